@@ -1,0 +1,20 @@
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(HX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(HX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# hx_add_test(NAME SOURCES... [LIBS ...]): one GoogleTest executable, its cases
+# registered with CTest one by one.
+function(hx_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    HX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+    HX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

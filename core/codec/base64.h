@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hx {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+// Nothing for text that is not canonical standard base64: a length that is not
+// a multiple of four, a character outside the alphabet, misplaced padding or
+// non-zero bits in the padding position.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+// URL-safe alphabet ("-" and "_") without padding, used inside tokens and links.
+std::string base64UrlEncode(std::span<const std::uint8_t> bytes);
+// Accepts the URL-safe alphabet with or without trailing padding.
+std::optional<Bytes> base64UrlDecode(std::string_view text);
+
+}  // namespace hx

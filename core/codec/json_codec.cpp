@@ -1,0 +1,97 @@
+#include "core/codec/json_codec.h"
+
+namespace hx {
+namespace json_detail {
+
+namespace {
+std::string_view typeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    default: return "an unknown value";
+  }
+}
+}  // namespace
+
+void wrongType(const Json& json, std::string_view expected) {
+  throw DecodeError("expected " + std::string(expected) + ", found " +
+                    std::string(typeName(json)));
+}
+
+std::int64_t readInt64(const Json& json) {
+  if (json.is_number_unsigned()) {
+    const auto v = json.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw DecodeError("integer " + std::to_string(v) + " is out of range");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (json.is_number_integer()) return json.get<std::int64_t>();
+  if (json.is_number_float()) {
+    // "3.0" or "3e2" name an integer exactly; "3.5" or 2^63 do not.
+    const double d = json.get<double>();
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) {
+      throw DecodeError("expected an integer, found " + json.dump());
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  wrongType(json, "an integer");
+}
+
+double readDouble(const Json& json) {
+  if (json.is_number_float()) return json.get<double>();
+  if (json.is_number_unsigned()) return static_cast<double>(json.get<std::uint64_t>());
+  if (json.is_number_integer()) return static_cast<double>(json.get<std::int64_t>());
+  wrongType(json, "a number");
+}
+
+}  // namespace json_detail
+
+JsonObjectReader::JsonObjectReader(const Json& json, std::string_view record)
+    : json_(json), record_(record) {
+  if (!json.is_object()) {
+    throw DecodeError(std::string(record) + ": expected an object, found " +
+                      (json.is_null() ? std::string("null") : json.dump().substr(0, 40)));
+  }
+}
+
+const Json* JsonObjectReader::find(std::string_view key) const {
+  auto it = json_.find(key);
+  if (it == json_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string JsonObjectReader::where(std::string_view key) const {
+  return std::string(record_) + "." + std::string(key);
+}
+
+std::pair<std::string_view, const Json&> singleKeyObject(const Json& json) {
+  if (!json.is_object() || json.size() != 1) throw DecodeError(std::string(kOneKeyError));
+  auto it = json.begin();
+  return {std::string_view(it.key()), it.value()};
+}
+
+Json parseJson(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw DecodeError(std::string("malformed JSON: ") + e.what());
+  }
+}
+
+std::string dumpJson(const Json& json) {
+  try {
+    return json.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    throw EncodeError(e.what());
+  }
+}
+
+}  // namespace hx

@@ -1,0 +1,324 @@
+#pragma once
+
+// The one place that turns Halvix records into JSON and back.
+//
+// Rules every record follows:
+//  - keys are the field names; unknown keys are ignored when reading;
+//  - an absent optional is left out when writing, and a missing key or null
+//    reads as absent;
+//  - a missing required key or a value of the wrong JSON type fails the whole
+//    record (DecodeError), and decoders apply no defaults;
+//  - byte strings are standard base64, UUIDs 36 upper-case characters (either
+//    case read), enumerations with raw values their bare raw value;
+//  - integers stay exact to 64 bits: a number with a fractional part or out of
+//    the field's range is refused, never cast;
+//  - NaN and infinities are refused when writing (EncodeError).
+//
+// A record opts in with two members:
+//     Json toJson() const;
+//     static T fromJson(const Json&);
+// and an enumeration with raw values by specialising hx::RawValues<E> with a
+// `static constexpr std::array table` of {case, raw value} pairs.
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/codec/base64.h"
+#include "core/codec/uuid.h"
+
+namespace hx {
+
+// Keeps keys in the order they were written, so records come out in the order
+// of their fields.
+using Json = nlohmann::ordered_json;
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of the refusal of an enumeration-with-payload object whose key count
+// is not one. Peers see it, so it stays word for word.
+inline constexpr std::string_view kOneKeyError = "Invalid number of keys found, expected one.";
+
+template <class E>
+struct RawValues;  // specialise: static constexpr std::array table{std::pair{E::a, raw}, ...}
+
+template <class E>
+concept RawValueEnum = std::is_enum_v<E> && requires { RawValues<E>::table; };
+
+template <class T>
+concept JsonRecord = requires(const T& value, const Json& json) {
+  { value.toJson() } -> std::convertible_to<Json>;
+  { T::fromJson(json) } -> std::same_as<T>;
+};
+
+template <class T>
+struct Codec;
+
+namespace json_detail {
+
+[[noreturn]] void wrongType(const Json& json, std::string_view expected);
+std::int64_t readInt64(const Json& json);
+double readDouble(const Json& json);
+
+template <class E>
+using RawOf = std::remove_cvref_t<decltype(RawValues<E>::table[0].second)>;
+
+}  // namespace json_detail
+
+// The raw value of an enumeration case.
+template <RawValueEnum E>
+constexpr auto rawValue(E value) {
+  for (const auto& [c, raw] : RawValues<E>::table) {
+    if (c == value) return raw;
+  }
+  return RawValues<E>::table[0].second;  // unreachable for a listed case
+}
+
+// The case with the given raw value; nothing when no case has it.
+template <RawValueEnum E, class Raw>
+constexpr std::optional<E> fromRawValue(const Raw& raw) {
+  for (const auto& [c, r] : RawValues<E>::table) {
+    if (r == raw) return c;
+  }
+  return std::nullopt;
+}
+
+// All cases in declaration order.
+template <RawValueEnum E>
+constexpr auto allCases() {
+  std::array<E, RawValues<E>::table.size()> cases{};
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = RawValues<E>::table[i].first;
+  return cases;
+}
+
+template <>
+struct Codec<bool> {
+  static Json encode(bool v) { return v; }
+  static bool decode(const Json& j) {
+    if (!j.is_boolean()) json_detail::wrongType(j, "a boolean");
+    return j.get<bool>();
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static Json encode(const std::string& v) { return v; }
+  static std::string decode(const Json& j) {
+    if (!j.is_string()) json_detail::wrongType(j, "a string");
+    return j.get<std::string>();
+  }
+};
+
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+struct Codec<I> {
+  static Json encode(I v) { return v; }
+  static I decode(const Json& j) {
+    if constexpr (std::same_as<I, std::uint64_t>) {
+      if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+    }
+    const std::int64_t v = json_detail::readInt64(j);
+    if (!std::in_range<I>(v)) {
+      throw DecodeError("integer " + std::to_string(v) + " is out of range");
+    }
+    return static_cast<I>(v);
+  }
+};
+
+template <std::floating_point F>
+struct Codec<F> {
+  static Json encode(F v) {
+    if (!std::isfinite(v)) throw EncodeError("cannot encode a non-finite number");
+    return static_cast<double>(v);
+  }
+  static F decode(const Json& j) { return static_cast<F>(json_detail::readDouble(j)); }
+};
+
+template <>
+struct Codec<Bytes> {
+  static Json encode(const Bytes& v) { return base64Encode(v); }
+  static Bytes decode(const Json& j) {
+    if (!j.is_string()) json_detail::wrongType(j, "a base64 string");
+    auto bytes = base64Decode(j.get_ref<const std::string&>());
+    if (!bytes) throw DecodeError("invalid base64 text");
+    return std::move(*bytes);
+  }
+};
+
+template <>
+struct Codec<Uuid> {
+  static Json encode(const Uuid& v) { return v.toString(); }
+  static Uuid decode(const Json& j) {
+    if (!j.is_string()) json_detail::wrongType(j, "a UUID string");
+    auto uuid = Uuid::parse(j.get_ref<const std::string&>());
+    if (!uuid) throw DecodeError("invalid UUID text");
+    return *uuid;
+  }
+};
+
+template <RawValueEnum E>
+struct Codec<E> {
+  static Json encode(E v) { return Json(rawValue(v)); }
+  static E decode(const Json& j) {
+    using Raw = json_detail::RawOf<E>;
+    if constexpr (std::same_as<Raw, std::string_view>) {
+      if (!j.is_string()) json_detail::wrongType(j, "a string");
+      if (auto e = fromRawValue<E>(std::string_view(j.get_ref<const std::string&>()))) return *e;
+      throw DecodeError("unknown raw value \"" + j.get<std::string>() + "\"");
+    } else {
+      const std::int64_t raw = json_detail::readInt64(j);
+      if (auto e = fromRawValue<E>(static_cast<Raw>(raw)); e && std::in_range<Raw>(raw)) return *e;
+      throw DecodeError("unknown raw value " + std::to_string(raw));
+    }
+  }
+};
+
+template <JsonRecord T>
+struct Codec<T> {
+  static Json encode(const T& v) { return v.toJson(); }
+  static T decode(const Json& j) { return T::fromJson(j); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Json encode(const std::vector<T>& v) {
+    Json array = Json::array();
+    for (const auto& item : v) array.push_back(Codec<T>::encode(item));
+    return array;
+  }
+  static std::vector<T> decode(const Json& j) {
+    if (!j.is_array()) json_detail::wrongType(j, "an array");
+    std::vector<T> out;
+    out.reserve(j.size());
+    for (const auto& item : j) out.push_back(Codec<T>::decode(item));
+    return out;
+  }
+};
+
+// A JSON object whose keys are free text, as for a dictionary of strings.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Json encode(const std::map<std::string, T>& v) {
+    Json object = Json::object();
+    for (const auto& [k, item] : v) object[k] = Codec<T>::encode(item);
+    return object;
+  }
+  static std::map<std::string, T> decode(const Json& j) {
+    if (!j.is_object()) json_detail::wrongType(j, "an object");
+    std::map<std::string, T> out;
+    for (const auto& [k, item] : j.items()) out.emplace(k, Codec<T>::decode(item));
+    return out;
+  }
+};
+
+template <class T>
+Json toJson(const T& value) {
+  return Codec<T>::encode(value);
+}
+
+template <class T>
+T fromJson(const Json& json) {
+  return Codec<T>::decode(json);
+}
+
+// Builds a record's object in field order; absent optionals are left out.
+class JsonObjectWriter {
+ public:
+  template <class T>
+  JsonObjectWriter& put(std::string_view key, const T& value) {
+    object_[std::string(key)] = Codec<T>::encode(value);
+    return *this;
+  }
+  template <class T>
+  JsonObjectWriter& put(std::string_view key, const std::optional<T>& value) {
+    if (value) put(key, *value);
+    return *this;
+  }
+  JsonObjectWriter& putJson(std::string_view key, Json value) {
+    object_[std::string(key)] = std::move(value);
+    return *this;
+  }
+  Json take() { return std::move(object_); }
+
+ private:
+  Json object_ = Json::object();
+};
+
+// Reads the fields of a record's object. Every failure names the record and key.
+class JsonObjectReader {
+ public:
+  JsonObjectReader(const Json& json, std::string_view record);
+
+  template <class T>
+  T required(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr) throw DecodeError(where(key) + ": required key is missing");
+    return decodeField<T>(key, *value);
+  }
+
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return std::nullopt;
+    return decodeField<T>(key, *value);
+  }
+
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  // The raw value of a key (null when absent), for fields a record reads by hand.
+  const Json* find(std::string_view key) const;
+  const Json& json() const { return json_; }
+
+ private:
+  template <class T>
+  T decodeField(std::string_view key, const Json& value) const {
+    try {
+      return Codec<T>::decode(value);
+    } catch (const DecodeError& e) {
+      throw DecodeError(where(key) + ": " + e.what());
+    }
+  }
+  std::string where(std::string_view key) const;
+
+  const Json& json_;
+  std::string_view record_;
+};
+
+// The single key and value of an enumeration-with-payload object. Anything but
+// an object with exactly one key is refused with kOneKeyError.
+std::pair<std::string_view, const Json&> singleKeyObject(const Json& json);
+
+// Parses JSON text; malformed text, invalid UTF-8, NaN or infinities fail.
+Json parseJson(std::string_view text);
+// Compact text in the order the record wrote its keys.
+std::string dumpJson(const Json& json);
+
+template <class T>
+T decodeJson(std::string_view text) {
+  return fromJson<T>(parseJson(text));
+}
+
+template <class T>
+std::string encodeJson(const T& value) {
+  return dumpJson(toJson(value));
+}
+
+}  // namespace hx

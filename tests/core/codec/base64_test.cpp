@@ -1,0 +1,61 @@
+#include "core/codec/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace hx {
+namespace {
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Base64Case {
+  std::string_view plain;
+  std::string_view standard;
+  std::string_view url;
+};
+
+// RFC 4648 section 10 vectors plus bytes that use the two alphabet-specific symbols.
+const Base64Case kCases[] = {
+    {"", "", ""},
+    {"f", "Zg==", "Zg"},
+    {"fo", "Zm8=", "Zm8"},
+    {"foo", "Zm9v", "Zm9v"},
+    {"foob", "Zm9vYg==", "Zm9vYg"},
+    {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+    {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+    {"\xfb\xff\xbf", "+/+/", "-_-_"},
+};
+
+TEST(Base64, EncodesAndDecodesBothAlphabets) {
+  for (const auto& c : kCases) {
+    const Bytes plain = bytesOf(c.plain);
+    EXPECT_EQ(base64Encode(plain), c.standard);
+    EXPECT_EQ(base64UrlEncode(plain), c.url);
+    EXPECT_EQ(base64Decode(c.standard), plain) << c.standard;
+    EXPECT_EQ(base64UrlDecode(c.url), plain) << c.url;
+  }
+}
+
+TEST(Base64, RefusesBadStandardText) {
+  const std::string_view bad[] = {
+      "Zg",        // padding missing
+      "Zg=",       // short padding
+      "Z===",      // too much padding
+      "Zm9v\n",    // line break
+      "Zm 9v",     // space
+      "-_-_",      // URL-safe symbols
+      "Zh==",      // non-zero bits under the padding
+      "Zg==Zg==",  // padding in the middle
+      "=Zg=",      // padding first
+      "Zm9v====",  // a padding-only block
+  };
+  for (auto text : bad) EXPECT_FALSE(base64Decode(text)) << text;
+}
+
+TEST(Base64, RefusesBadUrlText) {
+  const std::string_view bad[] = {"+/+/", "Z", "Zg=", "Zh", "Zm9v$"};
+  for (auto text : bad) EXPECT_FALSE(base64UrlDecode(text)) << text;
+  EXPECT_EQ(base64UrlDecode("Zg=="), bytesOf("f"));  // padded form also read
+}
+
+}  // namespace
+}  // namespace hx

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace hx::test {
+
+// The project's source root.
+std::filesystem::path sourceRoot();
+// The build folder (executables land in its bin/).
+std::filesystem::path binaryDir();
+// The shared test data folder that sits beside the project (../shared/testdata).
+std::filesystem::path sharedTestData();
+// The whole content of a file; fails the test when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Runs a command through /bin/sh and returns its standard output; the exit
+// status goes to *status when given.
+std::string runCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace hx::test
