@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "core/codec/json_codec.h"
+
+namespace hx {
+
+// The three experience modes a viewer offers for a remote desktop.
+enum class DesktopExperienceMode { automatic, text, economy };
+
+template <>
+struct RawValues<DesktopExperienceMode> {
+  static constexpr std::array table{
+      std::pair{DesktopExperienceMode::automatic, std::string_view("automatic")},
+      std::pair{DesktopExperienceMode::text, std::string_view("text")},
+      std::pair{DesktopExperienceMode::economy, std::string_view("economy")},
+  };
+};
+
+constexpr std::string_view title(DesktopExperienceMode mode) {
+  switch (mode) {
+    case DesktopExperienceMode::automatic: return "Auto";
+    case DesktopExperienceMode::text: return "Sharp";
+    case DesktopExperienceMode::economy: return "Data saver";
+  }
+  return {};
+}
+
+}  // namespace hx
