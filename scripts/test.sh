@@ -17,6 +17,11 @@ t3=$(stamp)
 status=0
 ctest --preset "$preset" -j "${HX_JOBS:-$(nproc)}" || status=$?
 t4=$(stamp)
-printf 'timing: setup %ss, configure %ss, build %ss, tests %ss\n' \
-  $((t1 - t0)) $((t2 - t1)) $((t3 - t2)) $((t4 - t3))
+# Every decoder of outside input also runs under the fuzzer for a bounded time.
+if [[ "${HX_SKIP_FUZZ:-0}" != 1 ]]; then
+  bash scripts/fuzz.sh || status=$?
+fi
+t5=$(stamp)
+printf 'timing: setup %ss, configure %ss, build %ss, tests %ss, fuzzing %ss\n' \
+  $((t1 - t0)) $((t2 - t1)) $((t3 - t2)) $((t4 - t3)) $((t5 - t4))
 exit $status
