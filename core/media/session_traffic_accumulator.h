@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/media/session_traffic.h"
+#include "core/media/traffic_counter.h"
+
+namespace hx {
+
+// Folds successive readings of per-transport byte counters into session
+// totals and rates. A counter that restarts (reads lower than before) adds its
+// whole new value rather than a negative amount.
+class SessionTrafficAccumulator {
+ public:
+  const SessionTraffic& value() const { return value_; }
+
+  // `at` is seconds on the caller's monotonic clock.
+  void observe(const std::vector<TrafficCounter>& counters, double at);
+  // The session went quiet: rates fall to zero, totals stay.
+  void stop();
+
+ private:
+  SessionTraffic value_;
+  std::map<std::string, TrafficCounter, std::less<>> previous_;
+  std::optional<double> lastTime_;
+};
+
+}  // namespace hx
