@@ -1,0 +1,18 @@
+#include "core/media/connection_attempt_timing.h"
+
+#include <cmath>
+
+namespace hx::ConnectionAttemptTiming {
+
+std::int64_t remaining(std::optional<double> started, double now, bool pairing) {
+  const double budget = pairing ? pairingSeconds : ordinarySeconds;
+  double elapsed = started ? now - *started : 0.0;
+  // A clock that runs backwards, or readings that are not numbers, must never
+  // stretch the budget beyond its maximum.
+  if (!(elapsed > 0.0)) elapsed = 0.0;
+  const double left = std::trunc((budget - elapsed) * 1000.0);
+  if (!(left > 0.0)) return 0;
+  return static_cast<std::int64_t>(left);
+}
+
+}  // namespace hx::ConnectionAttemptTiming
