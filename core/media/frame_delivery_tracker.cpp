@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/media/nearest_rank.h"
+
 namespace hx {
 
 void FrameDeliveryTracker::observe(std::uint32_t timestamp, double at) {
@@ -27,9 +29,7 @@ FrameDeliverySnapshot FrameDeliveryTracker::snapshot() const {
   std::array<double, kMaximumIntervals> sorted;
   const auto end = std::copy_n(intervals_.begin(), intervalCount_, sorted.begin());
   std::sort(sorted.begin(), end);
-  const auto n = static_cast<double>(intervalCount_);
-  const auto rank = static_cast<std::size_t>(std::ceil(0.95 * n));
-  result.intervalP95MS = sorted[std::min(rank - 1, intervalCount_ - 1)];
+  result.intervalP95MS = sorted[nearestRankIndex(0.95, intervalCount_)];
   result.maximumGapMS = sorted[intervalCount_ - 1];
   return result;
 }
