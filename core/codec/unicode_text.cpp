@@ -1,0 +1,110 @@
+#include "core/codec/unicode_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace hx::unicode {
+namespace {
+
+// UTF-8 forms of every character trimWhitespaceAndNewlines() removes.
+constexpr std::array<std::string_view, 25> kWhitespace{
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",                                                  // U+0085
+    "\xC2\xA0",                                                  // U+00A0
+    "\xE1\x9A\x80",                                              // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",                                              // U+2000..U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9",                              // U+2028, U+2029
+    "\xE2\x80\xAF",                                              // U+202F
+    "\xE2\x81\x9F",                                              // U+205F
+    "\xE3\x80\x80",                                              // U+3000
+};
+
+std::u16string toUtf16(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), length, &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error("UTF-8 conversion failed");
+  return out;
+}
+
+std::string toUtf8(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  const auto* source = reinterpret_cast<const UChar*>(text.data());
+  u_strToUTF8(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), &status);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("UTF-16 conversion failed");
+  return out;
+}
+
+}  // namespace
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+  const auto stripOne = [&text](bool atFront) {
+    for (std::string_view space : kWhitespace) {
+      if (atFront && text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        return true;
+      }
+      if (!atFront && text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (stripOne(true)) {
+  }
+  while (stripOne(false)) {
+  }
+  return text;
+}
+
+bool isValidUtf8(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+}
+
+std::string lowercased(std::string_view text) {
+  const std::u16string source = toUtf16(text);
+  const auto* src = reinterpret_cast<const UChar*>(source.data());
+  const auto srcLength = static_cast<int32_t>(source.size());
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = u_strToLower(nullptr, 0, src, srcLength, "", &status);
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strToLower(reinterpret_cast<UChar*>(out.data()), length, src, srcLength, "", &status);
+  if (U_FAILURE(status)) throw std::runtime_error("lower-casing failed");
+  return toUtf8(out);
+}
+
+std::string lettersAndNumbers(std::string_view text) {
+  const std::u16string source = toUtf16(text);
+  std::u16string kept;
+  for (std::size_t i = 0; i < source.size();) {
+    const std::size_t start = i;
+    UChar32 c;
+    U16_NEXT(source.data(), i, source.size(), c);
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) {
+      kept.append(source, start, i - start);
+    }
+  }
+  return toUtf8(kept);
+}
+
+}  // namespace hx::unicode

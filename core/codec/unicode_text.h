@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Unicode rules shared by records that compare or clean free text (UTF-8).
+namespace hx::unicode {
+
+// The text without white space and line breaks at either end: the space
+// separators (Zs), tab, line feed to carriage return, U+0085, U+2028, U+2029.
+std::string_view trimWhitespaceAndNewlines(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+
+// Full lower-casing without a locale (one character may become several).
+// Invalid UTF-8 becomes U+FFFD.
+std::string lowercased(std::string_view text);
+
+// Only the characters of the general categories letter (L*) and number (N*).
+std::string lettersAndNumbers(std::string_view text);
+
+}  // namespace hx::unicode
