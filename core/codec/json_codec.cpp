@@ -78,6 +78,23 @@ std::pair<std::string_view, const Json&> singleKeyObject(const Json& json) {
   return {std::string_view(it.key()), it.value()};
 }
 
+std::pair<std::size_t, const Json&> singleCaseObject(const Json& json,
+                                                     std::span<const std::string_view> caseNames) {
+  if (!json.is_object()) throw DecodeError(std::string(kOneKeyError));
+  const Json* found = nullptr;
+  std::size_t index = 0;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    for (std::size_t i = 0; i < caseNames.size(); ++i) {
+      if (it.key() != caseNames[i]) continue;
+      if (found != nullptr) throw DecodeError(std::string(kOneKeyError));
+      found = &it.value();
+      index = i;
+    }
+  }
+  if (found == nullptr) throw DecodeError(std::string(kOneKeyError));
+  return {index, *found};
+}
+
 Json parseJson(std::string_view text) {
   try {
     return Json::parse(text);

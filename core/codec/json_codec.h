@@ -28,11 +28,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/codec/base64.h"
@@ -305,6 +307,30 @@ class JsonObjectReader {
 // The single key and value of an enumeration-with-payload object. Anything but
 // an object with exactly one key is refused with kOneKeyError.
 std::pair<std::string_view, const Json&> singleKeyObject(const Json& json);
+
+// The case of an enumeration-with-payload object whose readers count only the
+// known case names among its keys: other keys are ignored, and anything but an
+// object naming exactly one case is refused with kOneKeyError. Gives the
+// position of the case in `caseNames` and its value.
+std::pair<std::size_t, const Json&> singleCaseObject(const Json& json,
+                                                     std::span<const std::string_view> caseNames);
+
+// The alternative of `V` at `index`, built by `make(std::type_identity<Alternative>{})`.
+// Lets a decoder pick a case by its position among the case names without
+// repeating the order of the alternatives.
+template <class V, class Make>
+V variantAt(std::size_t index, Make&& make) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::optional<V> out;
+    ((index == I ? (out.emplace(std::in_place_index<I>,
+                                make(std::type_identity<std::variant_alternative_t<I, V>>{})),
+                    true)
+                 : false) ||
+     ...);
+    if (!out) throw DecodeError("unknown case");
+    return std::move(*out);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
 
 // Parses JSON text; malformed text, invalid UTF-8, NaN or infinities fail.
 Json parseJson(std::string_view text);

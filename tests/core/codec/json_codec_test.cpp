@@ -190,6 +190,24 @@ TEST(JsonCodec, SingleKeyObjectRefusesAnyOtherShape) {
   EXPECT_EQ(value["_0"], 1);
 }
 
+TEST(JsonCodec, SingleCaseObjectCountsOnlyCaseNames) {
+  constexpr std::array<std::string_view, 2> kCases{"move", "key"};
+  const std::string_view refused[] = {"{}", R"({"move":{},"key":{}})", R"({"other":{}})", "[]",
+                                      "null"};
+  for (auto text : refused) {
+    try {
+      singleCaseObject(parseJson(text), kCases);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.") << text;
+    }
+  }
+  const Json withExtra = parseJson(R"({"note":1,"key":{"hid":4}})");
+  auto [index, value] = singleCaseObject(withExtra, kCases);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(value["hid"], 4);
+}
+
 TEST(JsonCodec, RawValueHelpers) {
   EXPECT_EQ(rawValue(Level::high), 60);
   EXPECT_EQ(fromRawValue<Level>(15), Level::low);
