@@ -9,7 +9,8 @@ namespace hx::test {
 std::filesystem::path sourceRoot();
 // The build folder (executables land in its bin/).
 std::filesystem::path binaryDir();
-// The shared test data folder that sits beside the project (../shared/testdata).
+// The shared test data folder beside the project or one of its ancestors
+// (../shared/testdata from the main checkout); HX_SHARED_TESTDATA overrides.
 std::filesystem::path sharedTestData();
 // The whole content of a file; fails the test when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
