@@ -26,8 +26,8 @@ inline constexpr std::string_view unlockChallenge = "halvix-lockeduse-unlock/v1.
 inline constexpr std::string_view pairingTokenComparison = "halvix-pairing-token-comparison/v1.0.0";
 
 namespace detail {
-inline constexpr std::array all{deviceAuthentication, relayChallenge,       channelHello,
-                                initiatorToResponder, responderToInitiator, enrolmentToken,
+inline constexpr std::array all{deviceAuthentication, relayChallenge,        channelHello,
+                                initiatorToResponder, responderToInitiator,  enrolmentToken,
                                 unlockChallenge,      pairingTokenComparison};
 
 constexpr bool allDistinct() {
@@ -40,7 +40,8 @@ constexpr bool allDistinct() {
 constexpr bool allAscii() {
   for (auto label : all)
     for (char c : label)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+        return false;
   return true;
 }
 }  // namespace detail

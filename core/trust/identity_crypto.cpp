@@ -1,0 +1,48 @@
+#include "core/trust/identity_crypto.h"
+
+#include "core/trust/domain_labels.h"
+
+namespace hx::IdentityCrypto {
+namespace {
+
+constexpr std::size_t kChallengeNonceBytes = 32;
+constexpr std::size_t kMaxDeviceNameBytes = 128;
+
+}  // namespace
+
+std::string fingerprint(crypto::ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const Bytes digest = crypto::sha256(bytes);
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (auto b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+bool verify(const Authentication& authentication, const Challenge& challenge,
+            std::string_view fingerprintText) noexcept {
+  try {
+    const DeviceIdentity& device = authentication.device;
+    if (challenge.version != 1) return false;
+    if (challenge.nonce.size() != kChallengeNonceBytes) return false;
+    if (device.id != fingerprint(device.publicKey)) return false;
+    if (device.name.size() > kMaxDeviceNameBytes) return false;
+    const auto key = crypto::P256PublicKey::parse(device.publicKey);
+    if (!key) return false;
+    return key->verify(challenge.transcript(fingerprintText, device.id), authentication.signature);
+  } catch (...) {
+    // Allocation failure is the only thing left that can throw; it is a refusal too.
+    return false;
+  }
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  const auto key = crypto::bytesOf(DomainLabels::pairingTokenComparison);
+  const Bytes code = crypto::hmacSha256(key, crypto::bytesOf(a));
+  return crypto::hmacSha256Valid(code, key, crypto::bytesOf(b));
+}
+
+}  // namespace hx::IdentityCrypto
