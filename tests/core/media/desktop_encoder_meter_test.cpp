@@ -83,8 +83,8 @@ TEST(DesktopEncoderMeter, SamplesRestartEachIntervalWhileCountersRunOn) {
   EXPECT_EQ(first.replacedBeforeEncode, 2);
   EXPECT_EQ(first.refinementSubmissions, 1);
   EXPECT_EQ(first.refinementEncodedFrames, 1);
-  EXPECT_EQ(first.propertyStatus, (std::map<std::string, std::int64_t>{{"reservoir", 0},
-                                                                       {"reservoirReset", 0}}));
+  EXPECT_EQ(first.propertyStatus,
+            (std::map<std::string, std::int64_t>{{"reservoir", 0}, {"reservoirReset", 0}}));
 
   encodeSizes(meter, {10});
   const DesktopEncoderSnapshot second = meter.snapshot(1);
@@ -160,12 +160,21 @@ TEST(DesktopEncoderMeter, ResetStartsTheNextGenerationWithoutCache) {
 }
 
 TEST(DesktopEncoderSnapshot, Json) {
-  DesktopEncoderSnapshot s{
-      .generation = 2, .frameBytesP50 = 1500, .frameBytesP95 = 4000.5, .frameBytesMax = 9000,
-      .keyframeBytesMax = 9000, .keyframeCount = 1, .encodeMSP95 = 11.25, .encodeMSP99 = 14,
-      .encodedFrames = 60, .distinctContentEncodedFrames = 12, .skippedBeforeEncode = 1,
-      .replacedBeforeEncode = 2, .refinementSubmissions = 3, .refinementEncodedFrames = 3,
-      .propertyStatus = {{"reservoir", -12902}}};
+  DesktopEncoderSnapshot s{.generation = 2,
+                           .frameBytesP50 = 1500,
+                           .frameBytesP95 = 4000.5,
+                           .frameBytesMax = 9000,
+                           .keyframeBytesMax = 9000,
+                           .keyframeCount = 1,
+                           .encodeMSP95 = 11.25,
+                           .encodeMSP99 = 14,
+                           .encodedFrames = 60,
+                           .distinctContentEncodedFrames = 12,
+                           .skippedBeforeEncode = 1,
+                           .replacedBeforeEncode = 2,
+                           .refinementSubmissions = 3,
+                           .refinementEncodedFrames = 3,
+                           .propertyStatus = {{"reservoir", -12902}}};
   EXPECT_EQ(decodeJson<DesktopEncoderSnapshot>(encodeJson(s)), s);
 
   Json j = toJson(s);

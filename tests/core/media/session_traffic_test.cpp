@@ -20,7 +20,9 @@ TEST(SessionTrafficAccumulator, FoldsReadingsIntoTotalsAndRates) {
     SessionTraffic expected;
   };
   const std::vector<Case> cases = {
-      {"first reading counts whole values without a rate", {{{{"a", 100, 50}}, 0}}, {100, 50, 0, 0}},
+      {"first reading counts whole values without a rate",
+       {{{{"a", 100, 50}}, 0}},
+       {100, 50, 0, 0}},
       {"rate over the elapsed time",
        {{{{"a", 100, 50}}, 0}, {{{"a", 300, 150}}, 2}},
        {300, 150, 100, 50}},
@@ -40,7 +42,8 @@ TEST(SessionTrafficAccumulator, FoldsReadingsIntoTotalsAndRates) {
        {{{{"a", 100, 0}}, 5}, {{{"a", 180, 0}}, 4}},
        {180, 0, 0, 0}},
       {"a non-finite time is ignored",
-       {{{{"a", 100, 0}}, 0}, {{{"a", 500, 0}}, std::numeric_limits<double>::quiet_NaN()},
+       {{{{"a", 100, 0}}, 0},
+        {{{"a", 500, 0}}, std::numeric_limits<double>::quiet_NaN()},
         {{{"a", 200, 0}}, 1}},
        {200, 0, 100, 0}},
   };
