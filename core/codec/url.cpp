@@ -1,0 +1,125 @@
+#include "core/codec/url.h"
+
+#include <algorithm>
+
+namespace hx {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Unreserved and reserved characters of RFC 3986, plus "%" for escapes.
+bool isUrlCharacter(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool escapesAreWellFormed(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size()) return false;
+    if (hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool isScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  return std::ranges::all_of(
+      s, [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  if (!std::ranges::all_of(text, isUrlCharacter) || !escapesAreWellFormed(text)) {
+    return std::nullopt;
+  }
+  Url url;
+  url.text = std::string(text);
+  std::string_view rest = text;
+
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (auto colon = rest.find(':'); colon != std::string_view::npos &&
+                                   rest.substr(0, colon).find('/') == std::string_view::npos) {
+    if (!isScheme(rest.substr(0, colon))) return std::nullopt;
+    url.scheme = std::string(rest.substr(0, colon));
+    rest = rest.substr(colon + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        url.user = std::string(userinfo.substr(0, colon));
+        url.password = std::string(userinfo.substr(colon + 1));
+      } else {
+        url.user = std::string(userinfo);
+      }
+    }
+    std::string_view hostPort = authority;
+    std::string_view portText;
+    bool hasPort = false;
+    if (hostPort.starts_with('[')) {
+      const std::size_t close = hostPort.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      url.host = std::string(hostPort.substr(1, close - 1));
+      std::string_view after = hostPort.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return std::nullopt;
+        hasPort = true;
+        portText = after.substr(1);
+      }
+    } else {
+      if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+        hasPort = true;
+        portText = hostPort.substr(colon + 1);
+        hostPort = hostPort.substr(0, colon);
+      }
+      if (hostPort.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+      url.host = std::string(hostPort);
+    }
+    if (hasPort) {
+      if (!std::ranges::all_of(portText, isDigit)) return std::nullopt;
+      url.port = std::string(portText);
+    }
+  }
+  url.path = std::string(rest);
+  return url;
+}
+
+std::string Url::decodedPath() const {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      out.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(path[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace hx

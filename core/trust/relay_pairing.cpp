@@ -1,0 +1,98 @@
+#include "core/trust/relay_pairing.h"
+
+#include "core/protocol/connection_fault.h"
+#include "core/trust/crypto.h"
+#include "core/trust/domain_labels.h"
+#include "core/trust/identity_crypto.h"
+
+namespace hx {
+namespace {
+
+constexpr std::size_t kMinTokenBytes = 32;
+constexpr std::size_t kMaxTokenBytes = 128;
+
+bool isAcceptableService(const Url& url) {
+  return url.scheme == "https" && url.host && !url.host->empty() && !url.user && !url.password &&
+         !url.query && !url.fragment && url.decodedPath().find("..") == std::string::npos;
+}
+
+}  // namespace
+
+RelayPairing RelayPairing::make(Url service, RelayDevice host, std::string token,
+                                double expiresAt) {
+  return RelayPairing{.version = currentVersion,
+                      .service = std::move(service),
+                      .host = std::move(host),
+                      .token = std::move(token),
+                      .expiresAt = expiresAt};
+}
+
+void RelayPairing::validate(double now) const {
+  if (version != currentVersion) throw ConnectionFault::unsupportedVersion();
+  if (!(expiresAt > now)) throw ConnectionFault::expiredPairing();
+  const bool valid =
+      isAcceptableService(service) && host.role == "host" && host.hostID == host.id &&
+      host.id == IdentityCrypto::fingerprint(host.publicKey) && token.size() >= kMinTokenBytes &&
+      token.size() <= kMaxTokenBytes && crypto::isP256PublicKey(host.publicKey);
+  if (!valid) throw ConnectionFault::invalidMessage();
+}
+
+std::string RelayPairing::encoded() const {
+  const std::string json = encodeJson(*this);
+  const std::string body = base64UrlEncode(crypto::bytesOf(json));
+  return std::string(linkPrefix) + body;
+}
+
+RelayPairing RelayPairing::decode(std::string_view link, double now) {
+  const std::string_view prefix = link.starts_with(linkPrefix) ? linkPrefix : legacyLinkPrefix;
+  if (!link.starts_with(prefix) || link.size() > maxLinkBytes) {
+    throw ConnectionFault::invalidMessage();
+  }
+  // Back to the standard alphabet with padding, then a strict decode: white
+  // space, stray characters or an impossible length all fail here.
+  std::string body(link.substr(prefix.size()));
+  for (char& c : body) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (body.size() % 4 != 0) body.push_back('=');
+  const auto json = base64Decode(body);
+  if (!json) throw ConnectionFault::invalidMessage();
+
+  RelayPairing pairing = decodeJson<RelayPairing>(
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  pairing.validate(now);
+  return pairing;
+}
+
+std::string RelayPairing::enrollmentToken(std::string_view pairingToken) {
+  std::string input(DomainLabels::enrolmentToken);
+  input += pairingToken;
+  return base64UrlEncode(crypto::sha256(crypto::bytesOf(input)));
+}
+
+Json RelayPairing::toJson() const {
+  return JsonObjectWriter()
+      .put("version", version)
+      .putJson("service", service.text)
+      .put("host", host)
+      .put("token", token)
+      .put("expiresAt", expiresAt)
+      .take();
+}
+
+RelayPairing RelayPairing::fromJson(const Json& json) {
+  JsonObjectReader r(json, "RelayPairing");
+  const std::string serviceText = r.required<std::string>("service");
+  auto service = Url::parse(serviceText);
+  if (!service) throw DecodeError("RelayPairing.service: not a URL");
+  return RelayPairing{
+      .version = r.required<std::int64_t>("version"),
+      .service = std::move(*service),
+      .host = r.required<RelayDevice>("host"),
+      .token = r.required<std::string>("token"),
+      .expiresAt = r.required<double>("expiresAt"),
+  };
+}
+
+}  // namespace hx
