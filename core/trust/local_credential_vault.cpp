@@ -4,6 +4,7 @@
 
 #include "core/trust/credential_vault_error.h"
 #include "core/trust/crypto.h"
+#include "core/trust/identity_crypto.h"
 #include "core/trust/vault_folder.h"
 
 namespace hx {
@@ -22,13 +23,7 @@ std::mutex& processLock() {
 }
 
 std::string recordName(std::string_view account) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name;
-  for (std::uint8_t b : crypto::sha256(crypto::bytesOf(account))) {
-    name += digits[b >> 4];
-    name += digits[b & 0xF];
-  }
-  return name + std::string(recordSuffix);
+  return IdentityCrypto::fingerprint(crypto::bytesOf(account)) + std::string(recordSuffix);
 }
 
 // The master key wiped from memory when it goes out of use.

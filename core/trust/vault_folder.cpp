@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "core/trust/credential_vault_error.h"
+#include "core/trust/crypto.h"
 
 namespace hx {
 namespace {
@@ -34,19 +34,8 @@ void createFolders(const std::filesystem::path& directory) {
   }
 }
 
-std::string temporaryName() {
-  unsigned char random[8];
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    throwErrno("cannot draw a temporary name");
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name = ".vault-";
-  for (unsigned char b : random) {
-    name += digits[b >> 4];
-    name += digits[b & 0xF];
-  }
-  return name + ".tmp";
-}
+// Random, so that a temporary file left by a writer that died never blocks the next.
+std::string temporaryName() { return ".vault-" + base64UrlEncode(crypto::randomBytes(9)) + ".tmp"; }
 
 void writeAll(int fd, const Bytes& content, const std::string& name) {
   std::size_t done = 0;
