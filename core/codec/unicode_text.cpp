@@ -11,29 +11,32 @@ namespace hx::unicode {
 namespace {
 
 // UTF-8 forms of every character trimWhitespaceAndNewlines() removes.
-constexpr std::array<std::string_view, 25> kWhitespace{
+// clang-format off
+constexpr auto kWhitespace = std::to_array<std::string_view>({
     "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                                  // U+0085
-    "\xC2\xA0",                                                  // U+00A0
-    "\xE1\x9A\x80",                                              // U+1680
+    "\xC2\x85",      // U+0085
+    "\xC2\xA0",      // U+00A0
+    "\xE1\x9A\x80",  // U+1680
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
     "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",                                              // U+2000..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                              // U+2028, U+2029
-    "\xE2\x80\xAF",                                              // U+202F
-    "\xE2\x81\x9F",                                              // U+205F
-    "\xE3\x80\x80",                                              // U+3000
-};
+    "\xE2\x80\x8A",  // U+2000..U+200A
+    "\xE2\x80\xA8",  // U+2028
+    "\xE2\x80\xA9",  // U+2029
+    "\xE2\x80\xAF",  // U+202F
+    "\xE2\x81\x9F",  // U+205F
+    "\xE3\x80\x80",  // U+3000
+});
+// clang-format on
 
 std::u16string toUtf16(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
   std::u16string out(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) throw std::runtime_error("UTF-8 conversion failed");
   return out;
 }
@@ -78,6 +81,16 @@ bool isValidUtf8(std::string_view text) {
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
   return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+}
+
+bool containsControlOrFormat(std::string_view text) {
+  const std::u16string source = toUtf16(text);
+  for (std::size_t i = 0; i < source.size();) {
+    UChar32 c;
+    U16_NEXT(source.data(), i, source.size(), c);
+    if ((U_GET_GC_MASK(c) & (U_GC_CC_MASK | U_GC_CF_MASK)) != 0) return true;
+  }
+  return false;
 }
 
 std::string lowercased(std::string_view text) {

@@ -12,6 +12,10 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// Whether any character is a control (Cc) or format (Cf) character. Invalid
+// UTF-8 counts as U+FFFD, which is neither.
+bool containsControlOrFormat(std::string_view text);
+
 // Full lower-casing without a locale (one character may become several).
 // Invalid UTF-8 becomes U+FFFD.
 std::string lowercased(std::string_view text);

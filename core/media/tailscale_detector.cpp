@@ -67,8 +67,7 @@ bool isLANAddress(std::string_view address) {
            ((*b)[0] == 172 && ((*b)[1] & 0xF0) == 16) || ((*b)[0] == 192 && (*b)[1] == 168);
   }
   if (const auto b = parseIPv6(address)) {
-    constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 1};
+    constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const bool uniqueLocal = (*b)[0] == 0xfc || (*b)[0] == 0xfd;
     const bool linkLocal = (*b)[0] == 0xfe && ((*b)[1] & 0xC0) == 0x80;
     return uniqueLocal || linkLocal || *b == loopback;
@@ -78,9 +77,8 @@ bool isLANAddress(std::string_view address) {
 
 bool isEligibleTunnelInterface(std::string_view name, std::uint32_t flags,
                                TunnelNamePrefixes prefixes) {
-  const bool tunnelName = std::any_of(prefixes.begin(), prefixes.end(), [name](auto prefix) {
-    return name.starts_with(prefix);
-  });
+  const bool tunnelName = std::any_of(prefixes.begin(), prefixes.end(),
+                                      [name](auto prefix) { return name.starts_with(prefix); });
   return tunnelName && (flags & kRequiredFlags) == kRequiredFlags && (flags & IFF_LOOPBACK) == 0;
 }
 

@@ -18,7 +18,8 @@ struct TailscaleInterfaceRecord {
   // Numeric text; an IPv6 address may carry "%" and a zone.
   std::string address;
 
-  friend bool operator==(const TailscaleInterfaceRecord&, const TailscaleInterfaceRecord&) = default;
+  friend bool operator==(const TailscaleInterfaceRecord&,
+                         const TailscaleInterfaceRecord&) = default;
 };
 
 // Recognises Tailscale addresses by their ranges and finds the local tunnel by

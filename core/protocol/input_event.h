@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/codec/json_codec.h"
+#include "core/codec/payload_cases.h"
 #include "core/protocol/key_modifiers.h"
 #include "core/protocol/normalized_point.h"
 
@@ -30,7 +31,7 @@ struct RawValues<SimulatorTouchPhase> {
 // One input event of a desktop session. The JSON form is an object with one
 // key naming the case; its value holds the payload, unlabelled positions under
 // "_0", "_1", "_2". Decoding checks only types; `validate` checks ranges.
-struct InputEvent {
+struct InputEvent : PayloadCases<InputEvent> {
   struct SimulatorHome {
     friend bool operator==(const SimulatorHome&, const SimulatorHome&) = default;
   };
@@ -99,16 +100,6 @@ struct InputEvent {
     requires(!std::same_as<std::remove_cvref_t<C>, InputEvent> &&
              std::is_constructible_v<Case, C &&>)
   InputEvent(C&& c) : value(std::forward<C>(c)) {}
-
-  template <class C>
-  const C* get() const {
-    return std::get_if<C>(&value);
-  }
-  template <class C>
-  bool is() const {
-    return std::holds_alternative<C>(value);
-  }
-  std::string_view caseName() const { return caseNames[value.index()]; }
 
   // Throws the first violation as a ConnectionFault: invalidCoordinate for a
   // touch or move off the surface, oversizedMessage for text above the limit,

@@ -13,8 +13,7 @@ namespace hx::test {
 
 std::optional<NetworkNamespace> NetworkNamespace::create(std::string* why) {
   static std::atomic<int> counter{0};
-  const std::string name =
-      "hx-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  const std::string name = "hx-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   int status = 0;
   const std::string output = runCommand("ip netns add " + name + " 2>&1", &status);
   if (status != 0) {
@@ -35,7 +34,8 @@ NetworkNamespace::~NetworkNamespace() {
 
 int NetworkNamespace::run(const std::string& command, std::string* output) const {
   int status = 0;
-  std::string text = runCommand("ip netns exec " + name_ + " sh -c '" + command + "' 2>&1", &status);
+  std::string text =
+      runCommand("ip netns exec " + name_ + " sh -c '" + command + "' 2>&1", &status);
   if (output) *output = std::move(text);
   return status;
 }

@@ -1,9 +1,10 @@
 #include "core/media/device_icon.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace hx {
 namespace {
@@ -30,8 +31,8 @@ TEST(DeviceIcon, SymbolForModel) {
       {"", "laptopcomputer.and.iphone"},
       {std::nullopt, "laptopcomputer.and.iphone"},
       // Only letters and numbers count, after full Unicode lower-casing.
-      {"Mac\xC2\xA0Studio", "macstudio"},           // no-break space dropped
-      {"MACBOO\xE2\x84\xAA Air", "macbook"},         // KELVIN SIGN lower-cases to k
+      {"Mac\xC2\xA0Studio", "macstudio"},                 // no-break space dropped
+      {"MACBOO\xE2\x84\xAA Air", "macbook"},              // KELVIN SIGN lower-cases to k
       {"Mac\xC3\xA9 mini", "laptopcomputer.and.iphone"},  // é is a letter and stays
       {"i-Pad", "ipad"},
   };
@@ -43,20 +44,12 @@ TEST(DeviceIcon, SymbolForModel) {
 
 class DeviceModelFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/hx-device-icon-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    sources_ = {dir_ / "product_name", dir_ / "model"};
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  std::filesystem::path dir_;
-  DeviceIcon::ModelSources sources_;
+  test::TempDir dir_;
+  DeviceIcon::ModelSources sources_{dir_ / "product_name", dir_ / "model"};
 };
 
 TEST_F(DeviceModelFiles, ProductNameThenDeviceTree) {
@@ -70,14 +63,13 @@ TEST_F(DeviceModelFiles, ProductNameThenDeviceTree) {
   const Case cases[] = {
       {"product name, newline trimmed", "ThinkPad X1 Carbon Gen 11\n", "Board\0"s,
        "ThinkPad X1 Carbon Gen 11"},
-      {"no DMI: device tree up to its zero byte", std::nullopt,
-       "Raspberry Pi 4 Model B Rev 1.4\0"s, "Raspberry Pi 4 Model B Rev 1.4"},
+      {"no DMI: device tree up to its zero byte", std::nullopt, "Raspberry Pi 4 Model B Rev 1.4\0"s,
+       "Raspberry Pi 4 Model B Rev 1.4"},
       {"empty product name falls back", "\n", "Pine64 Board\0"s, "Pine64 Board"},
       {"zero bytes only fall back", "\0\0\n"s, "Pine64 Board\0"s, "Pine64 Board"},
       {"invalid UTF-8 falls back", "Model \xFF\n", "Pine64 Board"s, "Pine64 Board"},
       {"longer than 256 bytes is no model", std::string(257, 'x'), std::nullopt, std::nullopt},
-      {"exactly 256 bytes is a model", std::nullopt, std::string(256, 'x'),
-       std::string(256, 'x')},
+      {"exactly 256 bytes is a model", std::nullopt, std::string(256, 'x'), std::string(256, 'x')},
       {"device tree of zero bytes", std::nullopt, "\0\0"s, std::nullopt},
       {"neither source", std::nullopt, std::nullopt, std::nullopt},
   };

@@ -22,8 +22,10 @@ TEST(TailscaleDetector, AddressRanges) {
       {"100.63.255.255", false, false},
       {"100.128.0.0", false, false},
       {" \t100.100.1.2\n", true, false},
-      {"\xC2\xA0" "100.100.1.2", true, false},  // no-break space trims too
-      {"100.100.1", false, false},              // only full numeric forms
+      {"\xC2\xA0"
+       "100.100.1.2",
+       true, false},                // no-break space trims too
+      {"100.100.1", false, false},  // only full numeric forms
       {"fd7a:115c:a1e0::1", true, false},
       {"fd7a:115c:a1e0:ab12:4843:cd96:6258:b240%utun3", true, false},
       {"fd7a:115c:a1e1::1", false, true},  // unique local, outside Tailscale's /48
