@@ -28,6 +28,15 @@ constexpr auto kWhitespace = std::to_array<std::string_view>({
 });
 // clang-format on
 
+// The byte length of the white space character that starts `text`, or 0. A
+// character of the set only ever starts at a character boundary.
+std::size_t whitespaceAtFront(std::string_view text) {
+  for (std::string_view space : kWhitespace) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
 std::u16string toUtf16(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
@@ -74,6 +83,20 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   while (stripOne(false)) {
   }
   return text;
+}
+
+std::string withoutWhitespaceAndNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    if (const std::size_t n = whitespaceAtFront(text)) {
+      text.remove_prefix(n);
+    } else {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+    }
+  }
+  return out;
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -10,6 +10,9 @@ namespace hx::unicode {
 // separators (Zs), tab, line feed to carriage return, U+0085, U+2028, U+2029.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+// The text with every such white space and line break removed, wherever it stands.
+std::string withoutWhitespaceAndNewlines(std::string_view text);
+
 bool isValidUtf8(std::string_view text);
 
 // Whether any character is a control (Cc) or format (Cf) character. Invalid
