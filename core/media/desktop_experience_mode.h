@@ -19,6 +19,9 @@ struct RawValues<DesktopExperienceMode> {
   };
 };
 
+// Lists identify a mode by its raw value.
+constexpr std::string_view id(DesktopExperienceMode mode) { return rawValue(mode); }
+
 constexpr std::string_view title(DesktopExperienceMode mode) {
   switch (mode) {
     case DesktopExperienceMode::automatic: return "Auto";

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/protocol/video_quality.h"
+
+namespace hx {
+
+// The viewer's default video target.
+struct DesktopExperiencePolicy {
+  DesktopExperiencePolicy() = delete;
+
+  struct Target {
+    Quality quality;
+    VideoFrameRate frameRate;
+    VideoCompression compression;
+    friend bool operator==(const Target&, const Target&) = default;
+  };
+
+  // The same target whether or not the device runs hot: heat is handled by
+  // lowering the frame rate during the session instead.
+  static Target target(bool hot);
+};
+
+}  // namespace hx
