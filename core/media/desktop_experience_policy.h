@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/media/desktop_failure_reason.h"
 #include "core/protocol/video_quality.h"
 
 namespace hx {
 
-// The viewer's default video target.
+// The viewer's default video target and its codec fallback.
 struct DesktopExperiencePolicy {
   DesktopExperiencePolicy() = delete;
 
@@ -18,6 +19,10 @@ struct DesktopExperiencePolicy {
   // The same target whether or not the device runs hot: heat is handled by
   // lowering the frame rate during the session instead.
   static Target target(bool hot);
+
+  // The compression to ask for after a failure: only a codec failure moves to
+  // the compression every peer can decode.
+  static VideoCompression fallback(VideoCompression compression, DesktopFailureReason reason);
 };
 
 }  // namespace hx

@@ -71,5 +71,24 @@ TEST(DesktopExperiencePolicy, DefaultTargetIgnoresHeat) {
   EXPECT_EQ(DesktopExperiencePolicy::target(true), expected);
 }
 
+TEST(DesktopExperiencePolicy, OnlyACodecFailureFallsBackToCompatible) {
+  using C = VideoCompression;
+  using R = DesktopFailureReason;
+  struct Row {
+    C given;
+    R reason;
+    C expected;
+  };
+  const Row rows[] = {
+      {C::hevc, R::codec, C::compatible},     {C::automatic, R::codec, C::compatible},
+      {C::compatible, R::codec, C::compatible}, {C::hevc, R::network, C::hevc},
+      {C::efficient, R::media, C::efficient}, {C::balanced, R::capture, C::balanced},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(DesktopExperiencePolicy::fallback(r.given, r.reason), r.expected)
+        << rawValue(r.given) << " " << rawValue(r.reason);
+  }
+}
+
 }  // namespace
 }  // namespace hx
