@@ -13,8 +13,17 @@
 namespace hx::HostCertificate {
 namespace {
 
+// A named deleter rather than a lambda in the alias: clang gives every use of
+// such an alias its own closure type, so the same Owned<> would not convert.
+template <auto free>
+struct Freer {
+  template <class T>
+  void operator()(T* p) const {
+    free(p);
+  }
+};
 template <class T, auto free>
-using Owned = std::unique_ptr<T, decltype([](T* p) { free(p); })>;
+using Owned = std::unique_ptr<T, Freer<free>>;
 
 constexpr const char* commonName = "Tessary Host";
 
