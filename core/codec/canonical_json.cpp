@@ -36,7 +36,7 @@ void writeString(std::string& out, std::string_view s) {
 
 void writeDouble(std::string& out, double d) {
   if (!std::isfinite(d)) throw EncodeError("cannot encode a non-finite number");
-  char buffer[32];
+  char buffer[400];
   // Integral values inside the exact range of a double read as integers, so
   // that 3.0 and 3 sign the same.
   if (std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) {
@@ -44,7 +44,9 @@ void writeDouble(std::string& out, double d) {
     out.append(buffer, end);
     return;
   }
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  // Signed numbers never carry an exponent. The longest fixed form of a
+  // double (the smallest subnormal) is about 330 characters.
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
   out.append(buffer, end);
 }
 

@@ -10,7 +10,8 @@ namespace hx {
 // JSON, object keys in ascending byte order at every depth, every "/" written
 // as "\/", non-ASCII text left as UTF-8, control characters escaped.
 // Integral numbers are written without a fraction; other numbers in their
-// shortest round-trip form. Throws EncodeError for NaN or infinities.
+// shortest round-trip form in plain decimal, never with an exponent. Throws
+// EncodeError for NaN or infinities.
 std::string canonicalJson(const Json& json);
 
 }  // namespace hx

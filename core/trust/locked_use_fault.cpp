@@ -1,0 +1,18 @@
+#include "core/trust/locked_use_fault.h"
+
+namespace hx {
+
+const char* LockedUseFault::errorDescription() const noexcept {
+  switch (kind_) {
+    case Kind::denied: return "Unlock not allowed.";
+    case Kind::expired: return "Unlock expired. Connect again.";
+    case Kind::stale: return "Session expired. Connect again.";
+    case Kind::busy: return "Another unlock is in progress.";
+    case Kind::invalidKey: return "Invalid key. Register again.";
+    case Kind::protectionMissing: return "Mac remains locked.";
+    case Kind::localUnlockRequired: return "Unlock your Mac first.";
+  }
+  return "Unlock not allowed.";
+}
+
+}  // namespace hx

@@ -1,0 +1,53 @@
+#include "core/trust/unlock_challenge.h"
+
+#include "core/codec/canonical_json.h"
+#include "core/trust/domain_labels.h"
+
+namespace hx {
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, the epoch of `expiresAt`.
+constexpr double kSecondsFrom1970To2001 = 978307200;
+
+}  // namespace
+
+Bytes UnlockChallenge::signingData() const {
+  // Built as a plain object: canonicalJson puts the keys in byte order, which
+  // is the signed order (connectionID, deviceID, hostID, loginSessionID,
+  // requestID, userID; then binding, expiresAt, nonce).
+  Json signedBinding = Json::object();
+  signedBinding["connectionID"] = binding.connectionID.toString();
+  signedBinding["deviceID"] = binding.deviceID;
+  signedBinding["hostID"] = binding.hostID;
+  signedBinding["loginSessionID"] = binding.loginSessionID;
+  signedBinding["requestID"] = binding.requestID.toString();
+  signedBinding["userID"] = binding.userID;
+  Json body = Json::object();
+  body["binding"] = std::move(signedBinding);
+  body["expiresAt"] = (expiresAt + kSecondsFrom1970To2001) * 1000;
+  body["nonce"] = base64Encode(nonce);
+
+  const std::string text = canonicalJson(body);
+  Bytes out(DomainLabels::unlockChallenge.begin(), DomainLabels::unlockChallenge.end());
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+Json UnlockChallenge::toJson() const {
+  return JsonObjectWriter()
+      .put("binding", binding)
+      .put("nonce", nonce)
+      .put("expiresAt", expiresAt)
+      .take();
+}
+
+UnlockChallenge UnlockChallenge::fromJson(const Json& json) {
+  JsonObjectReader r(json, "UnlockChallenge");
+  return UnlockChallenge{
+      .binding = r.required<UnlockBinding>("binding"),
+      .nonce = r.required<Bytes>("nonce"),
+      .expiresAt = r.required<double>("expiresAt"),
+  };
+}
+
+}  // namespace hx
