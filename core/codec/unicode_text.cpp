@@ -1,10 +1,12 @@
 #include "core/codec/unicode_text.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace hx::unicode {
@@ -141,6 +143,24 @@ std::string lettersAndNumbers(std::string_view text) {
     }
   }
   return toUtf8(kept);
+}
+
+std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
+  std::u16string source = toUtf16(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
+      ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(source.data()),
+                static_cast<int32_t>(source.size()), &status),
+      &ubrk_close);
+  if (U_FAILURE(status)) throw std::runtime_error("grapheme breaking failed");
+  int32_t end = ubrk_first(breaks.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const int32_t next = ubrk_next(breaks.get());
+    if (next == UBRK_DONE) break;
+    end = next;
+  }
+  source.resize(static_cast<std::size_t>(end));
+  return toUtf8(source);
 }
 
 }  // namespace hx::unicode

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ std::string lowercased(std::string_view text);
 
 // Only the characters of the general categories letter (L*) and number (N*).
 std::string lettersAndNumbers(std::string_view text);
+
+// The first `count` user-perceived characters (extended grapheme clusters),
+// so a cut never splits an accent from its letter or an emoji sequence.
+// Invalid UTF-8 becomes U+FFFD.
+std::string prefixOfGraphemes(std::string_view text, std::size_t count);
 
 }  // namespace hx::unicode
