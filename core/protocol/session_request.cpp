@@ -7,8 +7,8 @@ namespace hx {
 SessionRequest::SessionRequest(bool takeover, DisplayConfiguration display,
                                std::optional<DesktopTransportMode> transportMode,
                                std::optional<DesktopPlacement> placement,
-                               std::optional<Uuid> resumeSessionID,
-                               std::optional<bool> restartICE, std::optional<bool> freshInput,
+                               std::optional<Uuid> resumeSessionID, std::optional<bool> restartICE,
+                               std::optional<bool> freshInput,
                                std::optional<VideoCompression> compression)
     : takeover(takeover),
       display(std::move(display)),

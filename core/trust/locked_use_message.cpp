@@ -13,9 +13,7 @@ Json payload(const Self::RegisterKey& k) {
 Json payload(const Self::Prepare& p) {
   return JsonObjectWriter().put("_0", p.requestID).put("_1", p.session).take();
 }
-Json payload(const Self::Challenge& c) {
-  return JsonObjectWriter().put("_0", c.challenge).take();
-}
+Json payload(const Self::Challenge& c) { return JsonObjectWriter().put("_0", c.challenge).take(); }
 Json payload(const Self::Proof& p) { return JsonObjectWriter().put("_0", p.proof).take(); }
 Json payload(const Self::Cancel& c) { return JsonObjectWriter().put("_0", c.requestID).take(); }
 Json payload(const Self::Lock& l) { return JsonObjectWriter().put("_0", l.requestID).take(); }
@@ -50,8 +48,7 @@ Self::Lock read(std::type_identity<Self::Lock>, const JsonObjectReader& r) {
   return {r.required<Uuid>("_0")};
 }
 Self::Result read(std::type_identity<Self::Result>, const JsonObjectReader& r) {
-  return {r.required<Uuid>("_0"), r.required<bool>("success"),
-          r.optional<std::string>("reason")};
+  return {r.required<Uuid>("_0"), r.required<bool>("success"), r.optional<std::string>("reason")};
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ struct LockedUseMessage : PayloadCases<LockedUseMessage> {
   };
 
   // In the declaration order of the protocol.
-  using Case = std::variant<Query, Status, RegisterKey, Prepare, Challenge, Proof, Cancel, Lock,
-                            Result>;
+  using Case =
+      std::variant<Query, Status, RegisterKey, Prepare, Challenge, Proof, Cancel, Lock, Result>;
   static constexpr std::array<std::string_view, std::variant_size_v<Case>> caseNames{
       "query", "status", "registerKey", "prepare", "challenge",
       "proof", "cancel", "lock",        "result"};

@@ -23,8 +23,7 @@ template <>
 struct RawValues<LockedUsePhase> {
   static constexpr std::array table{
       std::pair{LockedUsePhase::locked, std::string_view("locked")},
-      std::pair{LockedUsePhase::awaitingAuthentication,
-                std::string_view("awaitingAuthentication")},
+      std::pair{LockedUsePhase::awaitingAuthentication, std::string_view("awaitingAuthentication")},
       std::pair{LockedUsePhase::preparingProtection, std::string_view("preparingProtection")},
       std::pair{LockedUsePhase::unlocking, std::string_view("unlocking")},
       std::pair{LockedUsePhase::privateSession, std::string_view("privateSession")},

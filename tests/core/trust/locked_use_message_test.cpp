@@ -70,17 +70,18 @@ TEST(LockedUseMessage, EveryCaseWireFormAndRoundTrip) {
 TEST(LockedUseMessage, LenientWhereTheProtocolAllows) {
   EXPECT_EQ(decodeJson<Message>(R"({"query":{"ignored":1},"other":2})"), Message::Query{});
   const std::string id(kRequestText);
-  EXPECT_EQ(decodeJson<Message>(R"({"result":{"_0":")" + id + R"(","success":true,"reason":null}})"),
-            Message(Message::Result{kRequest, true, {}}));
+  EXPECT_EQ(
+      decodeJson<Message>(R"({"result":{"_0":")" + id + R"(","success":true,"reason":null}})"),
+      Message(Message::Result{kRequest, true, {}}));
   // Lower-case UUID text is read and written back in upper case.
-  const auto lower = decodeJson<Message>(R"({"cancel":{"_0":"0e984725-c51c-4bf4-9960-e1c80e27aba0"}})");
+  const auto lower =
+      decodeJson<Message>(R"({"cancel":{"_0":"0e984725-c51c-4bf4-9960-e1c80e27aba0"}})");
   EXPECT_EQ(lower, Message(Message::Cancel{kRequest}));
 }
 
 TEST(LockedUseMessage, MalformedMessagesAreRefusedWhole) {
-  for (const std::string_view json :
-       {R"({"query":{},"status":{"_0":{}}})", R"({})", R"({"unlock":{}})", R"([{"query":{}}])",
-        R"("query")"}) {
+  for (const std::string_view json : {R"({"query":{},"status":{"_0":{}}})", R"({})",
+                                      R"({"unlock":{}})", R"([{"query":{}}])", R"("query")"}) {
     SCOPED_TRACE(json);
     EXPECT_EQ(oneKeyError(json), "Invalid number of keys found, expected one.");
   }
@@ -124,7 +125,8 @@ TEST(LockedUseMessage, VocabularyTexts) {
   for (const auto& [kind, description] : faults) {
     EXPECT_EQ(LockedUseFault(kind).what(), description);
   }
-  EXPECT_EQ(fromRawValue<DesktopLockState>(std::string_view("unlocked")), DesktopLockState::unlocked);
+  EXPECT_EQ(fromRawValue<DesktopLockState>(std::string_view("unlocked")),
+            DesktopLockState::unlocked);
   EXPECT_EQ(fromRawValue<DesktopLockState>(std::string_view("asleep")), std::nullopt);
 }
 

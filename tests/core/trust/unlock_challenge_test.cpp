@@ -59,8 +59,9 @@ TEST(UnlockChallenge, SigningDataOfTheWorkedExample) {
 }
 
 TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifies) {
-  const std::string whole = std::string(kWorkedChallenge).replace(
-      std::string(kWorkedChallenge).find("787000000.123"), 13, "787000000.5");
+  const std::string whole =
+      std::string(kWorkedChallenge)
+          .replace(std::string(kWorkedChallenge).find("787000000.123"), 13, "787000000.5");
   for (const std::string_view json : {kWorkedChallenge, std::string_view(whole)}) {
     SCOPED_TRACE(json);
     const auto challenge = decodeJson<UnlockChallenge>(json);
@@ -76,9 +77,9 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
     later.expiresAt += 0.001;
     EXPECT_FALSE(crypto::ecdsaVerify(device.publicKey, later.signingData(), received.signature));
   }
-  EXPECT_NE(text(decodeJson<UnlockChallenge>(whole).signingData())
-                .find(R"("expiresAt":1765307200500,)"),
-            std::string::npos);
+  EXPECT_NE(
+      text(decodeJson<UnlockChallenge>(whole).signingData()).find(R"("expiresAt":1765307200500,)"),
+      std::string::npos);
 }
 
 // The signed milliseconds cannot tell such neighbours apart; the authority
@@ -95,8 +96,8 @@ TEST(UnlockChallenge, ExpiryTravelsBitForBit) {
 
 TEST(UnlockChallenge, NonFiniteExpiryCannotBeSignedOrSent) {
   auto challenge = decodeJson<UnlockChallenge>(kWorkedChallenge);
-  for (double expiry : {std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity()}) {
+  for (double expiry :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     challenge.expiresAt = expiry;
     EXPECT_THROW(challenge.signingData(), EncodeError);
     EXPECT_THROW(encodeJson(challenge), EncodeError);
@@ -123,9 +124,9 @@ TEST(UnlockChallenge, RefusedForms) {
     SCOPED_TRACE(json);
     EXPECT_THROW(decodeJson<UnlockChallenge>(json), DecodeError);
   }
-  EXPECT_EQ(decodeJson<UnlockChallenge>(with(R"("userID":501)", R"("userID":4294967295)"))
-                .binding.userID,
-            4294967295u);
+  EXPECT_EQ(
+      decodeJson<UnlockChallenge>(with(R"("userID":501)", R"("userID":4294967295)")).binding.userID,
+      4294967295u);
   EXPECT_THROW(decodeJson<UnlockProof>(R"({"challenge":)" + std::string(kWorkedChallenge) + "}"),
                DecodeError);
 }
