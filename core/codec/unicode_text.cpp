@@ -101,6 +101,26 @@ std::string withoutWhitespaceAndNewlines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> splitAtWhitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Printable ASCII other than the space is the common case and never white space.
+    const std::size_t n = (byte > 0x20 && byte < 0x7F) ? 0 : whitespaceAtFront(text.substr(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) pieces.push_back(text.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 bool isValidUtf8(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;

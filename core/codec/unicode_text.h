@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode rules shared by records that compare or clean free text (UTF-8).
 namespace hx::unicode {
@@ -13,6 +14,10 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 // The text with every such white space and line break removed, wherever it stands.
 std::string withoutWhitespaceAndNewlines(std::string_view text);
+
+// The pieces between runs of such white space, in order; a run at either end or
+// inside never yields an empty piece.
+std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 

@@ -1,29 +1,13 @@
 // Drives headless Chromium through a loopback call between two peer
 // connections of one page (canvas video and a tone), then writes both ends'
 // getStats() reports as taken at two moments one second apart.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { homedir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { writeFileSync } from 'node:fs';
+import { launchHeadlessChromium } from '../headless_chromium.mjs';
 
 const [executablePath, out] = process.argv.slice(2);
-// The profile lives under the user's home, not the shared temporary folder.
-const profile = mkdtempSync(join(homedir(), '.halvix-chromium-'));
-
-const browser = await chromium.launchPersistentContext(profile, {
-  executablePath,
-  headless: true,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--autoplay-policy=no-user-gesture-required',
-  ],
-});
+const { page, close } = await launchHeadlessChromium(executablePath);
 
 try {
-  const page = browser.pages()[0] ?? (await browser.newPage());
   const result = await page.evaluate(async () => {
     const canvas = document.createElement('canvas');
     canvas.width = 640;
@@ -101,6 +85,5 @@ try {
   JSON.parse(text);
   writeFileSync(out, text);
 } finally {
-  await browser.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
