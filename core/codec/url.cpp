@@ -96,7 +96,8 @@ std::optional<Url> Url::parse(std::string_view text) {
         portText = hostPort.substr(colon + 1);
         hostPort = hostPort.substr(0, colon);
       }
-      if (hostPort.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+      // A registered name or IPv4 address holds no ":"; IPv6 needs brackets.
+      if (hostPort.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
       url.host = std::string(hostPort);
     }
     if (hasPort) {

@@ -45,7 +45,8 @@ TEST(Url, Ipv6HostAndRelativeReferences) {
 TEST(Url, RefusesTextThatIsNotAUrl) {
   for (const char* text :
        {"https://relay example", "https://h/\x01", "https://h/%zz", "https://h/%4", "https://h/<x>",
-        "https://h:80a/", "1https://h", "https://[::1/", "https://h/\xC3\xA9"}) {
+        "https://h:80a/", "1https://h", "https://[::1/", "https://h/\xC3\xA9",
+        "https://h:1:2/", "https://::1/"}) {
     EXPECT_FALSE(Url::parse(text)) << text;
   }
 }

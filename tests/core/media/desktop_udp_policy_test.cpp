@@ -39,6 +39,9 @@ TEST(DesktopUDPPolicy, ServerURLs) {
       {"stun:stun.example.org:65536", false},
       {"stun:stun.example.org:99999999999999999999999", false},
       {"stun:stun.example.org:udp", false},
+      {"stun:stun.example.org:", true},  // an empty port is no port
+      {"stun:stun.example.org:3478:5", false},
+      {"stun:2001:db8::1", false},  // an IPv6 host needs brackets
       {"stun:192.0.2.10:3478", true},
       {"stun:[2001:db8::1]:3478", true},
       {"stun::3478", false},  // no host
