@@ -1,0 +1,87 @@
+#include "tests/support/json_line_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "tests/support/test_paths.h"
+
+namespace hx::test {
+
+JsonLinePeer::JsonLinePeer(std::vector<std::string> argv, int timeoutMs) : timeoutMs_(timeoutMs) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  toChild_ = in[1];
+  fromChild_ = out[0];
+  signal(SIGPIPE, SIG_IGN);  // a peer that died shows as a failed write, not a killed test
+}
+
+JsonLinePeer::~JsonLinePeer() {
+  close(toChild_);  // the peer ends when its input does
+  close(fromChild_);
+  int status = 0;
+  for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20'000);
+  if (waitpid(pid_, &status, WNOHANG) == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+}
+
+Json JsonLinePeer::greeting() { return readLine(); }
+
+Json JsonLinePeer::request(const Json& message) {
+  const std::string line = message.dump() + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = write(toChild_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("test peer stopped reading");
+    done += static_cast<std::size_t>(n);
+  }
+  return readLine();
+}
+
+Json JsonLinePeer::readLine() {
+  for (;;) {
+    if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+      const std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return Json::parse(line);
+    }
+    pollfd p{fromChild_, POLLIN, 0};
+    const int ready = poll(&p, 1, timeoutMs_);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) throw std::runtime_error("test peer did not answer in time");
+    char chunk[65536];
+    const ssize_t n = read(fromChild_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("test peer ended without answering");
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> nodeScript(const std::string& name) {
+  return {"node", (sourceRoot() / "tests" / "support" / name).string()};
+}
+
+}  // namespace hx::test
