@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "core/codec/hex.h"
+
 namespace hx {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -25,7 +20,7 @@ bool escapesAreWellFormed(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size()) return false;
-    if (hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+    if (hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -114,7 +109,7 @@ std::string Url::decodedPath() const {
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      out.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+      out.push_back(static_cast<char>(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2])));
       i += 2;
     } else {
       out.push_back(path[i]);

@@ -1,5 +1,6 @@
 #include "core/trust/identity_crypto.h"
 
+#include "core/codec/hex.h"
 #include "core/trust/domain_labels.h"
 
 namespace hx::IdentityCrypto {
@@ -11,15 +12,7 @@ constexpr std::size_t kMaxDeviceNameBytes = 128;
 }  // namespace
 
 std::string fingerprint(crypto::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const Bytes digest = crypto::sha256(bytes);
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (auto b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
+  return lowerHex(crypto::sha256(bytes));
 }
 
 bool verify(const Authentication& authentication, const Challenge& challenge,
