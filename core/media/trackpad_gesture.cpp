@@ -1,0 +1,206 @@
+#include "core/media/trackpad_gesture.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hx {
+namespace {
+
+using Action = TrackpadAction;
+
+constexpr std::int64_t kScrollBegan = 1;
+constexpr std::int64_t kScrollChanged = 2;
+constexpr std::int64_t kScrollEnded = 3;
+constexpr std::int64_t kScrollCancelled = 4;
+
+// Update intervals are read as at least one frame of a 240 Hz display and at
+// most 0.1 s, so that a stalled touch stream does not smear speeds.
+constexpr double kShortestInterval = 1.0 / 240;
+constexpr double kLongestInterval = 0.1;
+// Time constant of the scroll velocity's smoothing.
+constexpr double kScrollSmoothing = 0.04;
+
+TrackpadPoint centroid(const TrackpadGesture::Touches& touches) {
+  if (touches.empty()) return TrackpadPoint::zero();
+  TrackpadPoint sum;
+  for (const auto& [id, point] : touches) sum = sum + point;
+  return sum / static_cast<double>(touches.size());
+}
+
+}  // namespace
+
+std::optional<double> TrackpadGesture::holdDeadline() const {
+  if (!mayBecomeLongPress()) return std::nullopt;
+  return startTime_ + kLongPress;
+}
+
+bool TrackpadGesture::mayBecomeLongPress() const {
+  return mode_ == Mode::pointer && contacts_.size() == 1 && travelled_ < kTapTravel &&
+         longPressToDrag;
+}
+
+TrackpadAction TrackpadGesture::releaseDrag() const {
+  return Action::Button{.index = 0, .down = false, .clicks = dragClicks_};
+}
+
+std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, double time) {
+  if (contacts_.empty()) {
+    mode_ = Mode::pointer;
+    pendingSecondaryTap_ = false;
+    maximumTouches_ = 0;
+    travelled_ = 0;
+    startTime_ = time;
+    scrollStarted_ = false;
+    scrollVelocity_ = TrackpadPoint::zero();
+  }
+  for (const auto& [id, point] : touches) {
+    contacts_[id] = point;
+    origins_[id] = point;
+  }
+  maximumTouches_ = std::max(maximumTouches_, contacts_.size());
+
+  if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick &&
+      time - lastTapTime_ < kDoubleTapInterval &&
+      (contacts_.begin()->second - lastTapPoint_).length() < kDoubleTapDistance) {
+    mode_ = Mode::drag;
+    dragClicks_ = 2;
+    lastTapTime_ = kNever;
+    lastTime_ = time;
+    return {Action::Button{.index = 0, .down = true, .clicks = 2}, Action::Feedback{}};
+  }
+
+  std::vector<TrackpadAction> actions;
+  if (contacts_.size() == 2) {
+    if (mode_ == Mode::drag) actions.push_back(releaseDrag());
+    mode_ = Mode::scroll;
+    origins_ = contacts_;
+    travelled_ = 0;
+    scrollVelocity_ = TrackpadPoint::zero();
+    lastTapTime_ = kNever;
+  } else if (contacts_.size() >= 3) {
+    if (mode_ == Mode::drag) actions.push_back(releaseDrag());
+    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
+    mode_ = Mode::ignored;
+    scrollStarted_ = false;
+    lastTapTime_ = kNever;
+  }
+  lastTime_ = time;
+  return actions;
+}
+
+std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, double time) {
+  if (contacts_.empty()) return {};
+  const TrackpadPoint before = centroid(contacts_);
+  for (const auto& [id, point] : touches) {
+    if (auto it = contacts_.find(id); it != contacts_.end()) it->second = point;
+  }
+  double elapsed = std::max(time - lastTime_, kShortestInterval);
+  lastTime_ = time;
+
+  const TrackpadPoint delta = centroid(contacts_) - before;
+  const double distance = delta.length();
+  double spread = 0;
+  for (const auto& [id, point] : contacts_) {
+    if (auto origin = origins_.find(id); origin != origins_.end()) {
+      spread = std::max(spread, (point - origin->second).length());
+    }
+  }
+  elapsed = std::min(elapsed, kLongestInterval);
+  travelled_ = std::max(travelled_ + distance, spread);
+
+  switch (mode_) {
+    case Mode::pointer:
+    case Mode::drag:
+      if (distance > 0) return {Action::Move{.delta = delta, .elapsed = elapsed}};
+      return {};
+    case Mode::ignored:
+      return {};
+    case Mode::scroll:
+      break;
+  }
+  if (!(distance > 0 && (travelled_ >= kScrollStart || scrollStarted_))) return {};
+  // The first step carries the whole movement since the fingers landed.
+  const std::int64_t phase = scrollStarted_ ? kScrollChanged : kScrollBegan;
+  TrackpadPoint amount = scrollStarted_ ? delta : centroid(contacts_) - centroid(origins_);
+  if (!naturalScrolling) amount = amount * -1.0;
+  scrollStarted_ = true;
+  const double blend = 1 - std::exp(-elapsed / kScrollSmoothing);
+  scrollVelocity_ = scrollVelocity_ + (amount / elapsed - scrollVelocity_) * blend;
+  return {Action::Scroll{.amount = amount, .phase = phase}};
+}
+
+std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted, double time) {
+  const bool liftsAny = std::ranges::any_of(lifted, [&](TouchID id) { return contacts_.contains(id); });
+  if (contacts_.empty() || !liftsAny) return {};
+
+  std::vector<TrackpadAction> actions;
+  bool scrolled = scrollStarted_;
+  switch (mode_) {
+    case Mode::drag:
+      actions.push_back(releaseDrag());
+      break;
+    case Mode::scroll:
+      if (scrollStarted_) {
+        actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollEnded});
+        if (time - lastTime_ < kMomentumLiftWindow && scrollVelocity_.length() > kMomentumSpeed) {
+          actions.push_back(Action::Momentum{.velocity = scrollVelocity_});
+        }
+      } else if (travelled_ < kTapTravel) {
+        pendingSecondaryTap_ = true;
+      }
+      break;
+    case Mode::pointer:
+    case Mode::ignored:
+      break;
+  }
+
+  for (TouchID id : lifted) contacts_.erase(id);
+  if (!contacts_.empty()) {
+    // The fingers left behind do nothing until all have lifted.
+    mode_ = Mode::ignored;
+    scrollStarted_ = false;
+    return actions;
+  }
+
+  const bool tap = time - startTime_ < kTapDuration && travelled_ < kTapTravel && tapToClick &&
+                   (mode_ == Mode::pointer || (pendingSecondaryTap_ && !scrolled));
+  if (tap) {
+    const std::int64_t index = maximumTouches_ == 2 ? 1 : 0;
+    actions.push_back(Action::Button{.index = index, .down = true, .clicks = 1});
+    actions.push_back(Action::Button{.index = index, .down = false, .clicks = 1});
+    actions.push_back(Action::Feedback{});
+    if (maximumTouches_ != 2) {
+      lastTapTime_ = time;
+      lastTapPoint_ = centroid(origins_);
+    }
+  }
+  origins_.clear();
+  scrollStarted_ = false;
+  maximumTouches_ = 0;
+  return actions;
+}
+
+std::vector<TrackpadAction> TrackpadGesture::advance(double time) {
+  if (!mayBecomeLongPress() || time < startTime_ + kLongPress) return {};
+  mode_ = Mode::drag;
+  dragClicks_ = 1;
+  lastTapTime_ = kNever;
+  return {Action::Button{.index = 0, .down = true, .clicks = 1}, Action::Feedback{}};
+}
+
+std::vector<TrackpadAction> TrackpadGesture::cancel() {
+  std::vector<TrackpadAction> actions;
+  if (!contacts_.empty()) {
+    if (mode_ == Mode::drag) actions.push_back(releaseDrag());
+    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
+  }
+  contacts_.clear();
+  origins_.clear();
+  maximumTouches_ = 0;
+  scrollStarted_ = false;
+  mode_ = Mode::pointer;
+  lastTapTime_ = kNever;
+  return actions;
+}
+
+}  // namespace hx
