@@ -2,6 +2,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -148,6 +149,22 @@ std::string lowercased(std::string_view text) {
   status = U_ZERO_ERROR;
   u_strToLower(reinterpret_cast<UChar*>(out.data()), length, src, srcLength, "", &status);
   if (U_FAILURE(status)) throw std::runtime_error("lower-casing failed");
+  return toUtf8(out);
+}
+
+std::string composed(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) throw std::runtime_error("NFC data unavailable");
+  const std::u16string source = toUtf16(text);
+  const auto* src = reinterpret_cast<const UChar*>(source.data());
+  const auto srcLength = static_cast<int32_t>(source.size());
+  const int32_t length = unorm2_normalize(nfc, src, srcLength, nullptr, 0, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw std::runtime_error("NFC failed");
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  unorm2_normalize(nfc, src, srcLength, reinterpret_cast<UChar*>(out.data()), length, &status);
+  if (U_FAILURE(status)) throw std::runtime_error("NFC failed");
   return toUtf8(out);
 }
 

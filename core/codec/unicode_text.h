@@ -29,6 +29,9 @@ bool containsControlOrFormat(std::string_view text);
 // Invalid UTF-8 becomes U+FFFD.
 std::string lowercased(std::string_view text);
 
+// Canonical composition (NFC). Invalid UTF-8 becomes U+FFFD.
+std::string composed(std::string_view text);
+
 // Only the characters of the general categories letter (L*) and number (N*).
 std::string lettersAndNumbers(std::string_view text);
 
