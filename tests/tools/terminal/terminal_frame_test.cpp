@@ -1,0 +1,179 @@
+#include "tools/terminal/terminal_frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/terminal/frame_stream.h"
+
+namespace hx::terminal {
+namespace {
+
+using namespace std::string_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes header(char type, std::uint32_t length) {
+  return {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length)};
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(TerminalFrame, BuildsHeaderWithBigEndianLengthThenPayload) {
+  EXPECT_EQ(makeFrame(FrameType::exit), (Bytes{'X', 0, 0, 0, 0}));
+  EXPECT_EQ(makeFrame(FrameType::resize, "120 40"), bytes("R\0\0\0\x06" "120 40"s));
+  const Bytes largest(kMaxFramePayload, 'z');
+  EXPECT_EQ(makeFrame(FrameType::output, largest), concat({'D', 0x00, 0x00, 0x40, 0x00}, largest));
+  EXPECT_THROW(makeFrame(FrameType::output, Bytes(kMaxFramePayload + 1)), std::length_error);
+}
+
+TEST(TerminalFrame, WholeFrameValidation) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty open", header('O', 0), true},
+      {"input with payload", concat(header('I', 3), bytes("abc")), true},
+      {"largest payload", concat(header('I', kMaxFramePayload), Bytes(kMaxFramePayload)), true},
+      {"shorter than a header", {'O', 0, 0, 0}, false},
+      {"nothing", {}, false},
+      {"type of the other end", header('D', 0), false},
+      {"unknown type", header('Z', 0), false},
+      {"announces above the limit", concat(header('I', kMaxFramePayload + 1), Bytes(kMaxFramePayload + 1)), false},
+      {"payload shorter than announced", concat(header('I', 3), bytes("ab")), false},
+      {"payload longer than announced", concat(header('I', 3), bytes("abcd")), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidFrame(c.frame, kViewerFrameTypes), c.valid) << c.name;
+  EXPECT_TRUE(isValidFrame(header('K', 0), kShellFrameTypes));
+  EXPECT_FALSE(isValidFrame(header('A', 0), kShellFrameTypes));
+}
+
+TEST(TerminalFrame, ResizePayload) {
+  struct Case {
+    std::string text;
+    std::optional<WindowSize> size;
+  };
+  const Case cases[] = {
+      {"120 40", WindowSize{120, 40}},
+      {" 1\t1000 and more", WindowSize{1, 1000}},
+      {"120 40" + std::string(57, ' '), WindowSize{120, 40}},  // 63 bytes
+      {"120 40" + std::string(58, ' '), std::nullopt},         // 64 bytes
+      {"0 40", std::nullopt},
+      {"1001 40", std::nullopt},
+      {"120 0", std::nullopt},
+      {"120 1001", std::nullopt},
+      {"4294967416 40", std::nullopt},  // 120 after a 32-bit wrap
+      {"120", std::nullopt},
+      {"", std::nullopt},
+      {"120x40", std::nullopt},
+      {"120+40", std::nullopt},
+      {"-1 40", std::nullopt},
+      {std::string("120\0 40", 7), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseResize(bytes(c.text)), c.size) << testing::PrintToString(c.text);
+  EXPECT_EQ(formatResize({132, 50}), "132 50");
+}
+
+// Reads frames from a socket fed by `writer`.
+class FrameStream : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0); }
+  void TearDown() override {
+    if (writer_.joinable()) writer_.join();
+    close(ends_[0]);
+    if (ends_[1] >= 0) close(ends_[1]);
+  }
+
+  // Sends `stream` one byte per write, so the reader sees every kind of
+  // partial read, then ends the stream.
+  void feed(Bytes stream) {
+    writer_ = std::thread([this, stream = std::move(stream)] {
+      for (std::uint8_t byte : stream)
+        if (write(ends_[1], &byte, 1) != 1) break;
+      close(ends_[1]);
+      ends_[1] = -1;
+    });
+  }
+
+  FrameRead read() { return readFrame(ends_[0], type_, payload_, length_); }
+  std::string payload() const { return std::string(payload_.begin(), payload_.begin() + length_); }
+
+  int ends_[2] = {-1, -1};
+  std::thread writer_;
+  std::uint8_t type_ = 0;
+  std::uint32_t length_ = 0;
+  std::array<std::uint8_t, kMaxFramePayload> payload_{};
+};
+
+TEST_F(FrameStream, ReadsConsecutiveFramesThenTheEnd) {
+  feed(concat(concat(makeFrame(FrameType::output, "hello"), makeFrame(FrameType::inputAcknowledged)),
+              makeFrame(FrameType::exit, "bye")));
+  ASSERT_EQ(read(), FrameRead::frame);
+  EXPECT_EQ(type_, 'D');
+  EXPECT_EQ(payload(), "hello");
+  ASSERT_EQ(read(), FrameRead::frame);
+  EXPECT_EQ(type_, 'K');
+  EXPECT_EQ(length_, 0u);
+  ASSERT_EQ(read(), FrameRead::frame);
+  EXPECT_EQ(payload(), "bye");
+  EXPECT_EQ(read(), FrameRead::endOfStream);
+}
+
+TEST_F(FrameStream, LargestPayloadIsReadWhole) {
+  feed(makeFrame(FrameType::output, Bytes(kMaxFramePayload, 'q')));
+  ASSERT_EQ(read(), FrameRead::frame);
+  EXPECT_EQ(length_, kMaxFramePayload);
+  EXPECT_EQ(payload(), std::string(kMaxFramePayload, 'q'));
+}
+
+TEST_F(FrameStream, HeaderAnnouncingTooMuchIsAProtocolError) {
+  feed(header('D', kMaxFramePayload + 1));
+  EXPECT_EQ(read(), FrameRead::protocolError);
+}
+
+TEST_F(FrameStream, EndInsideAFrameDeliversNothing) {
+  feed(concat(header('D', 10), bytes("abc")));
+  type_ = 0;
+  EXPECT_EQ(read(), FrameRead::endOfStream);
+  EXPECT_EQ(type_, 0);
+}
+
+TEST_F(FrameStream, EndInsideAHeaderDeliversNothing) {
+  feed({'D', 0, 0});
+  EXPECT_EQ(read(), FrameRead::endOfStream);
+}
+
+TEST_F(FrameStream, StopFlagEndsBeforeReading) {
+  const volatile std::sig_atomic_t stop = 1;
+  feed(makeFrame(FrameType::output, "hello"));
+  EXPECT_EQ(readFrame(ends_[0], type_, payload_, length_, &stop), FrameRead::endOfStream);
+  EXPECT_FALSE(sendFrame(ends_[0], 'A', nullptr, 0, &stop));
+}
+
+TEST_F(FrameStream, SentFrameMatchesBuiltFrame) {
+  ASSERT_TRUE(sendFrame(ends_[1], 'D', "hi", 2));
+  ASSERT_TRUE(sendFrame(ends_[1], 'K', nullptr, 0));
+  std::uint8_t received[12];
+  ASSERT_TRUE(all(ends_[0], received, sizeof received, Transfer::read));
+  EXPECT_EQ(Bytes(received, received + sizeof received),
+            concat(makeFrame(FrameType::output, "hi"), makeFrame(FrameType::inputAcknowledged)));
+}
+
+}  // namespace
+}  // namespace hx::terminal

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tools/terminal/terminal_frame.h"
+
+// Terminal frames over a blocking descriptor (pipe, socket). Every routine
+// retries interrupted calls, continues after partial transfers, takes a
+// transfer of zero bytes as the end of the stream, and gives up as soon as
+// the optional stop flag is set (it is checked before each system call).
+namespace hx::terminal {
+
+enum class Transfer { read, write };
+
+// True when all `count` bytes were transferred.
+bool all(int fd, void* buffer, std::size_t count, Transfer direction,
+         const volatile std::sig_atomic_t* stop = nullptr);
+
+enum class FrameRead {
+  frame,          // type and payload are filled in
+  endOfStream,    // end of file, a read error or the stop flag; no partial frame is delivered
+  protocolError,  // the header announced more than kMaxFramePayload bytes
+};
+
+FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, kMaxFramePayload> payload,
+                    std::uint32_t& length, const volatile std::sig_atomic_t* stop = nullptr);
+
+// Writes the header, then the payload; true when both went out whole.
+bool sendFrame(int fd, std::uint8_t type, const void* payload, std::uint32_t length,
+               const volatile std::sig_atomic_t* stop = nullptr);
+
+}  // namespace hx::terminal

@@ -1,0 +1,171 @@
+// Host mode: the user's login shell on a pseudo-terminal, relayed as frames.
+// Two stop-and-wait loops run over standard input and output: after each
+// output frame the terminal is not read again until the viewer acknowledges
+// it, and every input frame is acknowledged once its bytes reached the shell.
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <initializer_list>
+
+#include "tools/terminal/frame_stream.h"
+#include "tools/terminal/helper_modes.h"
+
+namespace hx::terminal {
+
+namespace {
+
+// A shell that ignores the hang-up gets this long before it is killed.
+constexpr int kReapAttempts = 20;
+constexpr long kReapIntervalNanoseconds = 25'000'000;
+constexpr int kPollMilliseconds = 250;
+
+[[noreturn]] void runShell(const passwd& entry) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) routeSignal(signal, SIG_DFL);
+  setenv("TERM", "xterm-256color", 1);
+  setenv("HOME", entry.pw_dir, 1);
+  setenv("SHELL", entry.pw_shell, 1);
+  [[maybe_unused]] const int ignored = chdir(entry.pw_dir);
+  char* const args[] = {entry.pw_shell, const_cast<char*>("-l"), nullptr};
+  execv(entry.pw_shell, args);
+  _exit(kExitExecFailed);
+}
+
+bool sendEmpty(FrameType type) { return sendFrame(STDOUT_FILENO, frameByte(type), nullptr, 0, &stopped); }
+
+class Relay {
+ public:
+  explicit Relay(int master) : master_(master) {}
+
+  // Runs until the shell goes, standard input closes, a frame breaks the
+  // rules or a stop signal arrives.
+  void run() {
+    while (!stopped) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master_, 0, 0}};
+      if (readingTerminal_) {
+        fds[1].events = POLLIN;
+      } else if (terminalHungUp_) {
+        // The shell has gone but its last output still waits in the terminal;
+        // it is read once the viewer acknowledges the frame in flight.
+        fds[1].fd = -1;
+      }
+      if (poll(fds, 2, kPollMilliseconds) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+
+      if (fds[0].revents & POLLIN) {
+        if (!handleFrame()) return;
+      } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        return;
+      }
+
+      if (fds[1].revents & POLLIN) {
+        if (!forwardOutput()) return;
+      } else if ((fds[1].revents & POLLHUP) && !readingTerminal_) {
+        terminalHungUp_ = true;
+      } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        return;
+      }
+    }
+  }
+
+ private:
+  bool handleFrame() {
+    std::uint8_t type = 0;
+    std::uint32_t length = 0;
+    if (readFrame(STDIN_FILENO, type, payload_, length, &stopped) != FrameRead::frame) return false;
+    switch (static_cast<FrameType>(type)) {
+      case FrameType::input:
+        if (length > kMaxInputPayload) return false;
+        return all(master_, payload_, length, Transfer::write, &stopped) &&
+               sendEmpty(FrameType::inputAcknowledged);
+      case FrameType::outputAcknowledged:
+        if (length != 0) return false;
+        readingTerminal_ = true;
+        return true;
+      case FrameType::resize: {
+        const auto size = parseResize(std::span(payload_, length));
+        if (!size) return false;
+        winsize window{};
+        window.ws_col = static_cast<unsigned short>(size->columns);
+        window.ws_row = static_cast<unsigned short>(size->rows);
+        // A terminal that refuses the size keeps its old one.
+        ioctl(master_, TIOCSWINSZ, &window);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool forwardOutput() {
+    ssize_t count;
+    do {
+      count = read(master_, payload_, sizeof payload_);
+    } while (count < 0 && errno == EINTR && !stopped);
+    if (count <= 0) return false;
+    if (!sendFrame(STDOUT_FILENO, frameByte(FrameType::output), payload_, static_cast<std::uint32_t>(count),
+                   &stopped))
+      return false;
+    readingTerminal_ = false;
+    return true;
+  }
+
+  const int master_;
+  bool readingTerminal_ = true;
+  bool terminalHungUp_ = false;
+  std::uint8_t payload_[kMaxFramePayload];
+};
+
+// Hangs up the shell and whatever runs in the foreground, then reaps the
+// shell, killing its group when it outlives the hang-up.
+void endSession(int master, pid_t child) {
+  const pid_t foreground = tcgetpgrp(master);
+  if (foreground > 1 && foreground != getpgrp()) kill(-foreground, SIGHUP);
+  kill(-child, SIGHUP);
+  close(master);
+
+  int status = 0;
+  for (int attempt = 0; attempt < kReapAttempts; ++attempt) {
+    const pid_t reaped = waitpid(child, &status, WNOHANG);
+    if (reaped == child || (reaped < 0 && errno == ECHILD)) return;
+    const timespec interval{0, kReapIntervalNanoseconds};
+    nanosleep(&interval, nullptr);
+  }
+  if (child > 1) {
+    kill(-child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace
+
+int runHostMode() {
+  passwd* entry = getpwuid(getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0' || entry->pw_shell == nullptr ||
+      entry->pw_shell[0] == '\0')
+    return kExitFailure;
+
+  winsize window{};
+  window.ws_row = 24;
+  window.ws_col = 80;
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, &window);
+  if (child < 0) return kExitFailure;
+  if (child == 0) runShell(*entry);
+
+  Relay(master).run();
+  endSession(master, child);
+  // After a stop signal the host application reports the end itself.
+  if (!stopped) sendEmpty(FrameType::exit);
+  return kExitNormal;
+}
+
+}  // namespace hx::terminal

@@ -1,0 +1,85 @@
+#include "tools/terminal/terminal_frame.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace hx::terminal {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One unsigned decimal number at `at`; values past the largest dimension stop
+// growing so that long digit runs cannot wrap around into range.
+std::optional<unsigned> readNumber(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || !isDigit(text[at])) return std::nullopt;
+  unsigned value = 0;
+  for (; at < text.size() && isDigit(text[at]); ++at)
+    value = std::min(value * 10 + static_cast<unsigned>(text[at] - '0'), kMaxWindowDimension + 1);
+  return value;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t length) {
+  return {type, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::vector<std::uint8_t> makeFrame(FrameType type, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxFramePayload) throw std::length_error("terminal frame payload above 16384 bytes");
+  const auto header = frameHeader(frameByte(type), static_cast<std::uint32_t>(payload.size()));
+  std::vector<std::uint8_t> frame(header.begin(), header.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+std::vector<std::uint8_t> makeFrame(FrameType type, std::string_view payload) {
+  return makeFrame(type, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+std::optional<std::uint32_t> announcedLength(std::span<const std::uint8_t, kFrameHeaderSize> header) {
+  const std::uint32_t length = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
+                               std::uint32_t{header[3]} << 8 | std::uint32_t{header[4]};
+  if (length > kMaxFramePayload) return std::nullopt;
+  return length;
+}
+
+bool isValidFrame(std::span<const std::uint8_t> frame, std::span<const FrameType> allowed) {
+  if (frame.size() < kFrameHeaderSize) return false;
+  const bool known = std::any_of(allowed.begin(), allowed.end(),
+                                 [&](FrameType type) { return frameByte(type) == frame[0]; });
+  if (!known) return false;
+  const auto length = announcedLength(frame.first<kFrameHeaderSize>());
+  return length && frame.size() == kFrameHeaderSize + *length;
+}
+
+std::string formatResize(WindowSize size) {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%u %u", size.columns, size.rows);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<WindowSize> parseResize(std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxResizePayload) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  // The payload is read as C text: it ends at a zero byte.
+  text = text.substr(0, text.find('\0'));
+
+  std::size_t at = 0;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  const auto columns = readNumber(text, at);
+  const std::size_t gap = at;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  if (!columns || at == gap) return std::nullopt;
+  const auto rows = readNumber(text, at);
+  if (!rows) return std::nullopt;
+
+  const auto inRange = [](unsigned n) { return n >= 1 && n <= kMaxWindowDimension; };
+  if (!inRange(*columns) || !inRange(*rows)) return std::nullopt;
+  return WindowSize{*columns, *rows};
+}
+
+}  // namespace hx::terminal
