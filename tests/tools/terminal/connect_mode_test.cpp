@@ -152,6 +152,8 @@ struct ConnectEnding {
   void (*act)(int connection, pid_t helper);
 };
 
+void PrintTo(const ConnectEnding& ending, std::ostream* out) { *out << ending.name; }
+
 class TerminalConnectModeEnding : public TerminalConnectMode, public testing::WithParamInterface<ConnectEnding> {};
 
 TEST_P(TerminalConnectModeEnding, RestoresTheTerminal) {

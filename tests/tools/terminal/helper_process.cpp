@@ -219,15 +219,13 @@ HostSession::HostSession(PipeEnds input, PipeEnds output)
       reader_(outputFd_.get()) {}
 
 bool HostSession::pump(Clock::time_point deadline, bool acknowledge) {
-  const auto frame = reader_.next(deadline - Clock::now());
+  const auto frame = next(deadline - Clock::now());
   if (!frame) return false;
   switch (static_cast<terminal::FrameType>(frame->type)) {
     case terminal::FrameType::output:
-      output_ += frame->payload;
       if (acknowledge) sendFrame(input(), terminal::FrameType::outputAcknowledged);
       return true;
     case terminal::FrameType::inputAcknowledged:
-      ++inputAcknowledgements_;
       return true;
     default:
       ADD_FAILURE() << "unexpected frame '" << static_cast<char>(frame->type) << "' "
@@ -268,7 +266,12 @@ pid_t HostSession::startShell() {
   return static_cast<pid_t>(std::stol(match[1]));
 }
 
-std::optional<Frame> HostSession::next(Clock::duration timeout) { return reader_.next(timeout); }
+std::optional<Frame> HostSession::next(Clock::duration timeout) {
+  auto frame = reader_.next(timeout);
+  if (frame && frame->type == terminal::frameByte(terminal::FrameType::output)) output_ += frame->payload;
+  if (frame && frame->type == terminal::frameByte(terminal::FrameType::inputAcknowledged)) ++inputAcknowledgements_;
+  return frame;
+}
 
 std::vector<Frame> HostSession::framesToEnd() {
   std::vector<Frame> frames;

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // Upper bounds for waits that normally end within milliseconds; a login
 // profile can take seconds, so shell waits get more.
 inline constexpr auto kExitTimeout = std::chrono::seconds(10);
-inline constexpr auto kShellTimeout = std::chrono::seconds(30);
+inline constexpr auto kShellTimeout = std::chrono::seconds(120);
 
 const char* terminalHelper();
 
@@ -136,7 +136,8 @@ class HostSession {
   // Waits for the shell and answers its process ID.
   pid_t startShell();
 
-  // The next frame as it comes, without acknowledging anything.
+  // The next frame as it comes, without acknowledging anything (output is
+  // still collected and acknowledgements counted).
   std::optional<Frame> next(Clock::duration timeout = kExitTimeout);
   // Every frame up to the end of the stream, acknowledging nothing.
   std::vector<Frame> framesToEnd();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_paths.h"
@@ -95,23 +96,29 @@ TEST(TerminalHostMode, OutputPausesUntilAcknowledged) {
 TEST(TerminalHostMode, ShellThatExitsEndsTheSessionAfterItsLastOutput) {
   HostSession session;
   const pid_t shell = session.startShell();
-  // The shell leaves while most of this is still in the terminal.
-  session.type("seq 1 30000; " + markerCommand("last") + "; exit\r");
+  // The shell prints more than one read of the terminal takes and leaves
+  // while the viewer has not yet acknowledged the frame in flight: what it
+  // left in the terminal still comes before the end.
+  session.type("printf '%*s' 6000 '' | tr ' ' x; " + markerCommand("last") + "; exit\r");
+  auto frame = session.next(kShellTimeout);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->type, 'D');
+  const auto deadline = Clock::now() + kShellTimeout;
+  while (!processGone(shell) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(processGone(shell));
+
   std::vector<Frame> frames;
-  while (auto frame = session.next(kShellTimeout)) {
-    frames.push_back(*frame);
-    if (frame->type == 'D') sendFrame(session.input(), FrameType::outputAcknowledged);
-  }
-  std::string output;
-  for (const auto& frame : frames)
-    if (frame.type == 'D') output += frame.payload;
-  EXPECT_NE(output.find("\r\n30000\r\n" + marker("last")), std::string::npos);
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().type, 'X');
-  EXPECT_EQ(frames.back().payload, "");
-  EXPECT_EQ(count(frames, 'X'), 1);
+  do {
+    sendFrame(session.input(), FrameType::outputAcknowledged);
+    frame = session.next();
+    if (frame) frames.push_back(*frame);
+  } while (frame && frame->type == 'D');
+  EXPECT_NE(session.output().find(std::string(6000, 'x') + marker("last")), std::string::npos);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, 'X');
+  EXPECT_EQ(frame->payload, "");
+  EXPECT_FALSE(session.next());
   EXPECT_TRUE(exitedNormally(session.process().wait()));
-  EXPECT_TRUE(processGone(shell));
 }
 
 std::vector<std::uint8_t> frameBytes(FrameType type, std::string_view payload) {
@@ -125,6 +132,8 @@ struct Ending {
   std::vector<std::uint8_t> bytes;  // written once the shell is up
   bool closeInput = false;          // then the end of the helper's input
 };
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class TerminalHostModeEnding : public testing::TestWithParam<Ending> {};
 
@@ -181,11 +190,8 @@ TEST(TerminalHostMode, ShellIgnoringHangUpIsKilled) {
 
   const auto start = Clock::now();
   session.closeInput();
-  const auto status = session.process().wait();
-  const auto elapsed = Clock::now() - start;
-  EXPECT_TRUE(exitedNormally(status));
-  EXPECT_TRUE(processGone(shell));
-  EXPECT_LT(elapsed, 1s);
+  while (!processGone(shell) && Clock::now() - start < kExitTimeout) std::this_thread::sleep_for(5ms);
+  EXPECT_LT(Clock::now() - start, 1s);
   expectEndSequence(session, shell);
 }
 

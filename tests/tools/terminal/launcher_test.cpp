@@ -32,7 +32,7 @@ TEST(TerminalLauncher, ProgramKeepsTheHelpersIdAndLeadsItsOwnGroup) {
   EXPECT_NE(getpgrp(), helper.pid());
   // The program sees its own path as argument zero.
   EXPECT_EQ(readFile("/proc/" + std::to_string(helper.pid()) + "/cmdline"),
-            std::string("/bin/sh\0-c\0", 10) + script + std::string("\0tool\0", 6));
+            std::string("/bin/sh\0-c\0", 11) + script + std::string("\0tool\0", 6));
 
   // Standard input and output pass through.
   writeAll(in.write.get(), "passed\n");
