@@ -165,6 +165,17 @@ TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
       {"clean after stress waits 8 s after the step", 6000000, 4000000,
        Feed().every(0, 2, 1, kQueueStress).every(3, 20, 1, kClean).samples,
        {{2, 3000000}, {11, 4500000}, {19, 5250000}}},
+      {"a step down waits 5 s after a step up", 6000000, 300000,
+       Feed().every(0, 9, 1, kClean).every(10, 19, 1, kQueueStress).samples,
+       {{9, 3150000}, {14, 2362500}, {19, 1771875}}},
+      {"a loss of exactly 8 % is stress", 6000000, 4000000,
+       Feed().every(0, 5, 1, {.lost = 8, .queueMS = 10.0}).samples, {{4, 3000000}}},
+      {"a queue of exactly 60 ms is stress", 6000000, 4000000,
+       Feed().every(0, 3, 1, {.queueMS = 60.0}).samples, {{2, 3000000}}},
+      {"1 % loss with a queue under 30 ms is clean", 6000000, 300000,
+       Feed().every(0, 10, 1, {.lost = 1, .queueMS = 29.9}).samples, {{9, 3150000}}},
+      {"a queue of exactly 30 ms is not clean", 6000000, 300000,
+       Feed().every(0, 20, 1, {.queueMS = 30.0}).samples, {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
