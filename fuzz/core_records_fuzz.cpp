@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the decoders of the handshake and greeting records
-// and checks that whatever decodes encodes and decodes again to the same value.
+// Feeds arbitrary bytes to the decoders of the handshake, greeting and signal
+// records (a signal message holds the session request and the locked-use
+// messages) and checks that whatever decodes encodes and decodes again to the
+// same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/host_capabilities.h"
+#include "core/protocol/signal_message.h"
 
 namespace {
 
@@ -36,5 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roundTrip<hx::Authentication>(json);
   roundTrip<hx::HostCapabilities>(json);
   roundTrip<hx::DisplayConfiguration>(json);
+  roundTrip<hx::SignalMessage>(json);
   return 0;
 }

@@ -36,15 +36,12 @@ Self::Cancel read(std::type_identity<Self::Cancel>, const JsonObjectReader&) { r
 }  // namespace
 
 Json ClipboardStreamFrame::toJson() const {
-  Json out = Json::object();
-  out[std::string(caseName())] = std::visit([](const auto& c) { return payload(c); }, value);
-  return out;
+  return encodeCase(*this, [](const auto& c) { return payload(c); });
 }
 
 ClipboardStreamFrame ClipboardStreamFrame::fromJson(const Json& json) {
-  const auto [index, body] = singleCaseObject(json, caseNames);
-  const JsonObjectReader r(body, caseNames[index]);
-  return ClipboardStreamFrame{variantAt<Case>(index, [&](auto type) { return read(type, r); })};
+  return decodeCase<ClipboardStreamFrame>(
+      json, [](auto type, const JsonObjectReader& r) { return read(type, r); });
 }
 
 }  // namespace hx

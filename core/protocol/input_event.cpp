@@ -120,16 +120,12 @@ void InputEvent::validate() const {
 }
 
 Json InputEvent::toJson() const {
-  Json out = Json::object();
-  out[std::string(caseName())] = std::visit([](const auto& c) { return payload(c); }, value);
-  return out;
+  return encodeCase(*this, [](const auto& c) { return payload(c); });
 }
 
 InputEvent InputEvent::fromJson(const Json& json) {
-  const auto [index, body] = singleCaseObject(json, caseNames);
-  // Every case's value must be an object, even for the cases without payload.
-  const JsonObjectReader r(body, caseNames[index]);
-  return InputEvent{variantAt<Case>(index, [&](auto type) { return read(type, r); })};
+  return decodeCase<InputEvent>(json,
+                                [](auto type, const JsonObjectReader& r) { return read(type, r); });
 }
 
 }  // namespace hx

@@ -94,15 +94,12 @@ Self::Quality read(std::type_identity<Self::Quality>, const JsonObjectReader& r)
 }  // namespace
 
 Json SignalMessage::toJson() const {
-  Json out = Json::object();
-  out[std::string(caseName())] = std::visit([](const auto& c) { return payload(c); }, value);
-  return out;
+  return encodeCase(*this, [](const auto& c) { return payload(c); });
 }
 
 SignalMessage SignalMessage::fromJson(const Json& json) {
-  const auto [index, body] = singleCaseObject(json, caseNames);
-  const JsonObjectReader r(body, caseNames[index]);
-  return SignalMessage{variantAt<Case>(index, [&](auto type) { return read(type, r); })};
+  return decodeCase<SignalMessage>(
+      json, [](auto type, const JsonObjectReader& r) { return read(type, r); });
 }
 
 }  // namespace hx

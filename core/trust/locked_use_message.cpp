@@ -54,15 +54,12 @@ Self::Result read(std::type_identity<Self::Result>, const JsonObjectReader& r) {
 }  // namespace
 
 Json LockedUseMessage::toJson() const {
-  Json out = Json::object();
-  out[std::string(caseName())] = std::visit([](const auto& c) { return payload(c); }, value);
-  return out;
+  return encodeCase(*this, [](const auto& c) { return payload(c); });
 }
 
 LockedUseMessage LockedUseMessage::fromJson(const Json& json) {
-  const auto [index, body] = singleCaseObject(json, caseNames);
-  const JsonObjectReader r(body, caseNames[index]);
-  return LockedUseMessage{variantAt<Case>(index, [&](auto type) { return read(type, r); })};
+  return decodeCase<LockedUseMessage>(
+      json, [](auto type, const JsonObjectReader& r) { return read(type, r); });
 }
 
 }  // namespace hx
