@@ -9,7 +9,7 @@ seconds="${1:-${HX_FUZZ_SECONDS:-20}}"
 cd "$root"
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${HX_JOBS:-$(nproc)}"
+cmake --build --preset fuzz -j "${HX_JOBS:-$(nproc)}" --target fuzz_targets
 
 bin="$root/build/fuzz/fuzz"
 work="$root/build/fuzz/corpus-work"

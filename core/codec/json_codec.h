@@ -322,11 +322,12 @@ template <class V, class Make>
 V variantAt(std::size_t index, Make&& make) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::optional<V> out;
-    ((index == I ? (out.emplace(std::in_place_index<I>,
-                                make(std::type_identity<std::variant_alternative_t<I, V>>{})),
-                    true)
-                 : false) ||
-     ...);
+    static_cast<void>(
+        ((index == I ? (out.emplace(std::in_place_index<I>,
+                                    make(std::type_identity<std::variant_alternative_t<I, V>>{})),
+                        true)
+                     : false) ||
+         ...));
     if (!out) throw DecodeError("unknown case");
     return std::move(*out);
   }(std::make_index_sequence<std::variant_size_v<V>>{});

@@ -54,7 +54,8 @@ struct ClipboardStreamFrame : PayloadCases<ClipboardStreamFrame> {
 
   Case value;
 
-  ClipboardStreamFrame() = default;
+  // Written out: clang cannot default it while the nested cases are incomplete.
+  ClipboardStreamFrame() : value(Start{}) {}
   // From any case: `ClipboardStreamFrame f = ClipboardStreamFrame::Finish{2};`
   template <class C>
   requires(!std::same_as<std::remove_cvref_t<C>, ClipboardStreamFrame> &&
