@@ -51,7 +51,8 @@ struct TrackpadAction : PayloadCases<TrackpadAction> {
 
   Case value;
 
-  TrackpadAction() = default;
+  // Written out: clang cannot default it while the nested cases are incomplete.
+  TrackpadAction() : value(Move{}) {}
   template <class C>
     requires(!std::same_as<std::remove_cvref_t<C>, TrackpadAction> &&
              std::is_constructible_v<Case, C &&>)
