@@ -63,6 +63,8 @@ TEST(ChatChannelWire, MessageSizesAroundTheChunkSize) {
   const Uuid id = Uuid::random();
   const auto empty = Wire::encodeFrames({}, id);
   EXPECT_EQ(empty, std::vector<Bytes>{Bytes{0x01}});
+  ChatChannelAssembler receiver;
+  EXPECT_EQ(receiver.ingest(empty[0]), Bytes{}) << "the empty message arrives, not nothing";
 
   const auto one = Wire::encodeFrames(patterned(49152), id);
   ASSERT_EQ(one.size(), 1u);

@@ -54,6 +54,10 @@ TEST(RelayDevice, MissingModelStaysAbsentThroughARoundTrip) {
   const std::string text = encodeJson(host);
   EXPECT_EQ(text.find("hardwareModel"), std::string::npos);
   EXPECT_EQ(decodeJson<RelayDevice>(text), host);
+
+  RelayDevice withModel = host;
+  withModel.hardwareModel = "Mac14,3";
+  EXPECT_NE(withModel, host);
 }
 
 TEST(RelayDevice, MakeDerivesIdAndRole) {
