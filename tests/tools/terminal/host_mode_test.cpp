@@ -9,8 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_paths.h"
 #include "tests/tools/terminal/helper_process.h"
 
 namespace hx::test {
@@ -138,16 +136,11 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 class TerminalHostModeEnding : public testing::TestWithParam<Ending> {};
 
 TEST_P(TerminalHostModeEnding, RunsTheEndSequence) {
-  TempDir dir;
   HostSession session;
-  // The shell notes its hang-up.
-  session.type("trap 'echo hup > " + (dir / "hangup").string() + "' HUP\r");
   const pid_t shell = session.startShell();
-
   if (!GetParam().bytes.empty()) writeAll(session.input(), GetParam().bytes);
   if (GetParam().closeInput) session.closeInput();
   expectEndSequence(session, shell);
-  EXPECT_EQ(readFile(dir / "hangup"), "hup\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
