@@ -20,7 +20,6 @@ constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
 }
 
 constexpr auto kStandardReverse = reverseTable(kStandard);
-constexpr auto kUrlSafeReverse = reverseTable(kUrlSafe);
 
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
   std::string out;
@@ -91,12 +90,16 @@ std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) {
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
+  // Back to the standard alphabet, padded to whole blocks, then the strict
+  // standard decoder: padded text and "+" or "/" therefore pass as well, while
+  // white space, stray characters and impossible lengths fail.
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
   }
-  if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
-  return decodeSymbols(text.substr(0, text.size() - padding), kUrlSafeReverse);
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return base64Decode(standard);
 }
 
 }  // namespace hx

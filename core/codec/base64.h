@@ -20,7 +20,9 @@ std::optional<Bytes> base64Decode(std::string_view text);
 
 // URL-safe alphabet ("-" and "_") without padding, used inside tokens and links.
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes);
-// Accepts the URL-safe alphabet with or without trailing padding.
+// Reads the URL-safe form with or without padding; as only "-" and "_" are
+// mapped back, text in the standard alphabet is read too. Nothing for text
+// that is not base64 once padded to whole blocks.
 std::optional<Bytes> base64UrlDecode(std::string_view text);
 
 }  // namespace hx

@@ -48,15 +48,8 @@ RelayPairing RelayPairing::decode(std::string_view link, double now) {
   if (!link.starts_with(prefix) || link.size() > maxLinkBytes) {
     throw ConnectionFault::invalidMessage();
   }
-  // Back to the standard alphabet with padding, then a strict decode: white
-  // space, stray characters or an impossible length all fail here.
-  std::string body(link.substr(prefix.size()));
-  for (char& c : body) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (body.size() % 4 != 0) body.push_back('=');
-  const auto json = base64Decode(body);
+  // Strict: white space, stray characters or an impossible length all fail.
+  const auto json = base64UrlDecode(link.substr(prefix.size()));
   if (!json) throw ConnectionFault::invalidMessage();
 
   RelayPairing pairing = decodeJson<RelayPairing>(

@@ -51,10 +51,21 @@ TEST(Base64, RefusesBadStandardText) {
   for (auto text : bad) EXPECT_FALSE(base64Decode(text)) << text;
 }
 
-TEST(Base64, RefusesBadUrlText) {
-  const std::string_view bad[] = {"+/+/", "Z", "Zg=", "Zh", "Zm9v$"};
-  for (auto text : bad) EXPECT_FALSE(base64UrlDecode(text)) << text;
-  EXPECT_EQ(base64UrlDecode("Zg=="), bytesOf("f"));  // padded form also read
+TEST(Base64, ReadsUrlTextOnlyOnceItIsBase64) {
+  const std::pair<std::string_view, std::optional<Bytes>> cases[] = {
+      {"Zg", bytesOf("f")},
+      {"Zg==", bytesOf("f")},             // padded form also read
+      {"Zg=", bytesOf("f")},              // padded up to a whole block
+      {"+/+/", bytesOf("\xfb\xff\xbf")},  // only "-" and "_" are mapped back
+      {"", Bytes{}},
+      {"Z", std::nullopt},  // no byte has a one-character form
+      {"Zg===", std::nullopt},
+      {"Zm 9v", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"Zh", std::nullopt},  // non-zero bits under the padding
+      {"Zm9v$", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(base64UrlDecode(text), bytes) << text;
 }
 
 }  // namespace
