@@ -8,6 +8,11 @@ bash scripts/build.sh release
 bin="$root/build/release/bin"
 echo "Built into $bin:"
 ls -1 "$bin" 2>/dev/null | sed 's/^/  /'
+helpers="$root/build/release/libexec/halvix"
+if [[ -d "$helpers" ]]; then
+  echo "Helpers the host starts, in $helpers:"
+  ls -1 "$helpers" | sed 's/^/  /'
+fi
 if [[ -x "$bin/HalvixHost" ]]; then
   exec "$bin/HalvixHost" "$@"
 fi
