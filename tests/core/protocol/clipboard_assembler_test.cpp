@@ -11,7 +11,7 @@
 #include "core/codec/property_list.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "tests/support/thrown_fault.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
@@ -30,8 +30,7 @@ ClipboardChunk textChunk(std::int64_t index, std::int64_t count, std::string_vie
 
 // The kind of ConnectionFault `run` throws, if any.
 std::optional<Fault> faultKind(const std::function<void()>& run) {
-  const auto fault = test::thrownFault(run);
-  return fault ? std::optional(fault->kind()) : std::nullopt;
+  return test::faultKindOf<ConnectionFault>(run);
 }
 
 std::vector<std::size_t> sizes(const std::vector<ClipboardChunk>& chunks) {

@@ -9,7 +9,7 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
 #include "tests/support/test_paths.h"
-#include "tests/support/thrown_fault.h"
+#include "tests/support/fault_kind.h"
 #include "tests/support/temp_dir.h"
 
 namespace hx {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/protocol/connection_fault.h"
-#include "tests/support/thrown_fault.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
