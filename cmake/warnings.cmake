@@ -26,3 +26,15 @@ function(hx_add_test name)
     HX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# One static library per area folder: <top>/<area>/*.cpp -> hx_<top>_<area>.
+#   hx_area_library(hx_host_relay PUBLIC hx_platform_net ... PRIVATE ...)
+# The graph of these targets is the architecture: a folder states here which
+# lower folders it builds on.
+function(hx_area_library target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()

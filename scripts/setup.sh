@@ -6,15 +6,15 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
-# Build toolchain and libraries.
-packages=(
-  build-essential cmake ninja-build ccache pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libssl-dev openssl libboost-dev
-  libsqlite3-dev libicu-dev libplist-dev
-  clang-14 libclang-rt-14-dev
-  tmux iproute2 python3
-)
+# Debian packages, one list per area in scripts/packages/*.txt ("#" starts a
+# comment), so each area states what it needs beside the others.
+packages=()
+for list in "$here"/packages/*.txt; do
+  while read -r line; do
+    line="${line%%#*}"
+    for p in $line; do packages+=("$p"); done
+  done <"$list"
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace hx {
+#include "core/base/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace hx {
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::span<const std::uint8_t> bytes);

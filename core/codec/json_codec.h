@@ -37,23 +37,21 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/codec/base64.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
 
 namespace hx {
 
-// Keeps keys in the order they were written, so records come out in the order
-// of their fields.
-using Json = nlohmann::ordered_json;
-
-class DecodeError : public std::runtime_error {
+class DecodeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
-class EncodeError : public std::runtime_error {
+class EncodeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // The text of the refusal of an enumeration-with-payload object whose key count

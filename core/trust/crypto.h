@@ -22,8 +22,6 @@
 
 namespace hx::crypto {
 
-using ByteView = std::span<const std::uint8_t>;
-
 // The bytes of a text, for hashing or signing it without a copy.
 inline ByteView bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
