@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/base/random.h"
 #include "core/protocol/chat_channel_assembler.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/trust/identity_crypto.h"
@@ -51,9 +52,9 @@ void BM_ChannelSealOpen48KiB(benchmark::State& state) {
 BENCHMARK(BM_ChannelSealOpen48KiB);
 
 void BM_RawAesGcmSealOpen48KiB(benchmark::State& state) {
-  const Bytes key = crypto::randomBytes(crypto::aesKeySize);
+  const Bytes key = randomBytes(crypto::aesKeySize);
   const Bytes nonce(crypto::gcmNonceSize, 0);
-  const Bytes aad = crypto::randomBytes(32);
+  const Bytes aad = randomBytes(32);
   const Bytes plaintext = filled(kEnvelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(

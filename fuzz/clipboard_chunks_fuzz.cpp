@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (outOfRange(*chunk)) std::abort();
     } catch (const hx::ConnectionFault&) {
       if (outOfRange(*chunk) && assembler.assembling() != wasAssembling) std::abort();
-    } catch (const hx::DecodeError&) {  // a file list that is no property list
     }
   }
   return 0;

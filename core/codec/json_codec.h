@@ -37,22 +37,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
 #include "core/codec/base64.h"
+#include "core/codec/codec_error.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
 
 namespace hx {
-
-class DecodeError : public Error {
- public:
-  using Error::Error;
-};
-
-class EncodeError : public Error {
- public:
-  using Error::Error;
-};
 
 // The text of the refusal of an enumeration-with-payload object whose key count
 // is not one. Peers see it, so it stays word for word.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/big_endian.h"
 #include "core/codec/unicode_text.h"
 
 namespace hx {
@@ -34,9 +35,7 @@ enum Kind : std::uint8_t {
 };
 
 std::uint64_t bigEndian(const std::uint8_t* p, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | p[i];
-  return value;
+  return readBigEndian(ByteView(p, width));
 }
 
 // Walks the object graph of an encoded list as the reader will expand it,

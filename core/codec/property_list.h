@@ -39,8 +39,7 @@ struct PropertyList::Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// A binary property list that cannot be read or written. Decoding errors are
-// what a peer sees of a refused payload.
+// A binary property list that cannot be read or written.
 class PropertyListError : public DecodeError {
  public:
   using DecodeError::DecodeError;

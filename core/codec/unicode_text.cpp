@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/base/error.h"
+
 namespace hx::unicode {
 namespace {
 
@@ -49,7 +51,7 @@ std::u16string toUtf16(std::string_view text) {
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
                        0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("UTF-8 conversion failed");
+  if (U_FAILURE(status)) throw Error("UTF-8 conversion failed");
   return out;
 }
 
@@ -61,7 +63,7 @@ std::string toUtf8(const std::u16string& text) {
   std::string out(static_cast<std::size_t>(length), '\0');
   status = U_ZERO_ERROR;
   u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error("UTF-16 conversion failed");
+  if (U_FAILURE(status)) throw Error("UTF-16 conversion failed");
   return out;
 }
 
@@ -148,23 +150,23 @@ std::string lowercased(std::string_view text) {
   std::u16string out(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   u_strToLower(reinterpret_cast<UChar*>(out.data()), length, src, srcLength, "", &status);
-  if (U_FAILURE(status)) throw std::runtime_error("lower-casing failed");
+  if (U_FAILURE(status)) throw Error("lower-casing failed");
   return toUtf8(out);
 }
 
 std::string composed(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) throw std::runtime_error("NFC data unavailable");
+  if (U_FAILURE(status)) throw Error("NFC data unavailable");
   const std::u16string source = toUtf16(text);
   const auto* src = reinterpret_cast<const UChar*>(source.data());
   const auto srcLength = static_cast<int32_t>(source.size());
   const int32_t length = unorm2_normalize(nfc, src, srcLength, nullptr, 0, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw std::runtime_error("NFC failed");
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw Error("NFC failed");
   std::u16string out(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   unorm2_normalize(nfc, src, srcLength, reinterpret_cast<UChar*>(out.data()), length, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("NFC failed");
+  if (U_FAILURE(status)) throw Error("NFC failed");
   return toUtf8(out);
 }
 
@@ -189,7 +191,7 @@ std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
       ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(source.data()),
                 static_cast<int32_t>(source.size()), &status),
       &ubrk_close);
-  if (U_FAILURE(status)) throw std::runtime_error("grapheme breaking failed");
+  if (U_FAILURE(status)) throw Error("grapheme breaking failed");
   int32_t end = ubrk_first(breaks.get());
   for (std::size_t i = 0; i < count; ++i) {
     const int32_t next = ubrk_next(breaks.get());

@@ -1,9 +1,6 @@
 #include "core/codec/uuid.h"
 
-#include <sys/random.h>
-
-#include <stdexcept>
-
+#include "core/base/random.h"
 #include "core/codec/hex.h"
 
 namespace hx {
@@ -15,12 +12,7 @@ bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i 
 
 Uuid Uuid::random() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) throw std::runtime_error("secure random source failed");
-    filled += static_cast<std::size_t>(n);
-  }
+  fillRandom(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);

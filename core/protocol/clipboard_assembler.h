@@ -36,8 +36,8 @@ class ClipboardAssembler {
   //    from its transfer's, or it repeats an index with other bytes, and
   //    oversizedMessage when the transfer exceeds its byte limit; both drop
   //    the transfer;
-  //  - for a completed transfer, PropertyListError or invalidMessage when its
-  //    bytes cannot be read, or the fault of the content rule it breaks.
+  //  - for a completed transfer, invalidMessage when its bytes cannot be
+  //    read, or the fault of the content rule it breaks.
   std::optional<ClipboardContent> appendContent(const ClipboardChunk& chunk, double now);
 
   // appendContent() for peers that send only text: a completed file transfer

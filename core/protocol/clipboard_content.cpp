@@ -101,7 +101,12 @@ Bytes ClipboardContent::transferPayload() const {
 
 ClipboardContent ClipboardContent::fromTransferPayload(std::span<const std::uint8_t> payload,
                                                        bool files) {
-  if (files) return ClipboardContent::files(filesFromList(decodeBinaryPropertyList(payload, kFileListLimits)));
+  if (files) {
+    return readingInput([&] {
+      return ClipboardContent::files(
+          filesFromList(decodeBinaryPropertyList(payload, kFileListLimits)));
+    });
+  }
   std::string text(payload.begin(), payload.end());
   if (!unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
   return ClipboardContent::text(std::move(text));

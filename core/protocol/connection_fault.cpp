@@ -21,6 +21,6 @@ std::string describe(ConnectionFault::Kind kind, const std::string& message) {
 }  // namespace
 
 ConnectionFault::ConnectionFault(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), description_(describe(kind_, message_)) {}
+    : Error(describe(kind, message)), kind_(kind), message_(std::move(message)) {}
 
 }  // namespace hx

@@ -3,17 +3,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/base/big_endian.h"
 #include "core/protocol/connection_fault.h"
 
 namespace hx {
 namespace {
 
 constexpr std::int64_t kPrefixBytes = 4;
-
-std::uint32_t readLength(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -38,10 +34,7 @@ Bytes FrameDecoder::frame(std::string_view json) {
   const auto n = static_cast<std::uint32_t>(json.size());
   Bytes out;
   out.reserve(json.size() + kPrefixBytes);
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
+  appendBigEndian(out, n);
   out.insert(out.end(), json.begin(), json.end());
   return out;
 }
@@ -59,7 +52,7 @@ std::vector<Bytes> FrameDecoder::append(std::span<const std::uint8_t> piece) {
   std::size_t offset = 0;
   const auto consume = [&] { buffer_.erase(buffer_.begin(), buffer_.begin() + offset); };
   while (buffer_.size() - offset >= kPrefixBytes) {
-    const std::int64_t length = readLength(buffer_.data() + offset);
+    const std::int64_t length = readBigEndian<std::uint32_t>(ByteView(buffer_).subspan(offset));
     if (length == 0 || length > maximumFrameBytes_) {
       // The buffer is left at the offending prefix, so every later call fails too.
       consume();

@@ -181,7 +181,7 @@ struct SessionMessage : PayloadCases<SessionMessage> {
   std::string dataChannelText() const;
   // Reads one received data-channel message. One above
   // ProtocolLimits::dataChannelBytes is refused with oversizedMessage before it
-  // is parsed; anything that is not a message throws DecodeError.
+  // is parsed; anything that is not a message throws invalidMessage.
   static SessionMessage fromDataChannel(std::string_view text);
 
   Json toJson() const;

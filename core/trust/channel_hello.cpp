@@ -47,7 +47,7 @@ void ChannelHello::verify(const std::optional<Bytes>& expectedKey,
     return;
   }
   if (!pairingToken || !pairingProof ||
-      !crypto::hmacSha256Valid(*pairingProof, crypto::bytesOf(*pairingToken), signedBytes)) {
+      !crypto::hmacSha256Valid(*pairingProof, bytesOf(*pairingToken), signedBytes)) {
     throw refuse();
   }
 }

@@ -1,9 +1,11 @@
 #include "core/trust/credential_vault_error.h"
 
 namespace hx {
+namespace {
 
-const char* CredentialVaultError::what() const noexcept {
-  switch (kind_) {
+const char* describe(CredentialVaultError::Kind kind) {
+  using Kind = CredentialVaultError::Kind;
+  switch (kind) {
     case Kind::fileReadCorruptFile: return "The credential vault's key is missing or damaged.";
     case Kind::fileWriteNoPermission: return "The credential vault's lock file can't be opened.";
     case Kind::fileLocking: return "The credential vault can't be locked.";
@@ -12,5 +14,9 @@ const char* CredentialVaultError::what() const noexcept {
   }
   return "The credential vault failed.";
 }
+
+}  // namespace
+
+CredentialVaultError::CredentialVaultError(Kind kind) : Error(describe(kind)), kind_(kind) {}
 
 }  // namespace hx

@@ -12,11 +12,11 @@
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
-#include <sys/random.h>
-
-#include <cerrno>
 #include <climits>
 #include <string>
+
+#include "core/base/random.h"
+#include "core/trust/openssl_owned.h"
 
 namespace hx::crypto {
 namespace {
@@ -30,25 +30,18 @@ constexpr const char* kCurveName = "prime256v1";
   throw CryptoError(what);
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using BnPtr = Owned<BIGNUM, BN_clear_free>;
-using BnCtxPtr = Owned<BN_CTX, BN_CTX_free>;
-using GroupPtr = Owned<EC_GROUP, EC_GROUP_free>;
-using PointPtr = Owned<EC_POINT, EC_POINT_free>;
-using ParamBldPtr = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamsPtr = Owned<OSSL_PARAM, OSSL_PARAM_free>;
-using KdfCtxPtr = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-using Pkcs8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using PkeyPtr = OpenSslOwned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = OpenSslOwned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = OpenSslOwned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtxPtr = OpenSslOwned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using BnPtr = OpenSslOwned<BIGNUM, BN_clear_free>;
+using BnCtxPtr = OpenSslOwned<BN_CTX, BN_CTX_free>;
+using GroupPtr = OpenSslOwned<EC_GROUP, EC_GROUP_free>;
+using PointPtr = OpenSslOwned<EC_POINT, EC_POINT_free>;
+using ParamBldPtr = OpenSslOwned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamsPtr = OpenSslOwned<OSSL_PARAM, OSSL_PARAM_free>;
+using KdfCtxPtr = OpenSslOwned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Pkcs8Ptr = OpenSslOwned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // The library wants a non-null pointer even for empty input.
 const unsigned char* dataOf(ByteView bytes) {
@@ -163,25 +156,7 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t si
   return out;
 }
 
-// --- Randomness and comparison ------------------------------------------------
-
-void fillRandom(std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CryptoError("secure random source failed");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-}
-
-Bytes randomBytes(std::size_t count) {
-  Bytes out(count);
-  fillRandom(out);
-  return out;
-}
+// --- Comparison and wiping ------------------------------------------------
 
 bool constantTimeEqual(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;

@@ -29,10 +29,10 @@ struct Validity {
 };
 
 // The validity period of a DER certificate; nothing when it does not parse.
-std::optional<Validity> validity(crypto::ByteView der);
+std::optional<Validity> validity(ByteView der);
 
 // Whether a stored certificate should be replaced by a new one: it does not
 // parse, is not valid yet, or ends within renewalMargin of `now`.
-bool needsRenewal(crypto::ByteView der, Clock::time_point now);
+bool needsRenewal(ByteView der, Clock::time_point now);
 
 }  // namespace hx::HostCertificate

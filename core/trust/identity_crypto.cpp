@@ -11,7 +11,7 @@ constexpr std::size_t kMaxDeviceNameBytes = 128;
 
 }  // namespace
 
-std::string fingerprint(crypto::ByteView bytes) {
+std::string fingerprint(ByteView bytes) {
   return lowerHex(crypto::sha256(bytes));
 }
 
@@ -33,9 +33,9 @@ bool verify(const Authentication& authentication, const Challenge& challenge,
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-  const auto key = crypto::bytesOf(DomainLabels::pairingTokenComparison);
-  const Bytes code = crypto::hmacSha256(key, crypto::bytesOf(a));
-  return crypto::hmacSha256Valid(code, key, crypto::bytesOf(b));
+  const auto key = bytesOf(DomainLabels::pairingTokenComparison);
+  const Bytes code = crypto::hmacSha256(key, bytesOf(a));
+  return crypto::hmacSha256Valid(code, key, bytesOf(b));
 }
 
 }  // namespace hx::IdentityCrypto

@@ -1,9 +1,11 @@
 #include "core/trust/locked_use_fault.h"
 
 namespace hx {
+namespace {
 
-const char* LockedUseFault::errorDescription() const noexcept {
-  switch (kind_) {
+const char* describe(LockedUseFault::Kind kind) {
+  using Kind = LockedUseFault::Kind;
+  switch (kind) {
     case Kind::denied: return "Unlock not allowed.";
     case Kind::expired: return "Unlock expired. Connect again.";
     case Kind::stale: return "Session expired. Connect again.";
@@ -14,5 +16,9 @@ const char* LockedUseFault::errorDescription() const noexcept {
   }
   return "Unlock not allowed.";
 }
+
+}  // namespace
+
+LockedUseFault::LockedUseFault(Kind kind) : Error(describe(kind)), kind_(kind) {}
 
 }  // namespace hx

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <exception>
+#include <string>
+
+#include "core/base/error.h"
 
 namespace hx {
 
 // The error of remote unlock. what() is the text the user sees.
-class LockedUseFault : public std::exception {
+class LockedUseFault : public Error {
  public:
   enum class Kind {
     denied,
@@ -17,7 +19,7 @@ class LockedUseFault : public std::exception {
     localUnlockRequired,
   };
 
-  explicit LockedUseFault(Kind kind) : kind_(kind) {}
+  explicit LockedUseFault(Kind kind);
 
   static LockedUseFault denied() { return LockedUseFault(Kind::denied); }
   static LockedUseFault expired() { return LockedUseFault(Kind::expired); }
@@ -28,8 +30,7 @@ class LockedUseFault : public std::exception {
   static LockedUseFault localUnlockRequired() { return LockedUseFault(Kind::localUnlockRequired); }
 
   Kind kind() const { return kind_; }
-  const char* errorDescription() const noexcept;
-  const char* what() const noexcept override { return errorDescription(); }
+  std::string errorDescription() const { return what(); }
 
   friend bool operator==(const LockedUseFault& a, const LockedUseFault& b) {
     return a.kind_ == b.kind_;

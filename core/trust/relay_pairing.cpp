@@ -39,7 +39,7 @@ void RelayPairing::validate(double now) const {
 
 std::string RelayPairing::encoded() const {
   const std::string json = encodeJson(*this);
-  const std::string body = base64UrlEncode(crypto::bytesOf(json));
+  const std::string body = base64UrlEncode(bytesOf(json));
   return std::string(linkPrefix) + body;
 }
 
@@ -52,8 +52,10 @@ RelayPairing RelayPairing::decode(std::string_view link, double now) {
   const auto json = base64UrlDecode(link.substr(prefix.size()));
   if (!json) throw ConnectionFault::invalidMessage();
 
-  RelayPairing pairing = decodeJson<RelayPairing>(
-      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  RelayPairing pairing = readingInput([&] {
+    return decodeJson<RelayPairing>(
+        std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  });
   pairing.validate(now);
   return pairing;
 }
@@ -61,7 +63,7 @@ RelayPairing RelayPairing::decode(std::string_view link, double now) {
 std::string RelayPairing::enrollmentToken(std::string_view pairingToken) {
   std::string input(DomainLabels::enrolmentToken);
   input += pairingToken;
-  return base64UrlEncode(crypto::sha256(crypto::bytesOf(input)));
+  return base64UrlEncode(crypto::sha256(bytesOf(input)));
 }
 
 Json RelayPairing::toJson() const {

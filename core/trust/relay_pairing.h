@@ -36,8 +36,8 @@ struct RelayPairing {
   // The link text.
   std::string encoded() const;
   // Reads and validates a link. Throws ConnectionFault::invalidMessage for a
-  // text that is not a link, DecodeError for a body that is not an
-  // invitation, and whatever validate() throws.
+  // text that is not a link or a body that is not an invitation, and whatever
+  // validate() throws.
   static RelayPairing decode(std::string_view link, double now);
 
   // What the relay service learns instead of the token itself: unpadded

@@ -58,7 +58,7 @@ SecureRelayChannel::SecureRelayChannel(const crypto::P256PrivateKey& key, std::s
   const Bytes transcript = hello.transcript();
   hello.signature = key.sign(transcript);
   if (pairingToken) {
-    hello.pairingProof = crypto::hmacSha256(crypto::bytesOf(*pairingToken), transcript);
+    hello.pairingProof = crypto::hmacSha256(bytesOf(*pairingToken), transcript);
   }
   if (respondingTo) deriveKeys(*respondingTo, /*initiator=*/false);
 }
@@ -79,9 +79,9 @@ void SecureRelayChannel::deriveKeys(const ChannelHello& peerHello, bool initiato
   both.insert(both.end(), secondTranscript.begin(), secondTranscript.end());
   Bytes binding = crypto::sha256(both);
 
-  Bytes a = crypto::hkdfSha256(secret, binding, crypto::bytesOf(DomainLabels::initiatorToResponder),
+  Bytes a = crypto::hkdfSha256(secret, binding, bytesOf(DomainLabels::initiatorToResponder),
                                crypto::aesKeySize);
-  Bytes b = crypto::hkdfSha256(secret, binding, crypto::bytesOf(DomainLabels::responderToInitiator),
+  Bytes b = crypto::hkdfSha256(secret, binding, bytesOf(DomainLabels::responderToInitiator),
                                crypto::aesKeySize);
   Keys& keys = keys_.emplace();
   copyKey(initiator ? a : b, keys.send);
@@ -103,7 +103,7 @@ void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expected
   deriveKeys(reply, /*initiator=*/true);
 }
 
-RelayEnvelope SecureRelayChannel::seal(crypto::ByteView plaintext) {
+RelayEnvelope SecureRelayChannel::seal(ByteView plaintext) {
   if (!keys_ || plaintext.size() > maxPlaintextBytes || sent_ == kLastSequence) {
     throw ConnectionFault::oversizedMessage();
   }

@@ -52,7 +52,7 @@ class SecureRelayChannel {
 
   // Throws ConnectionFault::oversizedMessage when not ready, the plaintext is
   // over maxPlaintextBytes, or the sequence numbers are used up.
-  RelayEnvelope seal(crypto::ByteView plaintext);
+  RelayEnvelope seal(ByteView plaintext);
   // Accepts only the next sequence number. Throws ConnectionFault::staleSession
   // for anything out of order or malformed, crypto::AuthenticationFailure when
   // the content was altered; either way the channel is unchanged.

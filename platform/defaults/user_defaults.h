@@ -2,18 +2,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "core/codec/base64.h"
+#include "core/base/bytes.h"
+#include "core/base/error.h"
 
 namespace hx {
 
 // A setting that could not be kept; what() names the file and the cause.
-class UserDefaultsError : public std::runtime_error {
+class UserDefaultsError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // The user's settings by key, shared by everything that remembers a choice

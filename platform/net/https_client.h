@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/base/error.h"
 
 namespace hx::net {
 
@@ -31,9 +32,9 @@ struct HttpsResponse {
 
 // No HTTP response arrived: bad address, name lookup, connection, TLS handshake
 // or certificate check, time-out, or a stream that is not HTTP.
-class HttpsTransportError : public std::runtime_error {
+class HttpsTransportError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // Blocks the calling thread until the response is read or the time-out ends.

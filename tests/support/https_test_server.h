@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx::test {
 
@@ -37,7 +37,7 @@ class HttpsTestServer {
  private:
   void stop();
 
-  TempDir dir_;
+  TempFolder dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

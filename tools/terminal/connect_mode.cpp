@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/posix_file.h"
 #include "tools/terminal/frame_stream.h"
 #include "tools/terminal/helper_modes.h"
 
@@ -28,7 +29,7 @@ constexpr std::string_view kEndBanner = "\n[Tessary 远程终端已结束]\n";
 void resizeSignal(int) { resized = 1; }
 
 bool writeOut(const void* bytes, std::size_t count) {
-  return all(STDOUT_FILENO, const_cast<void*>(bytes), count, Transfer::write, &stopped);
+  return !writeAll(STDOUT_FILENO, ByteView(static_cast<const std::uint8_t*>(bytes), count), &stopped);
 }
 
 class Viewer {
@@ -147,7 +148,7 @@ int runConnectMode(const char* socketPath) {
 
   tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
   close(fd);
-  all(STDOUT_FILENO, const_cast<char*>(kEndBanner.data()), kEndBanner.size(), Transfer::write);
+  writeAll(STDOUT_FILENO, bytesOf(kEndBanner));
   return kExitNormal;
 }
 

@@ -8,16 +8,14 @@
 #include "tools/terminal/terminal_frame.h"
 
 // Terminal frames over a blocking descriptor (pipe, socket). Every routine
-// retries interrupted calls, continues after partial transfers, takes a
-// transfer of zero bytes as the end of the stream, and gives up as soon as
-// the optional stop flag is set (it is checked before each system call).
+// retries interrupted calls, continues after partial transfers, takes a read
+// of zero bytes as the end of the stream, and gives up as soon as the
+// optional stop flag is set (it is checked before each system call). Writes
+// go through hx::writeAll.
 namespace hx::terminal {
 
-enum class Transfer { read, write };
-
-// True when all `count` bytes were transferred.
-bool all(int fd, void* buffer, std::size_t count, Transfer direction,
-         const volatile std::sig_atomic_t* stop = nullptr);
+// True when all of `out` was read.
+bool readAll(int fd, std::span<std::uint8_t> out, const volatile std::sig_atomic_t* stop = nullptr);
 
 enum class FrameRead {
   frame,          // type and payload are filled in

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "core/base/posix_file.h"
 #include "tools/terminal/frame_stream.h"
 #include "tools/terminal/helper_modes.h"
 
@@ -83,7 +84,7 @@ class Relay {
     switch (static_cast<FrameType>(type)) {
       case FrameType::input:
         if (length > kMaxInputPayload) return false;
-        return all(master_, payload_, length, Transfer::write, &stopped) &&
+        return !writeAll(master_, ByteView(payload_, length), &stopped) &&
                sendEmpty(FrameType::inputAcknowledged);
       case FrameType::outputAcknowledged:
         if (length != 0) return false;

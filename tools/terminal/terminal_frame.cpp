@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/base/big_endian.h"
+
 namespace hx::terminal {
 
 namespace {
@@ -24,8 +26,8 @@ std::optional<unsigned> readNumber(std::string_view text, std::size_t& at) {
 }  // namespace
 
 std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t length) {
-  return {type, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  const auto size = bigEndianBytes(length);
+  return {type, size[0], size[1], size[2], size[3]};
 }
 
 std::vector<std::uint8_t> makeFrame(FrameType type, std::span<const std::uint8_t> payload) {
@@ -41,8 +43,7 @@ std::vector<std::uint8_t> makeFrame(FrameType type, std::string_view payload) {
 }
 
 std::optional<std::uint32_t> announcedLength(std::span<const std::uint8_t, kFrameHeaderSize> header) {
-  const std::uint32_t length = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
-                               std::uint32_t{header[3]} << 8 | std::uint32_t{header[4]};
+  const auto length = readBigEndian<std::uint32_t>(ByteView(header).subspan(1));
   if (length > kMaxFramePayload) return std::nullopt;
   return length;
 }

@@ -16,7 +16,7 @@ using Preferences = DesktopExperiencePreferences;
 constexpr std::string_view kHost = "host-1";
 constexpr std::string_view kLegacy = "legacy.host-1";
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class DesktopPreferencesStoreTest : public testing::Test {
  protected:
@@ -40,18 +40,18 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
       {"current record wins over older keys",
        [&](UserDefaults& d) {
          legacyRetina60Hevc(d);
-         d.setData("desktop.experience.v1.host-1", bytesOf(R"({"mode":"economy"})"));
+         d.setData("desktop.experience.v1.host-1", toBytes(R"({"mode":"economy"})"));
        },
        {.mode = Mode::economy}},
       {"undecodable record falls back",
        [&](UserDefaults& d) {
          legacyRetina60Hevc(d);
-         d.setData("desktop.experience.v1.host-1", bytesOf(R"({"mode":"text","frameRate":45})"));
+         d.setData("desktop.experience.v1.host-1", toBytes(R"({"mode":"text","frameRate":45})"));
        },
        {Mode::automatic, Quality::retina, VideoFrameRate::high, VideoCompression::hevc}},
       {"record that is not JSON falls back",
        [&](UserDefaults& d) {
-         d.setData("desktop.experience.v1.host-1", bytesOf("\x01garbage"));
+         d.setData("desktop.experience.v1.host-1", toBytes("\x01garbage"));
          d.setInteger("legacy.host-1.frameRate", 15);
        },
        {.mode = Mode::automatic, .frameRate = VideoFrameRate::low}},
@@ -79,7 +79,7 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
        {.mode = Mode::automatic}},
       {"another host's record is not read",
        [](UserDefaults& d) {
-         d.setData("desktop.experience.v1.host-10", bytesOf(R"({"mode":"text"})"));
+         d.setData("desktop.experience.v1.host-10", toBytes(R"({"mode":"text"})"));
        },
        {.mode = Mode::automatic}},
   };

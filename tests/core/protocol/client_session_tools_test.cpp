@@ -11,7 +11,7 @@
 namespace hx {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes prefix(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -34,8 +34,8 @@ bool refusesAsOversized(FrameDecoder& decoder, const Bytes& piece) {
 }
 
 TEST(FrameDecoder, EncodesALengthPrefixUpToTheFrameLimit) {
-  EXPECT_EQ(FrameDecoder::frame("[1]"), concat({prefix(3), bytesOf("[1]")}));
-  EXPECT_EQ(FrameDecoder::encode(std::vector<int>{1}), concat({prefix(3), bytesOf("[1]")}));
+  EXPECT_EQ(FrameDecoder::frame("[1]"), concat({prefix(3), toBytes("[1]")}));
+  EXPECT_EQ(FrameDecoder::encode(std::vector<int>{1}), concat({prefix(3), toBytes("[1]")}));
 
   // A JSON string of exactly the limit: its two quotes and the letters.
   const std::string atLimit(ProtocolLimits::frameBytes - 2, 'a');
@@ -50,20 +50,20 @@ TEST(FrameDecoder, EncodesALengthPrefixUpToTheFrameLimit) {
 }
 
 TEST(FrameDecoder, ReassemblesFramesHoweverTheStreamIsCut) {
-  const Bytes first = concat({prefix(5), bytesOf("hello")});
-  const Bytes second = concat({prefix(2), bytesOf("{}")});
+  const Bytes first = concat({prefix(5), toBytes("hello")});
+  const Bytes second = concat({prefix(2), toBytes("{}")});
   {
     FrameDecoder decoder;
     EXPECT_TRUE(decoder.append(Bytes(first.begin(), first.begin() + 2)).empty());  // half a prefix
     EXPECT_TRUE(decoder.append(Bytes(first.begin() + 2, first.begin() + 6)).empty());
     EXPECT_EQ(decoder.append(Bytes(first.begin() + 6, first.end())),
-              std::vector<Bytes>{bytesOf("hello")});
+              std::vector<Bytes>{toBytes("hello")});
   }
   {
     FrameDecoder decoder;
     const Bytes both = concat({first, second, prefix(9)});
-    EXPECT_EQ(decoder.append(both), (std::vector<Bytes>{bytesOf("hello"), bytesOf("{}")}));
-    EXPECT_EQ(decoder.append(bytesOf("123456789")), std::vector<Bytes>{bytesOf("123456789")});
+    EXPECT_EQ(decoder.append(both), (std::vector<Bytes>{toBytes("hello"), toBytes("{}")}));
+    EXPECT_EQ(decoder.append(toBytes("123456789")), std::vector<Bytes>{toBytes("123456789")});
   }
 }
 
@@ -74,7 +74,7 @@ TEST(FrameDecoder, RefusesOversizedInputAndStaysRefused) {
   EXPECT_EQ(decoder.append(frame).size(), 1u);
   EXPECT_TRUE(refusesAsOversized(decoder, Bytes(105, 'x')));
   // Nothing of the refused piece was kept.
-  EXPECT_EQ(decoder.append(concat({prefix(1), bytesOf("z")})), std::vector<Bytes>{bytesOf("z")});
+  EXPECT_EQ(decoder.append(concat({prefix(1), toBytes("z")})), std::vector<Bytes>{toBytes("z")});
 
   const std::pair<std::string_view, Bytes> badPrefixes[] = {
       {"announces 101 bytes", prefix(101)},
@@ -85,19 +85,19 @@ TEST(FrameDecoder, RefusesOversizedInputAndStaysRefused) {
     SCOPED_TRACE(name);
     FrameDecoder d(100);
     // The good frame before it is lost with the call that fails.
-    EXPECT_TRUE(refusesAsOversized(d, concat({prefix(1), bytesOf("a"), bad})));
-    EXPECT_TRUE(refusesAsOversized(d, concat({prefix(1), bytesOf("b")})));
+    EXPECT_TRUE(refusesAsOversized(d, concat({prefix(1), toBytes("a"), bad})));
+    EXPECT_TRUE(refusesAsOversized(d, concat({prefix(1), toBytes("b")})));
   }
 }
 
 TEST(FrameDecoder, ChunkLimitIsItsOwn) {
   FrameDecoder decoder(10, 20);
   EXPECT_TRUE(refusesAsOversized(decoder, concat({prefix(10), Bytes(10, 'x'), prefix(10),
-                                                   bytesOf("abc")})));
+                                                   toBytes("abc")})));
   // A refused piece leaves the decoder as it was.
-  const Bytes twenty = concat({prefix(10), Bytes(10, 'x'), prefix(10), bytesOf("ab")});
+  const Bytes twenty = concat({prefix(10), Bytes(10, 'x'), prefix(10), toBytes("ab")});
   EXPECT_EQ(decoder.append(twenty), std::vector<Bytes>{Bytes(10, 'x')});
-  EXPECT_EQ(decoder.append(Bytes(8, 'y')), std::vector<Bytes>{bytesOf("abyyyyyyyy")});
+  EXPECT_EQ(decoder.append(Bytes(8, 'y')), std::vector<Bytes>{toBytes("abyyyyyyyy")});
 
   EXPECT_THROW(FrameDecoder(0), std::invalid_argument);
   EXPECT_THROW(FrameDecoder(10, 0), std::invalid_argument);

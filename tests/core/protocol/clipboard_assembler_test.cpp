@@ -21,11 +21,11 @@ using Fault = ConnectionFault::Kind;
 const Uuid kTransfer = *Uuid::parse("0F6B1B5E-4A0D-4F43-9C31-2B2E1E7B9A10");
 const Uuid kOther = *Uuid::parse("8D2A6C71-06C4-4C1A-B6B8-5C1D9B7E3F22");
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 ClipboardChunk textChunk(std::int64_t index, std::int64_t count, std::string_view data,
                          Uuid id = kTransfer) {
-  return ClipboardChunk(id, index, count, bytesOf(data));
+  return ClipboardChunk(id, index, count, toBytes(data));
 }
 
 // The kind of ConnectionFault `run` throws, if any.
@@ -91,7 +91,7 @@ TEST(ClipboardAssembler, ChunksInAnyOrderAndRepeatsGiveTheSameText) {
 
 TEST(ClipboardAssembler, FilesRoundTrip) {
   const auto content = ClipboardContent::files({
-      {"a.txt", bytesOf("alpha")},
+      {"a.txt", toBytes("alpha")},
       {"b.bin", Bytes(60000, 7)},
       {"\xC3\xA9t\xC3\xA9.png", {}},
   });
@@ -145,7 +145,7 @@ TEST(ClipboardAssembler, ConflictingChunksDropTheTransfer) {
   };
   const Case cases[] = {
       {"other count", textChunk(1, 3, "cd"), Fault::invalidMessage},
-      {"other kind", ClipboardChunk(kTransfer, 1, 2, bytesOf("cd"), true), Fault::invalidMessage},
+      {"other kind", ClipboardChunk(kTransfer, 1, 2, toBytes("cd"), true), Fault::invalidMessage},
       {"same index, other bytes", textChunk(0, 2, "xy"), Fault::invalidMessage},
   };
   for (const Case& c : cases) {
@@ -228,15 +228,15 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
   struct Case {
     const char* why;
     ClipboardChunk chunk;
-    std::optional<Fault> fault;  // nothing: a property-list error
+    Fault fault;
   };
   const auto filesPayload = [](const char* name) {
     // The bytes of a valid list whose content breaks a rule.
     return ClipboardContent::files({{name, {}}}).transferPayload();
   };
   const Case cases[] = {
-      {"files payload is no property list", ClipboardChunk(kTransfer, 0, 1, bytesOf("abc"), true),
-       std::nullopt},
+      {"files payload is no property list", ClipboardChunk(kTransfer, 0, 1, toBytes("abc"), true),
+       Fault::invalidMessage},
       {"text payload is not UTF-8", ClipboardChunk(kTransfer, 0, 1, {0xFF}), Fault::invalidMessage},
       {"file named ..", ClipboardChunk(kTransfer, 0, 1, filesPayload(".."), true),
        Fault::invalidMessage},
@@ -248,10 +248,7 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
       assembler.appendContent(c.chunk, 0);
       ADD_FAILURE() << "accepted";
     } catch (const ConnectionFault& fault) {
-      ASSERT_TRUE(c.fault);
-      EXPECT_EQ(fault.kind(), *c.fault);
-    } catch (const PropertyListError&) {
-      EXPECT_FALSE(c.fault);
+      EXPECT_EQ(fault.kind(), c.fault);
     }
     EXPECT_FALSE(assembler.assembling());
   }

@@ -10,7 +10,7 @@
 #include "core/protocol/protocol_limits.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/fault_kind.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx {
 namespace {
@@ -173,7 +173,7 @@ class PeerPropertyLists : public ::testing::Test {
     return parseJson(manifest);
   }
 
-  test::TempDir folder_;
+  test::TempFolder folder_;
 };
 
 TEST_F(PeerPropertyLists, ReadAsWrittenOrRefused) {
@@ -183,7 +183,7 @@ TEST_F(PeerPropertyLists, ReadAsWrittenOrRefused) {
     SCOPED_TRACE(name);
     const Bytes bytes = fixture(name);
     if (expected == "refused") {
-      EXPECT_THROW(ClipboardContent::fromTransferPayload(bytes, true), PropertyListError);
+      EXPECT_THROW(ClipboardContent::fromTransferPayload(bytes, true), ConnectionFault);
       continue;
     }
     const ClipboardContent content = ClipboardContent::fromTransferPayload(bytes, true);
@@ -200,7 +200,7 @@ TEST_F(PeerPropertyLists, CutOrDamagedListsAreRefusedWithoutHarm) {
     const std::size_t stride = whole.size() > 4096 ? 97 : 1;
     for (std::size_t length = 0; length < whole.size(); length += stride) {
       const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
-      EXPECT_THROW(ClipboardContent::fromTransferPayload(cut, true), PropertyListError) << length;
+      EXPECT_THROW(ClipboardContent::fromTransferPayload(cut, true), ConnectionFault) << length;
     }
     if (whole.size() > 4096) continue;
     // Damage one byte at a time: whatever comes out is refused or reads as some
@@ -211,7 +211,7 @@ TEST_F(PeerPropertyLists, CutOrDamagedListsAreRefusedWithoutHarm) {
         damaged[at] = value;
         try {
           ClipboardContent::fromTransferPayload(damaged, true);
-        } catch (const PropertyListError&) {
+        } catch (const ConnectionFault&) {
         }
       }
     }

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/protocol/connection_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -38,7 +38,7 @@ std::size_t entriesUnder(const fs::path& path) {
 
 class ClipboardFileSinkTest : public ::testing::Test {
  protected:
-  test::TempDir root_;
+  test::TempFolder root_;
 };
 
 TEST(ClipboardFileSinkNames, ValidName) {
@@ -192,12 +192,12 @@ TEST_F(ClipboardFileSinkTest, StagingFolderOutlivesTheSinkOnlyWhenKept) {
 }
 
 TEST_F(ClipboardFileSinkTest, NeverFollowsALinkOutOfItsFolder) {
-  test::TempDir outside;
+  test::TempFolder outside;
   ClipboardFileSink sink(2, root_.path(), kNoBudget);
   sink.begin("a", 0);
   // Someone plants a link where the next file's folder goes.
   fs::create_directory_symlink(outside.path(), sink.directory() / "1");
-  EXPECT_THROW(sink.begin("a", 1), fs::filesystem_error);
+  EXPECT_THROW(sink.begin("a", 1), FileError);
   EXPECT_EQ(entriesUnder(outside.path()), 0u);
 }
 
@@ -214,7 +214,7 @@ TEST_F(ClipboardFileSinkTest, FailedWriteKeepsTheFileAtItsAcceptedLength) {
   rlimit small = previous;
   small.rlim_cur = 6;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(sink.append(bytes("5678")), fs::filesystem_error);
+  EXPECT_THROW(sink.append(bytes("5678")), FileError);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
   std::signal(SIGXFSZ, previousHandler);
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/protocol/connection_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -174,7 +174,7 @@ TEST(ClipboardStreamReceiver, FrameSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir root;
+    test::TempFolder root;
     const Outcome out = play(root.path(), kBudget, c.frames);
     EXPECT_EQ(out.receipts, c.receipts);
     EXPECT_EQ(out.error, c.error);
@@ -184,7 +184,7 @@ TEST(ClipboardStreamReceiver, FrameSequences) {
 }
 
 TEST(ClipboardStreamReceiver, StartNamingMoreThan64Files) {
-  test::TempDir root;
+  test::TempFolder root;
   ClipboardStreamFrame::Start start{std::vector<std::string>(65, "f"), false};
   EXPECT_THROW(ClipboardStreamReceiver(start, root.path(), 1, {}), ConnectionFault);
   start.names.pop_back();

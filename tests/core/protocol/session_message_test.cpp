@@ -156,7 +156,7 @@ TEST(SessionMessage, DataChannelLimit) {
   EXPECT_EQ(fault([&] { over.dataChannelText(); }), "Message too large.");
   // A receiver refuses an oversized message before it reads a byte of it.
   EXPECT_EQ(fault([&] { M::fromDataChannel(std::string(limit + 1, '{')); }), "Message too large.");
-  EXPECT_THROW(M::fromDataChannel(std::string(limit, '{')), DecodeError);
+  EXPECT_EQ(fault([&] { M::fromDataChannel(std::string(limit, '{')); }), "Invalid message.");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ ChannelHello greeting(const std::function<void(ChannelHello&)>& change = {},
   if (change) change(h);
   const Bytes t = h.transcript();
   h.signature = deviceKey().sign(t);
-  if (withProof) h.pairingProof = crypto::hmacSha256(crypto::bytesOf(kToken), t);
+  if (withProof) h.pairingProof = crypto::hmacSha256(bytesOf(kToken), t);
   return h;
 }
 

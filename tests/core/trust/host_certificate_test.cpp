@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -69,7 +69,7 @@ Clock::time_point utc(int year, int month, int day, int hour, int minute, int se
 }
 
 std::string openSslText(const Bytes& der) {
-  test::TempDir dir;
+  test::TempFolder dir;
   std::ofstream(dir / "host.der", std::ios::binary)
       .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
   int status = -1;

@@ -30,7 +30,7 @@ Challenge freshChallenge() { return Challenge::withNonce(IdentityCrypto::randomB
 TEST(IdentityCrypto, FingerprintIsLowerCaseHexSha256) {
   EXPECT_EQ(IdentityCrypto::fingerprint({}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(IdentityCrypto::fingerprint(crypto::bytesOf("abc")),
+  EXPECT_EQ(IdentityCrypto::fingerprint(bytesOf("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(IdentityCrypto::randomBytes(0).empty());
 }

@@ -142,12 +142,20 @@ TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
   }
 }
 
-TEST(RelayPairing, BodyThatIsNotAnInvitationFailsWithTheDecoderError) {
+// Malformed like a link that is no link: the one fault, the decoder's words
+// kept inside it for the log.
+TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
   for (const std::string json :
        {R"(not json)", R"({"version":2})",
         R"({"version":2,"service":"https://h x","host":{},"token":"t","expiresAt":1})"}) {
-    const std::string link = "halvix://v2/" + base64UrlEncode(crypto::bytesOf(json));
-    EXPECT_THROW(RelayPairing::decode(link, kNow), DecodeError) << json;
+    const std::string link = "halvix://v2/" + base64UrlEncode(bytesOf(json));
+    try {
+      RelayPairing::decode(link, kNow);
+      ADD_FAILURE() << "accepted " << json;
+    } catch (const ConnectionFault& fault) {
+      EXPECT_EQ(fault, ConnectionFault::invalidMessage()) << json;
+      EXPECT_THROW(std::rethrow_if_nested(fault), DecodeError) << json;
+    }
   }
 }
 
@@ -169,7 +177,7 @@ TEST(RelayPairing, EnrollmentTokenIsAStable43CharacterDigest) {
             std::string::npos);
   EXPECT_EQ(RelayPairing::enrollmentToken("token-a"), a);
   EXPECT_NE(RelayPairing::enrollmentToken("token-b"), a);
-  EXPECT_NE(a, base64UrlEncode(crypto::sha256(crypto::bytesOf("token-a")))) << "label missing";
+  EXPECT_NE(a, base64UrlEncode(crypto::sha256(bytesOf("token-a")))) << "label missing";
 }
 
 TEST(RelayEnvelope, AbsentFieldsAreLeftOut) {

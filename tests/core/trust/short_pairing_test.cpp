@@ -1,3 +1,4 @@
+#include "core/base/random.h"
 #include "core/trust/short_pairing.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ class ServiceSetting {
 std::string pairingLink(const std::string& service, double expiresAt = now + 600) {
   static const auto key = crypto::P256PrivateKey::generate();
   return RelayPairing::make(*Url::parse(service), RelayDevice::make("Studio", key.publicKey()),
-                            base64UrlEncode(crypto::randomBytes(32)), expiresAt)
+                            base64UrlEncode(randomBytes(32)), expiresAt)
       .encoded();
 }
 

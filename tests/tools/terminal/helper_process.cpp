@@ -38,29 +38,10 @@ bool readable(int fd, Clock::time_point deadline) {
 
 const char* terminalHelper() { return HX_TERMINAL_HELPER; }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 PipeEnds makePipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  return {Fd(ends[0]), Fd(ends[1])};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 HelperProcess::HelperProcess(const std::vector<std::string>& args, const Stdio& stdio) {
@@ -86,7 +67,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, const Stdio& 
     _exit(99);
   }
   close(null);
-  pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 HelperProcess::~HelperProcess() {
@@ -178,22 +159,16 @@ std::optional<Frame> FrameReader::next(Clock::duration timeout) {
   }
 }
 
-void writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(count);
+void writeAllOrThrow(int fd, ByteView bytes) {
+  if (const std::error_code ec = writeAll(fd, bytes)) {
+    throw std::runtime_error("write failed: " + ec.message());
   }
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+void writeAllOrThrow(int fd, std::string_view bytes) { writeAllOrThrow(fd, bytesOf(bytes)); }
 
 void sendFrame(int fd, terminal::FrameType type, std::string_view payload) {
-  writeAll(fd, terminal::makeFrame(type, payload));
+  writeAllOrThrow(fd, terminal::makeFrame(type, payload));
 }
 
 std::string markerCommand(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/posix_file.h"
 #include "tools/terminal/terminal_frame.h"
 
 // Runs the real HalvixTerminal and talks to it the way its peers do.
@@ -23,25 +24,9 @@ inline constexpr auto kShellTimeout = std::chrono::seconds(120);
 
 const char* terminalHelper();
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 struct PipeEnds {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 PipeEnds makePipe();
 
@@ -68,7 +53,7 @@ class HelperProcess {
 
  private:
   pid_t pid_ = -1;
-  Fd pidfd_;
+  UniqueFd pidfd_;
   std::optional<int> status_;
 };
 
@@ -109,8 +94,9 @@ class FrameReader {
   bool ended_ = false;
 };
 
-void writeAll(int fd, std::span<const std::uint8_t> bytes);
-void writeAll(int fd, std::string_view bytes);
+// hx::writeAll that throws when the bytes do not all go out.
+void writeAllOrThrow(int fd, ByteView bytes);
+void writeAllOrThrow(int fd, std::string_view bytes);
 void sendFrame(int fd, terminal::FrameType type, std::string_view payload = {});
 
 // A command line that prints "HXMARK-<name>"; the echoed command itself never
@@ -152,8 +138,8 @@ class HostSession {
   // acknowledgements counted. False at the end of the stream or the deadline.
   bool pump(Clock::time_point deadline, bool acknowledge);
 
-  Fd input_;
-  Fd outputFd_;
+  UniqueFd input_;
+  UniqueFd outputFd_;
   HelperProcess process_;
   FrameReader reader_;
   std::string output_;

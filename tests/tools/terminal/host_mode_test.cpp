@@ -138,7 +138,7 @@ class TerminalHostModeEnding : public testing::TestWithParam<Ending> {};
 TEST_P(TerminalHostModeEnding, RunsTheEndSequence) {
   HostSession session;
   const pid_t shell = session.startShell();
-  if (!GetParam().bytes.empty()) writeAll(session.input(), GetParam().bytes);
+  if (!GetParam().bytes.empty()) writeAllOrThrow(session.input(), GetParam().bytes);
   if (GetParam().closeInput) session.closeInput();
   expectEndSequence(session, shell);
 }

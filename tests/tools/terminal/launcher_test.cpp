@@ -35,7 +35,7 @@ TEST(TerminalLauncher, ProgramKeepsTheHelpersIdAndLeadsItsOwnGroup) {
             std::string("/bin/sh\0-c\0", 11) + script + std::string("\0tool\0", 6));
 
   // Standard input and output pass through.
-  writeAll(in.write.get(), "passed\n");
+  writeAllOrThrow(in.write.get(), "passed\n");
   EXPECT_EQ(readToEnd(out.read.get()), "tool passed\n");
   const auto status = helper.wait();
   ASSERT_TRUE(status);

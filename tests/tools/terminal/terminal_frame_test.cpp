@@ -169,9 +169,9 @@ TEST_F(FrameStream, StopFlagEndsBeforeReading) {
 TEST_F(FrameStream, SentFrameMatchesBuiltFrame) {
   ASSERT_TRUE(sendFrame(ends_[1], 'D', "hi", 2));
   ASSERT_TRUE(sendFrame(ends_[1], 'K', nullptr, 0));
-  std::uint8_t received[12];
-  ASSERT_TRUE(all(ends_[0], received, sizeof received, Transfer::read));
-  EXPECT_EQ(Bytes(received, received + sizeof received),
+  Bytes received(12);
+  ASSERT_TRUE(readAll(ends_[0], received));
+  EXPECT_EQ(received,
             concat(makeFrame(FrameType::output, "hi"), makeFrame(FrameType::inputAcknowledged)));
 }
 
