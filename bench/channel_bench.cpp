@@ -33,7 +33,7 @@ Bytes filled(std::size_t size) {
 struct ChannelPair {
   crypto::P256PrivateKey phoneKey = crypto::P256PrivateKey::generate();
   crypto::P256PrivateKey hostKey = crypto::P256PrivateKey::generate();
-  double now = static_cast<double>(std::time(nullptr));
+  WallTime now = WallTime::now();
   hx::SecureRelayChannel phone{phoneKey, hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
                                "chat", "desktop", std::nullopt, std::nullopt, now};
   hx::SecureRelayChannel host{hostKey, hx::IdentityCrypto::fingerprint(phoneKey.publicKey()),

@@ -37,9 +37,9 @@ void checkReassembly(const hx::ClipboardContent& content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   hx::ClipboardAssembler assembler;
-  double now = 0;
+  hx::MonotonicTime now;
   for (std::string_view line : hx::fuzz::pieces(hx::fuzz::text(data, size), "\n")) {
-    now += 7;
+    now += std::chrono::seconds(7);
     const auto json = hx::fuzz::parsed(line);
     if (!json) continue;
     const auto chunk = hx::fuzz::roundTrip<hx::ClipboardChunk>(*json);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double kNow = 1'750'000'000;
+constexpr hx::WallTime kNow = hx::WallTime::fromUnixSeconds(1'750'000'000);
 
 hx::SecureRelayChannel& receiver() {
   static const auto phoneKey = hx::crypto::P256PrivateKey::generate();

@@ -12,6 +12,7 @@
 //    case read), enumerations with raw values their bare raw value;
 //  - integers stay exact to 64 bits: a number with a fractional part or out of
 //    the field's range is refused, never cast;
+//  - dates (WallTime) are seconds since 2001-01-01 UTC, with fraction;
 //  - NaN and infinities are refused when writing (EncodeError).
 //
 // A record opts in with two members:
@@ -37,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/codec/base64.h"
 #include "core/codec/codec_error.h"
 #include "core/codec/json_fwd.h"
@@ -162,6 +164,17 @@ struct Codec<Uuid> {
     auto uuid = Uuid::parse(j.get_ref<const std::string&>());
     if (!uuid) throw DecodeError("invalid UUID text");
     return *uuid;
+  }
+};
+
+// A date: seconds since 2001-01-01 UTC with fraction, read and written back
+// bit for bit. Records that use another epoch or unit convert with
+// WallTime::fromUnixSeconds/unixMilliseconds and friends.
+template <>
+struct Codec<WallTime> {
+  static Json encode(WallTime v) { return Codec<double>::encode(v.referenceSeconds()); }
+  static WallTime decode(const Json& j) {
+    return WallTime::fromReferenceSeconds(json_detail::readDouble(j));
   }
 };
 

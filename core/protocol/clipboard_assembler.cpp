@@ -15,7 +15,7 @@ std::int64_t transferLimit(bool files) {
 }  // namespace
 
 std::optional<ClipboardContent> ClipboardAssembler::appendContent(const ClipboardChunk& chunk,
-                                                                  double now) {
+                                                                  MonotonicTime now) {
   const bool files = chunk.carriesFiles();
   const std::int64_t limit = transferLimit(files);
   const std::int64_t maximumCount = limit / minimumChunkBytes;
@@ -53,7 +53,7 @@ std::optional<ClipboardContent> ClipboardAssembler::appendContent(const Clipboar
   return content;
 }
 
-std::optional<std::string> ClipboardAssembler::append(const ClipboardChunk& chunk, double now) {
+std::optional<std::string> ClipboardAssembler::append(const ClipboardChunk& chunk, MonotonicTime now) {
   std::optional<ClipboardContent> content = appendContent(chunk, now);
   if (!content) return std::nullopt;
   const std::string* text = content->asText();
@@ -68,7 +68,7 @@ void ClipboardAssembler::reset() {
   byteCount_ = 0;
 }
 
-void ClipboardAssembler::start(const ClipboardChunk& chunk, double now) {
+void ClipboardAssembler::start(const ClipboardChunk& chunk, MonotonicTime now) {
   transfer_ = chunk.id;
   chunks_.clear();
   count_ = chunk.count;

@@ -36,7 +36,7 @@ bool SessionJournal::keeps(std::string_view key) {
 SessionJournal::SessionJournal(std::int64_t limit)
     : limit_(std::clamp<std::int64_t>(limit, 1, kLargestLimit)) {}
 
-bool SessionJournal::record(const std::map<std::string, std::string>& state, double time) {
+bool SessionJournal::record(const std::map<std::string, std::string>& state, WallTime time) {
   std::map<std::string, std::string> kept;
   for (const auto& [key, value] : state) {
     if (keeps(key)) kept.emplace(key, unicode::prefixOfGraphemes(value, kValueCharacters));
@@ -57,7 +57,7 @@ Json SessionJournal::Entry::toJson() const {
 SessionJournal::Entry SessionJournal::Entry::fromJson(const Json& json) {
   JsonObjectReader r(json, "SessionJournal.Entry");
   return Entry{
-      .time = r.required<double>("time"),
+      .time = r.required<WallTime>("time"),
       .state = r.required<std::map<std::string, std::string>>("state"),
   };
 }

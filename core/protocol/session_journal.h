@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -20,7 +21,7 @@ class SessionJournal {
   static constexpr std::size_t kValueCharacters = 256;
 
   struct Entry {
-    double time = 0;  // seconds since 2001-01-01 UTC
+    WallTime time;
     std::map<std::string, std::string> state;
 
     Json toJson() const;
@@ -33,7 +34,7 @@ class SessionJournal {
 
   // Keeps the known keys of `state` at `time`; false when nothing known remains
   // or it equals the last entry. Times are kept as given, in order of arrival.
-  bool record(const std::map<std::string, std::string>& state, double time);
+  bool record(const std::map<std::string, std::string>& state, WallTime time);
 
   const std::vector<Entry>& entries() const { return entries_; }
 

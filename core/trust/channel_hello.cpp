@@ -26,12 +26,12 @@ Bytes ChannelHello::transcript() const {
 
 void ChannelHello::verify(const std::optional<Bytes>& expectedKey,
                           const std::optional<std::string>& pairingToken,
-                          double nowSince1970) const {
+                          WallTime now) const {
   auto refuse = [] { return ConnectionFault::untrustedDevice(); };
   if (version != currentVersion) throw refuse();
   if (sender != IdentityCrypto::fingerprint(publicKey)) throw refuse();
   // Written so that NaN fails too.
-  if (!(std::fabs(nowSince1970 - static_cast<double>(timestamp)) < maxClockSkewSeconds)) {
+  if (!(std::fabs(now.unixSeconds() - static_cast<double>(timestamp)) < maxClockSkewSeconds)) {
     throw refuse();
   }
   if (!isEndpointName(senderEndpoint) || !isEndpointName(receiverEndpoint)) throw refuse();
@@ -53,10 +53,10 @@ void ChannelHello::verify(const std::optional<Bytes>& expectedKey,
 }
 
 bool ChannelHello::provesPairingInvitation(const std::optional<std::string>& pairingToken,
-                                           double nowSince1970) const {
+                                           WallTime now) const {
   if (!pairingToken) return false;
   try {
-    verify(std::nullopt, pairingToken, nowSince1970);
+    verify(std::nullopt, pairingToken, now);
     return true;
   } catch (const ConnectionFault&) {
     return false;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -60,10 +61,10 @@ void setName(X509* certificate) {
 }
 
 // GeneralizedTime for every year, in whole seconds of UTC.
-void setValidity(X509* certificate, Clock::time_point now) {
-  const std::time_t start =
-      Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now) - backdating);
-  const std::time_t end = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now) + lifetime);
+void setValidity(X509* certificate, WallTime now) {
+  const auto second = static_cast<std::time_t>(std::floor(now.unixSeconds()));
+  const std::time_t start = second - backdating.count();
+  const std::time_t end = second + lifetime.count();
   OpenSslOwned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> notBefore(
       ASN1_GENERALIZEDTIME_set(nullptr, start));
   OpenSslOwned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> notAfter(
@@ -93,15 +94,15 @@ void addExtensions(X509* certificate) {
           "extended key usage");
 }
 
-std::optional<Clock::time_point> timeOf(const ASN1_TIME* time) {
+std::optional<WallTime> timeOf(const ASN1_TIME* time) {
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return Clock::from_time_t(timegm(&parts));
+  return WallTime::fromUnixSeconds(static_cast<double>(timegm(&parts)));
 }
 
 }  // namespace
 
-Bytes make(const crypto::P256PrivateKey& key, Clock::time_point now) {
+Bytes make(const crypto::P256PrivateKey& key, WallTime now) {
   const auto pkey = openSslKey(key);
   OpenSslOwned<X509, X509_free> certificate(X509_new());
   require(certificate != nullptr, "allocation");
@@ -131,7 +132,7 @@ std::optional<Validity> validity(ByteView der) {
   return Validity{*notBefore, *notAfter};
 }
 
-bool needsRenewal(ByteView der, Clock::time_point now) {
+bool needsRenewal(ByteView der, WallTime now) {
   const auto period = validity(der);
   return !period || now < period->notBefore || period->notAfter - now <= renewalMargin;
 }

@@ -19,7 +19,7 @@ bool isAcceptableService(const Url& url) {
 }  // namespace
 
 RelayPairing RelayPairing::make(Url service, RelayDevice host, std::string token,
-                                double expiresAt) {
+                                WallTime expiresAt) {
   return RelayPairing{.version = currentVersion,
                       .service = std::move(service),
                       .host = std::move(host),
@@ -27,7 +27,7 @@ RelayPairing RelayPairing::make(Url service, RelayDevice host, std::string token
                       .expiresAt = expiresAt};
 }
 
-void RelayPairing::validate(double now) const {
+void RelayPairing::validate(WallTime now) const {
   if (version != currentVersion) throw ConnectionFault::unsupportedVersion();
   if (!(expiresAt > now)) throw ConnectionFault::expiredPairing();
   const bool valid =
@@ -43,7 +43,7 @@ std::string RelayPairing::encoded() const {
   return std::string(linkPrefix) + body;
 }
 
-RelayPairing RelayPairing::decode(std::string_view link, double now) {
+RelayPairing RelayPairing::decode(std::string_view link, WallTime now) {
   const std::string_view prefix = link.starts_with(linkPrefix) ? linkPrefix : legacyLinkPrefix;
   if (!link.starts_with(prefix) || link.size() > maxLinkBytes) {
     throw ConnectionFault::invalidMessage();
@@ -86,7 +86,7 @@ RelayPairing RelayPairing::fromJson(const Json& json) {
       .service = std::move(*service),
       .host = r.required<RelayDevice>("host"),
       .token = r.required<std::string>("token"),
-      .expiresAt = r.required<double>("expiresAt"),
+      .expiresAt = r.required<WallTime>("expiresAt"),
   };
 }
 

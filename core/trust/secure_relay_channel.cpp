@@ -32,7 +32,7 @@ SecureRelayChannel::SecureRelayChannel(const crypto::P256PrivateKey& key, std::s
                                        std::string endpoint, std::string peerEndpoint,
                                        std::optional<std::string> pairingToken,
                                        const std::optional<ChannelHello>& respondingTo,
-                                       double nowSince1970)
+                                       WallTime now)
     : ephemeral_(crypto::P256PrivateKey::generate()) {
   ChannelHello& hello = localHello_;
   hello.version = ChannelHello::currentVersion;
@@ -43,7 +43,7 @@ SecureRelayChannel::SecureRelayChannel(const crypto::P256PrivateKey& key, std::s
   hello.senderEndpoint = std::move(endpoint);
   hello.receiverEndpoint = std::move(peerEndpoint);
   hello.ephemeralKey = ephemeral_.publicKey();
-  hello.timestamp = static_cast<std::int64_t>(nowSince1970);  // cut toward zero
+  hello.timestamp = static_cast<std::int64_t>(now.unixSeconds());  // cut toward zero
 
   if (respondingTo) {
     const ChannelHello& theirs = *respondingTo;
@@ -91,7 +91,7 @@ void SecureRelayChannel::deriveKeys(const ChannelHello& peerHello, bool initiato
 }
 
 void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expectedKey,
-                                double nowSince1970) {
+                                WallTime now) {
   const ChannelHello& mine = localHello_;
   const bool fits = !ready() && reply.session == mine.session && reply.sender == mine.receiver &&
                     reply.receiver == mine.sender &&
@@ -99,7 +99,7 @@ void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expected
                     reply.receiverEndpoint == mine.senderEndpoint && reply.replyTo &&
                     *reply.replyTo == crypto::sha256(mine.transcript());
   if (!fits) throw ConnectionFault::untrustedDevice();
-  reply.verify(expectedKey, std::nullopt, nowSince1970);
+  reply.verify(expectedKey, std::nullopt, now);
   deriveKeys(reply, /*initiator=*/true);
 }
 

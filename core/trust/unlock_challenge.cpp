@@ -4,12 +4,6 @@
 #include "core/trust/domain_labels.h"
 
 namespace hx {
-namespace {
-
-// Seconds from 1970-01-01 to 2001-01-01, the epoch of `expiresAt`.
-constexpr double kSecondsFrom1970To2001 = 978307200;
-
-}  // namespace
 
 Bytes UnlockChallenge::signingData() const {
   // Built as a plain object: canonicalJson puts the keys in byte order, which
@@ -24,7 +18,7 @@ Bytes UnlockChallenge::signingData() const {
   signedBinding["userID"] = binding.userID;
   Json body = Json::object();
   body["binding"] = std::move(signedBinding);
-  body["expiresAt"] = (expiresAt + kSecondsFrom1970To2001) * 1000;
+  body["expiresAt"] = toJson(expiresAt.unixMilliseconds());
   body["nonce"] = base64Encode(nonce);
 
   const std::string text = canonicalJson(body);
@@ -46,7 +40,7 @@ UnlockChallenge UnlockChallenge::fromJson(const Json& json) {
   return UnlockChallenge{
       .binding = r.required<UnlockBinding>("binding"),
       .nonce = r.required<Bytes>("nonce"),
-      .expiresAt = r.required<double>("expiresAt"),
+      .expiresAt = r.required<WallTime>("expiresAt"),
   };
 }
 

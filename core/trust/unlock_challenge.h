@@ -1,18 +1,19 @@
 #pragma once
 
+#include "core/base/time.h"
 #include "core/codec/json_codec.h"
 #include "core/trust/unlock_binding.h"
 
 namespace hx {
 
 // What a device must sign to unlock: the binding of the unlock, 32 random
-// bytes from the authority and the wall-clock expiry (seconds since
-// 2001-01-01 UTC). The authority compares an echoed challenge bit for bit,
-// so `expiresAt` is written in a form that reads back to the same double.
+// bytes from the authority and the wall-clock expiry. The authority compares
+// an echoed challenge bit for bit, so `expiresAt` is written in a form that
+// reads back to the same instant.
 struct UnlockChallenge {
   UnlockBinding binding;
   Bytes nonce;
-  double expiresAt = 0;
+  WallTime expiresAt;
 
   // The bytes a device signs with its unlock key (ECDSA P-256, SHA-256, DER)
   // and the authority verifies: the unlock label, then compact JSON with keys

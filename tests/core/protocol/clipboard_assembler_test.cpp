@@ -70,7 +70,7 @@ TEST(ClipboardAssembler, EmptyTextIsOneEmptyChunkAndCompletesAtOnce) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].count, 1);
   ClipboardAssembler assembler;
-  EXPECT_EQ(assembler.append(chunks[0], 0), "");
+  EXPECT_EQ(assembler.append(chunks[0], monotonicAt(0)), "");
   EXPECT_FALSE(assembler.assembling());
 }
 
@@ -82,10 +82,10 @@ TEST(ClipboardAssembler, ChunksInAnyOrderAndRepeatsGiveTheSameText) {
   std::reverse(chunks.begin(), chunks.end());
   ClipboardAssembler assembler;
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    EXPECT_EQ(assembler.append(chunks[i], 1), std::nullopt);
-    EXPECT_EQ(assembler.append(chunks[i], 2), std::nullopt) << "a repeat is ignored";
+    EXPECT_EQ(assembler.append(chunks[i], monotonicAt(1)), std::nullopt);
+    EXPECT_EQ(assembler.append(chunks[i], monotonicAt(2)), std::nullopt) << "a repeat is ignored";
   }
-  EXPECT_EQ(assembler.append(chunks.back(), 3), text);
+  EXPECT_EQ(assembler.append(chunks.back(), monotonicAt(3)), text);
   EXPECT_FALSE(assembler.assembling());
 }
 
@@ -101,7 +101,7 @@ TEST(ClipboardAssembler, FilesRoundTrip) {
   std::rotate(chunks.begin(), chunks.begin() + 2, chunks.end());
   ClipboardAssembler assembler;
   std::optional<ClipboardContent> out;
-  for (const auto& c : chunks) out = assembler.appendContent(c, 10);
+  for (const auto& c : chunks) out = assembler.appendContent(c, monotonicAt(10));
   EXPECT_EQ(out, content);
 }
 
@@ -126,14 +126,14 @@ TEST(ClipboardAssembler, ShapeCheckRefusesAndKeepsTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ClipboardAssembler assembler;
-    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), 0), std::nullopt);
+    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
     if (c.accepted) {
-      EXPECT_NO_THROW(assembler.appendContent(c.chunk, 0));
+      EXPECT_NO_THROW(assembler.appendContent(c.chunk, monotonicAt(0)));
       continue;
     }
-    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.chunk, 0); }), Fault::invalidMessage);
+    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.chunk, monotonicAt(0)); }), Fault::invalidMessage);
     // The transfer in progress is untouched: its last chunk completes it.
-    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), 0), "abcd");
+    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), "abcd");
   }
 }
 
@@ -151,11 +151,11 @@ TEST(ClipboardAssembler, ConflictingChunksDropTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ClipboardAssembler assembler;
-    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), 0), std::nullopt);
-    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.second, 0); }), c.fault);
+    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
+    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.second, monotonicAt(0)); }), c.fault);
     EXPECT_FALSE(assembler.assembling());
     // What was held is gone: the last chunk alone starts a new transfer.
-    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), 0), std::nullopt);
+    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt);
   }
 }
 
@@ -178,10 +178,10 @@ TEST(ClipboardAssembler, DeadlineCountsFromTheFirstChunk) {
     const auto chunks = ClipboardAssembler::splitContent(content, 4096, ProtocolLimits::clipboardFileBytes);
     ASSERT_EQ(chunks.size(), 3u);
     ClipboardAssembler assembler;
-    ASSERT_EQ(assembler.appendContent(chunks[0], 100), std::nullopt);
+    ASSERT_EQ(assembler.appendContent(chunks[0], monotonicAt(100)), std::nullopt);
     // A chunk in between does not push the deadline back.
-    ASSERT_EQ(assembler.appendContent(chunks[1], c.secondAt - 0.5), std::nullopt);
-    const auto last = assembler.appendContent(chunks[2], c.secondAt);
+    ASSERT_EQ(assembler.appendContent(chunks[1], monotonicAt(c.secondAt - 0.5)), std::nullopt);
+    const auto last = assembler.appendContent(chunks[2], monotonicAt(c.secondAt));
     // Complete only when the earlier chunks still count; a restarted transfer
     // holds just the last one.
     EXPECT_EQ(last.has_value(), c.sameTransfer);
@@ -191,9 +191,9 @@ TEST(ClipboardAssembler, DeadlineCountsFromTheFirstChunk) {
 
 TEST(ClipboardAssembler, AnotherTransferReplacesTheOneInProgress) {
   ClipboardAssembler assembler;
-  ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), 0), std::nullopt);
-  EXPECT_EQ(assembler.append(textChunk(0, 1, "new", kOther), 0), "new");
-  EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), 0), std::nullopt) << "the old chunks are gone";
+  ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
+  EXPECT_EQ(assembler.append(textChunk(0, 1, "new", kOther), monotonicAt(0)), "new");
+  EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt) << "the old chunks are gone";
 }
 
 TEST(ClipboardAssembler, TransferBytesAreLimited) {
@@ -213,14 +213,14 @@ TEST(ClipboardAssembler, TransferBytesAreLimited) {
   ClipboardAssembler assembler;
   const auto chunks = cut(over);
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    ASSERT_EQ(assembler.append(chunks[i], 0), std::nullopt);
+    ASSERT_EQ(assembler.append(chunks[i], monotonicAt(0)), std::nullopt);
   }
-  EXPECT_EQ(faultKind([&] { assembler.append(chunks.back(), 0); }), Fault::oversizedMessage);
+  EXPECT_EQ(faultKind([&] { assembler.append(chunks.back(), monotonicAt(0)); }), Fault::oversizedMessage);
   EXPECT_FALSE(assembler.assembling());
 
   const std::string exact(ProtocolLimits::clipboardBytes, 'a');
   std::optional<std::string> done;
-  for (const auto& c : cut(exact)) done = assembler.append(c, 0);
+  for (const auto& c : cut(exact)) done = assembler.append(c, monotonicAt(0));
   EXPECT_EQ(done, exact);
 }
 
@@ -245,7 +245,7 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
     SCOPED_TRACE(c.why);
     ClipboardAssembler assembler;
     try {
-      assembler.appendContent(c.chunk, 0);
+      assembler.appendContent(c.chunk, monotonicAt(0));
       ADD_FAILURE() << "accepted";
     } catch (const ConnectionFault& fault) {
       EXPECT_EQ(fault.kind(), c.fault);
@@ -258,7 +258,7 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
   const auto files = ClipboardAssembler::splitContent(ClipboardContent::files({{"a", {1}}}), 4096,
                                                       ProtocolLimits::clipboardFileBytes);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(faultKind([&] { assembler.append(files[0], 0); }), Fault::invalidMessage);
+  EXPECT_EQ(faultKind([&] { assembler.append(files[0], monotonicAt(0)); }), Fault::invalidMessage);
   EXPECT_FALSE(assembler.assembling());
 }
 

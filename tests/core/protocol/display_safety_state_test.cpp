@@ -35,9 +35,9 @@ void apply(State& state, const Step& step) {
     case Event::prepare:
       return state.prepare();
     case Event::capturedFrame:
-      return state.capturedFrame(step.at);
+      return state.capturedFrame(monotonicAt(step.at));
     case Event::confirm:
-      return state.confirm(step.at);
+      return state.confirm(monotonicAt(step.at));
     case Event::restore:
       return state.restore();
   }
@@ -55,7 +55,9 @@ struct Case {
 TEST(DisplaySafetyState, EventSequences) {
   const State::Phase local = State::Local{}, preparing = State::Preparing{},
                      remote = State::Remote{};
-  const auto awaiting = [](double deadline) { return State::AwaitingConfirmation{deadline}; };
+  const auto awaiting = [](double deadline) {
+    return State::AwaitingConfirmation{monotonicAt(deadline)};
+  };
   const Case cases[] = {
       {"new state", {}, local, 1e9, false},
       {"prepared", {prepare()}, preparing, 1e9, false},
@@ -102,7 +104,7 @@ TEST(DisplaySafetyState, EventSequences) {
     }
     EXPECT_EQ(state.phase(), c.phase);
     const State asked = state;
-    EXPECT_EQ(state.shouldRestore(c.askedAt), c.restore);
+    EXPECT_EQ(state.shouldRestore(monotonicAt(c.askedAt)), c.restore);
     EXPECT_EQ(state, asked);
   }
 }

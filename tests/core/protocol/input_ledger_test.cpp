@@ -192,7 +192,7 @@ TEST(InputFreshness, AgeLimitAndExemptions) {
       {"from the future", move(), 100.5, true, 100, false},
       {"same instant", key(4, true), 100, true, 100, true},
       {"non-finite time", move(), kNaN, true, 100, false},
-      {"non-finite now", move(), 99, true, kInf, false},
+      {"infinite time", move(), kInf, true, 100, false},
       {"release-all without time", E::ReleaseAll{}, std::nullopt, true, 100, true},
       {"release-all from long ago", E::ReleaseAll{}, 1.0, true, 100, true},
       {"home is not exempt", E::SimulatorHome{}, std::nullopt, true, 100, false},
@@ -202,7 +202,7 @@ TEST(InputFreshness, AgeLimitAndExemptions) {
   for (const auto& c : cases) {
     InputPacket p = packet(1, c.event);
     p.hostTime = c.hostTime;
-    EXPECT_EQ(InputFreshness::accepts(p, c.required, c.now), c.fresh) << c.name;
+    EXPECT_EQ(InputFreshness::accepts(p, c.required, monotonicAt(c.now)), c.fresh) << c.name;
   }
 }
 

@@ -12,7 +12,7 @@
 namespace hx {
 namespace {
 
-constexpr double kNow = 1'750'000'000.25;
+constexpr WallTime kNow = WallTime::fromUnixSeconds(1'750'000'000.25);
 const std::string kToken = "pairing-token-of-at-least-32-bytes!!";
 
 const crypto::P256PrivateKey& deviceKey() {
@@ -32,7 +32,7 @@ ChannelHello greeting(const std::function<void(ChannelHello&)>& change = {},
   h.senderEndpoint = "chat";
   h.receiverEndpoint = "desktop";
   h.ephemeralKey = crypto::P256PrivateKey::generate().publicKey();
-  h.timestamp = static_cast<std::int64_t>(kNow);
+  h.timestamp = static_cast<std::int64_t>(kNow.unixSeconds());
   if (change) change(h);
   const Bytes t = h.transcript();
   h.signature = deviceKey().sign(t);
@@ -41,7 +41,7 @@ ChannelHello greeting(const std::function<void(ChannelHello&)>& change = {},
 }
 
 bool accepted(const ChannelHello& h, const std::optional<Bytes>& key,
-              const std::optional<std::string>& token, double now = kNow) {
+              const std::optional<std::string>& token, WallTime now = kNow) {
   try {
     h.verify(key, token, now);
     return true;
@@ -63,10 +63,10 @@ TEST(ChannelHello, ClockSkewBoundIsExclusiveBothWays) {
   const ChannelHello h = greeting();
   const Bytes key = deviceKey().publicKey();
   const double t = static_cast<double>(h.timestamp);
-  EXPECT_TRUE(accepted(h, key, std::nullopt, t + 119.999));
-  EXPECT_TRUE(accepted(h, key, std::nullopt, t - 119.999));
-  EXPECT_FALSE(accepted(h, key, std::nullopt, t + 120));
-  EXPECT_FALSE(accepted(h, key, std::nullopt, t - 120));
+  EXPECT_TRUE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t + 119.999)));
+  EXPECT_TRUE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t - 119.999)));
+  EXPECT_FALSE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t + 120)));
+  EXPECT_FALSE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t - 120)));
 }
 
 TEST(ChannelHello, MalformedGreetingsAreRefused) {
@@ -152,7 +152,7 @@ TEST(ChannelHello, PairingPathNeedsTokenAndMatchingProof) {
   EXPECT_FALSE(accepted(greeting({}, false), std::nullopt, kToken));
   EXPECT_FALSE(accepted(greeting(), std::nullopt, kToken + "x"));
   EXPECT_FALSE(greeting().provesPairingInvitation(std::nullopt, kNow));
-  EXPECT_FALSE(greeting().provesPairingInvitation(kToken, kNow + 500));
+  EXPECT_FALSE(greeting().provesPairingInvitation(kToken, kNow + std::chrono::seconds(500)));
 }
 
 TEST(ChannelHello, JsonFormOmitsAbsentOptionalsAndRequiresTheRest) {

@@ -12,7 +12,6 @@ namespace hx {
 namespace {
 
 using namespace std::chrono_literals;
-using HostCertificate::Clock;
 
 // A DER element: tag, content, and the whole encoding.
 struct Element {
@@ -62,10 +61,10 @@ Parsed parse(const Bytes& der) {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-Clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
+WallTime utc(int year, int month, int day, int hour, int minute, int second) {
   using namespace std::chrono;
-  return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
-         seconds{second};
+  return WallTime::fromSystem(sys_days{std::chrono::year{year} / month / day} + hours{hour} +
+                              minutes{minute} + seconds{second});
 }
 
 std::string openSslText(const Bytes& der) {
@@ -117,7 +116,7 @@ TEST(HostCertificate, StandardParserShowsSubjectValidityAndExtensions) {
 }
 
 TEST(HostCertificate, IsSignedByTheKeyItCarries) {
-  const Bytes der = HostCertificate::make(hostKey(), Clock::now());
+  const Bytes der = HostCertificate::make(hostKey(), WallTime::now());
   const Parsed p = parse(der);
   // ecdsa-with-SHA256 without parameters, the same in both places.
   const Bytes ecdsaWithSha256{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
@@ -138,7 +137,7 @@ TEST(HostCertificate, ValidityIsWholeUtcSecondsInGeneralizedTime) {
   setenv("TZ", "Asia/Kathmandu", 1);
   tzset();
   struct Case {
-    Clock::time_point now;
+    WallTime now;
     const char* notBefore;
     const char* notAfter;
   };
@@ -168,7 +167,7 @@ TEST(HostCertificate, ValidityIsWholeUtcSecondsInGeneralizedTime) {
 // A serial of 0x00 then 16 random bytes whose first is below 0x80 is padding
 // that OpenSSL refuses, so half of all such certificates would not load.
 TEST(HostCertificate, SerialIsAlways17BytesFromAZeroAndEveryCertificateLoads) {
-  const auto now = Clock::now();
+  const auto now = WallTime::now();
   for (int i = 0; i < 40; ++i) {
     const Bytes der = HostCertificate::make(hostKey(), now);
     const Element serial = parse(der).tbsParts.at(1);
@@ -180,7 +179,7 @@ TEST(HostCertificate, SerialIsAlways17BytesFromAZeroAndEveryCertificateLoads) {
 }
 
 TEST(HostCertificate, TwoCertificatesOfOneKeyAndTimeDifferOnlyInSerialAndSignature) {
-  const auto now = Clock::now();
+  const auto now = WallTime::now();
   const Parsed a = parse(HostCertificate::make(hostKey(), now));
   const Parsed b = parse(HostCertificate::make(hostKey(), now));
   ASSERT_EQ(a.tbsParts.size(), 8u);
@@ -206,7 +205,7 @@ TEST(HostCertificate, StoredCertificateIsRenewedWhenUnreadableNotYetValidOrNearI
 
   struct Case {
     const char* name;
-    Clock::time_point now;
+    WallTime now;
     bool renew;
   };
   const Case cases[] = {

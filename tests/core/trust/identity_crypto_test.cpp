@@ -94,10 +94,10 @@ TEST(IdentityCrypto, ConstantTimeEqualOnStrings) {
 
 // --- AuthorizationGate -------------------------------------------------------
 
-constexpr double kNow = 800'000'000;
+constexpr WallTime kNow = WallTime::fromReferenceSeconds(800'000'000);
 
 void expectRefused(AuthorizationGate& gate, const Authentication& a, const Challenge& c,
-                   double now = kNow) {
+                   WallTime now = kNow) {
   const AuthorizationGate before = gate;
   try {
     gate.authorize(a, c, kHostFingerprint, now);
@@ -112,7 +112,7 @@ void expectRefused(AuthorizationGate& gate, const Authentication& a, const Chall
 TEST(AuthorizationGate, TrustedDeviceIsAdmittedAndAnOpenWindowStaysOpen) {
   const SignedDevice device;
   AuthorizationGate gate({device.identity});
-  gate.openPairing("token-for-someone-else", kNow + 60);
+  gate.openPairing("token-for-someone-else", kNow + std::chrono::seconds(60));
   const Challenge c = freshChallenge();
   EXPECT_FALSE(gate.authorize(device.answer(c), c, kHostFingerprint, kNow));
   EXPECT_EQ(gate.pairingToken, "token-for-someone-else");
@@ -120,7 +120,7 @@ TEST(AuthorizationGate, TrustedDeviceIsAdmittedAndAnOpenWindowStaysOpen) {
 
 TEST(AuthorizationGate, OneTokenEnrolsExactlyOneDevice) {
   AuthorizationGate gate;
-  gate.openPairing("secret-token", kNow + 60);
+  gate.openPairing("secret-token", kNow + std::chrono::seconds(60));
   const SignedDevice first, second;
   const Challenge c = freshChallenge();
   EXPECT_TRUE(gate.authorize(first.answer(c, "secret-token"), c, kHostFingerprint, kNow));
@@ -142,14 +142,14 @@ TEST(AuthorizationGate, RefusalsAllLookAlike) {
   expectRefused(gate, stranger.answer(c), c);
 
   expectRefused(gate, stranger.answer(c, "secret-token"), c);  // no window open
-  gate.openPairing("secret-token", kNow + 60);
+  gate.openPairing("secret-token", kNow + std::chrono::seconds(60));
   expectRefused(gate, stranger.answer(c), c);                             // no token presented
   expectRefused(gate, stranger.answer(c, "secret-tokeN"), c);             // wrong token
-  expectRefused(gate, stranger.answer(c, "secret-token"), c, kNow + 60);  // deadline == now
+  expectRefused(gate, stranger.answer(c, "secret-token"), c, kNow + std::chrono::seconds(60));  // deadline == now
   Authentication badSignature = stranger.answer(c, "secret-token");
   badSignature.signature.back() ^= 1;
   expectRefused(gate, badSignature, c);
-  EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, kHostFingerprint, kNow + 59));
+  EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, kHostFingerprint, kNow + std::chrono::seconds(59)));
 }
 
 TEST(AuthorizationGate, RevokeRemovesEveryEntryOfTheIdentifier) {

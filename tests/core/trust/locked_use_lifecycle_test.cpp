@@ -28,9 +28,9 @@ LockedUseLifecycle reached(Phase phase) {
   if (phase == Phase::awaitingAuthentication) return life;
   life.authenticated(kRequest);
   if (phase == Phase::preparingProtection) return life;
-  life.screenProtected(kRequest, 100);
+  life.screenProtected(kRequest, monotonicAt(100));
   if (phase == Phase::unlocking) return life;
-  life.unlocked(kRequest, 102);
+  life.unlocked(kRequest, monotonicAt(102));
   if (phase == Phase::privateSession) return life;
   life.relock(phase == Phase::localUnlockRequired);
   if (phase == Phase::relocking) return life;
@@ -75,9 +75,9 @@ TEST(LockedUseLifecycle, EachStepOnlyFromThePhaseBeforeItAndForItsRequest) {
       {"authenticated", Phase::awaitingAuthentication, Phase::preparingProtection,
        [](LockedUseLifecycle& l, const Uuid& id) { l.authenticated(id); }},
       {"protected", Phase::preparingProtection, Phase::unlocking,
-       [](LockedUseLifecycle& l, const Uuid& id) { l.screenProtected(id, 200); }},
+       [](LockedUseLifecycle& l, const Uuid& id) { l.screenProtected(id, monotonicAt(200)); }},
       {"unlocked", Phase::unlocking, Phase::privateSession,
-       [](LockedUseLifecycle& l, const Uuid& id) { l.unlocked(id, 200); }},
+       [](LockedUseLifecycle& l, const Uuid& id) { l.unlocked(id, monotonicAt(200)); }},
   };
   for (Phase phase : phases) {
     for (const Step& step : steps) {
@@ -231,9 +231,9 @@ TEST(LockedUseLifecycle, ExpiredWhenTheGuardOrTheMediaFallSilent) {
   for (const auto& c : cases) {
     LockedUseLifecycle life = reached(c.phase);
     for (const auto& [who, at] : c.beats) {
-      std::string_view(who) == "guard" ? life.protectorAlive(at) : life.mediaAlive(at);
+      std::string_view(who) == "guard" ? life.protectorAlive(monotonicAt(at)) : life.mediaAlive(monotonicAt(at));
     }
-    EXPECT_EQ(life.expired(c.now), c.expired) << c.name;
+    EXPECT_EQ(life.expired(monotonicAt(c.now)), c.expired) << c.name;
   }
 
   // Outside unlocking and the private session nothing expires, whatever the
@@ -241,23 +241,23 @@ TEST(LockedUseLifecycle, ExpiredWhenTheGuardOrTheMediaFallSilent) {
   for (Phase phase : {Phase::locked, Phase::awaitingAuthentication, Phase::preparingProtection,
                       Phase::relocking, Phase::localUnlockRequired}) {
     LockedUseLifecycle life = reached(phase);
-    EXPECT_FALSE(life.expired(1e9)) << rawValue(phase);
+    EXPECT_FALSE(life.expired(monotonicAt(1e9))) << rawValue(phase);
   }
 }
 
 TEST(LockedUseLifecycle, HeartbeatsAreRecordedInAnyPhase) {
   LockedUseLifecycle life;
-  life.mediaAlive(50);
-  life.protectorAlive(50);
+  life.mediaAlive(monotonicAt(50));
+  life.protectorAlive(monotonicAt(50));
   EXPECT_EQ(life.phase(), Phase::locked);
-  EXPECT_EQ(life.mediaHeartbeat(), 50);
+  EXPECT_EQ(life.mediaHeartbeat(), monotonicAt(50));
   // An early media heartbeat does not outlive the deadline set by the step.
   life.begin(kRequest);
   life.authenticated(kRequest);
-  life.screenProtected(kRequest, 100);
-  life.protectorAlive(108);
-  EXPECT_FALSE(life.expired(109.9));
-  EXPECT_TRUE(life.expired(110));
+  life.screenProtected(kRequest, monotonicAt(100));
+  life.protectorAlive(monotonicAt(108));
+  EXPECT_FALSE(life.expired(monotonicAt(109.9)));
+  EXPECT_TRUE(life.expired(monotonicAt(110)));
 }
 
 }  // namespace

@@ -12,16 +12,16 @@ namespace {
 
 using Kind = ConnectionFault::Kind;
 
-constexpr double kNow = 790'000'000;
+constexpr WallTime kNow = WallTime::fromReferenceSeconds(790'000'000);
 
 RelayPairing invitation() {
   return RelayPairing::make(
       *Url::parse("https://relay.example/"),
       RelayDevice::make("Studio", crypto::P256PrivateKey::generate().publicKey()),
-      base64UrlEncode(IdentityCrypto::randomBytes(32)), kNow + 600);
+      base64UrlEncode(IdentityCrypto::randomBytes(32)), kNow + Seconds(600));
 }
 
-std::optional<Kind> validationFault(const RelayPairing& p, double now = kNow) {
+std::optional<Kind> validationFault(const RelayPairing& p, WallTime now = kNow) {
   try {
     p.validate(now);
     return std::nullopt;
@@ -34,7 +34,7 @@ TEST(RelayPairing, VersionIsCheckedBeforeExpiry) {
   RelayPairing p = invitation();
   EXPECT_EQ(validationFault(p), std::nullopt);
   p.version = 3;
-  p.expiresAt = kNow - 1;
+  p.expiresAt = kNow - Seconds(1);
   EXPECT_EQ(validationFault(p), Kind::unsupportedVersion);
 }
 
@@ -42,7 +42,7 @@ TEST(RelayPairing, ExpiryIsStrict) {
   RelayPairing p = invitation();
   p.expiresAt = kNow;
   EXPECT_EQ(validationFault(p), Kind::expiredPairing);
-  EXPECT_EQ(validationFault(p, kNow - 0.001), std::nullopt);
+  EXPECT_EQ(validationFault(p, kNow - Seconds(0.001)), std::nullopt);
 }
 
 TEST(RelayPairing, ServiceAddressMustBeAPlainHttpsBase) {
@@ -161,7 +161,7 @@ TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
 
 TEST(RelayPairing, ExpiredLinkSaysCodeExpired) {
   RelayPairing p = invitation();
-  p.expiresAt = kNow - 1;
+  p.expiresAt = kNow - Seconds(1);
   try {
     RelayPairing::decode(p.encoded(), kNow);
     ADD_FAILURE();

@@ -11,7 +11,7 @@ namespace hx {
 namespace {
 
 using Kind = ConnectionFault::Kind;
-constexpr double kNow = 1'750'000'000.75;
+constexpr WallTime kNow = WallTime::fromUnixSeconds(1'750'000'000.75);
 
 const crypto::P256PrivateKey& hostKey() {
   static const auto key = crypto::P256PrivateKey::generate();
@@ -26,11 +26,11 @@ std::string idOf(const crypto::P256PrivateKey& key) {
 }
 
 // The phone's "chat" endpoint opens a channel to the host's "desktop" endpoint.
-std::unique_ptr<SecureRelayChannel> phoneInitiator(double now = kNow) {
+std::unique_ptr<SecureRelayChannel> phoneInitiator(WallTime now = kNow) {
   return std::make_unique<SecureRelayChannel>(phoneKey(), idOf(hostKey()), "chat", "desktop",
                                               std::nullopt, std::nullopt, now);
 }
-std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello, double now = kNow) {
+std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello, WallTime now = kNow) {
   return std::make_unique<SecureRelayChannel>(hostKey(), idOf(phoneKey()), "desktop", "chat",
                                               std::nullopt, hello, now);
 }
@@ -180,8 +180,8 @@ TEST(SecureRelayChannel, AcceptRefusesRepliesThatDoNotAnswerThisGreeting) {
       {"reply my own greeting", [&] { phone->accept(phone->localHello(), hostPublic, kNow); }},
       {"wrong trusted key",
        [&] { phone->accept(host->localHello(), phoneKey().publicKey(), kNow); }},
-      {"reply too old", [&] { phone->accept(host->localHello(), hostPublic, kNow + 120); }},
-      {"reply from the future", [&] { phone->accept(host->localHello(), hostPublic, kNow - 121); }},
+      {"reply too old", [&] { phone->accept(host->localHello(), hostPublic, kNow + std::chrono::seconds(120)); }},
+      {"reply from the future", [&] { phone->accept(host->localHello(), hostPublic, kNow - std::chrono::seconds(121)); }},
   };
   for (const auto& [name, action] : cases) {
     EXPECT_EQ(faultOf(action), Kind::untrustedDevice) << name;

@@ -74,7 +74,7 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
                                     received.signature));
 
     UnlockChallenge later = received.challenge;
-    later.expiresAt += 0.001;
+    later.expiresAt = later.expiresAt + Seconds(0.001);
     EXPECT_FALSE(crypto::ecdsaVerify(device.publicKey, later.signingData(), received.signature));
   }
   EXPECT_NE(
@@ -87,7 +87,8 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
 TEST(UnlockChallenge, ExpiryTravelsBitForBit) {
   auto challenge = decodeJson<UnlockChallenge>(kWorkedChallenge);
   UnlockChallenge nudged = challenge;
-  nudged.expiresAt = std::nextafter(challenge.expiresAt, 0.0);
+  nudged.expiresAt =
+      WallTime::fromReferenceSeconds(std::nextafter(challenge.expiresAt.referenceSeconds(), 0.0));
   EXPECT_NE(nudged, challenge);
   for (const auto& c : {challenge, nudged}) {
     EXPECT_EQ(decodeJson<UnlockChallenge>(encodeJson(c)), c);
@@ -98,7 +99,7 @@ TEST(UnlockChallenge, NonFiniteExpiryCannotBeSignedOrSent) {
   auto challenge = decodeJson<UnlockChallenge>(kWorkedChallenge);
   for (double expiry :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    challenge.expiresAt = expiry;
+    challenge.expiresAt = WallTime::fromReferenceSeconds(expiry);
     EXPECT_THROW(challenge.signingData(), EncodeError);
     EXPECT_THROW(encodeJson(challenge), EncodeError);
   }

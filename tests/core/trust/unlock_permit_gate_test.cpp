@@ -8,10 +8,12 @@
 namespace hx {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t kUser = 501;
 constexpr std::uint32_t kLoginSession = 100017;
-constexpr double kBegin = 1000, kVerify = 1001,
-                 kArm = 1002;  // permit void from 1012
+constexpr MonotonicTime kBegin = monotonicAt(1000), kVerify = monotonicAt(1001),
+                        kArm = monotonicAt(1002);  // permit void from 1012
 
 const crypto::P256PrivateKey& deviceKey() {
   static const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
@@ -42,14 +44,14 @@ enum class State {
 UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
   UnlockAuthority authority({{"phone", deviceKey().publicKey()}});
   if (state == State::idle) return authority;
-  const UnlockChallenge challenge = authority.begin(binding(), kBegin, 7e8);
+  const UnlockChallenge challenge = authority.begin(binding(), kBegin, WallTime::fromReferenceSeconds(7e8));
   if (state == State::challenged) return authority;
   authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), kVerify);
   if (state == State::authorized) return authority;
   authority.arm(true, kArm);
   switch (state) {
     case State::used:
-      EXPECT_TRUE(authority.consume(kUser, kLoginSession, kArm + 1));
+      EXPECT_TRUE(authority.consume(kUser, kLoginSession, kArm + 1s));
       break;
     case State::latched:
       authority.localInput();
@@ -63,7 +65,7 @@ UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
       // session).
       gate.guardAlive(77, kArm);
       gate.hostAlive(kArm);
-      EXPECT_FALSE(gate.consumePermit(authority, {kUser, 1, 42}, kUser, kArm + 1));
+      EXPECT_FALSE(gate.consumePermit(authority, {kUser, 1, 42}, kUser, kArm + 1s));
       break;
     default:
       break;
@@ -77,9 +79,9 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
     State state;
     UnlockPermitRequest request{kUser, kLoginSession, 42};
     std::optional<std::uint32_t> console = kUser;
-    double now = 1005;
-    std::optional<double> guardSeen = 1004;  // absent: no guard has reported
-    double hostSeen = 1004;
+    MonotonicTime now = monotonicAt(1005);
+    std::optional<MonotonicTime> guardSeen = monotonicAt(1004);  // absent: no guard has reported
+    MonotonicTime hostSeen = monotonicAt(1004);
     bool granted = false;
   };
   const Row rows[] = {
@@ -87,24 +89,24 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
       // Heartbeats: both under 2 s.
       {.rule = "guard seen 1.99 s ago",
        .state = State::armed,
-       .guardSeen = 1003.01,
+       .guardSeen = monotonicAt(1003.01),
        .granted = true},
-      {.rule = "guard seen 2 s ago", .state = State::armed, .guardSeen = 1003},
-      {.rule = "host seen 1.99 s ago", .state = State::armed, .hostSeen = 1003.01, .granted = true},
-      {.rule = "host seen 2 s ago", .state = State::armed, .hostSeen = 1003},
+      {.rule = "guard seen 2 s ago", .state = State::armed, .guardSeen = monotonicAt(1003)},
+      {.rule = "host seen 1.99 s ago", .state = State::armed, .hostSeen = monotonicAt(1003.01), .granted = true},
+      {.rule = "host seen 2 s ago", .state = State::armed, .hostSeen = monotonicAt(1003)},
       {.rule = "no guard active", .state = State::armed, .guardSeen = std::nullopt},
       // Permit: armed at 1002, less than 10 s before.
       {.rule = "9.99 s after arming",
        .state = State::armed,
-       .now = 1011.99,
-       .guardSeen = 1011,
-       .hostSeen = 1011,
+       .now = monotonicAt(1011.99),
+       .guardSeen = monotonicAt(1011),
+       .hostSeen = monotonicAt(1011),
        .granted = true},
       {.rule = "10 s after arming",
        .state = State::armed,
-       .now = 1012,
-       .guardSeen = 1011,
-       .hostSeen = 1011},
+       .now = monotonicAt(1012),
+       .guardSeen = monotonicAt(1011),
+       .hostSeen = monotonicAt(1011)},
       {.rule = "verified, never armed", .state = State::authorized},
       {.rule = "challenge not answered", .state = State::challenged},
       {.rule = "nothing under way", .state = State::idle},
@@ -157,24 +159,24 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
 TEST(UnlockPermitGate, OneAnswerPerSessionAndOneYesPerArming) {
   UnlockPermitGate gate;
   UnlockAuthority authority = authorityIn(State::armed, gate);
-  gate.guardAlive(77, 1004);
-  gate.hostAlive(1004);
+  gate.guardAlive(77, monotonicAt(1004));
+  gate.hostAlive(monotonicAt(1004));
   // A refusal by the liveness checks leaves the session for a later ask.
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1006.5));
-  gate.hostAlive(1006);
-  gate.guardAlive(77, 1006);
-  EXPECT_TRUE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1006.5));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1006.6));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 6}, kUser, 1006.6));
+  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1006.5)));
+  gate.hostAlive(monotonicAt(1006));
+  gate.guardAlive(77, monotonicAt(1006));
+  EXPECT_TRUE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1006.5)));
+  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1006.6)));
+  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 6}, kUser, monotonicAt(1006.6)));
 
   // The permit can be armed once per authorization: used means stale.
-  EXPECT_THROW(authority.arm(true, 1007), LockedUseFault);
+  EXPECT_THROW(authority.arm(true, monotonicAt(1007)), LockedUseFault);
 
   // A reset makes old sessions new again but does not bring the permit back.
   gate.reset();
   EXPECT_FALSE(gate.guardPID());
-  gate.guardAlive(78, 1007);
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1007.5));
+  gate.guardAlive(78, monotonicAt(1007));
+  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1007.5)));
 }
 
 }  // namespace
