@@ -19,7 +19,7 @@ std::vector<hx::TrackpadPoint> circlingFinger(std::size_t samples) {
   return points;
 }
 
-constexpr double kSampleInterval = 1.0 / 120;
+constexpr std::chrono::nanoseconds kSampleInterval{1'000'000'000 / 120};
 
 // Everything one touch sample costs on the pointer path: the gesture's update,
 // acceleration into a new pointer position, the local prediction, and the
@@ -29,7 +29,7 @@ void BM_PointerSample(benchmark::State& state) {
   hx::TrackpadGesture gesture;
   hx::TrackpadMotion motion;
   hx::PointerPrediction prediction;
-  double now = 0;
+  hx::MonotonicTime now;
   std::uint64_t sequence = 0;
   gesture.begin({{1, finger[0]}}, now);
   for (auto _ : state) {
@@ -39,7 +39,7 @@ void BM_PointerSample(benchmark::State& state) {
         const auto* move = action.get<hx::TrackpadAction::Move>();
         if (move == nullptr) continue;
         const hx::NormalizedPoint next =
-            motion.move(prediction.point, move->delta, move->elapsed, 16.0 / 9, 1);
+            motion.move(prediction.point(), move->delta, move->elapsed, 16.0 / 9, 1);
         prediction.local(next, ++sequence, now);
       }
       if (sequence % 4 == 0) {
@@ -56,7 +56,7 @@ BENCHMARK(BM_PointerSample);
 void BM_ScrollSample(benchmark::State& state) {
   const std::vector<hx::TrackpadPoint> finger = circlingFinger(1024);
   hx::TrackpadGesture gesture;
-  double now = 0;
+  hx::MonotonicTime now;
   gesture.begin({{1, finger[0]}, {2, finger[0] + hx::TrackpadPoint{40, 0}}}, now);
   for (auto _ : state) {
     for (const hx::TrackpadPoint& p : finger) {

@@ -28,7 +28,8 @@ void checkReassembly(const hx::ClipboardContent& content) {
            content, hx::ClipboardAssembler::minimumChunkBytes,
            hx::ProtocolLimits::clipboardFileBytes)) {
     if (out) std::abort();
-    out = again.appendContent(hx::decodeJson<hx::ClipboardChunk>(hx::encodeJson(chunk)), 0);
+    out = again.appendContent(hx::decodeJson<hx::ClipboardChunk>(hx::encodeJson(chunk)),
+                              hx::MonotonicTime{});
   }
   if (out != content) std::abort();
 }

@@ -27,14 +27,14 @@ DesktopDiagnosticReport::DesktopDiagnosticReport(std::string version,
                                                  const DesktopConnectionState& state,
                                                  const SessionStatistics& stats)
     : version(std::move(version)),
-      phase(rawValue(state.phase)),
-      reason(state.reason),
-      recoveryCount(state.recoveryCount),
+      phase(rawValue(state.phase())),
+      reason(state.reason()),
+      recoveryCount(state.recoveryCount()),
       path(stats.media && stats.media->transportMode() == DesktopTransportMode::direct ? "direct"
                                                                                        : "unknown"),
       roundTripMS(cleaned(stats.roundTripMS)),
-      firstFrameMS(cleaned(state.firstFrameMS)),
-      latestRecoveryMS(cleaned(state.latestRecoveryMS)) {
+      firstFrameMS(cleaned(state.firstFrameMS())),
+      latestRecoveryMS(cleaned(state.latestRecoveryMS())) {
   if (const auto& media = stats.media) {
     encodeOrDecodeMS = cleaned(media->codecTimeMS);
     sendQueueMS = cleaned(media->sendQueueMS);

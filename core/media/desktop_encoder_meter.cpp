@@ -51,8 +51,8 @@ void DesktopEncoderMeter::encoded(std::int64_t bytes, double milliseconds, bool 
   if (key) keySizes_.push_back(bytes);
 }
 
-DesktopEncoderSnapshot DesktopEncoderMeter::snapshot(double now) {
-  if (cached_ && now - lastSnapshot_ < kSnapshotSeconds) return *cached_;
+DesktopEncoderSnapshot DesktopEncoderMeter::snapshot(MonotonicTime now) {
+  if (cached_ && now - lastSnapshot_ < snapshotInterval) return *cached_;
 
   DesktopEncoderSnapshot s{
       .generation = generation_,

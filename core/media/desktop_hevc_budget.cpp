@@ -21,7 +21,7 @@ DesktopHEVCBudget::DesktopHEVCBudget(bool enabled, std::optional<double> reservo
   if (reservoirSeconds == 0.1 || reservoirSeconds == 0.2) reservoirSeconds_ = reservoirSeconds;
 }
 
-void DesktopHEVCBudget::observe(const DesktopCaptureMetadata& metadata, double now) {
+void DesktopHEVCBudget::observe(const DesktopCaptureMetadata& metadata, MonotonicTime now) {
   const auto& fraction = metadata.changedFraction;
   const bool newContent = !generation_ || metadata.generation != *generation_ ||
                           (fraction && *fraction > 0) || (fraction && !known_);
@@ -32,18 +32,18 @@ void DesktopHEVCBudget::observe(const DesktopCaptureMetadata& metadata, double n
     attempts_ = 0;
     completedRefinements_ = 0;
     exhausted_ = false;
-    lastSubmit_ = -std::numeric_limits<double>::infinity();
+    lastSubmit_.reset();
   }
   known_ = fraction.has_value();
   // A frame of unknown change may hide motion: stop refining this content.
   if (!fraction) exhausted_ = true;
 }
 
-bool DesktopHEVCBudget::shouldRefine(double now, const Path& path) {
+bool DesktopHEVCBudget::shouldRefine(MonotonicTime now, const Path& path) {
   if (!enabled_ || !known_ || !generation_ || exhausted_) return false;
 
   const bool clear = path.sendWaitMS && std::isfinite(*path.sendWaitMS) && *path.sendWaitMS >= 0 &&
-                     path.feedbackAge >= 0 && path.feedbackAge <= kMaximumFeedbackAge &&
+                     path.feedbackAge >= Seconds(0) && path.feedbackAge <= kMaximumFeedbackAge &&
                      path.noNewLoss && !path.keyframePending;
   if (!clear) {
     if (startedAt_) exhausted_ = true;
@@ -54,14 +54,14 @@ bool DesktopHEVCBudget::shouldRefine(double now, const Path& path) {
     exhausted_ = true;
     return false;
   }
-  if (!path.encoderIdle || now - changedAt_ < kSettleSeconds ||
-      now - lastSubmit_ < kRefinementSpacing) {
+  if (!path.encoderIdle || now - changedAt_ < kSettleTime ||
+      (lastSubmit_ && now - *lastSubmit_ < kRefinementSpacing)) {
     return false;
   }
   if (!startedAt_) {
     if (!(sendWait < kStartSendWaitMS)) return false;
     startedAt_ = now;
-  } else if (now - *startedAt_ >= kBurstSeconds || attempts_ >= kMaximumRefinements) {
+  } else if (now - *startedAt_ >= kBurstLength || attempts_ >= kMaximumRefinements) {
     exhausted_ = true;
     return false;
   }

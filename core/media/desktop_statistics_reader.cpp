@@ -116,7 +116,7 @@ std::string_view DesktopStatisticsReader::classifyDirectRoute(
 }
 
 SessionStatistics DesktopStatisticsReader::read(const std::vector<DesktopRTCStatistic>& report,
-                                                bool sending, double time) {
+                                                bool sending, MonotonicTime time) {
   Index index;
   for (const auto& statistic : report) index.emplace(statistic.id, &statistic);  // first wins
 
@@ -202,7 +202,7 @@ SessionStatistics DesktopStatisticsReader::read(const std::vector<DesktopRTCStat
       // advance gives nothing this time; the stream restarts from these values.
       if (last != previous_.end() && last->second.time < time && last->second.bytes <= *bytes &&
           last->second.frames <= *frames) {
-        const double seconds = time - last->second.time;
+        const double seconds = toSeconds(time - last->second.time);
         result.framesPerSecond += (*frames - last->second.frames) / seconds;
         result.bitrateMbps += (*bytes - last->second.bytes) * 8 / seconds / 1000000;
       }

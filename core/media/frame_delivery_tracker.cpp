@@ -7,12 +7,11 @@
 
 namespace hx {
 
-void FrameDeliveryTracker::observe(std::uint32_t timestamp, double at) {
-  if (!std::isfinite(at)) return;
+void FrameDeliveryTracker::observe(std::uint32_t timestamp, MonotonicTime at) {
   if (previousStamp_ == timestamp) return;  // the same frame rendered again
   if (previousTime_) {
     if (!(at > *previousTime_)) return;
-    intervals_[next_] = (at - *previousTime_) * 1000.0;
+    intervals_[next_] = toMilliseconds(at - *previousTime_);
     next_ = (next_ + 1) % kMaximumIntervals;
     intervalCount_ = std::min(intervalCount_ + 1, kMaximumIntervals);
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/media/frame_delivery_snapshot.h"
+#include "core/base/time.h"
 
 namespace hx {
 
@@ -18,13 +19,13 @@ class FrameDeliveryTracker {
  public:
   static constexpr std::size_t kMaximumIntervals = 600;
 
-  // `timestamp` is the frame's RTP timestamp, `at` its arrival in seconds.
-  void observe(std::uint32_t timestamp, double at);
+  // `timestamp` is the frame's RTP timestamp, `at` its arrival.
+  void observe(std::uint32_t timestamp, MonotonicTime at);
   FrameDeliverySnapshot snapshot() const;
 
  private:
   std::optional<std::uint32_t> previousStamp_;
-  std::optional<double> previousTime_;
+  std::optional<MonotonicTime> previousTime_;
   // Ring of the latest intervals in milliseconds; `next_` is where the next one goes.
   std::array<double, kMaximumIntervals> intervals_{};
   std::size_t intervalCount_ = 0;

@@ -16,32 +16,32 @@ constexpr double kLongestHold = 1.0;
 }  // namespace
 
 void PointerPrediction::reset(NormalizedPoint p) {
-  point = p;
-  sequence = 0;
-  localTime = -std::numeric_limits<double>::infinity();
+  point_ = p;
+  sequence_ = 0;
+  localTime_.reset();
 }
 
-void PointerPrediction::local(NormalizedPoint p, std::uint64_t newSequence, double time) {
-  if (!p.isValid() || !std::isfinite(time)) return;
-  point = p;
-  sequence = newSequence;
-  localTime = time;
+void PointerPrediction::local(NormalizedPoint p, std::uint64_t sequence, MonotonicTime time) {
+  if (!p.isValid()) return;
+  point_ = p;
+  sequence_ = sequence;
+  localTime_ = time;
 }
 
 NormalizedPoint PointerPrediction::remote(NormalizedPoint p,
-                                          std::optional<std::uint64_t> acknowledged, double time,
-                                          double roundTripMS) {
-  if (!p.isValid()) return point;
+                                          std::optional<std::uint64_t> acknowledged,
+                                          MonotonicTime time, double roundTripMS) {
+  if (!p.isValid()) return point_;
   double hold = 0;
   if (acknowledged) {
     // A report from before the latest local move would pull the pointer back.
-    if (*acknowledged < sequence) return point;
+    if (*acknowledged < sequence_) return point_;
     hold = kAcknowledgedHold;
   } else {
     hold = std::clamp(roundTripMS / 500 + 0.1, kShortestHold, kLongestHold);
   }
-  if (time - localTime >= hold) point = p;
-  return point;
+  if (!localTime_ || toSeconds(time - *localTime_) >= hold) point_ = p;
+  return point_;
 }
 
 }  // namespace hx

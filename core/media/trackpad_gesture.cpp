@@ -29,7 +29,7 @@ TrackpadPoint centroid(const TrackpadGesture::Touches& touches) {
 
 }  // namespace
 
-std::optional<double> TrackpadGesture::holdDeadline() const {
+std::optional<MonotonicTime> TrackpadGesture::holdDeadline() const {
   if (!mayBecomeLongPress()) return std::nullopt;
   return startTime_ + kLongPress;
 }
@@ -43,7 +43,7 @@ TrackpadAction TrackpadGesture::releaseDrag() const {
   return Action::Button{.index = 0, .down = false, .clicks = dragClicks_};
 }
 
-std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, double time) {
+std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, MonotonicTime time) {
   if (contacts_.empty()) {
     mode_ = Mode::pointer;
     pendingSecondaryTap_ = false;
@@ -60,11 +60,11 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, doubl
   maximumTouches_ = std::max(maximumTouches_, contacts_.size());
 
   if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick &&
-      time - lastTapTime_ < kDoubleTapInterval &&
+      lastTapTime_ && time - *lastTapTime_ < kDoubleTapInterval &&
       (contacts_.begin()->second - lastTapPoint_).length() < kDoubleTapDistance) {
     mode_ = Mode::drag;
     dragClicks_ = 2;
-    lastTapTime_ = kNever;
+    lastTapTime_.reset();
     lastTime_ = time;
     return {Action::Button{.index = 0, .down = true, .clicks = 2}, Action::Feedback{}};
   }
@@ -76,25 +76,25 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, doubl
     origins_ = contacts_;
     travelled_ = 0;
     scrollVelocity_ = TrackpadPoint::zero();
-    lastTapTime_ = kNever;
+    lastTapTime_.reset();
   } else if (contacts_.size() >= 3) {
     if (mode_ == Mode::drag) actions.push_back(releaseDrag());
     if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
     mode_ = Mode::ignored;
     scrollStarted_ = false;
-    lastTapTime_ = kNever;
+    lastTapTime_.reset();
   }
   lastTime_ = time;
   return actions;
 }
 
-std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, double time) {
+std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, MonotonicTime time) {
   if (contacts_.empty()) return {};
   const TrackpadPoint before = centroid(contacts_);
   for (const auto& [id, point] : touches) {
     if (auto it = contacts_.find(id); it != contacts_.end()) it->second = point;
   }
-  double elapsed = std::max(time - lastTime_, kShortestInterval);
+  double elapsed = std::max(toSeconds(time - lastTime_), kShortestInterval);
   lastTime_ = time;
 
   const TrackpadPoint delta = centroid(contacts_) - before;
@@ -129,7 +129,7 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, doub
   return {Action::Scroll{.amount = amount, .phase = phase}};
 }
 
-std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted, double time) {
+std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted, MonotonicTime time) {
   const bool liftsAny = std::ranges::any_of(lifted, [&](TouchID id) { return contacts_.contains(id); });
   if (contacts_.empty() || !liftsAny) return {};
 
@@ -180,11 +180,11 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
   return actions;
 }
 
-std::vector<TrackpadAction> TrackpadGesture::advance(double time) {
+std::vector<TrackpadAction> TrackpadGesture::advance(MonotonicTime time) {
   if (!mayBecomeLongPress() || time < startTime_ + kLongPress) return {};
   mode_ = Mode::drag;
   dragClicks_ = 1;
-  lastTapTime_ = kNever;
+  lastTapTime_.reset();
   return {Action::Button{.index = 0, .down = true, .clicks = 1}, Action::Feedback{}};
 }
 
@@ -199,7 +199,7 @@ std::vector<TrackpadAction> TrackpadGesture::cancel() {
   maximumTouches_ = 0;
   scrollStarted_ = false;
   mode_ = Mode::pointer;
-  lastTapTime_ = kNever;
+  lastTapTime_.reset();
   return actions;
 }
 

@@ -13,20 +13,20 @@ constexpr double kLongestStep = 0.05;
 
 }  // namespace
 
-void TrackpadMomentum::start(TrackpadPoint newVelocity, double startTime) {
-  velocity = {std::clamp(newVelocity.x, -kTopSpeed, kTopSpeed),
-              std::clamp(newVelocity.y, -kTopSpeed, kTopSpeed)};
-  time = startTime;
+void TrackpadMomentum::start(TrackpadPoint velocity, MonotonicTime time) {
+  velocity_ = {std::clamp(velocity.x, -kTopSpeed, kTopSpeed),
+               std::clamp(velocity.y, -kTopSpeed, kTopSpeed)};
+  time_ = time;
 }
 
-std::optional<TrackpadPoint> TrackpadMomentum::step(double now) {
-  if (!active() || !(now > time)) return std::nullopt;
-  const double dt = std::min(now - time, kLongestStep);
-  time = now;
+std::optional<TrackpadPoint> TrackpadMomentum::step(MonotonicTime now) {
+  if (!active() || now <= time_) return std::nullopt;
+  const double dt = std::min(toSeconds(now - time_), kLongestStep);
+  time_ = now;
   const double decay = std::exp(-kDecayRate * dt);
   // The distance a velocity decaying at this rate covers in dt.
-  const TrackpadPoint amount = velocity * ((1 - decay) / kDecayRate);
-  velocity = velocity * decay;
+  const TrackpadPoint amount = velocity_ * ((1 - decay) / kDecayRate);
+  velocity_ = velocity_ * decay;
   return amount;
 }
 

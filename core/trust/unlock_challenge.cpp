@@ -18,7 +18,7 @@ Bytes UnlockChallenge::signingData() const {
   signedBinding["userID"] = binding.userID;
   Json body = Json::object();
   body["binding"] = std::move(signedBinding);
-  body["expiresAt"] = toJson(expiresAt.unixMilliseconds());
+  body["expiresAt"] = Codec<double>::encode(expiresAt.unixMilliseconds());
   body["nonce"] = base64Encode(nonce);
 
   const std::string text = canonicalJson(body);

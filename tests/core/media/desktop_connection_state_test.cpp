@@ -37,13 +37,13 @@ Event with(Event::Kind kind, R reason) { return {kind, 0, reason}; }
 
 void apply(DesktopConnectionState& s, const Event& e) {
   switch (e.kind) {
-    case Event::begin: s.begin(e.now); break;
+    case Event::begin: s.begin(monotonicAt(e.now)); break;
     case Event::replaceMedia: s.replaceMedia(); break;
-    case Event::frame: s.receivedFrame(e.now); break;
+    case Event::frame: s.receivedFrame(monotonicAt(e.now)); break;
     case Event::signalingLost: s.signaling(false); break;
     case Event::signalingBack: s.signaling(true); break;
-    case Event::waitForMedia: s.waitForMedia(e.reason, e.now); break;
-    case Event::recover: s.recover(e.reason, e.now); break;
+    case Event::waitForMedia: s.waitForMedia(e.reason, monotonicAt(e.now)); break;
+    case Event::recover: s.recover(e.reason, monotonicAt(e.now)); break;
     case Event::pause: s.pause(); break;
     case Event::stop: s.stop(); break;
     case Event::fail: s.fail(e.reason); break;
@@ -130,24 +130,28 @@ TEST(DesktopConnectionState, TransitionTable) {
     SCOPED_TRACE(row.name);
     DesktopConnectionState s;
     for (const auto& e : row.before) apply(s, e);
-    const Uuid before = s.generation;
+    const Uuid before = s.generation();
     apply(s, row.event);
     const Expected& x = row.after;
-    EXPECT_EQ(s.phase, x.phase);
-    EXPECT_EQ(s.reason, x.reason);
-    EXPECT_EQ(s.recoveryCount, x.recoveryCount);
-    EXPECT_EQ(s.firstFrameMS, x.firstFrameMS);
-    EXPECT_EQ(s.latestRecoveryMS, x.latestRecoveryMS);
-    EXPECT_EQ(s.began, x.began);
-    EXPECT_EQ(s.recoveringSince, x.recoveringSince);
-    EXPECT_EQ(s.generation != before, x.newGeneration);
+    const auto instant = [](std::optional<double> seconds) -> std::optional<MonotonicTime> {
+      if (!seconds) return std::nullopt;
+      return monotonicAt(*seconds);
+    };
+    EXPECT_EQ(s.phase(), x.phase);
+    EXPECT_EQ(s.reason(), x.reason);
+    EXPECT_EQ(s.recoveryCount(), x.recoveryCount);
+    EXPECT_EQ(s.firstFrameMS(), x.firstFrameMS);
+    EXPECT_EQ(s.latestRecoveryMS(), x.latestRecoveryMS);
+    EXPECT_EQ(s.began(), instant(x.began));
+    EXPECT_EQ(s.recoveringSince(), instant(x.recoveringSince));
+    EXPECT_EQ(s.generation() != before, x.newGeneration);
     EXPECT_EQ(s.acceptsInput(), x.phase == Phase::ready);
   }
 }
 
 TEST(DesktopConnectionState, AcceptsOnlyTheLivePipeline) {
   DesktopConnectionState fresh;
-  EXPECT_FALSE(fresh.accepts(fresh.generation)) << "idle refuses even its own generation";
+  EXPECT_FALSE(fresh.accepts(fresh.generation())) << "idle refuses even its own generation";
 
   const struct {
     const char* name;
@@ -165,14 +169,14 @@ TEST(DesktopConnectionState, AcceptsOnlyTheLivePipeline) {
     SCOPED_TRACE(row.name);
     DesktopConnectionState s;
     for (const auto& e : row.events) apply(s, e);
-    EXPECT_EQ(s.accepts(s.generation), row.acceptsOwn);
+    EXPECT_EQ(s.accepts(s.generation()), row.acceptsOwn);
     EXPECT_FALSE(s.accepts(Uuid::random()));
   }
 
   DesktopConnectionState s;
-  const Uuid first = s.begin(0);
+  const Uuid first = s.begin(MonotonicTime{});
   const Uuid second = s.replaceMedia();
-  EXPECT_EQ(second, s.generation);
+  EXPECT_EQ(second, s.generation());
   EXPECT_FALSE(s.accepts(first)) << "an event of the replaced pipeline";
   EXPECT_TRUE(s.accepts(second));
 }
@@ -184,8 +188,6 @@ TEST(DesktopConnectionState, PhaseRawValuesAreCaseNames) {
 }
 
 TEST(ConnectionAttemptTiming, RemainingBudget) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
   const struct {
     std::optional<double> started;
     double now;
@@ -200,12 +202,12 @@ TEST(ConnectionAttemptTiming, RemainingBudget) {
       {0, 45, true, 0},
       {0, 10, false, 0},
       {20, 10, true, 30000},  // a start after now leaves the whole budget
-      {nan, 10, false, 10000},
-      {0, nan, true, 30000},
-      {-inf, 0, true, 0},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(ConnectionAttemptTiming::remaining(row.started, row.now, row.pairing), row.expected)
+    const std::optional<MonotonicTime> started =
+        row.started ? std::optional(monotonicAt(*row.started)) : std::nullopt;
+    EXPECT_EQ(ConnectionAttemptTiming::remaining(started, monotonicAt(row.now), row.pairing),
+              row.expected)
         << "started " << row.started.value_or(-1) << " now " << row.now;
   }
 }

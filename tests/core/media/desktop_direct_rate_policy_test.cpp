@@ -179,13 +179,13 @@ TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    DesktopDirectRateHold hold(r.design);
-    hold.floor = r.floor;
+    DesktopDirectRateHold hold(r.design, r.floor);
     for (const Sample& s : r.samples) {
       const auto found = r.changes.find(s.now);
       const std::optional<std::int64_t> expected =
           found == r.changes.end() ? std::nullopt : std::optional(found->second);
-      EXPECT_EQ(hold.observe(s.lost, s.sent, s.queueMS, s.availableMbps, s.now), expected)
+      EXPECT_EQ(hold.observe(s.lost, s.sent, s.queueMS, s.availableMbps, monotonicAt(s.now)),
+                expected)
           << "at " << s.now;
     }
   }
@@ -193,10 +193,10 @@ TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
 
 TEST(DesktopDirectRateHold, NewHoldStartsAtTheLowestFloor) {
   const DesktopDirectRateHold hold(250000);
-  EXPECT_EQ(hold.design, 300000);
-  EXPECT_EQ(hold.floor, 300000);
-  EXPECT_EQ(hold.lastStep, -kInf);
-  EXPECT_EQ(DesktopDirectRateHold(6000000).floor, 300000);
+  EXPECT_EQ(hold.design(), 300000);
+  EXPECT_EQ(hold.floor(), 300000);
+  EXPECT_EQ(hold.lastStep(), std::nullopt);
+  EXPECT_EQ(DesktopDirectRateHold(6000000).floor(), 300000);
 }
 
 TEST(DesktopDirectRateHold, UnusableBandwidthBlocksStepsUpButNotDown) {
@@ -204,15 +204,15 @@ TEST(DesktopDirectRateHold, UnusableBandwidthBlocksStepsUpButNotDown) {
                                             std::numeric_limits<double>::quiet_NaN()};
   for (const auto& mbps : unusable) {
     SCOPED_TRACE(testing::PrintToString(mbps));
-    DesktopDirectRateHold hold(6000000);
-    hold.floor = 4000000;
+    DesktopDirectRateHold hold(6000000, 4000000);
     const auto samples = Feed()
                              .every(0, 20, 1, {.availableMbps = mbps})
                              .every(21, 23, 1, {.queueMS = 75.0, .availableMbps = mbps})
                              .samples;
     std::vector<std::pair<double, std::int64_t>> changes;
     for (const Sample& s : samples) {
-      if (auto floor = hold.observe(s.lost, s.sent, s.queueMS, s.availableMbps, s.now)) {
+      if (auto floor =
+              hold.observe(s.lost, s.sent, s.queueMS, s.availableMbps, monotonicAt(s.now))) {
         changes.emplace_back(s.now, *floor);
       }
     }
@@ -223,17 +223,18 @@ TEST(DesktopDirectRateHold, UnusableBandwidthBlocksStepsUpButNotDown) {
 TEST(DesktopDirectRateHold, ExtremeCountersAndDesignsStayDefined) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  DesktopDirectRateHold hold(kMax);
-  EXPECT_EQ(hold.observe(kMin, kMin, 5.0, 20.0, 0), std::nullopt);
-  EXPECT_EQ(hold.observe(kMax, kMax, 5.0, 20.0, 1), std::nullopt);  // differences overflow
-  hold.floor = kMax - 1;
-  EXPECT_EQ(hold.observe(0, 0, 75.0, kInf, 10), std::nullopt);
-  EXPECT_EQ(hold.observe(0, 100, 75.0, kInf, 20), kMax / 4 * 3 + 1);  // (3 × floor) / 4
-  DesktopDirectRateHold huge(kMax);
-  huge.floor = kMax - 100;
-  huge.observe(0, 0, 5.0, 1e300, 0);
-  for (double t = 1; t <= 9; ++t) huge.observe(0, 100 * static_cast<std::int64_t>(t), 5.0, 1e300, t);
-  EXPECT_EQ(huge.floor, kMax);
+  DesktopDirectRateHold fresh(kMax);
+  EXPECT_EQ(fresh.observe(kMin, kMin, 5.0, 20.0, monotonicAt(0)), std::nullopt);
+  EXPECT_EQ(fresh.observe(kMax, kMax, 5.0, 20.0, monotonicAt(1)), std::nullopt);  // overflow
+  DesktopDirectRateHold hold(kMax, kMax - 1);
+  EXPECT_EQ(hold.observe(0, 0, 75.0, kInf, monotonicAt(10)), std::nullopt);
+  EXPECT_EQ(hold.observe(0, 100, 75.0, kInf, monotonicAt(20)), kMax / 4 * 3 + 1);  // 3/4 floor
+  DesktopDirectRateHold huge(kMax, kMax - 100);
+  huge.observe(0, 0, 5.0, 1e300, monotonicAt(0));
+  for (double t = 1; t <= 9; ++t) {
+    huge.observe(0, 100 * static_cast<std::int64_t>(t), 5.0, 1e300, monotonicAt(t));
+  }
+  EXPECT_EQ(huge.floor(), kMax);
 }
 
 }  // namespace

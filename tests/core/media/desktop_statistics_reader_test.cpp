@@ -53,7 +53,7 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackSendingSide) {
   ASSERT_EQ(samples.size(), 2u);
   DesktopStatisticsReader reader;
 
-  const SessionStatistics first = reader.read(samples[0].send, true, samples[0].time);
+  const SessionStatistics first = reader.read(samples[0].send, true, monotonicAt(samples[0].time));
   EXPECT_EQ(first.connection, "Local network");  // both ends on fd00::2
   EXPECT_DOUBLE_EQ(first.roundTripMS, 1.0);
   EXPECT_EQ(first.framesPerSecond, 0);
@@ -63,7 +63,7 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackSendingSide) {
   EXPECT_EQ(first.media->codecTimeMS, std::nullopt);
   EXPECT_EQ(first.media->sendQueueMS, std::nullopt);
 
-  const SessionStatistics second = reader.read(samples[1].send, true, samples[1].time);
+  const SessionStatistics second = reader.read(samples[1].send, true, monotonicAt(samples[1].time));
   const double seconds = samples[1].time - samples[0].time;
   EXPECT_EQ(second.connection, "Local network");
   EXPECT_NEAR(second.framesPerSecond, 30 / seconds, 1e-9);  // 91 -> 121 frames
@@ -107,8 +107,8 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackSendingSide) {
 TEST(DesktopStatisticsReader, ChromiumLoopbackReceivingSide) {
   const auto samples = chromiumLoopback();
   DesktopStatisticsReader reader;
-  reader.read(samples[0].receive, false, samples[0].time);
-  const SessionStatistics stats = reader.read(samples[1].receive, false, samples[1].time);
+  reader.read(samples[0].receive, false, monotonicAt(samples[0].time));
+  const SessionStatistics stats = reader.read(samples[1].receive, false, monotonicAt(samples[1].time));
   const double seconds = samples[1].time - samples[0].time;
 
   EXPECT_EQ(stats.connection, "Local network");
@@ -183,7 +183,7 @@ TEST(DesktopStatisticsReader, RatesFromConsecutiveSamples) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
     for (const Step& s : c.steps) {
-      const auto stats = reader.read({outboundVideo(s.bytes, s.frames)}, true, s.time);
+      const auto stats = reader.read({outboundVideo(s.bytes, s.frames)}, true, monotonicAt(s.time));
       EXPECT_DOUBLE_EQ(stats.framesPerSecond, s.fps) << "at " << s.time;
       EXPECT_DOUBLE_EQ(stats.bitrateMbps, s.mbps) << "at " << s.time;
     }
@@ -206,8 +206,8 @@ TEST(DesktopStatisticsReader, TwoVideoStreamsAddRatesAndTheLaterGivesTheDetails)
     };
   };
   DesktopStatisticsReader reader;
-  reader.read(report(1), true, 0);
-  const auto stats = reader.read(report(2), true, 1);
+  reader.read(report(1), true, monotonicAt(0));
+  const auto stats = reader.read(report(2), true, monotonicAt(1));
   EXPECT_DOUBLE_EQ(stats.framesPerSecond, 10 + 20);
   EXPECT_DOUBLE_EQ(stats.bitrateMbps, 0.8 + 0.4);
   EXPECT_EQ(stats.media->width, 1280);
@@ -246,7 +246,7 @@ TEST(DesktopStatisticsReader, VideoStreamsByKindThenMediaType) {
     values.emplace("frameWidth", 800);
     const Report report{{"S", std::string(c.type), values}};
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(report, c.sending, 0);
+    const auto stats = reader.read(report, c.sending, monotonicAt(0));
     EXPECT_EQ(stats.media->width.has_value(), c.counted) << "case " << i;
   }
 }
@@ -276,7 +276,7 @@ TEST(DesktopStatisticsReader, TransportsAndTheirCounters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(c.report, true, 0);
+    const auto stats = reader.read(c.report, true, monotonicAt(0));
     EXPECT_EQ(stats.transportCounters, c.expected);
     ASSERT_TRUE(stats.media);
     EXPECT_EQ(stats.media->direction, "send");
@@ -322,7 +322,7 @@ TEST(DesktopStatisticsReader, SelectedPairOnlyWhenTheTransportsAgreeAndChecksSuc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(c.report, true, 0);
+    const auto stats = reader.read(c.report, true, monotonicAt(0));
     if (c.selected) {
       EXPECT_EQ(stats.connection, "Local network");
       EXPECT_DOUBLE_EQ(stats.roundTripMS, 12);
@@ -386,7 +386,7 @@ TEST(DesktopStatisticsReader, ConnectionTextFromTheCandidates) {
     if (c.local) report.push_back(entry("L", "local-candidate", *c.local));
     if (c.remote) report.push_back(entry("R", "remote-candidate", *c.remote));
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(report, false, 0);
+    const auto stats = reader.read(report, false, monotonicAt(0));
     const std::string where =
         c.local ? c.local->type.value_or("-") + "/" + c.local->address.value_or("-") : "-";
     EXPECT_EQ(stats.connection, c.connection) << where;
@@ -419,7 +419,7 @@ TEST(DesktopStatisticsReader, LossSourceOfAnOutboundStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(c.report, true, 0);
+    const auto stats = reader.read(c.report, true, monotonicAt(0));
     EXPECT_EQ(stats.media->packetsLost, c.lost);
     EXPECT_EQ(stats.media->jitterMS, c.jitterMS);
   }
@@ -444,7 +444,7 @@ TEST(DesktopStatisticsReader, JitterBufferAverageSinceThePreviousSample) {
     Values values{{"bytesReceived", 1000 * time}, {"framesDecoded", 30 * time}};
     if (s.delay) values.emplace("jitterBufferDelay", *s.delay);
     if (s.emitted) values.emplace("jitterBufferEmittedCount", *s.emitted);
-    const auto stats = reader.read({video("IV", "inbound-rtp", values)}, false, time);
+    const auto stats = reader.read({video("IV", "inbound-rtp", values)}, false, monotonicAt(time));
     if (s.expectedMS) {
       ASSERT_TRUE(stats.media->jitterBufferMS) << "at " << time;
       EXPECT_NEAR(*stats.media->jitterBufferMS, *s.expectedMS, 1e-9) << "at " << time;
@@ -495,7 +495,7 @@ TEST(DesktopStatisticsReader, PerFrameAndPerPacketTimes) {
   for (const Step& s : steps) {
     Values values = s.values;
     values.emplace("bytesSent", 1000 * (time + 1));
-    const auto stats = reader.read({video("OV", "outbound-rtp", values)}, true, time);
+    const auto stats = reader.read({video("OV", "outbound-rtp", values)}, true, monotonicAt(time));
     const auto near = [&](std::optional<double> got, std::optional<double> expected) {
       if (!expected) return !got.has_value();
       return got && std::abs(*got - *expected) < 1e-9;
@@ -516,20 +516,20 @@ TEST(DesktopStatisticsReader, StreamsThatLeaveAreForgotten) {
                           {"jitterBufferDelay", encode},
                           {"jitterBufferEmittedCount", frames}});
   };
-  reader.read({withTimes(1000, 10, 0.1)}, true, 0);
-  reader.read({}, true, 1);  // the stream left the report
-  auto stats = reader.read({withTimes(3000, 30, 0.3)}, true, 2);
+  reader.read({withTimes(1000, 10, 0.1)}, true, monotonicAt(0));
+  reader.read({}, true, monotonicAt(1));  // the stream left the report
+  auto stats = reader.read({withTimes(3000, 30, 0.3)}, true, monotonicAt(2));
   EXPECT_EQ(stats.framesPerSecond, 0);
   EXPECT_EQ(stats.media->codecTimeMS, std::nullopt);
   EXPECT_EQ(stats.media->jitterBufferMS, std::nullopt);
 
   // A stream without its frame counter drops its samples too.
   reader.read({video("OV", "outbound-rtp", {{"bytesSent", 4000}, {"totalEncodeTime", 0.4}})}, true,
-              3);
-  stats = reader.read({withTimes(5000, 50, 0.5)}, true, 4);
+              monotonicAt(3));
+  stats = reader.read({withTimes(5000, 50, 0.5)}, true, monotonicAt(4));
   EXPECT_EQ(stats.framesPerSecond, 0);
   EXPECT_EQ(stats.media->codecTimeMS, std::nullopt);
-  stats = reader.read({withTimes(6000, 60, 0.6)}, true, 5);
+  stats = reader.read({withTimes(6000, 60, 0.6)}, true, monotonicAt(5));
   EXPECT_DOUBLE_EQ(stats.framesPerSecond, 10);
   EXPECT_NEAR(*stats.media->codecTimeMS, 10, 1e-9);
 }
@@ -560,7 +560,7 @@ TEST(DesktopStatisticsReader, CodecFromTheNamedCodecEntry) {
   };
   for (const Case& c : cases) {
     DesktopStatisticsReader reader;
-    EXPECT_EQ(reader.read(c.report, true, 0).media->codec, c.codec) << c.name;
+    EXPECT_EQ(reader.read(c.report, true, monotonicAt(0)).media->codec, c.codec) << c.name;
   }
 }
 
@@ -615,7 +615,10 @@ TEST(DesktopStatisticsReader, HostileMembersLeaveValuesAbsent) {
     Values values;
     for (const char* key : keys) values.emplace(key, value);
     DesktopStatisticsReader reader;
-    for (double time : {0.0, 1.0, nan, 2.0}) {
+    // The counters grow with `time`, a NaN among them; the clock moves on evenly.
+    const double times[] = {0.0, 1.0, nan, 2.0};
+    for (std::size_t step = 0; step < std::size(times); ++step) {
+      const double time = times[step];
       Report report{video("OV", "outbound-rtp", values),
                     DesktopRTCStatistic{"T", "transport", values},
                     DesktopRTCStatistic{"P", "candidate-pair", values},
@@ -629,7 +632,7 @@ TEST(DesktopStatisticsReader, HostileMembersLeaveValuesAbsent) {
                            {"jitterBufferEmittedCount", time + 1},
                            {"frameWidth", 1e19},
                            {"transportId", "T"}})};
-      const auto stats = reader.read(report, true, time);
+      const auto stats = reader.read(report, true, monotonicAt(static_cast<double>(step)));
       EXPECT_NO_THROW(encodeJson(stats));
       ASSERT_TRUE(stats.media);
       EXPECT_EQ(stats.media->width, std::nullopt);

@@ -219,24 +219,24 @@ TEST(DesktopVideoAdaptation, HeatLowersTheRateAtOnceAndCalmRestoresItLate) {
     DesktopVideoAdaptation adaptation(1920, r.requestedFPS, DesktopExperienceMode::automatic);
     for (const Step& s : r.steps) {
       SCOPED_TRACE(s.now);
-      const auto changed = adaptation.observe(12.0, 80.0, "bandwidth", s.now, s.hot);
+      const auto changed = adaptation.observe(12.0, 80.0, "bandwidth", monotonicAt(s.now), s.hot);
       EXPECT_EQ(changed.has_value(), s.fps.has_value());
       if (changed && s.fps) {
         EXPECT_EQ(*changed, (AdaptiveVideoTarget{1920, *s.fps}));
         EXPECT_EQ(adaptation.target(), *changed);
       }
     }
-    EXPECT_EQ(adaptation.requested, (AdaptiveVideoTarget{1920, r.requestedFPS}));
+    EXPECT_EQ(adaptation.requested(), (AdaptiveVideoTarget{1920, r.requestedFPS}));
   }
 }
 
 TEST(DesktopVideoAdaptation, StartsAtTheRequestedTarget) {
   const DesktopVideoAdaptation adaptation(2560, 60, DesktopExperienceMode::economy);
   EXPECT_EQ(adaptation.target(), (AdaptiveVideoTarget{2560, 60}));
-  EXPECT_EQ(adaptation.requested, adaptation.target());
-  EXPECT_EQ(adaptation.mode, DesktopExperienceMode::economy);
-  EXPECT_EQ(adaptation.coolSince, std::nullopt);
-  EXPECT_EQ(adaptation.lastChange, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(adaptation.requested(), adaptation.target());
+  EXPECT_EQ(adaptation.mode(), DesktopExperienceMode::economy);
+  EXPECT_EQ(adaptation.coolSince(), std::nullopt);
+  EXPECT_EQ(adaptation.lastChange(), std::nullopt);
 }
 
 }  // namespace

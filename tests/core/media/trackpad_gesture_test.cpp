@@ -102,10 +102,10 @@ struct Case {
 
 Actions run(TrackpadGesture& g, const Step& s) {
   switch (s.kind) {
-    case Step::kBegin: return g.begin(s.touches, s.time);
-    case Step::kUpdate: return g.update(s.touches, s.time);
-    case Step::kEnd: return g.end(s.lifted, s.time);
-    case Step::kAdvance: return g.advance(s.time);
+    case Step::kBegin: return g.begin(s.touches, monotonicAt(s.time));
+    case Step::kUpdate: return g.update(s.touches, monotonicAt(s.time));
+    case Step::kEnd: return g.end(s.lifted, monotonicAt(s.time));
+    case Step::kAdvance: return g.advance(monotonicAt(s.time));
     case Step::kCancel: return g.cancel();
   }
   return {};
@@ -240,23 +240,23 @@ TEST(TrackpadGesture, HoldDeadline) {
   TrackpadGesture g;
   EXPECT_FALSE(g.active());
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
-  g.begin({{1, {50, 50}}}, 2);
+  g.begin({{1, {50, 50}}}, monotonicAt(2));
   EXPECT_TRUE(g.active());
-  EXPECT_EQ(g.holdDeadline(), 2.4);
-  g.update({{1, {56.9, 50}}}, 2.1);
-  EXPECT_EQ(g.holdDeadline(), 2.4);
-  g.update({{1, {57, 50}}}, 2.2);
+  EXPECT_EQ(g.holdDeadline(), monotonicAt(2.4));
+  g.update({{1, {56.9, 50}}}, monotonicAt(2.1));
+  EXPECT_EQ(g.holdDeadline(), monotonicAt(2.4));
+  g.update({{1, {57, 50}}}, monotonicAt(2.2));
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
 
   g.cancel();
-  g.begin({{1, {50, 50}}}, 3);
-  g.begin({{2, {70, 50}}}, 3.1);
+  g.begin({{1, {50, 50}}}, monotonicAt(3));
+  g.begin({{2, {70, 50}}}, monotonicAt(3.1));
   EXPECT_EQ(g.mode(), TrackpadGesture::Mode::scroll);
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
 
   g.cancel();
   g.longPressToDrag = false;
-  g.begin({{1, {50, 50}}}, 4);
+  g.begin({{1, {50, 50}}}, monotonicAt(4));
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
 }
 

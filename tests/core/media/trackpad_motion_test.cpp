@@ -112,25 +112,25 @@ TEST(TrackpadMomentum, Steps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrackpadMomentum momentum;
-    momentum.start(c.velocity, 0);
+    momentum.start(c.velocity, MonotonicTime{});
     for (const Step& s : c.steps) {
-      const auto amount = momentum.step(s.time);
+      const auto amount = momentum.step(monotonicAt(s.time));
       ASSERT_EQ(amount.has_value(), s.amount.has_value()) << "at " << s.time;
       if (amount) EXPECT_POINT_NEAR(*amount, s.amount->x, s.amount->y);
     }
   }
   // Decaying below 8 points per second ends the momentum on its own.
   TrackpadMomentum momentum;
-  momentum.start({100, 0}, 0);
+  momentum.start({100, 0}, MonotonicTime{});
   int ticks = 0;
-  for (double t = 1.0 / 60; momentum.step(t); t += 1.0 / 60) ++ticks;
+  for (double t = 1.0 / 60; momentum.step(monotonicAt(t)); t += 1.0 / 60) ++ticks;
   EXPECT_FALSE(momentum.active());
   EXPECT_EQ(ticks, 21);  // 100 * e^(-7.5 t) < 8 after t = 0.337 s
 
-  momentum.start({100, 0}, 5);
+  momentum.start({100, 0}, monotonicAt(5));
   momentum.stop();
-  EXPECT_EQ(momentum.step(6), std::nullopt);
-  EXPECT_EQ(momentum.time, 5);
+  EXPECT_EQ(momentum.step(monotonicAt(6)), std::nullopt);
+  EXPECT_EQ(momentum.time(), monotonicAt(5));
 }
 
 TEST(PointerPrediction, ShownPoint) {
@@ -177,9 +177,8 @@ TEST(PointerPrediction, ShownPoint) {
       {"a report off the surface changes nothing",
        {Remote({1.5, 0.5}, std::nullopt, 0, 0, {0.5, 0.5}),
         Remote({kNaN, 0.5}, std::nullopt, 0, 0, {0.5, 0.5})}},
-      {"a local move off the surface or at no finite time is ignored",
-       {Local({-0.1, 0.5}, 7, 0, {0.5, 0.5}), Local(mine, 7, kNaN, {0.5, 0.5}),
-        Remote(host, 0, 0, 0, host)}},
+      {"a local move off the surface is ignored",
+       {Local({-0.1, 0.5}, 7, 0, {0.5, 0.5}), Remote(host, 0, 0, 0, host)}},
       {"reset forgets the sequence and the time",
        {Local(mine, 5, 10, mine), Reset({0.1, 0.1}), Remote(host, 0, 10, 0, host)}},
   };
@@ -189,16 +188,16 @@ TEST(PointerPrediction, ShownPoint) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       switch (s.kind) {
-        case Step::kLocal: prediction.local(s.point, *s.sequence, s.time); break;
+        case Step::kLocal: prediction.local(s.point, *s.sequence, monotonicAt(s.time)); break;
         case Step::kReset: prediction.reset(s.point); break;
         case Step::kRemote: {
           const NormalizedPoint shown =
-              prediction.remote(s.point, s.sequence, s.time, s.roundTripMS);
-          EXPECT_EQ(shown, prediction.point) << "step " << i;
+              prediction.remote(s.point, s.sequence, monotonicAt(s.time), s.roundTripMS);
+          EXPECT_EQ(shown, prediction.point()) << "step " << i;
           break;
         }
       }
-      EXPECT_EQ(prediction.point, s.shown) << "step " << i;
+      EXPECT_EQ(prediction.point(), s.shown) << "step " << i;
     }
   }
 }
