@@ -20,8 +20,8 @@ namespace {
 using hx::Bytes;
 namespace crypto = hx::crypto;
 
-constexpr std::size_t kEnvelopeBytes = 48 * 1024;
-constexpr std::size_t kChatMessageBytes = 16 * 1024 * 1024;
+constexpr std::size_t envelopeBytes = 48 * 1024;
+constexpr std::size_t chatMessageBytes = 16 * 1024 * 1024;
 
 Bytes filled(std::size_t size) {
   Bytes bytes(size);
@@ -43,11 +43,11 @@ struct ChannelPair {
 
 void BM_ChannelSealOpen48KiB(benchmark::State& state) {
   ChannelPair pair;
-  const Bytes plaintext = filled(kEnvelopeBytes);
+  const Bytes plaintext = filled(envelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(pair.phone.open(pair.host.seal(plaintext)));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopeBytes));
 }
 BENCHMARK(BM_ChannelSealOpen48KiB);
 
@@ -55,17 +55,17 @@ void BM_RawAesGcmSealOpen48KiB(benchmark::State& state) {
   const Bytes key = randomBytes(crypto::aesKeySize);
   const Bytes nonce(crypto::gcmNonceSize, 0);
   const Bytes aad = randomBytes(32);
-  const Bytes plaintext = filled(kEnvelopeBytes);
+  const Bytes plaintext = filled(envelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         crypto::aesGcmOpen(key, nonce, crypto::aesGcmSeal(key, nonce, plaintext, aad), aad));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopeBytes));
 }
 BENCHMARK(BM_RawAesGcmSealOpen48KiB);
 
 void BM_ChatSplitReassemble16MiB(benchmark::State& state) {
-  const Bytes message = filled(kChatMessageBytes);
+  const Bytes message = filled(chatMessageBytes);
   const hx::Uuid id = hx::Uuid::random();
   for (auto _ : state) {
     hx::ChatChannelAssembler assembler;
@@ -75,19 +75,19 @@ void BM_ChatSplitReassemble16MiB(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(whole);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChatMessageBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::millisecond);
 
 void BM_PlainCopy16MiB(benchmark::State& state) {
-  const Bytes message = filled(kChatMessageBytes);
+  const Bytes message = filled(chatMessageBytes);
   for (auto _ : state) {
     Bytes copy(message.size());
     std::memcpy(copy.data(), message.data(), message.size());
     benchmark::DoNotOptimize(copy);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChatMessageBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::millisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/codec/canonical_json.h"
 #include "core/protocol/host_capabilities.h"
+#include "core/codec/json_codec.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/input_packet.h"
+#include "core/codec/json_codec.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kFrameSeconds = 1.0 / 60.0;
+constexpr double frameSeconds = 1.0 / 60.0;
 
 // Everything the encoder and renderer do per frame: observe the capture,
 // ask for a refinement, choose the QP, record the encoded frame and its
@@ -25,7 +25,7 @@ void BM_MetersPerFrame(benchmark::State& state) {
       .sendWaitMS = 5.0, .feedbackAge = hx::Seconds(0.3), .noNewLoss = true, .encoderIdle = true};
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    const hx::MonotonicTime now = hx::monotonicAt(static_cast<double>(frame) * kFrameSeconds);
+    const hx::MonotonicTime now = hx::monotonicAt(static_cast<double>(frame) * frameSeconds);
     // New content every 30 frames, still picture in between.
     const std::uint64_t generation = frame / 30;
     budget.observe(hx::DesktopCaptureMetadata(generation, 0, frame % 30 == 0 ? 0.2 : 0.0, false),

@@ -19,7 +19,7 @@ std::vector<hx::TrackpadPoint> circlingFinger(std::size_t samples) {
   return points;
 }
 
-constexpr std::chrono::nanoseconds kSampleInterval{1'000'000'000 / 120};
+constexpr std::chrono::nanoseconds sampleInterval{1'000'000'000 / 120};
 
 // Everything one touch sample costs on the pointer path: the gesture's update,
 // acceleration into a new pointer position, the local prediction, and the
@@ -34,7 +34,7 @@ void BM_PointerSample(benchmark::State& state) {
   gesture.begin({{1, finger[0]}}, now);
   for (auto _ : state) {
     for (const hx::TrackpadPoint& p : finger) {
-      now += kSampleInterval;
+      now += sampleInterval;
       for (const hx::TrackpadAction& action : gesture.update({{1, p}}, now)) {
         const auto* move = action.get<hx::TrackpadAction::Move>();
         if (move == nullptr) continue;
@@ -60,7 +60,7 @@ void BM_ScrollSample(benchmark::State& state) {
   gesture.begin({{1, finger[0]}, {2, finger[0] + hx::TrackpadPoint{40, 0}}}, now);
   for (auto _ : state) {
     for (const hx::TrackpadPoint& p : finger) {
-      now += kSampleInterval;
+      now += sampleInterval;
       benchmark::DoNotOptimize(gesture.update({{1, p}, {2, p + hx::TrackpadPoint{40, 0}}}, now));
     }
   }

@@ -11,6 +11,7 @@
 #include "core/protocol/handshake.h"
 #include "core/protocol/host_capabilities.h"
 #include "core/protocol/signal_message.h"
+#include "core/codec/json_codec.h"
 
 namespace {
 

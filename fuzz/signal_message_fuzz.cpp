@@ -5,8 +5,8 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/signal_message.h"
 #include "core/trust/crypto.h"
-#include "core/trust/locked_use_message.h"
-#include "core/trust/unlock_proof.h"
+#include "core/protocol/locked_use_message.h"
+#include "core/protocol/unlock_proof.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -59,20 +59,20 @@ constexpr double uptimeSeconds(MonotonicTime t) { return toSeconds(t.time_since_
 class WallTime {
  public:
   // Seconds between 1970-01-01 and 2001-01-01 UTC.
-  static constexpr double kUnixToReferenceSeconds = 978307200.0;
+  static constexpr double unixToReferenceSeconds = 978307200.0;
 
   constexpr WallTime() = default;
 
   static WallTime now() noexcept;
   static constexpr WallTime fromReferenceSeconds(double s) { return WallTime(s); }
-  static constexpr WallTime fromUnixSeconds(double s) { return WallTime(s - kUnixToReferenceSeconds); }
+  static constexpr WallTime fromUnixSeconds(double s) { return WallTime(s - unixToReferenceSeconds); }
   static constexpr WallTime fromUnixMilliseconds(double ms) { return fromUnixSeconds(ms / 1000.0); }
   static WallTime fromSystem(std::chrono::system_clock::time_point t);
 
   // Seconds since 2001-01-01 UTC.
   constexpr double referenceSeconds() const { return seconds_; }
   // Seconds since 1970-01-01 UTC.
-  constexpr double unixSeconds() const { return seconds_ + kUnixToReferenceSeconds; }
+  constexpr double unixSeconds() const { return seconds_ + unixToReferenceSeconds; }
   constexpr double unixMilliseconds() const { return unixSeconds() * 1000.0; }
   std::chrono::system_clock::time_point toSystem() const;
 

@@ -4,12 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <vector>
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
 
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -24,8 +25,8 @@ void writeString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0x0F]);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/codec/base64.h"
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec_error.h"
 
 namespace hx {
 

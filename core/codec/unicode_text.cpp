@@ -12,12 +12,12 @@
 
 #include "core/base/error.h"
 
-namespace hx::unicode {
+namespace hx::Unicode {
 namespace {
 
 // UTF-8 forms of every character trimWhitespaceAndNewlines() removes.
 // clang-format off
-constexpr auto kWhitespace = std::to_array<std::string_view>({
+constexpr auto whitespace = std::to_array<std::string_view>({
     "\t", "\n", "\v", "\f", "\r", " ",
     "\xC2\x85",      // U+0085
     "\xC2\xA0",      // U+00A0
@@ -36,7 +36,7 @@ constexpr auto kWhitespace = std::to_array<std::string_view>({
 // The byte length of the white space character that starts `text`, or 0. A
 // character of the set only ever starts at a character boundary.
 std::size_t whitespaceAtFront(std::string_view text) {
-  for (std::string_view space : kWhitespace) {
+  for (std::string_view space : whitespace) {
     if (text.starts_with(space)) return space.size();
   }
   return 0;
@@ -71,7 +71,7 @@ std::string toUtf8(const std::u16string& text) {
 
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   const auto stripOne = [&text](bool atFront) {
-    for (std::string_view space : kWhitespace) {
+    for (std::string_view space : whitespace) {
       if (atFront && text.starts_with(space)) {
         text.remove_prefix(space.size());
         return true;
@@ -202,4 +202,4 @@ std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
   return toUtf8(source);
 }
 
-}  // namespace hx::unicode
+}  // namespace hx::Unicode

@@ -38,13 +38,13 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::toString() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string s;
   s.reserve(36);
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kDigits[bytes_[i] >> 4]);
-    s.push_back(kDigits[bytes_[i] & 0x0F]);
+    s.push_back(hexDigits[bytes_[i] >> 4]);
+    s.push_back(hexDigits[bytes_[i] & 0x0F]);
   }
   return s;
 }

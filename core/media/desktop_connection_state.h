@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/base/time.h"
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
-#include "core/media/desktop_failure_reason.h"
+#include "core/protocol/desktop_failure_reason.h"
+#include "core/codec/raw_values.h"
 
 namespace hx {
 

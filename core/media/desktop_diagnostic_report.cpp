@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -14,8 +15,8 @@ std::optional<double> cleaned(std::optional<double> ms) {
 // A whole number of milliseconds reads as one ("0", not "0.0"); every double
 // up to 2^53 is exact as an integer.
 Json timeJson(double ms) {
-  constexpr double kExactIntegers = 9007199254740992.0;
-  if (std::trunc(ms) == ms && std::abs(ms) <= kExactIntegers) {
+  constexpr double exactIntegers = 9007199254740992.0;
+  if (std::trunc(ms) == ms && std::abs(ms) <= exactIntegers) {
     return Json(static_cast<std::int64_t>(ms));
   }
   return toJson(ms);

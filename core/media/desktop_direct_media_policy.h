@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/media/desktop_experience_mode.h"
+#include "core/protocol/desktop_experience_mode.h"
 #include "core/protocol/video_quality.h"
 
 namespace hx {

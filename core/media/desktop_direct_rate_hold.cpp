@@ -7,21 +7,21 @@ namespace hx {
 namespace {
 
 // A loss rate needs this many packets sent since the previous sample to mean anything.
-constexpr std::int64_t kPacketsPerLossSample = 20;
-constexpr double kStressLoss = 0.08;
-constexpr double kStressQueueMS = 60.0;
-constexpr double kCleanLoss = 0.01;
-constexpr double kCleanQueueMS = 30.0;
+constexpr std::int64_t packetsPerLossSample = 20;
+constexpr double stressLoss = 0.08;
+constexpr double stressQueueMS = 60.0;
+constexpr double cleanLoss = 0.01;
+constexpr double cleanQueueMS = 30.0;
 // Queueing alone shows congestion sooner than loss does, so it acts sooner.
-constexpr std::chrono::seconds kQueueStressSpell{2};
-constexpr std::chrono::seconds kLossStressSpell{3};
-constexpr std::chrono::seconds kStepDownSpacing{5};
-constexpr std::chrono::seconds kCleanSpell{8};
-constexpr std::chrono::seconds kStepUpSpacing{8};
-constexpr std::int64_t kSmallStepUp = 500000;
-constexpr std::int64_t kHalvingGap = 1000000;
+constexpr std::chrono::seconds queueStressSpell{2};
+constexpr std::chrono::seconds lossStressSpell{3};
+constexpr std::chrono::seconds stepDownSpacing{5};
+constexpr std::chrono::seconds cleanSpell{8};
+constexpr std::chrono::seconds stepUpSpacing{8};
+constexpr std::int64_t smallStepUp = 500000;
+constexpr std::int64_t halvingGap = 1000000;
 // The floor may take at most 80 % of the available bandwidth (bit/s per Mbps).
-constexpr double kAvailableShare = 800000.0;
+constexpr double availableShare = 800000.0;
 
 // Lost packets over packets sent since the previous sample; nothing when too
 // few were sent or a counter went backwards (a reset stream).
@@ -35,7 +35,7 @@ std::optional<double> lossRate(std::optional<std::int64_t> lost, std::optional<s
       __builtin_sub_overflow(*lost, *previousLost, &lostSince)) {
     return std::nullopt;
   }
-  if (sentSince < kPacketsPerLossSample || lostSince < 0) return std::nullopt;
+  if (sentSince < packetsPerLossSample || lostSince < 0) return std::nullopt;
   return static_cast<double>(lostSince) / static_cast<double>(sentSince);
 }
 
@@ -63,8 +63,8 @@ std::optional<std::int64_t> DesktopDirectRateHold::observe(std::optional<std::in
   previousLost_ = packetsLost;
   previousSent_ = packetsSent;
 
-  const bool queueStress = sendQueueMS && *sendQueueMS >= kStressQueueMS;
-  const bool lossStress = loss && *loss >= kStressLoss;
+  const bool queueStress = sendQueueMS && *sendQueueMS >= stressQueueMS;
+  const bool lossStress = loss && *loss >= stressLoss;
 
   if (!loss && !queueStress) {
     stressedSince_.reset();
@@ -75,9 +75,9 @@ std::optional<std::int64_t> DesktopDirectRateHold::observe(std::optional<std::in
   if (lossStress || queueStress) {
     clearSince_.reset();
     if (!stressedSince_) stressedSince_ = now;
-    const auto spell = queueStress && !lossStress ? kQueueStressSpell : kLossStressSpell;
+    const auto spell = queueStress && !lossStress ? queueStressSpell : lossStressSpell;
     if (before(stressedSince_, now, spell)) return std::nullopt;
-    if (before(lastStep_, now, kStepDownSpacing)) return std::nullopt;
+    if (before(lastStep_, now, stepDownSpacing)) return std::nullopt;
     if (floor_ <= lowestFloor) return std::nullopt;
     floor_ = std::max(lowestFloor, threeQuarters(floor_));
     lastStep_ = now;
@@ -86,24 +86,24 @@ std::optional<std::int64_t> DesktopDirectRateHold::observe(std::optional<std::in
   }
 
   stressedSince_.reset();
-  const bool clean = *loss <= kCleanLoss && sendQueueMS && *sendQueueMS < kCleanQueueMS;
+  const bool clean = *loss <= cleanLoss && sendQueueMS && *sendQueueMS < cleanQueueMS;
   if (!clean) {
     clearSince_.reset();
     return std::nullopt;
   }
   if (!clearSince_) clearSince_ = now;
   if (floor_ >= design_) return std::nullopt;
-  if (before(clearSince_, now, kCleanSpell)) return std::nullopt;
-  if (before(lastStep_, now, kStepUpSpacing)) return std::nullopt;
+  if (before(clearSince_, now, cleanSpell)) return std::nullopt;
+  if (before(lastStep_, now, stepUpSpacing)) return std::nullopt;
   if (!availableMbps || !std::isfinite(*availableMbps) || *availableMbps <= 0) return std::nullopt;
 
-  const double capBps = std::min(*availableMbps * kAvailableShare, static_cast<double>(design_));
+  const double capBps = std::min(*availableMbps * availableShare, static_cast<double>(design_));
   // Converting the design back from a double could round past it (or past the
   // range of the integer); the design itself is the cap then.
   const std::int64_t cap =
       capBps >= static_cast<double>(design_) ? design_ : static_cast<std::int64_t>(capBps);
   const std::int64_t gap = design_ - floor_;
-  const std::int64_t step = gap >= kHalvingGap ? gap / 2 : kSmallStepUp;
+  const std::int64_t step = gap >= halvingGap ? gap / 2 : smallStepUp;
   const std::int64_t raised = step >= cap - floor_ ? cap : floor_ + step;
   if (raised <= floor_) return std::nullopt;
   floor_ = raised;

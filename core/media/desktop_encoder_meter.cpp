@@ -43,7 +43,7 @@ void DesktopEncoderMeter::encoded(std::int64_t bytes, double milliseconds, bool 
   ++encoded_;
   if (refinement) ++refined_;
   if (key) ++keys_;
-  if (sizes_.size() >= kSampleCap) return;
+  if (sizes_.size() >= sampleCap) return;
 
   sizes_.push_back(bytes);
   // A time that is not a number cannot be ranked (nor sent as JSON).

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/desktop_encoder_snapshot.h"
+#include "core/protocol/desktop_encoder_snapshot.h"
 #include "core/base/time.h"
 
 namespace hx {
@@ -23,7 +23,7 @@ namespace hx {
 class DesktopEncoderMeter {
  public:
   // Samples kept per interval; later frames are still counted.
-  static constexpr std::size_t kSampleCap = 1024;
+  static constexpr std::size_t sampleCap = 1024;
   // A snapshot is computed at most this often; callers asking sooner get the last one.
   static constexpr std::chrono::seconds snapshotInterval{1};
 

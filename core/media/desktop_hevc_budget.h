@@ -36,15 +36,15 @@ class DesktopHEVCBudget {
     bool keyBudget = false;   // keyframes are budgeted
   };
 
-  static constexpr std::chrono::milliseconds kSettleTime{250};
-  static constexpr std::chrono::milliseconds kRefinementSpacing{100};
-  static constexpr double kStartSendWaitMS = 20.0;
-  static constexpr double kStopSendWaitMS = 30.0;
-  static constexpr std::chrono::seconds kMaximumFeedbackAge{2};
-  static constexpr std::chrono::seconds kBurstLength{1};
-  static constexpr std::int64_t kMaximumRefinements = 10;
-  static constexpr int kKeyframeQP = 48;
-  static constexpr int kRefinementFloorQP = 18;
+  static constexpr std::chrono::milliseconds settleTime{250};
+  static constexpr std::chrono::milliseconds refinementSpacing{100};
+  static constexpr double startSendWaitMS = 20.0;
+  static constexpr double stopSendWaitMS = 30.0;
+  static constexpr std::chrono::seconds maximumFeedbackAge{2};
+  static constexpr std::chrono::seconds burstLength{1};
+  static constexpr std::int64_t maximumRefinements = 10;
+  static constexpr int keyframeQP = 48;
+  static constexpr int refinementFloorQP = 18;
 
   // `reservoirSeconds` is kept only when it is exactly 0.1 or 0.2.
   DesktopHEVCBudget(bool enabled, std::optional<double> reservoirSeconds);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/base/time.h"
-#include "core/media/desktop_health_snapshot.h"
+#include "core/protocol/desktop_health_snapshot.h"
 
 namespace hx {
 

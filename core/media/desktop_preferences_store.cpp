@@ -1,12 +1,13 @@
 #include "core/media/desktop_preferences_store.h"
 
 #include <string>
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
 
 std::string recordKey(std::string_view host) {
-  return std::string(DesktopPreferencesStore::kKeyPrefix) + std::string(host);
+  return std::string(DesktopPreferencesStore::keyPrefix) + std::string(host);
 }
 
 std::optional<DesktopExperiencePreferences> decodeRecord(const Bytes& data) {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/base/time.h"
-#include "core/media/desktop_transport_mode.h"
-#include "core/trust/relay_ice.h"
+#include "core/protocol/desktop_transport_mode.h"
+#include "core/protocol/relay_ice.h"
 
 namespace hx {
 

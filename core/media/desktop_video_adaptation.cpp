@@ -11,14 +11,14 @@ std::optional<AdaptiveVideoTarget> DesktopVideoAdaptation::observe(
     std::optional<std::string_view> /*limitation*/, MonotonicTime now, bool hot) {
   if (hot) {
     coolSince_.reset();
-    if (target_.fps <= kHotFPS) return std::nullopt;
-    target_.fps = kHotFPS;
+    if (target_.fps <= hotFPS) return std::nullopt;
+    target_.fps = hotFPS;
     lastChange_ = now;
     return target_;
   }
   if (!coolSince_) coolSince_ = now;
-  const bool calmSinceChange = !lastChange_ || now - *lastChange_ >= kCalmTime;
-  if (target_.fps < requested_.fps && calmSinceChange && now - *coolSince_ >= kCalmTime) {
+  const bool calmSinceChange = !lastChange_ || now - *lastChange_ >= calmTime;
+  if (target_.fps < requested_.fps && calmSinceChange && now - *coolSince_ >= calmTime) {
     target_ = requested_;
     lastChange_ = now;
     return target_;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/media/desktop_experience_mode.h"
+#include "core/protocol/desktop_experience_mode.h"
 #include "core/base/time.h"
 
 namespace hx {
@@ -25,8 +25,8 @@ struct AdaptiveVideoTarget {
 // monotonic clock.
 class DesktopVideoAdaptation {
  public:
-  static constexpr std::int64_t kHotFPS = 30;
-  static constexpr std::chrono::seconds kCalmTime{15};
+  static constexpr std::int64_t hotFPS = 30;
+  static constexpr std::chrono::seconds calmTime{15};
 
   DesktopVideoAdaptation(std::int64_t maxPixelEdge, std::int64_t fps, DesktopExperienceMode mode);
 

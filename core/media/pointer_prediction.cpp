@@ -9,9 +9,9 @@ namespace {
 // How long local input must have been quiet before the host's report wins:
 // briefly when the report says it includes the latest move, otherwise long
 // enough for a round trip to have brought that move back.
-constexpr double kAcknowledgedHold = 0.08;
-constexpr double kShortestHold = 0.2;
-constexpr double kLongestHold = 1.0;
+constexpr double acknowledgedHold = 0.08;
+constexpr double shortestHold = 0.2;
+constexpr double longestHold = 1.0;
 
 }  // namespace
 
@@ -36,9 +36,9 @@ NormalizedPoint PointerPrediction::remote(NormalizedPoint p,
   if (acknowledged) {
     // A report from before the latest local move would pull the pointer back.
     if (*acknowledged < sequence_) return point_;
-    hold = kAcknowledgedHold;
+    hold = acknowledgedHold;
   } else {
-    hold = std::clamp(roundTripMS / 500 + 0.1, kShortestHold, kLongestHold);
+    hold = std::clamp(roundTripMS / 500 + 0.1, shortestHold, longestHold);
   }
   if (!localTime_ || toSeconds(time - *localTime_) >= hold) point_ = p;
   return point_;

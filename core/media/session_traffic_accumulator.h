@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/media/session_traffic.h"
-#include "core/media/traffic_counter.h"
+#include "core/protocol/traffic_counter.h"
 #include "core/base/time.h"
 
 namespace hx {

@@ -8,17 +8,17 @@ namespace {
 
 using Action = TrackpadAction;
 
-constexpr std::int64_t kScrollBegan = 1;
-constexpr std::int64_t kScrollChanged = 2;
-constexpr std::int64_t kScrollEnded = 3;
-constexpr std::int64_t kScrollCancelled = 4;
+constexpr std::int64_t scrollBegan = 1;
+constexpr std::int64_t scrollChanged = 2;
+constexpr std::int64_t scrollEnded = 3;
+constexpr std::int64_t scrollCancelled = 4;
 
 // Update intervals are read as at least one frame of a 240 Hz display and at
 // most 0.1 s, so that a stalled touch stream does not smear speeds.
-constexpr double kShortestInterval = 1.0 / 240;
-constexpr double kLongestInterval = 0.1;
+constexpr double shortestInterval = 1.0 / 240;
+constexpr double longestInterval = 0.1;
 // Time constant of the scroll velocity's smoothing.
-constexpr double kScrollSmoothing = 0.04;
+constexpr double scrollSmoothing = 0.04;
 
 TrackpadPoint centroid(const TrackpadGesture::Touches& touches) {
   if (touches.empty()) return TrackpadPoint::zero();
@@ -31,11 +31,11 @@ TrackpadPoint centroid(const TrackpadGesture::Touches& touches) {
 
 std::optional<MonotonicTime> TrackpadGesture::holdDeadline() const {
   if (!mayBecomeLongPress()) return std::nullopt;
-  return startTime_ + kLongPress;
+  return startTime_ + longPress;
 }
 
 bool TrackpadGesture::mayBecomeLongPress() const {
-  return mode_ == Mode::pointer && contacts_.size() == 1 && travelled_ < kTapTravel &&
+  return mode_ == Mode::pointer && contacts_.size() == 1 && travelled_ < tapTravel &&
          longPressToDrag;
 }
 
@@ -60,8 +60,8 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, Monot
   maximumTouches_ = std::max(maximumTouches_, contacts_.size());
 
   if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick &&
-      lastTapTime_ && time - *lastTapTime_ < kDoubleTapInterval &&
-      (contacts_.begin()->second - lastTapPoint_).length() < kDoubleTapDistance) {
+      lastTapTime_ && time - *lastTapTime_ < doubleTapInterval &&
+      (contacts_.begin()->second - lastTapPoint_).length() < doubleTapDistance) {
     mode_ = Mode::drag;
     dragClicks_ = 2;
     lastTapTime_.reset();
@@ -79,7 +79,7 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, Monot
     lastTapTime_.reset();
   } else if (contacts_.size() >= 3) {
     if (mode_ == Mode::drag) actions.push_back(releaseDrag());
-    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
+    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = scrollCancelled});
     mode_ = Mode::ignored;
     scrollStarted_ = false;
     lastTapTime_.reset();
@@ -94,7 +94,7 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, Mono
   for (const auto& [id, point] : touches) {
     if (auto it = contacts_.find(id); it != contacts_.end()) it->second = point;
   }
-  double elapsed = std::max(toSeconds(time - lastTime_), kShortestInterval);
+  double elapsed = std::max(toSeconds(time - lastTime_), shortestInterval);
   lastTime_ = time;
 
   const TrackpadPoint delta = centroid(contacts_) - before;
@@ -105,7 +105,7 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, Mono
       spread = std::max(spread, (point - origin->second).length());
     }
   }
-  elapsed = std::min(elapsed, kLongestInterval);
+  elapsed = std::min(elapsed, longestInterval);
   travelled_ = std::max(travelled_ + distance, spread);
 
   switch (mode_) {
@@ -118,13 +118,13 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, Mono
     case Mode::scroll:
       break;
   }
-  if (!(distance > 0 && (travelled_ >= kScrollStart || scrollStarted_))) return {};
+  if (!(distance > 0 && (travelled_ >= scrollStart || scrollStarted_))) return {};
   // The first step carries the whole movement since the fingers landed.
-  const std::int64_t phase = scrollStarted_ ? kScrollChanged : kScrollBegan;
+  const std::int64_t phase = scrollStarted_ ? scrollChanged : scrollBegan;
   TrackpadPoint amount = scrollStarted_ ? delta : centroid(contacts_) - centroid(origins_);
   if (!naturalScrolling) amount = amount * -1.0;
   scrollStarted_ = true;
-  const double blend = 1 - std::exp(-elapsed / kScrollSmoothing);
+  const double blend = 1 - std::exp(-elapsed / scrollSmoothing);
   scrollVelocity_ = scrollVelocity_ + (amount / elapsed - scrollVelocity_) * blend;
   return {Action::Scroll{.amount = amount, .phase = phase}};
 }
@@ -141,11 +141,11 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
       break;
     case Mode::scroll:
       if (scrollStarted_) {
-        actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollEnded});
-        if (time - lastTime_ < kMomentumLiftWindow && scrollVelocity_.length() > kMomentumSpeed) {
+        actions.push_back(Action::Scroll{.amount = {}, .phase = scrollEnded});
+        if (time - lastTime_ < momentumLiftWindow && scrollVelocity_.length() > momentumSpeed) {
           actions.push_back(Action::Momentum{.velocity = scrollVelocity_});
         }
-      } else if (travelled_ < kTapTravel) {
+      } else if (travelled_ < tapTravel) {
         pendingSecondaryTap_ = true;
       }
       break;
@@ -162,7 +162,7 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
     return actions;
   }
 
-  const bool tap = time - startTime_ < kTapDuration && travelled_ < kTapTravel && tapToClick &&
+  const bool tap = time - startTime_ < tapDuration && travelled_ < tapTravel && tapToClick &&
                    (mode_ == Mode::pointer || (pendingSecondaryTap_ && !scrolled));
   if (tap) {
     const std::int64_t index = maximumTouches_ == 2 ? 1 : 0;
@@ -181,7 +181,7 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
 }
 
 std::vector<TrackpadAction> TrackpadGesture::advance(MonotonicTime time) {
-  if (!mayBecomeLongPress() || time < startTime_ + kLongPress) return {};
+  if (!mayBecomeLongPress() || time < startTime_ + longPress) return {};
   mode_ = Mode::drag;
   dragClicks_ = 1;
   lastTapTime_.reset();
@@ -192,7 +192,7 @@ std::vector<TrackpadAction> TrackpadGesture::cancel() {
   std::vector<TrackpadAction> actions;
   if (!contacts_.empty()) {
     if (mode_ == Mode::drag) actions.push_back(releaseDrag());
-    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
+    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = scrollCancelled});
   }
   contacts_.clear();
   origins_.clear();

@@ -25,19 +25,19 @@ class TrackpadGesture {
   using Touches = std::map<TouchID, TrackpadPoint>;
 
   // A tap ends within this long after the first finger landed...
-  static constexpr std::chrono::milliseconds kTapDuration{350};
+  static constexpr std::chrono::milliseconds tapDuration{350};
   // ...and the gesture moved less than this far; a long press, too.
-  static constexpr double kTapTravel = 7;
+  static constexpr double tapTravel = 7;
   // A touch this soon after a tap and this close to it starts a double-click drag.
-  static constexpr std::chrono::milliseconds kDoubleTapInterval{300};
-  static constexpr double kDoubleTapDistance = 30;
-  static constexpr std::chrono::milliseconds kLongPress{400};
+  static constexpr std::chrono::milliseconds doubleTapInterval{300};
+  static constexpr double doubleTapDistance = 30;
+  static constexpr std::chrono::milliseconds longPress{400};
   // Two fingers scroll once they have moved this far.
-  static constexpr double kScrollStart = 3;
+  static constexpr double scrollStart = 3;
   // A lift within this long of the last movement, at more than this speed,
   // hands the scroll over to momentum.
-  static constexpr std::chrono::milliseconds kMomentumLiftWindow{80};
-  static constexpr double kMomentumSpeed = 80;
+  static constexpr std::chrono::milliseconds momentumLiftWindow{80};
+  static constexpr double momentumSpeed = 80;
 
   // Settings.
   bool tapToClick = true;

@@ -11,9 +11,9 @@ namespace hx {
 class TrackpadMomentum {
  public:
   // Below this speed the scroll is over.
-  static constexpr double kStopSpeed = 8;
+  static constexpr double stopSpeed = 8;
 
-  bool active() const { return velocity_.length() >= kStopSpeed; }
+  bool active() const { return velocity_.length() >= stopSpeed; }
 
   // Each component clamped to 2400 points per second either way.
   void start(TrackpadPoint velocity, MonotonicTime time);

@@ -6,6 +6,7 @@
 #include "core/codec/unicode_text.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -13,14 +14,14 @@ namespace {
 bool validName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.size() <= ClipboardContent::maximumNameBytes &&
-         name.find_first_of("/\\:") == std::string::npos && unicode::isValidUtf8(name) &&
-         !unicode::containsControlOrFormat(name);
+         name.find_first_of("/\\:") == std::string::npos && Unicode::isValidUtf8(name) &&
+         !Unicode::containsControlOrFormat(name);
 }
 
 // Names that differ only in letter case or composition would land on the same
 // file on a case-insensitive volume, so they may not travel together.
 std::string nameKey(const std::string& name) {
-  return unicode::lowercased(unicode::composed(name));
+  return Unicode::lowercased(Unicode::composed(name));
 }
 
 void validateFiles(const ClipboardContent::Files& files) {
@@ -42,7 +43,7 @@ void validateFiles(const ClipboardContent::Files& files) {
 // Bounds for reading a peer's file list. A list of 64 files takes 1 + 64 * 5
 // values (array; per file a dictionary, two keys, two values) and three levels
 // (array, dictionary, name or data); the rest leaves room for keys we do not read.
-constexpr PropertyListLimits kFileListLimits{
+constexpr PropertyListLimits fileListLimits{
     .bytes = ProtocolLimits::clipboardTransferBytes,
     .depth = 8,
     .objects = 4096,
@@ -87,7 +88,7 @@ void ClipboardContent::validate() const {
   if (text.size() > static_cast<std::size_t>(ProtocolLimits::clipboardBytes)) {
     throw ConnectionFault::oversizedMessage();
   }
-  if (!unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
+  if (!Unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
 }
 
 Bytes ClipboardContent::transferPayload() const {
@@ -104,11 +105,11 @@ ClipboardContent ClipboardContent::fromTransferPayload(std::span<const std::uint
   if (files) {
     return readingInput([&] {
       return ClipboardContent::files(
-          filesFromList(decodeBinaryPropertyList(payload, kFileListLimits)));
+          filesFromList(decodeBinaryPropertyList(payload, fileListLimits)));
     });
   }
   std::string text(payload.begin(), payload.end());
-  if (!unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
+  if (!Unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
   return ClipboardContent::text(std::move(text));
 }
 

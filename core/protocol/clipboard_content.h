@@ -5,8 +5,10 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <cstddef>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
+#include "core/base/bytes.h"
 
 namespace hx {
 

@@ -14,7 +14,7 @@ namespace hx {
 namespace {
 
 // Linux's NAME_MAX; also the limit peers apply.
-constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t maxNameBytes = 255;
 
 constexpr mode_t folderMode = 0700;
 
@@ -35,9 +35,9 @@ Folder makeStaging(const std::filesystem::path& root) {
 }  // namespace
 
 bool ClipboardFileSink::validName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
-         name.find_first_of("/:") == std::string_view::npos && unicode::isValidUtf8(name) &&
-         !unicode::containsControlOrFormat(name);
+  return !name.empty() && name != "." && name != ".." && name.size() <= maxNameBytes &&
+         name.find_first_of("/:") == std::string_view::npos && Unicode::isValidUtf8(name) &&
+         !Unicode::containsControlOrFormat(name);
 }
 
 ClipboardFileSink::ClipboardFileSink(std::int64_t count, const std::filesystem::path& root,

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
+#include "core/base/bytes.h"
 
 namespace hx {
 

@@ -1,6 +1,7 @@
 #include "core/protocol/host_capabilities.h"
 
 #include "core/protocol/protocol_limits.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 

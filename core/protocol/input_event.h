@@ -8,11 +8,14 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <utility>
+#include <cstddef>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
 #include "core/protocol/key_modifiers.h"
 #include "core/protocol/normalized_point.h"
+#include "core/codec/raw_values.h"
 
 namespace hx {
 

@@ -4,9 +4,11 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <string_view>
+#include <cstddef>
 
 #include "core/base/time.h"
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 
@@ -17,8 +19,8 @@ namespace hx {
 // grow it without bound.
 class SessionJournal {
  public:
-  static constexpr std::int64_t kLargestLimit = 256;
-  static constexpr std::size_t kValueCharacters = 256;
+  static constexpr std::int64_t largestLimit = 256;
+  static constexpr std::size_t valueCharacters = 256;
 
   struct Entry {
     WallTime time;

@@ -2,6 +2,7 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -5,8 +5,9 @@
 #include "core/codec/canonical_json.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/identity_crypto.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/time.h"
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
+#include "core/base/bytes.h"
 
 namespace hx {
 

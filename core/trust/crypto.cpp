@@ -21,7 +21,7 @@
 namespace hx::crypto {
 namespace {
 
-constexpr const char* kCurveName = "prime256v1";
+constexpr const char* curveName = "prime256v1";
 
 // Every failure path drains the library's error queue so that a refused key
 // here never shows up as a stale error in unrelated TLS code later.
@@ -85,7 +85,7 @@ bool isP256(const EVP_PKEY* pkey) {
   return EVP_PKEY_is_a(pkey, "EC") &&
          EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
                                         &length) > 0 &&
-         std::string_view(group, length) == kCurveName;
+         std::string_view(group, length) == curveName;
 }
 
 Bytes uncompressedPublicKey(const EVP_PKEY* pkey) {
@@ -182,7 +182,7 @@ std::optional<P256PublicKey> P256PublicKey::parse(ByteView x963) {
   if (x963.size() != p256PublicKeySize || x963[0] != 0x04) return std::nullopt;
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(),
                                         x963.size())) {
     ERR_clear_error();
@@ -262,7 +262,7 @@ P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar) {
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(),
                                         publicKey.size())) {
@@ -349,7 +349,7 @@ void checkKeyAndNonce(ByteView key, ByteView nonce) {
 }
 
 // EVP_*Update takes an int length; longer input goes through in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
+constexpr std::size_t slice = std::size_t{1} << 30;
 
 CipherCtxPtr startGcm(ByteView key, ByteView nonce, ByteView aad, int encrypt) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -357,9 +357,9 @@ CipherCtxPtr startGcm(ByteView key, ByteView nonce, ByteView aad, int encrypt) {
       EVP_CipherInit_ex2(ctx.get(), aes256Gcm(), key.data(), nonce.data(), encrypt, nullptr) != 1) {
     fail("AES-256-GCM setup failed");
   }
-  for (std::size_t at = 0; at < aad.size(); at += kSlice) {
+  for (std::size_t at = 0; at < aad.size(); at += slice) {
     int unused = 0;
-    const std::size_t n = std::min(kSlice, aad.size() - at);
+    const std::size_t n = std::min(slice, aad.size() - at);
     if (EVP_CipherUpdate(ctx.get(), nullptr, &unused, aad.data() + at, static_cast<int>(n)) != 1) {
       fail("AES-256-GCM failed");
     }
@@ -368,9 +368,9 @@ CipherCtxPtr startGcm(ByteView key, ByteView nonce, ByteView aad, int encrypt) {
 }
 
 void cipherAll(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
-  for (std::size_t at = 0; at < in.size(); at += kSlice) {
+  for (std::size_t at = 0; at < in.size(); at += slice) {
     int written = 0;
-    const std::size_t n = std::min(kSlice, in.size() - at);
+    const std::size_t n = std::min(slice, in.size() - at);
     if (EVP_CipherUpdate(ctx, out + at, &written, in.data() + at, static_cast<int>(n)) != 1) {
       fail("AES-256-GCM failed");
     }

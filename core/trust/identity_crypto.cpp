@@ -1,13 +1,13 @@
 #include "core/trust/identity_crypto.h"
 
 #include "core/codec/hex.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
 
 namespace hx::IdentityCrypto {
 namespace {
 
-constexpr std::size_t kChallengeNonceBytes = 32;
-constexpr std::size_t kMaxDeviceNameBytes = 128;
+constexpr std::size_t challengeNonceBytes = 32;
+constexpr std::size_t maxDeviceNameBytes = 128;
 
 }  // namespace
 
@@ -20,9 +20,9 @@ bool verify(const Authentication& authentication, const Challenge& challenge,
   try {
     const DeviceIdentity& device = authentication.device;
     if (challenge.version != 1) return false;
-    if (challenge.nonce.size() != kChallengeNonceBytes) return false;
+    if (challenge.nonce.size() != challengeNonceBytes) return false;
     if (device.id != fingerprint(device.publicKey)) return false;
-    if (device.name.size() > kMaxDeviceNameBytes) return false;
+    if (device.name.size() > maxDeviceNameBytes) return false;
     const auto key = crypto::P256PublicKey::parse(device.publicKey);
     if (!key) return false;
     return key->verify(challenge.transcript(fingerprintText, device.id), authentication.signature);

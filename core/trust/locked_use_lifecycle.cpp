@@ -1,6 +1,6 @@
 #include "core/trust/locked_use_lifecycle.h"
 
-#include "core/trust/locked_use_fault.h"
+#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 

@@ -4,7 +4,7 @@
 
 #include "core/base/time.h"
 #include "core/codec/uuid.h"
-#include "core/trust/locked_use_phase.h"
+#include "core/protocol/locked_use_phase.h"
 
 namespace hx {
 

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/trust/channel_hello.h"
+#include "core/base/bytes.h"
 
 namespace hx {
 

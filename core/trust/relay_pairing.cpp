@@ -2,14 +2,15 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/identity_crypto.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
 
-constexpr std::size_t kMinTokenBytes = 32;
-constexpr std::size_t kMaxTokenBytes = 128;
+constexpr std::size_t minTokenBytes = 32;
+constexpr std::size_t maxTokenBytes = 128;
 
 bool isAcceptableService(const Url& url) {
   return url.scheme == "https" && url.host && !url.host->empty() && !url.user && !url.password &&
@@ -32,8 +33,8 @@ void RelayPairing::validate(WallTime now) const {
   if (!(expiresAt > now)) throw ConnectionFault::expiredPairing();
   const bool valid =
       isAcceptableService(service) && host.role == "host" && host.hostID == host.id &&
-      host.id == IdentityCrypto::fingerprint(host.publicKey) && token.size() >= kMinTokenBytes &&
-      token.size() <= kMaxTokenBytes && crypto::isP256PublicKey(host.publicKey);
+      host.id == IdentityCrypto::fingerprint(host.publicKey) && token.size() >= minTokenBytes &&
+      token.size() <= maxTokenBytes && crypto::isP256PublicKey(host.publicKey);
   if (!valid) throw ConnectionFault::invalidMessage();
 }
 

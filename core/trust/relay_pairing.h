@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <cstddef>
 
 #include "core/base/time.h"
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/url.h"
 #include "core/trust/relay_device.h"
 

@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "core/protocol/connection_fault.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {
 
-constexpr std::uint64_t kLastSequence = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t lastSequence = std::numeric_limits<std::uint64_t>::max();
 
 // Four zero bytes, then the sequence number big-endian. Each direction has its
 // own key, so both counting from 1 never reuses a nonce under one key.
@@ -104,7 +104,7 @@ void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expected
 }
 
 RelayEnvelope SecureRelayChannel::seal(ByteView plaintext) {
-  if (!keys_ || plaintext.size() > maxPlaintextBytes || sent_ == kLastSequence) {
+  if (!keys_ || plaintext.size() > maxPlaintextBytes || sent_ == lastSequence) {
     throw ConnectionFault::oversizedMessage();
   }
   const std::uint64_t sequence = sent_ + 1;
@@ -116,7 +116,7 @@ RelayEnvelope SecureRelayChannel::seal(ByteView plaintext) {
 }
 
 Bytes SecureRelayChannel::open(const RelayEnvelope& envelope) {
-  if (!keys_ || envelope.type != "sealed" || !envelope.sequence || received_ == kLastSequence ||
+  if (!keys_ || envelope.type != "sealed" || !envelope.sequence || received_ == lastSequence ||
       *envelope.sequence != received_ + 1 || !envelope.ciphertext ||
       envelope.ciphertext->size() < crypto::gcmTagSize ||
       envelope.ciphertext->size() > maxPlaintextBytes + crypto::gcmTagSize) {

@@ -168,14 +168,14 @@ bool isOfficialService(const Url& url, std::span<const Url> official) {
 }
 
 std::optional<std::string> code(std::string_view text) {
-  text = unicode::trimWhitespaceAndNewlines(text);
+  text = Unicode::trimWhitespaceAndNewlines(text);
   std::string candidate;
   if (text.starts_with(linkPrefix)) {
     candidate = text.substr(linkPrefix.size());
   } else if (text.starts_with(legacyLinkPrefix)) {
     candidate = text.substr(legacyLinkPrefix.size());
   } else {
-    candidate = unicode::withoutWhitespaceAndNewlines(text);
+    candidate = Unicode::withoutWhitespaceAndNewlines(text);
     std::erase(candidate, '-');
   }
   const bool digits = std::ranges::all_of(candidate, [](char c) { return c >= '0' && c <= '9'; });

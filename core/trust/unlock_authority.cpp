@@ -2,7 +2,7 @@
 
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
-#include "core/trust/locked_use_fault.h"
+#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 

@@ -8,9 +8,9 @@
 
 #include "core/base/bytes.h"
 #include "core/base/time.h"
-#include "core/trust/unlock_binding.h"
-#include "core/trust/unlock_challenge.h"
-#include "core/trust/unlock_proof.h"
+#include "core/protocol/unlock_binding.h"
+#include "core/protocol/unlock_challenge.h"
+#include "core/protocol/unlock_proof.h"
 
 namespace hx {
 

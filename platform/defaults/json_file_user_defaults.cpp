@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tests/support/test_paths.h"
+#include "core/codec/json_codec.h"
 
 namespace hx::test {
 

@@ -19,9 +19,9 @@ bool readAll(int fd, std::span<std::uint8_t> out, const volatile std::sig_atomic
   return true;
 }
 
-FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, kMaxFramePayload> payload,
+FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, maxFramePayload> payload,
                     std::uint32_t& length, const volatile std::sig_atomic_t* stop) {
-  std::array<std::uint8_t, kFrameHeaderSize> header{};
+  std::array<std::uint8_t, frameHeaderSize> header{};
   if (!readAll(fd, header, stop)) return FrameRead::endOfStream;
   const auto announced = announcedLength(header);
   if (!announced) return FrameRead::protocolError;

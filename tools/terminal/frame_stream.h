@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tools/terminal/terminal_frame.h"
+#include "core/protocol/terminal_frame.h"
 
 // Terminal frames over a blocking descriptor (pipe, socket). Every routine
 // retries interrupted calls, continues after partial transfers, takes a read
@@ -20,10 +20,10 @@ bool readAll(int fd, std::span<std::uint8_t> out, const volatile std::sig_atomic
 enum class FrameRead {
   frame,          // type and payload are filled in
   endOfStream,    // end of file, a read error or the stop flag; no partial frame is delivered
-  protocolError,  // the header announced more than kMaxFramePayload bytes
+  protocolError,  // the header announced more than maxFramePayload bytes
 };
 
-FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, kMaxFramePayload> payload,
+FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, maxFramePayload> payload,
                     std::uint32_t& length, const volatile std::sig_atomic_t* stop = nullptr);
 
 // Writes the header, then the payload; true when both went out whole.

@@ -14,7 +14,7 @@ struct Base64Case {
 };
 
 // RFC 4648 section 10 vectors plus bytes that use the two alphabet-specific symbols.
-const Base64Case kCases[] = {
+const Base64Case base64Cases[] = {
     {"", "", ""},
     {"f", "Zg==", "Zg"},
     {"fo", "Zm8=", "Zm8"},
@@ -26,7 +26,7 @@ const Base64Case kCases[] = {
 };
 
 TEST(Base64, EncodesAndDecodesBothAlphabets) {
-  for (const auto& c : kCases) {
+  for (const auto& c : base64Cases) {
     const Bytes plain = toBytes(c.plain);
     EXPECT_EQ(base64Encode(plain), c.standard);
     EXPECT_EQ(base64UrlEncode(plain), c.url);

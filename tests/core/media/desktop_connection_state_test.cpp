@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/media/connection_attempt_timing.h"
-#include "core/media/desktop_health_snapshot.h"
+#include "core/protocol/desktop_health_snapshot.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

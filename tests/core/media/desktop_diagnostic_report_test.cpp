@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 SessionStatistics statistics(double roundTripMS) {
   return SessionStatistics{.roundTripMS = roundTripMS, .connection = "Local network"};
@@ -34,7 +35,7 @@ TEST(DesktopDiagnosticReport, TimesThatAreUnknownNegativeOrNotFiniteAreLeftOut) 
     bool kept;
   };
   const Case cases[] = {{12.5, true},  {0, true},     {-1, false},   {-0.001, false},
-                        {kNaN, false}, {kInf, false}, {-kInf, false}};
+                        {naN, false}, {inf, false}, {-inf, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const std::optional<double> expected = c.kept ? std::optional(c.value) : std::nullopt;

@@ -72,9 +72,9 @@ struct Traffic {
   std::optional<double> availableMbps = 20.0;
 };
 
-const Traffic kClean{};
-const Traffic kQueueStress{.queueMS = 75.0};
-const Traffic kLossStress{.lost = 10, .queueMS = 10.0};  // 10 %
+const Traffic cleanTraffic{};
+const Traffic queueStress{.queueMS = 75.0};
+const Traffic lossStress{.lost = 10, .queueMS = 10.0};  // 10 %
 
 // Samples with cumulative counters, as a WebRTC report gives them.
 class Feed {
@@ -99,7 +99,7 @@ class Feed {
   std::int64_t lost_ = 0;
 };
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
   struct Row {
@@ -111,16 +111,16 @@ TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
   };
   const Row rows[] = {
       {"design below the lowest floor never steps", 250000, 300000,
-       Feed().every(0, 20, 1, kQueueStress).every(21, 60, 1, kClean).samples, {}},
+       Feed().every(0, 20, 1, queueStress).every(21, 60, 1, cleanTraffic).samples, {}},
       {"first sample has no loss sample", 6000000, 4000000,
        Feed().raw({0, 50, 100, 10.0, 20.0}).samples, {}},
       {"fewer than 20 packets give no loss sample", 6000000, 4000000,
        Feed().every(0, 30, 1, {.sent = 19, .lost = 19, .queueMS = 10.0}).samples, {}},
       {"queue stress steps after 2 s, then every 5 s", 6000000, 4000000,
-       Feed().at(0, kQueueStress).at(1.5, kQueueStress).every(2, 12, 0.5, kQueueStress).samples,
+       Feed().at(0, queueStress).at(1.5, queueStress).every(2, 12, 0.5, queueStress).samples,
        {{2.0, 3000000}, {7.0, 2250000}, {12.0, 1687500}}},
       {"loss stress steps after 3 s", 6000000, 4000000,
-       Feed().every(0, 5, 0.5, kLossStress).samples,
+       Feed().every(0, 5, 0.5, lossStress).samples,
        // the first sample has no loss rate yet, so the spell begins at 0.5
        {{3.5, 3000000}}},
       {"loss and queue stress together wait 3 s", 6000000, 4000000,
@@ -128,7 +128,7 @@ TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
        // queue stress alone at 0 starts the spell; loss joins from 1
        {{3.0, 3000000}}},
       {"never below the lowest floor", 6000000, 350000,
-       Feed().every(0, 30, 1, kQueueStress).samples, {{2.0, 300000}}},
+       Feed().every(0, 30, 1, queueStress).samples, {{2.0, 300000}}},
       {"a counter that went backwards gives no loss sample", 6000000, 4000000,
        Feed()
            .raw({0, 0, 1000, 10.0, 20.0})
@@ -138,35 +138,35 @@ TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
            .samples,
        {}},
       {"clean climb toward the design", 6000000, 300000,
-       Feed().every(0, 60, 1, kClean).samples,
+       Feed().every(0, 60, 1, cleanTraffic).samples,
        {{9, 3150000}, {17, 4575000}, {25, 5287500}, {33, 5787500}, {41, 6000000}}},
       {"step up capped at 80 % of the available bandwidth", 9600000, 3000000,
        Feed().every(0, 30, 1, {.availableMbps = 5.0}).samples, {{9, 4000000}}},
       {"an ambiguous loss rate restarts the clean spell", 6000000, 300000,
        Feed()
-           .every(0, 4, 1, kClean)
+           .every(0, 4, 1, cleanTraffic)
            .at(5, {.lost = 5})  // 5 %
-           .every(6, 14, 1, kClean)
+           .every(6, 14, 1, cleanTraffic)
            .samples,
        {{14, 3150000}}},
       {"a middling queue restarts the clean spell", 6000000, 300000,
-       Feed().every(0, 4, 1, kClean).at(5, {.queueMS = 45.0}).every(6, 14, 1, kClean).samples,
+       Feed().every(0, 4, 1, cleanTraffic).at(5, {.queueMS = 45.0}).every(6, 14, 1, cleanTraffic).samples,
        {{14, 3150000}}},
       {"an unknown queue is not clean", 6000000, 300000,
        Feed().every(0, 30, 1, {.queueMS = std::nullopt}).samples, {}},
       {"a sample without counters restarts the stress spell", 6000000, 4000000,
        Feed()
-           .every(0, 1, 1, kLossStress)
+           .every(0, 1, 1, lossStress)
            .raw({2, std::nullopt, std::nullopt, 10.0, 20.0})
-           .every(3, 7, 1, kLossStress)
+           .every(3, 7, 1, lossStress)
            .samples,
        // counters return at 3 without a previous pair, so loss counts from 4
        {{7, 3000000}}},
       {"clean after stress waits 8 s after the step", 6000000, 4000000,
-       Feed().every(0, 2, 1, kQueueStress).every(3, 20, 1, kClean).samples,
+       Feed().every(0, 2, 1, queueStress).every(3, 20, 1, cleanTraffic).samples,
        {{2, 3000000}, {11, 4500000}, {19, 5250000}}},
       {"a step down waits 5 s after a step up", 6000000, 300000,
-       Feed().every(0, 9, 1, kClean).every(10, 19, 1, kQueueStress).samples,
+       Feed().every(0, 9, 1, cleanTraffic).every(10, 19, 1, queueStress).samples,
        {{9, 3150000}, {14, 2362500}, {19, 1771875}}},
       {"a loss of exactly 8 % is stress", 6000000, 4000000,
        Feed().every(0, 5, 1, {.lost = 8, .queueMS = 10.0}).samples, {{4, 3000000}}},
@@ -200,7 +200,7 @@ TEST(DesktopDirectRateHold, NewHoldStartsAtTheLowestFloor) {
 }
 
 TEST(DesktopDirectRateHold, UnusableBandwidthBlocksStepsUpButNotDown) {
-  const std::optional<double> unusable[] = {std::nullopt, 0.0, -3.0, kInf,
+  const std::optional<double> unusable[] = {std::nullopt, 0.0, -3.0, inf,
                                             std::numeric_limits<double>::quiet_NaN()};
   for (const auto& mbps : unusable) {
     SCOPED_TRACE(testing::PrintToString(mbps));
@@ -221,20 +221,20 @@ TEST(DesktopDirectRateHold, UnusableBandwidthBlocksStepsUpButNotDown) {
 }
 
 TEST(DesktopDirectRateHold, ExtremeCountersAndDesignsStayDefined) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  DesktopDirectRateHold fresh(kMax);
-  EXPECT_EQ(fresh.observe(kMin, kMin, 5.0, 20.0, monotonicAt(0)), std::nullopt);
-  EXPECT_EQ(fresh.observe(kMax, kMax, 5.0, 20.0, monotonicAt(1)), std::nullopt);  // overflow
-  DesktopDirectRateHold hold(kMax, kMax - 1);
-  EXPECT_EQ(hold.observe(0, 0, 75.0, kInf, monotonicAt(10)), std::nullopt);
-  EXPECT_EQ(hold.observe(0, 100, 75.0, kInf, monotonicAt(20)), kMax / 4 * 3 + 1);  // 3/4 floor
-  DesktopDirectRateHold huge(kMax, kMax - 100);
+  constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
+  DesktopDirectRateHold fresh(int64Max);
+  EXPECT_EQ(fresh.observe(int64Min, int64Min, 5.0, 20.0, monotonicAt(0)), std::nullopt);
+  EXPECT_EQ(fresh.observe(int64Max, int64Max, 5.0, 20.0, monotonicAt(1)), std::nullopt);  // overflow
+  DesktopDirectRateHold hold(int64Max, int64Max - 1);
+  EXPECT_EQ(hold.observe(0, 0, 75.0, inf, monotonicAt(10)), std::nullopt);
+  EXPECT_EQ(hold.observe(0, 100, 75.0, inf, monotonicAt(20)), int64Max / 4 * 3 + 1);  // 3/4 floor
+  DesktopDirectRateHold huge(int64Max, int64Max - 100);
   huge.observe(0, 0, 5.0, 1e300, monotonicAt(0));
   for (double t = 1; t <= 9; ++t) {
     huge.observe(0, 100 * static_cast<std::int64_t>(t), 5.0, 1e300, monotonicAt(t));
   }
-  EXPECT_EQ(huge.floor(), kMax);
+  EXPECT_EQ(huge.floor(), int64Max);
 }
 
 }  // namespace

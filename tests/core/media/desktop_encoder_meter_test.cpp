@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <vector>
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -123,7 +124,7 @@ TEST(DesktopEncoderMeter, DistinctContentGenerations) {
 
 TEST(DesktopEncoderMeter, SampleCapStillCountsFrames) {
   DesktopEncoderMeter meter;
-  for (std::size_t i = 0; i < DesktopEncoderMeter::kSampleCap; ++i) {
+  for (std::size_t i = 0; i < DesktopEncoderMeter::sampleCap; ++i) {
     meter.encoded(100, 1.0, false, false, std::nullopt);
   }
   meter.encoded(1'000'000, 500.0, true, false, std::nullopt);

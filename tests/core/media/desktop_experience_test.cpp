@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/media/desktop_experience_mode.h"
+#include "core/protocol/desktop_experience_mode.h"
 #include "core/media/desktop_experience_policy.h"
 #include "core/media/desktop_experience_preferences.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -11,8 +11,8 @@ namespace {
 using Path = DesktopHEVCBudget::Path;
 using Frame = DesktopHEVCBudget::Frame;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
 
 Path clearPath(double sendWaitMS = 10.0) {
   return Path{.sendWaitMS = sendWaitMS,
@@ -42,7 +42,7 @@ TEST(DesktopHEVCBudget, ReservoirLengths) {
   const Case cases[] = {
       {0.2, 4000, 100000.0},      {0.2, 50, 2500.0},          {0.1, 4000, 50000.0},
       {0.2, 0, 2500.0},           {0.15, 4000, std::nullopt}, {std::nullopt, 4000, std::nullopt},
-      {kNaN, 4000, std::nullopt},
+      {naN, 4000, std::nullopt},
   };
   for (const Case& c : cases) {
     const DesktopHEVCBudget budget(false, c.seconds);
@@ -122,12 +122,12 @@ TEST(DesktopHEVCBudget, RefinementDecisions) {
   stale.feedbackAge = Seconds(2.5);
   edgeAge.feedbackAge = Seconds(2.0);
   negativeAge.feedbackAge = Seconds(-0.1);
-  noSample.feedbackAge = Seconds(kInf);
+  noSample.feedbackAge = Seconds(inf);
   loss.noNewLoss = false;
   busy.encoderIdle = false;
   keyframe.keyframePending = true;
   noWait.sendWaitMS.reset();
-  nanWait.sendWaitMS = kNaN;
+  nanWait.sendWaitMS = naN;
   const Path clear = clearPath();
   struct Case {
     const char* name;

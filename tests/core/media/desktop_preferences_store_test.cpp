@@ -6,6 +6,7 @@
 
 #include "platform/defaults/json_file_user_defaults.h"
 #include "tests/support/temp_folder.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -13,15 +14,15 @@ namespace {
 using Mode = DesktopExperienceMode;
 using Preferences = DesktopExperiencePreferences;
 
-constexpr std::string_view kHost = "host-1";
-constexpr std::string_view kLegacy = "legacy.host-1";
+constexpr std::string_view testHost = "host-1";
+constexpr std::string_view legacyKey = "legacy.host-1";
 
 Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class DesktopPreferencesStoreTest : public testing::Test {
  protected:
   test::TempFolder folder;
-  JsonFileUserDefaults defaults{folder / JsonFileUserDefaults::kFileName};
+  JsonFileUserDefaults defaults{folder / JsonFileUserDefaults::fileName};
 };
 
 TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
@@ -86,28 +87,28 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     test::TempFolder own;
-    JsonFileUserDefaults d(own / JsonFileUserDefaults::kFileName);
+    JsonFileUserDefaults d(own / JsonFileUserDefaults::fileName);
     r.store(d);
-    EXPECT_EQ(DesktopPreferencesStore::load(kHost, kLegacy, d), r.expected);
+    EXPECT_EQ(DesktopPreferencesStore::load(testHost, legacyKey, d), r.expected);
   }
 }
 
 TEST_F(DesktopPreferencesStoreTest, SavesOnlyTheCurrentRecordAndLoadWritesNothing) {
   defaults.setInteger("legacy.host-1.frameRate", 60);
-  EXPECT_EQ(DesktopPreferencesStore::load(kHost, kLegacy, defaults).frameRate,
+  EXPECT_EQ(DesktopPreferencesStore::load(testHost, legacyKey, defaults).frameRate,
             VideoFrameRate::high);
   EXPECT_EQ(defaults.data("desktop.experience.v1.host-1"), std::nullopt);
 
   const Preferences textSharp{.mode = Mode::text, .quality = Quality::sharp};
-  DesktopPreferencesStore::save(textSharp, kHost, defaults);
+  DesktopPreferencesStore::save(textSharp, testHost, defaults);
   const std::optional<Bytes> record = defaults.data("desktop.experience.v1.host-1");
   ASSERT_TRUE(record);
   EXPECT_EQ(parseJson(std::string(record->begin(), record->end())),
             Json::parse(R"({"mode":"text","quality":"sharp"})"));
   EXPECT_EQ(defaults.integer("legacy.host-1.frameRate"), 60);
 
-  JsonFileUserDefaults reopened(folder / JsonFileUserDefaults::kFileName);
-  EXPECT_EQ(DesktopPreferencesStore::load(kHost, kLegacy, reopened), textSharp);
+  JsonFileUserDefaults reopened(folder / JsonFileUserDefaults::fileName);
+  EXPECT_EQ(DesktopPreferencesStore::load(testHost, legacyKey, reopened), textSharp);
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ namespace {
 
 using Action = DesktopMediaWatchdog::Action;
 
-const Uuid kSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
-const Uuid kOtherSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E9");
+const Uuid testSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+const Uuid otherSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E9");
 
 TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
-  const DesktopSessionLease lease(kSession, "device-a", monotonicAt(100));
+  const DesktopSessionLease lease(testSession, "device-a", monotonicAt(100));
   EXPECT_EQ(lease.timeout(), std::chrono::seconds(45));
   struct Row {
     Uuid session;
@@ -25,9 +25,9 @@ TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
     bool expired, mayResume;
   };
   const Row rows[] = {
-      {kSession, "device-a", 100, false, true},   {kSession, "device-a", 145, false, true},
-      {kSession, "device-a", 145.5, true, false}, {kSession, "device-b", 100, false, false},
-      {kSession, "Device-a", 100, false, false},  {kOtherSession, "device-a", 100, false, false},
+      {testSession, "device-a", 100, false, true},   {testSession, "device-a", 145, false, true},
+      {testSession, "device-a", 145.5, true, false}, {testSession, "device-b", 100, false, false},
+      {testSession, "Device-a", 100, false, false},  {otherSession, "device-a", 100, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.device << " at " << r.now);
@@ -37,7 +37,7 @@ TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
 }
 
 TEST(DesktopSessionLease, ActivityNeverMovesBackAndTheTimeoutIsSettable) {
-  DesktopSessionLease lease(kSession, "device-a", monotonicAt(100));
+  DesktopSessionLease lease(testSession, "device-a", monotonicAt(100));
   lease.activity(monotonicAt(90));
   EXPECT_EQ(lease.lastActivity(), monotonicAt(100));
   lease.activity(monotonicAt(130));
@@ -46,7 +46,7 @@ TEST(DesktopSessionLease, ActivityNeverMovesBackAndTheTimeoutIsSettable) {
   EXPECT_TRUE(lease.expired(monotonicAt(175.01)));
 
   lease.setTimeout(Seconds(5));
-  EXPECT_TRUE(lease.mayResume(kSession, "device-a", monotonicAt(135)));
+  EXPECT_TRUE(lease.mayResume(testSession, "device-a", monotonicAt(135)));
   EXPECT_TRUE(lease.expired(monotonicAt(135.5)));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/test_paths.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using Report = std::vector<DesktopRTCStatistic>;
 using Values = DesktopRTCStatistic::Values;
 
-const std::string kConnecting = "Connecting\u2026";
+const std::string connecting = "Connecting\u2026";
 
 // A report entry as a browser's getStats() lists it: "id", "type" and the
 // members, all in one object.
@@ -255,7 +256,7 @@ TEST(DesktopStatisticsReader, TransportsAndTheirCounters) {
   const DesktopRTCStatistic t1{"T1", "transport", {{"bytesSent", 10}, {"bytesReceived", 20}}};
   const DesktopRTCStatistic t2{"T2", "transport", {{"bytesSent", 30.9}, {"bytesReceived", -4}}};
   const DesktopRTCStatistic odd{"T3", "transport", {{"bytesSent", 1e30}, {"bytesReceived", "12"}}};
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto int64Max = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::string_view name;
     Report report;
@@ -264,7 +265,7 @@ TEST(DesktopStatisticsReader, TransportsAndTheirCounters) {
   const Case cases[] = {
       {"no video: every transport",
        {t1, t2, odd},
-       {{"T1", 10, 20}, {"T2", 30, 0}, {"T3", kMax, 0}}},
+       {{"T1", 10, 20}, {"T2", 30, 0}, {"T3", int64Max, 0}}},
       {"only the transports carrying video",
        {t1, t2, outboundVideo(1, 1, {{"transportId", "T2"}})},
        {{"T2", 30, 0}}},
@@ -330,7 +331,7 @@ TEST(DesktopStatisticsReader, SelectedPairOnlyWhenTheTransportsAgreeAndChecksSuc
       EXPECT_DOUBLE_EQ(*stats.media->availableOutgoingMbps, 25);
       EXPECT_EQ(stats.media->addressFamily, "IPv4");
     } else {
-      EXPECT_EQ(stats.connection, kConnecting);
+      EXPECT_EQ(stats.connection, connecting);
       EXPECT_EQ(stats.roundTripMS, 0);
       EXPECT_EQ(stats.media, DesktopMediaSnapshot{.direction = "send"});
     }
@@ -358,8 +359,8 @@ TEST(DesktopStatisticsReader, ConnectionTextFromTheCandidates) {
       {Candidate{"host", "192.168.1.2", {}}, Candidate{"relay", "198.51.100.7", "udp"},
        "Relay \u00B7 UDP", "IPv4"},
       {Candidate{"relay", {}, {}}, none, "Relay \u00B7 Peer", {}},
-      {Candidate{"host", "192.168.1.2", {}}, none, kConnecting, "IPv4"},
-      {Candidate{"host", "192.168.1.2", {}}, Candidate{{}, "192.168.1.3", {}}, kConnecting, "IPv4"},
+      {Candidate{"host", "192.168.1.2", {}}, none, connecting, "IPv4"},
+      {Candidate{"host", "192.168.1.2", {}}, Candidate{{}, "192.168.1.3", {}}, connecting, "IPv4"},
       {Candidate{"host", "100.101.102.103", {}}, Candidate{"host", "192.168.1.3", {}}, "Tailscale",
        "IPv4"},
       {Candidate{"srflx", "198.51.100.1", {}}, Candidate{"prflx", "fd7a:115c:a1e0::9", {}},
@@ -646,18 +647,18 @@ TEST(DesktopStatisticsReader, IntegerMembersAreTruncatedWithinRange) {
     std::optional<std::int64_t> integer;
     std::optional<std::uint64_t> unsignedInteger;
   };
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
       {Json(41.9), 41, 41u},
       {Json(-41.9), -41, std::nullopt},
       {Json(-0.5), 0, std::nullopt},
-      {Json(kMax), kMax, static_cast<std::uint64_t>(kMax)},
-      {Json(kMin), kMin, std::nullopt},
+      {Json(int64Max), int64Max, static_cast<std::uint64_t>(int64Max)},
+      {Json(int64Min), int64Min, std::nullopt},
       {Json(std::numeric_limits<std::uint64_t>::max()), std::nullopt,
        std::numeric_limits<std::uint64_t>::max()},
       {Json(9223372036854775808.0), std::nullopt, 9223372036854775808u},
-      {Json(-9223372036854775808.0), kMin, std::nullopt},
+      {Json(-9223372036854775808.0), int64Min, std::nullopt},
       {Json(18446744073709549568.0), std::nullopt, 18446744073709549568u},
       {Json(18446744073709551616.0), std::nullopt, std::nullopt},
       {Json(std::numeric_limits<double>::quiet_NaN()), std::nullopt, std::nullopt},

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "core/codec/unicode_text.h"
-#include "core/media/desktop_transport_mode.h"
+#include "core/protocol/desktop_transport_mode.h"
 #include "tests/support/test_paths.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -44,6 +45,8 @@ TEST(DesktopUDPPolicy, ServerURLs) {
       {"stun:2001:db8::1", false},  // an IPv6 host needs brackets
       {"stun:192.0.2.10:3478", true},
       {"stun:[2001:db8::1]:3478", true},
+      {"stun:[stun.example.org]:3478", false},  // brackets hold an IP address only
+      {"stun:[192.0.2.10]:3478", false},
       {"stun::3478", false},  // no host
       {"stun:", false},
       {"stun", false},
@@ -69,6 +72,7 @@ TEST(DesktopTransportMode, IceServersKeepOnlyPlainStun) {
        .username = "user",
        .credential = "secret"},
       {.urls = {"stun:a.example.org", "stuns:b.example.org", "STUN:c.example.org:19302"}},
+      {.urls = {"stun:[stun.example.org]:3478"}},  // brackets around a name: no URL at all
   };
   const std::vector<RelayICE> expected{
       {.urls = {"stun:stun.example.org:3478"}},
@@ -88,7 +92,7 @@ TEST(DesktopTransportMode, Vocabulary) {
   EXPECT_EQ(allCases<DesktopTransportMode>().size(), 1u);
   EXPECT_EQ(id(DesktopTransportMode::direct), "direct");
   EXPECT_EQ(title(DesktopTransportMode::direct), "Direct");
-  EXPECT_EQ(kInitialTransportAttempt, DesktopTransportMode::direct);
+  EXPECT_EQ(initialTransportAttempt, DesktopTransportMode::direct);
 }
 
 TEST(DesktopUDPPolicy, Candidates) {
@@ -242,7 +246,7 @@ class ChromiumCandidates : public ::testing::Test {
   }
 
   static std::string priorityOf(std::string_view candidate) {
-    return std::string(unicode::splitAtWhitespace(candidate).at(3));
+    return std::string(Unicode::splitAtWhitespace(candidate).at(3));
   }
 };
 
@@ -280,7 +284,7 @@ TEST_F(ChromiumCandidates, TrickledCandidates) {
     const std::string prioritized = prioritizingTailscaleCandidate(line);
     if (e.tailscale) {
       // Chromium ranks the tunnel below the LAN; the floor puts it first.
-      EXPECT_LT(std::stoul(priorityOf(line)), kTailscalePriorityFloor);
+      EXPECT_LT(std::stoul(priorityOf(line)), tailscalePriorityFloor);
       EXPECT_EQ(priorityOf(prioritized), "2139095039");
       std::string restored = prioritized;
       restored.replace(restored.find("2139095039"), 10, priorityOf(line));

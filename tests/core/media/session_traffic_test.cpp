@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/media/session_traffic_accumulator.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -33,25 +33,25 @@ const Actions Tap{Down(0, 1), Up(0, 1), Feedback};
 const Actions SecondaryTap{Down(1, 1), Up(1, 1), Feedback};
 
 struct Step {
-  enum Kind { kBegin, kUpdate, kEnd, kAdvance, kCancel } kind;
+  enum Kind { begin, update, end, advance, cancel } kind;
   double time = 0;
   Touches touches;
   Lifted lifted;
   Actions expected;
 };
 Step Begin(double t, Touches touches, Actions expected = {}) {
-  return {Step::kBegin, t, std::move(touches), {}, std::move(expected)};
+  return {Step::begin, t, std::move(touches), {}, std::move(expected)};
 }
 Step Update(double t, Touches touches, Actions expected = {}) {
-  return {Step::kUpdate, t, std::move(touches), {}, std::move(expected)};
+  return {Step::update, t, std::move(touches), {}, std::move(expected)};
 }
 Step End(double t, Lifted lifted, Actions expected = {}) {
-  return {Step::kEnd, t, {}, std::move(lifted), std::move(expected)};
+  return {Step::end, t, {}, std::move(lifted), std::move(expected)};
 }
 Step Advance(double t, Actions expected = {}) {
-  return {Step::kAdvance, t, {}, {}, std::move(expected)};
+  return {Step::advance, t, {}, {}, std::move(expected)};
 }
-Step Cancel(Actions expected = {}) { return {Step::kCancel, 0, {}, {}, std::move(expected)}; }
+Step Cancel(Actions expected = {}) { return {Step::cancel, 0, {}, {}, std::move(expected)}; }
 
 bool near(double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); }
 bool near(TrackpadPoint a, TrackpadPoint b) { return near(a.x, b.x) && near(a.y, b.y); }
@@ -102,11 +102,11 @@ struct Case {
 
 Actions run(TrackpadGesture& g, const Step& s) {
   switch (s.kind) {
-    case Step::kBegin: return g.begin(s.touches, monotonicAt(s.time));
-    case Step::kUpdate: return g.update(s.touches, monotonicAt(s.time));
-    case Step::kEnd: return g.end(s.lifted, monotonicAt(s.time));
-    case Step::kAdvance: return g.advance(monotonicAt(s.time));
-    case Step::kCancel: return g.cancel();
+    case Step::begin: return g.begin(s.touches, monotonicAt(s.time));
+    case Step::update: return g.update(s.touches, monotonicAt(s.time));
+    case Step::end: return g.end(s.lifted, monotonicAt(s.time));
+    case Step::advance: return g.advance(monotonicAt(s.time));
+    case Step::cancel: return g.cancel();
   }
   return {};
 }

@@ -14,8 +14,8 @@
 namespace hx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinite = std::numeric_limits<double>::infinity();
 
 #define EXPECT_POINT_NEAR(actual, ex, ey)  \
   do {                                     \
@@ -46,10 +46,10 @@ TEST(TrackpadMotion, OneMoveFromRest) {
       {"medium finger", {0.5, 0.5}, {20, 0}, 0.1, 1, 1, {0.5250765750170145, 0.5}},
       {"clamped to the surface", {0.99, 0.01}, {100, -100}, 0.1, 1, 1, {1, 0}},
       {"off the surface: unchanged", {1.2, 0.5}, {3, 0}, 0.1, 1, 1, {1.2, 0.5}},
-      {"not finite: unchanged", {0.5, 0.5}, {kNaN, 0}, 0.1, 1, 1, {0.5, 0.5}},
-      {"infinite elapsed: unchanged", {0.5, 0.5}, {3, 0}, kInfinity, 1, 1, {0.5, 0.5}},
-      {"infinite aspect: unchanged", {0.5, 0.5}, {3, 0}, 0.1, kInfinity, 1, {0.5, 0.5}},
-      {"NaN sensitivity: unchanged", {0.5, 0.5}, {3, 0}, 0.1, 1, kNaN, {0.5, 0.5}},
+      {"not finite: unchanged", {0.5, 0.5}, {naN, 0}, 0.1, 1, 1, {0.5, 0.5}},
+      {"infinite elapsed: unchanged", {0.5, 0.5}, {3, 0}, infinite, 1, 1, {0.5, 0.5}},
+      {"infinite aspect: unchanged", {0.5, 0.5}, {3, 0}, 0.1, infinite, 1, {0.5, 0.5}},
+      {"NaN sensitivity: unchanged", {0.5, 0.5}, {3, 0}, 0.1, 1, naN, {0.5, 0.5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST(TrackpadMomentum, Steps) {
 
 TEST(PointerPrediction, ShownPoint) {
   struct Step {
-    enum Kind { kLocal, kRemote, kReset } kind;
+    enum Kind { local, remote, reset } kind;
     NormalizedPoint point;
     std::optional<std::uint64_t> sequence;  // local sequence or acknowledged one
     double time = 0;
@@ -143,13 +143,13 @@ TEST(PointerPrediction, ShownPoint) {
     NormalizedPoint shown;  // the point after the step
   };
   const auto Local = [](NormalizedPoint p, std::uint64_t seq, double t, NormalizedPoint shown) {
-    return Step{Step::kLocal, p, seq, t, 0, shown};
+    return Step{Step::local, p, seq, t, 0, shown};
   };
   const auto Remote = [](NormalizedPoint p, std::optional<std::uint64_t> ack, double t,
                          double rtt, NormalizedPoint shown) {
-    return Step{Step::kRemote, p, ack, t, rtt, shown};
+    return Step{Step::remote, p, ack, t, rtt, shown};
   };
-  const auto Reset = [](NormalizedPoint p) { return Step{Step::kReset, p, {}, 0, 0, p}; };
+  const auto Reset = [](NormalizedPoint p) { return Step{Step::reset, p, {}, 0, 0, p}; };
   struct Case {
     std::string_view name;
     std::vector<Step> steps;
@@ -176,7 +176,7 @@ TEST(PointerPrediction, ShownPoint) {
         Remote(host, std::nullopt, 1, 5000, host)}},
       {"a report off the surface changes nothing",
        {Remote({1.5, 0.5}, std::nullopt, 0, 0, {0.5, 0.5}),
-        Remote({kNaN, 0.5}, std::nullopt, 0, 0, {0.5, 0.5})}},
+        Remote({naN, 0.5}, std::nullopt, 0, 0, {0.5, 0.5})}},
       {"a local move off the surface is ignored",
        {Local({-0.1, 0.5}, 7, 0, {0.5, 0.5}), Remote(host, 0, 0, 0, host)}},
       {"reset forgets the sequence and the time",
@@ -188,9 +188,9 @@ TEST(PointerPrediction, ShownPoint) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       switch (s.kind) {
-        case Step::kLocal: prediction.local(s.point, *s.sequence, monotonicAt(s.time)); break;
-        case Step::kReset: prediction.reset(s.point); break;
-        case Step::kRemote: {
+        case Step::local: prediction.local(s.point, *s.sequence, monotonicAt(s.time)); break;
+        case Step::reset: prediction.reset(s.point); break;
+        case Step::remote: {
           const NormalizedPoint shown =
               prediction.remote(s.point, s.sequence, monotonicAt(s.time), s.roundTripMS);
           EXPECT_EQ(shown, prediction.point()) << "step " << i;

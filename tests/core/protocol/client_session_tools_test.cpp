@@ -7,6 +7,8 @@
 #include "core/protocol/frame_decoder.h"
 #include "core/protocol/reconnect_policy.h"
 #include "core/protocol/viewport_mapping.h"
+#include "core/codec/json_codec.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
@@ -25,28 +27,24 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 bool refusesAsOversized(FrameDecoder& decoder, const Bytes& piece) {
-  try {
-    decoder.append(piece);
-    return false;
-  } catch (const ConnectionFault& fault) {
-    return fault.kind() == ConnectionFault::Kind::oversizedMessage;
-  }
+  return test::faultKindOf<ConnectionFault>([&] { decoder.append(piece); }) ==
+         ConnectionFault::Kind::oversizedMessage;
 }
 
 TEST(FrameDecoder, EncodesALengthPrefixUpToTheFrameLimit) {
   EXPECT_EQ(FrameDecoder::frame("[1]"), concat({prefix(3), toBytes("[1]")}));
-  EXPECT_EQ(FrameDecoder::encode(std::vector<int>{1}), concat({prefix(3), toBytes("[1]")}));
+  EXPECT_EQ(FrameDecoder::encode(toJson(std::vector<int>{1})), concat({prefix(3), toBytes("[1]")}));
 
   // A JSON string of exactly the limit: its two quotes and the letters.
   const std::string atLimit(ProtocolLimits::frameBytes - 2, 'a');
-  EXPECT_EQ(FrameDecoder::encode(atLimit).size(), ProtocolLimits::frameBytes + 4);
+  EXPECT_EQ(FrameDecoder::encode(toJson(atLimit)).size(), ProtocolLimits::frameBytes + 4);
   try {
-    FrameDecoder::encode(atLimit + "a");
+    FrameDecoder::encode(toJson(atLimit + "a"));
     ADD_FAILURE() << "a frame above the limit was encoded";
   } catch (const ConnectionFault& fault) {
     EXPECT_EQ(fault.kind(), ConnectionFault::Kind::oversizedMessage);
   }
-  EXPECT_THROW(FrameDecoder::encode(std::numeric_limits<double>::infinity()), EncodeError);
+  EXPECT_THROW(FrameDecoder::encode(toJson(std::numeric_limits<double>::infinity())), EncodeError);
 }
 
 TEST(FrameDecoder, ReassemblesFramesHoweverTheStreamIsCut) {
@@ -105,7 +103,7 @@ TEST(FrameDecoder, ChunkLimitIsItsOwn) {
 }
 
 TEST(ViewportMapping, LetterboxedView) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double naN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     double x, y, viewWidth, viewHeight, desktopWidth, desktopHeight;
     std::optional<NormalizedPoint> expected;
@@ -118,7 +116,7 @@ TEST(ViewportMapping, LetterboxedView) {
       {950, 250, 1000, 500, 1600, 1000, std::nullopt},  // right bar
       {250, 50, 500, 1000, 1000, 1000, std::nullopt},   // bar above
       {250, 500, 500, 1000, 1000, 1000, NormalizedPoint{0.5, 0.5}},
-      {kNaN, 0, 1000, 500, 1600, 1000, std::nullopt},
+      {naN, 0, 1000, 500, 1600, 1000, std::nullopt},
       {0, 0, 0, 500, 1600, 1000, std::nullopt},
       {0, 0, 1000, 500, -1600, 1000, std::nullopt},
       {0, 0, 1000, 500, 1600, std::numeric_limits<double>::infinity(), std::nullopt},
@@ -154,15 +152,15 @@ TEST(DesktopPointerState, DragOutsideEndsWithAReleaseAtTheEdge) {
 }
 
 TEST(DesktopPointerState, EventsItDoesNotSend) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double naN = std::numeric_limits<double>::quiet_NaN();
   DesktopPointerState state;
   EXPECT_EQ(state.button(1, false, 0.5, 0.5, 1), std::nullopt);  // never pressed
   EXPECT_EQ(state.button(3, true, 0.5, 0.5, 1), std::nullopt);
   EXPECT_EQ(state.button(-1, true, 0.5, 0.5, 1), std::nullopt);
   EXPECT_EQ(state.button(0, true, 1.5, 0.5, 1), std::nullopt);  // press outside
-  EXPECT_EQ(state.button(0, true, kNaN, 0.5, 1), std::nullopt);
+  EXPECT_EQ(state.button(0, true, naN, 0.5, 1), std::nullopt);
   EXPECT_TRUE(state.buttons().empty());
-  EXPECT_EQ(state.point(kNaN, 0.5, false), std::nullopt);
+  EXPECT_EQ(state.point(naN, 0.5, false), std::nullopt);
   EXPECT_EQ(state.point(1.5, 0.5, false), std::nullopt);
   EXPECT_EQ(state.point(1, 0, false), (NormalizedPoint{1, 0}));
 

@@ -18,13 +18,13 @@ namespace {
 
 using Fault = ConnectionFault::Kind;
 
-const Uuid kTransfer = *Uuid::parse("0F6B1B5E-4A0D-4F43-9C31-2B2E1E7B9A10");
-const Uuid kOther = *Uuid::parse("8D2A6C71-06C4-4C1A-B6B8-5C1D9B7E3F22");
+const Uuid testTransfer = *Uuid::parse("0F6B1B5E-4A0D-4F43-9C31-2B2E1E7B9A10");
+const Uuid otherID = *Uuid::parse("8D2A6C71-06C4-4C1A-B6B8-5C1D9B7E3F22");
 
 Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 ClipboardChunk textChunk(std::int64_t index, std::int64_t count, std::string_view data,
-                         Uuid id = kTransfer) {
+                         Uuid id = testTransfer) {
   return ClipboardChunk(id, index, count, toBytes(data));
 }
 
@@ -112,16 +112,16 @@ TEST(ClipboardAssembler, ShapeCheckRefusesAndKeepsTheTransfer) {
     bool accepted;
   };
   const Case cases[] = {
-      {"text count 256", ClipboardChunk(kOther, 0, 256, {}), true},
-      {"text count 257", ClipboardChunk(kOther, 0, 257, {}), false},
-      {"files count 8224", ClipboardChunk(kOther, 0, 8224, {}, true), true},
-      {"files count 8225", ClipboardChunk(kOther, 0, 8225, {}, true), false},
-      {"files false is text", ClipboardChunk(kOther, 0, 257, {}, false), false},
-      {"count 0", ClipboardChunk(kOther, 0, 0, {}), false},
-      {"negative index", ClipboardChunk(kOther, -1, 2, {}), false},
-      {"index equal to count", ClipboardChunk(kOther, 2, 2, {}), false},
-      {"24576 bytes", ClipboardChunk(kOther, 0, 2, Bytes(24576)), true},
-      {"24577 bytes", ClipboardChunk(kOther, 0, 2, Bytes(24577)), false},
+      {"text count 256", ClipboardChunk(otherID, 0, 256, {}), true},
+      {"text count 257", ClipboardChunk(otherID, 0, 257, {}), false},
+      {"files count 8224", ClipboardChunk(otherID, 0, 8224, {}, true), true},
+      {"files count 8225", ClipboardChunk(otherID, 0, 8225, {}, true), false},
+      {"files false is text", ClipboardChunk(otherID, 0, 257, {}, false), false},
+      {"count 0", ClipboardChunk(otherID, 0, 0, {}), false},
+      {"negative index", ClipboardChunk(otherID, -1, 2, {}), false},
+      {"index equal to count", ClipboardChunk(otherID, 2, 2, {}), false},
+      {"24576 bytes", ClipboardChunk(otherID, 0, 2, Bytes(24576)), true},
+      {"24577 bytes", ClipboardChunk(otherID, 0, 2, Bytes(24577)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -145,7 +145,7 @@ TEST(ClipboardAssembler, ConflictingChunksDropTheTransfer) {
   };
   const Case cases[] = {
       {"other count", textChunk(1, 3, "cd"), Fault::invalidMessage},
-      {"other kind", ClipboardChunk(kTransfer, 1, 2, toBytes("cd"), true), Fault::invalidMessage},
+      {"other kind", ClipboardChunk(testTransfer, 1, 2, toBytes("cd"), true), Fault::invalidMessage},
       {"same index, other bytes", textChunk(0, 2, "xy"), Fault::invalidMessage},
   };
   for (const Case& c : cases) {
@@ -192,7 +192,7 @@ TEST(ClipboardAssembler, DeadlineCountsFromTheFirstChunk) {
 TEST(ClipboardAssembler, AnotherTransferReplacesTheOneInProgress) {
   ClipboardAssembler assembler;
   ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
-  EXPECT_EQ(assembler.append(textChunk(0, 1, "new", kOther), monotonicAt(0)), "new");
+  EXPECT_EQ(assembler.append(textChunk(0, 1, "new", otherID), monotonicAt(0)), "new");
   EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt) << "the old chunks are gone";
 }
 
@@ -235,10 +235,10 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
     return ClipboardContent::files({{name, {}}}).transferPayload();
   };
   const Case cases[] = {
-      {"files payload is no property list", ClipboardChunk(kTransfer, 0, 1, toBytes("abc"), true),
+      {"files payload is no property list", ClipboardChunk(testTransfer, 0, 1, toBytes("abc"), true),
        Fault::invalidMessage},
-      {"text payload is not UTF-8", ClipboardChunk(kTransfer, 0, 1, {0xFF}), Fault::invalidMessage},
-      {"file named ..", ClipboardChunk(kTransfer, 0, 1, filesPayload(".."), true),
+      {"text payload is not UTF-8", ClipboardChunk(testTransfer, 0, 1, {0xFF}), Fault::invalidMessage},
+      {"file named ..", ClipboardChunk(testTransfer, 0, 1, filesPayload(".."), true),
        Fault::invalidMessage},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/fault_kind.h"
 #include "tests/support/temp_folder.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -8,6 +8,7 @@
 #include "core/protocol/connection_fault.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -56,7 +57,7 @@ Outcome play(const fs::path& root, std::uint64_t byteLimit,
 TEST(ClipboardStreamReceiver, FrameSequences) {
   using V = std::vector<std::string>;
   using R = std::vector<std::int64_t>;
-  constexpr std::uint64_t kBudget = 64;
+  constexpr std::uint64_t byteBudget = 64;
   struct Case {
     std::string_view name;
     std::vector<std::string_view> frames;
@@ -175,7 +176,7 @@ TEST(ClipboardStreamReceiver, FrameSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempFolder root;
-    const Outcome out = play(root.path(), kBudget, c.frames);
+    const Outcome out = play(root.path(), byteBudget, c.frames);
     EXPECT_EQ(out.receipts, c.receipts);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.delivered, c.delivered);

@@ -4,7 +4,8 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -1,6 +1,7 @@
 #include "core/protocol/session_journal.h"
 
 #include <gtest/gtest.h>
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

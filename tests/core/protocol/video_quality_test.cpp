@@ -4,6 +4,7 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/display_configuration.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -34,7 +35,7 @@ TEST(Quality, PresetTable) {
   EXPECT_EQ(allCases<Quality>(),
             (std::array{Quality::balanced, Quality::sharp, Quality::smooth, Quality::retina}));
   std::vector<std::string_view> picker;
-  for (Quality q : kQualityResolutions) picker.push_back(resolutionTitle(q));
+  for (Quality q : qualityResolutions) picker.push_back(resolutionTitle(q));
   EXPECT_EQ(picker, (std::vector<std::string_view>{"1080p", "2K", "HD+"}));
 }
 

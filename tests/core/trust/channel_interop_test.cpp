@@ -10,6 +10,7 @@
 #include "core/trust/identity_crypto.h"
 #include "core/trust/secure_relay_channel.h"
 #include "tests/support/json_line_peer.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -17,6 +17,7 @@
 #include "core/trust/crypto.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
@@ -65,14 +66,8 @@ fs::path recordFile(const std::string& account) {
   return records(scratch.path()).at(0).filename();
 }
 
-Kind vaultErrorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const CredentialVaultError& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no CredentialVaultError";
-  return Kind::fileWriteUnknown;
+std::optional<Kind> vaultErrorOf(const std::function<void()>& operation) {
+  return test::faultKindOf<CredentialVaultError>(operation);
 }
 
 // Runs `body` in a child process and returns its exit status.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/connection_fault.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

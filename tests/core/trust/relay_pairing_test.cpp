@@ -6,43 +6,40 @@
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/relay_envelope.h"
+#include "core/codec/json_codec.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
 
 using Kind = ConnectionFault::Kind;
 
-constexpr WallTime kNow = WallTime::fromReferenceSeconds(790'000'000);
+constexpr WallTime testNow = WallTime::fromReferenceSeconds(790'000'000);
 
 RelayPairing invitation() {
   return RelayPairing::make(
       *Url::parse("https://relay.example/"),
       RelayDevice::make("Studio", crypto::P256PrivateKey::generate().publicKey()),
-      base64UrlEncode(IdentityCrypto::randomBytes(32)), kNow + Seconds(600));
+      base64UrlEncode(IdentityCrypto::randomBytes(32)), testNow + Seconds(600));
 }
 
-std::optional<Kind> validationFault(const RelayPairing& p, WallTime now = kNow) {
-  try {
-    p.validate(now);
-    return std::nullopt;
-  } catch (const ConnectionFault& f) {
-    return f.kind();
-  }
+std::optional<Kind> validationFault(const RelayPairing& p, WallTime now = testNow) {
+  return test::faultKindOf<ConnectionFault>([&] { p.validate(now); });
 }
 
 TEST(RelayPairing, VersionIsCheckedBeforeExpiry) {
   RelayPairing p = invitation();
   EXPECT_EQ(validationFault(p), std::nullopt);
   p.version = 3;
-  p.expiresAt = kNow - Seconds(1);
+  p.expiresAt = testNow - Seconds(1);
   EXPECT_EQ(validationFault(p), Kind::unsupportedVersion);
 }
 
 TEST(RelayPairing, ExpiryIsStrict) {
   RelayPairing p = invitation();
-  p.expiresAt = kNow;
+  p.expiresAt = testNow;
   EXPECT_EQ(validationFault(p), Kind::expiredPairing);
-  EXPECT_EQ(validationFault(p, kNow - Seconds(0.001)), std::nullopt);
+  EXPECT_EQ(validationFault(p, testNow - Seconds(0.001)), std::nullopt);
 }
 
 TEST(RelayPairing, ServiceAddressMustBeAPlainHttpsBase) {
@@ -112,8 +109,8 @@ TEST(RelayPairing, LinkRoundTripsWithUrlSafeBody) {
   const std::string link = p.encoded();
   ASSERT_TRUE(link.starts_with("halvix://v2/"));
   EXPECT_EQ(link.find_first_of("+/=", 12), std::string::npos);
-  EXPECT_EQ(RelayPairing::decode(link, kNow), p);
-  EXPECT_EQ(RelayPairing::decode("tessary://v2/" + link.substr(12), kNow), p);
+  EXPECT_EQ(RelayPairing::decode(link, testNow), p);
+  EXPECT_EQ(RelayPairing::decode("tessary://v2/" + link.substr(12), testNow), p);
 }
 
 TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
@@ -133,7 +130,7 @@ TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
   };
   for (const auto& link : cases) {
     try {
-      RelayPairing::decode(link, kNow);
+      RelayPairing::decode(link, testNow);
       ADD_FAILURE() << "decoded " << link.substr(0, 40);
     } catch (const ConnectionFault& f) {
       EXPECT_EQ(f.kind(), Kind::invalidMessage) << link.substr(0, 40);
@@ -150,7 +147,7 @@ TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
         R"({"version":2,"service":"https://h x","host":{},"token":"t","expiresAt":1})"}) {
     const std::string link = "halvix://v2/" + base64UrlEncode(bytesOf(json));
     try {
-      RelayPairing::decode(link, kNow);
+      RelayPairing::decode(link, testNow);
       ADD_FAILURE() << "accepted " << json;
     } catch (const ConnectionFault& fault) {
       EXPECT_EQ(fault, ConnectionFault::invalidMessage()) << json;
@@ -161,9 +158,9 @@ TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
 
 TEST(RelayPairing, ExpiredLinkSaysCodeExpired) {
   RelayPairing p = invitation();
-  p.expiresAt = kNow - Seconds(1);
+  p.expiresAt = testNow - Seconds(1);
   try {
-    RelayPairing::decode(p.encoded(), kNow);
+    RelayPairing::decode(p.encoded(), testNow);
     ADD_FAILURE();
   } catch (const ConnectionFault& f) {
     EXPECT_STREQ(f.what(), "Code expired.");

@@ -7,9 +7,10 @@
 #include <sstream>
 
 #include "core/trust/crypto.h"
-#include "core/trust/locked_use_fault.h"
+#include "core/protocol/locked_use_fault.h"
 #include "tests/support/fault_kind.h"
 #include "tests/support/test_paths.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 using Kind = LockedUseFault::Kind;
 
-constexpr WallTime kWallTime = WallTime::fromReferenceSeconds(787000000);  // any day will do
+constexpr WallTime wallTime = WallTime::fromReferenceSeconds(787000000);  // any day will do
 
 template <class F>
 std::optional<Kind> faultOf(F&& call) {
@@ -111,10 +112,10 @@ TEST(UnlockAuthority, AProofSignedWithANodeKeyAuthorizesItsBinding) {
   UnlockAuthority authority;
   authority.approve("phone", device.publicKey);
 
-  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
   EXPECT_EQ(challenge.binding, binding());
   EXPECT_EQ(challenge.nonce.size(), 32u);
-  EXPECT_EQ(challenge.expiresAt, kWallTime + 60s);
+  EXPECT_EQ(challenge.expiresAt, wallTime + 60s);
   EXPECT_EQ(authority.pending(), challenge);
   EXPECT_EQ(authority.deadline(), monotonicAt(1060));
 
@@ -128,14 +129,14 @@ TEST(UnlockAuthority, AProofSignedWithANodeKeyAuthorizesItsBinding) {
 
   // Replayed: the challenge is gone, and a new one is not issued meanwhile.
   EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), monotonicAt(1060)); }), Kind::stale);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1100), kWallTime); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1100), wallTime); }), Kind::busy);
   EXPECT_EQ(authority.authorized(), binding());
 }
 
 TEST(UnlockAuthority, AnAlteredEchoIsStaleAndLeavesTheChallengeUsable) {
   const NodeDevice device;
   UnlockAuthority authority({{"phone", device.publicKey}});
-  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
   const Bytes signature = device.sign(challenge);
 
   auto expectStale = [&](const std::string& what, const UnlockProof& proof,
@@ -198,7 +199,7 @@ TEST(UnlockAuthority, ASignatureOverAnyOtherFieldIsDeniedAndSpendsTheChallenge) 
 
   MonotonicTime now = monotonicAt(1000);
   for (const Case& c : cases) {
-    const UnlockChallenge challenge = authority.begin(binding(), now, kWallTime);
+    const UnlockChallenge challenge = authority.begin(binding(), now, wallTime);
     const UnlockProof proof{challenge, c.sign(challenge)};
     EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 1s); }), Kind::denied)
         << c.name;
@@ -210,7 +211,7 @@ TEST(UnlockAuthority, ASignatureOverAnyOtherFieldIsDeniedAndSpendsTheChallenge) 
   }
 
   // One attempt per challenge: after a refusal even a good proof comes too late.
-  const UnlockChallenge challenge = authority.begin(binding(), now, kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), now, wallTime);
   EXPECT_EQ(faultOf([&] { authority.verify({challenge, {}}, binding(), now + 1s); }), Kind::denied);
   const UnlockProof good{challenge, device.sign(challenge)};
   EXPECT_EQ(faultOf([&] { authority.verify(good, binding(), now + 2s); }), Kind::stale);
@@ -221,7 +222,7 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
   UnlockAuthority authority({{"phone", device.publicKey}});
 
   // 60 s after issue the proof is expired, and the spent challenge is then stale.
-  const UnlockChallenge late = authority.begin(binding(), monotonicAt(1000), kWallTime);
+  const UnlockChallenge late = authority.begin(binding(), monotonicAt(1000), wallTime);
   const UnlockProof lateProof{late, device.sign(late)};
   EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }), Kind::expired);
   EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }), Kind::stale);
@@ -229,10 +230,10 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
 
   // Unanswered: busy for 60 s, then replaced by a fresh nonce; the old proof
   // no longer fits.
-  const UnlockChallenge first = authority.begin(binding(), monotonicAt(2000), kWallTime);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(2059), kWallTime + 59s); }), Kind::busy);
+  const UnlockChallenge first = authority.begin(binding(), monotonicAt(2000), wallTime);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(2059), wallTime + 59s); }), Kind::busy);
   EXPECT_EQ(authority.pending(), first);
-  const UnlockChallenge second = authority.begin(binding(), monotonicAt(2060), kWallTime + 60s);
+  const UnlockChallenge second = authority.begin(binding(), monotonicAt(2060), wallTime + 60s);
   EXPECT_NE(second.nonce, first.nonce);
   EXPECT_EQ(authority.deadline(), monotonicAt(2120));
   const UnlockProof oldProof{first, device.sign(first)};
@@ -244,33 +245,33 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
 TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
-  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), kWallTime); }), Kind::denied);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }), Kind::denied);
   EXPECT_FALSE(authority.pending());
 
   authority.localInput();
   EXPECT_TRUE(authority.requiresLocalUnlock());
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1000), kWallTime); }),
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1000), wallTime); }),
             Kind::localUnlockRequired);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), kWallTime); }),
+  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }),
             Kind::localUnlockRequired);
   authority.confirmLocalRecovery();
   EXPECT_FALSE(authority.requiresLocalUnlock());
 
-  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
   authority.verify(device.prove(challenge), binding(), monotonicAt(1001));
   authority.arm(true, monotonicAt(1002));
   EXPECT_TRUE(authority.consume(501, 100017, monotonicAt(1003)));
   // Still authorized after use: no new unlock until this one is cleared.
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1004), kWallTime); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1004), wallTime); }), Kind::busy);
   authority.cancel("phone");
-  EXPECT_NO_THROW(authority.begin(binding(), monotonicAt(1005), kWallTime));
+  EXPECT_NO_THROW(authority.begin(binding(), monotonicAt(1005), wallTime));
 }
 
 TEST(UnlockAuthority, ArmOnceWithProtectionWhileAuthorized) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
   EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(999)); }), Kind::stale) << "nothing authorized";
-  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
   EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1000)); }), Kind::stale) << "only challenged";
   authority.verify(device.prove(challenge), binding(), monotonicAt(1001));
 
@@ -297,7 +298,7 @@ TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
   const LocalDevice other;
   auto authorizedAuthority = [&] {
     UnlockAuthority a({{"phone", device.key.publicKey()}, {"tablet", other.key.publicKey()}});
-    a.verify(device.prove(a.begin(binding(), monotonicAt(1000), kWallTime)), binding(), monotonicAt(1001));
+    a.verify(device.prove(a.begin(binding(), monotonicAt(1000), wallTime)), binding(), monotonicAt(1001));
     a.arm(true, monotonicAt(1002));
     return a;
   };
@@ -352,7 +353,7 @@ TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
 
   // The same rules reach a challenge that is still pending.
   UnlockAuthority pending({{"phone", device.key.publicKey()}});
-  pending.begin(binding(), monotonicAt(1000), kWallTime);
+  pending.begin(binding(), monotonicAt(1000), wallTime);
   pending.cancel("tablet");
   EXPECT_TRUE(pending.pending());
   pending.revoke("phone");

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "core/trust/crypto.h"
-#include "core/trust/locked_use_fault.h"
+#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kUser = 501;
-constexpr std::uint32_t kLoginSession = 100017;
-constexpr MonotonicTime kBegin = monotonicAt(1000), kVerify = monotonicAt(1001),
-                        kArm = monotonicAt(1002);  // permit void from 1012
+constexpr std::uint32_t testUser = 501;
+constexpr std::uint32_t loginSession = 100017;
+constexpr MonotonicTime begunAt = monotonicAt(1000), verifiedAt = monotonicAt(1001),
+                        armedAt = monotonicAt(1002);  // permit void from 1012
 
 const crypto::P256PrivateKey& deviceKey() {
   static const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
@@ -23,8 +23,8 @@ const crypto::P256PrivateKey& deviceKey() {
 UnlockBinding binding() {
   return {.hostID = "host",
           .deviceID = "phone",
-          .userID = kUser,
-          .loginSessionID = kLoginSession,
+          .userID = testUser,
+          .loginSessionID = loginSession,
           .connectionID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
           .requestID = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0")};
 }
@@ -44,14 +44,14 @@ enum class State {
 UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
   UnlockAuthority authority({{"phone", deviceKey().publicKey()}});
   if (state == State::idle) return authority;
-  const UnlockChallenge challenge = authority.begin(binding(), kBegin, WallTime::fromReferenceSeconds(7e8));
+  const UnlockChallenge challenge = authority.begin(binding(), begunAt, WallTime::fromReferenceSeconds(7e8));
   if (state == State::challenged) return authority;
-  authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), kVerify);
+  authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), verifiedAt);
   if (state == State::authorized) return authority;
-  authority.arm(true, kArm);
+  authority.arm(true, armedAt);
   switch (state) {
     case State::used:
-      EXPECT_TRUE(authority.consume(kUser, kLoginSession, kArm + 1s));
+      EXPECT_TRUE(authority.consume(testUser, loginSession, armedAt + 1s));
       break;
     case State::latched:
       authority.localInput();
@@ -63,9 +63,9 @@ UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
     case State::sessionSeen:
       // Passes the service's checks, refused by the authority (other login
       // session).
-      gate.guardAlive(77, kArm);
-      gate.hostAlive(kArm);
-      EXPECT_FALSE(gate.consumePermit(authority, {kUser, 1, 42}, kUser, kArm + 1s));
+      gate.guardAlive(77, armedAt);
+      gate.hostAlive(armedAt);
+      EXPECT_FALSE(gate.consumePermit(authority, {testUser, 1, 42}, testUser, armedAt + 1s));
       break;
     default:
       break;
@@ -77,8 +77,8 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
   struct Row {
     const char* rule;
     State state;
-    UnlockPermitRequest request{kUser, kLoginSession, 42};
-    std::optional<std::uint32_t> console = kUser;
+    UnlockPermitRequest request{testUser, loginSession, 42};
+    std::optional<std::uint32_t> console = testUser;
     MonotonicTime now = monotonicAt(1005);
     std::optional<MonotonicTime> guardSeen = monotonicAt(1004);  // absent: no guard has reported
     MonotonicTime hostSeen = monotonicAt(1004);
@@ -111,16 +111,16 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
       {.rule = "challenge not answered", .state = State::challenged},
       {.rule = "nothing under way", .state = State::idle},
       // At most once.
-      {.rule = "permit already used", .state = State::used, .request = {kUser, kLoginSession, 43}},
+      {.rule = "permit already used", .state = State::used, .request = {testUser, loginSession, 43}},
       // User and login session of the binding, and the console user.
       {.rule = "other login session",
        .state = State::armed,
-       .request = {kUser, kLoginSession + 1, 42}},
+       .request = {testUser, loginSession + 1, 42}},
       {.rule = "other user, at the console",
        .state = State::armed,
-       .request = {kUser + 1, kLoginSession, 42},
-       .console = kUser + 1},
-      {.rule = "console user is someone else", .state = State::armed, .console = kUser + 1},
+       .request = {testUser + 1, loginSession, 42},
+       .console = testUser + 1},
+      {.rule = "console user is someone else", .state = State::armed, .console = testUser + 1},
       {.rule = "no console user", .state = State::armed, .console = std::nullopt},
       // No local input since.
       {.rule = "local input after arming", .state = State::latched},
@@ -129,9 +129,9 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
       {.rule = "session already asked", .state = State::sessionSeen},
       {.rule = "another new session",
        .state = State::sessionSeen,
-       .request = {kUser, kLoginSession, 43},
+       .request = {testUser, loginSession, 43},
        .granted = true},
-      {.rule = "no session", .state = State::armed, .request = {kUser, kLoginSession, 0}},
+      {.rule = "no session", .state = State::armed, .request = {testUser, loginSession, 0}},
   };
   for (const Row& row : rows) {
     UnlockPermitGate gate;
@@ -162,12 +162,12 @@ TEST(UnlockPermitGate, OneAnswerPerSessionAndOneYesPerArming) {
   gate.guardAlive(77, monotonicAt(1004));
   gate.hostAlive(monotonicAt(1004));
   // A refusal by the liveness checks leaves the session for a later ask.
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1006.5)));
+  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
   gate.hostAlive(monotonicAt(1006));
   gate.guardAlive(77, monotonicAt(1006));
-  EXPECT_TRUE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1006.5)));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1006.6)));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 6}, kUser, monotonicAt(1006.6)));
+  EXPECT_TRUE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
+  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.6)));
+  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 6}, testUser, monotonicAt(1006.6)));
 
   // The permit can be armed once per authorization: used means stale.
   EXPECT_THROW(authority.arm(true, monotonicAt(1007)), LockedUseFault);
@@ -176,7 +176,7 @@ TEST(UnlockPermitGate, OneAnswerPerSessionAndOneYesPerArming) {
   gate.reset();
   EXPECT_FALSE(gate.guardPID());
   gate.guardAlive(78, monotonicAt(1007));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, monotonicAt(1007.5)));
+  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1007.5)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/https_test_server.h"
+#include "core/codec/json_codec.h"
 
 namespace hx::net {
 namespace {

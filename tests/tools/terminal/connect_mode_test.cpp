@@ -25,7 +25,7 @@ namespace {
 using terminal::FrameType;
 using namespace std::chrono_literals;
 
-const std::string kBanner = "\r\n[Tessary 远程终端已结束]\r\n";
+const std::string endBanner = "\r\n[Tessary 远程终端已结束]\r\n";
 
 // A listening socket at `path`.
 UniqueFd listenAt(const std::string& path, bool listening = true) {
@@ -97,7 +97,7 @@ class TerminalConnectMode : public testing::Test {
   // The terminal is back as it was, the banner shown last, and the helper
   // exited 0 after closing the connection.
   void expectOrderlyEnd(const std::string& shown) {
-    EXPECT_EQ(readUntilContains(master_.get(), kBanner), shown + kBanner);
+    EXPECT_EQ(readUntilContains(master_.get(), endBanner), shown + endBanner);
     const auto status = helper_->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);

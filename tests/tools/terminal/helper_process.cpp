@@ -130,18 +130,18 @@ bool staysQuiet(int fd, std::chrono::milliseconds quiet) { return !readable(fd, 
 std::optional<Frame> FrameReader::next(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (buffer_.size() >= terminal::kFrameHeaderSize) {
+    if (buffer_.size() >= terminal::frameHeaderSize) {
       const auto* header = reinterpret_cast<const std::uint8_t*>(buffer_.data());
-      const auto length = terminal::announcedLength(std::span<const std::uint8_t, terminal::kFrameHeaderSize>(
-          header, terminal::kFrameHeaderSize));
+      const auto length = terminal::announcedLength(std::span<const std::uint8_t, terminal::frameHeaderSize>(
+          header, terminal::frameHeaderSize));
       if (!length) {
         ADD_FAILURE() << "a frame header announced more than 16384 bytes";
         ended_ = true;
         return std::nullopt;
       }
-      const std::size_t total = terminal::kFrameHeaderSize + *length;
+      const std::size_t total = terminal::frameHeaderSize + *length;
       if (buffer_.size() >= total) {
-        Frame frame{header[0], buffer_.substr(terminal::kFrameHeaderSize, *length)};
+        Frame frame{header[0], buffer_.substr(terminal::frameHeaderSize, *length)};
         buffer_.erase(0, total);
         return frame;
       }
@@ -212,7 +212,7 @@ bool HostSession::pump(Clock::time_point deadline, bool acknowledge) {
 void HostSession::type(std::string_view keys) {
   sendFrame(input(), terminal::FrameType::input, keys);
   const int expected = ++inputFramesSent_;
-  const auto deadline = Clock::now() + kShellTimeout;
+  const auto deadline = Clock::now() + shellTimeout;
   while (inputAcknowledgements_ < expected)
     if (!pump(deadline, true)) {
       ADD_FAILURE() << "no acknowledgement of input frame " << expected;
@@ -250,7 +250,7 @@ std::optional<Frame> HostSession::next(Clock::duration timeout) {
 
 std::vector<Frame> HostSession::framesToEnd() {
   std::vector<Frame> frames;
-  const auto deadline = Clock::now() + kExitTimeout;
+  const auto deadline = Clock::now() + exitTimeout;
   while (auto frame = reader_.next(deadline - Clock::now())) frames.push_back(std::move(*frame));
   EXPECT_TRUE(reader_.ended()) << "the helper's output did not end";
   return frames;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/posix_file.h"
-#include "tools/terminal/terminal_frame.h"
+#include "core/protocol/terminal_frame.h"
 
 // Runs the real HalvixTerminal and talks to it the way its peers do.
 namespace hx::test {
@@ -19,8 +19,8 @@ namespace hx::test {
 using Clock = std::chrono::steady_clock;
 // Upper bounds for waits that normally end within milliseconds; a login
 // profile can take seconds, so shell waits get more.
-inline constexpr auto kExitTimeout = std::chrono::seconds(10);
-inline constexpr auto kShellTimeout = std::chrono::seconds(120);
+inline constexpr auto exitTimeout = std::chrono::seconds(10);
+inline constexpr auto shellTimeout = std::chrono::seconds(120);
 
 const char* terminalHelper();
 
@@ -49,7 +49,7 @@ class HelperProcess {
 
   pid_t pid() const { return pid_; }
   // The wait status when the process ends within `timeout`.
-  std::optional<int> wait(Clock::duration timeout = kExitTimeout);
+  std::optional<int> wait(Clock::duration timeout = exitTimeout);
 
  private:
   pid_t pid_ = -1;
@@ -69,8 +69,8 @@ Finished runHelper(const std::vector<std::string>& args, int stdinFd = -1);
 // stream ends or the deadline passes.
 std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std::string&, std::string_view),
                       std::string_view expected = {});
-std::string readUntilContains(int fd, std::string_view expected, Clock::duration timeout = kExitTimeout);
-std::string readToEnd(int fd, Clock::duration timeout = kExitTimeout);
+std::string readUntilContains(int fd, std::string_view expected, Clock::duration timeout = exitTimeout);
+std::string readToEnd(int fd, Clock::duration timeout = exitTimeout);
 // True when nothing arrives on `fd` for `quiet`.
 bool staysQuiet(int fd, std::chrono::milliseconds quiet);
 
@@ -85,7 +85,7 @@ class FrameReader {
   explicit FrameReader(int fd) : fd_(fd) {}
   // The next frame, or nothing when the stream ended or the timeout passed
   // first (ended() tells which).
-  std::optional<Frame> next(Clock::duration timeout = kExitTimeout);
+  std::optional<Frame> next(Clock::duration timeout = exitTimeout);
   bool ended() const { return ended_; }
 
  private:
@@ -118,13 +118,13 @@ class HostSession {
   void type(std::string_view keys);
   // Types `command` and Enter, then reads until `marker` is in the output.
   // Empty when the session ended or timed out first.
-  std::string run(std::string_view command, std::string_view marker, Clock::duration timeout = kShellTimeout);
+  std::string run(std::string_view command, std::string_view marker, Clock::duration timeout = shellTimeout);
   // Waits for the shell and answers its process ID.
   pid_t startShell();
 
   // The next frame as it comes, without acknowledging anything (output is
   // still collected and acknowledgements counted).
-  std::optional<Frame> next(Clock::duration timeout = kExitTimeout);
+  std::optional<Frame> next(Clock::duration timeout = exitTimeout);
   // Every frame up to the end of the stream, acknowledging nothing.
   std::vector<Frame> framesToEnd();
 

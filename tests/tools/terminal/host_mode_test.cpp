@@ -65,7 +65,7 @@ TEST(TerminalHostMode, OutputPausesUntilAcknowledged) {
   session.type(markerCommand("flowing") + "; seq 1 200000; " + markerCommand("flooded") + "\r");
   std::optional<Frame> frame;
   while (session.output().find(marker("flowing")) == std::string::npos) {
-    frame = session.next(kShellTimeout);
+    frame = session.next(shellTimeout);
     ASSERT_TRUE(frame);
     if (frame->type == 'D') {
       if (session.output().find(marker("flowing")) != std::string::npos) break;
@@ -98,10 +98,10 @@ TEST(TerminalHostMode, ShellThatExitsEndsTheSessionAfterItsLastOutput) {
   // while the viewer has not yet acknowledged the frame in flight: what it
   // left in the terminal still comes before the end.
   session.type("printf '%*s' 6000 '' | tr ' ' x; " + markerCommand("last") + "; exit\r");
-  auto frame = session.next(kShellTimeout);
+  auto frame = session.next(shellTimeout);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->type, 'D');
-  const auto deadline = Clock::now() + kShellTimeout;
+  const auto deadline = Clock::now() + shellTimeout;
   while (!processGone(shell) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(processGone(shell));
 
@@ -183,7 +183,7 @@ TEST(TerminalHostMode, ShellIgnoringHangUpIsKilled) {
 
   const auto start = Clock::now();
   session.closeInput();
-  while (!processGone(shell) && Clock::now() - start < kExitTimeout) std::this_thread::sleep_for(5ms);
+  while (!processGone(shell) && Clock::now() - start < exitTimeout) std::this_thread::sleep_for(5ms);
   EXPECT_LT(Clock::now() - start, 1s);
   expectEndSequence(session, shell);
 }
