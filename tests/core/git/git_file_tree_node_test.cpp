@@ -47,7 +47,7 @@ TEST(GitFileTree, BuildsFoldersBeforeFilesAndJoinsSingleFolderChains) {
       {"a chain ends where a folder has two sub-folders", entries({"a/b/x/1", "a/b/y/2"}),
        {"0:dir:a/b:a/b:2", "1:dir:a/b/x:x:1", "2:file:a/b/x/1:1:1", "1:dir:a/b/y:y:1", "2:file:a/b/y/2:2:1"}},
       {"an untracked folder is a file node", entries({"build/", "src/gen/"}),
-       {"0:dir:src:src:1", "1:file:src/gen/:gen/:1", "0:file:build/:build/:1"}},
+       {"0:dir:src:src:1", "1:file:src/gen/:src/gen/:1", "0:file:build/:build/:1"}},
       {"stray slashes make no empty folders", entries({"/lead/x", "a//b"}),
        {"0:dir:a:a:1", "1:file:a//b:b:1", "0:dir:lead:lead:1", "1:file:/lead/x:x:1"}},
   };

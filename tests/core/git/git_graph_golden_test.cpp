@@ -46,9 +46,10 @@ std::vector<GitCommitEntry> history(GitSandbox& repo, bool allBranches = false) 
 
 // Walks the rows keeping the lanes open below each one and checks that lines
 // start only at a commit, towards its parents, and end only at the commit they
-// lead to. Returns the lanes still open at the bottom.
-std::map<std::int64_t, std::string> followLanes(const Layout& layout, const std::string& headID) {
-  std::map<std::int64_t, std::string> open;
+// lead to. Leaves in `open` the lanes still open at the bottom.
+void followLanes(const Layout& layout, const std::string& headID,
+                 std::map<std::int64_t, std::string>& open) {
+  open.clear();
   for (const auto& row : layout.rows) {
     SCOPED_TRACE(row.id);
     EXPECT_GE(row.nodeLane, 0);
@@ -93,10 +94,17 @@ std::map<std::int64_t, std::string> followLanes(const Layout& layout, const std:
       EXPECT_TRUE(target == row.id ? arrived.contains(lane) : below.contains(lane)) << "lane " << lane;
     }
     // A branch keeps its colour down to the node it arrives at.
-    if (arrivingColor) EXPECT_EQ(row.nodeColorIndex, *arrivingColor);
+    if (arrivingColor) {
+      EXPECT_EQ(row.nodeColorIndex, *arrivingColor);
+    }
     open = below;
   }
-  return open;
+}
+
+bool allLanesEndAtTheirCommit(const Layout& layout, const std::string& headID) {
+  std::map<std::int64_t, std::string> open;
+  followLanes(layout, headID, open);
+  return open.empty();
 }
 
 TEST(GitGraphGolden, EveryLineLeadsToAParentGitRecords) {
@@ -137,7 +145,7 @@ TEST(GitGraphGolden, EveryLineLeadsToAParentGitRecords) {
 
   const auto layout = Layout::build(commits, head, "main", changes);
   ASSERT_EQ(layout.rows.size(), commits.size() + 1);
-  EXPECT_TRUE(followLanes(layout, head).empty());
+  EXPECT_TRUE(allLanesEndAtTheirCommit(layout, head));
   EXPECT_GE(layout.laneCount, 2);
 
   const std::set<std::string> merges{firstMerge, secondMerge};
@@ -164,7 +172,7 @@ TEST(GitGraphGolden, LinearHistoryStaysInOneLane) {
     EXPECT_EQ(row.nodeLane, 0);
     EXPECT_EQ(row.nodeColorIndex, 0);
   }
-  EXPECT_TRUE(followLanes(layout, commits.front().id).empty());
+  EXPECT_TRUE(allLanesEndAtTheirCommit(layout, commits.front().id));
 }
 
 }  // namespace
