@@ -154,7 +154,7 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
   // Binary changes, mode changes and deletions have no "+++ b/" line: only
   // the "diff --git" line names them.
   repo.write("x b/image.bin", binaryOld);
-  repo.write("ex\xC3\xA9c.sh", "echo hi\n");
+  repo.write("ex\xC3\xA9" "c.sh", "echo hi\n");
   repo.write("caf\xC3\xA9/supprim\xC3\xA9.txt", "bye\n");
   repo.write("sp ace/file name.txt", "old\n");
   repo.write("caf\xC3\xA9/na\xC3\xAFve.txt", "old\n");
@@ -178,7 +178,7 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
                                std::filesystem::perm_options::add);
   repo.write("image.bin", binaryNew);
   repo.write("x b/image.bin", binaryNew);
-  std::filesystem::permissions(repo.repo() / "ex\xC3\xA9c.sh", std::filesystem::perms::owner_exec,
+  std::filesystem::permissions(repo.repo() / "ex\xC3\xA9" "c.sh", std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   std::filesystem::remove(repo.repo() / "caf\xC3\xA9/supprim\xC3\xA9.txt");
   repo.write("sp ace/file name.txt", "new\n");
@@ -228,7 +228,7 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
     return GitDiffDocument::FileSection{};
   };
   EXPECT_TRUE(sectionAt("run.sh").lines.empty());
-  EXPECT_TRUE(sectionAt("ex\xC3\xA9c.sh").lines.empty());
+  EXPECT_TRUE(sectionAt("ex\xC3\xA9" "c.sh").lines.empty());
   EXPECT_TRUE(sectionAt("pure-renamed.txt").lines.empty());
   // Both sides lack a final newline: git marks each, and the marks are not lines.
   std::int64_t marks = 0;
