@@ -55,8 +55,8 @@ std::u16string toUtf16(std::string_view text) {
 }
 
 bool isLineBreak(std::string_view space) {
-  return space == "\n" || space == "\v" || space == "\f" || space == "\r" ||
-         space == "\xC2\x85" || space == "\xE2\x80\xA8" || space == "\xE2\x80\xA9";
+  return space == "\n" || space == "\v" || space == "\f" || space == "\r" || space == "\xC2\x85" ||
+         space == "\xE2\x80\xA8" || space == "\xE2\x80\xA9";
 }
 
 std::string_view trimmed(std::string_view text, bool keepLineBreaks) {
@@ -95,11 +95,11 @@ std::ptrdiff_t utf8Sequence(std::string_view text) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) low = 0xA0;  // no overlong forms
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
     if (lead == 0xED) high = 0x9F;  // no surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0) low = 0x90;  // no overlong forms
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
     return -1;

@@ -41,7 +41,8 @@ GitCommitEntry GitCommitEntry::fromJson(const Json& json) {
   return GitCommitEntry{
       .id = r.required<std::string>("id"),
       .subject = r.required<std::string>("subject"),
-      .parents = r.optional<std::vector<std::string>>("parents").value_or(std::vector<std::string>{}),
+      .parents =
+          r.optional<std::vector<std::string>>("parents").value_or(std::vector<std::string>{}),
       .author = r.optional<std::string>("author"),
       .timestamp = timestamp,
       .refs = r.optional<std::vector<GitCommitRefBadge>>("refs").value_or(

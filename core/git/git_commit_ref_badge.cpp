@@ -16,9 +16,7 @@ struct RawValues<GitCommitRefBadge::Kind> {
   };
 };
 
-std::string GitCommitRefBadge::id() const {
-  return std::string(rawValue(kind)) + ":" + name;
-}
+std::string GitCommitRefBadge::id() const { return std::string(rawValue(kind)) + ":" + name; }
 
 Json GitCommitRefBadge::toJson() const {
   return JsonObjectWriter().put("name", name).put("kind", kind).take();

@@ -189,7 +189,9 @@ class Parser {
                             : token.starts_with('+') ? &newStart
                                                      : nullptr;
       if (start == nullptr) continue;
-      if (const auto value = rangeStart(token.substr(1))) *start = std::max<std::int64_t>(1, *value);
+      if (const auto value = rangeStart(token.substr(1))) {
+        *start = std::max<std::int64_t>(1, *value);
+      }
     }
     add(LineKind::hunkHeader, std::nullopt, std::nullopt, "@", text);
     oldLine_ = oldStart;
@@ -214,8 +216,8 @@ class Parser {
       add(LineKind::meta, std::nullopt, std::nullopt, " ", text);
     } else if (text.starts_with("+++ b/")) {
       section.path = newFilePath(text.substr(6));
-    } else if (auto quoted = text.starts_with("+++ \"") ? quotedPath(text.substr(4), "b/")
-                                                          : std::nullopt) {
+    } else if (auto quoted =
+                   text.starts_with("+++ \"") ? quotedPath(text.substr(4), "b/") : std::nullopt) {
       section.path = withoutDotSlash(*quoted);
     } else if (text.starts_with("--- a/") || text.starts_with("--- \"a/") ||
                text.starts_with("index ") || text.starts_with("similarity index ") ||

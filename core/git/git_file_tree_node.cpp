@@ -82,7 +82,8 @@ std::vector<GitFileTreeNode> makeNodes(const TrieFolder& folder, std::int64_t de
   return nodes;
 }
 
-void appendVisible(const std::vector<GitFileTreeNode>& nodes, const std::set<std::string>& collapsed,
+void appendVisible(const std::vector<GitFileTreeNode>& nodes,
+                   const std::set<std::string>& collapsed,
                    std::vector<const GitFileTreeNode*>& out) {
   for (const GitFileTreeNode& node : nodes) {
     out.push_back(&node);
@@ -94,7 +95,8 @@ void appendVisible(const std::vector<GitFileTreeNode>& nodes, const std::set<std
 
 }  // namespace
 
-std::vector<GitFileTreeNode> GitFileTreeNode::build(const std::vector<GitFileStatusEntry>& entries) {
+std::vector<GitFileTreeNode> GitFileTreeNode::build(
+    const std::vector<GitFileStatusEntry>& entries) {
   TrieFolder root;
   for (const GitFileStatusEntry& entry : entries) {
     const auto pieces = detail::piecesBetween(entry.path, '/');

@@ -34,8 +34,8 @@ struct GitFileTreeNode {
 
   // The rows to show, depth first: every node, and the children of every
   // folder whose id is not in `collapsed`. The rows point into `nodes`.
-  static std::vector<const GitFileTreeNode*> visibleNodes(
-      const std::vector<GitFileTreeNode>& nodes, const std::set<std::string>& collapsed);
+  static std::vector<const GitFileTreeNode*> visibleNodes(const std::vector<GitFileTreeNode>& nodes,
+                                                          const std::set<std::string>& collapsed);
 
   friend bool operator==(const GitFileTreeNode&, const GitFileTreeNode&) = default;
 };

@@ -74,7 +74,8 @@ class LaneBuilder {
     noteLane(static_cast<std::int64_t>(nodeLane));
     const auto node = static_cast<std::int64_t>(nodeLane);
 
-    Layout::Row row{.id = commit.id, .commit = commit, .nodeLane = node, .nodeColorIndex = nodeColor};
+    Layout::Row row{
+        .id = commit.id, .commit = commit, .nodeLane = node, .nodeColorIndex = nodeColor};
     for (std::size_t i = 0; i < incoming.size(); ++i) {
       if (!incoming[i] || i == nodeLane || std::ranges::find(waiting, i) != waiting.end()) continue;
       row.segments.push_back({Layout::PassThrough{static_cast<std::int64_t>(i)},

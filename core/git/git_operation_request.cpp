@@ -30,7 +30,8 @@ bool GitOperationRequest::isMutating(Action action) {
     case Action::diff:
     case Action::fullDiff:
     case Action::readFile:
-    case Action::listWorktrees: return false;
+    case Action::listWorktrees:
+      return false;
     case Action::stage:
     case Action::unstage:
     case Action::commit:
@@ -38,7 +39,8 @@ bool GitOperationRequest::isMutating(Action action) {
     case Action::createBranch:
     case Action::pull:
     case Action::push:
-    case Action::createWorktree: return true;
+    case Action::createWorktree:
+      return true;
   }
   return false;
 }

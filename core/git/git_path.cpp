@@ -29,16 +29,35 @@ std::optional<QuotedPath> readQuoted(std::string_view text) {
     const char escaped = text[i + 1];
     i += 2;
     switch (escaped) {
-      case 'a': path.push_back('\a'); continue;
-      case 'b': path.push_back('\b'); continue;
-      case 'f': path.push_back('\f'); continue;
-      case 'n': path.push_back('\n'); continue;
-      case 'r': path.push_back('\r'); continue;
-      case 't': path.push_back('\t'); continue;
-      case 'v': path.push_back('\v'); continue;
-      case '"': path.push_back('"'); continue;
-      case '\\': path.push_back('\\'); continue;
-      default: break;
+      case 'a':
+        path.push_back('\a');
+        continue;
+      case 'b':
+        path.push_back('\b');
+        continue;
+      case 'f':
+        path.push_back('\f');
+        continue;
+      case 'n':
+        path.push_back('\n');
+        continue;
+      case 'r':
+        path.push_back('\r');
+        continue;
+      case 't':
+        path.push_back('\t');
+        continue;
+      case 'v':
+        path.push_back('\v');
+        continue;
+      case '"':
+        path.push_back('"');
+        continue;
+      case '\\':
+        path.push_back('\\');
+        continue;
+      default:
+        break;
     }
     // \ooo: one byte in octal, the first digit 0 to 3.
     const auto isOctal = [](char d) { return d >= '0' && d <= '7'; };
@@ -46,8 +65,8 @@ std::optional<QuotedPath> readQuoted(std::string_view text) {
         !isOctal(text[i + 1])) {
       return std::nullopt;
     }
-    path.push_back(static_cast<char>(((escaped - '0') << 6) | ((text[i] - '0') << 3) |
-                                     (text[i + 1] - '0')));
+    path.push_back(
+        static_cast<char>(((escaped - '0') << 6) | ((text[i] - '0') << 3) | (text[i + 1] - '0')));
     i += 2;
   }
   return std::nullopt;

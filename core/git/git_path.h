@@ -20,8 +20,8 @@ std::string_view directory(std::string_view path);
 // backslash, a control character or any byte above 0x7F: in double quotes,
 // with C escapes (\t, \", \\ ...) and three-digit octal bytes.
 struct QuotedPath {
-  std::string path;     // the bytes it stands for
-  std::size_t length;   // of the quoted text, both quotes included
+  std::string path;    // the bytes it stands for
+  std::size_t length;  // of the quoted text, both quotes included
 };
 
 // The quoted path at the start of `text` (which begins with '"'); nothing when

@@ -78,7 +78,8 @@ GitSandbox::Outcome GitSandbox::run(const std::vector<std::string>& args) {
   // stall on a full one.
   const std::filesystem::path errPath = folder_.path() / "git-stderr";
   int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
@@ -127,6 +128,17 @@ std::string GitSandbox::commitAll(const std::string& message) {
   std::string hash = git({"rev-parse", "HEAD"});
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
   return hash;
+}
+
+std::vector<std::string> gitRecords(std::string_view output, char separator) {
+  std::vector<std::string> records;
+  while (!output.empty()) {
+    const auto end = output.find(separator);
+    records.emplace_back(output.substr(0, end));
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return records;
 }
 
 }  // namespace hx::test

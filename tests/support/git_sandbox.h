@@ -45,4 +45,9 @@ class GitSandbox {
   int commits_ = 0;
 };
 
+// The records of git's output: the pieces between `separator` characters (a
+// line feed, or NUL for -z listings), without an empty one after a final
+// separator.
+std::vector<std::string> gitRecords(std::string_view output, char separator);
+
 }  // namespace hx::test

@@ -104,7 +104,8 @@ TEST(ChatPatchDiff, UpdatesKeepTheirHunks) {
             "+++ b/b.c\n"
             "@@ -1 +1 @@\n-x\n+y");
   // A kind other than exactly "add" or "delete" is an update: no /dev/null, no hunk.
-  EXPECT_EQ(unifiedDiff("a", "Add", std::nullopt, "text\n"), "diff --git a/a b/a\n--- a/a\n+++ b/a\ntext\n");
+  EXPECT_EQ(unifiedDiff("a", "Add", std::nullopt, "text\n"),
+            "diff --git a/a b/a\n--- a/a\n+++ b/a\ntext\n");
   // An added file whose body already is a hunk is kept as it is.
   EXPECT_EQ(unifiedDiff("a", "add", std::nullopt, "@@ -0,0 +1 @@\n+x"),
             "diff --git a/a b/a\n--- /dev/null\n+++ b/a\n@@ -0,0 +1 @@\n+x");

@@ -68,13 +68,16 @@ TEST(GitDiffDocument, HeaderLinesSetStatusAndPaths) {
     bool binary;
     std::size_t lines;
   } cases[] = {
-      {"new file", "diff --git a/n.txt b/n.txt\nnew file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n.txt\n",
+      {"new file",
+       "diff --git a/n.txt b/n.txt\nnew file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n.txt\n",
        "n.txt", std::nullopt, "A", false, 0},
       {"deleted file",
-       "diff --git a/dir/d.txt b/dir/d.txt\ndeleted file mode 100644\n--- a/dir/d.txt\n+++ /dev/null\n",
+       "diff --git a/dir/d.txt b/dir/d.txt\ndeleted file mode 100644\n--- a/dir/d.txt\n+++ "
+       "/dev/null\n",
        "dir/d.txt", std::nullopt, "D", false, 0},
       {"pure rename",
-       "diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\nrename to new.txt\n",
+       "diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\nrename to "
+       "new.txt\n",
        "new.txt", "old.txt", "R", false, 0},
       {"rename with edit",
        "diff --git a/o b/n\nsimilarity index 80%\nrename from o\nrename to n\n--- a/o\n+++ b/n\n",
@@ -83,15 +86,17 @@ TEST(GitDiffDocument, HeaderLinesSetStatusAndPaths) {
        std::nullopt, "M", false, 0},
       {"binary", "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n",
        "img.png", std::nullopt, "M", true, 1},
-      {"binary patch", "diff --git a/b.bin b/b.bin\nGIT binary patch\nliteral 3\nKcmZQzWMT#Y01f~L\n",
-       "b.bin", std::nullopt, "M", true, 3},
-      {"copy headers are shown", "diff --git a/a b/c\nsimilarity index 90%\ncopy from a\ncopy to c\n",
-       "c", std::nullopt, "M", false, 2},
+      {"binary patch",
+       "diff --git a/b.bin b/b.bin\nGIT binary patch\nliteral 3\nKcmZQzWMT#Y01f~L\n", "b.bin",
+       std::nullopt, "M", true, 3},
+      {"copy headers are shown",
+       "diff --git a/a b/c\nsimilarity index 90%\ncopy from a\ncopy to c\n", "c", std::nullopt, "M",
+       false, 2},
       {"header without b/", "diff --git lonely\n", "lonely", std::nullopt, "M", false, 0},
       {"space path with git's tab", "diff --git a/x y b/x y\n--- a/x y\t\n+++ b/x y\t\n", "x y",
        std::nullopt, "M", false, 0},
-      {"synthetic path with stray spaces", "diff --git a/p b/p\n+++ b/ p \n", "p", std::nullopt, "M",
-       false, 0},
+      {"synthetic path with stray spaces", "diff --git a/p b/p\n+++ b/ p \n", "p", std::nullopt,
+       "M", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +118,8 @@ TEST(GitDiffDocument, PathsComeOutAsTheFilesRealNames) {
     std::string path;
     std::optional<std::string> oldPath;
   } cases[] = {
-      {"a \" b/\" inside the name",
-       "diff --git a/x b/y.txt b/x b/y.txt\nindex 1..2 100644\n", "x b/y.txt", std::nullopt},
+      {"a \" b/\" inside the name", "diff --git a/x b/y.txt b/x b/y.txt\nindex 1..2 100644\n",
+       "x b/y.txt", std::nullopt},
       {"a name ending in a space", "diff --git a/trail  b/trail \n", "trail ", std::nullopt},
       {"quoted non-ASCII name",
        "diff --git \"a/caf\\303\\251.txt\" \"b/caf\\303\\251.txt\"\n--- \"a/caf\\303\\251.txt\"\n"
@@ -131,10 +136,12 @@ TEST(GitDiffDocument, PathsComeOutAsTheFilesRealNames) {
        std::nullopt},
       {"quoted space name with git's tab", "diff --git a/d b/d\n+++ \"b/\\303\\251 x\"\t\n",
        "\xC3\xA9 x", std::nullopt},
-      {"--no-index dot slash", "diff --git a/./sub/u.txt b/./sub/u.txt\nnew file mode 100644\n"
-       "--- /dev/null\n+++ b/./sub/u.txt\n", "sub/u.txt", std::nullopt},
-      {"--no-index quoted dot slash",
-       "diff --git \"a/./\\303\\251.txt\" \"b/./\\303\\251.txt\"\n", "\xC3\xA9.txt", std::nullopt},
+      {"--no-index dot slash",
+       "diff --git a/./sub/u.txt b/./sub/u.txt\nnew file mode 100644\n"
+       "--- /dev/null\n+++ b/./sub/u.txt\n",
+       "sub/u.txt", std::nullopt},
+      {"--no-index quoted dot slash", "diff --git \"a/./\\303\\251.txt\" \"b/./\\303\\251.txt\"\n",
+       "\xC3\xA9.txt", std::nullopt},
       {"octal bytes that are not UTF-8", "diff --git \"a/\\351t\\351\" \"b/\\351t\\351\"\n",
        "\xEF\xBF\xBDt\xEF\xBF\xBD", std::nullopt},
       {"a broken quote falls back to the last \" b/\"", "diff --git \"a/x\\q\" b/y\n", "y",
@@ -176,7 +183,8 @@ TEST(GitDiffDocument, HunkHeaderStarts) {
 }
 
 TEST(GitDiffDocument, LineNumbersStopAtTheLargestIntegerInsteadOfOverflowing) {
-  const auto doc = GitDiffDocument::parse("@@ -9223372036854775807 +9223372036854775806 @@\n a\n b\n+c");
+  const auto doc =
+      GitDiffDocument::parse("@@ -9223372036854775807 +9223372036854775806 @@\n a\n b\n+c");
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   const auto& lines = doc.files.at(0).lines;
   EXPECT_EQ(lines[1].oldLineNumber, kMax);
@@ -231,10 +239,10 @@ TEST(GitDiffDocument, TruncatedPreviewDropsTheNoticeAndOneLineFeed) {
 }
 
 TEST(GitDiffDocument, ParsesWhatChatPatchMakes) {
-  const std::string patch = ChatPatch::unifiedDiff("src/new file.txt", "add", std::nullopt, "a\nb\n") +
-                            "\n" + ChatPatch::unifiedDiff("gone.txt", "delete", std::nullopt, "z\n") +
-                            "\n" +
-                            ChatPatch::unifiedDiff("o.txt", "update", std::string("n.txt"), "@@ -2 +2 @@\n-x\n+y");
+  const std::string patch =
+      ChatPatch::unifiedDiff("src/new file.txt", "add", std::nullopt, "a\nb\n") + "\n" +
+      ChatPatch::unifiedDiff("gone.txt", "delete", std::nullopt, "z\n") + "\n" +
+      ChatPatch::unifiedDiff("o.txt", "update", std::string("n.txt"), "@@ -2 +2 @@\n-x\n+y");
   const auto doc = GitDiffDocument::parse(patch);
   ASSERT_EQ(doc.files.size(), 3u);
   EXPECT_EQ(doc.files[0].path, "src/new file.txt");

@@ -19,26 +19,10 @@ namespace {
 using Kind = GitDiffDocument::LineKind;
 using test::GitSandbox;
 
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    out.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
+std::vector<std::string> lines(std::string_view text) { return test::gitRecords(text, '\n'); }
 
 std::vector<std::string> nulSeparated(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto end = text.find('\0');
-    out.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
+  return test::gitRecords(text, '\0');
 }
 
 // What git says about one changed file, from its NUL-separated listings.
@@ -50,7 +34,8 @@ struct Change {
   bool binary = false;
 };
 
-std::map<std::string, Change> changesBetween(GitSandbox& repo, const std::string& from, const std::string& to) {
+std::map<std::string, Change> changesBetween(GitSandbox& repo, const std::string& from,
+                                             const std::string& to) {
   std::map<std::string, Change> changes;
   const auto status = nulSeparated(repo.git({"diff", "-M", "--name-status", "-z", from, to}));
   for (std::size_t i = 0; i < status.size();) {
@@ -95,7 +80,8 @@ void expectLinesMatchFiles(const GitDiffDocument::FileSection& section,
   for (std::size_t i = 0; i < section.lines.size(); ++i) {
     const auto& line = section.lines[i];
     const bool last = i + 1 == section.lines.size();
-    const auto check = [&](std::optional<std::int64_t> number, const std::vector<std::string>& file) {
+    const auto check = [&](std::optional<std::int64_t> number,
+                           const std::vector<std::string>& file) {
       ASSERT_TRUE(number.has_value()) << line.content;
       ASSERT_GE(*number, 1);
       ASSERT_LE(static_cast<std::size_t>(*number), file.size()) << line.content;
@@ -154,7 +140,10 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
   // Binary changes, mode changes and deletions have no "+++ b/" line: only
   // the "diff --git" line names them.
   repo.write("x b/image.bin", binaryOld);
-  repo.write("ex\xC3\xA9" "c.sh", "echo hi\n");
+  repo.write(
+      "ex\xC3\xA9"
+      "c.sh",
+      "echo hi\n");
   repo.write("caf\xC3\xA9/supprim\xC3\xA9.txt", "bye\n");
   repo.write("sp ace/file name.txt", "old\n");
   repo.write("caf\xC3\xA9/na\xC3\xAFve.txt", "old\n");
@@ -178,7 +167,10 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
                                std::filesystem::perm_options::add);
   repo.write("image.bin", binaryNew);
   repo.write("x b/image.bin", binaryNew);
-  std::filesystem::permissions(repo.repo() / "ex\xC3\xA9" "c.sh", std::filesystem::perms::owner_exec,
+  std::filesystem::permissions(repo.repo() /
+                                   "ex\xC3\xA9"
+                                   "c.sh",
+                               std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   std::filesystem::remove(repo.repo() / "caf\xC3\xA9/supprim\xC3\xA9.txt");
   repo.write("sp ace/file name.txt", "new\n");
@@ -210,9 +202,11 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
     removed += change.removed;
     if (change.binary) continue;
     const std::vector<std::string> oldLines =
-        change.status == 'A' ? std::vector<std::string>{} : lines(repo.git({"show", base + ":" + change.oldPath}));
+        change.status == 'A' ? std::vector<std::string>{}
+                             : lines(repo.git({"show", base + ":" + change.oldPath}));
     const std::vector<std::string> newLines =
-        change.status == 'D' ? std::vector<std::string>{} : lines(repo.git({"show", head + ":" + section.path}));
+        change.status == 'D' ? std::vector<std::string>{}
+                             : lines(repo.git({"show", head + ":" + section.path}));
     expectLinesMatchFiles(section, oldLines, newLines);
   }
   EXPECT_EQ(doc.totalAdded, added);
@@ -228,21 +222,26 @@ TEST_F(GitDiffGolden, CommitDiffMatchesTheRepository) {
     return GitDiffDocument::FileSection{};
   };
   EXPECT_TRUE(sectionAt("run.sh").lines.empty());
-  EXPECT_TRUE(sectionAt("ex\xC3\xA9" "c.sh").lines.empty());
+  EXPECT_TRUE(sectionAt("ex\xC3\xA9"
+                        "c.sh")
+                  .lines.empty());
   EXPECT_TRUE(sectionAt("pure-renamed.txt").lines.empty());
   // Both sides lack a final newline: git marks each, and the marks are not lines.
   std::int64_t marks = 0;
-  for (const auto& line : sectionAt("noeol.txt").lines) marks += line.content == "\\ No newline at end of file";
+  for (const auto& line : sectionAt("noeol.txt").lines)
+    marks += line.content == "\\ No newline at end of file";
   EXPECT_EQ(marks, 2);
 }
 
 TEST_F(GitDiffGolden, UntrackedFilesThroughNoIndex) {
   repo.commitAll("empty");
-  const std::vector<std::string> names{"untracked/new file.txt", "untracked/\xC3\xA9t\xC3\xA9.txt", "plain.txt"};
+  const std::vector<std::string> names{"untracked/new file.txt", "untracked/\xC3\xA9t\xC3\xA9.txt",
+                                       "plain.txt"};
   const std::string content = "first\n\nthird line\nno newline";
   for (const auto& name : names) {
     repo.write(name, content);
-    const auto outcome = repo.run({"diff", "--no-color", "--no-index", "--", "/dev/null", "./" + name});
+    const auto outcome =
+        repo.run({"diff", "--no-color", "--no-index", "--", "/dev/null", "./" + name});
     ASSERT_EQ(outcome.status, 1) << outcome.err;  // 1: the two differ
     const auto doc = GitDiffDocument::parse(outcome.out);
     ASSERT_EQ(doc.files.size(), 1u);
@@ -256,8 +255,8 @@ TEST_F(GitDiffGolden, UntrackedFilesThroughNoIndex) {
 }
 
 TEST_F(GitDiffGolden, WorktreeDiffOfQuotedNamesAgainstTheIndex) {
-  const std::vector<std::string> names{"d\xC3\xA9j\xC3\xA0 vu/\xE6\x97\xA5\xE6\x9C\xAC.md", "tab\there.txt",
-                                       "back\\slash.txt"};
+  const std::vector<std::string> names{"d\xC3\xA9j\xC3\xA0 vu/\xE6\x97\xA5\xE6\x9C\xAC.md",
+                                       "tab\there.txt", "back\\slash.txt"};
   for (const auto& name : names) repo.write(name, numbered(12, "row"));
   repo.commitAll("base");
   std::string changed = numbered(12, "row");

@@ -21,25 +21,16 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto end = text.find(separator);
-    out.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 // The history as the host lists it: newest first, children before parents.
 std::vector<GitCommitEntry> history(GitSandbox& repo, bool allBranches = false) {
   std::vector<std::string> args{"log", "--topo-order", "--format=%H%x1f%P%x1f%s"};
   if (allBranches) args.push_back("--all");
   std::vector<GitCommitEntry> commits;
-  for (const auto& record : split(repo.git(args), '\n')) {
-    const auto fields = split(record, '\x1f');
-    commits.push_back({.id = fields.at(0), .subject = fields.at(2), .parents = split(fields.at(1), ' ')});
+  for (const auto& record : test::gitRecords(repo.git(args), '\n')) {
+    const auto fields = test::gitRecords(record, '\x1f');
+    commits.push_back({.id = fields.at(0),
+                       .subject = fields.at(2),
+                       .parents = test::gitRecords(fields.at(1), ' ')});
   }
   return commits;
 }
@@ -91,7 +82,8 @@ void followLanes(const Layout& layout, const std::string& headID,
     }
     EXPECT_EQ(parent, parents.size()) << "a parent without a line";
     for (const auto& [lane, target] : open) {
-      EXPECT_TRUE(target == row.id ? arrived.contains(lane) : below.contains(lane)) << "lane " << lane;
+      EXPECT_TRUE(target == row.id ? arrived.contains(lane) : below.contains(lane))
+          << "lane " << lane;
     }
     // A branch keeps its colour down to the node it arrives at.
     if (arrivingColor) {
@@ -140,7 +132,7 @@ TEST(GitGraphGolden, EveryLineLeadsToAParentGitRecords) {
   const auto commits = history(repo, /*allBranches=*/true);
   ASSERT_EQ(commits.size(), 11u);
   const std::int64_t changes =
-      static_cast<std::int64_t>(split(repo.git({"status", "--porcelain"}), '\n').size());
+      static_cast<std::int64_t>(test::gitRecords(repo.git({"status", "--porcelain"}), '\n').size());
   ASSERT_EQ(changes, 1);
 
   const auto layout = Layout::build(commits, head, "main", changes);
@@ -149,10 +141,11 @@ TEST(GitGraphGolden, EveryLineLeadsToAParentGitRecords) {
   EXPECT_GE(layout.laneCount, 2);
 
   const std::set<std::string> merges{firstMerge, secondMerge};
-  EXPECT_EQ(split(trimmed(repo.git({"rev-list", "--merges", "--all"})), '\n').size(), merges.size());
+  EXPECT_EQ(test::gitRecords(trimmed(repo.git({"rev-list", "--merges", "--all"})), '\n').size(),
+            merges.size());
   for (const auto& row : layout.rows) {
     if (!row.commit) continue;
-    const auto expected = row.id == head               ? Layout::NodeStyle::headCommit
+    const auto expected = row.id == head            ? Layout::NodeStyle::headCommit
                           : merges.contains(row.id) ? Layout::NodeStyle::mergeCommit
                                                     : Layout::NodeStyle::standardCommit;
     EXPECT_EQ(row.nodeStyle, expected) << row.commit->subject;

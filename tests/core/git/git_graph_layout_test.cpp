@@ -13,16 +13,20 @@ using Kind = GitCommitRefBadge::Kind;
 
 GitCommitEntry commit(std::string id, std::vector<std::string> parents,
                       std::vector<GitCommitRefBadge> refs = {}) {
-  return GitCommitEntry{.id = std::move(id), .subject = "s", .parents = std::move(parents),
-                        .refs = std::move(refs)};
+  return GitCommitEntry{
+      .id = std::move(id), .subject = "s", .parents = std::move(parents), .refs = std::move(refs)};
 }
 
 std::string styleName(Layout::NodeStyle style) {
   switch (style) {
-    case Layout::NodeStyle::workingTree: return "wt";
-    case Layout::NodeStyle::headCommit: return "head";
-    case Layout::NodeStyle::mergeCommit: return "merge";
-    case Layout::NodeStyle::standardCommit: return "std";
+    case Layout::NodeStyle::workingTree:
+      return "wt";
+    case Layout::NodeStyle::headCommit:
+      return "head";
+    case Layout::NodeStyle::mergeCommit:
+      return "merge";
+    case Layout::NodeStyle::standardCommit:
+      return "std";
   }
   return "?";
 }
@@ -66,34 +70,38 @@ TEST(GitGraphLayout, EmptyHistory) {
 
 TEST(GitGraphLayout, LinearHistory) {
   const auto layout = Layout::build(kLinear, std::nullopt, "main", 0);
-  EXPECT_EQ(describe(layout), (Rows{"c 0/0 head: .0>0:0", "b 0/0 std: 0>0.:0 .0>0:0", "a 0/0 std: 0>0.:0"}));
+  EXPECT_EQ(describe(layout),
+            (Rows{"c 0/0 head: .0>0:0", "b 0/0 std: 0>0.:0 .0>0:0", "a 0/0 std: 0>0.:0"}));
   EXPECT_EQ(layout.laneCount, 1);
   EXPECT_EQ(layout.rows[1].commit, kLinear[1]);
 }
 
 TEST(GitGraphLayout, WorkingTreeLaneIsDashedDownToTheHead) {
   EXPECT_EQ(describe(Layout::build(kLinear, "c", "main", 2)),
-            (Rows{"working-tree 0/0 wt: .0>0:0~", "c 0/0 head: 0>0.:0~ .0>0:0", "b 0/0 std: 0>0.:0 .0>0:0",
-                  "a 0/0 std: 0>0.:0"}));
+            (Rows{"working-tree 0/0 wt: .0>0:0~", "c 0/0 head: 0>0.:0~ .0>0:0",
+                  "b 0/0 std: 0>0.:0 .0>0:0", "a 0/0 std: 0>0.:0"}));
   // A head that is not the newest commit: the dashed lane passes the newer one.
   EXPECT_EQ(describe(Layout::build(kLinear, "b", "main", 1)),
-            (Rows{"working-tree 0/0 wt: .0>0:0~", "c 1/1 std: |0:0~ .1>1:1", "b 0/0 head: 0>0.:0~ 1>0.:1 .0>0:0",
-                  "a 0/0 std: 0>0.:0"}));
+            (Rows{"working-tree 0/0 wt: .0>0:0~", "c 1/1 std: |0:0~ .1>1:1",
+                  "b 0/0 head: 0>0.:0~ 1>0.:1 .0>0:0", "a 0/0 std: 0>0.:0"}));
 }
 
 TEST(GitGraphLayout, HeadFallsBackToBadgesThenToTheFirstCommit) {
   const std::vector<GitCommitEntry> marked{
       commit("c", {"b"}), commit("b", {"a"}, {{"main", Kind::localBranch}}), commit("a", {})};
   // The local branch named like the current branch marks the head.
-  EXPECT_EQ(Layout::build(marked, "unknown", "main", 1).rows[2].nodeStyle, Layout::NodeStyle::headCommit);
-  EXPECT_EQ(Layout::build(marked, "unknown", "main", 1).rows[1].nodeStyle, Layout::NodeStyle::standardCommit);
+  EXPECT_EQ(Layout::build(marked, "unknown", "main", 1).rows[2].nodeStyle,
+            Layout::NodeStyle::headCommit);
+  EXPECT_EQ(Layout::build(marked, "unknown", "main", 1).rows[1].nodeStyle,
+            Layout::NodeStyle::standardCommit);
   // Another branch's badge does not; the first commit is the head then.
   const auto other = Layout::build(marked, "unknown", "dev", 1);
   EXPECT_EQ(describe(other)[1], "c 0/0 head: 0>0.:0~ .0>0:0");
 }
 
 TEST(GitGraphLayout, DetachedHeadBadgeIsAlwaysDrawnAsHead) {
-  const std::vector<GitCommitEntry> commits{commit("c", {"b"}), commit("b", {}, {{"HEAD", Kind::headDetached}})};
+  const std::vector<GitCommitEntry> commits{commit("c", {"b"}),
+                                            commit("b", {}, {{"HEAD", Kind::headDetached}})};
   const auto layout = Layout::build(commits, "c", "main", 0);
   EXPECT_EQ(layout.rows[0].nodeStyle, Layout::NodeStyle::headCommit);
   EXPECT_EQ(layout.rows[1].nodeStyle, Layout::NodeStyle::headCommit);
@@ -101,22 +109,23 @@ TEST(GitGraphLayout, DetachedHeadBadgeIsAlwaysDrawnAsHead) {
 
 TEST(GitGraphLayout, MergeOpensALaneAndTheForkPointClosesBoth) {
   // m merges f into b; f and b both come from a.
-  const std::vector<GitCommitEntry> commits{commit("m", {"b", "f"}), commit("f", {"a"}), commit("b", {"a"}),
-                                            commit("a", {})};
+  const std::vector<GitCommitEntry> commits{commit("m", {"b", "f"}), commit("f", {"a"}),
+                                            commit("b", {"a"}), commit("a", {})};
   const auto layout = Layout::build(commits, "m", "main", 0);
   EXPECT_EQ(describe(layout), (Rows{"m 0/0 head: .0>0:0 .0>1:1", "f 1/1 std: |0:0 1>1.:1 .1>1:1",
                                     "b 0/0 std: |1:1 0>0.:0 .0>0:0", "a 0/0 std: 0>0.:0 1>0.:1"}));
   EXPECT_EQ(layout.laneCount, 2);
   // The merge's second parent already awaited by a lane: no new lane.
-  const std::vector<GitCommitEntry> awaited{commit("t", {"x"}), commit("m", {"y", "x"}), commit("x", {}),
-                                            commit("y", {})};
+  const std::vector<GitCommitEntry> awaited{commit("t", {"x"}), commit("m", {"y", "x"}),
+                                            commit("x", {}), commit("y", {})};
   EXPECT_EQ(describe(Layout::build(awaited, "t", "main", 0)),
             (Rows{"t 0/0 head: .0>0:0", "m 1/1 merge: |0:0 .1>1:1 .1>0:0", "x 0/0 std: |1:1 0>0.:0",
                   "y 1/1 std: 1>1.:1"}));
 }
 
 TEST(GitGraphLayout, EmptyParentIdsAreSkipped) {
-  const std::vector<GitCommitEntry> commits{commit("b", {"", ""}), commit("a", {"", "z"}), commit("z", {})};
+  const std::vector<GitCommitEntry> commits{commit("b", {"", ""}), commit("a", {"", "z"}),
+                                            commit("z", {})};
   EXPECT_EQ(describe(Layout::build(commits, "b", "main", 0)),
             (Rows{"b 0/0 head:", "a 0/1 merge: .0>0:2", "z 0/2 std: 0>0.:2"}));
 }
@@ -124,7 +133,8 @@ TEST(GitGraphLayout, EmptyParentIdsAreSkipped) {
 TEST(GitGraphLayout, SevenBusyLanesShareTheLastLane) {
   // Eight branch tips, each with its own root: the eighth tip takes lane 6.
   std::vector<GitCommitEntry> commits;
-  for (int i = 0; i < 8; ++i) commits.push_back(commit("t" + std::to_string(i), {"r" + std::to_string(i)}));
+  for (int i = 0; i < 8; ++i)
+    commits.push_back(commit("t" + std::to_string(i), {"r" + std::to_string(i)}));
   commits.push_back(commit("r7", {}));
   const auto layout = Layout::build(commits, "t0", "main", 0);
   EXPECT_EQ(layout.laneCount, 7);
@@ -136,7 +146,8 @@ TEST(GitGraphLayout, SevenBusyLanesShareTheLastLane) {
 
 TEST(GitGraphLayout, AMergeWithEveryLaneBusyOverwritesTheLastLane) {
   std::vector<GitCommitEntry> commits;
-  for (int i = 0; i < 6; ++i) commits.push_back(commit("t" + std::to_string(i), {"r" + std::to_string(i)}));
+  for (int i = 0; i < 6; ++i)
+    commits.push_back(commit("t" + std::to_string(i), {"r" + std::to_string(i)}));
   commits.push_back(commit("m", {"p", "q"}));
   const auto layout = Layout::build(commits, "t0", "main", 0);
   EXPECT_EQ(describe(layout.rows[6]), "m 6/0 merge: |0:0 |1:1 |2:2 |3:3 |4:4 |5:5 .6>6:0 .6>6:1");

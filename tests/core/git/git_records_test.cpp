@@ -50,7 +50,10 @@ GitRepoStatusSnapshot sampleSnapshot() {
       .tracking = "+1 -2",
       .isRoot = true,
       .version = "v-17",
-      .files = {{.path = "src/a.c", .indexStatus = "M", .worktreeStatus = " ", .stagedAdditions = 3,
+      .files = {{.path = "src/a.c",
+                 .indexStatus = "M",
+                 .worktreeStatus = " ",
+                 .stagedAdditions = 3,
                  .stagedDeletions = 1}},
       .branches = {"main", "feature"},
       .commits = {sampleCommit()},
@@ -90,10 +93,12 @@ TEST(GitRecords, RoundTripEveryRecordWithAllFieldsSet) {
 }
 
 TEST(GitRecords, WritesRequiredFieldsAlwaysAndAbsentOptionalsNever) {
-  EXPECT_EQ(dumpJson(GitFileStatusEntry{.path = "", .indexStatus = "?", .worktreeStatus = "?"}.toJson()),
-            R"({"path":"","indexStatus":"?","worktreeStatus":"?"})");
-  EXPECT_EQ(dumpJson(GitRepoStatusSnapshot{}.toJson()),
-            R"({"name":"","branch":"","isRoot":false,"version":"","files":[],"branches":[],"commits":[]})");
+  EXPECT_EQ(
+      dumpJson(GitFileStatusEntry{.path = "", .indexStatus = "?", .worktreeStatus = "?"}.toJson()),
+      R"({"path":"","indexStatus":"?","worktreeStatus":"?"})");
+  EXPECT_EQ(
+      dumpJson(GitRepoStatusSnapshot{}.toJson()),
+      R"({"name":"","branch":"","isRoot":false,"version":"","files":[],"branches":[],"commits":[]})");
   EXPECT_EQ(dumpJson(GitWorktreeSummary{.path = "/p"}.toJson()), R"({"path":"/p","isMain":false})");
   EXPECT_EQ(dumpJson(GitOperationRequest{}.toJson()), R"({"action":"status","staged":false})");
   EXPECT_EQ(dumpJson(GitOperationResult{}.toJson()), "{}");
@@ -110,7 +115,8 @@ TEST(GitRecords, WritesRequiredFieldsAlwaysAndAbsentOptionalsNever) {
 TEST(GitRecords, CommitEntryReadsMissingOrNullListsAsEmpty) {
   const auto minimal = read<GitCommitEntry>(R"({"id":"c","subject":"s"})");
   EXPECT_EQ(minimal, (GitCommitEntry{.id = "c", .subject = "s"}));
-  EXPECT_EQ(read<GitCommitEntry>(R"({"id":"c","subject":"s","parents":null,"refs":null})"), minimal);
+  EXPECT_EQ(read<GitCommitEntry>(R"({"id":"c","subject":"s","parents":null,"refs":null})"),
+            minimal);
   EXPECT_EQ(read<GitCommitEntry>(R"({"id":"c","subject":"s","timestamp":1.7e9})").timestamp,
             WallTime::fromUnixSeconds(1.7e9));
 }
@@ -164,7 +170,8 @@ TEST(GitRecords, OtherRecordsAcceptAndRefuse) {
   const ReadCase snapshots[] = {
       {R"({"name":"p","branch":"main","isRoot":true,"version":"1","files":[],"branches":[],"commits":[]})",
        true},
-      {R"({"name":"p","branch":"main","isRoot":true,"version":"1","files":[],"branches":[]})", false},
+      {R"({"name":"p","branch":"main","isRoot":true,"version":"1","files":[],"branches":[]})",
+       false},
       {R"({"name":"p","branch":"main","isRoot":"yes","version":"1","files":[],"branches":[],"commits":[]})",
        false},
       {R"({"name":"p","branch":"main","isRoot":true,"version":"1","files":null,"branches":[],"commits":[]})",
@@ -172,14 +179,16 @@ TEST(GitRecords, OtherRecordsAcceptAndRefuse) {
       {R"({"name":"p","branch":"main","isRoot":true,"version":"1","files":[],"branches":[],"commits":[],"aheadCount":"1"})",
        false},
   };
-  for (const auto& c : snapshots) EXPECT_EQ(reads<GitRepoStatusSnapshot>(c.json), c.accepted) << c.json;
+  for (const auto& c : snapshots)
+    EXPECT_EQ(reads<GitRepoStatusSnapshot>(c.json), c.accepted) << c.json;
 
   const ReadCase worktrees[] = {
       {R"({"path":"/p","isMain":true,"branch":null})", true},
       {R"({"path":"/p"})", false},
       {R"({"path":"/p","isMain":1})", false},
   };
-  for (const auto& c : worktrees) EXPECT_EQ(reads<GitWorktreeSummary>(c.json), c.accepted) << c.json;
+  for (const auto& c : worktrees)
+    EXPECT_EQ(reads<GitWorktreeSummary>(c.json), c.accepted) << c.json;
 
   const ReadCase requests[] = {
       {R"({"action":"diff","staged":true})", true},
@@ -190,7 +199,8 @@ TEST(GitRecords, OtherRecordsAcceptAndRefuse) {
       {R"({"action":null,"staged":true})", false},
       {R"({"action":"stage","staged":true,"expectedVersion":3})", false},
   };
-  for (const auto& c : requests) EXPECT_EQ(reads<GitOperationRequest>(c.json), c.accepted) << c.json;
+  for (const auto& c : requests)
+    EXPECT_EQ(reads<GitOperationRequest>(c.json), c.accepted) << c.json;
   EXPECT_EQ(read<GitOperationRequest>(R"({"action":"diff","staged":true})").path, std::nullopt);
 
   const ReadCase results[] = {
@@ -211,12 +221,18 @@ TEST(GitRecords, EveryActionHasItsNameAsRawValueAndKnowsWhetherItChangesTheRepos
     std::string_view raw;
     bool mutating;
   } cases[] = {
-      {A::status, "status", false},       {A::diff, "diff", false},
-      {A::fullDiff, "fullDiff", false},   {A::readFile, "readFile", false},
-      {A::stage, "stage", true},          {A::unstage, "unstage", true},
-      {A::commit, "commit", true},        {A::switchBranch, "switchBranch", true},
-      {A::createBranch, "createBranch", true}, {A::pull, "pull", true},
-      {A::push, "push", true},            {A::listWorktrees, "listWorktrees", false},
+      {A::status, "status", false},
+      {A::diff, "diff", false},
+      {A::fullDiff, "fullDiff", false},
+      {A::readFile, "readFile", false},
+      {A::stage, "stage", true},
+      {A::unstage, "unstage", true},
+      {A::commit, "commit", true},
+      {A::switchBranch, "switchBranch", true},
+      {A::createBranch, "createBranch", true},
+      {A::pull, "pull", true},
+      {A::push, "push", true},
+      {A::listWorktrees, "listWorktrees", false},
       {A::createWorktree, "createWorktree", true},
   };
   for (const auto& c : cases) {
@@ -255,10 +271,11 @@ TEST(GitFileStatusEntry, ListsAndLettersFollowBothStatusColumns) {
       {"U", "U", false, true, true, "U", "U"},
       {" ", "?", false, false, true, "M", "U"},
       {"\t", "\xE2\x80\x83", false, true, true, "M", "M"},  // tab and an em space trim away
-      {"\n", " ", false, true, false, "\n", "M"},            // a line break is kept
+      {"\n", " ", false, true, false, "\n", "M"},           // a line break is kept
   };
   for (const auto& c : cases) {
-    const GitFileStatusEntry entry{.path = "f", .indexStatus = std::string(c.index),
+    const GitFileStatusEntry entry{.path = "f",
+                                   .indexStatus = std::string(c.index),
                                    .worktreeStatus = std::string(c.worktree)};
     SCOPED_TRACE(std::string(c.index) + "|" + std::string(c.worktree));
     EXPECT_EQ(entry.isUntracked(), c.untracked);
@@ -273,8 +290,12 @@ TEST(GitFileStatusEntry, FileNameAndDirectorySplitAtTheLastSlash) {
   const struct {
     std::string_view path, fileName, directory;
   } cases[] = {
-      {"a/b/c.txt", "c.txt", "a/b"}, {"c.txt", "c.txt", ""},   {"build/", "build/", "build"},
-      {"/top", "top", ""},           {"", "", ""},             {"a//b", "b", "a/"},
+      {"a/b/c.txt", "c.txt", "a/b"},
+      {"c.txt", "c.txt", ""},
+      {"build/", "build/", "build"},
+      {"/top", "top", ""},
+      {"", "", ""},
+      {"a//b", "b", "a/"},
       {"caf\xC3\xA9/na\xC3\xAFve.txt", "na\xC3\xAFve.txt", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) {
@@ -285,7 +306,8 @@ TEST(GitFileStatusEntry, FileNameAndDirectorySplitAtTheLastSlash) {
 }
 
 TEST(GitFileStatusEntry, LineCountsOfOneSide) {
-  const GitFileStatusEntry entry{.stagedDeletions = 4, .unstagedAdditions = 2, .unstagedDeletions = 7};
+  const GitFileStatusEntry entry{
+      .stagedDeletions = 4, .unstagedAdditions = 2, .unstagedDeletions = 7};
   EXPECT_EQ(entry.lineCounts(true), (GitLineCounts{0, 4}));
   EXPECT_EQ(entry.lineCounts(false), (GitLineCounts{2, 7}));
   EXPECT_EQ(GitFileStatusEntry{}.lineCounts(true), std::nullopt);
@@ -312,7 +334,10 @@ TEST(GitRepoStatusSnapshot, EffectiveAheadAndBehindCounts) {
       {"++2 --3", std::nullopt, std::nullopt, 2, -3},  // then one sign is accepted
       {"+-2 -+3", std::nullopt, std::nullopt, -2, 3},
       {"+2a -3", std::nullopt, std::nullopt, 0, 3},
-      {"\xE2\x88\x92" "7 \xE2\x88\x92" "8", std::nullopt, std::nullopt, 7, 8},  // U+2212 is one character
+      {"\xE2\x88\x92"
+       "7 \xE2\x88\x92"
+       "8",
+       std::nullopt, std::nullopt, 7, 8},  // U+2212 is one character
       {"+99999999999999999999 -1", std::nullopt, std::nullopt, 0, 1},
       {"+3\t-1", std::nullopt, std::nullopt, 0, 0},  // only spaces separate
   };
