@@ -1,5 +1,6 @@
 #include "core/git/git_diff_document.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -117,14 +118,15 @@ class Parser {
     return document;
   }
 
-  void line(std::string_view text) {
+  // One line of the text, and the text after it.
+  void line(std::string_view text, std::string_view following) {
     if (text.starts_with("diff --git ")) {
       close();
-      open(headerPath(text.substr(11)));
+      open(headerPath(text.substr(11)), following);
       inHunk_ = false;
       return;
     }
-    if (!current_) open("Diff preview");
+    if (!current_) open("Diff preview", following, /*countThisLine=*/true);
     if (!inHunk_) {
       headerLine(text);
     } else if (text.starts_with("@@")) {
@@ -135,10 +137,16 @@ class Parser {
   }
 
  private:
-  void open(std::string path) {
+  void open(std::string path, std::string_view following, bool countThisLine = false) {
     current_.emplace();
     current_->id = static_cast<std::int64_t>(closed_.size());
     current_->path = std::move(path);
+    // Room for every line up to the next file header, the most the section
+    // can hold: growing the list line by line costs more than the parse.
+    const auto end = following.starts_with("diff --git ") ? 0 : following.find("\ndiff --git ");
+    const std::string_view body = following.substr(0, end);
+    current_->lines.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) +
+                            (body.empty() ? 0 : 1) + (countThisLine ? 1 : 0));
   }
 
   void close() {
@@ -253,9 +261,10 @@ GitDiffDocument GitDiffDocument::parse(std::string_view text) {
     // A carriage return before a line feed stays with its line.
     while (true) {
       const auto end = text.find('\n');
-      parser.line(text.substr(0, end));
+      const std::string_view line = text.substr(0, end);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      parser.line(line, text);
       if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
     }
   }
   return std::move(parser).finish(isTruncated);
