@@ -34,10 +34,14 @@ struct ChannelPair {
   crypto::P256PrivateKey phoneKey = crypto::P256PrivateKey::generate();
   crypto::P256PrivateKey hostKey = crypto::P256PrivateKey::generate();
   WallTime now = WallTime::now();
-  hx::SecureRelayChannel phone{phoneKey, hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
-                               "chat", "desktop", std::nullopt, std::nullopt, now};
-  hx::SecureRelayChannel host{hostKey, hx::IdentityCrypto::fingerprint(phoneKey.publicKey()),
-                              "desktop", "chat", std::nullopt, phone.localHello(), now};
+  hx::SecureRelayChannel phone{phoneKey,     hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
+                               "chat",       "desktop",
+                               std::nullopt, std::nullopt,
+                               now};
+  hx::SecureRelayChannel host{hostKey,      hx::IdentityCrypto::fingerprint(phoneKey.publicKey()),
+                              "desktop",    "chat",
+                              std::nullopt, phone.localHello(),
+                              now};
   ChannelPair() { phone.accept(host.localHello(), hostKey.publicKey(), now); }
 };
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hx::terminal::frameByte;
 using hx::terminal::FrameRead;
 using hx::terminal::FrameType;
-using hx::terminal::frameByte;
 
 constexpr std::size_t fileSize = 64u << 20;
 constexpr std::string_view doneMarker = "HXBENCH-done";
@@ -39,7 +39,8 @@ class SampleFile {
     std::ofstream out(path_, std::ios::binary);
     char line[65];
     for (std::size_t n = 0; n < fileSize / 64; ++n) {
-      std::snprintf(line, sizeof line, "%010zu the quick brown fox jumps over the lazy dog 01234567\n", n);
+      std::snprintf(line, sizeof line,
+                    "%010zu the quick brown fox jumps over the lazy dog 01234567\n", n);
       out.write(line, 64);
     }
   }
@@ -96,7 +97,8 @@ class HostHelper {
     for (;;) {
       if (hx::terminal::readFrame(output_, type_, payload_, length_) != FrameRead::frame) return -1;
       if (type_ != frameByte(FrameType::output)) continue;
-      if (!hx::terminal::sendFrame(input_, frameByte(FrameType::outputAcknowledged), nullptr, 0)) return -1;
+      if (!hx::terminal::sendFrame(input_, frameByte(FrameType::outputAcknowledged), nullptr, 0))
+        return -1;
       bytes += length_;
       tail.append(reinterpret_cast<const char*>(payload_.data()), length_);
       if (tail.find(doneMarker) != std::string::npos) return bytes;

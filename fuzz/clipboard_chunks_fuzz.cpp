@@ -24,9 +24,9 @@ void checkReassembly(const hx::ClipboardContent& content) {
   }
   hx::ClipboardAssembler again;
   std::optional<hx::ClipboardContent> out;
-  for (const auto& chunk : hx::ClipboardAssembler::splitContent(
-           content, hx::ClipboardAssembler::minimumChunkBytes,
-           hx::ProtocolLimits::clipboardFileBytes)) {
+  for (const auto& chunk :
+       hx::ClipboardAssembler::splitContent(content, hx::ClipboardAssembler::minimumChunkBytes,
+                                            hx::ProtocolLimits::clipboardFileBytes)) {
     if (out) std::abort();
     out = again.appendContent(hx::decodeJson<hx::ClipboardChunk>(hx::encodeJson(chunk)),
                               hx::MonotonicTime{});

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/host_capabilities.h"
 #include "core/protocol/signal_message.h"
-#include "core/codec/json_codec.h"
 
 namespace {
 

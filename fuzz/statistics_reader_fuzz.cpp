@@ -3,6 +3,7 @@
 // each entry an object with "id", "type" and its members. Reading never fails
 // and every number it gives is finite, so the statistics always encode.
 #include <cmath>
+
 #include "core/media/desktop_statistics_reader.h"
 #include "fuzz/fuzz_support.h"
 

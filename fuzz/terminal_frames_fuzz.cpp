@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/protocol/terminal_frame.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/terminal/frame_stream.h"
-#include "core/protocol/terminal_frame.h"
 
 namespace t = hx::terminal;
 
@@ -34,8 +34,7 @@ std::size_t readAll(std::span<const std::uint8_t> bytes) {
     std::uint32_t length = 0;
     const t::FrameRead result = t::readFrame(fds[0], type, payload, length);
     if (result != t::FrameRead::frame) {
-      if (result == t::FrameRead::protocolError &&
-          bytes.size() - consumed >= t::frameHeaderSize &&
+      if (result == t::FrameRead::protocolError && bytes.size() - consumed >= t::frameHeaderSize &&
           t::announcedLength(bytes.subspan(consumed).first<t::frameHeaderSize>())) {
         std::abort();  // refused a header within the limit
       }
@@ -46,7 +45,8 @@ std::size_t readAll(std::span<const std::uint8_t> bytes) {
     const auto frame = bytes.subspan(consumed);
     if (frame.size() < t::frameHeaderSize + length ||
         !std::equal(header.begin(), header.end(), frame.begin()) ||
-        !std::equal(payload.begin(), payload.begin() + length, frame.begin() + t::frameHeaderSize)) {
+        !std::equal(payload.begin(), payload.begin() + length,
+                    frame.begin() + t::frameHeaderSize)) {
       std::abort();
     }
     consumed += t::frameHeaderSize + length;

@@ -80,8 +80,8 @@ std::error_code writeAll(int fd, ByteView bytes, const volatile std::sig_atomic_
 std::error_code writeAllAt(int fd, ByteView bytes, off_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               offset + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {errno, std::generic_category()};
     if (n == 0) return std::make_error_code(std::errc::io_error);

@@ -65,7 +65,9 @@ class WallTime {
 
   static WallTime now() noexcept;
   static constexpr WallTime fromReferenceSeconds(double s) { return WallTime(s); }
-  static constexpr WallTime fromUnixSeconds(double s) { return WallTime(s - unixToReferenceSeconds); }
+  static constexpr WallTime fromUnixSeconds(double s) {
+    return WallTime(s - unixToReferenceSeconds);
+  }
   static constexpr WallTime fromUnixMilliseconds(double ms) { return fromUnixSeconds(ms / 1000.0); }
   static WallTime fromSystem(std::chrono::system_clock::time_point t);
 

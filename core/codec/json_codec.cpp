@@ -6,22 +6,28 @@ namespace json_detail {
 namespace {
 std::string_view typeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unknown value";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unknown value";
   }
 }
 }  // namespace
 
 void wrongType(const Json& json, std::string_view expected) {
-  throw DecodeError("expected " + std::string(expected) + ", found " +
-                    std::string(typeName(json)));
+  throw DecodeError("expected " + std::string(expected) + ", found " + std::string(typeName(json)));
 }
 
 std::int64_t readInt64(const Json& json) {

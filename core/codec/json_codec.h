@@ -91,8 +91,7 @@ struct Codec<std::string> {
 };
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct Codec<I> {
+requires(!std::same_as<I, bool>) struct Codec<I> {
   static Json encode(I v) { return v; }
   static I decode(const Json& j) {
     if constexpr (std::same_as<I, std::uint64_t>) {
@@ -301,7 +300,8 @@ V variantAt(std::size_t index, Make&& make) {
          ...));
     if (!out) throw DecodeError("unknown case");
     return std::move(*out);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // Parses JSON text; malformed text, invalid UTF-8, NaN or infinities fail.

@@ -269,7 +269,8 @@ Node toNode(const PropertyList& list) {
   }
   if (const auto* array = list.get<PropertyList::Array>()) {
     Node node(plist_new_array());
-    for (const PropertyList& item : *array) plist_array_append_item(node.get(), toNode(item).release());
+    for (const PropertyList& item : *array)
+      plist_array_append_item(node.get(), toNode(item).release());
     return node;
   }
   Node node(plist_new_dict());
@@ -310,8 +311,8 @@ PropertyList decodeBinaryPropertyList(std::span<const std::uint8_t> bytes,
                                       const PropertyListLimits& limits) {
   StructureCheck(bytes, limits).run();
   plist_t raw = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
-                 &raw);
+  plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::uint32_t>(bytes.size()), &raw);
   const Node root(raw);
   if (!root) refuse("libplist could not read the list");
   return fromNode(root.get());

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/base64.h"
-#include "core/codec/json_fwd.h"
 #include "core/base/bytes.h"
+#include "core/codec/base64.h"
 #include "core/codec/codec_error.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

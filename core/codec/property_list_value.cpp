@@ -1,6 +1,7 @@
 #include "core/codec/property_list_value.h"
 
 #include <cmath>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -21,7 +21,9 @@ template <class E>
 struct RawValues;  // specialise: static constexpr std::array table{std::pair{E::a, raw}, ...}
 
 template <class E>
-concept RawValueEnum = std::is_enum_v<E> && requires { RawValues<E>::table; };
+concept RawValueEnum = std::is_enum_v<E> && requires {
+  RawValues<E>::table;
+};
 
 // The raw value of an enumeration case.
 template <RawValueEnum E>

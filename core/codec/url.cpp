@@ -87,7 +87,8 @@ bool isIpvFuture(std::string_view s) {
   }
   const std::string_view rest = s.substr(dot + 1);
   return !rest.empty() && std::ranges::all_of(rest, [](char c) {
-    return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos;
+    return isAlpha(c) || isDigit(c) ||
+           std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos;
   });
 }
 
@@ -177,7 +178,8 @@ std::string Url::decodedPath() const {
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      out.push_back(static_cast<char>(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2])));
+      out.push_back(
+          static_cast<char>(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2])));
       i += 2;
     } else {
       out.push_back(path[i]);

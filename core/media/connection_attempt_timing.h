@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/base/time.h"
-
 #include <cstdint>
 #include <optional>
+
+#include "core/base/time.h"
 
 namespace hx::ConnectionAttemptTiming {
 

@@ -8,9 +8,9 @@
 
 #include "core/base/time.h"
 #include "core/codec/json_fwd.h"
+#include "core/codec/raw_values.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/desktop_failure_reason.h"
-#include "core/codec/raw_values.h"
 
 namespace hx {
 

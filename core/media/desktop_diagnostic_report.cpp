@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

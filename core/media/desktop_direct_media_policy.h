@@ -18,8 +18,7 @@ struct DesktopDirectMediaPolicy {
   // A relayed connection, or the data saver, imposes no minimum; the sharp
   // text mode still keeps full resolution there.
   static DesktopDirectMediaPolicy current(bool relay, DesktopExperienceMode experience,
-                                          Quality quality,
-                                          std::optional<VideoFrameRate> frameRate);
+                                          Quality quality, std::optional<VideoFrameRate> frameRate);
 
   friend bool operator==(const DesktopDirectMediaPolicy&,
                          const DesktopDirectMediaPolicy&) = default;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+
 #include "core/base/time.h"
 
 namespace hx {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/desktop_encoder_snapshot.h"
 #include "core/base/time.h"
+#include "core/protocol/desktop_encoder_snapshot.h"
 
 namespace hx {
 

@@ -1,4 +1,5 @@
 #include "core/media/desktop_experience_preferences.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "core/media/desktop_capture_metadata.h"
 #include "core/base/time.h"
+#include "core/media/desktop_capture_metadata.h"
 
 namespace hx {
 

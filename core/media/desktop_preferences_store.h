@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "core/media/desktop_experience_preferences.h"
 #include "core/base/user_defaults.h"
+#include "core/media/desktop_experience_preferences.h"
 
 namespace hx {
 

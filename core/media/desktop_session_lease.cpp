@@ -12,7 +12,9 @@ void DesktopSessionLease::activity(MonotonicTime now) {
   lastActivity_ = std::max(lastActivity_, now);
 }
 
-bool DesktopSessionLease::expired(MonotonicTime now) const { return now - lastActivity_ > timeout_; }
+bool DesktopSessionLease::expired(MonotonicTime now) const {
+  return now - lastActivity_ > timeout_;
+}
 
 bool DesktopSessionLease::mayResume(const Uuid& sessionID, std::string_view deviceID,
                                     MonotonicTime now) const {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/media/desktop_rtc_statistic.h"
 #include "core/protocol/session_statistics.h"
-#include "core/base/time.h"
 
 namespace hx {
 

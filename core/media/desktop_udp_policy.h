@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
 #include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/relay_ice.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/protocol/desktop_experience_mode.h"
 #include "core/base/time.h"
+#include "core/protocol/desktop_experience_mode.h"
 
 namespace hx {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/protocol/frame_delivery_snapshot.h"
 #include "core/base/time.h"
+#include "core/protocol/frame_delivery_snapshot.h"
 
 namespace hx {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/protocol/normalized_point.h"
 #include "core/base/time.h"
+#include "core/protocol/normalized_point.h"
 
 namespace hx {
 

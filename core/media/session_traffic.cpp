@@ -1,4 +1,5 @@
 #include "core/media/session_traffic.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/media/session_traffic.h"
 #include "core/protocol/traffic_counter.h"
-#include "core/base/time.h"
 
 namespace hx {
 

@@ -1,4 +1,5 @@
 #include "core/media/tailscale_status.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -59,8 +59,8 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, Monot
   }
   maximumTouches_ = std::max(maximumTouches_, contacts_.size());
 
-  if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick &&
-      lastTapTime_ && time - *lastTapTime_ < doubleTapInterval &&
+  if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick && lastTapTime_ &&
+      time - *lastTapTime_ < doubleTapInterval &&
       (contacts_.begin()->second - lastTapPoint_).length() < doubleTapDistance) {
     mode_ = Mode::drag;
     dragClicks_ = 2;
@@ -129,8 +129,10 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, Mono
   return {Action::Scroll{.amount = amount, .phase = phase}};
 }
 
-std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted, MonotonicTime time) {
-  const bool liftsAny = std::ranges::any_of(lifted, [&](TouchID id) { return contacts_.contains(id); });
+std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted,
+                                                 MonotonicTime time) {
+  const bool liftsAny =
+      std::ranges::any_of(lifted, [&](TouchID id) { return contacts_.contains(id); });
   if (contacts_.empty() || !liftsAny) return {};
 
   std::vector<TrackpadAction> actions;

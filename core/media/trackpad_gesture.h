@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/media/trackpad_action.h"
 #include "core/media/trackpad_point.h"
-#include "core/base/time.h"
 
 namespace hx {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/media/trackpad_point.h"
 #include "core/base/time.h"
+#include "core/media/trackpad_point.h"
 
 namespace hx {
 

@@ -1,4 +1,5 @@
 #include "core/protocol/capture_surface.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

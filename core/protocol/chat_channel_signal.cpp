@@ -1,4 +1,5 @@
 #include "core/protocol/chat_channel_signal.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

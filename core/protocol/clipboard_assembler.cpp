@@ -20,7 +20,8 @@ std::optional<ClipboardContent> ClipboardAssembler::appendContent(const Clipboar
   const std::int64_t limit = transferLimit(files);
   const std::int64_t maximumCount = limit / minimumChunkBytes;
   if (chunk.count < 1 || chunk.count > maximumCount || chunk.index < 0 ||
-      chunk.index >= chunk.count || chunk.data.size() > static_cast<std::size_t>(maximumChunkBytes)) {
+      chunk.index >= chunk.count ||
+      chunk.data.size() > static_cast<std::size_t>(maximumChunkBytes)) {
     throw ConnectionFault::invalidMessage();
   }
   // A chunk exactly at the deadline still belongs to its transfer.
@@ -53,7 +54,8 @@ std::optional<ClipboardContent> ClipboardAssembler::appendContent(const Clipboar
   return content;
 }
 
-std::optional<std::string> ClipboardAssembler::append(const ClipboardChunk& chunk, MonotonicTime now) {
+std::optional<std::string> ClipboardAssembler::append(const ClipboardChunk& chunk,
+                                                      MonotonicTime now) {
   std::optional<ClipboardContent> content = appendContent(chunk, now);
   if (!content) return std::nullopt;
   const std::string* text = content->asText();

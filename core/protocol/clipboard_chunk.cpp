@@ -1,4 +1,5 @@
 #include "core/protocol/clipboard_chunk.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

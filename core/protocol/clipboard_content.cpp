@@ -2,11 +2,11 @@
 
 #include <set>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/property_list.h"
 #include "core/codec/unicode_text.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -75,7 +75,9 @@ ClipboardContent::Files filesFromList(const PropertyList& list) {
 
 }  // namespace
 
-Json ClipboardFile::toJson() const { return JsonObjectWriter().put("name", name).put("data", data).take(); }
+Json ClipboardFile::toJson() const {
+  return JsonObjectWriter().put("name", name).put("data", data).take();
+}
 
 ClipboardFile ClipboardFile::fromJson(const Json& json) {
   JsonObjectReader r(json, "ClipboardFile");

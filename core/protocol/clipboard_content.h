@@ -1,14 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
-#include <cstddef>
 
-#include "core/codec/json_fwd.h"
 #include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

@@ -1,4 +1,5 @@
 #include "core/protocol/clipboard_stream_frame.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

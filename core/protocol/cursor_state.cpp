@@ -1,4 +1,5 @@
 #include "core/protocol/cursor_state.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/protocol/normalized_point.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

@@ -26,9 +26,12 @@ constexpr std::string_view id(DesktopExperienceMode mode) { return rawValue(mode
 
 constexpr std::string_view title(DesktopExperienceMode mode) {
   switch (mode) {
-    case DesktopExperienceMode::automatic: return "Auto";
-    case DesktopExperienceMode::text: return "Sharp";
-    case DesktopExperienceMode::economy: return "Data saver";
+    case DesktopExperienceMode::automatic:
+      return "Auto";
+    case DesktopExperienceMode::text:
+      return "Sharp";
+    case DesktopExperienceMode::economy:
+      return "Data saver";
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "core/protocol/desktop_health_snapshot.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -1,7 +1,7 @@
 #include "core/protocol/display_configuration.h"
 
-#include "core/protocol/connection_fault.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
 
 namespace hx {
 

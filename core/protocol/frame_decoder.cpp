@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "core/base/big_endian.h"
-#include "core/protocol/connection_fault.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
 
 namespace hx {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/protocol/protocol_limits.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

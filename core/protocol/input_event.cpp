@@ -1,7 +1,7 @@
 #include "core/protocol/input_event.h"
 
-#include "core/protocol/connection_fault.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
 
 namespace hx {
 namespace {

@@ -1,4 +1,5 @@
 #include "core/protocol/input_packet.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

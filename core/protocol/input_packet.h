@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/codec/json_fwd.h"
-#include "core/protocol/input_event.h"
 #include "core/codec/uuid.h"
+#include "core/protocol/input_event.h"
 
 namespace hx {
 

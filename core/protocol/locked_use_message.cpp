@@ -1,4 +1,5 @@
 #include "core/protocol/locked_use_message.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -8,14 +8,14 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
 #include "core/codec/uuid.h"
-#include "core/protocol/session_request.h"
 #include "core/protocol/locked_use_status.h"
+#include "core/protocol/session_request.h"
 #include "core/protocol/unlock_challenge.h"
 #include "core/protocol/unlock_proof.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

@@ -1,4 +1,5 @@
 #include "core/protocol/normalized_point.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

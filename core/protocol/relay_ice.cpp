@@ -1,4 +1,5 @@
 #include "core/protocol/relay_ice.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

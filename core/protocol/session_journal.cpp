@@ -4,8 +4,8 @@
 #include <array>
 #include <string_view>
 
-#include "core/codec/unicode_text.h"
 #include "core/codec/json_codec.h"
+#include "core/codec/unicode_text.h"
 
 namespace hx {
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 #include <string_view>
-#include <cstddef>
+#include <vector>
 
 #include "core/base/time.h"
 #include "core/codec/json_fwd.h"

@@ -1,8 +1,8 @@
 #include "core/protocol/session_message.h"
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

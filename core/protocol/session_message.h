@@ -9,16 +9,16 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
+#include "core/codec/uuid.h"
 #include "core/protocol/capture_surface.h"
 #include "core/protocol/clipboard_chunk.h"
 #include "core/protocol/clipboard_stream_frame.h"
 #include "core/protocol/cursor_state.h"
 #include "core/protocol/input_packet.h"
 #include "core/protocol/session_statistics.h"
-#include "core/codec/uuid.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

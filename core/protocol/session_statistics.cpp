@@ -1,4 +1,5 @@
 #include "core/protocol/session_statistics.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -1,4 +1,5 @@
 #include "core/protocol/signal_message.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

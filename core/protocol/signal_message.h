@@ -16,9 +16,9 @@
 #include "core/protocol/desktop_failure_reason.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/host_capabilities.h"
+#include "core/protocol/locked_use_message.h"
 #include "core/protocol/session_request.h"
 #include "core/protocol/video_quality.h"
-#include "core/protocol/locked_use_message.h"
 
 namespace hx {
 

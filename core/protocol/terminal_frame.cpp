@@ -31,7 +31,8 @@ std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::ui
 }
 
 std::vector<std::uint8_t> makeFrame(FrameType type, std::span<const std::uint8_t> payload) {
-  if (payload.size() > maxFramePayload) throw std::length_error("terminal frame payload above 16384 bytes");
+  if (payload.size() > maxFramePayload)
+    throw std::length_error("terminal frame payload above 16384 bytes");
   const auto header = frameHeader(frameByte(type), static_cast<std::uint32_t>(payload.size()));
   std::vector<std::uint8_t> frame(header.begin(), header.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
@@ -39,10 +40,12 @@ std::vector<std::uint8_t> makeFrame(FrameType type, std::span<const std::uint8_t
 }
 
 std::vector<std::uint8_t> makeFrame(FrameType type, std::string_view payload) {
-  return makeFrame(type, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  return makeFrame(
+      type, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
-std::optional<std::uint32_t> announcedLength(std::span<const std::uint8_t, frameHeaderSize> header) {
+std::optional<std::uint32_t> announcedLength(
+    std::span<const std::uint8_t, frameHeaderSize> header) {
   const auto length = readBigEndian<std::uint32_t>(ByteView(header).subspan(1));
   if (length > maxFramePayload) return std::nullopt;
   return length;

@@ -24,23 +24,24 @@ inline constexpr std::uint32_t maxResizePayload = 63;
 inline constexpr unsigned maxWindowDimension = 1000;
 
 enum class FrameType : std::uint8_t {
-  open = 'O',               // viewer end -> host application, empty
-  input = 'I',              // viewer end -> shell end, keyboard bytes
-  inputAcknowledged = 'K',  // shell end -> viewer end, empty
-  output = 'D',             // shell end -> viewer end, terminal output
-  outputAcknowledged = 'A', // viewer end -> shell end, empty
-  resize = 'R',             // viewer end -> shell end, "columns rows"
-  exit = 'X',               // shell end -> viewer end, empty or text to show
-  close = 'C',              // viewer end -> host application
+  open = 'O',                // viewer end -> host application, empty
+  input = 'I',               // viewer end -> shell end, keyboard bytes
+  inputAcknowledged = 'K',   // shell end -> viewer end, empty
+  output = 'D',              // shell end -> viewer end, terminal output
+  outputAcknowledged = 'A',  // viewer end -> shell end, empty
+  resize = 'R',              // viewer end -> shell end, "columns rows"
+  exit = 'X',                // shell end -> viewer end, empty or text to show
+  close = 'C',               // viewer end -> host application
 };
 
 constexpr std::uint8_t frameByte(FrameType type) { return static_cast<std::uint8_t>(type); }
 
 // What each kind of receiver accepts; the two sets are disjoint.
-inline constexpr FrameType viewerFrameTypes[] = {FrameType::open, FrameType::input, FrameType::resize,
-                                                  FrameType::outputAcknowledged, FrameType::close};
+inline constexpr FrameType viewerFrameTypes[] = {FrameType::open, FrameType::input,
+                                                 FrameType::resize, FrameType::outputAcknowledged,
+                                                 FrameType::close};
 inline constexpr FrameType shellFrameTypes[] = {FrameType::output, FrameType::inputAcknowledged,
-                                                 FrameType::exit};
+                                                FrameType::exit};
 
 // The five header bytes of a frame of `length` payload bytes.
 std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint8_t type, std::uint32_t length);

@@ -1,4 +1,5 @@
 #include "core/protocol/traffic_counter.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -1,4 +1,5 @@
 #include "core/protocol/unlock_binding.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -1,8 +1,8 @@
 #include "core/protocol/unlock_challenge.h"
 
 #include "core/codec/canonical_json.h"
-#include "core/protocol/domain_labels.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/domain_labels.h"
 
 namespace hx {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/base/bytes.h"
 #include "core/base/time.h"
 #include "core/codec/json_fwd.h"
 #include "core/protocol/unlock_binding.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

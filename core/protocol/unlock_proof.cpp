@@ -1,4 +1,5 @@
 #include "core/protocol/unlock_proof.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/protocol/unlock_challenge.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

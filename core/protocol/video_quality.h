@@ -67,7 +67,7 @@ std::int64_t maxBitrate(Quality q);
 std::string_view resolutionTitle(Quality q);
 // The presets a resolution picker offers, in its order.
 inline constexpr std::array<Quality, 3> qualityResolutions{Quality::balanced, Quality::retina,
-                                                             Quality::sharp};
+                                                           Quality::sharp};
 
 // Target bit rate in bits per second (integer arithmetic, multiply then divide).
 std::int64_t bitrate(Quality q, std::optional<VideoFrameRate> frameRate,

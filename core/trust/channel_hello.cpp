@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "core/codec/canonical_json.h"
-#include "core/protocol/connection_fault.h"
-#include "core/trust/crypto.h"
-#include "core/protocol/domain_labels.h"
-#include "core/trust/identity_crypto.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
+#include "core/protocol/domain_labels.h"
+#include "core/trust/crypto.h"
+#include "core/trust/identity_crypto.h"
 
 namespace hx {
 
@@ -26,8 +26,7 @@ Bytes ChannelHello::transcript() const {
 }
 
 void ChannelHello::verify(const std::optional<Bytes>& expectedKey,
-                          const std::optional<std::string>& pairingToken,
-                          WallTime now) const {
+                          const std::optional<std::string>& pairingToken, WallTime now) const {
   auto refuse = [] { return ConnectionFault::untrustedDevice(); };
   if (version != currentVersion) throw refuse();
   if (sender != IdentityCrypto::fingerprint(publicKey)) throw refuse();

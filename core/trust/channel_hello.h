@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/bytes.h"
 #include "core/base/time.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 
@@ -44,8 +44,7 @@ struct ChannelHello {
   void verify(const std::optional<Bytes>& expectedKey,
               const std::optional<std::string>& pairingToken, WallTime now) const;
   // Whether the greeting passes verification through the pairing token alone.
-  bool provesPairingInvitation(const std::optional<std::string>& pairingToken,
-                               WallTime now) const;
+  bool provesPairingInvitation(const std::optional<std::string>& pairingToken, WallTime now) const;
 
   // The only endpoint names a greeting may carry.
   static bool isEndpointName(std::string_view name);

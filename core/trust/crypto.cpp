@@ -12,6 +12,7 @@
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
+
 #include <climits>
 #include <string>
 

@@ -30,7 +30,8 @@ void require(bool ok, const char* what) {
 OpenSslOwned<EVP_PKEY, EVP_PKEY_free> openSslKey(const crypto::P256PrivateKey& key) {
   Bytes der = key.pkcs8();
   const unsigned char* p = der.data();
-  OpenSslOwned<EVP_PKEY, EVP_PKEY_free> pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  OpenSslOwned<EVP_PKEY, EVP_PKEY_free> pkey(
+      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
   crypto::secureZero(der);
   require(pkey != nullptr, "the key cannot be loaded");
   return pkey;
@@ -43,7 +44,8 @@ OpenSslOwned<EVP_PKEY, EVP_PKEY_free> openSslKey(const crypto::P256PrivateKey& k
 void setSerial(X509* certificate) {
   Bytes random = randomBytes(16);
   random[0] |= 0x80;
-  OpenSslOwned<BIGNUM, BN_free> number(BN_bin2bn(random.data(), static_cast<int>(random.size()), nullptr));
+  OpenSslOwned<BIGNUM, BN_free> number(
+      BN_bin2bn(random.data(), static_cast<int>(random.size()), nullptr));
   require(number != nullptr, "serial");
   OpenSslOwned<ASN1_INTEGER, ASN1_INTEGER_free> serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
   require(serial && X509_set_serialNumber(certificate, serial.get()) == 1, "serial");
@@ -51,9 +53,9 @@ void setSerial(X509* certificate) {
 
 void setName(X509* certificate) {
   OpenSslOwned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
-  require(name && X509_NAME_add_entry_by_NID(
-                      name.get(), NID_commonName, V_ASN1_UTF8STRING,
-                      reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) == 1,
+  require(name && X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
+                                             reinterpret_cast<const unsigned char*>(commonName), -1,
+                                             -1, 0) == 1,
           "name");
   require(X509_set_issuer_name(certificate, name.get()) == 1 &&
               X509_set_subject_name(certificate, name.get()) == 1,
@@ -83,9 +85,10 @@ void addExtensions(X509* certificate) {
           "basic constraints");
 
   OpenSslOwned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> usage(ASN1_BIT_STRING_new());
-  require(usage && ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) == 1 &&
-              X509_add1_ext_i2d(certificate, NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) == 1,
-          "key usage");
+  require(
+      usage && ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) == 1 &&
+          X509_add1_ext_i2d(certificate, NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) == 1,
+      "key usage");
 
   OpenSslOwned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> purposes(EXTENDED_KEY_USAGE_new());
   require(purposes && sk_ASN1_OBJECT_push(purposes.get(), OBJ_nid2obj(NID_server_auth)) > 0 &&

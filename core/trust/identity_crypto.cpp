@@ -11,9 +11,7 @@ constexpr std::size_t maxDeviceNameBytes = 128;
 
 }  // namespace
 
-std::string fingerprint(ByteView bytes) {
-  return lowerHex(crypto::sha256(bytes));
-}
+std::string fingerprint(ByteView bytes) { return lowerHex(crypto::sha256(bytes)); }
 
 bool verify(const Authentication& authentication, const Challenge& challenge,
             std::string_view fingerprintText) noexcept {

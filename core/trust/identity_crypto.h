@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/random.h"
 #include "core/codec/base64.h"
 #include "core/protocol/handshake.h"
-#include "core/base/random.h"
 #include "core/trust/crypto.h"
 
 namespace hx::IdentityCrypto {

@@ -1,8 +1,8 @@
-#include "core/base/random.h"
 #include "core/trust/local_credential_vault.h"
 
 #include <mutex>
 
+#include "core/base/random.h"
 #include "core/trust/credential_vault_error.h"
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"

@@ -22,7 +22,8 @@ namespace hx {
 class LocalCredentialVault {
  public:
   // Touches no file.
-  explicit LocalCredentialVault(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  explicit LocalCredentialVault(std::filesystem::path directory)
+      : directory_(std::move(directory)) {}
 
   const std::filesystem::path& directory() const { return directory_; }
 

@@ -17,7 +17,8 @@ namespace hx {
 // unlocked it also keeps the two liveness deadlines: the privacy guard's
 // heartbeat and the desktop media's.
 //
-// A plain value; `now` is on the one monotonic clock of every call. Failing calls throw LockedUseFault and change nothing.
+// A plain value; `now` is on the one monotonic clock of every call. Failing calls throw
+// LockedUseFault and change nothing.
 class LockedUseLifecycle {
  public:
   // The privacy guard may be silent this long before the unlock is undone.

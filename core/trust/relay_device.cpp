@@ -1,7 +1,7 @@
 #include "core/trust/relay_device.h"
 
-#include "core/trust/identity_crypto.h"
 #include "core/codec/json_codec.h"
+#include "core/trust/identity_crypto.h"
 
 namespace hx {
 

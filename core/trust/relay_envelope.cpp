@@ -1,4 +1,5 @@
 #include "core/trust/relay_envelope.h"
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

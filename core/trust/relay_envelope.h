@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/codec/json_fwd.h"
 #include "core/trust/channel_hello.h"
-#include "core/base/bytes.h"
 
 namespace hx {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/json_fwd.h"
-#include "core/trust/relay_device.h"
-#include "core/protocol/relay_ice.h"
 #include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
+#include "core/protocol/relay_ice.h"
+#include "core/trust/relay_device.h"
 
 namespace hx {
 

@@ -1,10 +1,10 @@
 #include "core/trust/relay_pairing.h"
 
-#include "core/protocol/connection_fault.h"
-#include "core/trust/crypto.h"
-#include "core/protocol/domain_labels.h"
-#include "core/trust/identity_crypto.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
+#include "core/protocol/domain_labels.h"
+#include "core/trust/crypto.h"
+#include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {

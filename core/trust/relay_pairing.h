@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <cstddef>
 
 #include "core/base/time.h"
 #include "core/codec/json_fwd.h"

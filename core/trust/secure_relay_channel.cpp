@@ -90,8 +90,7 @@ void SecureRelayChannel::deriveKeys(const ChannelHello& peerHello, bool initiato
   binding_ = std::move(binding);
 }
 
-void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expectedKey,
-                                WallTime now) {
+void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expectedKey, WallTime now) {
   const ChannelHello& mine = localHello_;
   const bool fits = !ready() && reply.session == mine.session && reply.sender == mine.receiver &&
                     reply.receiver == mine.sender &&

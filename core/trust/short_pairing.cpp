@@ -94,10 +94,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
         done_(std::move(done)) {}
 
   void askNext() {
-    exchange_.send(lookupRequest(official_[next_], code_),
-                   [self = shared_from_this()](net::HttpsResult result) {
-                     self->answered(result);
-                   });
+    exchange_.send(
+        lookupRequest(official_[next_], code_),
+        [self = shared_from_this()](net::HttpsResult result) { self->answered(result); });
   }
 
  private:

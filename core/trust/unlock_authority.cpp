@@ -1,8 +1,8 @@
 #include "core/trust/unlock_authority.h"
 
+#include "core/protocol/locked_use_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
-#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 

@@ -22,9 +22,9 @@ namespace hx {
 // remote unlock until a local unlock is confirmed.
 //
 // A plain value: no I/O, no clock, no timers, no locks. `now` is on the one
-// monotonic clock of every call; `wallTime` only stamps a challenge's expiry. The owner runs every call
-// on one serial queue; the one-shot permit rests on that. Failures throw
-// LockedUseFault and, unless stated, change nothing.
+// monotonic clock of every call; `wallTime` only stamps a challenge's expiry. The owner runs every
+// call on one serial queue; the one-shot permit rests on that. Failures throw LockedUseFault and,
+// unless stated, change nothing.
 class UnlockAuthority {
  public:
   // How long a challenge may be answered, and a permit used after arming.

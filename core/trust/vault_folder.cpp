@@ -1,11 +1,11 @@
 #include "core/trust/vault_folder.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 
 #include "core/trust/credential_vault_error.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
 #include "core/base/posix_file.h"
 
 namespace hx {
@@ -22,8 +23,8 @@ namespace {
 
 int renameNoReplace(const fs::path& from, const fs::path& to) {
   // glibc 2.36 has no wrapper for renameat2.
-  const long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                           RENAME_NOREPLACE);
+  const long r =
+      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   return r == 0 ? 0 : errno;
 }
 

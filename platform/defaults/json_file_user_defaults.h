@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
 #include "core/base/user_defaults.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 

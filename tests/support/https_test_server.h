@@ -16,9 +16,9 @@ namespace hx::test {
 class HttpsTestServer {
  public:
   enum class Certificate {
-    loopback,            // issued by the test authority for 127.0.0.1 and localhost
-    otherName,           // issued by the test authority for another host name only
-    unknownAuthority,    // for 127.0.0.1 and localhost, issued by an authority nobody trusts
+    loopback,          // issued by the test authority for 127.0.0.1 and localhost
+    otherName,         // issued by the test authority for another host name only
+    unknownAuthority,  // for 127.0.0.1 and localhost, issued by an authority nobody trusts
   };
 
   explicit HttpsTestServer(Certificate certificate = Certificate::loopback);

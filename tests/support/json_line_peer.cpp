@@ -1,7 +1,5 @@
 #include "tests/support/json_line_peer.h"
 
-#include "core/base/posix_file.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +9,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "tests/support/test_paths.h"
+#include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
+#include "tests/support/test_paths.h"
 
 namespace hx::test {
 

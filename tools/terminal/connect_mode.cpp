@@ -30,7 +30,8 @@ constexpr std::string_view endBanner = "\n[Tessary 远程终端已结束]\n";
 void resizeSignal(int) { resized = 1; }
 
 bool writeOut(const void* bytes, std::size_t count) {
-  return !writeAll(STDOUT_FILENO, ByteView(static_cast<const std::uint8_t*>(bytes), count), &stopped);
+  return !writeAll(STDOUT_FILENO, ByteView(static_cast<const std::uint8_t*>(bytes), count),
+                   &stopped);
 }
 
 class Viewer {
@@ -69,8 +70,8 @@ class Viewer {
     winsize window{};
     if (ioctl(STDIN_FILENO, TIOCGWINSZ, &window) != 0) return true;
     const std::string text = formatResize({window.ws_col, window.ws_row});
-    return sendFrame(socket_, frameByte(FrameType::resize), text.data(), static_cast<std::uint32_t>(text.size()),
-                     &stopped);
+    return sendFrame(socket_, frameByte(FrameType::resize), text.data(),
+                     static_cast<std::uint32_t>(text.size()), &stopped);
   }
 
   // False when the session ends, after an exit frame as after a fault.
@@ -99,7 +100,8 @@ class Viewer {
       count = read(STDIN_FILENO, payload_, maxInputPayload);
     } while (count < 0 && errno == EINTR && !stopped);
     if (count <= 0) return false;
-    if (!sendFrame(socket_, frameByte(FrameType::input), payload_, static_cast<std::uint32_t>(count), &stopped))
+    if (!sendFrame(socket_, frameByte(FrameType::input), payload_,
+                   static_cast<std::uint32_t>(count), &stopped))
       return false;
     readingKeyboard_ = false;
     return true;

@@ -38,7 +38,9 @@ constexpr int pollMilliseconds = 250;
   _exit(exitExecFailed);
 }
 
-bool sendEmpty(FrameType type) { return sendFrame(STDOUT_FILENO, frameByte(type), nullptr, 0, &stopped); }
+bool sendEmpty(FrameType type) {
+  return sendFrame(STDOUT_FILENO, frameByte(type), nullptr, 0, &stopped);
+}
 
 class Relay {
  public:
@@ -112,8 +114,8 @@ class Relay {
       count = read(master_, payload_, sizeof payload_);
     } while (count < 0 && errno == EINTR && !stopped);
     if (count <= 0) return false;
-    if (!sendFrame(STDOUT_FILENO, frameByte(FrameType::output), payload_, static_cast<std::uint32_t>(count),
-                   &stopped))
+    if (!sendFrame(STDOUT_FILENO, frameByte(FrameType::output), payload_,
+                   static_cast<std::uint32_t>(count), &stopped))
       return false;
     readingTerminal_ = false;
     return true;
@@ -151,8 +153,8 @@ void endSession(int master, pid_t child) {
 
 int runHostMode() {
   passwd* entry = getpwuid(getuid());
-  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0' || entry->pw_shell == nullptr ||
-      entry->pw_shell[0] == '\0')
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0' ||
+      entry->pw_shell == nullptr || entry->pw_shell[0] == '\0')
     return exitFailure;
 
   winsize window{};

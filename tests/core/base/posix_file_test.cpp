@@ -68,8 +68,8 @@ TEST_F(PosixFile, AFailedReplaceKeepsTheOldFileAndRemovesTheNewOne) {
     FAIL() << "replaced a folder";
   } catch (const FileError& e) {
     EXPECT_EQ(e.path(), temp / "squatter");
-    EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + (temp / "squatter").string() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("cannot replace " + (temp / "squatter").string() + ": ", 0), 0u)
         << e.what();
   }
   EXPECT_EQ(entries(temp.path()), std::set<std::string>{"squatter"});

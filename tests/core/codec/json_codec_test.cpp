@@ -236,8 +236,7 @@ TEST(CanonicalJson, SortsKeysEscapesSolidusAndStaysCompact) {
       {"integral double as integer", R"({"t":700000000.0})", R"({"t":700000000})"},
       {"fraction kept", R"({"t":0.25})", R"({"t":0.25})"},
       {"small fraction without exponent", R"({"t":1e-7})", R"({"t":0.0000001})"},
-      {"large whole number without exponent", R"({"t":1e22})",
-       R"({"t":10000000000000000000000})"},
+      {"large whole number without exponent", R"({"t":1e22})", R"({"t":10000000000000000000000})"},
       {"negative integer", R"({"t":-5})", R"({"t":-5})"},
   };
   for (const auto& c : cases) {

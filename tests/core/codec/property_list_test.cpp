@@ -25,7 +25,8 @@ TEST(PropertyList, RoundTripKeepsKindsOrderAndText) {
       {"alpha", {Bytes{0, 1, 2, 0xFF}}},
       {"empty data", {Bytes{}}},
       {"caf\xC3\xA9 \xF0\x9F\xA6\x8A", text("\xE6\x97\xA5\xE6\x9C\xAC")},
-      {"list", {PropertyList::Array{text(""), {PropertyList::Array{}}, {PropertyList::Dictionary{}}}}},
+      {"list",
+       {PropertyList::Array{text(""), {PropertyList::Array{}}, {PropertyList::Dictionary{}}}}},
       {"long", text(std::string(70000, 'q'))},
   }};
   const Bytes encoded = encodeBinaryPropertyList(list);

@@ -63,19 +63,19 @@ TEST(Url, BracketsHoldOnlyAnIpLiteral) {
       {"relay.example", false},
       {"localhost", false},
       {"192.0.2.1", false},
-      {"1:2:3:4:5:6:7", false},        // seven groups without "::"
+      {"1:2:3:4:5:6:7", false},  // seven groups without "::"
       {"1:2:3:4:5:6:7:8:9", false},
-      {"1:2:3:4:5:6:7:8::", false},    // "::" must stand for one group at least
+      {"1:2:3:4:5:6:7:8::", false},  // "::" must stand for one group at least
       {"1::2::3", false},
       {":::", false},
       {":1::2", false},
       {"12345::1", false},
       {"::g", false},
       {"::ffff:192.0.2.256", false},
-      {"::ffff:192.0.02.1", false},    // no leading zeros in an IPv4 part
+      {"::ffff:192.0.02.1", false},  // no leading zeros in an IPv4 part
       {"::ffff:192.0.2", false},
-      {"::1:192.0.2.1:1", false},      // IPv4 only at the end
-      {"fe80::1%25en0", false},        // zone identifiers are not RFC 3986
+      {"::1:192.0.2.1:1", false},  // IPv4 only at the end
+      {"fe80::1%25en0", false},    // zone identifiers are not RFC 3986
       {"v1.", false},
       {"v.x", false},
       {"vg.x", false},
@@ -94,8 +94,8 @@ TEST(Url, BracketsHoldOnlyAnIpLiteral) {
 TEST(Url, RefusesTextThatIsNotAUrl) {
   for (const char* text :
        {"https://relay example", "https://h/\x01", "https://h/%zz", "https://h/%4", "https://h/<x>",
-        "https://h:80a/", "1https://h", "https://[::1/", "https://h/\xC3\xA9",
-        "https://h:1:2/", "https://::1/"}) {
+        "https://h:80a/", "1https://h", "https://[::1/", "https://h/\xC3\xA9", "https://h:1:2/",
+        "https://::1/"}) {
     EXPECT_FALSE(Url::parse(text)) << text;
   }
 }

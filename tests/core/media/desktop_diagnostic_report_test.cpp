@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -34,7 +35,7 @@ TEST(DesktopDiagnosticReport, TimesThatAreUnknownNegativeOrNotFiniteAreLeftOut) 
     double value;
     bool kept;
   };
-  const Case cases[] = {{12.5, true},  {0, true},     {-1, false},   {-0.001, false},
+  const Case cases[] = {{12.5, true}, {0, true},    {-1, false},  {-0.001, false},
                         {naN, false}, {inf, false}, {-inf, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -55,10 +55,8 @@ TEST(DesktopDirtyRegion, ChangedFraction) {
 
 TEST(DesktopCaptureMetadata, KeepsOnlyAFractionInTheUnitInterval) {
   const std::pair<std::optional<double>, std::optional<double>> cases[] = {
-      {0.0, 0.0},           {1.0, 1.0},
-      {0.3, 0.3},           {1.5, std::nullopt},
-      {-0.1, std::nullopt}, {naN, std::nullopt},
-      {inf, std::nullopt}, {std::nullopt, std::nullopt},
+      {0.0, 0.0},           {1.0, 1.0},          {0.3, 0.3},          {1.5, std::nullopt},
+      {-0.1, std::nullopt}, {naN, std::nullopt}, {inf, std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& [given, kept] : cases) {
     EXPECT_EQ(DesktopCaptureMetadata(1, 2, given, false).changedFraction, kept)

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <vector>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -40,8 +40,8 @@ TEST(DesktopHEVCBudget, ReservoirLengths) {
     std::optional<double> bytes;
   };
   const Case cases[] = {
-      {0.2, 4000, 100000.0},      {0.2, 50, 2500.0},          {0.1, 4000, 50000.0},
-      {0.2, 0, 2500.0},           {0.15, 4000, std::nullopt}, {std::nullopt, 4000, std::nullopt},
+      {0.2, 4000, 100000.0},     {0.2, 50, 2500.0},          {0.1, 4000, 50000.0},
+      {0.2, 0, 2500.0},          {0.15, 4000, std::nullopt}, {std::nullopt, 4000, std::nullopt},
       {naN, 4000, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -177,7 +177,8 @@ TEST(DesktopHEVCBudget, RefinementDecisions) {
     DesktopHEVCBudget budget = changedAtTen();
     for (const Ask& ask : c.asks) {
       budget.observe(still(1), monotonicAt(ask.now));
-      EXPECT_EQ(budget.shouldRefine(monotonicAt(ask.now), ask.path), ask.expected) << c.name << " @ " << ask.now;
+      EXPECT_EQ(budget.shouldRefine(monotonicAt(ask.now), ask.path), ask.expected)
+          << c.name << " @ " << ask.now;
     }
     EXPECT_EQ(budget.exhausted(), c.exhaustedAfter) << c.name;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

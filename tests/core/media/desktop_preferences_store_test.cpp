@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "core/codec/json_codec.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "tests/support/temp_folder.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -62,7 +62,8 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
          d.setInteger("legacy.host-1.frameRate", 30);
        },
        {.mode = Mode::automatic, .frameRate = VideoFrameRate::standard}},
-      {"older keys only", legacyRetina60Hevc,
+      {"older keys only",
+       legacyRetina60Hevc,
        {Mode::automatic, Quality::retina, VideoFrameRate::high, VideoCompression::hevc}},
       {"older values that name nothing",
        [](UserDefaults& d) {

@@ -226,7 +226,8 @@ TEST(DesktopMediaWatchdog, RepairStatus) {
 
 TEST(DesktopMediaWatchdog, Diagnostics) {
   DesktopMediaWatchdog fresh(MonotonicTime{});
-  EXPECT_EQ(fresh.diagnostics(monotonicAt(5)), (std::map<std::string, std::string>{{"watchdogFrames", "0"}}));
+  EXPECT_EQ(fresh.diagnostics(monotonicAt(5)),
+            (std::map<std::string, std::string>{{"watchdogFrames", "0"}}));
 
   DesktopMediaWatchdog watchdog(MonotonicTime{});
   watchdog.observe(42, monotonicAt(10));
@@ -239,18 +240,18 @@ TEST(DesktopMediaWatchdog, Diagnostics) {
                        monotonicAt(11.5));
   EXPECT_EQ(watchdog.poll(monotonicAt(18), true), Action::restartICE);
   EXPECT_EQ(watchdog.diagnostics(monotonicAt(19.5)), (std::map<std::string, std::string>{
-                                            {"watchdogFrames", "42"},
-                                            {"watchdogFrameAgeMS", "9500.0"},
-                                            {"watchdogHeartbeatAgeMS", "8250.0"},
-                                            {"watchdogHostHealthAgeMS", "8000.0"},
-                                            {"watchdogHostProgressAgeMS", "8000.0"},
-                                            {"watchdogActionAgeMS", "1500.0"},
-                                            {"watchdogLastAction", "restartICE"},
-                                            {"watchdogHostIdle", "0"},
-                                            {"watchdogHostSentFrames", "8"},
-                                            {"watchdogHostCaptureFrames", "900"},
-                                            {"watchdogHostFailure", "network"},
-                                        }));
+                                                         {"watchdogFrames", "42"},
+                                                         {"watchdogFrameAgeMS", "9500.0"},
+                                                         {"watchdogHeartbeatAgeMS", "8250.0"},
+                                                         {"watchdogHostHealthAgeMS", "8000.0"},
+                                                         {"watchdogHostProgressAgeMS", "8000.0"},
+                                                         {"watchdogActionAgeMS", "1500.0"},
+                                                         {"watchdogLastAction", "restartICE"},
+                                                         {"watchdogHostIdle", "0"},
+                                                         {"watchdogHostSentFrames", "8"},
+                                                         {"watchdogHostCaptureFrames", "900"},
+                                                         {"watchdogHostFailure", "network"},
+                                                     }));
 
   // Readings after `now` count as age 0.
   const auto early = watchdog.diagnostics(monotonicAt(10.5));
@@ -264,7 +265,8 @@ TEST(DesktopRecoveryPlan, DelayDoublesFromHalfASecondUpToFifteen) {
   for (std::size_t i = 0; i < std::size(delays); ++i) {
     SCOPED_TRACE(i + 1);
     const auto retry = plan.failed(DesktopTransportMode::direct, {}, std::nullopt);
-    EXPECT_EQ(retry, (DesktopRecoveryPlan::Retry{DesktopTransportMode::direct, Seconds(delays[i])}));
+    EXPECT_EQ(retry,
+              (DesktopRecoveryPlan::Retry{DesktopTransportMode::direct, Seconds(delays[i])}));
     EXPECT_EQ(plan.failures(), static_cast<std::int64_t>(i + 1));
   }
 }
@@ -286,7 +288,8 @@ TEST(DesktopRecoveryPlan, OnlyThirtyHealthySecondsForgiveFailures) {
     DesktopRecoveryPlan plan;
     for (int i = 0; i < 3; ++i) plan.failed(DesktopTransportMode::direct, {}, std::nullopt);
     for (double t : r.healthyAt) plan.healthy(monotonicAt(t), DesktopTransportMode::direct);
-    EXPECT_EQ(plan.failed(DesktopTransportMode::direct, {}, std::nullopt).delay, Seconds(r.nextDelay));
+    EXPECT_EQ(plan.failed(DesktopTransportMode::direct, {}, std::nullopt).delay,
+              Seconds(r.nextDelay));
   }
 
   // A failure in the middle of a spell starts it again.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_paths.h"
 #include "core/codec/json_codec.h"
+#include "tests/support/test_paths.h"
 
 namespace hx {
 namespace {
@@ -109,7 +109,8 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackReceivingSide) {
   const auto samples = chromiumLoopback();
   DesktopStatisticsReader reader;
   reader.read(samples[0].receive, false, monotonicAt(samples[0].time));
-  const SessionStatistics stats = reader.read(samples[1].receive, false, monotonicAt(samples[1].time));
+  const SessionStatistics stats =
+      reader.read(samples[1].receive, false, monotonicAt(samples[1].time));
   const double seconds = samples[1].time - samples[0].time;
 
   EXPECT_EQ(stats.connection, "Local network");

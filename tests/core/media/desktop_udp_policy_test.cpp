@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
 #include "core/protocol/desktop_transport_mode.h"
 #include "tests/support/test_paths.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -119,8 +119,8 @@ TEST(DesktopUDPPolicy, Candidates) {
        ""},
       {"candidate:1 1 udp 2122260223 192.168.1.10 50000 typ HOST", true, "192.168.1.10", false, ""},
       // Refused: TCP, relayed, the keyword in capitals, cut after "typ".
-      {"candidate:1 1 tcp 1518280447 192.168.1.10 9 typ host tcptype active", false,
-       "192.168.1.10", false, ""},
+      {"candidate:1 1 tcp 1518280447 192.168.1.10 9 typ host tcptype active", false, "192.168.1.10",
+       false, ""},
       {"candidate:3 1 udp 41885439 203.0.113.9 60000 typ relay raddr 203.0.113.7 rport 46154",
        false, "203.0.113.9", false, ""},
       {"candidate:1 1 udp 2122260223 192.168.1.10 50000 TYP host", false, "192.168.1.10", false,
@@ -157,8 +157,8 @@ TEST(DesktopUDPPolicy, Candidates) {
       {"candidate:7 1 udp 4294967296  100.64.0.1 1 typ host", true, "100.64.0.1", true, ""},
       {"candidate:7 1 udp -1  100.64.0.1 1 typ host", true, "100.64.0.1", true, ""},
       // Not a Tailscale host candidate: reflexive, TCP, or outside the ranges.
-      {"candidate:7 1 udp 1677729535  100.101.102.103 46220 typ srflx raddr 10.0.0.2 rport 1",
-       true, "100.101.102.103", false, ""},
+      {"candidate:7 1 udp 1677729535  100.101.102.103 46220 typ srflx raddr 10.0.0.2 rport 1", true,
+       "100.101.102.103", false, ""},
       {"candidate:7 1 tcp 1518083839  100.101.102.103 9 typ host tcptype active", false,
        "100.101.102.103", false, ""},
       {"candidate:7 1 udp 2122260223  100.63.255.255 1 typ host", true, "100.63.255.255", false,
@@ -201,7 +201,8 @@ TEST(DesktopUDPPolicy, SessionDescriptions) {
       {"no candidate lines", "v=0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
        ""},
       {"refused first and last lines, no final separator",
-       "a=candidate:2 1 tcp 1 10.0.0.2 9 typ host\r\nv=0\r\na=candidate:3 1 udp 1 10.0.0.2 1 typ relay",
+       "a=candidate:2 1 tcp 1 10.0.0.2 9 typ host\r\nv=0\r\na=candidate:3 1 udp 1 10.0.0.2 1 typ "
+       "relay",
        "v=0"},
       {"Tailscale host line raised in place",
        "v=0\r\na=candidate:7 1 udp 2122063615 100.101.102.103  46220 typ host\r\na=mid:0\r\n",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

@@ -28,8 +28,8 @@ E scroll(double dx, double dy, std::int64_t phase = 2,
   return E::Scroll{dx, dy, phase, momentum, at};
 }
 E touch(SimulatorTouchPhase phase, bool twoFingers) {
-  return E::SimulatorTouch{phase, {0.5, 0.5},
-                           twoFingers ? std::optional(NormalizedPoint{0.6, 0.6}) : std::nullopt};
+  return E::SimulatorTouch{
+      phase, {0.5, 0.5}, twoFingers ? std::optional(NormalizedPoint{0.6, 0.6}) : std::nullopt};
 }
 
 struct PairCase {

@@ -56,7 +56,12 @@ TEST(NetworkQualityEvaluator, LevelOfAWindowAtEachThreshold) {
       {"4: 40, 50, 60", {40, 50, 60}, 4, 50, 10, 0},
       {"1: upper median of 40, 60 and a failure", {40, 60, failedProbe}, 1, 60, 20, 1.0 / 3},
       {"1: jitter follows the order of arrival", {10, 200, 10, 200}, 1, 200, 190, 0},
-      {"1: one valid sample has no jitter", {failedProbe, failedProbe, 30, failedProbe}, 1, 30, 0, 0.75},
+      {"1: one valid sample has no jitter",
+       {failedProbe, failedProbe, 30, failedProbe},
+       1,
+       30,
+       0,
+       0.75},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/media/session_traffic_accumulator.h"
 #include "core/codec/json_codec.h"
+#include "core/media/session_traffic_accumulator.h"
 
 namespace hx {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

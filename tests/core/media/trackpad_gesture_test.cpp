@@ -102,11 +102,16 @@ struct Case {
 
 Actions run(TrackpadGesture& g, const Step& s) {
   switch (s.kind) {
-    case Step::begin: return g.begin(s.touches, monotonicAt(s.time));
-    case Step::update: return g.update(s.touches, monotonicAt(s.time));
-    case Step::end: return g.end(s.lifted, monotonicAt(s.time));
-    case Step::advance: return g.advance(monotonicAt(s.time));
-    case Step::cancel: return g.cancel();
+    case Step::begin:
+      return g.begin(s.touches, monotonicAt(s.time));
+    case Step::update:
+      return g.update(s.touches, monotonicAt(s.time));
+    case Step::end:
+      return g.end(s.lifted, monotonicAt(s.time));
+    case Step::advance:
+      return g.advance(monotonicAt(s.time));
+    case Step::cancel:
+      return g.cancel();
   }
   return {};
 }
@@ -122,9 +127,8 @@ void play(const Case& c) {
     const bool same = actual.size() == s.expected.size() &&
                       std::equal(actual.begin(), actual.end(), s.expected.begin(),
                                  [](const auto& a, const auto& b) { return near(a, b); });
-    EXPECT_TRUE(same) << c.name << ", step " << i << " at " << s.time
-                      << ":\n  got      " << describe(actual)
-                      << "\n  expected " << describe(s.expected);
+    EXPECT_TRUE(same) << c.name << ", step " << i << " at " << s.time << ":\n  got      "
+                      << describe(actual) << "\n  expected " << describe(s.expected);
   }
 }
 
@@ -160,8 +164,7 @@ TEST(TrackpadGesture, OneFinger) {
         Advance(0.5), Update(0.5, {{1, {60, 50}}}, {Move(10, 0, 0.1)}), End(0.6, {1}, {Up(0, 1)}),
         Begin(0.7, {{1, {50, 50}}})}},
       {"7 points of travel stop a long press",
-       {Begin(0, {{1, {50, 50}}}), Update(0.1, {{1, {57, 50}}}, {Move(7, 0, 0.1)}),
-        Advance(0.4)}},
+       {Begin(0, {{1, {50, 50}}}), Update(0.1, {{1, {57, 50}}}, {Move(7, 0, 0.1)}), Advance(0.4)}},
       {"long press to drag off",
        {Begin(0, {{1, {50, 50}}}), Advance(1), End(1.1, {1})},
        true,
@@ -187,12 +190,13 @@ TEST(TrackpadGesture, SeveralFingers) {
       {"two fingers landing and lifting together click secondary, not remembered as a tap",
        {Begin(0, pair(0, 0)), End(0.2, {1, 2}, SecondaryTap), Begin(0.3, {{3, {10, 0}}})}},
       {"two fingers lifting one after the other click secondary",
-       {Begin(0, {{1, {0, 0}}}), Begin(0.02, {{2, {20, 0}}}), End(0.2, {1}), End(0.25, {2},
-                                                                                SecondaryTap)}},
+       {Begin(0, {{1, {0, 0}}}), Begin(0.02, {{2, {20, 0}}}), End(0.2, {1}),
+        End(0.25, {2}, SecondaryTap)}},
       {"two fingers held 0.35 s click nothing", {Begin(0, pair(0, 0)), End(0.35, {1, 2})}},
       {"two fingers scroll from 3 points on: the whole movement first, then steps, then the end",
-       {Begin(0, pair(0, 0)), Update(0.05, pair(0, 2.9)), Update(0.1, pair(0, 3), {Scroll(0, 3, 1)}),
-        Update(0.15, pair(0, 5), {Scroll(0, 2, 2)}), End(0.4, {1, 2}, {Scroll(0, 0, 3)})}},
+       {Begin(0, pair(0, 0)), Update(0.05, pair(0, 2.9)),
+        Update(0.1, pair(0, 3), {Scroll(0, 3, 1)}), Update(0.15, pair(0, 5), {Scroll(0, 2, 2)}),
+        End(0.4, {1, 2}, {Scroll(0, 0, 3)})}},
       {"natural scrolling off negates the amounts",
        {Begin(0, pair(0, 0)), Update(0.05, pair(0, 2.9)),
         Update(0.1, pair(0, 3), {Scroll(0, -3, 1)}), Update(0.15, pair(0, 5), {Scroll(0, -2, 2)}),

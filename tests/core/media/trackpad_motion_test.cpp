@@ -1,5 +1,7 @@
 // Pointer acceleration, momentum scrolling and the choice between the viewer's
 // predicted pointer and the host's report.
+#include "core/media/trackpad_motion.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "core/media/pointer_prediction.h"
 #include "core/media/trackpad_momentum.h"
-#include "core/media/trackpad_motion.h"
 
 namespace hx {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 constexpr double naN = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinite = std::numeric_limits<double>::infinity();
 
-#define EXPECT_POINT_NEAR(actual, ex, ey)  \
-  do {                                     \
+#define EXPECT_POINT_NEAR(actual, ex, ey) \
+  do {                                    \
     EXPECT_NEAR((actual).x, (ex), 1e-12); \
     EXPECT_NEAR((actual).y, (ey), 1e-12); \
   } while (0)
@@ -35,11 +36,34 @@ TEST(TrackpadMotion, OneMoveFromRest) {
       // 30 points per second is below the curve: gain 0.85, 900 points per height.
       {"slow finger", {0.5, 0.5}, {3, 0}, 0.1, 1, 1, {0.5028333333333334, 0.5}},
       {"wide target divides x by the aspect",
-       {0.5, 0.5}, {3, -3}, 0.1, 2, 1, {0.5014166666666666, 0.49716666666666665}},
+       {0.5, 0.5},
+       {3, -3},
+       0.1,
+       2,
+       1,
+       {0.5014166666666666, 0.49716666666666665}},
       {"aspect above 3 counts as 3", {0.5, 0.5}, {3, 0}, 0.1, 10, 1, {0.5009444444444444, 0.5}},
-      {"aspect below 0.5 counts as 0.5", {0.5, 0.5}, {3, 0}, 0.1, 0.1, 1, {0.5056666666666667, 0.5}},
-      {"sensitivity below 0.4 counts as 0.4", {0.5, 0.5}, {3, 0}, 0.1, 1, 0, {0.5011333333333333, 0.5}},
-      {"sensitivity above 2.5 counts as 2.5", {0.5, 0.5}, {3, 0}, 0.1, 1, 9, {0.5070833333333333, 0.5}},
+      {"aspect below 0.5 counts as 0.5",
+       {0.5, 0.5},
+       {3, 0},
+       0.1,
+       0.1,
+       1,
+       {0.5056666666666667, 0.5}},
+      {"sensitivity below 0.4 counts as 0.4",
+       {0.5, 0.5},
+       {3, 0},
+       0.1,
+       1,
+       0,
+       {0.5011333333333333, 0.5}},
+      {"sensitivity above 2.5 counts as 2.5",
+       {0.5, 0.5},
+       {3, 0},
+       0.1,
+       1,
+       9,
+       {0.5070833333333333, 0.5}},
       {"elapsed 0 counts as 1/240 s", {0.5, 0.5}, {2, 0}, 0, 1, 1, {0.5018888888888889, 0.5}},
       {"elapsed 1/240 s", {0.5, 0.5}, {2, 0}, 1.0 / 240, 1, 1, {0.5018888888888889, 0.5}},
       // 200 points per second: on the rising part of the curve.
@@ -145,8 +169,8 @@ TEST(PointerPrediction, ShownPoint) {
   const auto Local = [](NormalizedPoint p, std::uint64_t seq, double t, NormalizedPoint shown) {
     return Step{Step::local, p, seq, t, 0, shown};
   };
-  const auto Remote = [](NormalizedPoint p, std::optional<std::uint64_t> ack, double t,
-                         double rtt, NormalizedPoint shown) {
+  const auto Remote = [](NormalizedPoint p, std::optional<std::uint64_t> ack, double t, double rtt,
+                         NormalizedPoint shown) {
     return Step{Step::remote, p, ack, t, rtt, shown};
   };
   const auto Reset = [](NormalizedPoint p) { return Step{Step::reset, p, {}, 0, 0, p}; };
@@ -164,7 +188,8 @@ TEST(PointerPrediction, ShownPoint) {
       {"an acknowledged report wins 0.08 s after the last local move",
        {Local(mine, 5, 10, mine), Remote(host, 5, 10.079, 0, mine),
         Remote(host, 5, 10.08, 0, host)}},
-      {"a later acknowledgement is as good", {Local(mine, 5, 10, mine), Remote(host, 9, 10.08, 0, host)}},
+      {"a later acknowledgement is as good",
+       {Local(mine, 5, 10, mine), Remote(host, 9, 10.08, 0, host)}},
       {"without an acknowledgement a 250 ms round trip waits 0.6 s",
        {Local(mine, 5, 0, mine), Remote(host, std::nullopt, 0.599, 250, mine),
         Remote(host, std::nullopt, 0.6, 250, host)}},
@@ -188,8 +213,12 @@ TEST(PointerPrediction, ShownPoint) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       switch (s.kind) {
-        case Step::local: prediction.local(s.point, *s.sequence, monotonicAt(s.time)); break;
-        case Step::reset: prediction.reset(s.point); break;
+        case Step::local:
+          prediction.local(s.point, *s.sequence, monotonicAt(s.time));
+          break;
+        case Step::reset:
+          prediction.reset(s.point);
+          break;
         case Step::remote: {
           const NormalizedPoint shown =
               prediction.remote(s.point, s.sequence, monotonicAt(s.time), s.roundTripMS);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <random>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/chat_channel_assembler.h"
 #include "core/protocol/chat_channel_signal.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/protocol/connection_fault.h"
-#include "core/codec/json_codec.h"
 #include "tests/support/fault_kind.h"
 
 namespace hx {

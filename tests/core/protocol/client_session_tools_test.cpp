@@ -2,12 +2,12 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/desktop_pointer_state.h"
 #include "core/protocol/frame_decoder.h"
 #include "core/protocol/reconnect_policy.h"
 #include "core/protocol/viewport_mapping.h"
-#include "core/codec/json_codec.h"
 #include "tests/support/fault_kind.h"
 
 namespace hx {
@@ -90,8 +90,8 @@ TEST(FrameDecoder, RefusesOversizedInputAndStaysRefused) {
 
 TEST(FrameDecoder, ChunkLimitIsItsOwn) {
   FrameDecoder decoder(10, 20);
-  EXPECT_TRUE(refusesAsOversized(decoder, concat({prefix(10), Bytes(10, 'x'), prefix(10),
-                                                   toBytes("abc")})));
+  EXPECT_TRUE(refusesAsOversized(decoder,
+                                 concat({prefix(10), Bytes(10, 'x'), prefix(10), toBytes("abc")})));
   // A refused piece leaves the decoder as it was.
   const Bytes twenty = concat({prefix(10), Bytes(10, 'x'), prefix(10), toBytes("ab")});
   EXPECT_EQ(decoder.append(twenty), std::vector<Bytes>{Bytes(10, 'x')});

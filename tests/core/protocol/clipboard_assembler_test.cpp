@@ -131,7 +131,8 @@ TEST(ClipboardAssembler, ShapeCheckRefusesAndKeepsTheTransfer) {
       EXPECT_NO_THROW(assembler.appendContent(c.chunk, monotonicAt(0)));
       continue;
     }
-    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.chunk, monotonicAt(0)); }), Fault::invalidMessage);
+    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.chunk, monotonicAt(0)); }),
+              Fault::invalidMessage);
     // The transfer in progress is untouched: its last chunk completes it.
     EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), "abcd");
   }
@@ -145,7 +146,8 @@ TEST(ClipboardAssembler, ConflictingChunksDropTheTransfer) {
   };
   const Case cases[] = {
       {"other count", textChunk(1, 3, "cd"), Fault::invalidMessage},
-      {"other kind", ClipboardChunk(testTransfer, 1, 2, toBytes("cd"), true), Fault::invalidMessage},
+      {"other kind", ClipboardChunk(testTransfer, 1, 2, toBytes("cd"), true),
+       Fault::invalidMessage},
       {"same index, other bytes", textChunk(0, 2, "xy"), Fault::invalidMessage},
   };
   for (const Case& c : cases) {
@@ -175,7 +177,8 @@ TEST(ClipboardAssembler, DeadlineCountsFromTheFirstChunk) {
     SCOPED_TRACE(testing::Message() << (c.files ? "files" : "text") << " at " << c.secondAt);
     const auto content = c.files ? ClipboardContent::files({{"a", Bytes(9000, 1)}})
                                  : ClipboardContent::text(std::string(9000, 'a'));
-    const auto chunks = ClipboardAssembler::splitContent(content, 4096, ProtocolLimits::clipboardFileBytes);
+    const auto chunks =
+        ClipboardAssembler::splitContent(content, 4096, ProtocolLimits::clipboardFileBytes);
     ASSERT_EQ(chunks.size(), 3u);
     ClipboardAssembler assembler;
     ASSERT_EQ(assembler.appendContent(chunks[0], monotonicAt(100)), std::nullopt);
@@ -193,7 +196,8 @@ TEST(ClipboardAssembler, AnotherTransferReplacesTheOneInProgress) {
   ClipboardAssembler assembler;
   ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
   EXPECT_EQ(assembler.append(textChunk(0, 1, "new", otherID), monotonicAt(0)), "new");
-  EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt) << "the old chunks are gone";
+  EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt)
+      << "the old chunks are gone";
 }
 
 TEST(ClipboardAssembler, TransferBytesAreLimited) {
@@ -215,7 +219,8 @@ TEST(ClipboardAssembler, TransferBytesAreLimited) {
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
     ASSERT_EQ(assembler.append(chunks[i], monotonicAt(0)), std::nullopt);
   }
-  EXPECT_EQ(faultKind([&] { assembler.append(chunks.back(), monotonicAt(0)); }), Fault::oversizedMessage);
+  EXPECT_EQ(faultKind([&] { assembler.append(chunks.back(), monotonicAt(0)); }),
+            Fault::oversizedMessage);
   EXPECT_FALSE(assembler.assembling());
 
   const std::string exact(ProtocolLimits::clipboardBytes, 'a');
@@ -235,9 +240,10 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
     return ClipboardContent::files({{name, {}}}).transferPayload();
   };
   const Case cases[] = {
-      {"files payload is no property list", ClipboardChunk(testTransfer, 0, 1, toBytes("abc"), true),
+      {"files payload is no property list",
+       ClipboardChunk(testTransfer, 0, 1, toBytes("abc"), true), Fault::invalidMessage},
+      {"text payload is not UTF-8", ClipboardChunk(testTransfer, 0, 1, {0xFF}),
        Fault::invalidMessage},
-      {"text payload is not UTF-8", ClipboardChunk(testTransfer, 0, 1, {0xFF}), Fault::invalidMessage},
       {"file named ..", ClipboardChunk(testTransfer, 0, 1, filesPayload(".."), true),
        Fault::invalidMessage},
   };
@@ -264,7 +270,8 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
 
 TEST(ClipboardAssembler, SplitRespectsThePeersFileLimit) {
   // 20000000 bytes in two files.
-  const auto content = ClipboardContent::files({{"a", Bytes(10000000, 1)}, {"b", Bytes(10000000, 2)}});
+  const auto content =
+      ClipboardContent::files({{"a", Bytes(10000000, 1)}, {"b", Bytes(10000000, 2)}});
   struct Case {
     std::int64_t peerLimit;
     const char* refusal;  // null: accepted
@@ -282,8 +289,9 @@ TEST(ClipboardAssembler, SplitRespectsThePeersFileLimit) {
       EXPECT_GT(chunks.size(), 20000000u / 24576);
       continue;
     }
-    EXPECT_EQ(test::thrownFault([&] { ClipboardAssembler::splitContent(content, 24576, c.peerLimit); }),
-              ConnectionFault::unavailable(c.refusal));
+    EXPECT_EQ(
+        test::thrownFault([&] { ClipboardAssembler::splitContent(content, 24576, c.peerLimit); }),
+        ConnectionFault::unavailable(c.refusal));
   }
   // A content that breaks a rule is refused before anything else.
   EXPECT_EQ(faultKind([] {

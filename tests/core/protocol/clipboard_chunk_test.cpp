@@ -1,6 +1,7 @@
 #include "core/protocol/clipboard_chunk.h"
 
 #include <gtest/gtest.h>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -15,8 +16,9 @@ TEST(ClipboardChunk, FilesKeyOnlyForFileTransfers) {
   EXPECT_EQ(decodeJson<ClipboardChunk>(encodeJson(text)), text);
 
   const ClipboardChunk files(testID, 1, 2, {}, true);
-  EXPECT_EQ(encodeJson(files),
-            R"({"files":true,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":1,"count":2,"data":""})");
+  EXPECT_EQ(
+      encodeJson(files),
+      R"({"files":true,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":1,"count":2,"data":""})");
   const auto back = decodeJson<ClipboardChunk>(encodeJson(files));
   EXPECT_EQ(back, files);
   EXPECT_TRUE(back.data.empty());

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/property_list.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/fault_kind.h"
 #include "tests/support/temp_folder.h"
-#include "core/codec/json_codec.h"
+#include "tests/support/test_paths.h"
 
 namespace hx {
 namespace {
@@ -67,9 +67,15 @@ TEST(ClipboardContent, NameRules) {
       {"U+00AD soft hyphen (Cf)", "a\xC2\xAD", false},
       {"U+200B zero-width space (Cf)", "a\xE2\x80\x8B", false},
       {"U+202E right-to-left override (Cf)", "\xE2\x80\xAEgpj.exe", false},
-      {"U+FEFF byte-order mark (Cf)", "\xEF\xBB\xBF" "a", false},
+      {"U+FEFF byte-order mark (Cf)",
+       "\xEF\xBB\xBF"
+       "a",
+       false},
       {"not UTF-8", "a\xFF", false},
-      {"non-breaking space (Zs) is allowed", "a\xC2\xA0" "b", true},
+      {"non-breaking space (Zs) is allowed",
+       "a\xC2\xA0"
+       "b",
+       true},
   };
   for (const Case& c : cases) {
     const auto fault = faultOf(oneFile(c.name));
@@ -97,7 +103,10 @@ TEST(ClipboardContent, NamesEqualOnceComposedAndLowerCasedCannotTravelTogether) 
       {"dotted capital I", "\xC4\xB0.txt", "i\xCC\x87.txt", true},
       {"dotted capital I is not plain i", "\xC4\xB0.txt", "i.txt", false},
       // Lower-casing is not case folding: sharp s stays apart from "ss".
-      {"sharp s and SS", "Stra\xC3\x9F" "e", "STRASSE", false},
+      {"sharp s and SS",
+       "Stra\xC3\x9F"
+       "e",
+       "STRASSE", false},
       {"different names", "a.txt", "b.txt", false},
   };
   for (const Case& c : cases) {
@@ -137,9 +146,9 @@ TEST(ClipboardContent, FileCountAndTotalSize) {
 TEST(ClipboardContent, TextLimitIsCountedInUtf8Bytes) {
   EXPECT_FALSE(faultOf(ClipboardContent::text("")));
   EXPECT_FALSE(faultOf(ClipboardContent::text(std::string(ProtocolLimits::clipboardBytes, 'a'))));
-  EXPECT_EQ(faultOf(ClipboardContent::text(std::string(ProtocolLimits::clipboardBytes + 1, 'a')))
-                ->kind(),
-            Fault::oversizedMessage);
+  EXPECT_EQ(
+      faultOf(ClipboardContent::text(std::string(ProtocolLimits::clipboardBytes + 1, 'a')))->kind(),
+      Fault::oversizedMessage);
   // 349526 three-byte characters: 1048578 bytes.
   EXPECT_EQ(faultOf(ClipboardContent::text(repeat("\xE2\x82\xAC", 349526)))->kind(),
             Fault::oversizedMessage);
@@ -169,7 +178,8 @@ class PeerPropertyLists : public ::testing::Test {
 
   Json writeFixtures() const {
     int status = -1;
-    const std::string manifest = test::runCommand(peer() + " write " + folder_.path().string(), &status);
+    const std::string manifest =
+        test::runCommand(peer() + " write " + folder_.path().string(), &status);
     EXPECT_EQ(status, 0);
     return parseJson(manifest);
   }
@@ -244,7 +254,8 @@ TEST_F(PeerPropertyLists, PlistlibReadsWhatWeWrite) {
 TEST(ClipboardContent, TextPayloadIsItsUtf8) {
   const Bytes payload = ClipboardContent::text("h\xC3\xA9").transferPayload();
   EXPECT_EQ(payload, (Bytes{'h', 0xC3, 0xA9}));
-  EXPECT_EQ(ClipboardContent::fromTransferPayload(payload, false), ClipboardContent::text("h\xC3\xA9"));
+  EXPECT_EQ(ClipboardContent::fromTransferPayload(payload, false),
+            ClipboardContent::text("h\xC3\xA9"));
   const Bytes broken = {'h', 0xC3};
   EXPECT_EQ(test::thrownFault([&] { ClipboardContent::fromTransferPayload(broken, false); }),
             ConnectionFault::invalidMessage());

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "core/protocol/connection_fault.h"
+#include "tests/support/fault_kind.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
-#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {

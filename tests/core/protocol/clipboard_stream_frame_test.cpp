@@ -1,6 +1,7 @@
 #include "core/protocol/clipboard_stream_frame.h"
 
 #include <gtest/gtest.h>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {

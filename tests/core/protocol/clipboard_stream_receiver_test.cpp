@@ -5,10 +5,10 @@
 
 #include <map>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/capture_surface.h"
 #include "core/protocol/cursor_state.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -1,6 +1,7 @@
 #include "core/protocol/host_capabilities.h"
 
 #include <gtest/gtest.h>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -39,8 +40,10 @@ TEST(HostCapabilities, RequiredAndOptionalFields) {
 }
 
 TEST(HostCapabilities, AnnouncedByThisHost) {
-  HostFacts facts{.virtualDisplayAvailable = true, .screenCaptureGranted = true,
-                  .remoteTerminalAvailable = true, .hardwareHevcEncoder = true};
+  HostFacts facts{.virtualDisplayAvailable = true,
+                  .screenCaptureGranted = true,
+                  .remoteTerminalAvailable = true,
+                  .hardwareHevcEncoder = true};
   const HostCapabilities c = announcedCapabilities(facts);
   EXPECT_EQ(c.hostName, "Mac");
   EXPECT_FALSE(c.audio);

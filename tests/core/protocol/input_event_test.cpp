@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/input_packet.h"
-#include "core/codec/json_codec.h"
 #include "tests/support/fault_kind.h"
 
 namespace hx {
@@ -25,7 +25,7 @@ TEST(NormalizedPoint, ValidOnlyInsideTheClosedUnitSquare) {
       {{0, 0}, true},          {{1, 1}, true},
       {{0.5, 0.25}, true},     {{1.0000001, 0.5}, false},
       {{-0.0001, 0.5}, false}, {{0.5, -0.0001}, false},
-      {{naN, 0.5}, false},    {{0.5, inf}, false},
+      {{naN, 0.5}, false},     {{0.5, inf}, false},
       {{-inf, 0.5}, false},
   };
   for (const auto& [point, valid] : cases) {
@@ -76,8 +76,7 @@ TEST(InputEvent, ValidateReportsTheFaultOfEachCase) {
       {"move inside", E::Move{{1, 0}}, std::nullopt},
       {"move outside", E::Move{{1.0000001, 0.5}}, K::invalidCoordinate},
       {"move NaN", E::Move{{naN, 0.5}}, K::invalidCoordinate},
-      {"touch inside", E::SimulatorTouch{SimulatorTouchPhase::moved, middle, middle},
-       std::nullopt},
+      {"touch inside", E::SimulatorTouch{SimulatorTouchPhase::moved, middle, middle}, std::nullopt},
       {"touch second point outside",
        E::SimulatorTouch{SimulatorTouchPhase::began, middle, NormalizedPoint{0.5, 2}},
        K::invalidCoordinate},

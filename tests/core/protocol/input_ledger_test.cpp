@@ -37,9 +37,12 @@ Outcome run(InputLedger& ledger, const InputPacket& p) {
   const auto fault = test::faultKindOf<ConnectionFault>([&] { applied = ledger.accept(p); });
   if (!fault) return applied ? Outcome::applied : Outcome::dropped;
   switch (*fault) {
-    case ConnectionFault::Kind::staleSession: return Outcome::staleSession;
-    case ConnectionFault::Kind::invalidCoordinate: return Outcome::invalidCoordinate;
-    default: return Outcome::invalidMessage;
+    case ConnectionFault::Kind::staleSession:
+      return Outcome::staleSession;
+    case ConnectionFault::Kind::invalidCoordinate:
+      return Outcome::invalidCoordinate;
+    default:
+      return Outcome::invalidMessage;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/protocol/session_journal.h"
 
 #include <gtest/gtest.h>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -145,7 +146,8 @@ TEST(SessionJournal, TimesAreKeptAsGiven) {
 }
 
 TEST(SessionJournalEntry, JsonForm) {
-  const SessionJournal::Entry entry{wall(812345678.5), {{"status", "connected"}, {"path", "direct"}}};
+  const SessionJournal::Entry entry{wall(812345678.5),
+                                    {{"status", "connected"}, {"path", "direct"}}};
   const Json json = toJson(entry);
   EXPECT_EQ(json,
             Json::parse(R"({"time":812345678.5,"state":{"path":"direct","status":"connected"}})"));

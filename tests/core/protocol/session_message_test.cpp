@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/connection_fault.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
 
 namespace hx {
 namespace {
@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view displayJson =
     R"({"logicalWidth":1280,"logicalHeight":800,"hiDPI":true,"quality":"balanced"})";
 
-std::string smallest() { return R"({"takeover":false,"display":)" + std::string(displayJson) + "}"; }
+std::string smallest() {
+  return R"({"takeover":false,"display":)" + std::string(displayJson) + "}";
+}
 
 // `smallest()` with these members added.
 std::string withMembers(std::string_view members) {

@@ -1,6 +1,7 @@
 #include "core/protocol/signal_message.h"
 
 #include <gtest/gtest.h>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -59,7 +60,8 @@ TEST(SignalMessage, EveryCaseWireFormAndRoundTrip) {
       {Signal::Error{"Update the app to continue.", std::nullopt},
        wire("error", R"({"_0":"Update the app to continue."})")},
       {Signal::Status{"Display not ready."}, wire("status", R"({"_0":"Display not ready."})")},
-      {Signal::Quality{Quality::retina, VideoFrameRate::high, testUuid, DesktopExperienceMode::text},
+      {Signal::Quality{Quality::retina, VideoFrameRate::high, testUuid,
+                       DesktopExperienceMode::text},
        wire("quality",
             withId(R"({"_0":"retina","frameRate":60,"requestID":")", R"(","experience":"text"})"))},
       {Signal::Quality{Quality::smooth, {}, {}, {}}, wire("quality", R"({"_0":"smooth"})")},

@@ -28,7 +28,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 TEST(TerminalFrame, BuildsHeaderWithBigEndianLengthThenPayload) {
   EXPECT_EQ(makeFrame(FrameType::exit), (Bytes{'X', 0, 0, 0, 0}));
-  EXPECT_EQ(makeFrame(FrameType::resize, "120 40"), bytes("R\0\0\0\x06" "120 40"s));
+  EXPECT_EQ(makeFrame(FrameType::resize, "120 40"), bytes("R\0\0\0\x06"
+                                                          "120 40"s));
   const Bytes largest(kMaxFramePayload, 'z');
   EXPECT_EQ(makeFrame(FrameType::output, largest), concat({'D', 0x00, 0x00, 0x40, 0x00}, largest));
   EXPECT_THROW(makeFrame(FrameType::output, Bytes(kMaxFramePayload + 1)), std::length_error);
@@ -48,11 +49,13 @@ TEST(TerminalFrame, WholeFrameValidation) {
       {"nothing", {}, false},
       {"type of the other end", header('D', 0), false},
       {"unknown type", header('Z', 0), false},
-      {"announces above the limit", concat(header('I', kMaxFramePayload + 1), Bytes(kMaxFramePayload + 1)), false},
+      {"announces above the limit",
+       concat(header('I', kMaxFramePayload + 1), Bytes(kMaxFramePayload + 1)), false},
       {"payload shorter than announced", concat(header('I', 3), bytes("ab")), false},
       {"payload longer than announced", concat(header('I', 3), bytes("abcd")), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidFrame(c.frame, kViewerFrameTypes), c.valid) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(isValidFrame(c.frame, kViewerFrameTypes), c.valid) << c.name;
   EXPECT_TRUE(isValidFrame(header('K', 0), kShellFrameTypes));
   EXPECT_FALSE(isValidFrame(header('A', 0), kShellFrameTypes));
 }
@@ -79,7 +82,8 @@ TEST(TerminalFrame, ResizePayload) {
       {"-1 40", std::nullopt},
       {std::string("120\0 40", 7), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseResize(bytes(c.text)), c.size) << testing::PrintToString(c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(parseResize(bytes(c.text)), c.size) << testing::PrintToString(c.text);
   EXPECT_EQ(formatResize({132, 50}), "132 50");
 }
 

@@ -6,11 +6,11 @@
 #include <ctime>
 
 #include "core/codec/base64.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/secure_relay_channel.h"
 #include "tests/support/json_line_peer.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -41,8 +41,7 @@ void exchangeMessages(SecureRelayChannel& ours, JsonLinePeer& node) {
     const Json sealed = node.request({{"op", "seal"}, {"plaintext", base64Encode(plaintext)}});
     EXPECT_EQ(ours.open(RelayEnvelope::fromJson(sealed.at("envelope"))), plaintext);
 
-    const Json opened =
-        node.request({{"op", "open"}, {"envelope", ours.seal(plaintext).toJson()}});
+    const Json opened = node.request({{"op", "open"}, {"envelope", ours.seal(plaintext).toJson()}});
     ASSERT_TRUE(opened.contains("plaintext")) << opened.dump();
     EXPECT_EQ(fromBase64(opened["plaintext"]), plaintext);
   }
@@ -111,8 +110,14 @@ TEST_F(ChannelInterop, PairingProofsAgree) {
 
   SecureRelayChannel host(hostKey(), nodeId, "desktop", "chat", token, std::nullopt, now());
   const Json ours = host.localHello().toJson();
-  EXPECT_TRUE(node.request({{"op", "verify"}, {"hello", ours}, {"pairingToken", token}, {"now", now().unixSeconds()}})["ok"]);
-  EXPECT_FALSE(node.request({{"op", "verify"}, {"hello", ours}, {"pairingToken", "other"}, {"now", now().unixSeconds()}})["ok"]);
+  EXPECT_TRUE(node.request({{"op", "verify"},
+                            {"hello", ours},
+                            {"pairingToken", token},
+                            {"now", now().unixSeconds()}})["ok"]);
+  EXPECT_FALSE(node.request({{"op", "verify"},
+                             {"hello", ours},
+                             {"pairingToken", "other"},
+                             {"now", now().unixSeconds()}})["ok"]);
 }
 
 // What Node refuses, C++ must refuse too: a tampered greeting and an envelope

@@ -44,7 +44,8 @@ std::vector<Element> elements(const Bytes& der) {
 
 struct Parsed {
   Element tbs;
-  std::vector<Element> tbsParts;  // version, serial, algorithm, issuer, validity, subject, key, extensions
+  std::vector<Element>
+      tbsParts;  // version, serial, algorithm, issuer, validity, subject, key, extensions
   Element algorithm;
   Bytes signature;  // without the unused-bits byte
 };
@@ -73,7 +74,8 @@ std::string openSslText(const Bytes& der) {
       .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
   int status = -1;
   const std::string out = test::runCommand(
-      "openssl x509 -inform DER -in '" + (dir / "host.der").string() + "' -noout -text 2>&1", &status);
+      "openssl x509 -inform DER -in '" + (dir / "host.der").string() + "' -noout -text 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
@@ -109,7 +111,8 @@ TEST(HostCertificate, StandardParserShowsSubjectValidityAndExtensions) {
   EXPECT_EQ(algorithms, 2u);
   // The three extensions and nothing else.
   std::size_t extensions = 0;
-  for (auto at = shown.find("X509v3 "); at != std::string::npos; at = shown.find("X509v3 ", at + 1)) {
+  for (auto at = shown.find("X509v3 "); at != std::string::npos;
+       at = shown.find("X509v3 ", at + 1)) {
     ++extensions;
   }
   EXPECT_EQ(extensions, 4u);  // "X509v3 extensions:" and the three
@@ -119,7 +122,8 @@ TEST(HostCertificate, IsSignedByTheKeyItCarries) {
   const Bytes der = HostCertificate::make(hostKey(), WallTime::now());
   const Parsed p = parse(der);
   // ecdsa-with-SHA256 without parameters, the same in both places.
-  const Bytes ecdsaWithSha256{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+  const Bytes ecdsaWithSha256{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
+                              0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
   EXPECT_EQ(p.algorithm.whole, ecdsaWithSha256);
   EXPECT_EQ(p.tbsParts.at(2).whole, ecdsaWithSha256);
   // Subject public key: the BIT STRING's content after its unused-bits byte.
@@ -215,7 +219,8 @@ TEST(HostCertificate, StoredCertificateIsRenewedWhenUnreadableNotYetValidOrNearI
       {"at the margin", notAfter - HostCertificate::renewalMargin, true},
       {"expired", notAfter + 1s, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(HostCertificate::needsRenewal(der, c.now), c.renew) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(HostCertificate::needsRenewal(der, c.now), c.renew) << c.name;
 
   const Bytes truncated(der.begin(), der.end() - 1);
   Bytes trailing = der;

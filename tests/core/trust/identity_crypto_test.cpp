@@ -143,13 +143,15 @@ TEST(AuthorizationGate, RefusalsAllLookAlike) {
 
   expectRefused(gate, stranger.answer(c, "secret-token"), c);  // no window open
   gate.openPairing("secret-token", testNow + std::chrono::seconds(60));
-  expectRefused(gate, stranger.answer(c), c);                             // no token presented
-  expectRefused(gate, stranger.answer(c, "secret-tokeN"), c);             // wrong token
-  expectRefused(gate, stranger.answer(c, "secret-token"), c, testNow + std::chrono::seconds(60));  // deadline == now
+  expectRefused(gate, stranger.answer(c), c);                  // no token presented
+  expectRefused(gate, stranger.answer(c, "secret-tokeN"), c);  // wrong token
+  expectRefused(gate, stranger.answer(c, "secret-token"), c,
+                testNow + std::chrono::seconds(60));  // deadline == now
   Authentication badSignature = stranger.answer(c, "secret-token");
   badSignature.signature.back() ^= 1;
   expectRefused(gate, badSignature, c);
-  EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, hostFingerprint, testNow + std::chrono::seconds(59)));
+  EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, hostFingerprint,
+                             testNow + std::chrono::seconds(59)));
 }
 
 TEST(AuthorizationGate, RevokeRemovesEveryEntryOfTheIdentifier) {

@@ -10,14 +10,14 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include "core/base/posix_file.h"
 #include <thread>
 
+#include "core/base/posix_file.h"
 #include "core/trust/credential_vault_error.h"
 #include "core/trust/crypto.h"
+#include "tests/support/fault_kind.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
-#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
@@ -155,10 +155,10 @@ TEST_F(LocalCredentialVaultTest, AnIndependentReaderOpensARecordFromTheFiles) {
   const Bytes record = bytes(R"({"token":"abc","hostID":"ff00"})");
   vault.write(record, account);
   int status = -1;
-  const std::string output = test::runCommand(
-      "node '" + (test::sourceRoot() / "tests/support/vault_open.mjs").string() + "' '" +
-          folder.string() + "' '" + account + "'",
-      &status);
+  const std::string output =
+      test::runCommand("node '" + (test::sourceRoot() / "tests/support/vault_open.mjs").string() +
+                           "' '" + folder.string() + "' '" + account + "'",
+                       &status);
   ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(output, base64Encode(record) + "\n");
 }
@@ -217,8 +217,8 @@ TEST_F(LocalCredentialVaultTest, AlteredTruncatedOrSwappedRecordsAreRefusedAndLe
       {"truncated to 27 bytes", [&] { overwrite(fileA, originalA.substr(0, 27)); }, false},
       {"emptied", [&] { overwrite(fileA, ""); }, false},
       {"b's record under a's name", [&] { overwrite(fileA, originalB); }, true},
-      {"another vault's record", [&] { overwrite(fileA, contentOf(records(temp / "other").at(0))); },
-       true},
+      {"another vault's record",
+       [&] { overwrite(fileA, contentOf(records(temp / "other").at(0))); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/connection_fault.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/connection_fault.h"
 
 namespace hx {
 namespace {

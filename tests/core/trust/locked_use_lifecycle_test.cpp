@@ -231,7 +231,8 @@ TEST(LockedUseLifecycle, ExpiredWhenTheGuardOrTheMediaFallSilent) {
   for (const auto& c : cases) {
     LockedUseLifecycle life = reached(c.phase);
     for (const auto& [who, at] : c.beats) {
-      std::string_view(who) == "guard" ? life.protectorAlive(monotonicAt(at)) : life.mediaAlive(monotonicAt(at));
+      std::string_view(who) == "guard" ? life.protectorAlive(monotonicAt(at))
+                                       : life.mediaAlive(monotonicAt(at));
     }
     EXPECT_EQ(life.expired(monotonicAt(c.now)), c.expired) << c.name;
   }

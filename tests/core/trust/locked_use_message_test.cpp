@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/locked_use_fault.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/trust/crypto.h"
-#include "core/protocol/domain_labels.h"
-#include "core/trust/identity_crypto.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/domain_labels.h"
+#include "core/trust/crypto.h"
+#include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {

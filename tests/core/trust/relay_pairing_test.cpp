@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/relay_envelope.h"
-#include "core/codec/json_codec.h"
 #include "tests/support/fault_kind.h"
 
 namespace hx {

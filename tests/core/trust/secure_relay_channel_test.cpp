@@ -31,7 +31,8 @@ std::unique_ptr<SecureRelayChannel> phoneInitiator(WallTime now = testNow) {
   return std::make_unique<SecureRelayChannel>(phoneKey(), idOf(hostKey()), "chat", "desktop",
                                               std::nullopt, std::nullopt, now);
 }
-std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello, WallTime now = testNow) {
+std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello,
+                                                  WallTime now = testNow) {
   return std::make_unique<SecureRelayChannel>(hostKey(), idOf(phoneKey()), "desktop", "chat",
                                               std::nullopt, hello, now);
 }
@@ -175,8 +176,10 @@ TEST(SecureRelayChannel, AcceptRefusesRepliesThatDoNotAnswerThisGreeting) {
       {"reply my own greeting", [&] { phone->accept(phone->localHello(), hostPublic, testNow); }},
       {"wrong trusted key",
        [&] { phone->accept(host->localHello(), phoneKey().publicKey(), testNow); }},
-      {"reply too old", [&] { phone->accept(host->localHello(), hostPublic, testNow + std::chrono::seconds(120)); }},
-      {"reply from the future", [&] { phone->accept(host->localHello(), hostPublic, testNow - std::chrono::seconds(121)); }},
+      {"reply too old",
+       [&] { phone->accept(host->localHello(), hostPublic, testNow + std::chrono::seconds(120)); }},
+      {"reply from the future",
+       [&] { phone->accept(host->localHello(), hostPublic, testNow - std::chrono::seconds(121)); }},
   };
   for (const auto& [name, action] : cases) {
     EXPECT_EQ(faultOf(action), Kind::untrustedDevice) << name;

@@ -1,10 +1,10 @@
-#include "core/base/random.h"
 #include "core/trust/short_pairing.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "core/base/random.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"
@@ -18,7 +18,8 @@ using test::HttpsTestServer;
 
 constexpr WallTime now = WallTime::fromReferenceSeconds(760000000);
 
-std::string pairingLink(const std::string& service, WallTime expiresAt = now + std::chrono::minutes(10)) {
+std::string pairingLink(const std::string& service,
+                        WallTime expiresAt = now + std::chrono::minutes(10)) {
   static const auto key = crypto::P256PrivateKey::generate();
   return RelayPairing::make(*Url::parse(service), RelayDevice::make("Studio", key.publicKey()),
                             base64UrlEncode(randomBytes(32)), expiresAt)
@@ -82,8 +83,11 @@ TEST(ShortPairingCode, NormalFormOfTypedAndLinkedCodes) {
       {"1234-5678", "12345678"},
       {"  12345678\n", "12345678"},
       {"12 34 56 78", "12345678"},
-      {"1234\xC2\xA0-5678", "12345678"},             // no-break space
-      {"12\xE3\x80\x80" "34\xE2\x80\xA8" "56 78", "12345678"},  // ideographic space, line separator
+      {"1234\xC2\xA0-5678", "12345678"},  // no-break space
+      {"12\xE3\x80\x80"
+       "34\xE2\x80\xA8"
+       "56 78",
+       "12345678"},  // ideographic space, line separator
       {"1234567", std::nullopt},
       {"123456789", std::nullopt},
       {"1234567a", std::nullopt},
@@ -118,9 +122,12 @@ TEST(ShortPairingService, OnlyAnHttpsAddressWithAHostIsOfficial) {
     bool valid;
   };
   const Case cases[] = {
-      {"https://relay.example/base", true}, {"https://relay.example", true},
-      {"http://relay.example", false},      {"HTTPS://relay.example", false},
-      {"https://", false},                  {"relay.example", false},
+      {"https://relay.example/base", true},
+      {"https://relay.example", true},
+      {"http://relay.example", false},
+      {"HTTPS://relay.example", false},
+      {"https://", false},
+      {"relay.example", false},
       {"not a url", false},
   };
   for (const auto& c : cases) {
@@ -160,7 +167,8 @@ TEST(ShortPairingService, MatchesOnSchemeHostPortAndPathOnly) {
     EXPECT_EQ(ShortPairing::isOfficialService(*Url::parse(c.url), official), c.official) << c.url;
   }
   const auto withPort = ShortPairing::officialServices("https://relay.example:8443");
-  EXPECT_TRUE(ShortPairing::isOfficialService(*Url::parse("https://relay.example:8443/"), withPort));
+  EXPECT_TRUE(
+      ShortPairing::isOfficialService(*Url::parse("https://relay.example:8443/"), withPort));
   EXPECT_FALSE(ShortPairing::isOfficialService(*Url::parse("https://relay.example/"), withPort));
 }
 
@@ -240,7 +248,8 @@ TEST(ShortPairingResolve, AsksEachServiceInTurnUntilOneKnowsTheCode) {
   const std::string link = pairingLink("https://two.example");
   const net::HttpsResult miss{net::HttpsResponse{.status = 404}, {}};
   const net::HttpsResult down{std::nullopt, "refused"};
-  const net::HttpsResult found{net::HttpsResponse{200, R"({"pairing":")" + link + R"("})", false}, {}};
+  const net::HttpsResult found{net::HttpsResponse{200, R"({"pairing":")" + link + R"("})", false},
+                               {}};
   struct Case {
     net::HttpsResult first;
     net::HttpsResult second;

@@ -6,11 +6,11 @@
 #include <functional>
 #include <sstream>
 
-#include "core/trust/crypto.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/locked_use_fault.h"
+#include "core/trust/crypto.h"
 #include "tests/support/fault_kind.h"
 #include "tests/support/test_paths.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
@@ -141,7 +141,8 @@ TEST(UnlockAuthority, AnAlteredEchoIsStaleAndLeavesTheChallengeUsable) {
 
   auto expectStale = [&](const std::string& what, const UnlockProof& proof,
                          const UnlockBinding& asked) {
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, asked, monotonicAt(1001)); }), Kind::stale) << what;
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, asked, monotonicAt(1001)); }), Kind::stale)
+        << what;
     EXPECT_EQ(authority.pending(), challenge) << what << " spent the challenge";
   };
   for (const auto& [field, alter] : alterations()) {
@@ -224,20 +225,24 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
   // 60 s after issue the proof is expired, and the spent challenge is then stale.
   const UnlockChallenge late = authority.begin(binding(), monotonicAt(1000), wallTime);
   const UnlockProof lateProof{late, device.sign(late)};
-  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }), Kind::expired);
-  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }),
+            Kind::expired);
+  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }),
+            Kind::stale);
   EXPECT_FALSE(authority.authorized());
 
   // Unanswered: busy for 60 s, then replaced by a fresh nonce; the old proof
   // no longer fits.
   const UnlockChallenge first = authority.begin(binding(), monotonicAt(2000), wallTime);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(2059), wallTime + 59s); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(2059), wallTime + 59s); }),
+            Kind::busy);
   EXPECT_EQ(authority.pending(), first);
   const UnlockChallenge second = authority.begin(binding(), monotonicAt(2060), wallTime + 60s);
   EXPECT_NE(second.nonce, first.nonce);
   EXPECT_EQ(authority.deadline(), monotonicAt(2120));
   const UnlockProof oldProof{first, device.sign(first)};
-  EXPECT_EQ(faultOf([&] { authority.verify(oldProof, binding(), monotonicAt(2061)); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.verify(oldProof, binding(), monotonicAt(2061)); }),
+            Kind::stale);
   authority.verify({second, device.sign(second)}, binding(), monotonicAt(2061));
   EXPECT_EQ(authority.authorized(), binding());
 }
@@ -245,7 +250,8 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
 TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
-  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }), Kind::denied);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }),
+            Kind::denied);
   EXPECT_FALSE(authority.pending());
 
   authority.localInput();
@@ -270,17 +276,21 @@ TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
 TEST(UnlockAuthority, ArmOnceWithProtectionWhileAuthorized) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(999)); }), Kind::stale) << "nothing authorized";
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(999)); }), Kind::stale)
+      << "nothing authorized";
   const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1000)); }), Kind::stale) << "only challenged";
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1000)); }), Kind::stale)
+      << "only challenged";
   authority.verify(device.prove(challenge), binding(), monotonicAt(1001));
 
   EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1002)); }), Kind::protectionMissing);
   EXPECT_FALSE(authority.permitDeadline());
   authority.arm(true, monotonicAt(1002));
   EXPECT_EQ(authority.permitDeadline(), monotonicAt(1012));
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1003)); }), Kind::stale) << "already armed";
-  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1003)); }), Kind::stale) << "already armed";
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1003)); }), Kind::stale)
+      << "already armed";
+  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1003)); }), Kind::stale)
+      << "already armed";
 
   // A permit that ran out stays armed: it cannot be armed again for this proof.
   EXPECT_FALSE(authority.consume(501, 100017, monotonicAt(1012)));
@@ -298,7 +308,8 @@ TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
   const LocalDevice other;
   auto authorizedAuthority = [&] {
     UnlockAuthority a({{"phone", device.key.publicKey()}, {"tablet", other.key.publicKey()}});
-    a.verify(device.prove(a.begin(binding(), monotonicAt(1000), wallTime)), binding(), monotonicAt(1001));
+    a.verify(device.prove(a.begin(binding(), monotonicAt(1000), wallTime)), binding(),
+             monotonicAt(1001));
     a.arm(true, monotonicAt(1002));
     return a;
   };

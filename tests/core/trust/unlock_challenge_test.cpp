@@ -6,11 +6,11 @@
 #include <limits>
 #include <sstream>
 
-#include "core/trust/crypto.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/unlock_proof.h"
+#include "core/trust/crypto.h"
 #include "tests/support/hex.h"
 #include "tests/support/test_paths.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

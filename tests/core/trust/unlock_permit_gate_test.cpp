@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/trust/crypto.h"
 #include "core/protocol/locked_use_fault.h"
+#include "core/trust/crypto.h"
 
 namespace hx {
 namespace {
@@ -44,7 +44,8 @@ enum class State {
 UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
   UnlockAuthority authority({{"phone", deviceKey().publicKey()}});
   if (state == State::idle) return authority;
-  const UnlockChallenge challenge = authority.begin(binding(), begunAt, WallTime::fromReferenceSeconds(7e8));
+  const UnlockChallenge challenge =
+      authority.begin(binding(), begunAt, WallTime::fromReferenceSeconds(7e8));
   if (state == State::challenged) return authority;
   authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), verifiedAt);
   if (state == State::authorized) return authority;
@@ -92,7 +93,10 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
        .guardSeen = monotonicAt(1003.01),
        .granted = true},
       {.rule = "guard seen 2 s ago", .state = State::armed, .guardSeen = monotonicAt(1003)},
-      {.rule = "host seen 1.99 s ago", .state = State::armed, .hostSeen = monotonicAt(1003.01), .granted = true},
+      {.rule = "host seen 1.99 s ago",
+       .state = State::armed,
+       .hostSeen = monotonicAt(1003.01),
+       .granted = true},
       {.rule = "host seen 2 s ago", .state = State::armed, .hostSeen = monotonicAt(1003)},
       {.rule = "no guard active", .state = State::armed, .guardSeen = std::nullopt},
       // Permit: armed at 1002, less than 10 s before.
@@ -111,7 +115,9 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
       {.rule = "challenge not answered", .state = State::challenged},
       {.rule = "nothing under way", .state = State::idle},
       // At most once.
-      {.rule = "permit already used", .state = State::used, .request = {testUser, loginSession, 43}},
+      {.rule = "permit already used",
+       .state = State::used,
+       .request = {testUser, loginSession, 43}},
       // User and login session of the binding, and the console user.
       {.rule = "other login session",
        .state = State::armed,
@@ -162,12 +168,16 @@ TEST(UnlockPermitGate, OneAnswerPerSessionAndOneYesPerArming) {
   gate.guardAlive(77, monotonicAt(1004));
   gate.hostAlive(monotonicAt(1004));
   // A refusal by the liveness checks leaves the session for a later ask.
-  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
   gate.hostAlive(monotonicAt(1006));
   gate.guardAlive(77, monotonicAt(1006));
-  EXPECT_TRUE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
-  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.6)));
-  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 6}, testUser, monotonicAt(1006.6)));
+  EXPECT_TRUE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.6)));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 6}, testUser, monotonicAt(1006.6)));
 
   // The permit can be armed once per authorization: used means stale.
   EXPECT_THROW(authority.arm(true, monotonicAt(1007)), LockedUseFault);
@@ -176,7 +186,8 @@ TEST(UnlockPermitGate, OneAnswerPerSessionAndOneYesPerArming) {
   gate.reset();
   EXPECT_FALSE(gate.guardPID());
   gate.guardAlive(78, monotonicAt(1007));
-  EXPECT_FALSE(gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1007.5)));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1007.5)));
 }
 
 }  // namespace

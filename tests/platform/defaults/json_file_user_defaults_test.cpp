@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/codec/json_codec.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
-#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

@@ -1,13 +1,13 @@
 // Where the host's folders are, and that its private ones stay private.
 
+#include "platform/runtime/folders.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "platform/runtime/folders.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -23,7 +23,8 @@ TEST(Folders, ResolvedFromTheEnvironment) {
   test::TempFolder absolute;
   std::ofstream(absolute / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/drop \\\"box\\\"\"\n";
   test::TempFolder broken;
-  std::ofstream(broken / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n";
+  std::ofstream(broken / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n";
 
   struct Case {
     const char* name;
@@ -34,7 +35,8 @@ TEST(Folders, ResolvedFromTheEnvironment) {
   const Case cases[] = {
       {"defaults from HOME alone",
        {{"HOME", home}},
-       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", home + "/Downloads"}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        home + "/Downloads"}},
       {"XDG variables",
        {{"HOME", home},
         {"XDG_DATA_HOME", "/data"},
@@ -42,14 +44,19 @@ TEST(Folders, ResolvedFromTheEnvironment) {
         {"XDG_CONFIG_HOME", config.path().string()}},
        {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Téléchargements"}},
       {"relative XDG values are ignored",
-       {{"HOME", home}, {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"}, {"XDG_CACHE_HOME", "/cache"}},
+       {{"HOME", home},
+        {"XDG_DATA_HOME", "data"},
+        {"XDG_RUNTIME_DIR", "run"},
+        {"XDG_CACHE_HOME", "/cache"}},
        {home + "/.local/share/org.halvix.app", "/cache/org.halvix.app/run", home + "/Downloads"}},
       {"absolute download folder with escaped quotes",
        {{"HOME", home}, {"XDG_CONFIG_HOME", absolute.path().string()}},
-       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", "/srv/drop \"box\""}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        "/srv/drop \"box\""}},
       {"unusable download entries fall back",
        {{"HOME", home}, {"XDG_CONFIG_HOME", broken.path().string()}},
-       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", home + "/Downloads"}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        home + "/Downloads"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +73,8 @@ mode_t modeOf(const fs::path& path) {
 
 TEST(Folders, PrivateFoldersAreCreatedAndTightened) {
   test::TempFolder root;
-  const Folders folders{root / "share/org.halvix.app", root / "run/org.halvix.app", root / "Downloads"};
+  const Folders folders{root / "share/org.halvix.app", root / "run/org.halvix.app",
+                        root / "Downloads"};
   folders.createPrivateFolders();
   for (const fs::path& path : {folders.data, folders.data.parent_path(), folders.runtime}) {
     EXPECT_EQ(modeOf(path), 0700u) << path;

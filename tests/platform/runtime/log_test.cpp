@@ -1,13 +1,13 @@
 // Log lines: levels, one line per event, whatever the message holds.
 
-#include <unistd.h>
+#include "platform/runtime/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
-#include "platform/runtime/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 

@@ -47,7 +47,8 @@ std::string pathOfLength(const TempFolder& dir, std::size_t length) {
 }
 
 bool sameAttributes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag;
 }
 
 class TerminalConnectMode : public testing::Test {
@@ -72,8 +73,9 @@ class TerminalConnectMode : public testing::Test {
     const std::string path = pathOfLength(dir_, 103);
     UniqueFd listener = listenAt(path);
     const int terminal = slave_.get();
-    helper_ = std::make_unique<HelperProcess>(std::vector<std::string>{"--connect", path},
-                                              HelperProcess::Stdio{terminal, terminal, terminal, true});
+    helper_ =
+        std::make_unique<HelperProcess>(std::vector<std::string>{"--connect", path},
+                                        HelperProcess::Stdio{terminal, terminal, terminal, true});
     pollfd waiting{listener.get(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 10'000), 1) << "the helper did not connect";
     connection_ = UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -154,7 +156,8 @@ struct ConnectEnding {
 
 void PrintTo(const ConnectEnding& ending, std::ostream* out) { *out << ending.name; }
 
-class TerminalConnectModeEnding : public TerminalConnectMode, public testing::WithParamInterface<ConnectEnding> {};
+class TerminalConnectModeEnding : public TerminalConnectMode,
+                                  public testing::WithParamInterface<ConnectEnding> {};
 
 TEST_P(TerminalConnectModeEnding, RestoresTheTerminal) {
   connect();
@@ -168,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConnectEnding{"EmptyExitFrame", [](int c, pid_t) { sendFrame(c, FrameType::exit); }},
         ConnectEnding{"HostHangsUp", [](int c, pid_t) { shutdown(c, SHUT_RDWR); }},
-        ConnectEnding{"FrameOfAViewerEnd", [](int c, pid_t) { sendFrame(c, FrameType::outputAcknowledged); }},
+        ConnectEnding{"FrameOfAViewerEnd",
+                      [](int c, pid_t) { sendFrame(c, FrameType::outputAcknowledged); }},
         ConnectEnding{"HeaderAnnouncing16385Bytes",
                       [](int c, pid_t) { writeAllOrThrow(c, std::string("D\0\0\x40\x01", 5)); }},
         ConnectEnding{"StopSignal", [](int, pid_t helper) { kill(helper, SIGTERM); }}),

@@ -60,8 +60,9 @@ class FrameStream : public testing::Test {
 };
 
 TEST_F(FrameStream, ReadsConsecutiveFramesThenTheEnd) {
-  feed(concat(concat(makeFrame(FrameType::output, "hello"), makeFrame(FrameType::inputAcknowledged)),
-              makeFrame(FrameType::exit, "bye")));
+  feed(
+      concat(concat(makeFrame(FrameType::output, "hello"), makeFrame(FrameType::inputAcknowledged)),
+             makeFrame(FrameType::exit, "bye")));
   ASSERT_EQ(read(), FrameRead::frame);
   EXPECT_EQ(type_, 'D');
   EXPECT_EQ(payload(), "hello");

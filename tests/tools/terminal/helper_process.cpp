@@ -20,7 +20,8 @@ namespace hx::test {
 namespace {
 
 int remainingMilliseconds(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -102,7 +103,8 @@ Finished runHelper(const std::vector<std::string>& args, int stdinFd) {
   return finished;
 }
 
-std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std::string&, std::string_view),
+std::string readUntil(int fd, Clock::time_point deadline,
+                      bool (*done)(const std::string&, std::string_view),
                       std::string_view expected) {
   std::string text;
   char chunk[4096];
@@ -116,24 +118,31 @@ std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std
 }
 
 std::string readUntilContains(int fd, std::string_view expected, Clock::duration timeout) {
-  return readUntil(fd, Clock::now() + timeout,
-                   [](const std::string& text, std::string_view want) { return text.find(want) != std::string::npos; },
-                   expected);
+  return readUntil(
+      fd, Clock::now() + timeout,
+      [](const std::string& text, std::string_view want) {
+        return text.find(want) != std::string::npos;
+      },
+      expected);
 }
 
 std::string readToEnd(int fd, Clock::duration timeout) {
-  return readUntil(fd, Clock::now() + timeout, [](const std::string&, std::string_view) { return false; });
+  return readUntil(fd, Clock::now() + timeout,
+                   [](const std::string&, std::string_view) { return false; });
 }
 
-bool staysQuiet(int fd, std::chrono::milliseconds quiet) { return !readable(fd, Clock::now() + quiet); }
+bool staysQuiet(int fd, std::chrono::milliseconds quiet) {
+  return !readable(fd, Clock::now() + quiet);
+}
 
 std::optional<Frame> FrameReader::next(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (buffer_.size() >= terminal::frameHeaderSize) {
       const auto* header = reinterpret_cast<const std::uint8_t*>(buffer_.data());
-      const auto length = terminal::announcedLength(std::span<const std::uint8_t, terminal::frameHeaderSize>(
-          header, terminal::frameHeaderSize));
+      const auto length =
+          terminal::announcedLength(std::span<const std::uint8_t, terminal::frameHeaderSize>(
+              header, terminal::frameHeaderSize));
       if (!length) {
         ADD_FAILURE() << "a frame header announced more than 16384 bytes";
         ended_ = true;
@@ -190,7 +199,8 @@ struct IgnoreBrokenPipes {
 HostSession::HostSession(PipeEnds input, PipeEnds output)
     : input_(std::move(input.write)),
       outputFd_(std::move(output.read)),
-      process_({"--host"}, {.in = input.read.get(), .out = output.write.get(), .err = STDERR_FILENO}),
+      process_({"--host"},
+               {.in = input.read.get(), .out = output.write.get(), .err = STDERR_FILENO}),
       reader_(outputFd_.get()) {}
 
 bool HostSession::pump(Clock::time_point deadline, bool acknowledge) {
@@ -220,12 +230,14 @@ void HostSession::type(std::string_view keys) {
     }
 }
 
-std::string HostSession::run(std::string_view command, std::string_view marker, Clock::duration timeout) {
+std::string HostSession::run(std::string_view command, std::string_view marker,
+                             Clock::duration timeout) {
   type(std::string(command) + "\r");
   const auto deadline = Clock::now() + timeout;
   while (output_.find(marker) == std::string::npos)
     if (!pump(deadline, true)) {
-      ADD_FAILURE() << "no " << marker << " in the shell's output: " << testing::PrintToString(output_);
+      ADD_FAILURE() << "no " << marker
+                    << " in the shell's output: " << testing::PrintToString(output_);
       return {};
     }
   return output_;
@@ -243,8 +255,10 @@ pid_t HostSession::startShell() {
 
 std::optional<Frame> HostSession::next(Clock::duration timeout) {
   auto frame = reader_.next(timeout);
-  if (frame && frame->type == terminal::frameByte(terminal::FrameType::output)) output_ += frame->payload;
-  if (frame && frame->type == terminal::frameByte(terminal::FrameType::inputAcknowledged)) ++inputAcknowledgements_;
+  if (frame && frame->type == terminal::frameByte(terminal::FrameType::output))
+    output_ += frame->payload;
+  if (frame && frame->type == terminal::frameByte(terminal::FrameType::inputAcknowledged))
+    ++inputAcknowledgements_;
   return frame;
 }
 

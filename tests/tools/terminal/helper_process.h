@@ -67,9 +67,11 @@ Finished runHelper(const std::vector<std::string>& args, int stdinFd = -1);
 
 // Reads whatever `fd` delivers until `done` holds for what was read, the
 // stream ends or the deadline passes.
-std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std::string&, std::string_view),
+std::string readUntil(int fd, Clock::time_point deadline,
+                      bool (*done)(const std::string&, std::string_view),
                       std::string_view expected = {});
-std::string readUntilContains(int fd, std::string_view expected, Clock::duration timeout = exitTimeout);
+std::string readUntilContains(int fd, std::string_view expected,
+                              Clock::duration timeout = exitTimeout);
 std::string readToEnd(int fd, Clock::duration timeout = exitTimeout);
 // True when nothing arrives on `fd` for `quiet`.
 bool staysQuiet(int fd, std::chrono::milliseconds quiet);
@@ -118,7 +120,8 @@ class HostSession {
   void type(std::string_view keys);
   // Types `command` and Enter, then reads until `marker` is in the output.
   // Empty when the session ended or timed out first.
-  std::string run(std::string_view command, std::string_view marker, Clock::duration timeout = shellTimeout);
+  std::string run(std::string_view command, std::string_view marker,
+                  Clock::duration timeout = shellTimeout);
   // Waits for the shell and answers its process ID.
   pid_t startShell();
 
