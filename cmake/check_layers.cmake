@@ -8,8 +8,8 @@
 #   core/protocol  every wire record, fault and limit
 #   core/trust, core/media   behaviour over the records, side by side
 # Other core folders build on any of these five and never on each other or
-# on anything outside core/. platform/ builds on core/; tools/ on core/ and
-# themselves; host/ on all of these.
+# on anything outside core/. platform/ builds on core/; a program in tools/ on
+# core/, platform/ and itself; host/ on all of these.
 cmake_minimum_required(VERSION 3.25)
 
 set(core_layers base codec protocol trust media)
@@ -49,7 +49,7 @@ function(allowed_for area out)
   elseif(top STREQUAL "platform")
     set(${out} "core/*" "platform/*" PARENT_SCOPE)
   elseif(top STREQUAL "tools")
-    set(${out} "core/*" ${area} PARENT_SCOPE)
+    set(${out} "core/*" "platform/*" ${area} PARENT_SCOPE)
   else()
     set(${out} "*" PARENT_SCOPE)
   endif()

@@ -95,14 +95,10 @@ class Viewer {
   }
 
   bool forwardKeyboard() {
-    ssize_t count;
-    do {
-      count = read(STDIN_FILENO, payload_, maxInputPayload);
-    } while (count < 0 && errno == EINTR && !stopped);
-    if (count <= 0) return false;
-    if (!sendFrame(socket_, frameByte(FrameType::input), payload_,
-                   static_cast<std::uint32_t>(count), &stopped))
+    if (!forwardAsFrame(STDIN_FILENO, std::span(payload_, maxInputPayload), socket_,
+                        FrameType::input, &stopped)) {
       return false;
+    }
     readingKeyboard_ = false;
     return true;
   }

@@ -38,4 +38,14 @@ bool sendFrame(int fd, std::uint8_t type, const void* payload, std::uint32_t len
          !writeAll(fd, ByteView(static_cast<const std::uint8_t*>(payload), length), stop);
 }
 
+bool forwardAsFrame(int from, std::span<std::uint8_t> buffer, int to, FrameType type,
+                    const volatile std::sig_atomic_t* stop) {
+  ssize_t count;
+  do {
+    count = ::read(from, buffer.data(), buffer.size());
+  } while (count < 0 && errno == EINTR && !(stop != nullptr && *stop));
+  if (count <= 0) return false;
+  return sendFrame(to, frameByte(type), buffer.data(), static_cast<std::uint32_t>(count), stop);
+}
+
 }  // namespace hx::terminal

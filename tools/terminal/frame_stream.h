@@ -26,6 +26,11 @@ enum class FrameRead {
 FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, maxFramePayload> payload,
                     std::uint32_t& length, const volatile std::sig_atomic_t* stop = nullptr);
 
+// Reads what `from` has ready, up to `buffer`'s size, and sends it to `to` as
+// one frame of `type`; false at the end of `from`, on an error or once stopped.
+bool forwardAsFrame(int from, std::span<std::uint8_t> buffer, int to, FrameType type,
+                    const volatile std::sig_atomic_t* stop = nullptr);
+
 // Writes the header, then the payload; true when both went out whole.
 bool sendFrame(int fd, std::uint8_t type, const void* payload, std::uint32_t length,
                const volatile std::sig_atomic_t* stop = nullptr);

@@ -109,14 +109,9 @@ class Relay {
   }
 
   bool forwardOutput() {
-    ssize_t count;
-    do {
-      count = read(master_, payload_, sizeof payload_);
-    } while (count < 0 && errno == EINTR && !stopped);
-    if (count <= 0) return false;
-    if (!sendFrame(STDOUT_FILENO, frameByte(FrameType::output), payload_,
-                   static_cast<std::uint32_t>(count), &stopped))
+    if (!forwardAsFrame(master_, payload_, STDOUT_FILENO, FrameType::output, &stopped)) {
       return false;
+    }
     readingTerminal_ = false;
     return true;
   }

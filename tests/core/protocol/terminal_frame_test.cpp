@@ -30,9 +30,9 @@ TEST(TerminalFrame, BuildsHeaderWithBigEndianLengthThenPayload) {
   EXPECT_EQ(makeFrame(FrameType::exit), (Bytes{'X', 0, 0, 0, 0}));
   EXPECT_EQ(makeFrame(FrameType::resize, "120 40"), bytes("R\0\0\0\x06"
                                                           "120 40"s));
-  const Bytes largest(kMaxFramePayload, 'z');
+  const Bytes largest(maxFramePayload, 'z');
   EXPECT_EQ(makeFrame(FrameType::output, largest), concat({'D', 0x00, 0x00, 0x40, 0x00}, largest));
-  EXPECT_THROW(makeFrame(FrameType::output, Bytes(kMaxFramePayload + 1)), std::length_error);
+  EXPECT_THROW(makeFrame(FrameType::output, Bytes(maxFramePayload + 1)), std::length_error);
 }
 
 TEST(TerminalFrame, WholeFrameValidation) {
@@ -44,20 +44,19 @@ TEST(TerminalFrame, WholeFrameValidation) {
   const Case cases[] = {
       {"empty open", header('O', 0), true},
       {"input with payload", concat(header('I', 3), bytes("abc")), true},
-      {"largest payload", concat(header('I', kMaxFramePayload), Bytes(kMaxFramePayload)), true},
+      {"largest payload", concat(header('I', maxFramePayload), Bytes(maxFramePayload)), true},
       {"shorter than a header", {'O', 0, 0, 0}, false},
       {"nothing", {}, false},
       {"type of the other end", header('D', 0), false},
       {"unknown type", header('Z', 0), false},
       {"announces above the limit",
-       concat(header('I', kMaxFramePayload + 1), Bytes(kMaxFramePayload + 1)), false},
+       concat(header('I', maxFramePayload + 1), Bytes(maxFramePayload + 1)), false},
       {"payload shorter than announced", concat(header('I', 3), bytes("ab")), false},
       {"payload longer than announced", concat(header('I', 3), bytes("abcd")), false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(isValidFrame(c.frame, kViewerFrameTypes), c.valid) << c.name;
-  EXPECT_TRUE(isValidFrame(header('K', 0), kShellFrameTypes));
-  EXPECT_FALSE(isValidFrame(header('A', 0), kShellFrameTypes));
+  for (const auto& c : cases) EXPECT_EQ(isValidFrame(c.frame, viewerFrameTypes), c.valid) << c.name;
+  EXPECT_TRUE(isValidFrame(header('K', 0), shellFrameTypes));
+  EXPECT_FALSE(isValidFrame(header('A', 0), shellFrameTypes));
 }
 
 TEST(TerminalFrame, ResizePayload) {

@@ -15,15 +15,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
+// The codec's own tests check these bytes; here they only feed the reader.
 Bytes header(char type, std::uint32_t length) {
-  return {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length >> 24),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length)};
+  const auto bytes = frameHeader(static_cast<std::uint8_t>(type), length);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
-Bytes concat(Bytes a, const Bytes& b) {
+Bytes concat(Bytes a, ByteView b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -56,7 +54,7 @@ class FrameStream : public testing::Test {
   std::thread writer_;
   std::uint8_t type_ = 0;
   std::uint32_t length_ = 0;
-  std::array<std::uint8_t, kMaxFramePayload> payload_{};
+  std::array<std::uint8_t, maxFramePayload> payload_{};
 };
 
 TEST_F(FrameStream, ReadsConsecutiveFramesThenTheEnd) {
@@ -75,19 +73,19 @@ TEST_F(FrameStream, ReadsConsecutiveFramesThenTheEnd) {
 }
 
 TEST_F(FrameStream, LargestPayloadIsReadWhole) {
-  feed(makeFrame(FrameType::output, Bytes(kMaxFramePayload, 'q')));
+  feed(makeFrame(FrameType::output, Bytes(maxFramePayload, 'q')));
   ASSERT_EQ(read(), FrameRead::frame);
-  EXPECT_EQ(length_, kMaxFramePayload);
-  EXPECT_EQ(payload(), std::string(kMaxFramePayload, 'q'));
+  EXPECT_EQ(length_, maxFramePayload);
+  EXPECT_EQ(payload(), std::string(maxFramePayload, 'q'));
 }
 
 TEST_F(FrameStream, HeaderAnnouncingTooMuchIsAProtocolError) {
-  feed(header('D', kMaxFramePayload + 1));
+  feed(header('D', maxFramePayload + 1));
   EXPECT_EQ(read(), FrameRead::protocolError);
 }
 
 TEST_F(FrameStream, EndInsideAFrameDeliversNothing) {
-  feed(concat(header('D', 10), bytes("abc")));
+  feed(concat(header('D', 10), bytesOf("abc")));
   type_ = 0;
   EXPECT_EQ(read(), FrameRead::endOfStream);
   EXPECT_EQ(type_, 0);
