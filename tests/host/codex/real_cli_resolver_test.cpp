@@ -78,6 +78,25 @@ TEST_F(ResolverTest, NeverPicksTheShim) {
             std::nullopt);
 }
 
+// The usual case once the shim is published: the first PATH folder's codex is
+// a link to the shim, the real tool comes later in PATH.
+TEST_F(ResolverTest, PathWhoseCodexLinksToTheShim) {
+  const fs::path shim = CodexSharedServerPaths::installedShimURL();
+  makeExecutable(shim);
+  makeExecutable(folder / "npm" / "bin" / "codex");
+  fs::create_directories(folder / "links");
+  fs::create_symlink(shim, folder / "links" / "codex");
+  const CodexEnvironment environment{
+      {"PATH", (folder / "links").string() + ":" + (folder / "npm" / "bin").string()}};
+  // Only PATH entries can match here, unless a machine has the tool at one of
+  // the fixed places.
+  if (std::filesystem::exists("/usr/local/bin/codex") || std::filesystem::exists("/opt/homebrew/bin/codex")) {
+    GTEST_SKIP() << "a codex is installed at a fixed place";
+  }
+  EXPECT_EQ(CodexRealCLIResolver::resolve(std::nullopt, environment), (folder / "npm" / "bin" / "codex").string());
+  EXPECT_EQ(CodexRealCLIResolver::resolve(std::nullopt, {{"PATH", (folder / "links").string()}}), std::nullopt);
+}
+
 TEST_F(ResolverTest, ReturnsTheCandidateAsWrittenAndTriesEachFileOnce) {
   makeExecutable(folder / "real" / "codex");
   fs::create_symlink(folder / "real" / "codex", folder / "link");
