@@ -12,6 +12,7 @@
 //    case read), enumerations with raw values their bare raw value;
 //  - integers stay exact to 64 bits: a number with a fractional part or out of
 //    the field's range is refused, never cast;
+//  - dates (WallTime) are a number of seconds since 2001-01-01 UTC, with fraction;
 //  - NaN and infinities are refused when writing (EncodeError).
 //
 // A record opts in with two members:
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/time.h"
 #include "core/codec/base64.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
@@ -172,6 +174,14 @@ struct Codec<Uuid> {
     auto uuid = Uuid::parse(j.get_ref<const std::string&>());
     if (!uuid) throw DecodeError("invalid UUID text");
     return *uuid;
+  }
+};
+
+template <>
+struct Codec<WallTime> {
+  static Json encode(WallTime v) { return Codec<double>::encode(v.referenceSeconds()); }
+  static WallTime decode(const Json& j) {
+    return WallTime::fromReferenceSeconds(json_detail::readDouble(j));
   }
 };
 

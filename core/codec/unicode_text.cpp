@@ -129,6 +129,11 @@ bool isValidUtf8(std::string_view text) {
   return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
 }
 
+std::string replacingInvalidUtf8(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  return toUtf8(toUtf16(text));
+}
+
 bool containsControlOrFormat(std::string_view text) {
   const std::u16string source = toUtf16(text);
   for (std::size_t i = 0; i < source.size();) {

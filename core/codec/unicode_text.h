@@ -21,6 +21,11 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one for each
+// maximal invalid subpart, so each stray continuation byte of a cut character
+// becomes one), for text cut at a byte count.
+std::string replacingInvalidUtf8(std::string_view text);
+
 // Whether any character is a control (Cc) or format (Cf) character. Invalid
 // UTF-8 counts as U+FFFD, which is neither.
 bool containsControlOrFormat(std::string_view text);
