@@ -29,6 +29,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -182,6 +183,23 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(j.size());
     for (const auto& item : j) out.push_back(Codec<T>::decode(item));
+    return out;
+  }
+};
+
+// A set is an array (its order means nothing; the set's own order is written).
+// A repeated element reads as one.
+template <class T>
+struct Codec<std::set<T>> {
+  static Json encode(const std::set<T>& v) {
+    Json array = Json::array();
+    for (const auto& item : v) array.push_back(Codec<T>::encode(item));
+    return array;
+  }
+  static std::set<T> decode(const Json& j) {
+    if (!j.is_array()) json_detail::wrongType(j, "an array");
+    std::set<T> out;
+    for (const auto& item : j) out.insert(Codec<T>::decode(item));
     return out;
   }
 };
