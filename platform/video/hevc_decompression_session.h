@@ -1,0 +1,72 @@
+#pragma once
+
+// HEVC decoding over libavcodec, in the shape the desktop decoder drives it:
+// a session made for one set of parameter sets (VPS, SPS, PPS) that decodes
+// samples of 4-byte length-prefixed NAL units, one access unit each, and
+// hands every decoded picture to an output callback with the reference the
+// sample was given.
+//
+// Threads: one thread at a time drives a session; the output callback runs
+// inside decode() and waitForAsynchronousFrames(), on that thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include "core/base/bytes.h"
+
+namespace hx::video {
+
+// One decoded picture in I420 (8-bit 4:2:0, three planes), shared without a
+// copy of the decoder's memory.
+class DecodedImage {
+ public:
+  virtual ~DecodedImage() = default;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // Plane 0 is luma, 1 and 2 the chroma planes at half width and height.
+  virtual std::span<const std::uint8_t> plane(int index) const = 0;
+  virtual int stride(int index) const = 0;
+};
+
+enum class DecodeStatus {
+  ok,
+  // The sample did not decode as HEVC (damaged or unsupported content).
+  badData,
+  // The decoder itself failed (memory, an internal fault).
+  malfunction,
+};
+
+// Whether this build can decode HEVC at all.
+bool hevcDecodingSupported();
+
+class HevcDecompressionSession {
+ public:
+  using Output =
+      std::function<void(DecodeStatus status, std::shared_ptr<const DecodedImage> image, std::uint64_t reference)>;
+
+  enum class Refusal {
+    // The parameter sets do not describe a picture this decoder can show.
+    badFormat,
+    // The decoder could not be set up for them.
+    sessionFailed,
+  };
+  using Made = std::variant<std::unique_ptr<HevcDecompressionSession>, Refusal>;
+
+  // `vps`, `sps` and `pps` are whole NAL units with their two-byte headers.
+  static Made create(ByteView vps, ByteView sps, ByteView pps, Output output);
+
+  virtual ~HevcDecompressionSession() = default;
+
+  // Decodes one sample; its pictures reach the output with `reference`
+  // (a picture the decoder holds back comes out on a later call). Anything
+  // but ok means the sample was not taken.
+  virtual DecodeStatus decode(ByteView sample, std::uint64_t reference) = 0;
+  // Hands out every picture still inside the decoder; afterwards it starts
+  // from a clean state with the same parameter sets.
+  virtual void waitForAsynchronousFrames() = 0;
+};
+
+}  // namespace hx::video
