@@ -1,5 +1,7 @@
 #include "tests/support/fake_screen_capture.h"
 
+#include <utility>
+
 namespace hx::test {
 namespace {
 
