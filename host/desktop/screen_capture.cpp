@@ -308,6 +308,14 @@ void ScreenCapture::onScreenSample(const capture::ScreenSample& sample) {
   }
 }
 
+void ScreenCapture::onAudioSample(const audio::AudioSampleBuffer& sample) {
+  {
+    std::lock_guard lock(stateLock_);
+    if (!active_) return;
+  }
+  if (onAudio) onAudio(sample);
+}
+
 void ScreenCapture::onStreamStopped(const std::string& reason) {
   {
     std::lock_guard lock(stateLock_);

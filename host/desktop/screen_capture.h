@@ -86,8 +86,10 @@ class ScreenCapture : public capture::StreamOutput, public std::enable_shared_fr
   static Size outputSize(double captureWidth, double captureHeight, Quality quality);
   static int framesPerSecond(Quality quality, std::optional<VideoFrameRate> frameRate);
 
-  // From the stream, on the video queue (and any thread for the stop).
+  // From the stream: pictures on the video queue, audio on the audio queue,
+  // the stop on any thread.
   void onScreenSample(const capture::ScreenSample& sample) override;
+  void onAudioSample(const audio::AudioSampleBuffer& sample) override;
   void onStreamStopped(const std::string& reason) override;
 
  private:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "platform/audio/audio_format.h"
 #include "platform/capture/captured_image.h"
 
 namespace hx {
@@ -115,12 +116,15 @@ struct ScreenSample {
   std::optional<std::vector<PixelRect>> dirtyRects;
 };
 
-// Where a stream delivers. Samples arrive on the stream's loop; a stream
-// that ends by itself reports why, from any thread.
+// Where a stream delivers. Screen samples arrive on the stream's loop;
+// audio samples (of a stream configured to capture audio, from a source that
+// has audio) one at a time on a thread of the source's; a stream that ends
+// by itself reports why, from any thread.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   virtual void onScreenSample(const ScreenSample& sample) = 0;
+  virtual void onAudioSample(const audio::AudioSampleBuffer& sample) = 0;
   virtual void onStreamStopped(const std::string& reason) = 0;
 };
 

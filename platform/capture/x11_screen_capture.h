@@ -19,7 +19,8 @@ namespace hx::capture {
 // What X cannot give: the picture beneath a window. A display stream blacks
 // out the windows of its filter's exclusion list instead of removing them,
 // and a window stream shows the window's place on the screen, with whatever
-// covers it. Only `complete` and `idle` statuses occur.
+// covers it. Only `complete` and `idle` statuses occur, and no audio: X
+// carries none, so a stream configured for audio delivers pictures only.
 std::unique_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(std::string displayName);
 
 }  // namespace hx::capture

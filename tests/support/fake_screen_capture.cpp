@@ -44,6 +44,10 @@ void FakeCaptureStream::deliver(const capture::ScreenSample& sample) {
   if (auto out = output.lock()) out->onScreenSample(sample);
 }
 
+void FakeCaptureStream::deliverAudio(const audio::AudioSampleBuffer& sample) {
+  if (auto out = output.lock()) out->onAudioSample(sample);
+}
+
 void FakeCaptureStream::failWith(const std::string& reason) {
   if (auto out = output.lock()) out->onStreamStopped(reason);
 }

@@ -38,6 +38,7 @@ class FakeCaptureStream {
   // Hands the sample to the output at once, on the calling thread (the
   // test's loop stands for the video queue).
   void deliver(const capture::ScreenSample& sample);
+  void deliverAudio(const audio::AudioSampleBuffer& sample);
   void failWith(const std::string& reason);
 
   // The stream's side of a start: kept until completeStart() when held.

@@ -57,6 +57,7 @@ class Recorder : public StreamOutput {
     samples_.push_back(keep(sample));
     changed_.notify_all();
   }
+  void onAudioSample(const audio::AudioSampleBuffer&) override { ADD_FAILURE() << "X carries no audio"; }
   void onStreamStopped(const std::string& reason) override {
     std::lock_guard lock(mutex_);
     stopped_ = reason;
