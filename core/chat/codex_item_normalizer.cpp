@@ -14,28 +14,13 @@ namespace hx {
 namespace {
 
 using namespace codex_items;
+using chat_text::isOneOf;
+using chat_text::joined;
 using Kind = ChatTraceStepKind;
 using Status = ChatTraceStepStatus;
 using Normalized = CodexItemNormalizer::NormalizedItem;
 
 constexpr std::size_t kReasoningTitleCharacters = 64;
-
-template <std::size_t N>
-bool isOneOf(std::string_view type, const std::array<std::string_view, N>& names) {
-  for (std::string_view name : names) {
-    if (type == name) return true;
-  }
-  return false;
-}
-
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
 
 // What every step of an item shares: its id and its times.
 struct ItemBasics {

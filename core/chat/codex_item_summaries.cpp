@@ -12,6 +12,8 @@
 namespace hx::codex_items {
 namespace {
 
+using chat_text::joined;
+
 constexpr std::array<std::string_view, 6> kShells = {"/bin/zsh", "/bin/bash", "/bin/sh",
                                                      "zsh",      "bash",      "sh"};
 constexpr std::array<std::string_view, 2> kShellFlags = {"-lc", "-c"};
@@ -22,20 +24,6 @@ constexpr std::array<std::string_view, 12> kShellPrefixes = {
 };
 constexpr std::size_t kActionsSummarised = 3;
 constexpr std::string_view kArrow = " \u2192 ";
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& words, std::string_view word) {
-  return std::ranges::find(words, word) != words.end();
-}
-
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
 
 std::string trimmed(std::string_view text) {
   return std::string(unicode::trimWhitespaceAndNewlines(text));
@@ -125,7 +113,8 @@ std::string commandFromArray(const Json* value) {
   if (value == nullptr || !isArrayOfStrings(*value)) return {};
   std::vector<std::string> words;
   for (const Json& word : *value) words.push_back(word.get<std::string>());
-  if (words.size() >= 3 && among(kShells, words[0]) && among(kShellFlags, words[1])) {
+  if (words.size() >= 3 && chat_text::isOneOf(words[0], kShells) &&
+      chat_text::isOneOf(words[1], kShellFlags)) {
     return words[2];
   }
   return joined(words, " ");
