@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "core/chat/codex_item_normalizer.h"
 #include "core/codec/json_codec.h"
 
@@ -14,6 +16,23 @@ using Status = ChatTraceStepStatus;
 ChatTraceStep step(const std::string& item, Status status = Status::completed) {
   return std::get<ChatTraceStep>(
       CodexItemNormalizer::normalize(parseJson(item), status, std::nullopt, std::nullopt).kind);
+}
+
+// An item and the title, detail and status of the step it gives.
+struct StepCase {
+  const char* item;
+  const char* title;
+  const char* detail;
+  Status status = Status::completed;
+};
+
+void expectSteps(std::span<const StepCase> cases) {
+  for (const StepCase& c : cases) {
+    const ChatTraceStep s = step(c.item);
+    EXPECT_EQ(s.title, c.title) << c.item;
+    EXPECT_EQ(s.detail, c.detail) << c.item;
+    EXPECT_EQ(s.status, c.status) << c.item;
+  }
 }
 
 TEST(CodexItemSummaries, CommandText) {
@@ -101,12 +120,7 @@ TEST(CodexItemSummaries, ActionSummaries) {
 }
 
 TEST(CodexItemSummaries, CommandSteps) {
-  const struct {
-    const char* item;
-    const char* title;
-    const char* detail;
-    Status status;
-  } cases[] = {
+  const StepCase cases[] = {
       {R"({"type":"commandExecution","command":["bash","-lc","make test"],"aggregatedOutput":"ok"})",
        "make test", "$ make test\nok", Status::completed},
       {R"({"type":"commandExecution","command":"bash -lc 'cat <<X\na\nX'"})", "cat <<X a X",
@@ -123,12 +137,7 @@ TEST(CodexItemSummaries, CommandSteps) {
       {R"({"type":"commandExecution","command":"x","exitCode":"3"})", "x", "$ x",
        Status::completed},
   };
-  for (const auto& c : cases) {
-    const ChatTraceStep s = step(c.item);
-    EXPECT_EQ(s.title, c.title) << c.item;
-    EXPECT_EQ(s.detail, c.detail) << c.item;
-    EXPECT_EQ(s.status, c.status) << c.item;
-  }
+  expectSteps(cases);
   // The title is cut to 240 characters; the detail keeps the whole command.
   const std::string longCommand(300, 'c');
   const ChatTraceStep s = step(R"({"type":"commandExecution","command":")" + longCommand + "\"}");
@@ -152,11 +161,7 @@ TEST(CodexItemSummaries, FileChanges) {
   EXPECT_EQ(diffSections({{"a", " \n\n "}, {"b", std::nullopt}, {"c", "\n+x\n"}}),
             std::vector<std::string>{"--- c\n+x"});
 
-  const struct {
-    const char* item;
-    const char* title;
-    const char* detail;
-  } cases[] = {
+  const StepCase cases[] = {
       {R"({"type":"fileChange","changes":[]})", "Apply changes", ""},
       {R"({"type":"fileChange"})", "Apply changes", ""},
       {R"({"type":"fileChange","changes":[{"path":"src/app/main.c","diff":"+1"}]})", "Edit main.c",
@@ -164,11 +169,7 @@ TEST(CodexItemSummaries, FileChanges) {
       {R"({"type":"file_change","changes":{"z":{},"y":{},"x":{"diff":"  "}}})", "Edit 3 files",
        "\u2022 x\n\u2022 y\n\u2022 z"},
   };
-  for (const auto& c : cases) {
-    const ChatTraceStep s = step(c.item);
-    EXPECT_EQ(s.title, c.title) << c.item;
-    EXPECT_EQ(s.detail, c.detail) << c.item;
-  }
+  expectSteps(cases);
   // The diff block is cut to 4000 characters.
   const std::string big(5000, '+');
   const ChatTraceStep s =
@@ -207,12 +208,7 @@ TEST(CodexItemSummaries, ToolText) {
 }
 
 TEST(CodexItemSummaries, ToolSteps) {
-  const struct {
-    const char* item;
-    const char* title;
-    const char* detail;
-    Status status;
-  } cases[] = {
+  const StepCase cases[] = {
       {R"({"type":"mcpToolCall","server":"fs","tool":"read","error":null,"status":"failed"})",
        "fs \u00B7 read", "", Status::failed},
       {R"({"type":"mcpToolCall","error":{"message":"denied"},"status":"completed","result":3})",
@@ -234,12 +230,7 @@ TEST(CodexItemSummaries, ToolSteps) {
       {R"({"type":"webSearch","action":{"type":"openPage","url":"u"}})", "Web search", "",
        Status::completed},
   };
-  for (const auto& c : cases) {
-    const ChatTraceStep s = step(c.item);
-    EXPECT_EQ(s.title, c.title) << c.item;
-    EXPECT_EQ(s.detail, c.detail) << c.item;
-    EXPECT_EQ(s.status, c.status) << c.item;
-  }
+  expectSteps(cases);
   EXPECT_EQ(step(R"({"type":"mcpToolCall","durationMs":7.9})").durationMs, 7);
   EXPECT_EQ(step(R"({"type":"dynamicToolCall","duration_ms":8})").durationMs, 8);
   const std::string query(100, 'q');
