@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "host/codex/shared/detached_spawn.h"
 
 namespace hx {
 
@@ -69,39 +67,10 @@ bool ProcDesktopApps::isTerminated(const RunningDesktopApp& app) {
 }
 
 void ProcDesktopApps::open(const RunningDesktopApp& app, const std::map<std::string, std::string>& environment) {
-  std::map<std::string, std::string> merged;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-  }
+  CodexEnvironment merged = codexProcessEnvironment();
   for (const auto& [key, value] : environment) merged[key] = value;
-  std::vector<std::string> envp;
-  for (const auto& [key, value] : merged) envp.push_back(key + "=" + value);
-  std::vector<char*> envPointers;
-  for (auto& e : envp) envPointers.push_back(e.data());
-  envPointers.push_back(nullptr);
-  std::string program = app.executable;
-  char* argv[] = {program.data(), nullptr};
-
-  // The app lives on after the host: a session of its own, no descriptor of
-  // the host but its standard streams from /dev/null.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd < 3; ++fd) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envPointers.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (result != 0) throw std::system_error(result, std::generic_category());
+  // The app lives on after the host.
+  spawnInNewSession(app.executable, {}, merged);
 }
 
 bool anyProcessCommandLineContains(const std::string& text) {
