@@ -68,8 +68,8 @@ bool isAction(Kind kind) {
 }
 
 CommandTitleClass commandTitleClass(std::string_view title) {
-  const std::string_view text = unicode::trimWhitespaceAndNewlines(title);
-  const std::string lower = unicode::lowercased(text);
+  const std::string_view text = Unicode::trimWhitespaceAndNewlines(title);
+  const std::string lower = Unicode::lowercased(text);
   const auto startsAny = [](std::string_view s, std::initializer_list<std::string_view> prefixes) {
     for (std::string_view p : prefixes) {
       if (s.starts_with(p)) return true;
@@ -105,12 +105,12 @@ std::string_view symbolName(const ChatTraceStep& step) {
 }
 
 std::string displayTitle(const ChatTraceStep& step) {
-  const std::string_view title = unicode::trimWhitespaceAndNewlines(step.title);
+  const std::string_view title = Unicode::trimWhitespaceAndNewlines(step.title);
   if (!title.empty()) return std::string(title);
-  const std::string_view line = unicode::trimWhitespaceAndNewlines(
-      chat_text::firstLine(unicode::trimWhitespaceAndNewlines(step.detail)));
+  const std::string_view line = Unicode::trimWhitespaceAndNewlines(
+      chat_text::firstLine(Unicode::trimWhitespaceAndNewlines(step.detail)));
   if (!line.empty()) {
-    return unicode::prefixOfGraphemes(chat_text::withoutBoldMarkers(line), kDisplayTitleCharacters);
+    return Unicode::prefixOfGraphemes(chat_text::withoutBoldMarkers(line), kDisplayTitleCharacters);
   }
   return std::string(defaultTitle(step.kind));
 }

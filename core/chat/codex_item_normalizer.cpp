@@ -47,7 +47,7 @@ std::optional<std::string> imageName(const Json& part) {
   const LenientReader r(part);
   const std::string* typeText = r.string({"type"});
   if (typeText == nullptr) return std::nullopt;
-  const std::string type = unicode::lowercased(*typeText);
+  const std::string type = Unicode::lowercased(*typeText);
   if (type == "localimage" || type == "local_image") {
     const std::string* path = r.string({"path"});
     return path != nullptr ? lastPathComponent(*path) : std::string("Image");
@@ -64,7 +64,7 @@ CodexItemNormalizer::UserMessage userMessage(const LenientReader& r) {
   for (const Json& part : *content) {
     const LenientReader p(part);
     const std::string* type = p.string({"type"});
-    const std::string lower = type != nullptr ? unicode::lowercased(*type) : std::string();
+    const std::string lower = type != nullptr ? Unicode::lowercased(*type) : std::string();
     if (lower == "text" || lower == "input_text") {
       if (const std::string* text = p.string({"text"})) texts.push_back(*text);
     }
@@ -90,8 +90,8 @@ Normalized::Kind agentMessage(const LenientReader& r, const std::string& id) {
     text = joined(texts, "\n");
   }
   const std::string* phase = r.string({"phase"});
-  if (phase != nullptr && unicode::lowercased(*phase) == "commentary") {
-    if (unicode::trimWhitespaceAndNewlines(text).empty()) return CodexItemNormalizer::Ignored{};
+  if (phase != nullptr && Unicode::lowercased(*phase) == "commentary") {
+    if (Unicode::trimWhitespaceAndNewlines(text).empty()) return CodexItemNormalizer::Ignored{};
     return CodexItemNormalizer::CommentaryMessage{id, std::move(text)};
   }
   return CodexItemNormalizer::FinalAssistantMessage{id, std::move(text)};
@@ -125,7 +125,7 @@ ChatTraceStep commandStep(const LenientReader& r, const ItemBasics& item, Status
       commandActionSummary(r.firstPresent({"commandActions", "command_actions", "parsed_cmd"}))
           .value_or(oneLineCommand(display));
   std::string title = source.empty() ? std::string("Command")
-                                     : unicode::prefixOfGraphemes(source, kCommandTitleCharacters);
+                                     : Unicode::prefixOfGraphemes(source, kCommandTitleCharacters);
   return item.step(Kind::commandExecution, status, std::move(title),
                    commandDetail(display, output != nullptr ? *output : std::string()),
                    cwd != nullptr ? std::optional(*cwd) : std::nullopt, exitCode, durationMs);
@@ -144,7 +144,7 @@ ChatTraceStep fileChangeStep(const LenientReader& r, const ItemBasics& item, Sta
     blocks.push_back(joined(paths, "\n"));
   }
   if (const auto sections = diffSections(changes); !sections.empty()) {
-    blocks.push_back(unicode::prefixOfGraphemes(joined(sections, "\n\n"), kDiffBlockCharacters));
+    blocks.push_back(Unicode::prefixOfGraphemes(joined(sections, "\n\n"), kDiffBlockCharacters));
   }
   return item.step(Kind::fileChange, status, std::move(title), joined(blocks, "\n\n"));
 }
@@ -193,7 +193,7 @@ ChatTraceStep webSearchStep(const LenientReader& r, const ItemBasics& item, Stat
   const Status status = stepStatus(r.firstPresent({"status"}), std::nullopt, fallback);
   std::string title = query.empty()
                           ? std::string("Web search")
-                          : "Search: " + unicode::prefixOfGraphemes(query, kSearchTitleCharacters);
+                          : "Search: " + Unicode::prefixOfGraphemes(query, kSearchTitleCharacters);
   return item.step(Kind::webSearch, status, std::move(title), query);
 }
 

@@ -26,7 +26,7 @@ constexpr std::size_t kActionsSummarised = 3;
 constexpr std::string_view kArrow = " \u2192 ";
 
 std::string trimmed(std::string_view text) {
-  return std::string(unicode::trimWhitespaceAndNewlines(text));
+  return std::string(Unicode::trimWhitespaceAndNewlines(text));
 }
 
 std::string stringOr(const LenientReader& r, LenientKeys keys, std::string_view fallback = "") {
@@ -37,7 +37,7 @@ std::string stringOr(const LenientReader& r, LenientKeys keys, std::string_view 
 std::string actionPiece(const Json& action) {
   const LenientReader r(action);
   const std::string* typeText = r.string({"type"});
-  const std::string type = typeText != nullptr ? unicode::lowercased(*typeText) : std::string();
+  const std::string type = typeText != nullptr ? Unicode::lowercased(*typeText) : std::string();
   if (type == "read") {
     const std::string* path = r.string({"path"});
     if (path == nullptr || path->empty()) return {};
@@ -78,7 +78,7 @@ std::string sortedJsonText(const Json& value) {
 }
 
 std::string cut(std::string_view text, std::size_t characters) {
-  return unicode::prefixOfGraphemes(text, characters);
+  return Unicode::prefixOfGraphemes(text, characters);
 }
 
 // The non-empty "text" of each object (else of its "resource"), joined with
@@ -121,11 +121,11 @@ std::string commandFromArray(const Json* value) {
 }
 
 std::string unwrapShellCommand(std::string_view command) {
-  const std::string_view text = unicode::trimWhitespaceAndNewlines(command);
+  const std::string_view text = Unicode::trimWhitespaceAndNewlines(command);
   const auto prefix =
       std::ranges::find_if(kShellPrefixes, [&](std::string_view p) { return text.starts_with(p); });
   if (prefix == kShellPrefixes.end()) return std::string(text);
-  std::string_view rest = unicode::trimWhitespaceAndNewlines(text.substr(prefix->size()));
+  std::string_view rest = Unicode::trimWhitespaceAndNewlines(text.substr(prefix->size()));
   if (rest.size() >= 2 && ((rest.front() == '\'' && rest.back() == '\'') ||
                            (rest.front() == '"' && rest.back() == '"'))) {
     rest = rest.substr(1, rest.size() - 2);
@@ -204,7 +204,7 @@ std::vector<std::string> diffSections(const std::vector<FileChange>& changes) {
   std::vector<std::string> sections;
   for (const FileChange& change : changes) {
     if (!change.diff) continue;
-    const std::string_view diff = unicode::trimWhitespaceAndNewlines(*change.diff);
+    const std::string_view diff = Unicode::trimWhitespaceAndNewlines(*change.diff);
     if (diff.empty()) continue;
     sections.push_back("--- " + change.path + "\n" + std::string(diff));
   }

@@ -81,7 +81,7 @@ bool TerminalSessionState::hasRunningEntry() const {
 }
 
 std::optional<TerminalEntry> TerminalSessionState::submit(std::string_view text, WallTime now) {
-  const std::string command(unicode::trimWhitespaceAndNewlines(text));
+  const std::string command(Unicode::trimWhitespaceAndNewlines(text));
   if (command.empty() || command.size() > commandByteLimit) return std::nullopt;
   if (history_.empty() || history_.back() != command) {
     const bool full = history_.size() >= historyLimit;

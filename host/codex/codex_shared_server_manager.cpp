@@ -188,7 +188,7 @@ bool CodexSharedServerManager::shimNeedsInstall(const fs::path& source, const fs
   const auto a = readWhole(source);
   const auto b = readWhole(target);
   if (!a || !b || a->size() != b->size()) return true;
-  return crypto::sha256(crypto::bytesOf(*a)) != crypto::sha256(crypto::bytesOf(*b));
+  return crypto::sha256(bytesOf(*a)) != crypto::sha256(bytesOf(*b));
 }
 
 std::string CodexSharedServerManager::installShim(const std::optional<fs::path>& appShim) {
