@@ -54,6 +54,10 @@ fs::path shimBinary() { return test::binaryDir() / "libexec" / "halvix" / "Halvi
 class SharedServerManagerTest : public testing::Test {
  protected:
   void SetUp() override {
+    // The fake real tool serves its app-server over the ws package.
+    if (!fs::exists(test::sourceRoot() / "tests/support/node_modules/ws")) {
+      GTEST_SKIP() << "run scripts/setup.sh to install the test peers' packages";
+    }
     ::setenv("HOME", (folder / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
     ::setenv("CODEX_HOME", (folder / "codex").c_str(), 1);
