@@ -47,6 +47,10 @@ class FakeDesktopApps : public CodexDesktopApps {
   std::function<void()> onOpen;
 };
 
+// Waits on real processes (the shim, node peers) are generous: a loaded
+// machine runs them several times slower.
+constexpr Seconds realWaitLimit(90);
+
 const RunningDesktopApp kCodexApp{4242, "Codex", "/opt/Codex.app", "/opt/Codex.app/codex-desktop"};
 
 fs::path shimBinary() { return test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim"; }
@@ -90,7 +94,7 @@ class SharedServerManagerTest : public testing::Test {
 
   // Runs the loop until the status is no longer `from`.
   bool waitForStatusChange(const CodexSharedServerManager& manager, const CodexSharedSyncStatus& from) {
-    return loop.runUntil([&] { return !(manager.status() == from); }, Seconds(20));
+    return loop.runUntil([&] { return !(manager.status() == from); }, realWaitLimit);
   }
 
   // A process whose command line names the shim, like the desktop app's
@@ -230,7 +234,7 @@ TEST_F(SharedServerManagerTest, RestartTexts) {
 
   // No desktop app: installed and published again, nothing opened.
   auto none = restart();
-  ASSERT_TRUE(loop.runUntil([&] { return none->result.has_value(); }, Seconds(20)));
+  ASSERT_TRUE(loop.runUntil([&] { return none->result.has_value(); }, realWaitLimit));
   EXPECT_TRUE(*none->result);
   EXPECT_TRUE(apps->opened.empty());
   EXPECT_EQ(published.size(), 1u);
@@ -240,9 +244,9 @@ TEST_F(SharedServerManagerTest, RestartTexts) {
   apps->quits = false;
   auto stuck = restart();
   auto second = restart();
-  ASSERT_TRUE(loop.runUntil([&] { return second->result.has_value(); }, Seconds(20)));
+  ASSERT_TRUE(loop.runUntil([&] { return second->result.has_value(); }, realWaitLimit));
   EXPECT_FALSE(*second->result) << "a restart is already running";
-  ASSERT_TRUE(loop.runUntil([&] { return manager->isRestartingDesktop() && published.size() == 2; }, Seconds(20)));
+  ASSERT_TRUE(loop.runUntil([&] { return manager->isRestartingDesktop() && published.size() == 2; }, realWaitLimit));
   for (int i = 0; i < 45 && !stuck->result; ++i) {
     loop.advance(Seconds(0.15));
     loop.runUntilIdle();
@@ -256,7 +260,7 @@ TEST_F(SharedServerManagerTest, RestartTexts) {
   apps->quits = true;
   apps->openError = "no such file";
   auto broken = restart();
-  ASSERT_TRUE(loop.runUntil([&] { return broken->result.has_value(); }, Seconds(20)));
+  ASSERT_TRUE(loop.runUntil([&] { return broken->result.has_value(); }, realWaitLimit));
   EXPECT_FALSE(*broken->result);
   EXPECT_EQ(manager->lastErrorMessage(), "Couldn't restart Codex: no such file");
 
@@ -266,7 +270,7 @@ TEST_F(SharedServerManagerTest, RestartTexts) {
   ASSERT_TRUE(startSharedServer());
   apps->onOpen = [&] { startShimClient(); };
   auto good = restart();
-  ASSERT_TRUE(loop.runUntil([&] { return good->result.has_value(); }, Seconds(20)));
+  ASSERT_TRUE(loop.runUntil([&] { return good->result.has_value(); }, realWaitLimit));
   EXPECT_TRUE(*good->result);
   ASSERT_EQ(apps->opened.size(), 1u);
   EXPECT_EQ(apps->opened[0], (std::map<std::string, std::string>{
@@ -295,10 +299,10 @@ TEST_F(SharedServerManagerTest, HangingShimIsStopped) {
     result = co_await CodexSharedServerManager::ensureSharedDaemonRunning(loop, extra, hanging);
   });
   ASSERT_TRUE(loop.runUntil([&] { return fs::exists(folder / "shim.pid") && fs::file_size(folder / "shim.pid") > 0; },
-                            Seconds(20)));
+                            realWaitLimit));
   const pid_t shim = std::stoi(test::readFile(folder / "shim.pid"));
   loop.advance(CodexSharedServerManager::kEnsureDaemonLimit);
-  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }, Seconds(20)));
+  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }, realWaitLimit));
   EXPECT_FALSE(*result);
   EXPECT_NE(::kill(shim, 0), 0);
 }
