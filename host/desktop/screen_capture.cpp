@@ -53,6 +53,19 @@ std::optional<double> changedFraction(const capture::ScreenSample& sample) {
   return DesktopDirtyRegion::fraction(std::span<const DesktopDirtyRegion::Rect>(rects), bounds);
 }
 
+// Waits for what `begin` starts: it is handed the completion callback.
+Task<void> finished(const std::function<void(capture::CaptureDone)>& begin) {
+  Completion<void> done;
+  begin([done](std::exception_ptr error) mutable {
+    if (error) {
+      done.fail(error);
+    } else {
+      done.resolve();
+    }
+  });
+  co_await done;
+}
+
 }  // namespace
 
 std::shared_ptr<ScreenCapture> ScreenCapture::create(EventLoop& loop, EventLoop& videoQueue,
@@ -152,16 +165,8 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
   }
   stream_ = stream;
 
-  Completion<void> started;
-  stream->startCapture([started](std::exception_ptr error) mutable {
-    if (error) {
-      started.fail(error);
-    } else {
-      started.resolve();
-    }
-  });
   try {
-    co_await started;
+    co_await finished([&](capture::CaptureDone done) { stream->startCapture(std::move(done)); });
   } catch (const Cancelled&) {
     throw;
   } catch (...) {
@@ -184,9 +189,12 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
   if (stillActive) co_return;
   // Stopped while starting: this stream ends here; its stop's outcome is
   // of no interest to anyone.
-  Completion<void> ended;
-  stream->stopCapture([ended](std::exception_ptr) mutable { ended.resolve(); });
-  co_await ended;
+  try {
+    co_await finished([&](capture::CaptureDone done) { stream->stopCapture(std::move(done)); });
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 Task<void> ScreenCapture::stop() {
@@ -198,15 +206,7 @@ Task<void> ScreenCapture::stop() {
   std::shared_ptr<capture::CaptureStream> stream = std::move(stream_);
   stream_.reset();
   if (!stream) co_return;
-  Completion<void> stopped;
-  stream->stopCapture([stopped](std::exception_ptr error) mutable {
-    if (error) {
-      stopped.fail(error);
-    } else {
-      stopped.resolve();
-    }
-  });
-  co_await stopped;
+  co_await finished([&](capture::CaptureDone done) { stream->stopCapture(std::move(done)); });
 }
 
 void ScreenCapture::refresh() {
