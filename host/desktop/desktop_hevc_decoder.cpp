@@ -67,6 +67,7 @@ DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> fail
     const char* value = std::getenv("HX_HEVC_TRACE");
     trace_ = value && std::string_view(value) == "1";
   }
+  if (trace_) video::showDecoderDiagnostics(true);
 }
 
 DesktopHEVCDecoder::~DesktopHEVCDecoder() { releaseDecoder(); }

@@ -8,12 +8,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <cstdarg>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
-#include "platform/runtime/log.h"
 
 
 namespace hx::video {
@@ -38,27 +36,11 @@ constexpr int kVpsType = 32;
 constexpr int kSpsType = 33;
 constexpr int kPpsType = 34;
 
-const Logger kDecoderLog("video decoder");
+// libavcodec speaks up about every damaged unit a peer sends; it stays quiet
+// unless diagnostics were asked for.
+std::atomic<bool> diagnosticsShown = false;
 
-// libavcodec speaks up about every damaged unit a peer sends; that belongs in
-// the debug log, not on standard error.
-void routeLibraryLog() {
-  static std::once_flag routed;
-  std::call_once(routed, [] {
-    av_log_set_callback([](void* object, int level, const char* format, va_list arguments) {
-      if (level > AV_LOG_WARNING || !logEnabled(LogLevel::debug)) return;
-      char line[512];
-      int prefix = 1;
-      va_list copy;
-      va_copy(copy, arguments);
-      av_log_format_line2(object, level, format, copy, line, sizeof line, &prefix);
-      va_end(copy);
-      std::string_view text(line);
-      while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      kDecoderLog.debug(text);
-    });
-  });
-}
+void applyLibraryLogLevel() { av_log_set_level(diagnosticsShown ? AV_LOG_WARNING : AV_LOG_QUIET); }
 
 int nalType(ByteView unit) { return unit.empty() ? -1 : (unit[0] >> 1) & 0x3f; }
 
@@ -162,11 +144,16 @@ class AvHevcSession final : public HevcDecompressionSession {
 
 }  // namespace
 
+void showDecoderDiagnostics(bool onStandardError) {
+  diagnosticsShown = onStandardError;
+  applyLibraryLogLevel();
+}
+
 bool hevcDecodingSupported() { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; }
 
 HevcDecompressionSession::Made HevcDecompressionSession::create(ByteView vps, ByteView sps, ByteView pps,
                                                                Output output) {
-  routeLibraryLog();
+  applyLibraryLogLevel();
   if (nalType(vps) != kVpsType || nalType(sps) != kSpsType || nalType(pps) != kPpsType) return Refusal::badFormat;
   auto record = configurationRecord(vps, sps, pps);
   if (!record) return Refusal::badFormat;

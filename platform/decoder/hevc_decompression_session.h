@@ -39,6 +39,10 @@ enum class DecodeStatus {
   malfunction,
 };
 
+// Whether the decoder library's own complaints about damaged content go to
+// standard error (off unless asked for: peers send damaged units).
+void showDecoderDiagnostics(bool onStandardError);
+
 // Whether this build can decode HEVC at all.
 bool hevcDecodingSupported();
 
