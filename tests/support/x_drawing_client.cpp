@@ -49,10 +49,16 @@ void XDrawingClient::paintBackground(std::uint32_t colour) {
 }
 
 void XDrawingClient::fill(std::uint32_t drawable, Rect rect, std::uint32_t colour) {
-  xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
-  const xcb_rectangle_t r{static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
-                          static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height)};
-  xcb_poly_fill_rectangle(c_, drawable, gc_, 1, &r);
+  fillAll(drawable, {{rect, colour}});
+}
+
+void XDrawingClient::fillAll(std::uint32_t drawable, const std::vector<std::pair<Rect, std::uint32_t>>& fills) {
+  for (const auto& [rect, colour] : fills) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t r{static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+                            static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height)};
+    xcb_poly_fill_rectangle(c_, drawable, gc_, 1, &r);
+  }
   sync();
 }
 

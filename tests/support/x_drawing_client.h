@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -34,6 +36,8 @@ class XDrawingClient {
   // window uncovers it.
   void paintBackground(std::uint32_t colour);
   void fill(std::uint32_t drawable, Rect rect, std::uint32_t colour);
+  // Several fills in order, with one round trip at the end.
+  void fillAll(std::uint32_t drawable, const std::vector<std::pair<Rect, std::uint32_t>>& fills);
   void move(std::uint32_t window, int x, int y);
   void destroy(std::uint32_t window);
 
