@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/capture/frame_credit.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
@@ -284,7 +285,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
         interval_(1.0 / std::max(configuration.fps, 1)),
         // One picture more than the depth: the stream keeps the last one
         // for idle samples.
-        pool_(configuration.queueDepth + 1) {}
+        pool_(configuration.queueDepth + 1),
+        credit_(configuration.fps, queue.now()) {}
 
   void start() {
     if (running_ || ended_) return;
@@ -366,9 +368,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     const std::uint8_t type = event->response_type & 0x7f;
     if (type == damageEvent_) {
       damagePending_ = true;
-      // A change after a quiet spell is grabbed at once; within the frame
-      // interval the tick already set picks it up.
-      if (queue_.now() - lastSampleAt_ >= interval_) scheduleTick(queue_.now());
+      // Grabbed as soon as the frame rate allows, which for content that
+      // changes at that rate is at once.
+      const MonotonicTime now = queue_.now();
+      const MonotonicTime grabAt = credit_.availableAt(now);
+      if (grabAt < nextTickAt_) scheduleTick(grabAt);
     } else if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                type == randrEvent_ + XCB_RANDR_NOTIFY)) {
       screenChanged_ = true;
@@ -380,6 +384,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
 
   void scheduleTick(MonotonicTime at) {
+    nextTickAt_ = at;
     tick_ = queue_.runAt(at, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->onTick();
     });
@@ -395,13 +400,15 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     }
     std::optional<ScreenSample> sample;
     if (damagePending_) {
+      const MonotonicTime grabAt = credit_.availableAt(now);
+      if (grabAt > now) return scheduleTick(grabAt);
       sample = grab(/*consumeDamage=*/true);
+      if (sample) credit_.take(now);
     } else {
       sample = ScreenSample{static_cast<int>(FrameStatus::idle), lastImage_, uptimeSeconds(now),
                             PixelRect{0, 0, lastContent_.width, lastContent_.height}, std::vector<PixelRect>{}};
     }
     if (!running_) return;
-    lastSampleAt_ = now;
     scheduleTick(now + std::chrono::duration_cast<nanoseconds>(interval_));
     if (sample) {
       if (auto output = output_.lock()) output->onScreenSample(*sample);
@@ -583,7 +590,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool ended_ = false;
   bool damagePending_ = true;
   bool screenChanged_ = false;
-  MonotonicTime lastSampleAt_{};
+  FrameCredit credit_;
+  MonotonicTime nextTickAt_{};
   PixelRect lastContent_;
   bool lastContentValid_ = false;
   std::shared_ptr<const CapturedImage> lastImage_;
