@@ -102,6 +102,8 @@ class DisplayServer : public DisplayGeometry {
  public:
   // Whether the server can hold virtual monitors (RandR 1.5).
   virtual bool supportsMonitors() = 0;
+  // Whether outputs can be switched off and on (CRTC control).
+  virtual bool canSwitchOutputs() = 0;
   virtual ScreenLayout layout() = 0;
 
   // Registers a mode with the server (or finds one of that name) and returns

@@ -19,6 +19,8 @@ class RandrDisplayServer : public DisplayServer {
 
   std::vector<DisplayInfo> displays() override;
   bool supportsMonitors() override;
+  // Always: the server was opened with RandR 1.2 or later.
+  bool canSwitchOutputs() override { return true; }
   ScreenLayout layout() override;
   std::uint32_t createMode(const DisplayMode& mode) override;
   void addOutputMode(std::uint32_t output, std::uint32_t mode) override;
