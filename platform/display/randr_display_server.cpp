@@ -1,7 +1,9 @@
 #include "platform/display/randr_display_server.h"
 
 #include <xcb/randr.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -68,8 +70,9 @@ struct RandrDisplayServer::State {
   void check(xcb_void_cookie_t cookie, const std::string& request) {
     if (xcb_generic_error_t* e = xcb_request_check(connection, cookie)) {
       const std::string name = errorName(*e);
+      const auto value = reinterpret_cast<const xcb_value_error_t*>(e)->bad_value;
       std::free(e);
-      throw DisplayServerError(request, name);
+      throw DisplayServerError(request + " (value " + std::to_string(value) + ")", name);
     }
   }
 
@@ -244,11 +247,15 @@ std::uint32_t RandrDisplayServer::createMode(const DisplayMode& mode) {
   info.vtotal = mode.vTotal;
   info.name_len = static_cast<std::uint16_t>(mode.name.size());
   info.mode_flags = mode.flags;
+  // The request's generated code does not pad the name itself; the server
+  // takes its length from the mode info.
+  std::string padded = mode.name;
+  padded.resize((padded.size() + 3) / 4 * 4, '\0');
   xcb_generic_error_t* e = nullptr;
   auto reply = state_->take(
       xcb_randr_create_mode_reply(state_->connection,
                                   xcb_randr_create_mode(state_->connection, state_->root, info,
-                                                        static_cast<std::uint32_t>(mode.name.size()), mode.name.data()),
+                                                        static_cast<std::uint32_t>(padded.size()), padded.data()),
                                   &e),
       e, "RRCreateMode");
   return reply->mode;
@@ -295,7 +302,26 @@ void RandrDisplayServer::setMonitor(const VirtualMonitor& monitor) {
   info.height = static_cast<std::uint16_t>(monitor.bounds.height);
   info.width_in_millimeters = monitor.widthMillimeters;
   info.height_in_millimeters = monitor.heightMillimeters;
-  state_->check(xcb_randr_set_monitor_checked(state_->connection, state_->root, &info), "RRSetMonitor");
+  // Sent by hand: the generated request leaves the length of its padding
+  // part unset, so it sends garbage whenever the stack is not zero there.
+  xcb_randr_set_monitor_request_t head{};
+  head.window = state_->root;
+  static const xcb_protocol_request_t kSetMonitor = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  const auto send = [&] {
+    // xcb consumes the parts it sends: they are laid out anew for each try.
+    iovec parts[4] = {};
+    parts[2] = {&head, sizeof head};
+    parts[3] = {&info, sizeof info};
+    return xcb_void_cookie_t{xcb_send_request(state_->connection, XCB_REQUEST_CHECKED, parts + 2, &kSetMonitor)};
+  };
+  try {
+    state_->check(send(), "RRSetMonitor");
+  } catch (const DisplayServerError& e) {
+    if (e.errorName() != "BadValue") throw;
+    // Some servers refuse to replace a monitor in place; remove it first.
+    xcb_randr_delete_monitor(state_->connection, state_->root, info.name);
+    state_->check(send(), "RRSetMonitor");
+  }
 }
 
 void RandrDisplayServer::deleteMonitor(const std::string& name) {
