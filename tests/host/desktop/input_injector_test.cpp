@@ -475,7 +475,7 @@ TEST(InputKeyTableTest, HoldsTheHundredKeysAndNothingElse) {
   EXPECT_TRUE(InputKeyTable::hidUsage(0x5c) == 49 || InputKeyTable::hidUsage(0x5c) == 50);
   EXPECT_EQ(InputKeyTable::hidUsage(0x1234), std::nullopt);
   for (int usage = 0; usage < 256; ++usage) {
-    EXPECT_EQ(InputKeyTable::changesFlags(static_cast<std::uint16_t>(usage)), usage == 57 || usage >= 224 && usage <= 231);
+    EXPECT_EQ(InputKeyTable::changesFlags(static_cast<std::uint16_t>(usage)), usage == 57 || (usage >= 224 && usage <= 231));
   }
 }
 

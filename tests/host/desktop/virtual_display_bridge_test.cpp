@@ -193,7 +193,9 @@ TEST_F(VirtualDisplayBridgeTest, AnUnfinishedSwitchOffIsRestored) {
   EXPECT_EQ(bridge->deactivatePhysicalDisplays(), "显示配置未生效。");
   server->failing.clear();
   // The restore ran but could not resize either; the next one completes it.
-  if (bridge->physicalDisplaysDisabled()) EXPECT_EQ(bridge->restorePhysicalDisplays(), std::nullopt);
+  if (bridge->physicalDisplaysDisabled()) {
+    EXPECT_EQ(bridge->restorePhysicalDisplays(), std::nullopt);
+  }
   EXPECT_EQ(lit(server->state), lit(original));
 }
 
