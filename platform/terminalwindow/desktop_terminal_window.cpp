@@ -6,13 +6,14 @@
 
 namespace hx {
 
-DesktopTerminalWindow::DesktopTerminalWindow(EventLoop& loop, Environment environment)
-    : loop_(loop), environment_(std::move(environment)) {}
+DesktopTerminalWindow::DesktopTerminalWindow(EventLoop& loop, Environment environment,
+                                             std::vector<std::string> programs)
+    : loop_(loop), environment_(std::move(environment)), programs_(std::move(programs)) {}
 
 std::optional<std::string> DesktopTerminalWindow::program() const {
-  for (const char* candidate : kCandidates) {
+  for (const auto& candidate : programs_) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate, X_OK) == 0)
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
       return std::string(candidate);
   }
   return std::nullopt;

@@ -16,9 +16,13 @@ namespace hx {
 // closed with it.
 class DesktopTerminalWindow : public TerminalWindowLauncher {
  public:
-  static constexpr const char* kCandidates[] = {"/usr/bin/x-terminal-emulator", "/usr/bin/xterm"};
+  // The terminal programs tried, in order.
+  static std::vector<std::string> defaultPrograms() {
+    return {"/usr/bin/x-terminal-emulator", "/usr/bin/xterm"};
+  }
 
-  explicit DesktopTerminalWindow(EventLoop& loop, Environment environment = currentEnvironment());
+  explicit DesktopTerminalWindow(EventLoop& loop, Environment environment = currentEnvironment(),
+                                 std::vector<std::string> programs = defaultPrograms());
 
   bool available() const override;
   void open(const std::filesystem::path& command, Failed failed) override;
@@ -28,6 +32,7 @@ class DesktopTerminalWindow : public TerminalWindowLauncher {
 
   EventLoop& loop_;
   Environment environment_;
+  std::vector<std::string> programs_;
   std::list<ChildProcess> windows_;
   Lifetime lifetime_;
 };
