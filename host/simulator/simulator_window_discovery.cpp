@@ -36,6 +36,23 @@ bool inside(const WindowRect& r, const WindowRect& bounds) {
          r.maxY() <= bounds.maxY() + 1;
 }
 
+// The orientation devicectl gives for the first primary display, in the
+// names of this side; nothing when it gives none of the four.
+std::optional<std::string> primaryDisplayOrientation(const Json& info) {
+  const Json* result = LenientReader(info).object({"result"});
+  const Json* displays = result ? LenientReader(*result).array({"displays"}) : nullptr;
+  if (!displays) return std::nullopt;
+  const auto primary = std::find_if(displays->begin(), displays->end(), [](const Json& display) {
+    return LenientReader(display).boolean({"primary"}) == true;
+  });
+  if (primary == displays->end()) return std::nullopt;
+  const std::string* current = LenientReader(*primary).string({"currentOrientation"});
+  if (!current) return std::nullopt;
+  for (const auto& [name, orientation] : kDeviceOrientations)
+    if (*current == name) return std::string(orientation);
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct SimulatorWindowDiscovery::Candidate {
@@ -120,8 +137,10 @@ Task<std::optional<SimulatorWindow>> SimulatorWindowDiscovery::lookup(
   if (!current || !catalogTime_ || now - *catalogTime_ >= kCatalogRefresh) {
     catalogTime_ = now;
     developerDirectory_ = co_await sources_.tools.developerDirectory();
-    devices_ = developerDirectory_.empty() ? std::map<std::string, BootedDevice>{}
-                                           : co_await bootedDevices(developerDirectory_);
+    devices_.clear();
+    // Not a conditional expression around co_await: GCC 12 frees its result
+    // too early there.
+    if (!developerDirectory_.empty()) devices_ = co_await bootedDevices(developerDirectory_);
   }
 
   // Longest first: "iPhone 15 Pro Max" must not be taken for "iPhone 15".
@@ -168,8 +187,10 @@ Task<std::optional<SimulatorWindow>> SimulatorWindowDiscovery::tryCandidate(
   if (!candidate.entry.bounds) co_return std::nullopt;
   const WindowRect bounds = *candidate.entry.bounds;
 
-  for (const auto& window :
-       sources_.accessibility.applicationWindows(owner, kAccessibilityTimeout)) {
+  // Named: GCC 12 does not keep a range-for's temporary alive across a
+  // suspension in its body.
+  const auto axWindows = sources_.accessibility.applicationWindows(owner, kAccessibilityTimeout);
+  for (const auto& window : axWindows) {
     if (window->frame() != bounds) continue;
     const auto title = window->title();
     if (!title || !titleMatches(*title, candidate.name)) continue;
@@ -200,20 +221,7 @@ Task<std::string> SimulatorWindowDiscovery::orientation(const BootedDevice& devi
       co_await sources_.tools.runJSON("devicectl", std::move(arguments), developerDirectory_);
   const auto fallback = sources_.system.windowOrientation(device.id);
 
-  std::optional<std::string> turned;
-  const Json* result = info ? LenientReader(*info).object({"result"}) : nullptr;
-  const Json* displays = result ? LenientReader(*result).array({"displays"}) : nullptr;
-  if (displays) {
-    const auto primary = std::find_if(displays->begin(), displays->end(), [](const Json& display) {
-      return LenientReader(display).boolean({"primary"}) == true;
-    });
-    if (primary != displays->end()) {
-      if (const std::string* current = LenientReader(*primary).string({"currentOrientation"})) {
-        for (const auto& [name, orientation] : kDeviceOrientations)
-          if (*current == name) turned = std::string(orientation);
-      }
-    }
-  }
+  const auto turned = info ? primaryDisplayOrientation(*info) : std::nullopt;
   std::string chosen = turned.value_or(fallback.value_or("portrait"));
   if (!chosen.empty())
     chosen[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(chosen[0])));
@@ -223,22 +231,27 @@ Task<std::string> SimulatorWindowDiscovery::orientation(const BootedDevice& devi
 
 Task<std::map<std::string, SimulatorWindowDiscovery::BootedDevice>>
 SimulatorWindowDiscovery::bootedDevices(std::string developerDirectory) {
-  std::map<std::string, BootedDevice> catalog;
   std::vector<std::string> arguments = {"list", "-j"};
   const auto list =
       co_await sources_.tools.runJSON("simctl", std::move(arguments), developerDirectory);
-  if (!list) co_return catalog;
-  const auto types = list->find("devicetypes");
-  const auto runtimes = list->find("devices");
-  if (types == list->end() || !isArrayOfObjects(*types) || runtimes == list->end() ||
+  if (!list) co_return std::map<std::string, BootedDevice>{};
+  co_return bootedDevicesIn(*list, sources_.system);
+}
+
+std::map<std::string, SimulatorWindowDiscovery::BootedDevice>
+SimulatorWindowDiscovery::bootedDevicesIn(const Json& list, SimulatorSystem& system) {
+  std::map<std::string, BootedDevice> catalog;
+  const auto types = list.find("devicetypes");
+  const auto runtimes = list.find("devices");
+  if (types == list.end() || !isArrayOfObjects(*types) || runtimes == list.end() ||
       !runtimes->is_object())
-    co_return catalog;
+    return catalog;
   if (!std::all_of(runtimes->begin(), runtimes->end(),
-                   [](const Json& list) { return isArrayOfObjects(list); }))
-    co_return catalog;
+                   [](const Json& devices) { return isArrayOfObjects(devices); }))
+    return catalog;
 
   std::set<std::string> duplicated;
-  for (const auto& [runtime, devices] : runtimes->items()) {
+  for (const auto& devices : *runtimes) {
     for (const auto& device : devices) {
       const LenientReader fields(device);
       const std::string* state = fields.string({"state"});
@@ -259,7 +272,7 @@ SimulatorWindowDiscovery::bootedDevices(std::string developerDirectory) {
       if (!model || !(model->starts_with("iPhone") || model->starts_with("iPad")) || !bundle)
         continue;
       const auto screen =
-          sources_.system.screenDimensions(*bundle + "/Contents/Resources/capabilities.plist");
+          system.screenDimensions(*bundle + "/Contents/Resources/capabilities.plist");
       if (!screen || !(0 < screen->width && screen->width < screen->height)) continue;
 
       if (catalog.contains(*name)) duplicated.insert(*name);
@@ -268,7 +281,7 @@ SimulatorWindowDiscovery::bootedDevices(std::string developerDirectory) {
   }
   // Two booted devices of one name cannot be told apart by a window title.
   for (const auto& name : duplicated) catalog.erase(name);
-  co_return catalog;
+  return catalog;
 }
 
 std::optional<WindowRect> findSimulatorScreen(AccessibilityElement& window,

@@ -75,6 +75,8 @@ class SimulatorWindowDiscovery {
   Task<void> enter();
   void leave();
   Task<std::map<std::string, BootedDevice>> bootedDevices(std::string developerDirectory);
+  static std::map<std::string, BootedDevice> bootedDevicesIn(const Json& list,
+                                                             SimulatorSystem& system);
   Task<std::string> orientation(const BootedDevice& device, bool landscape);
   Task<std::optional<SimulatorWindow>> tryCandidate(const Candidate& candidate);
 
