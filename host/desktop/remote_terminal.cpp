@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/posix_file.h"
+#include "core/codec/shell_quote.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/terminal_frame.h"
 #include "host/desktop/terminal_frame_link.h"
@@ -26,19 +27,6 @@ namespace {
 const Logger terminalLog("terminal");
 
 Bytes emptyFrame(FrameType type) { return terminal::makeFrame(type); }
-
-// The path as one word of a POSIX shell command line.
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 }  // namespace
 

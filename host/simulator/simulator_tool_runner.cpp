@@ -1,12 +1,7 @@
 #include "host/simulator/simulator_tool_runner.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-
 #include "core/codec/json_codec.h"
-#include "platform/runtime/fd_io.h"
+#include "platform/runtime/child_output.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -14,29 +9,6 @@ namespace hx {
 namespace {
 
 const Logger simulatorToolLog("simulator");
-
-// Collects a child's output on the loop while it runs, so that a tool that
-// prints more than a pipe holds does not stall.
-struct ToolOutput {
-  UniqueFd fd;
-  std::string text;
-  FdWatch watch;
-
-  void drain() {
-    char chunk[8192];
-    for (;;) {
-      const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-      if (count > 0) {
-        text.append(chunk, static_cast<std::size_t>(count));
-        continue;
-      }
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      watch.cancel();
-      return;
-    }
-  }
-};
 
 std::string trimmed(const std::string& text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -59,36 +31,21 @@ Task<std::optional<std::string>> SimulatorToolRunner::runTool(
   options.program = program;
   options.arguments = std::move(arguments);
   options.environment = environment ? std::move(*environment) : currentEnvironment();
-  options.output = ChildProcessOptions::Stream::pipe;
   options.error = ChildProcessOptions::Stream::null;
   // A tool runs others (xcrun its tool): stopping it reaches them too.
   options.grouping = ChildProcessOptions::Grouping::processGroup;
-  ChildProcess child;
+  ChildOutput run;
   try {
-    child = ChildProcess::start(loop_, std::move(options));
+    run = co_await runForOutput(loop_, std::move(options), kTimeLimit);
   } catch (const ChildProcessError& error) {
     simulatorToolLog.warning(error.what());
     co_return std::nullopt;
   }
-  auto output = std::make_shared<ToolOutput>();
-  output->fd = child.takeOutput();
-  setNonBlocking(output->fd.get());
-  output->watch =
-      loop_.watch(output->fd.get(), FdEvents::readable, [output](FdEvents) { output->drain(); });
-  // SIGTERM at the limit, SIGKILL a little later for a tool that ignores it.
-  bool stopped = false;
-  const Timer limit = loop_.runAfter(kTimeLimit, [&child, &stopped] {
-    stopped = true;
-    child.stop();
-  });
-  const ExitStatus status = co_await child.wait();
-  // What is left in the pipe is read now; output that a descendant still
-  // holds open is not waited for.
-  output->drain();
-  output->watch.cancel();
-  if (stopped) simulatorToolLog.warning(program + " ran too long and was stopped");
-  if (stopped || !status.succeeded()) co_return std::nullopt;
-  co_return std::move(output->text);
+  // A tool stopped at the limit gives nothing, whatever it printed or
+  // however it ended.
+  if (run.timedOut) simulatorToolLog.warning(program + " ran too long and was stopped");
+  if (run.timedOut || !run.status.succeeded()) co_return std::nullopt;
+  co_return std::move(run.output);
 }
 
 Task<std::string> SimulatorToolRunner::developerDirectory() {

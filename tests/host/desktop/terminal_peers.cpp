@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "core/codec/shell_quote.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
@@ -94,16 +95,6 @@ void RecordingLauncher::open(const std::filesystem::path& command, Failed failed
   if (failWith) loop_.post([failed, reason = *failWith] { failed(reason); });
 }
 
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
-
 TmuxLauncher::TmuxLauncher(const std::filesystem::path& folder) : socket_(folder / "tmux.sock") {}
 
 TmuxLauncher::~TmuxLauncher() {
@@ -114,7 +105,7 @@ std::string TmuxLauncher::tmux(const std::string& arguments, int* status) {
   // -f /dev/null: no user configuration; the private socket keeps the
   // user's own tmux server out of it.
   return runCommand(
-      "tmux -f /dev/null -S " + quoted(socket_.string()) + " " + arguments + " 2>/dev/null",
+      "tmux -f /dev/null -S " + shellQuoted(socket_.string()) + " " + arguments + " 2>/dev/null",
       status);
 }
 
@@ -122,7 +113,8 @@ void TmuxLauncher::open(const std::filesystem::path& command, Failed failed) {
   int status = 0;
   // The command is one word for the server's shell; a session that stays
   // after the pane's program ends would hide that end from the test.
-  tmux("new-session -d -s halvix -x 100 -y 30 " + quoted(quoted(command.string())), &status);
+  tmux("new-session -d -s halvix -x 100 -y 30 " + shellQuoted(shellQuoted(command.string())),
+       &status);
   opened_ = status == 0;
   EXPECT_TRUE(opened_) << "tmux did not start";
   (void)failed;
@@ -130,12 +122,12 @@ void TmuxLauncher::open(const std::filesystem::path& command, Failed failed) {
 
 void TmuxLauncher::sendKeys(const std::vector<std::string>& keys) {
   std::string arguments = "send-keys -t halvix";
-  for (const auto& key : keys) arguments += " " + quoted(key);
+  for (const auto& key : keys) arguments += " " + shellQuoted(key);
   tmux(arguments);
 }
 
 void TmuxLauncher::typeText(const std::string& text) {
-  tmux("send-keys -t halvix -l " + quoted(text));
+  tmux("send-keys -t halvix -l " + shellQuoted(text));
 }
 
 std::string TmuxLauncher::pane() { return tmux("capture-pane -p -t halvix"); }
