@@ -19,7 +19,7 @@ namespace {
 
 using terminal::FrameType;
 
-Bytes concat(const std::vector<Bytes>& parts) {
+Bytes joinedFrames(const std::vector<Bytes>& parts) {
   Bytes all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
@@ -55,7 +55,7 @@ TEST_F(FrameLink, DeliversWholeFramesInOrderHoweverTheBytesArrive) {
                                    terminal::makeFrame(FrameType::inputAcknowledged),
                                    terminal::makeFrame(FrameType::output, std::string(16384, 'z')),
                                    terminal::makeFrame(FrameType::exit, "bye")};
-  const Bytes stream = concat(sent);
+  const Bytes stream = joinedFrames(sent);
   // Pieces of the stream as they reach the link between two turns of the loop.
   for (const std::size_t piece :
        {stream.size(), std::size_t{1}, std::size_t{3}, std::size_t{4099}}) {
@@ -83,7 +83,7 @@ TEST_F(FrameLink, EndsAtTheEndOfTheStreamOrAnOversizedHeader) {
       {"header announcing 16385 bytes", {'D', 0x00, 0x00, 0x40, 0x01}, false, 0},
       {"cut inside the payload", {'D', 0, 0, 0, 10, 'a', 'b'}, true, 0},
       {"cut inside the header", {'D', 0, 0}, true, 0},
-      {"whole frames, then the end", concat({largest, largest}), true, 2},
+      {"whole frames, then the end", joinedFrames({largest, largest}), true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST_F(FrameLink, QueuesWritesInOrderWhileThePeerIsNotReading) {
     sent.push_back(terminal::makeFrame(FrameType::input,
                                        std::string(1000 + i, static_cast<char>('a' + i % 26))));
   for (const auto& frame : sent) link_->write(frame);
-  const Bytes expected = concat(sent);
+  const Bytes expected = joinedFrames(sent);
 
   Bytes received;
   std::atomic<std::size_t> receivedSize{0};
@@ -155,7 +155,7 @@ TEST_F(FrameLink, ACallbackMayDropTheLink) {
                                                   .onEnd = [this] { ++ends_; },
                                               });
   // Two frames in one read: the second is never handed over.
-  writeOrFail(peer_.get(), concat({terminal::makeFrame(FrameType::output, "one"),
+  writeOrFail(peer_.get(), joinedFrames({terminal::makeFrame(FrameType::output, "one"),
                                    terminal::makeFrame(FrameType::output, "two")}));
   ASSERT_TRUE(loop_.runUntil([&] { return !link_; }));
   loop_.runUntilIdle();

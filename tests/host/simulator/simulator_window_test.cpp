@@ -14,7 +14,7 @@ namespace {
 // A 400 x 800 window at (100, 50) whose device screen is inset by 20 on
 // every side: the screen covers 0.05...0.95 of its width, 0.025...0.975 of
 // its height.
-SimulatorWindow phoneWindow() {
+SimulatorWindow insetPhoneWindow() {
   SimulatorWindow w;
   w.id = 77;
   w.pid = 4242;
@@ -46,7 +46,7 @@ TEST(SimulatorWindowGeometry, NormalizedScreenRectIsThePartInsideTheFrame) {
       {"touching only", {500, 50, 100, 100}, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    SimulatorWindow w = phoneWindow();
+    SimulatorWindow w = insetPhoneWindow();
     w.screen = c.screen;
     const NormalizedRect n = w.normalizedScreenRect();
     EXPECT_NEAR(n.x, c.expected.x, 1e-12) << c.name;
@@ -54,7 +54,7 @@ TEST(SimulatorWindowGeometry, NormalizedScreenRectIsThePartInsideTheFrame) {
     EXPECT_NEAR(n.width, c.expected.width, 1e-12) << c.name;
     EXPECT_NEAR(n.height, c.expected.height, 1e-12) << c.name;
   }
-  SimulatorWindow empty = phoneWindow();
+  SimulatorWindow empty = insetPhoneWindow();
   empty.frame = {100, 50, 0, 0};
   EXPECT_EQ(empty.normalizedScreenRect(), (NormalizedRect{0, 0, 0, 0}));
 }
@@ -76,7 +76,7 @@ TEST(SimulatorWindowGeometry, ScreenPointMapsTheWindowOntoTheScreen) {
       {"bottom-right bezel", {0.99, 0.99}, std::nullopt, {1, 1}},
       {"not a number", {nan, 0.5}, std::nullopt, {0, 0.5}},
   };
-  const SimulatorWindow w = phoneWindow();
+  const SimulatorWindow w = insetPhoneWindow();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto unclamped = w.screenPoint(c.point, false);
@@ -95,7 +95,7 @@ TEST(SimulatorWindowGeometry, DigitizerPointFollowsTheOrientation) {
       {"faceUp", {0.25, 0.75}},
   };
   for (const auto& [orientation, expected] : cases) {
-    SimulatorWindow w = phoneWindow();
+    SimulatorWindow w = insetPhoneWindow();
     w.orientation = orientation;
     EXPECT_EQ(w.digitizerPoint({0.25, 0.75}), expected) << orientation;
   }
@@ -127,15 +127,15 @@ TEST(SimulatorWindowGeometry, SameTargetIgnoresOnlyWhereTheWindowIs) {
       {"other device", [](SimulatorWindow& w) { w.deviceID = Uuid::random(); }, false},
   };
   for (const auto& c : cases) {
-    SimulatorWindow changed = phoneWindow();
+    SimulatorWindow changed = insetPhoneWindow();
     c.change(changed);
-    EXPECT_EQ(phoneWindow().isSameTarget(changed), c.same) << c.name;
-    EXPECT_EQ(changed.isSameTarget(phoneWindow()), c.same) << c.name;
+    EXPECT_EQ(insetPhoneWindow().isSameTarget(changed), c.same) << c.name;
+    EXPECT_EQ(changed.isSameTarget(insetPhoneWindow()), c.same) << c.name;
   }
 }
 
 TEST(SimulatorWindowGeometry, OnScreenWhileTheWindowStaysAsItWas) {
-  const SimulatorWindow w = phoneWindow();
+  const SimulatorWindow w = insetPhoneWindow();
   const WindowInfo shown{
       77, 4242, "com.apple.iphonesimulator", "iPhone 15", WindowRect{600, 90, 400, 800}, 0, true};
   struct Case {
