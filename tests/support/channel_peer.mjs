@@ -3,6 +3,8 @@
 // pass the tests. It speaks one JSON object per line on stdin/stdout.
 //
 // On start it prints {"publicKey": <base64 X9.63 signing key>, "id": <hex>}.
+// The signing key is new, or the one given as base64 PKCS#8 in the first
+// argument (a device that also signs in to the relay with it).
 // Requests:
 //   {"op":"hello", "peer", "endpoint", "peerEndpoint", "now", "pairingToken"?, "respondingTo"?}
 //       -> {"hello": <greeting>}    (as responder the keys are ready at once)
@@ -67,7 +69,12 @@ function verify(hello, expectedKey, pairingToken, now) {
   }
 }
 
-const signing = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+const signing = process.argv[2]
+  ? (() => {
+      const privateKey = crypto.createPrivateKey({ key: unb64(process.argv[2]), format: 'der', type: 'pkcs8' });
+      return { privateKey, publicKey: crypto.createPublicKey(privateKey) };
+    })()
+  : crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
 const jwk = signing.publicKey.export({ format: 'jwk' });
 const signingRaw = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
 
