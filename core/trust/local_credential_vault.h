@@ -32,6 +32,9 @@ class LocalCredentialVault {
   std::optional<Bytes> read(std::string_view account) const;
   // Replaces the record of `account`; throws as read does.
   void write(const Bytes& record, std::string_view account) const;
+  // Removes the record of `account`; false when it had none. Throws
+  // CredentialVaultError or std::system_error.
+  bool remove(std::string_view account) const;
 
  private:
   std::filesystem::path directory_;

@@ -165,6 +165,15 @@ void VaultFolder::replace(const std::string& name, const Bytes& content) const {
   if (fsync(fd_) != 0) throwErrno("cannot flush the vault folder");
 }
 
+bool VaultFolder::remove(const std::string& name) const {
+  if (unlinkat(fd_, name.c_str(), 0) == 0) {
+    if (fsync(fd_) != 0) throwErrno("cannot flush the vault folder");
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  throwErrno("cannot remove " + name);
+}
+
 std::vector<std::string> VaultFolder::names() const {
   const int copy = dup(fd_);
   if (copy < 0) throwErrno("cannot list the vault folder");

@@ -42,6 +42,8 @@ class VaultFolder {
   // Replaces `name` as a whole: a new 0600 file is written, flushed to disk and
   // renamed over the old one, so a reader sees the old content or the new one.
   void replace(const std::string& name, const Bytes& content) const;
+  // Removes `name`; false when it did not exist.
+  bool remove(const std::string& name) const;
   std::vector<std::string> names() const;
 
  private:

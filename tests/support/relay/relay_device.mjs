@@ -13,9 +13,14 @@
 //       token the enrolment token of the invitation goes along.
 //       -> {"ready":true,"device":{...},"ice":[...]} | {"error": text}
 //   {"op":"close","endpoint"}                         -> {"ok":true}
-//   {"op":"hello","endpoint","to","toEndpoint","pairingToken"?,"wait"?:bool}
-//       starts a channel as the initiator; with "wait" (default true) waits
+//   {"op":"hello","endpoint","to","toEndpoint","pairingToken"?,"wait"?:bool,"expectedKey"?,
+//    "receiverEndpoint"?}
+//       starts a channel as the initiator (greeting `receiverEndpoint`, by
+//       default the endpoint it is routed to); with "wait" (default true) waits
 //       for the reply -> {"ok":true,"hello":{...}} | {"error": text}
+//   {"op":"accept","endpoint","expectedKey"?,"timeoutMs"?}
+//       waits for the reply to the last greeting (sent with "wait": false)
+//       and opens the channel with it -> {"ok":true} | {"error": text}
 //   {"op":"resendHello","endpoint"}                   -> {"ok":true}
 //       routes the last greeting of that connection again, byte for byte
 //   {"op":"respond","endpoint","peerKey"}
@@ -240,6 +245,22 @@ function connect(request) {
   });
 }
 
+// Waits for the reply to the last greeting and opens the channel with it.
+async function acceptReply(connection, request) {
+  const channel = connection.channel;
+  const hello = connection.lastHello?.envelope.hello;
+  if (!channel || !hello) return { error: 'no greeting yet' };
+  const reply = await connection.replies.take(
+    (r) => r.from === channel.to && r.hello?.session === hello.session, request.timeoutMs ?? 10000);
+  if (!reply) return { error: 'no reply' };
+  const accepted = await channel.peer.request({
+    op: 'accept', hello: reply.hello, expectedKey: request.expectedKey ?? reply.hello.publicKey, now: now(),
+  });
+  if (!accepted.ok) return { error: 'reply refused' };
+  channel.ready = true;
+  return { ok: true, hello };
+}
+
 function connectionOf(request) {
   const connection = connections.get(request.endpoint);
   if (!connection) throw new Error(`no connection on ${request.endpoint}`);
@@ -257,7 +278,8 @@ const handlers = {
     const connection = connectionOf(request);
     const peer = new ChannelPeer();
     const { hello } = await peer.request({
-      op: 'hello', peer: request.to, endpoint: request.endpoint, peerEndpoint: request.toEndpoint,
+      op: 'hello', peer: request.to, endpoint: request.endpoint,
+      peerEndpoint: request.receiverEndpoint ?? request.toEndpoint,
       now: now(), pairingToken: request.pairingToken,
     });
     connection.channel?.peer.end();
@@ -265,13 +287,10 @@ const handlers = {
     connection.lastHello = { to: request.to, toEndpoint: request.toEndpoint, envelope: { type: 'hello', hello } };
     route(connection, request.to, request.toEndpoint, connection.lastHello.envelope);
     if (request.wait === false) return { ok: true, hello };
-    const reply = await connection.replies.take(
-      (r) => r.from === request.to && r.hello?.session === hello.session, request.timeoutMs ?? 10000);
-    if (!reply) return { error: 'no reply' };
-    const accepted = await peer.request({ op: 'accept', hello: reply.hello, expectedKey: request.expectedKey ?? reply.hello.publicKey, now: now() });
-    if (!accepted.ok) return { error: 'reply refused' };
-    connection.channel.ready = true;
-    return { ok: true, hello };
+    return acceptReply(connection, request);
+  },
+  accept(request) {
+    return acceptReply(connectionOf(request), request);
   },
   resendHello(request) {
     const connection = connectionOf(request);

@@ -1,0 +1,182 @@
+// The host's relay service end to end: the test relay service over TLS and a
+// remote device written in Node (its own crypto), which pairs from the
+// pairing text, greets and talks over the sealed channel.
+#include <gtest/gtest.h>
+
+#include "core/codec/json_codec.h"
+#include "core/trust/short_pairing.h"
+#include "host/relay/desktop_host_service.h"
+#include "platform/net/beast_https_client.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/relay/fake_peer_hosts.h"
+#include "tests/support/relay/fake_relay.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx {
+namespace {
+
+using test::FakeRelay;
+using test::RelayDevicePeer;
+
+class DesktopHostServiceDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The device's greetings carry the real time.
+    loop.setWallNow(WallTime::now());
+    // The test relay stands for the built-in service: short codes resolve.
+    ShortPairing::useServiceSetting(relay.origin());
+    service = std::make_unique<DesktopHostService>(
+        loop, *Url::parse(relay.origin()), "",
+        DesktopHostService::Parts{
+            .store = store,
+            .environment = {.sockets = net::makeWebSocketConnector(loop, relay.socketOptions()),
+                            .random = [] { return 0.5; }},
+            .chats = std::make_unique<test::FakeProjectChatHost>(calls),
+            .files = std::make_unique<test::FakeFileTransferHost>(calls),
+            .hostName = "Studio"});
+    service->onPeer = [this](std::shared_ptr<DesktopSignal> signal) {
+      signal->onClose = [this](const std::optional<std::string>& why) {
+        calls.push_back("closed " + why.value_or("-"));
+        // What the relay had heard of it by then.
+        const Json events = relay.control({{"op", "events"}}).at("events");
+        for (const auto& e : events) {
+          if (e.value("type", "") == "revoke") calls.push_back("relay had the revoke already");
+        }
+      };
+      peers.push_back(std::move(signal));
+    };
+    service->onPairing = [this](const std::string& text) { calls.push_back("onPairing " + text); };
+    service->onPairingRenew = [this] {
+      calls.push_back("onPairingRenew");
+      service->invite();  // as the host model does
+    };
+    service->onError = [this](const std::string& e) { errors.push_back(e); };
+    service->start();
+    ASSERT_TRUE(loop.runUntil([&] { return service->transport()->ready(); }, Seconds(20)));
+  }
+  void TearDown() override { ShortPairing::useServiceSetting(std::nullopt); }
+
+  const RelayDevice& host() { return service->transport()->credentials().device; }
+  bool waitUntil(const std::function<bool()>& done) { return loop.runUntil(done, Seconds(20)); }
+  // The text the host shows, once it has one.
+  std::string pairingText() {
+    std::string text;
+    waitUntil([&] {
+      for (const auto& c : calls) {
+        if (c.starts_with("onPairing ") && c.size() > 10) text = c.substr(10);
+      }
+      return !text.empty();
+    });
+    return text;
+  }
+  // Pairs `device` as its user would: the code from the pairing text, the
+  // link the relay holds for it, the token inside.
+  Json pair(RelayDevicePeer& device) {
+    service->invite();
+    const std::string text = pairingText();
+    EXPECT_TRUE(text.starts_with("halvix://p/")) << text;
+    net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
+    const std::string link =
+        ShortPairing::resolve(*ShortPairing::code(text), https, loop.wallNow().referenceSeconds());
+    const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow().referenceSeconds());
+    EXPECT_EQ(pairing.host.publicKey, host().publicKey);
+    EXPECT_EQ(device.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
+                              {"hostID", host().id}, {"pairingToken", pairing.token}})
+                  .value("ready", false),
+              true);
+    return greet(device, pairing.token);
+  }
+  Json greet(RelayDevicePeer& device, const std::optional<std::string>& token = {}) {
+    Json hello{{"op", "hello"}, {"endpoint", "desktop"}, {"to", host().id},
+               {"toEndpoint", "desktop"}, {"wait", false}};
+    if (token) hello["pairingToken"] = *token;
+    EXPECT_TRUE(device.request(hello).contains("ok"));
+    const std::size_t before = peers.size();
+    waitUntil([&] { return peers.size() > before || !errors.empty(); });
+    return device.request({{"op", "accept"}, {"endpoint", "desktop"},
+                           {"expectedKey", toJson(host().publicKey)}, {"timeoutMs", 5000}});
+  }
+
+  FakeRelay relay;
+  ManualEventLoop loop;
+  test::TempFolder temp;
+  KeychainStore keychain{temp.path()};
+  PairingStore store{temp.path(), keychain};
+  std::vector<std::string> calls;
+  std::vector<std::string> errors;
+  std::vector<std::shared_ptr<DesktopSignal>> peers;
+  std::unique_ptr<DesktopHostService> service;
+};
+
+TEST_F(DesktopHostServiceDeviceTest, PairsADeviceThroughAnOpenInvitation) {
+  RelayDevicePeer phone(relay, "Phone");
+  ASSERT_EQ(pair(phone).value("ok", false), true);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(store.load<TrustedKeys>("host-trusted")->at(phone.id()), phone.publicKey());
+  // The invitation ended, and the next one followed at once.
+  const auto renew = std::ranges::find(calls, "onPairingRenew");
+  ASSERT_NE(renew, calls.end());
+  EXPECT_EQ(*(renew - 1), "onPairing ");
+  ASSERT_TRUE(service->openInvitation());
+  relay.waitFor(loop, {{"kind", "received"}, {"type", "invite"}}, relay.waitFor(loop, {{"kind", "paired"}}).at("seq"));
+
+  // Signal messages both ways through the sealed channel.
+  peers[0]->send(SignalMessage(SignalMessage::Busy{"Someone"}));
+  relay.waitFor(loop, {{"kind", "sent"}, {"type", "route"}, {"device", phone.id()}});
+  EXPECT_EQ(parseJson(phone.request({{"op", "receive"}, {"endpoint", "desktop"}}).at("text").get<std::string>()),
+            parseJson(R"({"busy":{"_0":"Someone"}})"));
+  std::vector<SignalMessage> received;
+  peers[0]->onMessage = [&](const SignalMessage& m) { received.push_back(m); };
+  phone.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", R"({"ping":{}})"}});
+  ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+  EXPECT_TRUE(received[0].is<SignalMessage::Ping>());
+}
+
+TEST_F(DesktopHostServiceDeviceTest, RefusesReplaysAndGreetingsForOtherEndpoints) {
+  RelayDevicePeer phone(relay, "Phone");
+  ASSERT_EQ(pair(phone).value("ok", false), true);
+  phone.request({{"op", "resendHello"}, {"endpoint", "desktop"}});
+  ASSERT_TRUE(waitUntil([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors, std::vector<std::string>{"Couldn't verify device: Reconnect."});
+  EXPECT_TRUE(peers[0]->isOpen());
+
+  errors.clear();
+  phone.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", host().id},
+                 {"toEndpoint", "desktop"}, {"receiverEndpoint", "files"}, {"wait", false}});
+  ASSERT_TRUE(waitUntil([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors, std::vector<std::string>{"Couldn't verify device: Device not authorized."});
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST_F(DesktopHostServiceDeviceTest, RevocationClosesTheChannelFirst) {
+  RelayDevicePeer phone(relay, "Phone");
+  ASSERT_EQ(pair(phone).value("ok", false), true);
+  service->expireInvitation();
+  calls.clear();
+  service->revoke(phone.id());
+  EXPECT_EQ(calls.front(), "files.removePeer " + phone.id());
+  const auto closed = std::ranges::find(calls, "closed Access removed");
+  ASSERT_NE(closed, calls.end());
+  EXPECT_EQ(std::ranges::find(calls, "relay had the revoke already"), calls.end());
+  relay.waitFor(loop, {{"kind", "received"}, {"type", "revoke"}, {"message", {{"to", phone.id()}}}});
+  // The relay confirms; the host asks for the list again.
+  const auto confirmed = relay.waitFor(loop, {{"kind", "sent"}, {"type", "revoked"}}).at("seq");
+  relay.waitFor(loop, {{"kind", "received"}, {"type", "devices"}}, confirmed);
+
+  // Let the device back onto the relay: the host itself still refuses it.
+  Json record{{"id", phone.id()}, {"name", "Phone"}, {"publicKey", toJson(phone.publicKey())},
+              {"hostID", host().id}, {"role", "client"}};
+  relay.control({{"op", "registerDevice"}, {"device", record}});
+  ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
+                           {"hostID", host().id}})
+                .value("ready", false),
+            true);
+  phone.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", host().id},
+                 {"toEndpoint", "desktop"}, {"wait", false}});
+  ASSERT_TRUE(waitUntil([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors, std::vector<std::string>{"Couldn't verify device: Device not authorized."});
+}
+
+}  // namespace
+}  // namespace hx
