@@ -35,6 +35,8 @@ using boost::system::error_code;
 // How long a closing handshake may take once the owner has been told the
 // connection ended; after that the TCP connection is simply cut.
 constexpr std::chrono::seconds kCloseGrace{2};
+// Bytes taken from the socket per read while a message comes in.
+constexpr std::size_t kReadPiece = 65536;
 
 struct Address {
   bool secure = false;
@@ -145,10 +147,12 @@ class StreamConnection final : public Connection {
     if (!controlWriting_) pingNext();
   }
 
-  void close(std::uint16_t code) override {
+  void close(std::uint16_t code) override { closeWith(code, "closed with code " + std::to_string(code)); }
+
+  void closeWith(std::uint16_t code, std::string why) {
     if (phase_ == Phase::ended) return;
     const bool wasOpen = phase_ == Phase::open;
-    end("closed with code " + std::to_string(code), /*cutNow=*/!wasOpen || controlWriting_);
+    end(std::move(why), /*cutNow=*/!wasOpen || controlWriting_);
     if (!wasOpen || controlWriting_) return;
     // A courtesy to the peer; the owner already has its answer.
     auto self = shared();
@@ -220,7 +224,9 @@ class StreamConnection final : public Connection {
         openTimer_.expiry() - asio::steady_timer::clock_type::now());
     ws_.set_option(websocket::stream_base::timeout{std::max(left, std::chrono::nanoseconds(1)),
                                                    websocket::stream_base::none(), false});
-    ws_.read_message_max(maxMessageBytes_);
+    // The limit is counted in read() below: Beast's own refusal of a long
+    // message ends in a TLS shutdown that waits on the peer for good.
+    ws_.read_message_max(0);
     ws_.binary(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pong(payload);
@@ -242,15 +248,22 @@ class StreamConnection final : public Connection {
     read();
   }
 
+  // Reads one message in pieces, so that one over the limit is refused (close
+  // 1009) before it is taken in whole.
   void read() {
     auto self = shared();
-    ws_.async_read(buffer_, [self](error_code ec, std::size_t size) {
+    ws_.async_read_some(buffer_, kReadPiece, [self](error_code ec, std::size_t) {
       if (ec) return self->end(describe("receive", ec));
+      if (self->phase_ != Phase::open) return;
+      if (self->buffer_.size() > self->maxMessageBytes_) {
+        return self->closeWith(1009, "receive: a message over " +
+                                         std::to_string(self->maxMessageBytes_) + " bytes");
+      }
+      if (!self->ws_.is_message_done()) return self->read();
       const auto data = self->buffer_.cdata();
       Bytes message(static_cast<const std::uint8_t*>(data.data()),
-                    static_cast<const std::uint8_t*>(data.data()) + size);
-      self->buffer_.consume(size);
-      if (self->phase_ != Phase::open) return;
+                    static_cast<const std::uint8_t*>(data.data()) + data.size());
+      self->buffer_.consume(data.size());
       if (self->owner && self->owner->onMessage) {
         const auto deliver = self->owner->onMessage;
         deliver(std::move(message), self->ws_.got_text());

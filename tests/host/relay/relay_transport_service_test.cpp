@@ -172,9 +172,9 @@ TEST_F(RelayTransportServiceTest, LimitsIncomingMessagesTo256KiB) {
   FakeRelay relay;
   connect(relay, credentialsFor(relay, key));
   ASSERT_TRUE(waitUntil([&] { return transport->ready(); }));
-  // {"type":"big","error":"..."} is 27 bytes around the text.
+  // {"type":"big","error":"..."} is 25 bytes around the text.
   const auto message = [](std::size_t size) {
-    return "{\"type\":\"big\",\"error\":\"" + std::string(size - 27, 'x') + "\"}";
+    return "{\"type\":\"big\",\"error\":\"" + std::string(size - 25, 'x') + "\"}";
   };
   relay.control({{"op", "send"}, {"raw", message(RelayTransport::kMaxIncomingBytes)}});
   ASSERT_TRUE(waitUntil([&] { return !messages.empty() && messages.back().type == "big"; }));
@@ -182,7 +182,7 @@ TEST_F(RelayTransportServiceTest, LimitsIncomingMessagesTo256KiB) {
   relay.control({{"op", "send"}, {"raw", message(RelayTransport::kMaxIncomingBytes + 1)}});
   ASSERT_TRUE(waitForState("Reconnecting…"));
   EXPECT_EQ(relay.waitFor(loop, {{"kind", "closed"}}, since).at("code"), 1009);
-  EXPECT_EQ(messages.back().error->size(), RelayTransport::kMaxIncomingBytes - 27);
+  EXPECT_EQ(messages.back().error->size(), RelayTransport::kMaxIncomingBytes - 25);
 }
 
 TEST_F(RelayTransportServiceTest, RefusesCertificatesItCannotTrust) {
