@@ -6,11 +6,15 @@
 #include <vector>
 
 // Unicode rules shared by records that compare or clean free text (UTF-8).
-namespace hx::unicode {
+namespace hx::Unicode {
 
 // The text without white space and line breaks at either end: the space
 // separators (Zs), tab, line feed to carriage return, U+0085, U+2028, U+2029.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
+
+// The text without white space at either end: the space separators (Zs) and
+// tab. Line breaks stay.
+std::string_view trimWhitespace(std::string_view text);
 
 // The text with every such white space and line break removed, wherever it stands.
 std::string withoutWhitespaceAndNewlines(std::string_view text);
@@ -20,6 +24,11 @@ std::string withoutWhitespaceAndNewlines(std::string_view text);
 std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+
+// The text with every ill-formed UTF-8 sequence replaced by one U+FFFD per
+// maximal subpart, so a character cut after some of its bytes becomes exactly
+// one U+FFFD. Valid text comes back unchanged.
+std::string replacingInvalidUtf8(std::string_view text);
 
 // Whether any character is a control (Cc) or format (Cf) character. Invalid
 // UTF-8 counts as U+FFFD, which is neither.
@@ -40,4 +49,4 @@ std::string lettersAndNumbers(std::string_view text);
 // Invalid UTF-8 becomes U+FFFD.
 std::string prefixOfGraphemes(std::string_view text, std::size_t count);
 
-}  // namespace hx::unicode
+}  // namespace hx::Unicode

@@ -22,18 +22,19 @@ namespace hx {
 class LocalCredentialVault {
  public:
   // Touches no file.
-  explicit LocalCredentialVault(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  explicit LocalCredentialVault(std::filesystem::path directory)
+      : directory_(std::move(directory)) {}
 
   const std::filesystem::path& directory() const { return directory_; }
 
   // The record of `account`, or nothing when it has none. Throws
-  // CredentialVaultError, std::system_error, or crypto::AuthenticationFailure
+  // CredentialVaultError, FileError, or crypto::AuthenticationFailure
   // for a record altered, moved from another account or sealed under another key.
   std::optional<Bytes> read(std::string_view account) const;
   // Replaces the record of `account`; throws as read does.
   void write(const Bytes& record, std::string_view account) const;
   // Removes the record of `account`; false when it had none. Throws
-  // CredentialVaultError or std::system_error.
+  // CredentialVaultError or FileError.
   bool remove(std::string_view account) const;
 
  private:

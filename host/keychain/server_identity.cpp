@@ -15,11 +15,10 @@ constexpr std::string_view kCertificateAccount = "host-tls-certificate";
 ServerIdentity ServerIdentity::load(const KeychainStore& keychain, WallTime now) {
   const crypto::P256PrivateKey key = keychain.signingKey(kKeyAccount);
   std::optional<Bytes> certificate = keychain.read(kCertificateAccount);
-  const auto systemNow = now.toSystem();
   const bool expiring = certificate && HostCertificate::validity(*certificate) &&
-                        HostCertificate::needsRenewal(*certificate, systemNow);
+                        HostCertificate::needsRenewal(*certificate, now);
   if (!certificate || expiring) {
-    certificate = HostCertificate::make(key, systemNow);
+    certificate = HostCertificate::make(key, now);
     keychain.write(*certificate, kCertificateAccount);
   }
   Bytes pkcs8 = key.pkcs8();

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
-#include "platform/files/atomic_file.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
-#include "platform/runtime/unique_fd.h"
 
 #ifndef HX_VERSION
 #define HX_VERSION ""
@@ -52,7 +51,7 @@ std::optional<std::string> readOwnSmallFile(const std::filesystem::path& path, s
 
 void writeQuietly(const std::filesystem::path& path, const std::string& text) {
   try {
-    replaceFileAtomically(path, text, 0600);
+    replaceFile(path, bytesOf(text), 0600);
   } catch (const std::exception& e) {
     log().warning(std::string("cannot write ") + e.what());
   }

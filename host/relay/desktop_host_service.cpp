@@ -61,7 +61,8 @@ DesktopHostService::DesktopHostService(EventLoop& loop, const Url& service,
     : loop_(loop),
       store_(parts.store),
       chats_(std::move(parts.chats)),
-      files_(std::move(parts.files)) {
+      files_(std::move(parts.files)),
+      officialServices_(std::move(parts.officialServices)) {
   std::optional<RelayCredentials> credentials = store_.load<RelayCredentials>(kHostAccount);
   if (!credentials) {
     const std::string name = parts.hostName.empty() ? localHostName() : parts.hostName;
@@ -263,11 +264,11 @@ void DesktopHostService::greet(const RelayMessage& message, const RelayEnvelope&
 
   const WallTime wallNow = loop_.wallNow();
   std::optional<std::string> pairingToken;
-  if (invite_ && invite_->expiresAt > wallNow.referenceSeconds()) pairingToken = invite_->token;
+  if (invite_ && invite_->expiresAt > wallNow) pairingToken = invite_->token;
   const auto stored = trusted_.find(from);
   const std::optional<Bytes> expectedKey =
       stored == trusted_.end() ? std::nullopt : std::optional(stored->second);
-  hello.verify(expectedKey, pairingToken, wallNow.unixSeconds());
+  hello.verify(expectedKey, pairingToken, wallNow);
 
   const MonotonicTime now = loop_.now();
   std::erase_if(recentHellos_, [&](const auto& entry) { return now - entry.second >= kReplayWindow; });
@@ -289,7 +290,7 @@ void DesktopHostService::greet(const RelayMessage& message, const RelayEnvelope&
     store_.save(kTrustedAccount, trusted_);  // a failure refuses; the key stays in memory
     transport_->send(RelayMessage("devices"));
   }
-  if (pairingToken && hello.provesPairingInvitation(pairingToken, wallNow.unixSeconds())) {
+  if (pairingToken && hello.provesPairingInvitation(pairingToken, wallNow)) {
     expireInvitation();
   }
 
@@ -343,13 +344,13 @@ void DesktopHostService::invite() {
   const RelayCredentials& credentials = transport_->credentials();
   const std::string token = base64UrlEncode(IdentityCrypto::randomBytes(kPairingTokenBytes));
   invite_ = RelayPairing::make(credentials.service, credentials.device, token,
-                               (loop_.wallNow() + kInvitationLifetime).referenceSeconds());
+                               loop_.wallNow() + kInvitationLifetime);
   emit(onPairing, std::string());
 
   RelayMessage message("invite");
   message.token = RelayPairing::enrollmentToken(token);
   // Only the built-in service resolves short codes; it alone gets the link.
-  if (ShortPairing::isOfficialService(credentials.service)) {
+  if (ShortPairing::isOfficialService(credentials.service, officialServices_)) {
     try {
       const std::string link = invite_->encoded();
       message.payload = Bytes(link.begin(), link.end());

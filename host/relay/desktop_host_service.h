@@ -46,6 +46,9 @@ class DesktopHostService {
     std::unique_ptr<FileTransferHost> files;
     // The name of a new host record; this machine's host name when empty.
     std::string hostName;
+    // The official relay services (ShortPairing::officialServices): only they
+    // resolve short codes, so only they get an invitation's link.
+    std::vector<Url> officialServices;
   };
 
   // Loads the host's credentials and paired keys, making and saving the
@@ -112,6 +115,7 @@ class DesktopHostService {
   PairingStore& store_;
   std::unique_ptr<ProjectChatHost> chats_;
   std::unique_ptr<FileTransferHost> files_;
+  std::vector<Url> officialServices_;
   std::shared_ptr<RelayTransport> transport_;
   std::map<std::string, std::shared_ptr<RelaySession>> sessions_;
   std::map<std::string, std::shared_ptr<DesktopSignal>> wires_;

@@ -43,7 +43,7 @@ void DesktopSignal::send(const SignalMessage& message) {
     return;
   }
   sentBytes_ += text.size();
-  session_->send(crypto::bytesOf(text));
+  session_->send(bytesOf(text));
 }
 
 void DesktopSignal::close(std::optional<std::string> reason) {

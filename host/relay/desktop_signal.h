@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/codec/uuid.h"
-#include "core/media/traffic_counter.h"
+#include "core/protocol/traffic_counter.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/signal_message.h"
 #include "host/relay/relay_session.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/trust/relay_ice.h"
+#include "core/protocol/relay_ice.h"
 
 namespace hx {
 

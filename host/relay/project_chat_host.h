@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/trust/relay_device.h"
-#include "core/trust/relay_ice.h"
+#include "core/protocol/relay_ice.h"
 
 namespace hx {
 

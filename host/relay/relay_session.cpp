@@ -26,7 +26,7 @@ RelaySession::RelaySession(std::shared_ptr<RelayTransport> transport, std::strin
 
 RelaySession::~RelaySession() = default;
 
-double RelaySession::wallSeconds() const { return transport_->loop().wallNow().unixSeconds(); }
+WallTime RelaySession::wallNow() const { return transport_->loop().wallNow(); }
 
 void RelaySession::begin(bool force) {
   if (!transport_->ready()) return;
@@ -37,7 +37,7 @@ void RelaySession::begin(bool force) {
   try {
     channel_ = std::make_unique<SecureRelayChannel>(transport_->credentials().signingKey(), peerID_,
                                                     transport_->endpoint(), peerEndpoint_,
-                                                    pairingToken_, std::nullopt, wallSeconds());
+                                                    pairingToken_, std::nullopt, wallNow());
     RelayEnvelope hello("hello");
     hello.hello = channel_->localHello();
     transport_->route(hello, peerID_, peerEndpoint_);
@@ -65,11 +65,11 @@ void RelaySession::receive(const RelayMessage& message) {
 void RelaySession::receiveEnvelope(const RelayEnvelope& envelope) {
   if (envelope.type == "hello" && envelope.hello) {
     const ChannelHello& greeting = *envelope.hello;
-    greeting.verify(peerKey_, std::nullopt, wallSeconds());
+    greeting.verify(peerKey_, std::nullopt, wallNow());
     remember(greeting.session);
     channel_ = std::make_unique<SecureRelayChannel>(transport_->credentials().signingKey(), peerID_,
                                                     transport_->endpoint(), peerEndpoint_,
-                                                    std::nullopt, greeting, wallSeconds());
+                                                    std::nullopt, greeting, wallNow());
     RelayEnvelope reply("helloReply");
     reply.hello = channel_->localHello();
     transport_->route(reply, peerID_, peerEndpoint_);
@@ -77,12 +77,12 @@ void RelaySession::receiveEnvelope(const RelayEnvelope& envelope) {
   } else if (envelope.type == "helloReply" && envelope.hello && channel_) {
     const ChannelHello& reply = *envelope.hello;
     if (reply.session == channel_->localHello().session && !channel_->ready()) {
-      channel_->accept(reply, peerKey_, wallSeconds());
+      channel_->accept(reply, peerKey_, wallNow());
       emit(onReady);
     } else {
       // A late reply to an older greeting, or a second one: it must still be
       // genuine, but changes nothing.
-      reply.verify(peerKey_, std::nullopt, wallSeconds());
+      reply.verify(peerKey_, std::nullopt, wallNow());
     }
   } else if (envelope.type == "sealed" && channel_) {
     if (!channel_->ready() || !onData) return;

@@ -65,7 +65,7 @@ class RelaySession {
  private:
   void receiveEnvelope(const RelayEnvelope& envelope);
   void remember(const Uuid& session);
-  double wallSeconds() const;
+  WallTime wallNow() const;
 
   std::shared_ptr<RelayTransport> transport_;
   std::string peerID_;

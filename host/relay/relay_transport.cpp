@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/codec/json_codec.h"
-#include "core/media/desktop_transport_mode.h"
+#include "core/media/desktop_udp_policy.h"
 #include "core/media/device_icon.h"
 #include "core/protocol/connection_fault.h"
 #include "host/relay/relay_socket_address.h"

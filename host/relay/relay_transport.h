@@ -11,7 +11,7 @@
 #include "core/base/time.h"
 #include "core/codec/uuid.h"
 #include "core/trust/relay_envelope.h"
-#include "core/trust/relay_ice.h"
+#include "core/protocol/relay_ice.h"
 #include "core/trust/relay_message.h"
 #include "host/relay/relay_credentials.h"
 #include "platform/net/path_monitor.h"

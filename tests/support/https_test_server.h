@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
 
 namespace hx::test {
@@ -34,7 +34,7 @@ class HttpsTestServer {
  private:
   void stop();
 
-  TempDir dir_;
+  TempFolder dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -77,7 +77,7 @@ TEST_F(KeychainStoreTest, ServerIdentityIsMadeOnceAndReused) {
 
 TEST_F(KeychainStoreTest, ServerIdentityRefusesACertificateOfAnotherKey) {
   ServerIdentity::load(keychain, now);
-  const Bytes foreign = HostCertificate::make(crypto::P256PrivateKey::generate(), now.toSystem());
+  const Bytes foreign = HostCertificate::make(crypto::P256PrivateKey::generate(), now);
   keychain.write(foreign, "host-tls-certificate");
   const auto fault = test::thrownFault([&] { ServerIdentity::load(keychain, now); });
   ASSERT_TRUE(fault);
@@ -93,7 +93,7 @@ TEST_F(KeychainStoreTest, ServerIdentityRefusesACertificateOfAnotherKey) {
 TEST_F(KeychainStoreTest, ServerIdentityRenewsACertificateNearItsEnd) {
   const ServerIdentity old = ServerIdentity::load(keychain, now);
   const auto ends = HostCertificate::validity(old.certificate)->notAfter;
-  const WallTime nearEnd = WallTime::fromSystem(ends - std::chrono::hours(24 * 7));
+  const WallTime nearEnd = ends - std::chrono::hours(24 * 7);
   const ServerIdentity renewed = ServerIdentity::load(keychain, nearEnd);
   EXPECT_NE(renewed.certificate, old.certificate);
   EXPECT_GT(HostCertificate::validity(renewed.certificate)->notAfter, ends);

@@ -18,13 +18,28 @@ namespace {
 using test::FakeRelay;
 using test::RelayDevicePeer;
 
+// The blocking client on the test's own thread: the relay answers from its
+// own process, so the loop need not run meanwhile.
+class BlockingExchange final : public net::HttpsExchange {
+ public:
+  explicit BlockingExchange(net::HttpsClient& client) : client_(client) {}
+  void send(const net::HttpsRequest& request, Completion done) override {
+    try {
+      done({client_.send(request), {}});
+    } catch (const net::HttpsTransportError& e) {
+      done({std::nullopt, e.what()});
+    }
+  }
+
+ private:
+  net::HttpsClient& client_;
+};
+
 class DesktopHostServiceDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The device's greetings carry the real time.
     loop.setWallNow(WallTime::now());
-    // The test relay stands for the built-in service: short codes resolve.
-    ShortPairing::useServiceSetting(relay.origin());
     service = std::make_unique<DesktopHostService>(
         loop, *Url::parse(relay.origin()), "",
         DesktopHostService::Parts{
@@ -33,7 +48,9 @@ class DesktopHostServiceDeviceTest : public ::testing::Test {
                             .random = [] { return 0.5; }},
             .chats = std::make_unique<test::FakeProjectChatHost>(calls),
             .files = std::make_unique<test::FakeFileTransferHost>(calls),
-            .hostName = "Studio"});
+            .hostName = "Studio",
+            // The test relay stands for the built-in service: short codes resolve.
+            .officialServices = {*Url::parse(relay.origin())}});
     service->onPeer = [this](std::shared_ptr<DesktopSignal> signal) {
       signal->onClose = [this](const std::optional<std::string>& why) {
         calls.push_back("closed " + why.value_or("-"));
@@ -54,7 +71,6 @@ class DesktopHostServiceDeviceTest : public ::testing::Test {
     service->start();
     ASSERT_TRUE(loop.runUntil([&] { return service->transport()->ready(); }, Seconds(20)));
   }
-  void TearDown() override { ShortPairing::useServiceSetting(std::nullopt); }
 
   const RelayDevice& host() { return service->transport()->credentials().device; }
   bool waitUntil(const std::function<bool()>& done) { return loop.runUntil(done, Seconds(20)); }
@@ -76,9 +92,13 @@ class DesktopHostServiceDeviceTest : public ::testing::Test {
     const std::string text = pairingText();
     EXPECT_TRUE(text.starts_with("halvix://p/")) << text;
     net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
-    const std::string link =
-        ShortPairing::resolve(*ShortPairing::code(text), https, loop.wallNow().referenceSeconds());
-    const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow().referenceSeconds());
+    BlockingExchange exchange(https);
+    std::string link;
+    ShortPairing::resolve(*ShortPairing::code(text), {*Url::parse(relay.origin())}, exchange,
+                          loop.wallNow(), [&](ShortPairing::Resolution r) {
+                            if (auto* found = std::get_if<std::string>(&r)) link = *found;
+                          });
+    const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow());
     EXPECT_EQ(pairing.host.publicKey, host().publicKey);
     EXPECT_EQ(device.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
                               {"hostID", host().id}, {"pairingToken", pairing.token}})

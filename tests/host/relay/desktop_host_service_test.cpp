@@ -29,7 +29,6 @@ struct Device {
 class DesktopHostServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { sockets->autoPong = true; }
-  void TearDown() override { ShortPairing::useServiceSetting(std::nullopt); }
 
   void make(const std::string& token = "", const std::string& address = "https://relay.example") {
     auto chatHost = std::make_unique<test::FakeProjectChatHost>(calls);
@@ -43,7 +42,8 @@ class DesktopHostServiceTest : public ::testing::Test {
             .environment = {.sockets = sockets, .random = [] { return 0.5; }},
             .chats = std::move(chatHost),
             .files = std::move(fileHost),
-            .hostName = "Studio"});
+            .hostName = "Studio",
+            .officialServices = official});
     service->onPeer = [this](std::shared_ptr<DesktopSignal> signal) {
       calls.push_back("onPeer " + signal->device().id);
       signal->onClose = [this, id = signal->device().id](const std::optional<std::string>& why) {
@@ -80,7 +80,6 @@ class DesktopHostServiceTest : public ::testing::Test {
     return relay().sentOfType(type).size();
   }
   const std::string& hostID() { return service->transport()->credentials().device.id; }
-  double wallSeconds() { return loop.wallNow().unixSeconds(); }
 
   // A device's greeting of the host, from its `endpoint`.
   std::unique_ptr<SecureRelayChannel> channelOf(const Device& device,
@@ -88,7 +87,7 @@ class DesktopHostServiceTest : public ::testing::Test {
                                                 std::optional<std::string> token = {},
                                                 const std::string& receiverEndpoint = "desktop") {
     return std::make_unique<SecureRelayChannel>(device.key, hostID(), endpoint, receiverEndpoint,
-                                                std::move(token), std::nullopt, wallSeconds());
+                                                std::move(token), std::nullopt, loop.wallNow());
   }
   void greet(const Device& device, const SecureRelayChannel& channel,
              const std::string& endpoint = "desktop") {
@@ -130,6 +129,7 @@ class DesktopHostServiceTest : public ::testing::Test {
   std::vector<std::string> calls;
   std::vector<std::string> errors;
   std::vector<std::string> pairingTexts;
+  std::vector<Url> official;
   test::FakeProjectChatHost* chats = nullptr;
   test::FakeFileTransferHost* files = nullptr;
   std::unique_ptr<DesktopHostService> service;
@@ -388,27 +388,30 @@ TEST_F(DesktopHostServiceTest, ShowsTheShortLinkOnlyForANormalCode) {
   const std::string link = service->openInvitation()->encoded();
   EXPECT_EQ(pairingTexts,
             (std::vector<std::string>{"halvix://p/12345678", link, link, link}));
-  EXPECT_EQ(RelayPairing::decode(link, loop.wallNow().referenceSeconds()).token,
+  EXPECT_EQ(RelayPairing::decode(link, loop.wallNow()).token,
             service->openInvitation()->token);
 }
 
 TEST_F(DesktopHostServiceTest, SendsTheLinkToTheRelayOnlyForTheBuiltInService) {
-  make();
-  signIn();
-  service->invite();
-  loop.runUntilIdle();
-  auto invites = relay().sentOfType("invite");
-  ASSERT_EQ(invites.size(), 1u);
-  EXPECT_FALSE(invites[0].contains("payload"));
-  EXPECT_EQ(invites[0].at("token"), RelayPairing::enrollmentToken(service->openInvitation()->token));
-
-  ShortPairing::useServiceSetting("https://relay.example");
-  service->invite();
-  loop.runUntilIdle();
-  invites = relay().sentOfType("invite");
-  ASSERT_EQ(invites.size(), 2u);
-  const Bytes payload = fromJson<Bytes>(invites[1].at("payload"));
-  EXPECT_EQ(std::string(payload.begin(), payload.end()), service->openInvitation()->encoded());
+  for (const bool builtIn : {false, true}) {
+    SCOPED_TRACE(builtIn ? "built-in service" : "another service");
+    official.clear();
+    if (builtIn) official.push_back(*Url::parse("https://relay.example"));
+    make();
+    signIn();
+    service->invite();
+    loop.runUntilIdle();
+    const auto invites = relay().sentOfType("invite");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0].at("token"),
+              RelayPairing::enrollmentToken(service->openInvitation()->token));
+    if (builtIn) {
+      const Bytes payload = fromJson<Bytes>(invites[0].at("payload"));
+      EXPECT_EQ(std::string(payload.begin(), payload.end()), service->openInvitation()->encoded());
+    } else {
+      EXPECT_FALSE(invites[0].contains("payload"));
+    }
+  }
 }
 
 TEST_F(DesktopHostServiceTest, FollowsTheDeviceList) {

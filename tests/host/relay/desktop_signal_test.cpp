@@ -26,7 +26,7 @@ class DesktopSignalTest : public test::RelaySessionTest {
     peer = peerChannel();
     shared->receive(routed(greeting(*peer)));
     const auto reply = routedToPeer().back();
-    peer->accept(*reply.hello, hostKey.publicKey(), wallSeconds());
+    peer->accept(*reply.hello, hostKey.publicKey(), wallNow());
   }
   void fromPeer(std::string_view text) { shared->receive(routed(peer->seal(bytes(text)))); }
 

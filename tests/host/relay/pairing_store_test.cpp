@@ -22,7 +22,7 @@ class PairingStoreTest : public ::testing::Test {
  protected:
   fs::path vault() const { return temp / "Credentials" / "org.halvix.app"; }
   fs::path sealedFileOf(const std::string& account) const {
-    return vault() / (IdentityCrypto::fingerprint(crypto::bytesOf(account)) + ".sealed");
+    return vault() / (IdentityCrypto::fingerprint(bytesOf(account)) + ".sealed");
   }
 
   test::TempFolder temp;

@@ -53,12 +53,12 @@ class RelaySessionTest : public ::testing::Test {
       }
     }
   }
-  double wallSeconds() { return loop.wallNow().unixSeconds(); }
+  WallTime wallNow() { return loop.wallNow(); }
 
   // The peer's end: a channel of its own, greeting this host's "desktop".
   std::unique_ptr<SecureRelayChannel> peerChannel(const std::optional<ChannelHello>& answering = {}) {
     return std::make_unique<SecureRelayChannel>(peerKey, transport->credentials().device.id, "chat",
-                                                "desktop", std::nullopt, answering, wallSeconds());
+                                                "desktop", std::nullopt, answering, wallNow());
   }
   RelayMessage routed(const RelayEnvelope& envelope, std::string from = {},
                       std::string fromEndpoint = "chat") {

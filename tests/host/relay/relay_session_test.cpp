@@ -21,7 +21,7 @@ TEST_F(RelaySessionTest, AnswersAGreetingAndCarriesSealedMessagesBothWays) {
   const auto replies = routedToPeer();
   ASSERT_EQ(replies.size(), 1u);
   ASSERT_EQ(replies[0].type, "helloReply");
-  peer->accept(*replies[0].hello, hostKey.publicKey(), wallSeconds());
+  peer->accept(*replies[0].hello, hostKey.publicKey(), wallNow());
 
   session->receive(routed(peer->seal(bytes("from the peer"))));
   EXPECT_EQ(received, std::vector<std::string>{"from the peer"});
@@ -53,7 +53,7 @@ TEST_F(RelaySessionTest, RefusesBrokenOrUnexpectedEnvelopes) {
   garbage.payload = bytes("not json");
   auto stranger = crypto::P256PrivateKey::generate();
   SecureRelayChannel impostor(stranger, transport->credentials().device.id, "chat", "desktop",
-                              std::nullopt, std::nullopt, wallSeconds());
+                              std::nullopt, std::nullopt, wallNow());
   const RelayMessage cases[] = {
       routed(bare),                        // a greeting without its hello
       routed(unknown),                     // no such type

@@ -9,7 +9,7 @@
 #include "platform/net/websocket.h"
 #include "platform/runtime/event_loop.h"
 #include "tests/support/json_line_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
 
 namespace hx::test {
@@ -51,7 +51,7 @@ class FakeRelay {
   std::int64_t lastSeq();
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   std::optional<TestCertificateFiles> certificates_;
   std::optional<JsonLinePeer> peer_;
   std::string origin_;
