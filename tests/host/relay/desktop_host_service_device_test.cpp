@@ -110,8 +110,8 @@ class DesktopHostServiceDeviceTest : public ::testing::Test {
     Json hello{{"op", "hello"}, {"endpoint", "desktop"}, {"to", host().id},
                {"toEndpoint", "desktop"}, {"wait", false}};
     if (token) hello["pairingToken"] = *token;
-    EXPECT_TRUE(device.request(hello).contains("ok"));
     const std::size_t before = peers.size();
+    EXPECT_TRUE(device.request(hello).contains("ok"));
     waitUntil([&] { return peers.size() > before || !errors.empty(); });
     return device.request({{"op", "accept"}, {"endpoint", "desktop"},
                            {"expectedKey", toJson(host().publicKey)}, {"timeoutMs", 5000}});
@@ -129,7 +129,7 @@ class DesktopHostServiceDeviceTest : public ::testing::Test {
 };
 
 TEST_F(DesktopHostServiceDeviceTest, PairsADeviceThroughAnOpenInvitation) {
-  RelayDevicePeer phone(relay, "Phone");
+  RelayDevicePeer phone(relay, loop, "Phone");
   ASSERT_EQ(pair(phone).value("ok", false), true);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_TRUE(errors.empty());
@@ -154,7 +154,7 @@ TEST_F(DesktopHostServiceDeviceTest, PairsADeviceThroughAnOpenInvitation) {
 }
 
 TEST_F(DesktopHostServiceDeviceTest, RefusesReplaysAndGreetingsForOtherEndpoints) {
-  RelayDevicePeer phone(relay, "Phone");
+  RelayDevicePeer phone(relay, loop, "Phone");
   ASSERT_EQ(pair(phone).value("ok", false), true);
   phone.request({{"op", "resendHello"}, {"endpoint", "desktop"}});
   ASSERT_TRUE(waitUntil([&] { return !errors.empty(); }));
@@ -170,7 +170,7 @@ TEST_F(DesktopHostServiceDeviceTest, RefusesReplaysAndGreetingsForOtherEndpoints
 }
 
 TEST_F(DesktopHostServiceDeviceTest, RevocationClosesTheChannelFirst) {
-  RelayDevicePeer phone(relay, "Phone");
+  RelayDevicePeer phone(relay, loop, "Phone");
   ASSERT_EQ(pair(phone).value("ok", false), true);
   service->expireInvitation();
   calls.clear();

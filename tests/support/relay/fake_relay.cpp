@@ -1,11 +1,16 @@
 #include "tests/support/relay/fake_relay.h"
 
+#include <atomic>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
 namespace {
+
+constexpr int kDeviceAnswerLimitMs = 30000;
 
 std::vector<std::string> relayCommand(const FakeRelay::Options& options,
                                       const std::optional<TestCertificateFiles>& certificates) {
@@ -73,13 +78,30 @@ net::WebSocketOptions FakeRelay::socketOptions() const {
 
 std::int64_t FakeRelay::lastSeq() { return control({{"op", "lastSeq"}}).at("seq").get<std::int64_t>(); }
 
-RelayDevicePeer::RelayDevicePeer(const FakeRelay& relay, const std::string& name)
-    : peer_(deviceCommand(relay, name), 30000) {
+RelayDevicePeer::RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name)
+    : loop_(loop), peer_(deviceCommand(relay, name), kDeviceAnswerLimitMs) {
   const Json started = peer_.greeting();
   id_ = started.at("id").get<std::string>();
   publicKey_ = fromJson<Bytes>(started.at("publicKey"));
 }
 
-Json RelayDevicePeer::request(const Json& request) { return peer_.request(request); }
+Json RelayDevicePeer::request(const Json& request) {
+  // The peer blocks its caller, so it is asked from a thread of its own.
+  std::optional<Json> answer;
+  std::exception_ptr failure;
+  std::atomic<bool> answered = false;
+  std::thread asking([&] {
+    try {
+      answer = peer_.request(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    answered = true;
+  });
+  loop_.runUntil([&] { return answered.load(); }, Seconds(kDeviceAnswerLimitMs / 1000.0 + 5));
+  asking.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*answer);
+}
 
 }  // namespace hx::test

@@ -59,18 +59,22 @@ class FakeRelay {
 };
 
 // A remote device (tests/support/relay/relay_device.mjs) with its own signing
-// key, driven one request at a time.
+// key, driven one request at a time. `loop` is where the C++ side it talks to
+// lives: it keeps running while the device works on a request, so that the
+// C++ side can answer (a reply the device waits for is written by that loop).
 class RelayDevicePeer {
  public:
-  explicit RelayDevicePeer(const FakeRelay& relay, const std::string& name = "Test Device");
+  RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name = "Test Device");
 
   const std::string& id() const { return id_; }
   const Bytes& publicKey() const { return publicKey_; }
 
-  // One request (see relay_device.mjs); the answer as it came.
+  // One request (see relay_device.mjs); the answer as it came. Throws when
+  // none comes within the peer's time-out.
   Json request(const Json& request);
 
  private:
+  EventLoop& loop_;
   JsonLinePeer peer_;
   std::string id_;
   Bytes publicKey_;
