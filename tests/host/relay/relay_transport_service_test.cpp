@@ -2,12 +2,10 @@
 // Timers run in virtual time; sockets, TLS and the relay are real.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/codec/json_codec.h"
 #include "host/relay/relay_transport.h"
-#include "platform/runtime/log.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/relay/fake_relay.h"
 
 namespace hx {
@@ -26,27 +24,6 @@ RelayCredentials credentialsFor(const FakeRelay& relay, const crypto::P256Privat
   credentials.device.role = std::move(role);
   return credentials;
 }
-
-// Log lines of one test, for failures that show only there.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setLogSink([this](const LogEntry& entry) {
-      std::lock_guard lock(mutex_);
-      lines_ += std::string(entry.message) + "\n";
-    });
-  }
-  ~LogCapture() { setLogSink(previous_); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mutex_;
-  std::string lines_;
-};
 
 class RelayTransportServiceTest : public ::testing::Test {
  protected:
@@ -124,8 +101,8 @@ TEST_F(RelayTransportServiceTest, DropsAttemptsWithAMalformedNonce) {
   connect(relay, credentialsFor(relay, key));
   ASSERT_TRUE(waitForState("Reconnecting…"));
   relay.waitFor(loop, {{"kind", "closed"}, {"connection", 1}});
-  loop.advance(Seconds(0.5));
   states.clear();
+  loop.advance(Seconds(0.5));
   ASSERT_TRUE(waitForState("Reconnecting…"));
   relay.waitFor(loop, {{"kind", "closed"}, {"connection", 2}});
   loop.advance(Seconds(1));
@@ -189,12 +166,12 @@ TEST_F(RelayTransportServiceTest, RefusesCertificatesItCannotTrust) {
   for (const TestCertificate certificate :
        {TestCertificate::unknownAuthority, TestCertificate::otherName}) {
     SCOPED_TRACE(static_cast<int>(certificate));
-    LogCapture log;
+    test::LogCapture log;
     FakeRelay relay({.tls = certificate});
     states.clear();
     connect(relay, credentialsFor(relay, key));
     ASSERT_TRUE(waitForState("Reconnecting…"));
-    EXPECT_NE(log.text().find("certificate verify failed"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.contains("certificate verify failed"));
     EXPECT_FALSE(transport->ready());
     // The relay never saw a WebSocket, let alone a sign-in.
     EXPECT_TRUE(relay.control({{"op", "events"}}).at("events").empty());
