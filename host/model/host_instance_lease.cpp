@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/runtime/unique_fd.h"
+#include "core/base/posix_file.h"
 
 namespace hx::HostInstanceLease {
 namespace {
@@ -23,12 +23,14 @@ int heldDescriptor = -1;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// Makes the missing folders with 0700; an existing folder keeps its mode.
-void makeFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) refuse(partial, errnoText(errno));
+// Makes the missing folders with 0700 (an existing folder keeps its mode) and
+// opens the folder without following a link in its place.
+Folder openLeaseFolder(const std::filesystem::path& folder) {
+  try {
+    createFolders(folder, 0700);
+    return Folder::open(folder);
+  } catch (const FileError& e) {
+    refuse(e.path(), e.code().message());
   }
 }
 
@@ -36,16 +38,14 @@ void makeFolders(const std::filesystem::path& folder) {
 
 bool acquire(const std::filesystem::path& folder) {
   if (heldDescriptor >= 0) return true;
-  makeFolders(folder);
-  const UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory) refuse(folder, errnoText(errno));
+  const Folder directory = openLeaseFolder(folder);
   struct stat info {};
-  if (fstat(directory.get(), &info) != 0) refuse(folder, errnoText(errno));
+  if (fstat(directory.fd(), &info) != 0) refuse(folder, errnoText(errno));
   if (info.st_uid != getuid()) refuse(folder, "the folder belongs to another user");
 
   const auto path = folder / kLockFileName;
   // O_NONBLOCK: a FIFO planted under the name must not stall the start.
-  UniqueFd lock(openat(directory.get(), kLockFileName,
+  UniqueFd lock(openat(directory.fd(), kLockFileName,
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!lock) {
     refuse(path, errno == ELOOP ? "it is a symbolic link" : errnoText(errno));

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
+#include "core/base/big_endian.h"
+#include "core/base/random.h"
 #include "core/codec/json_codec.h"
 #include "core/media/desktop_udp_policy.h"
 #include "core/media/device_icon.h"
@@ -56,9 +57,10 @@ std::string pathSignature(const net::NetworkPath& path) {
   return signature;
 }
 
-std::function<double()> defaultRandom() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+// Uniform in [0, 1): the top 53 bits of 8 bytes of the secure source.
+double uniformRandom() {
+  const std::uint64_t bits = readBigEndian<std::uint64_t>(randomBytes(sizeof(std::uint64_t)));
+  return static_cast<double>(bits >> 11) * 0x1.0p-53;
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ RelayTransport::RelayTransport(EventLoop& loop, RelayCredentials credentials,
       endpoint_(std::move(endpoint)),
       environment_(std::move(environment)) {
   credentials_.device.hardwareModel = environment_.localModel;
-  if (!environment_.random) environment_.random = defaultRandom();
+  if (!environment_.random) environment_.random = uniformRandom;
 }
 
 RelayTransport::~RelayTransport() {

@@ -38,7 +38,7 @@ class RelayTransport {
     std::shared_ptr<net::WebSocketConnector> sockets;
     // No monitoring when empty.
     net::PathMonitorFactory pathMonitors;
-    // Uniform in [0, 1), for the back-off's jitter; a seeded generator when empty.
+    // Uniform in [0, 1), for the back-off's jitter; the secure source when empty.
     std::function<double()> random;
     // The model this machine announces in its device record.
     std::optional<std::string> localModel;

@@ -78,8 +78,17 @@ net::WebSocketOptions FakeRelay::socketOptions() const {
 
 std::int64_t FakeRelay::lastSeq() { return control({{"op", "lastSeq"}}).at("seq").get<std::int64_t>(); }
 
+void FakeRelay::registerClient(const RelayDevicePeer& device, const std::string& hostID) {
+  control({{"op", "registerDevice"},
+           {"device", {{"id", device.id()},
+                       {"name", device.name()},
+                       {"publicKey", toJson(device.publicKey())},
+                       {"hostID", hostID},
+                       {"role", "client"}}}});
+}
+
 RelayDevicePeer::RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name)
-    : loop_(loop), peer_(deviceCommand(relay, name), kDeviceAnswerLimitMs) {
+    : loop_(loop), peer_(deviceCommand(relay, name), kDeviceAnswerLimitMs), name_(name) {
   const Json started = peer_.greeting();
   id_ = started.at("id").get<std::string>();
   publicKey_ = fromJson<Bytes>(started.at("publicKey"));

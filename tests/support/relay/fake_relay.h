@@ -14,6 +14,8 @@
 
 namespace hx::test {
 
+class RelayDevicePeer;
+
 // The test relay service (tests/support/relay/fake_relay.mjs) in a child
 // process on 127.0.0.1, with its control channel. The child is made in the
 // network namespace of the thread that constructs the object.
@@ -49,6 +51,8 @@ class FakeRelay {
                Seconds limit = Seconds(20));
   // The sequence number of the latest event, to wait for later ones only.
   std::int64_t lastSeq();
+  // Makes `device` a paired client of the host `hostID`, as a pairing would.
+  void registerClient(const RelayDevicePeer& device, const std::string& hostID);
 
  private:
   TempFolder dir_;
@@ -67,6 +71,7 @@ class RelayDevicePeer {
   RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name = "Test Device");
 
   const std::string& id() const { return id_; }
+  const std::string& name() const { return name_; }
   const Bytes& publicKey() const { return publicKey_; }
 
   // One request (see relay_device.mjs); the answer as it came. Throws when
@@ -76,6 +81,7 @@ class RelayDevicePeer {
  private:
   EventLoop& loop_;
   JsonLinePeer peer_;
+  std::string name_;
   std::string id_;
   Bytes publicKey_;
 };

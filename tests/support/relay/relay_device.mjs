@@ -1,8 +1,7 @@
 // A remote device for tests, written with Node's `ws` and crypto only: it
 // signs in to a relay service as a client of a host, opens sealed channels
-// with the host's endpoints through tests/support/channel_peer.mjs (one peer
-// process per channel, all with this device's signing key), and exchanges
-// sealed messages. It speaks one JSON object per line on stdin/stdout.
+// with the host's endpoints (tests/support/channel_end.mjs, all with this
+// device's signing key), and exchanges sealed messages. It speaks one JSON object per line on stdin/stdout.
 //
 //   node relay_device.mjs [--ca <pem>] [--name <name>]
 //
@@ -36,17 +35,15 @@
 //   {"op":"echoRoutes","endpoint"}
 //       from now on every "route" arriving there goes back to its sender
 //       unchanged (a second endpoint for round-trip measurements)
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
 import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+
+import { ChannelEnd } from '../channel_end.mjs';
 
 const CHALLENGE_LABEL = 'halvix-relay-challenge/v1';
 const ENROLMENT_LABEL = 'halvix-enrolment-token/1.0.0';
-const here = dirname(fileURLToPath(import.meta.url));
 
 const args = process.argv.slice(2);
 let ca = null;
@@ -61,39 +58,8 @@ const signing = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
 const jwk = signing.publicKey.export({ format: 'jwk' });
 const publicKey = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
 const id = crypto.createHash('sha256').update(publicKey).digest('hex');
-const pkcs8 = signing.privateKey.export({ format: 'der', type: 'pkcs8' }).toString('base64');
 
 const now = () => Date.now() / 1000;
-
-// --- One channel_peer.mjs process per sealed channel --------------------------
-
-class ChannelPeer {
-  constructor() {
-    this.child = spawn(process.execPath, [join(here, '..', 'channel_peer.mjs'), pkcs8], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    this.pending = [];
-    this.greeted = false;
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      if (!this.greeted) {
-        this.greeted = true;
-        return;
-      }
-      this.pending.shift()?.(JSON.parse(line));
-    });
-  }
-
-  request(message) {
-    return new Promise((resolve) => {
-      this.pending.push(resolve);
-      this.child.stdin.write(`${JSON.stringify(message)}\n`);
-    });
-  }
-
-  end() {
-    this.child.stdin.end();
-  }
-}
 
 // --- Relay connections, one per endpoint ---------------------------------------
 
@@ -159,21 +125,17 @@ async function onRoute(connection, message) {
   if (envelope.type === 'helloReply') {
     connection.replies.push({ from: message.from, hello: envelope.hello });
   } else if (envelope.type === 'hello' && connection.responderKey) {
-    const peer = new ChannelPeer();
-    const { ok } = await peer.request({ op: 'verify', hello: envelope.hello, expectedKey: connection.responderKey, now: now() });
-    if (!ok) {
-      peer.end();
-      return;
-    }
-    const { hello } = await peer.request({
+    const peer = new ChannelEnd(signing);
+    const { ok } = peer.handle({ op: 'verify', hello: envelope.hello, expectedKey: connection.responderKey, now: now() });
+    if (!ok) return;
+    const { hello } = peer.handle({
       op: 'hello', peer: message.from, endpoint: connection.endpoint, peerEndpoint: message.fromEndpoint,
       now: now(), respondingTo: envelope.hello,
     });
-    connection.channel?.peer.end();
     connection.channel = { peer, to: message.from, toEndpoint: message.fromEndpoint, ready: true };
     route(connection, message.from, message.fromEndpoint, { type: 'helloReply', hello });
   } else if (envelope.type === 'sealed' && connection.channel?.ready) {
-    const opened = await connection.channel.peer.request({ op: 'open', envelope });
+    const opened = connection.channel.peer.handle({ op: 'open', envelope });
     if (opened.plaintext !== undefined) connection.received.push(opened.plaintext);
   }
 }
@@ -253,7 +215,7 @@ async function acceptReply(connection, request) {
   const reply = await connection.replies.take(
     (r) => r.from === channel.to && r.hello?.session === hello.session, request.timeoutMs ?? 10000);
   if (!reply) return { error: 'no reply' };
-  const accepted = await channel.peer.request({
+  const accepted = channel.peer.handle({
     op: 'accept', hello: reply.hello, expectedKey: request.expectedKey ?? reply.hello.publicKey, now: now(),
   });
   if (!accepted.ok) return { error: 'reply refused' };
@@ -276,13 +238,12 @@ const handlers = {
   },
   async hello(request) {
     const connection = connectionOf(request);
-    const peer = new ChannelPeer();
-    const { hello } = await peer.request({
+    const peer = new ChannelEnd(signing);
+    const { hello } = peer.handle({
       op: 'hello', peer: request.to, endpoint: request.endpoint,
       peerEndpoint: request.receiverEndpoint ?? request.toEndpoint,
       now: now(), pairingToken: request.pairingToken,
     });
-    connection.channel?.peer.end();
     connection.channel = { peer, to: request.to, toEndpoint: request.toEndpoint, ready: false };
     connection.lastHello = { to: request.to, toEndpoint: request.toEndpoint, envelope: { type: 'hello', hello } };
     route(connection, request.to, request.toEndpoint, connection.lastHello.envelope);
@@ -307,7 +268,7 @@ const handlers = {
     const connection = connectionOf(request);
     if (!connection.channel?.ready) return { error: 'channel not ready' };
     const plaintext = request.data ?? Buffer.from(request.text ?? '', 'utf8').toString('base64');
-    const { envelope } = await connection.channel.peer.request({ op: 'seal', plaintext });
+    const { envelope } = connection.channel.peer.handle({ op: 'seal', plaintext });
     route(connection, connection.channel.to, connection.channel.toEndpoint, envelope);
     return { ok: true };
   },
@@ -347,9 +308,6 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     process.stdout.write(`${JSON.stringify(answer)}\n`);
   });
 }).on('close', () => {
-  for (const c of connections.values()) {
-    c.channel?.peer.end();
-    c.ws.terminate();
-  }
+  for (const c of connections.values()) c.ws.terminate();
   process.exit(0);
 });

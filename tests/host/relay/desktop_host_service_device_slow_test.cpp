@@ -185,9 +185,7 @@ TEST_F(DesktopHostServiceDeviceTest, RevocationClosesTheChannelFirst) {
   relay.waitFor(loop, {{"kind", "received"}, {"type", "devices"}}, confirmed);
 
   // Let the device back onto the relay: the host itself still refuses it.
-  Json record{{"id", phone.id()}, {"name", "Phone"}, {"publicKey", toJson(phone.publicKey())},
-              {"hostID", host().id}, {"role", "client"}};
-  relay.control({{"op", "registerDevice"}, {"device", record}});
+  relay.registerClient(phone, host().id);
   ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
                            {"hostID", host().id}})
                 .value("ready", false),
@@ -196,6 +194,70 @@ TEST_F(DesktopHostServiceDeviceTest, RevocationClosesTheChannelFirst) {
                  {"toEndpoint", "desktop"}, {"wait", false}});
   ASSERT_TRUE(waitUntil([&] { return !errors.empty(); }));
   EXPECT_EQ(errors, std::vector<std::string>{"Couldn't verify device: Device not authorized."});
+}
+
+TEST_F(DesktopHostServiceDeviceTest, ShowsTheShortLinkOnlyForANormalisedCode) {
+  service->onPairingRenew = nullptr;
+  relay.control({{"op", "configure"}, {"pairingCodes", {"12345678", "1234-5678", " 12345678 "}}});
+  for (const std::string code : {"12345678", "1234-5678", " 12345678 "}) {
+    SCOPED_TRACE(code);
+    calls.clear();
+    service->invite();
+    const std::string text = pairingText();
+    if (code == "12345678") {
+      EXPECT_EQ(text, "halvix://p/12345678");
+    } else {
+      EXPECT_EQ(text, service->openInvitation()->encoded());
+    }
+  }
+
+  // Without an open invitation the relay's answer shows nothing.
+  service->expireInvitation();
+  calls.clear();
+  const std::int64_t since = relay.lastSeq();
+  relay.control({{"op", "send"}, {"device", host().id},
+                 {"message", {{"type", "invited"}, {"pairingCode", "87654321"}}}});
+  relay.waitFor(loop, {{"kind", "sent"}, {"type", "invited"}}, since);
+  loop.runUntil([] { return false; }, Seconds(0.2));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DesktopHostServiceDeviceTest, KeepsAtMostTwentyFourSessions) {
+  // Nine paired devices; eight fill the table greeting from all three endpoints.
+  std::vector<std::unique_ptr<RelayDevicePeer>> devices;
+  TrustedKeys trusted;
+  Json listed = Json::array();
+  for (int i = 0; i < 9; ++i) {
+    devices.push_back(std::make_unique<RelayDevicePeer>(relay, loop, "Phone " + std::to_string(i)));
+    relay.registerClient(*devices.back(), host().id);
+    trusted[devices.back()->id()] = devices.back()->publicKey();
+  }
+  store.save("host-trusted", trusted);
+  // The relay's next device list makes the host read its keys again.
+  relay.control({{"op", "send"}, {"device", host().id},
+                 {"message", {{"type", "devices"}, {"devices", Json::array()}}}});
+  const auto greet = [&](RelayDevicePeer& device, const std::string& endpoint) {
+    EXPECT_EQ(device.request({{"op", "connect"}, {"service", relay.origin()},
+                              {"endpoint", endpoint}, {"hostID", host().id}})
+                  .value("ready", false),
+              true);
+    return device.request({{"op", "hello"}, {"endpoint", endpoint}, {"to", host().id},
+                           {"toEndpoint", "desktop"}, {"expectedKey", toJson(host().publicKey)},
+                           {"timeoutMs", 5000}});
+  };
+  for (int i = 0; i < 8; ++i) {
+    for (const char* endpoint : {"desktop", "chat", "files"}) {
+      ASSERT_TRUE(greet(*devices[i], endpoint).contains("ok")) << i << " " << endpoint;
+    }
+  }
+  EXPECT_EQ(service->sessionCount(), 24u);
+  EXPECT_TRUE(errors.empty());
+
+  EXPECT_FALSE(greet(*devices[8], "desktop").contains("ok"));
+  EXPECT_EQ(errors, std::vector<std::string>{"Couldn't verify device: Device not authorized."});
+  // A device with a session already filed may still replace it.
+  EXPECT_TRUE(greet(*devices[0], "chat").contains("ok"));
+  EXPECT_EQ(service->sessionCount(), 24u);
 }
 
 }  // namespace
