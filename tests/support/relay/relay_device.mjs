@@ -35,6 +35,10 @@
 //   {"op":"echoRoutes","endpoint"}
 //       from now on every "route" arriving there goes back to its sender
 //       unchanged (a second endpoint for round-trip measurements)
+//   {"op":"roundTrips","endpoint","to","toEndpoint","count","bytes"?}
+//       routes `count` payloads of `bytes` (default 1024) random bytes to an
+//       echoing endpoint, each once the last came back
+//       -> {"elapsedMs","cpuMs"} (this process's CPU time over the run)
 import crypto from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import readline from 'node:readline';
@@ -196,7 +200,8 @@ function connect(request) {
       }
       // One routed envelope at a time, so a sealed message never overtakes the
       // greeting that opens its channel.
-      if (message.type === 'route') connection.routes = connection.routes.then(() => onRoute(connection, message));
+      if (message.type === 'route' && connection.onEcho) connection.onEcho();
+      else if (message.type === 'route') connection.routes = connection.routes.then(() => onRoute(connection, message));
       else connection.messages.push(message);
     });
     ws.on('error', (e) => settle({ error: String(e.message ?? e) }));
@@ -289,6 +294,20 @@ const handlers = {
   echoRoutes(request) {
     connectionOf(request).echo = true;
     return { ok: true };
+  },
+  async roundTrips(request) {
+    const connection = connectionOf(request);
+    const payload = crypto.randomBytes(request.bytes ?? 1024).toString('base64');
+    const cpu = process.cpuUsage();
+    const started = process.hrtime.bigint();
+    for (let i = 0; i < request.count; i += 1) {
+      const echoed = new Promise((resolve) => { connection.onEcho = resolve; });
+      write(connection, { type: 'route', to: request.to, toEndpoint: request.toEndpoint, payload });
+      await echoed;
+    }
+    connection.onEcho = null;
+    const used = process.cpuUsage(cpu);
+    return { elapsedMs: Number(process.hrtime.bigint() - started) / 1e6, cpuMs: (used.user + used.system) / 1000 };
   },
 };
 
