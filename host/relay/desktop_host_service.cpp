@@ -8,6 +8,7 @@
 #include "core/protocol/connection_fault.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/short_pairing.h"
+#include "host/relay/notify.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -18,16 +19,9 @@ constexpr const char* kTrustedAccount = "host-trusted";
 constexpr const char* kVerifyFailed = "Couldn't verify device: ";
 constexpr std::size_t kPairingTokenBytes = 32;
 
-const Logger& log() {
+const Logger& hostServiceLog() {
   static const Logger logger("relay.host");
   return logger;
-}
-
-template <class F, class... Args>
-void emit(const F& callback, Args&&... args) {
-  if (!callback) return;
-  const F copy = callback;
-  copy(std::forward<Args>(args)...);
 }
 
 std::string localHostName() {
@@ -87,11 +81,11 @@ DesktopHostService::DesktopHostService(EventLoop& loop, const Url& service,
   chats_->setIceProvider(ice);
   chats_->bindFileTransfer(*files_);
 
-  transport_->onState = lifetime_.guard([this](const std::string& s) { emit(onState, s); });
-  transport_->onPermanentError = lifetime_.guard([this](const std::string& e) { emit(onError, e); });
+  transport_->onState = lifetime_.guard([this](const std::string& s) { notify(onState, s); });
+  transport_->onPermanentError = lifetime_.guard([this](const std::string& e) { notify(onError, e); });
   transport_->onReady = lifetime_.guard([this] { transportReady(); });
   transport_->onDisconnect = lifetime_.guard([this] { transportDisconnected(); });
-  transport_->onICE = lifetime_.guard([this](const std::vector<RelayICE>& list) { emit(onICE, list); });
+  transport_->onICE = lifetime_.guard([this](const std::vector<RelayICE>& list) { notify(onICE, list); });
   transport_->onMessage = lifetime_.guard([this](const RelayMessage& m) { handle(m); });
 }
 
@@ -136,13 +130,13 @@ void DesktopHostService::transportReady() {
   try {
     store_.save(kHostAccount, transport_->credentials());
   } catch (const std::exception& e) {
-    log().error(std::string("cannot save the host's relay credentials: ") + e.what());
-    emit(onError, std::string(e.what()));
+    hostServiceLog().error(std::string("cannot save the host's relay credentials: ") + e.what());
+    notify(onError, std::string(e.what()));
     transport_->stop();
     return;
   }
   transport_->send(RelayMessage("devices"));
-  emit(onReady);
+  notify(onReady);
 }
 
 void DesktopHostService::transportDisconnected() {
@@ -153,13 +147,13 @@ void DesktopHostService::transportDisconnected() {
   for (auto& [device, signal] : wires) signal->close();
   invitationExpiry_.cancel();
   invite_.reset();
-  emit(onPairing, std::string());
-  emit(onDisconnect);
+  notify(onPairing, std::string());
+  notify(onDisconnect);
 }
 
 void DesktopHostService::report(const std::string& error) {
-  log().warning(error);
-  emit(onError, error);
+  hostServiceLog().warning(error);
+  notify(onError, error);
 }
 
 // --- Relay messages ------------------------------------------------------------------
@@ -219,7 +213,7 @@ void DesktopHostService::updateDevices(const std::vector<RelayDevice>& devices) 
     paired.push_back({device.id, device.name, device.hardwareModel, device.publicKey});
   }
   chats_->setPairedDevices(clients);
-  emit(onDevices, paired);
+  notify(onDevices, paired);
 }
 
 void DesktopHostService::routed(const RelayMessage& message) {
@@ -334,7 +328,7 @@ void DesktopHostService::sessionReady(const std::weak_ptr<RelaySession>& weak,
     }
   });
   wires_[from] = signal;
-  emit(onPeer, signal);
+  notify(onPeer, signal);
 }
 
 // --- Invitations and revocation ------------------------------------------------------
@@ -345,7 +339,7 @@ void DesktopHostService::invite() {
   const std::string token = base64UrlEncode(IdentityCrypto::randomBytes(kPairingTokenBytes));
   invite_ = RelayPairing::make(credentials.service, credentials.device, token,
                                loop_.wallNow() + kInvitationLifetime);
-  emit(onPairing, std::string());
+  notify(onPairing, std::string());
 
   RelayMessage message("invite");
   message.token = RelayPairing::enrollmentToken(token);
@@ -355,7 +349,7 @@ void DesktopHostService::invite() {
       const std::string link = invite_->encoded();
       message.payload = Bytes(link.begin(), link.end());
     } catch (const std::exception& e) {
-      log().warning(std::string("pairing link not made: ") + e.what());
+      hostServiceLog().warning(std::string("pairing link not made: ") + e.what());
     }
   }
   transport_->send(message);
@@ -365,7 +359,7 @@ void DesktopHostService::invite() {
 void DesktopHostService::invited(const RelayMessage& message) {
   if (!invite_ || !onPairing) return;
   if (message.pairingCode && ShortPairing::qrMessage(*message.pairingCode) == *message.pairingCode) {
-    return emit(onPairing, std::string(ShortPairing::linkPrefix) + *message.pairingCode);
+    return notify(onPairing, std::string(ShortPairing::linkPrefix) + *message.pairingCode);
   }
   std::string link;
   try {
@@ -373,14 +367,14 @@ void DesktopHostService::invited(const RelayMessage& message) {
   } catch (const std::exception& e) {
     return report(kVerifyFailed + std::string(e.what()));
   }
-  emit(onPairing, link);
+  notify(onPairing, link);
 }
 
 void DesktopHostService::expireInvitation() {
   invite_.reset();
   invitationExpiry_.cancel();
-  emit(onPairing, std::string());
-  emit(onPairingRenew);
+  notify(onPairing, std::string());
+  notify(onPairingRenew);
 }
 
 void DesktopHostService::revoke(const std::string& deviceID) {

@@ -6,7 +6,7 @@
 namespace hx {
 namespace {
 
-const Logger& log() {
+const Logger& signalLog() {
   static const Logger logger("signal");
   return logger;
 }
@@ -39,7 +39,7 @@ void DesktopSignal::send(const SignalMessage& message) {
   try {
     text = encodeJson(message);
   } catch (const std::exception& e) {
-    log().warning("signal to " + device_.id + " not sent: " + e.what());
+    signalLog().warning("signal to " + device_.id + " not sent: " + e.what());
     return;
   }
   sentBytes_ += text.size();

@@ -2,19 +2,9 @@
 
 #include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "host/relay/notify.h"
 
 namespace hx {
-namespace {
-
-template <class F, class... Args>
-void emit(const F& callback, Args&&... args) {
-  if (!callback) return;
-  const F copy = callback;
-  copy(std::forward<Args>(args)...);
-}
-
-}  // namespace
-
 RelaySession::RelaySession(std::shared_ptr<RelayTransport> transport, std::string peerID,
                            std::string peerEndpoint, Bytes peerKey,
                            std::optional<std::string> pairingToken)
@@ -42,7 +32,7 @@ void RelaySession::begin(bool force) {
     hello.hello = channel_->localHello();
     transport_->route(hello, peerID_, peerEndpoint_);
   } catch (const std::exception& e) {
-    emit(onError, std::string(e.what()));
+    notify(onError, std::string(e.what()));
   }
 }
 
@@ -57,7 +47,7 @@ void RelaySession::receive(const RelayMessage& message) {
         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
   } catch (const std::exception&) {
     channel_.reset();
-    emit(onError, std::string(kVerificationFailed));
+    notify(onError, std::string(kVerificationFailed));
   }
 }
 
@@ -73,12 +63,12 @@ void RelaySession::receiveEnvelope(const RelayEnvelope& envelope) {
     RelayEnvelope reply("helloReply");
     reply.hello = channel_->localHello();
     transport_->route(reply, peerID_, peerEndpoint_);
-    emit(onReady);
+    notify(onReady);
   } else if (envelope.type == "helloReply" && envelope.hello && channel_) {
     const ChannelHello& reply = *envelope.hello;
     if (reply.session == channel_->localHello().session && !channel_->ready()) {
       channel_->accept(reply, peerKey_, wallNow());
-      emit(onReady);
+      notify(onReady);
     } else {
       // A late reply to an older greeting, or a second one: it must still be
       // genuine, but changes nothing.
@@ -87,7 +77,7 @@ void RelaySession::receiveEnvelope(const RelayEnvelope& envelope) {
   } else if (envelope.type == "sealed" && channel_) {
     if (!channel_->ready() || !onData) return;
     Bytes plaintext = channel_->open(envelope);
-    emit(onData, std::move(plaintext));
+    notify(onData, std::move(plaintext));
   } else {
     throw ConnectionFault::invalidMessage();
   }
@@ -110,7 +100,7 @@ void RelaySession::send(ByteView data) {
     if (!isReady()) throw ConnectionFault::staleSession();
     transport_->route(channel_->seal(data), peerID_, peerEndpoint_);
   } catch (const std::exception& e) {
-    emit(onError, std::string(e.what()));
+    notify(onError, std::string(e.what()));
   }
 }
 

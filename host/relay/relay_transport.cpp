@@ -9,13 +9,14 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/media/device_icon.h"
 #include "core/protocol/connection_fault.h"
+#include "host/relay/notify.h"
 #include "host/relay/relay_socket_address.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
 namespace {
 
-const Logger& log() {
+const Logger& transportLog() {
   static const Logger logger("relay");
   return logger;
 }
@@ -27,15 +28,6 @@ constexpr Seconds kCapacityWait{12};
 constexpr Seconds kCapacityPoll{0.025};
 constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::uint16_t kPolicyViolation = 1008;
-
-// Calls an owner's callback through a copy, so that the owner may replace
-// it from inside the call.
-template <class F, class... Args>
-void emit(const F& callback, Args&&... args) {
-  if (!callback) return;
-  const F copy = callback;
-  copy(std::forward<Args>(args)...);
-}
 
 // About 0.5, 1, 2, 4 and then 8 seconds, each stretched by a factor from 0.85
 // to 1.15 so that hosts that lost the relay together do not return together.
@@ -147,13 +139,13 @@ Task<void> RelayTransport::work(std::uint64_t generation) {
     const std::optional<std::string> failure = co_await connectOnce();
     if (generation_ != generation) co_return;
     if (failure) {
-      log().info("relay " + endpoint_ + ": connection ended: " + *failure);
+      transportLog().info("relay " + endpoint_ + ": connection ended: " + *failure);
       if (waitingForHostApproval_) {
-        emit(onState, std::string("Waiting for approval"));
+        notify(onState, std::string("Waiting for approval"));
       } else if (running_) {
-        emit(onState, std::string("Reconnecting…"));
+        notify(onState, std::string("Reconnecting…"));
       } else {
-        emit(onState, *failure);
+        notify(onState, *failure);
       }
       if (generation_ != generation) co_return;
     }
@@ -174,7 +166,7 @@ Task<std::optional<std::string>> RelayTransport::connectOnce() {
   } catch (const ConnectionFault& fault) {
     co_return std::string(fault.what());
   }
-  emit(onDiagnostic, std::string("controlConnecting"));
+  notify(onDiagnostic, std::string("controlConnecting"));
   auto attempt = std::make_shared<Attempt>();
   attempt->socket = environment_.sockets->connect(address);
   socket_ = attempt->socket;
@@ -189,7 +181,7 @@ Task<std::optional<std::string>> RelayTransport::connectOnce() {
     auto a = weak.lock();
     if (a && socket_ == a->socket && !ready_) a->socket->close(kGoingAway);
   }));
-  emit(onState, std::string("Connecting…"));
+  notify(onState, std::string("Connecting…"));
   // A cancelled worker leaves here by Cancelled and never touches the
   // transport again; the timer goes with the next attempt or the transport.
   std::optional<std::string> outcome = co_await attempt->outcome;
@@ -229,7 +221,7 @@ void RelayTransport::handle(const RelayMessage& message, const std::shared_ptr<A
     if (type == "error") refused(message);
     throw ConnectionFault::untrustedDevice();
   } else {
-    emit(onMessage, message);
+    notify(onMessage, message);
   }
 }
 
@@ -261,21 +253,21 @@ void RelayTransport::acceptReady(const RelayMessage& message,
   if (socket_ == socket) {
     ice_ = iceServers(DesktopTransportMode::direct, message.ice.value_or(std::vector<RelayICE>{}));
     rawICE_ = ice_;
-    emit(onICE, ice_);
+    notify(onICE, ice_);
     if (socket_ != socket) return;
   }
-  emit(onDiagnostic, std::string("controlAuthenticated"));
+  notify(onDiagnostic, std::string("controlAuthenticated"));
   if (socket_ != socket) return;
   waitingForHostApproval_ = false;
   ready_ = true;
   readySince_ = loop_.now();
   credentials_.enrollment.reset();
-  emit(onState, std::string("Connected"));
+  notify(onState, std::string("Connected"));
   if (socket_ != socket) return;
-  emit(onReady);
+  notify(onReady);
   if (socket_ != socket) return;
   startHeartbeat(socket);
-  emit(onMessage, message);
+  notify(onMessage, message);
 }
 
 void RelayTransport::updateICE(const RelayMessage& message,
@@ -283,18 +275,18 @@ void RelayTransport::updateICE(const RelayMessage& message,
   if (socket_ != socket) return;
   ice_ = iceServers(DesktopTransportMode::direct, message.ice.value_or(std::vector<RelayICE>{}));
   rawICE_ = ice_;
-  emit(onICE, ice_);
+  notify(onICE, ice_);
 }
 
 void RelayTransport::refused(const RelayMessage& message) {
   if (message.error == "host_pending_approval" && credentials_.device.role == "host") {
     waitingForHostApproval_ = true;
-    emit(onState, std::string("Waiting for approval"));
+    notify(onState, std::string("Waiting for approval"));
     throw ConnectionFault::unavailable("Waiting for approval");
   }
-  log().warning("relay " + endpoint_ + ": sign-in refused: " + message.error.value_or("(no reason)"));
+  transportLog().warning("relay " + endpoint_ + ": sign-in refused: " + message.error.value_or("(no reason)"));
   running_ = false;
-  emit(onPermanentError, std::string("Pair again."));
+  notify(onPermanentError, std::string("Pair again."));
   throw ConnectionFault::unavailable("Pair again.");
 }
 
@@ -320,7 +312,7 @@ Task<void> RelayTransport::beat(std::weak_ptr<net::WebSocket> weak) {
         if (!answered) s->close(kGoingAway);
       }));
     } else if (loop_.now() - *pendingPing_ >= kHeartbeatLimit) {
-      log().info("relay " + endpoint_ + ": no answer to a ping for 8 s");
+      transportLog().info("relay " + endpoint_ + ": no answer to a ping for 8 s");
       socket->close(kGoingAway);
       co_return;
     }
@@ -348,7 +340,7 @@ void RelayTransport::probe(std::function<void()> answered, Seconds timeout) {
     probeTimer_.cancel();
     pendingPing_.reset();
     if (!ok) return reconnect();
-    emit(answered);
+    notify(answered);
   }));
 }
 
@@ -358,11 +350,11 @@ void RelayTransport::watchPath(const net::NetworkPath& path) {
   networkSignature_ = pathSignature(path);
   if (path.status == net::NetworkPath::Status::satisfied && previous &&
       *previous != *networkSignature_) {
-    log().info("relay " + endpoint_ + ": network changed to " + *networkSignature_);
+    transportLog().info("relay " + endpoint_ + ": network changed to " + *networkSignature_);
     return reconnect();
   }
   if (path.status == net::NetworkPath::Status::unsatisfied) {
-    emit(onState, std::string("Waiting for network"));
+    notify(onState, std::string("Waiting for network"));
   }
 }
 
@@ -374,7 +366,7 @@ void RelayTransport::send(const RelayMessage& message) {
   try {
     text = encodeJson(message);
   } catch (const std::exception& e) {
-    log().warning("relay " + endpoint_ + ": \"" + message.type + "\" not sent: " + e.what());
+    transportLog().warning("relay " + endpoint_ + ": \"" + message.type + "\" not sent: " + e.what());
     return;
   }
   enqueue(Bytes(text.begin(), text.end()));
@@ -398,10 +390,10 @@ void RelayTransport::enqueue(Bytes data) {
     pump();
     return;
   }
-  log().warning("relay " + endpoint_ + ": send queue full (" + std::to_string(queue_.size()) +
+  transportLog().warning("relay " + endpoint_ + ": send queue full (" + std::to_string(queue_.size()) +
                 " messages, " + std::to_string(queuedBytes_) + " bytes)");
   const auto socket = socket_;
-  emit(onState, std::string("Connection reset"));
+  notify(onState, std::string("Connection reset"));
   if (socket) socket->close(kPolicyViolation);
 }
 
@@ -457,7 +449,7 @@ void RelayTransport::teardown() {
   queue_.clear();
   queuedBytes_ = 0;
   if (auto socket = std::exchange(socket_, nullptr)) socket->close(kGoingAway);
-  emit(onDisconnect);
+  notify(onDisconnect);
 }
 
 }  // namespace hx

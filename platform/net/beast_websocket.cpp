@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kCloseGrace{2};
 // Bytes taken from the socket per read while a message comes in.
 constexpr std::size_t kReadPiece = 65536;
 
-struct Address {
+struct WebSocketAddress {
   bool secure = false;
   std::string host;  // without brackets
   std::string port;
@@ -47,12 +47,12 @@ struct Address {
   bool isIpLiteral = false;
 };
 
-std::optional<Address> parseAddress(const std::string& url) {
+std::optional<WebSocketAddress> parseWebSocketAddress(const std::string& url) {
   const auto parsed = Url::parse(url);
   if (!parsed || !parsed->host || parsed->host->empty() || parsed->user || parsed->password) {
     return std::nullopt;
   }
-  Address address;
+  WebSocketAddress address;
   address.host = *parsed->host;
   if (parsed->scheme == "wss") {
     address.secure = true;
@@ -98,7 +98,7 @@ class StreamConnection final : public Connection {
   static constexpr bool kSecure = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
-  StreamConnection(asio::io_context& io, Address address, const WebSocketOptions& options,
+  StreamConnection(asio::io_context& io, WebSocketAddress address, const WebSocketOptions& options,
                    std::shared_ptr<ssl::context> tls)
       : io_(io),
         address_(std::move(address)),
@@ -358,7 +358,7 @@ class StreamConnection final : public Connection {
   }
 
   asio::io_context& io_;
-  Address address_;
+  WebSocketAddress address_;
   std::size_t maxMessageBytes_;
   std::chrono::milliseconds openTimeout_;
   std::shared_ptr<ssl::context> tls_;
@@ -433,7 +433,7 @@ class BeastWebSocketConnector final : public WebSocketConnector {
 
   std::shared_ptr<WebSocket> connect(const std::string& url) override {
     std::shared_ptr<Connection> connection;
-    const auto address = parseAddress(url);
+    const auto address = parseWebSocketAddress(url);
     if (!address) {
       connection = std::make_shared<RefusedConnection>(io_, "address refused: " + url);
     } else if (!address->secure) {

@@ -8,6 +8,7 @@
 #include "host/relay/desktop_host_service.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/support/blocking_https_exchange.h"
 #include "tests/support/relay/fake_peer_hosts.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
@@ -17,23 +18,6 @@ namespace {
 
 using test::FakeRelay;
 using test::RelayDevicePeer;
-
-// The blocking client on the test's own thread: the relay answers from its
-// own process, so the loop need not run meanwhile.
-class BlockingExchange final : public net::HttpsExchange {
- public:
-  explicit BlockingExchange(net::HttpsClient& client) : client_(client) {}
-  void send(const net::HttpsRequest& request, Completion done) override {
-    try {
-      done({client_.send(request), {}});
-    } catch (const net::HttpsTransportError& e) {
-      done({std::nullopt, e.what()});
-    }
-  }
-
- private:
-  net::HttpsClient& client_;
-};
 
 class DesktopHostServiceDeviceTest : public ::testing::Test {
  protected:
@@ -92,7 +76,7 @@ class DesktopHostServiceDeviceTest : public ::testing::Test {
     const std::string text = pairingText();
     EXPECT_TRUE(text.starts_with("halvix://p/")) << text;
     net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
-    BlockingExchange exchange(https);
+    test::BlockingHttpsExchange exchange(https);
     std::string link;
     ShortPairing::resolve(*ShortPairing::code(text), {*Url::parse(relay.origin())}, exchange,
                           loop.wallNow(), [&](ShortPairing::Resolution r) {
