@@ -175,7 +175,9 @@ class MacClipboardStream : public std::enable_shared_from_this<MacClipboardStrea
   std::optional<Completion<>> receiptWaiter_;
 
   // incoming
-  std::unique_ptr<Inbound> inbound_;
+  // Shared so that a frame being applied keeps its transfer even when an
+  // observer called meanwhile drops it.
+  std::shared_ptr<Inbound> inbound_;
   Timer idle_;
   std::int64_t receiverBoardVersion_ = 0;
   std::int64_t inboundBytes_ = 0;

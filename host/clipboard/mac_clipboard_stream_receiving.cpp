@@ -76,7 +76,7 @@ void MacClipboardStream::receiveStart(const Uuid& id, const ClipboardStreamFrame
         [this, id, downloads = start.downloads](const std::vector<std::filesystem::path>& files) {
           deliver(id, downloads, files);
         });
-    inbound_ = std::make_unique<Inbound>(Inbound{id, std::move(receiver)});
+    inbound_ = std::make_shared<Inbound>(Inbound{id, std::move(receiver)});
   } catch (...) {
     failInbound(id, failureText(std::current_exception()));
     throw;
@@ -88,7 +88,8 @@ void MacClipboardStream::receiveStart(const Uuid& id, const ClipboardStreamFrame
 }
 
 void MacClipboardStream::receiveFrame(const Uuid& id, const ClipboardStreamFrame& frame) {
-  ClipboardStreamReceiver& receiver = *inbound_->receiver;
+  const std::shared_ptr<Inbound> transfer = inbound_;
+  ClipboardStreamReceiver& receiver = *transfer->receiver;
   if (const auto* file = std::get_if<ClipboardStreamFrame::File>(&frame.value)) {
     receiver.receive(frame);  // the sink keeps the announced sizes within a signed count
     inboundTotal_ += static_cast<std::int64_t>(file->size);
