@@ -11,6 +11,7 @@
 #include "core/codec/uuid.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
+#include "host/clipboard/plain_file.h"
 
 namespace hx::ClipboardBridge {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 constexpr mode_t kStagingFolderMode = 0700;
 constexpr mode_t kStagedFileMode = 0644;
 constexpr std::size_t kFileReadPiece = 64 * 1024;
-
-ConnectionFault notPlainFiles() { return ConnectionFault::unavailable("Choose files, not folders."); }
 
 void removeQuietly(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -70,30 +69,17 @@ ClipboardContent readFiles(const std::vector<std::filesystem::path>& files) {
 }
 
 ClipboardFile readFile(const std::filesystem::path& file, std::int64_t budget) {
-  struct stat seen {};
-  if (::lstat(file.c_str(), &seen) != 0) throw FileError("cannot inspect", file, errno);
-  if (!S_ISREG(seen.st_mode)) throw notPlainFiles();
-  if (seen.st_size > budget) throw ConnectionFault::unavailable("Files must be under 32 MiB.");
-
-  // Opened without following a link and checked again through the
-  // descriptor: whatever replaced the file since the look above is not read.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) throw notPlainFiles();
-    throw FileError("cannot open", file, errno);
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) throw FileError("cannot inspect", file, errno);
-  if (!S_ISREG(opened.st_mode)) throw notPlainFiles();
+  if (plainFileSize(file) > budget) throw ConnectionFault::unavailable("Files must be under 32 MiB.");
+  const PlainFile opened = PlainFile::open(file);
 
   // One byte past the budget tells a file that grew while it was read.
   const auto limit = static_cast<std::size_t>(budget) + 1;
   Bytes data;
-  data.reserve(std::min(limit, static_cast<std::size_t>(opened.st_size) + 1));
+  data.reserve(std::min(limit, static_cast<std::size_t>(opened.size) + 1));
   while (data.size() < limit) {
     const std::size_t had = data.size();
     data.resize(std::min(limit, had + kFileReadPiece));
-    const ssize_t got = ::read(fd.get(), data.data() + had, data.size() - had);
+    const ssize_t got = ::read(opened.fd.get(), data.data() + had, data.size() - had);
     if (got < 0 && errno == EINTR) {
       data.resize(had);
       continue;

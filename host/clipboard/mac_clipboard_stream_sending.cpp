@@ -1,7 +1,5 @@
 // The outgoing half of MacClipboardStream.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,38 +11,10 @@
 #include "core/protocol/session_message.h"
 #include "host/clipboard/byte_count_text.h"
 #include "host/clipboard/mac_clipboard_stream.h"
+#include "host/clipboard/plain_file.h"
 
 namespace hx {
 namespace {
-
-ConnectionFault notFilesToSend() { return ConnectionFault::unavailable("Choose files, not folders."); }
-
-// The size of `file` when it is a regular file and not a link.
-std::int64_t sendableFileSize(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) throw FileError("cannot inspect", file, errno);
-  if (!S_ISREG(info.st_mode)) throw notFilesToSend();
-  return info.st_size;
-}
-
-struct FileToSend {
-  UniqueFd fd;
-  std::int64_t size = 0;
-};
-
-// Opens the file without following a link and takes the size through the
-// descriptor, so that the bytes sent are those of the file checked.
-FileToSend openFileToSend(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) throw notFilesToSend();
-    throw FileError("cannot open", file, errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw FileError("cannot inspect", file, errno);
-  if (!S_ISREG(info.st_mode)) throw notFilesToSend();
-  return {std::move(fd), info.st_size};
-}
 
 // A Linux file name may hold what the receiving side refuses (":", control
 // characters, bytes that are not UTF-8); such a file is named before
@@ -71,7 +41,7 @@ Task<void> MacClipboardStream::sendCopiedFiles(std::vector<std::filesystem::path
   std::vector<std::string> names;
   std::int64_t total = 0;
   for (const auto& file : files) {
-    total += sendableFileSize(file);
+    total += plainFileSize(file);
     names.push_back(file.filename().string());
     if (auto refusal = nameTheReceiverRefuses(names.back())) throw *refusal;
   }
@@ -88,7 +58,7 @@ Task<void> MacClipboardStream::sendCopiedFiles(std::vector<std::filesystem::path
     std::int64_t lastReported = 0;
     Bytes piece(chunkSize);
     for (std::size_t index = 0; index < files.size(); ++index) {
-      const FileToSend file = openFileToSend(files[index]);
+      const PlainFile file = PlainFile::open(files[index]);
       sendFrame(ClipboardStreamFrame::File{names[index], static_cast<std::uint64_t>(file.size)}, id);
       std::int64_t fileSent = 0;
       std::int64_t window = 0;

@@ -41,6 +41,7 @@ constexpr std::size_t kIncrementBytes = 256 * 1024;
 // file list a person copies, and a bound on what a misbehaving application
 // can make the host hold.
 constexpr std::size_t kLargestFetch = 128 * 1024 * 1024;
+constexpr const char* kTooLargeToRead = "the clipboard's contents exceed the largest read";
 
 // One content type the host offers while it owns the clipboard.
 struct OfferedTarget {
@@ -152,8 +153,18 @@ class X11Pasteboard::Connection {
   void finishFetch(std::optional<Fetched> result);
   void onSelectionNotify(const xcb_selection_notify_event_t& event);
   void onFetchIncrement();
-  std::optional<Fetched> takeSelectionProperty(bool& tooLarge);
+  // The selection property's value, deleted; nothing when it is missing or
+  // larger than a read takes.
+  std::optional<Fetched> takeSelectionProperty();
   std::vector<xcb_atom_t> atomList(const std::optional<Fetched>& fetched) const;
+  // Reads on the connection's thread: from the host's own offer while it
+  // owns the clipboard, else the first of `preferred` the owner lists
+  // (`unlisted` when it cannot list any) through `convert`; `nothing` when
+  // none fits or the owner does not answer.
+  template <class T>
+  void readSelection(Completion<T> done, T nothing, std::function<T(const Offer&)> fromOffer,
+                     std::vector<xcb_atom_t> preferred, xcb_atom_t unlisted,
+                     std::function<T(xcb_atom_t, const Fetched&)> convert);
   std::optional<std::string> textOf(const Fetched& fetched) const;
 
   xcb_connection_t* connection_ = nullptr;
@@ -578,8 +589,7 @@ void X11Pasteboard::Connection::finishFetch(std::optional<Fetched> result) {
   fetch.done(std::move(result));
 }
 
-std::optional<Fetched> X11Pasteboard::Connection::takeSelectionProperty(bool& tooLarge) {
-  tooLarge = false;
+std::optional<Fetched> X11Pasteboard::Connection::takeSelectionProperty() {
   auto reply = owned(xcb_get_property_reply(
       connection_,
       xcb_get_property(connection_, 1, window_, atoms_.selectionProperty, XCB_GET_PROPERTY_TYPE_ANY, 0,
@@ -587,7 +597,7 @@ std::optional<Fetched> X11Pasteboard::Connection::takeSelectionProperty(bool& to
       nullptr));
   if (!reply) return std::nullopt;
   if (reply->bytes_after > 0) {
-    tooLarge = true;
+    kPasteboardLog.warning(kTooLargeToRead);
     return std::nullopt;
   }
   const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -603,10 +613,8 @@ void X11Pasteboard::Connection::onSelectionNotify(const xcb_selection_notify_eve
     finishFetch(std::nullopt);
     return;
   }
-  bool tooLarge = false;
-  std::optional<Fetched> got = takeSelectionProperty(tooLarge);
+  std::optional<Fetched> got = takeSelectionProperty();
   if (!got) {
-    if (tooLarge) kPasteboardLog.warning("the clipboard's contents exceed the largest read");
     finishFetch(std::nullopt);
     return;
   }
@@ -623,10 +631,8 @@ void X11Pasteboard::Connection::onSelectionNotify(const xcb_selection_notify_eve
 void X11Pasteboard::Connection::onFetchIncrement() {
   if (fetches_.empty() || !fetches_.front().incremental) return;
   Fetch& fetch = fetches_.front();
-  bool tooLarge = false;
-  std::optional<Fetched> piece = takeSelectionProperty(tooLarge);
+  std::optional<Fetched> piece = takeSelectionProperty();
   if (!piece) {
-    if (tooLarge) kPasteboardLog.warning("the clipboard's contents exceed the largest read");
     finishFetch(std::nullopt);
     return;
   }
@@ -636,7 +642,7 @@ void X11Pasteboard::Connection::onFetchIncrement() {
     return;
   }
   if (fetch.received.data.size() + piece->data.size() > kLargestFetch) {
-    kPasteboardLog.warning("the clipboard's contents exceed the largest read");
+    kPasteboardLog.warning(kTooLargeToRead);
     finishFetch(std::nullopt);
     return;
   }
@@ -660,69 +666,53 @@ std::optional<std::string> X11Pasteboard::Connection::textOf(const Fetched& fetc
   return std::nullopt;
 }
 
-void X11Pasteboard::Connection::readFiles(Completion<std::vector<std::filesystem::path>> done) {
-  post([this, done](bool alive) mutable {
+template <class T>
+void X11Pasteboard::Connection::readSelection(Completion<T> done, T nothing,
+                                              std::function<T(const Offer&)> fromOffer,
+                                              std::vector<xcb_atom_t> preferred, xcb_atom_t unlisted,
+                                              std::function<T(xcb_atom_t, const Fetched&)> convert) {
+  post([=, this](bool alive) mutable {
     if (!alive) {
-      done.resolve({});
+      done.resolve(nothing);
       return;
     }
     if (offer_) {
-      done.resolve(offer_->files);
+      done.resolve(fromOffer(*offer_));
       return;
     }
-    fetch(atoms_.targets, [this, done](std::optional<Fetched> targets) mutable {
+    fetch(atoms_.targets, [=, this](std::optional<Fetched> targets) mutable {
       const std::vector<xcb_atom_t> offered = atomList(targets);
-      const auto has = [&](xcb_atom_t a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
-      const xcb_atom_t pick = has(atoms_.copiedFiles) ? atoms_.copiedFiles
-                              : has(atoms_.uriList)   ? atoms_.uriList
-                                                      : XCB_NONE;
+      // An owner that cannot list its targets may still have the usual one.
+      xcb_atom_t pick = targets ? XCB_NONE : unlisted;
+      for (const xcb_atom_t candidate : preferred) {
+        if (std::find(offered.begin(), offered.end(), candidate) != offered.end()) {
+          pick = candidate;
+          break;
+        }
+      }
       if (pick == XCB_NONE) {
-        done.resolve({});
+        done.resolve(nothing);
         return;
       }
-      fetch(pick, [this, pick, done](std::optional<Fetched> list) mutable {
-        if (!list) {
-          done.resolve({});
-        } else if (pick == atoms_.copiedFiles) {
-          done.resolve(FileUriList::fromCopiedFiles(list->data));
-        } else {
-          done.resolve(FileUriList::fromUriList(list->data));
-        }
-      });
+      fetch(pick, [=](std::optional<Fetched> got) mutable { done.resolve(got ? convert(pick, *got) : nothing); });
     });
   });
 }
 
-void X11Pasteboard::Connection::readText(Completion<std::optional<std::string>> done) {
-  post([this, done](bool alive) mutable {
-    if (!alive) {
-      done.resolve(std::nullopt);
-      return;
-    }
-    if (offer_) {
-      done.resolve(offer_->text);
-      return;
-    }
-    fetch(atoms_.targets, [this, done](std::optional<Fetched> targets) mutable {
-      const std::vector<xcb_atom_t> offered = atomList(targets);
-      xcb_atom_t pick = XCB_NONE;
-      for (const xcb_atom_t preferred : {atoms_.utf8String, atoms_.textPlainUtf8, atoms_.string}) {
-        if (std::find(offered.begin(), offered.end(), preferred) != offered.end()) {
-          pick = preferred;
-          break;
-        }
-      }
-      // An owner that cannot list its targets may still have text.
-      if (!targets) pick = atoms_.utf8String;
-      if (pick == XCB_NONE) {
-        done.resolve(std::nullopt);
-        return;
-      }
-      fetch(pick, [this, done](std::optional<Fetched> text) mutable {
-        done.resolve(text ? textOf(*text) : std::nullopt);
+void X11Pasteboard::Connection::readFiles(Completion<std::vector<std::filesystem::path>> done) {
+  readSelection<std::vector<std::filesystem::path>>(
+      std::move(done), {}, [](const Offer& offer) { return offer.files; }, {atoms_.copiedFiles, atoms_.uriList},
+      XCB_NONE, [this](xcb_atom_t target, const Fetched& list) {
+        return target == atoms_.copiedFiles ? FileUriList::fromCopiedFiles(list.data)
+                                            : FileUriList::fromUriList(list.data);
       });
-    });
-  });
+}
+
+void X11Pasteboard::Connection::readText(Completion<std::optional<std::string>> done) {
+  readSelection<std::optional<std::string>>(
+      std::move(done), std::nullopt, [](const Offer& offer) { return offer.text; },
+      {atoms_.utf8String, atoms_.textPlainUtf8, atoms_.string}, atoms_.utf8String,
+      [this](xcb_atom_t, const Fetched& text) { return textOf(text); });
 }
 
 // ---- the interface ----

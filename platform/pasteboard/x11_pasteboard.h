@@ -47,9 +47,8 @@ class X11Pasteboard final : public Pasteboard {
   bool writeText(const std::string& text) override;
   bool writeFileURLs(const std::vector<std::filesystem::path>& files) override;
 
-  class Connection;
-
  private:
+  class Connection;
   std::unique_ptr<Connection> connection_;
 };
 

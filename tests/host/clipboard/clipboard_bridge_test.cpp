@@ -35,11 +35,7 @@ std::string errorOf(F&& call) {
 
 class ClipboardBridgeTest : public ::testing::Test {
  protected:
-  fs::path file(const std::string& name, std::size_t size) {
-    const fs::path path = temp / "copied" / name;
-    test::writeFile(path, randomBytes(size));
-    return path;
-  }
+  fs::path file(const std::string& name, std::size_t size) { return test::randomFile(temp / "copied" / name, size); }
   std::optional<ClipboardContent> read() { return blockOn(loop, ClipboardBridge::read(board)); }
   fs::path root() const { return ClipboardBridge::stagingRoot(temp / "run"); }
 

@@ -7,32 +7,20 @@
 #include "core/base/random.h"
 #include "host/clipboard/clipboard_bridge.h"
 #include "platform/pasteboard/file_uri_list.h"
-#include "platform/pasteboard/x11_pasteboard.h"
-#include "platform/runtime/event_loop.h"
 #include "tests/host/clipboard/clipboard_test_files.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/xclip.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/x11_clipboard_fixture.h"
 
 namespace hx {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ClipboardBridgeX11Test : public ::testing::Test {
+class ClipboardBridgeX11Test : public test::X11ClipboardTest {
  protected:
-  void SetUp() override {
-    if (!test::XvfbDisplay::available() || !test::xclipAvailable()) GTEST_SKIP() << "needs Xvfb and xclip";
-    display_.emplace();
-    board_.emplace(display_->name());
-  }
+  fs::path stagingRoot() const { return ClipboardBridge::stagingRoot(temp_ / "run"); }
 
-  const std::string& display() const { return display_->name(); }
-
-  EventLoop loop_;
   test::TempFolder temp_;
-  std::optional<test::XvfbDisplay> display_;
-  std::optional<X11Pasteboard> board_;
 };
 
 TEST_F(ClipboardBridgeX11Test, FilesCopiedInAFileManagerAreReadAsFiles) {
@@ -42,18 +30,18 @@ TEST_F(ClipboardBridgeX11Test, FilesCopiedInAFileManagerAreReadAsFiles) {
     paths.push_back(temp_ / "Documents" / f.name);
     test::writeFile(paths.back(), f.data);
   }
-  const std::int64_t before = board_->changeCount();
+  const std::int64_t before = board().changeCount();
   test::XclipCopy copy(display(), FileUriList::copiedFiles(paths), "x-special/gnome-copied-files");
-  ASSERT_TRUE(test::waitUntil([&] { return board_->changeCount() != before; }));
+  expectChangeFrom(before);
 
-  EXPECT_EQ(blockOn(loop_, ClipboardBridge::read(*board_)), ClipboardContent::files(files));
+  EXPECT_EQ(blockOn(loop(), ClipboardBridge::read(board())), ClipboardContent::files(files));
 }
 
 TEST_F(ClipboardBridgeX11Test, FilesWrittenByTheBridgePasteAsPathsThatExist) {
   const ClipboardContent content =
       ClipboardContent::files({{"a b.txt", randomBytes(10)}, {"photo #1.jpg", randomBytes(40000)}});
   const std::vector<fs::path> staged =
-      ClipboardBridge::write(content, *board_, ClipboardBridge::stagingRoot(temp_ / "run"), loop_.wallNow());
+      ClipboardBridge::write(content, board(), stagingRoot(), loop().wallNow());
 
   const std::vector<fs::path> pasted = FileUriList::fromUriList(test::xclipPaste(display(), "text/uri-list"));
   EXPECT_EQ(pasted, staged);
@@ -65,14 +53,14 @@ TEST_F(ClipboardBridgeX11Test, FilesWrittenByTheBridgePasteAsPathsThatExist) {
 }
 
 TEST_F(ClipboardBridgeX11Test, TextGoesBothWays) {
-  ClipboardBridge::write(ClipboardContent::text("from the peer \xE2\x9C\x93"), *board_,
-                         ClipboardBridge::stagingRoot(temp_ / "run"), loop_.wallNow());
+  ClipboardBridge::write(ClipboardContent::text("from the peer \xE2\x9C\x93"), board(),
+                         stagingRoot(), loop().wallNow());
   EXPECT_EQ(test::xclipPaste(display()), "from the peer \xE2\x9C\x93");
 
-  const std::int64_t before = board_->changeCount();
+  const std::int64_t before = board().changeCount();
   test::XclipCopy copy(display(), "from here");
-  ASSERT_TRUE(test::waitUntil([&] { return board_->changeCount() != before; }));
-  EXPECT_EQ(blockOn(loop_, ClipboardBridge::read(*board_)), ClipboardContent::text("from here"));
+  expectChangeFrom(before);
+  EXPECT_EQ(blockOn(loop(), ClipboardBridge::read(board())), ClipboardContent::text("from here"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/base/random.h"
 #include "core/base/time.h"
 
 namespace hx::test {
@@ -24,6 +25,12 @@ inline void writeFile(const std::filesystem::path& path, const Bytes& data) {
 
 inline void writeFile(const std::filesystem::path& path, const std::string& text) {
   writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+// A file of `size` random bytes at `path`; gives the path.
+inline std::filesystem::path randomFile(const std::filesystem::path& path, std::size_t size) {
+  writeFile(path, randomBytes(size));
+  return path;
 }
 
 inline Bytes readFile(const std::filesystem::path& path) {

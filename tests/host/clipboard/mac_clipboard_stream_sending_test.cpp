@@ -36,11 +36,7 @@ class StreamSendingTest : public ::testing::Test {
     };
   }
 
-  fs::path file(const std::string& name, std::size_t size) {
-    const fs::path path = temp / "copied" / name;
-    test::writeFile(path, randomBytes(size));
-    return path;
-  }
+  fs::path file(const std::string& name, std::size_t size) { return test::randomFile(temp / "copied" / name, size); }
   std::shared_ptr<test::Sending> send(std::vector<fs::path> files, std::optional<Uuid> request = std::nullopt) {
     auto sending = test::startSending(loop, stream, std::move(files), request);
     loop.runUntilIdle();

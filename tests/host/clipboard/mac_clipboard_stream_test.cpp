@@ -83,11 +83,7 @@ class JoinedStreamsTest : public ::testing::Test {
     peer->session->peer = [end = host.get()](const SessionMessage& m) { test::deliverTo(*end->stream, m, end->statusTexts); };
   }
 
-  fs::path file(const std::string& name, std::size_t size) {
-    const fs::path path = temp / "copied" / name;
-    test::writeFile(path, randomBytes(size));
-    return path;
-  }
+  fs::path file(const std::string& name, std::size_t size) { return test::randomFile(temp / "copied" / name, size); }
   std::shared_ptr<test::Sending> send(Paths files, std::optional<Uuid> request = std::nullopt) {
     auto sending = test::startSending(loop, host->stream, std::move(files), request);
     loop.runUntilIdle();

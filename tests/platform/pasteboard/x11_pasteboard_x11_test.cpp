@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pasteboard/file_uri_list.h"
-#include "platform/runtime/event_loop.h"
-#include "tests/support/temp_folder.h"
-#include "tests/support/xclip.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/x11_clipboard_fixture.h"
 
 namespace hx {
 namespace {
@@ -32,26 +29,7 @@ std::vector<TextCase> textCases() {
   return {{"short", "h\xC3\xA9llo \xE2\x9C\x93"}, {"20 MiB", twentyMebibytesOfText()}};
 }
 
-class X11PasteboardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::XvfbDisplay::available() || !test::xclipAvailable()) GTEST_SKIP() << "needs Xvfb and xclip";
-    display_.emplace();
-    board_.emplace(display_->name());
-  }
-
-  const std::string& display() const { return display_->name(); }
-  X11Pasteboard& board() { return *board_; }
-
-  // Waits until another application's copy has reached the clipboard.
-  void expectChangeFrom(std::int64_t before) {
-    ASSERT_TRUE(test::waitUntil([&] { return board().changeCount() != before; }));
-  }
-
-  EventLoop loop_;
-  std::optional<test::XvfbDisplay> display_;
-  std::optional<X11Pasteboard> board_;
-};
+using X11PasteboardTest = test::X11ClipboardTest;
 
 TEST_F(X11PasteboardTest, TextWrittenHerePastesInAnotherApplication) {
   for (const TextCase& c : textCases()) {
@@ -61,7 +39,7 @@ TEST_F(X11PasteboardTest, TextWrittenHerePastesInAnotherApplication) {
     EXPECT_GT(board().changeCount(), before);  // already counted when the write returns
     EXPECT_EQ(test::xclipPaste(display(), "UTF8_STRING"), c.text);
     EXPECT_EQ(test::xclipPaste(display(), "text/plain;charset=utf-8"), c.text);
-    EXPECT_EQ(blockOn(loop_, board().readText()), c.text);
+    EXPECT_EQ(blockOn(loop(), board().readText()), c.text);
   }
 }
 
@@ -74,8 +52,8 @@ TEST_F(X11PasteboardTest, TextCopiedInAnotherApplicationIsRead) {
     const std::int64_t before = board().changeCount();
     copies.push_back(std::make_unique<test::XclipCopy>(display(), c.text));
     expectChangeFrom(before);
-    EXPECT_EQ(blockOn(loop_, board().readText()), c.text);
-    EXPECT_EQ(blockOn(loop_, board().readFileURLs()), Paths{});
+    EXPECT_EQ(blockOn(loop(), board().readText()), c.text);
+    EXPECT_EQ(blockOn(loop(), board().readFileURLs()), Paths{});
   }
 }
 
@@ -92,8 +70,8 @@ TEST_F(X11PasteboardTest, FilesCopiedInAFileManagerAreReadAsPaths) {
     const std::int64_t before = board().changeCount();
     copies.push_back(std::make_unique<test::XclipCopy>(display(), form.list, form.target));
     expectChangeFrom(before);
-    EXPECT_EQ(blockOn(loop_, board().readFileURLs()), files);
-    EXPECT_EQ(blockOn(loop_, board().readText()), std::nullopt);  // xclip offers no text beside them
+    EXPECT_EQ(blockOn(loop(), board().readFileURLs()), files);
+    EXPECT_EQ(blockOn(loop(), board().readText()), std::nullopt);  // xclip offers no text beside them
   }
 }
 
@@ -107,7 +85,7 @@ TEST_F(X11PasteboardTest, FilesWrittenHerePasteAsUris) {
   EXPECT_NE(targets.find("text/uri-list"), std::string::npos) << targets;
   EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos) << targets;
   EXPECT_THROW(test::xclipPaste(display(), "UTF8_STRING"), std::runtime_error);
-  EXPECT_EQ(blockOn(loop_, board().readFileURLs()), files);
+  EXPECT_EQ(blockOn(loop(), board().readFileURLs()), files);
 }
 
 TEST_F(X11PasteboardTest, AnotherApplicationsCopyReplacesWhatWasWrittenHere) {
@@ -115,7 +93,7 @@ TEST_F(X11PasteboardTest, AnotherApplicationsCopyReplacesWhatWasWrittenHere) {
   const std::int64_t before = board().changeCount();
   test::XclipCopy copy(display(), "theirs");
   expectChangeFrom(before);
-  EXPECT_EQ(blockOn(loop_, board().readText()), "theirs");
+  EXPECT_EQ(blockOn(loop(), board().readText()), "theirs");
 
   // And back: writing again takes the clipboard from xclip.
   ASSERT_TRUE(board().writeText("ours again"));
