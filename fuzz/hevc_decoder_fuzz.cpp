@@ -58,6 +58,15 @@ class QuietRelay final : public hx::DesktopDecoderRelay {
   void reportFailure() override {}
 };
 
+hx::EncodedImage encoded(hx::ByteView bytes, std::uint32_t timestamp, bool key) {
+  hx::EncodedImage image;
+  image.buffer.assign(bytes.begin(), bytes.end());
+  image.timeStamp = timestamp;
+  image.captureTimeMs = 1000 + timestamp;
+  image.frameType = key ? hx::VideoFrameType::key : hx::VideoFrameType::delta;
+  return image;
+}
+
 void checkSplitRoundTrip(hx::ByteView image) {
   const auto units = hx::DesktopHEVCDecoder::splitAnnexB(image);
   hx::Bytes joined;
@@ -78,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hx::DesktopHEVCDecoder decoder(std::make_shared<QuietRelay>(),
                                  hx::DesktopHEVCDecoder::Options{.trace = false, .traceSink = {}, .sessionFactory = {},
                                                                  .decodingSupported = {}});
-  std::vector<hx::DesktopDecodedFrame> frames;
-  decoder.setCallback([&](const hx::DesktopDecodedFrame& frame) { frames.push_back(frame); });
+  std::vector<hx::DecodedVideoFrame> frames;
+  decoder.setCallback([&](const hx::DecodedVideoFrame& frame) { frames.push_back(frame); });
 
   std::uint32_t timestamp = 0;
   std::size_t at = 0;
@@ -90,16 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const hx::ByteView image(data + at, std::min(length, size - at));
     at += image.size();
     checkSplitRoundTrip(image);
-    const int result = decoder.decode({image, ++timestamp, 1000 + timestamp, key}, false, 0);
+    const int result = decoder.decode(encoded(image, ++timestamp, key), false, 0);
     if (result != 0 && result != -1) std::abort();
   }
 
   frames.clear();
   const std::uint32_t cleanTimestamp = 90000;
-  if (decoder.decode({kCleanKeyFrame, cleanTimestamp, 5000, true}, false, 0) != 0) std::abort();
+  hx::EncodedImage clean = encoded(kCleanKeyFrame, cleanTimestamp, true);
+  clean.captureTimeMs = 5000;
+  if (decoder.decode(clean, false, 0) != 0) std::abort();
   if (frames.size() != 1) std::abort();
   const auto& frame = frames.front();
-  if (frame.rtpTimestamp != cleanTimestamp || frame.timeStampNs != 5'000'000'000) std::abort();
+  if (frame.timeStamp != cleanTimestamp || frame.timeStampNs != 5'000'000'000) std::abort();
   if (frame.buffer->width() != 64 || frame.buffer->height() != 64) std::abort();
   return 0;
 }

@@ -19,22 +19,6 @@ constexpr int kPpsNalType = 34;
 // are dropped, oldest first; a low-delay stream returns each at once.
 constexpr std::size_t kMaxWaitingDecodes = 32;
 
-// A decoded picture as the renderer reads it: the decoder's own memory,
-// shared, in I420.
-class DecodedPixelBuffer final : public PixelBuffer {
- public:
-  explicit DecodedPixelBuffer(std::shared_ptr<const video::DecodedImage> image) : image_(std::move(image)) {}
-  Format format() const override { return Format::i420; }
-  int width() const override { return image_->width(); }
-  int height() const override { return image_->height(); }
-  int planeCount() const override { return 3; }
-  std::span<const std::uint8_t> plane(int index) const override { return image_->plane(index); }
-  int stride(int index) const override { return image_->stride(index); }
-
- private:
-  std::shared_ptr<const video::DecodedImage> image_;
-};
-
 void writeToStandardError(std::string_view line) {
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -70,9 +54,9 @@ DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> fail
   if (trace_) video::showDecoderDiagnostics(true);
 }
 
-DesktopHEVCDecoder::~DesktopHEVCDecoder() { releaseDecoder(); }
+DesktopHEVCDecoder::~DesktopHEVCDecoder() { release(); }
 
-void DesktopHEVCDecoder::setCallback(FrameCallback callback) {
+void DesktopHEVCDecoder::setCallback(Callback callback) {
   std::lock_guard lock(lock_);
   callback_ = std::move(callback);
 }
@@ -83,14 +67,14 @@ int DesktopHEVCDecoder::startDecode(int) {
   return -1;
 }
 
-int DesktopHEVCDecoder::releaseDecoder() {
+int DesktopHEVCDecoder::release() {
   dropSession();
   parameterSets_.clear();
   contexts_.clear();
   return 0;
 }
 
-std::string_view DesktopHEVCDecoder::implementationName() const { return "VideoToolbox HEVC HW"; }
+std::string DesktopHEVCDecoder::implementationName() const { return "VideoToolbox HEVC HW"; }
 
 std::vector<ByteView> DesktopHEVCDecoder::splitAnnexB(ByteView buffer) {
   std::vector<ByteView> units;
@@ -110,13 +94,13 @@ std::vector<ByteView> DesktopHEVCDecoder::splitAnnexB(ByteView buffer) {
   return units;
 }
 
-int DesktopHEVCDecoder::decode(const DesktopEncodedImage& image, bool, std::int64_t renderTimeMs) {
-  if (failures_ && failures_->takeReset()) releaseDecoder();
+int DesktopHEVCDecoder::decode(const EncodedImage& image, bool, std::int64_t renderTimeMs) {
+  if (failures_ && failures_->takeReset()) release();
 
   const auto units = splitAnnexB(image.buffer);
   if (units.empty()) return -1;
 
-  if (trace_ && image.keyFrame) {
+  if (trace_ && image.frameType == VideoFrameType::key) {
     const auto uptimeMs = std::chrono::duration_cast<milliseconds>(MonotonicClock::now().time_since_epoch()).count();
     traceSink_("HEVC decode key bytes=" + std::to_string(image.buffer.size()) + " at=" + std::to_string(uptimeMs) +
                " render=" + std::to_string(renderTimeMs) + " rtp=" + std::to_string(image.timeStamp) + "\n");
@@ -149,7 +133,7 @@ int DesktopHEVCDecoder::decode(const DesktopEncodedImage& image, bool, std::int6
     dropSession();
     auto made = sessionFactory_(parameterSets_[kVpsNalType], parameterSets_[kSpsNalType],
                                 parameterSets_[kPpsNalType],
-                                [this](video::DecodeStatus status, std::shared_ptr<const video::DecodedImage> picture,
+                                [this](video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture,
                                        std::uint64_t reference) { onDecoded(status, std::move(picture), reference); });
     if (auto* refusal = std::get_if<video::HevcDecompressionSession::Refusal>(&made)) {
       if (*refusal == video::HevcDecompressionSession::Refusal::sessionFailed && failures_) failures_->reportFailure();
@@ -181,7 +165,7 @@ int DesktopHEVCDecoder::decode(const DesktopEncodedImage& image, bool, std::int6
   return 0;
 }
 
-void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status, std::shared_ptr<const video::DecodedImage> picture,
+void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture,
                                    std::uint64_t reference) {
   const auto found = contexts_.find(reference);
   if (found == contexts_.end()) return;
@@ -189,9 +173,8 @@ void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status, std::shared_ptr<c
   contexts_.erase(found);
   if (status != video::DecodeStatus::ok || !picture) return;
 
-  const DesktopDecodedFrame frame{std::make_shared<DecodedPixelBuffer>(std::move(picture)), 0,
-                                  nanosecondsFromMilliseconds(context.captureMS), context.timeStamp};
-  FrameCallback callback;
+  const DecodedVideoFrame frame{std::move(picture), nanosecondsFromMilliseconds(context.captureMS), context.timeStamp};
+  Callback callback;
   {
     std::lock_guard lock(lock_);
     callback = callback_;

@@ -10,40 +10,22 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "host/desktop/desktop_capture_pixel_buffer.h"
 #include "host/desktop/desktop_decoder_relay.h"
+#include "host/desktop/desktop_video_codec.h"
 #include "platform/decoder/hevc_decompression_session.h"
 
 namespace hx {
-
-// One encoded picture as the receiving end hands it to a decoder.
-struct DesktopEncodedImage {
-  // Annex-B byte stream of one access unit.
-  ByteView buffer;
-  std::uint32_t timeStamp = 0;  // RTP timestamp
-  std::int64_t captureTimeMs = 0;
-  bool keyFrame = false;
-};
-
-// One decoded picture on its way to the renderer.
-struct DesktopDecodedFrame {
-  std::shared_ptr<const PixelBuffer> buffer;
-  int rotation = 0;
-  std::int64_t timeStampNs = 0;
-  std::uint32_t rtpTimestamp = 0;
-};
 
 // The H.265 decoder of the desktop video: splits Annex-B access units into
 // NAL units, keeps the newest VPS, SPS and PPS, keeps one decompression
 // session for as long as they stay the same, and hands decoded pictures to
 // the frame callback with the capture time and RTP timestamp of their image.
 //
-// Threads: decode, startDecode and releaseDecoder run on one decoding
-// thread; setCallback may be called from any thread. The frame callback runs
-// on the decoding thread, without the decoder's lock held.
-class DesktopHEVCDecoder {
+// Threads: decode, startDecode and release run on one decoding thread;
+// setCallback may be called from any thread. The frame callback runs on the
+// decoding thread, without the decoder's lock held.
+class DesktopHEVCDecoder final : public DesktopVideoDecoder {
  public:
-  using FrameCallback = std::function<void(const DesktopDecodedFrame&)>;
   using SessionFactory = std::function<video::HevcDecompressionSession::Made(
       ByteView vps, ByteView sps, ByteView pps, video::HevcDecompressionSession::Output output)>;
   // Where trace lines go (standard error unless a test says otherwise).
@@ -60,16 +42,15 @@ class DesktopHEVCDecoder {
 
   explicit DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> failures);
   DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> failures, Options options);
-  ~DesktopHEVCDecoder();
+  ~DesktopHEVCDecoder() override;
   DesktopHEVCDecoder(const DesktopHEVCDecoder&) = delete;
   DesktopHEVCDecoder& operator=(const DesktopHEVCDecoder&) = delete;
 
-  // The codec operations: 0 for success, -1 for an error.
-  void setCallback(FrameCallback callback);
-  int startDecode(int numberOfCores);
-  int releaseDecoder();
-  int decode(const DesktopEncodedImage& image, bool missingFrames, std::int64_t renderTimeMs);
-  std::string_view implementationName() const;
+  void setCallback(Callback callback) override;
+  std::string implementationName() const override;
+  int startDecode(int numberOfCores) override;
+  int decode(const EncodedImage& image, bool missingFrames, std::int64_t renderTimeMs) override;
+  int release() override;
 
   // The NAL units of an Annex-B buffer, without their start codes; units
   // shorter than 2 bytes and bytes before the first start code are left out.
@@ -81,8 +62,7 @@ class DesktopHEVCDecoder {
     std::int64_t captureMS = 0;
   };
 
-  void onDecoded(video::DecodeStatus status, std::shared_ptr<const video::DecodedImage> image,
-                 std::uint64_t reference);
+  void onDecoded(video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture, std::uint64_t reference);
   void dropSession();
 
   std::shared_ptr<DesktopDecoderRelay> failures_;
@@ -101,7 +81,7 @@ class DesktopHEVCDecoder {
   std::uint64_t nextReference_ = 1;
 
   std::mutex lock_;
-  FrameCallback callback_;
+  Callback callback_;
 };
 
 }  // namespace hx

@@ -19,21 +19,6 @@ constexpr double kIdleFrameSpacingSeconds = 0.5;
 constexpr Seconds kRefreshGrace = std::chrono::milliseconds(60);
 constexpr int kCaptureQueueDepth = 3;
 
-// A captured picture as the encoder reads it.
-class CapturedPixelBuffer final : public PixelBuffer {
- public:
-  explicit CapturedPixelBuffer(std::shared_ptr<const capture::CapturedImage> image) : image_(std::move(image)) {}
-  Format format() const override { return Format::nv12; }
-  int width() const override { return image_->width(); }
-  int height() const override { return image_->height(); }
-  int planeCount() const override { return 2; }
-  std::span<const std::uint8_t> plane(int index) const override { return image_->plane(index); }
-  int stride(int index) const override { return image_->stride(index); }
-
- private:
-  std::shared_ptr<const capture::CapturedImage> image_;
-};
-
 // Nanoseconds from seconds, or nothing when the value is no usable time.
 std::optional<std::int64_t> nanosecondsOf(double seconds) {
   // Beyond this the nanoseconds would not fit in 64 bits (292 years).
@@ -107,17 +92,19 @@ int ScreenCapture::framesPerSecond(Quality quality, std::optional<VideoFrameRate
 Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::optional<VideoFrameRate> frameRate,
                                 bool audio, std::vector<std::uint32_t> excludedWindows,
                                 std::optional<Window> simulatorWindow) {
-  const capture::ShareableContent content = source_->shareableContent();
-
   capture::ContentFilter filter;
   if (!simulatorWindow) {
-    const auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                       [&](const capture::Display& d) { return d.displayID == displayID; });
-    if (display == content.displays.end()) throw ConnectionFault::unavailable("Display not ready.");
-    for (const auto& window : content.windows) {
-      if (std::find(excludedWindows.begin(), excludedWindows.end(), window.windowID) != excludedWindows.end()) {
-        filter.excludedWindows.push_back(window);
-      }
+    const auto displays = source_->displays();
+    const auto display = std::find_if(displays.begin(), displays.end(),
+                                      [&](const capture::Display& d) { return d.displayID == displayID; });
+    if (display == displays.end()) throw ConnectionFault::unavailable("Display not ready.");
+    // Every window to leave out must be there; a number named twice counts
+    // twice, so it cannot stand in for a window that is missing.
+    for (const std::uint32_t id : excludedWindows) {
+      const bool seen = std::any_of(filter.excludedWindows.begin(), filter.excludedWindows.end(),
+                                    [&](const capture::Window& w) { return w.windowID == id; });
+      if (seen) continue;
+      if (auto window = source_->window(id)) filter.excludedWindows.push_back(*window);
     }
     if (filter.excludedWindows.size() != excludedWindows.size()) {
       throw ConnectionFault::unavailable("Screen protection not ready.");
@@ -125,11 +112,10 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
     filter.display = *display;
   } else {
     if (!excludedWindows.empty()) throw ConnectionFault::unavailable("Simulator window changed.");
-    const auto window = std::find_if(content.windows.begin(), content.windows.end(), [&](const capture::Window& w) {
-      return w.ownerPID && w.windowID == simulatorWindow->id && *w.ownerPID == simulatorWindow->pid;
-    });
-    if (window == content.windows.end() || window->frame.width != simulatorWindow->frame.width ||
-        window->frame.height != simulatorWindow->frame.height) {
+    const auto window = source_->window(simulatorWindow->id);
+    // A window without an owner cannot be the one asked for.
+    if (!window || !window->ownerPID || *window->ownerPID != simulatorWindow->pid ||
+        window->frame.width != simulatorWindow->frame.width || window->frame.height != simulatorWindow->frame.height) {
       throw ConnectionFault::unavailable("Simulator window changed.");
     }
     filter.window = *window;
@@ -253,7 +239,7 @@ void ScreenCapture::deliverRefresh(const capture::ScreenSample& screenshot,
   contentGeneration_ += 1;
   contentTimeNS_ = timestamp;
   if (onVideo) {
-    onVideo(std::make_shared<CapturedPixelBuffer>(screenshot.image), timestamp,
+    onVideo(screenshot.image, timestamp,
             DesktopCaptureMetadata(contentGeneration_, timestamp, std::nullopt, false));
   }
   std::lock_guard lock(stateLock_);
@@ -288,7 +274,7 @@ void ScreenCapture::onScreenSample(const capture::ScreenSample& sample) {
     contentTimeNS_ = timestamp;
   }
   if (onVideo) {
-    onVideo(std::make_shared<CapturedPixelBuffer>(sample.image), timestamp,
+    onVideo(sample.image, timestamp,
             DesktopCaptureMetadata(contentGeneration_, contentTimeNS_, fraction, false));
   }
 

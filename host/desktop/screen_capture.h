@@ -11,10 +11,10 @@
 
 #include "core/media/desktop_capture_metadata.h"
 #include "core/protocol/video_quality.h"
-#include "host/desktop/desktop_capture_pixel_buffer.h"
 #include "platform/audio/audio_format.h"
 #include "platform/capture/screen_capture_source.h"
 #include "platform/runtime/task.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace hx {
 

@@ -4,26 +4,30 @@
 #include <memory>
 #include <span>
 
+#include "platform/video/pixel_buffer.h"
+
 namespace hx::capture {
 
 // One captured picture in NV12, video range (BT.601): a luma plane, then
 // interleaved chroma at half width and height. Width and height are even.
 // Pictures come from an ImagePool and go back to it when the last holder
 // lets go, so a stream keeps a bounded number of them in flight.
-class CapturedImage {
+class CapturedImage final : public PixelBuffer {
  public:
   CapturedImage(int width, int height);
   CapturedImage(const CapturedImage&) = delete;
   CapturedImage& operator=(const CapturedImage&) = delete;
 
-  int width() const { return width_; }
-  int height() const { return height_; }
+  Format format() const override { return Format::nv12; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  int planeCount() const override { return 2; }
 
   // Plane 0 is luma, plane 1 chroma (Cb, Cr pairs).
-  std::span<const std::uint8_t> plane(int index) const;
+  std::span<const std::uint8_t> plane(int index) const override;
   std::span<std::uint8_t> plane(int index);
   // Both planes have rows of `width` bytes.
-  int stride(int) const { return width_; }
+  int stride(int) const override { return width_; }
 
   // Fills the rectangle with black; odd edges are widened to whole chroma
   // samples.

@@ -45,7 +45,8 @@ struct PixelRect {
 };
 
 struct Display {
-  // The display's 32-bit identifier (on X11 its RandR output).
+  // The display's 32-bit identifier, as the display layer names it (on X11
+  // the atom of its RandR monitor's name; platform/display).
   std::uint32_t displayID = 0;
   // Where it lies on the screen, in pixels.
   PixelRect frame;
@@ -61,13 +62,6 @@ struct Window {
   PixelRect frame;
   bool onScreen = false;
   friend bool operator==(const Window&, const Window&) = default;
-};
-
-// Every display and every window, on screen or not, in stacking order from
-// the bottom.
-struct ShareableContent {
-  std::vector<Display> displays;
-  std::vector<Window> windows;
 };
 
 // What a stream shows: a whole display without some of its windows, or one
@@ -147,8 +141,11 @@ class ScreenCaptureSource {
  public:
   virtual ~ScreenCaptureSource() = default;
 
-  // Throws CaptureError.
-  virtual ShareableContent shareableContent() = 0;
+  // The displays online now. Throws CaptureError.
+  virtual std::vector<Display> displays() = 0;
+  // The window `windowID`, on screen or not; absent when there is none.
+  // Throws CaptureError when the windows cannot be read.
+  virtual std::optional<Window> window(std::uint32_t windowID) = 0;
   // The display's size in pixels as the display system reports it; absent
   // for an unknown display.
   virtual std::optional<PixelRect> displayBounds(std::uint32_t displayID) = 0;

@@ -16,7 +16,9 @@
 
 #include "platform/capture/frame_credit.h"
 #include "platform/capture/nv12_conversion.h"
+#include "platform/display/randr_display_server.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/windowlist/x11_window_list.h"
 #include "platform/runtime/log.h"
 
 namespace hx::capture {
@@ -74,6 +76,11 @@ struct XConnection {
   }
 };
 
+PixelRect frameOf(const display::DisplayRect& r) {
+  return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+          static_cast<double>(r.height)};
+}
+
 PixelRect intersect(const PixelRect& a, const PixelRect& b) {
   const double left = std::max(a.x, b.x);
   const double top = std::max(a.y, b.y);
@@ -81,50 +88,6 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b) {
   const double bottom = std::min(a.y + a.height, b.y + b.height);
   if (right <= left || bottom <= top) return {left, top, 0, 0};
   return {left, top, right - left, bottom - top};
-}
-
-// The displays of the screen, from RandR; without RandR the whole screen is
-// one display named by its root window.
-std::vector<Display> listDisplays(const XConnection& x) {
-  std::vector<Display> displays;
-  const PixelRect whole{0, 0, static_cast<double>(x.screen->width_in_pixels),
-                        static_cast<double>(x.screen->height_in_pixels)};
-  if (!x.hasExtension(xcb_randr_id)) {
-    displays.push_back({x.root(), whole, true});
-    return displays;
-  }
-  auto resources = take(xcb_randr_get_screen_resources_current_reply(
-                            x.c, xcb_randr_get_screen_resources_current(x.c, x.root()), nullptr),
-                        nullptr);
-  if (!resources) throw CaptureError("Can't read the displays of the X screen.");
-  auto primary =
-      take(xcb_randr_get_output_primary_reply(x.c, xcb_randr_get_output_primary(x.c, x.root()), nullptr), nullptr);
-  const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
-  const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
-  std::vector<xcb_randr_get_output_info_cookie_t> infoCookies;
-  for (int i = 0; i < count; ++i) {
-    infoCookies.push_back(xcb_randr_get_output_info(x.c, outputs[i], resources->config_timestamp));
-  }
-  std::vector<std::pair<xcb_randr_output_t, xcb_randr_get_crtc_info_cookie_t>> crtcCookies;
-  for (int i = 0; i < count; ++i) {
-    auto info = take(xcb_randr_get_output_info_reply(x.c, infoCookies[i], nullptr), nullptr);
-    if (!info || info->crtc == XCB_NONE || info->connection != XCB_RANDR_CONNECTION_CONNECTED) continue;
-    crtcCookies.emplace_back(outputs[i], xcb_randr_get_crtc_info(x.c, info->crtc, resources->config_timestamp));
-  }
-  for (auto& [output, cookie] : crtcCookies) {
-    auto crtc = take(xcb_randr_get_crtc_info_reply(x.c, cookie, nullptr), nullptr);
-    if (!crtc || crtc->width == 0 || crtc->height == 0) continue;
-    displays.push_back({output,
-                        {static_cast<double>(crtc->x), static_cast<double>(crtc->y),
-                         static_cast<double>(crtc->width), static_cast<double>(crtc->height)},
-                        primary && primary->output == output});
-  }
-  if (displays.empty()) {
-    displays.push_back({x.root(), whole, true});
-  } else if (std::none_of(displays.begin(), displays.end(), [](const Display& d) { return d.main; })) {
-    displays.front().main = true;
-  }
-  return displays;
 }
 
 struct WindowQuery {
@@ -143,54 +106,6 @@ std::optional<PixelRect> frameOf(const XConnection& x, const WindowQuery& query)
   if (!geometry || !origin) return std::nullopt;
   return PixelRect{static_cast<double>(origin->dst_x), static_cast<double>(origin->dst_y),
                    static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
-}
-
-std::vector<Window> listWindows(const XConnection& x) {
-  auto tree = take(xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.root()), nullptr), nullptr);
-  if (!tree) throw CaptureError("Can't read the windows of the X screen.");
-  std::vector<xcb_window_t> ids(xcb_query_tree_children(tree.get()),
-                                xcb_query_tree_children(tree.get()) + xcb_query_tree_children_length(tree.get()));
-  // Behind a reparenting window manager the clients are not the root's
-  // children; its client list names them.
-  const xcb_atom_t clientList = x.atom("_NET_CLIENT_LIST");
-  if (clientList != XCB_ATOM_NONE) {
-    auto clients = take(xcb_get_property_reply(
-                            x.c, xcb_get_property(x.c, 0, x.root(), clientList, XCB_ATOM_WINDOW, 0, 65536), nullptr),
-                        nullptr);
-    if (clients && clients->format == 32) {
-      const auto* list = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
-      const int length = xcb_get_property_value_length(clients.get()) / 4;
-      for (int i = 0; i < length; ++i) {
-        if (std::find(ids.begin(), ids.end(), list[i]) == ids.end()) ids.push_back(list[i]);
-      }
-    }
-  }
-  const xcb_atom_t pidAtom = x.atom("_NET_WM_PID");
-  struct Pending {
-    xcb_window_t id;
-    xcb_get_window_attributes_cookie_t attributes;
-    WindowQuery frame;
-    xcb_get_property_cookie_t pid;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(ids.size());
-  for (auto id : ids) {
-    pending.push_back({id, xcb_get_window_attributes(x.c, id), askFrame(x, id),
-                       xcb_get_property(x.c, 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1)});
-  }
-  std::vector<Window> windows;
-  for (auto& p : pending) {
-    auto attributes = take(xcb_get_window_attributes_reply(x.c, p.attributes, nullptr), nullptr);
-    auto frame = frameOf(x, p.frame);
-    auto pid = take(xcb_get_property_reply(x.c, p.pid, nullptr), nullptr);
-    if (!attributes || !frame || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-    Window window{p.id, std::nullopt, *frame, attributes->map_state == XCB_MAP_STATE_VIEWABLE};
-    if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) == 4) {
-      window.ownerPID = *static_cast<const std::int32_t*>(xcb_get_property_value(pid.get()));
-    }
-    windows.push_back(window);
-  }
-  return windows;
 }
 
 // Grabs reach the shared memory as 32-bit little-endian BGRX; any other
@@ -275,10 +190,11 @@ class SharedSegment {
 // only there.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
-  StreamCore(EventLoop& queue, std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-             std::weak_ptr<StreamOutput> output)
+  StreamCore(EventLoop& queue, std::string displayName, std::shared_ptr<display::DisplayGeometry> displays,
+             ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<StreamOutput> output)
       : queue_(queue),
         displayName_(std::move(displayName)),
+        displays_(std::move(displays)),
         filter_(std::move(filter)),
         configuration_(configuration),
         output_(std::move(output)),
@@ -304,7 +220,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       randrEvent_ = x_.firstEvent(xcb_randr_id);
       xcb_randr_select_input(x_.c, x_.root(),
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
     if (filter_.window) {
       const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -432,15 +348,18 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
 
   void readDisplayFrame() {
-    const auto displays = listDisplays(x_);
-    const auto found = std::find_if(displays.begin(), displays.end(), [&](const Display& d) {
-      return d.displayID == filter_.display->displayID;
-    });
-    if (found == displays.end()) {
+    std::optional<display::DisplayInfo> found;
+    try {
+      found = displays_->display(filter_.display->displayID);
+    } catch (const Error& error) {
+      if (running_) return fail(error.what());
+      throw CaptureError(error.what());
+    }
+    if (!found) {
       if (running_) return fail("The captured display was disconnected.");
       throw CaptureError("The display to capture is not connected.");
     }
-    displayFrame_ = found->frame;
+    displayFrame_ = frameOf(found->bounds);
   }
 
   // One picture of the content as it is now, or nothing when every picture
@@ -567,6 +486,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
   EventLoop& queue_;
   const std::string displayName_;
+  const std::shared_ptr<display::DisplayGeometry> displays_;
   const ContentFilter filter_;
   const StreamConfiguration configuration_;
   const std::weak_ptr<StreamOutput> output_;
@@ -638,18 +558,36 @@ class X11ScreenCaptureSource final : public ScreenCaptureSource {
  public:
   explicit X11ScreenCaptureSource(std::string displayName) : displayName_(std::move(displayName)) {}
 
-  ShareableContent shareableContent() override {
-    std::lock_guard lock(mutex_);
-    const XConnection& x = connection();
-    return {listDisplays(x), listWindows(x)};
+  std::vector<Display> displays() override {
+    std::vector<Display> out;
+    for (const auto& info : displayServer()->displays()) out.push_back({info.id, frameOf(info.bounds), info.primary});
+    // Without a primary display the first one is the main display.
+    if (!out.empty() && std::none_of(out.begin(), out.end(), [](const Display& d) { return d.main; })) {
+      out.front().main = true;
+    }
+    return out;
   }
 
   std::optional<PixelRect> displayBounds(std::uint32_t displayID) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& display : listDisplays(connection())) {
+    for (const auto& display : displays()) {
       if (display.displayID == displayID) return PixelRect{0, 0, display.frame.width, display.frame.height};
     }
     return std::nullopt;
+  }
+
+  std::optional<Window> window(std::uint32_t windowID) override {
+    std::lock_guard lock(mutex_);
+    try {
+      if (!windows_) windows_ = std::make_unique<X11WindowList>(displayName_);
+    } catch (const WindowListError& error) {
+      throw CaptureError(error.what());
+    }
+    const auto info = windows_->window(windowID);
+    if (!info) return std::nullopt;
+    Window window{info->number, std::nullopt, {}, info->onScreen};
+    if (info->ownerPid != 0) window.ownerPID = info->ownerPid;
+    if (info->bounds) window.frame = {info->bounds->x, info->bounds->y, info->bounds->width, info->bounds->height};
+    return window;
   }
 
   std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -661,24 +599,29 @@ class X11ScreenCaptureSource final : public ScreenCaptureSource {
     if (filter.display.has_value() == filter.window.has_value()) {
       throw CaptureError("Screen capture needs either a display or a window.");
     }
-    return std::make_unique<X11Stream>(
-        queue, std::make_shared<StreamCore>(queue, displayName_, filter, configuration, std::move(output)));
+    return std::make_unique<X11Stream>(queue, std::make_shared<StreamCore>(queue, displayName_, displayServer(), filter,
+                                                                           configuration, std::move(output)));
   }
 
  private:
-  const XConnection& connection() {
-    if (x_ && xcb_connection_has_error(x_->c)) x_.reset();
-    if (!x_) {
-      auto x = std::make_unique<XConnection>();
-      x->open(displayName_);
-      x_ = std::move(x);
+  std::shared_ptr<display::DisplayGeometry> displayServer() {
+    std::lock_guard lock(mutex_);
+    if (!displayServer_) {
+      try {
+        displayServer_ = display::RandrDisplayServer::open(displayName_);
+      } catch (const display::DisplayServerError& error) {
+        throw CaptureError(error.what());
+      }
     }
-    return *x_;
+    return displayServer_;
   }
 
   const std::string displayName_;
   std::mutex mutex_;
-  std::unique_ptr<XConnection> x_;
+  // Used from the caller's thread and every stream's queue; it serialises
+  // its own calls.
+  std::shared_ptr<display::DisplayGeometry> displayServer_;
+  std::unique_ptr<X11WindowList> windows_;
 };
 
 }  // namespace

@@ -44,9 +44,11 @@ void applyLibraryLogLevel() { av_log_set_level(diagnosticsShown ? AV_LOG_WARNING
 
 int nalType(ByteView unit) { return unit.empty() ? -1 : (unit[0] >> 1) & 0x3f; }
 
-class AvDecodedImage final : public DecodedImage {
+class AvDecodedImage final : public PixelBuffer {
  public:
   explicit AvDecodedImage(FramePtr frame) : frame_(std::move(frame)) {}
+  Format format() const override { return Format::i420; }
+  int planeCount() const override { return 3; }
   int width() const override { return frame_->width; }
   int height() const override { return frame_->height; }
   std::span<const std::uint8_t> plane(int index) const override {

@@ -4,7 +4,8 @@
 // a session made for one set of parameter sets (VPS, SPS, PPS) that decodes
 // samples of 4-byte length-prefixed NAL units, one access unit each, and
 // hands every decoded picture to an output callback with the reference the
-// sample was given.
+// sample was given. Pictures are I420 (8-bit 4:2:0, three planes) in the
+// decoder's own memory, shared without a copy.
 //
 // Threads: one thread at a time drives a session; the output callback runs
 // inside decode() and waitForAsynchronousFrames(), on that thread.
@@ -16,20 +17,9 @@
 #include <variant>
 
 #include "core/base/bytes.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace hx::video {
-
-// One decoded picture in I420 (8-bit 4:2:0, three planes), shared without a
-// copy of the decoder's memory.
-class DecodedImage {
- public:
-  virtual ~DecodedImage() = default;
-  virtual int width() const = 0;
-  virtual int height() const = 0;
-  // Plane 0 is luma, 1 and 2 the chroma planes at half width and height.
-  virtual std::span<const std::uint8_t> plane(int index) const = 0;
-  virtual int stride(int index) const = 0;
-};
 
 enum class DecodeStatus {
   ok,
@@ -49,7 +39,7 @@ bool hevcDecodingSupported();
 class HevcDecompressionSession {
  public:
   using Output =
-      std::function<void(DecodeStatus status, std::shared_ptr<const DecodedImage> image, std::uint64_t reference)>;
+      std::function<void(DecodeStatus status, std::shared_ptr<const PixelBuffer> image, std::uint64_t reference)>;
 
   enum class Refusal {
     // The parameter sets do not describe a picture this decoder can show.

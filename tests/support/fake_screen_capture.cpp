@@ -52,9 +52,17 @@ void FakeCaptureStream::failWith(const std::string& reason) {
   if (auto out = output.lock()) out->onStreamStopped(reason);
 }
 
-capture::ShareableContent FakeScreenCaptureSource::shareableContent() {
+std::vector<capture::Display> FakeScreenCaptureSource::displays() {
   if (contentError) throw capture::CaptureError(*contentError);
-  return content;
+  return displayList;
+}
+
+std::optional<capture::Window> FakeScreenCaptureSource::window(std::uint32_t windowID) {
+  if (contentError) throw capture::CaptureError(*contentError);
+  for (const auto& w : windowList) {
+    if (w.windowID == windowID) return w;
+  }
+  return std::nullopt;
 }
 
 std::optional<capture::PixelRect> FakeScreenCaptureSource::displayBounds(std::uint32_t displayID) {

@@ -50,7 +50,9 @@ class FakeCaptureStream {
 
 class FakeScreenCaptureSource final : public capture::ScreenCaptureSource {
  public:
-  capture::ShareableContent content;
+  std::vector<capture::Display> displayList;
+  std::vector<capture::Window> windowList;
+  // Thrown by every listing when set.
   std::optional<std::string> contentError;
   std::map<std::uint32_t, capture::PixelRect> bounds;
   std::optional<std::string> makeStreamError;
@@ -59,7 +61,8 @@ class FakeScreenCaptureSource final : public capture::ScreenCaptureSource {
 
   std::vector<std::shared_ptr<FakeCaptureStream>> streams;
 
-  capture::ShareableContent shareableContent() override;
+  std::vector<capture::Display> displays() override;
+  std::optional<capture::Window> window(std::uint32_t windowID) override;
   std::optional<capture::PixelRect> displayBounds(std::uint32_t displayID) override;
   std::unique_ptr<capture::CaptureStream> makeStream(const capture::ContentFilter& filter,
                                                      const capture::StreamConfiguration& configuration,

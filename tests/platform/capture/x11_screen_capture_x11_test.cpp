@@ -131,7 +131,7 @@ class X11ScreenCaptureTest : public ::testing::Test {
   }
 
   Display mainDisplay() {
-    for (const auto& display : source_->shareableContent().displays) {
+    for (const auto& display : source_->displays()) {
       if (display.main) return display;
     }
     ADD_FAILURE() << "no main display";
@@ -153,19 +153,19 @@ class X11ScreenCaptureTest : public ::testing::Test {
 
 TEST_F(X11ScreenCaptureTest, ListsTheDisplayAndWindowsWithTheirOwners) {
   const auto window = client_->createWindow({100, 50, 200, 120}, kRed, 4242);
-  const auto content = source_->shareableContent();
-  ASSERT_EQ(content.displays.size(), 1u);
-  EXPECT_TRUE(content.displays[0].main);
-  EXPECT_EQ(content.displays[0].frame, (PixelRect{0, 0, 640, 480}));
-  EXPECT_EQ(source_->displayBounds(content.displays[0].displayID), (PixelRect{0, 0, 640, 480}));
-  EXPECT_FALSE(source_->displayBounds(content.displays[0].displayID + 1000).has_value());
+  const auto displays = source_->displays();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_TRUE(displays[0].main);
+  EXPECT_EQ(displays[0].frame, (PixelRect{0, 0, 640, 480}));
+  EXPECT_EQ(source_->displayBounds(displays[0].displayID), (PixelRect{0, 0, 640, 480}));
+  EXPECT_FALSE(source_->displayBounds(displays[0].displayID + 1000).has_value());
 
-  const auto found = std::find_if(content.windows.begin(), content.windows.end(),
-                                  [&](const Window& w) { return w.windowID == window; });
-  ASSERT_NE(found, content.windows.end());
+  const auto found = source_->window(window);
+  ASSERT_TRUE(found);
   EXPECT_EQ(found->ownerPID, 4242);
   EXPECT_EQ(found->frame, (PixelRect{100, 50, 200, 120}));
   EXPECT_TRUE(found->onScreen);
+  EXPECT_FALSE(source_->window(window + 1000).has_value());
 }
 
 TEST_F(X11ScreenCaptureTest, FirstPictureIsWholeThenAStillScreenIsIdle) {
@@ -215,10 +215,7 @@ TEST_F(X11ScreenCaptureTest, ScalesTheDisplayToTheConfiguredSize) {
 
 TEST_F(X11ScreenCaptureTest, AWindowStreamFollowsItsWindow) {
   const auto window = client_->createWindow({40, 40, 100, 80}, kRed, getpid());
-  Window target;
-  for (const auto& w : source_->shareableContent().windows) {
-    if (w.windowID == window) target = w;
-  }
+  const Window target = source_->window(window).value();
   StreamConfiguration configuration{100, 80, 30};
   configuration.preserveAspectRatio = true;
   auto stream = startStream({std::nullopt, {}, target}, configuration);
@@ -253,10 +250,7 @@ TEST_F(X11ScreenCaptureTest, AWindowStreamFollowsItsWindow) {
 TEST_F(X11ScreenCaptureTest, ExcludedWindowsAreBlackedOut) {
   client_->paintBackground(kWhite);
   const auto curtain = client_->createWindow({100, 100, 200, 100}, kRed);
-  Window excluded;
-  for (const auto& w : source_->shareableContent().windows) {
-    if (w.windowID == curtain) excluded = w;
-  }
+  const Window excluded = source_->window(curtain).value();
   auto stream = startStream({mainDisplay(), {excluded}, std::nullopt}, {640, 480, 30});
   const Kept first = recorder_->waitFor(0, [](const Kept&) { return true; });
   EXPECT_EQ(first.lumaAt(200, 150), 16);
@@ -313,7 +307,8 @@ TEST_F(X11ScreenCaptureTest, ABadTargetFailsTheStart) {
 
   EXPECT_THROW(source_->makeStream({mainDisplay(), {}, std::nullopt}, {641, 480, 30}, recorder_, queue_.loop()),
                CaptureError);
-  EXPECT_THROW(makeX11ScreenCaptureSource(":9999")->shareableContent(), CaptureError);
+  EXPECT_THROW(makeX11ScreenCaptureSource(":9999")->displays(), CaptureError);
+  EXPECT_THROW(makeX11ScreenCaptureSource(":9999")->window(1), CaptureError);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ TEST(HevcDecompressionSession, DecodesSamplesAndReturnsTheirReferences) {
   const Units key = unitsOf(clip.accessUnits[0]);
   std::vector<std::pair<std::uint64_t, int>> out;
   auto made = HevcDecompressionSession::create(
-      key.vps, key.sps, key.pps, [&](DecodeStatus status, std::shared_ptr<const DecodedImage> image, std::uint64_t ref) {
+      key.vps, key.sps, key.pps, [&](DecodeStatus status, std::shared_ptr<const PixelBuffer> image, std::uint64_t ref) {
         ASSERT_EQ(status, DecodeStatus::ok);
+        EXPECT_EQ(image->format(), PixelBuffer::Format::i420);
         out.emplace_back(ref, image->width());
         EXPECT_EQ(image->height(), 144);
         EXPECT_GE(image->stride(0), 176);
