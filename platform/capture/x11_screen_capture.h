@@ -7,14 +7,11 @@
 
 namespace hx::capture {
 
-// The screen of the X server named `displayName` (":1"). Listing uses one
-// connection of the source; every stream opens its own, grabs through
+// The screen of the X server named `displayName` (":1"). Displays come from
+// the display layer (RandR monitors; the main display is the primary one,
+// else the first) and windows from the window list (a window's owner is its
+// _NET_WM_PID). Every stream opens its own connection, grabs through
 // MIT-SHM, learns what changed from DAMAGE and follows RandR changes.
-//
-// A display's identifier is its RandR output; the main display is the
-// primary output (the first active one when none is primary). Windows are
-// the children of the root and the window manager's clients
-// (_NET_CLIENT_LIST); a window's owner is its _NET_WM_PID.
 //
 // What X cannot give: the picture beneath a window. A display stream blacks
 // out the windows of its filter's exclusion list instead of removing them,
