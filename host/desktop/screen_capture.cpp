@@ -91,7 +91,7 @@ int ScreenCapture::framesPerSecond(Quality quality, std::optional<VideoFrameRate
 
 Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::optional<VideoFrameRate> frameRate,
                                 bool audio, std::vector<std::uint32_t> excludedWindows,
-                                std::optional<Window> simulatorWindow) {
+                                std::optional<SimulatorWindow> simulatorWindow) {
   capture::ContentFilter filter;
   if (!simulatorWindow) {
     const auto displays = source_->displays();

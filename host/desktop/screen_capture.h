@@ -11,6 +11,7 @@
 
 #include "core/media/desktop_capture_metadata.h"
 #include "core/protocol/video_quality.h"
+#include "host/simulator/simulator_window.h"
 #include "platform/audio/audio_format.h"
 #include "platform/capture/screen_capture_source.h"
 #include "platform/runtime/task.h"
@@ -34,14 +35,6 @@ namespace hx {
 // onVideo run on the video queue (a loop of its own, the owner's).
 class ScreenCapture : public capture::StreamOutput, public std::enable_shared_from_this<ScreenCapture> {
  public:
-  // A window to capture instead of a display: its number, the process that
-  // owns it and its size when it was chosen.
-  struct Window {
-    std::uint32_t id = 0;
-    std::int32_t pid = 0;
-    capture::PixelRect frame;
-  };
-
   struct Size {
     int width = 0;
     int height = 0;
@@ -71,7 +64,7 @@ class ScreenCapture : public capture::StreamOutput, public std::enable_shared_fr
   // ready.", "Screen protection not ready.", "Simulator window changed." or
   // "Can't read Simulator size.", and the source's CaptureError unchanged.
   Task<void> start(std::uint32_t displayID, Quality quality, std::optional<VideoFrameRate> frameRate, bool audio,
-                   std::vector<std::uint32_t> excludedWindows, std::optional<Window> simulatorWindow);
+                   std::vector<std::uint32_t> excludedWindows, std::optional<SimulatorWindow> simulatorWindow);
   // Ends capture; throws what stopping the stream threw.
   Task<void> stop();
   // Asks for a fresh frame: when no frame reaches onVideo within 60 ms, a

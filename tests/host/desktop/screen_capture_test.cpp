@@ -64,7 +64,7 @@ class ScreenCaptureTest : public ::testing::Test {
   // Runs the start to its end and gives its failure, if any.
   std::exception_ptr start(std::uint32_t display = kDisplay, Quality quality = Quality::balanced,
                            std::optional<VideoFrameRate> rate = std::nullopt, std::vector<std::uint32_t> excluded = {},
-                           std::optional<ScreenCapture::Window> window = std::nullopt) {
+                           std::optional<SimulatorWindow> window = std::nullopt) {
     std::exception_ptr failure;
     bool done = false;
     spawn(loop, "start", [&, excluded, window]() -> Task<void> {
@@ -166,7 +166,7 @@ TEST_F(ScreenCaptureTest, ADisplayStartConfiguresItsStream) {
 
 TEST_F(ScreenCaptureTest, AWindowStartCapturesThatWindowAlone) {
   ASSERT_FALSE(start(kDisplay, Quality::sharp, std::nullopt, {},
-                     ScreenCapture::Window{kDeviceWindow, kDevicePID, {50, 60, 400, 800}}));
+                     SimulatorWindow{kDeviceWindow, kDevicePID, {50, 60, 400, 800}}));
   const auto& s = stream();
   ASSERT_TRUE(s.filter.window);
   EXPECT_EQ(s.filter.window->ownerPID, kDevicePID);
@@ -189,22 +189,22 @@ TEST_F(ScreenCaptureTest, StartRefusesWhatItCannotCapture) {
     const char* name;
     std::uint32_t display;
     std::vector<std::uint32_t> excluded;
-    std::optional<ScreenCapture::Window> window;
+    std::optional<SimulatorWindow> window;
     const char* text;
   };
-  const ScreenCapture::Window device{kDeviceWindow, kDevicePID, {0, 0, 400, 800}};
+  const SimulatorWindow device{kDeviceWindow, kDevicePID, {0, 0, 400, 800}};
   const Case cases[] = {
       {"unknown display", 99, {}, std::nullopt, "Display not ready."},
       {"curtain window gone", kDisplay, {kCurtain, 0x999}, std::nullopt, "Screen protection not ready."},
       {"curtain window named twice", kDisplay, {kCurtain, kCurtain}, std::nullopt, "Screen protection not ready."},
       {"exclusions with a window", kDisplay, {kCurtain}, device, "Simulator window changed."},
-      {"window of another process", kDisplay, {}, ScreenCapture::Window{kDeviceWindow, 1, {0, 0, 400, 800}},
+      {"window of another process", kDisplay, {}, SimulatorWindow{kDeviceWindow, 1, {0, 0, 400, 800}},
        "Simulator window changed."},
-      {"window resized", kDisplay, {}, ScreenCapture::Window{kDeviceWindow, kDevicePID, {0, 0, 400, 801}},
+      {"window resized", kDisplay, {}, SimulatorWindow{kDeviceWindow, kDevicePID, {0, 0, 400, 801}},
        "Simulator window changed."},
-      {"window gone", kDisplay, {}, ScreenCapture::Window{0x123, kDevicePID, {0, 0, 400, 800}},
+      {"window gone", kDisplay, {}, SimulatorWindow{0x123, kDevicePID, {0, 0, 400, 800}},
        "Simulator window changed."},
-      {"window without an owner", kDisplay, {}, ScreenCapture::Window{kOwnerless, kDevicePID, {0, 0, 400, 800}},
+      {"window without an owner", kDisplay, {}, SimulatorWindow{kOwnerless, kDevicePID, {0, 0, 400, 800}},
        "Simulator window changed."},
   };
   for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(ScreenCaptureTest, StartRefusesWhatItCannotCapture) {
 
   source->windowList.push_back({0x777, kDevicePID, {0, 0, 1, 1}, true});
   EXPECT_EQ(textOf(start(kDisplay, Quality::balanced, std::nullopt, {},
-                         ScreenCapture::Window{0x777, kDevicePID, {0, 0, 1, 1}})),
+                         SimulatorWindow{0x777, kDevicePID, {0, 0, 1, 1}})),
             "Can't read Simulator size.");
 }
 

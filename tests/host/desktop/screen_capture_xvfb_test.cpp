@@ -64,7 +64,7 @@ class ScreenCaptureOnXvfb : public ::testing::Test {
     return 0;
   }
 
-  void start(Quality quality, std::optional<ScreenCapture::Window> window = std::nullopt) {
+  void start(Quality quality, std::optional<SimulatorWindow> window = std::nullopt) {
     blockOn(loop, screen->start(mainDisplay(), quality, std::nullopt, false, {}, window));
   }
 
@@ -167,7 +167,7 @@ TEST_F(ScreenCaptureOnXvfb, AMovingRectangleReportsTheShareItChanged) {
 TEST_F(ScreenCaptureOnXvfb, AWindowCaptureFollowsTheWindow) {
   startServer(640, 480);
   const auto window = client->createWindow({20, 20, 200, 150}, kRed, getpid());
-  start(Quality::sharp, ScreenCapture::Window{window, getpid(), {20, 20, 200, 150}});
+  start(Quality::sharp, SimulatorWindow{window, getpid(), {20, 20, 200, 150}});
   const auto first = waitForFrame(0, [](const Frame&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 200);
