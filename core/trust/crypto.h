@@ -22,6 +22,8 @@
 
 namespace hx::crypto {
 
+using hx::ByteView;
+
 // The bytes of a text, for hashing or signing it without a copy.
 inline ByteView bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
