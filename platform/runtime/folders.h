@@ -1,0 +1,53 @@
+#pragma once
+
+// Where the host keeps its files.
+//  - data: $XDG_DATA_HOME/org.halvix.app (~/.local/share/org.halvix.app when
+//    unset), private (0700);
+//  - runtime: $XDG_RUNTIME_DIR/org.halvix.app, private (0700), for sockets and
+//    short-lived files. Without $XDG_RUNTIME_DIR (a session without
+//    systemd-logind), $XDG_CACHE_HOME/org.halvix.app/run
+//    (~/.cache/org.halvix.app/run) takes its place: a private folder in the
+//    user's home, never a predictable name in the shared /tmp;
+//  - downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else
+//    ~/Downloads. Not created here, and not private.
+// Tests build a Folders of their own with temporary paths.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/base/error.h"
+
+namespace hx {
+
+class FolderError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct Folders {
+  static constexpr const char* kAppFolderName = "org.halvix.app";
+
+  std::filesystem::path data;
+  std::filesystem::path runtime;
+  std::filesystem::path downloads;
+
+  // Resolves the folders from `environment` (HOME, XDG_*). The user-dirs file
+  // is read from the file system.
+  static Folders fromEnvironment(const std::map<std::string, std::string>& environment);
+  // The same for this process's environment; HOME falls back to the
+  // password database.
+  static Folders forCurrentUser();
+
+  // Creates data and runtime as private folders (see ensurePrivateFolder).
+  void createPrivateFolders() const;
+
+  friend bool operator==(const Folders&, const Folders&) = default;
+};
+
+// Makes `path` (and missing parents, 0700) exist as a folder owned by this
+// user with mode 0700, tightening a wider mode. Throws FolderError when the
+// path is not a folder, is a symbolic link or belongs to someone else.
+void ensurePrivateFolder(const std::filesystem::path& path);
+
+}  // namespace hx

@@ -1,0 +1,95 @@
+// Where the host's folders are, and that its private ones stay private.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/runtime/folders.h"
+#include "tests/support/temp_dir.h"
+
+namespace hx {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Folders, ResolvedFromTheEnvironment) {
+  test::TempDir config;
+  std::ofstream(config / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                              "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                              "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  test::TempDir absolute;
+  std::ofstream(absolute / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/drop \\\"box\\\"\"\n";
+  test::TempDir broken;
+  std::ofstream(broken / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n";
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    Folders expected;
+  };
+  const std::string home = "/home/ada";
+  const Case cases[] = {
+      {"defaults from HOME alone",
+       {{"HOME", home}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", home + "/Downloads"}},
+      {"XDG variables",
+       {{"HOME", home},
+        {"XDG_DATA_HOME", "/data"},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"},
+        {"XDG_CONFIG_HOME", config.path().string()}},
+       {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Téléchargements"}},
+      {"relative XDG values are ignored",
+       {{"HOME", home}, {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"}, {"XDG_CACHE_HOME", "/cache"}},
+       {home + "/.local/share/org.halvix.app", "/cache/org.halvix.app/run", home + "/Downloads"}},
+      {"absolute download folder with escaped quotes",
+       {{"HOME", home}, {"XDG_CONFIG_HOME", absolute.path().string()}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", "/srv/drop \"box\""}},
+      {"unusable download entries fall back",
+       {{"HOME", home}, {"XDG_CONFIG_HOME", broken.path().string()}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", home + "/Downloads"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Folders::fromEnvironment(c.environment), c.expected);
+  }
+  EXPECT_THROW(Folders::fromEnvironment({{"HOME", "relative"}}), FolderError);
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(Folders, PrivateFoldersAreCreatedAndTightened) {
+  test::TempDir root;
+  const Folders folders{root / "share/org.halvix.app", root / "run/org.halvix.app", root / "Downloads"};
+  folders.createPrivateFolders();
+  for (const fs::path& path : {folders.data, folders.data.parent_path(), folders.runtime}) {
+    EXPECT_EQ(modeOf(path), 0700u) << path;
+  }
+  EXPECT_FALSE(fs::exists(folders.downloads));
+
+  ASSERT_EQ(::chmod(folders.data.c_str(), 0755), 0);
+  ensurePrivateFolder(folders.data);
+  EXPECT_EQ(modeOf(folders.data), 0700u);
+}
+
+TEST(Folders, PrivateFolderRefusesLinksAndFiles) {
+  test::TempDir root;
+  fs::create_directory(root / "elsewhere");
+  const mode_t before = modeOf(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", root / "link");
+  std::ofstream(root / "file") << "x";
+  for (const char* name : {"link", "file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(ensurePrivateFolder(root / name), FolderError);
+  }
+  EXPECT_EQ(modeOf(root / "elsewhere"), before);  // untouched through the link
+}
+
+}  // namespace
+}  // namespace hx

@@ -1,0 +1,82 @@
+#include "tests/support/codex/codex_test_peer.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/codec/json_codec.h"
+#include "tests/support/test_paths.h"
+
+namespace hx::test {
+namespace {
+
+std::filesystem::path codexSupportDir() { return sourceRoot() / "tests" / "support" / "codex"; }
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::filesystem::path codexCli() {
+  const auto path = sourceRoot() / "tests" / "support" / "node_modules" / ".bin" / "codex";
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) ? path : std::filesystem::path{};
+}
+
+MockModel::MockModel() : peer_({"node", (codexSupportDir() / "mock_model.mjs").string()}) {
+  port_ = peer_.greeting().at("port").get<int>();
+}
+
+void MockModel::enqueue(const Json& steps) {
+  const Json answer = peer_.request(Json{{"enqueue", steps}});
+  if (!answer.value("ok", false)) throw std::runtime_error("mock model refused steps: " + answer.dump());
+}
+
+Json MockModel::requests() { return peer_.request(Json{{"requests", true}}).at("requests"); }
+
+int MockModel::pending() { return peer_.request(Json{{"pending", true}}).at("pending").get<int>(); }
+
+void MockModel::release() { peer_.request(Json{{"release", true}}); }
+
+CodexHome::CodexHome(int modelPort, const CodexHomeOptions& options) {
+  const std::string command = "node " + shellQuoted((codexSupportDir() / "codex_home.mjs").string()) +
+                              " --port " + std::to_string(modelPort) + " --root " +
+                              shellQuoted((binaryDir() / "codex-homes").string()) + " --approval " +
+                              shellQuoted(options.approvalPolicy) + " --sandbox " + shellQuoted(options.sandbox);
+  int status = 0;
+  const std::string output = runCommand(command, &status);
+  if (status != 0) throw std::runtime_error("could not make a Codex home: " + output);
+  const Json paths = Json::parse(output);
+  base_ = paths.at("base").get<std::string>();
+  home_ = paths.at("home").get<std::string>();
+  workspace_ = paths.at("workspace").get<std::string>();
+  for (const auto& [key, value] : paths.at("environment").items()) environment_[key] = value.get<std::string>();
+}
+
+CodexHome::~CodexHome() {
+  if (std::getenv("HX_KEEP_CODEX_HOMES") != nullptr) return;
+  // A server that is still shutting down may write one more file; a second
+  // pass takes it too.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+    if (!ec) return;
+  }
+}
+
+void CodexHome::exportEnvironment() const {
+  for (const auto& [key, value] : environment_) ::setenv(key.c_str(), value.c_str(), 1);
+}
+
+}  // namespace hx::test
