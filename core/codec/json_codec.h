@@ -12,6 +12,7 @@
 //    case read), enumerations with raw values their bare raw value;
 //  - integers stay exact to 64 bits: a number with a fractional part or out of
 //    the field's range is refused, never cast;
+//  - dates (WallTime) are a number of seconds since 2001-01-01 UTC, with fraction;
 //  - NaN and infinities are refused when writing (EncodeError).
 //
 // A record opts in with two members:
@@ -28,6 +29,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/time.h"
 #include "core/codec/base64.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
@@ -175,6 +178,14 @@ struct Codec<Uuid> {
   }
 };
 
+template <>
+struct Codec<WallTime> {
+  static Json encode(WallTime v) { return Codec<double>::encode(v.referenceSeconds()); }
+  static WallTime decode(const Json& j) {
+    return WallTime::fromReferenceSeconds(json_detail::readDouble(j));
+  }
+};
+
 template <RawValueEnum E>
 struct Codec<E> {
   static Json encode(E v) { return Json(rawValue(v)); }
@@ -210,6 +221,23 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(j.size());
     for (const auto& item : j) out.push_back(Codec<T>::decode(item));
+    return out;
+  }
+};
+
+// A set is an array (its order means nothing; the set's own order is written).
+// A repeated element reads as one.
+template <class T>
+struct Codec<std::set<T>> {
+  static Json encode(const std::set<T>& v) {
+    Json array = Json::array();
+    for (const auto& item : v) array.push_back(Codec<T>::encode(item));
+    return array;
+  }
+  static std::set<T> decode(const Json& j) {
+    if (!j.is_array()) json_detail::wrongType(j, "an array");
+    std::set<T> out;
+    for (const auto& item : j) out.insert(Codec<T>::decode(item));
     return out;
   }
 };

@@ -119,6 +119,13 @@ Bytes sha256(ByteView data) {
   return out;
 }
 
+Bytes sha1(ByteView data) {
+  Bytes out(sha1Size);
+  unsigned int length = 0;
+  if (EVP_Digest(dataOf(data), data.size(), out.data(), &length, EVP_sha1(), nullptr) != 1) fail("SHA-1 failed");
+  return out;
+}
+
 Bytes hmacSha256(ByteView key, ByteView message) {
   Bytes out(hmacSha256Size);
   unsigned int length = 0;

@@ -30,6 +30,7 @@ inline ByteView bytesOf(std::string_view text) {
 }
 
 inline constexpr std::size_t sha256Size = 32;
+inline constexpr std::size_t sha1Size = 20;
 inline constexpr std::size_t hmacSha256Size = 32;
 inline constexpr std::size_t p256PublicKeySize = 65;
 inline constexpr std::size_t p256PrivateKeySize = 32;
@@ -55,6 +56,9 @@ class AuthenticationFailure : public CryptoError {
 // --- Hashing and message authentication -------------------------------------
 
 Bytes sha256(ByteView data);
+// SHA-1, only where a protocol fixes it (the WebSocket handshake's accept
+// value); never for anything that must resist collisions.
+Bytes sha1(ByteView data);
 
 Bytes hmacSha256(ByteView key, ByteView message);
 // Whether `code` is the full 32-byte HMAC-SHA256 of `message` under `key`,

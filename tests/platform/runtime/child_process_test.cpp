@@ -115,10 +115,14 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
   ASSERT_EQ(::pipe(ends), 0);
   UniqueFd leakyRead(ends[0]), leakyWrite(ends[1]);
 
-  auto options = shell("read line");
+  auto options = shell("echo started; read line");
   options.input = Stream::pipe;
   options.error = Stream::pipe;
   auto child = ChildProcess::start(loop, options);
+  // Only once the shell runs: while the dynamic loader maps libraries the
+  // child briefly holds descriptors of its own.
+  const UniqueFd output = child.takeOutput();
+  ASSERT_EQ(readLine(output.get()), "started");
   const auto open = openDescriptors(child.pid());
   ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
   EXPECT_EQ(open.begin()->substr(0, 5), "0 -> ");
