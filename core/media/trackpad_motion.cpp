@@ -6,10 +6,10 @@
 namespace hx {
 namespace {
 
-constexpr double kShortestInterval = 1.0 / 240;
-constexpr double kLongestInterval = 0.1;
+constexpr double kShortestMoveInterval = 1.0 / 240;
+constexpr double kLongestMoveInterval = 0.1;
 // Faster fingers than this are taken for glitches of the touch stream.
-constexpr double kTopSpeed = 2400;
+constexpr double kTopMoveSpeed = 2400;
 constexpr double kSpeedSmoothing = 0.035;  // time constant, seconds
 // The gain rises from kRestGain below kCurveStart to kTopGain at
 // kCurveStart + kCurveWidth points per second.
@@ -28,8 +28,8 @@ NormalizedPoint TrackpadMotion::move(NormalizedPoint from, TrackpadPoint delta, 
       !std::isfinite(elapsed) || !std::isfinite(aspect) || !std::isfinite(sensitivity)) {
     return from;
   }
-  const double interval = std::clamp(elapsed, kShortestInterval, kLongestInterval);
-  const double instant = std::min(delta.length() / interval, kTopSpeed);
+  const double interval = std::clamp(elapsed, kShortestMoveInterval, kLongestMoveInterval);
+  const double instant = std::min(delta.length() / interval, kTopMoveSpeed);
   speed_ += (1 - std::exp(-interval / kSpeedSmoothing)) * (instant - speed_);
 
   const double t = std::clamp((speed_ - kCurveStart) / kCurveWidth, 0.0, 1.0);

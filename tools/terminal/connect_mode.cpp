@@ -22,7 +22,7 @@ namespace {
 
 // The longest socket path the helper accepts, whatever the system allows.
 constexpr std::size_t kMaxSocketPath = 103;
-constexpr int kPollMilliseconds = 250;
+constexpr int kConnectPollMilliseconds = 250;
 constexpr std::string_view kEndBanner = "\n[Tessary 远程终端已结束]\n";
 
 void resizeSignal(int) { resized = 1; }
@@ -43,7 +43,7 @@ class Viewer {
       }
       pollfd fds[2] = {{socket_, POLLIN, 0}, {STDIN_FILENO, 0, 0}};
       if (readingKeyboard_) fds[1].events = POLLIN;
-      if (poll(fds, 2, kPollMilliseconds) < 0) {
+      if (poll(fds, 2, kConnectPollMilliseconds) < 0) {
         // A window change interrupts the wait so that the size goes out at once.
         if (errno == EINTR) continue;
         return;
