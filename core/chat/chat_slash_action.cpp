@@ -16,7 +16,7 @@ constexpr std::string_view kBasePrefix = "base:";
 
 bool ChatSlashActionRequest::turnsPlanModeOn(bool planModeNow) const {
   if (argument) {
-    const std::string word = unicode::lowercased(unicode::trimWhitespaceAndNewlines(*argument));
+    const std::string word = Unicode::lowercased(Unicode::trimWhitespaceAndNewlines(*argument));
     if (std::ranges::find(kPlanOff, word) != kPlanOff.end()) return false;
     if (std::ranges::find(kPlanOn, word) != kPlanOn.end()) return true;
   }
@@ -27,12 +27,12 @@ ChatSlashActionRequest::ReviewTarget ChatSlashActionRequest::reviewTarget() cons
   using Kind = ReviewTarget::Kind;
   if (baseBranch && !baseBranch->empty()) return {Kind::baseBranch, *baseBranch};
   const std::string_view text =
-      argument ? unicode::trimWhitespaceAndNewlines(*argument) : std::string_view();
+      argument ? Unicode::trimWhitespaceAndNewlines(*argument) : std::string_view();
   if (text.empty()) return {Kind::uncommittedChanges, {}};
   if (text.size() >= kBasePrefix.size() &&
-      unicode::lowercased(text.substr(0, kBasePrefix.size())) == kBasePrefix) {
+      Unicode::lowercased(text.substr(0, kBasePrefix.size())) == kBasePrefix) {
     const std::string_view branch =
-        unicode::trimWhitespaceAndNewlines(text.substr(kBasePrefix.size()));
+        Unicode::trimWhitespaceAndNewlines(text.substr(kBasePrefix.size()));
     if (branch.empty()) return {Kind::uncommittedChanges, {}};
     return {Kind::baseBranch, std::string(branch)};
   }

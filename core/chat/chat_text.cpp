@@ -53,9 +53,9 @@ std::string withoutBoldMarkers(std::string_view text) {
 std::string headingFrom(std::string_view text, std::size_t maxCharacters,
                         std::string_view fallback) {
   const std::string plain = withoutBoldMarkers(firstLine(text));
-  const std::string_view trimmed = unicode::trimWhitespaceAndNewlines(plain);
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(plain);
   if (trimmed.empty()) return std::string(fallback);
-  return unicode::prefixOfGraphemes(trimmed, maxCharacters);
+  return Unicode::prefixOfGraphemes(trimmed, maxCharacters);
 }
 
 }  // namespace hx::chat_text

@@ -9,7 +9,7 @@
 namespace hx {
 
 bool ChatThreadLiveSettings::isPlanMode() const {
-  return collaborationMode && unicode::lowercased(*collaborationMode) == "plan";
+  return collaborationMode && Unicode::lowercased(*collaborationMode) == "plan";
 }
 
 std::optional<std::int64_t> ChatThreadLiveSettings::contextUsagePercent() const {

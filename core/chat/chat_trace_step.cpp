@@ -20,7 +20,7 @@ std::size_t firstLoneLineFeed(std::string_view text) {
 }
 
 std::string lastBytes(std::string_view text, std::size_t count) {
-  return unicode::replacingInvalidUtf8(text.substr(text.size() - std::min(count, text.size())));
+  return Unicode::replacingInvalidUtf8(text.substr(text.size() - std::min(count, text.size())));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ std::optional<ChatTurnTrace> ChatTurnTrace::merging(
       for (const ChatTraceStep& step : segment.steps) add(step);
     }
     if (entry.commentary) {
-      const std::string_view text = unicode::trimWhitespaceAndNewlines(entry.commentary->text);
+      const std::string_view text = Unicode::trimWhitespaceAndNewlines(entry.commentary->text);
       if (!text.empty()) add(commentaryStep(*entry.commentary, text));
     }
   }

@@ -30,7 +30,7 @@ bool failedExit(std::optional<std::int64_t> exitCode) { return exitCode && *exit
 std::string typeKey(const Json& item) {
   const std::string* type = LenientReader(item).string({"type"});
   if (type == nullptr) return {};
-  return unicode::lowercased(unicode::trimWhitespaceAndNewlines(*type));
+  return Unicode::lowercased(Unicode::trimWhitespaceAndNewlines(*type));
 }
 
 std::string itemID(const Json& item) {
@@ -72,7 +72,7 @@ std::vector<std::string> stringList(const Json* value) {
 ChatTraceStepStatus stepStatus(const Json* status, std::optional<std::int64_t> exitCode,
                                ChatTraceStepStatus fallback) {
   if (status != nullptr && status->is_string()) {
-    const std::string word = unicode::lowercased(status->get_ref<const std::string&>());
+    const std::string word = Unicode::lowercased(status->get_ref<const std::string&>());
     if (among(kRunning, word)) return ChatTraceStepStatus::running;
     if (among(kFailed, word)) return ChatTraceStepStatus::failed;
     if (among(kInterrupted, word)) return ChatTraceStepStatus::interrupted;

@@ -29,7 +29,7 @@ constexpr std::array<EffortLabels, 9> kEffortLabels = {{
 }};
 
 const EffortLabels* labelsOf(std::string_view effort) {
-  const std::string lower = unicode::lowercased(effort);
+  const std::string lower = Unicode::lowercased(effort);
   const auto it = std::ranges::find(kEffortLabels, lower, &EffortLabels::effort);
   return it != kEffortLabels.end() ? &*it : nullptr;
 }
@@ -52,7 +52,7 @@ bool CodexModelOption::acceptsImages() const {
 }
 
 std::string CodexModelOption::shortDisplayName() const {
-  const std::string_view trimmed = unicode::trimWhitespaceAndNewlines(displayName);
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(displayName);
   if (trimmed.empty()) return id;
   const std::string_view first = trimmed.substr(0, trimmed.find(kNameSeparator));
   return std::string(first.empty() ? trimmed : first);
@@ -113,7 +113,7 @@ CodexAccessConfig::Profile CodexAccessConfig::Profile::fromJson(const Json& json
 std::optional<std::string> CodexAccessConfig::canonicalAccessID(
     const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  const auto access = builtInAccess(unicode::trimWhitespaceAndNewlines(*id));
+  const auto access = builtInAccess(Unicode::trimWhitespaceAndNewlines(*id));
   return access ? std::optional<std::string>(*access) : std::nullopt;
 }
 
@@ -184,9 +184,9 @@ std::optional<std::string> CodexModelConfigSummary::effectiveEffort() const {
   const auto option = selectedOption();
   if (nonEmpty(selectedEffort)) {
     if (!option || option->efforts.empty()) return selectedEffort;
-    const std::string wanted = unicode::lowercased(*selectedEffort);
+    const std::string wanted = Unicode::lowercased(*selectedEffort);
     const bool listed = std::ranges::any_of(option->efforts, [&](const std::string& effort) {
-      return unicode::lowercased(effort) == wanted;
+      return Unicode::lowercased(effort) == wanted;
     });
     if (listed) return selectedEffort;
   } else if (!option) {

@@ -15,7 +15,7 @@
 #include "core/codec/hex.h"
 #include "core/codec/json_codec.h"
 #include "core/trust/crypto.h"
-#include "platform/files/atomic_file.h"
+#include "core/base/posix_file.h"
 #include "platform/runtime/folders.h"
 
 namespace hx {
@@ -339,7 +339,7 @@ fs::path ChatHistoryStore::defaultAttachmentsRoot(const Folders& folders) {
 }
 
 std::string ChatHistoryStore::hostFolderName(std::string_view hostID) {
-  return lowerHex(crypto::sha256(crypto::bytesOf(hostID)));
+  return lowerHex(crypto::sha256(bytesOf(hostID)));
 }
 
 fs::path ChatHistoryStore::hostDirectory(std::string_view hostID, const fs::path& root) const {
@@ -355,7 +355,7 @@ std::optional<CachedChatHost> ChatHistoryStore::loadHost(std::string_view hostID
 void ChatHistoryStore::saveHost(const CachedChatHost& host, std::string_view hostID) const {
   const fs::path folder = hostDirectory(hostID, directory_);
   ensurePrivateFolder(folder);
-  replaceFileAtomically(folder / kIndexFileName, encodeJson(host), 0600);
+  replaceFile(folder / kIndexFileName, bytesOf(encodeJson(host)), 0600);
 }
 
 std::optional<CachedChatRoom> ChatHistoryStore::loadRoom(const Uuid& id,

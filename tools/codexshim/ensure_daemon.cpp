@@ -257,7 +257,7 @@ EnsureDaemonResult ensureDaemon(const std::string& realCLIPath, const std::vecto
 
   std::optional<std::string> pipe;
   if (const auto it = environment.find("CODEX_APP_TOOLS_PIPE_PATH"); it != environment.end()) {
-    const std::string_view trimmed = unicode::trimWhitespaceAndNewlines(it->second);
+    const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(it->second);
     if (!trimmed.empty()) pipe = std::string(trimmed);
   }
   const auto stored = CodexSharedServerPaths::readMetadata(environment);

@@ -22,7 +22,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 std::optional<std::string> trimmedSetting(const CodexEnvironment& environment, const char* name) {
   const auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
-  const std::string_view trimmed = unicode::trimWhitespaceAndNewlines(it->second);
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(it->second);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

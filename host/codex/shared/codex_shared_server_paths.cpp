@@ -41,7 +41,7 @@ namespace {
 std::optional<std::string> setting(const CodexEnvironment& environment, const char* name) {
   const auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
-  const std::string_view trimmed = unicode::trimWhitespaceAndNewlines(it->second);
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(it->second);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

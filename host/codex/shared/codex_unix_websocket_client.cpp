@@ -20,6 +20,7 @@
 #include "core/codec/base64.h"
 #include "core/codec/unicode_text.h"
 #include "core/trust/crypto.h"
+#include "core/base/random.h"
 
 namespace hx {
 
@@ -73,7 +74,7 @@ Bytes performHandshake(int fd, std::string_view requestPath) {
   const std::string key = CodexUnixWebSocketClient::makeHandshakeKey();
   const std::string request = CodexUnixWebSocketClient::handshakeRequest(requestPath, key);
   std::size_t sent = 0;
-  if (const int error = sendAll(fd, crypto::bytesOf(request), sent); error != 0) {
+  if (const int error = sendAll(fd, bytesOf(request), sent); error != 0) {
     throw CodexUnixWebSocketError::writeFailed(error);
   }
 
@@ -180,11 +181,11 @@ bool CodexUnixWebSocketClient::probe(const std::string& socketPath, double timeo
 
 CodexUnixWebSocketClient::~CodexUnixWebSocketClient() { close(true); }
 
-std::string CodexUnixWebSocketClient::makeHandshakeKey() { return base64Encode(crypto::randomBytes(16)); }
+std::string CodexUnixWebSocketClient::makeHandshakeKey() { return base64Encode(randomBytes(16)); }
 
 std::string CodexUnixWebSocketClient::expectedAccept(std::string_view key) {
   const std::string text = std::string(key) + std::string(handshakeGUID);
-  return base64Encode(crypto::sha1(crypto::bytesOf(text)));
+  return base64Encode(crypto::sha1(bytesOf(text)));
 }
 
 std::string CodexUnixWebSocketClient::handshakeRequest(std::string_view requestPath, std::string_view key) {
@@ -207,7 +208,7 @@ std::string CodexUnixWebSocketClient::handshakeRequest(std::string_view requestP
 }
 
 void CodexUnixWebSocketClient::checkHandshakeResponse(std::string_view header, std::string_view expectedAcceptValue) {
-  if (!unicode::isValidUtf8(header)) throw CodexUnixWebSocketError::handshakeFailed("无法解码 HTTP 响应头");
+  if (!Unicode::isValidUtf8(header)) throw CodexUnixWebSocketError::handshakeFailed("无法解码 HTTP 响应头");
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t end = header.find("\r\n", start);
@@ -223,8 +224,8 @@ void CodexUnixWebSocketClient::checkHandshakeResponse(std::string_view header, s
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    fields[lowerAscii(unicode::trimWhitespaceAndNewlines(lines[i].substr(0, colon)))] =
-        std::string(unicode::trimWhitespaceAndNewlines(lines[i].substr(colon + 1)));
+    fields[lowerAscii(Unicode::trimWhitespaceAndNewlines(lines[i].substr(0, colon)))] =
+        std::string(Unicode::trimWhitespaceAndNewlines(lines[i].substr(colon + 1)));
   }
   const auto upgrade = fields.find("upgrade");
   if (upgrade == fields.end() || lowerAscii(upgrade->second) != "websocket") {
@@ -359,7 +360,7 @@ void CodexUnixWebSocketClient::sendText(ByteView payload) {
   writeFrame(CodexWebSocketFrameCodec::encode(CodexWebSocketOpcode::text, payload, true, true));
 }
 
-void CodexUnixWebSocketClient::sendText(std::string_view text) { sendText(crypto::bytesOf(text)); }
+void CodexUnixWebSocketClient::sendText(std::string_view text) { sendText(bytesOf(text)); }
 
 void CodexUnixWebSocketClient::sendPing(ByteView payload) {
   writeFrame(CodexWebSocketFrameCodec::encode(CodexWebSocketOpcode::ping, payload, true, true));

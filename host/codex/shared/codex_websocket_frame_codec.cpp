@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/trust/crypto.h"
+#include "core/base/random.h"
 
 namespace hx {
 
@@ -78,7 +79,7 @@ Bytes encode(CodexWebSocketOpcode opcode, ByteView payload, bool fin, bool maske
   if (maskKey && maskKey->size() == key.size()) {
     std::copy(maskKey->begin(), maskKey->end(), key.begin());
   } else {
-    crypto::fillRandom(key);
+    fillRandom(key);
   }
   out.insert(out.end(), key.begin(), key.end());
   const std::size_t start = out.size();

@@ -196,7 +196,7 @@ TEST(CodexItemReading, RecordedItems) {
     const std::string where = r.scenario + " " + r.method + " " + r.item.dump().substr(0, 120);
     const std::string type = r.item["type"].get<std::string>();
     types.insert(typeKey(r.item));
-    EXPECT_EQ(typeKey(r.item), unicode::lowercased(type)) << where;
+    EXPECT_EQ(typeKey(r.item), Unicode::lowercased(type)) << where;
     EXPECT_EQ(itemID(r.item), r.item["id"].get<std::string>()) << where;
 
     // A started item carries "completedAtMs": null, which is present and so

@@ -36,9 +36,9 @@ TEST(LenientReader, FirstPresentStopsAtNull) {
 }
 
 TEST(ReplacingInvalidUtf8, OneReplacementPerMaximalInvalidPart) {
-  EXPECT_EQ(unicode::replacingInvalidUtf8("ok \u00E9"), "ok \u00E9");
-  EXPECT_EQ(unicode::replacingInvalidUtf8("\x82\xAC!"), "\uFFFD\uFFFD!");
-  EXPECT_EQ(unicode::replacingInvalidUtf8("a\xE2\x82"), "a\uFFFD");  // a cut three-byte character
+  EXPECT_EQ(Unicode::replacingInvalidUtf8("ok \u00E9"), "ok \u00E9");
+  EXPECT_EQ(Unicode::replacingInvalidUtf8("\x82\xAC!"), "\uFFFD\uFFFD!");
+  EXPECT_EQ(Unicode::replacingInvalidUtf8("a\xE2\x82"), "a\uFFFD");  // a cut three-byte character
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/codec/json_codec.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -76,7 +76,7 @@ class ChatHistoryStoreTest : public ::testing::Test {
     return hostFolder() / (r.id.toString() + ".sqlite");
   }
 
-  test::TempDir temp;
+  test::TempFolder temp;
   ChatHistoryStore store{temp / "chats", temp / "attachments"};
 };
 
