@@ -15,17 +15,6 @@ elseif(HX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The ci and fuzz presets compile each target's files in batches (a unity
-# build): a batch parses the JSON and test headers and instantiates their
-# templates once instead of once per file, which is where a file's compile
-# time goes (12 files of core/protocol: 155 s of CPU one by one, 27 s as one
-# batch). The files of a target then share one scope: their file-local names
-# (anonymous namespace, static) must differ from each other's. GCC takes the
-# batched files for headers and would flag classes holding file-local types.
-if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-subobject-linkage)
-endif()
-
 # hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
 # one GoogleTest executable, its cases registered with CTest one by one.
 # Integration tests that start real browsers, the real Codex, login shells or
