@@ -77,16 +77,18 @@ void checkSplitRoundTrip(hx::ByteView image) {
   const auto again = hx::DesktopHEVCDecoder::splitAnnexB(joined);
   if (again.size() != units.size()) std::abort();
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (!std::equal(units[i].begin(), units[i].end(), again[i].begin(), again[i].end())) std::abort();
+    if (!std::equal(units[i].begin(), units[i].end(), again[i].begin(), again[i].end()))
+      std::abort();
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  hx::DesktopHEVCDecoder decoder(std::make_shared<QuietRelay>(),
-                                 hx::DesktopHEVCDecoder::Options{.trace = false, .traceSink = {}, .sessionFactory = {},
-                                                                 .decodingSupported = {}});
+  hx::DesktopHEVCDecoder decoder(
+      std::make_shared<QuietRelay>(),
+      hx::DesktopHEVCDecoder::Options{
+          .trace = false, .traceSink = {}, .sessionFactory = {}, .decodingSupported = {}});
   std::vector<hx::DecodedVideoFrame> frames;
   decoder.setCallback([&](const hx::DecodedVideoFrame& frame) { frames.push_back(frame); });
 

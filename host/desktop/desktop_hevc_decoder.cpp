@@ -28,7 +28,8 @@ void writeToStandardError(std::string_view line) {
 std::int64_t nanosecondsFromMilliseconds(std::int64_t ms) {
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) {
-    return ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return ms < 0 ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
   }
   return ns;
 }
@@ -38,13 +39,17 @@ std::int64_t nanosecondsFromMilliseconds(std::int64_t ms) {
 DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> failures)
     : DesktopHEVCDecoder(std::move(failures), Options{}) {}
 
-DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> failures, Options options)
+DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> failures,
+                                       Options options)
     : failures_(std::move(failures)),
-      traceSink_(options.traceSink ? std::move(options.traceSink) : TraceSink(writeToStandardError)),
-      sessionFactory_(options.sessionFactory ? std::move(options.sessionFactory)
-                                             : SessionFactory(video::HevcDecompressionSession::create)),
-      decodingSupported_(options.decodingSupported ? std::move(options.decodingSupported)
-                                                   : std::function<bool()>(video::hevcDecodingSupported)) {
+      traceSink_(options.traceSink ? std::move(options.traceSink)
+                                   : TraceSink(writeToStandardError)),
+      sessionFactory_(options.sessionFactory
+                          ? std::move(options.sessionFactory)
+                          : SessionFactory(video::HevcDecompressionSession::create)),
+      decodingSupported_(options.decodingSupported
+                             ? std::move(options.decodingSupported)
+                             : std::function<bool()>(video::hevcDecodingSupported)) {
   if (options.trace) {
     trace_ = *options.trace;
   } else {
@@ -101,9 +106,11 @@ int DesktopHEVCDecoder::decode(const EncodedImage& image, bool, std::int64_t ren
   if (units.empty()) return -1;
 
   if (trace_ && image.frameType == VideoFrameType::key) {
-    const auto uptimeMs = std::chrono::duration_cast<milliseconds>(MonotonicClock::now().time_since_epoch()).count();
-    traceSink_("HEVC decode key bytes=" + std::to_string(image.buffer.size()) + " at=" + std::to_string(uptimeMs) +
-               " render=" + std::to_string(renderTimeMs) + " rtp=" + std::to_string(image.timeStamp) + "\n");
+    const auto uptimeMs =
+        std::chrono::duration_cast<milliseconds>(MonotonicClock::now().time_since_epoch()).count();
+    traceSink_("HEVC decode key bytes=" + std::to_string(image.buffer.size()) +
+               " at=" + std::to_string(uptimeMs) + " render=" + std::to_string(renderTimeMs) +
+               " rtp=" + std::to_string(image.timeStamp) + "\n");
   }
 
   bool parameterSetsChanged = false;
@@ -113,8 +120,8 @@ int DesktopHEVCDecoder::decode(const EncodedImage& image, bool, std::int64_t ren
     const int type = (unit[0] >> 1) & 0x3f;
     if (type == kVpsNalType || type == kSpsNalType || type == kPpsNalType) {
       auto found = parameterSets_.find(type);
-      if (found == parameterSets_.end() || !std::equal(found->second.begin(), found->second.end(), unit.begin(),
-                                                       unit.end())) {
+      if (found == parameterSets_.end() ||
+          !std::equal(found->second.begin(), found->second.end(), unit.begin(), unit.end())) {
         parameterSets_[type] = Bytes(unit.begin(), unit.end());
         parameterSetsChanged = true;
       }
@@ -131,12 +138,13 @@ int DesktopHEVCDecoder::decode(const EncodedImage& image, bool, std::int64_t ren
       return -1;
     }
     dropSession();
-    auto made = sessionFactory_(parameterSets_[kVpsNalType], parameterSets_[kSpsNalType],
-                                parameterSets_[kPpsNalType],
-                                [this](video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture,
-                                       std::uint64_t reference) { onDecoded(status, std::move(picture), reference); });
+    auto made = sessionFactory_(
+        parameterSets_[kVpsNalType], parameterSets_[kSpsNalType], parameterSets_[kPpsNalType],
+        [this](video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture,
+               std::uint64_t reference) { onDecoded(status, std::move(picture), reference); });
     if (auto* refusal = std::get_if<video::HevcDecompressionSession::Refusal>(&made)) {
-      if (*refusal == video::HevcDecompressionSession::Refusal::sessionFailed && failures_) failures_->reportFailure();
+      if (*refusal == video::HevcDecompressionSession::Refusal::sessionFailed && failures_)
+        failures_->reportFailure();
       return -1;
     }
     session_ = std::move(std::get<0>(made));
@@ -165,7 +173,8 @@ int DesktopHEVCDecoder::decode(const EncodedImage& image, bool, std::int64_t ren
   return 0;
 }
 
-void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture,
+void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status,
+                                   std::shared_ptr<const PixelBuffer> picture,
                                    std::uint64_t reference) {
   const auto found = contexts_.find(reference);
   if (found == contexts_.end()) return;
@@ -173,7 +182,8 @@ void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status, std::shared_ptr<c
   contexts_.erase(found);
   if (status != video::DecodeStatus::ok || !picture) return;
 
-  const DecodedVideoFrame frame{std::move(picture), nanosecondsFromMilliseconds(context.captureMS), context.timeStamp};
+  const DecodedVideoFrame frame{std::move(picture), nanosecondsFromMilliseconds(context.captureMS),
+                                context.timeStamp};
   Callback callback;
   {
     std::lock_guard lock(lock_);

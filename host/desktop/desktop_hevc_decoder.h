@@ -62,7 +62,8 @@ class DesktopHEVCDecoder final : public DesktopVideoDecoder {
     std::int64_t captureMS = 0;
   };
 
-  void onDecoded(video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture, std::uint64_t reference);
+  void onDecoded(video::DecodeStatus status, std::shared_ptr<const PixelBuffer> picture,
+                 std::uint64_t reference);
   void dropSession();
 
   std::shared_ptr<DesktopDecoderRelay> failures_;

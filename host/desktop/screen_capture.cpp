@@ -38,23 +38,31 @@ std::optional<double> changedFraction(const capture::ScreenSample& sample) {
   return DesktopDirtyRegion::fraction(std::span<const DesktopDirtyRegion::Rect>(rects), bounds);
 }
 
-// Waits for what `begin` starts: it is handed the completion callback.
-Task<void> finished(const std::function<void(capture::CaptureDone)>& begin) {
-  Completion<void> done;
-  begin([done](std::exception_ptr error) mutable {
+// The stream's completion callback that settles `done`. Made outside the
+// coroutine below: a lambda's type has no linkage, and GCC refuses such a
+// type in a coroutine frame of a batched (unity) build.
+capture::CaptureDone settling(Completion<void> done) {
+  return [done](std::exception_ptr error) mutable {
     if (error) {
       done.fail(error);
     } else {
       done.resolve();
     }
-  });
+  };
+}
+
+// Runs the stream's start or stop and waits for its completion.
+Task<void> finished(capture::CaptureStream& stream,
+                    void (capture::CaptureStream::*operation)(capture::CaptureDone)) {
+  Completion<void> done;
+  (stream.*operation)(settling(done));
   co_await done;
 }
 
 }  // namespace
 
-std::shared_ptr<ScreenCapture> ScreenCapture::create(EventLoop& loop, EventLoop& videoQueue,
-                                                     std::shared_ptr<capture::ScreenCaptureSource> source) {
+std::shared_ptr<ScreenCapture> ScreenCapture::create(
+    EventLoop& loop, EventLoop& videoQueue, std::shared_ptr<capture::ScreenCaptureSource> source) {
   return std::shared_ptr<ScreenCapture>(new ScreenCapture(loop, videoQueue, std::move(source)));
 }
 
@@ -62,7 +70,8 @@ ScreenCapture::ScreenCapture(EventLoop& loop, EventLoop& videoQueue,
                              std::shared_ptr<capture::ScreenCaptureSource> source)
     : loop_(loop), videoQueue_(videoQueue), source_(std::move(source)) {}
 
-ScreenCapture::Size ScreenCapture::outputSize(double captureWidth, double captureHeight, Quality quality) {
+ScreenCapture::Size ScreenCapture::outputSize(double captureWidth, double captureHeight,
+                                              Quality quality) {
   const double edge = static_cast<double>(maxPixelEdge(quality));
   const double longer = std::max(captureWidth, captureHeight);
   // Multiplying before dividing keeps the longer side exactly at the edge.
@@ -89,14 +98,15 @@ int ScreenCapture::framesPerSecond(Quality quality, std::optional<VideoFrameRate
   return fps(quality);
 }
 
-Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::optional<VideoFrameRate> frameRate,
-                                bool audio, std::vector<std::uint32_t> excludedWindows,
-                                std::optional<SimulatorWindow> simulatorWindow) {
+capture::ContentFilter ScreenCapture::contentFilter(
+    std::uint32_t displayID, const std::vector<std::uint32_t>& excludedWindows,
+    const std::optional<SimulatorWindow>& simulatorWindow) {
   capture::ContentFilter filter;
   if (!simulatorWindow) {
     const auto displays = source_->displays();
-    const auto display = std::find_if(displays.begin(), displays.end(),
-                                      [&](const capture::Display& d) { return d.displayID == displayID; });
+    const auto display =
+        std::find_if(displays.begin(), displays.end(),
+                     [&](const capture::Display& d) { return d.displayID == displayID; });
     if (display == displays.end()) throw ConnectionFault::unavailable("Display not ready.");
     // Every window to leave out must be there; a number named twice counts
     // twice, so it cannot stand in for a window that is missing.
@@ -110,17 +120,23 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
       throw ConnectionFault::unavailable("Screen protection not ready.");
     }
     filter.display = *display;
-  } else {
-    if (!excludedWindows.empty()) throw ConnectionFault::unavailable("Simulator window changed.");
-    const auto window = source_->window(simulatorWindow->id);
-    // A window without an owner cannot be the one asked for.
-    if (!window || !window->ownerPID || *window->ownerPID != simulatorWindow->pid ||
-        window->frame.width != simulatorWindow->frame.width || window->frame.height != simulatorWindow->frame.height) {
-      throw ConnectionFault::unavailable("Simulator window changed.");
-    }
-    filter.window = *window;
+    return filter;
   }
+  if (!excludedWindows.empty()) throw ConnectionFault::unavailable("Simulator window changed.");
+  const auto window = source_->window(simulatorWindow->id);
+  // A window without an owner cannot be the one asked for.
+  if (!window || !window->ownerPID || *window->ownerPID != simulatorWindow->pid ||
+      window->frame.width != simulatorWindow->frame.width ||
+      window->frame.height != simulatorWindow->frame.height) {
+    throw ConnectionFault::unavailable("Simulator window changed.");
+  }
+  filter.window = *window;
+  return filter;
+}
 
+std::shared_ptr<const capture::StreamConfiguration> ScreenCapture::configurationFor(
+    const capture::ContentFilter& filter, std::uint32_t displayID, Quality quality,
+    std::optional<VideoFrameRate> frameRate, bool audio) {
   const capture::PixelRect rect = filter.contentRect();
   double captureWidth = rect.width * filter.pointPixelScale();
   double captureHeight = rect.height * filter.pointPixelScale();
@@ -130,7 +146,6 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
     captureWidth = bounds ? bounds->width : 0;
     captureHeight = bounds ? bounds->height : 0;
   }
-
   auto configuration = std::make_shared<capture::StreamConfiguration>();
   const Size size = outputSize(captureWidth, captureHeight, quality);
   configuration->width = size.width;
@@ -141,6 +156,16 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
   configuration->queueDepth = kCaptureQueueDepth;
   configuration->showsCursor = false;
   configuration->capturesAudio = audio;
+  return configuration;
+}
+
+Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality,
+                                std::optional<VideoFrameRate> frameRate, bool audio,
+                                std::vector<std::uint32_t> excludedWindows,
+                                std::optional<SimulatorWindow> simulatorWindow) {
+  const capture::ContentFilter filter = contentFilter(displayID, excludedWindows, simulatorWindow);
+  const std::shared_ptr<const capture::StreamConfiguration> configuration =
+      configurationFor(filter, displayID, quality, frameRate, audio);
 
   std::shared_ptr<capture::CaptureStream> stream =
       source_->makeStream(filter, *configuration, weak_from_this(), videoQueue_);
@@ -152,7 +177,7 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
   stream_ = stream;
 
   try {
-    co_await finished([&](capture::CaptureDone done) { stream->startCapture(std::move(done)); });
+    co_await finished(*stream, &capture::CaptureStream::startCapture);
   } catch (const Cancelled&) {
     throw;
   } catch (...) {
@@ -168,7 +193,7 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
   {
     std::lock_guard lock(stateLock_);
     refreshSource_ = RefreshSource{stream, configuration, filter.capturesSingleWindow()};
-    appliedSize_ = size;
+    appliedSize_ = {configuration->width, configuration->height};
     appliedFPS_ = configuration->fps;
     stillActive = active_;
   }
@@ -176,7 +201,7 @@ Task<void> ScreenCapture::start(std::uint32_t displayID, Quality quality, std::o
   // Stopped while starting: this stream ends here; its stop's outcome is
   // of no interest to anyone.
   try {
-    co_await finished([&](capture::CaptureDone done) { stream->stopCapture(std::move(done)); });
+    co_await finished(*stream, &capture::CaptureStream::stopCapture);
   } catch (const Cancelled&) {
     throw;
   } catch (...) {
@@ -192,7 +217,7 @@ Task<void> ScreenCapture::stop() {
   std::shared_ptr<capture::CaptureStream> stream = std::move(stream_);
   stream_.reset();
   if (!stream) co_return;
-  co_await finished([&](capture::CaptureDone done) { stream->stopCapture(std::move(done)); });
+  co_await finished(*stream, &capture::CaptureStream::stopCapture);
 }
 
 void ScreenCapture::refresh() {
@@ -205,35 +230,39 @@ void ScreenCapture::refresh() {
     submitted = submittedFrames_;
   }
   videoQueue_
-      .runAfter(kRefreshGrace,
-                [weak = weak_from_this(), configuration, submitted] {
+      .runAfter(
+          kRefreshGrace,
+          [weak = weak_from_this(), configuration, submitted] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto stream = self->refreshStream(configuration, submitted);
+            if (!stream) return;
+            stream->captureScreenshot(
+                [weak, configuration, submitted](std::optional<capture::ScreenSample> shot) {
                   auto self = weak.lock();
-                  if (!self) return;
-                  auto stream = self->refreshStream(configuration, submitted);
-                  if (!stream) return;
-                  stream->captureScreenshot([weak, configuration, submitted](std::optional<capture::ScreenSample> shot) {
-                    auto self = weak.lock();
-                    if (!self || !shot || !shot->image) return;
-                    self->videoQueue_.post([weak, shot = std::move(*shot), configuration, submitted] {
-                      if (auto self = weak.lock()) self->deliverRefresh(shot, configuration, submitted);
-                    });
+                  if (!self || !shot || !shot->image) return;
+                  self->videoQueue_.post([weak, shot = std::move(*shot), configuration, submitted] {
+                    if (auto self = weak.lock())
+                      self->deliverRefresh(shot, configuration, submitted);
                   });
-                })
+                });
+          })
       .detach();
 }
 
 std::shared_ptr<capture::CaptureStream> ScreenCapture::refreshStream(
     const std::shared_ptr<const capture::StreamConfiguration>& configuration, int submitted) {
   std::lock_guard lock(stateLock_);
-  if (!active_ || !refreshSource_ || refreshSource_->configuration != configuration || submittedFrames_ != submitted) {
+  if (!active_ || !refreshSource_ || refreshSource_->configuration != configuration ||
+      submittedFrames_ != submitted) {
     return nullptr;
   }
   return refreshSource_->stream;
 }
 
-void ScreenCapture::deliverRefresh(const capture::ScreenSample& screenshot,
-                                   const std::shared_ptr<const capture::StreamConfiguration>& configuration,
-                                   int submitted) {
+void ScreenCapture::deliverRefresh(
+    const capture::ScreenSample& screenshot,
+    const std::shared_ptr<const capture::StreamConfiguration>& configuration, int submitted) {
   if (!refreshStream(configuration, submitted)) return;
   const std::int64_t timestamp = nanosecondsOf(uptimeSeconds(videoQueue_.now())).value_or(0);
   contentGeneration_ += 1;
@@ -261,14 +290,16 @@ void ScreenCapture::onScreenSample(const capture::ScreenSample& sample) {
   if (idle) {
     if (!(uptime - lastIdlePush_ > kIdleFrameSpacingSeconds)) return;
     lastIdlePush_ = uptime;
-  } else if (status == static_cast<int>(FrameStatus::blank) || status == static_cast<int>(FrameStatus::suspended) ||
+  } else if (status == static_cast<int>(FrameStatus::blank) ||
+             status == static_cast<int>(FrameStatus::suspended) ||
              status == static_cast<int>(FrameStatus::stopped)) {
     return;
   }
 
   const std::int64_t timestamp =
       nanosecondsOf(sample.presentationSeconds).value_or(nanosecondsOf(uptime).value_or(0));
-  const std::optional<double> fraction = idle ? std::optional<double>(0.0) : changedFraction(sample);
+  const std::optional<double> fraction =
+      idle ? std::optional<double>(0.0) : changedFraction(sample);
   if (contentTimeNS_ == 0 || !fraction || *fraction > 0) {
     contentGeneration_ += 1;
     contentTimeNS_ = timestamp;
@@ -321,7 +352,8 @@ ScreenCapture::Progress ScreenCapture::progress() {
 std::map<std::string, std::string> ScreenCapture::diagnostics() {
   std::lock_guard lock(stateLock_);
   return {
-      {"captureSource", refreshSource_ && refreshSource_->singleWindow ? "simulatorWindow" : "display"},
+      {"captureSource",
+       refreshSource_ && refreshSource_->singleWindow ? "simulatorWindow" : "display"},
       {"captureSamples", std::to_string(sampleCount_)},
       {"captureFrames", std::to_string(submittedFrames_)},
       {"captureCompleteFrames", std::to_string(completeFrames_)},

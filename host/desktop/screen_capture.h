@@ -33,7 +33,8 @@ namespace hx {
 // Threads: start, stop and refresh are called on the model loop, which
 // also runs onFirstFrame and onFailure. Frames, the refresh check and
 // onVideo run on the video queue (a loop of its own, the owner's).
-class ScreenCapture : public capture::StreamOutput, public std::enable_shared_from_this<ScreenCapture> {
+class ScreenCapture : public capture::StreamOutput,
+                      public std::enable_shared_from_this<ScreenCapture> {
  public:
   struct Size {
     int width = 0;
@@ -50,8 +51,8 @@ class ScreenCapture : public capture::StreamOutput, public std::enable_shared_fr
       std::function<void(std::shared_ptr<const PixelBuffer> buffer, std::int64_t timestampNs,
                          const DesktopCaptureMetadata& metadata)>;
 
-  static std::shared_ptr<ScreenCapture> create(EventLoop& loop, EventLoop& videoQueue,
-                                               std::shared_ptr<capture::ScreenCaptureSource> source);
+  static std::shared_ptr<ScreenCapture> create(
+      EventLoop& loop, EventLoop& videoQueue, std::shared_ptr<capture::ScreenCaptureSource> source);
 
   // Set by the owner before start.
   VideoCallback onVideo;
@@ -63,8 +64,10 @@ class ScreenCapture : public capture::StreamOutput, public std::enable_shared_fr
   // been carried out. Throws ConnectionFault::unavailable with "Display not
   // ready.", "Screen protection not ready.", "Simulator window changed." or
   // "Can't read Simulator size.", and the source's CaptureError unchanged.
-  Task<void> start(std::uint32_t displayID, Quality quality, std::optional<VideoFrameRate> frameRate, bool audio,
-                   std::vector<std::uint32_t> excludedWindows, std::optional<SimulatorWindow> simulatorWindow);
+  Task<void> start(std::uint32_t displayID, Quality quality,
+                   std::optional<VideoFrameRate> frameRate, bool audio,
+                   std::vector<std::uint32_t> excludedWindows,
+                   std::optional<SimulatorWindow> simulatorWindow);
   // Ends capture; throws what stopping the stream threw.
   Task<void> stop();
   // Asks for a fresh frame: when no frame reaches onVideo within 60 ms, a
@@ -92,7 +95,16 @@ class ScreenCapture : public capture::StreamOutput, public std::enable_shared_fr
     bool singleWindow = false;
   };
 
-  ScreenCapture(EventLoop& loop, EventLoop& videoQueue, std::shared_ptr<capture::ScreenCaptureSource> source);
+  ScreenCapture(EventLoop& loop, EventLoop& videoQueue,
+                std::shared_ptr<capture::ScreenCaptureSource> source);
+
+  // What start captures and how; both throw start's failures.
+  capture::ContentFilter contentFilter(std::uint32_t displayID,
+                                       const std::vector<std::uint32_t>& excludedWindows,
+                                       const std::optional<SimulatorWindow>& simulatorWindow);
+  std::shared_ptr<const capture::StreamConfiguration> configurationFor(
+      const capture::ContentFilter& filter, std::uint32_t displayID, Quality quality,
+      std::optional<VideoFrameRate> frameRate, bool audio);
 
   // The stream to take a refresh screenshot from, while the refresh read at
   // `submitted` frames is still due: capture active with the same
@@ -100,7 +112,8 @@ class ScreenCapture : public capture::StreamOutput, public std::enable_shared_fr
   std::shared_ptr<capture::CaptureStream> refreshStream(
       const std::shared_ptr<const capture::StreamConfiguration>& configuration, int submitted);
   void deliverRefresh(const capture::ScreenSample& screenshot,
-                      const std::shared_ptr<const capture::StreamConfiguration>& configuration, int submitted);
+                      const std::shared_ptr<const capture::StreamConfiguration>& configuration,
+                      int submitted);
 
   EventLoop& loop_;
   EventLoop& videoQueue_;

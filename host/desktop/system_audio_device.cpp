@@ -6,7 +6,7 @@ namespace hx {
 namespace {
 
 const audio::AudioFormat kDeviceFormat{SystemAudioDevice::kSampleRate, SystemAudioDevice::kChannels,
-                                      audio::SampleFormat::signed16, true};
+                                       audio::SampleFormat::signed16, true};
 
 // Whether the buffers hold what the format and frame count promise: the
 // copy into a PCM buffer fails otherwise.
@@ -121,15 +121,18 @@ void SystemAudioDevice::push(const audio::AudioSampleBuffer& samples) {
       }
     }
     if (!delegate) break;
-    delegate->dispatchAsync([weakSelf = weak_from_this(), weakDelegate = std::weak_ptr<AudioDeviceDelegate>(delegate),
+    delegate->dispatchAsync([weakSelf = weak_from_this(),
+                             weakDelegate = std::weak_ptr<AudioDeviceDelegate>(delegate),
                              block = std::move(block), position]() mutable {
-      if (auto self = weakSelf.lock()) self->deliver(std::move(weakDelegate), std::move(block), position);
+      if (auto self = weakSelf.lock())
+        self->deliver(std::move(weakDelegate), std::move(block), position);
     });
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-void SystemAudioDevice::deliver(std::weak_ptr<AudioDeviceDelegate> weakDelegate, Bytes block, double position) {
+void SystemAudioDevice::deliver(std::weak_ptr<AudioDeviceDelegate> weakDelegate, Bytes block,
+                                double position) {
   bool active = false;
   {
     std::lock_guard lock(lock_);

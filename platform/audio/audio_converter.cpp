@@ -30,7 +30,8 @@ AVSampleFormat avFormat(const AudioFormat& format) {
 }
 
 bool usableRate(double rate) {
-  return std::isfinite(rate) && rate >= 1 && rate <= std::numeric_limits<int>::max() && rate == std::floor(rate);
+  return std::isfinite(rate) && rate >= 1 && rate <= std::numeric_limits<int>::max() &&
+         rate == std::floor(rate);
 }
 
 // Channels beyond what a layout can name are not mixed by guesswork.
@@ -41,7 +42,8 @@ class SwrConverter final : public AudioConverter {
   SwrConverter(SwrContext* context, AudioFormat to) : context_(context), to_(to) {}
   ~SwrConverter() override { swr_free(&context_); }
 
-  std::optional<int> convert(const AudioSampleBuffer& input, int capacityFrames, Bytes& output) override {
+  std::optional<int> convert(const AudioSampleBuffer& input, int capacityFrames,
+                             Bytes& output) override {
     if (capacityFrames <= 0) return 0;
     std::vector<const std::uint8_t*> planes;
     for (const auto& buffer : input.buffers) planes.push_back(buffer.data());
@@ -49,8 +51,9 @@ class SwrConverter final : public AudioConverter {
     const std::size_t start = output.size();
     output.resize(start + frameBytes * capacityFrames);
     std::uint8_t* out = output.data() + start;
-    const int written = swr_convert(context_, &out, capacityFrames, planes.empty() ? nullptr : planes.data(),
-                                    planes.empty() ? 0 : input.frames);
+    const int written =
+        swr_convert(context_, &out, capacityFrames, planes.empty() ? nullptr : planes.data(),
+                    planes.empty() ? 0 : input.frames);
     if (written < 0) {
       output.resize(start);
       return std::nullopt;
@@ -66,9 +69,11 @@ class SwrConverter final : public AudioConverter {
 
 }  // namespace
 
-std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, const AudioFormat& to) {
+std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from,
+                                                     const AudioFormat& to) {
   if (!to.interleaved && to.channels > 1) return nullptr;
-  if (from.channels < 1 || to.channels < 1 || from.channels > kMaxChannels || to.channels > kMaxChannels) {
+  if (from.channels < 1 || to.channels < 1 || from.channels > kMaxChannels ||
+      to.channels > kMaxChannels) {
     return nullptr;
   }
   if (!usableRate(from.sampleRate) || !usableRate(to.sampleRate)) return nullptr;
@@ -77,8 +82,9 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
   av_channel_layout_default(&inLayout, from.channels);
   av_channel_layout_default(&outLayout, to.channels);
   SwrContext* context = nullptr;
-  const int set = swr_alloc_set_opts2(&context, &outLayout, avFormat(to), static_cast<int>(to.sampleRate), &inLayout,
-                                      avFormat(from), static_cast<int>(from.sampleRate), 0, nullptr);
+  const int set =
+      swr_alloc_set_opts2(&context, &outLayout, avFormat(to), static_cast<int>(to.sampleRate),
+                          &inLayout, avFormat(from), static_cast<int>(from.sampleRate), 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
   if (set < 0 || swr_init(context) < 0) {

@@ -22,7 +22,8 @@ class AudioConverter {
   // and appends at most `capacityFrames` frames in the target format to
   // `output` (interleaved targets only). Returns the frames written, or
   // nothing when the conversion failed.
-  virtual std::optional<int> convert(const AudioSampleBuffer& input, int capacityFrames, Bytes& output) = 0;
+  virtual std::optional<int> convert(const AudioSampleBuffer& input, int capacityFrames,
+                                     Bytes& output) = 0;
 };
 
 }  // namespace hx::audio

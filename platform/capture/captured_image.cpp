@@ -42,10 +42,12 @@ void CapturedImage::fillBlack(int x, int y, int width, int height) {
   auto luma = plane(0);
   auto chroma = plane(1);
   for (int row = top; row < bottom; ++row) {
-    std::memset(luma.data() + static_cast<std::size_t>(row) * width_ + left, kBlackLuma, right - left);
+    std::memset(luma.data() + static_cast<std::size_t>(row) * width_ + left, kBlackLuma,
+                right - left);
   }
   for (int row = top / 2; row < bottom / 2; ++row) {
-    std::memset(chroma.data() + static_cast<std::size_t>(row) * width_ + left, kNeutralChroma, right - left);
+    std::memset(chroma.data() + static_cast<std::size_t>(row) * width_ + left, kNeutralChroma,
+                right - left);
   }
 }
 
@@ -56,7 +58,9 @@ struct ImagePool::State {
   std::vector<std::unique_ptr<CapturedImage>> free;
 };
 
-ImagePool::ImagePool(int depth) : state_(std::make_shared<State>()) { state_->depth = std::max(depth, 1); }
+ImagePool::ImagePool(int depth) : state_(std::make_shared<State>()) {
+  state_->depth = std::max(depth, 1);
+}
 
 std::shared_ptr<CapturedImage> ImagePool::acquire(int width, int height) {
   std::unique_ptr<CapturedImage> image;

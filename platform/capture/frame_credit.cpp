@@ -11,7 +11,8 @@ constexpr double kRounding = 1e-6;
 
 }  // namespace
 
-FrameCredit::FrameCredit(int fps, MonotonicTime start) : fps_(std::max(fps, 1)), updatedAt_(start) {}
+FrameCredit::FrameCredit(int fps, MonotonicTime start)
+    : fps_(std::max(fps, 1)), updatedAt_(start) {}
 
 void FrameCredit::refill(MonotonicTime now) {
   if (now > updatedAt_) credit_ = std::min(kReserve, credit_ + toSeconds(now - updatedAt_) * fps_);

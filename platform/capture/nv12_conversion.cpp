@@ -8,14 +8,17 @@
 
 namespace hx::capture {
 
-Placement fitInto(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, bool preserveAspectRatio) {
+Placement fitInto(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+                  bool preserveAspectRatio) {
   if (!preserveAspectRatio || sourceWidth <= 0 || sourceHeight <= 0) {
     return {0, 0, targetWidth, targetHeight};
   }
   const double scale = std::min(static_cast<double>(targetWidth) / sourceWidth,
                                 static_cast<double>(targetHeight) / sourceHeight);
-  const int width = std::clamp(static_cast<int>(std::lround(sourceWidth * scale)) & ~1, 2, targetWidth);
-  const int height = std::clamp(static_cast<int>(std::lround(sourceHeight * scale)) & ~1, 2, targetHeight);
+  const int width =
+      std::clamp(static_cast<int>(std::lround(sourceWidth * scale)) & ~1, 2, targetWidth);
+  const int height =
+      std::clamp(static_cast<int>(std::lround(sourceHeight * scale)) & ~1, 2, targetHeight);
   return {((targetWidth - width) / 2) & ~1, ((targetHeight - height) / 2) & ~1, width, height};
 }
 
@@ -31,8 +34,8 @@ void convertToNv12(const std::uint8_t* bgrx, int stride, int width, int height, 
     // Box filtering keeps thin lines and small text legible when a large
     // screen shrinks; bilinear is enough to enlarge.
     const bool shrinking = area.width < width || area.height < height;
-    libyuv::ARGBScale(bgrx, stride, width, height, scratch.data(), area.width * 4, area.width, area.height,
-                      shrinking ? libyuv::kFilterBox : libyuv::kFilterBilinear);
+    libyuv::ARGBScale(bgrx, stride, width, height, scratch.data(), area.width * 4, area.width,
+                      area.height, shrinking ? libyuv::kFilterBox : libyuv::kFilterBilinear);
     source = scratch.data();
     sourceStride = area.width * 4;
   }
@@ -40,9 +43,10 @@ void convertToNv12(const std::uint8_t* bgrx, int stride, int width, int height, 
   auto chroma = out.plane(1);
   const int lumaStride = out.stride(0);
   const int chromaStride = out.stride(1);
-  libyuv::ARGBToNV12(source, sourceStride, luma.data() + static_cast<std::size_t>(area.y) * lumaStride + area.x,
-                     lumaStride, chroma.data() + static_cast<std::size_t>(area.y / 2) * chromaStride + area.x,
-                     chromaStride, area.width, area.height);
+  libyuv::ARGBToNV12(
+      source, sourceStride, luma.data() + static_cast<std::size_t>(area.y) * lumaStride + area.x,
+      lumaStride, chroma.data() + static_cast<std::size_t>(area.y / 2) * chromaStride + area.x,
+      chromaStride, area.width, area.height);
 }
 
 }  // namespace hx::capture

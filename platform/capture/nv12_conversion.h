@@ -20,7 +20,8 @@ struct Placement {
 // `targetWidth` x `targetHeight`: the whole target, or with
 // `preserveAspectRatio` the largest centred rectangle of the source's shape
 // (even position and size, at least 2 x 2).
-Placement fitInto(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, bool preserveAspectRatio);
+Placement fitInto(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+                  bool preserveAspectRatio);
 
 // Scales a 32-bit BGRX picture (X11's ZPixmap at depth 24, libyuv's "ARGB")
 // into `area` of `out` and converts it to NV12; the rest of `out` turns

@@ -93,7 +93,14 @@ struct StreamConfiguration {
 };
 
 // The status a picture comes with.
-enum class FrameStatus : int { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+enum class FrameStatus : int {
+  complete = 0,
+  idle = 1,
+  blank = 2,
+  suspended = 3,
+  started = 4,
+  stopped = 5
+};
 
 struct ScreenSample {
   // Absent when the sample carries no status.
@@ -153,7 +160,8 @@ class ScreenCaptureSource {
   // Throws CaptureError when it cannot be made.
   virtual std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,
-                                                    std::weak_ptr<StreamOutput> output, EventLoop& queue) = 0;
+                                                    std::weak_ptr<StreamOutput> output,
+                                                    EventLoop& queue) = 0;
 };
 
 }  // namespace hx::capture

@@ -18,8 +18,8 @@
 #include "platform/capture/nv12_conversion.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/runtime/event_loop.h"
-#include "platform/windowlist/x11_window_list.h"
 #include "platform/runtime/log.h"
+#include "platform/windowlist/x11_window_list.h"
 
 namespace hx::capture {
 namespace {
@@ -71,7 +71,8 @@ struct XConnection {
   }
 
   xcb_atom_t atom(const char* name) const {
-    auto reply = take(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr), nullptr);
+    auto reply = take(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr), nullptr);
     return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 };
@@ -113,8 +114,10 @@ std::optional<PixelRect> frameOf(const XConnection& x, const WindowQuery& query)
 void requireBgrx(const XConnection& x) {
   const auto* setup = xcb_get_setup(x.c);
   bool thirtyTwoBits = false;
-  for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats)) {
-    if (formats.data->depth == x.screen->root_depth) thirtyTwoBits = formats.data->bits_per_pixel == 32;
+  for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem;
+       xcb_format_next(&formats)) {
+    if (formats.data->depth == x.screen->root_depth)
+      thirtyTwoBits = formats.data->bits_per_pixel == 32;
   }
   if (!thirtyTwoBits || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
       (x.screen->root_depth != 24 && x.screen->root_depth != 32)) {
@@ -123,7 +126,8 @@ void requireBgrx(const XConnection& x) {
 }
 
 void requireExtensions(const XConnection& x) {
-  if (!x.hasExtension(xcb_shm_id)) throw CaptureError("Screen capture needs the X server's MIT-SHM extension.");
+  if (!x.hasExtension(xcb_shm_id))
+    throw CaptureError("Screen capture needs the X server's MIT-SHM extension.");
   auto shm = take(xcb_shm_query_version_reply(x.c, xcb_shm_query_version(x.c), nullptr), nullptr);
   if (!shm || (shm->major_version == 1 && shm->minor_version < 2)) {
     throw CaptureError("Screen capture needs MIT-SHM 1.2 or later.");
@@ -190,8 +194,9 @@ class SharedSegment {
 // only there.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
-  StreamCore(EventLoop& queue, std::string displayName, std::shared_ptr<display::DisplayGeometry> displays,
-             ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<StreamOutput> output)
+  StreamCore(EventLoop& queue, std::string displayName,
+             std::shared_ptr<display::DisplayGeometry> displays, ContentFilter filter,
+             StreamConfiguration configuration, std::weak_ptr<StreamOutput> output)
       : queue_(queue),
         displayName_(std::move(displayName)),
         displays_(std::move(displays)),
@@ -218,14 +223,16 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     xcb_xfixes_create_region(x_.c, region_, 0, nullptr);
     if (x_.hasExtension(xcb_randr_id)) {
       randrEvent_ = x_.firstEvent(xcb_randr_id);
-      xcb_randr_select_input(x_.c, x_.root(),
-                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+      xcb_randr_select_input(
+          x_.c, x_.root(),
+          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
     if (filter_.window) {
       const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
       if (auto* error = xcb_request_check(
-              x_.c, xcb_change_window_attributes_checked(x_.c, filter_.window->windowID, XCB_CW_EVENT_MASK, &mask))) {
+              x_.c, xcb_change_window_attributes_checked(x_.c, filter_.window->windowID,
+                                                         XCB_CW_EVENT_MASK, &mask))) {
         std::free(error);
         throw CaptureError("The window to capture no longer exists.");
       }
@@ -294,7 +301,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       screenChanged_ = true;
       damagePending_ = true;
     } else if (type == XCB_DESTROY_NOTIFY && filter_.window &&
-               reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == filter_.window->windowID) {
+               reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window ==
+                   filter_.window->windowID) {
       fail("The captured window was closed.");
     }
   }
@@ -322,7 +330,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       if (sample) credit_.take(now);
     } else {
       sample = ScreenSample{static_cast<int>(FrameStatus::idle), lastImage_, uptimeSeconds(now),
-                            PixelRect{0, 0, lastContent_.width, lastContent_.height}, std::vector<PixelRect>{}};
+                            PixelRect{0, 0, lastContent_.width, lastContent_.height},
+                            std::vector<PixelRect>{}};
     }
     if (!running_) return;
     scheduleTick(now + std::chrono::duration_cast<nanoseconds>(interval_));
@@ -333,7 +342,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
 
   void refreshScreen() {
-    auto geometry = take(xcb_get_geometry_reply(x_.c, xcb_get_geometry(x_.c, x_.root()), nullptr), nullptr);
+    auto geometry =
+        take(xcb_get_geometry_reply(x_.c, xcb_get_geometry(x_.c, x_.root()), nullptr), nullptr);
     if (!geometry) return fail("Lost the connection to the X server.");
     if (geometry->width != rootWidth_ || geometry->height != rootHeight_) {
       rootWidth_ = geometry->width;
@@ -372,7 +382,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     std::optional<WindowQuery> target;
     if (filter_.window) target = askFrame(x_, filter_.window->windowID);
     std::vector<WindowQuery> excluded;
-    for (const auto& window : filter_.excludedWindows) excluded.push_back(askFrame(x_, window.windowID));
+    for (const auto& window : filter_.excludedWindows)
+      excluded.push_back(askFrame(x_, window.windowID));
     std::optional<xcb_xfixes_fetch_region_cookie_t> damaged;
     if (consumeDamage) {
       // Taken before the grab, so a change after it raises a new event and
@@ -402,12 +413,13 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
         const auto* rects = xcb_xfixes_fetch_region_rectangles(region.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
         for (int i = 0; i < count; ++i) {
-          const PixelRect changed = intersect(
-              {static_cast<double>(rects[i].x), static_cast<double>(rects[i].y),
-               static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)},
-              content);
-          if (changed.width > 0) changes.push_back({changed.x - content.x, changed.y - content.y, changed.width,
-                                                    changed.height});
+          const PixelRect changed =
+              intersect({static_cast<double>(rects[i].x), static_cast<double>(rects[i].y),
+                         static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)},
+                        content);
+          if (changed.width > 0)
+            changes.push_back(
+                {changed.x - content.x, changed.y - content.y, changed.width, changed.height});
         }
       }
     }
@@ -422,21 +434,22 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       lastContentValid_ = true;
       lastImage_ = image;
     }
-    ScreenSample sample{static_cast<int>(FrameStatus::complete), std::move(image), uptimeSeconds(queue_.now()),
-                        bounds, std::nullopt};
+    ScreenSample sample{static_cast<int>(FrameStatus::complete), std::move(image),
+                        uptimeSeconds(queue_.now()), bounds, std::nullopt};
     if (consumeDamage) sample.dirtyRects = std::move(changes);
     return sample;
   }
 
   // Grabs `content` from the screen into `image`, scaled to fit, with the
   // hidden windows blacked out. False when the stream had to end.
-  bool render(const PixelRect& content, const std::vector<PixelRect>& hidden, CapturedImage& image) {
+  bool render(const PixelRect& content, const std::vector<PixelRect>& hidden,
+              CapturedImage& image) {
     const int contentWidth = static_cast<int>(content.width);
     const int contentHeight = static_cast<int>(content.height);
-    const Placement area =
-        fitInto(contentWidth, contentHeight, image.width(), image.height(), configuration_.preserveAspectRatio);
-    const PixelRect onScreen = intersect(content, {0, 0, static_cast<double>(rootWidth_),
-                                                   static_cast<double>(rootHeight_)});
+    const Placement area = fitInto(contentWidth, contentHeight, image.width(), image.height(),
+                                   configuration_.preserveAspectRatio);
+    const PixelRect onScreen = intersect(
+        content, {0, 0, static_cast<double>(rootWidth_), static_cast<double>(rootHeight_)});
     if (onScreen.width <= 0 || contentWidth <= 0 || contentHeight <= 0) {
       image.fillBlack(0, 0, image.width(), image.height());
       return true;
@@ -457,18 +470,21 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     const int grabbedWidth = static_cast<int>(onScreen.width);
     const int grabbedHeight = static_cast<int>(onScreen.height);
     if (grabbedWidth == contentWidth && grabbedHeight == contentHeight) {
-      convertToNv12(segment_.data(), grabbedWidth * 4, contentWidth, contentHeight, image, area, scratch_);
+      convertToNv12(segment_.data(), grabbedWidth * 4, contentWidth, contentHeight, image, area,
+                    scratch_);
     } else {
       // Content partly off the screen: what lies outside is black.
       staging_.assign(static_cast<std::size_t>(contentWidth) * contentHeight * 4, 0);
       const int left = static_cast<int>(onScreen.x - content.x);
       const int top = static_cast<int>(onScreen.y - content.y);
       for (int row = 0; row < grabbedHeight; ++row) {
-        std::memcpy(staging_.data() + (static_cast<std::size_t>(top + row) * contentWidth + left) * 4,
-                    segment_.data() + static_cast<std::size_t>(row) * grabbedWidth * 4,
-                    static_cast<std::size_t>(grabbedWidth) * 4);
+        std::memcpy(
+            staging_.data() + (static_cast<std::size_t>(top + row) * contentWidth + left) * 4,
+            segment_.data() + static_cast<std::size_t>(row) * grabbedWidth * 4,
+            static_cast<std::size_t>(grabbedWidth) * 4);
       }
-      convertToNv12(staging_.data(), contentWidth * 4, contentWidth, contentHeight, image, area, scratch_);
+      convertToNv12(staging_.data(), contentWidth * 4, contentWidth, contentHeight, image, area,
+                    scratch_);
     }
     const double scaleX = static_cast<double>(area.width) / contentWidth;
     const double scaleY = static_cast<double>(area.height) / contentHeight;
@@ -477,8 +493,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       if (covered.width <= 0) continue;
       const int x0 = area.x + static_cast<int>(std::floor((covered.x - content.x) * scaleX));
       const int y0 = area.y + static_cast<int>(std::floor((covered.y - content.y) * scaleY));
-      const int x1 = area.x + static_cast<int>(std::ceil((covered.x + covered.width - content.x) * scaleX));
-      const int y1 = area.y + static_cast<int>(std::ceil((covered.y + covered.height - content.y) * scaleY));
+      const int x1 =
+          area.x + static_cast<int>(std::ceil((covered.x + covered.width - content.x) * scaleX));
+      const int y1 =
+          area.y + static_cast<int>(std::ceil((covered.y + covered.height - content.y) * scaleY));
       image.fillBlack(x0, y0, x1 - x0, y1 - y0);
     }
     return true;
@@ -519,7 +537,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
 class X11Stream final : public CaptureStream {
  public:
-  X11Stream(EventLoop& queue, std::shared_ptr<StreamCore> core) : queue_(queue), core_(std::move(core)) {}
+  X11Stream(EventLoop& queue, std::shared_ptr<StreamCore> core)
+      : queue_(queue), core_(std::move(core)) {}
 
   ~X11Stream() override {
     queue_.post([core = std::move(core_)] { core->stop(); });
@@ -560,9 +579,11 @@ class X11ScreenCaptureSource final : public ScreenCaptureSource {
 
   std::vector<Display> displays() override {
     std::vector<Display> out;
-    for (const auto& info : displayServer()->displays()) out.push_back({info.id, frameOf(info.bounds), info.primary});
+    for (const auto& info : displayServer()->displays())
+      out.push_back({info.id, frameOf(info.bounds), info.primary});
     // Without a primary display the first one is the main display.
-    if (!out.empty() && std::none_of(out.begin(), out.end(), [](const Display& d) { return d.main; })) {
+    if (!out.empty() &&
+        std::none_of(out.begin(), out.end(), [](const Display& d) { return d.main; })) {
       out.front().main = true;
     }
     return out;
@@ -570,7 +591,8 @@ class X11ScreenCaptureSource final : public ScreenCaptureSource {
 
   std::optional<PixelRect> displayBounds(std::uint32_t displayID) override {
     for (const auto& display : displays()) {
-      if (display.displayID == displayID) return PixelRect{0, 0, display.frame.width, display.frame.height};
+      if (display.displayID == displayID)
+        return PixelRect{0, 0, display.frame.width, display.frame.height};
     }
     return std::nullopt;
   }
@@ -586,12 +608,15 @@ class X11ScreenCaptureSource final : public ScreenCaptureSource {
     if (!info) return std::nullopt;
     Window window{info->number, std::nullopt, {}, info->onScreen};
     if (info->ownerPid != 0) window.ownerPID = info->ownerPid;
-    if (info->bounds) window.frame = {info->bounds->x, info->bounds->y, info->bounds->width, info->bounds->height};
+    if (info->bounds)
+      window.frame = {info->bounds->x, info->bounds->y, info->bounds->width, info->bounds->height};
     return window;
   }
 
-  std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                                            std::weak_ptr<StreamOutput> output, EventLoop& queue) override {
+  std::unique_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                            const StreamConfiguration& configuration,
+                                            std::weak_ptr<StreamOutput> output,
+                                            EventLoop& queue) override {
     if (configuration.width < 2 || configuration.height < 2 || configuration.width % 2 != 0 ||
         configuration.height % 2 != 0) {
       throw CaptureError("Screen capture needs an even output size of at least 2 x 2.");
@@ -599,8 +624,9 @@ class X11ScreenCaptureSource final : public ScreenCaptureSource {
     if (filter.display.has_value() == filter.window.has_value()) {
       throw CaptureError("Screen capture needs either a display or a window.");
     }
-    return std::make_unique<X11Stream>(queue, std::make_shared<StreamCore>(queue, displayName_, displayServer(), filter,
-                                                                           configuration, std::move(output)));
+    return std::make_unique<X11Stream>(
+        queue, std::make_shared<StreamCore>(queue, displayName_, displayServer(), filter,
+                                            configuration, std::move(output)));
   }
 
  private:

@@ -12,8 +12,6 @@ extern "C" {
 #include <cstring>
 #include <optional>
 
-
-
 namespace hx::video {
 namespace {
 
@@ -67,14 +65,14 @@ class AvDecodedImage final : public PixelBuffer {
 // fields are left zero: the decoder reads them from the SPS itself.
 std::optional<Bytes> configurationRecord(ByteView vps, ByteView sps, ByteView pps) {
   Bytes record(23, 0);
-  record[0] = 1;          // configurationVersion
-  record[13] = 0xf0;      // reserved bits, min_spatial_segmentation_idc 0
-  record[15] = 0xfc;      // reserved bits, parallelismType 0
-  record[16] = 0xfd;      // reserved bits, chroma_format_idc 1 (4:2:0)
-  record[17] = 0xf8;      // reserved bits, 8-bit luma
-  record[18] = 0xf8;      // reserved bits, 8-bit chroma
-  record[21] = 0x0f;      // lengthSizeMinusOne 3
-  record[22] = 3;         // numOfArrays
+  record[0] = 1;      // configurationVersion
+  record[13] = 0xf0;  // reserved bits, min_spatial_segmentation_idc 0
+  record[15] = 0xfc;  // reserved bits, parallelismType 0
+  record[16] = 0xfd;  // reserved bits, chroma_format_idc 1 (4:2:0)
+  record[17] = 0xf8;  // reserved bits, 8-bit luma
+  record[18] = 0xf8;  // reserved bits, 8-bit chroma
+  record[21] = 0x0f;  // lengthSizeMinusOne 3
+  record[22] = 3;     // numOfArrays
   for (ByteView unit : {vps, sps, pps}) {
     if (unit.size() < 2 || unit.size() > 0xffff) return std::nullopt;
     record.push_back(static_cast<std::uint8_t>(0x80 | nalType(unit)));  // array_completeness
@@ -101,7 +99,8 @@ class AvHevcSession final : public HevcDecompressionSession {
 
   DecodeStatus decode(ByteView sample, std::uint64_t reference) override {
     if (!packet_) return DecodeStatus::malfunction;
-    if (av_new_packet(packet_.get(), static_cast<int>(sample.size())) < 0) return DecodeStatus::malfunction;
+    if (av_new_packet(packet_.get(), static_cast<int>(sample.size())) < 0)
+      return DecodeStatus::malfunction;
     std::memcpy(packet_->data, sample.data(), sample.size());
     packet_->pts = static_cast<std::int64_t>(reference);
     const int sent = avcodec_send_packet(context_.get(), packet_.get());
@@ -129,8 +128,9 @@ class AvHevcSession final : public HevcDecompressionSession {
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return DecodeStatus::ok;
       if (received < 0) return statusOf(received);
       const auto reference = static_cast<std::uint64_t>(frame->pts);
-      const bool usable = frame->decode_error_flags == 0 && !(frame->flags & AV_FRAME_FLAG_CORRUPT) &&
-                          (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
+      const bool usable =
+          frame->decode_error_flags == 0 && !(frame->flags & AV_FRAME_FLAG_CORRUPT) &&
+          (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
       if (usable) {
         output_(DecodeStatus::ok, std::make_shared<AvDecodedImage>(std::move(frame)), reference);
       } else {
@@ -153,17 +153,19 @@ void showDecoderDiagnostics(bool onStandardError) {
 
 bool hevcDecodingSupported() { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; }
 
-HevcDecompressionSession::Made HevcDecompressionSession::create(ByteView vps, ByteView sps, ByteView pps,
-                                                               Output output) {
+HevcDecompressionSession::Made HevcDecompressionSession::create(ByteView vps, ByteView sps,
+                                                                ByteView pps, Output output) {
   applyLibraryLogLevel();
-  if (nalType(vps) != kVpsType || nalType(sps) != kSpsType || nalType(pps) != kPpsType) return Refusal::badFormat;
+  if (nalType(vps) != kVpsType || nalType(sps) != kSpsType || nalType(pps) != kPpsType)
+    return Refusal::badFormat;
   auto record = configurationRecord(vps, sps, pps);
   if (!record) return Refusal::badFormat;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   if (!codec) return Refusal::sessionFailed;
   ContextPtr context(avcodec_alloc_context3(codec));
   if (!context) return Refusal::sessionFailed;
-  context->extradata = static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  context->extradata =
+      static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!context->extradata) return Refusal::sessionFailed;
   std::memcpy(context->extradata, record->data(), record->size());
   context->extradata_size = static_cast<int>(record->size());
@@ -175,7 +177,8 @@ HevcDecompressionSession::Made HevcDecompressionSession::create(ByteView vps, By
   // Damaged content fails the call instead of being concealed.
   context->err_recognition |= AV_EF_EXPLODE;
   const int opened = avcodec_open2(context.get(), codec, nullptr);
-  if (opened < 0) return statusOf(opened) == DecodeStatus::badData ? Refusal::badFormat : Refusal::sessionFailed;
+  if (opened < 0)
+    return statusOf(opened) == DecodeStatus::badData ? Refusal::badFormat : Refusal::sessionFailed;
   // Parameter sets that parse but name no picture size describe nothing.
   if (context->width <= 0 || context->height <= 0) return Refusal::badFormat;
   return std::make_unique<AvHevcSession>(std::move(context), std::move(output));

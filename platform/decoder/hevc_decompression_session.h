@@ -38,8 +38,8 @@ bool hevcDecodingSupported();
 
 class HevcDecompressionSession {
  public:
-  using Output =
-      std::function<void(DecodeStatus status, std::shared_ptr<const PixelBuffer> image, std::uint64_t reference)>;
+  using Output = std::function<void(DecodeStatus status, std::shared_ptr<const PixelBuffer> image,
+                                    std::uint64_t reference)>;
 
   enum class Refusal {
     // The parameter sets do not describe a picture this decoder can show.

@@ -64,10 +64,9 @@ class FakeScreenCaptureSource final : public capture::ScreenCaptureSource {
   std::vector<capture::Display> displays() override;
   std::optional<capture::Window> window(std::uint32_t windowID) override;
   std::optional<capture::PixelRect> displayBounds(std::uint32_t displayID) override;
-  std::unique_ptr<capture::CaptureStream> makeStream(const capture::ContentFilter& filter,
-                                                     const capture::StreamConfiguration& configuration,
-                                                     std::weak_ptr<capture::StreamOutput> output,
-                                                     EventLoop& queue) override;
+  std::unique_ptr<capture::CaptureStream> makeStream(
+      const capture::ContentFilter& filter, const capture::StreamConfiguration& configuration,
+      std::weak_ptr<capture::StreamOutput> output, EventLoop& queue) override;
 };
 
 // A picture of the given size for a fake sample.

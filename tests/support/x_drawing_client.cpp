@@ -23,18 +23,21 @@ XDrawingClient::~XDrawingClient() { xcb_disconnect(c_); }
 
 std::uint32_t XDrawingClient::root() const { return root_; }
 
-std::uint32_t XDrawingClient::createWindow(Rect frame, std::uint32_t colour, std::optional<std::int32_t> ownerPID) {
+std::uint32_t XDrawingClient::createWindow(Rect frame, std::uint32_t colour,
+                                           std::optional<std::int32_t> ownerPID) {
   const xcb_window_t window = xcb_generate_id(c_);
   const std::uint32_t values[] = {colour, 1, XCB_EVENT_MASK_EXPOSURE};
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, static_cast<std::int16_t>(frame.x),
                     static_cast<std::int16_t>(frame.y), static_cast<std::uint16_t>(frame.width),
                     static_cast<std::uint16_t>(frame.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
-                    values);
+                    XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   if (ownerPID) {
     const char* name = "_NET_WM_PID";
-    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, reply->atom, XCB_ATOM_CARDINAL, 32, 1, &*ownerPID);
+    auto* reply =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, reply->atom, XCB_ATOM_CARDINAL, 32, 1,
+                        &*ownerPID);
     std::free(reply);
   }
   xcb_map_window(c_, window);
@@ -52,11 +55,13 @@ void XDrawingClient::fill(std::uint32_t drawable, Rect rect, std::uint32_t colou
   fillAll(drawable, {{rect, colour}});
 }
 
-void XDrawingClient::fillAll(std::uint32_t drawable, const std::vector<std::pair<Rect, std::uint32_t>>& fills) {
+void XDrawingClient::fillAll(std::uint32_t drawable,
+                             const std::vector<std::pair<Rect, std::uint32_t>>& fills) {
   for (const auto& [rect, colour] : fills) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
     const xcb_rectangle_t r{static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
-                            static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height)};
+                            static_cast<std::uint16_t>(rect.width),
+                            static_cast<std::uint16_t>(rect.height)};
     xcb_poly_fill_rectangle(c_, drawable, gc_, 1, &r);
   }
   sync();

@@ -31,7 +31,8 @@ class XDrawingClient {
 
   // A mapped top-level window filled with `colour`; `ownerPID` becomes its
   // _NET_WM_PID.
-  std::uint32_t createWindow(Rect frame, std::uint32_t colour, std::optional<std::int32_t> ownerPID = std::nullopt);
+  std::uint32_t createWindow(Rect frame, std::uint32_t colour,
+                             std::optional<std::int32_t> ownerPID = std::nullopt);
   // The root window's background, which the server also paints wherever a
   // window uncovers it.
   void paintBackground(std::uint32_t colour);

@@ -26,14 +26,14 @@ class CountingRelay final : public DesktopDecoderRelay {
 };
 
 // NAL units with a header of the given type and a body.
-Bytes unit(int type, std::initializer_list<std::uint8_t> body = {0xaa, 0xbb}) {
+Bytes nalUnit(int type, std::initializer_list<std::uint8_t> body = {0xaa, 0xbb}) {
   Bytes bytes{static_cast<std::uint8_t>(type << 1), 0x01};
   bytes.insert(bytes.end(), body.begin(), body.end());
   return bytes;
 }
-constexpr int kVps = 32, kSps = 33, kPps = 34, kIdr = 19, kTrail = 1;
+constexpr int kVpsUnit = 32, kSpsUnit = 33, kPpsUnit = 34, kIdrUnit = 19, kTrailUnit = 1;
 
-EncodedImage encoded(ByteView bytes, std::uint32_t rtp, std::int64_t captureMs, bool key) {
+EncodedImage encodedImage(ByteView bytes, std::uint32_t rtp, std::int64_t captureMs, bool key) {
   EncodedImage image;
   image.buffer.assign(bytes.begin(), bytes.end());
   image.timeStamp = rtp;
@@ -42,7 +42,7 @@ EncodedImage encoded(ByteView bytes, std::uint32_t rtp, std::int64_t captureMs, 
   return image;
 }
 
-Bytes annexB(std::initializer_list<std::pair<int, Bytes>> units) {
+Bytes annexBImage(std::initializer_list<std::pair<int, Bytes>> units) {
   Bytes out;
   for (const auto& [codeLength, u] : units) {
     if (codeLength == 4) out.push_back(0);
@@ -68,10 +68,12 @@ struct FakeSessions {
 
   class Session final : public HevcDecompressionSession {
    public:
-    Session(FakeSessions& owner, std::shared_ptr<Record> made) : owner_(owner), made_(std::move(made)) {}
+    Session(FakeSessions& owner, std::shared_ptr<Record> made)
+        : owner_(owner), made_(std::move(made)) {}
     DecodeStatus decode(ByteView sample, std::uint64_t reference) override {
       made_->samples.emplace_back(sample.begin(), sample.end());
-      if (owner_.answer == DecodeStatus::ok && owner_.emit) made_->output(DecodeStatus::ok, picture(), reference);
+      if (owner_.answer == DecodeStatus::ok && owner_.emit)
+        made_->output(DecodeStatus::ok, picture(), reference);
       return owner_.answer;
     }
     void waitForAsynchronousFrames() override { ++made_->drains; }
@@ -98,8 +100,11 @@ struct FakeSessions {
     return [this](ByteView vps, ByteView sps, ByteView pps,
                   HevcDecompressionSession::Output output) -> HevcDecompressionSession::Made {
       if (refuse) return *refuse;
-      auto m = std::make_shared<Record>(Record{{vps.begin(), vps.end()}, {sps.begin(), sps.end()}, {pps.begin(), pps.end()},
-                                           {}, std::move(output)});
+      auto m = std::make_shared<Record>(Record{{vps.begin(), vps.end()},
+                                               {sps.begin(), sps.end()},
+                                               {pps.begin(), pps.end()},
+                                               {},
+                                               std::move(output)});
       made.push_back(m);
       return std::make_unique<Session>(*this, m);
     };
@@ -121,12 +126,16 @@ struct DecoderHarness {
     return *decoder_;
   }
 
-  int decode(const Bytes& image, std::uint32_t rtp = 1, std::int64_t captureMs = 2, bool key = false) {
-    return decoder().decode(encoded(image, rtp, captureMs, key), false, 77);
+  int decode(const Bytes& image, std::uint32_t rtp = 1, std::int64_t captureMs = 2,
+             bool key = false) {
+    return decoder().decode(encodedImage(image, rtp, captureMs, key), false, 77);
   }
 
-  Bytes keyFrame(Bytes pps = unit(kPps)) {
-    return annexB({{4, unit(kVps)}, {4, unit(kSps)}, {4, std::move(pps)}, {3, unit(kIdr, {1, 2, 3})}});
+  Bytes keyFrame(Bytes pps = nalUnit(kPpsUnit)) {
+    return annexBImage({{4, nalUnit(kVpsUnit)},
+                        {4, nalUnit(kSpsUnit)},
+                        {4, std::move(pps)},
+                        {3, nalUnit(kIdrUnit, {1, 2, 3})}});
   }
 
   std::shared_ptr<CountingRelay> relay = std::make_shared<CountingRelay>();
@@ -151,7 +160,9 @@ TEST(DesktopHEVCDecoderSplit, FindsUnitsBetweenStartCodes) {
       {"three-byte codes", {0, 0, 1, 0x40, 1, 0, 0, 1, 0x42, 1, 7}, {{0x40, 1}, {0x42, 1, 7}}},
       // The zero before a three-byte code is the first byte of a four-byte
       // code, not the tail of the unit before it.
-      {"four-byte code after a unit", {0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1}, {{0x40, 1}, {0x42, 1}}},
+      {"four-byte code after a unit",
+       {0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1},
+       {{0x40, 1}, {0x42, 1}}},
       {"leading bytes belong to nothing", {7, 7, 0, 0, 0, 1, 0x26, 1}, {{0x26, 1}}},
       {"units shorter than 2 bytes are skipped", {0, 0, 1, 0x40, 0, 0, 1, 0x42, 1}, {{0x42, 1}}},
       {"empty unit between codes", {0, 0, 1, 0, 0, 1, 0x26, 1}, {{0x26, 1}}},
@@ -168,11 +179,11 @@ TEST(DesktopHEVCDecoderSplit, FindsUnitsBetweenStartCodes) {
 TEST_F(DesktopHEVCDecoderTest, AKeyFrameMakesTheSessionAndOneSampleOfItsPicture) {
   EXPECT_EQ(decode(keyFrame(), 90000, 1234, true), 0);
   ASSERT_EQ(sessions.made.size(), 1u);
-  EXPECT_EQ(sessions.made[0]->vps, unit(kVps));
-  EXPECT_EQ(sessions.made[0]->sps, unit(kSps));
-  EXPECT_EQ(sessions.made[0]->pps, unit(kPps));
+  EXPECT_EQ(sessions.made[0]->vps, nalUnit(kVpsUnit));
+  EXPECT_EQ(sessions.made[0]->sps, nalUnit(kSpsUnit));
+  EXPECT_EQ(sessions.made[0]->pps, nalUnit(kPpsUnit));
   ASSERT_EQ(sessions.made[0]->samples.size(), 1u);
-  EXPECT_EQ(sessions.made[0]->samples[0], (Bytes{0, 0, 0, 5, kIdr << 1, 1, 1, 2, 3}));
+  EXPECT_EQ(sessions.made[0]->samples[0], (Bytes{0, 0, 0, 5, kIdrUnit << 1, 1, 1, 2, 3}));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].timeStampNs, 1'234'000'000);
   EXPECT_EQ(frames[0].timeStamp, 90000u);
@@ -182,43 +193,49 @@ TEST_F(DesktopHEVCDecoderTest, AKeyFrameMakesTheSessionAndOneSampleOfItsPicture)
 
 TEST_F(DesktopHEVCDecoderTest, EveryPictureUnitOfAnImageGoesIntoOneSample) {
   ASSERT_EQ(decode(keyFrame()), 0);
-  const Bytes image = annexB({{4, unit(35, {})}, {3, unit(kTrail, {9})}, {3, unit(kTrail, {8, 8})}});
+  const Bytes image = annexBImage(
+      {{4, nalUnit(35, {})}, {3, nalUnit(kTrailUnit, {9})}, {3, nalUnit(kTrailUnit, {8, 8})}});
   ASSERT_EQ(decode(image), 0);
   EXPECT_EQ(sessions.made[0]->samples.back(),
-            (Bytes{0, 0, 0, 2, 35 << 1, 1, 0, 0, 0, 3, kTrail << 1, 1, 9, 0, 0, 0, 4, kTrail << 1, 1, 8, 8}));
+            (Bytes{0, 0, 0, 2, 35 << 1,         1, 0, 0, 0, 3, kTrailUnit << 1, 1, 9,
+                   0, 0, 0, 4, kTrailUnit << 1, 1, 8, 8}));
 }
 
 TEST_F(DesktopHEVCDecoderTest, TheSessionIsRebuiltOnlyWhenAParameterSetChanges) {
   ASSERT_EQ(decode(keyFrame()), 0);
   ASSERT_EQ(decode(keyFrame()), 0);
   EXPECT_EQ(sessions.made.size(), 1u);
-  ASSERT_EQ(decode(keyFrame(unit(kPps, {0xaa, 0xbc}))), 0);
+  ASSERT_EQ(decode(keyFrame(nalUnit(kPpsUnit, {0xaa, 0xbc}))), 0);
   ASSERT_EQ(sessions.made.size(), 2u);
   EXPECT_EQ(sessions.made[0]->drains, 1);
-  EXPECT_EQ(sessions.made[1]->pps, unit(kPps, {0xaa, 0xbc}));
+  EXPECT_EQ(sessions.made[1]->pps, nalUnit(kPpsUnit, {0xaa, 0xbc}));
 }
 
 TEST_F(DesktopHEVCDecoderTest, NothingDecodesBeforeTheParameterSets) {
-  EXPECT_EQ(decode(annexB({{4, unit(kTrail)}})), -1);
+  EXPECT_EQ(decode(annexBImage({{4, nalUnit(kTrailUnit)}})), -1);
   EXPECT_TRUE(sessions.made.empty());
   // Only two of the three are not enough either.
-  EXPECT_EQ(decode(annexB({{4, unit(kVps)}, {4, unit(kSps)}, {3, unit(kIdr)}})), -1);
+  EXPECT_EQ(
+      decode(annexBImage({{4, nalUnit(kVpsUnit)}, {4, nalUnit(kSpsUnit)}, {3, nalUnit(kIdrUnit)}})),
+      -1);
   EXPECT_TRUE(sessions.made.empty());
   EXPECT_EQ(relay->failures, 0);
 }
 
 TEST_F(DesktopHEVCDecoderTest, ParameterSetsAloneMakeTheSessionWithoutDecoding) {
-  EXPECT_EQ(decode(annexB({{4, unit(kVps)}, {4, unit(kSps)}, {4, unit(kPps)}})), 0);
+  EXPECT_EQ(
+      decode(annexBImage({{4, nalUnit(kVpsUnit)}, {4, nalUnit(kSpsUnit)}, {4, nalUnit(kPpsUnit)}})),
+      0);
   ASSERT_EQ(sessions.made.size(), 1u);
   EXPECT_TRUE(sessions.made[0]->samples.empty());
-  EXPECT_EQ(decode(annexB({{4, unit(kTrail)}})), 0);
+  EXPECT_EQ(decode(annexBImage({{4, nalUnit(kTrailUnit)}})), 0);
   EXPECT_EQ(sessions.made[0]->samples.size(), 1u);
 }
 
 TEST_F(DesktopHEVCDecoderTest, AResetRequestStartsFromNoParameterSets) {
   ASSERT_EQ(decode(keyFrame()), 0);
   relay->resetPending = true;
-  EXPECT_EQ(decode(annexB({{4, unit(kTrail)}})), -1);
+  EXPECT_EQ(decode(annexBImage({{4, nalUnit(kTrailUnit)}})), -1);
   EXPECT_EQ(sessions.made[0]->drains, 1);
   EXPECT_EQ(decode(keyFrame()), 0);
   EXPECT_EQ(sessions.made.size(), 2u);
@@ -235,12 +252,23 @@ TEST_F(DesktopHEVCDecoderTest, FailuresAnswerAsTheirTableSays) {
   const Case cases[] = {
       {"decoding not supported", [](auto& t) { t.supported = false; },
        [](auto& t) { return t.decoder().startDecode(4); }, -1, 1},
-      {"decoding supported", [](auto&) {}, [](auto& t) { return t.decoder().startDecode(4); }, 0, 0},
-      {"no unit", [](auto&) {}, [](auto& t) { return t.decode({1, 2, 3, 4}); }, -1, 0},
-      {"parameter set missing", [](auto&) {}, [](auto& t) { return t.decode(annexB({{4, unit(kIdr)}})); }, -1, 0},
-      {"format refused", [](auto& t) { t.sessions.refuse = HevcDecompressionSession::Refusal::badFormat; },
+      {"decoding supported", [](auto&) {}, [](auto& t) { return t.decoder().startDecode(4); }, 0,
+       0},
+      {"no unit", [](auto&) {},
+       [](auto& t) {
+         return t.decode({1, 2, 3, 4});
+       },
+       -1, 0},
+      {"parameter set missing", [](auto&) {},
+       [](auto& t) {
+         return t.decode(annexBImage({{4, nalUnit(kIdrUnit)}}));
+       },
+       -1, 0},
+      {"format refused",
+       [](auto& t) { t.sessions.refuse = HevcDecompressionSession::Refusal::badFormat; },
        [](auto& t) { return t.decode(t.keyFrame()); }, -1, 0},
-      {"session refused", [](auto& t) { t.sessions.refuse = HevcDecompressionSession::Refusal::sessionFailed; },
+      {"session refused",
+       [](auto& t) { t.sessions.refuse = HevcDecompressionSession::Refusal::sessionFailed; },
        [](auto& t) { return t.decode(t.keyFrame()); }, -1, 1},
       {"decoder malfunction", [](auto& t) { t.sessions.answer = DecodeStatus::malfunction; },
        [](auto& t) { return t.decode(t.keyFrame()); }, -1, 1},
@@ -260,14 +288,14 @@ TEST_F(DesktopHEVCDecoderTest, AFailedSessionIsTriedAgainWithTheStoredParameterS
   sessions.refuse = HevcDecompressionSession::Refusal::sessionFailed;
   EXPECT_EQ(decode(keyFrame()), -1);
   sessions.refuse.reset();
-  EXPECT_EQ(decode(annexB({{4, unit(kTrail)}})), 0);
+  EXPECT_EQ(decode(annexBImage({{4, nalUnit(kTrailUnit)}})), 0);
   EXPECT_EQ(sessions.made.size(), 1u);
 }
 
 TEST_F(DesktopHEVCDecoderTest, PicturesThatNeverComeBackDoNotPileUp) {
   sessions.emit = false;
   ASSERT_EQ(decode(keyFrame()), 0);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(decode(annexB({{4, unit(kTrail)}})), 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(decode(annexBImage({{4, nalUnit(kTrailUnit)}})), 0);
   // The decoder hands back a picture for a reference long given up: it is
   // dropped, not delivered with another image's times.
   sessions.made[0]->output(DecodeStatus::ok, FakeSessions::picture(), 1);
@@ -283,15 +311,17 @@ TEST_F(DesktopHEVCDecoderTest, AHugeCaptureTimeIsHeldAtTheLimit) {
 TEST_F(DesktopHEVCDecoderTest, TraceWritesALinePerKeyFrame) {
   decoder(/*trace=*/true);
   ASSERT_EQ(decode(keyFrame(), 3000, 5, true), 0);
-  ASSERT_EQ(decode(annexB({{4, unit(kTrail)}}), 6000, 6, false), 0);
+  ASSERT_EQ(decode(annexBImage({{4, nalUnit(kTrailUnit)}}), 6000, 6, false), 0);
   ASSERT_EQ(traceLines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(traceLines[0],
-                               std::regex("HEVC decode key bytes=" + std::to_string(keyFrame().size()) +
-                                          " at=[0-9]+ render=77 rtp=3000\n")))
+  EXPECT_TRUE(std::regex_match(
+      traceLines[0], std::regex("HEVC decode key bytes=" + std::to_string(keyFrame().size()) +
+                                " at=[0-9]+ render=77 rtp=3000\n")))
       << traceLines[0];
 }
 
-TEST_F(DesktopHEVCDecoderTest, ReportsItsName) { EXPECT_EQ(decoder().implementationName(), "VideoToolbox HEVC HW"); }
+TEST_F(DesktopHEVCDecoderTest, ReportsItsName) {
+  EXPECT_EQ(decoder().implementationName(), "VideoToolbox HEVC HW");
+}
 
 // The same decoder over libavcodec, on streams libx265 made.
 class DesktopHEVCDecoderStreamTest : public ::testing::Test {
@@ -308,7 +338,8 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
       const int height = p == 0 ? buffer.height() : (buffer.height() + 1) / 2;
       const auto plane = buffer.plane(p);
       for (int row = 0; row < height; ++row) {
-        out.append(reinterpret_cast<const char*>(plane.data()) + static_cast<std::size_t>(row) * buffer.stride(p),
+        out.append(reinterpret_cast<const char*>(plane.data()) +
+                       static_cast<std::size_t>(row) * buffer.stride(p),
                    width);
       }
     }
@@ -322,14 +353,16 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
     for (const auto& au : clip.accessUnits) stream.append(au.begin(), au.end());
     std::ofstream(folder / "clip.h265", std::ios::binary) << stream;
     int status = 0;
-    test::runCommand("ffmpeg -hide_banner -loglevel error -f hevc -i '" + (folder / "clip.h265").string() +
-                         "' -f rawvideo -pix_fmt yuv420p '" + (folder / "clip.yuv").string() + "' 2>&1",
+    test::runCommand("ffmpeg -hide_banner -loglevel error -f hevc -i '" +
+                         (folder / "clip.h265").string() + "' -f rawvideo -pix_fmt yuv420p '" +
+                         (folder / "clip.yuv").string() + "' 2>&1",
                      &status);
     EXPECT_EQ(status, 0);
     const std::string all = test::readFile(folder / "clip.yuv");
     const std::size_t size = static_cast<std::size_t>(clip.width) * clip.height * 3 / 2;
     std::vector<std::string> pictures;
-    for (std::size_t at = 0; at + size <= all.size(); at += size) pictures.push_back(all.substr(at, size));
+    for (std::size_t at = 0; at + size <= all.size(); at += size)
+      pictures.push_back(all.substr(at, size));
     return pictures;
   }
 
@@ -342,8 +375,8 @@ TEST_F(DesktopHEVCDecoderStreamTest, AStreamDecodesFrameExact) {
   const auto clip = test::encodedClip("H265", 320, 240, 45, 20);
   ASSERT_EQ(decoder.startDecode(1), 0);
   for (std::size_t i = 0; i < clip.accessUnits.size(); ++i) {
-    ASSERT_EQ(decoder.decode(encoded(clip.accessUnits[i], static_cast<std::uint32_t>(3000 * i),
-                                     static_cast<std::int64_t>(i), clip.keyFrames[i]),
+    ASSERT_EQ(decoder.decode(encodedImage(clip.accessUnits[i], static_cast<std::uint32_t>(3000 * i),
+                                          static_cast<std::int64_t>(i), clip.keyFrames[i]),
                              false, 0),
               0)
         << "access unit " << i;
@@ -364,7 +397,9 @@ TEST_F(DesktopHEVCDecoderStreamTest, NewParameterSetsMidStreamRebuildTheSession)
   const auto large = test::encodedClip("H265", 320, 240, 5, 60);
   for (const auto* clip : {&small, &large, &small}) {
     for (std::size_t i = 0; i < clip->accessUnits.size(); ++i) {
-      ASSERT_EQ(decoder.decode(encoded(clip->accessUnits[i], 0, 0, clip->keyFrames[i]), false, 0), 0);
+      ASSERT_EQ(
+          decoder.decode(encodedImage(clip->accessUnits[i], 0, 0, clip->keyFrames[i]), false, 0),
+          0);
     }
   }
   ASSERT_EQ(frames.size(), 15u);
@@ -406,13 +441,13 @@ TEST_F(DesktopHEVCDecoderStreamTest, DamagedUnitsFailWithoutHarmAndAKeyFrameReco
   };
   for (const auto& c : cases) {
     frames.clear();
-    const int result = decoder.decode(encoded(*c.image, 0, 0, true), false, 0);
+    const int result = decoder.decode(encodedImage(*c.image, 0, 0, true), false, 0);
     EXPECT_TRUE(result == 0 || result == -1) << c.name;
     if (c.result) {
       EXPECT_EQ(result, *c.result) << c.name;
     }
     EXPECT_TRUE(frames.empty()) << c.name;
-    EXPECT_EQ(decoder.decode(encoded(key, 7, 8, true), false, 0), 0) << c.name;
+    EXPECT_EQ(decoder.decode(encodedImage(key, 7, 8, true), false, 0), 0) << c.name;
     ASSERT_EQ(frames.size(), 1u) << c.name;
     EXPECT_EQ(frames[0].timeStamp, 7u);
   }

@@ -16,23 +16,24 @@ using capture::FrameStatus;
 using capture::PixelRect;
 using capture::ScreenSample;
 using test::FakeCaptureStream;
-using test::FakeScreenCaptureSource;
 using test::fakePicture;
+using test::FakeScreenCaptureSource;
 
-constexpr std::uint32_t kDisplay = 7;
+constexpr std::uint32_t kCapturedDisplay = 7;
 constexpr std::uint32_t kCurtain = 0x400001;
 constexpr std::uint32_t kDeviceWindow = 0x600002;
 constexpr std::int32_t kDevicePID = 4321;
 constexpr std::uint32_t kOwnerless = 0x600003;
 
-struct Delivered {
+struct DeliveredFrame {
   std::int64_t timestampNs;
   DesktopCaptureMetadata metadata;
 };
 
-ScreenSample sampleOf(std::optional<FrameStatus> status, double presentation,
-                      std::optional<PixelRect> contentRect = PixelRect{0, 0, 100, 100},
-                      std::optional<std::vector<PixelRect>> dirty = std::vector<PixelRect>{{0, 0, 100, 100}}) {
+ScreenSample screenSample(std::optional<FrameStatus> status, double presentation,
+                          std::optional<PixelRect> contentRect = PixelRect{0, 0, 100, 100},
+                          std::optional<std::vector<PixelRect>> dirty = std::vector<PixelRect>{
+                              {0, 0, 100, 100}}) {
   ScreenSample sample;
   if (status) sample.status = static_cast<int>(*status);
   sample.image = fakePicture();
@@ -45,7 +46,7 @@ ScreenSample sampleOf(std::optional<FrameStatus> status, double presentation,
 class ScreenCaptureTest : public ::testing::Test {
  protected:
   ScreenCaptureTest() {
-    source->displayList = {{kDisplay, {0, 0, 3024, 1964}, true}};
+    source->displayList = {{kCapturedDisplay, {0, 0, 3024, 1964}, true}};
     source->windowList = {
         {kCurtain, 99, {0, 0, 3024, 1964}, true},
         {kDeviceWindow, kDevicePID, {10, 10, 400, 800}, true},
@@ -62,8 +63,10 @@ class ScreenCaptureTest : public ::testing::Test {
   }
 
   // Runs the start to its end and gives its failure, if any.
-  std::exception_ptr start(std::uint32_t display = kDisplay, Quality quality = Quality::balanced,
-                           std::optional<VideoFrameRate> rate = std::nullopt, std::vector<std::uint32_t> excluded = {},
+  std::exception_ptr start(std::uint32_t display = kCapturedDisplay,
+                           Quality quality = Quality::balanced,
+                           std::optional<VideoFrameRate> rate = std::nullopt,
+                           std::vector<std::uint32_t> excluded = {},
                            std::optional<SimulatorWindow> window = std::nullopt) {
     std::exception_ptr failure;
     bool done = false;
@@ -99,12 +102,12 @@ class ScreenCaptureTest : public ::testing::Test {
   ManualEventLoop loop;
   std::shared_ptr<FakeScreenCaptureSource> source = std::make_shared<FakeScreenCaptureSource>();
   std::shared_ptr<ScreenCapture> capture = ScreenCapture::create(loop, loop, source);
-  std::vector<Delivered> delivered;
+  std::vector<DeliveredFrame> delivered;
   int firstFrames = 0;
   std::vector<std::string> failures;
 };
 
-std::string textOf(std::exception_ptr failure) {
+std::string failureText(std::exception_ptr failure) {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -129,7 +132,8 @@ TEST(ScreenCaptureSize, KeepsTheLongerSideWithinTheQualityEdgeInEvenPixels) {
       {1964, 3024, Quality::smooth, {1246, 1920}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ScreenCapture::outputSize(c.width, c.height, c.quality), c.expected) << c.width << "x" << c.height;
+    EXPECT_EQ(ScreenCapture::outputSize(c.width, c.height, c.quality), c.expected)
+        << c.width << "x" << c.height;
   }
 }
 
@@ -142,11 +146,11 @@ TEST(ScreenCaptureSize, FrameRateComesFromTheRequestOrTheQuality) {
 }
 
 TEST_F(ScreenCaptureTest, ADisplayStartConfiguresItsStream) {
-  ASSERT_FALSE(start(kDisplay, Quality::balanced, VideoFrameRate::low, {kCurtain}));
+  ASSERT_FALSE(start(kCapturedDisplay, Quality::balanced, VideoFrameRate::low, {kCurtain}));
   const auto& s = stream();
   EXPECT_TRUE(s.started);
   ASSERT_TRUE(s.filter.display);
-  EXPECT_EQ(s.filter.display->displayID, kDisplay);
+  EXPECT_EQ(s.filter.display->displayID, kCapturedDisplay);
   ASSERT_EQ(s.filter.excludedWindows.size(), 1u);
   EXPECT_EQ(s.filter.excludedWindows[0].windowID, kCurtain);
   EXPECT_EQ(s.configuration.width, 1920);
@@ -165,7 +169,7 @@ TEST_F(ScreenCaptureTest, ADisplayStartConfiguresItsStream) {
 }
 
 TEST_F(ScreenCaptureTest, AWindowStartCapturesThatWindowAlone) {
-  ASSERT_FALSE(start(kDisplay, Quality::sharp, std::nullopt, {},
+  ASSERT_FALSE(start(kCapturedDisplay, Quality::sharp, std::nullopt, {},
                      SimulatorWindow{kDeviceWindow, kDevicePID, {50, 60, 400, 800}}));
   const auto& s = stream();
   ASSERT_TRUE(s.filter.window);
@@ -177,8 +181,8 @@ TEST_F(ScreenCaptureTest, AWindowStartCapturesThatWindowAlone) {
 }
 
 TEST_F(ScreenCaptureTest, ATinyDisplayTakesTheSizeTheDisplaySystemReports) {
-  source->displayList = {{kDisplay, {0, 0, 1, 0}, true}};
-  source->bounds[kDisplay] = {0, 0, 1280, 800};
+  source->displayList = {{kCapturedDisplay, {0, 0, 1, 0}, true}};
+  source->bounds[kCapturedDisplay] = {0, 0, 1280, 800};
   ASSERT_FALSE(start());
   EXPECT_EQ(stream().configuration.width, 1280);
   EXPECT_EQ(stream().configuration.height, 800);
@@ -195,16 +199,40 @@ TEST_F(ScreenCaptureTest, StartRefusesWhatItCannotCapture) {
   const SimulatorWindow device{kDeviceWindow, kDevicePID, {0, 0, 400, 800}};
   const Case cases[] = {
       {"unknown display", 99, {}, std::nullopt, "Display not ready."},
-      {"curtain window gone", kDisplay, {kCurtain, 0x999}, std::nullopt, "Screen protection not ready."},
-      {"curtain window named twice", kDisplay, {kCurtain, kCurtain}, std::nullopt, "Screen protection not ready."},
-      {"exclusions with a window", kDisplay, {kCurtain}, device, "Simulator window changed."},
-      {"window of another process", kDisplay, {}, SimulatorWindow{kDeviceWindow, 1, {0, 0, 400, 800}},
+      {"curtain window gone",
+       kCapturedDisplay,
+       {kCurtain, 0x999},
+       std::nullopt,
+       "Screen protection not ready."},
+      {"curtain window named twice",
+       kCapturedDisplay,
+       {kCurtain, kCurtain},
+       std::nullopt,
+       "Screen protection not ready."},
+      {"exclusions with a window",
+       kCapturedDisplay,
+       {kCurtain},
+       device,
        "Simulator window changed."},
-      {"window resized", kDisplay, {}, SimulatorWindow{kDeviceWindow, kDevicePID, {0, 0, 400, 801}},
+      {"window of another process",
+       kCapturedDisplay,
+       {},
+       SimulatorWindow{kDeviceWindow, 1, {0, 0, 400, 800}},
        "Simulator window changed."},
-      {"window gone", kDisplay, {}, SimulatorWindow{0x123, kDevicePID, {0, 0, 400, 800}},
+      {"window resized",
+       kCapturedDisplay,
+       {},
+       SimulatorWindow{kDeviceWindow, kDevicePID, {0, 0, 400, 801}},
        "Simulator window changed."},
-      {"window without an owner", kDisplay, {}, SimulatorWindow{kOwnerless, kDevicePID, {0, 0, 400, 800}},
+      {"window gone",
+       kCapturedDisplay,
+       {},
+       SimulatorWindow{0x123, kDevicePID, {0, 0, 400, 800}},
+       "Simulator window changed."},
+      {"window without an owner",
+       kCapturedDisplay,
+       {},
+       SimulatorWindow{kOwnerless, kDevicePID, {0, 0, 400, 800}},
        "Simulator window changed."},
   };
   for (const auto& c : cases) {
@@ -221,17 +249,17 @@ TEST_F(ScreenCaptureTest, StartRefusesWhatItCannotCapture) {
   EXPECT_TRUE(source->streams.empty());
 
   source->windowList.push_back({0x777, kDevicePID, {0, 0, 1, 1}, true});
-  EXPECT_EQ(textOf(start(kDisplay, Quality::balanced, std::nullopt, {},
-                         SimulatorWindow{0x777, kDevicePID, {0, 0, 1, 1}})),
+  EXPECT_EQ(failureText(start(kCapturedDisplay, Quality::balanced, std::nullopt, {},
+                              SimulatorWindow{0x777, kDevicePID, {0, 0, 1, 1}})),
             "Can't read Simulator size.");
 }
 
 TEST_F(ScreenCaptureTest, SourceFailuresReachTheCallerUnchanged) {
   source->contentError = "no screen";
-  EXPECT_EQ(textOf(start()), "no screen");
+  EXPECT_EQ(failureText(start()), "no screen");
   source->contentError.reset();
   source->makeStreamError = "no stream";
-  EXPECT_EQ(textOf(start()), "no stream");
+  EXPECT_EQ(failureText(start()), "no stream");
   EXPECT_EQ(capture->progress().submittedFrames, 0);
 }
 
@@ -239,8 +267,8 @@ TEST_F(ScreenCaptureTest, AFailedStreamStartLeavesTheCaptureInactive) {
   source->prepareStream = [](FakeCaptureStream& s) {
     s.startError = std::make_exception_ptr(capture::CaptureError("refused"));
   };
-  EXPECT_EQ(textOf(start()), "refused");
-  stream().deliver(sampleOf(FrameStatus::complete, 1));
+  EXPECT_EQ(failureText(start()), "refused");
+  stream().deliver(screenSample(FrameStatus::complete, 1));
   EXPECT_TRUE(delivered.empty());
   EXPECT_FALSE(stop());
   EXPECT_EQ(stream().stopCalls, 0);
@@ -252,17 +280,19 @@ TEST_F(ScreenCaptureTest, FramesCarryTheirContentGenerations) {
 
   // The very first frame begins content even when nothing is said to have
   // changed.
-  stream().deliver(sampleOf(FrameStatus::complete, 10.0, PixelRect{0, 0, 100, 100}, std::vector<PixelRect>{}));
+  stream().deliver(screenSample(FrameStatus::complete, 10.0, PixelRect{0, 0, 100, 100},
+                                std::vector<PixelRect>{}));
   // A quarter changed.
-  stream().deliver(sampleOf(FrameStatus::complete, 10.1, PixelRect{0, 0, 100, 100},
-                            std::vector<PixelRect>{{0, 0, 50, 50}}));
+  stream().deliver(screenSample(FrameStatus::complete, 10.1, PixelRect{0, 0, 100, 100},
+                                std::vector<PixelRect>{{0, 0, 50, 50}}));
   // Nothing changed: same generation and content time.
-  stream().deliver(sampleOf(FrameStatus::complete, 10.2, PixelRect{0, 0, 100, 100}, std::vector<PixelRect>{}));
+  stream().deliver(screenSample(FrameStatus::complete, 10.2, PixelRect{0, 0, 100, 100},
+                                std::vector<PixelRect>{}));
   // Without a content rectangle the change is unknown: a new generation.
-  stream().deliver(sampleOf(FrameStatus::complete, 10.3, std::nullopt, std::nullopt));
+  stream().deliver(screenSample(FrameStatus::complete, 10.3, std::nullopt, std::nullopt));
   // Started and a missing status pass like complete frames.
-  stream().deliver(sampleOf(FrameStatus::started, 10.4));
-  stream().deliver(sampleOf(std::nullopt, 10.5));
+  stream().deliver(screenSample(FrameStatus::started, 10.4));
+  stream().deliver(screenSample(std::nullopt, 10.5));
 
   ASSERT_EQ(delivered.size(), 6u);
   const struct {
@@ -270,12 +300,8 @@ TEST_F(ScreenCaptureTest, FramesCarryTheirContentGenerations) {
     std::int64_t contentTimeNS;
     std::optional<double> fraction;
   } expected[] = {
-      {1, 10'000'000'000, 0.0},
-      {2, 10'100'000'000, 0.25},
-      {2, 10'100'000'000, 0.0},
-      {3, 10'300'000'000, std::nullopt},
-      {4, 10'400'000'000, 1.0},
-      {5, 10'500'000'000, 1.0},
+      {1, 10'000'000'000, 0.0},          {2, 10'100'000'000, 0.25}, {2, 10'100'000'000, 0.0},
+      {3, 10'300'000'000, std::nullopt}, {4, 10'400'000'000, 1.0},  {5, 10'500'000'000, 1.0},
   };
   for (std::size_t i = 0; i < delivered.size(); ++i) {
     EXPECT_EQ(delivered[i].metadata.generation, expected[i].generation) << i;
@@ -293,11 +319,11 @@ TEST_F(ScreenCaptureTest, FramesCarryTheirContentGenerations) {
 TEST_F(ScreenCaptureTest, TheStatusGateLetsAnIdleFrameThroughEveryHalfSecond) {
   ASSERT_FALSE(start());
   loop.advance(Seconds(5));
-  stream().deliver(sampleOf(FrameStatus::complete, now()));
+  stream().deliver(screenSample(FrameStatus::complete, now()));
   loop.advance(Seconds(0.6));
-  stream().deliver(sampleOf(FrameStatus::idle, now()));
+  stream().deliver(screenSample(FrameStatus::idle, now()));
   loop.advance(Seconds(0.3));
-  stream().deliver(sampleOf(FrameStatus::idle, now()));
+  stream().deliver(screenSample(FrameStatus::idle, now()));
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[1].metadata.changedFraction, 0.0);
   EXPECT_EQ(delivered[1].metadata.generation, 1u);
@@ -309,9 +335,9 @@ TEST_F(ScreenCaptureTest, TheStatusGateLetsAnIdleFrameThroughEveryHalfSecond) {
   // Blank, suspended and stopped frames, and samples without a picture,
   // only count as samples.
   for (auto status : {FrameStatus::blank, FrameStatus::suspended, FrameStatus::stopped}) {
-    stream().deliver(sampleOf(status, now()));
+    stream().deliver(screenSample(status, now()));
   }
-  ScreenSample empty = sampleOf(FrameStatus::complete, now());
+  ScreenSample empty = screenSample(FrameStatus::complete, now());
   empty.image.reset();
   stream().deliver(empty);
   EXPECT_EQ(delivered.size(), 2u);
@@ -323,8 +349,9 @@ TEST_F(ScreenCaptureTest, TheStatusGateLetsAnIdleFrameThroughEveryHalfSecond) {
 TEST_F(ScreenCaptureTest, AnUnusablePresentationTimeFallsBackToUptime) {
   ASSERT_FALSE(start());
   loop.advance(Seconds(3));
-  for (double presentation : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
-    stream().deliver(sampleOf(FrameStatus::complete, presentation));
+  for (double presentation :
+       {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+    stream().deliver(screenSample(FrameStatus::complete, presentation));
   }
   ASSERT_EQ(delivered.size(), 5u);
   for (const auto& d : delivered) {
@@ -334,11 +361,11 @@ TEST_F(ScreenCaptureTest, AnUnusablePresentationTimeFallsBackToUptime) {
 
 TEST_F(ScreenCaptureTest, TheFirstFrameIsAnnouncedOnceOnTheModelLoop) {
   ASSERT_FALSE(start());
-  stream().deliver(sampleOf(FrameStatus::complete, 1));
+  stream().deliver(screenSample(FrameStatus::complete, 1));
   EXPECT_EQ(firstFrames, 0);
   loop.runUntilIdle();
   EXPECT_EQ(firstFrames, 1);
-  stream().deliver(sampleOf(FrameStatus::complete, 2));
+  stream().deliver(screenSample(FrameStatus::complete, 2));
   loop.runUntilIdle();
   EXPECT_EQ(firstFrames, 1);
 }
@@ -349,7 +376,8 @@ TEST_F(ScreenCaptureTest, AStopDuringStartLeavesTheCaptureStopped) {
   bool done = false;
   spawn(loop, "start", [&]() -> Task<void> {
     try {
-      co_await capture->start(kDisplay, Quality::balanced, std::nullopt, false, {}, std::nullopt);
+      co_await capture->start(kCapturedDisplay, Quality::balanced, std::nullopt, false, {},
+                              std::nullopt);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -364,21 +392,21 @@ TEST_F(ScreenCaptureTest, AStopDuringStartLeavesTheCaptureStopped) {
   EXPECT_FALSE(failure);
   EXPECT_GE(stream().stopCalls, 1);
   EXPECT_FALSE(stream().started);
-  stream().deliver(sampleOf(FrameStatus::complete, 1));
+  stream().deliver(screenSample(FrameStatus::complete, 1));
   EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(ScreenCaptureTest, RefreshTakesAScreenshotOnlyWhenNoFrameCameWithin60ms) {
   ASSERT_FALSE(start());
-  stream().screenshot = sampleOf(FrameStatus::complete, 0, std::nullopt, std::nullopt);
+  stream().screenshot = screenSample(FrameStatus::complete, 0, std::nullopt, std::nullopt);
   loop.advance(Seconds(2));
-  stream().deliver(sampleOf(FrameStatus::complete, now()));
+  stream().deliver(screenSample(FrameStatus::complete, now()));
   loop.runUntilIdle();
 
   // A frame arrives within the grace: no screenshot.
   capture->refresh();
   loop.advance(Seconds(0.03));
-  stream().deliver(sampleOf(FrameStatus::complete, now()));
+  stream().deliver(screenSample(FrameStatus::complete, now()));
   loop.advance(Seconds(0.05));
   EXPECT_EQ(stream().screenshotRequests, 0);
   EXPECT_EQ(delivered.size(), 2u);
@@ -424,8 +452,8 @@ TEST_F(ScreenCaptureTest, AudioSamplesGoToTheAudioCallbackWhileActive) {
     EXPECT_EQ(samples.frames, 480);
     ++audioSamples;
   };
-  const audio::AudioSampleBuffer samples{audio::AudioFormat{48000, 2, audio::SampleFormat::float32, true}, 480,
-                                         {Bytes(480 * 8)}};
+  const audio::AudioSampleBuffer samples{
+      audio::AudioFormat{48000, 2, audio::SampleFormat::float32, true}, 480, {Bytes(480 * 8)}};
   ASSERT_FALSE(start());
   stream().deliverAudio(samples);
   EXPECT_EQ(audioSamples, 1);
@@ -440,7 +468,7 @@ TEST_F(ScreenCaptureTest, AFailedStopReachesTheCaller) {
     s.stopError = std::make_exception_ptr(capture::CaptureError("stuck"));
   };
   ASSERT_FALSE(start());
-  EXPECT_EQ(textOf(stop()), "stuck");
+  EXPECT_EQ(failureText(stop()), "stuck");
   // Nothing is left to stop.
   EXPECT_FALSE(stop());
   EXPECT_EQ(stream().stopCalls, 1);

@@ -16,12 +16,12 @@ namespace {
 using test::XDrawingClient;
 using test::XvfbDisplay;
 
-constexpr std::uint32_t kRed = 0xff0000;
-constexpr std::uint32_t kGrey = 0x808080;
+constexpr std::uint32_t kWindowRed = 0xff0000;
+constexpr std::uint32_t kBackgroundGrey = 0x808080;
 // A bound for waits on the real server; a healthy run takes a fraction.
-constexpr Seconds kWaitLimit = Seconds(30);
+constexpr Seconds kCaptureWaitLimit = Seconds(30);
 
-struct Frame {
+struct CapturedFrame {
   int width = 0;
   int height = 0;
   std::int64_t timestampNs = 0;
@@ -36,14 +36,15 @@ class ScreenCaptureOnXvfb : public ::testing::Test {
   void startServer(int width, int height) {
     server.emplace(XvfbDisplay::Options{width, height, 24});
     client.emplace(server->name());
-    client->paintBackground(kGrey);
+    client->paintBackground(kBackgroundGrey);
     source = capture::makeX11ScreenCaptureSource(server->name());
     screen = ScreenCapture::create(loop, videoQueue.loop(), source);
     screen->onVideo = [this](std::shared_ptr<const PixelBuffer> buffer, std::int64_t timestamp,
                              const DesktopCaptureMetadata& metadata) {
       const auto chroma = buffer->plane(1);
       const std::size_t middle =
-          static_cast<std::size_t>(buffer->height() / 4) * buffer->stride(1) + (buffer->width() / 2 & ~1) + 1;
+          static_cast<std::size_t>(buffer->height() / 4) * buffer->stride(1) +
+          (buffer->width() / 2 & ~1) + 1;
       std::lock_guard lock(mutex);
       frames.push_back({buffer->width(), buffer->height(), timestamp, metadata, chroma[middle]});
     };
@@ -74,9 +75,10 @@ class ScreenCaptureOnXvfb : public ::testing::Test {
   }
 
   // Runs the model loop until a frame from `from` on matches.
-  std::optional<Frame> waitForFrame(std::size_t from, const std::function<bool(const Frame&)>& match,
-                                    Seconds limit = kWaitLimit) {
-    std::optional<Frame> found;
+  std::optional<CapturedFrame> waitForFrame(std::size_t from,
+                                            const std::function<bool(const CapturedFrame&)>& match,
+                                            Seconds limit = kCaptureWaitLimit) {
+    std::optional<CapturedFrame> found;
     loop.runUntil(
         [&] {
           std::lock_guard lock(mutex);
@@ -99,13 +101,13 @@ class ScreenCaptureOnXvfb : public ::testing::Test {
   std::shared_ptr<capture::ScreenCaptureSource> source;
   std::shared_ptr<ScreenCapture> screen;
   std::mutex mutex;
-  std::vector<Frame> frames;
+  std::vector<CapturedFrame> frames;
 };
 
 TEST_F(ScreenCaptureOnXvfb, ALargeDisplayAtBalancedQualityComesOutAt1920By1246) {
   startServer(3024, 1964);
   start(Quality::balanced);
-  const auto first = waitForFrame(0, [](const Frame&) { return true; });
+  const auto first = waitForFrame(0, [](const CapturedFrame&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 1920);
   EXPECT_EQ(first->height, 1246);
@@ -115,7 +117,7 @@ TEST_F(ScreenCaptureOnXvfb, ALargeDisplayAtBalancedQualityComesOutAt1920By1246) 
 TEST_F(ScreenCaptureOnXvfb, AnOddSizedDisplayComesOutInEvenPixels) {
   startServer(1511, 851);
   start(Quality::balanced);
-  const auto first = waitForFrame(0, [](const Frame&) { return true; });
+  const auto first = waitForFrame(0, [](const CapturedFrame&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 1510);
   EXPECT_EQ(first->height, 850);
@@ -126,12 +128,13 @@ TEST_F(ScreenCaptureOnXvfb, AStillScreenGoesIdle) {
   bool firstFrame = false;
   screen->onFirstFrame = [&] { firstFrame = true; };
   start(Quality::balanced);
-  ASSERT_TRUE(waitForFrame(0, [](const Frame&) { return true; }));
-  loop.runUntil([&] { return firstFrame && screen->progress().idle; }, kWaitLimit);
+  ASSERT_TRUE(waitForFrame(0, [](const CapturedFrame&) { return true; }));
+  loop.runUntil([&] { return firstFrame && screen->progress().idle; }, kCaptureWaitLimit);
   EXPECT_TRUE(firstFrame);
   EXPECT_TRUE(screen->progress().idle);
   // Idle frames keep the content's generation and say nothing changed.
-  const auto idle = waitForFrame(1, [](const Frame& f) { return f.metadata.changedFraction == 0.0; });
+  const auto idle =
+      waitForFrame(1, [](const CapturedFrame& f) { return f.metadata.changedFraction == 0.0; });
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->metadata.generation, 1u);
   EXPECT_EQ(screen->diagnostics().at("captureStatus"), "1");
@@ -140,18 +143,17 @@ TEST_F(ScreenCaptureOnXvfb, AStillScreenGoesIdle) {
 TEST_F(ScreenCaptureOnXvfb, AMovingRectangleReportsTheShareItChanged) {
   startServer(640, 480);
   start(Quality::balanced);
-  ASSERT_TRUE(waitForFrame(0, [](const Frame&) { return true; }));
+  ASSERT_TRUE(waitForFrame(0, [](const CapturedFrame&) { return true; }));
   // A 64 x 48 rectangle steps right: each step changes its old and new
   // places, 2 x 3072 of 307200 pixels, unless two steps fall into one frame.
   std::uint64_t lastGeneration = 0;
   int changedFrames = 0;
   for (int step = 0; step < 6; ++step) {
     const std::size_t before = frameCount();
-    client->fill(client->root(), {step * 80, 200, 64, 48}, kRed);
-    if (step > 0) client->fill(client->root(), {(step - 1) * 80, 200, 64, 48}, kGrey);
-    const auto changed = waitForFrame(before, [](const Frame& f) {
-      return f.metadata.changedFraction.value_or(0) > 0;
-    });
+    client->fill(client->root(), {step * 80, 200, 64, 48}, kWindowRed);
+    if (step > 0) client->fill(client->root(), {(step - 1) * 80, 200, 64, 48}, kBackgroundGrey);
+    const auto changed = waitForFrame(
+        before, [](const CapturedFrame& f) { return f.metadata.changedFraction.value_or(0) > 0; });
     ASSERT_TRUE(changed) << "step " << step;
     const double fraction = *changed->metadata.changedFraction;
     EXPECT_GE(fraction, 3072.0 / 307200 - 1e-9) << "step " << step;
@@ -166,9 +168,9 @@ TEST_F(ScreenCaptureOnXvfb, AMovingRectangleReportsTheShareItChanged) {
 
 TEST_F(ScreenCaptureOnXvfb, AWindowCaptureFollowsTheWindow) {
   startServer(640, 480);
-  const auto window = client->createWindow({20, 20, 200, 150}, kRed, getpid());
+  const auto window = client->createWindow({20, 20, 200, 150}, kWindowRed, getpid());
   start(Quality::sharp, SimulatorWindow{window, getpid(), {20, 20, 200, 150}});
-  const auto first = waitForFrame(0, [](const Frame&) { return true; });
+  const auto first = waitForFrame(0, [](const CapturedFrame&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 200);
   EXPECT_EQ(first->height, 150);
@@ -177,28 +179,30 @@ TEST_F(ScreenCaptureOnXvfb, AWindowCaptureFollowsTheWindow) {
 
   const std::size_t before = frameCount();
   client->move(window, 400, 300);
-  const auto moved = waitForFrame(before, [](const Frame& f) { return f.metadata.changedFraction == 1.0; });
+  const auto moved = waitForFrame(
+      before, [](const CapturedFrame& f) { return f.metadata.changedFraction == 1.0; });
   ASSERT_TRUE(moved);
   EXPECT_GT(moved->middleCr, 200);
 
   std::optional<std::string> failure;
   screen->onFailure = [&](const std::string& reason) { failure = reason; };
   client->destroy(window);
-  loop.runUntil([&] { return failure.has_value(); }, kWaitLimit);
+  loop.runUntil([&] { return failure.has_value(); }, kCaptureWaitLimit);
   EXPECT_EQ(failure, "The captured window was closed.");
 }
 
 TEST_F(ScreenCaptureOnXvfb, RefreshOfAStillScreenDeliversAScreenshot) {
   startServer(640, 480);
   start(Quality::balanced);
-  loop.runUntil([&] { return screen->progress().idle; }, kWaitLimit);
+  loop.runUntil([&] { return screen->progress().idle; }, kCaptureWaitLimit);
   // An idle frame that happens to pass within the 60 ms makes a refresh
   // unnecessary; ask again until the screenshot shows.
-  std::optional<Frame> refreshed;
+  std::optional<CapturedFrame> refreshed;
   for (int attempt = 0; attempt < 10 && !refreshed; ++attempt) {
     const std::size_t before = frameCount();
     screen->refresh();
-    refreshed = waitForFrame(before, [](const Frame& f) { return !f.metadata.changedFraction; }, Seconds(1));
+    refreshed = waitForFrame(
+        before, [](const CapturedFrame& f) { return !f.metadata.changedFraction; }, Seconds(1));
   }
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->metadata.contentTimeNS, refreshed->timestampNs);

@@ -15,7 +15,7 @@ const AudioFormat kS16Stereo48k{48000, 2, SampleFormat::signed16, true};
 const AudioFormat kFloatStereo48k{48000, 2, SampleFormat::float32, true};
 
 // `frames` frames of 16-bit stereo whose left sample counts up from `first`.
-AudioSampleBuffer counting(int frames, int first = 0) {
+AudioSampleBuffer countingSamples(int frames, int first = 0) {
   Bytes bytes(static_cast<std::size_t>(frames) * 4);
   for (int i = 0; i < frames; ++i) {
     const auto value = static_cast<std::int16_t>(first + i);
@@ -25,13 +25,14 @@ AudioSampleBuffer counting(int frames, int first = 0) {
   return {kS16Stereo48k, frames, {std::move(bytes)}};
 }
 
-AudioSampleBuffer silence(const AudioFormat& format, int frames) {
-  const std::size_t bytes = static_cast<std::size_t>(frames) * format.bytesPerSample() * format.channels;
+AudioSampleBuffer silentSamples(const AudioFormat& format, int frames) {
+  const std::size_t bytes =
+      static_cast<std::size_t>(frames) * format.bytesPerSample() * format.channels;
   return {format, frames, {Bytes(bytes, 0)}};
 }
 
 // WebRTC's side: it queues the device's deliveries until the test runs them.
-class FakeDelegate final : public AudioDeviceDelegate {
+class FakeAudioDelegate final : public AudioDeviceDelegate {
  public:
   struct Block {
     double sampleTime;
@@ -44,7 +45,10 @@ class FakeDelegate final : public AudioDeviceDelegate {
   void deliverRecordedData(const RecordedAudioBlock& block) override {
     EXPECT_EQ(block.actionFlags, 0u);
     EXPECT_EQ(block.busNumber, 0u);
-    delivered.push_back({block.sampleTime, block.frameCount, block.channels, {block.data.begin(), block.data.end()}});
+    delivered.push_back({block.sampleTime,
+                         block.frameCount,
+                         block.channels,
+                         {block.data.begin(), block.data.end()}});
   }
   void runQueued() {
     auto work = std::move(queued);
@@ -64,7 +68,7 @@ class SystemAudioDeviceTest : public ::testing::Test {
   }
 
   std::shared_ptr<SystemAudioDevice> device = SystemAudioDevice::create();
-  std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
+  std::shared_ptr<FakeAudioDelegate> delegate = std::make_shared<FakeAudioDelegate>();
 };
 
 TEST(SystemAudioDeviceFacts, ReportsAFixed48kStereoDevice) {
@@ -81,7 +85,7 @@ TEST(SystemAudioDeviceFacts, ReportsAFixed48kStereoDevice) {
   EXPECT_TRUE(device->startPlayout());
   EXPECT_FALSE(device->isPlaying());
   EXPECT_FALSE(device->isInitialized());
-  auto delegate = std::make_shared<FakeDelegate>();
+  auto delegate = std::make_shared<FakeAudioDelegate>();
   EXPECT_TRUE(device->initializeWithDelegate(delegate));
   EXPECT_TRUE(device->isInitialized());
   EXPECT_TRUE(device->startRecording());
@@ -98,7 +102,7 @@ TEST(SystemAudioDeviceFacts, ConversionRoomIsTheFramesAt48kPlus32) {
 }
 
 TEST_F(SystemAudioDeviceTest, AudioIsCutIntoTenMillisecondBlocks) {
-  device->push(counting(1024));
+  device->push(countingSamples(1024));
   EXPECT_EQ(device->pendingBytes(), 256u);
   EXPECT_EQ(device->sampleTime(), 960);
   EXPECT_EQ(device->queuedBlocks(), 2);
@@ -118,7 +122,7 @@ TEST_F(SystemAudioDeviceTest, AudioIsCutIntoTenMillisecondBlocks) {
   EXPECT_EQ(device->queuedBlocks(), 0);
 
   // The rest joins the next push.
-  device->push(counting(416, 1024));
+  device->push(countingSamples(416, 1024));
   delegate->runQueued();
   ASSERT_EQ(delegate->delivered.size(), 3u);
   EXPECT_EQ(delegate->delivered[2].sampleTime, 960);
@@ -128,32 +132,33 @@ TEST_F(SystemAudioDeviceTest, AudioIsCutIntoTenMillisecondBlocks) {
 }
 
 TEST_F(SystemAudioDeviceTest, OtherFormatsAreConvertedAndAChangeStartsAfresh) {
-  device->push(silence(kFloatStereo48k, 100));
+  device->push(silentSamples(kFloatStereo48k, 100));
   EXPECT_EQ(device->pendingBytes(), 400u);
   // Another format: what was pending is dropped before its own audio counts.
-  device->push(silence(kS16Stereo48k, 100));
+  device->push(silentSamples(kS16Stereo48k, 100));
   EXPECT_EQ(device->pendingBytes(), 400u);
-  device->push(silence(AudioFormat{44100, 1, SampleFormat::float32, true}, 441));
+  device->push(silentSamples(AudioFormat{44100, 1, SampleFormat::float32, true}, 441));
   EXPECT_LE(device->pendingBytes(), 512u * 4);
   EXPECT_GT(device->pendingBytes(), 400u * 4);
 }
 
 TEST_F(SystemAudioDeviceTest, NothingHappensWhileNotRecording) {
   device->stopRecording();
-  device->push(counting(1024));
+  device->push(countingSamples(1024));
   EXPECT_EQ(device->pendingBytes(), 0u);
   EXPECT_EQ(device->sampleTime(), 0);
   EXPECT_TRUE(delegate->queued.empty());
 }
 
 TEST_F(SystemAudioDeviceTest, UnreadableAudioIsDropped) {
-  AudioSampleBuffer noFormat = counting(1024);
+  AudioSampleBuffer noFormat = countingSamples(1024);
   noFormat.format.reset();
-  AudioSampleBuffer noFrames = counting(0);
-  AudioSampleBuffer short_ = counting(1024);
+  AudioSampleBuffer noFrames = countingSamples(0);
+  AudioSampleBuffer short_ = countingSamples(1024);
   short_.buffers[0].resize(100);
-  AudioSampleBuffer planarAsOne = silence(AudioFormat{48000, 2, SampleFormat::float32, false}, 480);
-  AudioSampleBuffer noChannels = silence(kS16Stereo48k, 480);
+  AudioSampleBuffer planarAsOne =
+      silentSamples(AudioFormat{48000, 2, SampleFormat::float32, false}, 480);
+  AudioSampleBuffer noChannels = silentSamples(kS16Stereo48k, 480);
   noChannels.format->channels = 0;
   for (const auto* samples : {&noFormat, &noFrames, &short_, &planarAsOne, &noChannels}) {
     device->push(*samples);
@@ -163,24 +168,24 @@ TEST_F(SystemAudioDeviceTest, UnreadableAudioIsDropped) {
 }
 
 TEST_F(SystemAudioDeviceTest, ABacklogBeyond200msIsThrownAway) {
-  device->push(counting(9601));
+  device->push(countingSamples(9601));
   EXPECT_EQ(device->pendingBytes(), 0u);
   EXPECT_EQ(device->sampleTime(), 0);
   EXPECT_TRUE(delegate->queued.empty());
-  device->push(counting(9600));
+  device->push(countingSamples(9600));
   EXPECT_EQ(delegate->queued.size(), 20u);
   EXPECT_EQ(device->pendingBytes(), 0u);
 }
 
 TEST_F(SystemAudioDeviceTest, BlocksBeyondTwentyWaitingAreDroppedAndLeaveAGap) {
-  device->push(counting(9600));
+  device->push(countingSamples(9600));
   ASSERT_EQ(device->queuedBlocks(), 20);
-  device->push(counting(480));
+  device->push(countingSamples(480));
   EXPECT_EQ(device->queuedBlocks(), 20);
   EXPECT_EQ(device->sampleTime(), 10080);
   delegate->runQueued();
   EXPECT_EQ(delegate->delivered.size(), 20u);
-  device->push(counting(480));
+  device->push(countingSamples(480));
   delegate->runQueued();
   ASSERT_EQ(delegate->delivered.size(), 21u);
   EXPECT_EQ(delegate->delivered[19].sampleTime, 9120);
@@ -188,7 +193,7 @@ TEST_F(SystemAudioDeviceTest, BlocksBeyondTwentyWaitingAreDroppedAndLeaveAGap) {
 }
 
 TEST_F(SystemAudioDeviceTest, BlocksWaitingWhenRecordingStopsAreNotDelivered) {
-  device->push(counting(960));
+  device->push(countingSamples(960));
   device->stopRecording();
   delegate->runQueued();
   EXPECT_TRUE(delegate->delivered.empty());
@@ -197,7 +202,7 @@ TEST_F(SystemAudioDeviceTest, BlocksWaitingWhenRecordingStopsAreNotDelivered) {
 
 TEST_F(SystemAudioDeviceTest, WithoutADelegateThePushEndsAfterOneBlock) {
   delegate.reset();
-  device->push(counting(1024));
+  device->push(countingSamples(1024));
   EXPECT_EQ(device->sampleTime(), 480);
   EXPECT_EQ(device->pendingBytes(), 4096u - 1920u);
 }

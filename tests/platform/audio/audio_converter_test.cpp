@@ -30,11 +30,15 @@ TEST(AudioConverter, SameRateConversionsGiveEveryFrameAtOnce) {
     std::vector<std::int16_t> expected;
   };
   const std::vector<Case> cases = {
-      {"s16 stereo unchanged", kStereo48k, {kStereo48k, 2, {bytesOfSamples<std::int16_t>({1, -2, 300, -400})}},
+      {"s16 stereo unchanged",
+       kStereo48k,
+       {kStereo48k, 2, {bytesOfSamples<std::int16_t>({1, -2, 300, -400})}},
        {1, -2, 300, -400}},
       {"float to s16",
        {48000, 2, SampleFormat::float32, true},
-       {AudioFormat{48000, 2, SampleFormat::float32, true}, 1, {bytesOfSamples<float>({0.5f, -1.0f})}},
+       {AudioFormat{48000, 2, SampleFormat::float32, true},
+        1,
+        {bytesOfSamples<float>({0.5f, -1.0f})}},
        {16384, -32768}},
       {"planar float",
        {48000, 2, SampleFormat::float32, false},
@@ -57,7 +61,8 @@ TEST(AudioConverter, MonoSpreadsToBothChannels) {
   auto converter = AudioConverter::make(mono, kStereo48k);
   ASSERT_TRUE(converter);
   Bytes out;
-  EXPECT_EQ(converter->convert({mono, 2, {bytesOfSamples<std::int16_t>({1000, -1000})}}, 34, out), 2);
+  EXPECT_EQ(converter->convert({mono, 2, {bytesOfSamples<std::int16_t>({1000, -1000})}}, 34, out),
+            2);
   const auto samples = samplesOf(out);
   ASSERT_EQ(samples.size(), 4u);
   EXPECT_EQ(samples[0], samples[1]);
@@ -86,13 +91,12 @@ TEST(AudioConverter, ResamplingKeepsTheRateOverTime) {
 
 TEST(AudioConverter, RefusesFormatsWithoutAMeaning) {
   const AudioFormat cases[] = {
-      {48000, 0, SampleFormat::signed16, true},
-      {0, 2, SampleFormat::signed16, true},
-      {-44100, 2, SampleFormat::signed16, true},
-      {44100.5, 2, SampleFormat::signed16, true},
+      {48000, 0, SampleFormat::signed16, true},  {0, 2, SampleFormat::signed16, true},
+      {-44100, 2, SampleFormat::signed16, true}, {44100.5, 2, SampleFormat::signed16, true},
       {48000, 65, SampleFormat::signed16, true},
   };
-  for (const auto& from : cases) EXPECT_EQ(AudioConverter::make(from, kStereo48k), nullptr) << from.channels;
+  for (const auto& from : cases)
+    EXPECT_EQ(AudioConverter::make(from, kStereo48k), nullptr) << from.channels;
 }
 
 }  // namespace

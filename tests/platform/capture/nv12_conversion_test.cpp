@@ -18,7 +18,9 @@ std::vector<std::uint8_t> solidBgrx(int width, int height, std::uint32_t rgb) {
   return pixels;
 }
 
-int lumaAt(const CapturedImage& image, int x, int y) { return image.plane(0)[y * image.stride(0) + x]; }
+int lumaAt(const CapturedImage& image, int x, int y) {
+  return image.plane(0)[y * image.stride(0) + x];
+}
 // Cb and Cr of the chroma sample covering (x, y).
 std::pair<int, int> chromaAt(const CapturedImage& image, int x, int y) {
   const auto chroma = image.plane(1);
@@ -43,8 +45,10 @@ TEST(Nv12Conversion, FitsTheWholeTargetOrKeepsTheShape) {
       {4000, 1, 100, 100, true, {0, 48, 100, 2}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fitInto(c.sourceWidth, c.sourceHeight, c.targetWidth, c.targetHeight, c.preserve), c.expected)
-        << c.sourceWidth << "x" << c.sourceHeight << " into " << c.targetWidth << "x" << c.targetHeight;
+    EXPECT_EQ(fitInto(c.sourceWidth, c.sourceHeight, c.targetWidth, c.targetHeight, c.preserve),
+              c.expected)
+        << c.sourceWidth << "x" << c.sourceHeight << " into " << c.targetWidth << "x"
+        << c.targetHeight;
   }
 }
 

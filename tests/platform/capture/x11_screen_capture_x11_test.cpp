@@ -1,5 +1,3 @@
-#include "platform/capture/x11_screen_capture.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/capture/x11_screen_capture.h"
 #include "platform/runtime/loop_thread.h"
 #include "tests/support/x_drawing_client.h"
 #include "tests/support/xvfb_display.h"
@@ -36,11 +35,20 @@ struct Kept {
   double presentationSeconds = 0;
 
   int lumaAt(int x, int y) const { return luma[static_cast<std::size_t>(y) * width + x]; }
-  int crAt(int x, int y) const { return chroma[static_cast<std::size_t>(y / 2) * width + (x & ~1) + 1]; }
+  int crAt(int x, int y) const {
+    return chroma[static_cast<std::size_t>(y / 2) * width + (x & ~1) + 1];
+  }
 };
 
 Kept keep(const ScreenSample& sample) {
-  Kept kept{sample.status, 0, 0, {}, {}, sample.contentRect, sample.dirtyRects, sample.presentationSeconds};
+  Kept kept{sample.status,
+            0,
+            0,
+            {},
+            {},
+            sample.contentRect,
+            sample.dirtyRects,
+            sample.presentationSeconds};
   if (sample.image) {
     kept.width = sample.image->width();
     kept.height = sample.image->height();
@@ -57,7 +65,9 @@ class Recorder : public StreamOutput {
     samples_.push_back(keep(sample));
     changed_.notify_all();
   }
-  void onAudioSample(const audio::AudioSampleBuffer&) override { ADD_FAILURE() << "X carries no audio"; }
+  void onAudioSample(const audio::AudioSampleBuffer&) override {
+    ADD_FAILURE() << "X carries no audio";
+  }
   void onStreamStopped(const std::string& reason) override {
     std::lock_guard lock(mutex_);
     stopped_ = reason;
@@ -98,7 +108,9 @@ class Recorder : public StreamOutput {
   std::optional<std::string> stopped_;
 };
 
-bool isStatus(const Kept& kept, FrameStatus status) { return kept.status == static_cast<int>(status); }
+bool isStatus(const Kept& kept, FrameStatus status) {
+  return kept.status == static_cast<int>(status);
+}
 
 void waitDone(CaptureStream& stream, bool start) {
   std::mutex mutex;
@@ -138,7 +150,8 @@ class X11ScreenCaptureTest : public ::testing::Test {
     return {};
   }
 
-  std::unique_ptr<CaptureStream> startStream(ContentFilter filter, StreamConfiguration configuration) {
+  std::unique_ptr<CaptureStream> startStream(ContentFilter filter,
+                                             StreamConfiguration configuration) {
     auto stream = source_->makeStream(filter, configuration, recorder_, queue_.loop());
     waitDone(*stream, true);
     return stream;
@@ -180,7 +193,8 @@ TEST_F(X11ScreenCaptureTest, FirstPictureIsWholeThenAStillScreenIsIdle) {
 
   // Nothing draws: idle samples follow, with the last picture and nothing
   // changed.
-  const Kept idle = recorder_->waitFor(1, [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
+  const Kept idle =
+      recorder_->waitFor(1, [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
   EXPECT_EQ(idle.width, 640);
   ASSERT_TRUE(idle.dirtyRects.has_value());
   EXPECT_TRUE(idle.dirtyRects->empty());
@@ -193,7 +207,8 @@ TEST_F(X11ScreenCaptureTest, AChangeBringsAPictureWithItsRectangle) {
   recorder_->waitFor(0, [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
   const std::size_t before = recorder_->count();
   client_->fill(client_->root(), {64, 48, 32, 24}, kWhite);
-  const Kept changed = recorder_->waitFor(before, [](const Kept& k) { return isStatus(k, FrameStatus::complete); });
+  const Kept changed =
+      recorder_->waitFor(before, [](const Kept& k) { return isStatus(k, FrameStatus::complete); });
   ASSERT_TRUE(changed.dirtyRects.has_value());
   EXPECT_EQ(*changed.dirtyRects, (std::vector<PixelRect>{{64, 48, 32, 24}}));
   EXPECT_NEAR(changed.lumaAt(70, 50), 235, 1);
@@ -298,14 +313,17 @@ TEST_F(X11ScreenCaptureTest, StopEndsTheSamples) {
 
 TEST_F(X11ScreenCaptureTest, ABadTargetFailsTheStart) {
   Window gone{0x7fffff, std::nullopt, {0, 0, 10, 10}, true};
-  auto windowStream = source_->makeStream({std::nullopt, {}, gone}, {10, 10, 30}, recorder_, queue_.loop());
+  auto windowStream =
+      source_->makeStream({std::nullopt, {}, gone}, {10, 10, 30}, recorder_, queue_.loop());
   EXPECT_THROW(waitDone(*windowStream, true), CaptureError);
 
   Display unknown{12345, {0, 0, 640, 480}, false};
-  auto displayStream = source_->makeStream({unknown, {}, std::nullopt}, {640, 480, 30}, recorder_, queue_.loop());
+  auto displayStream =
+      source_->makeStream({unknown, {}, std::nullopt}, {640, 480, 30}, recorder_, queue_.loop());
   EXPECT_THROW(waitDone(*displayStream, true), CaptureError);
 
-  EXPECT_THROW(source_->makeStream({mainDisplay(), {}, std::nullopt}, {641, 480, 30}, recorder_, queue_.loop()),
+  EXPECT_THROW(source_->makeStream({mainDisplay(), {}, std::nullopt}, {641, 480, 30}, recorder_,
+                                   queue_.loop()),
                CaptureError);
   EXPECT_THROW(makeX11ScreenCaptureSource(":9999")->displays(), CaptureError);
   EXPECT_THROW(makeX11ScreenCaptureSource(":9999")->window(1), CaptureError);

@@ -26,11 +26,18 @@ Units unitsOf(const Bytes& au) {
   }
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t end = k + 1 < starts.size() ? codeBegins[k + 1] : au.size();
-    Bytes unit(au.begin() + static_cast<std::ptrdiff_t>(starts[k]), au.begin() + static_cast<std::ptrdiff_t>(end));
+    Bytes unit(au.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+               au.begin() + static_cast<std::ptrdiff_t>(end));
     switch ((unit[0] >> 1) & 0x3f) {
-      case 32: units.vps = unit; break;
-      case 33: units.sps = unit; break;
-      case 34: units.pps = unit; break;
+      case 32:
+        units.vps = unit;
+        break;
+      case 33:
+        units.sps = unit;
+        break;
+      case 34:
+        units.pps = unit;
+        break;
       default:
         appendBigEndian(units.sample, static_cast<std::uint32_t>(unit.size()));
         units.sample.insert(units.sample.end(), unit.begin(), unit.end());
@@ -45,7 +52,8 @@ TEST(HevcDecompressionSession, DecodesSamplesAndReturnsTheirReferences) {
   const Units key = unitsOf(clip.accessUnits[0]);
   std::vector<std::pair<std::uint64_t, int>> out;
   auto made = HevcDecompressionSession::create(
-      key.vps, key.sps, key.pps, [&](DecodeStatus status, std::shared_ptr<const PixelBuffer> image, std::uint64_t ref) {
+      key.vps, key.sps, key.pps,
+      [&](DecodeStatus status, std::shared_ptr<const PixelBuffer> image, std::uint64_t ref) {
         ASSERT_EQ(status, DecodeStatus::ok);
         EXPECT_EQ(image->format(), PixelBuffer::Format::i420);
         out.emplace_back(ref, image->width());
@@ -60,7 +68,8 @@ TEST(HevcDecompressionSession, DecodesSamplesAndReturnsTheirReferences) {
   }
   session.waitForAsynchronousFrames();
   ASSERT_EQ(out.size(), 6u);
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], std::make_pair(std::uint64_t{100 + i}, 176));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    EXPECT_EQ(out[i], std::make_pair(std::uint64_t{100 + i}, 176));
 }
 
 TEST(HevcDecompressionSession, RefusesParameterSetsThatDescribeNoPicture) {

@@ -23,7 +23,8 @@ TEST(LoopThread, TimersAndWatchesRunThere) {
   std::promise<bool> fired;
   Timer timer;
   thread.loop().post([&] {
-    timer = thread.loop().runAfter(Seconds(0.001), [&] { fired.set_value(thread.loop().isCurrent()); });
+    timer =
+        thread.loop().runAfter(Seconds(0.001), [&] { fired.set_value(thread.loop().isCurrent()); });
   });
   EXPECT_TRUE(fired.get_future().get());
 }
