@@ -93,7 +93,7 @@ std::string_view title(VideoCompression c) {
   return {};
 }
 
-std::string_view detail(VideoCompression c) {
+std::string_view detailText(VideoCompression c) {
   switch (c) {
     case VideoCompression::automatic:
     case VideoCompression::hevc: return "Best quality.";

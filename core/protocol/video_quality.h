@@ -78,7 +78,8 @@ std::string title(VideoFrameRate rate);
 
 // Compressions.
 std::string_view title(VideoCompression c);
-std::string_view detail(VideoCompression c);
+// Named so beside the namespace hx::detail of implementation details.
+std::string_view detailText(VideoCompression c);
 std::string_view preferredCodec(VideoCompression c);
 // The compression to try after `failedAttempts` failures.
 VideoCompression fallback(VideoCompression c, std::int64_t failedAttempts);
