@@ -2,7 +2,9 @@
 //  - post-to-run latency: another thread posts a closure stamped with the
 //    time; the loop's thread notes when it runs;
 //  - timer lateness: how long after its deadline a 1 ms timer runs.
-// Both report p50 and p99 in microseconds.
+// Both report p50 and p99 in microseconds. The bare io_context is the floor:
+// the loop adds its type-erased closures, its own timer queue over a
+// CLOCK_BOOTTIME timerfd, and nothing else.
 
 #include <benchmark/benchmark.h>
 
@@ -70,8 +72,14 @@ BENCHMARK(BM_PostToRun_EventLoop)->UseRealTime();
 void BM_PostToRun_BareAsio(benchmark::State& state) {
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
+  // Like any loop with I/O (the event loop always has its timer source), it
+  // waits in epoll rather than on a condition variable; an idle timer gets it
+  // there.
+  asio::steady_timer idle(io, std::chrono::hours(1));
+  idle.async_wait([](const boost::system::error_code&) {});
   std::thread runner([&] { io.run(); });
   measurePostToRun(state, [&](auto fn) { asio::post(io, std::move(fn)); });
+  idle.cancel();
   io.stop();
   runner.join();
 }

@@ -7,6 +7,7 @@
 #include <unicode/utf16.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 
@@ -53,23 +54,15 @@ std::u16string toUtf16(std::string_view text) {
   return out;
 }
 
-std::string toUtf8(const std::u16string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  const auto* source = reinterpret_cast<const UChar*>(text.data());
-  u_strToUTF8(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), &status);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error("UTF-16 conversion failed");
-  return out;
+bool isLineBreak(std::string_view space) {
+  return space == "\n" || space == "\v" || space == "\f" || space == "\r" || space == "\xC2\x85" ||
+         space == "\xE2\x80\xA8" || space == "\xE2\x80\xA9";
 }
 
-}  // namespace
-
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
-  const auto stripOne = [&text](bool atFront) {
+std::string_view trimmed(std::string_view text, bool keepLineBreaks) {
+  const auto stripOne = [&](bool atFront) {
     for (std::string_view space : kWhitespace) {
+      if (keepLineBreaks && isLineBreak(space)) continue;
       if (atFront && text.starts_with(space)) {
         text.remove_prefix(space.size());
         return true;
@@ -86,6 +79,61 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   while (stripOne(false)) {
   }
   return text;
+}
+
+// The length of the well-formed character that starts `text`, or, when it is
+// ill-formed, the negated length of its maximal subpart (at least 1): the
+// bytes a decoder consumes before it knows the sequence cannot be completed.
+std::ptrdiff_t utf8Sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= text.size() || byte(i) < low || byte(i) > high) {
+      return -static_cast<std::ptrdiff_t>(i);
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return static_cast<std::ptrdiff_t>(length);
+}
+
+std::string toUtf8(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  const auto* source = reinterpret_cast<const UChar*>(text.data());
+  u_strToUTF8(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), &status);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("UTF-16 conversion failed");
+  return out;
+}
+
+}  // namespace
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+  return trimmed(text, /*keepLineBreaks=*/false);
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+  return trimmed(text, /*keepLineBreaks=*/true);
 }
 
 std::string withoutWhitespaceAndNewlines(std::string_view text) {
@@ -127,6 +175,26 @@ bool isValidUtf8(std::string_view text) {
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
   return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+}
+
+std::string replacingInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t validFrom = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::ptrdiff_t n = utf8Sequence(text.substr(i));
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    out.append(text.substr(validFrom, i - validFrom));
+    out.append("\xEF\xBF\xBD");
+    i += static_cast<std::size_t>(-n);
+    validFrom = i;
+  }
+  out.append(text.substr(validFrom));
+  return out;
 }
 
 bool containsControlOrFormat(std::string_view text) {

@@ -12,6 +12,10 @@ namespace hx::unicode {
 // separators (Zs), tab, line feed to carriage return, U+0085, U+2028, U+2029.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+// The text without white space at either end: the space separators (Zs) and
+// tab. Line breaks stay.
+std::string_view trimWhitespace(std::string_view text);
+
 // The text with every such white space and line break removed, wherever it stands.
 std::string withoutWhitespaceAndNewlines(std::string_view text);
 
@@ -20,6 +24,11 @@ std::string withoutWhitespaceAndNewlines(std::string_view text);
 std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+
+// The text with every ill-formed UTF-8 sequence replaced by one U+FFFD per
+// maximal subpart, so a character cut after some of its bytes becomes exactly
+// one U+FFFD. Valid text comes back unchanged.
+std::string replacingInvalidUtf8(std::string_view text);
 
 // Whether any character is a control (Cc) or format (Cf) character. Invalid
 // UTF-8 counts as U+FFFD, which is neither.

@@ -237,14 +237,19 @@ struct LoopImpl : std::enable_shared_from_this<LoopImpl> {
   // Frees what still hangs on the loop, in an order where everything freed
   // can still reach a working loop.
   void shutdown() {
-    std::vector<void*> frames;
-    {
-      std::lock_guard lock(mutex);
-      frames.assign(roots.begin(), roots.end());
-      roots.clear();
+    // A frame's destructors may spawn again; those frames go too.
+    for (;;) {
+      std::vector<void*> frames;
+      {
+        std::lock_guard lock(mutex);
+        frames.assign(roots.begin(), roots.end());
+        roots.clear();
+      }
+      if (frames.empty()) break;
+      for (void* frame : frames) std::coroutine_handle<>::from_address(frame).destroy();
     }
-    for (void* frame : frames) std::coroutine_handle<>::from_address(frame).destroy();
     if (timerWatch) timerWatch->cancel();
+    timerWatch.reset();  // Asio objects go before their io_context
     releaseHeld();
     work.reset();
     io.reset();
@@ -393,6 +398,7 @@ Timer EventLoop::runAt(MonotonicTime deadline, Closure fn) { return impl_->add(d
 Timer EventLoop::runAfter(Seconds delay, Closure fn) { return impl_->add(deadlineAfter(now(), delay), std::move(fn)); }
 
 FdWatch EventLoop::watch(int fd, FdEvents events, std::function<void(FdEvents)> fn) {
+  checkCurrent();
   auto state = std::make_shared<detail::WatchState>(*impl_->io, fd, events, std::move(fn));
   state->start();
   return FdWatch(std::move(state));

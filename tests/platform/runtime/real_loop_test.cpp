@@ -112,6 +112,14 @@ TEST(RealEventLoop, StopBeforeRunMakesRunReturn) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(RealEventLoop, WritingToAPipeNobodyReadsFailsInsteadOfKillingTheHost) {
+  EventLoop loop;  // a loop ignores SIGPIPE for the whole process
+  Pipe pipe = makePipe();
+  pipe.read.reset();
+  EXPECT_EQ(writeAll(pipe.write.get(), ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1)),
+            std::error_code(EPIPE, std::generic_category()));
+}
+
 // Descriptor watches behave the same on both loops.
 template <class Loop>
 class FdWatchTest : public ::testing::Test {
