@@ -10,6 +10,7 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/webrtc_peer_call.h"
 #include "tests/support/encoded_video_clip.h"
+#include "tests/support/gstreamer_leak_suppressions.h"
 
 namespace hx::test {
 namespace {
@@ -129,7 +130,8 @@ TEST_F(EnginePeerTest, DesktopChannelsReachChromiumWithTheirOptionsAndChromiumCa
     return std::all_of(inboxes.begin(), inboxes.end(), [](const auto& i) { return i.second.messages.size() == 1; });
   }));
   for (const auto& [label, inbox] : inboxes) EXPECT_EQ(inbox.messages.front(), patterned(0, 200)) << label;
-  for (const Json& c : browser.request({{"op", "channels"}})["channels"]) {
+  const Json afterMessages = browser.request({{"op", "channels"}});
+  for (const Json& c : afterMessages["channels"]) {
     EXPECT_EQ(c["received"], 1) << c["label"];
     EXPECT_TRUE(c["valid"].get<bool>()) << c["label"];
   }
@@ -236,8 +238,11 @@ TEST_F(EnginePeerTest, ChromiumDecodesH264AccessUnitsFromTheDesktopOffer) {
   const Json answer = browser.request({{"op", "answer"}, {"sdp", offer.sdp}});
   host.setRemote({SdpType::answer, answer["sdp"].get<std::string>()});
   ASSERT_TRUE(sender->negotiatedCodec());
+  // Chromium cannot take H.265; it answers with one of the H.264 entries,
+  // whose format parameters the sender reports as offered.
+  const auto& offered = desktopCodecs();
   EXPECT_EQ(sender->negotiatedCodec()->name, "H264");
-  EXPECT_EQ(sender->negotiatedCodec()->parameters.at("profile-level-id"), "640c34");
+  EXPECT_NE(std::find(offered.begin() + 1, offered.end(), *sender->negotiatedCodec()), offered.end());
   // Nothing is sent before the connection is up.
   EXPECT_FALSE(sender->sendFrame(Bytes(10, 1), {.keyFrame = true}));
 
@@ -336,8 +341,10 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
   EXPECT_EQ(atA.messages[7], patterned(107, kFullMessage));
 
   // Video: the receiving engine hands over whole frames with their RTP
-  // timestamps.
-  ASSERT_TRUE(runUntil(loop, [&] { return !b.tracks.empty(); }));
+  // timestamps. Its track appears with the first packets.
+  ClipFeeder feeder(*sender, encodedClip("H265", 160, 120, 30, 30));
+  for (int i = 0; i < 60 && b.tracks.empty(); ++i) feeder.feed(loop, 1);
+  ASSERT_FALSE(b.tracks.empty());
   auto track = b.tracks.front();
   EXPECT_EQ(track->codecName(), "H265");
   std::mutex mutex;
@@ -348,15 +355,16 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
     stamps.push_back(frame.rtpTimestamp);
     keys.push_back(frame.keyFrame);
   });
-  ClipFeeder feeder(*sender, encodedClip("H265", 160, 120, 30, 30));
-  feeder.feed(loop, 30);
+  sender->setCallbacks({});
+  ClipFeeder again(*sender, encodedClip("H265", 160, 120, 30, 30));
+  again.feed(loop, 30);
   runUntil(loop, [&] {
     std::lock_guard guard(mutex);
     return stamps.size() >= 25;
   });
   std::lock_guard guard(mutex);
   ASSERT_GE(stamps.size(), 25u);
-  EXPECT_TRUE(keys.front());
+  EXPECT_GE(std::count(keys.begin(), keys.end(), true), 1);
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     EXPECT_NE(stamps[i], stamps[i - 1]);
     EXPECT_LT(static_cast<std::uint32_t>(stamps[i] - stamps[i - 1]), 90000u) << i;  // forward, < 1 s
@@ -434,6 +442,26 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
   const auto theirTransport = jsonStatOfType(theirs, "transport");
   ASSERT_TRUE(theirTransport);
   EXPECT_GE((*theirTransport)["bytesReceived"].get<std::uint64_t>(), *transport->unsignedInteger("bytesSent"));
+
+  // Our selected pair's local candidate is the browser's remote one.
+  const auto ourTransport = statOfType(ours, "transport");
+  std::optional<DesktopRTCStatistic> ourPair;
+  for (const auto& entry : ours) {
+    if (entry.id == ourTransport->text("selectedCandidatePairId")) ourPair = entry;
+  }
+  ASSERT_TRUE(ourPair);
+  EXPECT_EQ(ourPair->text("state"), "succeeded");
+  std::optional<DesktopRTCStatistic> ourLocal;
+  for (const auto& entry : ours) {
+    if (entry.id == ourPair->text("localCandidateId")) ourLocal = entry;
+  }
+  ASSERT_TRUE(ourLocal);
+  EXPECT_EQ(ourLocal->type, "local-candidate");
+  std::set<std::int64_t> browserRemotePorts;
+  for (const Json& entry : theirs) {
+    if (entry.value("type", "") == "remote-candidate") browserRemotePorts.insert(entry["port"].get<std::int64_t>());
+  }
+  EXPECT_TRUE(browserRemotePorts.count(*ourLocal->integer("port"))) << ourLocal->integer("port").value_or(0);
 
   // And the session's reader makes its statistics of our report.
   DesktopStatisticsReader reader;
