@@ -19,7 +19,7 @@ using namespace hx::webrtc;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMessage = 49152;
-constexpr std::size_t kTotal = 256 * 1024 * 1024 / kMessage * kMessage;
+constexpr std::size_t kTotal = 64 * 1024 * 1024 / kMessage * kMessage;
 
 struct Call {
   EventLoop loop;
@@ -58,7 +58,7 @@ void BM_EngineToChromiumThroughput(benchmark::State& state) {
     const auto start = Clock::now();
     pump();
     c.loop.runUntil([&] { return sent >= kTotal; }, Seconds(120));
-    c.browser.request({{"op", "waitReceived"}, {"label", "bench"}, {"bytes", already + kTotal}, {"timeoutMs", 120000}});
+    c.browser.request({{"op", "waitReceived"}, {"label", "bench"}, {"bytes", already + kTotal}, {"timeoutMs", 50000}});
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["MB/s"] = kTotal / 1e6 / seconds;

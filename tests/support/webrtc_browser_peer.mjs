@@ -26,7 +26,7 @@
 //
 // Patterned messages: byte j of the message numbered s is (s * 7 + j) & 255,
 // so the receiver can tell a damaged or reordered message.
-import readline from 'node:readline';
+import { serveJsonLineRequests } from './json_line_requests.mjs';
 import { launchHeadlessChromium } from './headless_chromium.mjs';
 
 const [executablePath] = process.argv.slice(2);
@@ -261,15 +261,5 @@ async function handle(request) {
   }
 }
 
-const lines = readline.createInterface({ input: process.stdin });
-process.stdout.write(JSON.stringify({ ready: true }) + '\n');
-for await (const line of lines) {
-  let reply;
-  try {
-    reply = await handle(JSON.parse(line));
-  } catch (error) {
-    reply = { error: String(error?.message ?? error) };
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n');
-}
+await serveJsonLineRequests(handle);
 await close();

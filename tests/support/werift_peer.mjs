@@ -9,7 +9,7 @@
 //        frames depacketized per RFC 7798 from the RTP the peer received
 //   {"op":"pli"} -> {}    asks the sender for a key frame
 //   {"op":"channels"} -> {"channels": [{label, received, receivedBytes}]}
-import readline from 'node:readline';
+import { serveJsonLineRequests } from './json_line_requests.mjs';
 import { RTCPeerConnection, RTCRtpCodecParameters, H265RtpPayload } from 'werift';
 
 const pc = new RTCPeerConnection({
@@ -108,16 +108,6 @@ async function handle(request) {
   }
 }
 
-const lines = readline.createInterface({ input: process.stdin });
-process.stdout.write(JSON.stringify({ ready: true }) + '\n');
-for await (const line of lines) {
-  let reply;
-  try {
-    reply = await handle(JSON.parse(line));
-  } catch (error) {
-    reply = { error: String(error?.message ?? error) };
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n');
-}
+await serveJsonLineRequests(handle);
 await pc.close();
 process.exit(0);

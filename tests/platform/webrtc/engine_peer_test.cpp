@@ -84,6 +84,15 @@ class EnginePeerTest : public ::testing::Test {
     EXPECT_NE(made, nullptr);
     return made;
   }
+  // A call with the browser over one "control-v1" channel whose messages
+  // land in `inbox`.
+  std::shared_ptr<DataChannel> controlCall(RemotePeer& browser, EngineEnd& host, Inbox& inbox) {
+    auto control = channel(host, "control-v1");
+    inbox.attach(*control);
+    host.callRemote(browser);
+    allOpen({control});
+    return control;
+  }
   bool allOpen(const std::vector<std::shared_ptr<DataChannel>>& channels) {
     return runUntil(loop, [&] {
       return std::all_of(channels.begin(), channels.end(),
@@ -152,11 +161,9 @@ TEST_F(EnginePeerTest, DesktopChannelsReachChromiumWithTheirOptionsAndChromiumCa
 TEST_F(EnginePeerTest, FullSizeMessagesCrossBothWaysAndLargerOnesAreRefused) {
   RemotePeer browser(browserPeerCommand());
   EngineEnd host(loop, *factory);
-  auto control = channel(host, "control-v1");
   Inbox inbox;
-  inbox.attach(*control);
-  host.callRemote(browser);
-  ASSERT_TRUE(allOpen({control}));
+  auto control = controlCall(browser, host, inbox);
+  ASSERT_EQ(control->state(), DataChannelState::open);
 
   constexpr int kCount = 24;
   for (int s = 0; s < kCount; ++s) ASSERT_TRUE(control->send(patterned(s, kFullMessage))) << s;
@@ -289,11 +296,9 @@ TEST_F(EnginePeerTest, WeriftReceivesAndDepacketizesH265AndItsKeyFrameRequestsAr
 TEST_F(EnginePeerTest, IceRestartWithChromiumKeepsTheChannels) {
   RemotePeer browser(browserPeerCommand());
   EngineEnd host(loop, *factory);
-  auto control = channel(host, "control-v1");
   Inbox inbox;
-  inbox.attach(*control);
-  host.callRemote(browser);
-  ASSERT_TRUE(allOpen({control}));
+  auto control = controlCall(browser, host, inbox);
+  ASSERT_EQ(control->state(), DataChannelState::open);
   const std::string before = host.pc().localDescription()->sdp;
 
   const SessionDescription restart = host.createOffer(true);
