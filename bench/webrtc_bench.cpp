@@ -32,6 +32,8 @@ struct Call {
   Call() {
     engine.callRemote(browser);
     loop.runUntil([&] { return channel->state() == DataChannelState::open && echo->state() == DataChannelState::open; });
+    // The page learns of the channels a moment after they open here.
+    loop.runUntil([&] { return browser.request({{"op", "channels"}})["channels"].size() == 2; });
     browser.request({{"op", "echo"}, {"label", "echo"}});
   }
 };

@@ -30,8 +30,12 @@ import { serveJsonLineRequests } from './json_line_requests.mjs';
 import { launchHeadlessChromium } from './headless_chromium.mjs';
 
 const [executablePath] = process.argv.slice(2);
+// A headless page counts as hidden: without these flags its timers are
+// throttled and a sender waiting for buffer space crawls.
 const { page, close } = await launchHeadlessChromium(executablePath, [
   '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+  '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+  '--disable-backgrounding-occluded-windows',
 ]);
 // A secure context served without any network, so media permission applies
 // and host candidates are gathered on every interface.
@@ -42,6 +46,14 @@ await page.goto('http://localhost/');
 await page.evaluate(async () => {
   const microphone = await navigator.mediaDevices.getUserMedia({ audio: true });
   microphone.getTracks().forEach((t) => t.stop());
+  // Resolves once the channel's buffered amount is at most `limit`.
+  const drained = (channel, limit) => {
+    if (channel.bufferedAmount <= limit) return Promise.resolve();
+    channel.bufferedAmountLowThreshold = limit;
+    return new Promise((resolve) => {
+      channel.addEventListener('bufferedamountlow', resolve, { once: true });
+    });
+  };
   const pattern = (seq, size) => {
     const bytes = new Uint8Array(size);
     for (let j = 0; j < size; j++) bytes[j] = (seq * 7 + j) & 255;
@@ -53,10 +65,10 @@ await page.evaluate(async () => {
     channels: new Map(),
     video: null,
   };
-  window.hx = { state, pattern };
+  window.hx = { state, pattern, drained };
   const track = (channel) => {
     const entry = { channel, received: 0, receivedBytes: 0, sizes: [], valid: true, text: [],
-                    utf8: [], echo: false, lastAt: 0 };
+                    utf8: [], echo: false, lastAt: 0, waiters: [] };
     channel.binaryType = 'arraybuffer';
     channel.onmessage = (e) => {
       const isText = typeof e.data === 'string';
@@ -74,6 +86,7 @@ await page.evaluate(async () => {
       entry.receivedBytes += bytes.length;
       entry.lastAt = performance.now();
       if (entry.echo) channel.send(e.data);
+      entry.waiters = entry.waiters.filter((w) => !w());
     };
     state.channels.set(channel.label, entry);
   };
@@ -170,10 +183,10 @@ async function handle(request) {
       }, request);
     case 'send':
       return page.evaluate(async ({ label, size, count, text }) => {
-        const { state, pattern } = window.hx;
+        const { state, pattern, drained } = window.hx;
         const channel = state.channels.get(label).channel;
         for (let s = 0; s < count; s++) {
-          while (channel.bufferedAmount > 4 * 1024 * 1024) await new Promise((r) => setTimeout(r, 1));
+          await drained(channel, 4 * 1024 * 1024);
           channel.send(text ? 'x'.repeat(size) : pattern(s, size));
         }
         return { sent: count };
@@ -191,10 +204,16 @@ async function handle(request) {
     case 'waitReceived':
       return page.evaluate(async ({ label, bytes, timeoutMs }) => {
         const entry = window.hx.state.channels.get(label);
-        const until = performance.now() + (timeoutMs ?? 20000);
-        while (entry.receivedBytes < bytes && performance.now() < until) {
-          await new Promise((r) => setTimeout(r, 1));
-        }
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, timeoutMs ?? 20000);
+          const done = () => {
+            if (entry.receivedBytes < bytes) return false;
+            clearTimeout(timer);
+            resolve();
+            return true;
+          };
+          if (!done()) entry.waiters.push(done);
+        });
         return { received: entry.receivedBytes, ms: entry.lastAt };
       }, request);
     case 'video':
@@ -241,7 +260,7 @@ async function handle(request) {
         const payload = new Uint8Array(size);
         const start = performance.now();
         for (let sent = 0; sent < bytes; sent += size) {
-          while (channel.bufferedAmount > 4 * 1024 * 1024) await new Promise((r) => setTimeout(r, 0));
+          await window.hx.drained(channel, 4 * 1024 * 1024);
           channel.send(payload);
         }
         const end = await received;
