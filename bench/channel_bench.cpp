@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/base/random.h"
 #include "core/protocol/chat_channel_assembler.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/trust/identity_crypto.h"
@@ -19,8 +20,8 @@ namespace {
 using hx::Bytes;
 namespace crypto = hx::crypto;
 
-constexpr std::size_t kEnvelopeBytes = 48 * 1024;
-constexpr std::size_t kChatMessageBytes = 16 * 1024 * 1024;
+constexpr std::size_t envelopeBytes = 48 * 1024;
+constexpr std::size_t chatMessageBytes = 16 * 1024 * 1024;
 
 Bytes filled(std::size_t size) {
   Bytes bytes(size);
@@ -32,39 +33,43 @@ Bytes filled(std::size_t size) {
 struct ChannelPair {
   crypto::P256PrivateKey phoneKey = crypto::P256PrivateKey::generate();
   crypto::P256PrivateKey hostKey = crypto::P256PrivateKey::generate();
-  double now = static_cast<double>(std::time(nullptr));
-  hx::SecureRelayChannel phone{phoneKey, hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
-                               "chat", "desktop", std::nullopt, std::nullopt, now};
-  hx::SecureRelayChannel host{hostKey, hx::IdentityCrypto::fingerprint(phoneKey.publicKey()),
-                              "desktop", "chat", std::nullopt, phone.localHello(), now};
+  WallTime now = WallTime::now();
+  hx::SecureRelayChannel phone{phoneKey,     hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
+                               "chat",       "desktop",
+                               std::nullopt, std::nullopt,
+                               now};
+  hx::SecureRelayChannel host{hostKey,      hx::IdentityCrypto::fingerprint(phoneKey.publicKey()),
+                              "desktop",    "chat",
+                              std::nullopt, phone.localHello(),
+                              now};
   ChannelPair() { phone.accept(host.localHello(), hostKey.publicKey(), now); }
 };
 
 void BM_ChannelSealOpen48KiB(benchmark::State& state) {
   ChannelPair pair;
-  const Bytes plaintext = filled(kEnvelopeBytes);
+  const Bytes plaintext = filled(envelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(pair.phone.open(pair.host.seal(plaintext)));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopeBytes));
 }
 BENCHMARK(BM_ChannelSealOpen48KiB);
 
 void BM_RawAesGcmSealOpen48KiB(benchmark::State& state) {
-  const Bytes key = crypto::randomBytes(crypto::aesKeySize);
+  const Bytes key = randomBytes(crypto::aesKeySize);
   const Bytes nonce(crypto::gcmNonceSize, 0);
-  const Bytes aad = crypto::randomBytes(32);
-  const Bytes plaintext = filled(kEnvelopeBytes);
+  const Bytes aad = randomBytes(32);
+  const Bytes plaintext = filled(envelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         crypto::aesGcmOpen(key, nonce, crypto::aesGcmSeal(key, nonce, plaintext, aad), aad));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopeBytes));
 }
 BENCHMARK(BM_RawAesGcmSealOpen48KiB);
 
 void BM_ChatSplitReassemble16MiB(benchmark::State& state) {
-  const Bytes message = filled(kChatMessageBytes);
+  const Bytes message = filled(chatMessageBytes);
   const hx::Uuid id = hx::Uuid::random();
   for (auto _ : state) {
     hx::ChatChannelAssembler assembler;
@@ -74,19 +79,19 @@ void BM_ChatSplitReassemble16MiB(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(whole);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChatMessageBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::millisecond);
 
 void BM_PlainCopy16MiB(benchmark::State& state) {
-  const Bytes message = filled(kChatMessageBytes);
+  const Bytes message = filled(chatMessageBytes);
   for (auto _ : state) {
     Bytes copy(message.size());
     std::memcpy(copy.data(), message.data(), message.size());
     benchmark::DoNotOptimize(copy);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChatMessageBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::millisecond);
 
 }  // namespace

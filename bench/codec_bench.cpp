@@ -1,14 +1,18 @@
 #include <benchmark/benchmark.h>
 
 #include "core/codec/canonical_json.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/host_capabilities.h"
 
 namespace {
 
 hx::HostCapabilities fullCapabilities() {
-  hx::HostFacts facts{.localizedHostName = "Studio", .virtualDisplayAvailable = true,
-                      .screenCaptureGranted = true, .accessibilityTrusted = true,
-                      .remoteTerminalAvailable = true, .hardwareHevcEncoder = true};
+  hx::HostFacts facts{.localizedHostName = "Studio",
+                      .virtualDisplayAvailable = true,
+                      .screenCaptureGranted = true,
+                      .accessibilityTrusted = true,
+                      .remoteTerminalAvailable = true,
+                      .hardwareHevcEncoder = true};
   return hx::announcedCapabilities(facts);
 }
 

@@ -14,7 +14,7 @@ namespace {
 using hx::Bytes;
 namespace crypto = hx::crypto;
 
-constexpr std::size_t kSealBytes = 48 * 1024;
+constexpr std::size_t sealBytes = 48 * 1024;
 
 const crypto::P256PrivateKey& signer() {
   static const auto key = crypto::P256PrivateKey::generate();
@@ -111,37 +111,37 @@ void BM_EvpEcdh(benchmark::State& state) {
 BENCHMARK(BM_EvpEcdh);
 
 void BM_LayerSealOpen48KiB(benchmark::State& state) {
-  const Bytes key(32, 0x11), nonce(12, 0x22), aad(32, 0x33), plain(kSealBytes, 0x44);
+  const Bytes key(32, 0x11), nonce(12, 0x22), aad(32, 0x33), plain(sealBytes, 0x44);
   for (auto _ : state) {
     Bytes sealed = crypto::aesGcmSeal(key, nonce, plain, aad);
     benchmark::DoNotOptimize(crypto::aesGcmOpen(key, nonce, sealed, aad));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sealBytes));
 }
 BENCHMARK(BM_LayerSealOpen48KiB);
 
 void BM_EvpSealOpen48KiB(benchmark::State& state) {
-  const Bytes key(32, 0x11), nonce(12, 0x22), aad(32, 0x33), plain(kSealBytes, 0x44);
-  Bytes sealed(kSealBytes + 16), opened(kSealBytes);
+  const Bytes key(32, 0x11), nonce(12, 0x22), aad(32, 0x33), plain(sealBytes, 0x44);
+  Bytes sealed(sealBytes + 16), opened(sealBytes);
   for (auto _ : state) {
     int n = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
     EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
     EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, sealed.data() + kSealBytes, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + kSealBytes);
+    EVP_EncryptFinal_ex(ctx, sealed.data() + sealBytes, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + sealBytes);
     EVP_CIPHER_CTX_free(ctx);
 
     ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
     EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-    EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(kSealBytes));
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + kSealBytes);
-    benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, opened.data() + kSealBytes, &n));
+    EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(sealBytes));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + sealBytes);
+    benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, opened.data() + sealBytes, &n));
     EVP_CIPHER_CTX_free(ctx);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sealBytes));
 }
 BENCHMARK(BM_EvpSealOpen48KiB);
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/json_codec.h"
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/input_packet.h"
 
@@ -15,7 +16,9 @@ std::vector<std::string> wireStream() {
   const hx::Uuid surface = hx::Uuid::random();
   std::vector<std::string> texts;
   for (std::uint64_t i = 1; i <= 1024; ++i) {
-    hx::InputPacket p{.sessionID = session, .sequence = i, .surfaceID = surface,
+    hx::InputPacket p{.sessionID = session,
+                      .sequence = i,
+                      .surfaceID = surface,
                       .hostTime = 1000.0 + static_cast<double>(i) / 120};
     const double x = static_cast<double>(i % 97) / 97;
     if (i % 64 == 0) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kFrameSeconds = 1.0 / 60.0;
+constexpr double frameSeconds = 1.0 / 60.0;
 
 // Everything the encoder and renderer do per frame: observe the capture,
 // ask for a refinement, choose the QP, record the encoded frame and its
@@ -22,10 +22,10 @@ void BM_MetersPerFrame(benchmark::State& state) {
   hx::DesktopEncoderMeter meter;
   hx::FrameDeliveryTracker delivery;
   const hx::DesktopHEVCBudget::Path path{
-      .sendWaitMS = 5.0, .feedbackAge = 0.3, .noNewLoss = true, .encoderIdle = true};
+      .sendWaitMS = 5.0, .feedbackAge = hx::Seconds(0.3), .noNewLoss = true, .encoderIdle = true};
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    const double now = static_cast<double>(frame) * kFrameSeconds;
+    const hx::MonotonicTime now = hx::monotonicAt(static_cast<double>(frame) * frameSeconds);
     // New content every 30 frames, still picture in between.
     const std::uint64_t generation = frame / 30;
     budget.observe(hx::DesktopCaptureMetadata(generation, 0, frame % 30 == 0 ? 0.2 : 0.0, false),
@@ -35,7 +35,7 @@ void BM_MetersPerFrame(benchmark::State& state) {
     const int qp = budget.qp({.base = 28, .bitrateKbps = 8000, .refinement = refine});
     meter.encoded(20000 + qp, 9.5, frame % 120 == 0, refine, generation);
     if (refine) budget.completed(generation);
-    delivery.observe(static_cast<std::uint32_t>(frame * 1500), now + 0.03);
+    delivery.observe(static_cast<std::uint32_t>(frame * 1500), now + std::chrono::milliseconds(30));
     if (frame % 60 == 59) {
       benchmark::DoNotOptimize(meter.snapshot(now));
       benchmark::DoNotOptimize(delivery.snapshot());

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +21,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hx::terminal::frameByte;
 using hx::terminal::FrameRead;
 using hx::terminal::FrameType;
-using hx::terminal::frameByte;
 
-constexpr std::size_t kFileSize = 64u << 20;
-constexpr std::string_view kDone = "HXBENCH-done";
+constexpr std::size_t fileSize = 64u << 20;
+constexpr std::string_view doneMarker = "HXBENCH-done";
 
 // Lines of text, 64 bytes each, written once per run and removed at exit.
 class SampleFile {
@@ -38,8 +38,9 @@ class SampleFile {
     path_ = dir_ / "sample.txt";
     std::ofstream out(path_, std::ios::binary);
     char line[65];
-    for (std::size_t n = 0; n < kFileSize / 64; ++n) {
-      std::snprintf(line, sizeof line, "%010zu the quick brown fox jumps over the lazy dog 01234567\n", n);
+    for (std::size_t n = 0; n < fileSize / 64; ++n) {
+      std::snprintf(line, sizeof line,
+                    "%010zu the quick brown fox jumps over the lazy dog 01234567\n", n);
       out.write(line, 64);
     }
   }
@@ -85,7 +86,7 @@ class HostHelper {
   }
 
   // Types `command` and Enter, then takes output frames, acknowledging each
-  // once read, until `kDone` appears. Answers the output bytes, or -1.
+  // once read, until `doneMarker` appears. Answers the output bytes, or -1.
   long long run(const std::string& command) {
     const std::string keys = command + "; printf 'HXBENCH-%s\\n' done\r";
     if (!hx::terminal::sendFrame(input_, frameByte(FrameType::input), keys.data(),
@@ -96,11 +97,12 @@ class HostHelper {
     for (;;) {
       if (hx::terminal::readFrame(output_, type_, payload_, length_) != FrameRead::frame) return -1;
       if (type_ != frameByte(FrameType::output)) continue;
-      if (!hx::terminal::sendFrame(input_, frameByte(FrameType::outputAcknowledged), nullptr, 0)) return -1;
+      if (!hx::terminal::sendFrame(input_, frameByte(FrameType::outputAcknowledged), nullptr, 0))
+        return -1;
       bytes += length_;
       tail.append(reinterpret_cast<const char*>(payload_.data()), length_);
-      if (tail.find(kDone) != std::string::npos) return bytes;
-      if (tail.size() > kDone.size()) tail.erase(0, tail.size() - kDone.size());
+      if (tail.find(doneMarker) != std::string::npos) return bytes;
+      if (tail.size() > doneMarker.size()) tail.erase(0, tail.size() - doneMarker.size());
     }
   }
 
@@ -110,7 +112,7 @@ class HostHelper {
   int output_ = -1;
   std::uint8_t type_ = 0;
   std::uint32_t length_ = 0;
-  std::array<std::uint8_t, hx::terminal::kMaxFramePayload> payload_{};
+  std::array<std::uint8_t, hx::terminal::maxFramePayload> payload_{};
 };
 
 void BM_HostModeOutput(benchmark::State& state) {
@@ -132,13 +134,13 @@ void BM_HostModeOutput(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_HostModeOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostModeOutput)->Unit(benchmark::millisecond)->UseRealTime()->Iterations(3);
 
 // The same file printed by cat on a pseudo-terminal and read from its master
 // side as fast as it comes: the ceiling for the helper.
 void BM_PseudoTerminalOutput(benchmark::State& state) {
   const std::string path = sample().path().string();
-  std::array<char, hx::terminal::kMaxFramePayload> buffer;
+  std::array<char, hx::terminal::maxFramePayload> buffer;
   long long bytes = 0;
   for (auto _ : state) {
     int master = -1;
@@ -159,6 +161,6 @@ void BM_PseudoTerminalOutput(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_PseudoTerminalOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PseudoTerminalOutput)->Unit(benchmark::millisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

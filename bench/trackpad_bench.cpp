@@ -19,7 +19,7 @@ std::vector<hx::TrackpadPoint> circlingFinger(std::size_t samples) {
   return points;
 }
 
-constexpr double kSampleInterval = 1.0 / 120;
+constexpr std::chrono::nanoseconds sampleInterval{1'000'000'000 / 120};
 
 // Everything one touch sample costs on the pointer path: the gesture's update,
 // acceleration into a new pointer position, the local prediction, and the
@@ -29,17 +29,17 @@ void BM_PointerSample(benchmark::State& state) {
   hx::TrackpadGesture gesture;
   hx::TrackpadMotion motion;
   hx::PointerPrediction prediction;
-  double now = 0;
+  hx::MonotonicTime now;
   std::uint64_t sequence = 0;
   gesture.begin({{1, finger[0]}}, now);
   for (auto _ : state) {
     for (const hx::TrackpadPoint& p : finger) {
-      now += kSampleInterval;
+      now += sampleInterval;
       for (const hx::TrackpadAction& action : gesture.update({{1, p}}, now)) {
         const auto* move = action.get<hx::TrackpadAction::Move>();
         if (move == nullptr) continue;
         const hx::NormalizedPoint next =
-            motion.move(prediction.point, move->delta, move->elapsed, 16.0 / 9, 1);
+            motion.move(prediction.point(), move->delta, move->elapsed, 16.0 / 9, 1);
         prediction.local(next, ++sequence, now);
       }
       if (sequence % 4 == 0) {
@@ -56,11 +56,11 @@ BENCHMARK(BM_PointerSample);
 void BM_ScrollSample(benchmark::State& state) {
   const std::vector<hx::TrackpadPoint> finger = circlingFinger(1024);
   hx::TrackpadGesture gesture;
-  double now = 0;
+  hx::MonotonicTime now;
   gesture.begin({{1, finger[0]}, {2, finger[0] + hx::TrackpadPoint{40, 0}}}, now);
   for (auto _ : state) {
     for (const hx::TrackpadPoint& p : finger) {
-      now += kSampleInterval;
+      now += sampleInterval;
       benchmark::DoNotOptimize(gesture.update({{1, p}, {2, p + hx::TrackpadPoint{40, 0}}}, now));
     }
   }

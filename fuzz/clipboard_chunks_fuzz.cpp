@@ -24,11 +24,12 @@ void checkReassembly(const hx::ClipboardContent& content) {
   }
   hx::ClipboardAssembler again;
   std::optional<hx::ClipboardContent> out;
-  for (const auto& chunk : hx::ClipboardAssembler::splitContent(
-           content, hx::ClipboardAssembler::minimumChunkBytes,
-           hx::ProtocolLimits::clipboardFileBytes)) {
+  for (const auto& chunk :
+       hx::ClipboardAssembler::splitContent(content, hx::ClipboardAssembler::minimumChunkBytes,
+                                            hx::ProtocolLimits::clipboardFileBytes)) {
     if (out) std::abort();
-    out = again.appendContent(hx::decodeJson<hx::ClipboardChunk>(hx::encodeJson(chunk)), 0);
+    out = again.appendContent(hx::decodeJson<hx::ClipboardChunk>(hx::encodeJson(chunk)),
+                              hx::MonotonicTime{});
   }
   if (out != content) std::abort();
 }
@@ -37,9 +38,9 @@ void checkReassembly(const hx::ClipboardContent& content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   hx::ClipboardAssembler assembler;
-  double now = 0;
+  hx::MonotonicTime now;
   for (std::string_view line : hx::fuzz::pieces(hx::fuzz::text(data, size), "\n")) {
-    now += 7;
+    now += std::chrono::seconds(7);
     const auto json = hx::fuzz::parsed(line);
     if (!json) continue;
     const auto chunk = hx::fuzz::roundTrip<hx::ClipboardChunk>(*json);
@@ -53,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (outOfRange(*chunk)) std::abort();
     } catch (const hx::ConnectionFault&) {
       if (outOfRange(*chunk) && assembler.assembling() != wasAssembling) std::abort();
-    } catch (const hx::DecodeError&) {  // a file list that is no property list
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "core/codec/property_list.h"
@@ -12,12 +13,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
+  std::optional<hx::ClipboardContent> content;
   try {
-    const auto content = hx::ClipboardContent::fromTransferPayload(bytes, true);
-    const auto again = hx::ClipboardContent::fromTransferPayload(content.transferPayload(), true);
-    if (again != content) std::abort();
-    content.validate();
-  } catch (const hx::PropertyListError&) {
+    content = hx::ClipboardContent::fromTransferPayload(bytes, true);
+  } catch (const hx::ConnectionFault&) {  // the one refusal of every malformed list
+    return 0;
+  }
+  try {
+    const auto again = hx::ClipboardContent::fromTransferPayload(content->transferPayload(), true);
+    if (again != *content) std::abort();
+    content->validate();
+  } catch (const hx::PropertyListError&) {  // names a list cannot hold, such as NUL
   } catch (const hx::ConnectionFault&) {
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/host_capabilities.h"

@@ -26,7 +26,8 @@ void checkInvariants(const GitDiffDocument& doc, std::string_view text) {
     check(section.id == static_cast<std::int64_t>(i));
     check(section.statusCode == "M" || section.statusCode == "A" || section.statusCode == "D" ||
           section.statusCode == "R");
-    check(!section.oldPath || section.statusCode == "R");
+    // No check ties oldPath to "R": a later "--- /dev/null" or "deleted file mode" line
+    // turns a section with a "rename from" line into "A" or "D" and keeps its old path.
     std::int64_t sectionAdded = 0;
     std::int64_t sectionRemoved = 0;
     for (const auto& line : section.lines) {

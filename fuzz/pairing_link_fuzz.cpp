@@ -7,11 +7,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = hx::fuzz::text(data, size);
   try {
-    const hx::RelayPairing pairing = hx::RelayPairing::decode(text, 0);
+    const hx::RelayPairing pairing = hx::RelayPairing::decode(text, hx::WallTime{});
     // A link we accepted must survive being written out and read again.
-    if (hx::RelayPairing::decode(pairing.encoded(), 0) != pairing) std::abort();
-  } catch (const hx::ConnectionFault&) {
-  } catch (const hx::DecodeError&) {
+    if (hx::RelayPairing::decode(pairing.encoded(), hx::WallTime{}) != pairing) std::abort();
+  } catch (const hx::ConnectionFault&) {  // the one refusal of every malformed link
   }
   if (const auto code = hx::ShortPairing::code(text)) {
     if (code->size() != hx::ShortPairing::codeLength) std::abort();

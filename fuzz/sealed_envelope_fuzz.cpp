@@ -9,16 +9,18 @@
 
 namespace {
 
-constexpr double kNow = 1'750'000'000;
+constexpr hx::WallTime testNow = hx::WallTime::fromUnixSeconds(1'750'000'000);
 
 hx::SecureRelayChannel& receiver() {
   static const auto phoneKey = hx::crypto::P256PrivateKey::generate();
   static const auto hostKey = hx::crypto::P256PrivateKey::generate();
-  static hx::SecureRelayChannel phone(phoneKey, hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
-                                      "chat", "desktop", std::nullopt, std::nullopt, kNow);
+  static hx::SecureRelayChannel phone(phoneKey,
+                                      hx::IdentityCrypto::fingerprint(hostKey.publicKey()), "chat",
+                                      "desktop", std::nullopt, std::nullopt, testNow);
   static hx::SecureRelayChannel host(hostKey, hx::IdentityCrypto::fingerprint(phoneKey.publicKey()),
-                                     "desktop", "chat", std::nullopt, phone.localHello(), kNow);
-  static const bool accepted = (phone.accept(host.localHello(), hostKey.publicKey(), kNow), true);
+                                     "desktop", "chat", std::nullopt, phone.localHello(), testNow);
+  static const bool accepted =
+      (phone.accept(host.localHello(), hostKey.publicKey(), testNow), true);
   (void)accepted;
   return host;
 }

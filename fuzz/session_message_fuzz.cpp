@@ -10,9 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<hx::SessionMessage> decoded;
   try {
     decoded = hx::SessionMessage::fromDataChannel(hx::fuzz::text(data, size));
-  } catch (const hx::ConnectionFault&) {
-    return 0;
-  } catch (const hx::DecodeError&) {
+  } catch (const hx::ConnectionFault&) {  // the one refusal of every malformed message
     return 0;
   }
   const hx::SessionMessage& message = *decoded;

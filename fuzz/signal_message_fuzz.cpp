@@ -3,10 +3,10 @@
 // value; an unlock challenge must give the same bytes to sign after the round
 // trip, and checking a proof's signature must never throw.
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/locked_use_message.h"
 #include "core/protocol/signal_message.h"
+#include "core/protocol/unlock_proof.h"
 #include "core/trust/crypto.h"
-#include "core/trust/locked_use_message.h"
-#include "core/trust/unlock_proof.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

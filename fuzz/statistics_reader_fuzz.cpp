@@ -2,6 +2,8 @@
 // reader per direction: {"samples":[{"time":t,"send":[...],"receive":[...]}]},
 // each entry an object with "id", "type" and its members. Reading never fails
 // and every number it gives is finite, so the statistics always encode.
+#include <cmath>
+
 #include "core/media/desktop_statistics_reader.h"
 #include "fuzz/fuzz_support.h"
 
@@ -41,14 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   hx::DesktopStatisticsReader sender;
   hx::DesktopStatisticsReader receiver;
-  double time = 0;
+  hx::MonotonicTime time;
   for (const hx::Json& sample : (*json)["samples"]) {
     if (!sample.is_object()) continue;
-    // The caller's clock: the sample's own reading when it has one.
-    if (const auto at = sample.find("time"); at != sample.end() && at->is_number()) {
-      time = at->get<double>();
+    // The caller's clock: the sample's own reading when it has one that a
+    // monotonic clock can show (any order, a century either way).
+    const auto at = sample.find("time");
+    if (at != sample.end() && at->is_number() && std::abs(at->get<double>()) < 3e9) {
+      time = hx::monotonicAt(at->get<double>());
     } else {
-      time += 1;
+      time += std::chrono::seconds(1);
     }
     if (sample.contains("send")) check(sender.read(report(sample["send"]), true, time));
     if (sample.contains("receive")) check(receiver.read(report(sample["receive"]), false, time));

@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/protocol/terminal_frame.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/terminal/frame_stream.h"
-#include "tools/terminal/terminal_frame.h"
 
 namespace t = hx::terminal;
 
@@ -27,29 +27,29 @@ std::size_t readAll(std::span<const std::uint8_t> bytes) {
     std::abort();
   }
   close(fds[1]);
-  static std::array<std::uint8_t, t::kMaxFramePayload> payload;
+  static std::array<std::uint8_t, t::maxFramePayload> payload;
   std::size_t consumed = 0;
   for (;;) {
     std::uint8_t type = 0;
     std::uint32_t length = 0;
     const t::FrameRead result = t::readFrame(fds[0], type, payload, length);
     if (result != t::FrameRead::frame) {
-      if (result == t::FrameRead::protocolError &&
-          bytes.size() - consumed >= t::kFrameHeaderSize &&
-          t::announcedLength(bytes.subspan(consumed).first<t::kFrameHeaderSize>())) {
+      if (result == t::FrameRead::protocolError && bytes.size() - consumed >= t::frameHeaderSize &&
+          t::announcedLength(bytes.subspan(consumed).first<t::frameHeaderSize>())) {
         std::abort();  // refused a header within the limit
       }
       break;
     }
-    if (length > t::kMaxFramePayload) std::abort();
+    if (length > t::maxFramePayload) std::abort();
     const auto header = t::frameHeader(type, length);
     const auto frame = bytes.subspan(consumed);
-    if (frame.size() < t::kFrameHeaderSize + length ||
+    if (frame.size() < t::frameHeaderSize + length ||
         !std::equal(header.begin(), header.end(), frame.begin()) ||
-        !std::equal(payload.begin(), payload.begin() + length, frame.begin() + t::kFrameHeaderSize)) {
+        !std::equal(payload.begin(), payload.begin() + length,
+                    frame.begin() + t::frameHeaderSize)) {
       std::abort();
     }
-    consumed += t::kFrameHeaderSize + length;
+    consumed += t::frameHeaderSize + length;
   }
   close(fds[0]);
   return consumed;
@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   readAll(bytes);
 
-  for (const auto allowed : {std::span<const t::FrameType>(t::kViewerFrameTypes),
-                             std::span<const t::FrameType>(t::kShellFrameTypes)}) {
+  for (const auto allowed : {std::span<const t::FrameType>(t::viewerFrameTypes),
+                             std::span<const t::FrameType>(t::shellFrameTypes)}) {
     if (!t::isValidFrame(bytes, allowed)) continue;
     if (readAll(bytes) != size) std::abort();
   }
 
   if (const auto window = t::parseResize(bytes)) {
-    if (window->columns < 1 || window->columns > t::kMaxWindowDimension || window->rows < 1 ||
-        window->rows > t::kMaxWindowDimension || size > t::kMaxResizePayload) {
+    if (window->columns < 1 || window->columns > t::maxWindowDimension || window->rows < 1 ||
+        window->rows > t::maxWindowDimension || size > t::maxResizePayload) {
       std::abort();
     }
     const std::string text = t::formatResize(*window);

@@ -5,9 +5,9 @@
 namespace hx {
 namespace {
 
-constexpr std::string_view kStandard =
+constexpr std::string_view standardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe =
+constexpr std::string_view urlSafeAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
@@ -19,7 +19,7 @@ constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
   return table;
 }
 
-constexpr auto kStandardReverse = reverseTable(kStandard);
+constexpr auto standardReverse = reverseTable(standardAlphabet);
 
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
   std::string out;
@@ -73,7 +73,7 @@ std::optional<Bytes> decodeSymbols(std::string_view text, const std::array<std::
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
-  return encode(bytes, kStandard, true);
+  return encode(bytes, standardAlphabet, true);
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
@@ -82,11 +82,11 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
     ++padding;
   }
-  return decodeSymbols(text.substr(0, text.size() - padding), kStandardReverse);
+  return decodeSymbols(text.substr(0, text.size() - padding), standardReverse);
 }
 
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {
-  return encode(bytes, kUrlSafe, false);
+  return encode(bytes, urlSafeAlphabet, false);
 }
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) {

@@ -5,27 +5,45 @@
 #include <cmath>
 #include <vector>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '/': out.append("\\/"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '/':
+        out.append("\\/");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20) {
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0x0F]);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -52,12 +70,24 @@ void writeDouble(std::string& out, double d) {
 
 void write(std::string& out, const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: out.append("null"); break;
-    case Json::value_t::boolean: out.append(j.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_integer: out.append(std::to_string(j.get<std::int64_t>())); break;
-    case Json::value_t::number_unsigned: out.append(std::to_string(j.get<std::uint64_t>())); break;
-    case Json::value_t::number_float: writeDouble(out, j.get<double>()); break;
-    case Json::value_t::string: writeString(out, j.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out.append("null");
+      break;
+    case Json::value_t::boolean:
+      out.append(j.get<bool>() ? "true" : "false");
+      break;
+    case Json::value_t::number_integer:
+      out.append(std::to_string(j.get<std::int64_t>()));
+      break;
+    case Json::value_t::number_unsigned:
+      out.append(std::to_string(j.get<std::uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      writeDouble(out, j.get<double>());
+      break;
+    case Json::value_t::string:
+      writeString(out, j.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -88,7 +118,8 @@ void write(std::string& out, const Json& j) {
       out.push_back('}');
       break;
     }
-    default: throw EncodeError("cannot encode a binary or discarded value");
+    default:
+      throw EncodeError("cannot encode a binary or discarded value");
   }
 }
 

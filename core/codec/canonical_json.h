@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

@@ -16,12 +16,12 @@ constexpr int hexDigitValue(char c) {
 
 // Two lower-case hexadecimal digits per byte.
 inline std::string lowerHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    out.push_back(hexDigits[b >> 4]);
+    out.push_back(hexDigits[b & 0x0F]);
   }
   return out;
 }

@@ -6,22 +6,28 @@ namespace json_detail {
 namespace {
 std::string_view typeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unknown value";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unknown value";
   }
 }
 }  // namespace
 
 void wrongType(const Json& json, std::string_view expected) {
-  throw DecodeError("expected " + std::string(expected) + ", found " +
-                    std::string(typeName(json)));
+  throw DecodeError("expected " + std::string(expected) + ", found " + std::string(typeName(json)));
 }
 
 std::int64_t readInt64(const Json& json) {
@@ -36,8 +42,8 @@ std::int64_t readInt64(const Json& json) {
   if (json.is_number_float()) {
     // "3.0" or "3e2" name an integer exactly; "3.5" or 2^63 do not.
     const double d = json.get<double>();
-    constexpr double kTwo63 = 9223372036854775808.0;
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) {
+    constexpr double two63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -two63 || d >= two63) {
       throw DecodeError("expected an integer, found " + json.dump());
     }
     return static_cast<std::int64_t>(d);
@@ -73,25 +79,25 @@ std::string JsonObjectReader::where(std::string_view key) const {
 }
 
 std::pair<std::string_view, const Json&> singleKeyObject(const Json& json) {
-  if (!json.is_object() || json.size() != 1) throw DecodeError(std::string(kOneKeyError));
+  if (!json.is_object() || json.size() != 1) throw DecodeError(std::string(oneKeyError));
   auto it = json.begin();
   return {std::string_view(it.key()), it.value()};
 }
 
 std::pair<std::size_t, const Json&> singleCaseObject(const Json& json,
                                                      std::span<const std::string_view> caseNames) {
-  if (!json.is_object()) throw DecodeError(std::string(kOneKeyError));
+  if (!json.is_object()) throw DecodeError(std::string(oneKeyError));
   const Json* found = nullptr;
   std::size_t index = 0;
   for (auto it = json.begin(); it != json.end(); ++it) {
     for (std::size_t i = 0; i < caseNames.size(); ++i) {
       if (it.key() != caseNames[i]) continue;
-      if (found != nullptr) throw DecodeError(std::string(kOneKeyError));
+      if (found != nullptr) throw DecodeError(std::string(oneKeyError));
       found = &it.value();
       index = i;
     }
   }
-  if (found == nullptr) throw DecodeError(std::string(kOneKeyError));
+  if (found == nullptr) throw DecodeError(std::string(oneKeyError));
   return {index, *found};
 }
 

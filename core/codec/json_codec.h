@@ -12,6 +12,7 @@
 //    case read), enumerations with raw values their bare raw value;
 //  - integers stay exact to 64 bits: a number with a fractional part or out of
 //    the field's range is refused, never cast;
+//  - dates (WallTime) are seconds since 2001-01-01 UTC, with fraction;
 //  - NaN and infinities are refused when writing (EncodeError).
 //
 // A record opts in with two members:
@@ -28,6 +29,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -37,32 +39,19 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
+#include "core/base/time.h"
 #include "core/codec/base64.h"
+#include "core/codec/codec_error.h"
 #include "core/codec/json_fwd.h"
+#include "core/codec/payload_cases.h"
+#include "core/codec/raw_values.h"
 #include "core/codec/uuid.h"
 
 namespace hx {
 
-class DecodeError : public Error {
- public:
-  using Error::Error;
-};
-
-class EncodeError : public Error {
- public:
-  using Error::Error;
-};
-
 // The text of the refusal of an enumeration-with-payload object whose key count
 // is not one. Peers see it, so it stays word for word.
-inline constexpr std::string_view kOneKeyError = "Invalid number of keys found, expected one.";
-
-template <class E>
-struct RawValues;  // specialise: static constexpr std::array table{std::pair{E::a, raw}, ...}
-
-template <class E>
-concept RawValueEnum = std::is_enum_v<E> && requires { RawValues<E>::table; };
+inline constexpr std::string_view oneKeyError = "Invalid number of keys found, expected one.";
 
 template <class T>
 concept JsonRecord = requires(const T& value, const Json& json) {
@@ -84,32 +73,6 @@ using RawOf = std::remove_cvref_t<decltype(RawValues<E>::table[0].second)>;
 
 }  // namespace json_detail
 
-// The raw value of an enumeration case.
-template <RawValueEnum E>
-constexpr auto rawValue(E value) {
-  for (const auto& [c, raw] : RawValues<E>::table) {
-    if (c == value) return raw;
-  }
-  return RawValues<E>::table[0].second;  // unreachable for a listed case
-}
-
-// The case with the given raw value; nothing when no case has it.
-template <RawValueEnum E, class Raw>
-constexpr std::optional<E> fromRawValue(const Raw& raw) {
-  for (const auto& [c, r] : RawValues<E>::table) {
-    if (r == raw) return c;
-  }
-  return std::nullopt;
-}
-
-// All cases in declaration order.
-template <RawValueEnum E>
-constexpr auto allCases() {
-  std::array<E, RawValues<E>::table.size()> cases{};
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = RawValues<E>::table[i].first;
-  return cases;
-}
-
 template <>
 struct Codec<bool> {
   static Json encode(bool v) { return v; }
@@ -129,8 +92,7 @@ struct Codec<std::string> {
 };
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct Codec<I> {
+requires(!std::same_as<I, bool>) struct Codec<I> {
   static Json encode(I v) { return v; }
   static I decode(const Json& j) {
     if constexpr (std::same_as<I, std::uint64_t>) {
@@ -175,6 +137,17 @@ struct Codec<Uuid> {
   }
 };
 
+// A date: seconds since 2001-01-01 UTC with fraction, read and written back
+// bit for bit. Records that use another epoch or unit convert with
+// WallTime::fromUnixSeconds/unixMilliseconds and friends.
+template <>
+struct Codec<WallTime> {
+  static Json encode(WallTime v) { return Codec<double>::encode(v.referenceSeconds()); }
+  static WallTime decode(const Json& j) {
+    return WallTime::fromReferenceSeconds(json_detail::readDouble(j));
+  }
+};
+
 template <RawValueEnum E>
 struct Codec<E> {
   static Json encode(E v) { return Json(rawValue(v)); }
@@ -210,6 +183,23 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(j.size());
     for (const auto& item : j) out.push_back(Codec<T>::decode(item));
+    return out;
+  }
+};
+
+// A set is an array (its order means nothing; the set's own order is written).
+// A repeated element reads as one.
+template <class T>
+struct Codec<std::set<T>> {
+  static Json encode(const std::set<T>& v) {
+    Json array = Json::array();
+    for (const auto& item : v) array.push_back(Codec<T>::encode(item));
+    return array;
+  }
+  static std::set<T> decode(const Json& j) {
+    if (!j.is_array()) json_detail::wrongType(j, "an array");
+    std::set<T> out;
+    for (const auto& item : j) out.insert(Codec<T>::decode(item));
     return out;
   }
 };
@@ -303,12 +293,12 @@ class JsonObjectReader {
 };
 
 // The single key and value of an enumeration-with-payload object. Anything but
-// an object with exactly one key is refused with kOneKeyError.
+// an object with exactly one key is refused with oneKeyError.
 std::pair<std::string_view, const Json&> singleKeyObject(const Json& json);
 
 // The case of an enumeration-with-payload object whose readers count only the
 // known case names among its keys: other keys are ignored, and anything but an
-// object naming exactly one case is refused with kOneKeyError. Gives the
+// object naming exactly one case is refused with oneKeyError. Gives the
 // position of the case in `caseNames` and its value.
 std::pair<std::size_t, const Json&> singleCaseObject(const Json& json,
                                                      std::span<const std::string_view> caseNames);
@@ -328,7 +318,8 @@ V variantAt(std::size_t index, Make&& make) {
          ...));
     if (!out) throw DecodeError("unknown case");
     return std::move(*out);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // Parses JSON text; malformed text, invalid UTF-8, NaN or infinities fail.
@@ -344,6 +335,25 @@ T decodeJson(std::string_view text) {
 template <class T>
 std::string encodeJson(const T& value) {
   return dumpJson(toJson(value));
+}
+
+// The JSON form of a record's value: an object whose one key is the case name
+// and whose value is what `payload(case)` writes.
+template <class Record, class Payload>
+Json encodeCase(const Record& record, Payload&& payload) {
+  Json out = Json::object();
+  out[std::string(record.caseName())] = std::visit(payload, record.value);
+  return out;
+}
+
+// The record named by the one case key of `json`. The case's value must be an
+// object, even for a case without payload; `read(std::type_identity<Case>,
+// reader)` decodes it.
+template <class Record, class Read>
+Record decodeCase(const Json& json, Read&& read) {
+  const auto [index, body] = singleCaseObject(json, Record::caseNames);
+  const JsonObjectReader r(body, Record::caseNames[index]);
+  return Record{variantAt<typename Record::Case>(index, [&](auto type) { return read(type, r); })};
 }
 
 }  // namespace hx

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/big_endian.h"
 #include "core/codec/unicode_text.h"
 
 namespace hx {
@@ -20,23 +21,21 @@ namespace {
 // every object, then a 32-byte trailer that says how wide offsets and object
 // references are, how many objects there are, which is the top one and where
 // the table starts.
-constexpr std::string_view kMagic = "bplist00";
-constexpr std::size_t kTrailerBytes = 32;
+constexpr std::string_view magic = "bplist00";
+constexpr std::size_t trailerBytes = 32;
 
 // Object kinds by the high nibble of their marker byte.
 enum Kind : std::uint8_t {
-  kInteger = 0x1,
-  kData = 0x4,
-  kAsciiString = 0x5,
-  kUtf16String = 0x6,
-  kArray = 0xA,
-  kDictionary = 0xD,
+  integerKind = 0x1,
+  dataKind = 0x4,
+  asciiStringKind = 0x5,
+  utf16StringKind = 0x6,
+  arrayKind = 0xA,
+  dictionaryKind = 0xD,
 };
 
 std::uint64_t bigEndian(const std::uint8_t* p, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | p[i];
-  return value;
+  return readBigEndian(ByteView(p, width));
 }
 
 // Walks the object graph of an encoded list as the reader will expand it,
@@ -53,22 +52,22 @@ class StructureCheck {
     if (bytes_.size() > limits_.bytes) {
       refuse("larger than " + std::to_string(limits_.bytes) + " bytes");
     }
-    if (bytes_.size() < kMagic.size() + 1 + 1 + kTrailerBytes ||
-        std::memcmp(bytes_.data(), kMagic.data(), kMagic.size()) != 0) {
+    if (bytes_.size() < magic.size() + 1 + 1 + trailerBytes ||
+        std::memcmp(bytes_.data(), magic.data(), magic.size()) != 0) {
       refuse("no bplist00 header and trailer");
     }
-    const std::uint8_t* trailer = bytes_.data() + bytes_.size() - kTrailerBytes;
+    const std::uint8_t* trailer = bytes_.data() + bytes_.size() - trailerBytes;
     offsetWidth_ = trailer[6];
     referenceWidth_ = trailer[7];
     objectCount_ = bigEndian(trailer + 8, 8);
     const std::uint64_t top = bigEndian(trailer + 16, 8);
     table_ = bigEndian(trailer + 24, 8);
-    const std::uint64_t tableEnd = bytes_.size() - kTrailerBytes;
+    const std::uint64_t tableEnd = bytes_.size() - trailerBytes;
     if (offsetWidth_ < 1 || offsetWidth_ > 8 || referenceWidth_ < 1 || referenceWidth_ > 8) {
       refuse("offset or reference width out of range");
     }
     if (objectCount_ == 0 || top >= objectCount_) refuse("no top object");
-    if (table_ < kMagic.size() || table_ > tableEnd ||
+    if (table_ < magic.size() || table_ > tableEnd ||
         objectCount_ > (tableEnd - table_) / offsetWidth_) {
       refuse("offset table outside the list");
     }
@@ -95,7 +94,7 @@ class StructureCheck {
     const std::uint64_t offset =
         bigEndian(bytes_.data() + table_ + p.object * offsetWidth_, offsetWidth_);
     // Objects lie between the header and the offset table.
-    if (offset < kMagic.size() || offset >= table_) refuse("object offset outside the list");
+    if (offset < magic.size() || offset >= table_) refuse("object offset outside the list");
     std::uint64_t at = offset;
     const std::uint8_t marker = bytes_[at++];
     const auto kind = static_cast<std::uint8_t>(marker >> 4);
@@ -103,22 +102,22 @@ class StructureCheck {
     if (length == 0x0F) length = extendedLength(at);
     const std::uint64_t room = table_ - at;
     switch (kind) {
-      case kData:
-      case kAsciiString:
+      case dataKind:
+      case asciiStringKind:
         if (length > room) refuse("object runs past its end");
-        if (kind == kAsciiString && std::memchr(bytes_.data() + at, 0, length) != nullptr) {
+        if (kind == asciiStringKind && std::memchr(bytes_.data() + at, 0, length) != nullptr) {
           refuse("text holds a NUL character");
         }
         spendContent(length);
         break;
-      case kUtf16String:
+      case utf16StringKind:
         if (length > room / 2) refuse("object runs past its end");
         checkUtf16(bytes_.data() + at, length);
         spendContent(2 * length);
         break;
-      case kArray:
-      case kDictionary: {
-        const std::uint64_t perEntry = kind == kDictionary ? 2 : 1;
+      case arrayKind:
+      case dictionaryKind: {
+        const std::uint64_t perEntry = kind == dictionaryKind ? 2 : 1;
         if (length > room / referenceWidth_ / perEntry) refuse("count runs past the list's end");
         const std::uint64_t references = length * perEntry;
         countValues(references);
@@ -154,7 +153,7 @@ class StructureCheck {
   std::uint64_t extendedLength(std::uint64_t& at) const {
     if (at >= table_) refuse("object runs past its end");
     const std::uint8_t marker = bytes_[at++];
-    if ((marker >> 4) != kInteger || (marker & 0x0F) > 3) refuse("malformed length");
+    if ((marker >> 4) != integerKind || (marker & 0x0F) > 3) refuse("malformed length");
     const std::size_t width = std::size_t{1} << (marker & 0x0F);
     if (width > table_ - at) refuse("object runs past its end");
     const std::uint64_t length = bigEndian(bytes_.data() + at, width);
@@ -202,7 +201,7 @@ using Malloced = std::unique_ptr<T, MallocFree>;
 
 std::string checkedText(const char* text) {
   std::string out = text != nullptr ? text : "";
-  if (!unicode::isValidUtf8(out)) refuse("text is not valid UTF-8");
+  if (!Unicode::isValidUtf8(out)) refuse("text is not valid UTF-8");
   return out;
 }
 
@@ -257,7 +256,7 @@ PropertyList fromNode(plist_t node) {
 
 const char* encodableText(const std::string& text) {
   if (text.find('\0') != std::string::npos) refuse("text holds a NUL character");
-  if (!unicode::isValidUtf8(text)) refuse("text is not valid UTF-8");
+  if (!Unicode::isValidUtf8(text)) refuse("text is not valid UTF-8");
   return text.c_str();
 }
 
@@ -270,7 +269,8 @@ Node toNode(const PropertyList& list) {
   }
   if (const auto* array = list.get<PropertyList::Array>()) {
     Node node(plist_new_array());
-    for (const PropertyList& item : *array) plist_array_append_item(node.get(), toNode(item).release());
+    for (const PropertyList& item : *array)
+      plist_array_append_item(node.get(), toNode(item).release());
     return node;
   }
   Node node(plist_new_dict());
@@ -311,8 +311,8 @@ PropertyList decodeBinaryPropertyList(std::span<const std::uint8_t> bytes,
                                       const PropertyListLimits& limits) {
   StructureCheck(bytes, limits).run();
   plist_t raw = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
-                 &raw);
+  plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::uint32_t>(bytes.size()), &raw);
   const Node root(raw);
   if (!root) refuse("libplist could not read the list");
   return fromNode(root.get());

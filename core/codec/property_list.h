@@ -8,8 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/codec/base64.h"
-#include "core/codec/json_codec.h"
+#include "core/codec/codec_error.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 
@@ -39,8 +41,7 @@ struct PropertyList::Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// A binary property list that cannot be read or written. Decoding errors are
-// what a peer sees of a refused payload.
+// A binary property list that cannot be read or written.
 class PropertyListError : public DecodeError {
  public:
   using DecodeError::DecodeError;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 

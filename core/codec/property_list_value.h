@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

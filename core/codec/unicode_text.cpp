@@ -11,12 +11,14 @@
 #include <memory>
 #include <stdexcept>
 
-namespace hx::unicode {
+#include "core/base/error.h"
+
+namespace hx::Unicode {
 namespace {
 
 // UTF-8 forms of every character trimWhitespaceAndNewlines() removes.
 // clang-format off
-constexpr auto kWhitespace = std::to_array<std::string_view>({
+constexpr auto whitespace = std::to_array<std::string_view>({
     "\t", "\n", "\v", "\f", "\r", " ",
     "\xC2\x85",      // U+0085
     "\xC2\xA0",      // U+00A0
@@ -35,7 +37,7 @@ constexpr auto kWhitespace = std::to_array<std::string_view>({
 // The byte length of the white space character that starts `text`, or 0. A
 // character of the set only ever starts at a character boundary.
 std::size_t whitespaceAtFront(std::string_view text) {
-  for (std::string_view space : kWhitespace) {
+  for (std::string_view space : whitespace) {
     if (text.starts_with(space)) return space.size();
   }
   return 0;
@@ -50,7 +52,7 @@ std::u16string toUtf16(std::string_view text) {
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
                        0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("UTF-8 conversion failed");
+  if (U_FAILURE(status)) throw Error("UTF-8 conversion failed");
   return out;
 }
 
@@ -61,7 +63,7 @@ bool isLineBreak(std::string_view space) {
 
 std::string_view trimmed(std::string_view text, bool keepLineBreaks) {
   const auto stripOne = [&](bool atFront) {
-    for (std::string_view space : kWhitespace) {
+    for (std::string_view space : whitespace) {
       if (keepLineBreaks && isLineBreak(space)) continue;
       if (atFront && text.starts_with(space)) {
         text.remove_prefix(space.size());
@@ -122,7 +124,7 @@ std::string toUtf8(const std::u16string& text) {
   std::string out(static_cast<std::size_t>(length), '\0');
   status = U_ZERO_ERROR;
   u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error("UTF-16 conversion failed");
+  if (U_FAILURE(status)) throw Error("UTF-16 conversion failed");
   return out;
 }
 
@@ -216,23 +218,23 @@ std::string lowercased(std::string_view text) {
   std::u16string out(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   u_strToLower(reinterpret_cast<UChar*>(out.data()), length, src, srcLength, "", &status);
-  if (U_FAILURE(status)) throw std::runtime_error("lower-casing failed");
+  if (U_FAILURE(status)) throw Error("lower-casing failed");
   return toUtf8(out);
 }
 
 std::string composed(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) throw std::runtime_error("NFC data unavailable");
+  if (U_FAILURE(status)) throw Error("NFC data unavailable");
   const std::u16string source = toUtf16(text);
   const auto* src = reinterpret_cast<const UChar*>(source.data());
   const auto srcLength = static_cast<int32_t>(source.size());
   const int32_t length = unorm2_normalize(nfc, src, srcLength, nullptr, 0, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw std::runtime_error("NFC failed");
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw Error("NFC failed");
   std::u16string out(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   unorm2_normalize(nfc, src, srcLength, reinterpret_cast<UChar*>(out.data()), length, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("NFC failed");
+  if (U_FAILURE(status)) throw Error("NFC failed");
   return toUtf8(out);
 }
 
@@ -257,7 +259,7 @@ std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
       ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(source.data()),
                 static_cast<int32_t>(source.size()), &status),
       &ubrk_close);
-  if (U_FAILURE(status)) throw std::runtime_error("grapheme breaking failed");
+  if (U_FAILURE(status)) throw Error("grapheme breaking failed");
   int32_t end = ubrk_first(breaks.get());
   for (std::size_t i = 0; i < count; ++i) {
     const int32_t next = ubrk_next(breaks.get());
@@ -268,4 +270,4 @@ std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
   return toUtf8(source);
 }
 
-}  // namespace hx::unicode
+}  // namespace hx::Unicode

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Unicode rules shared by records that compare or clean free text (UTF-8).
-namespace hx::unicode {
+namespace hx::Unicode {
 
 // The text without white space and line breaks at either end: the space
 // separators (Zs), tab, line feed to carriage return, U+0085, U+2028, U+2029.
@@ -49,4 +49,4 @@ std::string lettersAndNumbers(std::string_view text);
 // Invalid UTF-8 becomes U+FFFD.
 std::string prefixOfGraphemes(std::string_view text, std::size_t count);
 
-}  // namespace hx::unicode
+}  // namespace hx::Unicode

@@ -1,6 +1,7 @@
 #include "core/codec/url.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/codec/hex.h"
 
@@ -24,6 +25,71 @@ bool escapesAreWellFormed(std::string_view text) {
     i += 2;
   }
   return true;
+}
+
+bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
+
+// dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
+bool isIpv4Address(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (!s.starts_with('.')) return false;
+      s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < s.size() && digits < 3 && isDigit(s[digits])) {
+      value = value * 10 + (s[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 255 || (digits > 1 && s[0] == '0')) return false;
+    s.remove_prefix(digits);
+  }
+  return s.empty();
+}
+
+// RFC 3986's IPv6address: eight groups of one to four hex digits, the last two
+// possibly written as an IPv4 address, and one "::" standing for one or more
+// groups of zeros. Zone identifiers are not part of it.
+bool isIpv6Address(std::string_view s) {
+  // The groups of one side of "::" (the whole address without one).
+  const auto groups = [](std::string_view side, bool last) -> std::optional<int> {
+    if (side.empty()) return 0;
+    int count = 0;
+    for (;;) {
+      const std::size_t colon = side.find(':');
+      const std::string_view group = side.substr(0, colon);
+      if (colon == std::string_view::npos && last && group.find('.') != std::string_view::npos) {
+        return isIpv4Address(group) ? std::optional(count + 2) : std::nullopt;
+      }
+      if (group.empty() || group.size() > 4 || !std::ranges::all_of(group, isHexDigit)) {
+        return std::nullopt;
+      }
+      ++count;
+      if (colon == std::string_view::npos) return count;
+      side.remove_prefix(colon + 1);
+    }
+  };
+  const std::size_t gap = s.find("::");
+  if (gap == std::string_view::npos) return groups(s, true) == 8;
+  const auto before = groups(s.substr(0, gap), false);
+  const auto after = groups(s.substr(gap + 2), true);
+  return before && after && *before + *after <= 7;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool isIpvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  const std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 1) return false;
+  if (!std::all_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) {
+    return false;
+  }
+  const std::string_view rest = s.substr(dot + 1);
+  return !rest.empty() && std::ranges::all_of(rest, [](char c) {
+    return isAlpha(c) || isDigit(c) ||
+           std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos;
+  });
 }
 
 bool isScheme(std::string_view s) {
@@ -78,7 +144,10 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (hostPort.starts_with('[')) {
       const std::size_t close = hostPort.find(']');
       if (close == std::string_view::npos) return std::nullopt;
-      url.host = std::string(hostPort.substr(1, close - 1));
+      const std::string_view literal = hostPort.substr(1, close - 1);
+      // Between brackets stands an IP address, never a name or anything else.
+      if (!isIpv6Address(literal) && !isIpvFuture(literal)) return std::nullopt;
+      url.host = std::string(literal);
       std::string_view after = hostPort.substr(close + 1);
       if (!after.empty()) {
         if (after[0] != ':') return std::nullopt;
@@ -109,7 +178,8 @@ std::string Url::decodedPath() const {
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      out.push_back(static_cast<char>(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2])));
+      out.push_back(
+          static_cast<char>(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2])));
       i += 2;
     } else {
       out.push_back(path[i]);

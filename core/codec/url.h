@@ -14,7 +14,9 @@ struct Url {
   std::string scheme;  // empty for a relative reference
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::optional<std::string> host;  // without brackets for IPv6 literals
+  // Without the brackets of an IP literal, which holds an IPv6 address or
+  // RFC 3986's IPvFuture form ("v1.x"); anything else between brackets is no URL.
+  std::optional<std::string> host;
   std::optional<std::string> port;
   std::string path;  // still percent-encoded
   std::optional<std::string> query;

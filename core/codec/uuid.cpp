@@ -1,9 +1,6 @@
 #include "core/codec/uuid.h"
 
-#include <sys/random.h>
-
-#include <stdexcept>
-
+#include "core/base/random.h"
 #include "core/codec/hex.h"
 
 namespace hx {
@@ -15,12 +12,7 @@ bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i 
 
 Uuid Uuid::random() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) throw std::runtime_error("secure random source failed");
-    filled += static_cast<std::size_t>(n);
-  }
+  fillRandom(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);
@@ -46,13 +38,13 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::toString() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string s;
   s.reserve(36);
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kDigits[bytes_[i] >> 4]);
-    s.push_back(kDigits[bytes_[i] & 0x0F]);
+    s.push_back(hexDigits[bytes_[i] >> 4]);
+    s.push_back(hexDigits[bytes_[i] & 0x0F]);
   }
   return s;
 }

@@ -6,7 +6,7 @@ namespace hx::ChatPatch {
 
 std::string truncatedForPreview(std::string_view text) {
   if (text.size() <= previewByteLimit) return std::string(text);
-  std::string kept = unicode::replacingInvalidUtf8(text.substr(0, previewByteLimit));
+  std::string kept = Unicode::replacingInvalidUtf8(text.substr(0, previewByteLimit));
   kept.append(truncationNotice);
   return kept;
 }

@@ -30,8 +30,8 @@ std::optional<std::string> quotedPath(std::string_view text, std::string_view si
   const auto quoted = GitPath::readQuoted(text);
   if (!quoted || !quoted->path.starts_with(side)) return std::nullopt;
   // git follows the name of a ---/+++ line with a tab when it holds a space.
-  if (!unicode::trimWhitespace(text.substr(quoted->length)).empty()) return std::nullopt;
-  return unicode::replacingInvalidUtf8(std::string_view(quoted->path).substr(side.size()));
+  if (!Unicode::trimWhitespace(text.substr(quoted->length)).empty()) return std::nullopt;
+  return Unicode::replacingInvalidUtf8(std::string_view(quoted->path).substr(side.size()));
 }
 
 // The new-side path of "a/<old> b/<new>" when the line can be read without

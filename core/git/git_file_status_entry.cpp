@@ -22,7 +22,7 @@ std::string GitFileStatusEntry::directory() const { return std::string(GitPath::
 
 std::string GitFileStatusEntry::statusLetter(bool staged) const {
   if (!staged && (indexStatus == "?" || worktreeStatus == "?")) return "U";
-  const std::string_view letter = unicode::trimWhitespace(staged ? indexStatus : worktreeStatus);
+  const std::string_view letter = Unicode::trimWhitespace(staged ? indexStatus : worktreeStatus);
   return letter.empty() ? "M" : std::string(letter);
 }
 

@@ -14,7 +14,7 @@ std::int64_t trackingCount(const std::optional<std::string>& tracking, std::size
   if (pieces.size() != 2) return 0;
   // The sign is dropped whatever it is, as one whole character.
   const std::string_view piece = pieces[index];
-  const std::size_t sign = unicode::prefixOfGraphemes(piece, 1).size();
+  const std::size_t sign = Unicode::prefixOfGraphemes(piece, 1).size();
   return detail::signedDecimal(piece.substr(std::min(sign, piece.size()))).value_or(0);
 }
 

@@ -3,90 +3,89 @@
 namespace hx {
 namespace {
 
-// (later − earlier) in milliseconds; a negative or undefined difference is 0.
-double elapsedMS(double later, double earlier) {
-  const double seconds = later - earlier;
-  return seconds > 0.0 ? seconds * 1000.0 : 0.0;
+// (later - earlier) in milliseconds; a negative difference is 0.
+double elapsedMS(MonotonicTime later, MonotonicTime earlier) {
+  return later > earlier ? toMilliseconds(later - earlier) : 0.0;
 }
 
 }  // namespace
 
 Uuid DesktopConnectionState::renew() {
-  generation = Uuid::random();
-  return generation;
+  generation_ = Uuid::random();
+  return generation_;
 }
 
-Uuid DesktopConnectionState::begin(double now) {
-  phase = Phase::connecting;
-  reason.reset();
-  recoveryCount = 0;
-  firstFrameMS.reset();
-  latestRecoveryMS.reset();
-  began = now;
-  recoveringSince.reset();
+Uuid DesktopConnectionState::begin(MonotonicTime now) {
+  phase_ = Phase::connecting;
+  reason_.reset();
+  recoveryCount_ = 0;
+  firstFrameMS_.reset();
+  latestRecoveryMS_.reset();
+  began_ = now;
+  recoveringSince_.reset();
   return renew();
 }
 
 Uuid DesktopConnectionState::replaceMedia() {
-  phase = recoveringSince ? Phase::recovering : Phase::connecting;
+  phase_ = recoveringSince_ ? Phase::recovering : Phase::connecting;
   return renew();
 }
 
 bool DesktopConnectionState::accepts(const Uuid& g) const {
   const bool live =
-      phase == Phase::connecting || phase == Phase::ready || phase == Phase::recovering;
-  return live && g == generation;
+      phase_ == Phase::connecting || phase_ == Phase::ready || phase_ == Phase::recovering;
+  return live && g == generation_;
 }
 
-void DesktopConnectionState::receivedFrame(double now) {
-  if (!firstFrameMS && began) firstFrameMS = elapsedMS(now, *began);
-  if (recoveringSince) {
-    latestRecoveryMS = elapsedMS(now, *recoveringSince);
-    recoveringSince.reset();
+void DesktopConnectionState::receivedFrame(MonotonicTime now) {
+  if (!firstFrameMS_ && began_) firstFrameMS_ = elapsedMS(now, *began_);
+  if (recoveringSince_) {
+    latestRecoveryMS_ = elapsedMS(now, *recoveringSince_);
+    recoveringSince_.reset();
   }
-  phase = Phase::ready;
+  phase_ = Phase::ready;
   // A lost signalling path outlives frames: media can flow while the channel
   // that would carry a renegotiation is gone.
-  if (reason != DesktopFailureReason::signaling) reason.reset();
+  if (reason_ != DesktopFailureReason::signaling) reason_.reset();
 }
 
 void DesktopConnectionState::signaling(bool available) {
   if (available) {
-    if (reason == DesktopFailureReason::signaling) reason.reset();
+    if (reason_ == DesktopFailureReason::signaling) reason_.reset();
     return;
   }
-  if (phase != Phase::ready) phase = Phase::recovering;
-  reason = DesktopFailureReason::signaling;
+  if (phase_ != Phase::ready) phase_ = Phase::recovering;
+  reason_ = DesktopFailureReason::signaling;
 }
 
-void DesktopConnectionState::waitForMedia(DesktopFailureReason r, double now) {
-  phase = Phase::recovering;
-  reason = r;
+void DesktopConnectionState::waitForMedia(DesktopFailureReason r, MonotonicTime now) {
+  phase_ = Phase::recovering;
+  reason_ = r;
   // Consecutive recoveries are measured from the first of them.
-  if (!recoveringSince) recoveringSince = now;
+  if (!recoveringSince_) recoveringSince_ = now;
 }
 
-void DesktopConnectionState::recover(DesktopFailureReason r, double now) {
+void DesktopConnectionState::recover(DesktopFailureReason r, MonotonicTime now) {
   waitForMedia(r, now);
-  recoveryCount += 1;
+  recoveryCount_ += 1;
   renew();
 }
 
 void DesktopConnectionState::pause() {
-  phase = Phase::paused;
-  reason.reset();
+  phase_ = Phase::paused;
+  reason_.reset();
   renew();
 }
 
 void DesktopConnectionState::stop() {
-  phase = Phase::idle;
-  reason.reset();
+  phase_ = Phase::idle;
+  reason_.reset();
   renew();
 }
 
 void DesktopConnectionState::fail(DesktopFailureReason r) {
-  phase = Phase::needsAttention;
-  reason = r;
+  phase_ = Phase::needsAttention;
+  reason_ = r;
   renew();
 }
 

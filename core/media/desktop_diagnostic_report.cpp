@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
@@ -14,8 +16,8 @@ std::optional<double> cleaned(std::optional<double> ms) {
 // A whole number of milliseconds reads as one ("0", not "0.0"); every double
 // up to 2^53 is exact as an integer.
 Json timeJson(double ms) {
-  constexpr double kExactIntegers = 9007199254740992.0;
-  if (std::trunc(ms) == ms && std::abs(ms) <= kExactIntegers) {
+  constexpr double exactIntegers = 9007199254740992.0;
+  if (std::trunc(ms) == ms && std::abs(ms) <= exactIntegers) {
     return Json(static_cast<std::int64_t>(ms));
   }
   return toJson(ms);
@@ -27,14 +29,14 @@ DesktopDiagnosticReport::DesktopDiagnosticReport(std::string version,
                                                  const DesktopConnectionState& state,
                                                  const SessionStatistics& stats)
     : version(std::move(version)),
-      phase(rawValue(state.phase)),
-      reason(state.reason),
-      recoveryCount(state.recoveryCount),
+      phase(rawValue(state.phase())),
+      reason(state.reason()),
+      recoveryCount(state.recoveryCount()),
       path(stats.media && stats.media->transportMode() == DesktopTransportMode::direct ? "direct"
                                                                                        : "unknown"),
       roundTripMS(cleaned(stats.roundTripMS)),
-      firstFrameMS(cleaned(state.firstFrameMS)),
-      latestRecoveryMS(cleaned(state.latestRecoveryMS)) {
+      firstFrameMS(cleaned(state.firstFrameMS())),
+      latestRecoveryMS(cleaned(state.latestRecoveryMS())) {
   if (const auto& media = stats.media) {
     encodeOrDecodeMS = cleaned(media->codecTimeMS);
     sendQueueMS = cleaned(media->sendQueueMS);

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/media/desktop_connection_state.h"
-#include "core/media/desktop_failure_reason.h"
+#include "core/protocol/desktop_failure_reason.h"
 #include "core/protocol/session_statistics.h"
 
 namespace hx {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/media/desktop_experience_mode.h"
+#include "core/protocol/desktop_experience_mode.h"
 #include "core/protocol/video_quality.h"
 
 namespace hx {
@@ -18,8 +18,7 @@ struct DesktopDirectMediaPolicy {
   // A relayed connection, or the data saver, imposes no minimum; the sharp
   // text mode still keeps full resolution there.
   static DesktopDirectMediaPolicy current(bool relay, DesktopExperienceMode experience,
-                                          Quality quality,
-                                          std::optional<VideoFrameRate> frameRate);
+                                          Quality quality, std::optional<VideoFrameRate> frameRate);
 
   friend bool operator==(const DesktopDirectMediaPolicy&,
                          const DesktopDirectMediaPolicy&) = default;

@@ -7,21 +7,21 @@ namespace hx {
 namespace {
 
 // A loss rate needs this many packets sent since the previous sample to mean anything.
-constexpr std::int64_t kPacketsPerLossSample = 20;
-constexpr double kStressLoss = 0.08;
-constexpr double kStressQueueMS = 60.0;
-constexpr double kCleanLoss = 0.01;
-constexpr double kCleanQueueMS = 30.0;
+constexpr std::int64_t packetsPerLossSample = 20;
+constexpr double stressLoss = 0.08;
+constexpr double stressQueueMS = 60.0;
+constexpr double cleanLoss = 0.01;
+constexpr double cleanQueueMS = 30.0;
 // Queueing alone shows congestion sooner than loss does, so it acts sooner.
-constexpr double kQueueStressSpell = 2.0;
-constexpr double kLossStressSpell = 3.0;
-constexpr double kStepDownSpacing = 5.0;
-constexpr double kCleanSpell = 8.0;
-constexpr double kStepUpSpacing = 8.0;
-constexpr std::int64_t kSmallStepUp = 500000;
-constexpr std::int64_t kHalvingGap = 1000000;
+constexpr std::chrono::seconds queueStressSpell{2};
+constexpr std::chrono::seconds lossStressSpell{3};
+constexpr std::chrono::seconds stepDownSpacing{5};
+constexpr std::chrono::seconds cleanSpell{8};
+constexpr std::chrono::seconds stepUpSpacing{8};
+constexpr std::int64_t smallStepUp = 500000;
+constexpr std::int64_t halvingGap = 1000000;
 // The floor may take at most 80 % of the available bandwidth (bit/s per Mbps).
-constexpr double kAvailableShare = 800000.0;
+constexpr double availableShare = 800000.0;
 
 // Lost packets over packets sent since the previous sample; nothing when too
 // few were sent or a counter went backwards (a reset stream).
@@ -35,74 +35,80 @@ std::optional<double> lossRate(std::optional<std::int64_t> lost, std::optional<s
       __builtin_sub_overflow(*lost, *previousLost, &lostSince)) {
     return std::nullopt;
   }
-  if (sentSince < kPacketsPerLossSample || lostSince < 0) return std::nullopt;
+  if (sentSince < packetsPerLossSample || lostSince < 0) return std::nullopt;
   return static_cast<double>(lostSince) / static_cast<double>(sentSince);
 }
 
 // Three quarters, rounding down, without overflowing for any floor.
 std::int64_t threeQuarters(std::int64_t value) { return value / 4 * 3 + value % 4 * 3 / 4; }
 
+// Whether `limit` has not yet passed since `since`; never true before a first `since`.
+bool before(const std::optional<MonotonicTime>& since, MonotonicTime now,
+            std::chrono::seconds limit) {
+  return since && now - *since < limit;
+}
+
 }  // namespace
 
-DesktopDirectRateHold::DesktopDirectRateHold(std::int64_t design)
-    : design(std::max(design, kLowestFloor)) {}
+DesktopDirectRateHold::DesktopDirectRateHold(std::int64_t design, std::int64_t floor)
+    : design_(std::max(design, lowestFloor)), floor_(floor) {}
 
 std::optional<std::int64_t> DesktopDirectRateHold::observe(std::optional<std::int64_t> packetsLost,
                                                            std::optional<std::int64_t> packetsSent,
                                                            std::optional<double> sendQueueMS,
                                                            std::optional<double> availableMbps,
-                                                           double now) {
+                                                           MonotonicTime now) {
   const std::optional<double> loss =
-      lossRate(packetsLost, packetsSent, previousLost, previousSent);
-  previousLost = packetsLost;
-  previousSent = packetsSent;
+      lossRate(packetsLost, packetsSent, previousLost_, previousSent_);
+  previousLost_ = packetsLost;
+  previousSent_ = packetsSent;
 
-  const bool queueStress = sendQueueMS && *sendQueueMS >= kStressQueueMS;
-  const bool lossStress = loss && *loss >= kStressLoss;
+  const bool queueStress = sendQueueMS && *sendQueueMS >= stressQueueMS;
+  const bool lossStress = loss && *loss >= stressLoss;
 
   if (!loss && !queueStress) {
-    stressedSince.reset();
-    clearSince.reset();
+    stressedSince_.reset();
+    clearSince_.reset();
     return std::nullopt;
   }
 
   if (lossStress || queueStress) {
-    clearSince.reset();
-    if (!stressedSince) stressedSince = now;
-    const double spell = queueStress && !lossStress ? kQueueStressSpell : kLossStressSpell;
-    if (now - *stressedSince < spell) return std::nullopt;
-    if (now - lastStep < kStepDownSpacing) return std::nullopt;
-    if (floor <= kLowestFloor) return std::nullopt;
-    floor = std::max(kLowestFloor, threeQuarters(floor));
-    lastStep = now;
-    stressedSince = now;
-    return floor;
+    clearSince_.reset();
+    if (!stressedSince_) stressedSince_ = now;
+    const auto spell = queueStress && !lossStress ? queueStressSpell : lossStressSpell;
+    if (before(stressedSince_, now, spell)) return std::nullopt;
+    if (before(lastStep_, now, stepDownSpacing)) return std::nullopt;
+    if (floor_ <= lowestFloor) return std::nullopt;
+    floor_ = std::max(lowestFloor, threeQuarters(floor_));
+    lastStep_ = now;
+    stressedSince_ = now;
+    return floor_;
   }
 
-  stressedSince.reset();
-  const bool clean = *loss <= kCleanLoss && sendQueueMS && *sendQueueMS < kCleanQueueMS;
+  stressedSince_.reset();
+  const bool clean = *loss <= cleanLoss && sendQueueMS && *sendQueueMS < cleanQueueMS;
   if (!clean) {
-    clearSince.reset();
+    clearSince_.reset();
     return std::nullopt;
   }
-  if (!clearSince) clearSince = now;
-  if (floor >= design) return std::nullopt;
-  if (now - *clearSince < kCleanSpell) return std::nullopt;
-  if (now - lastStep < kStepUpSpacing) return std::nullopt;
+  if (!clearSince_) clearSince_ = now;
+  if (floor_ >= design_) return std::nullopt;
+  if (before(clearSince_, now, cleanSpell)) return std::nullopt;
+  if (before(lastStep_, now, stepUpSpacing)) return std::nullopt;
   if (!availableMbps || !std::isfinite(*availableMbps) || *availableMbps <= 0) return std::nullopt;
 
-  const double capBps = std::min(*availableMbps * kAvailableShare, static_cast<double>(design));
+  const double capBps = std::min(*availableMbps * availableShare, static_cast<double>(design_));
   // Converting the design back from a double could round past it (or past the
   // range of the integer); the design itself is the cap then.
   const std::int64_t cap =
-      capBps >= static_cast<double>(design) ? design : static_cast<std::int64_t>(capBps);
-  const std::int64_t gap = design - floor;
-  const std::int64_t step = gap >= kHalvingGap ? gap / 2 : kSmallStepUp;
-  const std::int64_t raised = step >= cap - floor ? cap : floor + step;
-  if (raised <= floor) return std::nullopt;
-  floor = raised;
-  lastStep = now;
-  return floor;
+      capBps >= static_cast<double>(design_) ? design_ : static_cast<std::int64_t>(capBps);
+  const std::int64_t gap = design_ - floor_;
+  const std::int64_t step = gap >= halvingGap ? gap / 2 : smallStepUp;
+  const std::int64_t raised = step >= cap - floor_ ? cap : floor_ + step;
+  if (raised <= floor_) return std::nullopt;
+  floor_ = raised;
+  lastStep_ = now;
+  return floor_;
 }
 
 }  // namespace hx

@@ -35,7 +35,7 @@ std::optional<double> DesktopDirtyRegion::fraction(std::optional<std::span<const
                                                    const Rect& bounds) {
   if (!rects) return std::nullopt;
   if (!finite(bounds) || !(bounds.width > 0) || !(bounds.height > 0)) return std::nullopt;
-  if (rects->size() > kMaximumRects) return std::nullopt;
+  if (rects->size() > maximumRects) return std::nullopt;
   for (const Rect& r : *rects) {
     if (!finite(r) || r.width < 0 || r.height < 0) return std::nullopt;
   }

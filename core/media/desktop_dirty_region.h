@@ -16,7 +16,7 @@ class DesktopDirtyRegion {
   };
 
   // More rectangles than this say nothing useful about the frame; treated as unknown.
-  static constexpr std::size_t kMaximumRects = 512;
+  static constexpr std::size_t maximumRects = 512;
 
   // The covered area of `rects` clipped to `bounds` (overlaps counted once),
   // as a fraction of the bounds in [0, 1]. Absent when the list is absent, too

@@ -43,7 +43,7 @@ void DesktopEncoderMeter::encoded(std::int64_t bytes, double milliseconds, bool 
   ++encoded_;
   if (refinement) ++refined_;
   if (key) ++keys_;
-  if (sizes_.size() >= kSampleCap) return;
+  if (sizes_.size() >= sampleCap) return;
 
   sizes_.push_back(bytes);
   // A time that is not a number cannot be ranked (nor sent as JSON).
@@ -51,8 +51,8 @@ void DesktopEncoderMeter::encoded(std::int64_t bytes, double milliseconds, bool 
   if (key) keySizes_.push_back(bytes);
 }
 
-DesktopEncoderSnapshot DesktopEncoderMeter::snapshot(double now) {
-  if (cached_ && now - lastSnapshot_ < kSnapshotSeconds) return *cached_;
+DesktopEncoderSnapshot DesktopEncoderMeter::snapshot(MonotonicTime now) {
+  if (cached_ && now - lastSnapshot_ < snapshotInterval) return *cached_;
 
   DesktopEncoderSnapshot s{
       .generation = generation_,

@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/media/desktop_encoder_snapshot.h"
+#include "core/base/time.h"
+#include "core/protocol/desktop_encoder_snapshot.h"
 
 namespace hx {
 
@@ -23,9 +23,9 @@ namespace hx {
 class DesktopEncoderMeter {
  public:
   // Samples kept per interval; later frames are still counted.
-  static constexpr std::size_t kSampleCap = 1024;
+  static constexpr std::size_t sampleCap = 1024;
   // A snapshot is computed at most this often; callers asking sooner get the last one.
-  static constexpr double kSnapshotSeconds = 1.0;
+  static constexpr std::chrono::seconds snapshotInterval{1};
 
   // The compression session was rebuilt: start over under the next generation.
   void reset();
@@ -38,7 +38,7 @@ class DesktopEncoderMeter {
   void encoded(std::int64_t bytes, double milliseconds, bool key, bool refinement,
                std::optional<std::uint64_t> contentGeneration);
 
-  DesktopEncoderSnapshot snapshot(double now);
+  DesktopEncoderSnapshot snapshot(MonotonicTime now);
 
  private:
   std::int64_t generation_ = 0;
@@ -54,7 +54,7 @@ class DesktopEncoderMeter {
   std::vector<double> times_;
   std::vector<std::int64_t> keySizes_;
   std::map<std::string, std::int64_t> statuses_;
-  double lastSnapshot_ = -std::numeric_limits<double>::infinity();
+  MonotonicTime lastSnapshot_;  // of cached_
   std::optional<DesktopEncoderSnapshot> cached_;
 };
 

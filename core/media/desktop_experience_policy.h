@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/media/desktop_failure_reason.h"
+#include "core/protocol/desktop_failure_reason.h"
 #include "core/protocol/video_quality.h"
 
 namespace hx {

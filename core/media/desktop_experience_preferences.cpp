@@ -1,5 +1,7 @@
 #include "core/media/desktop_experience_preferences.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json DesktopExperiencePreferences::toJson() const {

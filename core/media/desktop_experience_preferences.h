@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/codec/json_codec.h"
-#include "core/media/desktop_experience_mode.h"
+#include "core/codec/json_fwd.h"
+#include "core/protocol/desktop_experience_mode.h"
 #include "core/protocol/video_quality.h"
 
 namespace hx {

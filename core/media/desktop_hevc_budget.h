@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/base/time.h"
 #include "core/media/desktop_capture_metadata.h"
 
 namespace hx {
@@ -12,14 +13,14 @@ namespace hx {
 // quantiser ("refinements", so text sharpens after a change), which minimum
 // QP each frame gets, and how many bytes the data-rate window allows.
 //
-// A plain value without a clock: the caller passes `now` (seconds on one
-// monotonic clock) and the encoder serialises every call under its own lock.
+// A plain value without a clock: the caller passes `now` (on one monotonic
+// clock) and the encoder serialises every call under its own lock.
 class DesktopHEVCBudget {
  public:
   // The network as the latest statistics sample of the outbound video saw it.
   struct Path {
     std::optional<double> sendWaitMS;                              // send-queue wait
-    double feedbackAge = std::numeric_limits<double>::infinity();  // age of that sample, s
+    Seconds feedbackAge{std::numeric_limits<double>::infinity()};  // age of that sample
     bool noNewLoss = false;    // lost-packet count unchanged over the last two samples
     bool encoderIdle = false;  // no frame in flight
     bool keyframePending = false;
@@ -35,23 +36,23 @@ class DesktopHEVCBudget {
     bool keyBudget = false;   // keyframes are budgeted
   };
 
-  static constexpr double kSettleSeconds = 0.25;
-  static constexpr double kRefinementSpacing = 0.1;
-  static constexpr double kStartSendWaitMS = 20.0;
-  static constexpr double kStopSendWaitMS = 30.0;
-  static constexpr double kMaximumFeedbackAge = 2.0;
-  static constexpr double kBurstSeconds = 1.0;
-  static constexpr std::int64_t kMaximumRefinements = 10;
-  static constexpr int kKeyframeQP = 48;
-  static constexpr int kRefinementFloorQP = 18;
+  static constexpr std::chrono::milliseconds settleTime{250};
+  static constexpr std::chrono::milliseconds refinementSpacing{100};
+  static constexpr double startSendWaitMS = 20.0;
+  static constexpr double stopSendWaitMS = 30.0;
+  static constexpr std::chrono::seconds maximumFeedbackAge{2};
+  static constexpr std::chrono::seconds burstLength{1};
+  static constexpr std::int64_t maximumRefinements = 10;
+  static constexpr int keyframeQP = 48;
+  static constexpr int refinementFloorQP = 18;
 
   // `reservoirSeconds` is kept only when it is exactly 0.1 or 0.2.
   DesktopHEVCBudget(bool enabled, std::optional<double> reservoirSeconds);
 
   // Called for every captured frame.
-  void observe(const DesktopCaptureMetadata& metadata, double now);
+  void observe(const DesktopCaptureMetadata& metadata, MonotonicTime now);
   // True when one refinement is to be submitted now; the answer counts it.
-  bool shouldRefine(double now, const Path& path);
+  bool shouldRefine(MonotonicTime now, const Path& path);
   // Called for every refinement frame the encoder has finished.
   void completed(std::uint64_t generation);
   // The minimum QP for the frame.
@@ -71,9 +72,9 @@ class DesktopHEVCBudget {
   std::optional<double> reservoirSeconds_;
   std::optional<std::uint64_t> generation_;
   std::int64_t completedRefinements_ = 0;
-  double changedAt_ = 0;
-  std::optional<double> startedAt_;
-  double lastSubmit_ = -std::numeric_limits<double>::infinity();
+  MonotonicTime changedAt_;
+  std::optional<MonotonicTime> startedAt_;
+  std::optional<MonotonicTime> lastSubmit_;
   std::int64_t attempts_ = 0;
   bool exhausted_ = false;
   bool known_ = false;

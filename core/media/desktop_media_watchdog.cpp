@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace hx {
 namespace {
 
-constexpr double kNever = -std::numeric_limits<double>::infinity();
-
-// Seconds since a reading; a reading that never happened is infinitely old.
-double age(std::optional<double> reading, double now) { return now - reading.value_or(kNever); }
+// Whether a reading happened less than `limit` before `now`.
+bool within(const std::optional<MonotonicTime>& reading, MonotonicTime now,
+            std::chrono::seconds limit) {
+  return reading && now - *reading < limit;
+}
 
 // The shortest text that reads back as the same double, always with a
 // fraction or an exponent ("1500.0", "0.25", "1e+16").
@@ -29,77 +29,76 @@ std::string decimalText(double value) {
 
 }  // namespace
 
-DesktopMediaWatchdog::DesktopMediaWatchdog(double now) : started(now) {}
+DesktopMediaWatchdog::DesktopMediaWatchdog(MonotonicTime now) : started_(now) {}
 
-void DesktopMediaWatchdog::observe(std::int64_t frames, double now) {
+void DesktopMediaWatchdog::observe(std::int64_t frames, MonotonicTime now) {
   // A lower count is progress too: the decoder was replaced and counts anew.
-  if (frames <= 0 || frames == frameCount) return;
-  frameCount = frames;
-  progressed = now;
-  repairStarted.reset();
-  rebuildRequested = false;
+  if (frames <= 0 || frames == frameCount_) return;
+  frameCount_ = frames;
+  progressed_ = now;
+  repairStarted_.reset();
+  rebuildRequested_ = false;
 }
 
-void DesktopMediaWatchdog::observeHeartbeat(double now) { heartbeat = now; }
+void DesktopMediaWatchdog::observeHeartbeat(MonotonicTime now) { heartbeat_ = now; }
 
-void DesktopMediaWatchdog::observeHost(const DesktopHealthSnapshot& health, double now) {
-  if (hostHealth_ && hostHealth_->sentFrames < health.sentFrames) hostProgress = now;
+void DesktopMediaWatchdog::observeHost(const DesktopHealthSnapshot& health, MonotonicTime now) {
+  if (hostHealth_ && hostHealth_->sentFrames < health.sentFrames) hostProgress_ = now;
   hostHealth_ = health;
-  hostObserved = now;
+  hostObserved_ = now;
 }
 
-bool DesktopMediaWatchdog::hostIsIdle(double now) const {
+bool DesktopMediaWatchdog::hostIsIdle(MonotonicTime now) const {
+  // A reading that never happened is infinitely old.
   return hostHealth_ && hostHealth_->captureIdle && !hostHealth_->failure &&
-         age(heartbeat, now) < kHostFreshness && age(hostObserved, now) < kHostFreshness &&
-         age(hostProgress, now) >= kHostSendingPause;
+         within(heartbeat_, now, hostFreshness) && within(hostObserved_, now, hostFreshness) &&
+         !within(hostProgress_, now, hostSendingPause);
 }
 
-DesktopMediaWatchdog::Action DesktopMediaWatchdog::poll(double now, bool signalingReady) {
-  if (!signalingReady || rebuildRequested) return Action::none;
-  if (!progressed) {
-    if (now - started < kFirstFrameWait) return Action::none;
+DesktopMediaWatchdog::Action DesktopMediaWatchdog::poll(MonotonicTime now, bool signalingReady) {
+  if (!signalingReady || rebuildRequested_) return Action::none;
+  if (!progressed_) {
+    if (now - started_ < firstFrameWait) return Action::none;
     return stalled(now);
   }
   if (hostIsIdle(now)) {
-    repairStarted.reset();
+    repairStarted_.reset();
     return Action::none;
   }
-  if (now - *progressed < kStallTime) return Action::none;
+  if (now - *progressed_ < stallTime) return Action::none;
   return stalled(now);
 }
 
-DesktopMediaWatchdog::Action DesktopMediaWatchdog::stalled(double now) {
-  if (!repairStarted) {
-    repairStarted = now;
-    lastAction = "restartICE";
-    lastActionTime = now;
+DesktopMediaWatchdog::Action DesktopMediaWatchdog::stalled(MonotonicTime now) {
+  if (!repairStarted_) {
+    repairStarted_ = now;
+    lastAction_ = "restartICE";
+    lastActionTime_ = now;
     return Action::restartICE;
   }
-  if (now - *repairStarted < kRestartGrace) return Action::none;
-  rebuildRequested = true;
-  lastAction = "rebuildSession";
-  lastActionTime = now;
+  if (now - *repairStarted_ < restartGrace) return Action::none;
+  rebuildRequested_ = true;
+  lastAction_ = "rebuildSession";
+  lastActionTime_ = now;
   return Action::rebuildSession;
 }
 
 std::string_view DesktopMediaWatchdog::repairStatus() const {
-  return progressed ? "Recovering…" : "Connecting…";
+  return progressed_ ? "Recovering…" : "Connecting…";
 }
 
-std::map<std::string, std::string> DesktopMediaWatchdog::diagnostics(double now) const {
+std::map<std::string, std::string> DesktopMediaWatchdog::diagnostics(MonotonicTime now) const {
   std::map<std::string, std::string> out;
-  out["watchdogFrames"] = std::to_string(frameCount);
-  const std::pair<const char*, std::optional<double>> ages[] = {
-      {"watchdogFrameAgeMS", progressed},        {"watchdogHeartbeatAgeMS", heartbeat},
-      {"watchdogHostHealthAgeMS", hostObserved}, {"watchdogHostProgressAgeMS", hostProgress},
-      {"watchdogActionAgeMS", lastActionTime},
+  out["watchdogFrames"] = std::to_string(frameCount_);
+  const std::pair<const char*, const std::optional<MonotonicTime>&> ages[] = {
+      {"watchdogFrameAgeMS", progressed_},        {"watchdogHeartbeatAgeMS", heartbeat_},
+      {"watchdogHostHealthAgeMS", hostObserved_}, {"watchdogHostProgressAgeMS", hostProgress_},
+      {"watchdogActionAgeMS", lastActionTime_},
   };
   for (const auto& [key, reading] : ages) {
-    if (reading && std::isfinite(*reading) && std::isfinite(now)) {
-      out[key] = decimalText(std::max(0.0, now - *reading) * 1000);
-    }
+    if (reading) out[key] = decimalText(*reading < now ? toMilliseconds(now - *reading) : 0.0);
   }
-  if (lastAction) out["watchdogLastAction"] = *lastAction;
+  if (lastAction_) out["watchdogLastAction"] = *lastAction_;
   if (hostHealth_) {
     out["watchdogHostIdle"] = hostHealth_->captureIdle ? "1" : "0";
     out["watchdogHostSentFrames"] = std::to_string(hostHealth_->sentFrames);

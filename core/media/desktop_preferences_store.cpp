@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
 std::string recordKey(std::string_view host) {
-  return std::string(DesktopPreferencesStore::kKeyPrefix) + std::string(host);
+  return std::string(DesktopPreferencesStore::keyPrefix) + std::string(host);
 }
 
 std::optional<DesktopExperiencePreferences> decodeRecord(const Bytes& data) {
@@ -37,10 +39,17 @@ DesktopExperiencePreferences DesktopPreferencesStore::load(std::string_view host
   DesktopExperiencePreferences preferences{.mode = DesktopExperienceMode::automatic};
   preferences.quality = legacyRaw<Quality>(defaults, prefix + ".quality");
   switch (defaults.integer(prefix + ".frameRate").value_or(0)) {
-    case 60: preferences.frameRate = VideoFrameRate::high; break;
-    case 30: preferences.frameRate = VideoFrameRate::standard; break;
-    case 15: preferences.frameRate = VideoFrameRate::low; break;
-    default: break;
+    case 60:
+      preferences.frameRate = VideoFrameRate::high;
+      break;
+    case 30:
+      preferences.frameRate = VideoFrameRate::standard;
+      break;
+    case 15:
+      preferences.frameRate = VideoFrameRate::low;
+      break;
+    default:
+      break;
   }
   preferences.compression = legacyRaw<VideoCompression>(defaults, prefix + ".compression");
   return preferences;

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "core/base/user_defaults.h"
 #include "core/media/desktop_experience_preferences.h"
-#include "platform/defaults/user_defaults.h"
 
 namespace hx {
 
@@ -14,7 +14,7 @@ namespace hx {
 struct DesktopPreferencesStore {
   DesktopPreferencesStore() = delete;
 
-  static constexpr std::string_view kKeyPrefix = "desktop.experience.v1.";
+  static constexpr std::string_view keyPrefix = "desktop.experience.v1.";
 
   // Never fails: what cannot be read counts as no choice. Writes nothing back.
   static DesktopExperiencePreferences load(std::string_view host, std::string_view legacyPrefix,

@@ -1,21 +1,20 @@
 #include "core/media/desktop_recovery_plan.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace hx {
 namespace {
 
 // Past this many failures the delay no longer grows.
-constexpr std::int64_t kCountedFailures = 6;
+constexpr std::int64_t countedFailures = 6;
 
 }  // namespace
 
-void DesktopRecoveryPlan::healthy(double now, std::optional<DesktopTransportMode> path) {
-  if (!healthySince) healthySince = now;
-  if (now - *healthySince >= kHealthySpell) {
-    failures = 0;
+void DesktopRecoveryPlan::healthy(MonotonicTime now, std::optional<DesktopTransportMode> path) {
+  if (!healthySince_) healthySince_ = now;
+  if (now - *healthySince_ >= healthySpell) {
+    failures_ = 0;
     if (path) lastSuccessfulPath_ = path;
   }
 }
@@ -23,11 +22,10 @@ void DesktopRecoveryPlan::healthy(double now, std::optional<DesktopTransportMode
 DesktopRecoveryPlan::Retry DesktopRecoveryPlan::failed(
     DesktopTransportMode /*requested*/, const std::vector<RelayICE>& /*available*/,
     std::optional<DesktopTransportMode> /*current*/) {
-  healthySince.reset();
-  if (failures < std::numeric_limits<std::int64_t>::max()) ++failures;
-  const std::int64_t n = std::min(failures, kCountedFailures);
-  const double delay =
-      std::min(kFirstDelay * std::ldexp(1.0, static_cast<int>(n - 1)), kLongestDelay);
+  healthySince_.reset();
+  if (failures_ < std::numeric_limits<std::int64_t>::max()) ++failures_;
+  const std::int64_t n = std::min(failures_, countedFailures);
+  const Seconds delay = std::min<Seconds>(firstDelay * (std::int64_t{1} << (n - 1)), longestDelay);
   return Retry{DesktopTransportMode::direct, delay};
 }
 

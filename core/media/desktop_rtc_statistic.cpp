@@ -9,8 +9,8 @@ namespace {
 
 // Bounds of the 64-bit integer types as doubles; both are powers of two, so
 // they are exact.
-constexpr double kTwoTo63 = 9223372036854775808.0;
-constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double twoTo63 = 9223372036854775808.0;
+constexpr double twoTo64 = 18446744073709551616.0;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ std::optional<std::int64_t> DesktopRTCStatistic::integer(std::string_view key) c
   const std::optional<double> v = number(key);
   if (!v) return std::nullopt;
   const double whole = std::trunc(*v);
-  if (whole < -kTwoTo63 || whole >= kTwoTo63) return std::nullopt;
+  if (whole < -twoTo63 || whole >= twoTo63) return std::nullopt;
   return static_cast<std::int64_t>(whole);
 }
 
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> DesktopRTCStatistic::unsignedInteger(std::string_vi
   const std::optional<double> v = number(key);
   if (!v || *v < 0) return std::nullopt;
   const double whole = std::trunc(*v);
-  if (whole >= kTwoTo64) return std::nullopt;
+  if (whole >= twoTo64) return std::nullopt;
   return static_cast<std::uint64_t>(whole);
 }
 

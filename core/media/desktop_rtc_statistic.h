@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

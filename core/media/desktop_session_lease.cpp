@@ -4,17 +4,21 @@
 
 namespace hx {
 
-DesktopSessionLease::DesktopSessionLease(const Uuid& sessionID, std::string deviceID, double now)
-    : sessionID(sessionID), deviceID(std::move(deviceID)), lastActivity(now) {}
+DesktopSessionLease::DesktopSessionLease(const Uuid& sessionID, std::string deviceID,
+                                         MonotonicTime now)
+    : sessionID_(sessionID), deviceID_(std::move(deviceID)), lastActivity_(now) {}
 
-void DesktopSessionLease::activity(double now) { lastActivity = std::max(lastActivity, now); }
+void DesktopSessionLease::activity(MonotonicTime now) {
+  lastActivity_ = std::max(lastActivity_, now);
+}
 
-bool DesktopSessionLease::expired(double now) const { return now - lastActivity > timeout; }
+bool DesktopSessionLease::expired(MonotonicTime now) const {
+  return now - lastActivity_ > timeout_;
+}
 
 bool DesktopSessionLease::mayResume(const Uuid& sessionID, std::string_view deviceID,
-                                    double now) const {
-  return sessionID == this->sessionID && deviceID == this->deviceID &&
-         now - lastActivity <= timeout;
+                                    MonotonicTime now) const {
+  return sessionID == sessionID_ && deviceID == deviceID_ && now - lastActivity_ <= timeout_;
 }
 
 }  // namespace hx

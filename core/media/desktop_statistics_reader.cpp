@@ -10,9 +10,9 @@
 namespace hx {
 namespace {
 
-constexpr std::string_view kConnecting = "Connecting\u2026";
-constexpr std::string_view kRelay = "Relay \u00B7 ";
-constexpr std::string_view kRelayPeer = "Relay \u00B7 Peer";
+constexpr std::string_view connecting = "Connecting\u2026";
+constexpr std::string_view relayLabel = "Relay \u00B7 ";
+constexpr std::string_view relayPeer = "Relay \u00B7 Peer";
 
 using Index = std::unordered_map<std::string_view, const DesktopRTCStatistic*>;
 
@@ -87,11 +87,11 @@ const DesktopRTCStatistic* selectedPair(const Index& index,
 // names, else the first remote-inbound entry whose "localId" names it.
 const DesktopRTCStatistic* remoteInbound(const std::vector<DesktopRTCStatistic>& report,
                                          const Index& index, const DesktopRTCStatistic& stream) {
-  constexpr std::string_view kRemoteInbound = "remote-inbound-rtp";
+  constexpr std::string_view remoteInboundType = "remote-inbound-rtp";
   const DesktopRTCStatistic* named = lookUp(index, stream.text("remoteId"));
-  if (named != nullptr && named->type == kRemoteInbound) return named;
+  if (named != nullptr && named->type == remoteInboundType) return named;
   for (const auto& statistic : report) {
-    if (statistic.type == kRemoteInbound && statistic.text("localId") == stream.id) {
+    if (statistic.type == remoteInboundType && statistic.text("localId") == stream.id) {
       return &statistic;
     }
   }
@@ -116,7 +116,7 @@ std::string_view DesktopStatisticsReader::classifyDirectRoute(
 }
 
 SessionStatistics DesktopStatisticsReader::read(const std::vector<DesktopRTCStatistic>& report,
-                                                bool sending, double time) {
+                                                bool sending, MonotonicTime time) {
   Index index;
   for (const auto& statistic : report) index.emplace(statistic.id, &statistic);  // first wins
 
@@ -128,7 +128,7 @@ SessionStatistics DesktopStatisticsReader::read(const std::vector<DesktopRTCStat
     }
   }
 
-  SessionStatistics result{.connection = std::string(kConnecting)};
+  SessionStatistics result{.connection = std::string(connecting)};
   DesktopMediaSnapshot media{.direction = sending ? "send" : "receive"};
 
   // Transports carrying video; every transport when no stream names one.
@@ -178,8 +178,8 @@ SessionStatistics DesktopStatisticsReader::read(const std::vector<DesktopRTCStat
     media.relayProtocol = owned(relayProtocol);
 
     if (localType == "relay" || remoteType == "relay") {
-      result.connection = relayProtocol ? std::string(kRelay) + upperCased(*relayProtocol)
-                                        : std::string(kRelayPeer);
+      result.connection = relayProtocol ? std::string(relayLabel) + upperCased(*relayProtocol)
+                                        : std::string(relayPeer);
     } else if (localType && remoteType) {
       result.connection = classifyDirectRoute(localType, remoteType, localAddress, remoteAddress);
     }
@@ -202,7 +202,7 @@ SessionStatistics DesktopStatisticsReader::read(const std::vector<DesktopRTCStat
       // advance gives nothing this time; the stream restarts from these values.
       if (last != previous_.end() && last->second.time < time && last->second.bytes <= *bytes &&
           last->second.frames <= *frames) {
-        const double seconds = time - last->second.time;
+        const double seconds = toSeconds(time - last->second.time);
         result.framesPerSecond += (*frames - last->second.frames) / seconds;
         result.bitrateMbps += (*bytes - last->second.bytes) * 8 / seconds / 1000000;
       }

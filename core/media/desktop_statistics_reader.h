@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/media/desktop_rtc_statistic.h"
 #include "core/protocol/session_statistics.h"
 
@@ -23,11 +24,12 @@ class DesktopStatisticsReader {
  public:
   DesktopStatisticsReader() = default;
 
-  // `sending` is true on the end that sends the video; `time` is a reading in
-  // seconds of the one monotonic clock the caller always uses. Never fails:
+  // `sending` is true on the end that sends the video; `time` is a reading of
+  // the one monotonic clock the caller always uses. Never fails:
   // missing, malformed or absurd members leave values absent, and every
   // number in the result is finite.
-  SessionStatistics read(const std::vector<DesktopRTCStatistic>& report, bool sending, double time);
+  SessionStatistics read(const std::vector<DesktopRTCStatistic>& report, bool sending,
+                         MonotonicTime time);
 
   // "Tailscale", "Local network" or "Peer to peer" for a pair of candidates
   // that is not relayed.
@@ -44,7 +46,7 @@ class DesktopStatisticsReader {
   };
   // The caller's clock and the stream's byte and frame counters at its last sample.
   struct CounterSample {
-    double time = 0;
+    MonotonicTime time;
     double bytes = 0;
     double frames = 0;
   };

@@ -13,14 +13,14 @@ namespace {
 
 // Field positions of "candidate:<foundation> <component> <transport> <priority>
 // <address> <port> typ <type> ...".
-constexpr std::size_t kTransport = 2;
-constexpr std::size_t kPriority = 3;
-constexpr std::size_t kAddress = 4;
-constexpr std::size_t kTypKeyword = 6;
-constexpr std::size_t kType = 7;
-constexpr std::size_t kMinimumFields = 8;
+constexpr std::size_t transportField = 2;
+constexpr std::size_t priorityField = 3;
+constexpr std::size_t addressField = 4;
+constexpr std::size_t typKeywordField = 6;
+constexpr std::size_t typeField = 7;
+constexpr std::size_t minimumFields = 8;
 
-constexpr std::string_view kSdpCandidatePrefix = "a=candidate:";
+constexpr std::string_view sdpCandidatePrefix = "a=candidate:";
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -37,23 +37,23 @@ bool equalsLowercased(std::string_view text, std::string_view lowerWord) {
 struct CandidateFields {
   std::vector<std::string_view> fields;
 
-  explicit CandidateFields(std::string_view text) : fields(unicode::splitAtWhitespace(text)) {}
+  explicit CandidateFields(std::string_view text) : fields(Unicode::splitAtWhitespace(text)) {}
 
   // Enough fields and a candidate prefix: the shape every test starts from.
   bool isCandidateLine() const {
-    return fields.size() >= kMinimumFields &&
-           (fields[0].starts_with("candidate:") || fields[0].starts_with(kSdpCandidatePrefix));
+    return fields.size() >= minimumFields &&
+           (fields[0].starts_with("candidate:") || fields[0].starts_with(sdpCandidatePrefix));
   }
-  bool isUDP() const { return equalsLowercased(fields[kTransport], "udp"); }
-  bool hasTypKeyword() const { return fields[kTypKeyword] == "typ"; }
+  bool isUDP() const { return equalsLowercased(fields[transportField], "udp"); }
+  bool hasTypKeyword() const { return fields[typKeywordField] == "typ"; }
   bool hasType(std::string_view lowerType) const {
-    return equalsLowercased(fields[kType], lowerType);
+    return equalsLowercased(fields[typeField], lowerType);
   }
 };
 
 bool isTailscaleHost(const CandidateFields& c) {
   if (!c.isCandidateLine() || !c.isUDP() || !c.hasTypKeyword() || !c.hasType("host")) return false;
-  const std::string_view address = c.fields[kAddress];
+  const std::string_view address = c.fields[addressField];
   return TailscaleDetector::isTailscaleIPv4(address) || TailscaleDetector::isTailscaleIPv6(address);
 }
 
@@ -83,11 +83,11 @@ std::optional<unsigned long> parsePort(std::string_view text) {
 }  // namespace
 
 bool allowsServerURL(std::string_view url) {
-  constexpr std::string_view kScheme = "stun:";
-  if (url.size() < kScheme.size() || !equalsLowercased(url.substr(0, kScheme.size()), kScheme)) {
+  constexpr std::string_view scheme = "stun:";
+  if (url.size() < scheme.size() || !equalsLowercased(url.substr(0, scheme.size()), scheme)) {
     return false;
   }
-  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view rest = url.substr(scheme.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
 
   const auto parsed = Url::parse("stun://" + std::string(rest));
@@ -111,7 +111,7 @@ bool allowsCandidate(std::string_view candidate) {
 std::optional<std::string> candidateAddress(std::string_view candidate) {
   const CandidateFields c(candidate);
   if (!c.isCandidateLine()) return std::nullopt;
-  return std::string(c.fields[kAddress]);
+  return std::string(c.fields[addressField]);
 }
 
 bool isTailscaleHostCandidate(std::string_view candidate) {
@@ -121,11 +121,11 @@ bool isTailscaleHostCandidate(std::string_view candidate) {
 std::string prioritizingTailscaleCandidate(std::string_view candidate) {
   CandidateFields c(candidate);
   if (!isTailscaleHost(c)) return std::string(candidate);
-  const auto priority = parseUInt32(c.fields[kPriority]);
+  const auto priority = parseUInt32(c.fields[priorityField]);
   if (!priority) return std::string(candidate);
 
-  const std::string raised = std::to_string(std::max(*priority, kTailscalePriorityFloor));
-  c.fields[kPriority] = raised;
+  const std::string raised = std::to_string(std::max(*priority, tailscalePriorityFloor));
+  c.fields[priorityField] = raised;
   std::string out;
   out.reserve(candidate.size() + raised.size());
   for (std::size_t i = 0; i < c.fields.size(); ++i) {
@@ -151,7 +151,7 @@ std::string filteringSDP(std::string_view sdp) {
     const std::size_t end = sdp.find(separator, start);
     const std::string_view piece =
         sdp.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.starts_with(kSdpCandidatePrefix)) {
+    if (!piece.starts_with(sdpCandidatePrefix)) {
       keep(piece);
     } else if (allowsCandidate(piece)) {
       keep(prioritizingTailscaleCandidate(piece));
@@ -163,3 +163,19 @@ std::string filteringSDP(std::string_view sdp) {
 }
 
 }  // namespace hx::DesktopUDPPolicy
+
+namespace hx {
+
+std::vector<RelayICE> iceServers(DesktopTransportMode, std::span<const RelayICE> from) {
+  std::vector<RelayICE> servers;
+  for (const RelayICE& entry : from) {
+    RelayICE kept;
+    for (const std::string& url : entry.urls) {
+      if (DesktopUDPPolicy::allowsServerURL(url)) kept.urls.push_back(url);
+    }
+    if (!kept.urls.empty()) servers.push_back(std::move(kept));
+  }
+  return servers;
+}
+
+}  // namespace hx

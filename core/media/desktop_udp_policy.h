@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/protocol/desktop_transport_mode.h"
+#include "core/protocol/relay_ice.h"
 
 namespace hx {
 
@@ -16,7 +21,7 @@ namespace hx {
 namespace DesktopUDPPolicy {
 
 // The lowest priority a Tailscale host candidate is given (0x7F7FFFFF).
-inline constexpr std::uint32_t kTailscalePriorityFloor = 2139095039;
+inline constexpr std::uint32_t tailscalePriorityFloor = 2139095039;
 
 // A "stun:" URL with a host, an optional port and at most the query
 // "transport=udp": no TURN, no secure STUN, no credentials, no path.
@@ -41,4 +46,11 @@ std::string prioritizingTailscaleCandidate(std::string_view candidate);
 std::string filteringSDP(std::string_view sdp);
 
 }  // namespace DesktopUDPPolicy
+
+// The relay service's ICE servers as a peer connection may use them: per entry
+// only the URLs DesktopUDPPolicy allows, without username, credential or TLS
+// host name; entries left without a URL are dropped. An empty result leaves the
+// connection with host candidates only. Every mode gives the same list.
+std::vector<RelayICE> iceServers(DesktopTransportMode mode, std::span<const RelayICE> from);
+
 }  // namespace hx

@@ -4,23 +4,23 @@ namespace hx {
 
 DesktopVideoAdaptation::DesktopVideoAdaptation(std::int64_t maxPixelEdge, std::int64_t fps,
                                                DesktopExperienceMode mode)
-    : requested{maxPixelEdge, fps}, mode(mode), target_{maxPixelEdge, fps} {}
+    : requested_{maxPixelEdge, fps}, mode_(mode), target_{maxPixelEdge, fps} {}
 
 std::optional<AdaptiveVideoTarget> DesktopVideoAdaptation::observe(
     std::optional<double> /*encodeMS*/, std::optional<double> /*sendQueueMS*/,
-    std::optional<std::string_view> /*limitation*/, double now, bool hot) {
+    std::optional<std::string_view> /*limitation*/, MonotonicTime now, bool hot) {
   if (hot) {
-    coolSince.reset();
-    if (target_.fps <= kHotFPS) return std::nullopt;
-    target_.fps = kHotFPS;
-    lastChange = now;
+    coolSince_.reset();
+    if (target_.fps <= hotFPS) return std::nullopt;
+    target_.fps = hotFPS;
+    lastChange_ = now;
     return target_;
   }
-  if (!coolSince) coolSince = now;
-  if (target_.fps < requested.fps && now - lastChange >= kCalmSeconds &&
-      now - *coolSince >= kCalmSeconds) {
-    target_ = requested;
-    lastChange = now;
+  if (!coolSince_) coolSince_ = now;
+  const bool calmSinceChange = !lastChange_ || now - *lastChange_ >= calmTime;
+  if (target_.fps < requested_.fps && calmSinceChange && now - *coolSince_ >= calmTime) {
+    target_ = requested_;
+    lastChange_ = now;
     return target_;
   }
   return std::nullopt;

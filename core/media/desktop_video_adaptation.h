@@ -5,7 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/media/desktop_experience_mode.h"
+#include "core/base/time.h"
+#include "core/protocol/desktop_experience_mode.h"
 
 namespace hx {
 
@@ -20,31 +21,37 @@ struct AdaptiveVideoTarget {
 // The viewer's rule for a device that runs hot: the frame rate drops to 30 at
 // once while it does, and the requested target comes back only after 15 s of
 // calm and 15 s since the last change, so a device hovering at its limit does
-// not flip the stream every few seconds. Readings are seconds of the caller's
-// one monotonic clock.
+// not flip the stream every few seconds. `now` is on the caller's one
+// monotonic clock.
 class DesktopVideoAdaptation {
  public:
-  static constexpr std::int64_t kHotFPS = 30;
-  static constexpr double kCalmSeconds = 15.0;
+  static constexpr std::int64_t hotFPS = 30;
+  static constexpr std::chrono::seconds calmTime{15};
 
   DesktopVideoAdaptation(std::int64_t maxPixelEdge, std::int64_t fps, DesktopExperienceMode mode);
 
   const AdaptiveVideoTarget& target() const { return target_; }
-
-  AdaptiveVideoTarget requested;
-  DesktopExperienceMode mode;  // kept with the adaptation; the rule does not depend on it
-  std::optional<double> coolSince;
-  double lastChange = -std::numeric_limits<double>::infinity();
 
   // One reading of the send path. Only `now` and `hot` decide for now; the
   // encoder and queue figures are taken so callers hand over a whole sample.
   // Returns the new target when it changed.
   std::optional<AdaptiveVideoTarget> observe(std::optional<double> encodeMS,
                                              std::optional<double> sendQueueMS,
-                                             std::optional<std::string_view> limitation, double now,
-                                             bool hot);
+                                             std::optional<std::string_view> limitation,
+                                             MonotonicTime now, bool hot);
+
+  const AdaptiveVideoTarget& requested() const { return requested_; }
+  // Kept with the adaptation; the rule does not depend on it.
+  DesktopExperienceMode mode() const { return mode_; }
+  const std::optional<MonotonicTime>& coolSince() const { return coolSince_; }
+  // Nothing before the first change.
+  const std::optional<MonotonicTime>& lastChange() const { return lastChange_; }
 
  private:
+  AdaptiveVideoTarget requested_;
+  DesktopExperienceMode mode_;
+  std::optional<MonotonicTime> coolSince_;
+  std::optional<MonotonicTime> lastChange_;
   AdaptiveVideoTarget target_;
 };
 

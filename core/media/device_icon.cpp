@@ -11,9 +11,9 @@ namespace hx::DeviceIcon {
 namespace {
 
 // Longer "model" texts are firmware noise, not a model.
-constexpr std::size_t kMaxModelBytes = 256;
+constexpr std::size_t maxModelBytes = 256;
 
-constexpr std::array kSymbols{
+constexpr std::array symbols{
     std::pair{std::string_view("iphone"), std::string_view("iphone")},
     std::pair{std::string_view("ipad"), std::string_view("ipad")},
     std::pair{std::string_view("macbook"), std::string_view("macbook")},
@@ -22,13 +22,13 @@ constexpr std::array kSymbols{
     std::pair{std::string_view("macpro"), std::string_view("macpro.gen3")},
     std::pair{std::string_view("imac"), std::string_view("desktopcomputer")},
 };
-constexpr std::string_view kFallbackSymbol = "laptopcomputer.and.iphone";
+constexpr std::string_view fallbackSymbol = "laptopcomputer.and.iphone";
 
 // Bytes up to the first zero byte, when they are non-empty UTF-8.
 std::optional<std::string> modelText(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kMaxModelBytes) return std::nullopt;
+  if (bytes.empty() || bytes.size() > maxModelBytes) return std::nullopt;
   bytes = bytes.substr(0, bytes.find('\0'));
-  if (bytes.empty() || !unicode::isValidUtf8(bytes)) return std::nullopt;
+  if (bytes.empty() || !Unicode::isValidUtf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 
@@ -36,7 +36,7 @@ std::optional<std::string> readBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // Read one byte past the limit so an over-long file is seen as such.
-  std::string bytes(kMaxModelBytes + 1, '\0');
+  std::string bytes(maxModelBytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
@@ -61,11 +61,11 @@ const std::optional<std::string>& localModel() {
 }
 
 std::string_view symbol(const std::optional<std::string>& model) {
-  const std::string cleaned = unicode::lettersAndNumbers(unicode::lowercased(model.value_or("")));
-  for (const auto& [prefix, name] : kSymbols) {
+  const std::string cleaned = Unicode::lettersAndNumbers(Unicode::lowercased(model.value_or("")));
+  for (const auto& [prefix, name] : symbols) {
     if (std::string_view(cleaned).starts_with(prefix)) return name;
   }
-  return kFallbackSymbol;
+  return fallbackSymbol;
 }
 
 }  // namespace hx::DeviceIcon

@@ -7,14 +7,13 @@
 
 namespace hx {
 
-void FrameDeliveryTracker::observe(std::uint32_t timestamp, double at) {
-  if (!std::isfinite(at)) return;
+void FrameDeliveryTracker::observe(std::uint32_t timestamp, MonotonicTime at) {
   if (previousStamp_ == timestamp) return;  // the same frame rendered again
   if (previousTime_) {
     if (!(at > *previousTime_)) return;
-    intervals_[next_] = (at - *previousTime_) * 1000.0;
-    next_ = (next_ + 1) % kMaximumIntervals;
-    intervalCount_ = std::min(intervalCount_ + 1, kMaximumIntervals);
+    intervals_[next_] = toMilliseconds(at - *previousTime_);
+    next_ = (next_ + 1) % maximumIntervals;
+    intervalCount_ = std::min(intervalCount_ + 1, maximumIntervals);
   }
   previousStamp_ = timestamp;
   previousTime_ = at;
@@ -26,7 +25,7 @@ FrameDeliverySnapshot FrameDeliveryTracker::snapshot() const {
   if (intervalCount_ == 0) return result;
 
   // Order does not matter for a percentile, so the ring is copied as it lies.
-  std::array<double, kMaximumIntervals> sorted;
+  std::array<double, maximumIntervals> sorted;
   const auto end = std::copy_n(intervals_.begin(), intervalCount_, sorted.begin());
   std::sort(sorted.begin(), end);
   result.intervalP95MS = sorted[nearestRankIndex(0.95, intervalCount_)];

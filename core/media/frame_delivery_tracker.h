@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/media/frame_delivery_snapshot.h"
+#include "core/base/time.h"
+#include "core/protocol/frame_delivery_snapshot.h"
 
 namespace hx {
 
@@ -16,17 +17,17 @@ namespace hx {
 // A plain value: the renderer that feeds it from a WebRTC thread guards it.
 class FrameDeliveryTracker {
  public:
-  static constexpr std::size_t kMaximumIntervals = 600;
+  static constexpr std::size_t maximumIntervals = 600;
 
-  // `timestamp` is the frame's RTP timestamp, `at` its arrival in seconds.
-  void observe(std::uint32_t timestamp, double at);
+  // `timestamp` is the frame's RTP timestamp, `at` its arrival.
+  void observe(std::uint32_t timestamp, MonotonicTime at);
   FrameDeliverySnapshot snapshot() const;
 
  private:
   std::optional<std::uint32_t> previousStamp_;
-  std::optional<double> previousTime_;
+  std::optional<MonotonicTime> previousTime_;
   // Ring of the latest intervals in milliseconds; `next_` is where the next one goes.
-  std::array<double, kMaximumIntervals> intervals_{};
+  std::array<double, maximumIntervals> intervals_{};
   std::size_t intervalCount_ = 0;
   std::size_t next_ = 0;
   std::int64_t count_ = 0;

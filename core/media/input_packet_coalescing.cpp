@@ -8,7 +8,7 @@ namespace {
 using Event = InputEvent;
 
 // The changing phase of a scroll gesture; its steps are the only ones to merge.
-constexpr std::int64_t kScrollChanging = 2;
+constexpr std::int64_t scrollChanging = 2;
 
 bool sameTarget(const InputPacket& earlier, const InputPacket& later) {
   return earlier.sessionID == later.sessionID && earlier.surfaceID == later.surfaceID &&
@@ -21,7 +21,7 @@ bool mergeableTouches(const Event::SimulatorTouch& a, const Event::SimulatorTouc
 }
 
 std::optional<Event::Scroll> mergedScroll(const Event::Scroll& a, const Event::Scroll& b) {
-  if (a.phase != kScrollChanging || b.phase != kScrollChanging) return std::nullopt;
+  if (a.phase != scrollChanging || b.phase != scrollChanging) return std::nullopt;
   if (a.momentum != b.momentum || a.point != b.point) return std::nullopt;
   const double dx = a.dx + b.dx;
   const double dy = a.dy + b.dy;
@@ -29,7 +29,7 @@ std::optional<Event::Scroll> mergedScroll(const Event::Scroll& a, const Event::S
   const bool withinLimit =
       std::abs(dx) <= Event::maximumScrollDelta && std::abs(dy) <= Event::maximumScrollDelta;
   if (!withinLimit) return std::nullopt;
-  return Event::Scroll{dx, dy, kScrollChanging, b.momentum, b.point};
+  return Event::Scroll{dx, dy, scrollChanging, b.momentum, b.point};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 // A window needs this many probes before it says anything, and this many
 // failures in a row make the figures meaningless.
-constexpr std::size_t kFewestSamples = 3;
+constexpr std::size_t fewestSamples = 3;
 
 struct Threshold {
   int bars;
@@ -19,13 +19,13 @@ struct Threshold {
 };
 
 // Best first; a window that meets none of them while reachable is 1 bar.
-constexpr std::array kThresholds{
+constexpr std::array thresholds{
     Threshold{4, 80.0, 15.0, 0.0},
     Threshold{3, 150.0, 30.0, 0.05},
     Threshold{2, 250.0, 60.0, 0.15},
 };
 
-constexpr std::array<std::string_view, 5> kTitles{"Offline", "Poor", "Fair", "Good", "Best"};
+constexpr std::array<std::string_view, 5> titles{"Offline", "Poor", "Fair", "Good", "Best"};
 
 NetworkQualitySnapshot withoutFigures(std::optional<int> bars, std::string title) {
   NetworkQualitySnapshot snapshot;
@@ -37,8 +37,8 @@ NetworkQualitySnapshot withoutFigures(std::optional<int> bars, std::string title
 }  // namespace
 
 std::string_view NetworkQualityEvaluator::title(int bars) {
-  return bars >= 0 && bars < static_cast<int>(kTitles.size())
-             ? kTitles[static_cast<std::size_t>(bars)]
+  return bars >= 0 && bars < static_cast<int>(titles.size())
+             ? titles[static_cast<std::size_t>(bars)]
              : std::string_view();
 }
 
@@ -51,10 +51,10 @@ NetworkQualitySnapshot NetworkQualityEvaluator::observe(std::optional<double> ro
 
   const bool valid = roundTripMS && std::isfinite(*roundTripMS) && *roundTripMS >= 0;
   samples.push_back(valid ? roundTripMS : std::nullopt);
-  if (samples.size() > kWindow) samples.erase(samples.begin());
+  if (samples.size() > windowSize) samples.erase(samples.begin());
 
-  if (samples.size() < kFewestSamples) return NetworkQualitySnapshot{};
-  if (std::all_of(samples.end() - kFewestSamples, samples.end(),
+  if (samples.size() < fewestSamples) return NetworkQualitySnapshot{};
+  if (std::all_of(samples.end() - fewestSamples, samples.end(),
                   [](const auto& s) { return !s.has_value(); })) {
     current.reset();
     proposed.reset();
@@ -78,7 +78,7 @@ NetworkQualitySnapshot NetworkQualityEvaluator::observe(std::optional<double> ro
   const double median = present[present.size() / 2];  // the upper one of an even count
 
   int level = 1;
-  for (const Threshold& t : kThresholds) {
+  for (const Threshold& t : thresholds) {
     if (median <= t.roundTripMS && jitter <= t.jitterMS && failureRate <= t.failureRate) {
       level = t.bars;
       break;

@@ -13,7 +13,7 @@ namespace hx {
 // row and a better one after three, so a single odd probe does not make the
 // bars flicker.
 struct NetworkQualityEvaluator {
-  static constexpr std::size_t kWindow = 20;
+  static constexpr std::size_t windowSize = 20;
 
   std::vector<std::optional<double>> samples;  // oldest first; nothing = failed probe
   std::optional<int> current;                  // the level shown

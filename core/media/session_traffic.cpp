@@ -1,5 +1,7 @@
 #include "core/media/session_traffic.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json SessionTraffic::toJson() const {

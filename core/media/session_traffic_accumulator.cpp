@@ -13,9 +13,8 @@ std::uint64_t delta(std::uint64_t now, std::uint64_t before) {
 
 }  // namespace
 
-void SessionTrafficAccumulator::observe(const std::vector<TrafficCounter>& counters, double at) {
-  if (!std::isfinite(at)) return;
-
+void SessionTrafficAccumulator::observe(const std::vector<TrafficCounter>& counters,
+                                        MonotonicTime at) {
   std::set<std::string_view> seen;
   std::vector<const TrafficCounter*> kept;
   for (const TrafficCounter& counter : counters) {
@@ -34,7 +33,7 @@ void SessionTrafficAccumulator::observe(const std::vector<TrafficCounter>& count
     }
   }
 
-  const double elapsed = lastTime_ ? at - *lastTime_ : 0.0;
+  const double elapsed = lastTime_ ? toSeconds(at - *lastTime_) : 0.0;
   if (elapsed > 0) {
     value_.uploadBytesPerSecond = static_cast<double>(sent) / elapsed;
     value_.downloadBytesPerSecond = static_cast<double>(received) / elapsed;

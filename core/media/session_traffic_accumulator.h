@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/media/session_traffic.h"
-#include "core/media/traffic_counter.h"
+#include "core/protocol/traffic_counter.h"
 
 namespace hx {
 
@@ -17,15 +18,15 @@ class SessionTrafficAccumulator {
  public:
   const SessionTraffic& value() const { return value_; }
 
-  // `at` is seconds on the caller's monotonic clock.
-  void observe(const std::vector<TrafficCounter>& counters, double at);
+  // `at` is on the caller's monotonic clock.
+  void observe(const std::vector<TrafficCounter>& counters, MonotonicTime at);
   // The session went quiet: rates fall to zero, totals stay.
   void stop();
 
  private:
   SessionTraffic value_;
   std::map<std::string, TrafficCounter, std::less<>> previous_;
-  std::optional<double> lastTime_;
+  std::optional<MonotonicTime> lastTime_;
 };
 
 }  // namespace hx

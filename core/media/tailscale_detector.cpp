@@ -14,10 +14,10 @@
 namespace hx::TailscaleDetector {
 namespace {
 
-constexpr std::uint32_t kRequiredFlags = IFF_UP | IFF_POINTOPOINT | IFF_RUNNING;
+constexpr std::uint32_t requiredFlags = IFF_UP | IFF_POINTOPOINT | IFF_RUNNING;
 
 std::string_view normalized(std::string_view address) {
-  address = unicode::trimWhitespaceAndNewlines(address);
+  address = Unicode::trimWhitespaceAndNewlines(address);
   return address.substr(0, address.find('%'));
 }
 
@@ -79,7 +79,7 @@ bool isEligibleTunnelInterface(std::string_view name, std::uint32_t flags,
                                TunnelNamePrefixes prefixes) {
   const bool tunnelName = std::any_of(prefixes.begin(), prefixes.end(),
                                       [name](auto prefix) { return name.starts_with(prefix); });
-  return tunnelName && (flags & kRequiredFlags) == kRequiredFlags && (flags & IFF_LOOPBACK) == 0;
+  return tunnelName && (flags & requiredFlags) == requiredFlags && (flags & IFF_LOOPBACK) == 0;
 }
 
 std::vector<TailscaleInterfaceRecord> enumerateInterfaces() {

@@ -29,7 +29,7 @@ namespace TailscaleDetector {
 // Name prefixes of the interfaces that may be the tunnel: "utun" where the
 // tunnel is a kernel utun device, "tailscale" for the Linux daemon's
 // "tailscale0". Callers with a renamed tunnel pass their own list.
-inline constexpr std::array<std::string_view, 2> kDefaultTunnelNamePrefixes{"utun", "tailscale"};
+inline constexpr std::array<std::string_view, 2> defaultTunnelNamePrefixes{"utun", "tailscale"};
 using TunnelNamePrefixes = std::span<const std::string_view>;
 
 // Address tests. Text is trimmed and cut at the first "%" before parsing; only
@@ -42,7 +42,7 @@ bool isLANAddress(std::string_view address);
 
 // A tunnel-named interface that is up, running and point-to-point, and not loopback.
 bool isEligibleTunnelInterface(std::string_view name, std::uint32_t flags,
-                               TunnelNamePrefixes prefixes = kDefaultTunnelNamePrefixes);
+                               TunnelNamePrefixes prefixes = defaultTunnelNamePrefixes);
 
 // One record per IPv4 or IPv6 address of every interface, in the system's order;
 // empty when the system cannot list them.
@@ -51,9 +51,9 @@ std::vector<TailscaleInterfaceRecord> enumerateInterfaces();
 // Chooses the tunnel: the first with Tailscale addresses of both families, else
 // the first with an IPv4 one, else the first with any.
 TailscaleStatus detect(const std::vector<TailscaleInterfaceRecord>& records,
-                       TunnelNamePrefixes prefixes = kDefaultTunnelNamePrefixes);
+                       TunnelNamePrefixes prefixes = defaultTunnelNamePrefixes);
 
-TailscaleStatus currentStatus(TunnelNamePrefixes prefixes = kDefaultTunnelNamePrefixes);
+TailscaleStatus currentStatus(TunnelNamePrefixes prefixes = defaultTunnelNamePrefixes);
 
 }  // namespace TailscaleDetector
 }  // namespace hx

@@ -1,5 +1,7 @@
 #include "core/media/tailscale_status.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json TailscaleStatus::toJson() const {

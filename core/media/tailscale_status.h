@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

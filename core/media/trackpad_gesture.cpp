@@ -8,17 +8,17 @@ namespace {
 
 using Action = TrackpadAction;
 
-constexpr std::int64_t kScrollBegan = 1;
-constexpr std::int64_t kScrollChanged = 2;
-constexpr std::int64_t kScrollEnded = 3;
-constexpr std::int64_t kScrollCancelled = 4;
+constexpr std::int64_t scrollBegan = 1;
+constexpr std::int64_t scrollChanged = 2;
+constexpr std::int64_t scrollEnded = 3;
+constexpr std::int64_t scrollCancelled = 4;
 
 // Update intervals are read as at least one frame of a 240 Hz display and at
 // most 0.1 s, so that a stalled touch stream does not smear speeds.
-constexpr double kShortestInterval = 1.0 / 240;
-constexpr double kLongestInterval = 0.1;
+constexpr double shortestInterval = 1.0 / 240;
+constexpr double longestInterval = 0.1;
 // Time constant of the scroll velocity's smoothing.
-constexpr double kScrollSmoothing = 0.04;
+constexpr double scrollSmoothing = 0.04;
 
 TrackpadPoint centroid(const TrackpadGesture::Touches& touches) {
   if (touches.empty()) return TrackpadPoint::zero();
@@ -29,13 +29,13 @@ TrackpadPoint centroid(const TrackpadGesture::Touches& touches) {
 
 }  // namespace
 
-std::optional<double> TrackpadGesture::holdDeadline() const {
+std::optional<MonotonicTime> TrackpadGesture::holdDeadline() const {
   if (!mayBecomeLongPress()) return std::nullopt;
-  return startTime_ + kLongPress;
+  return startTime_ + longPress;
 }
 
 bool TrackpadGesture::mayBecomeLongPress() const {
-  return mode_ == Mode::pointer && contacts_.size() == 1 && travelled_ < kTapTravel &&
+  return mode_ == Mode::pointer && contacts_.size() == 1 && travelled_ < tapTravel &&
          longPressToDrag;
 }
 
@@ -43,7 +43,7 @@ TrackpadAction TrackpadGesture::releaseDrag() const {
   return Action::Button{.index = 0, .down = false, .clicks = dragClicks_};
 }
 
-std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, double time) {
+std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, MonotonicTime time) {
   if (contacts_.empty()) {
     mode_ = Mode::pointer;
     pendingSecondaryTap_ = false;
@@ -59,12 +59,12 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, doubl
   }
   maximumTouches_ = std::max(maximumTouches_, contacts_.size());
 
-  if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick &&
-      time - lastTapTime_ < kDoubleTapInterval &&
-      (contacts_.begin()->second - lastTapPoint_).length() < kDoubleTapDistance) {
+  if (contacts_.size() == 1 && maximumTouches_ == 1 && tapToClick && lastTapTime_ &&
+      time - *lastTapTime_ < doubleTapInterval &&
+      (contacts_.begin()->second - lastTapPoint_).length() < doubleTapDistance) {
     mode_ = Mode::drag;
     dragClicks_ = 2;
-    lastTapTime_ = kNever;
+    lastTapTime_.reset();
     lastTime_ = time;
     return {Action::Button{.index = 0, .down = true, .clicks = 2}, Action::Feedback{}};
   }
@@ -76,25 +76,25 @@ std::vector<TrackpadAction> TrackpadGesture::begin(const Touches& touches, doubl
     origins_ = contacts_;
     travelled_ = 0;
     scrollVelocity_ = TrackpadPoint::zero();
-    lastTapTime_ = kNever;
+    lastTapTime_.reset();
   } else if (contacts_.size() >= 3) {
     if (mode_ == Mode::drag) actions.push_back(releaseDrag());
-    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
+    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = scrollCancelled});
     mode_ = Mode::ignored;
     scrollStarted_ = false;
-    lastTapTime_ = kNever;
+    lastTapTime_.reset();
   }
   lastTime_ = time;
   return actions;
 }
 
-std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, double time) {
+std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, MonotonicTime time) {
   if (contacts_.empty()) return {};
   const TrackpadPoint before = centroid(contacts_);
   for (const auto& [id, point] : touches) {
     if (auto it = contacts_.find(id); it != contacts_.end()) it->second = point;
   }
-  double elapsed = std::max(time - lastTime_, kShortestInterval);
+  double elapsed = std::max(toSeconds(time - lastTime_), shortestInterval);
   lastTime_ = time;
 
   const TrackpadPoint delta = centroid(contacts_) - before;
@@ -105,7 +105,7 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, doub
       spread = std::max(spread, (point - origin->second).length());
     }
   }
-  elapsed = std::min(elapsed, kLongestInterval);
+  elapsed = std::min(elapsed, longestInterval);
   travelled_ = std::max(travelled_ + distance, spread);
 
   switch (mode_) {
@@ -118,19 +118,21 @@ std::vector<TrackpadAction> TrackpadGesture::update(const Touches& touches, doub
     case Mode::scroll:
       break;
   }
-  if (!(distance > 0 && (travelled_ >= kScrollStart || scrollStarted_))) return {};
+  if (!(distance > 0 && (travelled_ >= scrollStart || scrollStarted_))) return {};
   // The first step carries the whole movement since the fingers landed.
-  const std::int64_t phase = scrollStarted_ ? kScrollChanged : kScrollBegan;
+  const std::int64_t phase = scrollStarted_ ? scrollChanged : scrollBegan;
   TrackpadPoint amount = scrollStarted_ ? delta : centroid(contacts_) - centroid(origins_);
   if (!naturalScrolling) amount = amount * -1.0;
   scrollStarted_ = true;
-  const double blend = 1 - std::exp(-elapsed / kScrollSmoothing);
+  const double blend = 1 - std::exp(-elapsed / scrollSmoothing);
   scrollVelocity_ = scrollVelocity_ + (amount / elapsed - scrollVelocity_) * blend;
   return {Action::Scroll{.amount = amount, .phase = phase}};
 }
 
-std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted, double time) {
-  const bool liftsAny = std::ranges::any_of(lifted, [&](TouchID id) { return contacts_.contains(id); });
+std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted,
+                                                 MonotonicTime time) {
+  const bool liftsAny =
+      std::ranges::any_of(lifted, [&](TouchID id) { return contacts_.contains(id); });
   if (contacts_.empty() || !liftsAny) return {};
 
   std::vector<TrackpadAction> actions;
@@ -141,11 +143,11 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
       break;
     case Mode::scroll:
       if (scrollStarted_) {
-        actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollEnded});
-        if (time - lastTime_ < kMomentumLiftWindow && scrollVelocity_.length() > kMomentumSpeed) {
+        actions.push_back(Action::Scroll{.amount = {}, .phase = scrollEnded});
+        if (time - lastTime_ < momentumLiftWindow && scrollVelocity_.length() > momentumSpeed) {
           actions.push_back(Action::Momentum{.velocity = scrollVelocity_});
         }
-      } else if (travelled_ < kTapTravel) {
+      } else if (travelled_ < tapTravel) {
         pendingSecondaryTap_ = true;
       }
       break;
@@ -162,7 +164,7 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
     return actions;
   }
 
-  const bool tap = time - startTime_ < kTapDuration && travelled_ < kTapTravel && tapToClick &&
+  const bool tap = time - startTime_ < tapDuration && travelled_ < tapTravel && tapToClick &&
                    (mode_ == Mode::pointer || (pendingSecondaryTap_ && !scrolled));
   if (tap) {
     const std::int64_t index = maximumTouches_ == 2 ? 1 : 0;
@@ -180,11 +182,11 @@ std::vector<TrackpadAction> TrackpadGesture::end(const std::set<TouchID>& lifted
   return actions;
 }
 
-std::vector<TrackpadAction> TrackpadGesture::advance(double time) {
-  if (!mayBecomeLongPress() || time < startTime_ + kLongPress) return {};
+std::vector<TrackpadAction> TrackpadGesture::advance(MonotonicTime time) {
+  if (!mayBecomeLongPress() || time < startTime_ + longPress) return {};
   mode_ = Mode::drag;
   dragClicks_ = 1;
-  lastTapTime_ = kNever;
+  lastTapTime_.reset();
   return {Action::Button{.index = 0, .down = true, .clicks = 1}, Action::Feedback{}};
 }
 
@@ -192,14 +194,14 @@ std::vector<TrackpadAction> TrackpadGesture::cancel() {
   std::vector<TrackpadAction> actions;
   if (!contacts_.empty()) {
     if (mode_ == Mode::drag) actions.push_back(releaseDrag());
-    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = kScrollCancelled});
+    if (scrollStarted_) actions.push_back(Action::Scroll{.amount = {}, .phase = scrollCancelled});
   }
   contacts_.clear();
   origins_.clear();
   maximumTouches_ = 0;
   scrollStarted_ = false;
   mode_ = Mode::pointer;
-  lastTapTime_ = kNever;
+  lastTapTime_.reset();
   return actions;
 }
 

@@ -6,19 +6,19 @@
 namespace hx {
 namespace {
 
-constexpr double kShortestInterval = 1.0 / 240;
-constexpr double kLongestInterval = 0.1;
+constexpr double shortestInterval = 1.0 / 240;
+constexpr double longestInterval = 0.1;
 // Faster fingers than this are taken for glitches of the touch stream.
-constexpr double kTopSpeed = 2400;
-constexpr double kSpeedSmoothing = 0.035;  // time constant, seconds
-// The gain rises from kRestGain below kCurveStart to kTopGain at
-// kCurveStart + kCurveWidth points per second.
-constexpr double kCurveStart = 70;
-constexpr double kCurveWidth = 700;
-constexpr double kRestGain = 0.85;
-constexpr double kTopGain = 4.5;
+constexpr double topSpeed = 2400;
+constexpr double speedSmoothing = 0.035;  // time constant, seconds
+// The gain rises from restGain below curveStart to topGain at
+// curveStart + curveWidth points per second.
+constexpr double curveStart = 70;
+constexpr double curveWidth = 700;
+constexpr double restGain = 0.85;
+constexpr double topGain = 4.5;
 // Touch points per full height of the target at gain 1.
-constexpr double kPointsPerHeight = 900;
+constexpr double pointsPerHeight = 900;
 
 }  // namespace
 
@@ -28,17 +28,17 @@ NormalizedPoint TrackpadMotion::move(NormalizedPoint from, TrackpadPoint delta, 
       !std::isfinite(elapsed) || !std::isfinite(aspect) || !std::isfinite(sensitivity)) {
     return from;
   }
-  const double interval = std::clamp(elapsed, kShortestInterval, kLongestInterval);
-  const double instant = std::min(delta.length() / interval, kTopSpeed);
-  speed_ += (1 - std::exp(-interval / kSpeedSmoothing)) * (instant - speed_);
+  const double interval = std::clamp(elapsed, shortestInterval, longestInterval);
+  const double instant = std::min(delta.length() / interval, topSpeed);
+  speed_ += (1 - std::exp(-interval / speedSmoothing)) * (instant - speed_);
 
-  const double t = std::clamp((speed_ - kCurveStart) / kCurveWidth, 0.0, 1.0);
-  double gain = kRestGain + (kTopGain - kRestGain) * t * t * (3 - 2 * t);
+  const double t = std::clamp((speed_ - curveStart) / curveWidth, 0.0, 1.0);
+  double gain = restGain + (topGain - restGain) * t * t * (3 - 2 * t);
   gain *= std::clamp(sensitivity, 0.4, 2.5);
 
-  const double xDivisor = kPointsPerHeight * std::clamp(aspect, 0.5, 3.0);
+  const double xDivisor = pointsPerHeight * std::clamp(aspect, 0.5, 3.0);
   return {std::clamp(from.x + gain * delta.x / xDivisor, 0.0, 1.0),
-          std::clamp(from.y + gain * delta.y / kPointsPerHeight, 0.0, 1.0)};
+          std::clamp(from.y + gain * delta.y / pointsPerHeight, 0.0, 1.0)};
 }
 
 }  // namespace hx

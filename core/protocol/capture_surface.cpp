@@ -1,5 +1,7 @@
 #include "core/protocol/capture_surface.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 

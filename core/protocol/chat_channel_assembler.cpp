@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/big_endian.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/protocol/connection_fault.h"
 
@@ -10,11 +11,6 @@ namespace hx {
 namespace {
 
 namespace Wire = ChatChannelWire;
-
-std::uint32_t readUint32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -46,8 +42,8 @@ std::optional<Bytes> ChatChannelAssembler::ingest(Bytes frame) {
   std::array<std::uint8_t, 16> idBytes{};
   std::copy_n(frame.begin() + 1, idBytes.size(), idBytes.begin());
   const Uuid id(idBytes);
-  const std::uint32_t index = readUint32(frame.data() + 17);
-  const std::uint32_t count = readUint32(frame.data() + 21);
+  const std::uint32_t index = readBigEndian<std::uint32_t>(ByteView(frame).subspan(17));
+  const std::uint32_t count = readBigEndian<std::uint32_t>(ByteView(frame).subspan(21));
   const std::size_t chunkLength = frame.size() - Wire::chunkHeaderSize;
   if (count < 1 || count > Wire::maxChunksPerMessage || index >= count ||
       chunkLength > Wire::chunkSize) {

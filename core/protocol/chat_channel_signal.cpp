@@ -1,5 +1,7 @@
 #include "core/protocol/chat_channel_signal.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json ChatChannelSignal::toJson() const {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
 
 namespace hx {

@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "core/base/big_endian.h"
 #include "core/protocol/connection_fault.h"
 
 namespace hx::ChatChannelWire {
-namespace {
-
-std::uint8_t* putUint32(std::uint8_t* out, std::uint32_t v) {
-  *out++ = static_cast<std::uint8_t>(v >> 24);
-  *out++ = static_cast<std::uint8_t>(v >> 16);
-  *out++ = static_cast<std::uint8_t>(v >> 8);
-  *out++ = static_cast<std::uint8_t>(v);
-  return out;
-}
-
-}  // namespace
 
 std::vector<Bytes> encodeFrames(std::span<const std::uint8_t> message, const Uuid& messageID) {
   if (message.size() > maxMessageBytes) throw ConnectionFault::invalidMessage();
@@ -36,8 +26,8 @@ std::vector<Bytes> encodeFrames(std::span<const std::uint8_t> message, const Uui
     std::uint8_t* out = frame.data();
     *out++ = chunkFrame;
     out = std::ranges::copy(messageID.bytes(), out).out;
-    out = putUint32(out, static_cast<std::uint32_t>(i));
-    out = putUint32(out, static_cast<std::uint32_t>(count));
+    out = std::ranges::copy(bigEndianBytes(static_cast<std::uint32_t>(i)), out).out;
+    out = std::ranges::copy(bigEndianBytes(static_cast<std::uint32_t>(count)), out).out;
     std::ranges::copy(chunk, out);
   }
   return frames;

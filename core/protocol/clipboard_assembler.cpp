@@ -15,12 +15,13 @@ std::int64_t transferLimit(bool files) {
 }  // namespace
 
 std::optional<ClipboardContent> ClipboardAssembler::appendContent(const ClipboardChunk& chunk,
-                                                                  double now) {
+                                                                  MonotonicTime now) {
   const bool files = chunk.carriesFiles();
   const std::int64_t limit = transferLimit(files);
   const std::int64_t maximumCount = limit / minimumChunkBytes;
   if (chunk.count < 1 || chunk.count > maximumCount || chunk.index < 0 ||
-      chunk.index >= chunk.count || chunk.data.size() > static_cast<std::size_t>(maximumChunkBytes)) {
+      chunk.index >= chunk.count ||
+      chunk.data.size() > static_cast<std::size_t>(maximumChunkBytes)) {
     throw ConnectionFault::invalidMessage();
   }
   // A chunk exactly at the deadline still belongs to its transfer.
@@ -53,7 +54,8 @@ std::optional<ClipboardContent> ClipboardAssembler::appendContent(const Clipboar
   return content;
 }
 
-std::optional<std::string> ClipboardAssembler::append(const ClipboardChunk& chunk, double now) {
+std::optional<std::string> ClipboardAssembler::append(const ClipboardChunk& chunk,
+                                                      MonotonicTime now) {
   std::optional<ClipboardContent> content = appendContent(chunk, now);
   if (!content) return std::nullopt;
   const std::string* text = content->asText();
@@ -68,7 +70,7 @@ void ClipboardAssembler::reset() {
   byteCount_ = 0;
 }
 
-void ClipboardAssembler::start(const ClipboardChunk& chunk, double now) {
+void ClipboardAssembler::start(const ClipboardChunk& chunk, MonotonicTime now) {
   transfer_ = chunk.id;
   chunks_.clear();
   count_ = chunk.count;

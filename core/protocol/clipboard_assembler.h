@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/clipboard_chunk.h"
 #include "core/protocol/clipboard_content.h"
@@ -18,15 +19,15 @@ namespace hx {
 // the sending side. One transfer at a time: a chunk of another transfer, or
 // any chunk after the deadline, starts a new one and drops what was held.
 //
-// Times are seconds on one monotonic clock, passed in by the caller.
+// `now` is on the caller's one monotonic clock.
 class ClipboardAssembler {
  public:
   // Chunk sizes: the most one chunk may carry, and the smallest a sender cuts.
   static constexpr std::int64_t maximumChunkBytes = 24576;
   static constexpr std::int64_t minimumChunkBytes = 4096;
   // How long a transfer may take from its first chunk.
-  static constexpr double textDeadline = 15;
-  static constexpr double filesDeadline = 120;
+  static constexpr std::chrono::seconds textDeadline{15};
+  static constexpr std::chrono::seconds filesDeadline{120};
 
   // Adds a chunk. Returns the content once the transfer is complete (and the
   // assembler idle again), nothing while chunks are missing. Throws
@@ -36,13 +37,13 @@ class ClipboardAssembler {
   //    from its transfer's, or it repeats an index with other bytes, and
   //    oversizedMessage when the transfer exceeds its byte limit; both drop
   //    the transfer;
-  //  - for a completed transfer, PropertyListError or invalidMessage when its
-  //    bytes cannot be read, or the fault of the content rule it breaks.
-  std::optional<ClipboardContent> appendContent(const ClipboardChunk& chunk, double now);
+  //  - for a completed transfer, invalidMessage when its bytes cannot be
+  //    read, or the fault of the content rule it breaks.
+  std::optional<ClipboardContent> appendContent(const ClipboardChunk& chunk, MonotonicTime now);
 
   // appendContent() for peers that send only text: a completed file transfer
   // throws ConnectionFault::invalidMessage.
-  std::optional<std::string> append(const ClipboardChunk& chunk, double now);
+  std::optional<std::string> append(const ClipboardChunk& chunk, MonotonicTime now);
 
   // Drops the transfer in progress.
   void reset();
@@ -60,14 +61,14 @@ class ClipboardAssembler {
   bool assembling() const { return transfer_.has_value(); }
 
  private:
-  void start(const ClipboardChunk& chunk, double now);
+  void start(const ClipboardChunk& chunk, MonotonicTime now);
 
   std::optional<Uuid> transfer_;
   std::map<std::int64_t, Bytes> chunks_;
   std::int64_t count_ = 0;
   std::int64_t byteCount_ = 0;
   bool files_ = false;
-  double deadline_ = -std::numeric_limits<double>::infinity();
+  MonotonicTime deadline_;  // of the transfer held, if any
 };
 
 }  // namespace hx

@@ -1,5 +1,7 @@
 #include "core/protocol/clipboard_chunk.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json ClipboardChunk::toJson() const {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/property_list.h"
 #include "core/codec/unicode_text.h"
 #include "core/protocol/connection_fault.h"
@@ -13,14 +14,14 @@ namespace {
 bool validName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.size() <= ClipboardContent::maximumNameBytes &&
-         name.find_first_of("/\\:") == std::string::npos && unicode::isValidUtf8(name) &&
-         !unicode::containsControlOrFormat(name);
+         name.find_first_of("/\\:") == std::string::npos && Unicode::isValidUtf8(name) &&
+         !Unicode::containsControlOrFormat(name);
 }
 
 // Names that differ only in letter case or composition would land on the same
 // file on a case-insensitive volume, so they may not travel together.
 std::string nameKey(const std::string& name) {
-  return unicode::lowercased(unicode::composed(name));
+  return Unicode::lowercased(Unicode::composed(name));
 }
 
 void validateFiles(const ClipboardContent::Files& files) {
@@ -42,7 +43,7 @@ void validateFiles(const ClipboardContent::Files& files) {
 // Bounds for reading a peer's file list. A list of 64 files takes 1 + 64 * 5
 // values (array; per file a dictionary, two keys, two values) and three levels
 // (array, dictionary, name or data); the rest leaves room for keys we do not read.
-constexpr PropertyListLimits kFileListLimits{
+constexpr PropertyListLimits fileListLimits{
     .bytes = ProtocolLimits::clipboardTransferBytes,
     .depth = 8,
     .objects = 4096,
@@ -74,7 +75,9 @@ ClipboardContent::Files filesFromList(const PropertyList& list) {
 
 }  // namespace
 
-Json ClipboardFile::toJson() const { return JsonObjectWriter().put("name", name).put("data", data).take(); }
+Json ClipboardFile::toJson() const {
+  return JsonObjectWriter().put("name", name).put("data", data).take();
+}
 
 ClipboardFile ClipboardFile::fromJson(const Json& json) {
   JsonObjectReader r(json, "ClipboardFile");
@@ -87,7 +90,7 @@ void ClipboardContent::validate() const {
   if (text.size() > static_cast<std::size_t>(ProtocolLimits::clipboardBytes)) {
     throw ConnectionFault::oversizedMessage();
   }
-  if (!unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
+  if (!Unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
 }
 
 Bytes ClipboardContent::transferPayload() const {
@@ -101,9 +104,14 @@ Bytes ClipboardContent::transferPayload() const {
 
 ClipboardContent ClipboardContent::fromTransferPayload(std::span<const std::uint8_t> payload,
                                                        bool files) {
-  if (files) return ClipboardContent::files(filesFromList(decodeBinaryPropertyList(payload, kFileListLimits)));
+  if (files) {
+    return readingInput([&] {
+      return ClipboardContent::files(
+          filesFromList(decodeBinaryPropertyList(payload, fileListLimits)));
+    });
+  }
   std::string text(payload.begin(), payload.end());
-  if (!unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
+  if (!Unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();
   return ClipboardContent::text(std::move(text));
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 
@@ -58,8 +60,8 @@ class ClipboardContent {
 
   // Reads the joined bytes of a transfer, without validating the content.
   // Files come from a peer, so the property list is read within bounds fitting
-  // a clipboard transfer; a malformed or oversized one throws PropertyListError.
-  // Text that is not UTF-8 throws ConnectionFault::invalidMessage.
+  // a clipboard transfer. A malformed or oversized list, and text that is not
+  // UTF-8, throw ConnectionFault::invalidMessage.
   static ClipboardContent fromTransferPayload(std::span<const std::uint8_t> payload, bool files);
 
   friend bool operator==(const ClipboardContent&, const ClipboardContent&) = default;

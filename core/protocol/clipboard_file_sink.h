@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "core/base/posix_file.h"
 
 namespace hx {
 
@@ -18,7 +21,7 @@ namespace hx {
 // Calls go: constructor, then per file one begin() and append() until its size
 // is reached, then publish(). Refusals by these rules throw
 // ConnectionFault::invalidMessage and change nothing; file-system failures
-// throw std::filesystem::filesystem_error. Unless publish() kept it, the
+// throw FileError. Unless publish() kept it, the
 // staging folder and everything in it goes with the sink, so a refused or
 // interrupted stream leaves no partial file.
 //
@@ -53,17 +56,16 @@ class ClipboardFileSink {
   // publish() hands the same paths over again.
   void publish(bool keepingStaging, const Publisher& body);
 
-  const std::filesystem::path& directory() const { return directory_; }
+  const std::filesystem::path& directory() const { return staging_->path(); }
   // The files begun so far, in order.
   const std::vector<std::filesystem::path>& urls() const { return urls_; }
 
  private:
   void closeOutput();
 
-  std::filesystem::path directory_;
+  std::optional<Folder> staging_;
   std::vector<std::filesystem::path> urls_;
-  int directoryFd_ = -1;
-  int output_ = -1;
+  UniqueFd output_;
   std::uint64_t remaining_ = 0;
   std::uint64_t written_ = 0;  // bytes of the current file so far
   std::int64_t count_ = 0;

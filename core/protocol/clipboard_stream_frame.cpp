@@ -1,5 +1,7 @@
 #include "core/protocol/clipboard_stream_frame.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 

@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
 
 namespace hx {

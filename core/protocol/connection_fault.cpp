@@ -6,14 +6,22 @@ namespace {
 std::string describe(ConnectionFault::Kind kind, const std::string& message) {
   using Kind = ConnectionFault::Kind;
   switch (kind) {
-    case Kind::unavailable: return message;
-    case Kind::invalidMessage: return "Invalid message.";
-    case Kind::unsupportedVersion: return "Update the app.";
-    case Kind::oversizedMessage: return "Message too large.";
-    case Kind::expiredPairing: return "Code expired.";
-    case Kind::untrustedDevice: return "Device not authorized.";
-    case Kind::staleSession: return "Reconnect.";
-    case Kind::invalidCoordinate: return "Invalid input.";
+    case Kind::unavailable:
+      return message;
+    case Kind::invalidMessage:
+      return "Invalid message.";
+    case Kind::unsupportedVersion:
+      return "Update the app.";
+    case Kind::oversizedMessage:
+      return "Message too large.";
+    case Kind::expiredPairing:
+      return "Code expired.";
+    case Kind::untrustedDevice:
+      return "Device not authorized.";
+    case Kind::staleSession:
+      return "Reconnect.";
+    case Kind::invalidCoordinate:
+      return "Invalid input.";
   }
   return message;
 }
@@ -21,6 +29,6 @@ std::string describe(ConnectionFault::Kind kind, const std::string& message) {
 }  // namespace
 
 ConnectionFault::ConnectionFault(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), description_(describe(kind_, message_)) {}
+    : Error(describe(kind, message)), kind_(kind), message_(std::move(message)) {}
 
 }  // namespace hx

@@ -2,11 +2,15 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+
+#include "core/base/error.h"
+#include "core/codec/codec_error.h"
 
 namespace hx {
 
 // The error of the connection protocol. what() is the text a user or a peer sees.
-class ConnectionFault : public std::exception {
+class ConnectionFault : public Error {
  public:
   enum class Kind {
     unavailable,
@@ -33,8 +37,7 @@ class ConnectionFault : public std::exception {
   Kind kind() const { return kind_; }
   // The message of `unavailable`; empty for the other cases.
   const std::string& message() const { return message_; }
-  const std::string& errorDescription() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string errorDescription() const { return what(); }
 
   friend bool operator==(const ConnectionFault& a, const ConnectionFault& b) {
     return a.kind_ == b.kind_ && a.message_ == b.message_;
@@ -45,7 +48,19 @@ class ConnectionFault : public std::exception {
 
   Kind kind_;
   std::string message_;
-  std::string description_;
 };
+
+// What `read` gives, where `read` reads a whole message from a peer or a user
+// (a link, a data-channel text, a transfer payload, an HTTP answer): every
+// malformed input then ends in the one ConnectionFault::invalidMessage, with
+// the DecodeError that names the field nested in it for the log.
+template <class Read>
+auto readingInput(Read&& read) -> decltype(std::forward<Read>(read)()) {
+  try {
+    return std::forward<Read>(read)();
+  } catch (const DecodeError&) {
+    std::throw_with_nested(ConnectionFault::invalidMessage());
+  }
+}
 
 }  // namespace hx

@@ -1,5 +1,7 @@
 #include "core/protocol/cursor_state.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json CursorState::toJson() const {

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 #include "core/protocol/normalized_point.h"
 
 namespace hx {

@@ -4,12 +4,12 @@
 
 namespace hx {
 
-void DisplaySafetyState::capturedFrame(double now) {
+void DisplaySafetyState::capturedFrame(MonotonicTime now) {
   if (!std::holds_alternative<Preparing>(phase_)) throw ConnectionFault::invalidMessage();
   phase_ = AwaitingConfirmation{now + confirmationWindow};
 }
 
-void DisplaySafetyState::confirm(double now) {
+void DisplaySafetyState::confirm(MonotonicTime now) {
   const auto* awaiting = std::get_if<AwaitingConfirmation>(&phase_);
   if (awaiting == nullptr || now > awaiting->deadline) {
     throw ConnectionFault::unavailable("Display confirmation timed out.");
@@ -17,7 +17,7 @@ void DisplaySafetyState::confirm(double now) {
   phase_ = Remote{};
 }
 
-bool DisplaySafetyState::shouldRestore(double now) const {
+bool DisplaySafetyState::shouldRestore(MonotonicTime now) const {
   const auto* awaiting = std::get_if<AwaitingConfirmation>(&phase_);
   return awaiting != nullptr && now > awaiting->deadline;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <variant>
+
+#include "core/base/time.h"
 
 namespace hx {
 
@@ -9,11 +12,11 @@ namespace hx {
 // frame of the new arrangement, that it shows it. Otherwise the owner asks
 // shouldRestore() on its periodic check and brings the local displays back.
 //
-// Times are seconds on the host's monotonic clock, passed in by the caller.
+// `now` is on the host's monotonic clock, passed in by the caller.
 class DisplaySafetyState {
  public:
   // How long the device has to confirm, from the first captured frame.
-  static constexpr double confirmationWindow = 15;
+  static constexpr std::chrono::seconds confirmationWindow{15};
 
   struct Local {
     friend bool operator==(const Local&, const Local&) = default;
@@ -22,7 +25,7 @@ class DisplaySafetyState {
     friend bool operator==(const Preparing&, const Preparing&) = default;
   };
   struct AwaitingConfirmation {
-    double deadline = 0;
+    MonotonicTime deadline;
     friend bool operator==(const AwaitingConfirmation&, const AwaitingConfirmation&) = default;
   };
   struct Remote {
@@ -37,13 +40,13 @@ class DisplaySafetyState {
   // The first frame of the new arrangement was seen: the confirmation window
   // opens. Outside `preparing` throws ConnectionFault::invalidMessage and keeps
   // the phase, so a frame reported twice keeps the first deadline.
-  void capturedFrame(double now);
+  void capturedFrame(MonotonicTime now);
   // The device confirmed. Too late or in any phase but `awaitingConfirmation`
   // throws ConnectionFault::unavailable("Display confirmation timed out.") and
   // keeps the phase; a deadline counts as met up to and including itself.
-  void confirm(double now);
+  void confirm(MonotonicTime now);
   // Whether the window passed without a confirmation.
-  bool shouldRestore(double now) const;
+  bool shouldRestore(MonotonicTime now) const;
   // The local displays are back in use.
   void restore() { phase_ = Local{}; }
 

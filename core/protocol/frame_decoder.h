@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 #include "core/protocol/protocol_limits.h"
 
 namespace hx {
@@ -23,13 +24,10 @@ class FrameDecoder {
   explicit FrameDecoder(std::int64_t maximumFrameBytes = ProtocolLimits::frameBytes,
                         std::optional<std::int64_t> maximumChunkBytes = std::nullopt);
 
-  // The framed bytes of a value's compact JSON. Throws
+  // The framed bytes of a value's compact JSON (hx::toJson(value)). Throws
   // ConnectionFault::oversizedMessage when the JSON exceeds
   // ProtocolLimits::frameBytes, and EncodeError when it cannot be written.
-  template <class T>
-  static Bytes encode(const T& value) {
-    return frame(dumpJson(toJson(value)));
-  }
+  static Bytes encode(const Json& json);
   // The framed bytes of JSON text already written.
   static Bytes frame(std::string_view json);
 

@@ -1,6 +1,7 @@
 #include "core/protocol/handshake.h"
 
-#include "core/trust/domain_labels.h"
+#include "core/codec/json_codec.h"
+#include "core/protocol/domain_labels.h"
 
 namespace hx {
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

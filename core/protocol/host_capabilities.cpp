@@ -1,5 +1,6 @@
 #include "core/protocol/host_capabilities.h"
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/protocol_limits.h"
 
 namespace hx {
@@ -77,12 +78,12 @@ HostCapabilities HostCapabilities::fromJson(const Json& json) {
 }
 
 HostCapabilities announcedCapabilities(const HostFacts& facts) {
-  const std::string name =
-      facts.localizedHostName && !facts.localizedHostName->empty() ? *facts.localizedHostName
-                                                                   : "Mac";
-  HostCapabilities c = HostCapabilities::make(name, facts.virtualDisplayAvailable,
-                                              facts.screenCaptureGranted,
-                                              facts.accessibilityTrusted, false, true, true);
+  const std::string name = facts.localizedHostName && !facts.localizedHostName->empty()
+                               ? *facts.localizedHostName
+                               : "Mac";
+  HostCapabilities c =
+      HostCapabilities::make(name, facts.virtualDisplayAvailable, facts.screenCaptureGranted,
+                             facts.accessibilityTrusted, false, true, true);
   c.liveDisplayResize = facts.virtualDisplayAvailable;
   c.remoteTerminalV1 = facts.remoteTerminalAvailable;
   c.opensMissionControl = true;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

@@ -1,5 +1,6 @@
 #include "core/protocol/input_event.h"
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 
 namespace hx {

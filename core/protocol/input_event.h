@@ -2,15 +2,18 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
+#include "core/codec/raw_values.h"
 #include "core/protocol/key_modifiers.h"
 #include "core/protocol/normalized_point.h"
 
@@ -97,9 +100,9 @@ struct InputEvent : PayloadCases<InputEvent> {
   InputEvent() = default;
   // From any case: `InputEvent e = InputEvent::Move{point};`
   template <class C>
-    requires(!std::same_as<std::remove_cvref_t<C>, InputEvent> &&
-             std::is_constructible_v<Case, C &&>)
-  InputEvent(C&& c) : value(std::forward<C>(c)) {}
+  requires(!std::same_as<std::remove_cvref_t<C>, InputEvent> && std::is_constructible_v<Case, C&&>)
+      InputEvent(C&& c)
+      : value(std::forward<C>(c)) {}
 
   // Throws the first violation as a ConnectionFault: invalidCoordinate for a
   // touch or move off the surface, oversizedMessage for text above the limit,

@@ -1,5 +1,7 @@
 #include "core/protocol/input_packet.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json InputPacket::toJson() const {

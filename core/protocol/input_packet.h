@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
+#include "core/codec/uuid.h"
 #include "core/protocol/input_event.h"
 
 namespace hx {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 
@@ -41,8 +41,8 @@ struct KeyModifiers {
     return {a.rawValue & ~b.rawValue};
   }
 
-  Json toJson() const { return Json(rawValue); }
-  static KeyModifiers fromJson(const Json& json) { return {Codec<std::uint64_t>::decode(json)}; }
+  Json toJson() const;
+  static KeyModifiers fromJson(const Json& json);
   friend bool operator==(const KeyModifiers&, const KeyModifiers&) = default;
 };
 

@@ -1,5 +1,7 @@
 #include "core/protocol/normalized_point.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 bool NormalizedPoint::isValid() const {

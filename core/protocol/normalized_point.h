@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

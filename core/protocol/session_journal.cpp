@@ -4,12 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
 
 namespace hx {
 namespace {
 
-constexpr std::array<std::string_view, 15> kKeptKeys{
+constexpr std::array<std::string_view, 15> keptKeys{
     "role",
     "status",
     "error",
@@ -30,16 +31,16 @@ constexpr std::array<std::string_view, 15> kKeptKeys{
 }  // namespace
 
 bool SessionJournal::keeps(std::string_view key) {
-  return std::find(kKeptKeys.begin(), kKeptKeys.end(), key) != kKeptKeys.end();
+  return std::find(keptKeys.begin(), keptKeys.end(), key) != keptKeys.end();
 }
 
 SessionJournal::SessionJournal(std::int64_t limit)
-    : limit_(std::clamp<std::int64_t>(limit, 1, kLargestLimit)) {}
+    : limit_(std::clamp<std::int64_t>(limit, 1, largestLimit)) {}
 
-bool SessionJournal::record(const std::map<std::string, std::string>& state, double time) {
+bool SessionJournal::record(const std::map<std::string, std::string>& state, WallTime time) {
   std::map<std::string, std::string> kept;
   for (const auto& [key, value] : state) {
-    if (keeps(key)) kept.emplace(key, unicode::prefixOfGraphemes(value, kValueCharacters));
+    if (keeps(key)) kept.emplace(key, Unicode::prefixOfGraphemes(value, valueCharacters));
   }
   if (kept.empty()) return false;
   if (!entries_.empty() && entries_.back().state == kept) return false;
@@ -57,7 +58,7 @@ Json SessionJournal::Entry::toJson() const {
 SessionJournal::Entry SessionJournal::Entry::fromJson(const Json& json) {
   JsonObjectReader r(json, "SessionJournal.Entry");
   return Entry{
-      .time = r.required<double>("time"),
+      .time = r.required<WallTime>("time"),
       .state = r.required<std::map<std::string, std::string>>("state"),
   };
 }

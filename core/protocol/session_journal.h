@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/base/time.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 
@@ -16,11 +19,11 @@ namespace hx {
 // grow it without bound.
 class SessionJournal {
  public:
-  static constexpr std::int64_t kLargestLimit = 256;
-  static constexpr std::size_t kValueCharacters = 256;
+  static constexpr std::int64_t largestLimit = 256;
+  static constexpr std::size_t valueCharacters = 256;
 
   struct Entry {
-    double time = 0;  // seconds since 2001-01-01 UTC
+    WallTime time;
     std::map<std::string, std::string> state;
 
     Json toJson() const;
@@ -33,7 +36,7 @@ class SessionJournal {
 
   // Keeps the known keys of `state` at `time`; false when nothing known remains
   // or it equals the last entry. Times are kept as given, in order of arrival.
-  bool record(const std::map<std::string, std::string>& state, double time);
+  bool record(const std::map<std::string, std::string>& state, WallTime time);
 
   const std::vector<Entry>& entries() const { return entries_; }
 

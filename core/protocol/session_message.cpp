@@ -1,5 +1,6 @@
 #include "core/protocol/session_message.h"
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
 
@@ -121,7 +122,7 @@ std::string SessionMessage::dataChannelText() const {
 
 SessionMessage SessionMessage::fromDataChannel(std::string_view text) {
   if (exceedsDataChannel(text)) throw ConnectionFault::oversizedMessage();
-  return decodeJson<SessionMessage>(text);
+  return readingInput([&] { return decodeJson<SessionMessage>(text); });
 }
 
 Json SessionMessage::toJson() const {

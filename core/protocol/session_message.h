@@ -9,8 +9,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
+#include "core/codec/uuid.h"
 #include "core/protocol/capture_surface.h"
 #include "core/protocol/clipboard_chunk.h"
 #include "core/protocol/clipboard_stream_frame.h"
@@ -181,7 +183,7 @@ struct SessionMessage : PayloadCases<SessionMessage> {
   std::string dataChannelText() const;
   // Reads one received data-channel message. One above
   // ProtocolLimits::dataChannelBytes is refused with oversizedMessage before it
-  // is parsed; anything that is not a message throws DecodeError.
+  // is parsed; anything that is not a message throws invalidMessage.
   static SessionMessage fromDataChannel(std::string_view text);
 
   Json toJson() const;

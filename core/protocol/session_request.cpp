@@ -1,5 +1,6 @@
 #include "core/protocol/session_request.h"
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 
 namespace hx {

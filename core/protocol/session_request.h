@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
-#include "core/media/desktop_experience_mode.h"
-#include "core/media/desktop_transport_mode.h"
+#include "core/protocol/desktop_experience_mode.h"
+#include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/video_quality.h"
 

@@ -1,5 +1,7 @@
 #include "core/protocol/session_statistics.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json DesktopLogicalSize::toJson() const {

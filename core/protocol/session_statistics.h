@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/json_codec.h"
-#include "core/media/desktop_health_snapshot.h"
-#include "core/media/desktop_media_snapshot.h"
-#include "core/media/traffic_counter.h"
+#include "core/codec/json_fwd.h"
+#include "core/protocol/desktop_health_snapshot.h"
+#include "core/protocol/desktop_media_snapshot.h"
+#include "core/protocol/traffic_counter.h"
 
 namespace hx {
 

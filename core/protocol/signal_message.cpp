@@ -1,5 +1,7 @@
 #include "core/protocol/signal_message.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 

@@ -9,16 +9,16 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/payload_cases.h"
 #include "core/codec/uuid.h"
-#include "core/media/desktop_experience_mode.h"
-#include "core/media/desktop_failure_reason.h"
+#include "core/protocol/desktop_experience_mode.h"
+#include "core/protocol/desktop_failure_reason.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/host_capabilities.h"
+#include "core/protocol/locked_use_message.h"
 #include "core/protocol/session_request.h"
 #include "core/protocol/video_quality.h"
-#include "core/trust/locked_use_message.h"
 
 namespace hx {
 

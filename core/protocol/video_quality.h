@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/codec/json_codec.h"
+#include "core/codec/json_fwd.h"
+#include "core/codec/raw_values.h"
 
 namespace hx {
 
@@ -64,8 +66,8 @@ std::int64_t maxPixelEdge(Quality q);
 std::int64_t maxBitrate(Quality q);
 std::string_view resolutionTitle(Quality q);
 // The presets a resolution picker offers, in its order.
-inline constexpr std::array<Quality, 3> kQualityResolutions{Quality::balanced, Quality::retina,
-                                                             Quality::sharp};
+inline constexpr std::array<Quality, 3> qualityResolutions{Quality::balanced, Quality::retina,
+                                                           Quality::sharp};
 
 // Target bit rate in bits per second (integer arithmetic, multiply then divide).
 std::int64_t bitrate(Quality q, std::optional<VideoFrameRate> frameRate,

@@ -7,7 +7,7 @@
 
 namespace hx {
 
-void AuthorizationGate::openPairing(std::string token, double deadline) {
+void AuthorizationGate::openPairing(std::string token, WallTime deadline) {
   pairingToken = std::move(token);
   expiresAt = deadline;
 }
@@ -22,7 +22,7 @@ void AuthorizationGate::revoke(std::string_view deviceID) {
 }
 
 bool AuthorizationGate::authorize(const Authentication& authentication, const Challenge& challenge,
-                                  std::string_view fingerprint, double now) {
+                                  std::string_view fingerprint, WallTime now) {
   if (!IdentityCrypto::verify(authentication, challenge, fingerprint)) {
     throw ConnectionFault::untrustedDevice();
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/protocol/handshake.h"
 
 namespace hx {
@@ -14,16 +15,16 @@ namespace hx {
 // A value owned by its caller; not thread-safe.
 struct AuthorizationGate {
   // The deadline of a closed window, far before any real time.
-  static constexpr double distantPast = -63114076800.0;
+  static constexpr WallTime distantPast = WallTime::fromReferenceSeconds(-63114076800.0);
 
   std::vector<DeviceIdentity> devices;
   std::optional<std::string> pairingToken;
-  double expiresAt = distantPast;  // on the caller's wall clock, as `now` below
+  WallTime expiresAt = distantPast;
 
   AuthorizationGate() = default;
   explicit AuthorizationGate(std::vector<DeviceIdentity> trusted) : devices(std::move(trusted)) {}
 
-  void openPairing(std::string token, double deadline);
+  void openPairing(std::string token, WallTime deadline);
   void closePairing();
   // Removes every trusted device with this identifier.
   void revoke(std::string_view deviceID);
@@ -33,7 +34,7 @@ struct AuthorizationGate {
   // ConnectionFault::untrustedDevice for every refusal alike, leaving the gate
   // unchanged, so a caller cannot tell a bad signature from a wrong token.
   bool authorize(const Authentication& authentication, const Challenge& challenge,
-                 std::string_view fingerprint, double now);
+                 std::string_view fingerprint, WallTime now);
 
   friend bool operator==(const AuthorizationGate&, const AuthorizationGate&) = default;
 };

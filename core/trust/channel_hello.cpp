@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include "core/codec/canonical_json.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/crypto.h"
-#include "core/trust/domain_labels.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {
@@ -25,13 +26,12 @@ Bytes ChannelHello::transcript() const {
 }
 
 void ChannelHello::verify(const std::optional<Bytes>& expectedKey,
-                          const std::optional<std::string>& pairingToken,
-                          double nowSince1970) const {
+                          const std::optional<std::string>& pairingToken, WallTime now) const {
   auto refuse = [] { return ConnectionFault::untrustedDevice(); };
   if (version != currentVersion) throw refuse();
   if (sender != IdentityCrypto::fingerprint(publicKey)) throw refuse();
   // Written so that NaN fails too.
-  if (!(std::fabs(nowSince1970 - static_cast<double>(timestamp)) < maxClockSkewSeconds)) {
+  if (!(std::fabs(now.unixSeconds() - static_cast<double>(timestamp)) < maxClockSkewSeconds)) {
     throw refuse();
   }
   if (!isEndpointName(senderEndpoint) || !isEndpointName(receiverEndpoint)) throw refuse();
@@ -47,16 +47,16 @@ void ChannelHello::verify(const std::optional<Bytes>& expectedKey,
     return;
   }
   if (!pairingToken || !pairingProof ||
-      !crypto::hmacSha256Valid(*pairingProof, crypto::bytesOf(*pairingToken), signedBytes)) {
+      !crypto::hmacSha256Valid(*pairingProof, bytesOf(*pairingToken), signedBytes)) {
     throw refuse();
   }
 }
 
 bool ChannelHello::provesPairingInvitation(const std::optional<std::string>& pairingToken,
-                                           double nowSince1970) const {
+                                           WallTime now) const {
   if (!pairingToken) return false;
   try {
-    verify(std::nullopt, pairingToken, nowSince1970);
+    verify(std::nullopt, pairingToken, now);
     return true;
   } catch (const ConnectionFault&) {
     return false;

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/base/time.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
 
 namespace hx {
@@ -36,14 +39,12 @@ struct ChannelHello {
   Bytes transcript() const;
 
   // Throws ConnectionFault::untrustedDevice unless the greeting is well formed,
-  // fresh against `nowSince1970` (seconds since 1970, with fraction), signed by
-  // its own key, and either from `expectedKey` or, when no key is expected,
-  // proven with `pairingToken`.
+  // fresh against `now`, signed by its own key, and either from `expectedKey`
+  // or, when no key is expected, proven with `pairingToken`.
   void verify(const std::optional<Bytes>& expectedKey,
-              const std::optional<std::string>& pairingToken, double nowSince1970) const;
+              const std::optional<std::string>& pairingToken, WallTime now) const;
   // Whether the greeting passes verification through the pairing token alone.
-  bool provesPairingInvitation(const std::optional<std::string>& pairingToken,
-                               double nowSince1970) const;
+  bool provesPairingInvitation(const std::optional<std::string>& pairingToken, WallTime now) const;
 
   // The only endpoint names a greeting may carry.
   static bool isEndpointName(std::string_view name);

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <exception>
+#include "core/base/error.h"
 
 namespace hx {
 
 // The credential vault's own failures. File-system failures come as
-// std::system_error and a record that does not open as crypto::AuthenticationFailure.
-class CredentialVaultError : public std::exception {
+// FileError and a record that does not open as crypto::AuthenticationFailure.
+class CredentialVaultError : public Error {
  public:
   enum class Kind {
     fileReadCorruptFile,     // key file missing while records exist, or of the wrong length
@@ -16,10 +16,9 @@ class CredentialVaultError : public std::exception {
     incorrectParameterSize,  // a record file too short to hold nonce and tag
   };
 
-  explicit CredentialVaultError(Kind kind) : kind_(kind) {}
+  explicit CredentialVaultError(Kind kind);
 
   Kind kind() const { return kind_; }
-  const char* what() const noexcept override;
 
  private:
   Kind kind_;

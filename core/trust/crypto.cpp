@@ -12,16 +12,17 @@
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <climits>
 #include <string>
+
+#include "core/base/random.h"
+#include "core/trust/openssl_owned.h"
 
 namespace hx::crypto {
 namespace {
 
-constexpr const char* kCurveName = "prime256v1";
+constexpr const char* curveName = "prime256v1";
 
 // Every failure path drains the library's error queue so that a refused key
 // here never shows up as a stale error in unrelated TLS code later.
@@ -30,25 +31,18 @@ constexpr const char* kCurveName = "prime256v1";
   throw CryptoError(what);
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using BnPtr = Owned<BIGNUM, BN_clear_free>;
-using BnCtxPtr = Owned<BN_CTX, BN_CTX_free>;
-using GroupPtr = Owned<EC_GROUP, EC_GROUP_free>;
-using PointPtr = Owned<EC_POINT, EC_POINT_free>;
-using ParamBldPtr = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamsPtr = Owned<OSSL_PARAM, OSSL_PARAM_free>;
-using KdfCtxPtr = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-using Pkcs8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using PkeyPtr = OpenSslOwned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = OpenSslOwned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = OpenSslOwned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtxPtr = OpenSslOwned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using BnPtr = OpenSslOwned<BIGNUM, BN_clear_free>;
+using BnCtxPtr = OpenSslOwned<BN_CTX, BN_CTX_free>;
+using GroupPtr = OpenSslOwned<EC_GROUP, EC_GROUP_free>;
+using PointPtr = OpenSslOwned<EC_POINT, EC_POINT_free>;
+using ParamBldPtr = OpenSslOwned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamsPtr = OpenSslOwned<OSSL_PARAM, OSSL_PARAM_free>;
+using KdfCtxPtr = OpenSslOwned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Pkcs8Ptr = OpenSslOwned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // The library wants a non-null pointer even for empty input.
 const unsigned char* dataOf(ByteView bytes) {
@@ -92,7 +86,7 @@ bool isP256(const EVP_PKEY* pkey) {
   return EVP_PKEY_is_a(pkey, "EC") &&
          EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
                                         &length) > 0 &&
-         std::string_view(group, length) == kCurveName;
+         std::string_view(group, length) == curveName;
 }
 
 Bytes uncompressedPublicKey(const EVP_PKEY* pkey) {
@@ -116,6 +110,13 @@ Bytes sha256(ByteView data) {
   if (EVP_Digest(dataOf(data), data.size(), out.data(), &length, sha256Digest(), nullptr) != 1) {
     fail("SHA-256 failed");
   }
+  return out;
+}
+
+Bytes sha1(ByteView data) {
+  Bytes out(sha1Size);
+  unsigned int length = 0;
+  if (EVP_Digest(dataOf(data), data.size(), out.data(), &length, EVP_sha1(), nullptr) != 1) fail("SHA-1 failed");
   return out;
 }
 
@@ -163,25 +164,7 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t si
   return out;
 }
 
-// --- Randomness and comparison ------------------------------------------------
-
-void fillRandom(std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CryptoError("secure random source failed");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-}
-
-Bytes randomBytes(std::size_t count) {
-  Bytes out(count);
-  fillRandom(out);
-  return out;
-}
+// --- Comparison and wiping ------------------------------------------------
 
 bool constantTimeEqual(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
@@ -207,7 +190,7 @@ std::optional<P256PublicKey> P256PublicKey::parse(ByteView x963) {
   if (x963.size() != p256PublicKeySize || x963[0] != 0x04) return std::nullopt;
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(),
                                         x963.size())) {
     ERR_clear_error();
@@ -287,7 +270,7 @@ P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar) {
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(),
                                         publicKey.size())) {
@@ -374,7 +357,7 @@ void checkKeyAndNonce(ByteView key, ByteView nonce) {
 }
 
 // EVP_*Update takes an int length; longer input goes through in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
+constexpr std::size_t slice = std::size_t{1} << 30;
 
 CipherCtxPtr startGcm(ByteView key, ByteView nonce, ByteView aad, int encrypt) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -382,9 +365,9 @@ CipherCtxPtr startGcm(ByteView key, ByteView nonce, ByteView aad, int encrypt) {
       EVP_CipherInit_ex2(ctx.get(), aes256Gcm(), key.data(), nonce.data(), encrypt, nullptr) != 1) {
     fail("AES-256-GCM setup failed");
   }
-  for (std::size_t at = 0; at < aad.size(); at += kSlice) {
+  for (std::size_t at = 0; at < aad.size(); at += slice) {
     int unused = 0;
-    const std::size_t n = std::min(kSlice, aad.size() - at);
+    const std::size_t n = std::min(slice, aad.size() - at);
     if (EVP_CipherUpdate(ctx.get(), nullptr, &unused, aad.data() + at, static_cast<int>(n)) != 1) {
       fail("AES-256-GCM failed");
     }
@@ -393,9 +376,9 @@ CipherCtxPtr startGcm(ByteView key, ByteView nonce, ByteView aad, int encrypt) {
 }
 
 void cipherAll(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
-  for (std::size_t at = 0; at < in.size(); at += kSlice) {
+  for (std::size_t at = 0; at < in.size(); at += slice) {
     int written = 0;
-    const std::size_t n = std::min(kSlice, in.size() - at);
+    const std::size_t n = std::min(slice, in.size() - at);
     if (EVP_CipherUpdate(ctx, out + at, &written, in.data() + at, static_cast<int>(n)) != 1) {
       fail("AES-256-GCM failed");
     }

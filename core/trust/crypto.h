@@ -15,21 +15,15 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string_view>
 
-#include "core/codec/base64.h"
+#include "core/base/bytes.h"
+#include "core/base/error.h"
 
 namespace hx::crypto {
 
-using hx::ByteView;
-
-// The bytes of a text, for hashing or signing it without a copy.
-inline ByteView bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 inline constexpr std::size_t sha256Size = 32;
+inline constexpr std::size_t sha1Size = 20;
 inline constexpr std::size_t hmacSha256Size = 32;
 inline constexpr std::size_t p256PublicKeySize = 65;
 inline constexpr std::size_t p256PrivateKeySize = 32;
@@ -41,9 +35,9 @@ inline constexpr std::size_t gcmTagSize = 16;
 inline constexpr std::size_t hkdfSha256MaxSize = 255 * sha256Size;
 
 // A malformed key, a size the layer refuses, or a failure inside the library.
-class CryptoError : public std::runtime_error {
+class CryptoError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // AES-GCM found the ciphertext, nonce, tag or additional data altered.
@@ -55,6 +49,9 @@ class AuthenticationFailure : public CryptoError {
 // --- Hashing and message authentication -------------------------------------
 
 Bytes sha256(ByteView data);
+// SHA-1, only where a protocol fixes it (the WebSocket handshake's accept
+// value); never for anything that must resist collisions.
+Bytes sha1(ByteView data);
 
 Bytes hmacSha256(ByteView key, ByteView message);
 // Whether `code` is the full 32-byte HMAC-SHA256 of `message` under `key`,
@@ -65,11 +62,7 @@ bool hmacSha256Valid(ByteView code, ByteView key, ByteView message);
 // hkdfSha256MaxSize. An empty salt means the hash-length zero salt.
 Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t size);
 
-// --- Randomness and comparison ------------------------------------------------
-
-// Bytes from the operating system's secure random generator.
-Bytes randomBytes(std::size_t count);
-void fillRandom(std::span<std::uint8_t> out);
+// --- Comparison and wiping ---------------------------------------------------
 
 // Equal length and equal content, in time that depends only on the length.
 bool constantTimeEqual(ByteView a, ByteView b);

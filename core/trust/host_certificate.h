@@ -3,15 +3,14 @@
 #include <chrono>
 #include <optional>
 
-#include "core/codec/base64.h"
+#include "core/base/bytes.h"
+#include "core/base/time.h"
 #include "core/trust/crypto.h"
 
 // The host's self-signed TLS certificate, in DER: X.509 version 3, subject and
 // issuer CN "Tessary Host", ECDSA P-256 with SHA-256, valid from 300 s before
 // `now` for 365 days, not a CA, digitalSignature, serverAuth.
 namespace hx::HostCertificate {
-
-using Clock = std::chrono::system_clock;
 
 inline constexpr std::chrono::seconds backdating{300};
 inline constexpr std::chrono::seconds lifetime{31536000};
@@ -20,19 +19,19 @@ inline constexpr std::chrono::seconds lifetime{31536000};
 inline constexpr std::chrono::seconds renewalMargin{30 * 24 * 3600};
 
 // Throws crypto::CryptoError when the certificate cannot be built or signed.
-Bytes make(const crypto::P256PrivateKey& key, Clock::time_point now);
+Bytes make(const crypto::P256PrivateKey& key, WallTime now);
 
 struct Validity {
-  Clock::time_point notBefore;
-  Clock::time_point notAfter;
+  WallTime notBefore;
+  WallTime notAfter;
   friend bool operator==(const Validity&, const Validity&) = default;
 };
 
 // The validity period of a DER certificate; nothing when it does not parse.
-std::optional<Validity> validity(crypto::ByteView der);
+std::optional<Validity> validity(ByteView der);
 
 // Whether a stored certificate should be replaced by a new one: it does not
 // parse, is not valid yet, or ends within renewalMargin of `now`.
-bool needsRenewal(crypto::ByteView der, Clock::time_point now);
+bool needsRenewal(ByteView der, WallTime now);
 
 }  // namespace hx::HostCertificate

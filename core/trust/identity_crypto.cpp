@@ -1,28 +1,26 @@
 #include "core/trust/identity_crypto.h"
 
 #include "core/codec/hex.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
 
 namespace hx::IdentityCrypto {
 namespace {
 
-constexpr std::size_t kChallengeNonceBytes = 32;
-constexpr std::size_t kMaxDeviceNameBytes = 128;
+constexpr std::size_t challengeNonceBytes = 32;
+constexpr std::size_t maxDeviceNameBytes = 128;
 
 }  // namespace
 
-std::string fingerprint(crypto::ByteView bytes) {
-  return lowerHex(crypto::sha256(bytes));
-}
+std::string fingerprint(ByteView bytes) { return lowerHex(crypto::sha256(bytes)); }
 
 bool verify(const Authentication& authentication, const Challenge& challenge,
             std::string_view fingerprintText) noexcept {
   try {
     const DeviceIdentity& device = authentication.device;
     if (challenge.version != 1) return false;
-    if (challenge.nonce.size() != kChallengeNonceBytes) return false;
+    if (challenge.nonce.size() != challengeNonceBytes) return false;
     if (device.id != fingerprint(device.publicKey)) return false;
-    if (device.name.size() > kMaxDeviceNameBytes) return false;
+    if (device.name.size() > maxDeviceNameBytes) return false;
     const auto key = crypto::P256PublicKey::parse(device.publicKey);
     if (!key) return false;
     return key->verify(challenge.transcript(fingerprintText, device.id), authentication.signature);
@@ -33,9 +31,9 @@ bool verify(const Authentication& authentication, const Challenge& challenge,
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-  const auto key = crypto::bytesOf(DomainLabels::pairingTokenComparison);
-  const Bytes code = crypto::hmacSha256(key, crypto::bytesOf(a));
-  return crypto::hmacSha256Valid(code, key, crypto::bytesOf(b));
+  const auto key = bytesOf(DomainLabels::pairingTokenComparison);
+  const Bytes code = crypto::hmacSha256(key, bytesOf(a));
+  return crypto::hmacSha256Valid(code, key, bytesOf(b));
 }
 
 }  // namespace hx::IdentityCrypto

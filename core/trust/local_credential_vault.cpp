@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/base/random.h"
 #include "core/trust/credential_vault_error.h"
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
@@ -23,7 +24,7 @@ std::mutex& processLock() {
 }
 
 std::string recordName(std::string_view account) {
-  return IdentityCrypto::fingerprint(crypto::bytesOf(account)) + std::string(recordSuffix);
+  return IdentityCrypto::fingerprint(bytesOf(account)) + std::string(recordSuffix);
 }
 
 // The master key wiped from memory when it goes out of use.
@@ -57,7 +58,7 @@ Bytes loadKey(const VaultFolder& folder, bool mayCreate) {
       throw CredentialVaultError(CredentialVaultError::Kind::fileReadCorruptFile);
     }
   }
-  Bytes key = crypto::randomBytes(keySize);
+  Bytes key = randomBytes(keySize);
   folder.replace(keyFile, key);
   return key;
 }
@@ -81,7 +82,7 @@ std::optional<Bytes> LocalCredentialVault::read(std::string_view account) const 
     if (sealed.size() < crypto::gcmNonceSize + crypto::gcmTagSize) {
       throw CredentialVaultError(CredentialVaultError::Kind::incorrectParameterSize);
     }
-    return crypto::aesGcmOpenCombined(key.bytes(), sealed, crypto::bytesOf(account));
+    return crypto::aesGcmOpenCombined(key.bytes(), sealed, bytesOf(account));
   });
 }
 
@@ -90,7 +91,7 @@ void LocalCredentialVault::write(const Bytes& record, std::string_view account) 
     const MasterKey key(loadKey(folder, true));
     Bytes sealed;
     try {
-      sealed = crypto::aesGcmSealCombined(key.bytes(), record, crypto::bytesOf(account));
+      sealed = crypto::aesGcmSealCombined(key.bytes(), record, bytesOf(account));
     } catch (const crypto::CryptoError&) {
       throw CredentialVaultError(CredentialVaultError::Kind::fileWriteUnknown);
     }

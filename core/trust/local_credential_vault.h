@@ -22,12 +22,13 @@ namespace hx {
 class LocalCredentialVault {
  public:
   // Touches no file.
-  explicit LocalCredentialVault(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  explicit LocalCredentialVault(std::filesystem::path directory)
+      : directory_(std::move(directory)) {}
 
   const std::filesystem::path& directory() const { return directory_; }
 
   // The record of `account`, or nothing when it has none. Throws
-  // CredentialVaultError, std::system_error, or crypto::AuthenticationFailure
+  // CredentialVaultError, FileError, or crypto::AuthenticationFailure
   // for a record altered, moved from another account or sealed under another key.
   std::optional<Bytes> read(std::string_view account) const;
   // Replaces the record of `account`; throws as read does.

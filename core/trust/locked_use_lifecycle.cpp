@@ -1,6 +1,6 @@
 #include "core/trust/locked_use_lifecycle.h"
 
-#include "core/trust/locked_use_fault.h"
+#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 
@@ -20,28 +20,28 @@ void LockedUseLifecycle::authenticated(const Uuid& id) {
   phase_ = LockedUsePhase::preparingProtection;
 }
 
-void LockedUseLifecycle::screenProtected(const Uuid& id, double now) {
+void LockedUseLifecycle::screenProtected(const Uuid& id, MonotonicTime now) {
   expect(id, LockedUsePhase::preparingProtection);
   protectorHeartbeat_ = now;
   phase_ = LockedUsePhase::unlocking;
   mediaDeadline_ = now + firstMediaAfterProtection;
 }
 
-void LockedUseLifecycle::unlocked(const Uuid& id, double now) {
+void LockedUseLifecycle::unlocked(const Uuid& id, MonotonicTime now) {
   expect(id, LockedUsePhase::unlocking);
   phase_ = LockedUsePhase::privateSession;
   mediaHeartbeat_ = now;
   mediaDeadline_ = now + firstMediaAfterUnlock;
 }
 
-void LockedUseLifecycle::protectorAlive(double now) { protectorHeartbeat_ = now; }
+void LockedUseLifecycle::protectorAlive(MonotonicTime now) { protectorHeartbeat_ = now; }
 
-void LockedUseLifecycle::mediaAlive(double now) {
+void LockedUseLifecycle::mediaAlive(MonotonicTime now) {
   mediaHeartbeat_ = now;
   mediaDeadline_ = now + mediaExtension;
 }
 
-bool LockedUseLifecycle::expired(double now) const {
+bool LockedUseLifecycle::expired(MonotonicTime now) const {
   if (phase_ != LockedUsePhase::unlocking && phase_ != LockedUsePhase::privateSession) {
     return false;
   }

@@ -2,8 +2,9 @@
 
 #include <optional>
 
+#include "core/base/time.h"
 #include "core/codec/uuid.h"
-#include "core/trust/locked_use_phase.h"
+#include "core/protocol/locked_use_phase.h"
 
 namespace hx {
 
@@ -16,17 +17,17 @@ namespace hx {
 // unlocked it also keeps the two liveness deadlines: the privacy guard's
 // heartbeat and the desktop media's.
 //
-// A plain value; `now` is seconds on one monotonic clock, the same for every
-// call. Failing calls throw LockedUseFault and change nothing.
+// A plain value; `now` is on the one monotonic clock of every call. Failing calls throw
+// LockedUseFault and change nothing.
 class LockedUseLifecycle {
  public:
   // The privacy guard may be silent this long before the unlock is undone.
-  static constexpr double guardSilenceLimit = 5;
+  static constexpr std::chrono::seconds guardSilenceLimit{5};
   // Media must first show life this long after the curtain is up, this long
   // after the unlock, and then again within the extension of each heartbeat.
-  static constexpr double firstMediaAfterProtection = 10;
-  static constexpr double firstMediaAfterUnlock = 25;
-  static constexpr double mediaExtension = 5;
+  static constexpr std::chrono::seconds firstMediaAfterProtection{10};
+  static constexpr std::chrono::seconds firstMediaAfterUnlock{25};
+  static constexpr std::chrono::seconds mediaExtension{5};
 
   // Starts request `id`. Throws localUnlockRequired while local recovery is
   // due, busy while another request (even one being relocked) is held.
@@ -36,15 +37,15 @@ class LockedUseLifecycle {
   void authenticated(const Uuid& id);
   // The curtain is up ("protected"; the word is reserved in C++). Throws stale
   // outside preparingProtection.
-  void screenProtected(const Uuid& id, double now);
+  void screenProtected(const Uuid& id, MonotonicTime now);
   // The screen was unlocked. Throws stale outside unlocking.
-  void unlocked(const Uuid& id, double now);
+  void unlocked(const Uuid& id, MonotonicTime now);
 
-  void protectorAlive(double now);
-  void mediaAlive(double now);
+  void protectorAlive(MonotonicTime now);
+  void mediaAlive(MonotonicTime now);
   // Whether the unlocked (or unlocking) screen has gone silent and must be
   // locked again: the guard for 5 s, or the media past its deadline.
-  bool expired(double now) const;
+  bool expired(MonotonicTime now) const;
 
   // The private use ends; local input makes a local unlock necessary first.
   // The request is kept, so no new unlock begins until the screen is seen
@@ -57,7 +58,7 @@ class LockedUseLifecycle {
   LockedUsePhase phase() const { return phase_; }
   const std::optional<Uuid>& requestID() const { return requestID_; }
   bool localRecoveryRequired() const { return localRecoveryRequired_; }
-  double mediaHeartbeat() const { return mediaHeartbeat_; }
+  MonotonicTime mediaHeartbeat() const { return mediaHeartbeat_; }
 
   friend bool operator==(const LockedUseLifecycle&, const LockedUseLifecycle&) = default;
 
@@ -67,9 +68,9 @@ class LockedUseLifecycle {
   LockedUsePhase phase_ = LockedUsePhase::locked;
   std::optional<Uuid> requestID_;
   bool localRecoveryRequired_ = false;
-  double protectorHeartbeat_ = 0;
-  double mediaHeartbeat_ = 0;
-  double mediaDeadline_ = 0;
+  MonotonicTime protectorHeartbeat_;
+  MonotonicTime mediaHeartbeat_;
+  MonotonicTime mediaDeadline_;
 };
 
 }  // namespace hx

@@ -1,5 +1,6 @@
 #include "core/trust/relay_device.h"
 
+#include "core/codec/json_codec.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {

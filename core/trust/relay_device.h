@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 
 namespace hx {
 

@@ -1,5 +1,7 @@
 #include "core/trust/relay_envelope.h"
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 
 Json RelayEnvelope::toJson() const {

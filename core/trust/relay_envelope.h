@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
 #include "core/trust/channel_hello.h"
 
 namespace hx {

@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/json_codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/json_fwd.h"
+#include "core/protocol/relay_ice.h"
 #include "core/trust/relay_device.h"
-#include "core/trust/relay_ice.h"
 
 namespace hx {
 

@@ -1,15 +1,16 @@
 #include "core/trust/relay_pairing.h"
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/crypto.h"
-#include "core/trust/domain_labels.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {
 
-constexpr std::size_t kMinTokenBytes = 32;
-constexpr std::size_t kMaxTokenBytes = 128;
+constexpr std::size_t minTokenBytes = 32;
+constexpr std::size_t maxTokenBytes = 128;
 
 bool isAcceptableService(const Url& url) {
   return url.scheme == "https" && url.host && !url.host->empty() && !url.user && !url.password &&
@@ -19,7 +20,7 @@ bool isAcceptableService(const Url& url) {
 }  // namespace
 
 RelayPairing RelayPairing::make(Url service, RelayDevice host, std::string token,
-                                double expiresAt) {
+                                WallTime expiresAt) {
   return RelayPairing{.version = currentVersion,
                       .service = std::move(service),
                       .host = std::move(host),
@@ -27,23 +28,23 @@ RelayPairing RelayPairing::make(Url service, RelayDevice host, std::string token
                       .expiresAt = expiresAt};
 }
 
-void RelayPairing::validate(double now) const {
+void RelayPairing::validate(WallTime now) const {
   if (version != currentVersion) throw ConnectionFault::unsupportedVersion();
   if (!(expiresAt > now)) throw ConnectionFault::expiredPairing();
   const bool valid =
       isAcceptableService(service) && host.role == "host" && host.hostID == host.id &&
-      host.id == IdentityCrypto::fingerprint(host.publicKey) && token.size() >= kMinTokenBytes &&
-      token.size() <= kMaxTokenBytes && crypto::isP256PublicKey(host.publicKey);
+      host.id == IdentityCrypto::fingerprint(host.publicKey) && token.size() >= minTokenBytes &&
+      token.size() <= maxTokenBytes && crypto::isP256PublicKey(host.publicKey);
   if (!valid) throw ConnectionFault::invalidMessage();
 }
 
 std::string RelayPairing::encoded() const {
   const std::string json = encodeJson(*this);
-  const std::string body = base64UrlEncode(crypto::bytesOf(json));
+  const std::string body = base64UrlEncode(bytesOf(json));
   return std::string(linkPrefix) + body;
 }
 
-RelayPairing RelayPairing::decode(std::string_view link, double now) {
+RelayPairing RelayPairing::decode(std::string_view link, WallTime now) {
   const std::string_view prefix = link.starts_with(linkPrefix) ? linkPrefix : legacyLinkPrefix;
   if (!link.starts_with(prefix) || link.size() > maxLinkBytes) {
     throw ConnectionFault::invalidMessage();
@@ -52,8 +53,10 @@ RelayPairing RelayPairing::decode(std::string_view link, double now) {
   const auto json = base64UrlDecode(link.substr(prefix.size()));
   if (!json) throw ConnectionFault::invalidMessage();
 
-  RelayPairing pairing = decodeJson<RelayPairing>(
-      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  RelayPairing pairing = readingInput([&] {
+    return decodeJson<RelayPairing>(
+        std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  });
   pairing.validate(now);
   return pairing;
 }
@@ -61,7 +64,7 @@ RelayPairing RelayPairing::decode(std::string_view link, double now) {
 std::string RelayPairing::enrollmentToken(std::string_view pairingToken) {
   std::string input(DomainLabels::enrolmentToken);
   input += pairingToken;
-  return base64UrlEncode(crypto::sha256(crypto::bytesOf(input)));
+  return base64UrlEncode(crypto::sha256(bytesOf(input)));
 }
 
 Json RelayPairing::toJson() const {
@@ -84,7 +87,7 @@ RelayPairing RelayPairing::fromJson(const Json& json) {
       .service = std::move(*service),
       .host = r.required<RelayDevice>("host"),
       .token = r.required<std::string>("token"),
-      .expiresAt = r.required<double>("expiresAt"),
+      .expiresAt = r.required<WallTime>("expiresAt"),
   };
 }
 

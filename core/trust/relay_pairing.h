@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "core/codec/json_codec.h"
+#include "core/base/time.h"
+#include "core/codec/json_fwd.h"
 #include "core/codec/url.h"
 #include "core/trust/relay_device.h"
 
@@ -24,21 +26,21 @@ struct RelayPairing {
   Url service;  // HTTPS base address of the relay service
   RelayDevice host;
   std::string token;
-  double expiresAt = 0;  // seconds since 2001-01-01 UTC
+  WallTime expiresAt;
 
-  static RelayPairing make(Url service, RelayDevice host, std::string token, double expiresAt);
+  static RelayPairing make(Url service, RelayDevice host, std::string token, WallTime expiresAt);
 
   // Throws ConnectionFault: unsupportedVersion, expiredPairing ("Code
-  // expired.") when expiresAt is not after `now` (seconds since 2001), or
-  // invalidMessage for a bad service address, host record or token.
-  void validate(double now) const;
+  // expired.") when expiresAt is not after `now`, or invalidMessage for a bad
+  // service address, host record or token.
+  void validate(WallTime now) const;
 
   // The link text.
   std::string encoded() const;
   // Reads and validates a link. Throws ConnectionFault::invalidMessage for a
-  // text that is not a link, DecodeError for a body that is not an
-  // invitation, and whatever validate() throws.
-  static RelayPairing decode(std::string_view link, double now);
+  // text that is not a link or a body that is not an invitation, and whatever
+  // validate() throws.
+  static RelayPairing decode(std::string_view link, WallTime now);
 
   // What the relay service learns instead of the token itself: unpadded
   // base64url of SHA-256(enrolment label | token), 43 characters.

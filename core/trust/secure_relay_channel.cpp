@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "core/protocol/connection_fault.h"
-#include "core/trust/domain_labels.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {
 
-constexpr std::uint64_t kLastSequence = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t lastSequence = std::numeric_limits<std::uint64_t>::max();
 
 // Four zero bytes, then the sequence number big-endian. Each direction has its
 // own key, so both counting from 1 never reuses a nonce under one key.
@@ -32,7 +32,7 @@ SecureRelayChannel::SecureRelayChannel(const crypto::P256PrivateKey& key, std::s
                                        std::string endpoint, std::string peerEndpoint,
                                        std::optional<std::string> pairingToken,
                                        const std::optional<ChannelHello>& respondingTo,
-                                       double nowSince1970)
+                                       WallTime now)
     : ephemeral_(crypto::P256PrivateKey::generate()) {
   ChannelHello& hello = localHello_;
   hello.version = ChannelHello::currentVersion;
@@ -43,7 +43,7 @@ SecureRelayChannel::SecureRelayChannel(const crypto::P256PrivateKey& key, std::s
   hello.senderEndpoint = std::move(endpoint);
   hello.receiverEndpoint = std::move(peerEndpoint);
   hello.ephemeralKey = ephemeral_.publicKey();
-  hello.timestamp = static_cast<std::int64_t>(nowSince1970);  // cut toward zero
+  hello.timestamp = static_cast<std::int64_t>(now.unixSeconds());  // cut toward zero
 
   if (respondingTo) {
     const ChannelHello& theirs = *respondingTo;
@@ -58,7 +58,7 @@ SecureRelayChannel::SecureRelayChannel(const crypto::P256PrivateKey& key, std::s
   const Bytes transcript = hello.transcript();
   hello.signature = key.sign(transcript);
   if (pairingToken) {
-    hello.pairingProof = crypto::hmacSha256(crypto::bytesOf(*pairingToken), transcript);
+    hello.pairingProof = crypto::hmacSha256(bytesOf(*pairingToken), transcript);
   }
   if (respondingTo) deriveKeys(*respondingTo, /*initiator=*/false);
 }
@@ -79,9 +79,9 @@ void SecureRelayChannel::deriveKeys(const ChannelHello& peerHello, bool initiato
   both.insert(both.end(), secondTranscript.begin(), secondTranscript.end());
   Bytes binding = crypto::sha256(both);
 
-  Bytes a = crypto::hkdfSha256(secret, binding, crypto::bytesOf(DomainLabels::initiatorToResponder),
+  Bytes a = crypto::hkdfSha256(secret, binding, bytesOf(DomainLabels::initiatorToResponder),
                                crypto::aesKeySize);
-  Bytes b = crypto::hkdfSha256(secret, binding, crypto::bytesOf(DomainLabels::responderToInitiator),
+  Bytes b = crypto::hkdfSha256(secret, binding, bytesOf(DomainLabels::responderToInitiator),
                                crypto::aesKeySize);
   Keys& keys = keys_.emplace();
   copyKey(initiator ? a : b, keys.send);
@@ -90,8 +90,7 @@ void SecureRelayChannel::deriveKeys(const ChannelHello& peerHello, bool initiato
   binding_ = std::move(binding);
 }
 
-void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expectedKey,
-                                double nowSince1970) {
+void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expectedKey, WallTime now) {
   const ChannelHello& mine = localHello_;
   const bool fits = !ready() && reply.session == mine.session && reply.sender == mine.receiver &&
                     reply.receiver == mine.sender &&
@@ -99,12 +98,12 @@ void SecureRelayChannel::accept(const ChannelHello& reply, const Bytes& expected
                     reply.receiverEndpoint == mine.senderEndpoint && reply.replyTo &&
                     *reply.replyTo == crypto::sha256(mine.transcript());
   if (!fits) throw ConnectionFault::untrustedDevice();
-  reply.verify(expectedKey, std::nullopt, nowSince1970);
+  reply.verify(expectedKey, std::nullopt, now);
   deriveKeys(reply, /*initiator=*/true);
 }
 
-RelayEnvelope SecureRelayChannel::seal(crypto::ByteView plaintext) {
-  if (!keys_ || plaintext.size() > maxPlaintextBytes || sent_ == kLastSequence) {
+RelayEnvelope SecureRelayChannel::seal(ByteView plaintext) {
+  if (!keys_ || plaintext.size() > maxPlaintextBytes || sent_ == lastSequence) {
     throw ConnectionFault::oversizedMessage();
   }
   const std::uint64_t sequence = sent_ + 1;
@@ -116,7 +115,7 @@ RelayEnvelope SecureRelayChannel::seal(crypto::ByteView plaintext) {
 }
 
 Bytes SecureRelayChannel::open(const RelayEnvelope& envelope) {
-  if (!keys_ || envelope.type != "sealed" || !envelope.sequence || received_ == kLastSequence ||
+  if (!keys_ || envelope.type != "sealed" || !envelope.sequence || received_ == lastSequence ||
       *envelope.sequence != received_ + 1 || !envelope.ciphertext ||
       envelope.ciphertext->size() < crypto::gcmTagSize ||
       envelope.ciphertext->size() > maxPlaintextBytes + crypto::gcmTagSize) {

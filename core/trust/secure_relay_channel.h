@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/time.h"
 #include "core/trust/channel_hello.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_envelope.h"
@@ -25,13 +26,13 @@ class SecureRelayChannel {
   static constexpr std::size_t maxPlaintextBytes = 65536;
 
   // `peer` is the other end's device identifier; `respondingTo` absent makes
-  // this end the initiator. `nowSince1970` stamps the greeting. Throws
+  // this end the initiator. `now` stamps the greeting. Throws
   // ConnectionFault::untrustedDevice when the answered greeting is not
   // addressed to this end and endpoint by `peer`, or is itself a reply, and
   // crypto::CryptoError when its ephemeral key does not parse.
   SecureRelayChannel(const crypto::P256PrivateKey& key, std::string peer, std::string endpoint,
                      std::string peerEndpoint, std::optional<std::string> pairingToken,
-                     const std::optional<ChannelHello>& respondingTo, double nowSince1970);
+                     const std::optional<ChannelHello>& respondingTo, WallTime now);
   ~SecureRelayChannel();
   SecureRelayChannel(const SecureRelayChannel&) = delete;
   SecureRelayChannel& operator=(const SecureRelayChannel&) = delete;
@@ -48,11 +49,11 @@ class SecureRelayChannel {
   // Initiator only: takes the responder's greeting and the signing key trusted
   // for the responder. Throws ConnectionFault::untrustedDevice, always on a
   // channel that is already ready; a failure changes nothing.
-  void accept(const ChannelHello& reply, const Bytes& expectedKey, double nowSince1970);
+  void accept(const ChannelHello& reply, const Bytes& expectedKey, WallTime now);
 
   // Throws ConnectionFault::oversizedMessage when not ready, the plaintext is
   // over maxPlaintextBytes, or the sequence numbers are used up.
-  RelayEnvelope seal(crypto::ByteView plaintext);
+  RelayEnvelope seal(ByteView plaintext);
   // Accepts only the next sequence number. Throws ConnectionFault::staleSession
   // for anything out of order or malformed, crypto::AuthenticationFailure when
   // the content was altered; either way the channel is unchanged.

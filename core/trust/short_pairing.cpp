@@ -1,7 +1,7 @@
 #include "core/trust/short_pairing.h"
 
 #include <algorithm>
-#include <mutex>
+#include <memory>
 
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
@@ -18,16 +18,6 @@ namespace {
 constexpr std::string_view cannotConnect = "Can't connect. Try again.";
 constexpr std::string_view unknownCode = "Invalid or expired code.";
 constexpr std::string_view tooManyAttempts = "Too many attempts. Try again later.";
-
-struct Setting {
-  std::mutex lock;
-  std::optional<std::string> value;
-};
-
-Setting& setting() {
-  static Setting instance;
-  return instance;
-}
 
 std::optional<int> portOf(const Url& url) {
   if (!url.port || url.port->empty()) return std::nullopt;
@@ -67,21 +57,20 @@ std::string lookupAddress(const Url& service) {
   return address;
 }
 
-enum class Outcome { link, miss, unreachable };
-
-struct Attempt {
-  Outcome outcome;
-  std::string link;
-};
+net::HttpsRequest lookupRequest(const Url& service, std::string_view code) {
+  return {
+      .method = "POST",
+      .url = lookupAddress(service),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = dumpJson(Json{{"code", std::string(code)}}),
+      .timeout = lookupTimeout,
+      .maxBodyBytes = maxAnswerBytes,
+  };
+}
 
 // The answer's body: a JSON object of strings with "pairing".
 std::string pairingOf(const std::string& body) {
-  Json answer;
-  try {
-    answer = parseJson(body);
-  } catch (const std::exception&) {
-    throw ConnectionFault::invalidMessage();
-  }
+  const Json answer = readingInput([&] { return parseJson(body); });
   if (!answer.is_object()) throw ConnectionFault::invalidMessage();
   for (const auto& [key, value] : answer.items()) {
     if (!value.is_string()) throw ConnectionFault::invalidMessage();
@@ -91,71 +80,101 @@ std::string pairingOf(const std::string& body) {
   return pairing->get<std::string>();
 }
 
-Attempt attempt(const Url& service, std::string_view code, net::HttpsClient& client, double now) {
-  const net::HttpsRequest request{
-      .method = "POST",
-      .url = lookupAddress(service),
-      .headers = {{"Content-Type", "application/json"}},
-      .body = dumpJson(Json{{"code", std::string(code)}}),
-      .timeout = lookupTimeout,
-      .maxBodyBytes = maxAnswerBytes,
-  };
-  net::HttpsResponse response;
-  try {
-    response = client.send(request);
-  } catch (const net::HttpsTransportError&) {
-    return {Outcome::unreachable, {}};
+enum class Outcome { link, miss, unreachable };
+
+// One lookup, kept alive by the exchange it waits for.
+class Lookup : public std::enable_shared_from_this<Lookup> {
+ public:
+  Lookup(std::string code, std::vector<Url> official, net::HttpsExchange& exchange, WallTime now,
+         std::function<void(Resolution)> done)
+      : code_(std::move(code)),
+        official_(std::move(official)),
+        exchange_(exchange),
+        now_(now),
+        done_(std::move(done)) {}
+
+  void askNext() {
+    exchange_.send(
+        lookupRequest(official_[next_], code_),
+        [self = shared_from_this()](net::HttpsResult result) { self->answered(result); });
   }
-  if (response.status == 429) throw ConnectionFault::unavailable(std::string(tooManyAttempts));
-  if (response.status == 200) {
+
+ private:
+  void answered(const net::HttpsResult& result) {
+    Outcome outcome = Outcome::unreachable;
+    std::string link;
+    try {
+      outcome = interpret(result, link);
+    } catch (const ConnectionFault& fault) {
+      return done_(fault);
+    }
+    const bool last = ++next_ == official_.size();
+    switch (outcome) {
+      case Outcome::link:
+        return done_(std::move(link));
+      case Outcome::miss:
+        if (last) return done_(ConnectionFault::unavailable(std::string(unknownCode)));
+        missed_ = true;
+        break;
+      case Outcome::unreachable:
+        if (last) {
+          return done_(
+              ConnectionFault::unavailable(std::string(missed_ ? unknownCode : cannotConnect)));
+        }
+        break;
+    }
+    askNext();
+  }
+
+  Outcome interpret(const net::HttpsResult& result, std::string& link) const {
+    if (!result.response) return Outcome::unreachable;
+    const net::HttpsResponse& response = *result.response;
+    if (response.status == 429) throw ConnectionFault::unavailable(std::string(tooManyAttempts));
+    if (response.status != 200) return response.status < 500 ? Outcome::miss : Outcome::unreachable;
     if (response.bodyOverLimit) throw ConnectionFault::invalidMessage();
-    std::string link = pairingOf(response.body);
-    const RelayPairing pairing = RelayPairing::decode(link, now);
-    if (!isOfficialService(pairing.service)) throw ConnectionFault::invalidMessage();
-    return {Outcome::link, std::move(link)};
+    link = pairingOf(response.body);
+    const RelayPairing pairing = RelayPairing::decode(link, now_);
+    if (!isOfficialService(pairing.service, official_)) throw ConnectionFault::invalidMessage();
+    return Outcome::link;
   }
-  return {response.status < 500 ? Outcome::miss : Outcome::unreachable, {}};
-}
+
+  std::string code_;
+  std::vector<Url> official_;
+  net::HttpsExchange& exchange_;
+  WallTime now_;
+  std::function<void(Resolution)> done_;
+  std::size_t next_ = 0;
+  bool missed_ = false;
+};
 
 }  // namespace
 
 std::string_view builtInServiceURL() { return HX_SERVICE_URL; }
 
-void useServiceSetting(std::optional<std::string> value) {
-  std::lock_guard guard(setting().lock);
-  setting().value = std::move(value);
-}
-
-std::optional<Url> service() {
-  std::string text;
-  {
-    std::lock_guard guard(setting().lock);
-    text = setting().value.value_or(std::string(builtInServiceURL()));
-  }
-  auto url = Url::parse(text);
+std::optional<Url> service(const std::optional<std::string>& setting) {
+  auto url = Url::parse(setting.value_or(std::string(builtInServiceURL())));
   if (!url || url->scheme != "https" || !url->host || url->host->empty()) return std::nullopt;
   return url;
 }
 
-std::vector<Url> officialServices() {
-  if (auto url = service()) return {std::move(*url)};
+std::vector<Url> officialServices(const std::optional<std::string>& setting) {
+  if (auto url = service(setting)) return {std::move(*url)};
   return {};
 }
 
-bool isOfficialService(const Url& url) {
-  return std::ranges::any_of(officialServices(),
-                             [&](const Url& official) { return sameService(url, official); });
+bool isOfficialService(const Url& url, std::span<const Url> official) {
+  return std::ranges::any_of(official, [&](const Url& o) { return sameService(url, o); });
 }
 
 std::optional<std::string> code(std::string_view text) {
-  text = unicode::trimWhitespaceAndNewlines(text);
+  text = Unicode::trimWhitespaceAndNewlines(text);
   std::string candidate;
   if (text.starts_with(linkPrefix)) {
     candidate = text.substr(linkPrefix.size());
   } else if (text.starts_with(legacyLinkPrefix)) {
     candidate = text.substr(legacyLinkPrefix.size());
   } else {
-    candidate = unicode::withoutWhitespaceAndNewlines(text);
+    candidate = Unicode::withoutWhitespaceAndNewlines(text);
     std::erase(candidate, '-');
   }
   const bool digits = std::ranges::all_of(candidate, [](char c) { return c >= '0' && c <= '9'; });
@@ -170,29 +189,12 @@ std::optional<std::string> link(std::string_view text) {
   return std::string(linkPrefix) + std::string(text);
 }
 
-std::string resolve(std::string_view code, net::HttpsClient& client, double now) {
-  if (ShortPairing::code(code) != code) throw ConnectionFault::invalidMessage();
-  const auto services = officialServices();
-  if (services.empty()) throw ConnectionFault::unavailable(std::string(cannotConnect));
-  bool missed = false;
-  for (std::size_t i = 0; i < services.size(); ++i) {
-    const bool last = i + 1 == services.size();
-    Attempt result = attempt(services[i], code, client, now);
-    switch (result.outcome) {
-      case Outcome::link:
-        return std::move(result.link);
-      case Outcome::miss:
-        if (last) throw ConnectionFault::unavailable(std::string(unknownCode));
-        missed = true;
-        break;
-      case Outcome::unreachable:
-        if (last) {
-          throw ConnectionFault::unavailable(std::string(missed ? unknownCode : cannotConnect));
-        }
-        break;
-    }
-  }
-  throw ConnectionFault::unavailable(std::string(cannotConnect));  // not reached: the last attempt ends the loop
+void resolve(std::string_view code, std::vector<Url> official, net::HttpsExchange& exchange,
+             WallTime now, std::function<void(Resolution)> done) {
+  if (ShortPairing::code(code) != code) return done(ConnectionFault::invalidMessage());
+  if (official.empty()) return done(ConnectionFault::unavailable(std::string(cannotConnect)));
+  std::make_shared<Lookup>(std::string(code), std::move(official), exchange, now, std::move(done))
+      ->askNext();
 }
 
 }  // namespace hx::ShortPairing

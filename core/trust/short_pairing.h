@@ -2,13 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/codec/url.h"
-#include "platform/net/https_client.h"
+#include "core/protocol/connection_fault.h"
+#include "core/protocol/https_exchange.h"
 
 // Short pairing codes: eight decimal digits that an official relay service
 // maps to a registered pairing link, the short link "halvix://p/<code>", and
@@ -27,19 +32,16 @@ inline constexpr std::size_t maxAnswerBytes = 8192;
 // empty when the build names none).
 std::string_view builtInServiceURL();
 
-// The setting "HXServiceURL" overrides the built-in address when present;
-// std::nullopt returns to the built-in one. The host sets it at start.
-void useServiceSetting(std::optional<std::string> value);
-
-// The official relay address: the setting or else the built-in text, when it
-// is an "https" URL with a host; absent otherwise.
-std::optional<Url> service();
-// service() alone, or nothing.
-std::vector<Url> officialServices();
-// Whether `url` names an official relay: same scheme, host (any letter case),
+// The official relay address: the setting "HXServiceURL" (`setting`, absent
+// when the user has none) or else the built-in text, when it is an "https"
+// URL with a host; absent otherwise.
+std::optional<Url> service(const std::optional<std::string>& setting);
+// service(setting) alone, or nothing.
+std::vector<Url> officialServices(const std::optional<std::string>& setting);
+// Whether `url` names one of `official`: same scheme, host (any letter case),
 // port (absent differs from an explicit 443) and path (ignoring leading and
 // trailing "/"); user, password, query and fragment play no part.
-bool isOfficialService(const Url& url);
+bool isOfficialService(const Url& url, std::span<const Url> official);
 
 // The short code in `text` in normal form: after trimming, either the text
 // behind a short-link prefix as it stands, or the text without any white
@@ -50,14 +52,23 @@ std::optional<std::string> qrMessage(std::string_view text);
 // "halvix://p/<code>" for a code already in normal form.
 std::optional<std::string> link(std::string_view text);
 
-// The pairing link that the official relay holds for `code` (in normal form),
-// as the relay sent it, after RelayPairing::decode(link, now) accepted it and
-// its service proved official. One attempt per official service, each a POST
-// of {"code": ...} to "<service>/v2/pairing/resolve" through `client`.
-// Throws ConnectionFault: invalidMessage for a code not in normal form or an
-// answer that is not a valid one; unavailable with "Can't connect. Try
-// again.", "Invalid or expired code." or "Too many attempts. Try again
-// later."; or what RelayPairing::decode throws.
-std::string resolve(std::string_view code, net::HttpsClient& client, double now);
+// The end of a lookup: the pairing link, or the fault to show.
+using Resolution = std::variant<std::string, ConnectionFault>;
+
+// Looks up the pairing link that the official relay holds for `code` (in
+// normal form) without blocking the caller: one POST of {"code": ...} to
+// "<service>/v2/pairing/resolve" per service of `official`, in order, through
+// `exchange`. `done` runs once, when the lookup ends (before resolve returns
+// when it fails at once), with
+//  - the link as the relay sent it, once RelayPairing::decode(link, now)
+//    accepted it and its service is one of `official`;
+//  - ConnectionFault::invalidMessage for a code not in normal form or an
+//    answer that is not a valid one;
+//  - ConnectionFault::unavailable with "Can't connect. Try again.", "Invalid
+//    or expired code." or "Too many attempts. Try again later.";
+//  - or the fault of RelayPairing::decode.
+// `exchange` must outlive the lookup.
+void resolve(std::string_view code, std::vector<Url> official, net::HttpsExchange& exchange,
+             WallTime now, std::function<void(Resolution)> done);
 
 }  // namespace hx::ShortPairing

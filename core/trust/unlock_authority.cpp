@@ -1,8 +1,8 @@
 #include "core/trust/unlock_authority.h"
 
+#include "core/protocol/locked_use_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
-#include "core/trust/locked_use_fault.h"
 
 namespace hx {
 
@@ -33,7 +33,8 @@ void UnlockAuthority::cancel(std::optional<std::string_view> deviceID) {
   if (ofThisDevice) clearUnlock();
 }
 
-UnlockChallenge UnlockAuthority::begin(const UnlockBinding& binding, double now, double wallTime) {
+UnlockChallenge UnlockAuthority::begin(const UnlockBinding& binding, MonotonicTime now,
+                                       WallTime wallTime) {
   if (requiresLocalUnlock_) throw LockedUseFault::localUnlockRequired();
   if (!approvedKeys_.contains(binding.deviceID)) throw LockedUseFault::denied();
   if (pending_ && now >= deadline_) clearUnlock();
@@ -47,7 +48,8 @@ UnlockChallenge UnlockAuthority::begin(const UnlockBinding& binding, double now,
   return challenge;
 }
 
-void UnlockAuthority::verify(const UnlockProof& proof, const UnlockBinding& binding, double now) {
+void UnlockAuthority::verify(const UnlockProof& proof, const UnlockBinding& binding,
+                             MonotonicTime now) {
   // A proof for another challenge or another connection is not an attempt at
   // this one: the challenge stays for its own device to answer.
   if (!pending_ || proof.challenge != *pending_ || pending_->binding != binding) {
@@ -70,14 +72,15 @@ void UnlockAuthority::verify(const UnlockProof& proof, const UnlockBinding& bind
   permitDeadline_.reset();
 }
 
-void UnlockAuthority::arm(bool protectionReady, double now) {
+void UnlockAuthority::arm(bool protectionReady, MonotonicTime now) {
   if (!authorized_ || requiresLocalUnlock_ || permitConsumed_) throw LockedUseFault::stale();
   if (permitDeadline_) throw LockedUseFault::stale();
   if (!protectionReady) throw LockedUseFault::protectionMissing();
   permitDeadline_ = now + permitLifetime;
 }
 
-bool UnlockAuthority::consume(std::uint32_t userID, std::uint32_t loginSessionID, double now) {
+bool UnlockAuthority::consume(std::uint32_t userID, std::uint32_t loginSessionID,
+                              MonotonicTime now) {
   if (!authorized_ || authorized_->userID != userID ||
       authorized_->loginSessionID != loginSessionID || requiresLocalUnlock_ || permitConsumed_ ||
       !permitDeadline_ || !(*permitDeadline_ > now)) {

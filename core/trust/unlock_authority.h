@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/base64.h"
-#include "core/trust/unlock_binding.h"
-#include "core/trust/unlock_challenge.h"
-#include "core/trust/unlock_proof.h"
+#include "core/base/bytes.h"
+#include "core/base/time.h"
+#include "core/protocol/unlock_binding.h"
+#include "core/protocol/unlock_challenge.h"
+#include "core/protocol/unlock_proof.h"
 
 namespace hx {
 
@@ -20,16 +21,15 @@ namespace hx {
 // and back to idle when cancelled. A latch set by local input blocks every
 // remote unlock until a local unlock is confirmed.
 //
-// A plain value: no I/O, no clock, no timers, no locks. `now` is seconds on one
-// monotonic clock, the same for every call; `wallTime` (seconds since
-// 2001-01-01 UTC) only stamps a challenge's expiry. The owner runs every call
-// on one serial queue; the one-shot permit rests on that. Failures throw
-// LockedUseFault and, unless stated, change nothing.
+// A plain value: no I/O, no clock, no timers, no locks. `now` is on the one
+// monotonic clock of every call; `wallTime` only stamps a challenge's expiry. The owner runs every
+// call on one serial queue; the one-shot permit rests on that. Failures throw LockedUseFault and,
+// unless stated, change nothing.
 class UnlockAuthority {
  public:
   // How long a challenge may be answered, and a permit used after arming.
-  static constexpr double challengeLifetime = 60;
-  static constexpr double permitLifetime = 10;
+  static constexpr std::chrono::seconds challengeLifetime{60};
+  static constexpr std::chrono::seconds permitLifetime{10};
   static constexpr std::size_t nonceSize = 32;
 
   UnlockAuthority() = default;
@@ -49,24 +49,24 @@ class UnlockAuthority {
   // Throws localUnlockRequired while latched, denied for a device without an
   // approved key, busy while another challenge is live or an unlock is
   // authorized. A challenge left unanswered for 60 s is replaced.
-  UnlockChallenge begin(const UnlockBinding& binding, double now, double wallTime);
+  UnlockChallenge begin(const UnlockBinding& binding, MonotonicTime now, WallTime wallTime);
 
   // Checks a device's proof for the pending challenge; on success `binding`
   // is authorized. Throws stale when nothing is pending or the echoed
   // challenge or the binding differs (the challenge stays usable). Past that
   // point the challenge is spent whatever the outcome: expired after its 60 s,
   // denied for a missing key or a bad signature.
-  void verify(const UnlockProof& proof, const UnlockBinding& binding, double now);
+  void verify(const UnlockProof& proof, const UnlockBinding& binding, MonotonicTime now);
 
   // Arms the one-shot permit for the next 10 s once the privacy curtain is
   // up. Throws protectionMissing without it, stale when nothing is authorized,
   // while latched, or when the permit was already armed or used.
-  void arm(bool protectionReady, double now);
+  void arm(bool protectionReady, MonotonicTime now);
 
   // Uses the permit: true at most once per arming, only for the authorized
   // user and login session, before the permit's deadline and while not
   // latched. Never throws; any refusal is false and changes nothing.
-  bool consume(std::uint32_t userID, std::uint32_t loginSessionID, double now);
+  bool consume(std::uint32_t userID, std::uint32_t loginSessionID, MonotonicTime now);
 
   // Local input was seen: ends the unlock and latches.
   void localInput();
@@ -79,8 +79,8 @@ class UnlockAuthority {
   bool requiresLocalUnlock() const { return requiresLocalUnlock_; }
   // The pending challenge's end on the monotonic clock; meaningful while
   // pending.
-  double deadline() const { return deadline_; }
-  const std::optional<double>& permitDeadline() const { return permitDeadline_; }
+  MonotonicTime deadline() const { return deadline_; }
+  const std::optional<MonotonicTime>& permitDeadline() const { return permitDeadline_; }
   bool permitConsumed() const { return permitConsumed_; }
 
   friend bool operator==(const UnlockAuthority&, const UnlockAuthority&) = default;
@@ -92,8 +92,8 @@ class UnlockAuthority {
   std::optional<UnlockChallenge> pending_;
   std::optional<UnlockBinding> authorized_;
   bool requiresLocalUnlock_ = false;
-  double deadline_ = 0;
-  std::optional<double> permitDeadline_;
+  MonotonicTime deadline_;
+  std::optional<MonotonicTime> permitDeadline_;
   bool permitConsumed_ = false;
 };
 

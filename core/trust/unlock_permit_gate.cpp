@@ -2,12 +2,12 @@
 
 namespace hx {
 
-void UnlockPermitGate::guardAlive(std::int32_t pid, double now) {
+void UnlockPermitGate::guardAlive(std::int32_t pid, MonotonicTime now) {
   guardPID_ = pid;
   guardSeen_ = now;
 }
 
-void UnlockPermitGate::hostAlive(double now) { hostSeen_ = now; }
+void UnlockPermitGate::hostAlive(MonotonicTime now) { hostSeen_ = now; }
 
 void UnlockPermitGate::reset() {
   guardPID_.reset();
@@ -15,7 +15,7 @@ void UnlockPermitGate::reset() {
 }
 
 bool UnlockPermitGate::consumePermit(UnlockAuthority& authority, const UnlockPermitRequest& request,
-                                     std::optional<std::uint32_t> consoleUser, double now) {
+                                     std::optional<std::uint32_t> consoleUser, MonotonicTime now) {
   if (request.authorizationSession == 0) return false;
   if (consoleUser != request.userID) return false;
   if (seenAuthorizationSessions_.contains(request.authorizationSession)) return false;

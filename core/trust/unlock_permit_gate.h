@@ -31,13 +31,13 @@ struct UnlockPermitRequest {
 // serial queue; `now` is the authority's monotonic clock.
 class UnlockPermitGate {
  public:
-  static constexpr double heartbeatLimit = 2;
+  static constexpr std::chrono::seconds heartbeatLimit{2};
 
   // A heartbeat of the privacy guard process `pid`; it becomes the active
   // guard.
-  void guardAlive(std::int32_t pid, double now);
+  void guardAlive(std::int32_t pid, MonotonicTime now);
   // A sign of life of the host.
-  void hostAlive(double now);
+  void hostAlive(MonotonicTime now);
   // The unlock ended: no active guard, every authorization session new again.
   void reset();
 
@@ -46,16 +46,16 @@ class UnlockPermitGate {
   // `consoleUser` is the user at the console, absent when none (or only the
   // login window or the superuser) is.
   bool consumePermit(UnlockAuthority& authority, const UnlockPermitRequest& request,
-                     std::optional<std::uint32_t> consoleUser, double now);
+                     std::optional<std::uint32_t> consoleUser, MonotonicTime now);
 
   const std::optional<std::int32_t>& guardPID() const { return guardPID_; }
-  double guardSeen() const { return guardSeen_; }
-  double hostSeen() const { return hostSeen_; }
+  MonotonicTime guardSeen() const { return guardSeen_; }
+  MonotonicTime hostSeen() const { return hostSeen_; }
 
  private:
   std::optional<std::int32_t> guardPID_;
-  double guardSeen_ = 0;
-  double hostSeen_ = 0;
+  MonotonicTime guardSeen_;
+  MonotonicTime hostSeen_;
   std::set<std::uint64_t> seenAuthorizationSessions_;
 };
 

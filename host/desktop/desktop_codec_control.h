@@ -3,7 +3,8 @@
 #include <functional>
 #include <optional>
 
-#include "core/media/desktop_encoder_snapshot.h"
+#include "core/base/time.h"
+#include "core/protocol/desktop_encoder_snapshot.h"
 
 namespace hx {
 
@@ -21,11 +22,11 @@ class DesktopCodecControl {
   virtual void requestRefresh() = 0;
   // The decoder starts over at its next frame (viewer end).
   virtual void requestReset() = 0;
-  // The network's send delay (ms per packet) and loss count at `uptime` (s).
+  // The network's send delay (ms per packet) and loss count, sampled at `now`.
   virtual void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> packetsLost,
-                            double uptime) = 0;
+                            MonotonicTime now) = 0;
   virtual bool encoderReady() const = 0;
-  virtual DesktopEncoderSnapshot snapshot(double uptime) const = 0;
+  virtual DesktopEncoderSnapshot snapshot(MonotonicTime now) = 0;
 };
 
 }  // namespace hx

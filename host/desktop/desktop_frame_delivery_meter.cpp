@@ -9,7 +9,7 @@ void DesktopFrameDeliveryMeter::attach(webrtc::RemoteVideoTrack& track) {
 }
 
 void DesktopFrameDeliveryMeter::renderFrame(std::uint32_t rtpTimestamp) {
-  const double at = toSeconds(clock_().time_since_epoch());
+  const MonotonicTime at = clock_();
   std::lock_guard guard(mutex_);
   tracker_.observe(rtpTimestamp, at);
 }

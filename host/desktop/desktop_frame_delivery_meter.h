@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/base/time.h"
-#include "core/media/frame_delivery_snapshot.h"
+#include "core/protocol/frame_delivery_snapshot.h"
 #include "core/media/frame_delivery_tracker.h"
 #include "platform/webrtc/video_track.h"
 

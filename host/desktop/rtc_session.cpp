@@ -3,9 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_direct_media_policy.h"
-#include "core/media/desktop_transport_mode.h"
+#include "core/protocol/desktop_transport_mode.h"
 #include "core/media/desktop_udp_policy.h"
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/protocol_limits.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kMediaError = "Media error.";
 constexpr Seconds kScrollHold{0.008};
 constexpr Seconds kTextPasteTimeout{15};
 constexpr Seconds kFilePasteTimeout{120};
-constexpr double kRefreshInterval = 0.5;
+constexpr Seconds kRefreshInterval{0.5};
 constexpr Seconds kInitialIceWait{12};
 constexpr Seconds kDisconnectedWait{0.75};
 constexpr Seconds kGrace{6};
@@ -43,10 +44,6 @@ std::optional<std::string> encode(const SessionMessage& message) {
     // Too large for a data channel, or not encodable: never sent.
     return std::nullopt;
   }
-}
-
-ByteView bytesOf(const std::string& text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 }  // namespace
@@ -71,8 +68,7 @@ RTCSession::RTCSession(EventLoop& loop, Options options, Dependencies dependenci
       instanceID_(Uuid::random().toString()),
       factory_(std::move(dependencies.factory)),
       codecControl_(std::move(dependencies.codecControl)),
-      videoCodecs_(std::move(dependencies.videoCodecs)),
-      lastRefreshRequest_(-std::numeric_limits<double>::infinity()) {}
+      videoCodecs_(std::move(dependencies.videoCodecs)) {}
 
 RTCSession::~RTCSession() {
   if (peer_ && !closed_) peer_->close();
@@ -125,8 +121,6 @@ void RTCSession::start() {
     if (channel) wireChannel(channel);
   }
 }
-
-double RTCSession::uptime() const { return toSeconds(loop_.now().time_since_epoch()); }
 
 void RTCSession::setInputCallback(std::function<void(const InputPacket&)> callback) {
   std::lock_guard guard(inputLock_);
@@ -250,8 +244,8 @@ void RTCSession::dispatch(const SessionMessage& message, const std::string& labe
   }
   if (message.get<SessionMessage::RequestVideoRefresh>() != nullptr) {
     if (!options_.isHost || label != "control-v1") return;
-    const double now = uptime();
-    if (now - lastRefreshRequest_ < kRefreshInterval) return;
+    const MonotonicTime now = loop_.now();
+    if (lastRefreshRequest_ && now - *lastRefreshRequest_ < kRefreshInterval) return;
     lastRefreshRequest_ = now;
     if (codecControl_) codecControl_->requestRefresh();
     if (onVideoRefresh) onVideoRefresh();
@@ -465,7 +459,7 @@ void RTCSession::setSignalingAvailable(bool available) {
 void RTCSession::makeOffer(bool restart) {
   if (closed_ || !options_.isHost || !peer_) return;
   recoveryLog_.info("offerRequested instance=" + instanceID_ + " restart=" + (restart ? "1" : "0") +
-                    " uptime=" + std::to_string(uptime()));
+                    " uptime=" + std::to_string(uptimeSeconds(loop_.now())));
   if (restart) pendingRestart_ = true;
   if (!signalingAvailable_ || makingOffer_) return;
   if (peer_->signalingState() != webrtc::SignalingState::stable) return;
@@ -611,8 +605,8 @@ void RTCSession::setVideoQuality(Quality quality, std::optional<VideoFrameRate> 
   if (!policy.minBitrateBps) {
     rateHold_.reset();
     appliedFloor_.reset();
-  } else if (!rateHold_ || rateHold_->design != *policy.minBitrateBps) {
-    rateHold_ = DesktopDirectRateHold(std::max<std::int64_t>(*policy.minBitrateBps, kLowestBitrate));
+  } else if (!rateHold_ || rateHold_->design() != *policy.minBitrateBps) {
+    rateHold_ = DesktopDirectRateHold(*policy.minBitrateBps);
     appliedFloor_ = kLowestBitrate;
   }
   applySenderParameters(policy.holdResolution, policy.minBitrateBps, quality, frameRate, compression, experience);
@@ -652,7 +646,7 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
   if (closed_ || !peer_) return;
   peer_->getStats(guarded([completion = std::move(completion)](RTCSession& self,
                                                                std::vector<DesktopRTCStatistic> report) {
-    const double now = self.uptime();
+    const MonotonicTime now = self.loop_.now();
     SessionStatistics statistics = self.statsReader_.read(report, self.options_.isHost, now);
     if (self.options_.isHost) {
       if (statistics.media) {
@@ -681,12 +675,12 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
   }));
 }
 
-void RTCSession::stepRateHold(const DesktopMediaSnapshot& media, double now) {
+void RTCSession::stepRateHold(const DesktopMediaSnapshot& media, MonotonicTime now) {
   if (!qualitySettings_ || qualitySettings_->experience == DesktopExperienceMode::economy) return;
   const QualitySettings settings = *qualitySettings_;
   const std::int64_t design = 2 * bitrate(settings.quality, settings.frameRate, VideoCompression::balanced);
-  if (!rateHold_ || rateHold_->design != design) {
-    rateHold_ = DesktopDirectRateHold(std::max(design, kLowestBitrate));
+  if (!rateHold_ || rateHold_->design() != design) {
+    rateHold_ = DesktopDirectRateHold(design);
   }
   const auto floor = rateHold_->observe(media.packetsLost, media.packetsSent, media.sendQueueMS,
                                         media.availableOutgoingMbps, now);

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "core/media/desktop_direct_rate_hold.h"
-#include "core/media/desktop_experience_mode.h"
+#include "core/protocol/desktop_experience_mode.h"
 #include "core/media/desktop_statistics_reader.h"
 #include "core/protocol/clipboard_chunk.h"
 #include "core/protocol/session_message.h"
 #include "core/protocol/signal_message.h"
 #include "core/protocol/video_quality.h"
-#include "core/trust/relay_ice.h"
+#include "core/protocol/relay_ice.h"
 #include "host/desktop/desktop_codec_control.h"
 #include "host/desktop/desktop_frame_delivery_meter.h"
 #include "platform/runtime/event_loop.h"
@@ -71,7 +71,7 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   static constexpr std::size_t kMaxRemoteSdpBytes = 128000;  // refused at this size
   static constexpr std::size_t kMaxCandidateBytes = 8192;    // refused at this size
   static constexpr std::size_t kMaxPendingCandidates = 128;
-  static constexpr std::int64_t kLowestBitrate = 300000;
+  static constexpr std::int64_t kLowestBitrate = DesktopDirectRateHold::lowestFloor;
 
   static std::shared_ptr<RTCSession> create(EventLoop& loop, Options options, Dependencies dependencies = {});
   ~RTCSession();
@@ -161,8 +161,7 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   void cancelRecovery();
   void localCandidate(const webrtc::IceCandidate& candidate);
 
-  void stepRateHold(const DesktopMediaSnapshot& media, double uptime);
-  double uptime() const;
+  void stepRateHold(const DesktopMediaSnapshot& media, MonotonicTime now);
   template <class F>
   auto guarded(F fn);
 
@@ -179,7 +178,7 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   std::shared_ptr<webrtc::DataChannel> bulk_;
   std::vector<std::shared_ptr<webrtc::RemoteVideoTrack>> remoteTracks_;
 
-  double lastRefreshRequest_;
+  std::optional<MonotonicTime> lastRefreshRequest_;
   std::deque<std::string> bulkOutgoing_;
   std::size_t bulkBytes_ = 0;
   std::optional<std::string> pendingStatistics_;

@@ -1,6 +1,7 @@
 #include "host/desktop/webrtc_factory_config.h"
 
-#include "core/media/desktop_transport_mode.h"
+#include "core/media/desktop_udp_policy.h"
+#include "core/protocol/desktop_transport_mode.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 
 namespace hx {

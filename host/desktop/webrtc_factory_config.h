@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "core/trust/relay_ice.h"
+#include "core/protocol/relay_ice.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/webrtc/peer_connection.h"
 

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/posix_file.h"
+
 namespace hx {
 namespace fs = std::filesystem;
 namespace {
@@ -21,35 +23,17 @@ namespace {
 
 int renameNoReplace(const fs::path& from, const fs::path& to) {
   // glibc 2.36 has no wrapper for renameat2.
-  const long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                           RENAME_NOREPLACE);
+  const long r =
+      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   return r == 0 ? 0 : errno;
 }
-
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return 0;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Copies `size` bytes in the kernel where it can (copy_file_range refuses some
 // pairs of file systems), else through a buffer. Returns 0 or the errno.
 int copyContents(int in, int out, off_t size) {
   off_t offset = 0;
   bool kernelCopy = true;
-  std::vector<char> buffer;
+  std::vector<std::uint8_t> buffer;
   while (offset < size) {
     ssize_t n = -1;
     if (kernelCopy) {
@@ -61,7 +45,11 @@ int copyContents(int in, int out, off_t size) {
       }
     } else {
       n = ::pread(in, buffer.data(), buffer.size(), offset);
-      if (n > 0 && writeAll(out, buffer.data(), std::size_t(n)) != 0) return errno;
+      if (n > 0) {
+        if (const std::error_code ec = writeAll(out, ByteView(buffer.data(), std::size_t(n)))) {
+          return ec.value();
+        }
+      }
       if (n > 0) offset += n;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -74,16 +62,16 @@ int copyContents(int in, int out, off_t size) {
 // Copies `from` into a file created exclusively at `to`. On failure nothing is
 // left at `to`; the result is the errno of the failure, EEXIST when `to` is taken.
 int copyExclusive(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (in.fd < 0) return errno;
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return errno;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno;
+  if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                st.st_mode & 0777)};
-  if (out.fd < 0) return errno;
-  int error = copyContents(in.fd, out.fd, st.st_size);
-  if (error == 0 && ::fsync(out.fd) != 0) error = errno;
+  const UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
+  if (!out) return errno;
+  int error = copyContents(in.get(), out.get(), st.st_size);
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
   if (error != 0) ::unlink(to.c_str());
   return error;
 }

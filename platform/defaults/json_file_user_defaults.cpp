@@ -1,61 +1,38 @@
 #include "platform/defaults/json_file_user_defaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <cstdio>
 
-#include "platform/files/atomic_file.h"
+#include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {
 
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kFolderMode = 0700;
+constexpr mode_t fileMode = 0600;
+constexpr mode_t folderMode = 0700;
 
-std::string describe(int error) { return std::generic_category().message(error); }
-
-// The whole file, or nothing when it does not exist.
-std::optional<std::string> readExisting(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw UserDefaultsError("cannot open " + file.string() + ": " + describe(errno));
-  }
-  std::string contents;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw UserDefaultsError("cannot read " + file.string() + ": " + describe(error));
-    }
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return contents;
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-void ensureFolder(const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-    throw UserDefaultsError("cannot create " + folder.string() + ": " + describe(errno));
+// The whole file, or nothing when neither it nor its folder exists. Clears
+// away what replacements cut short by a crash left beside it.
+std::optional<std::string> readExisting(const std::filesystem::path& file) {
+  try {
+    const Folder folder = Folder::open(folderOf(file));
+    folder.removeStaleReplacements(file.filename());
+    const Bytes contents = folder.read(file.filename());
+    return std::string(contents.begin(), contents.end());
+  } catch (const FileError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw UserDefaultsError(e.what());
   }
 }
 
 }  // namespace
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-  removeStaleReplacements(file_);
   const std::optional<std::string> contents = readExisting(file_);
   if (!contents) return;
   try {
@@ -73,8 +50,7 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(s
   std::filesystem::path aside = file_;
   aside += ".damaged";
   if (::rename(file_.c_str(), aside.c_str()) != 0) {
-    throw UserDefaultsError("cannot move the damaged " + file_.string() + " aside: " +
-                            describe(errno));
+    throw UserDefaultsError(FileError("cannot move aside the damaged", file_, errno).what());
   }
 }
 
@@ -148,9 +124,9 @@ void JsonFileUserDefaults::change(std::string_view key, std::optional<Json> valu
     throw UserDefaultsError("cannot encode the value of " + std::string(key) + ": " + e.what());
   }
   try {
-    ensureFolder(file_.parent_path());
-    replaceFileAtomically(file_, text, kFileMode);
-  } catch (const std::system_error& e) {
+    createFolders(folderOf(file_), folderMode);
+    replaceFile(file_, bytesOf(text), fileMode);
+  } catch (const FileError& e) {
     throw UserDefaultsError(e.what());
   }
   values_ = std::move(next);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/user_defaults.h"
 #include "core/codec/json_codec.h"
-#include "platform/defaults/user_defaults.h"
 
 namespace hx {
 
@@ -25,7 +25,7 @@ namespace hx {
 class JsonFileUserDefaults final : public UserDefaults {
  public:
   // The file name in the data folder.
-  static constexpr std::string_view kFileName = "user-defaults.json";
+  static constexpr std::string_view fileName = "user-defaults.json";
 
   // Reads `file`, creating nothing yet. Throws UserDefaultsError when the file
   // exists but cannot be read, or is damaged and cannot be moved aside.

@@ -1,40 +1,8 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <stdexcept>
-#include <string>
-#include <utility>
-#include <vector>
+#include "core/protocol/https_exchange.h"
 
 namespace hx::net {
-
-// One HTTPS exchange. Redirects are never followed: a 3xx answer is the response.
-struct HttpsRequest {
-  std::string method = "GET";
-  // Absolute "https://host[:port]/path[?query]" address.
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // Whole exchange: name lookup, connection, TLS handshake, request and response.
-  std::chrono::milliseconds timeout{12000};
-  // Reading stops once the body grows past this many bytes.
-  std::size_t maxBodyBytes = 65536;
-};
-
-struct HttpsResponse {
-  int status = 0;
-  // Only the first maxBodyBytes bytes when bodyOverLimit is set.
-  std::string body;
-  bool bodyOverLimit = false;
-};
-
-// No HTTP response arrived: bad address, name lookup, connection, TLS handshake
-// or certificate check, time-out, or a stream that is not HTTP.
-class HttpsTransportError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Blocks the calling thread until the response is read or the time-out ends.
 class HttpsClient {

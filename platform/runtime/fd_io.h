@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "core/base/bytes.h"
+#include "core/base/posix_file.h"  // writeAll
 
 namespace hx {
 
@@ -12,11 +12,6 @@ namespace hx {
 // show as EPIPE on the write, never kill the host. Every EventLoop calls it;
 // programs without a loop call it first thing in main().
 void ignoreBrokenPipeSignal();
-
-// Writes all of `bytes` to a blocking descriptor, retrying short writes and
-// EINTR. Sockets are written with MSG_NOSIGNAL. An empty error_code means
-// everything was written.
-std::error_code writeAll(int fd, ByteView bytes);
 
 // Sets or clears O_NONBLOCK.
 std::error_code setNonBlocking(int fd, bool on = true);

@@ -8,15 +8,10 @@
 
 namespace hx {
 
-void UniqueFd::reset(int fd) {
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Pipe makePipe() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 

@@ -26,7 +26,9 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <utility>
 
+#include "core/codec/json_codec.h"
 #include "platform/runtime/log.h"
 #include "platform/webrtc/sdp_text.h"
 #include "platform/webrtc/webrtcbin_stats.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
@@ -15,7 +15,7 @@ int nalType(bool h265, std::uint8_t header) { return h265 ? (header >> 1) & 0x3f
 
 EncodedClip encodedClip(const std::string& codec, int width, int height, int frames, int keyInterval) {
   const bool h265 = codec == "H265";
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir / (h265 ? "clip.h265" : "clip.h264");
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   // An access unit delimiter opens every picture: the cut points below.

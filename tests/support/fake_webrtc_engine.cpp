@@ -1,6 +1,9 @@
 #include "tests/support/fake_webrtc_engine.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "core/codec/json_codec.h"
 
 namespace hx::test {
 

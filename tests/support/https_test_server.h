@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx::test {
 
@@ -16,9 +16,9 @@ namespace hx::test {
 class HttpsTestServer {
  public:
   enum class Certificate {
-    loopback,            // issued by the test authority for 127.0.0.1 and localhost
-    otherName,           // issued by the test authority for another host name only
-    unknownAuthority,    // for 127.0.0.1 and localhost, issued by an authority nobody trusts
+    loopback,          // issued by the test authority for 127.0.0.1 and localhost
+    otherName,         // issued by the test authority for another host name only
+    unknownAuthority,  // for 127.0.0.1 and localhost, issued by an authority nobody trusts
   };
 
   explicit HttpsTestServer(Certificate certificate = Certificate::loopback);
@@ -37,7 +37,7 @@ class HttpsTestServer {
  private:
   void stop();
 
-  TempDir dir_;
+  TempFolder dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

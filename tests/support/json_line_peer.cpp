@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
@@ -52,12 +54,7 @@ Json JsonLinePeer::greeting() { return readLine(); }
 
 Json JsonLinePeer::request(const Json& message) {
   const std::string line = message.dump() + "\n";
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = write(toChild_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("test peer stopped reading");
-    done += static_cast<std::size_t>(n);
-  }
+  if (writeAll(toChild_, bytesOf(line))) throw std::runtime_error("test peer stopped reading");
   return readLine();
 }
 

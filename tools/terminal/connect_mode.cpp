@@ -13,22 +13,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/posix_file.h"
 #include "tools/terminal/frame_stream.h"
 #include "tools/terminal/helper_modes.h"
+#include "tools/terminal/stop_signals.h"
 
 namespace hx::terminal {
 
 namespace {
 
 // The longest socket path the helper accepts, whatever the system allows.
-constexpr std::size_t kMaxSocketPath = 103;
-constexpr int kPollMilliseconds = 250;
-constexpr std::string_view kEndBanner = "\n[Tessary 远程终端已结束]\n";
+constexpr std::size_t maxSocketPath = 103;
+constexpr int pollMilliseconds = 250;
+constexpr std::string_view endBanner = "\n[Tessary 远程终端已结束]\n";
 
 void resizeSignal(int) { resized = 1; }
 
 bool writeOut(const void* bytes, std::size_t count) {
-  return all(STDOUT_FILENO, const_cast<void*>(bytes), count, Transfer::write, &stopped);
+  return !writeAll(STDOUT_FILENO, ByteView(static_cast<const std::uint8_t*>(bytes), count),
+                   &stopped);
 }
 
 class Viewer {
@@ -43,7 +46,7 @@ class Viewer {
       }
       pollfd fds[2] = {{socket_, POLLIN, 0}, {STDIN_FILENO, 0, 0}};
       if (readingKeyboard_) fds[1].events = POLLIN;
-      if (poll(fds, 2, kPollMilliseconds) < 0) {
+      if (poll(fds, 2, pollMilliseconds) < 0) {
         // A window change interrupts the wait so that the size goes out at once.
         if (errno == EINTR) continue;
         return;
@@ -67,8 +70,8 @@ class Viewer {
     winsize window{};
     if (ioctl(STDIN_FILENO, TIOCGWINSZ, &window) != 0) return true;
     const std::string text = formatResize({window.ws_col, window.ws_row});
-    return sendFrame(socket_, frameByte(FrameType::resize), text.data(), static_cast<std::uint32_t>(text.size()),
-                     &stopped);
+    return sendFrame(socket_, frameByte(FrameType::resize), text.data(),
+                     static_cast<std::uint32_t>(text.size()), &stopped);
   }
 
   // False when the session ends, after an exit frame as after a fault.
@@ -92,32 +95,29 @@ class Viewer {
   }
 
   bool forwardKeyboard() {
-    ssize_t count;
-    do {
-      count = read(STDIN_FILENO, payload_, kMaxInputPayload);
-    } while (count < 0 && errno == EINTR && !stopped);
-    if (count <= 0) return false;
-    if (!sendFrame(socket_, frameByte(FrameType::input), payload_, static_cast<std::uint32_t>(count), &stopped))
+    if (!forwardAsFrame(STDIN_FILENO, std::span(payload_, maxInputPayload), socket_,
+                        FrameType::input, &stopped)) {
       return false;
+    }
     readingKeyboard_ = false;
     return true;
   }
 
   const int socket_;
   bool readingKeyboard_ = true;
-  std::uint8_t payload_[kMaxFramePayload];
+  std::uint8_t payload_[maxFramePayload];
 };
 
 }  // namespace
 
 int runConnectMode(const char* socketPath) {
-  if (!isatty(STDIN_FILENO)) return kExitFailure;
+  if (!isatty(STDIN_FILENO)) return exitFailure;
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return kExitFailure;
+  if (fd < 0) return exitFailure;
   const std::size_t pathLength = std::strlen(socketPath);
-  if (pathLength > kMaxSocketPath) {
+  if (pathLength > maxSocketPath) {
     close(fd);
-    return kExitFailure;
+    return exitFailure;
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -125,19 +125,19 @@ int runConnectMode(const char* socketPath) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::perror("Tessary terminal");
     close(fd);
-    return kExitFailure;
+    return exitFailure;
   }
 
   termios saved{};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) {
     close(fd);
-    return kExitFailure;
+    return exitFailure;
   }
   termios raw = saved;
   cfmakeraw(&raw);
   if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
     close(fd);
-    return kExitFailure;
+    return exitFailure;
   }
 
   // The current size goes out before any other frame.
@@ -147,8 +147,8 @@ int runConnectMode(const char* socketPath) {
 
   tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
   close(fd);
-  all(STDOUT_FILENO, const_cast<char*>(kEndBanner.data()), kEndBanner.size(), Transfer::write);
-  return kExitNormal;
+  writeAll(STDOUT_FILENO, bytesOf(endBanner));
+  return exitNormal;
 }
 
 }  // namespace hx::terminal

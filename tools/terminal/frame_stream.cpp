@@ -4,28 +4,28 @@
 
 #include <cerrno>
 
+#include "core/base/posix_file.h"
+
 namespace hx::terminal {
 
-bool all(int fd, void* buffer, std::size_t count, Transfer direction, const volatile std::sig_atomic_t* stop) {
-  auto* bytes = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
+bool readAll(int fd, std::span<std::uint8_t> out, const volatile std::sig_atomic_t* stop) {
+  while (!out.empty()) {
     if (stop != nullptr && *stop) return false;
-    const ssize_t done = direction == Transfer::read ? ::read(fd, bytes, count) : ::write(fd, bytes, count);
+    const ssize_t done = ::read(fd, out.data(), out.size());
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
-    bytes += done;
-    count -= static_cast<std::size_t>(done);
+    out = out.subspan(static_cast<std::size_t>(done));
   }
   return true;
 }
 
-FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, kMaxFramePayload> payload,
+FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, maxFramePayload> payload,
                     std::uint32_t& length, const volatile std::sig_atomic_t* stop) {
-  std::uint8_t header[kFrameHeaderSize];
-  if (!all(fd, header, sizeof header, Transfer::read, stop)) return FrameRead::endOfStream;
+  std::array<std::uint8_t, frameHeaderSize> header{};
+  if (!readAll(fd, header, stop)) return FrameRead::endOfStream;
   const auto announced = announcedLength(header);
   if (!announced) return FrameRead::protocolError;
-  if (!all(fd, payload.data(), *announced, Transfer::read, stop)) return FrameRead::endOfStream;
+  if (!readAll(fd, payload.first(*announced), stop)) return FrameRead::endOfStream;
   type = header[0];
   length = *announced;
   return FrameRead::frame;
@@ -33,9 +33,19 @@ FrameRead readFrame(int fd, std::uint8_t& type, std::span<std::uint8_t, kMaxFram
 
 bool sendFrame(int fd, std::uint8_t type, const void* payload, std::uint32_t length,
                const volatile std::sig_atomic_t* stop) {
-  auto header = frameHeader(type, length);
-  if (!all(fd, header.data(), header.size(), Transfer::write, stop)) return false;
-  return all(fd, const_cast<void*>(payload), length, Transfer::write, stop);
+  const auto header = frameHeader(type, length);
+  return !writeAll(fd, header, stop) &&
+         !writeAll(fd, ByteView(static_cast<const std::uint8_t*>(payload), length), stop);
+}
+
+bool forwardAsFrame(int from, std::span<std::uint8_t> buffer, int to, FrameType type,
+                    const volatile std::sig_atomic_t* stop) {
+  ssize_t count;
+  do {
+    count = ::read(from, buffer.data(), buffer.size());
+  } while (count < 0 && errno == EINTR && !(stop != nullptr && *stop));
+  if (count <= 0) return false;
+  return sendFrame(to, frameByte(type), buffer.data(), static_cast<std::uint32_t>(count), stop);
 }
 
 }  // namespace hx::terminal

@@ -13,17 +13,19 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "core/base/posix_file.h"
 #include "tools/terminal/frame_stream.h"
 #include "tools/terminal/helper_modes.h"
+#include "tools/terminal/stop_signals.h"
 
 namespace hx::terminal {
 
 namespace {
 
 // A shell that ignores the hang-up gets this long before it is killed.
-constexpr int kReapAttempts = 20;
-constexpr long kReapIntervalNanoseconds = 25'000'000;
-constexpr int kPollMilliseconds = 250;
+constexpr int reapAttempts = 20;
+constexpr long reapIntervalNanoseconds = 25'000'000;
+constexpr int pollMilliseconds = 250;
 
 [[noreturn]] void runShell(const passwd& entry) {
   for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) routeSignal(signal, SIG_DFL);
@@ -33,10 +35,12 @@ constexpr int kPollMilliseconds = 250;
   [[maybe_unused]] const int ignored = chdir(entry.pw_dir);
   char* const args[] = {entry.pw_shell, const_cast<char*>("-l"), nullptr};
   execv(entry.pw_shell, args);
-  _exit(kExitExecFailed);
+  _exit(exitExecFailed);
 }
 
-bool sendEmpty(FrameType type) { return sendFrame(STDOUT_FILENO, frameByte(type), nullptr, 0, &stopped); }
+bool sendEmpty(FrameType type) {
+  return sendFrame(STDOUT_FILENO, frameByte(type), nullptr, 0, &stopped);
+}
 
 class Relay {
  public:
@@ -54,7 +58,7 @@ class Relay {
         // it is read once the viewer acknowledges the frame in flight.
         fds[1].fd = -1;
       }
-      if (poll(fds, 2, kPollMilliseconds) < 0) {
+      if (poll(fds, 2, pollMilliseconds) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -82,8 +86,8 @@ class Relay {
     if (readFrame(STDIN_FILENO, type, payload_, length, &stopped) != FrameRead::frame) return false;
     switch (static_cast<FrameType>(type)) {
       case FrameType::input:
-        if (length > kMaxInputPayload) return false;
-        return all(master_, payload_, length, Transfer::write, &stopped) &&
+        if (length > maxInputPayload) return false;
+        return !writeAll(master_, ByteView(payload_, length), &stopped) &&
                sendEmpty(FrameType::inputAcknowledged);
       case FrameType::outputAcknowledged:
         if (length != 0) return false;
@@ -105,14 +109,9 @@ class Relay {
   }
 
   bool forwardOutput() {
-    ssize_t count;
-    do {
-      count = read(master_, payload_, sizeof payload_);
-    } while (count < 0 && errno == EINTR && !stopped);
-    if (count <= 0) return false;
-    if (!sendFrame(STDOUT_FILENO, frameByte(FrameType::output), payload_, static_cast<std::uint32_t>(count),
-                   &stopped))
+    if (!forwardAsFrame(master_, payload_, STDOUT_FILENO, FrameType::output, &stopped)) {
       return false;
+    }
     readingTerminal_ = false;
     return true;
   }
@@ -120,7 +119,7 @@ class Relay {
   const int master_;
   bool readingTerminal_ = true;
   bool terminalHungUp_ = false;
-  std::uint8_t payload_[kMaxFramePayload];
+  std::uint8_t payload_[maxFramePayload];
 };
 
 // Hangs up the shell and whatever runs in the foreground, then reaps the
@@ -132,10 +131,10 @@ void endSession(int master, pid_t child) {
   close(master);
 
   int status = 0;
-  for (int attempt = 0; attempt < kReapAttempts; ++attempt) {
+  for (int attempt = 0; attempt < reapAttempts; ++attempt) {
     const pid_t reaped = waitpid(child, &status, WNOHANG);
     if (reaped == child || (reaped < 0 && errno == ECHILD)) return;
-    const timespec interval{0, kReapIntervalNanoseconds};
+    const timespec interval{0, reapIntervalNanoseconds};
     nanosleep(&interval, nullptr);
   }
   if (child > 1) {
@@ -149,23 +148,23 @@ void endSession(int master, pid_t child) {
 
 int runHostMode() {
   passwd* entry = getpwuid(getuid());
-  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0' || entry->pw_shell == nullptr ||
-      entry->pw_shell[0] == '\0')
-    return kExitFailure;
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0' ||
+      entry->pw_shell == nullptr || entry->pw_shell[0] == '\0')
+    return exitFailure;
 
   winsize window{};
   window.ws_row = 24;
   window.ws_col = 80;
   int master = -1;
   const pid_t child = forkpty(&master, nullptr, nullptr, &window);
-  if (child < 0) return kExitFailure;
+  if (child < 0) return exitFailure;
   if (child == 0) runShell(*entry);
 
   Relay(master).run();
   endSession(master, child);
   // After a stop signal the host application reports the end itself.
   if (!stopped) sendEmpty(FrameType::exit);
-  return kExitNormal;
+  return exitNormal;
 }
 
 }  // namespace hx::terminal

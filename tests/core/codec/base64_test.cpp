@@ -5,7 +5,7 @@
 namespace hx {
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct Base64Case {
   std::string_view plain;
@@ -14,7 +14,7 @@ struct Base64Case {
 };
 
 // RFC 4648 section 10 vectors plus bytes that use the two alphabet-specific symbols.
-const Base64Case kCases[] = {
+const Base64Case base64Cases[] = {
     {"", "", ""},
     {"f", "Zg==", "Zg"},
     {"fo", "Zm8=", "Zm8"},
@@ -26,8 +26,8 @@ const Base64Case kCases[] = {
 };
 
 TEST(Base64, EncodesAndDecodesBothAlphabets) {
-  for (const auto& c : kCases) {
-    const Bytes plain = bytesOf(c.plain);
+  for (const auto& c : base64Cases) {
+    const Bytes plain = toBytes(c.plain);
     EXPECT_EQ(base64Encode(plain), c.standard);
     EXPECT_EQ(base64UrlEncode(plain), c.url);
     EXPECT_EQ(base64Decode(c.standard), plain) << c.standard;
@@ -53,10 +53,10 @@ TEST(Base64, RefusesBadStandardText) {
 
 TEST(Base64, ReadsUrlTextOnlyOnceItIsBase64) {
   const std::pair<std::string_view, std::optional<Bytes>> cases[] = {
-      {"Zg", bytesOf("f")},
-      {"Zg==", bytesOf("f")},             // padded form also read
-      {"Zg=", bytesOf("f")},              // padded up to a whole block
-      {"+/+/", bytesOf("\xfb\xff\xbf")},  // only "-" and "_" are mapped back
+      {"Zg", toBytes("f")},
+      {"Zg==", toBytes("f")},             // padded form also read
+      {"Zg=", toBytes("f")},              // padded up to a whole block
+      {"+/+/", toBytes("\xfb\xff\xbf")},  // only "-" and "_" are mapped back
       {"", Bytes{}},
       {"Z", std::nullopt},  // no byte has a one-character form
       {"Zg===", std::nullopt},

@@ -69,10 +69,10 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-constexpr std::string_view kBase = R"("count":1,"ratio":0.5,"name":"n")";
+constexpr std::string_view baseFields = R"("count":1,"ratio":0.5,"name":"n")";
 
 std::string withBase(std::string_view extra) {
-  std::string text = "{" + std::string(kBase);
+  std::string text = "{" + std::string(baseFields);
   if (!extra.empty()) text += "," + std::string(extra);
   return text + "}";
 }
@@ -191,19 +191,19 @@ TEST(JsonCodec, SingleKeyObjectRefusesAnyOtherShape) {
 }
 
 TEST(JsonCodec, SingleCaseObjectCountsOnlyCaseNames) {
-  constexpr std::array<std::string_view, 2> kCases{"move", "key"};
+  constexpr std::array<std::string_view, 2> caseNames{"move", "key"};
   const std::string_view refused[] = {"{}", R"({"move":{},"key":{}})", R"({"other":{}})", "[]",
                                       "null"};
   for (auto text : refused) {
     try {
-      singleCaseObject(parseJson(text), kCases);
+      singleCaseObject(parseJson(text), caseNames);
       ADD_FAILURE() << text << " was accepted";
     } catch (const DecodeError& e) {
       EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.") << text;
     }
   }
   const Json withExtra = parseJson(R"({"note":1,"key":{"hid":4}})");
-  auto [index, value] = singleCaseObject(withExtra, kCases);
+  auto [index, value] = singleCaseObject(withExtra, caseNames);
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(value["hid"], 4);
 }
@@ -236,8 +236,7 @@ TEST(CanonicalJson, SortsKeysEscapesSolidusAndStaysCompact) {
       {"integral double as integer", R"({"t":700000000.0})", R"({"t":700000000})"},
       {"fraction kept", R"({"t":0.25})", R"({"t":0.25})"},
       {"small fraction without exponent", R"({"t":1e-7})", R"({"t":0.0000001})"},
-      {"large whole number without exponent", R"({"t":1e22})",
-       R"({"t":10000000000000000000000})"},
+      {"large whole number without exponent", R"({"t":1e22})", R"({"t":10000000000000000000000})"},
       {"negative integer", R"({"t":-5})", R"({"t":-5})"},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,7 @@
 namespace hx {
 namespace {
 
-constexpr PropertyListLimits kRoomy{
+constexpr PropertyListLimits roomy{
     .bytes = 1 << 24, .depth = 64, .objects = 1 << 20, .contentBytes = 1 << 24};
 
 PropertyList text(std::string s) { return {std::move(s)}; }
@@ -25,13 +25,14 @@ TEST(PropertyList, RoundTripKeepsKindsOrderAndText) {
       {"alpha", {Bytes{0, 1, 2, 0xFF}}},
       {"empty data", {Bytes{}}},
       {"caf\xC3\xA9 \xF0\x9F\xA6\x8A", text("\xE6\x97\xA5\xE6\x9C\xAC")},
-      {"list", {PropertyList::Array{text(""), {PropertyList::Array{}}, {PropertyList::Dictionary{}}}}},
+      {"list",
+       {PropertyList::Array{text(""), {PropertyList::Array{}}, {PropertyList::Dictionary{}}}}},
       {"long", text(std::string(70000, 'q'))},
   }};
   const Bytes encoded = encodeBinaryPropertyList(list);
   ASSERT_GE(encoded.size(), 8u);
   EXPECT_EQ(std::string(encoded.begin(), encoded.begin() + 8), "bplist00");
-  EXPECT_EQ(decodeBinaryPropertyList(encoded, kRoomy), list);
+  EXPECT_EQ(decodeBinaryPropertyList(encoded, roomy), list);
   ASSERT_NE(list.find("alpha"), nullptr);
   EXPECT_EQ(list.find("missing"), nullptr);
   EXPECT_EQ(text("a").find("a"), nullptr);
@@ -55,7 +56,7 @@ TEST(PropertyList, LimitsHoldExactly) {
   };
   // nested(4): four arrays and a string, five levels and five values, one byte of text.
   const auto with = [](auto change) {
-    PropertyListLimits limits = kRoomy;
+    PropertyListLimits limits = roomy;
     change(limits);
     return limits;
   };
@@ -85,7 +86,7 @@ TEST(PropertyList, SharedObjectsCountOncePerReference) {
   PropertyList::Array many(100, text("same"));
   const Bytes encoded = encodeBinaryPropertyList({many});
   EXPECT_LT(encoded.size(), 100u * 5);
-  auto limits = kRoomy;
+  auto limits = roomy;
   limits.contentBytes = 400;
   EXPECT_EQ(decodeBinaryPropertyList(encoded, limits), PropertyList{many});
   limits.contentBytes = 399;

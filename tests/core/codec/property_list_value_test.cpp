@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 

@@ -46,7 +46,7 @@ TEST(ChatPatchPreview, ACharacterCutAtTheLimitBecomesOneReplacementCharacter) {
     const std::string cut = truncatedForPreview(text);
     EXPECT_EQ(cut, prefix + std::string(c.expectedTail) + std::string(truncationNotice))
         << c.bytesBefore;
-    EXPECT_TRUE(unicode::isValidUtf8(cut));
+    EXPECT_TRUE(Unicode::isValidUtf8(cut));
     // Cutting again repairs the same character into the same U+FFFD.
     EXPECT_EQ(truncatedForPreview(cut), cut) << c.bytesBefore;
   }

@@ -4,11 +4,13 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 SessionStatistics statistics(double roundTripMS) {
   return SessionStatistics{.roundTripMS = roundTripMS, .connection = "Local network"};
@@ -26,35 +28,32 @@ TEST(DesktopDiagnosticReport, FreshConnectionWithoutMedia) {
             "}");
 }
 
+// The connection's own times are differences of monotonic instants, never
+// negative or non-finite; the peer's statistics can be anything.
 TEST(DesktopDiagnosticReport, TimesThatAreUnknownNegativeOrNotFiniteAreLeftOut) {
   struct Case {
     double value;
     bool kept;
   };
-  const Case cases[] = {{12.5, true},  {0, true},     {-1, false},   {-0.001, false},
-                        {kNaN, false}, {kInf, false}, {-kInf, false}};
+  const Case cases[] = {{12.5, true}, {0, true},    {-1, false},  {-0.001, false},
+                        {naN, false}, {inf, false}, {-inf, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const std::optional<double> expected = c.kept ? std::optional(c.value) : std::nullopt;
-    DesktopConnectionState state;
-    state.firstFrameMS = c.value;
-    state.latestRecoveryMS = c.value;
     SessionStatistics stats = statistics(c.value);
     stats.media = DesktopMediaSnapshot{.direction = "receive",
                                        .sendQueueMS = c.value,
                                        .codecTimeMS = c.value,
                                        .frameDelivery = FrameDeliverySnapshot{10, c.value, 40},
                                        .captureToEncoderQueueMS = c.value};
-    const DesktopDiagnosticReport report("1", state, stats);
+    const DesktopDiagnosticReport report("1", DesktopConnectionState{}, stats);
     EXPECT_EQ(report.roundTripMS, expected);
     EXPECT_EQ(report.encodeOrDecodeMS, expected);
     EXPECT_EQ(report.sendQueueMS, expected);
-    EXPECT_EQ(report.firstFrameMS, expected);
-    EXPECT_EQ(report.latestRecoveryMS, expected);
     EXPECT_EQ(report.captureToEncoderQueueMS, expected);
     EXPECT_EQ(report.deliveredFrameIntervalP95MS, expected);
     const Json json = Json::parse(report.json());
-    EXPECT_EQ(json.size(), c.kept ? 11u : 4u);  // without a reason
+    EXPECT_EQ(json.size(), c.kept ? 9u : 4u);  // without a reason
     EXPECT_EQ(json.contains("roundTripMS"), c.kept);
   }
 }
@@ -81,11 +80,11 @@ TEST(DesktopDiagnosticReport, PathIsDirectOnlyForAKnownDirectPair) {
 
 TEST(DesktopDiagnosticReport, RecoveringConnectionWithEveryTime) {
   DesktopConnectionState state;
-  state.begin(100);
-  state.receivedFrame(100.25);
-  state.recover(DesktopFailureReason::network, 200);
-  state.receivedFrame(201.5);
-  state.waitForMedia(DesktopFailureReason::media, 300);
+  state.begin(monotonicAt(100));
+  state.receivedFrame(monotonicAt(100.25));
+  state.recover(DesktopFailureReason::network, monotonicAt(200));
+  state.receivedFrame(monotonicAt(201.5));
+  state.waitForMedia(DesktopFailureReason::media, monotonicAt(300));
 
   SessionStatistics stats = statistics(18.5);
   stats.media = DesktopMediaSnapshot{.direction = "receive",

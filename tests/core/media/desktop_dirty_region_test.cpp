@@ -11,8 +11,8 @@ namespace hx {
 namespace {
 
 using Rect = DesktopDirtyRegion::Rect;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(DesktopDirtyRegion, ChangedFraction) {
   const Rect square{0, 0, 100, 100};
@@ -36,10 +36,10 @@ TEST(DesktopDirtyRegion, ChangedFraction) {
       {"offset bounds", {{100, 100, 10, 20}}, Rect{100, 100, 20, 20}, 0.5},
       {"zero-height bounds", {{0, 0, 1, 1}}, Rect{0, 0, 100, 0}, std::nullopt},
       {"negative-width bounds", {}, Rect{0, 0, -100, 100}, std::nullopt},
-      {"non-finite bounds", {}, Rect{kNaN, 0, 100, 100}, std::nullopt},
+      {"non-finite bounds", {}, Rect{naN, 0, 100, 100}, std::nullopt},
       {"negative rectangle", {{0, 0, -5, 10}}, square, std::nullopt},
-      {"infinite rectangle", {{0, 0, kInf, 10}}, square, std::nullopt},
-      {"not-a-number rectangle", {{0, kNaN, 5, 10}}, square, std::nullopt},
+      {"infinite rectangle", {{0, 0, inf, 10}}, square, std::nullopt},
+      {"not-a-number rectangle", {{0, naN, 5, 10}}, square, std::nullopt},
       {"512 rectangles", std::vector<Rect>(512, {0, 0, 10, 10}), square, 0.01},
       {"513 rectangles", std::vector<Rect>(513, {0, 0, 10, 10}), square, std::nullopt},
   };
@@ -55,10 +55,8 @@ TEST(DesktopDirtyRegion, ChangedFraction) {
 
 TEST(DesktopCaptureMetadata, KeepsOnlyAFractionInTheUnitInterval) {
   const std::pair<std::optional<double>, std::optional<double>> cases[] = {
-      {0.0, 0.0},           {1.0, 1.0},
-      {0.3, 0.3},           {1.5, std::nullopt},
-      {-0.1, std::nullopt}, {kNaN, std::nullopt},
-      {kInf, std::nullopt}, {std::nullopt, std::nullopt},
+      {0.0, 0.0},           {1.0, 1.0},          {0.3, 0.3},          {1.5, std::nullopt},
+      {-0.1, std::nullopt}, {naN, std::nullopt}, {inf, std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& [given, kept] : cases) {
     EXPECT_EQ(DesktopCaptureMetadata(1, 2, given, false).changedFraction, kept)

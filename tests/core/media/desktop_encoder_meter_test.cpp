@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
@@ -14,7 +16,7 @@ void encodeSizes(DesktopEncoderMeter& meter, const std::vector<std::int64_t>& si
 
 TEST(DesktopEncoderMeter, FreshSnapshotIsEmptyAndCachedForOneSecond) {
   DesktopEncoderMeter meter;
-  const DesktopEncoderSnapshot first = meter.snapshot(100.0);
+  const DesktopEncoderSnapshot first = meter.snapshot(monotonicAt(100.0));
   EXPECT_EQ(first, DesktopEncoderSnapshot{});
   EXPECT_EQ(encodeJson(first),
             R"({"generation":0,"keyframeCount":0,"encodedFrames":0,"skippedBeforeEncode":0,)"
@@ -22,9 +24,9 @@ TEST(DesktopEncoderMeter, FreshSnapshotIsEmptyAndCachedForOneSecond) {
             R"("propertyStatus":{}})");
 
   encodeSizes(meter, {500});
-  EXPECT_EQ(meter.snapshot(100.5), first);
-  EXPECT_EQ(meter.snapshot(100.999), first);
-  const DesktopEncoderSnapshot next = meter.snapshot(101.0);
+  EXPECT_EQ(meter.snapshot(monotonicAt(100.5)), first);
+  EXPECT_EQ(meter.snapshot(monotonicAt(100.999)), first);
+  const DesktopEncoderSnapshot next = meter.snapshot(monotonicAt(101.0));
   EXPECT_EQ(next.encodedFrames, 1);
   EXPECT_EQ(next.frameBytesMax, 500);
 }
@@ -49,7 +51,7 @@ TEST(DesktopEncoderMeter, PercentilesOfOneInterval) {
       meter.encoded(i < c.sizes.size() ? c.sizes[i] : 1, i < c.times.size() ? c.times[i] : 0.0,
                     false, false, std::nullopt);
     }
-    const DesktopEncoderSnapshot s = meter.snapshot(0);
+    const DesktopEncoderSnapshot s = meter.snapshot(monotonicAt(0));
     if (!c.sizes.empty()) {
       EXPECT_EQ(s.frameBytesP50, c.p50) << c.name;
       EXPECT_EQ(s.frameBytesP95, c.p95) << c.name;
@@ -74,7 +76,7 @@ TEST(DesktopEncoderMeter, SamplesRestartEachIntervalWhileCountersRunOn) {
   meter.property("reservoir", 0);
   meter.property("reservoirReset", 0);
 
-  const DesktopEncoderSnapshot first = meter.snapshot(0);
+  const DesktopEncoderSnapshot first = meter.snapshot(monotonicAt(0));
   EXPECT_EQ(first.keyframeBytesMax, 9000);
   EXPECT_EQ(first.frameBytesMax, 9000);
   EXPECT_EQ(first.encodedFrames, 4);
@@ -87,14 +89,14 @@ TEST(DesktopEncoderMeter, SamplesRestartEachIntervalWhileCountersRunOn) {
             (std::map<std::string, std::int64_t>{{"reservoir", 0}, {"reservoirReset", 0}}));
 
   encodeSizes(meter, {10});
-  const DesktopEncoderSnapshot second = meter.snapshot(1);
+  const DesktopEncoderSnapshot second = meter.snapshot(monotonicAt(1));
   EXPECT_EQ(second.encodedFrames, 5);
   EXPECT_EQ(second.keyframeCount, 1);
   EXPECT_EQ(second.frameBytesMax, 10);
   EXPECT_EQ(second.frameBytesP95, 10.0);
   EXPECT_FALSE(second.keyframeBytesMax);
 
-  EXPECT_EQ(meter.snapshot(2).frameBytesMax, std::nullopt);
+  EXPECT_EQ(meter.snapshot(monotonicAt(2)).frameBytesMax, std::nullopt);
 }
 
 TEST(DesktopEncoderMeter, DistinctContentGenerations) {
@@ -113,21 +115,21 @@ TEST(DesktopEncoderMeter, DistinctContentGenerations) {
   for (const Case& c : cases) {
     DesktopEncoderMeter meter;
     for (Gen g : c.generations) meter.encoded(1, 1, false, false, g);
-    EXPECT_EQ(meter.snapshot(0).distinctContentEncodedFrames, c.distinct) << c.name;
+    EXPECT_EQ(meter.snapshot(monotonicAt(0)).distinctContentEncodedFrames, c.distinct) << c.name;
   }
   DesktopEncoderMeter meter;
   meter.encoded(1, 1, false, false, 3);
-  EXPECT_NE(encodeJson(meter.snapshot(0)).find(R"("distinctContentEncodedFrames":1)"),
+  EXPECT_NE(encodeJson(meter.snapshot(monotonicAt(0))).find(R"("distinctContentEncodedFrames":1)"),
             std::string::npos);
 }
 
 TEST(DesktopEncoderMeter, SampleCapStillCountsFrames) {
   DesktopEncoderMeter meter;
-  for (std::size_t i = 0; i < DesktopEncoderMeter::kSampleCap; ++i) {
+  for (std::size_t i = 0; i < DesktopEncoderMeter::sampleCap; ++i) {
     meter.encoded(100, 1.0, false, false, std::nullopt);
   }
   meter.encoded(1'000'000, 500.0, true, false, std::nullopt);
-  const DesktopEncoderSnapshot s = meter.snapshot(0);
+  const DesktopEncoderSnapshot s = meter.snapshot(monotonicAt(0));
   EXPECT_EQ(s.encodedFrames, 1025);
   EXPECT_EQ(s.keyframeCount, 1);
   EXPECT_EQ(s.frameBytesMax, 100);
@@ -140,7 +142,7 @@ TEST(DesktopEncoderMeter, NonFiniteEncodeTimeIsNotRanked) {
   meter.encoded(10, std::numeric_limits<double>::quiet_NaN(), false, false, std::nullopt);
   meter.encoded(20, 4.0, false, false, std::nullopt);
   meter.encoded(30, std::numeric_limits<double>::infinity(), false, false, std::nullopt);
-  const DesktopEncoderSnapshot s = meter.snapshot(0);
+  const DesktopEncoderSnapshot s = meter.snapshot(monotonicAt(0));
   EXPECT_EQ(s.encodedFrames, 3);
   EXPECT_EQ(s.frameBytesMax, 30);
   EXPECT_EQ(s.encodeMSP99, 4.0);
@@ -152,11 +154,11 @@ TEST(DesktopEncoderMeter, ResetStartsTheNextGenerationWithoutCache) {
   for (int i = 0; i < 3; ++i) meter.reset();
   meter.encoded(100, 1, true, true, 9);
   meter.property("x", 1);
-  (void)meter.snapshot(50);
+  (void)meter.snapshot(monotonicAt(50));
   meter.reset();
   DesktopEncoderSnapshot expected;
   expected.generation = 4;
-  EXPECT_EQ(meter.snapshot(50.1), expected);
+  EXPECT_EQ(meter.snapshot(monotonicAt(50.1)), expected);
 }
 
 TEST(DesktopEncoderSnapshot, Json) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/media/desktop_experience_mode.h"
+#include "core/codec/json_codec.h"
 #include "core/media/desktop_experience_policy.h"
 #include "core/media/desktop_experience_preferences.h"
+#include "core/protocol/desktop_experience_mode.h"
 
 namespace hx {
 namespace {
@@ -80,9 +81,9 @@ TEST(DesktopExperiencePolicy, OnlyACodecFailureFallsBackToCompatible) {
     C expected;
   };
   const Row rows[] = {
-      {C::hevc, R::codec, C::compatible},     {C::automatic, R::codec, C::compatible},
+      {C::hevc, R::codec, C::compatible},       {C::automatic, R::codec, C::compatible},
       {C::compatible, R::codec, C::compatible}, {C::hevc, R::network, C::hevc},
-      {C::efficient, R::media, C::efficient}, {C::balanced, R::capture, C::balanced},
+      {C::efficient, R::media, C::efficient},   {C::balanced, R::capture, C::balanced},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(DesktopExperiencePolicy::fallback(r.given, r.reason), r.expected)

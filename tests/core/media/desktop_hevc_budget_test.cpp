@@ -11,12 +11,12 @@ namespace {
 using Path = DesktopHEVCBudget::Path;
 using Frame = DesktopHEVCBudget::Frame;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
 
 Path clearPath(double sendWaitMS = 10.0) {
   return Path{.sendWaitMS = sendWaitMS,
-              .feedbackAge = 0.5,
+              .feedbackAge = Seconds(0.5),
               .noNewLoss = true,
               .encoderIdle = true,
               .keyframePending = false};
@@ -29,7 +29,7 @@ DesktopCaptureMetadata still(std::uint64_t generation) {
 // A budget that saw new content (generation 1) at t = 10.
 DesktopHEVCBudget changedAtTen() {
   DesktopHEVCBudget budget(true, std::nullopt);
-  budget.observe(DesktopCaptureMetadata(1, 0, 0.4, false), 10.0);
+  budget.observe(DesktopCaptureMetadata(1, 0, 0.4, false), monotonicAt(10.0));
   return budget;
 }
 
@@ -40,9 +40,9 @@ TEST(DesktopHEVCBudget, ReservoirLengths) {
     std::optional<double> bytes;
   };
   const Case cases[] = {
-      {0.2, 4000, 100000.0},      {0.2, 50, 2500.0},          {0.1, 4000, 50000.0},
-      {0.2, 0, 2500.0},           {0.15, 4000, std::nullopt}, {std::nullopt, 4000, std::nullopt},
-      {kNaN, 4000, std::nullopt},
+      {0.2, 4000, 100000.0},     {0.2, 50, 2500.0},          {0.1, 4000, 50000.0},
+      {0.2, 0, 2500.0},          {0.15, 4000, std::nullopt}, {std::nullopt, 4000, std::nullopt},
+      {naN, 4000, std::nullopt},
   };
   for (const Case& c : cases) {
     const DesktopHEVCBudget budget(false, c.seconds);
@@ -104,7 +104,7 @@ TEST(DesktopHEVCBudget, RefinementQPFallsWithFinishedRefinements) {
   // Finished frames of another generation do not count; new content starts over.
   budget.completed(2);
   EXPECT_EQ(budget.completedRefinements(), 15);
-  budget.observe(still(2), 20.0);
+  budget.observe(still(2), monotonicAt(20.0));
   EXPECT_EQ(budget.qp({.base = 28, .bitrateKbps = 4000, .refinement = true}), 28);
 }
 
@@ -119,15 +119,15 @@ TEST(DesktopHEVCBudget, RefinementDecisions) {
        busy = clearPath(), keyframe = clearPath(), noWait = clearPath(), nanWait = clearPath(),
        negativeWait = clearPath(-1), edgeAge = clearPath(), negativeAge = clearPath(),
        noSample = clearPath();
-  stale.feedbackAge = 2.5;
-  edgeAge.feedbackAge = 2.0;
-  negativeAge.feedbackAge = -0.1;
-  noSample.feedbackAge = kInf;
+  stale.feedbackAge = Seconds(2.5);
+  edgeAge.feedbackAge = Seconds(2.0);
+  negativeAge.feedbackAge = Seconds(-0.1);
+  noSample.feedbackAge = Seconds(inf);
   loss.noNewLoss = false;
   busy.encoderIdle = false;
   keyframe.keyframePending = true;
   noWait.sendWaitMS.reset();
-  nanWait.sendWaitMS = kNaN;
+  nanWait.sendWaitMS = naN;
   const Path clear = clearPath();
   struct Case {
     const char* name;
@@ -176,8 +176,9 @@ TEST(DesktopHEVCBudget, RefinementDecisions) {
   for (const Case& c : cases) {
     DesktopHEVCBudget budget = changedAtTen();
     for (const Ask& ask : c.asks) {
-      budget.observe(still(1), ask.now);
-      EXPECT_EQ(budget.shouldRefine(ask.now, ask.path), ask.expected) << c.name << " @ " << ask.now;
+      budget.observe(still(1), monotonicAt(ask.now));
+      EXPECT_EQ(budget.shouldRefine(monotonicAt(ask.now), ask.path), ask.expected)
+          << c.name << " @ " << ask.now;
     }
     EXPECT_EQ(budget.exhausted(), c.exhaustedAfter) << c.name;
   }
@@ -188,8 +189,8 @@ TEST(DesktopHEVCBudget, BurstIsCappedInCountAndTime) {
   std::vector<double> granted;
   for (int tick = 0; tick <= 2048; ++tick) {
     const double now = 10.0 + tick / 1024.0;
-    budget.observe(still(1), now);
-    if (budget.shouldRefine(now, clearPath())) granted.push_back(now);
+    budget.observe(still(1), monotonicAt(now));
+    if (budget.shouldRefine(monotonicAt(now), clearPath())) granted.push_back(now);
   }
   ASSERT_EQ(granted.size(), 10u);
   EXPECT_EQ(granted.front(), 10.25);
@@ -201,32 +202,32 @@ TEST(DesktopHEVCBudget, BurstIsCappedInCountAndTime) {
 TEST(DesktopHEVCBudget, WhatCountsAsNewContent) {
   // A change inside the same generation restarts the settle time.
   DesktopHEVCBudget moved = changedAtTen();
-  moved.observe(DesktopCaptureMetadata(1, 0, 0.1, false), 10.25);
-  EXPECT_FALSE(moved.shouldRefine(10.375, clearPath()));
-  EXPECT_TRUE(moved.shouldRefine(10.5, clearPath()));
+  moved.observe(DesktopCaptureMetadata(1, 0, 0.1, false), monotonicAt(10.25));
+  EXPECT_FALSE(moved.shouldRefine(monotonicAt(10.375), clearPath()));
+  EXPECT_TRUE(moved.shouldRefine(monotonicAt(10.5), clearPath()));
 
   // A frame of unknown change ends refinement; the next known still frame
   // starts a fresh round, as does a new generation.
   DesktopHEVCBudget unknown = changedAtTen();
-  ASSERT_TRUE(unknown.shouldRefine(10.25, clearPath()));
-  unknown.observe(DesktopCaptureMetadata(1, 0, std::nullopt, false), 10.375);
+  ASSERT_TRUE(unknown.shouldRefine(monotonicAt(10.25), clearPath()));
+  unknown.observe(DesktopCaptureMetadata(1, 0, std::nullopt, false), monotonicAt(10.375));
   EXPECT_TRUE(unknown.exhausted());
-  EXPECT_FALSE(unknown.shouldRefine(10.5, clearPath()));
-  unknown.observe(still(1), 10.5);
+  EXPECT_FALSE(unknown.shouldRefine(monotonicAt(10.5), clearPath()));
+  unknown.observe(still(1), monotonicAt(10.5));
   EXPECT_FALSE(unknown.exhausted());
   EXPECT_EQ(unknown.attempts(), 0);
-  EXPECT_FALSE(unknown.shouldRefine(10.6, clearPath()));  // settling again
-  EXPECT_TRUE(unknown.shouldRefine(10.75, clearPath()));
-  unknown.observe(still(2), 11.0);
+  EXPECT_FALSE(unknown.shouldRefine(monotonicAt(10.6), clearPath()));  // settling again
+  EXPECT_TRUE(unknown.shouldRefine(monotonicAt(10.75), clearPath()));
+  unknown.observe(still(2), monotonicAt(11.0));
   EXPECT_EQ(unknown.generation(), 2u);
-  EXPECT_TRUE(unknown.shouldRefine(11.25, clearPath()));
+  EXPECT_TRUE(unknown.shouldRefine(monotonicAt(11.25), clearPath()));
 
   // Nothing tracked yet, or refinements off: never.
   DesktopHEVCBudget fresh(true, std::nullopt);
-  EXPECT_FALSE(fresh.shouldRefine(100, clearPath()));
+  EXPECT_FALSE(fresh.shouldRefine(monotonicAt(100), clearPath()));
   DesktopHEVCBudget off(false, std::nullopt);
-  off.observe(still(1), 0);
-  EXPECT_FALSE(off.shouldRefine(100, clearPath()));
+  off.observe(still(1), monotonicAt(0));
+  EXPECT_FALSE(off.shouldRefine(monotonicAt(100), clearPath()));
   EXPECT_FALSE(off.exhausted());
 }
 

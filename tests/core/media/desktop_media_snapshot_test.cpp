@@ -1,8 +1,10 @@
-#include "core/media/desktop_media_snapshot.h"
+#include "core/protocol/desktop_media_snapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "core/codec/json_codec.h"
 
 namespace hx {
 namespace {

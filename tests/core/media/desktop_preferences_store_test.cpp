@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/codec/json_codec.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "tests/support/temp_folder.h"
 
@@ -13,15 +14,15 @@ namespace {
 using Mode = DesktopExperienceMode;
 using Preferences = DesktopExperiencePreferences;
 
-constexpr std::string_view kHost = "host-1";
-constexpr std::string_view kLegacy = "legacy.host-1";
+constexpr std::string_view testHost = "host-1";
+constexpr std::string_view legacyKey = "legacy.host-1";
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class DesktopPreferencesStoreTest : public testing::Test {
  protected:
   test::TempFolder folder;
-  JsonFileUserDefaults defaults{folder / JsonFileUserDefaults::kFileName};
+  JsonFileUserDefaults defaults{folder / JsonFileUserDefaults::fileName};
 };
 
 TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
@@ -40,18 +41,18 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
       {"current record wins over older keys",
        [&](UserDefaults& d) {
          legacyRetina60Hevc(d);
-         d.setData("desktop.experience.v1.host-1", bytesOf(R"({"mode":"economy"})"));
+         d.setData("desktop.experience.v1.host-1", toBytes(R"({"mode":"economy"})"));
        },
        {.mode = Mode::economy}},
       {"undecodable record falls back",
        [&](UserDefaults& d) {
          legacyRetina60Hevc(d);
-         d.setData("desktop.experience.v1.host-1", bytesOf(R"({"mode":"text","frameRate":45})"));
+         d.setData("desktop.experience.v1.host-1", toBytes(R"({"mode":"text","frameRate":45})"));
        },
        {Mode::automatic, Quality::retina, VideoFrameRate::high, VideoCompression::hevc}},
       {"record that is not JSON falls back",
        [&](UserDefaults& d) {
-         d.setData("desktop.experience.v1.host-1", bytesOf("\x01garbage"));
+         d.setData("desktop.experience.v1.host-1", toBytes("\x01garbage"));
          d.setInteger("legacy.host-1.frameRate", 15);
        },
        {.mode = Mode::automatic, .frameRate = VideoFrameRate::low}},
@@ -61,7 +62,8 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
          d.setInteger("legacy.host-1.frameRate", 30);
        },
        {.mode = Mode::automatic, .frameRate = VideoFrameRate::standard}},
-      {"older keys only", legacyRetina60Hevc,
+      {"older keys only",
+       legacyRetina60Hevc,
        {Mode::automatic, Quality::retina, VideoFrameRate::high, VideoCompression::hevc}},
       {"older values that name nothing",
        [](UserDefaults& d) {
@@ -79,35 +81,35 @@ TEST(DesktopPreferencesStore, LoadsTheCurrentRecordElseTheOlderKeys) {
        {.mode = Mode::automatic}},
       {"another host's record is not read",
        [](UserDefaults& d) {
-         d.setData("desktop.experience.v1.host-10", bytesOf(R"({"mode":"text"})"));
+         d.setData("desktop.experience.v1.host-10", toBytes(R"({"mode":"text"})"));
        },
        {.mode = Mode::automatic}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     test::TempFolder own;
-    JsonFileUserDefaults d(own / JsonFileUserDefaults::kFileName);
+    JsonFileUserDefaults d(own / JsonFileUserDefaults::fileName);
     r.store(d);
-    EXPECT_EQ(DesktopPreferencesStore::load(kHost, kLegacy, d), r.expected);
+    EXPECT_EQ(DesktopPreferencesStore::load(testHost, legacyKey, d), r.expected);
   }
 }
 
 TEST_F(DesktopPreferencesStoreTest, SavesOnlyTheCurrentRecordAndLoadWritesNothing) {
   defaults.setInteger("legacy.host-1.frameRate", 60);
-  EXPECT_EQ(DesktopPreferencesStore::load(kHost, kLegacy, defaults).frameRate,
+  EXPECT_EQ(DesktopPreferencesStore::load(testHost, legacyKey, defaults).frameRate,
             VideoFrameRate::high);
   EXPECT_EQ(defaults.data("desktop.experience.v1.host-1"), std::nullopt);
 
   const Preferences textSharp{.mode = Mode::text, .quality = Quality::sharp};
-  DesktopPreferencesStore::save(textSharp, kHost, defaults);
+  DesktopPreferencesStore::save(textSharp, testHost, defaults);
   const std::optional<Bytes> record = defaults.data("desktop.experience.v1.host-1");
   ASSERT_TRUE(record);
   EXPECT_EQ(parseJson(std::string(record->begin(), record->end())),
             Json::parse(R"({"mode":"text","quality":"sharp"})"));
   EXPECT_EQ(defaults.integer("legacy.host-1.frameRate"), 60);
 
-  JsonFileUserDefaults reopened(folder / JsonFileUserDefaults::kFileName);
-  EXPECT_EQ(DesktopPreferencesStore::load(kHost, kLegacy, reopened), textSharp);
+  JsonFileUserDefaults reopened(folder / JsonFileUserDefaults::fileName);
+  EXPECT_EQ(DesktopPreferencesStore::load(testHost, legacyKey, reopened), textSharp);
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace {
 
 using Action = DesktopMediaWatchdog::Action;
 
-const Uuid kSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
-const Uuid kOtherSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E9");
+const Uuid testSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+const Uuid otherSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E9");
 
 TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
-  const DesktopSessionLease lease(kSession, "device-a", 100);
-  EXPECT_EQ(lease.timeout, 45);
+  const DesktopSessionLease lease(testSession, "device-a", monotonicAt(100));
+  EXPECT_EQ(lease.timeout(), std::chrono::seconds(45));
   struct Row {
     Uuid session;
     std::string_view device;
@@ -25,29 +25,29 @@ TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
     bool expired, mayResume;
   };
   const Row rows[] = {
-      {kSession, "device-a", 100, false, true},   {kSession, "device-a", 145, false, true},
-      {kSession, "device-a", 145.5, true, false}, {kSession, "device-b", 100, false, false},
-      {kSession, "Device-a", 100, false, false},  {kOtherSession, "device-a", 100, false, false},
+      {testSession, "device-a", 100, false, true},   {testSession, "device-a", 145, false, true},
+      {testSession, "device-a", 145.5, true, false}, {testSession, "device-b", 100, false, false},
+      {testSession, "Device-a", 100, false, false},  {otherSession, "device-a", 100, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.device << " at " << r.now);
-    EXPECT_EQ(lease.expired(r.now), r.expired);
-    EXPECT_EQ(lease.mayResume(r.session, r.device, r.now), r.mayResume);
+    EXPECT_EQ(lease.expired(monotonicAt(r.now)), r.expired);
+    EXPECT_EQ(lease.mayResume(r.session, r.device, monotonicAt(r.now)), r.mayResume);
   }
 }
 
 TEST(DesktopSessionLease, ActivityNeverMovesBackAndTheTimeoutIsSettable) {
-  DesktopSessionLease lease(kSession, "device-a", 100);
-  lease.activity(90);
-  EXPECT_EQ(lease.lastActivity, 100);
-  lease.activity(130);
-  EXPECT_EQ(lease.lastActivity, 130);
-  EXPECT_FALSE(lease.expired(175));
-  EXPECT_TRUE(lease.expired(175.01));
+  DesktopSessionLease lease(testSession, "device-a", monotonicAt(100));
+  lease.activity(monotonicAt(90));
+  EXPECT_EQ(lease.lastActivity(), monotonicAt(100));
+  lease.activity(monotonicAt(130));
+  EXPECT_EQ(lease.lastActivity(), monotonicAt(130));
+  EXPECT_FALSE(lease.expired(monotonicAt(175)));
+  EXPECT_TRUE(lease.expired(monotonicAt(175.01)));
 
-  lease.timeout = 5;
-  EXPECT_TRUE(lease.mayResume(kSession, "device-a", 135));
-  EXPECT_TRUE(lease.expired(135.5));
+  lease.setTimeout(Seconds(5));
+  EXPECT_TRUE(lease.mayResume(testSession, "device-a", monotonicAt(135)));
+  EXPECT_TRUE(lease.expired(monotonicAt(135.5)));
 }
 
 // One event for the watchdog, and the action a poll returns.
@@ -80,13 +80,14 @@ void run(DesktopMediaWatchdog& watchdog, const std::vector<Step>& steps) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, Poll>) {
-            EXPECT_EQ(watchdog.poll(e.now, e.signalingReady), steps[i].expected) << "at " << e.now;
+            EXPECT_EQ(watchdog.poll(monotonicAt(e.now), e.signalingReady), steps[i].expected)
+                << "at " << e.now;
           } else if constexpr (std::is_same_v<E, Frames>) {
-            watchdog.observe(e.count, e.now);
+            watchdog.observe(e.count, monotonicAt(e.now));
           } else if constexpr (std::is_same_v<E, Heartbeat>) {
-            watchdog.observeHeartbeat(e.now);
+            watchdog.observeHeartbeat(monotonicAt(e.now));
           } else {
-            watchdog.observeHost(e.health, e.now);
+            watchdog.observeHost(e.health, monotonicAt(e.now));
           }
         },
         steps[i].event);
@@ -149,18 +150,18 @@ TEST(DesktopMediaWatchdog, EscalatesAStallFromICERestartToRebuild) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    DesktopMediaWatchdog watchdog(r.started);
+    DesktopMediaWatchdog watchdog(monotonicAt(r.started));
     run(watchdog, r.steps);
   }
 }
 
 TEST(DesktopMediaWatchdog, SignallingDownChangesNothing) {
-  DesktopMediaWatchdog watchdog(0);
-  watchdog.observe(3, 1);
-  const std::map<std::string, std::string> before = watchdog.diagnostics(1000);
-  EXPECT_EQ(watchdog.poll(1000, false), Action::none);
-  EXPECT_EQ(watchdog.diagnostics(1000), before);
-  EXPECT_EQ(watchdog.repairStarted, std::nullopt);
+  DesktopMediaWatchdog watchdog(MonotonicTime{});
+  watchdog.observe(3, monotonicAt(1));
+  const std::map<std::string, std::string> before = watchdog.diagnostics(monotonicAt(1000));
+  EXPECT_EQ(watchdog.poll(monotonicAt(1000), false), Action::none);
+  EXPECT_EQ(watchdog.diagnostics(monotonicAt(1000)), before);
+  EXPECT_EQ(watchdog.repairStarted(), std::nullopt);
 }
 
 // The host is alive (heartbeat and report under 3 s old), its capture idle
@@ -193,71 +194,69 @@ TEST(DesktopMediaWatchdog, AnIdleHostIsNoStall) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    DesktopMediaWatchdog watchdog(0);
+    DesktopMediaWatchdog watchdog(MonotonicTime{});
     run(watchdog, frames);
     run(watchdog, r.steps);
-    EXPECT_EQ(watchdog.poll(20, true), r.atTwenty);
+    EXPECT_EQ(watchdog.poll(monotonicAt(20), true), r.atTwenty);
   }
 }
 
 TEST(DesktopMediaWatchdog, AnIdleHostHoldsIndefinitelyAndCancelsARepair) {
-  DesktopMediaWatchdog watchdog(0);
+  DesktopMediaWatchdog watchdog(MonotonicTime{});
   run(watchdog, {{Frames{10, 0}}, {Poll{8}, Action::restartICE}});
   // The first report never counts as the host sending.
   for (double t = 9; t < 200; t += 1) {
-    watchdog.observeHeartbeat(t);
-    watchdog.observeHost(idleHost(40), t);
-    ASSERT_EQ(watchdog.poll(t + 0.5, true), Action::none) << t;
-    EXPECT_EQ(watchdog.repairStarted, std::nullopt);
+    watchdog.observeHeartbeat(monotonicAt(t));
+    watchdog.observeHost(idleHost(40), monotonicAt(t));
+    ASSERT_EQ(watchdog.poll(monotonicAt(t + 0.5), true), Action::none) << t;
+    EXPECT_EQ(watchdog.repairStarted(), std::nullopt);
   }
   // The host stops answering: the stall is seen again.
-  EXPECT_EQ(watchdog.poll(202, true), Action::restartICE);
+  EXPECT_EQ(watchdog.poll(monotonicAt(202), true), Action::restartICE);
 }
 
 TEST(DesktopMediaWatchdog, RepairStatus) {
-  DesktopMediaWatchdog watchdog(0);
+  DesktopMediaWatchdog watchdog(MonotonicTime{});
   EXPECT_EQ(watchdog.repairStatus(), "Connecting…");
-  watchdog.poll(18, true);
+  watchdog.poll(monotonicAt(18), true);
   EXPECT_EQ(watchdog.repairStatus(), "Connecting…");
-  watchdog.observe(1, 19);
+  watchdog.observe(1, monotonicAt(19));
   EXPECT_EQ(watchdog.repairStatus(), "Recovering…");
 }
 
 TEST(DesktopMediaWatchdog, Diagnostics) {
-  DesktopMediaWatchdog fresh(0);
-  EXPECT_EQ(fresh.diagnostics(5), (std::map<std::string, std::string>{{"watchdogFrames", "0"}}));
+  DesktopMediaWatchdog fresh(MonotonicTime{});
+  EXPECT_EQ(fresh.diagnostics(monotonicAt(5)),
+            (std::map<std::string, std::string>{{"watchdogFrames", "0"}}));
 
-  DesktopMediaWatchdog watchdog(0);
-  watchdog.observe(42, 10);
-  watchdog.observeHeartbeat(11.25);
-  watchdog.observeHost(idleHost(7), 11);
+  DesktopMediaWatchdog watchdog(MonotonicTime{});
+  watchdog.observe(42, monotonicAt(10));
+  watchdog.observeHeartbeat(monotonicAt(11.25));
+  watchdog.observeHost(idleHost(7), monotonicAt(11));
   watchdog.observeHost({.captureFrames = 900,
                         .sentFrames = 8,
                         .captureIdle = false,
                         .failure = DesktopFailureReason::network},
-                       11.5);
-  EXPECT_EQ(watchdog.poll(18, true), Action::restartICE);
-  EXPECT_EQ(watchdog.diagnostics(19.5), (std::map<std::string, std::string>{
-                                            {"watchdogFrames", "42"},
-                                            {"watchdogFrameAgeMS", "9500.0"},
-                                            {"watchdogHeartbeatAgeMS", "8250.0"},
-                                            {"watchdogHostHealthAgeMS", "8000.0"},
-                                            {"watchdogHostProgressAgeMS", "8000.0"},
-                                            {"watchdogActionAgeMS", "1500.0"},
-                                            {"watchdogLastAction", "restartICE"},
-                                            {"watchdogHostIdle", "0"},
-                                            {"watchdogHostSentFrames", "8"},
-                                            {"watchdogHostCaptureFrames", "900"},
-                                            {"watchdogHostFailure", "network"},
-                                        }));
+                       monotonicAt(11.5));
+  EXPECT_EQ(watchdog.poll(monotonicAt(18), true), Action::restartICE);
+  EXPECT_EQ(watchdog.diagnostics(monotonicAt(19.5)), (std::map<std::string, std::string>{
+                                                         {"watchdogFrames", "42"},
+                                                         {"watchdogFrameAgeMS", "9500.0"},
+                                                         {"watchdogHeartbeatAgeMS", "8250.0"},
+                                                         {"watchdogHostHealthAgeMS", "8000.0"},
+                                                         {"watchdogHostProgressAgeMS", "8000.0"},
+                                                         {"watchdogActionAgeMS", "1500.0"},
+                                                         {"watchdogLastAction", "restartICE"},
+                                                         {"watchdogHostIdle", "0"},
+                                                         {"watchdogHostSentFrames", "8"},
+                                                         {"watchdogHostCaptureFrames", "900"},
+                                                         {"watchdogHostFailure", "network"},
+                                                     }));
 
-  // Readings after `now` count as age 0; a non-finite `now` gives no ages.
-  const auto early = watchdog.diagnostics(10.5);
+  // Readings after `now` count as age 0.
+  const auto early = watchdog.diagnostics(monotonicAt(10.5));
   EXPECT_EQ(early.at("watchdogHeartbeatAgeMS"), "0.0");
   EXPECT_EQ(early.at("watchdogFrameAgeMS"), "500.0");
-  const auto never = watchdog.diagnostics(std::numeric_limits<double>::infinity());
-  EXPECT_EQ(never.count("watchdogFrameAgeMS"), 0u);
-  EXPECT_EQ(never.at("watchdogFrames"), "42");
 }
 
 TEST(DesktopRecoveryPlan, DelayDoublesFromHalfASecondUpToFifteen) {
@@ -266,8 +265,9 @@ TEST(DesktopRecoveryPlan, DelayDoublesFromHalfASecondUpToFifteen) {
   for (std::size_t i = 0; i < std::size(delays); ++i) {
     SCOPED_TRACE(i + 1);
     const auto retry = plan.failed(DesktopTransportMode::direct, {}, std::nullopt);
-    EXPECT_EQ(retry, (DesktopRecoveryPlan::Retry{DesktopTransportMode::direct, delays[i]}));
-    EXPECT_EQ(plan.failures, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(retry,
+              (DesktopRecoveryPlan::Retry{DesktopTransportMode::direct, Seconds(delays[i])}));
+    EXPECT_EQ(plan.failures(), static_cast<std::int64_t>(i + 1));
   }
 }
 
@@ -287,28 +287,29 @@ TEST(DesktopRecoveryPlan, OnlyThirtyHealthySecondsForgiveFailures) {
     SCOPED_TRACE(r.name);
     DesktopRecoveryPlan plan;
     for (int i = 0; i < 3; ++i) plan.failed(DesktopTransportMode::direct, {}, std::nullopt);
-    for (double t : r.healthyAt) plan.healthy(t, DesktopTransportMode::direct);
-    EXPECT_EQ(plan.failed(DesktopTransportMode::direct, {}, std::nullopt).delay, r.nextDelay);
+    for (double t : r.healthyAt) plan.healthy(monotonicAt(t), DesktopTransportMode::direct);
+    EXPECT_EQ(plan.failed(DesktopTransportMode::direct, {}, std::nullopt).delay,
+              Seconds(r.nextDelay));
   }
 
   // A failure in the middle of a spell starts it again.
   DesktopRecoveryPlan plan;
   plan.failed(DesktopTransportMode::direct, {}, std::nullopt);
-  plan.healthy(0, std::nullopt);
+  plan.healthy(monotonicAt(0), std::nullopt);
   plan.failed(DesktopTransportMode::direct, {}, std::nullopt);
-  EXPECT_EQ(plan.healthySince, std::nullopt);
-  plan.healthy(20, std::nullopt);
-  plan.healthy(30, std::nullopt);
-  EXPECT_EQ(plan.failures, 2);
-  plan.healthy(50, std::nullopt);
-  EXPECT_EQ(plan.failures, 0);
+  EXPECT_EQ(plan.healthySince(), std::nullopt);
+  plan.healthy(monotonicAt(20), std::nullopt);
+  plan.healthy(monotonicAt(30), std::nullopt);
+  EXPECT_EQ(plan.failures(), 2);
+  plan.healthy(monotonicAt(50), std::nullopt);
+  EXPECT_EQ(plan.failures(), 0);
 }
 
 TEST(DesktopRecoveryPlan, TheServersAndModesGivenChangeNothing) {
   DesktopRecoveryPlan plan;
   const std::vector<RelayICE> servers = {{.urls = {"stun:stun.example:3478"}}};
   EXPECT_EQ(plan.failed(DesktopTransportMode::direct, servers, DesktopTransportMode::direct),
-            (DesktopRecoveryPlan::Retry{DesktopTransportMode::direct, 0.5}));
+            (DesktopRecoveryPlan::Retry{DesktopTransportMode::direct, Seconds(0.5)}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/json_codec.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -15,7 +16,7 @@ namespace {
 using Report = std::vector<DesktopRTCStatistic>;
 using Values = DesktopRTCStatistic::Values;
 
-const std::string kConnecting = "Connecting\u2026";
+const std::string connecting = "Connecting\u2026";
 
 // A report entry as a browser's getStats() lists it: "id", "type" and the
 // members, all in one object.
@@ -53,7 +54,7 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackSendingSide) {
   ASSERT_EQ(samples.size(), 2u);
   DesktopStatisticsReader reader;
 
-  const SessionStatistics first = reader.read(samples[0].send, true, samples[0].time);
+  const SessionStatistics first = reader.read(samples[0].send, true, monotonicAt(samples[0].time));
   EXPECT_EQ(first.connection, "Local network");  // both ends on fd00::2
   EXPECT_DOUBLE_EQ(first.roundTripMS, 1.0);
   EXPECT_EQ(first.framesPerSecond, 0);
@@ -63,7 +64,7 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackSendingSide) {
   EXPECT_EQ(first.media->codecTimeMS, std::nullopt);
   EXPECT_EQ(first.media->sendQueueMS, std::nullopt);
 
-  const SessionStatistics second = reader.read(samples[1].send, true, samples[1].time);
+  const SessionStatistics second = reader.read(samples[1].send, true, monotonicAt(samples[1].time));
   const double seconds = samples[1].time - samples[0].time;
   EXPECT_EQ(second.connection, "Local network");
   EXPECT_NEAR(second.framesPerSecond, 30 / seconds, 1e-9);  // 91 -> 121 frames
@@ -107,8 +108,9 @@ TEST(DesktopStatisticsReader, ChromiumLoopbackSendingSide) {
 TEST(DesktopStatisticsReader, ChromiumLoopbackReceivingSide) {
   const auto samples = chromiumLoopback();
   DesktopStatisticsReader reader;
-  reader.read(samples[0].receive, false, samples[0].time);
-  const SessionStatistics stats = reader.read(samples[1].receive, false, samples[1].time);
+  reader.read(samples[0].receive, false, monotonicAt(samples[0].time));
+  const SessionStatistics stats =
+      reader.read(samples[1].receive, false, monotonicAt(samples[1].time));
   const double seconds = samples[1].time - samples[0].time;
 
   EXPECT_EQ(stats.connection, "Local network");
@@ -183,7 +185,7 @@ TEST(DesktopStatisticsReader, RatesFromConsecutiveSamples) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
     for (const Step& s : c.steps) {
-      const auto stats = reader.read({outboundVideo(s.bytes, s.frames)}, true, s.time);
+      const auto stats = reader.read({outboundVideo(s.bytes, s.frames)}, true, monotonicAt(s.time));
       EXPECT_DOUBLE_EQ(stats.framesPerSecond, s.fps) << "at " << s.time;
       EXPECT_DOUBLE_EQ(stats.bitrateMbps, s.mbps) << "at " << s.time;
     }
@@ -206,8 +208,8 @@ TEST(DesktopStatisticsReader, TwoVideoStreamsAddRatesAndTheLaterGivesTheDetails)
     };
   };
   DesktopStatisticsReader reader;
-  reader.read(report(1), true, 0);
-  const auto stats = reader.read(report(2), true, 1);
+  reader.read(report(1), true, monotonicAt(0));
+  const auto stats = reader.read(report(2), true, monotonicAt(1));
   EXPECT_DOUBLE_EQ(stats.framesPerSecond, 10 + 20);
   EXPECT_DOUBLE_EQ(stats.bitrateMbps, 0.8 + 0.4);
   EXPECT_EQ(stats.media->width, 1280);
@@ -246,7 +248,7 @@ TEST(DesktopStatisticsReader, VideoStreamsByKindThenMediaType) {
     values.emplace("frameWidth", 800);
     const Report report{{"S", std::string(c.type), values}};
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(report, c.sending, 0);
+    const auto stats = reader.read(report, c.sending, monotonicAt(0));
     EXPECT_EQ(stats.media->width.has_value(), c.counted) << "case " << i;
   }
 }
@@ -255,7 +257,7 @@ TEST(DesktopStatisticsReader, TransportsAndTheirCounters) {
   const DesktopRTCStatistic t1{"T1", "transport", {{"bytesSent", 10}, {"bytesReceived", 20}}};
   const DesktopRTCStatistic t2{"T2", "transport", {{"bytesSent", 30.9}, {"bytesReceived", -4}}};
   const DesktopRTCStatistic odd{"T3", "transport", {{"bytesSent", 1e30}, {"bytesReceived", "12"}}};
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto int64Max = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::string_view name;
     Report report;
@@ -264,7 +266,7 @@ TEST(DesktopStatisticsReader, TransportsAndTheirCounters) {
   const Case cases[] = {
       {"no video: every transport",
        {t1, t2, odd},
-       {{"T1", 10, 20}, {"T2", 30, 0}, {"T3", kMax, 0}}},
+       {{"T1", 10, 20}, {"T2", 30, 0}, {"T3", int64Max, 0}}},
       {"only the transports carrying video",
        {t1, t2, outboundVideo(1, 1, {{"transportId", "T2"}})},
        {{"T2", 30, 0}}},
@@ -276,7 +278,7 @@ TEST(DesktopStatisticsReader, TransportsAndTheirCounters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(c.report, true, 0);
+    const auto stats = reader.read(c.report, true, monotonicAt(0));
     EXPECT_EQ(stats.transportCounters, c.expected);
     ASSERT_TRUE(stats.media);
     EXPECT_EQ(stats.media->direction, "send");
@@ -322,7 +324,7 @@ TEST(DesktopStatisticsReader, SelectedPairOnlyWhenTheTransportsAgreeAndChecksSuc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(c.report, true, 0);
+    const auto stats = reader.read(c.report, true, monotonicAt(0));
     if (c.selected) {
       EXPECT_EQ(stats.connection, "Local network");
       EXPECT_DOUBLE_EQ(stats.roundTripMS, 12);
@@ -330,7 +332,7 @@ TEST(DesktopStatisticsReader, SelectedPairOnlyWhenTheTransportsAgreeAndChecksSuc
       EXPECT_DOUBLE_EQ(*stats.media->availableOutgoingMbps, 25);
       EXPECT_EQ(stats.media->addressFamily, "IPv4");
     } else {
-      EXPECT_EQ(stats.connection, kConnecting);
+      EXPECT_EQ(stats.connection, connecting);
       EXPECT_EQ(stats.roundTripMS, 0);
       EXPECT_EQ(stats.media, DesktopMediaSnapshot{.direction = "send"});
     }
@@ -358,8 +360,8 @@ TEST(DesktopStatisticsReader, ConnectionTextFromTheCandidates) {
       {Candidate{"host", "192.168.1.2", {}}, Candidate{"relay", "198.51.100.7", "udp"},
        "Relay \u00B7 UDP", "IPv4"},
       {Candidate{"relay", {}, {}}, none, "Relay \u00B7 Peer", {}},
-      {Candidate{"host", "192.168.1.2", {}}, none, kConnecting, "IPv4"},
-      {Candidate{"host", "192.168.1.2", {}}, Candidate{{}, "192.168.1.3", {}}, kConnecting, "IPv4"},
+      {Candidate{"host", "192.168.1.2", {}}, none, connecting, "IPv4"},
+      {Candidate{"host", "192.168.1.2", {}}, Candidate{{}, "192.168.1.3", {}}, connecting, "IPv4"},
       {Candidate{"host", "100.101.102.103", {}}, Candidate{"host", "192.168.1.3", {}}, "Tailscale",
        "IPv4"},
       {Candidate{"srflx", "198.51.100.1", {}}, Candidate{"prflx", "fd7a:115c:a1e0::9", {}},
@@ -386,7 +388,7 @@ TEST(DesktopStatisticsReader, ConnectionTextFromTheCandidates) {
     if (c.local) report.push_back(entry("L", "local-candidate", *c.local));
     if (c.remote) report.push_back(entry("R", "remote-candidate", *c.remote));
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(report, false, 0);
+    const auto stats = reader.read(report, false, monotonicAt(0));
     const std::string where =
         c.local ? c.local->type.value_or("-") + "/" + c.local->address.value_or("-") : "-";
     EXPECT_EQ(stats.connection, c.connection) << where;
@@ -419,7 +421,7 @@ TEST(DesktopStatisticsReader, LossSourceOfAnOutboundStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopStatisticsReader reader;
-    const auto stats = reader.read(c.report, true, 0);
+    const auto stats = reader.read(c.report, true, monotonicAt(0));
     EXPECT_EQ(stats.media->packetsLost, c.lost);
     EXPECT_EQ(stats.media->jitterMS, c.jitterMS);
   }
@@ -444,7 +446,7 @@ TEST(DesktopStatisticsReader, JitterBufferAverageSinceThePreviousSample) {
     Values values{{"bytesReceived", 1000 * time}, {"framesDecoded", 30 * time}};
     if (s.delay) values.emplace("jitterBufferDelay", *s.delay);
     if (s.emitted) values.emplace("jitterBufferEmittedCount", *s.emitted);
-    const auto stats = reader.read({video("IV", "inbound-rtp", values)}, false, time);
+    const auto stats = reader.read({video("IV", "inbound-rtp", values)}, false, monotonicAt(time));
     if (s.expectedMS) {
       ASSERT_TRUE(stats.media->jitterBufferMS) << "at " << time;
       EXPECT_NEAR(*stats.media->jitterBufferMS, *s.expectedMS, 1e-9) << "at " << time;
@@ -495,7 +497,7 @@ TEST(DesktopStatisticsReader, PerFrameAndPerPacketTimes) {
   for (const Step& s : steps) {
     Values values = s.values;
     values.emplace("bytesSent", 1000 * (time + 1));
-    const auto stats = reader.read({video("OV", "outbound-rtp", values)}, true, time);
+    const auto stats = reader.read({video("OV", "outbound-rtp", values)}, true, monotonicAt(time));
     const auto near = [&](std::optional<double> got, std::optional<double> expected) {
       if (!expected) return !got.has_value();
       return got && std::abs(*got - *expected) < 1e-9;
@@ -516,20 +518,20 @@ TEST(DesktopStatisticsReader, StreamsThatLeaveAreForgotten) {
                           {"jitterBufferDelay", encode},
                           {"jitterBufferEmittedCount", frames}});
   };
-  reader.read({withTimes(1000, 10, 0.1)}, true, 0);
-  reader.read({}, true, 1);  // the stream left the report
-  auto stats = reader.read({withTimes(3000, 30, 0.3)}, true, 2);
+  reader.read({withTimes(1000, 10, 0.1)}, true, monotonicAt(0));
+  reader.read({}, true, monotonicAt(1));  // the stream left the report
+  auto stats = reader.read({withTimes(3000, 30, 0.3)}, true, monotonicAt(2));
   EXPECT_EQ(stats.framesPerSecond, 0);
   EXPECT_EQ(stats.media->codecTimeMS, std::nullopt);
   EXPECT_EQ(stats.media->jitterBufferMS, std::nullopt);
 
   // A stream without its frame counter drops its samples too.
   reader.read({video("OV", "outbound-rtp", {{"bytesSent", 4000}, {"totalEncodeTime", 0.4}})}, true,
-              3);
-  stats = reader.read({withTimes(5000, 50, 0.5)}, true, 4);
+              monotonicAt(3));
+  stats = reader.read({withTimes(5000, 50, 0.5)}, true, monotonicAt(4));
   EXPECT_EQ(stats.framesPerSecond, 0);
   EXPECT_EQ(stats.media->codecTimeMS, std::nullopt);
-  stats = reader.read({withTimes(6000, 60, 0.6)}, true, 5);
+  stats = reader.read({withTimes(6000, 60, 0.6)}, true, monotonicAt(5));
   EXPECT_DOUBLE_EQ(stats.framesPerSecond, 10);
   EXPECT_NEAR(*stats.media->codecTimeMS, 10, 1e-9);
 }
@@ -560,7 +562,7 @@ TEST(DesktopStatisticsReader, CodecFromTheNamedCodecEntry) {
   };
   for (const Case& c : cases) {
     DesktopStatisticsReader reader;
-    EXPECT_EQ(reader.read(c.report, true, 0).media->codec, c.codec) << c.name;
+    EXPECT_EQ(reader.read(c.report, true, monotonicAt(0)).media->codec, c.codec) << c.name;
   }
 }
 
@@ -615,7 +617,10 @@ TEST(DesktopStatisticsReader, HostileMembersLeaveValuesAbsent) {
     Values values;
     for (const char* key : keys) values.emplace(key, value);
     DesktopStatisticsReader reader;
-    for (double time : {0.0, 1.0, nan, 2.0}) {
+    // The counters grow with `time`, a NaN among them; the clock moves on evenly.
+    const double times[] = {0.0, 1.0, nan, 2.0};
+    for (std::size_t step = 0; step < std::size(times); ++step) {
+      const double time = times[step];
       Report report{video("OV", "outbound-rtp", values),
                     DesktopRTCStatistic{"T", "transport", values},
                     DesktopRTCStatistic{"P", "candidate-pair", values},
@@ -629,7 +634,7 @@ TEST(DesktopStatisticsReader, HostileMembersLeaveValuesAbsent) {
                            {"jitterBufferEmittedCount", time + 1},
                            {"frameWidth", 1e19},
                            {"transportId", "T"}})};
-      const auto stats = reader.read(report, true, time);
+      const auto stats = reader.read(report, true, monotonicAt(static_cast<double>(step)));
       EXPECT_NO_THROW(encodeJson(stats));
       ASSERT_TRUE(stats.media);
       EXPECT_EQ(stats.media->width, std::nullopt);
@@ -643,18 +648,18 @@ TEST(DesktopStatisticsReader, IntegerMembersAreTruncatedWithinRange) {
     std::optional<std::int64_t> integer;
     std::optional<std::uint64_t> unsignedInteger;
   };
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
       {Json(41.9), 41, 41u},
       {Json(-41.9), -41, std::nullopt},
       {Json(-0.5), 0, std::nullopt},
-      {Json(kMax), kMax, static_cast<std::uint64_t>(kMax)},
-      {Json(kMin), kMin, std::nullopt},
+      {Json(int64Max), int64Max, static_cast<std::uint64_t>(int64Max)},
+      {Json(int64Min), int64Min, std::nullopt},
       {Json(std::numeric_limits<std::uint64_t>::max()), std::nullopt,
        std::numeric_limits<std::uint64_t>::max()},
       {Json(9223372036854775808.0), std::nullopt, 9223372036854775808u},
-      {Json(-9223372036854775808.0), kMin, std::nullopt},
+      {Json(-9223372036854775808.0), int64Min, std::nullopt},
       {Json(18446744073709549568.0), std::nullopt, 18446744073709549568u},
       {Json(18446744073709551616.0), std::nullopt, std::nullopt},
       {Json(std::numeric_limits<double>::quiet_NaN()), std::nullopt, std::nullopt},

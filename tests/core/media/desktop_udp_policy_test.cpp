@@ -4,8 +4,9 @@
 
 #include <vector>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
-#include "core/media/desktop_transport_mode.h"
+#include "core/protocol/desktop_transport_mode.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -44,6 +45,8 @@ TEST(DesktopUDPPolicy, ServerURLs) {
       {"stun:2001:db8::1", false},  // an IPv6 host needs brackets
       {"stun:192.0.2.10:3478", true},
       {"stun:[2001:db8::1]:3478", true},
+      {"stun:[stun.example.org]:3478", false},  // brackets hold an IP address only
+      {"stun:[192.0.2.10]:3478", false},
       {"stun::3478", false},  // no host
       {"stun:", false},
       {"stun", false},
@@ -69,6 +72,7 @@ TEST(DesktopTransportMode, IceServersKeepOnlyPlainStun) {
        .username = "user",
        .credential = "secret"},
       {.urls = {"stun:a.example.org", "stuns:b.example.org", "STUN:c.example.org:19302"}},
+      {.urls = {"stun:[stun.example.org]:3478"}},  // brackets around a name: no URL at all
   };
   const std::vector<RelayICE> expected{
       {.urls = {"stun:stun.example.org:3478"}},
@@ -88,7 +92,7 @@ TEST(DesktopTransportMode, Vocabulary) {
   EXPECT_EQ(allCases<DesktopTransportMode>().size(), 1u);
   EXPECT_EQ(id(DesktopTransportMode::direct), "direct");
   EXPECT_EQ(title(DesktopTransportMode::direct), "Direct");
-  EXPECT_EQ(kInitialTransportAttempt, DesktopTransportMode::direct);
+  EXPECT_EQ(initialTransportAttempt, DesktopTransportMode::direct);
 }
 
 TEST(DesktopUDPPolicy, Candidates) {
@@ -115,8 +119,8 @@ TEST(DesktopUDPPolicy, Candidates) {
        ""},
       {"candidate:1 1 udp 2122260223 192.168.1.10 50000 typ HOST", true, "192.168.1.10", false, ""},
       // Refused: TCP, relayed, the keyword in capitals, cut after "typ".
-      {"candidate:1 1 tcp 1518280447 192.168.1.10 9 typ host tcptype active", false,
-       "192.168.1.10", false, ""},
+      {"candidate:1 1 tcp 1518280447 192.168.1.10 9 typ host tcptype active", false, "192.168.1.10",
+       false, ""},
       {"candidate:3 1 udp 41885439 203.0.113.9 60000 typ relay raddr 203.0.113.7 rport 46154",
        false, "203.0.113.9", false, ""},
       {"candidate:1 1 udp 2122260223 192.168.1.10 50000 TYP host", false, "192.168.1.10", false,
@@ -153,8 +157,8 @@ TEST(DesktopUDPPolicy, Candidates) {
       {"candidate:7 1 udp 4294967296  100.64.0.1 1 typ host", true, "100.64.0.1", true, ""},
       {"candidate:7 1 udp -1  100.64.0.1 1 typ host", true, "100.64.0.1", true, ""},
       // Not a Tailscale host candidate: reflexive, TCP, or outside the ranges.
-      {"candidate:7 1 udp 1677729535  100.101.102.103 46220 typ srflx raddr 10.0.0.2 rport 1",
-       true, "100.101.102.103", false, ""},
+      {"candidate:7 1 udp 1677729535  100.101.102.103 46220 typ srflx raddr 10.0.0.2 rport 1", true,
+       "100.101.102.103", false, ""},
       {"candidate:7 1 tcp 1518083839  100.101.102.103 9 typ host tcptype active", false,
        "100.101.102.103", false, ""},
       {"candidate:7 1 udp 2122260223  100.63.255.255 1 typ host", true, "100.63.255.255", false,
@@ -197,7 +201,8 @@ TEST(DesktopUDPPolicy, SessionDescriptions) {
       {"no candidate lines", "v=0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
        ""},
       {"refused first and last lines, no final separator",
-       "a=candidate:2 1 tcp 1 10.0.0.2 9 typ host\r\nv=0\r\na=candidate:3 1 udp 1 10.0.0.2 1 typ relay",
+       "a=candidate:2 1 tcp 1 10.0.0.2 9 typ host\r\nv=0\r\na=candidate:3 1 udp 1 10.0.0.2 1 typ "
+       "relay",
        "v=0"},
       {"Tailscale host line raised in place",
        "v=0\r\na=candidate:7 1 udp 2122063615 100.101.102.103  46220 typ host\r\na=mid:0\r\n",
@@ -242,7 +247,7 @@ class ChromiumCandidates : public ::testing::Test {
   }
 
   static std::string priorityOf(std::string_view candidate) {
-    return std::string(unicode::splitAtWhitespace(candidate).at(3));
+    return std::string(Unicode::splitAtWhitespace(candidate).at(3));
   }
 };
 
@@ -280,7 +285,7 @@ TEST_F(ChromiumCandidates, TrickledCandidates) {
     const std::string prioritized = prioritizingTailscaleCandidate(line);
     if (e.tailscale) {
       // Chromium ranks the tunnel below the LAN; the floor puts it first.
-      EXPECT_LT(std::stoul(priorityOf(line)), kTailscalePriorityFloor);
+      EXPECT_LT(std::stoul(priorityOf(line)), tailscalePriorityFloor);
       EXPECT_EQ(priorityOf(prioritized), "2139095039");
       std::string restored = prioritized;
       restored.replace(restored.find("2139095039"), 10, priorityOf(line));

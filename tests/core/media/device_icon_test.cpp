@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx {
 namespace {
@@ -48,7 +48,7 @@ class DeviceModelFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  test::TempDir dir_;
+  test::TempFolder dir_;
   DeviceIcon::ModelSources sources_{dir_ / "product_name", dir_ / "model"};
 };
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
@@ -16,7 +18,7 @@ struct Frame {
 
 FrameDeliverySnapshot deliver(const std::vector<Frame>& frames) {
   FrameDeliveryTracker tracker;
-  for (const Frame& f : frames) tracker.observe(f.stamp, f.at);
+  for (const Frame& f : frames) tracker.observe(f.stamp, monotonicAt(f.at));
   return tracker.snapshot();
 }
 
@@ -32,8 +34,6 @@ std::vector<Frame> growingGaps(int count) {
 }
 
 TEST(FrameDeliveryTracker, CountsFramesAndIntervals) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     std::vector<Frame> frames;
@@ -46,7 +46,6 @@ TEST(FrameDeliveryTracker, CountsFramesAndIntervals) {
       {"a frame not later than the last is dropped whole",
        {{1, 1.0}, {2, 1.0}, {3, 0.5}, {2, 1.02}},
        {2, 20.0, 20.0}},
-      {"non-finite arrival times are dropped", {{1, kNaN}, {2, kInf}, {3, 0.0}}, {1, {}, {}}},
       {"four intervals", {{1, 0.0}, {2, 0.01}, {3, 0.03}, {4, 0.06}, {5, 0.1}}, {5, 40.0, 40.0}},
       {"twenty intervals rank the 19th", growingGaps(20), {21, 19.0, 20.0}},
   };
@@ -64,11 +63,11 @@ TEST(FrameDeliveryTracker, CountsFramesAndIntervals) {
 TEST(FrameDeliveryTracker, KeepsOnlyTheLatest600Intervals) {
   // One 500 ms stall, then 600 even 10 ms intervals push it out of the window.
   FrameDeliveryTracker tracker;
-  tracker.observe(0, 0.0);
-  tracker.observe(1, 0.5);
-  for (std::uint32_t i = 2; i <= 600; ++i) tracker.observe(i, 0.5 + (i - 1) * 0.01);
+  tracker.observe(0, monotonicAt(0.0));
+  tracker.observe(1, monotonicAt(0.5));
+  for (std::uint32_t i = 2; i <= 600; ++i) tracker.observe(i, monotonicAt(0.5 + (i - 1) * 0.01));
   EXPECT_NEAR(*tracker.snapshot().maximumGapMS, 500.0, 1e-6);
-  tracker.observe(601, 0.5 + 600 * 0.01);
+  tracker.observe(601, monotonicAt(0.5 + 600 * 0.01));
   const FrameDeliverySnapshot s = tracker.snapshot();
   EXPECT_EQ(s.uniqueFrames, 602);
   EXPECT_NEAR(*s.maximumGapMS, 10.0, 1e-6);
@@ -76,8 +75,8 @@ TEST(FrameDeliveryTracker, KeepsOnlyTheLatest600Intervals) {
 
 TEST(FrameDeliveryTracker, StampWrapsAroundLikeAnyOtherChange) {
   FrameDeliveryTracker tracker;
-  tracker.observe(0xFFFFFFFFu, 1.0);
-  tracker.observe(0, 1.016);
+  tracker.observe(0xFFFFFFFFu, monotonicAt(1.0));
+  tracker.observe(0, monotonicAt(1.016));
   EXPECT_EQ(tracker.snapshot().uniqueFrames, 2);
 }
 

@@ -8,13 +8,13 @@ namespace hx {
 namespace {
 
 using E = InputEvent;
-const Uuid kSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
-const Uuid kSurface = *Uuid::parse("AAAAAAAA-2222-3333-4444-555555555555");
-const Uuid kOtherSurface = *Uuid::parse("BBBBBBBB-2222-3333-4444-555555555555");
+const Uuid testSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid testSurface = *Uuid::parse("AAAAAAAA-2222-3333-4444-555555555555");
+const Uuid otherSurface = *Uuid::parse("BBBBBBBB-2222-3333-4444-555555555555");
 
 InputPacket packet(std::uint64_t sequence, InputEvent event,
-                   std::optional<Uuid> surface = kSurface) {
-  return InputPacket{.sessionID = kSession,
+                   std::optional<Uuid> surface = testSurface) {
+  return InputPacket{.sessionID = testSession,
                      .sequence = sequence,
                      .event = std::move(event),
                      .surfaceID = surface,
@@ -28,8 +28,8 @@ E scroll(double dx, double dy, std::int64_t phase = 2,
   return E::Scroll{dx, dy, phase, momentum, at};
 }
 E touch(SimulatorTouchPhase phase, bool twoFingers) {
-  return E::SimulatorTouch{phase, {0.5, 0.5},
-                           twoFingers ? std::optional(NormalizedPoint{0.6, 0.6}) : std::nullopt};
+  return E::SimulatorTouch{
+      phase, {0.5, 0.5}, twoFingers ? std::optional(NormalizedPoint{0.6, 0.6}) : std::nullopt};
 }
 
 struct PairCase {
@@ -51,7 +51,7 @@ TEST(InputPacketCoalescing, WhichPairsMerge) {
       {"moves out of order", packet(6, move(0.1)), packet(5, move(0.2)), std::nullopt},
       {"moves with one number", packet(5, move(0.1)), packet(5, move(0.2)), std::nullopt},
       {"moves of two sessions", packet(5, move(0.1)), otherSession, std::nullopt},
-      {"moves at two surfaces", packet(5, move(0.1)), packet(6, move(0.2), kOtherSurface),
+      {"moves at two surfaces", packet(5, move(0.1)), packet(6, move(0.2), otherSurface),
        std::nullopt},
       {"move with and without surface", packet(5, move(0.1)), packet(6, move(0.2), std::nullopt),
        std::nullopt},

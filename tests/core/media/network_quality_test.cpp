@@ -10,7 +10,7 @@ namespace hx {
 namespace {
 
 using Sample = std::optional<double>;
-constexpr Sample kFailed = std::nullopt;
+constexpr Sample failedProbe = std::nullopt;
 
 NetworkQualitySnapshot feed(NetworkQualityEvaluator& evaluator,
                             std::initializer_list<Sample> probes) {
@@ -22,7 +22,7 @@ NetworkQualitySnapshot feed(NetworkQualityEvaluator& evaluator,
 // `good` probes of `ms` followed by `failed` failed ones (failures last so the
 // window never ends in three of them).
 std::vector<Sample> window(int good, double ms, int failed) {
-  std::vector<Sample> samples(static_cast<std::size_t>(failed), kFailed);
+  std::vector<Sample> samples(static_cast<std::size_t>(failed), failedProbe);
   samples.insert(samples.end(), static_cast<std::size_t>(good), ms);
   return samples;
 }
@@ -54,9 +54,14 @@ TEST(NetworkQualityEvaluator, LevelOfAWindowAtEachThreshold) {
       {"2: three failures in 20", window(17, 50, 3), 2, 50, 0, 0.15},
       {"1: four failures in 20", window(16, 50, 4), 1, 50, 0, 0.2},
       {"4: 40, 50, 60", {40, 50, 60}, 4, 50, 10, 0},
-      {"1: upper median of 40, 60 and a failure", {40, 60, kFailed}, 1, 60, 20, 1.0 / 3},
+      {"1: upper median of 40, 60 and a failure", {40, 60, failedProbe}, 1, 60, 20, 1.0 / 3},
       {"1: jitter follows the order of arrival", {10, 200, 10, 200}, 1, 200, 190, 0},
-      {"1: one valid sample has no jitter", {kFailed, kFailed, 30, kFailed}, 1, 30, 0, 0.75},
+      {"1: one valid sample has no jitter",
+       {failedProbe, failedProbe, 30, failedProbe},
+       1,
+       30,
+       0,
+       0.75},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -98,7 +103,7 @@ TEST(NetworkQualityEvaluator, UnusableRoundTripsCountAsFailures) {
     const NetworkQualitySnapshot snapshot = feed(evaluator, {50, 50, ms});
     EXPECT_EQ(snapshot.failureRate, 1.0 / 3);
     EXPECT_EQ(snapshot.roundTripMS, 50);
-    EXPECT_EQ(evaluator.samples.back(), kFailed);
+    EXPECT_EQ(evaluator.samples.back(), failedProbe);
   }
   NetworkQualityEvaluator evaluator;
   EXPECT_EQ(feed(evaluator, {0, 0, 0}).bars, 4);  // zero is a valid round trip
@@ -109,8 +114,8 @@ TEST(NetworkQualityEvaluator, ThreeFailuresInARowAreUnavailableAndForgetTheLevel
   evaluator.samples = window(17, 50, 0);
   EXPECT_EQ(feed(evaluator, {50, 50, 50}).bars, 4);
 
-  EXPECT_EQ(feed(evaluator, {kFailed, kFailed}).bars, 4);
-  const NetworkQualitySnapshot unavailable = evaluator.observe(kFailed, true);
+  EXPECT_EQ(feed(evaluator, {failedProbe, failedProbe}).bars, 4);
+  const NetworkQualitySnapshot unavailable = evaluator.observe(failedProbe, true);
   EXPECT_EQ(unavailable, (NetworkQualitySnapshot{std::nullopt, "Unavailable"}));
   EXPECT_EQ(evaluator.samples.size(), 20u);  // the window is kept
 
@@ -123,7 +128,7 @@ TEST(NetworkQualityEvaluator, ThreeFailuresInARowAreUnavailableAndForgetTheLevel
 // Each step hands the evaluator a window of one level (its state otherwise
 // carried over), so the rows show the hysteresis alone.
 TEST(NetworkQualityEvaluator, DropsAfterTwoEvaluationsAndRisesAfterThree) {
-  constexpr double kLevel4 = 50, kLevel3 = 120, kLevel2 = 200;
+  constexpr double level4 = 50, level3 = 120, level2 = 200;
   struct Row {
     std::string_view name;
     int shown;
@@ -131,19 +136,19 @@ TEST(NetworkQualityEvaluator, DropsAfterTwoEvaluationsAndRisesAfterThree) {
     std::vector<int> bars;       // bars shown after each
   };
   const Row rows[] = {
-      {"drop from 4 to 2", 4, {kLevel2, kLevel2, kLevel2}, {4, 2, 2}},
+      {"drop from 4 to 2", 4, {level2, level2, level2}, {4, 2, 2}},
       {"an interrupted drop starts counting again",
        4,
-       {kLevel2, kLevel4, kLevel2, kLevel2},
+       {level2, level4, level2, level2},
        {4, 4, 4, 2}},
-      {"rise from 2 to 4", 2, {kLevel4, kLevel4, kLevel4}, {2, 2, 4}},
+      {"rise from 2 to 4", 2, {level4, level4, level4}, {2, 2, 4}},
       {"3 and 4 alternating never lift 2",
        2,
-       {kLevel4, kLevel3, kLevel4, kLevel3, kLevel4, kLevel3},
+       {level4, level3, level4, level3, level4, level3},
        {2, 2, 2, 2, 2, 2}},
       {"from 4, only 3 twice in a row lowers it",
        4,
-       {kLevel3, kLevel4, kLevel3, kLevel3},
+       {level3, level4, level3, level3},
        {4, 4, 4, 3}},
   };
   for (const Row& r : rows) {
@@ -219,24 +224,24 @@ TEST(DesktopVideoAdaptation, HeatLowersTheRateAtOnceAndCalmRestoresItLate) {
     DesktopVideoAdaptation adaptation(1920, r.requestedFPS, DesktopExperienceMode::automatic);
     for (const Step& s : r.steps) {
       SCOPED_TRACE(s.now);
-      const auto changed = adaptation.observe(12.0, 80.0, "bandwidth", s.now, s.hot);
+      const auto changed = adaptation.observe(12.0, 80.0, "bandwidth", monotonicAt(s.now), s.hot);
       EXPECT_EQ(changed.has_value(), s.fps.has_value());
       if (changed && s.fps) {
         EXPECT_EQ(*changed, (AdaptiveVideoTarget{1920, *s.fps}));
         EXPECT_EQ(adaptation.target(), *changed);
       }
     }
-    EXPECT_EQ(adaptation.requested, (AdaptiveVideoTarget{1920, r.requestedFPS}));
+    EXPECT_EQ(adaptation.requested(), (AdaptiveVideoTarget{1920, r.requestedFPS}));
   }
 }
 
 TEST(DesktopVideoAdaptation, StartsAtTheRequestedTarget) {
   const DesktopVideoAdaptation adaptation(2560, 60, DesktopExperienceMode::economy);
   EXPECT_EQ(adaptation.target(), (AdaptiveVideoTarget{2560, 60}));
-  EXPECT_EQ(adaptation.requested, adaptation.target());
-  EXPECT_EQ(adaptation.mode, DesktopExperienceMode::economy);
-  EXPECT_EQ(adaptation.coolSince, std::nullopt);
-  EXPECT_EQ(adaptation.lastChange, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(adaptation.requested(), adaptation.target());
+  EXPECT_EQ(adaptation.mode(), DesktopExperienceMode::economy);
+  EXPECT_EQ(adaptation.coolSince(), std::nullopt);
+  EXPECT_EQ(adaptation.lastChange(), std::nullopt);
 }
 
 }  // namespace

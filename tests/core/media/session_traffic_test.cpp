@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/codec/json_codec.h"
 #include "core/media/session_traffic_accumulator.h"
 
 namespace hx {
@@ -41,28 +42,23 @@ TEST(SessionTrafficAccumulator, FoldsReadingsIntoTotalsAndRates) {
       {"time going backwards reports no rate",
        {{{{"a", 100, 0}}, 5}, {{{"a", 180, 0}}, 4}},
        {180, 0, 0, 0}},
-      {"a non-finite time is ignored",
-       {{{{"a", 100, 0}}, 0},
-        {{{"a", 500, 0}}, std::numeric_limits<double>::quiet_NaN()},
-        {{{"a", 200, 0}}, 1}},
-       {200, 0, 100, 0}},
   };
   for (const Case& c : cases) {
     SessionTrafficAccumulator accumulator;
-    for (const Reading& r : c.readings) accumulator.observe(r.counters, r.at);
+    for (const Reading& r : c.readings) accumulator.observe(r.counters, monotonicAt(r.at));
     EXPECT_EQ(accumulator.value(), c.expected) << c.name;
   }
 }
 
 TEST(SessionTrafficAccumulator, StopZeroesRatesOnly) {
   SessionTrafficAccumulator accumulator;
-  accumulator.observe({{"a", 100, 10}}, 0);
-  accumulator.observe({{"a", 300, 30}}, 1);
+  accumulator.observe({{"a", 100, 10}}, monotonicAt(0));
+  accumulator.observe({{"a", 300, 30}}, monotonicAt(1));
   accumulator.stop();
   EXPECT_EQ(accumulator.value(), (SessionTraffic{300, 30, 0, 0}));
   EXPECT_EQ(accumulator.value().total(), 330u);
   // Rates pick up again against the readings kept before the stop.
-  accumulator.observe({{"a", 400, 30}}, 2);
+  accumulator.observe({{"a", 400, 30}}, monotonicAt(2));
   EXPECT_EQ(accumulator.value(), (SessionTraffic{400, 30, 100, 0}));
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
 using namespace TailscaleDetector;
 
-constexpr std::uint32_t kTunnelUp = IFF_UP | IFF_POINTOPOINT | IFF_RUNNING;
+constexpr std::uint32_t tunnelUp = IFF_UP | IFF_POINTOPOINT | IFF_RUNNING;
 
 TEST(TailscaleDetector, AddressRanges) {
   struct Case {
@@ -64,22 +66,22 @@ TEST(TailscaleDetector, EligibleTunnelInterfaces) {
     bool eligible;
   };
   const Case cases[] = {
-      {"utun3", kTunnelUp, true},
-      {"tailscale0", kTunnelUp | IFF_NOARP | IFF_MULTICAST, true},
+      {"utun3", tunnelUp, true},
+      {"tailscale0", tunnelUp | IFF_NOARP | IFF_MULTICAST, true},
       {"utun3", IFF_UP | IFF_POINTOPOINT, false},  // not running
       {"utun3", IFF_UP | IFF_RUNNING, false},      // not point-to-point
-      {"utun3", kTunnelUp | IFF_LOOPBACK, false},
-      {"Utun3", kTunnelUp, false},  // the prefix is case-sensitive
-      {"en0", kTunnelUp, false},
-      {"eth0", kTunnelUp, false},
+      {"utun3", tunnelUp | IFF_LOOPBACK, false},
+      {"Utun3", tunnelUp, false},  // the prefix is case-sensitive
+      {"en0", tunnelUp, false},
+      {"eth0", tunnelUp, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isEligibleTunnelInterface(c.name, c.flags), c.eligible);
   }
   constexpr std::array<std::string_view, 1> renamed{"ts-"};
-  EXPECT_TRUE(isEligibleTunnelInterface("ts-home", kTunnelUp, renamed));
-  EXPECT_FALSE(isEligibleTunnelInterface("tailscale0", kTunnelUp, renamed));
+  EXPECT_TRUE(isEligibleTunnelInterface("ts-home", tunnelUp, renamed));
+  EXPECT_FALSE(isEligibleTunnelInterface("tailscale0", tunnelUp, renamed));
 }
 
 TEST(TailscaleDetector, ChoosesTheTunnel) {
@@ -92,27 +94,27 @@ TEST(TailscaleDetector, ChoosesTheTunnel) {
   const Case cases[] = {
       {"empty list", {}, {}},
       {"tunnels without Tailscale addresses",
-       {{"utun0", kTunnelUp, "fe80::1%utun0"}, {"utun1", kTunnelUp, "10.0.0.2"}, loopback},
+       {{"utun0", tunnelUp, "fe80::1%utun0"}, {"utun1", tunnelUp, "10.0.0.2"}, loopback},
        {}},
       {"not running", {{"utun4", IFF_UP | IFF_POINTOPOINT, "100.100.1.2"}}, {}},
-      {"loopback flag", {{"utun4", kTunnelUp | IFF_LOOPBACK, "100.100.1.2"}}, {}},
-      {"Wi-Fi with a Tailscale address", {{"en0", kTunnelUp, "100.100.1.2"}}, {}},
+      {"loopback flag", {{"utun4", tunnelUp | IFF_LOOPBACK, "100.100.1.2"}}, {}},
+      {"Wi-Fi with a Tailscale address", {{"en0", tunnelUp, "100.100.1.2"}}, {}},
       {"both families beat IPv6 only",
-       {{"utun2", kTunnelUp, "fd7a:115c:a1e0::2"},
-        {"utun5", kTunnelUp, "fd7a:115c:a1e0::5"},
-        {"utun5", kTunnelUp, "100.100.0.5"}},
+       {{"utun2", tunnelUp, "fd7a:115c:a1e0::2"},
+        {"utun5", tunnelUp, "fd7a:115c:a1e0::5"},
+        {"utun5", tunnelUp, "100.100.0.5"}},
        {true, "100.100.0.5", "fd7a:115c:a1e0::5", "utun5"}},
       {"IPv4 only: the first seen",
-       {{"utun6", kTunnelUp, "100.100.0.6"}, {"utun7", kTunnelUp, "100.100.0.7"}},
+       {{"utun6", tunnelUp, "100.100.0.6"}, {"utun7", tunnelUp, "100.100.0.7"}},
        {true, "100.100.0.6", std::nullopt, "utun6"}},
       {"IPv4 beats IPv6 only",
-       {{"utun2", kTunnelUp, "fd7a:115c:a1e0::2"}, {"utun7", kTunnelUp, "100.100.0.7"}},
+       {{"utun2", tunnelUp, "fd7a:115c:a1e0::2"}, {"utun7", tunnelUp, "100.100.0.7"}},
        {true, "100.100.0.7", std::nullopt, "utun7"}},
       {"IPv6 only",
-       {{"utun2", kTunnelUp, " fd7a:115c:a1e0::2%utun2 "}},
+       {{"utun2", tunnelUp, " fd7a:115c:a1e0::2%utun2 "}},
        {true, std::nullopt, "fd7a:115c:a1e0::2", "utun2"}},
       {"first of two IPv4 addresses",
-       {{"tailscale0", kTunnelUp, "100.100.0.1"}, {"tailscale0", kTunnelUp, "100.100.0.2"}},
+       {{"tailscale0", tunnelUp, "100.100.0.1"}, {"tailscale0", tunnelUp, "100.100.0.2"}},
        {true, "100.100.0.1", std::nullopt, "tailscale0"}},
   };
   for (const auto& c : cases) {

@@ -33,25 +33,25 @@ const Actions Tap{Down(0, 1), Up(0, 1), Feedback};
 const Actions SecondaryTap{Down(1, 1), Up(1, 1), Feedback};
 
 struct Step {
-  enum Kind { kBegin, kUpdate, kEnd, kAdvance, kCancel } kind;
+  enum Kind { begin, update, end, advance, cancel } kind;
   double time = 0;
   Touches touches;
   Lifted lifted;
   Actions expected;
 };
 Step Begin(double t, Touches touches, Actions expected = {}) {
-  return {Step::kBegin, t, std::move(touches), {}, std::move(expected)};
+  return {Step::begin, t, std::move(touches), {}, std::move(expected)};
 }
 Step Update(double t, Touches touches, Actions expected = {}) {
-  return {Step::kUpdate, t, std::move(touches), {}, std::move(expected)};
+  return {Step::update, t, std::move(touches), {}, std::move(expected)};
 }
 Step End(double t, Lifted lifted, Actions expected = {}) {
-  return {Step::kEnd, t, {}, std::move(lifted), std::move(expected)};
+  return {Step::end, t, {}, std::move(lifted), std::move(expected)};
 }
 Step Advance(double t, Actions expected = {}) {
-  return {Step::kAdvance, t, {}, {}, std::move(expected)};
+  return {Step::advance, t, {}, {}, std::move(expected)};
 }
-Step Cancel(Actions expected = {}) { return {Step::kCancel, 0, {}, {}, std::move(expected)}; }
+Step Cancel(Actions expected = {}) { return {Step::cancel, 0, {}, {}, std::move(expected)}; }
 
 bool near(double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); }
 bool near(TrackpadPoint a, TrackpadPoint b) { return near(a.x, b.x) && near(a.y, b.y); }
@@ -102,11 +102,16 @@ struct Case {
 
 Actions run(TrackpadGesture& g, const Step& s) {
   switch (s.kind) {
-    case Step::kBegin: return g.begin(s.touches, s.time);
-    case Step::kUpdate: return g.update(s.touches, s.time);
-    case Step::kEnd: return g.end(s.lifted, s.time);
-    case Step::kAdvance: return g.advance(s.time);
-    case Step::kCancel: return g.cancel();
+    case Step::begin:
+      return g.begin(s.touches, monotonicAt(s.time));
+    case Step::update:
+      return g.update(s.touches, monotonicAt(s.time));
+    case Step::end:
+      return g.end(s.lifted, monotonicAt(s.time));
+    case Step::advance:
+      return g.advance(monotonicAt(s.time));
+    case Step::cancel:
+      return g.cancel();
   }
   return {};
 }
@@ -122,9 +127,8 @@ void play(const Case& c) {
     const bool same = actual.size() == s.expected.size() &&
                       std::equal(actual.begin(), actual.end(), s.expected.begin(),
                                  [](const auto& a, const auto& b) { return near(a, b); });
-    EXPECT_TRUE(same) << c.name << ", step " << i << " at " << s.time
-                      << ":\n  got      " << describe(actual)
-                      << "\n  expected " << describe(s.expected);
+    EXPECT_TRUE(same) << c.name << ", step " << i << " at " << s.time << ":\n  got      "
+                      << describe(actual) << "\n  expected " << describe(s.expected);
   }
 }
 
@@ -160,8 +164,7 @@ TEST(TrackpadGesture, OneFinger) {
         Advance(0.5), Update(0.5, {{1, {60, 50}}}, {Move(10, 0, 0.1)}), End(0.6, {1}, {Up(0, 1)}),
         Begin(0.7, {{1, {50, 50}}})}},
       {"7 points of travel stop a long press",
-       {Begin(0, {{1, {50, 50}}}), Update(0.1, {{1, {57, 50}}}, {Move(7, 0, 0.1)}),
-        Advance(0.4)}},
+       {Begin(0, {{1, {50, 50}}}), Update(0.1, {{1, {57, 50}}}, {Move(7, 0, 0.1)}), Advance(0.4)}},
       {"long press to drag off",
        {Begin(0, {{1, {50, 50}}}), Advance(1), End(1.1, {1})},
        true,
@@ -187,12 +190,13 @@ TEST(TrackpadGesture, SeveralFingers) {
       {"two fingers landing and lifting together click secondary, not remembered as a tap",
        {Begin(0, pair(0, 0)), End(0.2, {1, 2}, SecondaryTap), Begin(0.3, {{3, {10, 0}}})}},
       {"two fingers lifting one after the other click secondary",
-       {Begin(0, {{1, {0, 0}}}), Begin(0.02, {{2, {20, 0}}}), End(0.2, {1}), End(0.25, {2},
-                                                                                SecondaryTap)}},
+       {Begin(0, {{1, {0, 0}}}), Begin(0.02, {{2, {20, 0}}}), End(0.2, {1}),
+        End(0.25, {2}, SecondaryTap)}},
       {"two fingers held 0.35 s click nothing", {Begin(0, pair(0, 0)), End(0.35, {1, 2})}},
       {"two fingers scroll from 3 points on: the whole movement first, then steps, then the end",
-       {Begin(0, pair(0, 0)), Update(0.05, pair(0, 2.9)), Update(0.1, pair(0, 3), {Scroll(0, 3, 1)}),
-        Update(0.15, pair(0, 5), {Scroll(0, 2, 2)}), End(0.4, {1, 2}, {Scroll(0, 0, 3)})}},
+       {Begin(0, pair(0, 0)), Update(0.05, pair(0, 2.9)),
+        Update(0.1, pair(0, 3), {Scroll(0, 3, 1)}), Update(0.15, pair(0, 5), {Scroll(0, 2, 2)}),
+        End(0.4, {1, 2}, {Scroll(0, 0, 3)})}},
       {"natural scrolling off negates the amounts",
        {Begin(0, pair(0, 0)), Update(0.05, pair(0, 2.9)),
         Update(0.1, pair(0, 3), {Scroll(0, -3, 1)}), Update(0.15, pair(0, 5), {Scroll(0, -2, 2)}),
@@ -240,23 +244,23 @@ TEST(TrackpadGesture, HoldDeadline) {
   TrackpadGesture g;
   EXPECT_FALSE(g.active());
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
-  g.begin({{1, {50, 50}}}, 2);
+  g.begin({{1, {50, 50}}}, monotonicAt(2));
   EXPECT_TRUE(g.active());
-  EXPECT_EQ(g.holdDeadline(), 2.4);
-  g.update({{1, {56.9, 50}}}, 2.1);
-  EXPECT_EQ(g.holdDeadline(), 2.4);
-  g.update({{1, {57, 50}}}, 2.2);
+  EXPECT_EQ(g.holdDeadline(), monotonicAt(2.4));
+  g.update({{1, {56.9, 50}}}, monotonicAt(2.1));
+  EXPECT_EQ(g.holdDeadline(), monotonicAt(2.4));
+  g.update({{1, {57, 50}}}, monotonicAt(2.2));
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
 
   g.cancel();
-  g.begin({{1, {50, 50}}}, 3);
-  g.begin({{2, {70, 50}}}, 3.1);
+  g.begin({{1, {50, 50}}}, monotonicAt(3));
+  g.begin({{2, {70, 50}}}, monotonicAt(3.1));
   EXPECT_EQ(g.mode(), TrackpadGesture::Mode::scroll);
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
 
   g.cancel();
   g.longPressToDrag = false;
-  g.begin({{1, {50, 50}}}, 4);
+  g.begin({{1, {50, 50}}}, monotonicAt(4));
   EXPECT_EQ(g.holdDeadline(), std::nullopt);
 }
 

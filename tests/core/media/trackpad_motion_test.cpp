@@ -1,5 +1,7 @@
 // Pointer acceleration, momentum scrolling and the choice between the viewer's
 // predicted pointer and the host's report.
+#include "core/media/trackpad_motion.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,16 +11,15 @@
 
 #include "core/media/pointer_prediction.h"
 #include "core/media/trackpad_momentum.h"
-#include "core/media/trackpad_motion.h"
 
 namespace hx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinite = std::numeric_limits<double>::infinity();
 
-#define EXPECT_POINT_NEAR(actual, ex, ey)  \
-  do {                                     \
+#define EXPECT_POINT_NEAR(actual, ex, ey) \
+  do {                                    \
     EXPECT_NEAR((actual).x, (ex), 1e-12); \
     EXPECT_NEAR((actual).y, (ey), 1e-12); \
   } while (0)
@@ -35,21 +36,44 @@ TEST(TrackpadMotion, OneMoveFromRest) {
       // 30 points per second is below the curve: gain 0.85, 900 points per height.
       {"slow finger", {0.5, 0.5}, {3, 0}, 0.1, 1, 1, {0.5028333333333334, 0.5}},
       {"wide target divides x by the aspect",
-       {0.5, 0.5}, {3, -3}, 0.1, 2, 1, {0.5014166666666666, 0.49716666666666665}},
+       {0.5, 0.5},
+       {3, -3},
+       0.1,
+       2,
+       1,
+       {0.5014166666666666, 0.49716666666666665}},
       {"aspect above 3 counts as 3", {0.5, 0.5}, {3, 0}, 0.1, 10, 1, {0.5009444444444444, 0.5}},
-      {"aspect below 0.5 counts as 0.5", {0.5, 0.5}, {3, 0}, 0.1, 0.1, 1, {0.5056666666666667, 0.5}},
-      {"sensitivity below 0.4 counts as 0.4", {0.5, 0.5}, {3, 0}, 0.1, 1, 0, {0.5011333333333333, 0.5}},
-      {"sensitivity above 2.5 counts as 2.5", {0.5, 0.5}, {3, 0}, 0.1, 1, 9, {0.5070833333333333, 0.5}},
+      {"aspect below 0.5 counts as 0.5",
+       {0.5, 0.5},
+       {3, 0},
+       0.1,
+       0.1,
+       1,
+       {0.5056666666666667, 0.5}},
+      {"sensitivity below 0.4 counts as 0.4",
+       {0.5, 0.5},
+       {3, 0},
+       0.1,
+       1,
+       0,
+       {0.5011333333333333, 0.5}},
+      {"sensitivity above 2.5 counts as 2.5",
+       {0.5, 0.5},
+       {3, 0},
+       0.1,
+       1,
+       9,
+       {0.5070833333333333, 0.5}},
       {"elapsed 0 counts as 1/240 s", {0.5, 0.5}, {2, 0}, 0, 1, 1, {0.5018888888888889, 0.5}},
       {"elapsed 1/240 s", {0.5, 0.5}, {2, 0}, 1.0 / 240, 1, 1, {0.5018888888888889, 0.5}},
       // 200 points per second: on the rising part of the curve.
       {"medium finger", {0.5, 0.5}, {20, 0}, 0.1, 1, 1, {0.5250765750170145, 0.5}},
       {"clamped to the surface", {0.99, 0.01}, {100, -100}, 0.1, 1, 1, {1, 0}},
       {"off the surface: unchanged", {1.2, 0.5}, {3, 0}, 0.1, 1, 1, {1.2, 0.5}},
-      {"not finite: unchanged", {0.5, 0.5}, {kNaN, 0}, 0.1, 1, 1, {0.5, 0.5}},
-      {"infinite elapsed: unchanged", {0.5, 0.5}, {3, 0}, kInfinity, 1, 1, {0.5, 0.5}},
-      {"infinite aspect: unchanged", {0.5, 0.5}, {3, 0}, 0.1, kInfinity, 1, {0.5, 0.5}},
-      {"NaN sensitivity: unchanged", {0.5, 0.5}, {3, 0}, 0.1, 1, kNaN, {0.5, 0.5}},
+      {"not finite: unchanged", {0.5, 0.5}, {naN, 0}, 0.1, 1, 1, {0.5, 0.5}},
+      {"infinite elapsed: unchanged", {0.5, 0.5}, {3, 0}, infinite, 1, 1, {0.5, 0.5}},
+      {"infinite aspect: unchanged", {0.5, 0.5}, {3, 0}, 0.1, infinite, 1, {0.5, 0.5}},
+      {"NaN sensitivity: unchanged", {0.5, 0.5}, {3, 0}, 0.1, 1, naN, {0.5, 0.5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,30 +136,30 @@ TEST(TrackpadMomentum, Steps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrackpadMomentum momentum;
-    momentum.start(c.velocity, 0);
+    momentum.start(c.velocity, MonotonicTime{});
     for (const Step& s : c.steps) {
-      const auto amount = momentum.step(s.time);
+      const auto amount = momentum.step(monotonicAt(s.time));
       ASSERT_EQ(amount.has_value(), s.amount.has_value()) << "at " << s.time;
       if (amount) EXPECT_POINT_NEAR(*amount, s.amount->x, s.amount->y);
     }
   }
   // Decaying below 8 points per second ends the momentum on its own.
   TrackpadMomentum momentum;
-  momentum.start({100, 0}, 0);
+  momentum.start({100, 0}, MonotonicTime{});
   int ticks = 0;
-  for (double t = 1.0 / 60; momentum.step(t); t += 1.0 / 60) ++ticks;
+  for (double t = 1.0 / 60; momentum.step(monotonicAt(t)); t += 1.0 / 60) ++ticks;
   EXPECT_FALSE(momentum.active());
   EXPECT_EQ(ticks, 21);  // 100 * e^(-7.5 t) < 8 after t = 0.337 s
 
-  momentum.start({100, 0}, 5);
+  momentum.start({100, 0}, monotonicAt(5));
   momentum.stop();
-  EXPECT_EQ(momentum.step(6), std::nullopt);
-  EXPECT_EQ(momentum.time, 5);
+  EXPECT_EQ(momentum.step(monotonicAt(6)), std::nullopt);
+  EXPECT_EQ(momentum.time(), monotonicAt(5));
 }
 
 TEST(PointerPrediction, ShownPoint) {
   struct Step {
-    enum Kind { kLocal, kRemote, kReset } kind;
+    enum Kind { local, remote, reset } kind;
     NormalizedPoint point;
     std::optional<std::uint64_t> sequence;  // local sequence or acknowledged one
     double time = 0;
@@ -143,13 +167,13 @@ TEST(PointerPrediction, ShownPoint) {
     NormalizedPoint shown;  // the point after the step
   };
   const auto Local = [](NormalizedPoint p, std::uint64_t seq, double t, NormalizedPoint shown) {
-    return Step{Step::kLocal, p, seq, t, 0, shown};
+    return Step{Step::local, p, seq, t, 0, shown};
   };
-  const auto Remote = [](NormalizedPoint p, std::optional<std::uint64_t> ack, double t,
-                         double rtt, NormalizedPoint shown) {
-    return Step{Step::kRemote, p, ack, t, rtt, shown};
+  const auto Remote = [](NormalizedPoint p, std::optional<std::uint64_t> ack, double t, double rtt,
+                         NormalizedPoint shown) {
+    return Step{Step::remote, p, ack, t, rtt, shown};
   };
-  const auto Reset = [](NormalizedPoint p) { return Step{Step::kReset, p, {}, 0, 0, p}; };
+  const auto Reset = [](NormalizedPoint p) { return Step{Step::reset, p, {}, 0, 0, p}; };
   struct Case {
     std::string_view name;
     std::vector<Step> steps;
@@ -164,7 +188,8 @@ TEST(PointerPrediction, ShownPoint) {
       {"an acknowledged report wins 0.08 s after the last local move",
        {Local(mine, 5, 10, mine), Remote(host, 5, 10.079, 0, mine),
         Remote(host, 5, 10.08, 0, host)}},
-      {"a later acknowledgement is as good", {Local(mine, 5, 10, mine), Remote(host, 9, 10.08, 0, host)}},
+      {"a later acknowledgement is as good",
+       {Local(mine, 5, 10, mine), Remote(host, 9, 10.08, 0, host)}},
       {"without an acknowledgement a 250 ms round trip waits 0.6 s",
        {Local(mine, 5, 0, mine), Remote(host, std::nullopt, 0.599, 250, mine),
         Remote(host, std::nullopt, 0.6, 250, host)}},
@@ -176,10 +201,9 @@ TEST(PointerPrediction, ShownPoint) {
         Remote(host, std::nullopt, 1, 5000, host)}},
       {"a report off the surface changes nothing",
        {Remote({1.5, 0.5}, std::nullopt, 0, 0, {0.5, 0.5}),
-        Remote({kNaN, 0.5}, std::nullopt, 0, 0, {0.5, 0.5})}},
-      {"a local move off the surface or at no finite time is ignored",
-       {Local({-0.1, 0.5}, 7, 0, {0.5, 0.5}), Local(mine, 7, kNaN, {0.5, 0.5}),
-        Remote(host, 0, 0, 0, host)}},
+        Remote({naN, 0.5}, std::nullopt, 0, 0, {0.5, 0.5})}},
+      {"a local move off the surface is ignored",
+       {Local({-0.1, 0.5}, 7, 0, {0.5, 0.5}), Remote(host, 0, 0, 0, host)}},
       {"reset forgets the sequence and the time",
        {Local(mine, 5, 10, mine), Reset({0.1, 0.1}), Remote(host, 0, 10, 0, host)}},
   };
@@ -189,16 +213,20 @@ TEST(PointerPrediction, ShownPoint) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       switch (s.kind) {
-        case Step::kLocal: prediction.local(s.point, *s.sequence, s.time); break;
-        case Step::kReset: prediction.reset(s.point); break;
-        case Step::kRemote: {
+        case Step::local:
+          prediction.local(s.point, *s.sequence, monotonicAt(s.time));
+          break;
+        case Step::reset:
+          prediction.reset(s.point);
+          break;
+        case Step::remote: {
           const NormalizedPoint shown =
-              prediction.remote(s.point, s.sequence, s.time, s.roundTripMS);
-          EXPECT_EQ(shown, prediction.point) << "step " << i;
+              prediction.remote(s.point, s.sequence, monotonicAt(s.time), s.roundTripMS);
+          EXPECT_EQ(shown, prediction.point()) << "step " << i;
           break;
         }
       }
-      EXPECT_EQ(prediction.point, s.shown) << "step " << i;
+      EXPECT_EQ(prediction.point(), s.shown) << "step " << i;
     }
   }
 }

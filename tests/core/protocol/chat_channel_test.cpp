@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <random>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/chat_channel_assembler.h"
 #include "core/protocol/chat_channel_signal.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/protocol/connection_fault.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
@@ -32,13 +34,10 @@ Bytes chunk(const Uuid& id, std::uint32_t index, std::uint32_t count, std::size_
 }
 
 void expectInvalid(ChatChannelAssembler& a, Bytes frame, const char* name) {
-  try {
-    a.ingest(std::move(frame));
-    ADD_FAILURE() << name << ": accepted";
-  } catch (const ConnectionFault& f) {
-    EXPECT_EQ(f.kind(), ConnectionFault::Kind::invalidMessage) << name;
-    EXPECT_STREQ(f.what(), "Invalid message.");
-  }
+  const auto fault = test::thrownFault([&] { a.ingest(std::move(frame)); });
+  ASSERT_TRUE(fault) << name << ": accepted";
+  EXPECT_EQ(fault->kind(), ConnectionFault::Kind::invalidMessage) << name;
+  EXPECT_STREQ(fault->what(), "Invalid message.");
 }
 
 TEST(ChatChannelSignal, JsonForm) {

@@ -18,14 +18,14 @@ namespace {
 
 using Fault = ConnectionFault::Kind;
 
-const Uuid kTransfer = *Uuid::parse("0F6B1B5E-4A0D-4F43-9C31-2B2E1E7B9A10");
-const Uuid kOther = *Uuid::parse("8D2A6C71-06C4-4C1A-B6B8-5C1D9B7E3F22");
+const Uuid testTransfer = *Uuid::parse("0F6B1B5E-4A0D-4F43-9C31-2B2E1E7B9A10");
+const Uuid otherID = *Uuid::parse("8D2A6C71-06C4-4C1A-B6B8-5C1D9B7E3F22");
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 ClipboardChunk textChunk(std::int64_t index, std::int64_t count, std::string_view data,
-                         Uuid id = kTransfer) {
-  return ClipboardChunk(id, index, count, bytesOf(data));
+                         Uuid id = testTransfer) {
+  return ClipboardChunk(id, index, count, toBytes(data));
 }
 
 // The kind of ConnectionFault `run` throws, if any.
@@ -70,7 +70,7 @@ TEST(ClipboardAssembler, EmptyTextIsOneEmptyChunkAndCompletesAtOnce) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].count, 1);
   ClipboardAssembler assembler;
-  EXPECT_EQ(assembler.append(chunks[0], 0), "");
+  EXPECT_EQ(assembler.append(chunks[0], monotonicAt(0)), "");
   EXPECT_FALSE(assembler.assembling());
 }
 
@@ -82,16 +82,16 @@ TEST(ClipboardAssembler, ChunksInAnyOrderAndRepeatsGiveTheSameText) {
   std::reverse(chunks.begin(), chunks.end());
   ClipboardAssembler assembler;
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    EXPECT_EQ(assembler.append(chunks[i], 1), std::nullopt);
-    EXPECT_EQ(assembler.append(chunks[i], 2), std::nullopt) << "a repeat is ignored";
+    EXPECT_EQ(assembler.append(chunks[i], monotonicAt(1)), std::nullopt);
+    EXPECT_EQ(assembler.append(chunks[i], monotonicAt(2)), std::nullopt) << "a repeat is ignored";
   }
-  EXPECT_EQ(assembler.append(chunks.back(), 3), text);
+  EXPECT_EQ(assembler.append(chunks.back(), monotonicAt(3)), text);
   EXPECT_FALSE(assembler.assembling());
 }
 
 TEST(ClipboardAssembler, FilesRoundTrip) {
   const auto content = ClipboardContent::files({
-      {"a.txt", bytesOf("alpha")},
+      {"a.txt", toBytes("alpha")},
       {"b.bin", Bytes(60000, 7)},
       {"\xC3\xA9t\xC3\xA9.png", {}},
   });
@@ -101,7 +101,7 @@ TEST(ClipboardAssembler, FilesRoundTrip) {
   std::rotate(chunks.begin(), chunks.begin() + 2, chunks.end());
   ClipboardAssembler assembler;
   std::optional<ClipboardContent> out;
-  for (const auto& c : chunks) out = assembler.appendContent(c, 10);
+  for (const auto& c : chunks) out = assembler.appendContent(c, monotonicAt(10));
   EXPECT_EQ(out, content);
 }
 
@@ -112,28 +112,29 @@ TEST(ClipboardAssembler, ShapeCheckRefusesAndKeepsTheTransfer) {
     bool accepted;
   };
   const Case cases[] = {
-      {"text count 256", ClipboardChunk(kOther, 0, 256, {}), true},
-      {"text count 257", ClipboardChunk(kOther, 0, 257, {}), false},
-      {"files count 8224", ClipboardChunk(kOther, 0, 8224, {}, true), true},
-      {"files count 8225", ClipboardChunk(kOther, 0, 8225, {}, true), false},
-      {"files false is text", ClipboardChunk(kOther, 0, 257, {}, false), false},
-      {"count 0", ClipboardChunk(kOther, 0, 0, {}), false},
-      {"negative index", ClipboardChunk(kOther, -1, 2, {}), false},
-      {"index equal to count", ClipboardChunk(kOther, 2, 2, {}), false},
-      {"24576 bytes", ClipboardChunk(kOther, 0, 2, Bytes(24576)), true},
-      {"24577 bytes", ClipboardChunk(kOther, 0, 2, Bytes(24577)), false},
+      {"text count 256", ClipboardChunk(otherID, 0, 256, {}), true},
+      {"text count 257", ClipboardChunk(otherID, 0, 257, {}), false},
+      {"files count 8224", ClipboardChunk(otherID, 0, 8224, {}, true), true},
+      {"files count 8225", ClipboardChunk(otherID, 0, 8225, {}, true), false},
+      {"files false is text", ClipboardChunk(otherID, 0, 257, {}, false), false},
+      {"count 0", ClipboardChunk(otherID, 0, 0, {}), false},
+      {"negative index", ClipboardChunk(otherID, -1, 2, {}), false},
+      {"index equal to count", ClipboardChunk(otherID, 2, 2, {}), false},
+      {"24576 bytes", ClipboardChunk(otherID, 0, 2, Bytes(24576)), true},
+      {"24577 bytes", ClipboardChunk(otherID, 0, 2, Bytes(24577)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ClipboardAssembler assembler;
-    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), 0), std::nullopt);
+    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
     if (c.accepted) {
-      EXPECT_NO_THROW(assembler.appendContent(c.chunk, 0));
+      EXPECT_NO_THROW(assembler.appendContent(c.chunk, monotonicAt(0)));
       continue;
     }
-    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.chunk, 0); }), Fault::invalidMessage);
+    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.chunk, monotonicAt(0)); }),
+              Fault::invalidMessage);
     // The transfer in progress is untouched: its last chunk completes it.
-    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), 0), "abcd");
+    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), "abcd");
   }
 }
 
@@ -145,17 +146,18 @@ TEST(ClipboardAssembler, ConflictingChunksDropTheTransfer) {
   };
   const Case cases[] = {
       {"other count", textChunk(1, 3, "cd"), Fault::invalidMessage},
-      {"other kind", ClipboardChunk(kTransfer, 1, 2, bytesOf("cd"), true), Fault::invalidMessage},
+      {"other kind", ClipboardChunk(testTransfer, 1, 2, toBytes("cd"), true),
+       Fault::invalidMessage},
       {"same index, other bytes", textChunk(0, 2, "xy"), Fault::invalidMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ClipboardAssembler assembler;
-    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), 0), std::nullopt);
-    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.second, 0); }), c.fault);
+    ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
+    EXPECT_EQ(faultKind([&] { assembler.appendContent(c.second, monotonicAt(0)); }), c.fault);
     EXPECT_FALSE(assembler.assembling());
     // What was held is gone: the last chunk alone starts a new transfer.
-    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), 0), std::nullopt);
+    EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt);
   }
 }
 
@@ -175,13 +177,14 @@ TEST(ClipboardAssembler, DeadlineCountsFromTheFirstChunk) {
     SCOPED_TRACE(testing::Message() << (c.files ? "files" : "text") << " at " << c.secondAt);
     const auto content = c.files ? ClipboardContent::files({{"a", Bytes(9000, 1)}})
                                  : ClipboardContent::text(std::string(9000, 'a'));
-    const auto chunks = ClipboardAssembler::splitContent(content, 4096, ProtocolLimits::clipboardFileBytes);
+    const auto chunks =
+        ClipboardAssembler::splitContent(content, 4096, ProtocolLimits::clipboardFileBytes);
     ASSERT_EQ(chunks.size(), 3u);
     ClipboardAssembler assembler;
-    ASSERT_EQ(assembler.appendContent(chunks[0], 100), std::nullopt);
+    ASSERT_EQ(assembler.appendContent(chunks[0], monotonicAt(100)), std::nullopt);
     // A chunk in between does not push the deadline back.
-    ASSERT_EQ(assembler.appendContent(chunks[1], c.secondAt - 0.5), std::nullopt);
-    const auto last = assembler.appendContent(chunks[2], c.secondAt);
+    ASSERT_EQ(assembler.appendContent(chunks[1], monotonicAt(c.secondAt - 0.5)), std::nullopt);
+    const auto last = assembler.appendContent(chunks[2], monotonicAt(c.secondAt));
     // Complete only when the earlier chunks still count; a restarted transfer
     // holds just the last one.
     EXPECT_EQ(last.has_value(), c.sameTransfer);
@@ -191,9 +194,10 @@ TEST(ClipboardAssembler, DeadlineCountsFromTheFirstChunk) {
 
 TEST(ClipboardAssembler, AnotherTransferReplacesTheOneInProgress) {
   ClipboardAssembler assembler;
-  ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), 0), std::nullopt);
-  EXPECT_EQ(assembler.append(textChunk(0, 1, "new", kOther), 0), "new");
-  EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), 0), std::nullopt) << "the old chunks are gone";
+  ASSERT_EQ(assembler.append(textChunk(0, 2, "ab"), monotonicAt(0)), std::nullopt);
+  EXPECT_EQ(assembler.append(textChunk(0, 1, "new", otherID), monotonicAt(0)), "new");
+  EXPECT_EQ(assembler.append(textChunk(1, 2, "cd"), monotonicAt(0)), std::nullopt)
+      << "the old chunks are gone";
 }
 
 TEST(ClipboardAssembler, TransferBytesAreLimited) {
@@ -213,14 +217,15 @@ TEST(ClipboardAssembler, TransferBytesAreLimited) {
   ClipboardAssembler assembler;
   const auto chunks = cut(over);
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    ASSERT_EQ(assembler.append(chunks[i], 0), std::nullopt);
+    ASSERT_EQ(assembler.append(chunks[i], monotonicAt(0)), std::nullopt);
   }
-  EXPECT_EQ(faultKind([&] { assembler.append(chunks.back(), 0); }), Fault::oversizedMessage);
+  EXPECT_EQ(faultKind([&] { assembler.append(chunks.back(), monotonicAt(0)); }),
+            Fault::oversizedMessage);
   EXPECT_FALSE(assembler.assembling());
 
   const std::string exact(ProtocolLimits::clipboardBytes, 'a');
   std::optional<std::string> done;
-  for (const auto& c : cut(exact)) done = assembler.append(c, 0);
+  for (const auto& c : cut(exact)) done = assembler.append(c, monotonicAt(0));
   EXPECT_EQ(done, exact);
 }
 
@@ -228,30 +233,28 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
   struct Case {
     const char* why;
     ClipboardChunk chunk;
-    std::optional<Fault> fault;  // nothing: a property-list error
+    Fault fault;
   };
   const auto filesPayload = [](const char* name) {
     // The bytes of a valid list whose content breaks a rule.
     return ClipboardContent::files({{name, {}}}).transferPayload();
   };
   const Case cases[] = {
-      {"files payload is no property list", ClipboardChunk(kTransfer, 0, 1, bytesOf("abc"), true),
-       std::nullopt},
-      {"text payload is not UTF-8", ClipboardChunk(kTransfer, 0, 1, {0xFF}), Fault::invalidMessage},
-      {"file named ..", ClipboardChunk(kTransfer, 0, 1, filesPayload(".."), true),
+      {"files payload is no property list",
+       ClipboardChunk(testTransfer, 0, 1, toBytes("abc"), true), Fault::invalidMessage},
+      {"text payload is not UTF-8", ClipboardChunk(testTransfer, 0, 1, {0xFF}),
+       Fault::invalidMessage},
+      {"file named ..", ClipboardChunk(testTransfer, 0, 1, filesPayload(".."), true),
        Fault::invalidMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ClipboardAssembler assembler;
     try {
-      assembler.appendContent(c.chunk, 0);
+      assembler.appendContent(c.chunk, monotonicAt(0));
       ADD_FAILURE() << "accepted";
     } catch (const ConnectionFault& fault) {
-      ASSERT_TRUE(c.fault);
-      EXPECT_EQ(fault.kind(), *c.fault);
-    } catch (const PropertyListError&) {
-      EXPECT_FALSE(c.fault);
+      EXPECT_EQ(fault.kind(), c.fault);
     }
     EXPECT_FALSE(assembler.assembling());
   }
@@ -261,13 +264,14 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
   const auto files = ClipboardAssembler::splitContent(ClipboardContent::files({{"a", {1}}}), 4096,
                                                       ProtocolLimits::clipboardFileBytes);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(faultKind([&] { assembler.append(files[0], 0); }), Fault::invalidMessage);
+  EXPECT_EQ(faultKind([&] { assembler.append(files[0], monotonicAt(0)); }), Fault::invalidMessage);
   EXPECT_FALSE(assembler.assembling());
 }
 
 TEST(ClipboardAssembler, SplitRespectsThePeersFileLimit) {
   // 20000000 bytes in two files.
-  const auto content = ClipboardContent::files({{"a", Bytes(10000000, 1)}, {"b", Bytes(10000000, 2)}});
+  const auto content =
+      ClipboardContent::files({{"a", Bytes(10000000, 1)}, {"b", Bytes(10000000, 2)}});
   struct Case {
     std::int64_t peerLimit;
     const char* refusal;  // null: accepted
@@ -285,8 +289,9 @@ TEST(ClipboardAssembler, SplitRespectsThePeersFileLimit) {
       EXPECT_GT(chunks.size(), 20000000u / 24576);
       continue;
     }
-    EXPECT_EQ(test::thrownFault([&] { ClipboardAssembler::splitContent(content, 24576, c.peerLimit); }),
-              ConnectionFault::unavailable(c.refusal));
+    EXPECT_EQ(
+        test::thrownFault([&] { ClipboardAssembler::splitContent(content, 24576, c.peerLimit); }),
+        ConnectionFault::unavailable(c.refusal));
   }
   // A content that breaks a rule is refused before anything else.
   EXPECT_EQ(faultKind([] {

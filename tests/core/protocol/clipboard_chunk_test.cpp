@@ -2,20 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
-const Uuid kId = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const Uuid testID = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
 TEST(ClipboardChunk, FilesKeyOnlyForFileTransfers) {
-  const ClipboardChunk text(kId, 0, 2, {'h', 'i'});
+  const ClipboardChunk text(testID, 0, 2, {'h', 'i'});
   EXPECT_EQ(encodeJson(text),
             R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":0,"count":2,"data":"aGk="})");
   EXPECT_EQ(decodeJson<ClipboardChunk>(encodeJson(text)), text);
 
-  const ClipboardChunk files(kId, 1, 2, {}, true);
-  EXPECT_EQ(encodeJson(files),
-            R"({"files":true,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":1,"count":2,"data":""})");
+  const ClipboardChunk files(testID, 1, 2, {}, true);
+  EXPECT_EQ(
+      encodeJson(files),
+      R"({"files":true,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":1,"count":2,"data":""})");
   const auto back = decodeJson<ClipboardChunk>(encodeJson(files));
   EXPECT_EQ(back, files);
   EXPECT_TRUE(back.data.empty());
@@ -24,7 +27,7 @@ TEST(ClipboardChunk, FilesKeyOnlyForFileTransfers) {
       R"({"files":false,"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","index":0,"count":1,"data":""})");
   EXPECT_EQ(falseFiles.files, false);
   EXPECT_FALSE(falseFiles.carriesFiles());
-  EXPECT_EQ(falseFiles.id, kId);
+  EXPECT_EQ(falseFiles.id, testID);
 }
 
 TEST(ClipboardChunk, DecodesOutOfRangeNumbersButRefusesBrokenFields) {

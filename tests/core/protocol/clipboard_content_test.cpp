@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/property_list.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/fault_kind.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 
 namespace hx {
 namespace {
@@ -66,9 +67,15 @@ TEST(ClipboardContent, NameRules) {
       {"U+00AD soft hyphen (Cf)", "a\xC2\xAD", false},
       {"U+200B zero-width space (Cf)", "a\xE2\x80\x8B", false},
       {"U+202E right-to-left override (Cf)", "\xE2\x80\xAEgpj.exe", false},
-      {"U+FEFF byte-order mark (Cf)", "\xEF\xBB\xBF" "a", false},
+      {"U+FEFF byte-order mark (Cf)",
+       "\xEF\xBB\xBF"
+       "a",
+       false},
       {"not UTF-8", "a\xFF", false},
-      {"non-breaking space (Zs) is allowed", "a\xC2\xA0" "b", true},
+      {"non-breaking space (Zs) is allowed",
+       "a\xC2\xA0"
+       "b",
+       true},
   };
   for (const Case& c : cases) {
     const auto fault = faultOf(oneFile(c.name));
@@ -96,7 +103,10 @@ TEST(ClipboardContent, NamesEqualOnceComposedAndLowerCasedCannotTravelTogether) 
       {"dotted capital I", "\xC4\xB0.txt", "i\xCC\x87.txt", true},
       {"dotted capital I is not plain i", "\xC4\xB0.txt", "i.txt", false},
       // Lower-casing is not case folding: sharp s stays apart from "ss".
-      {"sharp s and SS", "Stra\xC3\x9F" "e", "STRASSE", false},
+      {"sharp s and SS",
+       "Stra\xC3\x9F"
+       "e",
+       "STRASSE", false},
       {"different names", "a.txt", "b.txt", false},
   };
   for (const Case& c : cases) {
@@ -136,9 +146,9 @@ TEST(ClipboardContent, FileCountAndTotalSize) {
 TEST(ClipboardContent, TextLimitIsCountedInUtf8Bytes) {
   EXPECT_FALSE(faultOf(ClipboardContent::text("")));
   EXPECT_FALSE(faultOf(ClipboardContent::text(std::string(ProtocolLimits::clipboardBytes, 'a'))));
-  EXPECT_EQ(faultOf(ClipboardContent::text(std::string(ProtocolLimits::clipboardBytes + 1, 'a')))
-                ->kind(),
-            Fault::oversizedMessage);
+  EXPECT_EQ(
+      faultOf(ClipboardContent::text(std::string(ProtocolLimits::clipboardBytes + 1, 'a')))->kind(),
+      Fault::oversizedMessage);
   // 349526 three-byte characters: 1048578 bytes.
   EXPECT_EQ(faultOf(ClipboardContent::text(repeat("\xE2\x82\xAC", 349526)))->kind(),
             Fault::oversizedMessage);
@@ -168,12 +178,13 @@ class PeerPropertyLists : public ::testing::Test {
 
   Json writeFixtures() const {
     int status = -1;
-    const std::string manifest = test::runCommand(peer() + " write " + folder_.path().string(), &status);
+    const std::string manifest =
+        test::runCommand(peer() + " write " + folder_.path().string(), &status);
     EXPECT_EQ(status, 0);
     return parseJson(manifest);
   }
 
-  test::TempDir folder_;
+  test::TempFolder folder_;
 };
 
 TEST_F(PeerPropertyLists, ReadAsWrittenOrRefused) {
@@ -183,7 +194,7 @@ TEST_F(PeerPropertyLists, ReadAsWrittenOrRefused) {
     SCOPED_TRACE(name);
     const Bytes bytes = fixture(name);
     if (expected == "refused") {
-      EXPECT_THROW(ClipboardContent::fromTransferPayload(bytes, true), PropertyListError);
+      EXPECT_THROW(ClipboardContent::fromTransferPayload(bytes, true), ConnectionFault);
       continue;
     }
     const ClipboardContent content = ClipboardContent::fromTransferPayload(bytes, true);
@@ -200,7 +211,7 @@ TEST_F(PeerPropertyLists, CutOrDamagedListsAreRefusedWithoutHarm) {
     const std::size_t stride = whole.size() > 4096 ? 97 : 1;
     for (std::size_t length = 0; length < whole.size(); length += stride) {
       const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
-      EXPECT_THROW(ClipboardContent::fromTransferPayload(cut, true), PropertyListError) << length;
+      EXPECT_THROW(ClipboardContent::fromTransferPayload(cut, true), ConnectionFault) << length;
     }
     if (whole.size() > 4096) continue;
     // Damage one byte at a time: whatever comes out is refused or reads as some
@@ -211,7 +222,7 @@ TEST_F(PeerPropertyLists, CutOrDamagedListsAreRefusedWithoutHarm) {
         damaged[at] = value;
         try {
           ClipboardContent::fromTransferPayload(damaged, true);
-        } catch (const PropertyListError&) {
+        } catch (const ConnectionFault&) {
         }
       }
     }
@@ -243,7 +254,8 @@ TEST_F(PeerPropertyLists, PlistlibReadsWhatWeWrite) {
 TEST(ClipboardContent, TextPayloadIsItsUtf8) {
   const Bytes payload = ClipboardContent::text("h\xC3\xA9").transferPayload();
   EXPECT_EQ(payload, (Bytes{'h', 0xC3, 0xA9}));
-  EXPECT_EQ(ClipboardContent::fromTransferPayload(payload, false), ClipboardContent::text("h\xC3\xA9"));
+  EXPECT_EQ(ClipboardContent::fromTransferPayload(payload, false),
+            ClipboardContent::text("h\xC3\xA9"));
   const Bytes broken = {'h', 0xC3};
   EXPECT_EQ(test::thrownFault([&] { ClipboardContent::fromTransferPayload(broken, false); }),
             ConnectionFault::invalidMessage());

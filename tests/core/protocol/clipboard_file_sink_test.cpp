@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "core/protocol/connection_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fault_kind.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -18,17 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
 
-constexpr std::uint64_t kNoBudget = UINT64_MAX;
+constexpr std::uint64_t noBudget = UINT64_MAX;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 bool refused(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ConnectionFault& fault) {
-    return fault.kind() == ConnectionFault::Kind::invalidMessage;
-  }
-  return false;
+  return test::faultKindOf<ConnectionFault>(call) == ConnectionFault::Kind::invalidMessage;
 }
 
 std::size_t entriesUnder(const fs::path& path) {
@@ -38,7 +34,7 @@ std::size_t entriesUnder(const fs::path& path) {
 
 class ClipboardFileSinkTest : public ::testing::Test {
  protected:
-  test::TempDir root_;
+  test::TempFolder root_;
 };
 
 TEST(ClipboardFileSinkNames, ValidName) {
@@ -70,11 +66,11 @@ TEST(ClipboardFileSinkNames, ValidName) {
 TEST_F(ClipboardFileSinkTest, FileCountBounds) {
   for (const std::int64_t count : {0, 65, -1}) {
     SCOPED_TRACE(count);
-    EXPECT_TRUE(refused([&] { ClipboardFileSink(count, root_ / "nested", kNoBudget); }));
+    EXPECT_TRUE(refused([&] { ClipboardFileSink(count, root_ / "nested", noBudget); }));
     EXPECT_FALSE(fs::exists(root_ / "nested"));
   }
   for (const std::int64_t count : {1, 64}) {
-    ClipboardFileSink sink(count, root_ / "nested" / "deeper", kNoBudget);
+    ClipboardFileSink sink(count, root_ / "nested" / "deeper", noBudget);
     EXPECT_EQ(sink.directory().parent_path(), root_ / "nested" / "deeper");
     EXPECT_EQ(fs::status(sink.directory()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(root_ / "nested").permissions(), fs::perms::owner_all);
@@ -85,7 +81,7 @@ TEST_F(ClipboardFileSinkTest, WritesEachFileInItsNumberedFolder) {
   Paths handed;
   fs::path directory;
   {
-    ClipboardFileSink sink(3, root_.path(), kNoBudget);
+    ClipboardFileSink sink(3, root_.path(), noBudget);
     directory = sink.directory();
     sink.begin("same.txt", 5);
     sink.append(bytes("hel"));
@@ -104,7 +100,7 @@ TEST_F(ClipboardFileSinkTest, WritesEachFileInItsNumberedFolder) {
 }
 
 TEST_F(ClipboardFileSinkTest, RefusalsChangeNothing) {
-  ClipboardFileSink sink(2, root_.path(), kNoBudget);
+  ClipboardFileSink sink(2, root_.path(), noBudget);
   EXPECT_TRUE(refused([&] { sink.append(bytes("early")); }));
   EXPECT_TRUE(refused([&] { sink.begin("../escape", 1); }));
   EXPECT_TRUE(refused([&] { sink.publish(true, [](const Paths&) {}); }));
@@ -154,7 +150,7 @@ TEST_F(ClipboardFileSinkTest, StagingFolderOutlivesTheSinkOnlyWhenKept) {
     SCOPED_TRACE(static_cast<int>(end));
     fs::path directory;
     {
-      ClipboardFileSink sink(1, root_.path(), kNoBudget);
+      ClipboardFileSink sink(1, root_.path(), noBudget);
       directory = sink.directory();
       sink.begin("f", 3);
       const std::string content = end == End::incomplete ? "ab" : "abc";
@@ -192,12 +188,12 @@ TEST_F(ClipboardFileSinkTest, StagingFolderOutlivesTheSinkOnlyWhenKept) {
 }
 
 TEST_F(ClipboardFileSinkTest, NeverFollowsALinkOutOfItsFolder) {
-  test::TempDir outside;
-  ClipboardFileSink sink(2, root_.path(), kNoBudget);
+  test::TempFolder outside;
+  ClipboardFileSink sink(2, root_.path(), noBudget);
   sink.begin("a", 0);
   // Someone plants a link where the next file's folder goes.
   fs::create_directory_symlink(outside.path(), sink.directory() / "1");
-  EXPECT_THROW(sink.begin("a", 1), fs::filesystem_error);
+  EXPECT_THROW(sink.begin("a", 1), FileError);
   EXPECT_EQ(entriesUnder(outside.path()), 0u);
 }
 
@@ -208,13 +204,13 @@ TEST_F(ClipboardFileSinkTest, FailedWriteKeepsTheFileAtItsAcceptedLength) {
   rlimit previous{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
 
-  ClipboardFileSink sink(1, root_.path(), kNoBudget);
+  ClipboardFileSink sink(1, root_.path(), noBudget);
   sink.begin("f", 8);
   sink.append(bytes("1234"));
   rlimit small = previous;
   small.rlim_cur = 6;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(sink.append(bytes("5678")), fs::filesystem_error);
+  EXPECT_THROW(sink.append(bytes("5678")), FileError);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
   std::signal(SIGXFSZ, previousHandler);
 

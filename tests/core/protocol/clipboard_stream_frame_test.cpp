@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 

@@ -5,8 +5,9 @@
 
 #include <map>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -56,7 +57,7 @@ Outcome play(const fs::path& root, std::uint64_t byteLimit,
 TEST(ClipboardStreamReceiver, FrameSequences) {
   using V = std::vector<std::string>;
   using R = std::vector<std::int64_t>;
-  constexpr std::uint64_t kBudget = 64;
+  constexpr std::uint64_t byteBudget = 64;
   struct Case {
     std::string_view name;
     std::vector<std::string_view> frames;
@@ -174,8 +175,8 @@ TEST(ClipboardStreamReceiver, FrameSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir root;
-    const Outcome out = play(root.path(), kBudget, c.frames);
+    test::TempFolder root;
+    const Outcome out = play(root.path(), byteBudget, c.frames);
     EXPECT_EQ(out.receipts, c.receipts);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.delivered, c.delivered);
@@ -184,7 +185,7 @@ TEST(ClipboardStreamReceiver, FrameSequences) {
 }
 
 TEST(ClipboardStreamReceiver, StartNamingMoreThan64Files) {
-  test::TempDir root;
+  test::TempFolder root;
   ClipboardStreamFrame::Start start{std::vector<std::string>(65, "f"), false};
   EXPECT_THROW(ClipboardStreamReceiver(start, root.path(), 1, {}), ConnectionFault);
   start.names.pop_back();

@@ -4,14 +4,15 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/capture_surface.h"
 #include "core/protocol/cursor_state.h"
 
 namespace hx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const Uuid kId = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+const Uuid testID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 // Encodes to exactly `json` and decodes back to the same value.
 template <class T>
@@ -58,16 +59,16 @@ TEST(CursorState, WireForms) {
       R"({"point":{"x":0,"y":0},"imagePNG":"iVBORw","hotX":0,"hotY":0,"width":1,"height":1})",
       R"({"point":{"x":0,"y":0},"hotX":0,"hotY":0,"width":1,"height":1,"pointerSequence":-1})",
   });
-  EXPECT_THROW(encodeJson(CursorState{.hotX = kNaN}), EncodeError);
-  EXPECT_THROW(encodeJson(CursorState{.hostTime = kNaN}), EncodeError);
+  EXPECT_THROW(encodeJson(CursorState{.hotX = naN}), EncodeError);
+  EXPECT_THROW(encodeJson(CursorState{.hostTime = naN}), EncodeError);
 }
 
 TEST(CaptureSurface, WireForms) {
   const std::string id = R"("id":"6F9619FF-8B86-D011-B42D-00C04FC964FF")";
-  expectWireForm(CaptureSurface{.id = kId, .simulator = false, .width = 1512, .height = 982},
+  expectWireForm(CaptureSurface{.id = testID, .simulator = false, .width = 1512, .height = 982},
                  "{" + id + R"(,"simulator":false,"width":1512,"height":982})");
   // The device's screen fills the left half below a title band a tenth high.
-  expectWireForm(CaptureSurface{.id = kId,
+  expectWireForm(CaptureSurface{.id = testID,
                                 .simulator = true,
                                 .width = 400,
                                 .height = 860,
@@ -88,7 +89,7 @@ TEST(CaptureSurface, WireForms) {
       R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","simulator":0,"width":1,"height":1})",
       R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","simulator":false,"width":1.5,"height":1})",
   });
-  EXPECT_THROW(encodeJson(NormalizedRect{0, 0, kNaN, 1}), EncodeError);
+  EXPECT_THROW(encodeJson(NormalizedRect{0, 0, naN, 1}), EncodeError);
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ void apply(State& state, const Step& step) {
     case Event::prepare:
       return state.prepare();
     case Event::capturedFrame:
-      return state.capturedFrame(step.at);
+      return state.capturedFrame(monotonicAt(step.at));
     case Event::confirm:
-      return state.confirm(step.at);
+      return state.confirm(monotonicAt(step.at));
     case Event::restore:
       return state.restore();
   }
@@ -55,7 +55,9 @@ struct Case {
 TEST(DisplaySafetyState, EventSequences) {
   const State::Phase local = State::Local{}, preparing = State::Preparing{},
                      remote = State::Remote{};
-  const auto awaiting = [](double deadline) { return State::AwaitingConfirmation{deadline}; };
+  const auto awaiting = [](double deadline) {
+    return State::AwaitingConfirmation{monotonicAt(deadline)};
+  };
   const Case cases[] = {
       {"new state", {}, local, 1e9, false},
       {"prepared", {prepare()}, preparing, 1e9, false},
@@ -64,24 +66,42 @@ TEST(DisplaySafetyState, EventSequences) {
       {"confirm at the deadline", {prepare(), frame(100), confirm(115)}, remote, 1e9, false},
       {"confirm inside the window", {prepare(), frame(100), confirm(101)}, remote, 1e9, false},
       {"confirm too late",
-       {prepare(), frame(100), confirm(115.001, timedOut)}, awaiting(115), 115.001, true},
-      {"confirm twice", {prepare(), frame(100), confirm(101), confirm(102, timedOut)}, remote, 200,
+       {prepare(), frame(100), confirm(115.001, timedOut)},
+       awaiting(115),
+       115.001,
+       true},
+      {"confirm twice",
+       {prepare(), frame(100), confirm(101), confirm(102, timedOut)},
+       remote,
+       200,
        false},
       {"confirm while local", {confirm(0, timedOut)}, local, 1e9, false},
       {"confirm while preparing", {prepare(), confirm(0, timedOut)}, preparing, 1e9, false},
       {"frame while local", {frame(5, invalid)}, local, 1e9, false},
-      {"frame while remote", {prepare(), frame(0), confirm(1), frame(2, invalid)}, remote, 1e9,
+      {"frame while remote",
+       {prepare(), frame(0), confirm(1), frame(2, invalid)},
+       remote,
+       1e9,
        false},
       {"second frame keeps the first deadline",
-       {prepare(), frame(100), frame(110, invalid)}, awaiting(115), 120, true},
+       {prepare(), frame(100), frame(110, invalid)},
+       awaiting(115),
+       120,
+       true},
       {"prepare drops the deadline", {prepare(), frame(100), prepare()}, preparing, 1e9, false},
       {"fresh window after a new prepare",
-       {prepare(), frame(100), prepare(), frame(200)}, awaiting(215), 116, false},
+       {prepare(), frame(100), prepare(), frame(200)},
+       awaiting(215),
+       116,
+       false},
       {"restore after a missed window", {prepare(), frame(100), restore()}, local, 1e9, false},
       {"restore from remote", {prepare(), frame(0), confirm(1), restore()}, local, 1e9, false},
       {"displays failed to turn off", {prepare(), restore()}, local, 1e9, false},
       {"a second switch after restoring",
-       {prepare(), frame(0), restore(), prepare(), frame(50), confirm(65)}, remote, 1e9, false},
+       {prepare(), frame(0), restore(), prepare(), frame(50), confirm(65)},
+       remote,
+       1e9,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +122,7 @@ TEST(DisplaySafetyState, EventSequences) {
     }
     EXPECT_EQ(state.phase(), c.phase);
     const State asked = state;
-    EXPECT_EQ(state.shouldRestore(c.askedAt), c.restore);
+    EXPECT_EQ(state.shouldRestore(monotonicAt(c.askedAt)), c.restore);
     EXPECT_EQ(state, asked);
   }
 }

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/domain_labels.h"
 #include "core/protocol/protocol_limits.h"
-#include "core/trust/domain_labels.h"
 
 namespace hx {
 namespace {
@@ -38,8 +39,8 @@ TEST(ConnectionFault, TextsAndEquality) {
 TEST(DeviceIdentity, AbsentModelIsLeftOutAndNullReadsAsAbsent) {
   const DeviceIdentity d{.id = "ab", .name = "Phone", .publicKey = {4, 1}};
   EXPECT_EQ(encodeJson(d), R"({"id":"ab","name":"Phone","publicKey":"BAE="})");
-  const auto decoded =
-      decodeJson<DeviceIdentity>(R"({"id":"ab","name":"Phone","hardwareModel":null,"publicKey":"BAE="})");
+  const auto decoded = decodeJson<DeviceIdentity>(
+      R"({"id":"ab","name":"Phone","hardwareModel":null,"publicKey":"BAE="})");
   EXPECT_EQ(decoded, d);
   EXPECT_FALSE(decoded.hardwareModel);
 
@@ -91,7 +92,8 @@ TEST(Challenge, TranscriptBindsVersionFingerprintDeviceAndNonce) {
 
 TEST(Authentication, RoundTripsWithAndWithoutToken) {
   Authentication a{.device = {.id = "ab", .name = "P", .publicKey = {4}}, .signature = {0x30, 1}};
-  EXPECT_EQ(encodeJson(a), R"({"device":{"id":"ab","name":"P","publicKey":"BA=="},"signature":"MAE="})");
+  EXPECT_EQ(encodeJson(a),
+            R"({"device":{"id":"ab","name":"P","publicKey":"BA=="},"signature":"MAE="})");
   a.pairingToken = "token";
   EXPECT_EQ(decodeJson<Authentication>(encodeJson(a)), a);
   EXPECT_THROW(decodeJson<Authentication>(R"({"signature":"MAE="})"), DecodeError);

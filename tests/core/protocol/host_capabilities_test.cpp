@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
@@ -16,11 +18,11 @@ TEST(HostCapabilities, InitializerEncodesOnlyItsFields) {
 }
 
 TEST(HostCapabilities, RequiredAndOptionalFields) {
-  constexpr std::string_view kRequired =
+  constexpr std::string_view required =
       R"("hostName":"M","virtualDisplay":true,"screenCapture":true,"accessibility":true)";
-  EXPECT_THROW(decodeJson<HostCapabilities>("{" + std::string(kRequired) + "}"), DecodeError);
+  EXPECT_THROW(decodeJson<HostCapabilities>("{" + std::string(required) + "}"), DecodeError);
 
-  const std::string full = "{" + std::string(kRequired) + R"(,"audio":false)";
+  const std::string full = "{" + std::string(required) + R"(,"audio":false)";
   const auto plain = decodeJson<HostCapabilities>(full + "}");
   EXPECT_FALSE(plain.codecs);
 
@@ -38,8 +40,10 @@ TEST(HostCapabilities, RequiredAndOptionalFields) {
 }
 
 TEST(HostCapabilities, AnnouncedByThisHost) {
-  HostFacts facts{.virtualDisplayAvailable = true, .screenCaptureGranted = true,
-                  .remoteTerminalAvailable = true, .hardwareHevcEncoder = true};
+  HostFacts facts{.virtualDisplayAvailable = true,
+                  .screenCaptureGranted = true,
+                  .remoteTerminalAvailable = true,
+                  .hardwareHevcEncoder = true};
   const HostCapabilities c = announcedCapabilities(facts);
   EXPECT_EQ(c.hostName, "Mac");
   EXPECT_FALSE(c.audio);

@@ -4,23 +4,20 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/input_packet.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const NormalizedPoint kMiddle{0.5, 0.5};
+constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+const NormalizedPoint middle{0.5, 0.5};
 
 std::optional<ConnectionFault::Kind> faultOf(const InputEvent& event) {
-  try {
-    event.validate();
-    return std::nullopt;
-  } catch (const ConnectionFault& fault) {
-    return fault.kind();
-  }
+  return test::faultKindOf<ConnectionFault>([&] { event.validate(); });
 }
 
 TEST(NormalizedPoint, ValidOnlyInsideTheClosedUnitSquare) {
@@ -28,8 +25,8 @@ TEST(NormalizedPoint, ValidOnlyInsideTheClosedUnitSquare) {
       {{0, 0}, true},          {{1, 1}, true},
       {{0.5, 0.25}, true},     {{1.0000001, 0.5}, false},
       {{-0.0001, 0.5}, false}, {{0.5, -0.0001}, false},
-      {{kNaN, 0.5}, false},    {{0.5, kInf}, false},
-      {{-kInf, 0.5}, false},
+      {{naN, 0.5}, false},     {{0.5, inf}, false},
+      {{-inf, 0.5}, false},
   };
   for (const auto& [point, valid] : cases) {
     EXPECT_EQ(point.isValid(), valid) << point.x << "," << point.y;
@@ -78,24 +75,23 @@ TEST(InputEvent, ValidateReportsTheFaultOfEachCase) {
   const ValidateCase cases[] = {
       {"move inside", E::Move{{1, 0}}, std::nullopt},
       {"move outside", E::Move{{1.0000001, 0.5}}, K::invalidCoordinate},
-      {"move NaN", E::Move{{kNaN, 0.5}}, K::invalidCoordinate},
-      {"touch inside", E::SimulatorTouch{SimulatorTouchPhase::moved, kMiddle, kMiddle},
-       std::nullopt},
+      {"move NaN", E::Move{{naN, 0.5}}, K::invalidCoordinate},
+      {"touch inside", E::SimulatorTouch{SimulatorTouchPhase::moved, middle, middle}, std::nullopt},
       {"touch second point outside",
-       E::SimulatorTouch{SimulatorTouchPhase::began, kMiddle, NormalizedPoint{0.5, 2}},
+       E::SimulatorTouch{SimulatorTouchPhase::began, middle, NormalizedPoint{0.5, 2}},
        K::invalidCoordinate},
-      {"button ok", E::Button{2, true, kMiddle, 3}, std::nullopt},
-      {"button index 3", E::Button{3, true, kMiddle, 1}, K::invalidMessage},
-      {"button index -1", E::Button{-1, true, kMiddle, 1}, K::invalidMessage},
-      {"button clicks 0", E::Button{0, true, kMiddle, 0}, K::invalidMessage},
-      {"button clicks 4", E::Button{0, true, kMiddle, 4}, K::invalidMessage},
+      {"button ok", E::Button{2, true, middle, 3}, std::nullopt},
+      {"button index 3", E::Button{3, true, middle, 1}, K::invalidMessage},
+      {"button index -1", E::Button{-1, true, middle, 1}, K::invalidMessage},
+      {"button clicks 0", E::Button{0, true, middle, 0}, K::invalidMessage},
+      {"button clicks 4", E::Button{0, true, middle, 4}, K::invalidMessage},
       // Off-surface buttons and scrolls are malformed messages, not coordinates.
       {"button outside", E::Button{0, true, {1.5, 0.5}, 1}, K::invalidMessage},
-      {"scroll at the limit", E::Scroll{4096, -4096, 4, 3, kMiddle}, std::nullopt},
+      {"scroll at the limit", E::Scroll{4096, -4096, 4, 3, middle}, std::nullopt},
       {"scroll without momentum", E::Scroll{0, 0, 0, std::nullopt, std::nullopt}, std::nullopt},
       {"scroll dx 4096.5", E::Scroll{4096.5, 0, 0, std::nullopt, std::nullopt}, K::invalidMessage},
-      {"scroll dy infinite", E::Scroll{0, -kInf, 0, std::nullopt, std::nullopt}, K::invalidMessage},
-      {"scroll dx NaN", E::Scroll{kNaN, 0, 0, std::nullopt, std::nullopt}, K::invalidMessage},
+      {"scroll dy infinite", E::Scroll{0, -inf, 0, std::nullopt, std::nullopt}, K::invalidMessage},
+      {"scroll dx NaN", E::Scroll{naN, 0, 0, std::nullopt, std::nullopt}, K::invalidMessage},
       {"scroll phase 5", E::Scroll{0, 0, 5, std::nullopt, std::nullopt}, K::invalidMessage},
       {"scroll phase -1", E::Scroll{0, 0, -1, std::nullopt, std::nullopt}, K::invalidMessage},
       {"scroll momentum 4", E::Scroll{0, 0, 2, 4, std::nullopt}, K::invalidMessage},
@@ -203,7 +199,7 @@ TEST(InputPacket, OptionalFieldsAreLeftOutAndNullReadsAsAbsent) {
   full.hostTime = 1234.5;
   EXPECT_EQ(decodeJson<InputPacket>(encodeJson(full)), full);
 
-  full.hostTime = kNaN;
+  full.hostTime = naN;
   EXPECT_THROW(encodeJson(full), EncodeError);
 }
 

@@ -6,40 +6,43 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/input_freshness.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
 
 using E = InputEvent;
-const Uuid kSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
-const Uuid kOtherSession = *Uuid::parse("99999999-2222-3333-4444-555555555555");
-constexpr NormalizedPoint kAt{0.5, 0.5};
+const Uuid testSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid otherSession = *Uuid::parse("99999999-2222-3333-4444-555555555555");
+constexpr NormalizedPoint center{0.5, 0.5};
 
 InputPacket packet(std::uint64_t sequence, InputEvent event,
                    std::optional<std::uint64_t> pointerSequence = std::nullopt,
-                   Uuid session = kSession) {
+                   Uuid session = testSession) {
   return InputPacket{.sessionID = session,
                      .sequence = sequence,
                      .event = std::move(event),
                      .pointerSequence = pointerSequence};
 }
-E move() { return E::Move{kAt}; }
+E move() { return E::Move{center}; }
 E key(std::uint16_t hid, bool down) { return E::Key{hid, down, {}, false}; }
-E button(std::int64_t index, bool down) { return E::Button{index, down, kAt, 1}; }
+E button(std::int64_t index, bool down) { return E::Button{index, down, center, 1}; }
 E scroll(std::optional<NormalizedPoint> at) { return E::Scroll{0, 4, 2, std::nullopt, at}; }
 
 // What accept did with one packet.
 enum class Outcome { applied, dropped, staleSession, invalidCoordinate, invalidMessage };
 
 Outcome run(InputLedger& ledger, const InputPacket& p) {
-  try {
-    return ledger.accept(p) ? Outcome::applied : Outcome::dropped;
-  } catch (const ConnectionFault& fault) {
-    switch (fault.kind()) {
-      case ConnectionFault::Kind::staleSession: return Outcome::staleSession;
-      case ConnectionFault::Kind::invalidCoordinate: return Outcome::invalidCoordinate;
-      default: return Outcome::invalidMessage;
-    }
+  bool applied = false;
+  const auto fault = test::faultKindOf<ConnectionFault>([&] { applied = ledger.accept(p); });
+  if (!fault) return applied ? Outcome::applied : Outcome::dropped;
+  switch (*fault) {
+    case ConnectionFault::Kind::staleSession:
+      return Outcome::staleSession;
+    case ConnectionFault::Kind::invalidCoordinate:
+      return Outcome::invalidCoordinate;
+    default:
+      return Outcome::invalidMessage;
   }
 }
 
@@ -93,7 +96,7 @@ TEST(InputLedger, SequencesOfPackets) {
        {},
        2},
       {"a scroll at a point raises the pointer mark",
-       {{packet(1, scroll(kAt), 50), O::applied}, {packet(50, move()), O::dropped}},
+       {{packet(1, scroll(center), 50), O::applied}, {packet(50, move()), O::dropped}},
        {},
        {},
        50},
@@ -125,8 +128,8 @@ TEST(InputLedger, SequencesOfPackets) {
        {0},
        0},
       {"another session is refused before its invalid event",
-       {{packet(1, E::Move{{2, 2}}, std::nullopt, kOtherSession), O::staleSession},
-        {packet(1, key(4, true), std::nullopt, kOtherSession), O::staleSession}},
+       {{packet(1, E::Move{{2, 2}}, std::nullopt, otherSession), O::staleSession},
+        {packet(1, key(4, true), std::nullopt, otherSession), O::staleSession}},
        {},
        {},
        0},
@@ -148,7 +151,7 @@ TEST(InputLedger, SequencesOfPackets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InputLedger ledger(kSession);
+    InputLedger ledger(testSession);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(run(ledger, c.steps[i].packet), c.steps[i].expected) << "step " << i;
     }
@@ -159,7 +162,7 @@ TEST(InputLedger, SequencesOfPackets) {
 }
 
 TEST(InputLedger, ReleaseHandsOverEverythingHeldOnce) {
-  InputLedger ledger(kSession);
+  InputLedger ledger(testSession);
   ASSERT_TRUE(ledger.accept(packet(1, key(4, true))));
   ASSERT_TRUE(ledger.accept(packet(2, key(225, true))));
   ASSERT_TRUE(ledger.accept(packet(3, key(4, false))));
@@ -171,7 +174,7 @@ TEST(InputLedger, ReleaseHandsOverEverythingHeldOnce) {
   // The sequences are not reset by a release.
   EXPECT_FALSE(ledger.accept(packet(4, key(5, true))));
   EXPECT_FALSE(ledger.accept(packet(9, move())));
-  EXPECT_EQ(ledger.sessionID(), kSession);
+  EXPECT_EQ(ledger.sessionID(), testSession);
 }
 
 TEST(InputFreshness, AgeLimitAndExemptions) {
@@ -183,16 +186,16 @@ TEST(InputFreshness, AgeLimitAndExemptions) {
     double now;
     bool fresh;
   };
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"no time when required", move(), std::nullopt, true, 100, false},
       {"exactly the maximum age", move(), 97.0, true, 100, true},
       {"just older", move(), 96.9999, true, 100, false},
       {"from the future", move(), 100.5, true, 100, false},
       {"same instant", key(4, true), 100, true, 100, true},
-      {"non-finite time", move(), kNaN, true, 100, false},
-      {"non-finite now", move(), 99, true, kInf, false},
+      {"non-finite time", move(), naN, true, 100, false},
+      {"infinite time", move(), inf, true, 100, false},
       {"release-all without time", E::ReleaseAll{}, std::nullopt, true, 100, true},
       {"release-all from long ago", E::ReleaseAll{}, 1.0, true, 100, true},
       {"home is not exempt", E::SimulatorHome{}, std::nullopt, true, 100, false},
@@ -202,7 +205,7 @@ TEST(InputFreshness, AgeLimitAndExemptions) {
   for (const auto& c : cases) {
     InputPacket p = packet(1, c.event);
     p.hostTime = c.hostTime;
-    EXPECT_EQ(InputFreshness::accepts(p, c.required, c.now), c.fresh) << c.name;
+    EXPECT_EQ(InputFreshness::accepts(p, c.required, monotonicAt(c.now)), c.fresh) << c.name;
   }
 }
 

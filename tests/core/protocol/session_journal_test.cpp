@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
+
+WallTime wall(double seconds) { return WallTime::fromReferenceSeconds(seconds); }
 
 using State = std::map<std::string, std::string>;
 
@@ -42,13 +46,13 @@ TEST(SessionJournal, KeepsTheFifteenKnownKeysOnly) {
   all["status "] = "space";
 
   SessionJournal journal(10);
-  EXPECT_TRUE(journal.record(all, 1));
+  EXPECT_TRUE(journal.record(all, wall(1)));
   EXPECT_EQ(journal.entries().back().state.size(), 15u);
   EXPECT_EQ(journal.entries().back().state.count("bitrate"), 0u);
   EXPECT_EQ(journal.entries().back().state.count("Status"), 0u);
 
-  EXPECT_FALSE(journal.record({{"bitrate", "1"}, {"Status", "x"}}, 2));
-  EXPECT_FALSE(journal.record({}, 3));
+  EXPECT_FALSE(journal.record({{"bitrate", "1"}, {"Status", "x"}}, wall(2)));
+  EXPECT_FALSE(journal.record({}, wall(3)));
   EXPECT_EQ(journal.entries().size(), 1u);
 }
 
@@ -77,7 +81,7 @@ TEST(SessionJournal, SkipsOnlyARepeatOfTheLastEntry) {
     SCOPED_TRACE(r.name);
     SessionJournal journal(10);
     for (std::size_t i = 0; i < r.recorded.size(); ++i) {
-      EXPECT_EQ(journal.record(r.recorded[i], static_cast<double>(i)), r.added[i]) << i;
+      EXPECT_EQ(journal.record(r.recorded[i], wall(i)), r.added[i]) << i;
     }
   }
 }
@@ -91,16 +95,16 @@ TEST(SessionJournal, LimitIsClampedAndTheOldestEntriesGo) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.requested);
     SessionJournal journal(r.requested);
-    for (int i = 0; i < 300; ++i) journal.record({{"status", std::to_string(i)}}, i);
+    for (int i = 0; i < 300; ++i) journal.record({{"status", std::to_string(i)}}, wall(i));
     ASSERT_EQ(journal.entries().size(), r.kept);
     // Oldest first, and the last one is always the latest snapshot.
-    EXPECT_EQ(journal.entries().front().time, static_cast<double>(300 - r.kept));
+    EXPECT_EQ(journal.entries().front().time, wall(static_cast<double>(300 - r.kept)));
     EXPECT_EQ(journal.entries().back().state.at("status"), "299");
   }
 
   SessionJournal three(3);
   for (std::string_view s : {"a", "b", "c", "d", "e"})
-    three.record({{"status", std::string(s)}}, 0);
+    three.record({{"status", std::string(s)}}, wall(0));
   EXPECT_EQ(statesOf(three),
             (std::vector<State>{{{"status", "c"}}, {{"status", "d"}}, {{"status", "e"}}}));
 }
@@ -128,21 +132,22 @@ TEST(SessionJournal, ShortensValuesToTwoHundredFiftySixCharacters) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SessionJournal journal(1);
-    journal.record({{"error", r.value}}, 0);
+    journal.record({{"error", r.value}}, wall(0));
     EXPECT_EQ(journal.entries().back().state.at("error"), r.stored);
   }
 }
 
 TEST(SessionJournal, TimesAreKeptAsGiven) {
   SessionJournal journal(5);
-  journal.record({{"status", "a"}}, 50);
-  journal.record({{"status", "b"}}, 10.25);
-  EXPECT_EQ(journal.entries()[0].time, 50);
-  EXPECT_EQ(journal.entries()[1].time, 10.25);
+  journal.record({{"status", "a"}}, wall(50));
+  journal.record({{"status", "b"}}, wall(10.25));
+  EXPECT_EQ(journal.entries()[0].time, wall(50));
+  EXPECT_EQ(journal.entries()[1].time, wall(10.25));
 }
 
 TEST(SessionJournalEntry, JsonForm) {
-  const SessionJournal::Entry entry{812345678.5, {{"status", "connected"}, {"path", "direct"}}};
+  const SessionJournal::Entry entry{wall(812345678.5),
+                                    {{"status", "connected"}, {"path", "direct"}}};
   const Json json = toJson(entry);
   EXPECT_EQ(json,
             Json::parse(R"({"time":812345678.5,"state":{"path":"direct","status":"connected"}})"));
@@ -150,7 +155,7 @@ TEST(SessionJournalEntry, JsonForm) {
                 R"({"state":{"status":"connected","path":"direct"},"time":812345678.5,"x":1})"),
             entry);
   EXPECT_EQ(decodeJson<SessionJournal::Entry>(R"({"time":3,"state":{}})"),
-            (SessionJournal::Entry{3, {}}));
+            (SessionJournal::Entry{wall(3), {}}));
 
   const std::string_view refused[] = {
       R"({"state":{}})",

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/protocol_limits.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 using M = SessionMessage;
 
-const Uuid kId = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const Uuid testID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 #define ID "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\""
 
 std::string decodeFailure(std::string_view text) {
@@ -29,27 +30,27 @@ TEST(SessionMessage, EveryCaseRoundTrips) {
   const std::string cursorJson =
       R"({"point":{"x":0.5,"y":0.25},"hotX":1.0,"hotY":2.0,"width":3.0,"height":4.0})";
   const std::pair<M, std::string> cases[] = {
-      {M::CaptureSurface{{.id = kId, .simulator = false, .width = 1512, .height = 982}},
+      {M::CaptureSurface{{.id = testID, .simulator = false, .width = 1512, .height = 982}},
        R"({"captureSurface":{"_0":{"id":)" ID R"(,"simulator":false,"width":1512,"height":982}}})"},
       {M::FollowIPhoneSimulator{true}, R"({"followIPhoneSimulator":{"_0":true}})"},
       {M::SelectSimulatorWindow{}, R"({"selectSimulatorWindow":{}})"},
       {M::SelectSimulatorWindow{"iPhone 15"},
        R"({"selectSimulatorWindow":{"preferredModel":"iPhone 15"}})"},
-      {M::Terminal{kId, {'l', 's', '\n'}}, R"({"terminal":{"_0":)" ID R"(,"_1":"bHMK"}})"},
-      {M::Input{{.sessionID = kId, .sequence = 7, .event = InputEvent::ReleaseAll{}}},
+      {M::Terminal{testID, {'l', 's', '\n'}}, R"({"terminal":{"_0":)" ID R"(,"_1":"bHMK"}})"},
+      {M::Input{{.sessionID = testID, .sequence = 7, .event = InputEvent::ReleaseAll{}}},
        R"({"input":{"_0":{"sessionID":)" ID R"(,"sequence":7,"event":{"releaseAll":{}}}}})"},
       {M::Cursor{cursor}, R"({"cursor":{"_0":)" + cursorJson + "}}"},
-      {M::Clipboard{ClipboardChunk(kId, 0, 1, {'x'})},
+      {M::Clipboard{ClipboardChunk(testID, 0, 1, {'x'})},
        R"({"clipboard":{"_0":{"id":)" ID R"(,"index":0,"count":1,"data":"eA=="}}})"},
       {M::RequestClipboard{}, R"({"requestClipboard":{}})"},
-      {M::DownloadSelection{kId}, R"({"downloadSelection":{"_0":)" ID "}}"},
-      {M::FileStream{kId, ClipboardStreamFrame::Finish{2}},
+      {M::DownloadSelection{testID}, R"({"downloadSelection":{"_0":)" ID "}}"},
+      {M::FileStream{testID, ClipboardStreamFrame::Finish{2}},
        R"({"fileStream":{"_0":)" ID R"(,"_1":{"finish":{"_0":2}}}})"},
-      {M::FileReceipt{kId, 2, true}, R"({"fileReceipt":{"_0":)" ID R"(,"_1":2,"_2":true}})"},
-      {M::FileReceipt{kId, 0, false}, R"({"fileReceipt":{"_0":)" ID R"(,"_1":0,"_2":false}})"},
-      {M::OpenMissionControl{kId, 812.25},
+      {M::FileReceipt{testID, 2, true}, R"({"fileReceipt":{"_0":)" ID R"(,"_1":2,"_2":true}})"},
+      {M::FileReceipt{testID, 0, false}, R"({"fileReceipt":{"_0":)" ID R"(,"_1":0,"_2":false}})"},
+      {M::OpenMissionControl{testID, 812.25},
        R"({"openMissionControl":{"sessionID":)" ID R"(,"hostTime":812.25}})"},
-      {M::ClipboardAcknowledged{kId}, R"({"clipboardAcknowledged":{"_0":)" ID "}}"},
+      {M::ClipboardAcknowledged{testID}, R"({"clipboardAcknowledged":{"_0":)" ID "}}"},
       {M::CursorPosition{cursor}, R"({"cursorPosition":{"_0":)" + cursorJson + "}}"},
       {M::DecodedFrame{}, R"({"decodedFrame":{}})"},
       {M::UpdatingHost{}, R"({"updatingHost":{}})"},
@@ -81,9 +82,9 @@ TEST(SessionMessage, ReadsWhatThePayloadsAllow) {
       {R"({"heartbeat":{"_0":1,"extra":[]}})", M::Heartbeat{}},  // any object for no payload
       {R"({"via":"relay","status":{"_0":"ok","more":1}})", M::Status{"ok"}},
       {R"({"downloadSelection":{"_0":"6f9619ff-8b86-d011-b42d-00c04fc964ff"}})",
-       M::DownloadSelection{kId}},
+       M::DownloadSelection{testID}},
       {R"({"openMissionControl":{"sessionID":)" ID R"(,"hostTime":3}})",
-       M::OpenMissionControl{kId, 3}},
+       M::OpenMissionControl{testID, 3}},
   };
   for (const auto& [json, message] : cases) {
     SCOPED_TRACE(json);
@@ -92,7 +93,7 @@ TEST(SessionMessage, ReadsWhatThePayloadsAllow) {
 }
 
 TEST(SessionMessage, RefusesMalformedDocuments) {
-  const std::string_view oneKey = kOneKeyError;
+  const std::string_view oneKey = oneKeyError;
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"{}", oneKey},
       {R"({"heartbeat":{},"decodedFrame":{}})", oneKey},
@@ -125,10 +126,10 @@ TEST(SessionMessage, NonFiniteNumbersCannotBeSent) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const M cases[] = {
-      M::OpenMissionControl{kId, inf},
+      M::OpenMissionControl{testID, inf},
       M::Cursor{{.hostTime = nan}},
       M::Statistics{{.roundTripMS = nan}},
-      M::Input{{.sessionID = kId, .sequence = 1, .event = InputEvent::Move{}, .hostTime = -inf}},
+      M::Input{{.sessionID = testID, .sequence = 1, .event = InputEvent::Move{}, .hostTime = -inf}},
   };
   for (const auto& message : cases) {
     SCOPED_TRACE(message.caseName());
@@ -156,7 +157,7 @@ TEST(SessionMessage, DataChannelLimit) {
   EXPECT_EQ(fault([&] { over.dataChannelText(); }), "Message too large.");
   // A receiver refuses an oversized message before it reads a byte of it.
   EXPECT_EQ(fault([&] { M::fromDataChannel(std::string(limit + 1, '{')); }), "Message too large.");
-  EXPECT_THROW(M::fromDataChannel(std::string(limit, '{')), DecodeError);
+  EXPECT_EQ(fault([&] { M::fromDataChannel(std::string(limit, '{')); }), "Invalid message.");
 }
 
 }  // namespace

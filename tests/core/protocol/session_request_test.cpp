@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 
 namespace hx {
 namespace {
 
-constexpr std::string_view kDisplay =
+constexpr std::string_view displayJson =
     R"({"logicalWidth":1280,"logicalHeight":800,"hiDPI":true,"quality":"balanced"})";
 
-std::string smallest() { return R"({"takeover":false,"display":)" + std::string(kDisplay) + "}"; }
+std::string smallest() {
+  return R"({"takeover":false,"display":)" + std::string(displayJson) + "}";
+}
 
 // `smallest()` with these members added.
 std::string withMembers(std::string_view members) {
@@ -21,13 +24,13 @@ std::string withMembers(std::string_view members) {
 
 TEST(SessionRequest, SmallestRequestKeepsEveryOptionalAbsent) {
   const auto request = decodeJson<SessionRequest>(smallest());
-  EXPECT_EQ(request, SessionRequest(false, decodeJson<DisplayConfiguration>(kDisplay)));
+  EXPECT_EQ(request, SessionRequest(false, decodeJson<DisplayConfiguration>(displayJson)));
   EXPECT_EQ(request.resolvedPlacement(), DesktopPlacement::mirror);
   EXPECT_EQ(encodeJson(request), smallest());
 }
 
 TEST(SessionRequest, EveryFieldInTableOrder) {
-  SessionRequest request(true, decodeJson<DisplayConfiguration>(kDisplay),
+  SessionRequest request(true, decodeJson<DisplayConfiguration>(displayJson),
                          DesktopTransportMode::direct, DesktopPlacement::extend,
                          Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0"), false, true,
                          VideoCompression::efficient);
@@ -42,7 +45,7 @@ TEST(SessionRequest, EveryFieldInTableOrder) {
   request.experienceMode = DesktopExperienceMode::economy;
   request.explicitFileTransfer = true;
   const std::string json =
-      R"({"connectionBudgetMS":9000,"takeover":true,"display":)" + std::string(kDisplay) +
+      R"({"connectionBudgetMS":9000,"takeover":true,"display":)" + std::string(displayJson) +
       R"(,"transportMode":"direct","placement":"extend",)"
       R"("resumeSessionID":"0E984725-C51C-4BF4-9960-E1C80E27ABA0","restartICE":false,)"
       R"("followIPhoneSimulator":false,"freshInput":true,"compression":"efficient",)"
@@ -71,10 +74,10 @@ TEST(SessionRequest, DecodingKeepsValuesAndAppliesNoDefaults) {
 
 TEST(SessionRequest, RefusedWhole) {
   const std::string cases[] = {
-      R"({"display":)" + std::string(kDisplay) + "}",
-      R"({"takeover":null,"display":)" + std::string(kDisplay) + "}",
+      R"({"display":)" + std::string(displayJson) + "}",
+      R"({"takeover":null,"display":)" + std::string(displayJson) + "}",
       R"({"takeover":false})",
-      R"({"takeover":0,"display":)" + std::string(kDisplay) + "}",
+      R"({"takeover":0,"display":)" + std::string(displayJson) + "}",
       withMembers(R"("compression":"H265")"),
       withMembers(R"("transportMode":"relay")"),
       withMembers(R"("placement":"Mirror")"),

@@ -2,21 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
 using Signal = SignalMessage;
 
-constexpr std::string_view kId = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
-const Uuid kUuid = *Uuid::parse(kId);
+constexpr std::string_view testID = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
+const Uuid testUuid = *Uuid::parse(testID);
 
-constexpr std::string_view kRequestJson =
+constexpr std::string_view requestJson =
     R"({"takeover":false,"display":{"logicalWidth":1280,"logicalHeight":800,)"
     R"("hiDPI":true,"quality":"balanced"},"transportMode":"direct","directMediaOnly":true})";
-constexpr std::string_view kCapabilitiesJson =
+constexpr std::string_view capabilitiesJson =
     R"({"hostName":"Studio","virtualDisplay":true,"screenCapture":true,"accessibility":true,)"
     R"("audio":false})";
-constexpr std::string_view kAuthenticationJson =
+constexpr std::string_view authenticationJson =
     R"({"device":{"id":"ab","name":"Phone","publicKey":"BAE="},"signature":"MAY="})";
 
 // The object `{"<name>":<payload>}`.
@@ -24,25 +26,25 @@ std::string wire(std::string_view name, std::string_view payload) {
   return "{\"" + std::string(name) + "\":" + std::string(payload) + "}";
 }
 std::string withId(std::string_view before, std::string_view after = "") {
-  return std::string(before) + std::string(kId) + std::string(after);
+  return std::string(before) + std::string(testID) + std::string(after);
 }
 
 TEST(SignalMessage, EveryCaseWireFormAndRoundTrip) {
   const std::pair<Signal, std::string> cases[] = {
-      {Signal::LockedUse{LockedUseMessage::Cancel{kUuid}},
+      {Signal::LockedUse{LockedUseMessage::Cancel{testUuid}},
        wire("lockedUse", withId(R"({"_0":{"cancel":{"_0":")", R"("}}})"))},
       {Signal::LockedUse{LockedUseMessage::Query{}}, wire("lockedUse", R"({"_0":{"query":{}}})")},
       {Signal::Challenge{hx::Challenge::withNonce({0, 1})},
        wire("challenge", R"({"_0":{"nonce":"AAE=","version":1}})")},
-      {Signal::Authenticate{decodeJson<Authentication>(kAuthenticationJson)},
-       wire("authenticate", R"({"_0":)" + std::string(kAuthenticationJson) + "}")},
+      {Signal::Authenticate{decodeJson<Authentication>(authenticationJson)},
+       wire("authenticate", R"({"_0":)" + std::string(authenticationJson) + "}")},
       {Signal::Authenticated{HostCapabilities::make("Studio", true, true, true, false)},
-       wire("authenticated", R"({"_0":)" + std::string(kCapabilitiesJson) + "}")},
-      {Signal::ResizeDisplay{kUuid, 1512, -982},
+       wire("authenticated", R"({"_0":)" + std::string(capabilitiesJson) + "}")},
+      {Signal::ResizeDisplay{testUuid, 1512, -982},
        wire("resizeDisplay", withId(R"({"sessionID":")", R"(","width":1512,"height":-982})"))},
-      {Signal::Start{decodeJson<SessionRequest>(kRequestJson)},
-       wire("start", R"({"_0":)" + std::string(kRequestJson) + "}")},
-      {Signal::Started{kUuid}, wire("started", withId(R"({"_0":")", R"("})"))},
+      {Signal::Start{decodeJson<SessionRequest>(requestJson)},
+       wire("start", R"({"_0":)" + std::string(requestJson) + "}")},
+      {Signal::Started{testUuid}, wire("started", withId(R"({"_0":")", R"("})"))},
       {Signal::Busy{"Private session"}, wire("busy", R"({"_0":"Private session"})")},
       {Signal::End{}, wire("end", "{}")},
       {Signal::Ping{}, wire("ping", "{}")},
@@ -58,7 +60,8 @@ TEST(SignalMessage, EveryCaseWireFormAndRoundTrip) {
       {Signal::Error{"Update the app to continue.", std::nullopt},
        wire("error", R"({"_0":"Update the app to continue."})")},
       {Signal::Status{"Display not ready."}, wire("status", R"({"_0":"Display not ready."})")},
-      {Signal::Quality{Quality::retina, VideoFrameRate::high, kUuid, DesktopExperienceMode::text},
+      {Signal::Quality{Quality::retina, VideoFrameRate::high, testUuid,
+                       DesktopExperienceMode::text},
        wire("quality",
             withId(R"({"_0":"retina","frameRate":60,"requestID":")", R"(","experience":"text"})"))},
       {Signal::Quality{Quality::smooth, {}, {}, {}}, wire("quality", R"({"_0":"smooth"})")},
@@ -80,7 +83,7 @@ TEST(SignalMessage, UnknownMembersAndNullOptionalsAreIgnored) {
 
   const auto lower =
       decodeJson<Signal>(R"({"started":{"_0":"0e984725-c51c-4bf4-9960-e1c80e27aba0"}})");
-  EXPECT_EQ(lower, Signal(Signal::Started{kUuid}));
+  EXPECT_EQ(lower, Signal(Signal::Started{testUuid}));
   EXPECT_EQ(encodeJson(lower), wire("started", withId(R"({"_0":")", R"("})")));
 }
 

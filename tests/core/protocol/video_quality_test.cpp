@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/display_configuration.h"
 
@@ -34,7 +35,7 @@ TEST(Quality, PresetTable) {
   EXPECT_EQ(allCases<Quality>(),
             (std::array{Quality::balanced, Quality::sharp, Quality::smooth, Quality::retina}));
   std::vector<std::string_view> picker;
-  for (Quality q : kQualityResolutions) picker.push_back(resolutionTitle(q));
+  for (Quality q : qualityResolutions) picker.push_back(resolutionTitle(q));
   EXPECT_EQ(picker, (std::vector<std::string_view>{"1080p", "2K", "HD+"}));
 }
 
@@ -73,15 +74,14 @@ TEST(VideoCompression, FallbackOrder) {
     VC expected;
   };
   const Row rows[] = {
-      {VC::efficient, 1, VC::balanced}, {VC::efficient, 2, VC::compatible},
-      {VC::hevc, 1, VC::compatible},    {VC::automatic, 1, VC::compatible},
-      {VC::balanced, 1, VC::balanced},  {VC::compatible, 1, VC::compatible},
-      {VC::balanced, 2, VC::compatible}, {VC::hevc, 0, VC::hevc},
+      {VC::efficient, 1, VC::balanced},   {VC::efficient, 2, VC::compatible},
+      {VC::hevc, 1, VC::compatible},      {VC::automatic, 1, VC::compatible},
+      {VC::balanced, 1, VC::balanced},    {VC::compatible, 1, VC::compatible},
+      {VC::balanced, 2, VC::compatible},  {VC::hevc, 0, VC::hevc},
       {VC::efficient, -3, VC::efficient},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(fallback(r.c, r.failures), r.expected)
-        << rawValue(r.c) << " after " << r.failures;
+    EXPECT_EQ(fallback(r.c, r.failures), r.expected) << rawValue(r.c) << " after " << r.failures;
   }
   EXPECT_EQ(preferredCodec(VC::automatic), "H265");
   EXPECT_EQ(preferredCodec(VC::efficient), "AV1");
@@ -122,8 +122,8 @@ TEST(DisplayConfiguration, ValidatesSizeOnly) {
 }
 
 TEST(DisplayConfiguration, JsonForm) {
-  DisplayConfiguration c{.logicalWidth = 1280, .logicalHeight = 800, .hiDPI = true,
-                         .quality = Quality::smooth};
+  DisplayConfiguration c{
+      .logicalWidth = 1280, .logicalHeight = 800, .hiDPI = true, .quality = Quality::smooth};
   EXPECT_EQ(encodeJson(c),
             R"({"logicalWidth":1280,"logicalHeight":800,"hiDPI":true,"quality":"smooth"})");
   c.frameRate = VFR::low;

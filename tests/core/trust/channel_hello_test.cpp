@@ -4,16 +4,17 @@
 
 #include <functional>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/crypto.h"
-#include "core/trust/domain_labels.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {
 
-constexpr double kNow = 1'750'000'000.25;
-const std::string kToken = "pairing-token-of-at-least-32-bytes!!";
+constexpr WallTime testNow = WallTime::fromUnixSeconds(1'750'000'000.25);
+const std::string testToken = "pairing-token-of-at-least-32-bytes!!";
 
 const crypto::P256PrivateKey& deviceKey() {
   static const auto key = crypto::P256PrivateKey::generate();
@@ -32,16 +33,16 @@ ChannelHello greeting(const std::function<void(ChannelHello&)>& change = {},
   h.senderEndpoint = "chat";
   h.receiverEndpoint = "desktop";
   h.ephemeralKey = crypto::P256PrivateKey::generate().publicKey();
-  h.timestamp = static_cast<std::int64_t>(kNow);
+  h.timestamp = static_cast<std::int64_t>(testNow.unixSeconds());
   if (change) change(h);
   const Bytes t = h.transcript();
   h.signature = deviceKey().sign(t);
-  if (withProof) h.pairingProof = crypto::hmacSha256(crypto::bytesOf(kToken), t);
+  if (withProof) h.pairingProof = crypto::hmacSha256(bytesOf(testToken), t);
   return h;
 }
 
 bool accepted(const ChannelHello& h, const std::optional<Bytes>& key,
-              const std::optional<std::string>& token, double now = kNow) {
+              const std::optional<std::string>& token, WallTime now = testNow) {
   try {
     h.verify(key, token, now);
     return true;
@@ -55,18 +56,18 @@ bool accepted(const ChannelHello& h, const std::optional<Bytes>& key,
 TEST(ChannelHello, BothTrustPathsAcceptAGoodGreeting) {
   const ChannelHello h = greeting();
   EXPECT_TRUE(accepted(h, deviceKey().publicKey(), std::nullopt));
-  EXPECT_TRUE(accepted(h, std::nullopt, kToken));
-  EXPECT_TRUE(h.provesPairingInvitation(kToken, kNow));
+  EXPECT_TRUE(accepted(h, std::nullopt, testToken));
+  EXPECT_TRUE(h.provesPairingInvitation(testToken, testNow));
 }
 
 TEST(ChannelHello, ClockSkewBoundIsExclusiveBothWays) {
   const ChannelHello h = greeting();
   const Bytes key = deviceKey().publicKey();
   const double t = static_cast<double>(h.timestamp);
-  EXPECT_TRUE(accepted(h, key, std::nullopt, t + 119.999));
-  EXPECT_TRUE(accepted(h, key, std::nullopt, t - 119.999));
-  EXPECT_FALSE(accepted(h, key, std::nullopt, t + 120));
-  EXPECT_FALSE(accepted(h, key, std::nullopt, t - 120));
+  EXPECT_TRUE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t + 119.999)));
+  EXPECT_TRUE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t - 119.999)));
+  EXPECT_FALSE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t + 120)));
+  EXPECT_FALSE(accepted(h, key, std::nullopt, WallTime::fromUnixSeconds(t - 120)));
 }
 
 TEST(ChannelHello, MalformedGreetingsAreRefused) {
@@ -85,7 +86,7 @@ TEST(ChannelHello, MalformedGreetingsAreRefused) {
   for (const auto& [name, change] : cases) {
     const ChannelHello h = greeting(change);
     EXPECT_FALSE(accepted(h, deviceKey().publicKey(), std::nullopt)) << name;
-    EXPECT_FALSE(accepted(h, std::nullopt, kToken)) << name;
+    EXPECT_FALSE(accepted(h, std::nullopt, testToken)) << name;
   }
 }
 
@@ -144,15 +145,15 @@ TEST(ChannelHello, ExpectedKeyDecidesAloneWhenGiven) {
 
   // A valid proof does not rescue a key other than the expected one.
   const Bytes otherKey = crypto::P256PrivateKey::generate().publicKey();
-  EXPECT_FALSE(accepted(greeting(), otherKey, kToken));
+  EXPECT_FALSE(accepted(greeting(), otherKey, testToken));
 }
 
 TEST(ChannelHello, PairingPathNeedsTokenAndMatchingProof) {
   EXPECT_FALSE(accepted(greeting(), std::nullopt, std::nullopt));
-  EXPECT_FALSE(accepted(greeting({}, false), std::nullopt, kToken));
-  EXPECT_FALSE(accepted(greeting(), std::nullopt, kToken + "x"));
-  EXPECT_FALSE(greeting().provesPairingInvitation(std::nullopt, kNow));
-  EXPECT_FALSE(greeting().provesPairingInvitation(kToken, kNow + 500));
+  EXPECT_FALSE(accepted(greeting({}, false), std::nullopt, testToken));
+  EXPECT_FALSE(accepted(greeting(), std::nullopt, testToken + "x"));
+  EXPECT_FALSE(greeting().provesPairingInvitation(std::nullopt, testNow));
+  EXPECT_FALSE(greeting().provesPairingInvitation(testToken, testNow + std::chrono::seconds(500)));
 }
 
 TEST(ChannelHello, JsonFormOmitsAbsentOptionalsAndRequiresTheRest) {

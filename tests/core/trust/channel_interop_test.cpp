@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/codec/base64.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/secure_relay_channel.h"
@@ -21,7 +22,7 @@ const crypto::P256PrivateKey& hostKey() {
   return key;
 }
 
-double now() { return static_cast<double>(std::time(nullptr)) + 0.5; }
+WallTime now() { return WallTime::fromUnixSeconds(static_cast<double>(std::time(nullptr)) + 0.5); }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -40,8 +41,7 @@ void exchangeMessages(SecureRelayChannel& ours, JsonLinePeer& node) {
     const Json sealed = node.request({{"op", "seal"}, {"plaintext", base64Encode(plaintext)}});
     EXPECT_EQ(ours.open(RelayEnvelope::fromJson(sealed.at("envelope"))), plaintext);
 
-    const Json opened =
-        node.request({{"op", "open"}, {"envelope", ours.seal(plaintext).toJson()}});
+    const Json opened = node.request({{"op", "open"}, {"envelope", ours.seal(plaintext).toJson()}});
     ASSERT_TRUE(opened.contains("plaintext")) << opened.dump();
     EXPECT_EQ(fromBase64(opened["plaintext"]), plaintext);
   }
@@ -64,13 +64,13 @@ TEST_F(ChannelInterop, HostInitiatesAndNodeResponds) {
   ASSERT_TRUE(node.request({{"op", "verify"},
                             {"hello", hello},
                             {"expectedKey", base64Encode(hostKey().publicKey())},
-                            {"now", now()}})["ok"]);
+                            {"now", now().unixSeconds()}})["ok"]);
 
   const Json reply = node.request({{"op", "hello"},
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now()},
+                                   {"now", now().unixSeconds()},
                                    {"respondingTo", hello}});
   host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, now());
   ASSERT_TRUE(host.ready());
@@ -82,7 +82,7 @@ TEST_F(ChannelInterop, NodeInitiatesAndHostResponds) {
                                    {"peer", hostId},
                                    {"endpoint", "files"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now()}});
+                                   {"now", now().unixSeconds()}});
   const ChannelHello greeting = ChannelHello::fromJson(hello.at("hello"));
   greeting.verify(nodeKey, std::nullopt, now());
 
@@ -90,7 +90,7 @@ TEST_F(ChannelInterop, NodeInitiatesAndHostResponds) {
   ASSERT_TRUE(node.request({{"op", "accept"},
                             {"hello", host.localHello().toJson()},
                             {"expectedKey", base64Encode(hostKey().publicKey())},
-                            {"now", now()}})["ok"]);
+                            {"now", now().unixSeconds()}})["ok"]);
   exchangeMessages(host, node);
 }
 
@@ -102,7 +102,7 @@ TEST_F(ChannelInterop, PairingProofsAgree) {
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now()},
+                                   {"now", now().unixSeconds()},
                                    {"pairingToken", token}});
   const ChannelHello greeting = ChannelHello::fromJson(hello.at("hello"));
   EXPECT_TRUE(greeting.provesPairingInvitation(token, now()));
@@ -110,8 +110,14 @@ TEST_F(ChannelInterop, PairingProofsAgree) {
 
   SecureRelayChannel host(hostKey(), nodeId, "desktop", "chat", token, std::nullopt, now());
   const Json ours = host.localHello().toJson();
-  EXPECT_TRUE(node.request({{"op", "verify"}, {"hello", ours}, {"pairingToken", token}, {"now", now()}})["ok"]);
-  EXPECT_FALSE(node.request({{"op", "verify"}, {"hello", ours}, {"pairingToken", "other"}, {"now", now()}})["ok"]);
+  EXPECT_TRUE(node.request({{"op", "verify"},
+                            {"hello", ours},
+                            {"pairingToken", token},
+                            {"now", now().unixSeconds()}})["ok"]);
+  EXPECT_FALSE(node.request({{"op", "verify"},
+                             {"hello", ours},
+                             {"pairingToken", "other"},
+                             {"now", now().unixSeconds()}})["ok"]);
 }
 
 // What Node refuses, C++ must refuse too: a tampered greeting and an envelope
@@ -123,7 +129,7 @@ TEST_F(ChannelInterop, BothSidesRefuseTheSameTampering) {
   EXPECT_FALSE(node.request({{"op", "verify"},
                              {"hello", tampered},
                              {"expectedKey", base64Encode(hostKey().publicKey())},
-                             {"now", now()}})["ok"]);
+                             {"now", now().unixSeconds()}})["ok"]);
   EXPECT_THROW(ChannelHello::fromJson(tampered).verify(hostKey().publicKey(), std::nullopt, now()),
                ConnectionFault);
 
@@ -131,7 +137,7 @@ TEST_F(ChannelInterop, BothSidesRefuseTheSameTampering) {
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now()},
+                                   {"now", now().unixSeconds()},
                                    {"respondingTo", host.localHello().toJson()}});
   host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, now());
   // An envelope the host sealed for Node, handed back to the host, was made

@@ -10,8 +10,8 @@ namespace {
 using test::fromHex;
 using test::toHex;
 
-const Bytes kKey(32, 0x42);
-const Bytes kNonce(12, 0x07);
+const Bytes testKey(32, 0x42);
+const Bytes testNonce(12, 0x07);
 
 TEST(Crypto, Sha256OfNothingIsTheKnownDigest) {
   EXPECT_EQ(toHex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -28,9 +28,9 @@ TEST(Crypto, HmacValidityRefusesCodesOfAnotherLength) {
 }
 
 TEST(Crypto, HkdfOutputSizesAtTheLimits) {
-  EXPECT_TRUE(hkdfSha256(kKey, {}, {}, 0).empty());
-  EXPECT_EQ(hkdfSha256(kKey, {}, {}, hkdfSha256MaxSize).size(), hkdfSha256MaxSize);
-  EXPECT_THROW(hkdfSha256(kKey, {}, {}, hkdfSha256MaxSize + 1), CryptoError);
+  EXPECT_TRUE(hkdfSha256(testKey, {}, {}, 0).empty());
+  EXPECT_EQ(hkdfSha256(testKey, {}, {}, hkdfSha256MaxSize).size(), hkdfSha256MaxSize);
+  EXPECT_THROW(hkdfSha256(testKey, {}, {}, hkdfSha256MaxSize + 1), CryptoError);
 }
 
 TEST(Crypto, RandomBytes) {
@@ -56,15 +56,15 @@ TEST(Crypto, ConstantTimeEqual) {
 }
 
 TEST(Crypto, GcmRefusesOtherKeyAndNonceSizesBeforeAnyCipherWork) {
-  const Bytes sealed = aesGcmSeal(kKey, kNonce, bytesOf("hello"));
+  const Bytes sealed = aesGcmSeal(testKey, testNonce, bytesOf("hello"));
   struct Case {
     const char* name;
     Bytes key, nonce;
   };
   const Case cases[] = {
-      {"16-byte key", Bytes(16, 1), kNonce}, {"31-byte key", Bytes(31, 1), kNonce},
-      {"33-byte key", Bytes(33, 1), kNonce}, {"empty nonce", kKey, {}},
-      {"11-byte nonce", kKey, Bytes(11, 1)}, {"16-byte nonce", kKey, Bytes(16, 1)},
+      {"16-byte key", Bytes(16, 1), testNonce}, {"31-byte key", Bytes(31, 1), testNonce},
+      {"33-byte key", Bytes(33, 1), testNonce}, {"empty nonce", testKey, {}},
+      {"11-byte nonce", testKey, Bytes(11, 1)}, {"16-byte nonce", testKey, Bytes(16, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,37 +81,37 @@ TEST(Crypto, GcmRefusesOtherKeyAndNonceSizesBeforeAnyCipherWork) {
 
 TEST(Crypto, GcmInputShorterThanItsTagIsRefusedNotAuthenticated) {
   try {
-    aesGcmOpen(kKey, kNonce, Bytes(15, 0));
+    aesGcmOpen(testKey, testNonce, Bytes(15, 0));
     ADD_FAILURE() << "opened";
   } catch (const AuthenticationFailure&) {
     ADD_FAILURE() << "short input reached the cipher";
   } catch (const CryptoError&) {
   }
-  EXPECT_THROW(aesGcmOpenCombined(kKey, Bytes(27, 0)), CryptoError);
+  EXPECT_THROW(aesGcmOpenCombined(testKey, Bytes(27, 0)), CryptoError);
 }
 
 TEST(Crypto, GcmCombinedFormRoundTripsAndDetectsEveryAlteration) {
   const Bytes plain(100, 0x5A);
-  const Bytes box = aesGcmSealCombined(kKey, plain, bytesOf("account"));
+  const Bytes box = aesGcmSealCombined(testKey, plain, bytesOf("account"));
   ASSERT_EQ(box.size(), gcmNonceSize + plain.size() + gcmTagSize);
-  EXPECT_EQ(aesGcmOpenCombined(kKey, box, bytesOf("account")), plain);
-  EXPECT_NE(aesGcmSealCombined(kKey, plain, bytesOf("account")), box) << "nonce reused";
+  EXPECT_EQ(aesGcmOpenCombined(testKey, box, bytesOf("account")), plain);
+  EXPECT_NE(aesGcmSealCombined(testKey, plain, bytesOf("account")), box) << "nonce reused";
 
   for (std::size_t at :
        {std::size_t{0}, std::size_t{11}, std::size_t{12}, std::size_t{111}, box.size() - 1}) {
     Bytes altered = box;
     altered[at] ^= 0x01;
-    EXPECT_THROW(aesGcmOpenCombined(kKey, altered, bytesOf("account")), AuthenticationFailure)
+    EXPECT_THROW(aesGcmOpenCombined(testKey, altered, bytesOf("account")), AuthenticationFailure)
         << "byte " << at;
   }
-  EXPECT_THROW(aesGcmOpenCombined(kKey, box, bytesOf("other")), AuthenticationFailure);
+  EXPECT_THROW(aesGcmOpenCombined(testKey, box, bytesOf("other")), AuthenticationFailure);
   EXPECT_THROW(aesGcmOpenCombined(Bytes(32, 0x43), box, bytesOf("account")), AuthenticationFailure);
 }
 
 TEST(Crypto, GcmEmptyPlaintextIsJustTheTag) {
-  const Bytes sealed = aesGcmSeal(kKey, kNonce, {});
+  const Bytes sealed = aesGcmSeal(testKey, testNonce, {});
   EXPECT_EQ(sealed.size(), gcmTagSize);
-  EXPECT_TRUE(aesGcmOpen(kKey, kNonce, sealed).empty());
+  EXPECT_TRUE(aesGcmOpen(testKey, testNonce, sealed).empty());
 }
 
 TEST(Crypto, SignedMessagesVerifyOnlyUnderTheirKeyAndBytes) {

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
 namespace {
 
 using namespace std::chrono_literals;
-using HostCertificate::Clock;
 
 // A DER element: tag, content, and the whole encoding.
 struct Element {
@@ -45,7 +44,8 @@ std::vector<Element> elements(const Bytes& der) {
 
 struct Parsed {
   Element tbs;
-  std::vector<Element> tbsParts;  // version, serial, algorithm, issuer, validity, subject, key, extensions
+  std::vector<Element>
+      tbsParts;  // version, serial, algorithm, issuer, validity, subject, key, extensions
   Element algorithm;
   Bytes signature;  // without the unused-bits byte
 };
@@ -62,19 +62,20 @@ Parsed parse(const Bytes& der) {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-Clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
+WallTime utc(int year, int month, int day, int hour, int minute, int second) {
   using namespace std::chrono;
-  return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
-         seconds{second};
+  return WallTime::fromSystem(sys_days{std::chrono::year{year} / month / day} + hours{hour} +
+                              minutes{minute} + seconds{second});
 }
 
 std::string openSslText(const Bytes& der) {
-  test::TempDir dir;
+  test::TempFolder dir;
   std::ofstream(dir / "host.der", std::ios::binary)
       .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
   int status = -1;
   const std::string out = test::runCommand(
-      "openssl x509 -inform DER -in '" + (dir / "host.der").string() + "' -noout -text 2>&1", &status);
+      "openssl x509 -inform DER -in '" + (dir / "host.der").string() + "' -noout -text 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
@@ -110,17 +111,19 @@ TEST(HostCertificate, StandardParserShowsSubjectValidityAndExtensions) {
   EXPECT_EQ(algorithms, 2u);
   // The three extensions and nothing else.
   std::size_t extensions = 0;
-  for (auto at = shown.find("X509v3 "); at != std::string::npos; at = shown.find("X509v3 ", at + 1)) {
+  for (auto at = shown.find("X509v3 "); at != std::string::npos;
+       at = shown.find("X509v3 ", at + 1)) {
     ++extensions;
   }
   EXPECT_EQ(extensions, 4u);  // "X509v3 extensions:" and the three
 }
 
 TEST(HostCertificate, IsSignedByTheKeyItCarries) {
-  const Bytes der = HostCertificate::make(hostKey(), Clock::now());
+  const Bytes der = HostCertificate::make(hostKey(), WallTime::now());
   const Parsed p = parse(der);
   // ecdsa-with-SHA256 without parameters, the same in both places.
-  const Bytes ecdsaWithSha256{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+  const Bytes ecdsaWithSha256{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
+                              0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
   EXPECT_EQ(p.algorithm.whole, ecdsaWithSha256);
   EXPECT_EQ(p.tbsParts.at(2).whole, ecdsaWithSha256);
   // Subject public key: the BIT STRING's content after its unused-bits byte.
@@ -138,7 +141,7 @@ TEST(HostCertificate, ValidityIsWholeUtcSecondsInGeneralizedTime) {
   setenv("TZ", "Asia/Kathmandu", 1);
   tzset();
   struct Case {
-    Clock::time_point now;
+    WallTime now;
     const char* notBefore;
     const char* notAfter;
   };
@@ -168,7 +171,7 @@ TEST(HostCertificate, ValidityIsWholeUtcSecondsInGeneralizedTime) {
 // A serial of 0x00 then 16 random bytes whose first is below 0x80 is padding
 // that OpenSSL refuses, so half of all such certificates would not load.
 TEST(HostCertificate, SerialIsAlways17BytesFromAZeroAndEveryCertificateLoads) {
-  const auto now = Clock::now();
+  const auto now = WallTime::now();
   for (int i = 0; i < 40; ++i) {
     const Bytes der = HostCertificate::make(hostKey(), now);
     const Element serial = parse(der).tbsParts.at(1);
@@ -180,7 +183,7 @@ TEST(HostCertificate, SerialIsAlways17BytesFromAZeroAndEveryCertificateLoads) {
 }
 
 TEST(HostCertificate, TwoCertificatesOfOneKeyAndTimeDifferOnlyInSerialAndSignature) {
-  const auto now = Clock::now();
+  const auto now = WallTime::now();
   const Parsed a = parse(HostCertificate::make(hostKey(), now));
   const Parsed b = parse(HostCertificate::make(hostKey(), now));
   ASSERT_EQ(a.tbsParts.size(), 8u);
@@ -206,7 +209,7 @@ TEST(HostCertificate, StoredCertificateIsRenewedWhenUnreadableNotYetValidOrNearI
 
   struct Case {
     const char* name;
-    Clock::time_point now;
+    WallTime now;
     bool renew;
   };
   const Case cases[] = {
@@ -216,7 +219,8 @@ TEST(HostCertificate, StoredCertificateIsRenewedWhenUnreadableNotYetValidOrNearI
       {"at the margin", notAfter - HostCertificate::renewalMargin, true},
       {"expired", notAfter + 1s, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(HostCertificate::needsRenewal(der, c.now), c.renew) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(HostCertificate::needsRenewal(der, c.now), c.renew) << c.name;
 
   const Bytes truncated(der.begin(), der.end() - 1);
   Bytes trailing = der;

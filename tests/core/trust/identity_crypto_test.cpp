@@ -8,7 +8,7 @@
 namespace hx {
 namespace {
 
-const std::string kHostFingerprint(64, 'f');
+const std::string hostFingerprint(64, 'f');
 
 struct SignedDevice {
   crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
@@ -21,7 +21,7 @@ struct SignedDevice {
   }
 
   Authentication answer(const Challenge& c, std::optional<std::string> token = {}) const {
-    return {identity, key.sign(c.transcript(kHostFingerprint, identity.id)), std::move(token)};
+    return {identity, key.sign(c.transcript(hostFingerprint, identity.id)), std::move(token)};
   }
 };
 
@@ -30,7 +30,7 @@ Challenge freshChallenge() { return Challenge::withNonce(IdentityCrypto::randomB
 TEST(IdentityCrypto, FingerprintIsLowerCaseHexSha256) {
   EXPECT_EQ(IdentityCrypto::fingerprint({}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(IdentityCrypto::fingerprint(crypto::bytesOf("abc")),
+  EXPECT_EQ(IdentityCrypto::fingerprint(bytesOf("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(IdentityCrypto::randomBytes(0).empty());
 }
@@ -38,7 +38,7 @@ TEST(IdentityCrypto, FingerprintIsLowerCaseHexSha256) {
 TEST(IdentityCrypto, VerifyAcceptsAGoodAnswer) {
   const SignedDevice device;
   const Challenge challenge = freshChallenge();
-  EXPECT_TRUE(IdentityCrypto::verify(device.answer(challenge), challenge, kHostFingerprint));
+  EXPECT_TRUE(IdentityCrypto::verify(device.answer(challenge), challenge, hostFingerprint));
   EXPECT_FALSE(IdentityCrypto::verify(device.answer(challenge), challenge, std::string(64, 'e')))
       << "signature bound to another host";
 }
@@ -70,18 +70,18 @@ TEST(IdentityCrypto, VerifyRefusesEveryMalformedAnswer) {
   add("empty signature", [](Authentication& a, Challenge&) { a.signature.clear(); });
   add("other nonce", [](Authentication&, Challenge& c) { c.nonce[0] ^= 1; });
   for (const auto& c : cases) {
-    EXPECT_FALSE(IdentityCrypto::verify(c.auth, c.challenge, kHostFingerprint)) << c.name;
+    EXPECT_FALSE(IdentityCrypto::verify(c.auth, c.challenge, hostFingerprint)) << c.name;
   }
 }
 
 TEST(IdentityCrypto, DeviceNameLimitCountsUtf8Bytes) {
   const Challenge challenge = freshChallenge();
   const SignedDevice ascii128(std::string(128, 'a'));
-  EXPECT_TRUE(IdentityCrypto::verify(ascii128.answer(challenge), challenge, kHostFingerprint));
+  EXPECT_TRUE(IdentityCrypto::verify(ascii128.answer(challenge), challenge, hostFingerprint));
   std::string threeByteLetters;
   for (int i = 0; i < 43; ++i) threeByteLetters += "\xE6\x97\xA5";  // 129 bytes
   const SignedDevice wide(threeByteLetters);
-  EXPECT_FALSE(IdentityCrypto::verify(wide.answer(challenge), challenge, kHostFingerprint));
+  EXPECT_FALSE(IdentityCrypto::verify(wide.answer(challenge), challenge, hostFingerprint));
 }
 
 TEST(IdentityCrypto, ConstantTimeEqualOnStrings) {
@@ -94,13 +94,13 @@ TEST(IdentityCrypto, ConstantTimeEqualOnStrings) {
 
 // --- AuthorizationGate -------------------------------------------------------
 
-constexpr double kNow = 800'000'000;
+constexpr WallTime testNow = WallTime::fromReferenceSeconds(800'000'000);
 
 void expectRefused(AuthorizationGate& gate, const Authentication& a, const Challenge& c,
-                   double now = kNow) {
+                   WallTime now = testNow) {
   const AuthorizationGate before = gate;
   try {
-    gate.authorize(a, c, kHostFingerprint, now);
+    gate.authorize(a, c, hostFingerprint, now);
     ADD_FAILURE() << "authorized";
   } catch (const ConnectionFault& f) {
     EXPECT_EQ(f.kind(), ConnectionFault::Kind::untrustedDevice);
@@ -112,24 +112,24 @@ void expectRefused(AuthorizationGate& gate, const Authentication& a, const Chall
 TEST(AuthorizationGate, TrustedDeviceIsAdmittedAndAnOpenWindowStaysOpen) {
   const SignedDevice device;
   AuthorizationGate gate({device.identity});
-  gate.openPairing("token-for-someone-else", kNow + 60);
+  gate.openPairing("token-for-someone-else", testNow + std::chrono::seconds(60));
   const Challenge c = freshChallenge();
-  EXPECT_FALSE(gate.authorize(device.answer(c), c, kHostFingerprint, kNow));
+  EXPECT_FALSE(gate.authorize(device.answer(c), c, hostFingerprint, testNow));
   EXPECT_EQ(gate.pairingToken, "token-for-someone-else");
 }
 
 TEST(AuthorizationGate, OneTokenEnrolsExactlyOneDevice) {
   AuthorizationGate gate;
-  gate.openPairing("secret-token", kNow + 60);
+  gate.openPairing("secret-token", testNow + std::chrono::seconds(60));
   const SignedDevice first, second;
   const Challenge c = freshChallenge();
-  EXPECT_TRUE(gate.authorize(first.answer(c, "secret-token"), c, kHostFingerprint, kNow));
+  EXPECT_TRUE(gate.authorize(first.answer(c, "secret-token"), c, hostFingerprint, testNow));
   ASSERT_EQ(gate.devices.size(), 1u);
   EXPECT_EQ(gate.devices[0], first.identity);
   EXPECT_FALSE(gate.pairingToken.has_value());
   EXPECT_EQ(gate.expiresAt, AuthorizationGate::distantPast);
   expectRefused(gate, second.answer(c, "secret-token"), c);
-  EXPECT_FALSE(gate.authorize(first.answer(c), c, kHostFingerprint, kNow)) << "now trusted";
+  EXPECT_FALSE(gate.authorize(first.answer(c), c, hostFingerprint, testNow)) << "now trusted";
 }
 
 TEST(AuthorizationGate, RefusalsAllLookAlike) {
@@ -142,14 +142,16 @@ TEST(AuthorizationGate, RefusalsAllLookAlike) {
   expectRefused(gate, stranger.answer(c), c);
 
   expectRefused(gate, stranger.answer(c, "secret-token"), c);  // no window open
-  gate.openPairing("secret-token", kNow + 60);
-  expectRefused(gate, stranger.answer(c), c);                             // no token presented
-  expectRefused(gate, stranger.answer(c, "secret-tokeN"), c);             // wrong token
-  expectRefused(gate, stranger.answer(c, "secret-token"), c, kNow + 60);  // deadline == now
+  gate.openPairing("secret-token", testNow + std::chrono::seconds(60));
+  expectRefused(gate, stranger.answer(c), c);                  // no token presented
+  expectRefused(gate, stranger.answer(c, "secret-tokeN"), c);  // wrong token
+  expectRefused(gate, stranger.answer(c, "secret-token"), c,
+                testNow + std::chrono::seconds(60));  // deadline == now
   Authentication badSignature = stranger.answer(c, "secret-token");
   badSignature.signature.back() ^= 1;
   expectRefused(gate, badSignature, c);
-  EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, kHostFingerprint, kNow + 59));
+  EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, hostFingerprint,
+                             testNow + std::chrono::seconds(59)));
 }
 
 TEST(AuthorizationGate, RevokeRemovesEveryEntryOfTheIdentifier) {
@@ -161,7 +163,7 @@ TEST(AuthorizationGate, RevokeRemovesEveryEntryOfTheIdentifier) {
   EXPECT_EQ(gate.devices.size(), 3u);
   gate.revoke(a.identity.id);
   EXPECT_EQ(gate.devices, std::vector{b.identity});
-  gate.openPairing("t", kNow);
+  gate.openPairing("t", testNow);
   gate.closePairing();
   EXPECT_EQ(gate, AuthorizationGate({b.identity}));
 }

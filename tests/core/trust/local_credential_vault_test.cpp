@@ -10,12 +10,13 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <system_error>
 #include <thread>
 
+#include "core/base/posix_file.h"
 #include "core/trust/credential_vault_error.h"
 #include "core/trust/crypto.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fault_kind.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -60,19 +61,13 @@ std::vector<fs::path> records(const fs::path& folder) {
 // The name of an account's record file, found by writing the account alone
 // in a scratch vault.
 fs::path recordFile(const std::string& account) {
-  test::TempDir scratch;
+  test::TempFolder scratch;
   LocalCredentialVault(scratch.path()).write({}, account);
   return records(scratch.path()).at(0).filename();
 }
 
-Kind vaultErrorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const CredentialVaultError& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no CredentialVaultError";
-  return Kind::fileWriteUnknown;
+std::optional<Kind> vaultErrorOf(const std::function<void()>& operation) {
+  return test::faultKindOf<CredentialVaultError>(operation);
 }
 
 // Runs `body` in a child process and returns its exit status.
@@ -93,7 +88,7 @@ int inChildProcess(const std::function<bool()>& body) {
 
 class LocalCredentialVaultTest : public ::testing::Test {
  protected:
-  test::TempDir temp;
+  test::TempFolder temp;
   fs::path folder = temp / "org.halvix.app" / "Credentials" / "desktop";
   LocalCredentialVault vault{folder};
 };
@@ -160,10 +155,10 @@ TEST_F(LocalCredentialVaultTest, AnIndependentReaderOpensARecordFromTheFiles) {
   const Bytes record = bytes(R"({"token":"abc","hostID":"ff00"})");
   vault.write(record, account);
   int status = -1;
-  const std::string output = test::runCommand(
-      "node '" + (test::sourceRoot() / "tests/support/vault_open.mjs").string() + "' '" +
-          folder.string() + "' '" + account + "'",
-      &status);
+  const std::string output =
+      test::runCommand("node '" + (test::sourceRoot() / "tests/support/vault_open.mjs").string() +
+                           "' '" + folder.string() + "' '" + account + "'",
+                       &status);
   ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(output, base64Encode(record) + "\n");
 }
@@ -180,7 +175,7 @@ TEST_F(LocalCredentialVaultTest, AMissingOrMisSizedKeyBreaksTheVaultWithoutOverw
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::TempFolder dir;
     const LocalCredentialVault broken(dir / "vault");
     broken.write(bytes("kept"), "a");
     c.damage(dir / "vault" / "master.key");
@@ -222,8 +217,8 @@ TEST_F(LocalCredentialVaultTest, AlteredTruncatedOrSwappedRecordsAreRefusedAndLe
       {"truncated to 27 bytes", [&] { overwrite(fileA, originalA.substr(0, 27)); }, false},
       {"emptied", [&] { overwrite(fileA, ""); }, false},
       {"b's record under a's name", [&] { overwrite(fileA, originalB); }, true},
-      {"another vault's record", [&] { overwrite(fileA, contentOf(records(temp / "other").at(0))); },
-       true},
+      {"another vault's record",
+       [&] { overwrite(fileA, contentOf(records(temp / "other").at(0))); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +243,8 @@ TEST_F(LocalCredentialVaultTest, RefusesLinksWhereItsFolderAndFilesShouldBe) {
 
   fs::create_directories(folder.parent_path());
   fs::create_directory_symlink(real, folder);
-  EXPECT_THROW(vault.read("a"), std::system_error);
-  EXPECT_THROW(vault.write(bytes("y"), "a"), std::system_error);
+  EXPECT_THROW(vault.read("a"), FileError);
+  EXPECT_THROW(vault.write(bytes("y"), "a"), FileError);
   EXPECT_EQ(snapshot(real), before);
 
   fs::remove(folder);
@@ -258,7 +253,7 @@ TEST_F(LocalCredentialVaultTest, RefusesLinksWhereItsFolderAndFilesShouldBe) {
   overwrite(outside, std::string(32, 'k'));
   fs::remove(folder / "master.key");
   fs::create_symlink(outside, folder / "master.key");
-  EXPECT_THROW(vault.read("a"), std::system_error);
+  EXPECT_THROW(vault.read("a"), FileError);
 
   fs::remove(folder / "vault.lock");
   fs::create_symlink(outside, folder / "vault.lock");
@@ -278,8 +273,8 @@ TEST_F(LocalCredentialVaultTest, RefusesAFolderOwnedByAnotherUser) {
   try {
     LocalCredentialVault(foreign).read("a");
     FAIL() << "a foreign folder was used";
-  } catch (const std::system_error& e) {
-    EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find("another user owns"), std::string::npos) << e.what();
   }
   if (geteuid() == 0) {
     EXPECT_FALSE(fs::exists(foreign / "vault.lock"));
@@ -291,7 +286,7 @@ TEST_F(LocalCredentialVaultTest, AFailedWriteLeavesTheEarlierRecordAndNoTemporar
   // A folder squatting on b's record name makes the final rename fail.
   fs::create_directory(folder / recordFile("b"));
   const auto before = snapshot(folder);
-  EXPECT_THROW(vault.write(bytes("lost"), "b"), std::system_error);
+  EXPECT_THROW(vault.write(bytes("lost"), "b"), FileError);
   EXPECT_EQ(snapshot(folder), before);
   EXPECT_EQ(vault.read("a"), bytes("kept"));
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/trust/locked_use_fault.h"
+#include "core/protocol/locked_use_fault.h"
 #include "tests/support/fault_kind.h"
 
 namespace hx {
@@ -11,8 +11,8 @@ namespace {
 using Phase = LockedUsePhase;
 using Kind = LockedUseFault::Kind;
 
-const Uuid kRequest = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
-const Uuid kEarlier = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const Uuid testRequest = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+const Uuid earlierRequest = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 template <class F>
 std::optional<Kind> faultOf(F&& call) {
@@ -24,13 +24,13 @@ std::optional<Kind> faultOf(F&& call) {
 LockedUseLifecycle reached(Phase phase) {
   LockedUseLifecycle life;
   if (phase == Phase::locked) return life;
-  life.begin(kRequest);
+  life.begin(testRequest);
   if (phase == Phase::awaitingAuthentication) return life;
-  life.authenticated(kRequest);
+  life.authenticated(testRequest);
   if (phase == Phase::preparingProtection) return life;
-  life.screenProtected(kRequest, 100);
+  life.screenProtected(testRequest, monotonicAt(100));
   if (phase == Phase::unlocking) return life;
-  life.unlocked(kRequest, 102);
+  life.unlocked(testRequest, monotonicAt(102));
   if (phase == Phase::privateSession) return life;
   life.relock(phase == Phase::localUnlockRequired);
   if (phase == Phase::relocking) return life;
@@ -46,13 +46,13 @@ TEST(LockedUseLifecycle, NormalRoadAndBackToLocked) {
                         Phase::privateSession, Phase::relocking};
   for (Phase p : road) {
     EXPECT_EQ(reached(p).phase(), p);
-    EXPECT_EQ(reached(p).requestID(), kRequest) << rawValue(p);
+    EXPECT_EQ(reached(p).requestID(), testRequest) << rawValue(p);
   }
   life = reached(Phase::relocking);
   life.observedLocked();
   EXPECT_EQ(life.phase(), Phase::locked);
   EXPECT_FALSE(life.requestID());
-  EXPECT_NO_THROW(life.begin(kEarlier));
+  EXPECT_NO_THROW(life.begin(earlierRequest));
 }
 
 TEST(LockedUseLifecycle, EachStepOnlyFromThePhaseBeforeItAndForItsRequest) {
@@ -75,19 +75,19 @@ TEST(LockedUseLifecycle, EachStepOnlyFromThePhaseBeforeItAndForItsRequest) {
       {"authenticated", Phase::awaitingAuthentication, Phase::preparingProtection,
        [](LockedUseLifecycle& l, const Uuid& id) { l.authenticated(id); }},
       {"protected", Phase::preparingProtection, Phase::unlocking,
-       [](LockedUseLifecycle& l, const Uuid& id) { l.screenProtected(id, 200); }},
+       [](LockedUseLifecycle& l, const Uuid& id) { l.screenProtected(id, monotonicAt(200)); }},
       {"unlocked", Phase::unlocking, Phase::privateSession,
-       [](LockedUseLifecycle& l, const Uuid& id) { l.unlocked(id, 200); }},
+       [](LockedUseLifecycle& l, const Uuid& id) { l.unlocked(id, monotonicAt(200)); }},
   };
   for (Phase phase : phases) {
     for (const Step& step : steps) {
-      for (const Uuid& id : {kRequest, kEarlier}) {
+      for (const Uuid& id : {testRequest, earlierRequest}) {
         LockedUseLifecycle life = reached(phase);
         const LockedUseLifecycle before = life;
         const auto fault = faultOf([&] { step.call(life, id); });
         const std::string where = std::string(step.name) + " in " + std::string(rawValue(phase)) +
-                                  (id == kRequest ? "" : " with an earlier request");
-        if (phase == step.from && id == kRequest) {
+                                  (id == testRequest ? "" : " with an earlier request");
+        if (phase == step.from && id == testRequest) {
           EXPECT_EQ(fault, std::nullopt) << where;
           EXPECT_EQ(life.phase(), step.to) << where;
         } else {
@@ -114,18 +114,18 @@ TEST(LockedUseLifecycle, BeginIsRefusedWhileARequestIsHeldOrRecoveryIsDue) {
   for (const auto& c : cases) {
     LockedUseLifecycle life = reached(c.phase);
     const LockedUseLifecycle before = life;
-    EXPECT_EQ(faultOf([&] { life.begin(kEarlier); }), c.fault) << rawValue(c.phase);
+    EXPECT_EQ(faultOf([&] { life.begin(earlierRequest); }), c.fault) << rawValue(c.phase);
     if (c.fault) {
       EXPECT_EQ(life, before) << rawValue(c.phase);
     } else {
       EXPECT_EQ(life.phase(), Phase::awaitingAuthentication);
-      EXPECT_EQ(life.requestID(), kEarlier);
+      EXPECT_EQ(life.requestID(), earlierRequest);
     }
   }
   // The recovery flag outranks a held request.
   LockedUseLifecycle relocking = reached(Phase::privateSession);
   relocking.relock(true);
-  EXPECT_EQ(faultOf([&] { relocking.begin(kEarlier); }), Kind::localUnlockRequired);
+  EXPECT_EQ(faultOf([&] { relocking.begin(earlierRequest); }), Kind::localUnlockRequired);
 }
 
 TEST(LockedUseLifecycle, LocalInputNeedsALocalUnlockBeforeTheNextRemoteOne) {
@@ -133,18 +133,18 @@ TEST(LockedUseLifecycle, LocalInputNeedsALocalUnlockBeforeTheNextRemoteOne) {
   life.relock(true);
   life.relock(false);  // a later ordinary relock does not forgive the input
   EXPECT_TRUE(life.localRecoveryRequired());
-  EXPECT_EQ(life.requestID(), kRequest);
+  EXPECT_EQ(life.requestID(), testRequest);
   life.observedLocked();
   EXPECT_EQ(life.phase(), Phase::localUnlockRequired);
   EXPECT_FALSE(life.requestID());
   life.observedLocked();
   EXPECT_EQ(life.phase(), Phase::localUnlockRequired);
-  EXPECT_EQ(faultOf([&] { life.begin(kEarlier); }), Kind::localUnlockRequired);
+  EXPECT_EQ(faultOf([&] { life.begin(earlierRequest); }), Kind::localUnlockRequired);
 
   life.confirmLocalRecovery();
   EXPECT_EQ(life.phase(), Phase::locked);
   EXPECT_FALSE(life.localRecoveryRequired());
-  EXPECT_NO_THROW(life.begin(kEarlier));
+  EXPECT_NO_THROW(life.begin(earlierRequest));
 
   // Local input before the screen was ever unlocked counts the same.
   LockedUseLifecycle early = reached(Phase::awaitingAuthentication);
@@ -231,9 +231,10 @@ TEST(LockedUseLifecycle, ExpiredWhenTheGuardOrTheMediaFallSilent) {
   for (const auto& c : cases) {
     LockedUseLifecycle life = reached(c.phase);
     for (const auto& [who, at] : c.beats) {
-      std::string_view(who) == "guard" ? life.protectorAlive(at) : life.mediaAlive(at);
+      std::string_view(who) == "guard" ? life.protectorAlive(monotonicAt(at))
+                                       : life.mediaAlive(monotonicAt(at));
     }
-    EXPECT_EQ(life.expired(c.now), c.expired) << c.name;
+    EXPECT_EQ(life.expired(monotonicAt(c.now)), c.expired) << c.name;
   }
 
   // Outside unlocking and the private session nothing expires, whatever the
@@ -241,23 +242,23 @@ TEST(LockedUseLifecycle, ExpiredWhenTheGuardOrTheMediaFallSilent) {
   for (Phase phase : {Phase::locked, Phase::awaitingAuthentication, Phase::preparingProtection,
                       Phase::relocking, Phase::localUnlockRequired}) {
     LockedUseLifecycle life = reached(phase);
-    EXPECT_FALSE(life.expired(1e9)) << rawValue(phase);
+    EXPECT_FALSE(life.expired(monotonicAt(1e9))) << rawValue(phase);
   }
 }
 
 TEST(LockedUseLifecycle, HeartbeatsAreRecordedInAnyPhase) {
   LockedUseLifecycle life;
-  life.mediaAlive(50);
-  life.protectorAlive(50);
+  life.mediaAlive(monotonicAt(50));
+  life.protectorAlive(monotonicAt(50));
   EXPECT_EQ(life.phase(), Phase::locked);
-  EXPECT_EQ(life.mediaHeartbeat(), 50);
+  EXPECT_EQ(life.mediaHeartbeat(), monotonicAt(50));
   // An early media heartbeat does not outlive the deadline set by the step.
-  life.begin(kRequest);
-  life.authenticated(kRequest);
-  life.screenProtected(kRequest, 100);
-  life.protectorAlive(108);
-  EXPECT_FALSE(life.expired(109.9));
-  EXPECT_TRUE(life.expired(110));
+  life.begin(testRequest);
+  life.authenticated(testRequest);
+  life.screenProtected(testRequest, monotonicAt(100));
+  life.protectorAlive(monotonicAt(108));
+  EXPECT_FALSE(life.expired(monotonicAt(109.9)));
+  EXPECT_TRUE(life.expired(monotonicAt(110)));
 }
 
 }  // namespace

@@ -1,22 +1,23 @@
-#include "core/trust/locked_use_message.h"
+#include "core/protocol/locked_use_message.h"
 
 #include <gtest/gtest.h>
 
-#include "core/trust/locked_use_fault.h"
+#include "core/codec/json_codec.h"
+#include "core/protocol/locked_use_fault.h"
 
 namespace hx {
 namespace {
 
 using Message = LockedUseMessage;
 
-const Uuid kRequest = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
-constexpr std::string_view kRequestText = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
+const Uuid testRequest = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+constexpr std::string_view requestText = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
 
-constexpr std::string_view kChallengeJson =
+constexpr std::string_view challengeJson =
     R"({"binding":{"hostID":"h","deviceID":"d","userID":501,"loginSessionID":7,)"
     R"("connectionID":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
     R"("requestID":"0E984725-C51C-4BF4-9960-E1C80E27ABA0"},"nonce":"AAE=","expiresAt":1.5})";
-constexpr std::string_view kSessionJson =
+constexpr std::string_view sessionJson =
     R"({"takeover":false,"display":{"logicalWidth":1280,"logicalHeight":800,)"
     R"("hiDPI":true,"quality":"balanced"}})";
 
@@ -36,7 +37,7 @@ std::string oneKeyError(std::string_view json) {
 }
 
 TEST(LockedUseMessage, EveryCaseWireFormAndRoundTrip) {
-  const auto challenge = decodeJson<UnlockChallenge>(kChallengeJson);
+  const auto challenge = decodeJson<UnlockChallenge>(challengeJson);
   const std::pair<Message, std::string> cases[] = {
       {Message::Query{}, R"({"query":{}})"},
       {Message::Status{{DesktopLockState::locked, LockedUsePhase::awaitingAuthentication, true,
@@ -47,17 +48,17 @@ TEST(LockedUseMessage, EveryCaseWireFormAndRoundTrip) {
        R"({"status":{"_0":{"lock":"unknown","phase":"unavailable","enabled":false,)"
        R"("deviceAuthorized":true}}})"},
       {Message::RegisterKey{{0x04, 0xFF, 0xFE}}, R"({"registerKey":{"_0":"BP/+"}})"},
-      {Message::Prepare{kRequest, decodeJson<SessionRequest>(kSessionJson)},
-       join({R"({"prepare":{"_0":")", kRequestText, R"(","_1":)", kSessionJson, "}}"})},
-      {Message::Challenge{challenge}, join({R"({"challenge":{"_0":)", kChallengeJson, "}}"})},
+      {Message::Prepare{testRequest, decodeJson<SessionRequest>(sessionJson)},
+       join({R"({"prepare":{"_0":")", requestText, R"(","_1":)", sessionJson, "}}"})},
+      {Message::Challenge{challenge}, join({R"({"challenge":{"_0":)", challengeJson, "}}"})},
       {Message::Proof{{challenge, {0x30, 0x06}}},
-       join({R"({"proof":{"_0":{"challenge":)", kChallengeJson, R"(,"signature":"MAY="}}})"})},
-      {Message::Cancel{kRequest}, join({R"({"cancel":{"_0":")", kRequestText, R"("}})"})},
-      {Message::Lock{kRequest}, join({R"({"lock":{"_0":")", kRequestText, R"("}})"})},
-      {Message::Result{kRequest, true, {}},
-       join({R"({"result":{"_0":")", kRequestText, R"(","success":true}})"})},
-      {Message::Result{kRequest, false, "Unlock not allowed."},
-       join({R"({"result":{"_0":")", kRequestText,
+       join({R"({"proof":{"_0":{"challenge":)", challengeJson, R"(,"signature":"MAY="}}})"})},
+      {Message::Cancel{testRequest}, join({R"({"cancel":{"_0":")", requestText, R"("}})"})},
+      {Message::Lock{testRequest}, join({R"({"lock":{"_0":")", requestText, R"("}})"})},
+      {Message::Result{testRequest, true, {}},
+       join({R"({"result":{"_0":")", requestText, R"(","success":true}})"})},
+      {Message::Result{testRequest, false, "Unlock not allowed."},
+       join({R"({"result":{"_0":")", requestText,
              R"(","success":false,"reason":"Unlock not allowed."}})"})},
   };
   for (const auto& [message, json] : cases) {
@@ -69,14 +70,14 @@ TEST(LockedUseMessage, EveryCaseWireFormAndRoundTrip) {
 
 TEST(LockedUseMessage, LenientWhereTheProtocolAllows) {
   EXPECT_EQ(decodeJson<Message>(R"({"query":{"ignored":1},"other":2})"), Message::Query{});
-  const std::string id(kRequestText);
+  const std::string id(requestText);
   EXPECT_EQ(
       decodeJson<Message>(R"({"result":{"_0":")" + id + R"(","success":true,"reason":null}})"),
-      Message(Message::Result{kRequest, true, {}}));
+      Message(Message::Result{testRequest, true, {}}));
   // Lower-case UUID text is read and written back in upper case.
   const auto lower =
       decodeJson<Message>(R"({"cancel":{"_0":"0e984725-c51c-4bf4-9960-e1c80e27aba0"}})");
-  EXPECT_EQ(lower, Message(Message::Cancel{kRequest}));
+  EXPECT_EQ(lower, Message(Message::Cancel{testRequest}));
 }
 
 TEST(LockedUseMessage, MalformedMessagesAreRefusedWhole) {
@@ -86,7 +87,7 @@ TEST(LockedUseMessage, MalformedMessagesAreRefusedWhole) {
     EXPECT_EQ(oneKeyError(json), "Invalid number of keys found, expected one.");
   }
 
-  const std::string id(kRequestText);
+  const std::string id(requestText);
   const std::string refused[] = {
       R"({"query":null})",
       R"({"query":[]})",
@@ -103,7 +104,7 @@ TEST(LockedUseMessage, MalformedMessagesAreRefusedWhole) {
       R"({"status":{"_0":{"lock":"locked","phase":"asleep","enabled":true,"deviceAuthorized":true}}})",
       R"({"status":{"_0":{"lock":"locked","phase":"locked","enabled":true}}})",
       R"({"challenge":{"_0":{"binding":{},"nonce":"AAE=","expiresAt":1}}})",
-      R"({"proof":{"_0":{"challenge":)" + std::string(kChallengeJson) + "}}}",
+      R"({"proof":{"_0":{"challenge":)" + std::string(challengeJson) + "}}}",
   };
   for (const auto& json : refused) {
     SCOPED_TRACE(json);

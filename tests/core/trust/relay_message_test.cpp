@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
+#include "core/protocol/domain_labels.h"
 #include "core/trust/crypto.h"
-#include "core/trust/domain_labels.h"
 #include "core/trust/identity_crypto.h"
 
 namespace hx {
 namespace {
 
-const Bytes kKey = crypto::P256PrivateKey::generate().publicKey();
+const Bytes testKey = crypto::P256PrivateKey::generate().publicKey();
 
 TEST(RelayMessage, BareMessageEncodesOnlyItsType) {
   EXPECT_EQ(encodeJson(RelayMessage("devices")), R"({"type":"devices"})");
@@ -27,7 +28,7 @@ TEST(RelayMessage, RouteWithDevicesIceAndCountsRoundTrips) {
   m.to = std::string(64, 'a');
   m.toEndpoint = "chat";
   m.payload = Bytes{'{', '}', 0xFF};
-  m.devices = std::vector{RelayDevice::make("Phone", kKey, std::string(64, 'b'))};
+  m.devices = std::vector{RelayDevice::make("Phone", testKey, std::string(64, 'b'))};
   m.ice = std::vector{RelayICE{.urls = {"stun:a", "turn:b"}, .username = "u"}};
   m.counts = std::map<std::string, std::int64_t>{{"min", INT64_MIN}, {"max", INT64_MAX}};
   const std::string text = encodeJson(m);
@@ -50,7 +51,7 @@ TEST(RelayMessage, WrongJsonTypesFailTheWholeMessage) {
 }
 
 TEST(RelayDevice, MissingModelStaysAbsentThroughARoundTrip) {
-  const RelayDevice host = RelayDevice::make("Studio", kKey);
+  const RelayDevice host = RelayDevice::make("Studio", testKey);
   const std::string text = encodeJson(host);
   EXPECT_EQ(text.find("hardwareModel"), std::string::npos);
   EXPECT_EQ(decodeJson<RelayDevice>(text), host);
@@ -61,14 +62,14 @@ TEST(RelayDevice, MissingModelStaysAbsentThroughARoundTrip) {
 }
 
 TEST(RelayDevice, MakeDerivesIdAndRole) {
-  const RelayDevice host = RelayDevice::make("Studio", kKey);
-  EXPECT_EQ(host.id, IdentityCrypto::fingerprint(kKey));
+  const RelayDevice host = RelayDevice::make("Studio", testKey);
+  EXPECT_EQ(host.id, IdentityCrypto::fingerprint(testKey));
   EXPECT_EQ(host.role, "host");
   EXPECT_EQ(host.hostID, host.id);
   EXPECT_FALSE(host.hardwareModel.has_value());
 
   // A client keeps the host identifier it was given, even its own id.
-  const RelayDevice client = RelayDevice::make("Phone", kKey, host.id);
+  const RelayDevice client = RelayDevice::make("Phone", testKey, host.id);
   EXPECT_EQ(client.role, "client");
   EXPECT_EQ(client.hostID, host.id);
 }

@@ -2,47 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/relay_envelope.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
 
 using Kind = ConnectionFault::Kind;
 
-constexpr double kNow = 790'000'000;
+constexpr WallTime testNow = WallTime::fromReferenceSeconds(790'000'000);
 
 RelayPairing invitation() {
   return RelayPairing::make(
       *Url::parse("https://relay.example/"),
       RelayDevice::make("Studio", crypto::P256PrivateKey::generate().publicKey()),
-      base64UrlEncode(IdentityCrypto::randomBytes(32)), kNow + 600);
+      base64UrlEncode(IdentityCrypto::randomBytes(32)), testNow + Seconds(600));
 }
 
-std::optional<Kind> validationFault(const RelayPairing& p, double now = kNow) {
-  try {
-    p.validate(now);
-    return std::nullopt;
-  } catch (const ConnectionFault& f) {
-    return f.kind();
-  }
+std::optional<Kind> validationFault(const RelayPairing& p, WallTime now = testNow) {
+  return test::faultKindOf<ConnectionFault>([&] { p.validate(now); });
 }
 
 TEST(RelayPairing, VersionIsCheckedBeforeExpiry) {
   RelayPairing p = invitation();
   EXPECT_EQ(validationFault(p), std::nullopt);
   p.version = 3;
-  p.expiresAt = kNow - 1;
+  p.expiresAt = testNow - Seconds(1);
   EXPECT_EQ(validationFault(p), Kind::unsupportedVersion);
 }
 
 TEST(RelayPairing, ExpiryIsStrict) {
   RelayPairing p = invitation();
-  p.expiresAt = kNow;
+  p.expiresAt = testNow;
   EXPECT_EQ(validationFault(p), Kind::expiredPairing);
-  EXPECT_EQ(validationFault(p, kNow - 0.001), std::nullopt);
+  EXPECT_EQ(validationFault(p, testNow - Seconds(0.001)), std::nullopt);
 }
 
 TEST(RelayPairing, ServiceAddressMustBeAPlainHttpsBase) {
@@ -112,8 +109,8 @@ TEST(RelayPairing, LinkRoundTripsWithUrlSafeBody) {
   const std::string link = p.encoded();
   ASSERT_TRUE(link.starts_with("halvix://v2/"));
   EXPECT_EQ(link.find_first_of("+/=", 12), std::string::npos);
-  EXPECT_EQ(RelayPairing::decode(link, kNow), p);
-  EXPECT_EQ(RelayPairing::decode("tessary://v2/" + link.substr(12), kNow), p);
+  EXPECT_EQ(RelayPairing::decode(link, testNow), p);
+  EXPECT_EQ(RelayPairing::decode("tessary://v2/" + link.substr(12), testNow), p);
 }
 
 TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
@@ -133,7 +130,7 @@ TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
   };
   for (const auto& link : cases) {
     try {
-      RelayPairing::decode(link, kNow);
+      RelayPairing::decode(link, testNow);
       ADD_FAILURE() << "decoded " << link.substr(0, 40);
     } catch (const ConnectionFault& f) {
       EXPECT_EQ(f.kind(), Kind::invalidMessage) << link.substr(0, 40);
@@ -142,20 +139,28 @@ TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
   }
 }
 
-TEST(RelayPairing, BodyThatIsNotAnInvitationFailsWithTheDecoderError) {
+// Malformed like a link that is no link: the one fault, the decoder's words
+// kept inside it for the log.
+TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
   for (const std::string json :
        {R"(not json)", R"({"version":2})",
         R"({"version":2,"service":"https://h x","host":{},"token":"t","expiresAt":1})"}) {
-    const std::string link = "halvix://v2/" + base64UrlEncode(crypto::bytesOf(json));
-    EXPECT_THROW(RelayPairing::decode(link, kNow), DecodeError) << json;
+    const std::string link = "halvix://v2/" + base64UrlEncode(bytesOf(json));
+    try {
+      RelayPairing::decode(link, testNow);
+      ADD_FAILURE() << "accepted " << json;
+    } catch (const ConnectionFault& fault) {
+      EXPECT_EQ(fault, ConnectionFault::invalidMessage()) << json;
+      EXPECT_THROW(std::rethrow_if_nested(fault), DecodeError) << json;
+    }
   }
 }
 
 TEST(RelayPairing, ExpiredLinkSaysCodeExpired) {
   RelayPairing p = invitation();
-  p.expiresAt = kNow - 1;
+  p.expiresAt = testNow - Seconds(1);
   try {
-    RelayPairing::decode(p.encoded(), kNow);
+    RelayPairing::decode(p.encoded(), testNow);
     ADD_FAILURE();
   } catch (const ConnectionFault& f) {
     EXPECT_STREQ(f.what(), "Code expired.");
@@ -169,7 +174,7 @@ TEST(RelayPairing, EnrollmentTokenIsAStable43CharacterDigest) {
             std::string::npos);
   EXPECT_EQ(RelayPairing::enrollmentToken("token-a"), a);
   EXPECT_NE(RelayPairing::enrollmentToken("token-b"), a);
-  EXPECT_NE(a, base64UrlEncode(crypto::sha256(crypto::bytesOf("token-a")))) << "label missing";
+  EXPECT_NE(a, base64UrlEncode(crypto::sha256(bytesOf("token-a")))) << "label missing";
 }
 
 TEST(RelayEnvelope, AbsentFieldsAreLeftOut) {

@@ -6,12 +6,13 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/trust/identity_crypto.h"
+#include "tests/support/fault_kind.h"
 
 namespace hx {
 namespace {
 
 using Kind = ConnectionFault::Kind;
-constexpr double kNow = 1'750'000'000.75;
+constexpr WallTime testNow = WallTime::fromUnixSeconds(1'750'000'000.75);
 
 const crypto::P256PrivateKey& hostKey() {
   static const auto key = crypto::P256PrivateKey::generate();
@@ -26,11 +27,12 @@ std::string idOf(const crypto::P256PrivateKey& key) {
 }
 
 // The phone's "chat" endpoint opens a channel to the host's "desktop" endpoint.
-std::unique_ptr<SecureRelayChannel> phoneInitiator(double now = kNow) {
+std::unique_ptr<SecureRelayChannel> phoneInitiator(WallTime now = testNow) {
   return std::make_unique<SecureRelayChannel>(phoneKey(), idOf(hostKey()), "chat", "desktop",
                                               std::nullopt, std::nullopt, now);
 }
-std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello, double now = kNow) {
+std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello,
+                                                  WallTime now = testNow) {
   return std::make_unique<SecureRelayChannel>(hostKey(), idOf(phoneKey()), "desktop", "chat",
                                               std::nullopt, hello, now);
 }
@@ -38,17 +40,11 @@ std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello, dou
 struct OpenPair {
   std::unique_ptr<SecureRelayChannel> phone = phoneInitiator();
   std::unique_ptr<SecureRelayChannel> host = hostResponder(phone->localHello());
-  OpenPair() { phone->accept(host->localHello(), hostKey().publicKey(), kNow); }
+  OpenPair() { phone->accept(host->localHello(), hostKey().publicKey(), testNow); }
 };
 
-Kind faultOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ConnectionFault& f) {
-    return f.kind();
-  }
-  ADD_FAILURE() << "no fault";
-  return Kind::unavailable;
+std::optional<Kind> faultOf(const std::function<void()>& action) {
+  return test::faultKindOf<ConnectionFault>(action);
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -58,14 +54,14 @@ TEST(SecureRelayChannel, HandshakeDerivesMatchingKeysInBothDirections) {
   EXPECT_FALSE(phone->ready());
   EXPECT_EQ(phone->localHello().timestamp, 1'750'000'000);
   EXPECT_FALSE(phone->localHello().replyTo);
-  phone->localHello().verify(phoneKey().publicKey(), std::nullopt, kNow);
+  phone->localHello().verify(phoneKey().publicKey(), std::nullopt, testNow);
 
   auto host = hostResponder(phone->localHello());
   EXPECT_TRUE(host->ready());
   EXPECT_EQ(host->localHello().session, phone->localHello().session);
   EXPECT_EQ(host->localHello().replyTo, crypto::sha256(phone->localHello().transcript()));
 
-  phone->accept(host->localHello(), hostKey().publicKey(), kNow);
+  phone->accept(host->localHello(), hostKey().publicKey(), testNow);
   ASSERT_TRUE(phone->ready());
   EXPECT_EQ(phone->binding(), host->binding());
   EXPECT_EQ(phone->binding().size(), 32u);
@@ -175,23 +171,25 @@ TEST(SecureRelayChannel, AcceptRefusesRepliesThatDoNotAnswerThisGreeting) {
 
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"reply to another greeting",
-       [&] { phone->accept(otherReply->localHello(), hostPublic, kNow); }},
-      {"reply without replyTo", [&] { phone->accept(noReplyTo, hostPublic, kNow); }},
-      {"reply my own greeting", [&] { phone->accept(phone->localHello(), hostPublic, kNow); }},
+       [&] { phone->accept(otherReply->localHello(), hostPublic, testNow); }},
+      {"reply without replyTo", [&] { phone->accept(noReplyTo, hostPublic, testNow); }},
+      {"reply my own greeting", [&] { phone->accept(phone->localHello(), hostPublic, testNow); }},
       {"wrong trusted key",
-       [&] { phone->accept(host->localHello(), phoneKey().publicKey(), kNow); }},
-      {"reply too old", [&] { phone->accept(host->localHello(), hostPublic, kNow + 120); }},
-      {"reply from the future", [&] { phone->accept(host->localHello(), hostPublic, kNow - 121); }},
+       [&] { phone->accept(host->localHello(), phoneKey().publicKey(), testNow); }},
+      {"reply too old",
+       [&] { phone->accept(host->localHello(), hostPublic, testNow + std::chrono::seconds(120)); }},
+      {"reply from the future",
+       [&] { phone->accept(host->localHello(), hostPublic, testNow - std::chrono::seconds(121)); }},
   };
   for (const auto& [name, action] : cases) {
     EXPECT_EQ(faultOf(action), Kind::untrustedDevice) << name;
     EXPECT_FALSE(phone->ready()) << name;
   }
-  phone->accept(host->localHello(), hostPublic, kNow);
-  EXPECT_EQ(faultOf([&] { phone->accept(host->localHello(), hostPublic, kNow); }),
+  phone->accept(host->localHello(), hostPublic, testNow);
+  EXPECT_EQ(faultOf([&] { phone->accept(host->localHello(), hostPublic, testNow); }),
             Kind::untrustedDevice)
       << "second accept";
-  EXPECT_EQ(faultOf([&] { host->accept(phone->localHello(), hostPublic, kNow); }),
+  EXPECT_EQ(faultOf([&] { host->accept(phone->localHello(), hostPublic, testNow); }),
             Kind::untrustedDevice)
       << "responders are ready at birth";
 }
@@ -203,7 +201,7 @@ TEST(SecureRelayChannel, ResponderRefusesGreetingsNotMeantForIt) {
   const auto build = [](const crypto::P256PrivateKey& key, std::string peer, std::string endpoint,
                         std::string peerEndpoint, const ChannelHello& hello) {
     SecureRelayChannel(key, std::move(peer), std::move(endpoint), std::move(peerEndpoint),
-                       std::nullopt, hello, kNow);
+                       std::nullopt, hello, testNow);
   };
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"a reply",
@@ -225,9 +223,9 @@ TEST(SecureRelayChannel, ResponderRefusesGreetingsNotMeantForIt) {
 TEST(SecureRelayChannel, FirstPairingGreetingCarriesTheProof) {
   const std::string token = "a-pairing-token-of-forty-three-characters!";
   SecureRelayChannel phone(phoneKey(), idOf(hostKey()), "chat", "desktop", token, std::nullopt,
-                           kNow);
-  EXPECT_TRUE(phone.localHello().provesPairingInvitation(token, kNow));
-  EXPECT_FALSE(phone.localHello().provesPairingInvitation(token + "?", kNow));
+                           testNow);
+  EXPECT_TRUE(phone.localHello().provesPairingInvitation(token, testNow));
+  EXPECT_FALSE(phone.localHello().provesPairingInvitation(token + "?", testNow));
   EXPECT_FALSE(phoneInitiator()->localHello().pairingProof);
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/base/random.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"
@@ -15,46 +16,60 @@ namespace {
 
 using test::HttpsTestServer;
 
-constexpr double now = 760000000;  // seconds since 2001
+constexpr WallTime now = WallTime::fromReferenceSeconds(760000000);
 
-// Sets the "HXServiceURL" setting for one test and restores the built-in one.
-class ServiceSetting {
- public:
-  explicit ServiceSetting(std::optional<std::string> value) {
-    ShortPairing::useServiceSetting(std::move(value));
-  }
-  ~ServiceSetting() { ShortPairing::useServiceSetting(std::nullopt); }
-};
-
-std::string pairingLink(const std::string& service, double expiresAt = now + 600) {
+std::string pairingLink(const std::string& service,
+                        WallTime expiresAt = now + std::chrono::minutes(10)) {
   static const auto key = crypto::P256PrivateKey::generate();
   return RelayPairing::make(*Url::parse(service), RelayDevice::make("Studio", key.publicKey()),
-                            base64UrlEncode(crypto::randomBytes(32)), expiresAt)
+                            base64UrlEncode(randomBytes(32)), expiresAt)
       .encoded();
 }
 
-// What resolve() throws, as the fault's text or "<kind>" for the other kinds.
-std::string failureOf(const std::function<void()>& lookup) {
-  try {
-    lookup();
-  } catch (const ConnectionFault& fault) {
-    return fault.what();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "no failure";
+// What a lookup of `code` against the official service `setting` came to:
+// the link, or the fault's text. The exchanges here answer before send()
+// returns, so the lookup has ended when resolve() does.
+std::string resolved(net::HttpsExchange& exchange, const std::string& setting,
+                     std::string_view code = "12345678") {
+  std::optional<ShortPairing::Resolution> result;
+  ShortPairing::resolve(code, ShortPairing::officialServices(setting), exchange, now,
+                        [&](ShortPairing::Resolution r) {
+                          EXPECT_FALSE(result) << "done ran twice";
+                          result = std::move(r);
+                        });
+  if (!result) return "no answer";
+  if (const auto* link = std::get_if<std::string>(&*result)) return *link;
+  return std::get<ConnectionFault>(*result).what();
 }
 
 // Answers every request with one scripted response and keeps the requests.
-class ScriptedClient : public net::HttpsClient {
+class ScriptedExchange : public net::HttpsExchange {
  public:
   std::function<net::HttpsResponse()> answer = [] { return net::HttpsResponse{.status = 404}; };
   std::vector<net::HttpsRequest> requests;
 
-  net::HttpsResponse send(const net::HttpsRequest& request) override {
+  void send(const net::HttpsRequest& request, Completion done) override {
     requests.push_back(request);
-    return answer();
+    done({answer(), {}});
   }
+};
+
+// The blocking client run on the test's own thread, which has no loop to keep
+// free.
+class BlockingExchange : public net::HttpsExchange {
+ public:
+  explicit BlockingExchange(net::HttpsClient& client) : client_(client) {}
+
+  void send(const net::HttpsRequest& request, Completion done) override {
+    try {
+      done({client_.send(request), {}});
+    } catch (const net::HttpsTransportError& e) {
+      done({std::nullopt, e.what()});
+    }
+  }
+
+ private:
+  net::HttpsClient& client_;
 };
 
 TEST(ShortPairingCode, NormalFormOfTypedAndLinkedCodes) {
@@ -68,8 +83,11 @@ TEST(ShortPairingCode, NormalFormOfTypedAndLinkedCodes) {
       {"1234-5678", "12345678"},
       {"  12345678\n", "12345678"},
       {"12 34 56 78", "12345678"},
-      {"1234\xC2\xA0-5678", "12345678"},             // no-break space
-      {"12\xE3\x80\x80" "34\xE2\x80\xA8" "56 78", "12345678"},  // ideographic space, line separator
+      {"1234\xC2\xA0-5678", "12345678"},  // no-break space
+      {"12\xE3\x80\x80"
+       "34\xE2\x80\xA8"
+       "56 78",
+       "12345678"},  // ideographic space, line separator
       {"1234567", std::nullopt},
       {"123456789", std::nullopt},
       {"1234567a", std::nullopt},
@@ -104,27 +122,30 @@ TEST(ShortPairingService, OnlyAnHttpsAddressWithAHostIsOfficial) {
     bool valid;
   };
   const Case cases[] = {
-      {"https://relay.example/base", true}, {"https://relay.example", true},
-      {"http://relay.example", false},      {"HTTPS://relay.example", false},
-      {"https://", false},                  {"relay.example", false},
+      {"https://relay.example/base", true},
+      {"https://relay.example", true},
+      {"http://relay.example", false},
+      {"HTTPS://relay.example", false},
+      {"https://", false},
+      {"relay.example", false},
       {"not a url", false},
   };
   for (const auto& c : cases) {
-    ServiceSetting setting(c.setting);
-    EXPECT_EQ(ShortPairing::service().has_value(), c.valid) << *c.setting;
-    EXPECT_EQ(ShortPairing::officialServices().size(), c.valid ? 1u : 0u) << *c.setting;
-    EXPECT_EQ(ShortPairing::isOfficialService(*Url::parse("https://relay.example/base")),
+    EXPECT_EQ(ShortPairing::service(c.setting).has_value(), c.valid) << *c.setting;
+    const auto official = ShortPairing::officialServices(c.setting);
+    EXPECT_EQ(official.size(), c.valid ? 1u : 0u) << *c.setting;
+    EXPECT_EQ(ShortPairing::isOfficialService(*Url::parse("https://relay.example/base"), official),
               c.valid && c.setting->ends_with("/base"))
         << *c.setting;
   }
   // Without the setting the built-in address decides.
   const auto builtIn = Url::parse(ShortPairing::builtInServiceURL());
-  EXPECT_EQ(ShortPairing::service().has_value(),
+  EXPECT_EQ(ShortPairing::service(std::nullopt).has_value(),
             builtIn && builtIn->scheme == "https" && builtIn->host && !builtIn->host->empty());
 }
 
 TEST(ShortPairingService, MatchesOnSchemeHostPortAndPathOnly) {
-  ServiceSetting setting("https://relay.example/base");
+  const auto official = ShortPairing::officialServices("https://relay.example/base");
   struct Case {
     std::string_view url;
     bool official;
@@ -143,11 +164,12 @@ TEST(ShortPairingService, MatchesOnSchemeHostPortAndPathOnly) {
       {"https://other.example/base", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ShortPairing::isOfficialService(*Url::parse(c.url)), c.official) << c.url;
+    EXPECT_EQ(ShortPairing::isOfficialService(*Url::parse(c.url), official), c.official) << c.url;
   }
-  ServiceSetting withPort("https://relay.example:8443");
-  EXPECT_TRUE(ShortPairing::isOfficialService(*Url::parse("https://relay.example:8443/")));
-  EXPECT_FALSE(ShortPairing::isOfficialService(*Url::parse("https://relay.example/")));
+  const auto withPort = ShortPairing::officialServices("https://relay.example:8443");
+  EXPECT_TRUE(
+      ShortPairing::isOfficialService(*Url::parse("https://relay.example:8443/"), withPort));
+  EXPECT_FALSE(ShortPairing::isOfficialService(*Url::parse("https://relay.example/"), withPort));
 }
 
 TEST(ShortPairingResolve, PostsTheCodeToTheServicesResolvePath) {
@@ -163,12 +185,10 @@ TEST(ShortPairingResolve, PostsTheCodeToTheServicesResolvePath) {
       {"https://[::1]:9/", "https://[::1]:9/v2/pairing/resolve"},
   };
   for (const auto& c : cases) {
-    ServiceSetting setting(c.service);
-    ScriptedClient client;
-    EXPECT_EQ(failureOf([&] { ShortPairing::resolve("12345678", client, now); }),
-              "Invalid or expired code.");
-    ASSERT_EQ(client.requests.size(), 1u);
-    const auto& request = client.requests[0];
+    ScriptedExchange exchange;
+    EXPECT_EQ(resolved(exchange, c.service), "Invalid or expired code.");
+    ASSERT_EQ(exchange.requests.size(), 1u);
+    const auto& request = exchange.requests[0];
     EXPECT_EQ(request.url, c.address);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.body, R"({"code":"12345678"})");
@@ -179,25 +199,15 @@ TEST(ShortPairingResolve, PostsTheCodeToTheServicesResolvePath) {
 }
 
 TEST(ShortPairingResolve, RefusesBeforeAnyRequestWithoutACodeOrAService) {
-  ScriptedClient client;
-  {
-    ServiceSetting setting("https://relay.example");
-    EXPECT_EQ(failureOf([&] { ShortPairing::resolve("1234 5678", client, now); }),
-              "Invalid message.");
-    EXPECT_EQ(failureOf([&] { ShortPairing::resolve("halvix://p/12345678", client, now); }),
-              "Invalid message.");
-  }
-  {
-    ServiceSetting setting("http://relay.example");
-    EXPECT_EQ(failureOf([&] { ShortPairing::resolve("12345678", client, now); }),
-              "Can't connect. Try again.");
-  }
-  EXPECT_TRUE(client.requests.empty());
+  ScriptedExchange exchange;
+  EXPECT_EQ(resolved(exchange, "https://relay.example", "1234 5678"), "Invalid message.");
+  EXPECT_EQ(resolved(exchange, "https://relay.example", "halvix://p/12345678"), "Invalid message.");
+  EXPECT_EQ(resolved(exchange, "http://relay.example"), "Can't connect. Try again.");
+  EXPECT_TRUE(exchange.requests.empty());
 }
 
 TEST(ShortPairingResolve, AcceptsOnlyAValidOfficialPairingInAnObjectOfStrings) {
   const std::string service = "https://relay.example/base";
-  ServiceSetting setting(service);
   const std::string link = pairingLink(service);
   const std::string otherForm = pairingLink("https://RELAY.example/base/");
   const auto ok = [](std::string body) { return net::HttpsResponse{200, std::move(body), false}; };
@@ -224,18 +234,59 @@ TEST(ShortPairingResolve, AcceptsOnlyAValidOfficialPairingInAnObjectOfStrings) {
       {"not a pairing link", ok(R"({"pairing":"halvix://p/12345678"})"), "Invalid message."},
   };
   for (const auto& c : cases) {
-    ScriptedClient client;
-    client.answer = [&] { return c.response; };
+    ScriptedExchange exchange;
+    exchange.answer = [&] { return c.response; };
+    EXPECT_EQ(resolved(exchange, service), c.result) << c.name;
+  }
+}
+
+// With several official services each gets one attempt in turn: a miss at one
+// and silence at the next still says the code is unknown.
+TEST(ShortPairingResolve, AsksEachServiceInTurnUntilOneKnowsTheCode) {
+  const std::vector<Url> official = {*Url::parse("https://one.example"),
+                                     *Url::parse("https://two.example")};
+  const std::string link = pairingLink("https://two.example");
+  const net::HttpsResult miss{net::HttpsResponse{.status = 404}, {}};
+  const net::HttpsResult down{std::nullopt, "refused"};
+  const net::HttpsResult found{net::HttpsResponse{200, R"({"pairing":")" + link + R"("})", false},
+                               {}};
+  struct Case {
+    net::HttpsResult first;
+    net::HttpsResult second;
     std::string result;
-    const std::string failure =
-        failureOf([&] { result = ShortPairing::resolve("12345678", client, now); });
-    EXPECT_EQ(failure == "no failure" ? result : failure, c.result) << c.name;
+  };
+  const Case cases[] = {
+      {down, found, link},
+      {miss, found, link},
+      {miss, down, "Invalid or expired code."},
+      {down, miss, "Invalid or expired code."},
+      {down, down, "Can't connect. Try again."},
+  };
+  for (const auto& c : cases) {
+    struct TwoServices : net::HttpsExchange {
+      const Case& c;
+      std::vector<std::string> asked;
+      explicit TwoServices(const Case& c) : c(c) {}
+      void send(const net::HttpsRequest& request, Completion done) override {
+        asked.push_back(request.url);
+        done(asked.size() == 1 ? c.first : c.second);
+      }
+    } exchange(c);
+    std::optional<ShortPairing::Resolution> result;
+    ShortPairing::resolve("12345678", official, exchange, now,
+                          [&](ShortPairing::Resolution r) { result = std::move(r); });
+    ASSERT_TRUE(result);
+    const auto* got = std::get_if<std::string>(&*result);
+    EXPECT_EQ(got ? *got : std::string(std::get<ConnectionFault>(*result).what()), c.result);
+    EXPECT_EQ(exchange.asked, (std::vector<std::string>{"https://one.example/v2/pairing/resolve",
+                                                        "https://two.example/v2/pairing/resolve"}));
   }
 }
 
 TEST(ShortPairingResolve, MapsEveryAnswerOfARealServer) {
   HttpsTestServer server;
   net::BeastHttpsClient client({.trustedCertificates = server.caFile()});
+  BlockingExchange exchange(client);
   const std::string pairingService = server.origin() + "/file-pairing";
   const std::string link = pairingLink(pairingService);
   server.setFile("pairing", R"({"pairing":")" + link + R"("})");
@@ -259,11 +310,7 @@ TEST(ShortPairingResolve, MapsEveryAnswerOfARealServer) {
       {"/status-503", "Can't connect. Try again."},
   };
   for (const auto& c : cases) {
-    ServiceSetting setting(server.origin() + c.path);
-    std::string result;
-    const std::string failure =
-        failureOf([&] { result = ShortPairing::resolve("12345678", client, now); });
-    EXPECT_EQ(failure == "no failure" ? result : failure, c.result) << c.path;
+    EXPECT_EQ(resolved(exchange, server.origin() + c.path), c.result) << c.path;
   }
 }
 
@@ -283,6 +330,7 @@ TEST(ShortPairingResolve, AnUntrustedOrSilentOrAbsentServerCannotBeReached) {
       return inner.send(shorter);
     }
   } shortWait(client);
+  BlockingExchange exchange(shortWait);
 
   std::string absent;
   {
@@ -291,10 +339,7 @@ TEST(ShortPairingResolve, AnUntrustedOrSilentOrAbsentServerCannotBeReached) {
   }
   for (const std::string& service :
        {stranger.origin() + "/file-pairing", server.origin() + "/silent", absent}) {
-    ServiceSetting setting(service);
-    EXPECT_EQ(failureOf([&] { ShortPairing::resolve("12345678", shortWait, now); }),
-              "Can't connect. Try again.")
-        << service;
+    EXPECT_EQ(resolved(exchange, service), "Can't connect. Try again.") << service;
   }
 }
 

@@ -6,17 +6,20 @@
 #include <functional>
 #include <sstream>
 
+#include "core/codec/json_codec.h"
+#include "core/protocol/locked_use_fault.h"
 #include "core/trust/crypto.h"
-#include "core/trust/locked_use_fault.h"
 #include "tests/support/fault_kind.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Kind = LockedUseFault::Kind;
 
-constexpr double kWallTime = 787000000;  // seconds since 2001, any day will do
+constexpr WallTime wallTime = WallTime::fromReferenceSeconds(787000000);  // any day will do
 
 template <class F>
 std::optional<Kind> faultOf(F&& call) {
@@ -99,7 +102,7 @@ const std::vector<std::pair<const char*, std::function<void(UnlockChallenge&)>>>
          c.binding.requestID = *Uuid::parse("1E984725-C51C-4BF4-9960-E1C80E27ABA0");
        }},
       {"nonce", [](UnlockChallenge& c) { c.nonce[31] ^= 0x01; }},
-      {"expiresAt", [](UnlockChallenge& c) { c.expiresAt += 1; }},
+      {"expiresAt", [](UnlockChallenge& c) { c.expiresAt = c.expiresAt + 1s; }},
   };
   return all;
 }
@@ -109,36 +112,37 @@ TEST(UnlockAuthority, AProofSignedWithANodeKeyAuthorizesItsBinding) {
   UnlockAuthority authority;
   authority.approve("phone", device.publicKey);
 
-  const UnlockChallenge challenge = authority.begin(binding(), 1000, kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
   EXPECT_EQ(challenge.binding, binding());
   EXPECT_EQ(challenge.nonce.size(), 32u);
-  EXPECT_EQ(challenge.expiresAt, kWallTime + 60);
+  EXPECT_EQ(challenge.expiresAt, wallTime + 60s);
   EXPECT_EQ(authority.pending(), challenge);
-  EXPECT_EQ(authority.deadline(), 1060);
+  EXPECT_EQ(authority.deadline(), monotonicAt(1060));
 
   // The proof travels as JSON, as it does from the device.
   const UnlockProof proof =
       decodeJson<UnlockProof>(encodeJson(UnlockProof{challenge, device.sign(challenge)}));
-  authority.verify(proof, binding(), 1059.9);
+  authority.verify(proof, binding(), monotonicAt(1059.9));
   EXPECT_EQ(authority.authorized(), binding());
   EXPECT_FALSE(authority.pending());
   EXPECT_FALSE(authority.permitConsumed());
 
   // Replayed: the challenge is gone, and a new one is not issued meanwhile.
-  EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), 1060); }), Kind::stale);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), 1100, kWallTime); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), monotonicAt(1060)); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1100), wallTime); }), Kind::busy);
   EXPECT_EQ(authority.authorized(), binding());
 }
 
 TEST(UnlockAuthority, AnAlteredEchoIsStaleAndLeavesTheChallengeUsable) {
   const NodeDevice device;
   UnlockAuthority authority({{"phone", device.publicKey}});
-  const UnlockChallenge challenge = authority.begin(binding(), 1000, kWallTime);
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
   const Bytes signature = device.sign(challenge);
 
   auto expectStale = [&](const std::string& what, const UnlockProof& proof,
                          const UnlockBinding& asked) {
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, asked, 1001); }), Kind::stale) << what;
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, asked, monotonicAt(1001)); }), Kind::stale)
+        << what;
     EXPECT_EQ(authority.pending(), challenge) << what << " spent the challenge";
   };
   for (const auto& [field, alter] : alterations()) {
@@ -158,7 +162,7 @@ TEST(UnlockAuthority, AnAlteredEchoIsStaleAndLeavesTheChallengeUsable) {
     expectStale(std::string("asked with another ") + field, {challenge, signature}, other.binding);
   }
 
-  authority.verify({challenge, signature}, binding(), 1001);
+  authority.verify({challenge, signature}, binding(), monotonicAt(1001));
   EXPECT_EQ(authority.authorized(), binding());
 }
 
@@ -194,24 +198,24 @@ TEST(UnlockAuthority, ASignatureOverAnyOtherFieldIsDeniedAndSpendsTheChallenge) 
   cases.push_back({"empty signature", [](const UnlockChallenge&) { return Bytes{}; }});
   cases.push_back({"raw r|s instead of DER", [](const UnlockChallenge&) { return Bytes(64, 1); }});
 
-  double now = 1000;
+  MonotonicTime now = monotonicAt(1000);
   for (const Case& c : cases) {
-    const UnlockChallenge challenge = authority.begin(binding(), now, kWallTime);
+    const UnlockChallenge challenge = authority.begin(binding(), now, wallTime);
     const UnlockProof proof{challenge, c.sign(challenge)};
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 1); }), Kind::denied)
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 1s); }), Kind::denied)
         << c.name;
     EXPECT_FALSE(authority.pending()) << c.name;
     EXPECT_FALSE(authority.authorized()) << c.name;
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 2); }), Kind::stale)
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 2s); }), Kind::stale)
         << c.name << " replayed";
-    now += 10;
+    now += 10s;
   }
 
   // One attempt per challenge: after a refusal even a good proof comes too late.
-  const UnlockChallenge challenge = authority.begin(binding(), now, kWallTime);
-  EXPECT_EQ(faultOf([&] { authority.verify({challenge, {}}, binding(), now + 1); }), Kind::denied);
+  const UnlockChallenge challenge = authority.begin(binding(), now, wallTime);
+  EXPECT_EQ(faultOf([&] { authority.verify({challenge, {}}, binding(), now + 1s); }), Kind::denied);
   const UnlockProof good{challenge, device.sign(challenge)};
-  EXPECT_EQ(faultOf([&] { authority.verify(good, binding(), now + 2); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.verify(good, binding(), now + 2s); }), Kind::stale);
 }
 
 TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
@@ -219,75 +223,84 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
   UnlockAuthority authority({{"phone", device.publicKey}});
 
   // 60 s after issue the proof is expired, and the spent challenge is then stale.
-  const UnlockChallenge late = authority.begin(binding(), 1000, kWallTime);
+  const UnlockChallenge late = authority.begin(binding(), monotonicAt(1000), wallTime);
   const UnlockProof lateProof{late, device.sign(late)};
-  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), 1060); }), Kind::expired);
-  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), 1060); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }),
+            Kind::expired);
+  EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }),
+            Kind::stale);
   EXPECT_FALSE(authority.authorized());
 
   // Unanswered: busy for 60 s, then replaced by a fresh nonce; the old proof
   // no longer fits.
-  const UnlockChallenge first = authority.begin(binding(), 2000, kWallTime);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), 2059, kWallTime + 59); }), Kind::busy);
+  const UnlockChallenge first = authority.begin(binding(), monotonicAt(2000), wallTime);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(2059), wallTime + 59s); }),
+            Kind::busy);
   EXPECT_EQ(authority.pending(), first);
-  const UnlockChallenge second = authority.begin(binding(), 2060, kWallTime + 60);
+  const UnlockChallenge second = authority.begin(binding(), monotonicAt(2060), wallTime + 60s);
   EXPECT_NE(second.nonce, first.nonce);
-  EXPECT_EQ(authority.deadline(), 2120);
+  EXPECT_EQ(authority.deadline(), monotonicAt(2120));
   const UnlockProof oldProof{first, device.sign(first)};
-  EXPECT_EQ(faultOf([&] { authority.verify(oldProof, binding(), 2061); }), Kind::stale);
-  authority.verify({second, device.sign(second)}, binding(), 2061);
+  EXPECT_EQ(faultOf([&] { authority.verify(oldProof, binding(), monotonicAt(2061)); }),
+            Kind::stale);
+  authority.verify({second, device.sign(second)}, binding(), monotonicAt(2061));
   EXPECT_EQ(authority.authorized(), binding());
 }
 
 TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
-  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), 1000, kWallTime); }), Kind::denied);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }),
+            Kind::denied);
   EXPECT_FALSE(authority.pending());
 
   authority.localInput();
   EXPECT_TRUE(authority.requiresLocalUnlock());
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), 1000, kWallTime); }),
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1000), wallTime); }),
             Kind::localUnlockRequired);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), 1000, kWallTime); }),
+  EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }),
             Kind::localUnlockRequired);
   authority.confirmLocalRecovery();
   EXPECT_FALSE(authority.requiresLocalUnlock());
 
-  const UnlockChallenge challenge = authority.begin(binding(), 1000, kWallTime);
-  authority.verify(device.prove(challenge), binding(), 1001);
-  authority.arm(true, 1002);
-  EXPECT_TRUE(authority.consume(501, 100017, 1003));
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
+  authority.verify(device.prove(challenge), binding(), monotonicAt(1001));
+  authority.arm(true, monotonicAt(1002));
+  EXPECT_TRUE(authority.consume(501, 100017, monotonicAt(1003)));
   // Still authorized after use: no new unlock until this one is cleared.
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), 1004, kWallTime); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1004), wallTime); }), Kind::busy);
   authority.cancel("phone");
-  EXPECT_NO_THROW(authority.begin(binding(), 1005, kWallTime));
+  EXPECT_NO_THROW(authority.begin(binding(), monotonicAt(1005), wallTime));
 }
 
 TEST(UnlockAuthority, ArmOnceWithProtectionWhileAuthorized) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
-  EXPECT_EQ(faultOf([&] { authority.arm(true, 999); }), Kind::stale) << "nothing authorized";
-  const UnlockChallenge challenge = authority.begin(binding(), 1000, kWallTime);
-  EXPECT_EQ(faultOf([&] { authority.arm(true, 1000); }), Kind::stale) << "only challenged";
-  authority.verify(device.prove(challenge), binding(), 1001);
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(999)); }), Kind::stale)
+      << "nothing authorized";
+  const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1000)); }), Kind::stale)
+      << "only challenged";
+  authority.verify(device.prove(challenge), binding(), monotonicAt(1001));
 
-  EXPECT_EQ(faultOf([&] { authority.arm(false, 1002); }), Kind::protectionMissing);
+  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1002)); }), Kind::protectionMissing);
   EXPECT_FALSE(authority.permitDeadline());
-  authority.arm(true, 1002);
-  EXPECT_EQ(authority.permitDeadline(), 1012);
-  EXPECT_EQ(faultOf([&] { authority.arm(true, 1003); }), Kind::stale) << "already armed";
-  EXPECT_EQ(faultOf([&] { authority.arm(false, 1003); }), Kind::stale) << "already armed";
+  authority.arm(true, monotonicAt(1002));
+  EXPECT_EQ(authority.permitDeadline(), monotonicAt(1012));
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1003)); }), Kind::stale)
+      << "already armed";
+  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1003)); }), Kind::stale)
+      << "already armed";
 
   // A permit that ran out stays armed: it cannot be armed again for this proof.
-  EXPECT_FALSE(authority.consume(501, 100017, 1012));
-  EXPECT_EQ(authority.permitDeadline(), 1012);
-  EXPECT_EQ(faultOf([&] { authority.arm(true, 1013); }), Kind::stale);
+  EXPECT_FALSE(authority.consume(501, 100017, monotonicAt(1012)));
+  EXPECT_EQ(authority.permitDeadline(), monotonicAt(1012));
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1013)); }), Kind::stale);
 
   authority.localInput();
   EXPECT_FALSE(authority.authorized());
-  EXPECT_EQ(faultOf([&] { authority.arm(true, 1014); }), Kind::stale) << "latched";
-  EXPECT_FALSE(authority.consume(501, 100017, 1014));
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1014)); }), Kind::stale) << "latched";
+  EXPECT_FALSE(authority.consume(501, 100017, monotonicAt(1014)));
 }
 
 TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
@@ -295,8 +308,9 @@ TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
   const LocalDevice other;
   auto authorizedAuthority = [&] {
     UnlockAuthority a({{"phone", device.key.publicKey()}, {"tablet", other.key.publicKey()}});
-    a.verify(device.prove(a.begin(binding(), 1000, kWallTime)), binding(), 1001);
-    a.arm(true, 1002);
+    a.verify(device.prove(a.begin(binding(), monotonicAt(1000), wallTime)), binding(),
+             monotonicAt(1001));
+    a.arm(true, monotonicAt(1002));
     return a;
   };
   const UnlockAuthority armed = authorizedAuthority();
@@ -350,7 +364,7 @@ TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
 
   // The same rules reach a challenge that is still pending.
   UnlockAuthority pending({{"phone", device.key.publicKey()}});
-  pending.begin(binding(), 1000, kWallTime);
+  pending.begin(binding(), monotonicAt(1000), wallTime);
   pending.cancel("tablet");
   EXPECT_TRUE(pending.pending());
   pending.revoke("phone");

@@ -1,4 +1,4 @@
-#include "core/trust/unlock_challenge.h"
+#include "core/protocol/unlock_challenge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <limits>
 #include <sstream>
 
+#include "core/codec/json_codec.h"
+#include "core/protocol/unlock_proof.h"
 #include "core/trust/crypto.h"
-#include "core/trust/unlock_proof.h"
 #include "tests/support/hex.h"
 #include "tests/support/test_paths.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 // A challenge as it travels, with lower-case UUID text, a nonce whose base64
 // holds "/" and an expiry whose millisecond value has a fraction.
-constexpr std::string_view kWorkedChallenge =
+constexpr std::string_view workedChallenge =
     R"({"binding":{"hostID":"5f1d","deviceID":"a0b1","userID":501,"loginSessionID":100017,)"
     R"("connectionID":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
     R"("requestID":"0E984725-C51C-4BF4-9960-E1C80E27ABA0"},)"
@@ -48,7 +49,7 @@ DeviceSignature signWithNode(std::string_view challengeJson) {
 }
 
 TEST(UnlockChallenge, SigningDataOfTheWorkedExample) {
-  const auto challenge = decodeJson<UnlockChallenge>(kWorkedChallenge);
+  const auto challenge = decodeJson<UnlockChallenge>(workedChallenge);
   EXPECT_EQ(text(challenge.signingData()),
             "halvix-lockeduse-unlock/v1.0"
             R"({"binding":{"connectionID":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
@@ -60,9 +61,9 @@ TEST(UnlockChallenge, SigningDataOfTheWorkedExample) {
 
 TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifies) {
   const std::string whole =
-      std::string(kWorkedChallenge)
-          .replace(std::string(kWorkedChallenge).find("787000000.123"), 13, "787000000.5");
-  for (const std::string_view json : {kWorkedChallenge, std::string_view(whole)}) {
+      std::string(workedChallenge)
+          .replace(std::string(workedChallenge).find("787000000.123"), 13, "787000000.5");
+  for (const std::string_view json : {workedChallenge, std::string_view(whole)}) {
     SCOPED_TRACE(json);
     const auto challenge = decodeJson<UnlockChallenge>(json);
     const DeviceSignature device = signWithNode(json);
@@ -74,7 +75,7 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
                                     received.signature));
 
     UnlockChallenge later = received.challenge;
-    later.expiresAt += 0.001;
+    later.expiresAt = later.expiresAt + Seconds(0.001);
     EXPECT_FALSE(crypto::ecdsaVerify(device.publicKey, later.signingData(), received.signature));
   }
   EXPECT_NE(
@@ -85,9 +86,10 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
 // The signed milliseconds cannot tell such neighbours apart; the authority
 // compares the echoed challenge itself, so the wire form must keep every bit.
 TEST(UnlockChallenge, ExpiryTravelsBitForBit) {
-  auto challenge = decodeJson<UnlockChallenge>(kWorkedChallenge);
+  auto challenge = decodeJson<UnlockChallenge>(workedChallenge);
   UnlockChallenge nudged = challenge;
-  nudged.expiresAt = std::nextafter(challenge.expiresAt, 0.0);
+  nudged.expiresAt =
+      WallTime::fromReferenceSeconds(std::nextafter(challenge.expiresAt.referenceSeconds(), 0.0));
   EXPECT_NE(nudged, challenge);
   for (const auto& c : {challenge, nudged}) {
     EXPECT_EQ(decodeJson<UnlockChallenge>(encodeJson(c)), c);
@@ -95,10 +97,10 @@ TEST(UnlockChallenge, ExpiryTravelsBitForBit) {
 }
 
 TEST(UnlockChallenge, NonFiniteExpiryCannotBeSignedOrSent) {
-  auto challenge = decodeJson<UnlockChallenge>(kWorkedChallenge);
+  auto challenge = decodeJson<UnlockChallenge>(workedChallenge);
   for (double expiry :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    challenge.expiresAt = expiry;
+    challenge.expiresAt = WallTime::fromReferenceSeconds(expiry);
     EXPECT_THROW(challenge.signingData(), EncodeError);
     EXPECT_THROW(encodeJson(challenge), EncodeError);
   }
@@ -106,7 +108,7 @@ TEST(UnlockChallenge, NonFiniteExpiryCannotBeSignedOrSent) {
 
 TEST(UnlockChallenge, RefusedForms) {
   const auto with = [](std::string_view from, std::string_view to) {
-    std::string json(kWorkedChallenge);
+    std::string json(workedChallenge);
     json.replace(json.find(from), from.size(), to);
     return json;
   };
@@ -127,7 +129,7 @@ TEST(UnlockChallenge, RefusedForms) {
   EXPECT_EQ(
       decodeJson<UnlockChallenge>(with(R"("userID":501)", R"("userID":4294967295)")).binding.userID,
       4294967295u);
-  EXPECT_THROW(decodeJson<UnlockProof>(R"({"challenge":)" + std::string(kWorkedChallenge) + "}"),
+  EXPECT_THROW(decodeJson<UnlockProof>(R"({"challenge":)" + std::string(workedChallenge) + "}"),
                DecodeError);
 }
 

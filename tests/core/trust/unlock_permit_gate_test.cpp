@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/locked_use_fault.h"
 #include "core/trust/crypto.h"
-#include "core/trust/locked_use_fault.h"
 
 namespace hx {
 namespace {
 
-constexpr std::uint32_t kUser = 501;
-constexpr std::uint32_t kLoginSession = 100017;
-constexpr double kBegin = 1000, kVerify = 1001,
-                 kArm = 1002;  // permit void from 1012
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t testUser = 501;
+constexpr std::uint32_t loginSession = 100017;
+constexpr MonotonicTime begunAt = monotonicAt(1000), verifiedAt = monotonicAt(1001),
+                        armedAt = monotonicAt(1002);  // permit void from 1012
 
 const crypto::P256PrivateKey& deviceKey() {
   static const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
@@ -21,8 +23,8 @@ const crypto::P256PrivateKey& deviceKey() {
 UnlockBinding binding() {
   return {.hostID = "host",
           .deviceID = "phone",
-          .userID = kUser,
-          .loginSessionID = kLoginSession,
+          .userID = testUser,
+          .loginSessionID = loginSession,
           .connectionID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
           .requestID = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0")};
 }
@@ -42,14 +44,15 @@ enum class State {
 UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
   UnlockAuthority authority({{"phone", deviceKey().publicKey()}});
   if (state == State::idle) return authority;
-  const UnlockChallenge challenge = authority.begin(binding(), kBegin, 7e8);
+  const UnlockChallenge challenge =
+      authority.begin(binding(), begunAt, WallTime::fromReferenceSeconds(7e8));
   if (state == State::challenged) return authority;
-  authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), kVerify);
+  authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), verifiedAt);
   if (state == State::authorized) return authority;
-  authority.arm(true, kArm);
+  authority.arm(true, armedAt);
   switch (state) {
     case State::used:
-      EXPECT_TRUE(authority.consume(kUser, kLoginSession, kArm + 1));
+      EXPECT_TRUE(authority.consume(testUser, loginSession, armedAt + 1s));
       break;
     case State::latched:
       authority.localInput();
@@ -61,9 +64,9 @@ UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
     case State::sessionSeen:
       // Passes the service's checks, refused by the authority (other login
       // session).
-      gate.guardAlive(77, kArm);
-      gate.hostAlive(kArm);
-      EXPECT_FALSE(gate.consumePermit(authority, {kUser, 1, 42}, kUser, kArm + 1));
+      gate.guardAlive(77, armedAt);
+      gate.hostAlive(armedAt);
+      EXPECT_FALSE(gate.consumePermit(authority, {testUser, 1, 42}, testUser, armedAt + 1s));
       break;
     default:
       break;
@@ -75,11 +78,11 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
   struct Row {
     const char* rule;
     State state;
-    UnlockPermitRequest request{kUser, kLoginSession, 42};
-    std::optional<std::uint32_t> console = kUser;
-    double now = 1005;
-    std::optional<double> guardSeen = 1004;  // absent: no guard has reported
-    double hostSeen = 1004;
+    UnlockPermitRequest request{testUser, loginSession, 42};
+    std::optional<std::uint32_t> console = testUser;
+    MonotonicTime now = monotonicAt(1005);
+    std::optional<MonotonicTime> guardSeen = monotonicAt(1004);  // absent: no guard has reported
+    MonotonicTime hostSeen = monotonicAt(1004);
     bool granted = false;
   };
   const Row rows[] = {
@@ -87,38 +90,43 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
       // Heartbeats: both under 2 s.
       {.rule = "guard seen 1.99 s ago",
        .state = State::armed,
-       .guardSeen = 1003.01,
+       .guardSeen = monotonicAt(1003.01),
        .granted = true},
-      {.rule = "guard seen 2 s ago", .state = State::armed, .guardSeen = 1003},
-      {.rule = "host seen 1.99 s ago", .state = State::armed, .hostSeen = 1003.01, .granted = true},
-      {.rule = "host seen 2 s ago", .state = State::armed, .hostSeen = 1003},
+      {.rule = "guard seen 2 s ago", .state = State::armed, .guardSeen = monotonicAt(1003)},
+      {.rule = "host seen 1.99 s ago",
+       .state = State::armed,
+       .hostSeen = monotonicAt(1003.01),
+       .granted = true},
+      {.rule = "host seen 2 s ago", .state = State::armed, .hostSeen = monotonicAt(1003)},
       {.rule = "no guard active", .state = State::armed, .guardSeen = std::nullopt},
       // Permit: armed at 1002, less than 10 s before.
       {.rule = "9.99 s after arming",
        .state = State::armed,
-       .now = 1011.99,
-       .guardSeen = 1011,
-       .hostSeen = 1011,
+       .now = monotonicAt(1011.99),
+       .guardSeen = monotonicAt(1011),
+       .hostSeen = monotonicAt(1011),
        .granted = true},
       {.rule = "10 s after arming",
        .state = State::armed,
-       .now = 1012,
-       .guardSeen = 1011,
-       .hostSeen = 1011},
+       .now = monotonicAt(1012),
+       .guardSeen = monotonicAt(1011),
+       .hostSeen = monotonicAt(1011)},
       {.rule = "verified, never armed", .state = State::authorized},
       {.rule = "challenge not answered", .state = State::challenged},
       {.rule = "nothing under way", .state = State::idle},
       // At most once.
-      {.rule = "permit already used", .state = State::used, .request = {kUser, kLoginSession, 43}},
+      {.rule = "permit already used",
+       .state = State::used,
+       .request = {testUser, loginSession, 43}},
       // User and login session of the binding, and the console user.
       {.rule = "other login session",
        .state = State::armed,
-       .request = {kUser, kLoginSession + 1, 42}},
+       .request = {testUser, loginSession + 1, 42}},
       {.rule = "other user, at the console",
        .state = State::armed,
-       .request = {kUser + 1, kLoginSession, 42},
-       .console = kUser + 1},
-      {.rule = "console user is someone else", .state = State::armed, .console = kUser + 1},
+       .request = {testUser + 1, loginSession, 42},
+       .console = testUser + 1},
+      {.rule = "console user is someone else", .state = State::armed, .console = testUser + 1},
       {.rule = "no console user", .state = State::armed, .console = std::nullopt},
       // No local input since.
       {.rule = "local input after arming", .state = State::latched},
@@ -127,9 +135,9 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
       {.rule = "session already asked", .state = State::sessionSeen},
       {.rule = "another new session",
        .state = State::sessionSeen,
-       .request = {kUser, kLoginSession, 43},
+       .request = {testUser, loginSession, 43},
        .granted = true},
-      {.rule = "no session", .state = State::armed, .request = {kUser, kLoginSession, 0}},
+      {.rule = "no session", .state = State::armed, .request = {testUser, loginSession, 0}},
   };
   for (const Row& row : rows) {
     UnlockPermitGate gate;
@@ -157,24 +165,29 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
 TEST(UnlockPermitGate, OneAnswerPerSessionAndOneYesPerArming) {
   UnlockPermitGate gate;
   UnlockAuthority authority = authorityIn(State::armed, gate);
-  gate.guardAlive(77, 1004);
-  gate.hostAlive(1004);
+  gate.guardAlive(77, monotonicAt(1004));
+  gate.hostAlive(monotonicAt(1004));
   // A refusal by the liveness checks leaves the session for a later ask.
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1006.5));
-  gate.hostAlive(1006);
-  gate.guardAlive(77, 1006);
-  EXPECT_TRUE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1006.5));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1006.6));
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 6}, kUser, 1006.6));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
+  gate.hostAlive(monotonicAt(1006));
+  gate.guardAlive(77, monotonicAt(1006));
+  EXPECT_TRUE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.5)));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1006.6)));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 6}, testUser, monotonicAt(1006.6)));
 
   // The permit can be armed once per authorization: used means stale.
-  EXPECT_THROW(authority.arm(true, 1007), LockedUseFault);
+  EXPECT_THROW(authority.arm(true, monotonicAt(1007)), LockedUseFault);
 
   // A reset makes old sessions new again but does not bring the permit back.
   gate.reset();
   EXPECT_FALSE(gate.guardPID());
-  gate.guardAlive(78, 1007);
-  EXPECT_FALSE(gate.consumePermit(authority, {kUser, kLoginSession, 5}, kUser, 1007.5));
+  gate.guardAlive(78, monotonicAt(1007));
+  EXPECT_FALSE(
+      gate.consumePermit(authority, {testUser, loginSession, 5}, testUser, monotonicAt(1007.5)));
 }
 
 }  // namespace

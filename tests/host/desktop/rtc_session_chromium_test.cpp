@@ -127,9 +127,13 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
   for (const Json& c : seen) {
     ASSERT_EQ(c["utf8"].size(), 1u) << c.dump();
     const SessionMessage message = SessionMessage::fromDataChannel(c["utf8"][0].get<std::string>());
-    if (c["label"] == "control-v1") EXPECT_EQ(message, SessionMessage(SessionMessage::Status{"hello"}));
-    if (c["label"] == "bulk-v2") EXPECT_NE(message.get<SessionMessage::Terminal>(), nullptr);
-    if (c["label"] == "pointer-v2") EXPECT_NE(message.get<SessionMessage::CursorPosition>(), nullptr);
+    if (c["label"] == "control-v1") {
+      EXPECT_EQ(message, SessionMessage(SessionMessage::Status{"hello"}));
+    } else if (c["label"] == "bulk-v2") {
+      EXPECT_NE(message.get<SessionMessage::Terminal>(), nullptr);
+    } else if (c["label"] == "pointer-v2") {
+      EXPECT_NE(message.get<SessionMessage::CursorPosition>(), nullptr);
+    }
   }
 
   // Video for a while, then the statistics the session collects.

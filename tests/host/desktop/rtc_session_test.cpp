@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_udp_policy.h"
 #include "platform/runtime/manual_event_loop.h"
@@ -24,7 +25,7 @@ SessionMessage statusOfSize(std::size_t size) {
 }
 
 // The message's JSON text, also where it is too large to send.
-Bytes bytesOf(const SessionMessage& message) {
+Bytes wireBytes(const SessionMessage& message) {
   const std::string text = message.toJson().dump();
   return Bytes(text.begin(), text.end());
 }
@@ -51,11 +52,11 @@ class FakeCodecControl final : public DesktopCodecControl {
   void setFailureCallback(std::function<void()> callback) override { failure = std::move(callback); }
   void requestRefresh() override { ++refreshes; }
   void requestReset() override { ++resets; }
-  void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> lost, double) override {
+  void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> lost, MonotonicTime) override {
     feedback.emplace_back(sendQueueMS, lost);
   }
   bool encoderReady() const override { return ready; }
-  DesktopEncoderSnapshot snapshot(double) const override { return DesktopEncoderSnapshot{.generation = 9}; }
+  DesktopEncoderSnapshot snapshot(MonotonicTime) override { return DesktopEncoderSnapshot{.generation = 9}; }
 
   std::function<void()> failure;
   int refreshes = 0;
@@ -210,7 +211,7 @@ TEST_F(RTCSessionTest, AfterCloseNoLateEventCallsBack) {
   EXPECT_TRUE(pc->closed);
   EXPECT_TRUE(channel("control-v1").closeCalled);
   pc->emitIceCandidate({"candidate:1 1 UDP 2122260223 192.0.2.1 5000 typ host", "0", 0});
-  channel("control-v1").receive(bytesOf(statusOfSize(100)));
+  channel("control-v1").receive(wireBytes(statusOfSize(100)));
   session->send(SessionMessage::Heartbeat{});
   session->makeOffer(false);
   bool statistics = false;
@@ -667,12 +668,12 @@ TEST_F(RTCSessionTest, ResetInputDiscardsWaitingInputButKeepsTheRest) {
 TEST_F(RTCSessionTest, MessagesAbove49152BytesAreDroppedOnEveryChannel) {
   make();
   openAll();
-  channel("control-v1").receive(bytesOf(statusOfSize(kLimit)));
-  channel("control-v1").receive(bytesOf(statusOfSize(kLimit + 1)));
+  channel("control-v1").receive(wireBytes(statusOfSize(kLimit)));
+  channel("control-v1").receive(wireBytes(statusOfSize(kLimit + 1)));
   channel("control-v1").receive(Bytes{'{', 'x'});
   loop.runUntilIdle();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(bytesOf(messages[0]).size(), kLimit);
+  EXPECT_EQ(wireBytes(messages[0]).size(), kLimit);
 }
 
 TEST_F(RTCSessionTest, EachChannelAcceptsOnlyItsKinds) {
@@ -699,7 +700,7 @@ TEST_F(RTCSessionTest, EachChannelAcceptsOnlyItsKinds) {
     if (!c.isHost) pc->openChannelFromPeer(c.label);
     loop.runUntilIdle();
     messages.clear();
-    channel(c.label).receive(bytesOf(c.message));
+    channel(c.label).receive(wireBytes(c.message));
     loop.runUntilIdle();
     EXPECT_EQ(messages.size(), c.delivered ? 1u : 0u) << c.name;
     session->close();
@@ -711,7 +712,7 @@ TEST_F(RTCSessionTest, ACursorPositionReachesTheViewerAsACursor) {
   pc->openChannelFromPeer("pointer-v2");
   loop.runUntilIdle();
   CursorState state;
-  channel("pointer-v2").receive(bytesOf(SessionMessage::CursorPosition{state}));
+  channel("pointer-v2").receive(wireBytes(SessionMessage::CursorPosition{state}));
   loop.runUntilIdle();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].get<SessionMessage::Cursor>(), nullptr);
@@ -724,15 +725,15 @@ TEST_F(RTCSessionTest, InputTakesTheFastPathAndTheOwnerStillLearnsOfIt) {
   session->setInputCallback([&](const InputPacket& p) { injected.push_back(p.sequence); });
   std::vector<RTCSession::InputActivity> activity;
   session->onInputActivity = [&](RTCSession::InputActivity a) { activity.push_back(a); };
-  channel("pointer-v1").receive(bytesOf(SessionMessage::Input{packet(InputEvent::Move{}, 1)}));
-  channel("pointer-v1").receive(bytesOf(SessionMessage::Input{packet(InputEvent::Move{}, 2)}));
+  channel("pointer-v1").receive(wireBytes(SessionMessage::Input{packet(InputEvent::Move{}, 1)}));
+  channel("pointer-v1").receive(wireBytes(SessionMessage::Input{packet(InputEvent::Move{}, 2)}));
   // Delivered at once, on the receiving thread, before the loop runs.
   EXPECT_EQ(injected, (std::vector<std::uint64_t>{1, 2}));
   loop.runUntilIdle();
   ASSERT_EQ(activity.size(), 1u);
   EXPECT_EQ(activity[0].packets, 2);
   EXPECT_FALSE(activity[0].beyondPointerMoves);
-  channel("control-v1").receive(bytesOf(SessionMessage::Input{packet(InputEvent::Key{}, 3)}));
+  channel("control-v1").receive(wireBytes(SessionMessage::Input{packet(InputEvent::Key{}, 3)}));
   loop.runUntilIdle();
   ASSERT_EQ(activity.size(), 2u);
   EXPECT_TRUE(activity[1].beyondPointerMoves);
@@ -740,11 +741,11 @@ TEST_F(RTCSessionTest, InputTakesTheFastPathAndTheOwnerStillLearnsOfIt) {
 
   // Without a callback input goes to onMessage; after close nothing arrives.
   session->setInputCallback(nullptr);
-  channel("control-v1").receive(bytesOf(SessionMessage::Input{packet(InputEvent::Key{}, 4)}));
+  channel("control-v1").receive(wireBytes(SessionMessage::Input{packet(InputEvent::Key{}, 4)}));
   loop.runUntilIdle();
   EXPECT_EQ(messages.size(), 1u);
   session->close();
-  channel("control-v1").receive(bytesOf(SessionMessage::Input{packet(InputEvent::Key{}, 5)}));
+  channel("control-v1").receive(wireBytes(SessionMessage::Input{packet(InputEvent::Key{}, 5)}));
   loop.runUntilIdle();
   EXPECT_EQ(messages.size(), 1u);
 }
@@ -752,7 +753,7 @@ TEST_F(RTCSessionTest, InputTakesTheFastPathAndTheOwnerStillLearnsOfIt) {
 TEST_F(RTCSessionTest, RefreshRequestsAreHonouredAtMostEveryHalfSecondOnTheControlChannel) {
   make();
   openAll();
-  const Bytes refresh = bytesOf(SessionMessage::RequestVideoRefresh{});
+  const Bytes refresh = wireBytes(SessionMessage::RequestVideoRefresh{});
   channel("control-v1").receive(refresh);
   loop.runUntilIdle();
   EXPECT_EQ(refreshes, 1);
@@ -774,7 +775,7 @@ TEST_F(RTCSessionTest, AClipboardAcknowledgementLiftsTheBarrierAndIsNotPassedOn)
   const ClipboardChunk chunk(Uuid::random(), 0, 1, Bytes{1});
   int completions = 0;
   session->sendClipboard({chunk}, [&] { ++completions; });
-  channel("control-v1").receive(bytesOf(SessionMessage::ClipboardAcknowledged{chunk.id}));
+  channel("control-v1").receive(wireBytes(SessionMessage::ClipboardAcknowledged{chunk.id}));
   loop.runUntilIdle();
   EXPECT_EQ(completions, 1);
   EXPECT_TRUE(messages.empty());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/codec/json_codec.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
@@ -34,7 +35,7 @@ std::vector<fs::path> replacementsBeside(const fs::path& file) {
 TEST(JsonFileUserDefaults, KeepsEachKindAcrossRestarts) {
   test::TempFolder folder;
   // The data folder does not exist yet on a first start.
-  const fs::path file = folder / "data" / JsonFileUserDefaults::kFileName;
+  const fs::path file = folder / "data" / JsonFileUserDefaults::fileName;
   {
     JsonFileUserDefaults defaults(file);
     defaults.setData("d", Bytes{0, 1, 0xff});
@@ -75,7 +76,7 @@ TEST(JsonFileUserDefaults, RefusesADamagedFileAndKeepsItAside) {
   for (std::string_view contents : damaged) {
     SCOPED_TRACE(testing::PrintToString(std::string(contents)));
     test::TempFolder folder;
-    const fs::path file = folder / JsonFileUserDefaults::kFileName;
+    const fs::path file = folder / JsonFileUserDefaults::fileName;
     writeText(file, contents);
 
     JsonFileUserDefaults defaults(file);
@@ -94,7 +95,7 @@ TEST(JsonFileUserDefaults, RefusesADamagedFileAndKeepsItAside) {
 // version writes) must not cost the other keys, and survives later changes.
 TEST(JsonFileUserDefaults, RefusesADamagedMemberWithoutLosingTheOthers) {
   test::TempFolder folder;
-  const fs::path file = folder / JsonFileUserDefaults::kFileName;
+  const fs::path file = folder / JsonFileUserDefaults::fileName;
   writeText(file, R"({"gateway.address":"https://relay.example","badData":{"data":"@@@"},)"
                   R"("fraction":1.5,"later":[1,2],"host.enabled":true})");
 
@@ -117,7 +118,7 @@ TEST(JsonFileUserDefaults, RefusesADamagedMemberWithoutLosingTheOthers) {
 
 TEST(JsonFileUserDefaults, AFailedWriteReportsAndKeepsThePreviousValue) {
   test::TempFolder folder;
-  const fs::path file = folder / "data" / JsonFileUserDefaults::kFileName;
+  const fs::path file = folder / "data" / JsonFileUserDefaults::fileName;
   JsonFileUserDefaults defaults(file);
   defaults.setString("k", "old");
 
@@ -135,12 +136,12 @@ TEST(JsonFileUserDefaults, AFailedWriteReportsAndKeepsThePreviousValue) {
 // leave the previous file whole; the next start clears the leftover.
 TEST(JsonFileUserDefaults, SurvivesAWriterKilledBetweenWriteAndRename) {
   test::TempFolder folder;
-  const fs::path file = folder / JsonFileUserDefaults::kFileName;
-  constexpr std::size_t kBig = 256 << 10;  // large enough that a write takes a while
+  const fs::path file = folder / JsonFileUserDefaults::fileName;
+  constexpr std::size_t bigWrite = 256 << 10;  // large enough that a write takes a while
   {
     JsonFileUserDefaults defaults(file);
     defaults.setString("gateway.address", "https://relay.example");
-    defaults.setData("big", Bytes(kBig, 0));
+    defaults.setData("big", Bytes(bigWrite, 0));
   }
 
   int cutShort = 0;
@@ -152,7 +153,7 @@ TEST(JsonFileUserDefaults, SurvivesAWriterKilledBetweenWriteAndRename) {
       try {
         JsonFileUserDefaults defaults(file);
         for (std::uint8_t fill = 1;; fill = static_cast<std::uint8_t>(fill % 250 + 1)) {
-          defaults.setData("big", Bytes(kBig, fill));
+          defaults.setData("big", Bytes(bigWrite, fill));
         }
       } catch (...) {
       }
@@ -180,7 +181,7 @@ TEST(JsonFileUserDefaults, SurvivesAWriterKilledBetweenWriteAndRename) {
     EXPECT_EQ(defaults.string("gateway.address"), "https://relay.example");
     const std::optional<Bytes> big = defaults.data("big");
     ASSERT_TRUE(big);
-    ASSERT_EQ(big->size(), kBig);
+    ASSERT_EQ(big->size(), bigWrite);
     EXPECT_TRUE(std::all_of(big->begin(), big->end(), [&](auto b) { return b == big->front(); }));
     EXPECT_TRUE(replacementsBeside(file).empty());
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/codec/json_codec.h"
 #include "tests/support/https_test_server.h"
 
 namespace hx::net {
@@ -23,7 +24,8 @@ TEST(BeastHttpsClient, SendsMethodTargetHeadersAndBody) {
   HttpsTestServer server;
   auto client = trusting(server);
   // Both an IP address and a host name are checked against the certificate.
-  for (const std::string& origin : {server.origin(), "https://localhost:" + std::to_string(server.port())}) {
+  for (const std::string& origin :
+       {server.origin(), "https://localhost:" + std::to_string(server.port())}) {
     const auto response = client.send({.method = "POST",
                                        .url = origin + "/echo/v2/x?y=1#fragment",
                                        .headers = {{"Content-Type", "application/json"}},
@@ -82,7 +84,8 @@ TEST(BeastHttpsClient, RefusesPeersWhoseCertificateDoesNotCheckOut) {
   Case cases[] = {
       {"authority not trusted", trusting(unknownAuthority), unknownAuthority.origin() + "/echo"},
       {"certificate for another name", trusting(otherName), otherName.origin() + "/echo"},
-      {"test authority unknown to the system store", BeastHttpsClient(), loopback.origin() + "/echo"},
+      {"test authority unknown to the system store", BeastHttpsClient(),
+       loopback.origin() + "/echo"},
   };
   for (auto& c : cases) {
     try {

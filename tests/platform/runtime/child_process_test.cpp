@@ -1,12 +1,13 @@
 // Child processes with real programs: what they see, and that every one of
 // them ends and is reaped, whoever stops first.
 
+#include "platform/runtime/child_process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/child_process.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx {
 namespace {
@@ -71,7 +71,8 @@ std::set<std::string> openDescriptors(pid_t pid) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ignored;  // the iterator's own descriptor is gone by now
-    names.insert(entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), ignored).string());
+    names.insert(entry.path().filename().string() + " -> " +
+                 fs::read_symlink(entry.path(), ignored).string());
   }
   return names;
 }
@@ -115,10 +116,14 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
   ASSERT_EQ(::pipe(ends), 0);
   UniqueFd leakyRead(ends[0]), leakyWrite(ends[1]);
 
-  auto options = shell("read line");
+  auto options = shell("echo started; read line");
   options.input = Stream::pipe;
   options.error = Stream::pipe;
   auto child = ChildProcess::start(loop, options);
+  // Only once the shell runs: while the dynamic loader maps libraries the
+  // child briefly holds descriptors of its own.
+  const UniqueFd output = child.takeOutput();
+  ASSERT_EQ(readLine(output.get()), "started");
   const auto open = openDescriptors(child.pid());
   ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
   EXPECT_EQ(open.begin()->substr(0, 5), "0 -> ");
@@ -129,7 +134,7 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
 }
 
 TEST_F(ChildProcessTest, SignalsAreResetAndWorkingFolderIsSet) {
-  test::TempDir folder;
+  test::TempFolder folder;
   auto options = shell("grep -E '^Sig(Blk|Ign)' /proc/self/status; pwd");
   options.workingDirectory = folder.path().string();
   auto child = ChildProcess::start(loop, options);
@@ -147,17 +152,17 @@ TEST_F(ChildProcessTest, SignalsAreResetAndWorkingFolderIsSet) {
 }
 
 TEST_F(ChildProcessTest, StartFailuresNameTheProgram) {
-  test::TempDir folder;
+  test::TempFolder folder;
   std::ofstream(folder / "plain") << "not a program";
   struct Case {
     const char* name;
     std::string program;
     std::optional<std::string> workingDirectory;
   };
-  for (const Case& c : {Case{"missing", (folder / "missing").string(), {}},
-                        Case{"not executable", (folder / "plain").string(), {}},
-                        Case{"bad folder", "/bin/true", (folder / "nowhere").string()},
-                        Case{"empty", "", {}}}) {
+  for (const Case& c :
+       {Case{"missing", (folder / "missing").string(), {}},
+        Case{"not executable", (folder / "plain").string(), {}},
+        Case{"bad folder", "/bin/true", (folder / "nowhere").string()}, Case{"empty", "", {}}}) {
     SCOPED_TRACE(c.name);
     ChildProcessOptions options;
     options.program = c.program;
@@ -166,7 +171,8 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgram) {
       ChildProcess::start(loop, options);
       ADD_FAILURE() << "started";
     } catch (const ChildProcessError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.program.empty() ? "no program" : c.program), std::string::npos)
+      EXPECT_NE(std::string(error.what()).find(c.program.empty() ? "no program" : c.program),
+                std::string::npos)
           << error.what();
     }
   }
@@ -178,7 +184,8 @@ TEST_F(ChildProcessTest, ExitIsReportedToCallbackAndWaiter) {
     const char* script;
     ExitStatus status;
   };
-  for (const Case& c : {Case{"exit 3", {3, 0}}, Case{"kill -KILL $$", {0, SIGKILL}}, Case{"true", {0, 0}}}) {
+  for (const Case& c :
+       {Case{"exit 3", {3, 0}}, Case{"kill -KILL $$", {0, SIGKILL}}, Case{"true", {0, 0}}}) {
     SCOPED_TRACE(c.script);
     auto child = ChildProcess::start(loop, shell(c.script));
     std::optional<ExitStatus> fromCallback, fromWait;
@@ -272,9 +279,10 @@ TEST(ChildProcessLoopEnd, LoopGoingEndsAndReapsItsChildren) {
     ManualEventLoop loop;
     auto child = ChildProcess::start(loop, shell("exec sleep 1000"));
     pid = child.pid();
-    spawn(loop, "owner", [&loop, owned = std::make_shared<ChildProcess>(std::move(child))]() -> Task<void> {
-      co_await sleepFor(loop, 1h);
-    });
+    spawn(loop, "owner",
+          [&loop, owned = std::make_shared<ChildProcess>(std::move(child))]() -> Task<void> {
+            co_await sleepFor(loop, 1h);
+          });
     loop.advance(1s);
   }
   EXPECT_FALSE(hasUnreapedChildren());

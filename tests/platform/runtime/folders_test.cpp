@@ -1,14 +1,14 @@
 // Where the host's folders are, and that its private ones stay private.
 
+#include "platform/runtime/folders.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "platform/runtime/folders.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx {
 namespace {
@@ -16,14 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Folders, ResolvedFromTheEnvironment) {
-  test::TempDir config;
+  test::TempFolder config;
   std::ofstream(config / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
                                               "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
                                               "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
-  test::TempDir absolute;
+  test::TempFolder absolute;
   std::ofstream(absolute / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/drop \\\"box\\\"\"\n";
-  test::TempDir broken;
-  std::ofstream(broken / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n";
+  test::TempFolder broken;
+  std::ofstream(broken / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n";
 
   struct Case {
     const char* name;
@@ -34,7 +35,8 @@ TEST(Folders, ResolvedFromTheEnvironment) {
   const Case cases[] = {
       {"defaults from HOME alone",
        {{"HOME", home}},
-       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", home + "/Downloads"}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        home + "/Downloads"}},
       {"XDG variables",
        {{"HOME", home},
         {"XDG_DATA_HOME", "/data"},
@@ -42,14 +44,19 @@ TEST(Folders, ResolvedFromTheEnvironment) {
         {"XDG_CONFIG_HOME", config.path().string()}},
        {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Téléchargements"}},
       {"relative XDG values are ignored",
-       {{"HOME", home}, {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"}, {"XDG_CACHE_HOME", "/cache"}},
+       {{"HOME", home},
+        {"XDG_DATA_HOME", "data"},
+        {"XDG_RUNTIME_DIR", "run"},
+        {"XDG_CACHE_HOME", "/cache"}},
        {home + "/.local/share/org.halvix.app", "/cache/org.halvix.app/run", home + "/Downloads"}},
       {"absolute download folder with escaped quotes",
        {{"HOME", home}, {"XDG_CONFIG_HOME", absolute.path().string()}},
-       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", "/srv/drop \"box\""}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        "/srv/drop \"box\""}},
       {"unusable download entries fall back",
        {{"HOME", home}, {"XDG_CONFIG_HOME", broken.path().string()}},
-       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run", home + "/Downloads"}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        home + "/Downloads"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,8 +72,9 @@ mode_t modeOf(const fs::path& path) {
 }
 
 TEST(Folders, PrivateFoldersAreCreatedAndTightened) {
-  test::TempDir root;
-  const Folders folders{root / "share/org.halvix.app", root / "run/org.halvix.app", root / "Downloads"};
+  test::TempFolder root;
+  const Folders folders{root / "share/org.halvix.app", root / "run/org.halvix.app",
+                        root / "Downloads"};
   folders.createPrivateFolders();
   for (const fs::path& path : {folders.data, folders.data.parent_path(), folders.runtime}) {
     EXPECT_EQ(modeOf(path), 0700u) << path;
@@ -79,7 +87,7 @@ TEST(Folders, PrivateFoldersAreCreatedAndTightened) {
 }
 
 TEST(Folders, PrivateFolderRefusesLinksAndFiles) {
-  test::TempDir root;
+  test::TempFolder root;
   fs::create_directory(root / "elsewhere");
   const mode_t before = modeOf(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", root / "link");

@@ -1,15 +1,15 @@
 // Log lines: levels, one line per event, whatever the message holds.
 
-#include <unistd.h>
+#include "platform/runtime/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
-#include "platform/runtime/log.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx {
 namespace {
@@ -31,7 +31,7 @@ TEST(Log, EntriesBelowTheLevelAreDropped) {
 // The default sink writes standard error; this points it at a file for the
 // length of one call.
 std::string writtenToStderr(const Logger& log, const std::string& message) {
-  test::TempDir folder;
+  test::TempFolder folder;
   const auto path = folder / "stderr";
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);

@@ -470,7 +470,7 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
 
   // And the session's reader makes its statistics of our report.
   DesktopStatisticsReader reader;
-  const SessionStatistics statistics = reader.read(ours, true, 1.0);
+  const SessionStatistics statistics = reader.read(ours, true, monotonicAt(1.0));
   EXPECT_NE(statistics.connection, "Connecting\u2026");
   EXPECT_GT(statistics.roundTripMS, 0);
   ASSERT_TRUE(statistics.media);

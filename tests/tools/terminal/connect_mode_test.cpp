@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tools/terminal/helper_process.h"
 
 namespace hx::test {
@@ -25,11 +25,11 @@ namespace {
 using terminal::FrameType;
 using namespace std::chrono_literals;
 
-const std::string kBanner = "\r\n[Tessary 远程终端已结束]\r\n";
+const std::string endBanner = "\r\n[Tessary 远程终端已结束]\r\n";
 
 // A listening socket at `path`.
-Fd listenAt(const std::string& path, bool listening = true) {
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd listenAt(const std::string& path, bool listening = true) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -41,13 +41,14 @@ Fd listenAt(const std::string& path, bool listening = true) {
 }
 
 // A path of exactly `length` bytes inside `dir`.
-std::string pathOfLength(const TempDir& dir, std::size_t length) {
+std::string pathOfLength(const TempFolder& dir, std::size_t length) {
   const std::string base = dir.path().string() + "/";
   return base + std::string(length - base.size(), 's');
 }
 
 bool sameAttributes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag;
 }
 
 class TerminalConnectMode : public testing::Test {
@@ -59,8 +60,8 @@ class TerminalConnectMode : public testing::Test {
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    master_ = Fd(master);
-    slave_ = Fd(slave);
+    master_ = UniqueFd(master);
+    slave_ = UniqueFd(slave);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     ASSERT_EQ(tcgetattr(slave, &original_), 0);
@@ -70,13 +71,14 @@ class TerminalConnectMode : public testing::Test {
   // server at a path of the longest accepted length.
   void connect() {
     const std::string path = pathOfLength(dir_, 103);
-    Fd listener = listenAt(path);
+    UniqueFd listener = listenAt(path);
     const int terminal = slave_.get();
-    helper_ = std::make_unique<HelperProcess>(std::vector<std::string>{"--connect", path},
-                                              HelperProcess::Stdio{terminal, terminal, terminal, true});
+    helper_ =
+        std::make_unique<HelperProcess>(std::vector<std::string>{"--connect", path},
+                                        HelperProcess::Stdio{terminal, terminal, terminal, true});
     pollfd waiting{listener.get(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 10'000), 1) << "the helper did not connect";
-    connection_ = Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    connection_ = UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(connection_.get(), 0);
     reader_ = std::make_unique<FrameReader>(connection_.get());
   }
@@ -97,7 +99,7 @@ class TerminalConnectMode : public testing::Test {
   // The terminal is back as it was, the banner shown last, and the helper
   // exited 0 after closing the connection.
   void expectOrderlyEnd(const std::string& shown) {
-    EXPECT_EQ(readUntilContains(master_.get(), kBanner), shown + kBanner);
+    EXPECT_EQ(readUntilContains(master_.get(), endBanner), shown + endBanner);
     const auto status = helper_->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -106,12 +108,12 @@ class TerminalConnectMode : public testing::Test {
     EXPECT_TRUE(reader_->ended());
   }
 
-  TempDir dir_;
-  Fd master_;
-  Fd slave_;
+  TempFolder dir_;
+  UniqueFd master_;
+  UniqueFd slave_;
   termios original_{};
   std::unique_ptr<HelperProcess> helper_;
-  Fd connection_;
+  UniqueFd connection_;
   std::unique_ptr<FrameReader> reader_;
 };
 
@@ -129,9 +131,9 @@ TEST_F(TerminalConnectMode, RelaysInRawModeAndRestoresTheTerminal) {
   expectFrame('A', "");
 
   // Keys go out as typed; the next read waits for the acknowledgement.
-  writeAll(master_.get(), "ab\x03");
+  writeAllOrThrow(master_.get(), "ab\x03");
   expectFrame('I', "ab\x03");
-  writeAll(master_.get(), "cd");
+  writeAllOrThrow(master_.get(), "cd");
   EXPECT_FALSE(reader_->next(300ms)) << "input went on without an acknowledgement";
   sendFrame(connection_.get(), FrameType::inputAcknowledged);
   expectFrame('I', "cd");
@@ -154,7 +156,8 @@ struct ConnectEnding {
 
 void PrintTo(const ConnectEnding& ending, std::ostream* out) { *out << ending.name; }
 
-class TerminalConnectModeEnding : public TerminalConnectMode, public testing::WithParamInterface<ConnectEnding> {};
+class TerminalConnectModeEnding : public TerminalConnectMode,
+                                  public testing::WithParamInterface<ConnectEnding> {};
 
 TEST_P(TerminalConnectModeEnding, RestoresTheTerminal) {
   connect();
@@ -168,9 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConnectEnding{"EmptyExitFrame", [](int c, pid_t) { sendFrame(c, FrameType::exit); }},
         ConnectEnding{"HostHangsUp", [](int c, pid_t) { shutdown(c, SHUT_RDWR); }},
-        ConnectEnding{"FrameOfAViewerEnd", [](int c, pid_t) { sendFrame(c, FrameType::outputAcknowledged); }},
+        ConnectEnding{"FrameOfAViewerEnd",
+                      [](int c, pid_t) { sendFrame(c, FrameType::outputAcknowledged); }},
         ConnectEnding{"HeaderAnnouncing16385Bytes",
-                      [](int c, pid_t) { writeAll(c, std::string("D\0\0\x40\x01", 5)); }},
+                      [](int c, pid_t) { writeAllOrThrow(c, std::string("D\0\0\x40\x01", 5)); }},
         ConnectEnding{"StopSignal", [](int, pid_t helper) { kill(helper, SIGTERM); }}),
     [](const testing::TestParamInfo<ConnectEnding>& info) { return std::string(info.param.name); });
 
@@ -182,7 +186,7 @@ TEST_F(TerminalConnectMode, RefusalsExit2) {
   listenAt(notListening, false);
   const std::string notTerminal = (dir_ / "input").string();
   std::ofstream(notTerminal) << "ls\n";
-  const Fd file(open(notTerminal.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd file(open(notTerminal.c_str(), O_RDONLY | O_CLOEXEC));
 
   struct Case {
     const char* name;
@@ -196,7 +200,7 @@ TEST_F(TerminalConnectMode, RefusalsExit2) {
       {"no socket", noServer, slave_.get(), "Tessary terminal: No such file or directory\n"},
       {"nobody listening", notListening, slave_.get(), "Tessary terminal: Connection refused\n"},
   };
-  Fd server = listenAt(pathOfLength(dir_, 103));
+  UniqueFd server = listenAt(pathOfLength(dir_, 103));
   for (const auto& c : cases) {
     const Finished run = runHelper({"--connect", c.path}, c.input);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << c.name;

@@ -20,7 +20,8 @@ namespace hx::test {
 namespace {
 
 int remainingMilliseconds(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -38,29 +39,10 @@ bool readable(int fd, Clock::time_point deadline) {
 
 const char* terminalHelper() { return HX_TERMINAL_HELPER; }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 PipeEnds makePipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  return {Fd(ends[0]), Fd(ends[1])};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 HelperProcess::HelperProcess(const std::vector<std::string>& args, const Stdio& stdio) {
@@ -86,7 +68,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, const Stdio& 
     _exit(99);
   }
   close(null);
-  pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 HelperProcess::~HelperProcess() {
@@ -121,7 +103,8 @@ Finished runHelper(const std::vector<std::string>& args, int stdinFd) {
   return finished;
 }
 
-std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std::string&, std::string_view),
+std::string readUntil(int fd, Clock::time_point deadline,
+                      bool (*done)(const std::string&, std::string_view),
                       std::string_view expected) {
   std::string text;
   char chunk[4096];
@@ -135,32 +118,39 @@ std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std
 }
 
 std::string readUntilContains(int fd, std::string_view expected, Clock::duration timeout) {
-  return readUntil(fd, Clock::now() + timeout,
-                   [](const std::string& text, std::string_view want) { return text.find(want) != std::string::npos; },
-                   expected);
+  return readUntil(
+      fd, Clock::now() + timeout,
+      [](const std::string& text, std::string_view want) {
+        return text.find(want) != std::string::npos;
+      },
+      expected);
 }
 
 std::string readToEnd(int fd, Clock::duration timeout) {
-  return readUntil(fd, Clock::now() + timeout, [](const std::string&, std::string_view) { return false; });
+  return readUntil(fd, Clock::now() + timeout,
+                   [](const std::string&, std::string_view) { return false; });
 }
 
-bool staysQuiet(int fd, std::chrono::milliseconds quiet) { return !readable(fd, Clock::now() + quiet); }
+bool staysQuiet(int fd, std::chrono::milliseconds quiet) {
+  return !readable(fd, Clock::now() + quiet);
+}
 
 std::optional<Frame> FrameReader::next(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (buffer_.size() >= terminal::kFrameHeaderSize) {
+    if (buffer_.size() >= terminal::frameHeaderSize) {
       const auto* header = reinterpret_cast<const std::uint8_t*>(buffer_.data());
-      const auto length = terminal::announcedLength(std::span<const std::uint8_t, terminal::kFrameHeaderSize>(
-          header, terminal::kFrameHeaderSize));
+      const auto length =
+          terminal::announcedLength(std::span<const std::uint8_t, terminal::frameHeaderSize>(
+              header, terminal::frameHeaderSize));
       if (!length) {
         ADD_FAILURE() << "a frame header announced more than 16384 bytes";
         ended_ = true;
         return std::nullopt;
       }
-      const std::size_t total = terminal::kFrameHeaderSize + *length;
+      const std::size_t total = terminal::frameHeaderSize + *length;
       if (buffer_.size() >= total) {
-        Frame frame{header[0], buffer_.substr(terminal::kFrameHeaderSize, *length)};
+        Frame frame{header[0], buffer_.substr(terminal::frameHeaderSize, *length)};
         buffer_.erase(0, total);
         return frame;
       }
@@ -178,22 +168,16 @@ std::optional<Frame> FrameReader::next(Clock::duration timeout) {
   }
 }
 
-void writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(count);
+void writeAllOrThrow(int fd, ByteView bytes) {
+  if (const std::error_code ec = writeAll(fd, bytes)) {
+    throw std::runtime_error("write failed: " + ec.message());
   }
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+void writeAllOrThrow(int fd, std::string_view bytes) { writeAllOrThrow(fd, bytesOf(bytes)); }
 
 void sendFrame(int fd, terminal::FrameType type, std::string_view payload) {
-  writeAll(fd, terminal::makeFrame(type, payload));
+  writeAllOrThrow(fd, terminal::makeFrame(type, payload));
 }
 
 std::string markerCommand(std::string_view name) {
@@ -215,7 +199,8 @@ struct IgnoreBrokenPipes {
 HostSession::HostSession(PipeEnds input, PipeEnds output)
     : input_(std::move(input.write)),
       outputFd_(std::move(output.read)),
-      process_({"--host"}, {.in = input.read.get(), .out = output.write.get(), .err = STDERR_FILENO}),
+      process_({"--host"},
+               {.in = input.read.get(), .out = output.write.get(), .err = STDERR_FILENO}),
       reader_(outputFd_.get()) {}
 
 bool HostSession::pump(Clock::time_point deadline, bool acknowledge) {
@@ -237,7 +222,7 @@ bool HostSession::pump(Clock::time_point deadline, bool acknowledge) {
 void HostSession::type(std::string_view keys) {
   sendFrame(input(), terminal::FrameType::input, keys);
   const int expected = ++inputFramesSent_;
-  const auto deadline = Clock::now() + kShellTimeout;
+  const auto deadline = Clock::now() + shellTimeout;
   while (inputAcknowledgements_ < expected)
     if (!pump(deadline, true)) {
       ADD_FAILURE() << "no acknowledgement of input frame " << expected;
@@ -245,12 +230,14 @@ void HostSession::type(std::string_view keys) {
     }
 }
 
-std::string HostSession::run(std::string_view command, std::string_view marker, Clock::duration timeout) {
+std::string HostSession::run(std::string_view command, std::string_view marker,
+                             Clock::duration timeout) {
   type(std::string(command) + "\r");
   const auto deadline = Clock::now() + timeout;
   while (output_.find(marker) == std::string::npos)
     if (!pump(deadline, true)) {
-      ADD_FAILURE() << "no " << marker << " in the shell's output: " << testing::PrintToString(output_);
+      ADD_FAILURE() << "no " << marker
+                    << " in the shell's output: " << testing::PrintToString(output_);
       return {};
     }
   return output_;
@@ -268,14 +255,16 @@ pid_t HostSession::startShell() {
 
 std::optional<Frame> HostSession::next(Clock::duration timeout) {
   auto frame = reader_.next(timeout);
-  if (frame && frame->type == terminal::frameByte(terminal::FrameType::output)) output_ += frame->payload;
-  if (frame && frame->type == terminal::frameByte(terminal::FrameType::inputAcknowledged)) ++inputAcknowledgements_;
+  if (frame && frame->type == terminal::frameByte(terminal::FrameType::output))
+    output_ += frame->payload;
+  if (frame && frame->type == terminal::frameByte(terminal::FrameType::inputAcknowledged))
+    ++inputAcknowledgements_;
   return frame;
 }
 
 std::vector<Frame> HostSession::framesToEnd() {
   std::vector<Frame> frames;
-  const auto deadline = Clock::now() + kExitTimeout;
+  const auto deadline = Clock::now() + exitTimeout;
   while (auto frame = reader_.next(deadline - Clock::now())) frames.push_back(std::move(*frame));
   EXPECT_TRUE(reader_.ended()) << "the helper's output did not end";
   return frames;

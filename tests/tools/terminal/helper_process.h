@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/terminal/terminal_frame.h"
+#include "core/base/posix_file.h"
+#include "core/protocol/terminal_frame.h"
 
 // Runs the real HalvixTerminal and talks to it the way its peers do.
 namespace hx::test {
@@ -18,30 +19,14 @@ namespace hx::test {
 using Clock = std::chrono::steady_clock;
 // Upper bounds for waits that normally end within milliseconds; a login
 // profile can take seconds, so shell waits get more.
-inline constexpr auto kExitTimeout = std::chrono::seconds(10);
-inline constexpr auto kShellTimeout = std::chrono::seconds(120);
+inline constexpr auto exitTimeout = std::chrono::seconds(10);
+inline constexpr auto shellTimeout = std::chrono::seconds(120);
 
 const char* terminalHelper();
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 struct PipeEnds {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 PipeEnds makePipe();
 
@@ -64,11 +49,11 @@ class HelperProcess {
 
   pid_t pid() const { return pid_; }
   // The wait status when the process ends within `timeout`.
-  std::optional<int> wait(Clock::duration timeout = kExitTimeout);
+  std::optional<int> wait(Clock::duration timeout = exitTimeout);
 
  private:
   pid_t pid_ = -1;
-  Fd pidfd_;
+  UniqueFd pidfd_;
   std::optional<int> status_;
 };
 
@@ -82,10 +67,12 @@ Finished runHelper(const std::vector<std::string>& args, int stdinFd = -1);
 
 // Reads whatever `fd` delivers until `done` holds for what was read, the
 // stream ends or the deadline passes.
-std::string readUntil(int fd, Clock::time_point deadline, bool (*done)(const std::string&, std::string_view),
+std::string readUntil(int fd, Clock::time_point deadline,
+                      bool (*done)(const std::string&, std::string_view),
                       std::string_view expected = {});
-std::string readUntilContains(int fd, std::string_view expected, Clock::duration timeout = kExitTimeout);
-std::string readToEnd(int fd, Clock::duration timeout = kExitTimeout);
+std::string readUntilContains(int fd, std::string_view expected,
+                              Clock::duration timeout = exitTimeout);
+std::string readToEnd(int fd, Clock::duration timeout = exitTimeout);
 // True when nothing arrives on `fd` for `quiet`.
 bool staysQuiet(int fd, std::chrono::milliseconds quiet);
 
@@ -100,7 +87,7 @@ class FrameReader {
   explicit FrameReader(int fd) : fd_(fd) {}
   // The next frame, or nothing when the stream ended or the timeout passed
   // first (ended() tells which).
-  std::optional<Frame> next(Clock::duration timeout = kExitTimeout);
+  std::optional<Frame> next(Clock::duration timeout = exitTimeout);
   bool ended() const { return ended_; }
 
  private:
@@ -109,8 +96,9 @@ class FrameReader {
   bool ended_ = false;
 };
 
-void writeAll(int fd, std::span<const std::uint8_t> bytes);
-void writeAll(int fd, std::string_view bytes);
+// hx::writeAll that throws when the bytes do not all go out.
+void writeAllOrThrow(int fd, ByteView bytes);
+void writeAllOrThrow(int fd, std::string_view bytes);
 void sendFrame(int fd, terminal::FrameType type, std::string_view payload = {});
 
 // A command line that prints "HXMARK-<name>"; the echoed command itself never
@@ -132,13 +120,14 @@ class HostSession {
   void type(std::string_view keys);
   // Types `command` and Enter, then reads until `marker` is in the output.
   // Empty when the session ended or timed out first.
-  std::string run(std::string_view command, std::string_view marker, Clock::duration timeout = kShellTimeout);
+  std::string run(std::string_view command, std::string_view marker,
+                  Clock::duration timeout = shellTimeout);
   // Waits for the shell and answers its process ID.
   pid_t startShell();
 
   // The next frame as it comes, without acknowledging anything (output is
   // still collected and acknowledgements counted).
-  std::optional<Frame> next(Clock::duration timeout = kExitTimeout);
+  std::optional<Frame> next(Clock::duration timeout = exitTimeout);
   // Every frame up to the end of the stream, acknowledging nothing.
   std::vector<Frame> framesToEnd();
 
@@ -152,8 +141,8 @@ class HostSession {
   // acknowledgements counted. False at the end of the stream or the deadline.
   bool pump(Clock::time_point deadline, bool acknowledge);
 
-  Fd input_;
-  Fd outputFd_;
+  UniqueFd input_;
+  UniqueFd outputFd_;
   HelperProcess process_;
   FrameReader reader_;
   std::string output_;

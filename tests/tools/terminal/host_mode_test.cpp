@@ -22,7 +22,8 @@ bool exitedNormally(const std::optional<int>& status) {
 }
 
 int count(const std::vector<Frame>& frames, char type) {
-  return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.type == type; }));
+  return static_cast<int>(
+      std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.type == type; }));
 }
 
 // The end sequence: the shell is hung up and reaped, one empty exit frame is
@@ -40,10 +41,12 @@ void expectEndSequence(HostSession& session, pid_t shell) {
 TEST(TerminalHostMode, ResizeFrameSetsTheShellsSize) {
   HostSession session;
   session.startShell();
-  EXPECT_NE(session.run("stty size; " + markerCommand("first"), marker("first")).find("24 80"), std::string::npos);
+  EXPECT_NE(session.run("stty size; " + markerCommand("first"), marker("first")).find("24 80"),
+            std::string::npos);
 
   sendFrame(session.input(), FrameType::resize, "120 40");
-  const std::string output = session.run("stty size; " + markerCommand("resized"), marker("resized"));
+  const std::string output =
+      session.run("stty size; " + markerCommand("resized"), marker("resized"));
   EXPECT_NE(output.find("40 120\r\n"), std::string::npos) << testing::PrintToString(output);
 }
 
@@ -51,7 +54,8 @@ TEST(TerminalHostMode, EveryInputFrameIsAcknowledgedOnce) {
   HostSession session;
   session.startShell();
   // One command typed in pieces, an empty frame among them.
-  for (std::string_view keys : {"printf 'HXMA", "", "RK-%s\\n' ", "typed", "\r"}) session.type(keys);
+  for (std::string_view keys : {"printf 'HXMA", "", "RK-%s\\n' ", "typed", "\r"})
+    session.type(keys);
   session.run(":", marker("typed"));
   // Every acknowledgement precedes the output its input caused.
   EXPECT_EQ(session.inputAcknowledgements(), session.inputFramesSent());
@@ -65,7 +69,7 @@ TEST(TerminalHostMode, OutputPausesUntilAcknowledged) {
   session.type(markerCommand("flowing") + "; seq 1 200000; " + markerCommand("flooded") + "\r");
   std::optional<Frame> frame;
   while (session.output().find(marker("flowing")) == std::string::npos) {
-    frame = session.next(kShellTimeout);
+    frame = session.next(shellTimeout);
     ASSERT_TRUE(frame);
     if (frame->type == 'D') {
       if (session.output().find(marker("flowing")) != std::string::npos) break;
@@ -98,10 +102,10 @@ TEST(TerminalHostMode, ShellThatExitsEndsTheSessionAfterItsLastOutput) {
   // while the viewer has not yet acknowledged the frame in flight: what it
   // left in the terminal still comes before the end.
   session.type("printf '%*s' 6000 '' | tr ' ' x; " + markerCommand("last") + "; exit\r");
-  auto frame = session.next(kShellTimeout);
+  auto frame = session.next(shellTimeout);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->type, 'D');
-  const auto deadline = Clock::now() + kShellTimeout;
+  const auto deadline = Clock::now() + shellTimeout;
   while (!processGone(shell) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(processGone(shell));
 
@@ -138,7 +142,7 @@ class TerminalHostModeEnding : public testing::TestWithParam<Ending> {};
 TEST_P(TerminalHostModeEnding, RunsTheEndSequence) {
   HostSession session;
   const pid_t shell = session.startShell();
-  if (!GetParam().bytes.empty()) writeAll(session.input(), GetParam().bytes);
+  if (!GetParam().bytes.empty()) writeAllOrThrow(session.input(), GetParam().bytes);
   if (GetParam().closeInput) session.closeInput();
   expectEndSequence(session, shell);
 }
@@ -163,7 +167,8 @@ TEST(TerminalHostMode, StopSignalEndsWithoutExitFrame) {
   HostSession session;
   const pid_t shell = session.startShell();
   // A job in the foreground has a group of its own; it must go too.
-  session.run("sh -c 'printf \"HXJOB=%s\\n\" $$; printf \"HXMARK-%s\\n\" job; exec sleep 1000'", marker("job"));
+  session.run("sh -c 'printf \"HXJOB=%s\\n\" $$; printf \"HXMARK-%s\\n\" job; exec sleep 1000'",
+              marker("job"));
   std::smatch match;
   const std::string output = session.output();
   ASSERT_TRUE(std::regex_search(output, match, std::regex("HXJOB=([0-9]+)")));
@@ -183,7 +188,8 @@ TEST(TerminalHostMode, ShellIgnoringHangUpIsKilled) {
 
   const auto start = Clock::now();
   session.closeInput();
-  while (!processGone(shell) && Clock::now() - start < kExitTimeout) std::this_thread::sleep_for(5ms);
+  while (!processGone(shell) && Clock::now() - start < exitTimeout)
+    std::this_thread::sleep_for(5ms);
   EXPECT_LT(Clock::now() - start, 1s);
   expectEndSequence(session, shell);
 }

@@ -23,7 +23,8 @@ TEST(TerminalLauncher, ProgramKeepsTheHelpersIdAndLeadsItsOwnGroup) {
   PipeEnds out = makePipe();
   // Started from this test, the helper is first a member of the test's group.
   const std::string script = "echo $$; read line; echo \"$0 $line\"";
-  HelperProcess helper({"--im-exec", "/bin/sh", "-c", script, "tool"}, {.in = in.read.get(), .out = out.write.get()});
+  HelperProcess helper({"--im-exec", "/bin/sh", "-c", script, "tool"},
+                       {.in = in.read.get(), .out = out.write.get()});
   in.read.reset();
   out.write.reset();
 
@@ -35,7 +36,7 @@ TEST(TerminalLauncher, ProgramKeepsTheHelpersIdAndLeadsItsOwnGroup) {
             std::string("/bin/sh\0-c\0", 11) + script + std::string("\0tool\0", 6));
 
   // Standard input and output pass through.
-  writeAll(in.write.get(), "passed\n");
+  writeAllOrThrow(in.write.get(), "passed\n");
   EXPECT_EQ(readToEnd(out.read.get()), "tool passed\n");
   const auto status = helper.wait();
   ASSERT_TRUE(status);
@@ -47,7 +48,8 @@ TEST(TerminalLauncher, SignalToTheNegativeIdReachesGrandchildren) {
   // can be observed.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   PipeEnds out = makePipe();
-  HelperProcess helper({"--im-exec", "/bin/sh", "-c", "sleep 1000 & echo $!; wait"}, {.out = out.write.get()});
+  HelperProcess helper({"--im-exec", "/bin/sh", "-c", "sleep 1000 & echo $!; wait"},
+                       {.out = out.write.get()});
   out.write.reset();
   const pid_t grandchild = readPid(out.read.get());
   ASSERT_GT(grandchild, 0);
@@ -84,7 +86,8 @@ TEST(TerminalHelper, UsageErrors) {
   };
   for (const auto& args : cases) {
     const Finished run = runHelper(args);
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << testing::PrintToString(args);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2)
+        << testing::PrintToString(args);
     EXPECT_EQ(run.err, "Tessary private terminal helper\n") << testing::PrintToString(args);
     EXPECT_EQ(run.out, "") << testing::PrintToString(args);
   }

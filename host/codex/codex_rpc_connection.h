@@ -1,0 +1,75 @@
+#pragma once
+
+// The transport to a private Codex app-server: a child of the host, started
+// through the terminal helper ("--im-exec") in a process group of its own,
+// speaking one JSON object per line on its standard input and output.
+//
+// Lines are read on a thread of the connection and parsed there; each message
+// then goes to the model loop. Writes go through a writer thread. Closing
+// stops the whole process group (SIGTERM, then SIGKILL after a grace) and the
+// loop reaps the child, so neither a zombie nor a tool process the server
+// started is left behind.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/codex/codex_rpc_session.h"
+#include "host/codex/codex_rpc_transport.h"
+#include "platform/runtime/child_process.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/task.h"
+
+namespace hx {
+
+class CodexRPCConnection final : public CodexRPCTransport,
+                                 public std::enable_shared_from_this<CodexRPCConnection> {
+ public:
+  // Grace between SIGTERM and SIGKILL when the connection closes.
+  static constexpr Seconds kStopGrace{2.0};
+
+  // Starts the app-server in `workingDirectory` (the user's home folder when
+  // absent). Throws StudioLaunchError: missingCLI or helper when either path
+  // is not an executable file, launch when the child cannot be started.
+  static Task<std::shared_ptr<CodexRPCConnection>> launch(EventLoop& loop, std::string cliPath,
+                                                          std::string helperPath,
+                                                          std::optional<std::string> workingDirectory = std::nullopt);
+
+  // The helper's arguments: "--im-exec", the CLI, "app-server", an "--enable"
+  // pair for each of the two features the CLI lists, "--listen", "stdio://".
+  static std::vector<std::string> helperArguments(const std::string& cliPath, const std::set<std::string>& features);
+  // The child's PATH: the inherited one (with the usual tool folders put in
+  // front unless it names them already), after the CLI's own folder.
+  static std::string childSearchPath(const std::optional<std::string>& inherited, const std::string& cliPath);
+
+  ~CodexRPCConnection() override;
+
+  // The handshake; run once, after setting the callbacks.
+  Task<void> initialize() { return session_.initialize(); }
+
+  bool isAlive() const override;
+  bool isShared() const override { return false; }
+  std::optional<std::string> serverUserAgent() const override { return session_.serverUserAgent(); }
+  Task<RPCObject> call(std::string method, RPCObject params) override;
+  void respond(const RPCValue& id, const RPCObject& result) override;
+  void respondError(const RPCValue& id, std::int64_t code, const std::string& message) override;
+  void close() override;
+
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  struct Reader;
+
+  explicit CodexRPCConnection(EventLoop& loop);
+  void start(ChildProcess child);
+  void handleEnd();
+
+  EventLoop& loop_;
+  CodexRPCSession session_;
+  ChildProcess child_;
+  std::shared_ptr<Reader> reader_;
+};
+
+}  // namespace hx

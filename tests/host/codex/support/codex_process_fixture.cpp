@@ -1,0 +1,69 @@
+#include "tests/host/codex/support/codex_process_fixture.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/codec/json_codec.h"
+#include "tests/support/test_paths.h"
+
+namespace hx::test {
+
+std::filesystem::path terminalHelper() { return binaryDir() / "libexec" / "halvix" / "HalvixTerminal"; }
+
+std::filesystem::path fakeCodexCli() { return sourceRoot() / "tests" / "support" / "codex" / "fake_app_server.mjs"; }
+
+FakeCodexSetup::FakeCodexSetup(const std::filesystem::path& folder) : folder_(folder) {
+  ::setenv("HX_FAKE_CODEX_RECORD", (folder_ / "runs.jsonl").c_str(), 1);
+  ::setenv("HX_FAKE_CODEX_SCRIPT", (folder_ / "script.json").c_str(), 1);
+  script(Json::array());
+  features("");
+}
+
+FakeCodexSetup::~FakeCodexSetup() {
+  for (const char* name : {"HX_FAKE_CODEX_RECORD", "HX_FAKE_CODEX_SCRIPT", "HX_FAKE_CODEX_FEATURES",
+                           "HX_FAKE_CODEX_FEATURES_HANG"}) {
+    ::unsetenv(name);
+  }
+}
+
+void FakeCodexSetup::script(const Json& actions) { std::ofstream(folder_ / "script.json") << actions.dump(); }
+
+void FakeCodexSetup::features(const std::string& commaSeparated, bool hang) {
+  ::setenv("HX_FAKE_CODEX_FEATURES", commaSeparated.c_str(), 1);
+  if (hang) {
+    ::setenv("HX_FAKE_CODEX_FEATURES_HANG", "1", 1);
+  } else {
+    ::unsetenv("HX_FAKE_CODEX_FEATURES_HANG");
+  }
+}
+
+Json FakeCodexSetup::runs() const {
+  Json out = Json::array();
+  std::ifstream in(folder_ / "runs.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::set<pid_t> processesInGroup(pid_t group) {
+  std::set<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") members.insert(std::stoi(name));
+  }
+  return members;
+}
+
+}  // namespace hx::test

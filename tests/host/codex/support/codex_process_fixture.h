@@ -1,0 +1,40 @@
+#pragma once
+
+// What tests of the Codex transports start: the terminal helper, the scripted
+// fake app-server and the loop that runs them; and a look at which processes
+// are still in a process group.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/codec/json_fwd.h"
+
+namespace hx::test {
+
+// The HalvixTerminal built beside the tests.
+std::filesystem::path terminalHelper();
+// tests/support/codex/fake_app_server.mjs (see there for its actions).
+std::filesystem::path fakeCodexCli();
+
+// Sets what the fake app-server does: the actions of its next runs, its
+// feature list, and a file where each run records its argv, PATH and cwd.
+class FakeCodexSetup {
+ public:
+  explicit FakeCodexSetup(const std::filesystem::path& folder);
+  ~FakeCodexSetup();
+  void script(const Json& actions);
+  void features(const std::string& commaSeparated, bool hang = false);
+  // Each recorded run: {"argv", "path", "cwd"}.
+  Json runs() const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The processes (pids) whose process group is `group`.
+std::set<pid_t> processesInGroup(pid_t group);
+
+}  // namespace hx::test

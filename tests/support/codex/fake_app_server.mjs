@@ -1,0 +1,86 @@
+#!/usr/bin/env node
+// A scripted stand-in for the Codex command-line tool, for the cases the
+// real app-server cannot be made to produce (odd ids, broken answers, huge or
+// cut-off lines, a child process of its own).
+//
+//   fake_app_server.mjs features list   the feature names in HX_FAKE_CODEX_FEATURES
+//                                       (comma-separated); hangs when
+//                                       HX_FAKE_CODEX_FEATURES_HANG is set
+//   fake_app_server.mjs app-server ...  runs the actions in HX_FAKE_CODEX_SCRIPT
+//
+// Every run appends {"argv", "path", "cwd"} to HX_FAKE_CODEX_RECORD when set.
+// Actions, one after another (then it waits for its input to end):
+//   {"await": "method"}        wait for a message with this method ("last")
+//   {"reply": {...}}           answer "last": {"id": <its id>, ...}
+//   {"json": {...}}            write the object as one line
+//   {"raw": "text"}            write the text as it is (no line feed added)
+//   {"bigNotification": n}     a notification line of exactly n bytes
+//   {"echoLast": true}         {"method": "echo", "params": {"message": last}}
+//   {"spawnTool": true}        start a tool process (`sleep 600`, deaf to SIGTERM)
+//                              in the server's process group and report its pid
+//   {"ignoreTerm": true}       ignore SIGTERM and the end of input, like a server that hangs
+//   {"closeOutput": true}      close standard output (end of stream)
+//   {"exit": code}
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import readline from 'node:readline';
+
+const args = process.argv.slice(2);
+if (process.env.HX_FAKE_CODEX_RECORD) {
+  fs.appendFileSync(
+    process.env.HX_FAKE_CODEX_RECORD,
+    JSON.stringify({ argv: args, path: process.env.PATH, cwd: process.cwd() }) + '\n',
+  );
+}
+
+if (args[0] === 'features' && args[1] === 'list') {
+  if (process.env.HX_FAKE_CODEX_FEATURES_HANG) setInterval(() => {}, 1000);
+  else {
+    for (const name of (process.env.HX_FAKE_CODEX_FEATURES ?? '').split(',').filter(Boolean)) {
+      fs.writeSync(1, `${name.padEnd(40)} stable             true\n`);
+    }
+    process.exit(0);
+  }
+} else {
+  const write = (text) => fs.writeSync(1, text);
+  const received = [];
+  const waiting = [];
+  let last = null;
+  const input = readline.createInterface({ input: process.stdin });
+  input.on('line', (line) => {
+    const message = JSON.parse(line);
+    const index = waiting.findIndex((w) => w.method === message.method);
+    if (index >= 0) waiting.splice(index, 1)[0].resolve(message);
+    else received.push(message);
+  });
+  let stubborn = false;
+  input.on('close', () => {
+    if (!stubborn) process.exit(0);
+  });
+  const awaitMethod = (method) => {
+    const index = received.findIndex((m) => m.method === method);
+    if (index >= 0) return Promise.resolve(received.splice(index, 1)[0]);
+    return new Promise((resolve) => waiting.push({ method, resolve }));
+  };
+
+  const script = JSON.parse(fs.readFileSync(process.env.HX_FAKE_CODEX_SCRIPT, 'utf8'));
+  for (const action of script) {
+    if (action.await !== undefined) last = await awaitMethod(action.await);
+    else if (action.reply !== undefined) write(JSON.stringify({ id: last.id, ...action.reply }) + '\n');
+    else if (action.json !== undefined) write(JSON.stringify(action.json) + '\n');
+    else if (action.raw !== undefined) write(action.raw);
+    else if (action.bigNotification !== undefined) {
+      const head = '{"method":"big","params":{"pad":"';
+      const tail = '"}}\n';
+      write(head + 'x'.repeat(action.bigNotification - head.length - tail.length) + tail);
+    } else if (action.echoLast) write(JSON.stringify({ method: 'echo', params: { message: last } }) + '\n');
+    else if (action.spawnTool) {
+      const tool = spawn('/bin/sh', ['-c', 'trap "" TERM; exec sleep 600'], { stdio: 'ignore' });
+      write(JSON.stringify({ method: 'tool', params: { pid: tool.pid } }) + '\n');
+    } else if (action.ignoreTerm) {
+      stubborn = true;
+      process.on('SIGTERM', () => {});
+    } else if (action.closeOutput) fs.closeSync(1);
+    else if (action.exit !== undefined) process.exit(action.exit);
+  }
+}

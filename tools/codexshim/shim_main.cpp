@@ -1,0 +1,105 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/codec/json_codec.h"
+#include "host/codex/shared/codex_cli_invocation_classifier.h"
+#include "host/codex/shared/codex_real_cli_resolver.h"
+#include "host/codex/shared/codex_unix_websocket_client.h"
+#include "tools/codexshim/shim.h"
+
+namespace hx::shim {
+
+namespace {
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void printStatusLine(const std::string& ownPath, const CodexEnvironment& environment) {
+  const std::string socket = CodexSharedServerPaths::socketURL(environment).string();
+  Json status = Json::object();
+  status["alive"] = CodexUnixWebSocketClient::probe(socket, CodexUnixWebSocketClient::defaultProbeTimeout);
+  status["socketPath"] = socket;
+  status["shimPath"] = ownPath;
+  status["shimVersion"] = CodexSharedServerMetadata::currentShimVersion;
+  if (const auto metadata = CodexSharedServerPaths::readMetadata(environment)) status["metadata"] = metadata->toJson();
+  try {
+    writeAllToStandardOutput(status.dump() + "\n");
+  } catch (const std::exception&) {
+    // A path that is not valid UTF-8 cannot be reported; nothing is written.
+  }
+}
+
+bool isFlag(const std::vector<std::string>& arguments, const char* longForm, const char* shortForm) {
+  return !arguments.empty() && (arguments[0] == longForm || arguments[0] == shortForm);
+}
+
+}  // namespace
+
+void execRealCLI(const std::string& realCLIPath, const std::vector<std::string>& arguments,
+                 CodexEnvironment environment) {
+  std::vector<std::string> argv{realCLIPath};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  environment["CODEX_APP_RUNTIME_CLI_PATH"] = realCLIPath;
+  std::vector<std::string> envp;
+  for (const auto& [key, value] : environment) envp.push_back(key + "=" + value);
+  auto argvPointers = cStrings(argv);
+  auto envPointers = cStrings(envp);
+  // The real tool gets the default disposition back.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(realCLIPath.c_str(), argvPointers.data(), envPointers.data());
+  const int error = errno;
+  shimLog("execve 失败（" + realCLIPath + "）：errno=" + std::to_string(error));
+  ::_exit(127);
+}
+
+int shimMain(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string ownPath = currentExecutablePath(argc > 0 ? argv[0] : nullptr);
+  const CodexEnvironment environment = codexProcessEnvironment();
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+
+  if (isFlag(arguments, "--halvix-status", "--status")) {
+    printStatusLine(ownPath, environment);
+    return 0;
+  }
+
+  const auto realCLI = CodexRealCLIResolver::resolve(ownPath, environment);
+  if (!realCLI) {
+    shimLog("未找到本机真实 codex 可执行文件");
+    return 127;
+  }
+
+  if (isFlag(arguments, "--halvix-ensure-daemon", "--ensure-daemon")) {
+    try {
+      const auto result =
+          ensureDaemon(*realCLI, std::vector<std::string>(arguments.begin() + 1, arguments.end()), environment, false);
+      writeAllToStandardOutput(result.metadata.toJson().dump() + "\n");
+      return 0;
+    } catch (const std::exception& error) {
+      shimLog("启动共享 app-server 失败：" + describe(error));
+      return 1;
+    }
+  }
+
+  if (!CodexCLIInvocationClassifier::classify(arguments).isSharedAppServerStdio()) {
+    execRealCLI(*realCLI, arguments, environment);
+  }
+  EnsureDaemonResult result;
+  try {
+    result = ensureDaemon(*realCLI, arguments, environment, true);
+  } catch (const std::exception& error) {
+    shimLog("共享桥接启动失败，回退直连真实 codex：" + describe(error));
+    execRealCLI(*realCLI, arguments, environment);
+  }
+  return runStdioBridge(result.metadata.socketPath, *realCLI, arguments, environment,
+                        result.needsDeferredDesktopUpgrade);
+}
+
+}  // namespace hx::shim
