@@ -31,7 +31,9 @@ struct Call {
 
   Call() {
     engine.callRemote(browser);
-    loop.runUntil([&] { return channel->state() == DataChannelState::open && echo->state() == DataChannelState::open; });
+    loop.runUntil([&] {
+      return channel->state() == DataChannelState::open && echo->state() == DataChannelState::open;
+    });
     // The page learns of the channels a moment after they open here.
     loop.runUntil([&] { return browser.request({{"op", "channels"}})["channels"].size() == 2; });
     browser.request({{"op", "echo"}, {"label", "echo"}});
@@ -54,13 +56,18 @@ void BM_EngineToChromiumThroughput(benchmark::State& state) {
     }
     std::size_t sent = 0;
     const auto pump = [&] {
-      while (sent < kTotal && c.channel->bufferedAmount() < 8 * 1024 * 1024 && c.channel->send(message)) sent += kMessage;
+      while (sent < kTotal && c.channel->bufferedAmount() < 8 * 1024 * 1024 &&
+             c.channel->send(message))
+        sent += kMessage;
     };
     c.channel->setCallbacks({.onBufferedAmountChange = pump});
     const auto start = Clock::now();
     pump();
     c.loop.runUntil([&] { return sent >= kTotal; }, Seconds(120));
-    c.browser.request({{"op", "waitReceived"}, {"label", "bench"}, {"bytes", already + kTotal}, {"timeoutMs", 50000}});
+    c.browser.request({{"op", "waitReceived"},
+                       {"label", "bench"},
+                       {"bytes", already + kTotal},
+                       {"timeoutMs", 50000}});
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["MB/s"] = kTotal / 1e6 / seconds;
@@ -68,7 +75,10 @@ void BM_EngineToChromiumThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_EngineToChromiumThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineToChromiumThroughput)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EngineChromiumRoundTrip(benchmark::State& state) {
   Call& c = call();
@@ -88,14 +98,18 @@ void BM_EngineChromiumRoundTrip(benchmark::State& state) {
   state.counters["median ms"] = trips[trips.size() / 2];
   c.echo->setCallbacks({});
 }
-BENCHMARK(BM_EngineChromiumRoundTrip)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineChromiumRoundTrip)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 // The reference: Chromium to Chromium inside one page.
 void BM_ChromiumPairInOnePage(benchmark::State& state) {
   Call& c = call();
   for (auto _ : state) {
     const auto start = Clock::now();
-    const Json result = c.browser.request({{"op", "localThroughput"}, {"bytes", kTotal}, {"size", kMessage}});
+    const Json result =
+        c.browser.request({{"op", "localThroughput"}, {"bytes", kTotal}, {"size", kMessage}});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     state.counters["MB/s"] = result["mbps"].get<double>();
     state.counters["median ms"] = result["roundTripMs"].get<double>();

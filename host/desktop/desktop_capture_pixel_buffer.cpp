@@ -2,8 +2,9 @@
 
 namespace hx {
 
-DesktopCapturePixelBuffer::DesktopCapturePixelBuffer(std::shared_ptr<const PixelBuffer> pixelBuffer,
-                                                     std::optional<DesktopCaptureMetadata> captureMetadata)
+DesktopCapturePixelBuffer::DesktopCapturePixelBuffer(
+    std::shared_ptr<const PixelBuffer> pixelBuffer,
+    std::optional<DesktopCaptureMetadata> captureMetadata)
     : pixelBuffer_(std::move(pixelBuffer)), captureMetadata_(std::move(captureMetadata)) {
   if (pixelBuffer_) {
     width_ = pixelBuffer_->width();

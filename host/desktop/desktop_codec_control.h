@@ -23,8 +23,8 @@ class DesktopCodecControl {
   // The decoder starts over at its next frame (viewer end).
   virtual void requestReset() = 0;
   // The network's send delay (ms per packet) and loss count, sampled at `now`.
-  virtual void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> packetsLost,
-                            MonotonicTime now) = 0;
+  virtual void noteFeedback(std::optional<double> sendQueueMS,
+                            std::optional<std::int64_t> packetsLost, MonotonicTime now) = 0;
   virtual bool encoderReady() const = 0;
   virtual DesktopEncoderSnapshot snapshot(MonotonicTime now) = 0;
 };

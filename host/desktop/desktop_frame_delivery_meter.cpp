@@ -5,7 +5,8 @@ namespace hx {
 DesktopFrameDeliveryMeter::DesktopFrameDeliveryMeter(Clock clock) : clock_(std::move(clock)) {}
 
 void DesktopFrameDeliveryMeter::attach(webrtc::RemoteVideoTrack& track) {
-  track.setSink([this](const webrtc::ReceivedVideoFrame& frame) { renderFrame(frame.rtpTimestamp); });
+  track.setSink(
+      [this](const webrtc::ReceivedVideoFrame& frame) { renderFrame(frame.rtpTimestamp); });
 }
 
 void DesktopFrameDeliveryMeter::renderFrame(std::uint32_t rtpTimestamp) {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "core/base/time.h"
-#include "core/protocol/frame_delivery_snapshot.h"
 #include "core/media/frame_delivery_tracker.h"
+#include "core/protocol/frame_delivery_snapshot.h"
 #include "platform/webrtc/video_track.h"
 
 namespace hx {

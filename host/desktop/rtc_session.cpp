@@ -6,9 +6,9 @@
 #include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_direct_media_policy.h"
-#include "core/protocol/desktop_transport_mode.h"
 #include "core/media/desktop_udp_policy.h"
 #include "core/media/input_packet_coalescing.h"
+#include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/protocol_limits.h"
 #include "host/desktop/webrtc_factory_config.h"
 
@@ -56,8 +56,10 @@ auto RTCSession::guarded(F fn) {
   };
 }
 
-std::shared_ptr<RTCSession> RTCSession::create(EventLoop& loop, Options options, Dependencies dependencies) {
-  std::shared_ptr<RTCSession> session(new RTCSession(loop, std::move(options), std::move(dependencies)));
+std::shared_ptr<RTCSession> RTCSession::create(EventLoop& loop, Options options,
+                                               Dependencies dependencies) {
+  std::shared_ptr<RTCSession> session(
+      new RTCSession(loop, std::move(options), std::move(dependencies)));
   session->start();
   return session;
 }
@@ -91,25 +93,31 @@ void RTCSession::start() {
 
   webrtc::PeerConnectionCallbacks callbacks;
   callbacks.onSignalingChange = guarded([](RTCSession& self, webrtc::SignalingState state) {
-    if (state == webrtc::SignalingState::stable && self.pendingRestart_ && self.signalingAvailable_) {
+    if (state == webrtc::SignalingState::stable && self.pendingRestart_ &&
+        self.signalingAvailable_) {
       self.makeOffer(true);
     }
   });
   callbacks.onConnectionChange = guarded(
       [](RTCSession& self, PeerConnectionState state) { self.connectionStateChanged(state); });
-  callbacks.onIceCandidate =
-      guarded([](RTCSession& self, const webrtc::IceCandidate& candidate) { self.localCandidate(candidate); });
-  callbacks.onDataChannel = guarded(
-      [](RTCSession& self, std::shared_ptr<webrtc::DataChannel> channel) { self.adoptChannel(std::move(channel)); });
-  callbacks.onVideoTrack = guarded([](RTCSession& self, std::shared_ptr<webrtc::RemoteVideoTrack> track) {
-    self.deliveryMeter_.attach(*track);
-    self.remoteTracks_.push_back(track);
-    if (self.onVideo) self.onVideo(track);
+  callbacks.onIceCandidate = guarded([](RTCSession& self, const webrtc::IceCandidate& candidate) {
+    self.localCandidate(candidate);
   });
+  callbacks.onDataChannel =
+      guarded([](RTCSession& self, std::shared_ptr<webrtc::DataChannel> channel) {
+        self.adoptChannel(std::move(channel));
+      });
+  callbacks.onVideoTrack =
+      guarded([](RTCSession& self, std::shared_ptr<webrtc::RemoteVideoTrack> track) {
+        self.deliveryMeter_.attach(*track);
+        self.remoteTracks_.push_back(track);
+        if (self.onVideo) self.onVideo(track);
+      });
   peer_->setCallbacks(std::move(callbacks));
   if (!options_.isHost) return;
 
-  peer_->setBitrates({.minBitrateBps = kLowestBitrate, .startBitrateBps = 1000000, .maxBitrateBps = std::nullopt});
+  peer_->setBitrates(
+      {.minBitrateBps = kLowestBitrate, .startBitrateBps = 1000000, .maxBitrateBps = std::nullopt});
   if (!videoCodecs_.empty()) {
     videoSender_ = peer_->addEncodedVideoTrack({"desktop", {"desktop"}, videoCodecs_});
   }
@@ -136,7 +144,8 @@ void RTCSession::noteCaptureQueueAge(double milliseconds) {
 
 void RTCSession::wireChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {
   webrtc::DataChannelCallbacks callbacks;
-  callbacks.onStateChange = guarded([](RTCSession& self, DataChannelState state) { self.channelStateChanged(state); });
+  callbacks.onStateChange =
+      guarded([](RTCSession& self, DataChannelState state) { self.channelStateChanged(state); });
   callbacks.onBufferedAmountChange = guarded([](RTCSession& self) { self.flushReliable(); });
   // Decoded and filtered on the receiving thread, so input can skip the loop.
   callbacks.onMessage = [weak = weak_from_this(), label = channel->label()](ByteView data, bool) {
@@ -176,7 +185,8 @@ void RTCSession::channelStateChanged(DataChannelState state) {
     return;
   }
   flushReliable();
-  if (isOpen(reliable_) && isOpen(pointer_) && (!options_.interactiveV2 || isOpen(bulk_)) && onChannelsReady) {
+  if (isOpen(reliable_) && isOpen(pointer_) && (!options_.interactiveV2 || isOpen(bulk_)) &&
+      onChannelsReady) {
     onChannelsReady();
   }
 }
@@ -199,9 +209,10 @@ void RTCSession::receive(const std::string& label, ByteView data) {
                         options_.interactiveV2 && !options_.isHost;
     if (!move && !cursor) return;
   } else if (label == "bulk-v2") {
-    const bool allowed = message->get<SessionMessage::Terminal>() || message->get<SessionMessage::Cursor>() ||
-                         message->get<SessionMessage::Clipboard>() || message->get<SessionMessage::FileStream>() ||
-                         message->get<SessionMessage::Statistics>();
+    const bool allowed =
+        message->get<SessionMessage::Terminal>() || message->get<SessionMessage::Cursor>() ||
+        message->get<SessionMessage::Clipboard>() || message->get<SessionMessage::FileStream>() ||
+        message->get<SessionMessage::Statistics>();
     if (!allowed) return;
   }
   if (const auto* input = message->get<SessionMessage::Input>()) {
@@ -216,7 +227,8 @@ void RTCSession::receive(const std::string& label, ByteView data) {
       return;
     }
   }
-  loop_.post(guarded([message = std::move(*message), label](RTCSession& self) { self.dispatch(message, label); }));
+  loop_.post(guarded(
+      [message = std::move(*message), label](RTCSession& self) { self.dispatch(message, label); }));
 }
 
 // Input on the fast path never passes the loop, yet the owner keeps its
@@ -228,7 +240,8 @@ void RTCSession::noteFastInput(const InputPacket& packet) {
   if (fastInputPosted_.exchange(true)) return;
   loop_.post(guarded([](RTCSession& self) {
     self.fastInputPosted_ = false;
-    const InputActivity activity{self.fastInputPackets_.exchange(0), self.fastInputBeyondMoves_.exchange(false)};
+    const InputActivity activity{self.fastInputPackets_.exchange(0),
+                                 self.fastInputBeyondMoves_.exchange(false)};
     if (activity.packets > 0 && self.onInputActivity) self.onInputActivity(activity);
   }));
 }
@@ -281,7 +294,8 @@ void RTCSession::send(const SessionMessage& message, bool pointer) {
     }
     if (hold) {
       pendingScroll_ = packet;
-      scrollFlush_ = loop_.runAfter(kScrollHold, guarded([](RTCSession& self) { self.flushPendingScroll(); }));
+      scrollFlush_ =
+          loop_.runAfter(kScrollHold, guarded([](RTCSession& self) { self.flushPendingScroll(); }));
       return;
     }
   } else if (message.get<SessionMessage::Input>() != nullptr && !flushingScroll_) {
@@ -328,14 +342,16 @@ void RTCSession::send(const SessionMessage& message, bool pointer) {
     flushReliable();
     return;
   }
-  const bool bulkKind = message.get<SessionMessage::Terminal>() || message.get<SessionMessage::Clipboard>() ||
+  const bool bulkKind = message.get<SessionMessage::Terminal>() ||
+                        message.get<SessionMessage::Clipboard>() ||
                         message.get<SessionMessage::FileStream>();
   if (bulkKind && options_.interactiveV2) {
     enqueueBulk(std::move(*encoded));
     flushReliable();
     return;
   }
-  const bool disposable = message.get<SessionMessage::Status>() || message.get<SessionMessage::Heartbeat>();
+  const bool disposable =
+      message.get<SessionMessage::Status>() || message.get<SessionMessage::Heartbeat>();
   if (disposable && !isOpen(reliable_)) return;
   if (outgoing_.size() >= kMaxQueuedMessages) {
     if (onError) onError(std::string(kReconnecting));
@@ -357,7 +373,8 @@ void RTCSession::flushReliable() {
       outgoing_.pop_front();
     }
     if (!options_.interactiveV2 && outgoing_.empty() && pendingStatistics_ &&
-        reliable_->bufferedAmount() <= kStatisticsBufferLimit && sendEncoded(*reliable_, *pendingStatistics_)) {
+        reliable_->bufferedAmount() <= kStatisticsBufferLimit &&
+        sendEncoded(*reliable_, *pendingStatistics_)) {
       pendingStatistics_.reset();
     }
   }
@@ -397,7 +414,8 @@ void RTCSession::flushPendingScroll() {
   flushingScroll_ = false;
 }
 
-void RTCSession::sendClipboard(const std::vector<ClipboardChunk>& chunks, std::function<void()> completion) {
+void RTCSession::sendClipboard(const std::vector<ClipboardChunk>& chunks,
+                               std::function<void()> completion) {
   if (chunks.empty()) return;
   if (options_.interactiveV2) {
     if (clipboardBarrier_) {
@@ -407,14 +425,15 @@ void RTCSession::sendClipboard(const std::vector<ClipboardChunk>& chunks, std::f
     const Uuid id = chunks.front().id;
     clipboardBarrier_ = id;
     clipboardCompletion_ = std::move(completion);
-    const Seconds timeout = chunks.front().files.value_or(false) ? kFilePasteTimeout : kTextPasteTimeout;
+    const Seconds timeout =
+        chunks.front().files.value_or(false) ? kFilePasteTimeout : kTextPasteTimeout;
     barrierTimeout_ = loop_.runAfter(timeout, guarded([id](RTCSession& self) {
-      if (self.clipboardBarrier_ != id) return;
-      self.clipboardBarrier_.reset();
-      self.clipboardCompletion_ = nullptr;
-      self.blockedInput_.clear();
-      if (self.onError) self.onError(std::string(kPasteCancelled));
-    }));
+                                       if (self.clipboardBarrier_ != id) return;
+                                       self.clipboardBarrier_.reset();
+                                       self.clipboardCompletion_ = nullptr;
+                                       self.blockedInput_.clear();
+                                       if (self.onError) self.onError(std::string(kPasteCancelled));
+                                     }));
   }
   for (const ClipboardChunk& chunk : chunks) send(SessionMessage::Clipboard{chunk});
   if (!options_.interactiveV2 && completion) completion();
@@ -466,22 +485,24 @@ void RTCSession::makeOffer(bool restart) {
   const bool iceRestart = std::exchange(pendingRestart_, false);
   makingOffer_ = true;
   if (iceRestart) peer_->restartIce();
-  peer_->createOffer({.iceRestart = iceRestart}, guarded([](RTCSession& self, webrtc::DescriptionResult result) {
-    if (result.error || !result.description) {
-      self.makingOffer_ = false;
-      if (result.error) self.reportError(*result.error);
-      return;
-    }
-    const webrtc::SessionDescription offer = *result.description;
-    self.peer_->setLocalDescription(offer, self.guarded([offer](RTCSession& self, std::optional<std::string> error) {
-      self.makingOffer_ = false;
-      if (error) {
-        self.reportError(*error);
-        return;
-      }
-      if (self.onSignal) self.onSignal(SignalMessage::Sdp{"offer", offer.sdp});
-    }));
-  }));
+  peer_->createOffer(
+      {.iceRestart = iceRestart}, guarded([](RTCSession& self, webrtc::DescriptionResult result) {
+        if (result.error || !result.description) {
+          self.makingOffer_ = false;
+          if (result.error) self.reportError(*result.error);
+          return;
+        }
+        const webrtc::SessionDescription offer = *result.description;
+        self.peer_->setLocalDescription(
+            offer, self.guarded([offer](RTCSession& self, std::optional<std::string> error) {
+              self.makingOffer_ = false;
+              if (error) {
+                self.reportError(*error);
+                return;
+              }
+              if (self.onSignal) self.onSignal(SignalMessage::Sdp{"offer", offer.sdp});
+            }));
+      }));
 }
 
 void RTCSession::setRemoteDescription(const std::string& type, const std::string& sdp) {
@@ -494,41 +515,47 @@ void RTCSession::setRemoteDescription(const std::string& type, const std::string
   if (!peer_) return;
   const webrtc::SessionDescription description{*sdpType, DesktopUDPPolicy::filteringSDP(sdp)};
   const bool offer = *sdpType == webrtc::SdpType::offer;
-  peer_->setRemoteDescription(description, guarded([revision, offer](RTCSession& self, std::optional<std::string> error) {
-    if (self.remoteSDPRevision_ != revision) return;
-    if (error) {
-      self.reportError(*error);
-      return;
-    }
-    auto pending = std::move(self.pendingICE_);
-    self.pendingICE_.clear();
-    for (const auto& candidate : pending) {
-      if (DesktopUDPPolicy::allowsCandidate(candidate.sdp)) self.peer_->addIceCandidate(candidate, nullptr);
-    }
-    if (!offer) return;
-    self.peer_->createAnswer(self.guarded([](RTCSession& self, webrtc::DescriptionResult result) {
-      if (result.error || !result.description) {
-        if (result.error) self.reportError(*result.error);
-        return;
-      }
-      const webrtc::SessionDescription answer = *result.description;
-      self.peer_->setLocalDescription(answer, self.guarded([answer](RTCSession& self, std::optional<std::string> error) {
+  peer_->setRemoteDescription(
+      description, guarded([revision, offer](RTCSession& self, std::optional<std::string> error) {
+        if (self.remoteSDPRevision_ != revision) return;
         if (error) {
           self.reportError(*error);
           return;
         }
-        if (self.onSignal) self.onSignal(SignalMessage::Sdp{"answer", answer.sdp});
+        auto pending = std::move(self.pendingICE_);
+        self.pendingICE_.clear();
+        for (const auto& candidate : pending) {
+          if (DesktopUDPPolicy::allowsCandidate(candidate.sdp))
+            self.peer_->addIceCandidate(candidate, nullptr);
+        }
+        if (!offer) return;
+        self.peer_->createAnswer(self.guarded([](RTCSession& self,
+                                                 webrtc::DescriptionResult result) {
+          if (result.error || !result.description) {
+            if (result.error) self.reportError(*result.error);
+            return;
+          }
+          const webrtc::SessionDescription answer = *result.description;
+          self.peer_->setLocalDescription(
+              answer, self.guarded([answer](RTCSession& self, std::optional<std::string> error) {
+                if (error) {
+                  self.reportError(*error);
+                  return;
+                }
+                if (self.onSignal) self.onSignal(SignalMessage::Sdp{"answer", answer.sdp});
+              }));
+        }));
       }));
-    }));
-  }));
 }
 
 void RTCSession::addRemoteCandidate(const std::string& sdp, const std::optional<std::string>& mid,
                                     std::int32_t index) {
   if (sdp.size() >= kMaxCandidateBytes || !DesktopUDPPolicy::allowsCandidate(sdp) || !peer_) return;
-  const webrtc::IceCandidate candidate{DesktopUDPPolicy::prioritizingTailscaleCandidate(sdp), mid, index};
+  const webrtc::IceCandidate candidate{DesktopUDPPolicy::prioritizingTailscaleCandidate(sdp), mid,
+                                       index};
   if (peer_->remoteDescription()) {
-    if (DesktopUDPPolicy::allowsCandidate(candidate.sdp)) peer_->addIceCandidate(candidate, nullptr);
+    if (DesktopUDPPolicy::allowsCandidate(candidate.sdp))
+      peer_->addIceCandidate(candidate, nullptr);
     return;
   }
   if (pendingICE_.size() < kMaxPendingCandidates) pendingICE_.push_back(candidate);
@@ -536,8 +563,8 @@ void RTCSession::addRemoteCandidate(const std::string& sdp, const std::optional<
 
 void RTCSession::localCandidate(const webrtc::IceCandidate& candidate) {
   if (!DesktopUDPPolicy::allowsCandidate(candidate.sdp) || !onSignal) return;
-  onSignal(SignalMessage::Ice{DesktopUDPPolicy::prioritizingTailscaleCandidate(candidate.sdp), candidate.mid,
-                              candidate.mlineIndex});
+  onSignal(SignalMessage::Ice{DesktopUDPPolicy::prioritizingTailscaleCandidate(candidate.sdp),
+                              candidate.mid, candidate.mlineIndex});
 }
 
 bool RTCSession::applyICEServers(const std::vector<RelayICE>& entries) {
@@ -545,7 +572,8 @@ bool RTCSession::applyICEServers(const std::vector<RelayICE>& entries) {
   webrtc::Configuration configuration = peer_->configuration();
   configuration.iceServers.clear();
   for (const RelayICE& entry : iceServers(DesktopTransportMode::direct, entries)) {
-    configuration.iceServers.push_back({entry.urls, entry.username, entry.credential, entry.tlsHostname});
+    configuration.iceServers.push_back(
+        {entry.urls, entry.username, entry.credential, entry.tlsHostname});
   }
   configuration.iceTransportPolicy = webrtc::IceTransportPolicy::all;
   configuration.tcpCandidatePolicy = webrtc::TcpCandidatePolicy::disabled;
@@ -566,8 +594,10 @@ void RTCSession::connectionStateChanged(PeerConnectionState state) {
       waitingForInitialICE_) {
     cancelRecovery();
   }
-  if (onState) onState(state == PeerConnectionState::failed ? PeerConnectionState::disconnected : state);
-  const bool recoverable = state == PeerConnectionState::connecting || state == PeerConnectionState::disconnected ||
+  if (onState)
+    onState(state == PeerConnectionState::failed ? PeerConnectionState::disconnected : state);
+  const bool recoverable = state == PeerConnectionState::connecting ||
+                           state == PeerConnectionState::disconnected ||
                            state == PeerConnectionState::failed;
   if (options_.isHost && recoverable && !recovery_) startRecovery(state);
 }
@@ -577,21 +607,22 @@ void RTCSession::startRecovery(PeerConnectionState state) {
   waitingForInitialICE_ = state == PeerConnectionState::connecting;
   recovery_ = std::make_unique<Recovery>();
   recovery_->initial = waitingForInitialICE_;
-  const Seconds first = recovery_->initial                       ? kInitialIceWait
+  const Seconds first = recovery_->initial                     ? kInitialIceWait
                         : state == PeerConnectionState::failed ? Seconds(0)
                                                                : kDisconnectedWait;
-  recovery_->timer = loop_.runAfter(first, guarded([](RTCSession& self) {
-    if (!self.recovery_) return;
-    self.waitingForInitialICE_ = false;
-    self.makeOffer(true);
-    if (self.closed_ || !self.recovery_) return;
-    const Seconds second = self.recovery_->initial ? kInitialIceWait : kGrace;
-    self.recovery_->timer = self.loop_.runAfter(second, self.guarded([](RTCSession& self) {
-      if (!self.recovery_) return;
-      self.recovery_.reset();
-      if (self.signalingAvailable_ && self.onState) self.onState(PeerConnectionState::failed);
-    }));
-  }));
+  recovery_->timer = loop_.runAfter(
+      first, guarded([](RTCSession& self) {
+        if (!self.recovery_) return;
+        self.waitingForInitialICE_ = false;
+        self.makeOffer(true);
+        if (self.closed_ || !self.recovery_) return;
+        const Seconds second = self.recovery_->initial ? kInitialIceWait : kGrace;
+        self.recovery_->timer = self.loop_.runAfter(second, self.guarded([](RTCSession& self) {
+          if (!self.recovery_) return;
+          self.recovery_.reset();
+          if (self.signalingAvailable_ && self.onState) self.onState(PeerConnectionState::failed);
+        }));
+      }));
 }
 
 void RTCSession::cancelRecovery() { recovery_.reset(); }
@@ -609,23 +640,30 @@ void RTCSession::setVideoQuality(Quality quality, std::optional<VideoFrameRate> 
     rateHold_ = DesktopDirectRateHold(*policy.minBitrateBps);
     appliedFloor_ = kLowestBitrate;
   }
-  applySenderParameters(policy.holdResolution, policy.minBitrateBps, quality, frameRate, compression, experience);
+  applySenderParameters(policy.holdResolution, policy.minBitrateBps, quality, frameRate,
+                        compression, experience);
 }
 
-void RTCSession::applySenderParameters(bool holdResolution, std::optional<std::int64_t> minimum, Quality quality,
-                                       std::optional<VideoFrameRate> frameRate, VideoCompression compression,
+void RTCSession::applySenderParameters(bool holdResolution, std::optional<std::int64_t> minimum,
+                                       Quality quality, std::optional<VideoFrameRate> frameRate,
+                                       VideoCompression compression,
                                        DesktopExperienceMode experience) {
   if (!peer_) return;
   if (appliedFloor_) minimum = appliedFloor_;
-  const auto toInt = [](std::int64_t v) { return static_cast<int>(std::min<std::int64_t>(v, std::numeric_limits<int>::max())); };
+  const auto toInt = [](std::int64_t v) {
+    return static_cast<int>(std::min<std::int64_t>(v, std::numeric_limits<int>::max()));
+  };
   double maxFramerate = fps(quality);
   if (frameRate) {
-    maxFramerate = *frameRate == VideoFrameRate::low ? 15 : *frameRate == VideoFrameRate::standard ? 30 : 60;
+    maxFramerate = *frameRate == VideoFrameRate::low        ? 15
+                   : *frameRate == VideoFrameRate::standard ? 30
+                                                            : 60;
   }
   for (const auto& sender : peer_->videoSenders()) {
     webrtc::RtpParameters parameters = sender->parameters();
-    parameters.degradationPreference = holdResolution ? webrtc::DegradationPreference::disabled
-                                                      : webrtc::DegradationPreference::maintainFramerate;
+    parameters.degradationPreference = holdResolution
+                                           ? webrtc::DegradationPreference::disabled
+                                           : webrtc::DegradationPreference::maintainFramerate;
     for (auto& encoding : parameters.encodings) {
       encoding.maxBitrateBps = experience == DesktopExperienceMode::economy
                                    ? std::optional(toInt(bitrate(quality, frameRate, compression)))
@@ -633,7 +671,8 @@ void RTCSession::applySenderParameters(bool holdResolution, std::optional<std::i
       encoding.minBitrateBps = minimum ? std::optional(toInt(*minimum)) : std::nullopt;
       encoding.scaleResolutionDownBy = holdResolution ? std::optional(1.0) : std::nullopt;
       encoding.maxFramerate = maxFramerate;
-      encoding.networkPriority = holdResolution ? webrtc::NetworkPriority::high : webrtc::NetworkPriority::medium;
+      encoding.networkPriority =
+          holdResolution ? webrtc::NetworkPriority::high : webrtc::NetworkPriority::medium;
     }
     sender->setParameters(parameters);
   }
@@ -644,8 +683,8 @@ void RTCSession::applySenderParameters(bool holdResolution, std::optional<std::i
 
 void RTCSession::collectStatistics(std::function<void(SessionStatistics)> completion) {
   if (closed_ || !peer_) return;
-  peer_->getStats(guarded([completion = std::move(completion)](RTCSession& self,
-                                                               std::vector<DesktopRTCStatistic> report) {
+  peer_->getStats(guarded([completion = std::move(completion)](
+                              RTCSession& self, std::vector<DesktopRTCStatistic> report) {
     const MonotonicTime now = self.loop_.now();
     SessionStatistics statistics = self.statsReader_.read(report, self.options_.isHost, now);
     if (self.options_.isHost) {
@@ -654,8 +693,9 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
         statistics.media->captureToEncoderQueueMS = self.captureQueueAgeMS_;
       }
       if (self.codecControl_) {
-        self.codecControl_->noteFeedback(statistics.media ? statistics.media->sendQueueMS : std::nullopt,
-                                         statistics.media ? statistics.media->packetsLost : std::nullopt, now);
+        self.codecControl_->noteFeedback(
+            statistics.media ? statistics.media->sendQueueMS : std::nullopt,
+            statistics.media ? statistics.media->packetsLost : std::nullopt, now);
       }
       if (statistics.media) {
         if (self.codecControl_ && self.codecControl_->encoderReady()) {
@@ -669,7 +709,8 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
       statistics.media->frameDelivery = self.deliveryMeter_.snapshot();
     }
     if (statistics.transportCounters) {
-      for (auto& counter : *statistics.transportCounters) counter.id = self.instanceID_ + ":" + counter.id;
+      for (auto& counter : *statistics.transportCounters)
+        counter.id = self.instanceID_ + ":" + counter.id;
     }
     completion(std::move(statistics));
   }));
@@ -678,7 +719,8 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
 void RTCSession::stepRateHold(const DesktopMediaSnapshot& media, MonotonicTime now) {
   if (!qualitySettings_ || qualitySettings_->experience == DesktopExperienceMode::economy) return;
   const QualitySettings settings = *qualitySettings_;
-  const std::int64_t design = 2 * bitrate(settings.quality, settings.frameRate, VideoCompression::balanced);
+  const std::int64_t design =
+      2 * bitrate(settings.quality, settings.frameRate, VideoCompression::balanced);
   if (!rateHold_ || rateHold_->design() != design) {
     rateHold_ = DesktopDirectRateHold(design);
   }
@@ -686,9 +728,10 @@ void RTCSession::stepRateHold(const DesktopMediaSnapshot& media, MonotonicTime n
                                         media.availableOutgoingMbps, now);
   if (!floor || appliedFloor_ == floor) return;
   appliedFloor_ = floor;
-  const auto policy = DesktopDirectMediaPolicy::current(false, settings.experience, settings.quality, settings.frameRate);
-  applySenderParameters(true, policy.minBitrateBps, settings.quality, settings.frameRate, settings.compression,
-                        settings.experience);
+  const auto policy = DesktopDirectMediaPolicy::current(false, settings.experience,
+                                                        settings.quality, settings.frameRate);
+  applySenderParameters(true, policy.minBitrateBps, settings.quality, settings.frameRate,
+                        settings.compression, settings.experience);
 }
 
 // --- close ----------------------------------------------------------------------

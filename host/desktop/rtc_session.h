@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "core/media/desktop_direct_rate_hold.h"
-#include "core/protocol/desktop_experience_mode.h"
 #include "core/media/desktop_statistics_reader.h"
 #include "core/protocol/clipboard_chunk.h"
+#include "core/protocol/desktop_experience_mode.h"
+#include "core/protocol/relay_ice.h"
 #include "core/protocol/session_message.h"
 #include "core/protocol/signal_message.h"
 #include "core/protocol/video_quality.h"
-#include "core/protocol/relay_ice.h"
 #include "host/desktop/desktop_codec_control.h"
 #include "host/desktop/desktop_frame_delivery_meter.h"
 #include "platform/runtime/event_loop.h"
@@ -73,7 +73,8 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   static constexpr std::size_t kMaxPendingCandidates = 128;
   static constexpr std::int64_t kLowestBitrate = DesktopDirectRateHold::lowestFloor;
 
-  static std::shared_ptr<RTCSession> create(EventLoop& loop, Options options, Dependencies dependencies = {});
+  static std::shared_ptr<RTCSession> create(EventLoop& loop, Options options,
+                                            Dependencies dependencies = {});
   ~RTCSession();
   RTCSession(const RTCSession&) = delete;
   RTCSession& operator=(const RTCSession&) = delete;
@@ -105,15 +106,16 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   void setSignalingAvailable(bool available);
   void makeOffer(bool restart);
   void setRemoteDescription(const std::string& type, const std::string& sdp);
-  void addRemoteCandidate(const std::string& sdp, const std::optional<std::string>& mid, std::int32_t index);
+  void addRemoteCandidate(const std::string& sdp, const std::optional<std::string>& mid,
+                          std::int32_t index);
   bool applyICEServers(const std::vector<RelayICE>& entries);
 
   // --- video sender and statistics ---
-  void setVideoQuality(Quality quality, std::optional<VideoFrameRate> frameRate, VideoCompression compression,
-                       DesktopExperienceMode experience);
-  void applySenderParameters(bool holdResolution, std::optional<std::int64_t> minimum, Quality quality,
-                             std::optional<VideoFrameRate> frameRate, VideoCompression compression,
-                             DesktopExperienceMode experience);
+  void setVideoQuality(Quality quality, std::optional<VideoFrameRate> frameRate,
+                       VideoCompression compression, DesktopExperienceMode experience);
+  void applySenderParameters(bool holdResolution, std::optional<std::int64_t> minimum,
+                             Quality quality, std::optional<VideoFrameRate> frameRate,
+                             VideoCompression compression, DesktopExperienceMode experience);
   // The completion runs later on the loop, or never when the session closes first.
   void collectStatistics(std::function<void(SessionStatistics)> completion);
   // The encode feed's measure of how long the last frame waited (ms).

@@ -20,7 +20,8 @@ void WebRTCFactoryConfig::configureFactory(webrtc::PeerConnectionFactory& factor
 }
 
 void WebRTCFactoryConfig::makeConfiguration(webrtc::Configuration& configuration,
-                                            std::span<const RelayICE> ice, bool continualGathering) {
+                                            std::span<const RelayICE> ice,
+                                            bool continualGathering) {
   configuration.sdpSemantics = webrtc::SdpSemantics::unifiedPlan;
   configuration.bundlePolicy = webrtc::BundlePolicy::maxBundle;
   configuration.iceServers.clear();

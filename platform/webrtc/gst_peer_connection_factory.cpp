@@ -117,46 +117,69 @@ std::string takeString(gchar* text) {
 
 DataChannelState toChannelState(GstWebRTCDataChannelState state) {
   switch (state) {
-    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::open;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::closing;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::closed;
-    default: return DataChannelState::connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return DataChannelState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return DataChannelState::closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return DataChannelState::closed;
+    default:
+      return DataChannelState::connecting;
   }
 }
 
 PeerConnectionState toConnectionState(GstWebRTCPeerConnectionState state) {
   switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::new_;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::closed;
   }
   return PeerConnectionState::closed;
 }
 
 IceConnectionState toIceState(GstWebRTCICEConnectionState state) {
   switch (state) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceConnectionState::new_;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceConnectionState::checking;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceConnectionState::connected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceConnectionState::completed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceConnectionState::failed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceConnectionState::disconnected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceConnectionState::closed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return IceConnectionState::new_;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return IceConnectionState::checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return IceConnectionState::connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return IceConnectionState::completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return IceConnectionState::failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return IceConnectionState::disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return IceConnectionState::closed;
   }
   return IceConnectionState::closed;
 }
 
 SignalingState toSignalingState(GstWebRTCSignalingState state) {
   switch (state) {
-    case GST_WEBRTC_SIGNALING_STATE_STABLE: return SignalingState::stable;
-    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return SignalingState::closed;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return SignalingState::haveLocalOffer;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return SignalingState::haveRemoteOffer;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return SignalingState::haveLocalPrAnswer;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return SignalingState::haveRemotePrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      return SignalingState::stable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return SignalingState::closed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return SignalingState::haveLocalOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return SignalingState::haveRemoteOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return SignalingState::haveLocalPrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return SignalingState::haveRemotePrAnswer;
   }
   return SignalingState::closed;
 }
@@ -175,7 +198,8 @@ std::optional<SessionDescription> descriptionFrom(GstWebRTCSessionDescription* d
 }
 
 std::optional<std::string> promiseError(GstPromise* promise) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "The operation was interrupted.";
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+    return "The operation was interrupted.";
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply == nullptr) return std::nullopt;
   GError* error = nullptr;
@@ -252,7 +276,8 @@ std::vector<DesktopRTCStatistic> rawStatistics(const GstStructure* reply) {
 class BinDataChannel final : public DataChannel,
                              public std::enable_shared_from_this<BinDataChannel> {
  public:
-  BinDataChannel(EventLoop& loop, GstWebRTCDataChannel* channel) : loop_(loop), channel_(retain(channel)) {
+  BinDataChannel(EventLoop& loop, GstWebRTCDataChannel* channel)
+      : loop_(loop), channel_(retain(channel)) {
     gchar* label = nullptr;
     gchar* protocol = nullptr;
     gboolean ordered = TRUE;
@@ -435,21 +460,22 @@ class BinDataChannel final : public DataChannel,
         return;
       }
     }
-    loop_.post([weak = weak_from_this(), bytes = Bytes(data.begin(), data.end()), binary]() mutable {
-      auto channel = weak.lock();
-      if (!channel) return;
-      std::function<void(ByteView, bool)> callback;
-      {
-        std::lock_guard guard(channel->mutex_);
-        if (channel->detached_) return;
-        if (!channel->callbacks_.onMessage || !channel->pending_.empty()) {
-          channel->pending_.emplace_back(std::move(bytes), binary);
-          return;
-        }
-        callback = channel->callbacks_.onMessage;
-      }
-      callback(bytes, binary);
-    });
+    loop_.post(
+        [weak = weak_from_this(), bytes = Bytes(data.begin(), data.end()), binary]() mutable {
+          auto channel = weak.lock();
+          if (!channel) return;
+          std::function<void(ByteView, bool)> callback;
+          {
+            std::lock_guard guard(channel->mutex_);
+            if (channel->detached_) return;
+            if (!channel->callbacks_.onMessage || !channel->pending_.empty()) {
+              channel->pending_.emplace_back(std::move(bytes), binary);
+              return;
+            }
+            callback = channel->callbacks_.onMessage;
+          }
+          callback(bytes, binary);
+        });
   }
 
   EventLoop& loop_;
@@ -522,7 +548,8 @@ GstStructure* rtpStructure(const VideoCodec& codec, int payloadType, std::uint32
 class BinVideoSender final : public EncodedVideoSender,
                              public std::enable_shared_from_this<BinVideoSender> {
  public:
-  BinVideoSender(EventLoop& loop, GstElement* pipeline, EncodedVideoTrackInit init, std::uint32_t ssrc)
+  BinVideoSender(EventLoop& loop, GstElement* pipeline, EncodedVideoTrackInit init,
+                 std::uint32_t ssrc)
       : loop_(loop), pipeline_(pipeline), init_(std::move(init)), ssrc_(ssrc) {
     parameters_.encodings.push_back({});
   }
@@ -534,7 +561,8 @@ class BinVideoSender final : public EncodedVideoSender,
     ghost_ = gst_ghost_pad_new_no_target("src", GST_PAD_SRC);
     GstCaps* offer = gst_caps_new_empty();
     for (std::size_t i = 0; i < init_.codecs.size(); ++i) {
-      gst_caps_append_structure(offer, rtpStructure(init_.codecs[i], payloadTypeOf(i), ssrc_, true));
+      gst_caps_append_structure(offer,
+                                rtpStructure(init_.codecs[i], payloadTypeOf(i), ssrc_, true));
     }
     keepCaps(ghost_, offer);
     gst_pad_add_probe(ghost_, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, answerCapsQuery, ghost_, nullptr);
@@ -543,7 +571,8 @@ class BinVideoSender final : public EncodedVideoSender,
 
     sinkPad_ = adopt(gst_element_request_pad_simple(webrtc, "sink_%u"));
     if (!sinkPad_ || gst_pad_link(ghost_, sinkPad_.get()) != GST_PAD_LINK_OK) return false;
-    if (!init_.streamIds.empty()) g_object_set(sinkPad_.get(), "msid", init_.streamIds.front().c_str(), nullptr);
+    if (!init_.streamIds.empty())
+      g_object_set(sinkPad_.get(), "msid", init_.streamIds.front().c_str(), nullptr);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sinkPad_.get(), "transceiver", &transceiver, nullptr);
     transceiver_ = adopt(transceiver);
@@ -671,7 +700,9 @@ class BinVideoSender final : public EncodedVideoSender,
   }
 
  private:
-  static int payloadTypeOf(std::size_t index) { return kFirstVideoPayloadType + static_cast<int>(index); }
+  static int payloadTypeOf(std::size_t index) {
+    return kFirstVideoPayloadType + static_cast<int>(index);
+  }
 
   // appsrc ! rtp<codec>pay ! webrtcbin, for the chosen codec.
   void buildChain(std::size_t index) {
@@ -695,9 +726,9 @@ class BinVideoSender final : public EncodedVideoSender,
       kLog.error("GStreamer lacks appsrc or the " + codec.name + " packetizer");
       return;
     }
-    GstCaps* input = gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format",
-                                         G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
-                                         "au", nullptr);
+    GstCaps* input =
+        gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
+                            "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
     g_object_set(appsrc, "caps", input, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  FALSE, "max-bytes", kSenderQueueBytes, "leaky-type", 2 /* downstream */, nullptr);
     gst_caps_unref(input);
@@ -809,13 +840,14 @@ class BinRemoteTrack final : public RemoteVideoTrack,
   // rtp<codec>depay ! capsfilter ! appsink, hung off webrtcbin's `pad`.
   bool attach(GstElement* pipeline, GstPad* pad) {
     const bool h265 = codecName_ == "H265";
-    GstElement* depayloader = gst_element_factory_make(h265 ? "rtph265depay" : "rtph264depay", nullptr);
+    GstElement* depayloader =
+        gst_element_factory_make(h265 ? "rtph265depay" : "rtph264depay", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (depayloader == nullptr || filter == nullptr || sink == nullptr) return false;
-    GstCaps* caps = gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format",
-                                        G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
-                                        "au", nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
+                            "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
     g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", TRUE, nullptr);
@@ -829,7 +861,8 @@ class BinRemoteTrack final : public RemoteVideoTrack,
                       unboxNotify<BinRemoteTrack>);
     gst_bin_add_many(GST_BIN(pipeline), depayloader, filter, sink, nullptr);
     gst_element_link_many(depayloader, filter, sink, nullptr);
-    for (GstElement* element : {sink, filter, depayloader}) gst_element_sync_state_with_parent(element);
+    for (GstElement* element : {sink, filter, depayloader})
+      gst_element_sync_state_with_parent(element);
     const bool linked = gst_pad_link(pad, depaySink) == GST_PAD_LINK_OK;
     gst_object_unref(depaySink);
     return linked;
@@ -874,8 +907,9 @@ class BinRemoteTrack final : public RemoteVideoTrack,
         if (pts == GST_BUFFER_PTS(buffer)) stamp = rtp;
       }
       if (self->sink_) {
-        self->sink_(ReceivedVideoFrame{ByteView(map.data, map.size), stamp,
-                                       !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+        self->sink_(
+            ReceivedVideoFrame{ByteView(map.data, map.size), stamp,
+                               !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
       }
       gst_buffer_unmap(buffer, &map);
     }
@@ -940,16 +974,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!closed_) callbacks_ = std::move(callbacks);
   }
 
-  std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) {
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
+                                                 const DataChannelInit& init) {
     if (closed_) return nullptr;
-    GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,
-                                              init.ordered ? TRUE : FALSE, "protocol",
-                                              G_TYPE_STRING, init.protocol.c_str(), nullptr);
+    GstStructure* options =
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE,
+                          "protocol", G_TYPE_STRING, init.protocol.c_str(), nullptr);
     if (init.maxRetransmits) {
       gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
     }
     if (init.maxPacketLifeTimeMs) {
-      gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, *init.maxPacketLifeTimeMs, nullptr);
+      gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, *init.maxPacketLifeTimeMs,
+                        nullptr);
     }
     GstWebRTCDataChannel* raw = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &raw);
@@ -1005,7 +1041,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (!local && description.type == SdpType::offer) prepareForRemoteRestart(description.sdp);
-    const bool reannounce = local && restartUfrag_ && sdp::iceUfrag(description.sdp) == restartUfrag_;
+    const bool reannounce =
+        local && restartUfrag_ && sdp::iceUfrag(description.sdp) == restartUfrag_;
     GstWebRTCSessionDescription* wrapped = gst_webrtc_session_description_new(
         description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER,
         message);
@@ -1033,8 +1070,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           });
         },
         pending, nullptr);
-    g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description", wrapped,
-                          promise);
+    g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
+                          wrapped, promise);
     gst_webrtc_session_description_free(wrapped);
   }
 
@@ -1059,8 +1096,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     g_object_get(webrtc_, property, &value, nullptr);
     return descriptionFrom(value);
   }
-  std::optional<SessionDescription> localDescription() const { return description("local-description"); }
-  std::optional<SessionDescription> remoteDescription() const { return description("remote-description"); }
+  std::optional<SessionDescription> localDescription() const {
+    return description("local-description");
+  }
+  std::optional<SessionDescription> remoteDescription() const {
+    return description("remote-description");
+  }
 
   SignalingState signalingState() const {
     if (closed_ || webrtc_ == nullptr) return SignalingState::closed;
@@ -1098,7 +1139,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   bool setBitrates(const BitrateSettings& bitrates) {
     if (closed_) return false;
-    if (bitrates.minBitrateBps && bitrates.maxBitrateBps && *bitrates.minBitrateBps > *bitrates.maxBitrateBps) {
+    if (bitrates.minBitrateBps && bitrates.maxBitrateBps &&
+        *bitrates.minBitrateBps > *bitrates.maxBitrateBps) {
       return false;
     }
     bitrates_ = bitrates;
@@ -1124,11 +1166,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           gst_promise_unref(promise);
           auto self = pending->owner.lock();
           if (!self) return;
-          self->post([pending = std::shared_ptr<Pending>(std::move(pending)), raw = std::move(raw)] {
-            auto owner = pending->owner.lock();
-            if (!owner) return;
-            pending->done(w3cStatistics(raw, owner->counters()));
-          });
+          self->post(
+              [pending = std::shared_ptr<Pending>(std::move(pending)), raw = std::move(raw)] {
+                auto owner = pending->owner.lock();
+                if (!owner) return;
+                pending->done(w3cStatistics(raw, owner->counters()));
+              });
         },
         pending, nullptr);
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
@@ -1164,9 +1207,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   static int bundlePolicy(BundlePolicy policy) {
     switch (policy) {
-      case BundlePolicy::balanced: return GST_WEBRTC_BUNDLE_POLICY_BALANCED;
-      case BundlePolicy::maxBundle: return GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
-      case BundlePolicy::maxCompat: return GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
+      case BundlePolicy::balanced:
+        return GST_WEBRTC_BUNDLE_POLICY_BALANCED;
+      case BundlePolicy::maxBundle:
+        return GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
+      case BundlePolicy::maxCompat:
+        return GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
     }
     return GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
   }
@@ -1307,8 +1353,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     for (const guint stream : iceStreams()) {
       GSList* list = nice_agent_get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
       for (GSList* item = list; item != nullptr; item = item->next) {
-        std::string line = takeString(
-            nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(item->data)));
+        std::string line = takeString(nice_agent_generate_local_candidate_sdp(
+            agent, static_cast<NiceCandidate*>(item->data)));
         if (line.starts_with("a=")) line.erase(0, 2);
         candidates.push_back({line, mid, 0});
       }
@@ -1350,9 +1396,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           }
           auto self = pending->owner.lock();
           if (!self) return;
-          self->post([pending = std::shared_ptr<Pending>(std::move(pending)), result = std::move(result)] {
-            pending->done(result);
-          });
+          self->post([pending = std::shared_ptr<Pending>(std::move(pending)),
+                      result = std::move(result)] { pending->done(result); });
         },
         pending, nullptr);
     g_signal_emit_by_name(webrtc_, action, nullptr, promise);
@@ -1419,11 +1464,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     {
       // Media flows only while connected; a sender starts with a key frame.
       std::lock_guard guard(self->mediaMutex_);
-      for (const auto& sender : self->senders_) sender->setConnected(state == PeerConnectionState::connected);
+      for (const auto& sender : self->senders_)
+        sender->setConnected(state == PeerConnectionState::connected);
     }
     self->post([weak = self->weak_from_this(), state] {
       auto owner = weak.lock();
-      if (owner && owner->callbacks_.onConnectionChange) owner->callbacks_.onConnectionChange(state);
+      if (owner && owner->callbacks_.onConnectionChange)
+        owner->callbacks_.onConnectionChange(state);
     });
   }
 
@@ -1435,7 +1482,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const IceConnectionState state = toIceState(raw);
     self->post([weak = self->weak_from_this(), state] {
       auto owner = weak.lock();
-      if (owner && owner->callbacks_.onIceConnectionChange) owner->callbacks_.onIceConnectionChange(state);
+      if (owner && owner->callbacks_.onIceConnectionChange)
+        owner->callbacks_.onIceConnectionChange(state);
     });
   }
 
@@ -1478,8 +1526,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     gchar* msid = nullptr;
     g_object_get(pad, "msid", &msid, nullptr);
-    auto track = std::make_shared<BinRemoteTrack>(takeString(msid), codec,
-                                                  takeString(gst_pad_get_name(pad)), payloadType, ssrc);
+    auto track = std::make_shared<BinRemoteTrack>(
+        takeString(msid), codec, takeString(gst_pad_get_name(pad)), payloadType, ssrc);
     if (!track->attach(self->pipeline_, pad)) {
       kLog.error("could not receive the " + codec + " stream");
       return;
@@ -1495,7 +1543,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+        GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
       GError* error = nullptr;
       gchar* debug = nullptr;
       const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
@@ -1539,12 +1588,15 @@ class BinPeerConnection final : public PeerConnection {
   explicit BinPeerConnection(std::shared_ptr<Connection> connection) : c_(std::move(connection)) {}
   ~BinPeerConnection() override { c_->close(); }
 
-  void setCallbacks(PeerConnectionCallbacks callbacks) override { c_->setCallbacks(std::move(callbacks)); }
+  void setCallbacks(PeerConnectionCallbacks callbacks) override {
+    c_->setCallbacks(std::move(callbacks));
+  }
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
                                                  const DataChannelInit& init) override {
     return c_->createDataChannel(label, init);
   }
-  std::shared_ptr<EncodedVideoSender> addEncodedVideoTrack(const EncodedVideoTrackInit& init) override {
+  std::shared_ptr<EncodedVideoSender> addEncodedVideoTrack(
+      const EncodedVideoTrackInit& init) override {
     return c_->addEncodedVideoTrack(init);
   }
   std::vector<std::shared_ptr<EncodedVideoSender>> videoSenders() const override {
@@ -1554,18 +1606,24 @@ class BinPeerConnection final : public PeerConnection {
     c_->createOffer(options, std::move(done));
   }
   void createAnswer(DescriptionCallback done) override { c_->createAnswer(std::move(done)); }
-  void setLocalDescription(const SessionDescription& description, CompletionCallback done) override {
+  void setLocalDescription(const SessionDescription& description,
+                           CompletionCallback done) override {
     c_->setDescription(true, description, std::move(done));
   }
-  void setRemoteDescription(const SessionDescription& description, CompletionCallback done) override {
+  void setRemoteDescription(const SessionDescription& description,
+                            CompletionCallback done) override {
     c_->setDescription(false, description, std::move(done));
   }
   void addIceCandidate(const IceCandidate& candidate, CompletionCallback done) override {
     c_->addIceCandidate(candidate, std::move(done));
   }
   void restartIce() override { c_->requestRestart(); }
-  std::optional<SessionDescription> localDescription() const override { return c_->localDescription(); }
-  std::optional<SessionDescription> remoteDescription() const override { return c_->remoteDescription(); }
+  std::optional<SessionDescription> localDescription() const override {
+    return c_->localDescription();
+  }
+  std::optional<SessionDescription> remoteDescription() const override {
+    return c_->remoteDescription();
+  }
   SignalingState signalingState() const override { return c_->signalingState(); }
   PeerConnectionState connectionState() const override { return c_->connectionState(); }
   IceConnectionState iceConnectionState() const override { return c_->iceConnectionState(); }
@@ -1588,7 +1646,8 @@ class BinFactory final : public PeerConnectionFactory {
   FactoryOptions options() const override { return options_; }
   void setOptions(const FactoryOptions& options) override { options_ = options; }
 
-  std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& configuration) override {
+  std::shared_ptr<PeerConnection> createPeerConnection(
+      const Configuration& configuration) override {
     ensureGstInitialized();
     auto connection = std::make_shared<Connection>(loop_, configuration);
     if (!connection->start()) {

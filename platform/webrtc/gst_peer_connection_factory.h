@@ -25,7 +25,7 @@ namespace hx::webrtc {
 
 // A factory whose peer connections post their callbacks to `loop`. The loop
 // must outlive every connection made.
-std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(EventLoop& loop,
-                                                                    const FactoryOptions& options = {});
+std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(
+    EventLoop& loop, const FactoryOptions& options = {});
 
 }  // namespace hx::webrtc

@@ -38,7 +38,8 @@ std::string replacingIceCredentials(std::string_view sdp, std::string_view ufrag
   out.reserve(sdp.size());
   while (!sdp.empty()) {
     const auto end = sdp.find('\n');
-    const std::string_view whole = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    const std::string_view whole =
+        sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
     std::string_view line = whole;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     const std::string_view ending = whole.substr(line.size());
@@ -103,8 +104,8 @@ std::optional<std::string> stunServerUrl(const std::vector<IceServer>& servers) 
       // webrtcbin wants the port spelled out.
       const bool bracketed = address.front() == '[';
       const auto close = bracketed ? address.find(']') : std::string_view::npos;
-      const bool hasPort = bracketed ? (close != std::string_view::npos && close + 1 < address.size() &&
-                                        address[close + 1] == ':')
+      const bool hasPort = bracketed ? (close != std::string_view::npos &&
+                                        close + 1 < address.size() && address[close + 1] == ':')
                                      : address.find(':') != std::string_view::npos;
       if (!hasPort) result += ":3478";
       return result;

@@ -74,7 +74,15 @@ struct Configuration {
 
 // Numbered as the host's rules count them (new 0 ... closed 5).
 enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
-enum class IceConnectionState { new_, checking, connected, completed, failed, disconnected, closed };
+enum class IceConnectionState {
+  new_,
+  checking,
+  connected,
+  completed,
+  failed,
+  disconnected,
+  closed
+};
 enum class SignalingState {
   stable,
   haveLocalOffer,

@@ -171,7 +171,8 @@ std::vector<DesktopRTCStatistic> w3cStatistics(const std::vector<DesktopRTCStati
         values["packetsDiscarded"] = static_cast<std::uint64_t>(*discarded);
       }
     } else if (type == "codec") {
-      if (auto fmtp = textOf(values, "sdpFmtpLine")) values["sdpFmtpLine"] = withoutPayloadPrefix(*fmtp);
+      if (auto fmtp = textOf(values, "sdpFmtpLine"))
+        values["sdpFmtpLine"] = withoutPayloadPrefix(*fmtp);
       for (const auto& receiver : counters.receivers) {
         if (entry.id != "codec-stats-" + receiver.padName || values.contains("mimeType")) continue;
         values["mimeType"] = "video/" + receiver.codecName;

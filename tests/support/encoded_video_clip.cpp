@@ -13,7 +13,8 @@ int nalType(bool h265, std::uint8_t header) { return h265 ? (header >> 1) & 0x3f
 
 }  // namespace
 
-EncodedClip encodedClip(const std::string& codec, int width, int height, int frames, int keyInterval) {
+EncodedClip encodedClip(const std::string& codec, int width, int height, int frames,
+                        int keyInterval) {
   const bool h265 = codec == "H265";
   TempFolder dir;
   const auto file = dir / (h265 ? "clip.h265" : "clip.h264");

@@ -16,7 +16,8 @@ FakeDataChannel::FakeDataChannel(EventLoop& loop, std::string label, DataChannel
 
 bool FakeDataChannel::send(ByteView data, bool binary) {
   if (detached_ || !acceptSends || state_ != DataChannelState::open) return false;
-  if (data.size() > kMaxMessageBytes || bufferedAmount_ + data.size() > kMaxBufferedBytes) return false;
+  if (data.size() > kMaxMessageBytes || bufferedAmount_ + data.size() > kMaxBufferedBytes)
+    return false;
   sent.push_back({Bytes(data.begin(), data.end()), binary});
   if (holdSentBytes) setBufferedAmount(bufferedAmount_ + data.size());
   if (auto peer = peer_.lock()) peer->receive(data, binary);
@@ -46,7 +47,8 @@ void FakeDataChannel::setState(DataChannelState state) {
   state_ = state;
   loop_.post([weak = weak_from_this(), state] {
     auto self = weak.lock();
-    if (self && !self->detached_ && self->callbacks_.onStateChange) self->callbacks_.onStateChange(state);
+    if (self && !self->detached_ && self->callbacks_.onStateChange)
+      self->callbacks_.onStateChange(state);
   });
 }
 
@@ -136,7 +138,8 @@ std::shared_ptr<DataChannel> FakePeerConnection::createDataChannel(const std::st
   return channel;
 }
 
-std::shared_ptr<EncodedVideoSender> FakePeerConnection::addEncodedVideoTrack(const EncodedVideoTrackInit& init) {
+std::shared_ptr<EncodedVideoSender> FakePeerConnection::addEncodedVideoTrack(
+    const EncodedVideoTrackInit& init) {
   if (closed) return nullptr;
   auto sender = std::make_shared<FakeVideoSender>(init);
   senders.push_back(sender);
@@ -147,7 +150,8 @@ std::vector<std::shared_ptr<EncodedVideoSender>> FakePeerConnection::videoSender
   return {senders.begin(), senders.end()};
 }
 
-void FakePeerConnection::describe(SdpType type, const OfferOptions& options, DescriptionCallback done) {
+void FakePeerConnection::describe(SdpType type, const OfferOptions& options,
+                                  DescriptionCallback done) {
   DescriptionResult result;
   if (failNextDescription) {
     result.error = std::exchange(failNextDescription, std::nullopt);
@@ -174,7 +178,8 @@ void FakePeerConnection::createAnswer(DescriptionCallback done) {
   describe(SdpType::answer, {}, std::move(done));
 }
 
-void FakePeerConnection::setLocalDescription(const SessionDescription& description, CompletionCallback done) {
+void FakePeerConnection::setLocalDescription(const SessionDescription& description,
+                                             CompletionCallback done) {
   if (closed) return;
   localDescriptionsSet.push_back(description);
   std::optional<std::string> error = std::exchange(failNextSetLocal, std::nullopt);
@@ -189,7 +194,8 @@ void FakePeerConnection::setLocalDescription(const SessionDescription& descripti
   });
 }
 
-void FakePeerConnection::setRemoteDescription(const SessionDescription& description, CompletionCallback done) {
+void FakePeerConnection::setRemoteDescription(const SessionDescription& description,
+                                              CompletionCallback done) {
   if (closed) return;
   remoteDescriptionsSet.push_back(description);
   std::optional<std::string> error = std::exchange(failNextSetRemote, std::nullopt);
@@ -342,7 +348,8 @@ void FakePeerConnection::maybeConnect() {
 
 // --- FakePeerConnectionFactory ---------------------------------------------------
 
-std::shared_ptr<PeerConnection> FakePeerConnectionFactory::createPeerConnection(const Configuration& configuration) {
+std::shared_ptr<PeerConnection> FakePeerConnectionFactory::createPeerConnection(
+    const Configuration& configuration) {
   if (std::exchange(failNextCreation, false)) return nullptr;
   auto connection = std::make_shared<FakePeerConnection>(loop_, configuration);
   connections.push_back(connection);

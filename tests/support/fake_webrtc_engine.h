@@ -38,7 +38,8 @@ class FakeDataChannel final : public webrtc::DataChannel,
   webrtc::DataChannelState state() const override { return state_; }
   std::uint64_t bufferedAmount() const override { return bufferedAmount_; }
   bool send(ByteView data, bool binary) override;
-  void setCallbacks(webrtc::DataChannelCallbacks callbacks, webrtc::MessageDelivery delivery) override;
+  void setCallbacks(webrtc::DataChannelCallbacks callbacks,
+                    webrtc::MessageDelivery delivery) override;
   void close() override;
 
   // --- for tests ---
@@ -114,7 +115,8 @@ class FakeVideoSender final : public webrtc::EncodedVideoSender {
 
 class FakeRemoteTrack final : public webrtc::RemoteVideoTrack {
  public:
-  FakeRemoteTrack(std::string trackId, std::string codec) : trackId_(std::move(trackId)), codec_(std::move(codec)) {}
+  FakeRemoteTrack(std::string trackId, std::string codec)
+      : trackId_(std::move(trackId)), codec_(std::move(codec)) {}
   const std::string& trackId() const override { return trackId_; }
   const std::string& codecName() const override { return codec_; }
   void setSink(Sink sink) override { sink_ = std::move(sink); }
@@ -133,8 +135,8 @@ class FakePeerConnection final : public webrtc::PeerConnection,
   FakePeerConnection(EventLoop& loop, webrtc::Configuration configuration);
 
   void setCallbacks(webrtc::PeerConnectionCallbacks callbacks) override;
-  std::shared_ptr<webrtc::DataChannel> createDataChannel(const std::string& label,
-                                                         const webrtc::DataChannelInit& init) override;
+  std::shared_ptr<webrtc::DataChannel> createDataChannel(
+      const std::string& label, const webrtc::DataChannelInit& init) override;
   std::shared_ptr<webrtc::EncodedVideoSender> addEncodedVideoTrack(
       const webrtc::EncodedVideoTrackInit& init) override;
   std::vector<std::shared_ptr<webrtc::EncodedVideoSender>> videoSenders() const override;
@@ -144,7 +146,8 @@ class FakePeerConnection final : public webrtc::PeerConnection,
                            webrtc::CompletionCallback done) override;
   void setRemoteDescription(const webrtc::SessionDescription& description,
                             webrtc::CompletionCallback done) override;
-  void addIceCandidate(const webrtc::IceCandidate& candidate, webrtc::CompletionCallback done) override;
+  void addIceCandidate(const webrtc::IceCandidate& candidate,
+                       webrtc::CompletionCallback done) override;
   void restartIce() override { restartRequested_ = true; }
   std::optional<webrtc::SessionDescription> localDescription() const override { return local_; }
   std::optional<webrtc::SessionDescription> remoteDescription() const override { return remote_; }
@@ -194,16 +197,19 @@ class FakePeerConnection final : public webrtc::PeerConnection,
   // A channel the peer opened; it arrives open.
   std::shared_ptr<FakeDataChannel> openChannelFromPeer(const std::string& label,
                                                        webrtc::DataChannelInit init = {});
-  std::shared_ptr<FakeRemoteTrack> addTrackFromPeer(const std::string& trackId, const std::string& codec);
+  std::shared_ptr<FakeRemoteTrack> addTrackFromPeer(const std::string& trackId,
+                                                    const std::string& codec);
 
   // Negotiating between two linked connections (offer, answer) connects
   // them: their states become connected and the offerer's channels open on
   // the answerer, linked both ways.
-  static void link(const std::shared_ptr<FakePeerConnection>& a, const std::shared_ptr<FakePeerConnection>& b);
+  static void link(const std::shared_ptr<FakePeerConnection>& a,
+                   const std::shared_ptr<FakePeerConnection>& b);
 
  private:
   void post(std::function<void()> fn);
-  void describe(webrtc::SdpType type, const webrtc::OfferOptions& options, webrtc::DescriptionCallback done);
+  void describe(webrtc::SdpType type, const webrtc::OfferOptions& options,
+                webrtc::DescriptionCallback done);
   void maybeConnect();
 
   EventLoop& loop_;

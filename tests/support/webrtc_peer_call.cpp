@@ -11,7 +11,8 @@ using namespace hx::webrtc;
 
 RemotePeer::RemotePeer(std::vector<std::string> argv) : peer_(std::move(argv), 60000) {
   const Json greeting = peer_.greeting();
-  if (!greeting.value("ready", false)) throw std::runtime_error("test peer did not start: " + greeting.dump());
+  if (!greeting.value("ready", false))
+    throw std::runtime_error("test peer did not start: " + greeting.dump());
 }
 
 Json RemotePeer::request(const Json& message) {
@@ -46,8 +47,12 @@ EngineEnd::EngineEnd(EventLoop& loop, PeerConnectionFactory& factory, Configurat
     }
   };
   callbacks.onConnectionChange = [this](PeerConnectionState state) { states.push_back(state); };
-  callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> channel) { openedByPeer.push_back(channel); };
-  callbacks.onVideoTrack = [this](std::shared_ptr<RemoteVideoTrack> track) { tracks.push_back(track); };
+  callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> channel) {
+    openedByPeer.push_back(channel);
+  };
+  callbacks.onVideoTrack = [this](std::shared_ptr<RemoteVideoTrack> track) {
+    tracks.push_back(track);
+  };
   pc_->setCallbacks(std::move(callbacks));
 }
 
@@ -62,7 +67,8 @@ Configuration EngineEnd::defaultConfiguration() {
 
 namespace {
 
-SessionDescription awaitDescription(EventLoop& loop, const std::function<void(DescriptionCallback)>& start) {
+SessionDescription awaitDescription(EventLoop& loop,
+                                    const std::function<void(DescriptionCallback)>& start) {
   std::optional<DescriptionResult> result;
   start([&](DescriptionResult r) { result = std::move(r); });
   if (!loop.runUntil([&] { return result.has_value(); }, Seconds(20))) {
@@ -80,7 +86,8 @@ void awaitCompletion(EventLoop& loop, const std::function<void(CompletionCallbac
     done = true;
     error = std::move(e);
   });
-  if (!loop.runUntil([&] { return done; }, Seconds(20))) throw std::runtime_error("no completion in time");
+  if (!loop.runUntil([&] { return done; }, Seconds(20)))
+    throw std::runtime_error("no completion in time");
   if (error) throw std::runtime_error("operation failed: " + *error);
 }
 
@@ -93,7 +100,8 @@ Json toJson(const IceCandidate& candidate) {
 }  // namespace
 
 SessionDescription EngineEnd::createOffer(bool iceRestart) {
-  return awaitDescription(loop_, [&](DescriptionCallback done) { pc_->createOffer({iceRestart}, done); });
+  return awaitDescription(loop_,
+                          [&](DescriptionCallback done) { pc_->createOffer({iceRestart}, done); });
 }
 
 SessionDescription EngineEnd::createAnswer() {
@@ -101,11 +109,13 @@ SessionDescription EngineEnd::createAnswer() {
 }
 
 void EngineEnd::setLocal(const SessionDescription& description) {
-  awaitCompletion(loop_, [&](CompletionCallback done) { pc_->setLocalDescription(description, done); });
+  awaitCompletion(loop_,
+                  [&](CompletionCallback done) { pc_->setLocalDescription(description, done); });
 }
 
 void EngineEnd::setRemote(const SessionDescription& description) {
-  awaitCompletion(loop_, [&](CompletionCallback done) { pc_->setRemoteDescription(description, done); });
+  awaitCompletion(loop_,
+                  [&](CompletionCallback done) { pc_->setRemoteDescription(description, done); });
 }
 
 std::vector<DesktopRTCStatistic> EngineEnd::stats() {
@@ -127,12 +137,14 @@ void EngineEnd::trickleWith(RemotePeer& remote) {
     for (const Json& c : reply["candidates"]) {
       IceCandidate candidate{c["candidate"].get<std::string>(), std::nullopt,
                              c.value("sdpMLineIndex", 0)};
-      if (c.contains("sdpMid") && c["sdpMid"].is_string()) candidate.mid = c["sdpMid"].get<std::string>();
+      if (c.contains("sdpMid") && c["sdpMid"].is_string())
+        candidate.mid = c["sdpMid"].get<std::string>();
       pc_->addIceCandidate(candidate, nullptr);
     }
     if (connected() && reply.value("connectionState", "") == "connected") return;
     if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the call did not connect; far end " + reply.value("connectionState", "?"));
+      throw std::runtime_error("the call did not connect; far end " +
+                               reply.value("connectionState", "?"));
     }
     loop_.runUntil([] { return false; }, Seconds(0.05));
   }
@@ -164,7 +176,8 @@ void EngineEnd::call(EngineEnd& offerer, EngineEnd& answerer, bool iceRestart) {
   const SessionDescription answer = answerer.createAnswer();
   answerer.setLocal(answer);
   offerer.setRemote(answer);
-  if (!offerer.loop_.runUntil([&] { return offerer.connected() && answerer.connected(); }, Seconds(30))) {
+  if (!offerer.loop_.runUntil([&] { return offerer.connected() && answerer.connected(); },
+                              Seconds(30))) {
     throw std::runtime_error("the two engines did not connect");
   }
 }
@@ -177,7 +190,8 @@ std::optional<DesktopRTCStatistic> statOfType(const std::vector<DesktopRTCStatis
   return std::nullopt;
 }
 
-std::optional<Json> jsonStatOfType(const Json& report, const std::string& type, const std::string& kind) {
+std::optional<Json> jsonStatOfType(const Json& report, const std::string& type,
+                                   const std::string& kind) {
   for (const Json& entry : report) {
     if (entry.value("type", "") != type) continue;
     if (!kind.empty() && entry.value("kind", "") != kind) continue;

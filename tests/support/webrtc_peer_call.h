@@ -48,7 +48,9 @@ class EngineEnd {
   std::vector<webrtc::PeerConnectionState> states;
   std::vector<std::shared_ptr<webrtc::DataChannel>> openedByPeer;
   std::vector<std::shared_ptr<webrtc::RemoteVideoTrack>> tracks;
-  bool connected() const { return pc_->connectionState() == webrtc::PeerConnectionState::connected; }
+  bool connected() const {
+    return pc_->connectionState() == webrtc::PeerConnectionState::connected;
+  }
 
   // Waiting forms of the engine's operations; they fail the test on error.
   webrtc::SessionDescription createOffer(bool iceRestart = false);

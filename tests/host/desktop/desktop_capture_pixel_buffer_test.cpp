@@ -9,7 +9,8 @@ namespace {
 
 class BgraBuffer final : public PixelBuffer {
  public:
-  BgraBuffer(int width, int height) : width_(width), height_(height), bytes_(std::size_t(width) * height * 4) {}
+  BgraBuffer(int width, int height)
+      : width_(width), height_(height), bytes_(std::size_t(width) * height * 4) {}
   Format format() const override { return Format::bgra; }
   int width() const override { return width_; }
   int height() const override { return height_; }

@@ -33,9 +33,16 @@ class RTCSessionChromiumTest : public ::testing::Test {
     RTCSession::Dependencies dependencies;
     dependencies.factory = webrtc::makeGstPeerConnectionFactory(loop);
     dependencies.videoCodecs = {
-        {"H265", {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "153"}, {"tx-mode", "SRST"}}},
-        {"H264", {{"profile-level-id", "640c34"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}},
-        {"H264", {{"profile-level-id", "42e034"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}},
+        {"H265",
+         {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "153"}, {"tx-mode", "SRST"}}},
+        {"H264",
+         {{"profile-level-id", "640c34"},
+          {"level-asymmetry-allowed", "1"},
+          {"packetization-mode", "1"}}},
+        {"H264",
+         {{"profile-level-id", "42e034"},
+          {"level-asymmetry-allowed", "1"},
+          {"packetization-mode", "1"}}},
     };
     session = RTCSession::create(loop, options, dependencies);
     session->onSignal = [this](const SignalMessage& message) {
@@ -59,10 +66,13 @@ class RTCSessionChromiumTest : public ::testing::Test {
       const Json reply = browser.request({{"op", "candidates"}, {"add", localCandidates}});
       localCandidates.clear();
       for (const Json& c : reply["candidates"]) {
-        session->addRemoteCandidate(c["candidate"], c.contains("sdpMid") ? std::optional(c["sdpMid"].get<std::string>()) : std::nullopt,
-                                    c.value("sdpMLineIndex", 0));
+        session->addRemoteCandidate(
+            c["candidate"],
+            c.contains("sdpMid") ? std::optional(c["sdpMid"].get<std::string>()) : std::nullopt,
+            c.value("sdpMLineIndex", 0));
       }
-      if (channelsReady > 0 && !states.empty() && states.back() == PeerConnectionState::connected) return;
+      if (channelsReady > 0 && !states.empty() && states.back() == PeerConnectionState::connected)
+        return;
       loop.runUntil([] { return false; }, Seconds(0.05));
     }
     FAIL() << "the session did not connect";
@@ -79,8 +89,10 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
   const auto at = [&](std::string_view line) { return sdp.find(line); };
   ASSERT_NE(at("m=video 9 UDP/TLS/RTP/SAVPF 96 97 98"), std::string::npos) << sdp;
   EXPECT_NE(at("a=fmtp:96 level-id=153;profile-id=1;tier-flag=0;tx-mode=SRST"), std::string::npos);
-  EXPECT_NE(at("a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c34"), std::string::npos);
-  EXPECT_NE(at("a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e034"), std::string::npos);
+  EXPECT_NE(at("a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c34"),
+            std::string::npos);
+  EXPECT_NE(at("a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e034"),
+            std::string::npos);
   EXPECT_LT(at("a=rtpmap:96 H265/90000"), at("a=rtpmap:97 H264/90000"));
 
   const Json answer = browser.request({{"op", "answer"}, {"sdp", sdp}});
@@ -120,10 +132,13 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
     EXPECT_NE(std::find(received.begin(), received.end(), message), received.end()) << label;
   }
   Json seen;
-  loop.runUntil([&] {
-    seen = browser.request({{"op", "channels"}})["channels"];
-    return std::all_of(seen.begin(), seen.end(), [](const Json& c) { return c["received"].get<int>() >= 1; });
-  }, Seconds(20));
+  loop.runUntil(
+      [&] {
+        seen = browser.request({{"op", "channels"}})["channels"];
+        return std::all_of(seen.begin(), seen.end(),
+                           [](const Json& c) { return c["received"].get<int>() >= 1; });
+      },
+      Seconds(20));
   for (const Json& c : seen) {
     ASSERT_EQ(c["utf8"].size(), 1u) << c.dump();
     const SessionMessage message = SessionMessage::fromDataChannel(c["utf8"][0].get<std::string>());
@@ -143,7 +158,8 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
     const std::size_t index = static_cast<std::size_t>(frame) % clip.accessUnits.size();
     session->videoSender()->sendFrame(clip.accessUnits[index], {.keyFrame = clip.keyFrames[index]});
     loop.runUntil([] { return false; }, Seconds(1.0 / 30));
-    if (frame % 30 == 29) session->collectStatistics([&](SessionStatistics s) { collected.push_back(std::move(s)); });
+    if (frame % 30 == 29)
+      session->collectStatistics([&](SessionStatistics s) { collected.push_back(std::move(s)); });
   }
   ASSERT_TRUE(loop.runUntil([&] { return collected.size() == 5; }, Seconds(20)));
   const SessionStatistics& last = collected.back();

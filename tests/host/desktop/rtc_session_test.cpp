@@ -40,7 +40,9 @@ InputPacket packet(InputEvent event, std::uint64_t sequence = 1) {
   return p;
 }
 
-InputEvent scroll(double dy, std::int64_t phase = 2) { return InputEvent::Scroll{0, dy, phase, std::nullopt, std::nullopt}; }
+InputEvent scroll(double dy, std::int64_t phase = 2) {
+  return InputEvent::Scroll{0, dy, phase, std::nullopt, std::nullopt};
+}
 
 SessionMessage decoded(const FakeDataChannel::Sent& sent) {
   return SessionMessage::fromDataChannel(
@@ -49,14 +51,19 @@ SessionMessage decoded(const FakeDataChannel::Sent& sent) {
 
 class FakeCodecControl final : public DesktopCodecControl {
  public:
-  void setFailureCallback(std::function<void()> callback) override { failure = std::move(callback); }
+  void setFailureCallback(std::function<void()> callback) override {
+    failure = std::move(callback);
+  }
   void requestRefresh() override { ++refreshes; }
   void requestReset() override { ++resets; }
-  void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> lost, MonotonicTime) override {
+  void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> lost,
+                    MonotonicTime) override {
     feedback.emplace_back(sendQueueMS, lost);
   }
   bool encoderReady() const override { return ready; }
-  DesktopEncoderSnapshot snapshot(MonotonicTime) override { return DesktopEncoderSnapshot{.generation = 9}; }
+  DesktopEncoderSnapshot snapshot(MonotonicTime) override {
+    return DesktopEncoderSnapshot{.generation = 9};
+  }
 
   std::function<void()> failure;
   int refreshes = 0;
@@ -68,7 +75,8 @@ class FakeCodecControl final : public DesktopCodecControl {
 class RTCSessionTest : public ::testing::Test {
  protected:
   ManualEventLoop loop;
-  std::shared_ptr<test::FakePeerConnectionFactory> factory = std::make_shared<test::FakePeerConnectionFactory>(loop);
+  std::shared_ptr<test::FakePeerConnectionFactory> factory =
+      std::make_shared<test::FakePeerConnectionFactory>(loop);
   std::shared_ptr<FakeCodecControl> codec = std::make_shared<FakeCodecControl>();
   std::shared_ptr<RTCSession> session;
   std::shared_ptr<FakePeerConnection> pc;
@@ -127,7 +135,8 @@ TEST_F(RTCSessionTest, HostEndMakesItsTrackAndChannelsWithTheirOptions) {
   make(true);
   const auto& configuration = pc->configuration();
   EXPECT_EQ(configuration.bundlePolicy, webrtc::BundlePolicy::maxBundle);
-  EXPECT_EQ(configuration.continualGatheringPolicy, webrtc::ContinualGatheringPolicy::gatherContinually);
+  EXPECT_EQ(configuration.continualGatheringPolicy,
+            webrtc::ContinualGatheringPolicy::gatherContinually);
   EXPECT_EQ(configuration.iceCandidatePoolSize, 1);
   ASSERT_EQ(pc->bitratesSet.size(), 1u);
   EXPECT_EQ(pc->bitratesSet[0], (webrtc::BitrateSettings{300000, 1000000, std::nullopt}));
@@ -140,7 +149,8 @@ TEST_F(RTCSessionTest, HostEndMakesItsTrackAndChannelsWithTheirOptions) {
   EXPECT_EQ(channel("pointer-v2").init().ordered, false);
   EXPECT_EQ(channel("pointer-v2").init().maxRetransmits, 0);
   EXPECT_EQ(channel("bulk-v2").init().ordered, true);
-  for (const auto& c : pc->channels) EXPECT_EQ(c->delivery(), webrtc::MessageDelivery::receivingThread);
+  for (const auto& c : pc->channels)
+    EXPECT_EQ(c->delivery(), webrtc::MessageDelivery::receivingThread);
 }
 
 TEST_F(RTCSessionTest, WithoutInteractiveChannelsThereAreTwoAndReadinessNeedsBoth) {
@@ -164,8 +174,9 @@ TEST_F(RTCSessionTest, ViewerEndAdoptsTheHostsChannelsByLabelAndClosesOthers) {
     std::vector<std::string> kept;
     std::vector<std::string> closed;
   };
-  for (const Case& c : {Case{false, {"control-v1", "pointer-v1"}, {"pointer-v2", "bulk-v2", "hx-other"}},
-                        Case{true, {"control-v1", "pointer-v2", "bulk-v2"}, {"pointer-v1"}}}) {
+  for (const Case& c :
+       {Case{false, {"control-v1", "pointer-v1"}, {"pointer-v2", "bulk-v2", "hx-other"}},
+        Case{true, {"control-v1", "pointer-v2", "bulk-v2"}, {"pointer-v1"}}}) {
     make(c.interactive, false);
     EXPECT_TRUE(pc->channels.empty());
     EXPECT_TRUE(pc->senders.empty());
@@ -272,7 +283,9 @@ TEST_F(RTCSessionTest, TheViewerEndMakesNoOffer) {
 TEST_F(RTCSessionTest, RemoteDescriptionsAreRefusedFrom128000Bytes) {
   make();
   const std::string header = "v=0\r\n";
-  const auto sized = [&](std::size_t size) { return header + std::string(size - header.size() - 2, 'x') + "\r\n"; };
+  const auto sized = [&](std::size_t size) {
+    return header + std::string(size - header.size() - 2, 'x') + "\r\n";
+  };
   session->setRemoteDescription("answer", sized(128000));
   loop.runUntilIdle();
   EXPECT_EQ(errors, std::vector<std::string>{"Media error."});
@@ -330,7 +343,8 @@ TEST_F(RTCSessionTest, RemoteCandidatesAreFilteredSizedAndQueuedUpTo128) {
   std::string oversized = host + " generation 0 " + std::string(8192, 'x');
   oversized.resize(8192);
   session->addRemoteCandidate(oversized, "0", 0);
-  session->addRemoteCandidate("candidate:1 1 udp 41885439 203.0.113.5 3478 typ relay raddr 0.0.0.0 rport 0", "0", 0);
+  session->addRemoteCandidate(
+      "candidate:1 1 udp 41885439 203.0.113.5 3478 typ relay raddr 0.0.0.0 rport 0", "0", 0);
   for (int i = 0; i < 129; ++i) session->addRemoteCandidate(host, "0", 0);
   session->setRemoteDescription("answer", "v=0\r\n");
   loop.runUntilIdle();
@@ -343,20 +357,23 @@ TEST_F(RTCSessionTest, RemoteCandidatesAreFilteredSizedAndQueuedUpTo128) {
 
 TEST_F(RTCSessionTest, LocalCandidatesAreSignalledThroughTheUdpPolicy) {
   make();
-  pc->emitIceCandidate({"candidate:1 1 tcp 1518280447 192.0.2.1 9 typ host tcptype passive", "0", 0});
+  pc->emitIceCandidate(
+      {"candidate:1 1 tcp 1518280447 192.0.2.1 9 typ host tcptype passive", "0", 0});
   pc->emitIceCandidate({"candidate:1 1 udp 2122260223 100.64.0.7 5000 typ host", "0", 0});
   loop.runUntilIdle();
   ASSERT_EQ(signals.size(), 1u);
   const auto* ice = signals[0].get<SignalMessage::Ice>();
   ASSERT_NE(ice, nullptr);
   EXPECT_EQ(ice->mid, "0");
-  EXPECT_EQ(ice->sdp, DesktopUDPPolicy::prioritizingTailscaleCandidate("candidate:1 1 udp 2122260223 100.64.0.7 5000 typ host"));
+  EXPECT_EQ(ice->sdp, DesktopUDPPolicy::prioritizingTailscaleCandidate(
+                          "candidate:1 1 udp 2122260223 100.64.0.7 5000 typ host"));
 }
 
 TEST_F(RTCSessionTest, IceServersAreReducedToStunAndApplied) {
   make();
   pc->acceptConfiguration = true;
-  EXPECT_TRUE(session->applyICEServers({RelayICE{{"stun:a.example:3478", "turn:r.example"}, "u", "p", std::nullopt}}));
+  EXPECT_TRUE(session->applyICEServers(
+      {RelayICE{{"stun:a.example:3478", "turn:r.example"}, "u", "p", std::nullopt}}));
   ASSERT_EQ(pc->configurationsSet.size(), 1u);
   const auto& applied = pc->configurationsSet[0];
   ASSERT_EQ(applied.iceServers.size(), 1u);
@@ -485,14 +502,24 @@ TEST_F(RTCSessionTest, BufferedAmountsGateEachKindAtItsThreshold) {
   };
   CursorState cursor;
   const std::vector<Case> cases = {
-      {"queued at 16383", 16383, [](RTCSession& s) { s.send(SessionMessage::RequestClipboard{}); }, "control-v1", true},
-      {"queued at 16384", 16384, [](RTCSession& s) { s.send(SessionMessage::RequestClipboard{}); }, "control-v1", false},
-      {"cursor at 16383", 16383, [cursor](RTCSession& s) { s.send(SessionMessage::Cursor{cursor}); }, "control-v1", true},
-      {"cursor at 16384", 16384, [cursor](RTCSession& s) { s.send(SessionMessage::Cursor{cursor}); }, "control-v1", false},
-      {"statistics at 4095", 4095, [](RTCSession& s) { s.send(SessionMessage::Statistics{}); }, "control-v1", true},
-      {"statistics at 4096", 4096, [](RTCSession& s) { s.send(SessionMessage::Statistics{}); }, "control-v1", false},
-      {"pointer at 1199", 1199, [cursor](RTCSession& s) { s.send(SessionMessage::CursorPosition{cursor}, true); }, "pointer-v1", true},
-      {"pointer at 1200", 1200, [cursor](RTCSession& s) { s.send(SessionMessage::CursorPosition{cursor}, true); }, "pointer-v1", false},
+      {"queued at 16383", 16383, [](RTCSession& s) { s.send(SessionMessage::RequestClipboard{}); },
+       "control-v1", true},
+      {"queued at 16384", 16384, [](RTCSession& s) { s.send(SessionMessage::RequestClipboard{}); },
+       "control-v1", false},
+      {"cursor at 16383", 16383,
+       [cursor](RTCSession& s) { s.send(SessionMessage::Cursor{cursor}); }, "control-v1", true},
+      {"cursor at 16384", 16384,
+       [cursor](RTCSession& s) { s.send(SessionMessage::Cursor{cursor}); }, "control-v1", false},
+      {"statistics at 4095", 4095, [](RTCSession& s) { s.send(SessionMessage::Statistics{}); },
+       "control-v1", true},
+      {"statistics at 4096", 4096, [](RTCSession& s) { s.send(SessionMessage::Statistics{}); },
+       "control-v1", false},
+      {"pointer at 1199", 1199,
+       [cursor](RTCSession& s) { s.send(SessionMessage::CursorPosition{cursor}, true); },
+       "pointer-v1", true},
+      {"pointer at 1200", 1200,
+       [cursor](RTCSession& s) { s.send(SessionMessage::CursorPosition{cursor}, true); },
+       "pointer-v1", false},
   };
   for (const Case& c : cases) {
     make();
@@ -580,7 +607,8 @@ TEST_F(RTCSessionTest, InteractiveChannelsSplitTheCursorAndCarryBulkKinds) {
   session->send(SessionMessage::Cursor{state});
   ASSERT_EQ(channel("bulk-v2").sent.size(), 1u);
   EXPECT_NE(decoded(channel("bulk-v2").sent[0]).get<SessionMessage::Cursor>(), nullptr);
-  EXPECT_FALSE(decoded(channel("pointer-v2").sent[1]).get<SessionMessage::CursorPosition>()->state.imagePNG);
+  EXPECT_FALSE(
+      decoded(channel("pointer-v2").sent[1]).get<SessionMessage::CursorPosition>()->state.imagePNG);
   session->send(SessionMessage::Terminal{Uuid::random(), Bytes{65}});
   session->send(SessionMessage::Statistics{});
   EXPECT_EQ(channel("bulk-v2").sent.size(), 3u);
@@ -616,7 +644,8 @@ TEST_F(RTCSessionTest, TheClipboardBarrierHoldsInputUntilTheAcknowledgement) {
   EXPECT_EQ(channel("bulk-v2").sent.size(), 1u);
   session->send(SessionMessage::Input{packet(InputEvent::Key{}, 1)});
   session->send(SessionMessage::Input{packet(InputEvent::Key{}, 2)});
-  session->send(SessionMessage::Input{packet(InputEvent::Move{}, 3)}, true);  // pointer input passes
+  session->send(SessionMessage::Input{packet(InputEvent::Move{}, 3)},
+                true);  // pointer input passes
   EXPECT_TRUE(channel("control-v1").sent.empty());
   EXPECT_EQ(channel("pointer-v2").sent.size(), 1u);
   session->acknowledgeClipboard(Uuid::random());  // another paste's id: nothing
@@ -634,7 +663,8 @@ TEST_F(RTCSessionTest, AnUnacknowledgedPasteIsCancelledAfter15Or120Seconds) {
     make(true);
     openAll();
     int completions = 0;
-    session->sendClipboard({ClipboardChunk(Uuid::random(), 0, 1, Bytes{1}, files)}, [&] { ++completions; });
+    session->sendClipboard({ClipboardChunk(Uuid::random(), 0, 1, Bytes{1}, files)},
+                           [&] { ++completions; });
     session->send(SessionMessage::Input{packet(InputEvent::Key{}, 1)});
     session->sendClipboard({ClipboardChunk(Uuid::random(), 0, 1, Bytes{1})}, nullptr);
     EXPECT_EQ(errors, std::vector<std::string>{"Paste cancelled."});
@@ -660,7 +690,8 @@ TEST_F(RTCSessionTest, ResetInputDiscardsWaitingInputButKeepsTheRest) {
   const auto sent = sentOn("control-v1");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].get<SessionMessage::RequestClipboard>(), nullptr);
-  EXPECT_NE(sent[1].get<SessionMessage::Input>()->packet.event.get<InputEvent::ReleaseAll>(), nullptr);
+  EXPECT_NE(sent[1].get<SessionMessage::Input>()->packet.event.get<InputEvent::ReleaseAll>(),
+            nullptr);
 }
 
 // --- inbound messages (6.104) ------------------------------------------------
@@ -687,13 +718,19 @@ TEST_F(RTCSessionTest, EachChannelAcceptsOnlyItsKinds) {
   };
   CursorState cursor;
   const std::vector<Case> cases = {
-      {"move on pointer", false, true, "pointer-v1", SessionMessage::Input{packet(InputEvent::Move{})}, true},
-      {"button on pointer", false, true, "pointer-v1", SessionMessage::Input{packet(InputEvent::Button{})}, false},
-      {"button on control", false, true, "control-v1", SessionMessage::Input{packet(InputEvent::Button{})}, true},
-      {"cursor position at the host", true, true, "pointer-v2", SessionMessage::CursorPosition{cursor}, false},
-      {"cursor position at the viewer", true, false, "pointer-v2", SessionMessage::CursorPosition{cursor}, true},
+      {"move on pointer", false, true, "pointer-v1",
+       SessionMessage::Input{packet(InputEvent::Move{})}, true},
+      {"button on pointer", false, true, "pointer-v1",
+       SessionMessage::Input{packet(InputEvent::Button{})}, false},
+      {"button on control", false, true, "control-v1",
+       SessionMessage::Input{packet(InputEvent::Button{})}, true},
+      {"cursor position at the host", true, true, "pointer-v2",
+       SessionMessage::CursorPosition{cursor}, false},
+      {"cursor position at the viewer", true, false, "pointer-v2",
+       SessionMessage::CursorPosition{cursor}, true},
       {"status on bulk", true, true, "bulk-v2", SessionMessage::Status{"x"}, false},
-      {"terminal on bulk", true, true, "bulk-v2", SessionMessage::Terminal{Uuid::random(), Bytes{1}}, true},
+      {"terminal on bulk", true, true, "bulk-v2",
+       SessionMessage::Terminal{Uuid::random(), Bytes{1}}, true},
   };
   for (const Case& c : cases) {
     make(c.interactive, c.isHost);
@@ -787,11 +824,18 @@ TEST_F(RTCSessionTest, AClipboardAcknowledgementLiftsTheBarrierAndIsNotPassedOn)
 // leave after 5 ms each, 50 Mbit/s are available.
 std::vector<DesktopRTCStatistic> outboundReport(std::int64_t packetsSent, std::int64_t lost) {
   return {
-      {"T1", "transport", {{"bytesSent", 1000}, {"bytesReceived", 50}, {"selectedCandidatePairId", "CP"}}},
+      {"T1",
+       "transport",
+       {{"bytesSent", 1000}, {"bytesReceived", 50}, {"selectedCandidatePairId", "CP"}}},
       {"CP", "candidate-pair", {{"state", "succeeded"}, {"availableOutgoingBitrate", 50e6}}},
-      {"OV", "outbound-rtp",
-       {{"kind", "video"}, {"transportId", "T1"}, {"bytesSent", 900}, {"framesEncoded", 30},
-        {"packetsSent", packetsSent}, {"totalPacketSendDelay", 0.005 * static_cast<double>(packetsSent)},
+      {"OV",
+       "outbound-rtp",
+       {{"kind", "video"},
+        {"transportId", "T1"},
+        {"bytesSent", 900},
+        {"framesEncoded", 30},
+        {"packetsSent", packetsSent},
+        {"totalPacketSendDelay", 0.005 * static_cast<double>(packetsSent)},
         {"remoteId", "RI"}}},
       {"RI", "remote-inbound-rtp", {{"kind", "video"}, {"localId", "OV"}, {"packetsLost", lost}}},
   };
@@ -846,13 +890,15 @@ TEST_F(RTCSessionTest, TheRateHoldRaisesTheFloorOnlyThroughChangedAnswers) {
 
 TEST_F(RTCSessionTest, EconomyLeavesTheSenderAloneDuringStatistics) {
   make();
-  session->setVideoQuality(Quality::balanced, std::nullopt, VideoCompression::hevc, DesktopExperienceMode::economy);
+  session->setVideoQuality(Quality::balanced, std::nullopt, VideoCompression::hevc,
+                           DesktopExperienceMode::economy);
   auto& sender = *pc->senders[0];
   const int writes = sender.parameterWrites;
   EXPECT_EQ(sender.parameters().encodings[0].minBitrateBps, std::nullopt);
   EXPECT_EQ(sender.parameters().encodings[0].maxBitrateBps,
             bitrate(Quality::balanced, std::nullopt, VideoCompression::hevc));
-  EXPECT_EQ(sender.parameters().degradationPreference, webrtc::DegradationPreference::maintainFramerate);
+  EXPECT_EQ(sender.parameters().degradationPreference,
+            webrtc::DegradationPreference::maintainFramerate);
   EXPECT_EQ(pc->bitratesSet.back().minBitrateBps, 300000);
   for (int second = 0; second < 30; ++second) {
     pc->statistics = outboundReport(1000 + second * 1000, 0);

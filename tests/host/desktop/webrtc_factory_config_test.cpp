@@ -35,7 +35,8 @@ TEST(WebRTCFactoryConfigTest, TheSharedSettingsReplaceTheDefaults) {
   EXPECT_EQ(configuration.candidateNetworkPolicy, webrtc::CandidateNetworkPolicy::all);
   EXPECT_FALSE(configuration.disableIPv6OnWiFi);
   EXPECT_EQ(configuration.maxIPv6Networks, 8);
-  EXPECT_EQ(configuration.continualGatheringPolicy, webrtc::ContinualGatheringPolicy::gatherContinually);
+  EXPECT_EQ(configuration.continualGatheringPolicy,
+            webrtc::ContinualGatheringPolicy::gatherContinually);
   EXPECT_TRUE(configuration.surfaceIceCandidatesOnIceTransportTypeChanged);
   EXPECT_EQ(configuration.tcpCandidatePolicy, webrtc::TcpCandidatePolicy::disabled);
   EXPECT_EQ(configuration.iceCandidatePoolSize, 1);
@@ -53,8 +54,12 @@ TEST(WebRTCFactoryConfigTest, OnlyPlainStunAddressesBecomeIceServers) {
   const std::vector<Case> cases = {
       {"TURN with credentials only", {entry({"turn:relay.example:3478"}, "user", "secret")}, {}},
       {"two STUN and one TURN address",
-       {entry({"stun:a.example:3478", "turn:relay.example:3478", "stun:b.example:19302"}, "user", "secret")},
-       {{{"stun:a.example:3478", "stun:b.example:19302"}, std::nullopt, std::nullopt, std::nullopt}}},
+       {entry({"stun:a.example:3478", "turn:relay.example:3478", "stun:b.example:19302"}, "user",
+              "secret")},
+       {{{"stun:a.example:3478", "stun:b.example:19302"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt}}},
       {"entries keep their order",
        {entry({"stun:a.example"}), entry({"turns:relay.example"}), entry({"stun:b.example"})},
        {{{"stun:a.example"}}, {{"stun:b.example"}}}},

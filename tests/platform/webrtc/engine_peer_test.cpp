@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
 #include "core/media/desktop_statistics_reader.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/webrtc_peer_call.h"
 #include "tests/support/encoded_video_clip.h"
 #include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/webrtc_peer_call.h"
 
 namespace hx::test {
 namespace {
@@ -31,8 +32,14 @@ Bytes patterned(std::size_t seq, std::size_t size) {
 std::vector<VideoCodec> desktopCodecs() {
   return {
       {"H265", {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "153"}, {"tx-mode", "SRST"}}},
-      {"H264", {{"profile-level-id", "640c34"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}},
-      {"H264", {{"profile-level-id", "42e034"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}},
+      {"H264",
+       {{"profile-level-id", "640c34"},
+        {"level-asymmetry-allowed", "1"},
+        {"packetization-mode", "1"}}},
+      {"H264",
+       {{"profile-level-id", "42e034"},
+        {"level-asymmetry-allowed", "1"},
+        {"packetization-mode", "1"}}},
   };
 }
 
@@ -40,7 +47,9 @@ std::vector<VideoCodec> desktopCodecs() {
 struct Inbox {
   std::vector<Bytes> messages;
   void attach(DataChannel& channel) {
-    channel.setCallbacks({.onMessage = [this](ByteView data, bool) { messages.emplace_back(data.begin(), data.end()); }});
+    channel.setCallbacks({.onMessage = [this](ByteView data, bool) {
+      messages.emplace_back(data.begin(), data.end());
+    }});
   }
 };
 
@@ -48,7 +57,8 @@ struct Inbox {
 // first (key) frame whenever the peer asks for a key frame.
 class ClipFeeder {
  public:
-  ClipFeeder(EncodedVideoSender& sender, EncodedClip clip) : sender_(sender), clip_(std::move(clip)) {
+  ClipFeeder(EncodedVideoSender& sender, EncodedClip clip)
+      : sender_(sender), clip_(std::move(clip)) {
     sender_.setCallbacks({.onKeyFrameRequest = [this] {
       ++keyFrameRequests;
       restart_ = true;
@@ -58,8 +68,11 @@ class ClipFeeder {
     for (int i = 0; i < frames; ++i) {
       if (restart_.exchange(false)) next_ = 0;
       const std::size_t index = next_++ % clip_.accessUnits.size();
-      EncodedFrameInfo info{.captureTimeNs = 0, .keyFrame = clip_.keyFrames[index], .width = clip_.width,
-                            .height = clip_.height, .encodeSeconds = 0.002};
+      EncodedFrameInfo info{.captureTimeNs = 0,
+                            .keyFrame = clip_.keyFrames[index],
+                            .width = clip_.width,
+                            .height = clip_.height,
+                            .encodeSeconds = 0.002};
       if (sender_.sendFrame(clip_.accessUnits[index], info)) ++sent;
       loop.runUntil([] { return false; }, Seconds(1.0 / 30));
     }
@@ -79,7 +92,8 @@ class EnginePeerTest : public ::testing::Test {
   EventLoop loop;
   std::shared_ptr<PeerConnectionFactory> factory = makeGstPeerConnectionFactory(loop);
 
-  std::shared_ptr<DataChannel> channel(EngineEnd& end, const std::string& label, DataChannelInit init = {}) {
+  std::shared_ptr<DataChannel> channel(EngineEnd& end, const std::string& label,
+                                       DataChannelInit init = {}) {
     auto made = end.pc().createDataChannel(label, init);
     EXPECT_NE(made, nullptr);
     return made;
@@ -115,9 +129,8 @@ TEST_F(EnginePeerTest, DesktopChannelsReachChromiumWithTheirOptionsAndChromiumCa
   Json seen;
   runUntil(loop, [&] {
     seen = browser.request({{"op", "channels"}})["channels"];
-    return seen.size() == 3 && std::all_of(seen.begin(), seen.end(), [](const Json& c) {
-             return c["readyState"] == "open";
-           });
+    return seen.size() == 3 && std::all_of(seen.begin(), seen.end(),
+                                           [](const Json& c) { return c["readyState"] == "open"; });
   });
   std::map<std::string, Json> byLabel;
   for (const Json& c : seen) byLabel[c["label"].get<std::string>()] = c;
@@ -136,9 +149,11 @@ TEST_F(EnginePeerTest, DesktopChannelsReachChromiumWithTheirOptionsAndChromiumCa
     browser.request({{"op", "send"}, {"label", c->label()}, {"size", 200}, {"count", 1}});
   }
   EXPECT_TRUE(runUntil(loop, [&] {
-    return std::all_of(inboxes.begin(), inboxes.end(), [](const auto& i) { return i.second.messages.size() == 1; });
+    return std::all_of(inboxes.begin(), inboxes.end(),
+                       [](const auto& i) { return i.second.messages.size() == 1; });
   }));
-  for (const auto& [label, inbox] : inboxes) EXPECT_EQ(inbox.messages.front(), patterned(0, 200)) << label;
+  for (const auto& [label, inbox] : inboxes)
+    EXPECT_EQ(inbox.messages.front(), patterned(0, 200)) << label;
   const Json afterMessages = browser.request({{"op", "channels"}});
   for (const Json& c : afterMessages["channels"]) {
     EXPECT_EQ(c["received"], 1) << c["label"];
@@ -167,14 +182,15 @@ TEST_F(EnginePeerTest, FullSizeMessagesCrossBothWaysAndLargerOnesAreRefused) {
 
   constexpr int kCount = 24;
   for (int s = 0; s < kCount; ++s) ASSERT_TRUE(control->send(patterned(s, kFullMessage))) << s;
-  const Json arrived = browser.request({{"op", "waitReceived"}, {"label", "control-v1"},
-                                        {"bytes", kCount * kFullMessage}});
+  const Json arrived = browser.request(
+      {{"op", "waitReceived"}, {"label", "control-v1"}, {"bytes", kCount * kFullMessage}});
   EXPECT_EQ(arrived["received"], kCount * kFullMessage);
   const Json seen = browser.request({{"op", "channels"}})["channels"][0];
   EXPECT_TRUE(seen["valid"].get<bool>());
   EXPECT_EQ(seen["sizes"][0], kFullMessage);
 
-  browser.request({{"op", "send"}, {"label", "control-v1"}, {"size", kFullMessage}, {"count", kCount}});
+  browser.request(
+      {{"op", "send"}, {"label", "control-v1"}, {"size", kFullMessage}, {"count", kCount}});
   ASSERT_TRUE(runUntil(loop, [&] { return inbox.messages.size() == kCount; }));
   for (int s = 0; s < kCount; ++s) EXPECT_EQ(inbox.messages[s], patterned(s, kFullMessage)) << s;
 
@@ -183,8 +199,10 @@ TEST_F(EnginePeerTest, FullSizeMessagesCrossBothWaysAndLargerOnesAreRefused) {
   EXPECT_TRUE(control->send(Bytes(DataChannel::kMaxMessageBytes, 1)));
   EXPECT_FALSE(control->send(Bytes(DataChannel::kMaxMessageBytes + 1, 1)));
   EXPECT_EQ(control->state(), DataChannelState::open);
-  EXPECT_EQ(browser.request({{"op", "waitReceived"}, {"label", "control-v1"},
-                             {"bytes", kCount * kFullMessage + DataChannel::kMaxMessageBytes}})["received"],
+  EXPECT_EQ(browser.request(
+                {{"op", "waitReceived"},
+                 {"label", "control-v1"},
+                 {"bytes", kCount * kFullMessage + DataChannel::kMaxMessageBytes}})["received"],
             kCount * kFullMessage + DataChannel::kMaxMessageBytes);
 }
 
@@ -214,11 +232,14 @@ TEST_F(EnginePeerTest, BufferedAmountIsReportedAsItRisesAndDrainsUnderLoad) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_LE(bulk->bufferedAmount(), DataChannel::kMaxBufferedBytes);
-  ASSERT_TRUE(runUntil(loop, [&] { return bulk->bufferedAmount() == 0; }, 60));
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return bulk->bufferedAmount() == 0; }, 60));
   EXPECT_GT(changes, 1);
   EXPECT_GT(highest, 4u * 1024 * 1024);
-  const Json arrived = browser.request({{"op", "waitReceived"}, {"label", "bulk-v2"},
-                                        {"bytes", accepted * kFullMessage}, {"timeoutMs", 60000}});
+  const Json arrived = browser.request({{"op", "waitReceived"},
+                                        {"label", "bulk-v2"},
+                                        {"bytes", accepted * kFullMessage},
+                                        {"timeoutMs", 60000}});
   EXPECT_EQ(arrived["received"], accepted * kFullMessage);
   EXPECT_TRUE(browser.request({{"op", "channels"}})["channels"][0]["valid"].get<bool>());
 }
@@ -249,7 +270,8 @@ TEST_F(EnginePeerTest, ChromiumDecodesH264AccessUnitsFromTheDesktopOffer) {
   // whose format parameters the sender reports as offered.
   const auto& offered = desktopCodecs();
   EXPECT_EQ(sender->negotiatedCodec()->name, "H264");
-  EXPECT_NE(std::find(offered.begin() + 1, offered.end(), *sender->negotiatedCodec()), offered.end());
+  EXPECT_NE(std::find(offered.begin() + 1, offered.end(), *sender->negotiatedCodec()),
+            offered.end());
   // Nothing is sent before the connection is up.
   EXPECT_FALSE(sender->sendFrame(Bytes(10, 1), {.keyFrame = true}));
 
@@ -280,7 +302,8 @@ TEST_F(EnginePeerTest, WeriftReceivesAndDepacketizesH265AndItsKeyFrameRequestsAr
   feeder.feed(loop, 45);
   const int requestsBefore = feeder.keyFrameRequests.load();
   werift.request({{"op", "pli"}});
-  EXPECT_TRUE(runUntil(loop, [&] { return feeder.keyFrameRequests.load() > requestsBefore; }, 10));
+  EXPECT_TRUE(runUntil(
+      loop, [&] { return feeder.keyFrameRequests.load() > requestsBefore; }, 10));
   feeder.feed(loop, 15);
 
   const Json video = werift.request({{"op", "video"}});
@@ -316,8 +339,10 @@ TEST_F(EnginePeerTest, IceRestartWithChromiumKeepsTheChannels) {
 
   EXPECT_EQ(control->state(), DataChannelState::open);
   EXPECT_TRUE(control->send(patterned(0, kFullMessage)));
-  EXPECT_EQ(browser.request({{"op", "waitReceived"}, {"label", "control-v1"}, {"bytes", kFullMessage}})["received"],
-            kFullMessage);
+  EXPECT_EQ(
+      browser.request(
+          {{"op", "waitReceived"}, {"label", "control-v1"}, {"bytes", kFullMessage}})["received"],
+      kFullMessage);
   browser.request({{"op", "send"}, {"label", "control-v1"}, {"size", 1000}, {"count", 1}});
   EXPECT_TRUE(runUntil(loop, [&] { return inbox.messages.size() == 1; }));
 }
@@ -372,14 +397,17 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
   EXPECT_GE(std::count(keys.begin(), keys.end(), true), 1);
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     EXPECT_NE(stamps[i], stamps[i - 1]);
-    EXPECT_LT(static_cast<std::uint32_t>(stamps[i] - stamps[i - 1]), 90000u) << i;  // forward, < 1 s
+    EXPECT_LT(static_cast<std::uint32_t>(stamps[i] - stamps[i - 1]), 90000u)
+        << i;  // forward, < 1 s
   }
 }
 
 TEST_F(EnginePeerTest, ChromiumsVideoReachesTheReceiverSinkWithItsTimestamps) {
   RemotePeer browser(browserPeerCommand());
   EngineEnd viewer(loop, *factory);
-  viewer.answerRemote(browser, {{"op", "offer"}, {"video", "H264"}, {"channels", Json::array({{{"label", "control-v1"}}})}});
+  viewer.answerRemote(
+      browser,
+      {{"op", "offer"}, {"video", "H264"}, {"channels", Json::array({{{"label", "control-v1"}}})}});
   ASSERT_TRUE(runUntil(loop, [&] { return !viewer.tracks.empty(); }));
   auto track = viewer.tracks.front();
   EXPECT_EQ(track->codecName(), "H264");
@@ -418,8 +446,10 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
   const auto outbound = statOfType(ours, "outbound-rtp");
   const auto inbound = jsonStatOfType(theirs, "inbound-rtp", "video");
   ASSERT_TRUE(outbound && inbound) << theirs.dump();
-  EXPECT_EQ(outbound->unsignedInteger("bytesSent"), (*inbound)["bytesReceived"].get<std::uint64_t>());
-  EXPECT_EQ(outbound->unsignedInteger("packetsSent"), (*inbound)["packetsReceived"].get<std::uint64_t>());
+  EXPECT_EQ(outbound->unsignedInteger("bytesSent"),
+            (*inbound)["bytesReceived"].get<std::uint64_t>());
+  EXPECT_EQ(outbound->unsignedInteger("packetsSent"),
+            (*inbound)["packetsReceived"].get<std::uint64_t>());
   EXPECT_EQ(outbound->integer("framesEncoded"), feeder.sent);
   EXPECT_EQ(outbound->integer("framesEncoded"), (*inbound)["framesReceived"].get<std::int64_t>());
   EXPECT_EQ(outbound->integer("frameWidth"), 320);
@@ -427,26 +457,44 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
   const auto remoteInbound = statOfType(ours, "remote-inbound-rtp");
   ASSERT_TRUE(remoteInbound);
   EXPECT_EQ(outbound->text("remoteId"), remoteInbound->id);
-  const auto ourRtt = remoteInbound->number("roundTripTime");
-  std::optional<double> theirRtt;
-  for (const Json& entry : theirs) {
-    if (entry.value("type", "") == "candidate-pair" && entry.value("state", "") == "succeeded" &&
-        entry.contains("currentRoundTripTime")) {
-      theirRtt = entry["currentRoundTripTime"].get<double>();
+  // Round trips: ours from RTCP receiver reports, Chromium's from its ICE
+  // checks. Both measure the same loopback path, each at its own moments; a
+  // busy machine can hold up one sample, so the least of a few samples on
+  // each side is compared.
+  const auto theirRttOf = [](const Json& report) {
+    std::optional<double> rtt;
+    for (const Json& entry : report) {
+      if (entry.value("type", "") == "candidate-pair" && entry.value("state", "") == "succeeded" &&
+          entry.contains("currentRoundTripTime")) {
+        rtt = entry["currentRoundTripTime"].get<double>();
+      }
     }
-  }
+    return rtt;
+  };
+  std::optional<double> ourRtt = remoteInbound->number("roundTripTime");
+  std::optional<double> theirRtt = theirRttOf(theirs);
   ASSERT_TRUE(ourRtt && theirRtt);
-  // Both measure the same loopback path, each within its own report interval.
-  EXPECT_LT(std::abs(*ourRtt - *theirRtt), 0.05);
+  for (int sample = 0; sample < 3; ++sample) {
+    loop.runUntil([] { return false; }, Seconds(1.0));
+    if (const auto again = statOfType(host.stats(), "remote-inbound-rtp")) {
+      ourRtt = std::min(*ourRtt, again->number("roundTripTime").value_or(*ourRtt));
+    }
+    theirRtt = std::min(
+        *theirRtt, theirRttOf(browser.request({{"op", "stats"}})["report"]).value_or(*theirRtt));
+  }
+  EXPECT_LT(std::abs(*ourRtt - *theirRtt), 0.05)
+      << "ours " << *ourRtt << " s, Chromium's " << *theirRtt << " s";
 
   // The data channel's bytes reach the transport's count; Chromium's
   // transport counts the same payload plus the wire's overhead.
   const auto transport = statOfType(ours, "transport");
   ASSERT_TRUE(transport);
-  EXPECT_GE(transport->unsignedInteger("bytesSent"), *outbound->unsignedInteger("bytesSent") + 5000);
+  EXPECT_GE(transport->unsignedInteger("bytesSent"),
+            *outbound->unsignedInteger("bytesSent") + 5000);
   const auto theirTransport = jsonStatOfType(theirs, "transport");
   ASSERT_TRUE(theirTransport);
-  EXPECT_GE((*theirTransport)["bytesReceived"].get<std::uint64_t>(), *transport->unsignedInteger("bytesSent"));
+  EXPECT_GE((*theirTransport)["bytesReceived"].get<std::uint64_t>(),
+            *transport->unsignedInteger("bytesSent"));
 
   // Our selected pair's local candidate is the browser's remote one.
   const auto ourTransport = statOfType(ours, "transport");
@@ -464,9 +512,11 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
   EXPECT_EQ(ourLocal->type, "local-candidate");
   std::set<std::int64_t> browserRemotePorts;
   for (const Json& entry : theirs) {
-    if (entry.value("type", "") == "remote-candidate") browserRemotePorts.insert(entry["port"].get<std::int64_t>());
+    if (entry.value("type", "") == "remote-candidate")
+      browserRemotePorts.insert(entry["port"].get<std::int64_t>());
   }
-  EXPECT_TRUE(browserRemotePorts.count(*ourLocal->integer("port"))) << ourLocal->integer("port").value_or(0);
+  EXPECT_TRUE(browserRemotePorts.count(*ourLocal->integer("port")))
+      << ourLocal->integer("port").value_or(0);
 
   // And the session's reader makes its statistics of our report.
   DesktopStatisticsReader reader;

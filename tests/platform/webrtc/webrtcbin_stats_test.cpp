@@ -14,45 +14,67 @@ using Values = DesktopRTCStatistic::Values;
 // pair and the two candidates, filed with each other's type.
 std::vector<DesktopRTCStatistic> sendingReport() {
   return {
-      {"peer-connection-stats", "peer-connection", {{"data-channels-opened", 0}, {"timestamp", 1000.5}}},
+      {"peer-connection-stats",
+       "peer-connection",
+       {{"data-channels-opened", 0}, {"timestamp", 1000.5}}},
       {"codec-stats-sink_0",
        "codec",
-       {{"payload-type", 97}, {"clock-rate", 90000}, {"mime-type", "video/H264"},
+       {{"payload-type", 97},
+        {"clock-rate", 90000},
+        {"mime-type", "video/H264"},
         {"sdp-fmtp-line", "97 packetization-mode=1;profile-level-id=640c34"}}},
       {"rtp-outbound-stream-stats_1234",
        "outbound-rtp",
-       {{"ssrc", 1234}, {"codec-id", "codec-stats-sink_0"}, {"transport-id", "transport-stats_dtls0"},
-        {"kind", "video"}, {"bytes-sent", 20325}, {"packets-sent", 99}, {"pli-count", 2},
+       {{"ssrc", 1234},
+        {"codec-id", "codec-stats-sink_0"},
+        {"transport-id", "transport-stats_dtls0"},
+        {"kind", "video"},
+        {"bytes-sent", 20325},
+        {"packets-sent", 99},
+        {"pli-count", 2},
         {"gst-rtpsource-stats", Json{{"octets-sent", 20325}}}}},
       {"rtp-remote-inbound-stream-stats_1234",
        "remote-inbound-rtp",
-       {{"local-id", "rtp-outbound-stream-stats_1234"}, {"ssrc", 1234}, {"transport-id", "transport-stats_dtls0"},
-        {"kind", "video"}, {"packets-lost", 3}, {"fraction-lost", 0.0}, {"round-trip-time", 0.0044},
+       {{"local-id", "rtp-outbound-stream-stats_1234"},
+        {"ssrc", 1234},
+        {"transport-id", "transport-stats_dtls0"},
+        {"kind", "video"},
+        {"packets-lost", 3},
+        {"fraction-lost", 0.0},
+        {"round-trip-time", 0.0044},
         {"gst-rtpsource-stats", Json{{"rb-jitter", 180}, {"clock-rate", 90000}}}}},
-      {"transport-stats_dtls0", "transport", {{"selected-candidate-pair-id", "ice-candidate-pair_nice0"}}},
+      {"transport-stats_dtls0",
+       "transport",
+       {{"selected-candidate-pair-id", "ice-candidate-pair_nice0"}}},
       {"ice-candidate-pair_nice0",
        "candidate-pair",
        {{"local-candidate-id", "ice-candidate-local_1_192.0.2.2_50000"},
         {"remote-candidate-id", "ice-candidate-remote_1_192.0.2.2_60000"}}},
       {"ice-candidate-local_1_192.0.2.2_50000",
        "remote-candidate",
-       {{"address", "192.0.2.2"}, {"port", 50000}, {"candidate-type", "host"}, {"protocol", "udp"}}},
+       {{"address", "192.0.2.2"},
+        {"port", 50000},
+        {"candidate-type", "host"},
+        {"protocol", "udp"}}},
       {"ice-candidate-remote_1_192.0.2.2_60000",
        "local-candidate",
-       {{"address", "192.0.2.2"}, {"port", 60000}, {"candidate-type", "host"}, {"protocol", "udp"}}},
+       {{"address", "192.0.2.2"},
+        {"port", 60000},
+        {"candidate-type", "host"},
+        {"protocol", "udp"}}},
   };
 }
 
 EngineCounters sendingCounters() {
   EngineCounters counters;
   counters.senders.push_back({1234, 90, 1920, 1080, 1.5});
-  counters.channels.push_back(
-      {"control-v1", "", 1, DataChannelState::open, true, 4, 4000, 2, 300});
+  counters.channels.push_back({"control-v1", "", 1, DataChannelState::open, true, 4, 4000, 2, 300});
   counters.iceState = IceConnectionState::connected;
   return counters;
 }
 
-const DesktopRTCStatistic& entry(const std::vector<DesktopRTCStatistic>& report, std::string_view id) {
+const DesktopRTCStatistic& entry(const std::vector<DesktopRTCStatistic>& report,
+                                 std::string_view id) {
   for (const auto& e : report) {
     if (e.id == id) return e;
   }
@@ -60,9 +82,10 @@ const DesktopRTCStatistic& entry(const std::vector<DesktopRTCStatistic>& report,
 }
 
 TEST(WebrtcbinStatsTest, MemberNamesBecomeCamelCase) {
-  for (const auto& [from, to] : {std::pair{"bytes-sent", "bytesSent"},
-                                 std::pair{"selected-candidate-pair-id", "selectedCandidatePairId"},
-                                 std::pair{"ssrc", "ssrc"}, std::pair{"round-trip-time", "roundTripTime"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"bytes-sent", "bytesSent"},
+        std::pair{"selected-candidate-pair-id", "selectedCandidatePairId"},
+        std::pair{"ssrc", "ssrc"}, std::pair{"round-trip-time", "roundTripTime"}}) {
     EXPECT_EQ(w3cMemberName(from), to);
   }
 }
@@ -123,13 +146,15 @@ TEST(WebrtcbinStatsTest, WhileIceIsNotUpNoPairSucceeds) {
     EngineCounters counters = sendingCounters();
     counters.iceState = state;
     const auto report = w3cStatistics(sendingReport(), counters);
-    EXPECT_EQ(entry(report, "ice-candidate-pair_nice0").text("state"), "in-progress") << toString(state);
+    EXPECT_EQ(entry(report, "ice-candidate-pair_nice0").text("state"), "in-progress")
+        << toString(state);
   }
 }
 
 TEST(WebrtcbinStatsTest, DataChannelsAreReportedFromTheEnginesCounts) {
   EngineCounters counters = sendingCounters();
-  counters.channels.push_back({"pointer-v2", "", std::nullopt, DataChannelState::closed, true, 0, 0, 0, 0});
+  counters.channels.push_back(
+      {"pointer-v2", "", std::nullopt, DataChannelState::closed, true, 0, 0, 0, 0});
   counters.channels.push_back({"bulk-v2", "", 5, DataChannelState::connecting, false, 0, 0, 0, 0});
   const auto report = w3cStatistics(sendingReport(), counters);
   const auto& control = entry(report, "data-channel-0");
@@ -151,8 +176,12 @@ TEST(WebrtcbinStatsTest, ReceivedVideoGetsItsFramesAndItsCodec) {
       {"codec-stats-src_0", "codec", {}},
       {"rtp-inbound-stream-stats_99",
        "inbound-rtp",
-       {{"ssrc", 99}, {"codec-id", "codec-stats-src_0"}, {"kind", "video"}, {"bytes-received", 500},
-        {"packets-received", 7}, {"jitter", 0.0002},
+       {{"ssrc", 99},
+        {"codec-id", "codec-stats-src_0"},
+        {"kind", "video"},
+        {"bytes-received", 500},
+        {"packets-received", 7},
+        {"jitter", 0.0002},
         {"gst-rtpjitterbuffer-stats", Json{{"num-late", 2}}}}},
   };
   EngineCounters counters;
