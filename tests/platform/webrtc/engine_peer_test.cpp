@@ -154,7 +154,13 @@ TEST_F(EnginePeerTest, DesktopChannelsReachChromiumWithTheirOptionsAndChromiumCa
   }));
   for (const auto& [label, inbox] : inboxes)
     EXPECT_EQ(inbox.messages.front(), patterned(0, 200)) << label;
-  const Json afterMessages = browser.request({{"op", "channels"}});
+  // Ours reach the page on their own time.
+  Json afterMessages;
+  EXPECT_TRUE(runUntil(loop, [&] {
+    afterMessages = browser.request({{"op", "channels"}});
+    const Json& list = afterMessages["channels"];
+    return std::all_of(list.begin(), list.end(), [](const Json& c) { return c["received"].get<int>() >= 1; });
+  }));
   for (const Json& c : afterMessages["channels"]) {
     EXPECT_EQ(c["received"], 1) << c["label"];
     EXPECT_TRUE(c["valid"].get<bool>()) << c["label"];
