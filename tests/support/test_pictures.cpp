@@ -64,4 +64,17 @@ std::shared_ptr<MemoryPicture> desktopPicture(int width, int height, int scroll,
   return picture;
 }
 
+std::shared_ptr<MemoryPicture> typingPicture(int width, int height, int characters) {
+  auto picture = desktopPicture(width, height, 0);
+  auto luma = picture->writablePlane(0);
+  const int top = height * 9 / 10 - 20;
+  for (int c = 0; c < characters; ++c) {
+    const int left = width / 8 + 8 + c * 10;
+    for (int y = top; y < top + 12 && y < height; ++y) {
+      for (int x = left; x < left + 7 && x < width; ++x) luma[std::size_t(y) * width + x] = 20;
+    }
+  }
+  return picture;
+}
+
 }  // namespace hx::test

@@ -7,7 +7,7 @@
 #include "host/desktop/rtc_session.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
-#include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx {

@@ -6,6 +6,7 @@
 #include "core/codec/uuid.h"
 #include "core/media/desktop_udp_policy.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "host/desktop/desktop_hevc.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/test_pictures.h"
 
@@ -899,6 +900,92 @@ TEST_F(RTCSessionTest, EconomyLeavesTheSenderAloneDuringStatistics) {
     loop.advance(Seconds(1));
   }
   EXPECT_EQ(sender.parameterWrites, writes);
+}
+
+// --- the video feed with the host's own encoder (6.105, 6.107) ----------------------
+
+class RTCSessionVideoTest : public RTCSessionTest {
+ protected:
+  std::int64_t nowNs() const {
+    return std::chrono::duration_cast<nanoseconds>(loop.now().time_since_epoch()).count();
+  }
+  void feed(int characters, std::optional<DesktopCaptureMetadata> metadata = std::nullopt) {
+    session->feedVideo(test::typingPicture(160, 96, characters), nowNs(), metadata);
+  }
+};
+
+TEST_F(RTCSessionVideoTest, TheOfferLeadsWithH265OnlyWhereThisHostCanEncodeIt) {
+  for (const bool available : {true, false}) {
+    hevcAvailable = available;
+    make();
+    const auto& codecs = pc->senders.back()->init().codecs;
+    ASSERT_EQ(codecs.size(), available ? 3u : 2u);
+    EXPECT_EQ(codecs.front().name, available ? "H265" : "H264");
+    EXPECT_EQ(codecs.back().parameters.at("profile-level-id"), "42e034");
+  }
+}
+
+TEST_F(RTCSessionVideoTest, FramesFedFasterThanEncodedLeaveTheNewestAndARefreshMakesOneKeyFrame) {
+  make();
+  openAll();
+  auto& sender = *pc->senders[0];
+  sender.negotiate(DesktopHEVC::codecInfo());
+  sender.connected = true;
+  session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc,
+                           DesktopExperienceMode::automatic);
+  feed(0);
+  loop.runUntilIdle();
+  ASSERT_EQ(sender.accessUnits.size(), 1u);
+  // Five frames before the encode feed gets its turn: only the last is encoded.
+  for (int i = 1; i <= 5; ++i) feed(i, DesktopCaptureMetadata(std::uint64_t(i), nowNs(), 0.01, false));
+  loop.runUntilIdle();
+  ASSERT_EQ(sender.accessUnits.size(), 2u);
+  loop.advance(Seconds(2));
+  EXPECT_EQ(codec->snapshot(loop.now()).replacedBeforeEncode, 4);
+
+  const Bytes refresh = wireBytes(SessionMessage::RequestVideoRefresh{});
+  const auto frameAfter = [&](Seconds wait, int characters) {
+    loop.advance(wait);
+    feed(characters);
+    loop.runUntilIdle();
+  };
+  frameAfter(Seconds(0.1), 6);
+  channel("control-v1").receive(refresh);
+  frameAfter(Seconds(0.1), 7);  // the device's refresh
+  channel("control-v1").receive(refresh);
+  frameAfter(Seconds(0.4), 8);  // a second request 0.4 s later is not honoured
+  frameAfter(Seconds(0.1), 9);
+  sender.requestKeyFrame();
+  frameAfter(Seconds(0.1), 10);  // the peer's key-frame request
+  std::vector<bool> keys;
+  for (const auto& frame : sender.frames) keys.push_back(frame.keyFrame);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true}));
+  for (std::size_t i = 1; i < sender.frames.size(); ++i) {
+    EXPECT_GT(sender.frames[i].captureTimeNs, sender.frames[i - 1].captureTimeNs) << i;
+  }
+  for (std::size_t i = 0; i < sender.accessUnits.size(); ++i) {
+    // Annex-B; key frames open with the video parameter set.
+    const Bytes& unit = sender.accessUnits[i];
+    ASSERT_GT(unit.size(), 5u);
+    EXPECT_EQ(Bytes(unit.begin(), unit.begin() + 4), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(((unit[4] >> 1) & 0x3f) == 32, keys[i]) << i;
+  }
+
+  // Closing releases the encoder and stops the feed.
+  session->close();
+  loop.runUntilIdle();
+  EXPECT_FALSE(codec->encoderOwner());
+  feed(11);
+  loop.runUntilIdle();
+  EXPECT_EQ(sender.frames.size(), 7u);
+}
+
+TEST_F(RTCSessionVideoTest, NoFrameIsEncodedBeforeTheDeviceHasAcceptedACodec) {
+  make();
+  feed(1);
+  loop.runUntilIdle();
+  EXPECT_TRUE(pc->senders[0]->frames.empty());
+  EXPECT_FALSE(codec->encoderReady());
 }
 
 }  // namespace

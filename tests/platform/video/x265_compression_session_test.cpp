@@ -6,6 +6,7 @@
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
 #include "tests/support/hevc_stream_check.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
 
 namespace hx::video {

@@ -10,7 +10,7 @@
 #include "core/media/desktop_statistics_reader.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
-#include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx::test {
