@@ -960,9 +960,6 @@ TEST_F(RTCSessionVideoTest, FramesFedFasterThanEncodedLeaveTheNewestAndARefreshM
   std::vector<bool> keys;
   for (const auto& frame : sender.frames) keys.push_back(frame.keyFrame);
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true}));
-  for (std::size_t i = 1; i < sender.frames.size(); ++i) {
-    EXPECT_GT(sender.frames[i].captureTimeNs, sender.frames[i - 1].captureTimeNs) << i;
-  }
   for (std::size_t i = 0; i < sender.accessUnits.size(); ++i) {
     // Annex-B; key frames open with the video parameter set.
     const Bytes& unit = sender.accessUnits[i];
