@@ -157,7 +157,8 @@ void RTCSession::feedVideo(std::shared_ptr<const PixelBuffer> picture, std::int6
 void RTCSession::stopVideo() {
   if (videoFeed_) videoFeed_->close();
   // The encoder is released on its own queue, after any frame it is busy with.
-  if (sendStream_) videoQueue_->post([stream = sendStream_] { stream->close(); });
+  if (sendStream_) videoQueue_->post([stream = std::move(sendStream_)] { stream->close(); });
+  sendStream_.reset();
 }
 
 // --- channels -----------------------------------------------------------------
