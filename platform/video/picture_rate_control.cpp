@@ -52,7 +52,10 @@ double PictureRateControl::targetBits(bool key, Seconds duration, Seconds at) co
 int PictureRateControl::choose(bool key, double activity, std::int64_t pixels, Seconds duration,
                                Seconds at) const {
   const int lowest = std::clamp(minimumQP_.value_or(0), 0, kHighestQP);
-  if (activity <= 0) return std::max(lowest, lastDeltaQP_);
+  // Nothing changed since the last picture: what it costs depends on how far
+  // the last one fell short of the source, which the floor bounds. Without a
+  // floor the last delta picture's quantiser keeps the quality where it was.
+  if (activity <= 0) return minimumQP_ ? lowest : lastDeltaQP_;
   const double room = targetBits(key, duration, at) - overheadBits(pixels);
   if (room <= 0) return kHighestQP;
   const double step = (key ? keyCost_ : deltaCost_) * activity / room;
