@@ -18,6 +18,7 @@
 
 #include "host/desktop/desktop_hevc_encoder.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/video/x265_settings.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
 
@@ -104,29 +105,7 @@ BENCHMARK(BM_DesktopHEVCEncoder)
 void BM_BareX265(benchmark::State& state) {
   // The parameters the compression session opens x265 with.
   x265_param* param = x265_param_alloc();
-  x265_param_default_preset(param, "ultrafast", "zerolatency");
-  param->sourceWidth = kWidth;
-  param->sourceHeight = kHeight;
-  param->internalCsp = X265_CSP_I420;
-  param->internalBitDepth = 8;
-  param->fpsNum = 30;
-  param->fpsDenom = 1;
-  param->bframes = 0;
-  param->lookaheadDepth = 0;
-  param->frameNumThreads = 1;
-  param->scenecutThreshold = 0;
-  param->keyframeMax = -1;
-  param->bOpenGOP = 0;
-  param->bRepeatHeaders = 0;
-  param->bAnnexB = 0;
-  param->bEmitInfoSEI = 0;
-  param->decodedPictureHashSEI = 0;
-  param->rc.rateControlMode = X265_RC_CQP;
-  param->rc.qp = 30;
-  param->rc.aqMode = X265_AQ_NONE;
-  param->rc.cuTree = 0;
-  param->logLevel = X265_LOG_ERROR;
-  x265_param_apply_profile(param, "main");
+  video::applyScreenContentSettings(*param, kWidth, kHeight, 30);
   x265_encoder* encoder = x265_encoder_open(param);
   if (encoder == nullptr) {
     state.SkipWithError("x265 did not open");

@@ -1,4 +1,5 @@
-// The HEVC compression session over libx265. x265 and libyuv stay in this file.
+// The HEVC compression session over libx265. x265 and libyuv stay in this file
+// (and x265_settings.h, which shows the benchmark how x265 is opened).
 //
 // x265 is opened for real-time screen content: no B-frames, no look-ahead,
 // one frame thread (so each picture's output comes back from the call that
@@ -27,6 +28,7 @@
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
 #include "platform/video/picture_rate_control.h"
+#include "platform/video/x265_settings.h"
 
 namespace hx::video {
 namespace {
@@ -282,32 +284,10 @@ class X265Session final : public CompressionSession {
     if (invalid_) return invalidSession;
     if (encoder_) return statusOK;
     std::unique_ptr<x265_param, ParamFree> param(x265_param_alloc());
-    if (!param || x265_param_default_preset(param.get(), "ultrafast", "zerolatency") != 0) {
+    const int framesPerSecond = expectedFrameRate_ > 0 ? static_cast<int>(expectedFrameRate_) : 60;
+    if (!param || !applyScreenContentSettings(*param, init_.width, init_.height, framesPerSecond)) {
       return encoderMalfunction;
     }
-    param->sourceWidth = init_.width;
-    param->sourceHeight = init_.height;
-    param->internalCsp = X265_CSP_I420;
-    param->internalBitDepth = 8;
-    param->fpsNum = static_cast<std::uint32_t>(expectedFrameRate_ > 0 ? expectedFrameRate_ : 60);
-    param->fpsDenom = 1;
-    param->bframes = 0;
-    param->lookaheadDepth = 0;
-    param->frameNumThreads = 1;
-    param->scenecutThreshold = 0;
-    param->keyframeMax = -1;  // key frames are the session's decision
-    param->bOpenGOP = 0;
-    param->bRepeatHeaders = 0;
-    param->bAnnexB = 0;
-    param->bEmitInfoSEI = 0;
-    param->decodedPictureHashSEI = 0;
-    param->bEnableAccessUnitDelimiters = 0;
-    param->rc.rateControlMode = X265_RC_CQP;
-    param->rc.qp = 30;
-    param->rc.aqMode = X265_AQ_NONE;
-    param->rc.cuTree = 0;
-    param->logLevel = X265_LOG_ERROR;
-    if (x265_param_apply_profile(param.get(), "main") != 0) return encoderMalfunction;
     std::unique_ptr<x265_encoder, EncoderClose> encoder(x265_encoder_open(param.get()));
     if (!encoder) return encoderMalfunction;
 
@@ -460,6 +440,33 @@ class X265Session final : public CompressionSession {
 };
 
 }  // namespace
+
+bool applyScreenContentSettings(x265_param& param, int width, int height, int framesPerSecond) {
+  if (x265_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
+  param.sourceWidth = width;
+  param.sourceHeight = height;
+  param.internalCsp = X265_CSP_I420;
+  param.internalBitDepth = 8;
+  param.fpsNum = static_cast<std::uint32_t>(framesPerSecond);
+  param.fpsDenom = 1;
+  param.bframes = 0;
+  param.lookaheadDepth = 0;
+  param.frameNumThreads = 1;
+  param.scenecutThreshold = 0;
+  param.keyframeMax = -1;  // key frames are the session's decision
+  param.bOpenGOP = 0;
+  param.bRepeatHeaders = 0;
+  param.bAnnexB = 0;
+  param.bEmitInfoSEI = 0;
+  param.decodedPictureHashSEI = 0;
+  param.bEnableAccessUnitDelimiters = 0;
+  param.rc.rateControlMode = X265_RC_CQP;
+  param.rc.qp = 30;
+  param.rc.aqMode = X265_AQ_NONE;
+  param.rc.cuTree = 0;
+  param.logLevel = X265_LOG_ERROR;
+  return x265_param_apply_profile(&param, "main") == 0;
+}
 
 Status createCompressionSession(const SessionInit& init, OutputCallback output,
                                 std::unique_ptr<CompressionSession>& session) {
