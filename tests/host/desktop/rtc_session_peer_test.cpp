@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/codec/uuid.h"
@@ -207,11 +208,19 @@ TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {
                        DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
     loop.runUntil([] { return false; }, Seconds(1.0 / 30));
   }
+  // Frames the encoder could not keep up with were dropped before encoding
+  // (the newest wins); every one it encoded reaches the peer.
+  std::atomic<bool> drained = false;
+  videoQueue.post([&] { drained = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return drained.load(); }, Seconds(20)));
+  const std::int64_t encoded =
+      session->codecControl()->snapshot(MonotonicClock::now()).encodedFrames;
+  EXPECT_GE(encoded, 10);
   Json video;
   loop.runUntil(
       [&] {
         video = peer->request({{"op", "video"}});
-        return video["frames"].get<int>() >= kFrames * 3 / 4;
+        return video["frames"].get<std::int64_t>() >= encoded;
       },
       Seconds(20));
   session->close();
@@ -223,7 +232,7 @@ TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {
   test::TempFolder folder;
   const Json saved = peer->request({{"op", "save"}, {"path", (folder / "received.h265").string()}});
   const int frames = saved["frames"];
-  EXPECT_GE(frames, kFrames * 3 / 4);
+  EXPECT_EQ(frames, encoded);
   const std::string stream = test::readFile(folder / "received.h265");
   std::vector<Bytes> units(1, Bytes(stream.begin(), stream.end()));
   const auto check = test::checkHevcStream(units);
