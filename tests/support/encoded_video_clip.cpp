@@ -1,0 +1,60 @@
+#include "tests/support/encoded_video_clip.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
+
+namespace hx::test {
+namespace {
+
+// NAL unit type of the unit whose header starts at `header`.
+int nalType(bool h265, std::uint8_t header) { return h265 ? (header >> 1) & 0x3f : header & 0x1f; }
+
+}  // namespace
+
+EncodedClip encodedClip(const std::string& codec, int width, int height, int frames,
+                        int keyInterval) {
+  const bool h265 = codec == "H265";
+  TempFolder dir;
+  const auto file = dir / (h265 ? "clip.h265" : "clip.h264");
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  // An access unit delimiter opens every picture: the cut points below.
+  const std::string encoder =
+      h265 ? "-c:v libx265 -x265-params aud=1:repeat-headers=1:bframes=0:log-level=error -f hevc"
+           : "-c:v libx264 -profile:v high -bf 0 -x264-params aud=1:repeat-headers=1 -f h264";
+  int status = 0;
+  runCommand("ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + size +
+                 ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -g " +
+                 std::to_string(keyInterval) + " " + encoder + " '" + file.string() + "' 2>&1",
+             &status);
+  EncodedClip clip;
+  clip.width = width;
+  clip.height = height;
+  EXPECT_EQ(status, 0) << "ffmpeg could not make the " << codec << " clip";
+  if (status != 0) return clip;
+  const std::string data = readFile(file);
+  const int delimiter = h265 ? 35 : 9;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 4 < data.size(); ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1 &&
+        nalType(h265, static_cast<std::uint8_t>(data[i + 4])) == delimiter) {
+      starts.push_back(i);
+    }
+  }
+  starts.push_back(data.size());
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    const std::string_view unit(data.data() + starts[k], starts[k + 1] - starts[k]);
+    bool key = false;
+    for (std::size_t i = 0; i + 3 < unit.size() && !key; ++i) {
+      if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+      const int type = nalType(h265, static_cast<std::uint8_t>(unit[i + 3]));
+      key = h265 ? (type == 19 || type == 20) : type == 5;  // IDR pictures
+    }
+    clip.accessUnits.emplace_back(unit.begin(), unit.end());
+    clip.keyFrames.push_back(key);
+  }
+  return clip;
+}
+
+}  // namespace hx::test
