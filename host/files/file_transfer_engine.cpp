@@ -274,7 +274,8 @@ void FileTransferEngine::flushPendingCandidates() {
 Task<void> FileTransferEngine::waitUntilOpen(Seconds timeout) {
   if (!closed_ && isOpen()) co_return;
   if (closed_) throw fault("File transfer closed.");
-  co_await openWaiters_.wait(timeout, "File transfer timed out.");
+  std::string message = "File transfer timed out.";
+  co_await openWaiters_.wait(timeout, std::move(message));
 }
 
 void FileTransferEngine::failOpenWaiters(std::exception_ptr error) {
@@ -369,7 +370,9 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(std::vector<std::fi
   if (files.size() > kMaxFiles) throw fault("Up to 64 files at a time.");
   co_await waitUntilOpen(Seconds(20));
 
-  const std::vector<OutboundFile> entries = co_await worker_.run([files] {
+  // Closures and completions are named locals: GCC 12 destroys a temporary
+  // that lives across a co_await twice.
+  auto check = [files] {
     std::vector<OutboundFile> checked;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto status = std::filesystem::symlink_status(files[i]);
@@ -382,7 +385,9 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(std::vector<std::fi
                          static_cast<std::int64_t>(std::filesystem::file_size(files[i]))});
     }
     return checked;
-  });
+  };
+  Completion<std::vector<OutboundFile>> checking = worker_.run(std::move(check));
+  const std::vector<OutboundFile> entries = co_await checking;
   std::vector<std::string> names;
   std::int64_t total = 0;
   for (const auto& entry : entries) {
@@ -418,26 +423,18 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(std::vector<std::fi
         .id = id, .names = names, .total = total, .purpose = std::move(purpose)}});
     for (const auto& entry : entries) {
       if (stopped(id)) throw Cancelled();
-      auto fd = co_await worker_.run([url = entry.url] {
+      auto open = [url = entry.url] {
         UniqueFd opened(::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!opened) throw FileError("cannot open", url, errno);
         return std::make_shared<UniqueFd>(std::move(opened));
-      });
+      };
+      Completion<std::shared_ptr<UniqueFd>> opening = worker_.run(std::move(open));
+      const std::shared_ptr<UniqueFd> fd = co_await opening;
       send(FileChannelFrame::Control{FileChannelControl::File{
           .id = id, .name = entry.name, .size = static_cast<std::uint64_t>(entry.size)}});
       std::int64_t fileSent = 0;
       std::int64_t sinceCheckpoint = 0;
-      auto readAhead = [this, fd] {
-        Completion<Bytes> done;
-        worker_.post([fd, done]() mutable {
-          try {
-            done.resolve(readWindow(fd->get()));
-          } catch (...) {
-            done.fail(std::current_exception());
-          }
-        });
-        return done;
-      };
+      auto readAhead = [this, fd] { return worker_.run([fd] { return readWindow(fd->get()); }); };
       Completion<Bytes> next = readAhead();
       for (;;) {
         const Bytes window = co_await next;
@@ -491,7 +488,8 @@ Task<void> FileTransferEngine::waitForBuffer(const Uuid& id) {
          channel_->bufferedAmount() > static_cast<std::uint64_t>(FileChannelWire::maxBufferedBytes)) {
     // Woken early when the buffer drains; the pause is the upper bound.
     try {
-      co_await bufferWaiters_.wait(kBufferPause, {});
+      std::string unused;
+      co_await bufferWaiters_.wait(kBufferPause, std::move(unused));
     } catch (const ConnectionFault&) {
     }
     if (stopped(id)) throw Cancelled();
@@ -518,7 +516,8 @@ Task<std::vector<std::string>> FileTransferEngine::sendCheckpoint(bool final, st
     const Seconds left = std::chrono::duration_cast<Seconds>(deadline - loop_.now());
     if (left <= Seconds(0)) throw fault("Save timed out.");
     // Woken by every receipt, cancel and close; the deadline bounds it.
-    co_await receiptWaiters_.wait(left, "Save timed out.");
+    std::string message = "Save timed out.";
+    co_await receiptWaiters_.wait(left, std::move(message));
   }
 }
 

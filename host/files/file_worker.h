@@ -26,10 +26,10 @@ class FileWorker {
   // Safe from any thread.
   void post(std::function<void()> job);
 
-  // Runs `fn` on the worker and gives its result (or rethrows its exception)
-  // to the awaiting task on its own loop.
+  // Queues `fn` at once; awaiting the completion gives its result (or
+  // rethrows its exception) on the awaiting task's loop.
   template <class F>
-  Task<std::invoke_result_t<F&>> run(F fn) {
+  Completion<std::invoke_result_t<F&>> run(F fn) {
     using R = std::invoke_result_t<F&>;
     Completion<R> done;
     post([fn = std::move(fn), done]() mutable {
@@ -44,7 +44,7 @@ class FileWorker {
         done.fail(std::current_exception());
       }
     });
-    co_return co_await done;
+    return done;
   }
 
  private:
