@@ -14,7 +14,7 @@
 #include "host/files/file_transfer_engine.h"
 #include "host/files/install_files.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/webrtc_peer_call.h"
 
