@@ -29,6 +29,18 @@ class FileTransferSignallingTest : public ::testing::Test {
     engine->onSignal = [this](const FileTransferSignal& s) { signals.push_back(s); };
     return engine;
   }
+  // The error that ends a waitUntilOpen() started now, once it ends.
+  std::shared_ptr<std::optional<std::string>> startWaiting(FileTransferEngine& engine) {
+    auto error = std::make_shared<std::optional<std::string>>();
+    spawn(loop, "wait", [&engine, error]() -> Task<void> {
+      try {
+        co_await engine.waitUntilOpen(Seconds(20));
+      } catch (const std::exception& e) {
+        *error = e.what();
+      }
+    });
+    return error;
+  }
   FakePeerConnection& peer() { return *factory->connections.back(); }
   FileTransferSignal signal(std::string_view kind, std::optional<std::string> sdp = std::nullopt) {
     return {.connectionID = connection, .kind = std::string(kind), .sdp = std::move(sdp)};
@@ -92,48 +104,27 @@ TEST_F(FileTransferSignallingTest, OnlyUdpLocalCandidatesLeave) {
 
 TEST_F(FileTransferSignallingTest, ClosingEndsWaitsWithoutReportingADisconnection) {
   auto initiator = make(true);
-  std::optional<std::string> waitError;
-  spawn(loop, "wait", [&]() -> Task<void> {
-    try {
-      co_await initiator->waitUntilOpen(Seconds(20));
-    } catch (const std::exception& e) {
-      waitError = e.what();
-    }
-  });
+  auto waitError = startWaiting(*initiator);
   loop.runUntilIdle();
   initiator->handleSignal(signal("close"));
   initiator->close();
   loop.runUntilIdle();
-  EXPECT_EQ(waitError, "File transfer disconnected.");
+  EXPECT_EQ(*waitError, "File transfer disconnected.");
   EXPECT_EQ(disconnected, 0);
   EXPECT_TRUE(peer().closed);
 
-  waitError.reset();
-  spawn(loop, "wait again", [&]() -> Task<void> {
-    try {
-      co_await initiator->waitUntilOpen(Seconds(20));
-    } catch (const std::exception& e) {
-      waitError = e.what();
-    }
-  });
+  waitError = startWaiting(*initiator);
   loop.runUntilIdle();
-  EXPECT_EQ(waitError, "File transfer closed.");
+  EXPECT_EQ(*waitError, "File transfer closed.");
 }
 
 TEST_F(FileTransferSignallingTest, TheChannelNotOpeningInTimeEndsTheWait) {
   auto initiator = make(true);
-  std::optional<std::string> waitError;
-  spawn(loop, "wait", [&]() -> Task<void> {
-    try {
-      co_await initiator->waitUntilOpen(Seconds(20));
-    } catch (const std::exception& e) {
-      waitError = e.what();
-    }
-  });
+  auto waitError = startWaiting(*initiator);
   loop.advance(Seconds(19.9));
-  EXPECT_FALSE(waitError);
+  EXPECT_FALSE(*waitError);
   loop.advance(Seconds(0.2));
-  EXPECT_EQ(waitError, "File transfer timed out.");
+  EXPECT_EQ(*waitError, "File transfer timed out.");
 }
 
 TEST_F(FileTransferSignallingTest, LosingTheConnectionReportsItOnce) {
