@@ -36,7 +36,8 @@ struct Fixture {
     std::ofstream out(source, std::ios::binary);
     for (std::size_t written = 0; written < kFileBytes; written += block.size() * 8) {
       for (auto& word : block) word = random();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * 8));
     }
   }
 };
@@ -69,7 +70,9 @@ void BM_RawChannel(benchmark::State& state) {
   auto channel = sender.pc().createDataChannel("raw", {});
   std::uint64_t received = 0;
   test::EngineEnd::call(sender, receiver);
-  loop.runUntil([&] { return !receiver.openedByPeer.empty() && channel->state() == webrtc::DataChannelState::open; });
+  loop.runUntil([&] {
+    return !receiver.openedByPeer.empty() && channel->state() == webrtc::DataChannelState::open;
+  });
   receiver.openedByPeer.front()->setCallbacks(
       {.onMessage = [&](ByteView data, bool) { received += data.size(); }});
 
@@ -79,7 +82,8 @@ void BM_RawChannel(benchmark::State& state) {
     std::size_t sent = 0;
     const auto pump = [&] {
       while (sent < kFileBytes &&
-             channel->bufferedAmount() < static_cast<std::uint64_t>(FileChannelWire::maxBufferedBytes) &&
+             channel->bufferedAmount() <
+                 static_cast<std::uint64_t>(FileChannelWire::maxBufferedBytes) &&
              channel->send(message))
         sent += message.size();
     };
@@ -102,9 +106,14 @@ void BM_FileTransfer(benchmark::State& state) {
                             {.stagingRoot = fixture().temp / "device-staging"});
   FileTransferEngine host(loop, factory, connection, false, {},
                           {.stagingRoot = fixture().temp / "host-staging"});
-  device.onSignal = [&](const FileTransferSignal& s) { loop.post([&host, s] { host.handleSignal(s); }); };
-  host.onSignal = [&](const FileTransferSignal& s) { loop.post([&device, s] { device.handleSignal(s); }); };
-  host.onInstallInbound = [&](const Uuid&, const std::vector<fs::path>& staged, const FileTransferPurposeWire&) {
+  device.onSignal = [&](const FileTransferSignal& s) {
+    loop.post([&host, s] { host.handleSignal(s); });
+  };
+  host.onSignal = [&](const FileTransferSignal& s) {
+    loop.post([&device, s] { device.handleSignal(s); });
+  };
+  host.onInstallInbound = [&](const Uuid&, const std::vector<fs::path>& staged,
+                              const FileTransferPurposeWire&) {
     return installFiles(staged, inbox);
   };
   device.startOffer();

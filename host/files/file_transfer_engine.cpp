@@ -53,7 +53,8 @@ Bytes readWindow(int fd) {
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::filesystem::filesystem_error("cannot read file", std::error_code(errno, std::generic_category()));
+      throw std::filesystem::filesystem_error("cannot read file",
+                                              std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -118,11 +119,12 @@ FileTransferEngine::FileTransferEngine(EventLoop& loop,
       .onIceCandidate =
           [this](const webrtc::IceCandidate& candidate) {
             if (closed_ || !DesktopUDPPolicy::allowsCandidate(candidate.sdp)) return;
-            FileTransferSignal signal{.connectionID = connectionID_,
-                                      .kind = std::string(FileTransferSignal::candidate),
-                                      .candidateSDP = DesktopUDPPolicy::prioritizingTailscaleCandidate(candidate.sdp),
-                                      .candidateMid = candidate.mid,
-                                      .candidateIndex = candidate.mlineIndex};
+            FileTransferSignal signal{
+                .connectionID = connectionID_,
+                .kind = std::string(FileTransferSignal::candidate),
+                .candidateSDP = DesktopUDPPolicy::prioritizingTailscaleCandidate(candidate.sdp),
+                .candidateMid = candidate.mid,
+                .candidateIndex = candidate.mlineIndex};
             if (onSignal) onSignal(signal);
           },
       .onDataChannel =
@@ -325,19 +327,24 @@ void FileTransferEngine::trySend(const FileChannelFrame& frame) {
 void FileTransferEngine::sendReceipt(const Uuid& id, std::int64_t serial, bool ok,
                                      std::optional<std::vector<std::string>> savedPaths,
                                      std::optional<std::string> error) {
-  trySend(FileChannelFrame::Control{FileChannelControl::Receipt{
-      .id = id, .serial = serial, .ok = ok, .savedPaths = std::move(savedPaths), .error = std::move(error)}});
+  trySend(FileChannelFrame::Control{FileChannelControl::Receipt{.id = id,
+                                                                .serial = serial,
+                                                                .ok = ok,
+                                                                .savedPaths = std::move(savedPaths),
+                                                                .error = std::move(error)}});
 }
 
 void FileTransferEngine::sendCancel(const Uuid& id, std::optional<std::string> reason) {
-  trySend(FileChannelFrame::Control{FileChannelControl::Cancel{.id = id, .reason = std::move(reason)}});
+  trySend(
+      FileChannelFrame::Control{FileChannelControl::Cancel{.id = id, .reason = std::move(reason)}});
 }
 
 void FileTransferEngine::requestPull(const Uuid& id,
                                      const std::optional<ChatAttachmentReference>& reference) {
   activity();
   if (reference) {
-    send(FileChannelFrame::Control{FileChannelControl::PullChatAttachment{.id = id, .reference = *reference}});
+    send(FileChannelFrame::Control{
+        FileChannelControl::PullChatAttachment{.id = id, .reference = *reference}});
   } else {
     send(FileChannelFrame::Control{FileChannelControl::PullSelection{.id = id}});
   }
@@ -363,9 +370,8 @@ struct FileTransferEngine::OutboundFile {
   std::int64_t size = 0;
 };
 
-Task<std::vector<std::string>> FileTransferEngine::sendFiles(std::vector<std::filesystem::path> files,
-                                                             Uuid id,
-                                                             FileTransferPurposeWire purpose) {
+Task<std::vector<std::string>> FileTransferEngine::sendFiles(
+    std::vector<std::filesystem::path> files, Uuid id, FileTransferPurposeWire purpose) {
   if (files.empty()) co_return std::vector<std::string>{};
   if (files.size() > kMaxFiles) throw fault("Up to 64 files at a time.");
   co_await waitUntilOpen(Seconds(20));
@@ -380,9 +386,9 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(std::vector<std::fi
         throw fault("Choose files, not folders.");
       }
       const std::string last = files[i].filename().string();
-      checked.push_back({files[i],
-                         ClipboardFileSink::validName(last) ? last : "file-" + std::to_string(i + 1),
-                         static_cast<std::int64_t>(std::filesystem::file_size(files[i]))});
+      checked.push_back(
+          {files[i], ClipboardFileSink::validName(last) ? last : "file-" + std::to_string(i + 1),
+           static_cast<std::int64_t>(std::filesystem::file_size(files[i]))});
     }
     return checked;
   };
@@ -485,7 +491,8 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(std::vector<std::fi
 
 Task<void> FileTransferEngine::waitForBuffer(const Uuid& id) {
   while (channel_ && channel_->state() == DataChannelState::open &&
-         channel_->bufferedAmount() > static_cast<std::uint64_t>(FileChannelWire::maxBufferedBytes)) {
+         channel_->bufferedAmount() >
+             static_cast<std::uint64_t>(FileChannelWire::maxBufferedBytes)) {
     // Woken early when the buffer drains; the pause is the upper bound.
     try {
       std::string unused;
@@ -511,7 +518,8 @@ Task<std::vector<std::string>> FileTransferEngine::sendCheckpoint(bool final, st
     if (const auto it = receipts_.find(id); it != receipts_.end()) {
       const Receipt& receipt = it->second;
       if (!receipt.ok) throw fault(receipt.error.value_or("Couldn't save file."));
-      if (receipt.serial == serial) co_return receipt.savedPaths.value_or(std::vector<std::string>{});
+      if (receipt.serial == serial)
+        co_return receipt.savedPaths.value_or(std::vector<std::string>{});
     }
     const Seconds left = std::chrono::duration_cast<Seconds>(deadline - loop_.now());
     if (left <= Seconds(0)) throw fault("Save timed out.");
@@ -538,7 +546,8 @@ void FileTransferEngine::failInbound(const Uuid& id, const std::shared_ptr<Inbou
                                      std::int64_t serial, const std::string& reason,
                                      bool withRecord) {
   if (context->ended) return;
-  if (auto it = inbound_.find(id); it != inbound_.end() && it->second == context) inbound_.erase(it);
+  if (auto it = inbound_.find(id); it != inbound_.end() && it->second == context)
+    inbound_.erase(it);
   dropInbound(context);
   sendReceipt(id, serial, false, std::nullopt, reason);
   if (withRecord) {
@@ -571,7 +580,8 @@ void FileTransferEngine::handleChunk(const Uuid& id, ByteView data) {
   if (it == inbound_.end()) return;
   auto context = it->second;
   auto bytes = std::make_shared<Bytes>(data.begin(), data.end());
-  worker_.post([this, alive = std::weak_ptr<bool>(alive_), id, context, slot = context->slot, bytes] {
+  worker_.post([this, alive = std::weak_ptr<bool>(alive_), id, context, slot = context->slot,
+                bytes] {
     if (slot->failed || !slot->sink) return;
     try {
       slot->sink->append(*bytes);
@@ -585,7 +595,8 @@ void FileTransferEngine::handleChunk(const Uuid& id, ByteView data) {
     postIf(loop_, alive, [this, id, context, length = static_cast<std::int64_t>(bytes->size())] {
       if (context->ended) return;
       context->received += length;
-      if (context->received % kProgressBytes < static_cast<std::int64_t>(FileChannelWire::chunkSize) ||
+      if (context->received % kProgressBytes <
+              static_cast<std::int64_t>(FileChannelWire::chunkSize) ||
           context->received == context->total) {
         emit({.id = id,
               .direction = FileTransferRecord::Direction::download,
@@ -624,7 +635,8 @@ void FileTransferEngine::handleControl(const FileChannelControl& control) {
                         root = options_.stagingRoot, budget = options_.byteBudget] {
             try {
               std::filesystem::create_directories(root);
-              slot->sink = std::make_unique<ClipboardFileSink>(static_cast<std::int64_t>(count), root, budget);
+              slot->sink = std::make_unique<ClipboardFileSink>(static_cast<std::int64_t>(count),
+                                                               root, budget);
             } catch (...) {
               slot->failed = true;
               postIf(loop_, alive, [this, id, fresh, reason = describe(std::current_exception())] {
@@ -650,9 +662,10 @@ void FileTransferEngine::handleControl(const FileChannelControl& control) {
               slot->sink->begin(name, size);
             } catch (...) {
               slot->failed = true;
-              postIf(loop_, alive, [this, id, context, reason = describe(std::current_exception())] {
-                failInbound(id, context, 0, reason, true);
-              });
+              postIf(loop_, alive,
+                     [this, id, context, reason = describe(std::current_exception())] {
+                       failInbound(id, context, 0, reason, true);
+                     });
             }
           });
         } else if constexpr (std::is_same_v<C, FileChannelControl::Checkpoint>) {
@@ -672,7 +685,8 @@ void FileTransferEngine::handleControl(const FileChannelControl& control) {
           if (!context) return;
           inbound_.erase(id);
           if (message.serial != context->expectedSerial) {
-            failInbound(id, context, message.serial, ConnectionFault::invalidMessage().what(), true);
+            failInbound(id, context, message.serial, ConnectionFault::invalidMessage().what(),
+                        true);
             return;
           }
           worker_.post([this, alive, id, context, slot = context->slot, serial = message.serial,
@@ -685,9 +699,10 @@ void FileTransferEngine::handleControl(const FileChannelControl& control) {
               });
             } catch (...) {
               slot->sink.reset();
-              postIf(loop_, alive, [this, id, context, serial, reason = describe(std::current_exception())] {
-                failInbound(id, context, serial, reason, true);
-              });
+              postIf(loop_, alive,
+                     [this, id, context, serial, reason = describe(std::current_exception())] {
+                       failInbound(id, context, serial, reason, true);
+                     });
               return;
             }
             slot->sink.reset();
@@ -725,7 +740,8 @@ void FileTransferEngine::handleControl(const FileChannelControl& control) {
           } else {
             emit({.id = id,
                   .direction = FileTransferRecord::Direction::download,
-                  .phase = FileTransferRecord::Failed{message.reason.value_or("Couldn't send file")}});
+                  .phase =
+                      FileTransferRecord::Failed{message.reason.value_or("Couldn't send file")}});
           }
         } else if constexpr (std::is_same_v<C, FileChannelControl::PullSelection>) {
           if (onPullSelection) onPullSelection(id);

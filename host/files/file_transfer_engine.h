@@ -37,7 +37,8 @@ class FileTransferEngine {
  public:
   struct Options {
     // Where incoming transfers are staged, one folder per transfer.
-    std::filesystem::path stagingRoot = std::filesystem::temp_directory_path() / "HalvixFileStaging";
+    std::filesystem::path stagingRoot =
+        std::filesystem::temp_directory_path() / "HalvixFileStaging";
     // The most bytes one incoming transfer may announce.
     std::uint64_t byteBudget = std::uint64_t{64} << 30;
   };

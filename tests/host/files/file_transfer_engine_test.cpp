@@ -1,6 +1,8 @@
 // Two file transfer engines in one process, over the GStreamer engine on
 // loopback: the device end makes the channel and the offer, the host answers.
 
+#include "host/files/file_transfer_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
-#include "host/files/file_transfer_engine.h"
 #include "host/files/install_files.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/library_leak_suppressions.h"
@@ -25,8 +26,8 @@ void writePatterned(const fs::path& path, std::size_t size, std::uint64_t seed) 
   std::mt19937_64 random(seed);
   std::vector<std::uint64_t> words((size + 7) / 8);
   for (auto& word : words) word = random();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
-                                               static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
 }
 
 Bytes digest(const fs::path& path) {
@@ -35,9 +36,7 @@ Bytes digest(const fs::path& path) {
   return crypto::sha256(bytes);
 }
 
-bool emptyOrMissing(const fs::path& folder) {
-  return !fs::exists(folder) || fs::is_empty(folder);
-}
+bool emptyOrMissing(const fs::path& folder) { return !fs::exists(folder) || fs::is_empty(folder); }
 
 // How one sendFiles() run ended.
 struct SendOutcome {
@@ -49,7 +48,8 @@ struct SendOutcome {
 class FileTransferEngineTest : public ::testing::Test {
  protected:
   EventLoop loop;
-  std::shared_ptr<webrtc::PeerConnectionFactory> factory = webrtc::makeGstPeerConnectionFactory(loop);
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory =
+      webrtc::makeGstPeerConnectionFactory(loop);
   TempFolder temp;
   fs::path inbox = temp / "inbox";
   fs::path hostStaging = temp / "host-staging";
@@ -81,7 +81,8 @@ class FileTransferEngineTest : public ::testing::Test {
       return installFiles(staged, folder);
     };
     device->startOffer();
-    ASSERT_TRUE(runUntil(loop, [&] { return device->isOpen() && host->isOpen(); }, 30));
+    ASSERT_TRUE(runUntil(
+        loop, [&] { return device->isOpen() && host->isOpen(); }, 30));
   }
 
   std::shared_ptr<SendOutcome> startSending(FileTransferEngine& from, Paths files,
@@ -100,7 +101,8 @@ class FileTransferEngineTest : public ::testing::Test {
 
   SendOutcome sendAll(FileTransferEngine& from, Paths files, double seconds = 120) {
     auto outcome = startSending(from, std::move(files));
-    EXPECT_TRUE(runUntil(loop, [&] { return outcome->done; }, seconds));
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return outcome->done; }, seconds));
     return *outcome;
   }
 
@@ -120,7 +122,8 @@ class FileTransferEngineTest : public ::testing::Test {
   // The host's staging folders are all gone (their removal runs on the
   // engine's file thread, after the loop has moved on).
   bool hostStagingCleared() {
-    return runUntil(loop, [&] { return emptyOrMissing(hostStaging); }, 10);
+    return runUntil(
+        loop, [&] { return emptyOrMissing(hostStaging); }, 10);
   }
 };
 
@@ -153,18 +156,22 @@ TEST_F(FileTransferEngineTest, FolderOfAThousandSmallFilesArrivesInOverlappingBa
   Paths files;
   for (int i = 0; i < 1000; ++i) {
     files.push_back(folder / ("f" + std::to_string(i) + ".txt"));
-    writePatterned(files.back(), static_cast<std::size_t>(i * 37 % 5000), static_cast<std::uint64_t>(i));
+    writePatterned(files.back(), static_cast<std::size_t>(i * 37 % 5000),
+                   static_cast<std::uint64_t>(i));
   }
 
   std::vector<std::shared_ptr<SendOutcome>> runs;
   for (std::size_t at = 0; at < files.size(); at += 64) {
-    runs.push_back(startSending(
-        *device, Paths(files.begin() + static_cast<std::ptrdiff_t>(at),
-                       files.begin() + static_cast<std::ptrdiff_t>(std::min(at + 64, files.size())))));
+    runs.push_back(startSending(*device, Paths(files.begin() + static_cast<std::ptrdiff_t>(at),
+                                               files.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                   at + 64, files.size())))));
   }
-  ASSERT_TRUE(runUntil(loop, [&] {
-    return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->done; });
-  }, 120));
+  ASSERT_TRUE(runUntil(
+      loop,
+      [&] {
+        return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->done; });
+      },
+      120));
 
   for (const auto& run : runs) EXPECT_EQ(run->error, "");
   for (const auto& file : files) {
@@ -185,14 +192,16 @@ TEST_F(FileTransferEngineTest, CancelFromEitherEndLeavesNoPartialFile) {
     const Uuid id = Uuid::random();
 
     auto outcome = startSending(*device, {source}, id);
-    ASSERT_TRUE(runUntil(loop, [&] { return !hostRecords.empty() && hostRecords.back().bytes > (1 << 20); }));
+    ASSERT_TRUE(runUntil(
+        loop, [&] { return !hostRecords.empty() && hostRecords.back().bytes > (1 << 20); }));
     (fromHost ? host : device)->cancelTransfer(id);
     ASSERT_TRUE(runUntil(loop, [&] { return outcome->done; }));
 
     // The run ends with the cancellation (this end) or the receiver's refusal
     // (the far end); either way the record reads "Canceled".
     EXPECT_EQ(outcome->error, fromHost ? "Canceled" : Cancelled().what());
-    EXPECT_EQ(deviceRecords.back().phase, FileTransferRecord::Phase(FileTransferRecord::Failed{"Canceled"}));
+    EXPECT_EQ(deviceRecords.back().phase,
+              FileTransferRecord::Phase(FileTransferRecord::Failed{"Canceled"}));
     EXPECT_TRUE(hostStagingCleared());
     EXPECT_TRUE(emptyOrMissing(inbox));
     EXPECT_FALSE(host->hasActiveTransfers());
@@ -220,12 +229,14 @@ TEST_F(FileTransferEngineTest, PullOfAVanishedFileEndsWithTheServersReason) {
   EXPECT_EQ(failed.id, pull);
   EXPECT_EQ(failed.direction, FileTransferRecord::Direction::download);
   EXPECT_TRUE(failed.names.empty());
-  EXPECT_EQ(failed.phase, FileTransferRecord::Phase(FileTransferRecord::Failed{"Couldn't fetch attachments."}));
+  EXPECT_EQ(failed.phase,
+            FileTransferRecord::Phase(FileTransferRecord::Failed{"Couldn't fetch attachments."}));
 
   // Without a reason the asking end says the sender could not send.
   host->sendCancel(Uuid::random(), std::nullopt);
   ASSERT_TRUE(runUntil(loop, [&] { return deviceRecords.size() == 2; }));
-  EXPECT_EQ(deviceRecords.back().phase, FileTransferRecord::Phase(FileTransferRecord::Failed{"Couldn't send file"}));
+  EXPECT_EQ(deviceRecords.back().phase,
+            FileTransferRecord::Phase(FileTransferRecord::Failed{"Couldn't send file"}));
 }
 
 TEST_F(FileTransferEngineTest, ReceiverOverItsBudgetRefusesBeforeWriting) {
@@ -239,8 +250,8 @@ TEST_F(FileTransferEngineTest, ReceiverOverItsBudgetRefusesBeforeWriting) {
   EXPECT_TRUE(hostRecords.empty());
   EXPECT_TRUE(hostStagingCleared());
   EXPECT_TRUE(emptyOrMissing(inbox));
-  EXPECT_EQ(deviceRecords.back().phase,
-            FileTransferRecord::Phase(FileTransferRecord::Failed{ConnectionFault::invalidMessage().what()}));
+  EXPECT_EQ(deviceRecords.back().phase, FileTransferRecord::Phase(FileTransferRecord::Failed{
+                                            ConnectionFault::invalidMessage().what()}));
 }
 
 TEST_F(FileTransferEngineTest, RefusedSelectionsSendNothing) {

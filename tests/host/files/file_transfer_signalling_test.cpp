@@ -10,12 +10,14 @@
 namespace hx::test {
 namespace {
 
-constexpr std::string_view kHostCandidate = "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host";
+constexpr std::string_view kHostCandidate =
+    "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host";
 
 class FileTransferSignallingTest : public ::testing::Test {
  protected:
   ManualEventLoop loop;
-  std::shared_ptr<FakePeerConnectionFactory> factory = std::make_shared<FakePeerConnectionFactory>(loop);
+  std::shared_ptr<FakePeerConnectionFactory> factory =
+      std::make_shared<FakePeerConnectionFactory>(loop);
   Uuid connection = Uuid::random();
   int activity = 0;
   int disconnected = 0;
@@ -77,9 +79,12 @@ TEST_F(FileTransferSignallingTest, SignalsOfAnotherConnectionOrRoleAreIgnored) {
 TEST_F(FileTransferSignallingTest, CandidatesWaitForTheRemoteDescriptionUpTo128) {
   auto answerer = make(false);
   answerer->handleSignal(candidate("candidate:2 1 udp 16777215 203.0.113.9 3478 typ relay"));
-  answerer->handleSignal(candidate("candidate:3 1 tcp 1518280447 192.168.1.20 9 typ host tcptype active"));
+  answerer->handleSignal(
+      candidate("candidate:3 1 tcp 1518280447 192.168.1.20 9 typ host tcptype active"));
   answerer->handleSignal(candidate(std::string(kHostCandidate) + std::string(8192, ' ')));
-  for (int i = 0; i < 129; ++i) answerer->handleSignal(candidate(std::string(kHostCandidate), i == 0 ? std::nullopt : std::optional(i)));
+  for (int i = 0; i < 129; ++i)
+    answerer->handleSignal(
+        candidate(std::string(kHostCandidate), i == 0 ? std::nullopt : std::optional(i)));
   loop.runUntilIdle();
   EXPECT_TRUE(peer().candidatesAdded.empty());
 
@@ -94,7 +99,8 @@ TEST_F(FileTransferSignallingTest, CandidatesWaitForTheRemoteDescriptionUpTo128)
 
 TEST_F(FileTransferSignallingTest, OnlyUdpLocalCandidatesLeave) {
   auto initiator = make(true);
-  peer().emitIceCandidate({.sdp = "candidate:3 1 tcp 1518280447 192.168.1.20 9 typ host tcptype active"});
+  peer().emitIceCandidate(
+      {.sdp = "candidate:3 1 tcp 1518280447 192.168.1.20 9 typ host tcptype active"});
   peer().emitIceCandidate({.sdp = std::string(kHostCandidate), .mid = "0", .mlineIndex = 0});
   loop.runUntilIdle();
   ASSERT_EQ(signals.size(), 1u);
