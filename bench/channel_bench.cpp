@@ -18,6 +18,7 @@
 namespace {
 
 using hx::Bytes;
+using hx::randomBytes;
 namespace crypto = hx::crypto;
 
 constexpr std::size_t envelopeBytes = 48 * 1024;
@@ -33,7 +34,7 @@ Bytes filled(std::size_t size) {
 struct ChannelPair {
   crypto::P256PrivateKey phoneKey = crypto::P256PrivateKey::generate();
   crypto::P256PrivateKey hostKey = crypto::P256PrivateKey::generate();
-  WallTime now = WallTime::now();
+  hx::WallTime now = hx::WallTime::now();
   hx::SecureRelayChannel phone{phoneKey,     hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
                                "chat",       "desktop",
                                std::nullopt, std::nullopt,
@@ -81,7 +82,7 @@ void BM_ChatSplitReassemble16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::millisecond);
+BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy16MiB(benchmark::State& state) {
   const Bytes message = filled(chatMessageBytes);
@@ -92,6 +93,6 @@ void BM_PlainCopy16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::millisecond);
+BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

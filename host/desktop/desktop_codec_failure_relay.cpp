@@ -6,13 +6,18 @@ namespace hx {
 
 std::shared_ptr<DesktopCodecFailureRelay> DesktopCodecFailureRelay::create(EventLoop& loop,
                                                                            bool refinementEnabled) {
-  return std::shared_ptr<DesktopCodecFailureRelay>(new DesktopCodecFailureRelay(loop, refinementEnabled));
+  return std::shared_ptr<DesktopCodecFailureRelay>(
+      new DesktopCodecFailureRelay(loop, refinementEnabled));
 }
 
 DesktopCodecFailureRelay::DesktopCodecFailureRelay(EventLoop& loop, bool refinementEnabled)
-    : loop_(loop), refinementEnabled_(refinementEnabled), budget_(refinementEnabled, std::nullopt) {}
+    : loop_(loop),
+      refinementEnabled_(refinementEnabled),
+      budget_(refinementEnabled, std::nullopt) {}
 
-void DesktopCodecFailureRelay::setCallback(std::function<void()> callback) { callback_ = std::move(callback); }
+void DesktopCodecFailureRelay::setCallback(std::function<void()> callback) {
+  callback_ = std::move(callback);
+}
 
 void DesktopCodecFailureRelay::resetRefinement() {
   budget_ = DesktopHEVCBudget(refinementEnabled_, std::nullopt);
@@ -41,7 +46,8 @@ void DesktopCodecFailureRelay::requestReset() {
   resetPending_ = true;
 }
 
-void DesktopCodecFailureRelay::noteContent(const DesktopCaptureMetadata& metadata, MonotonicTime now) {
+void DesktopCodecFailureRelay::noteContent(const DesktopCaptureMetadata& metadata,
+                                           MonotonicTime now) {
   if (metadata.refinement) return;
   std::lock_guard guard(lock_);
   latestContent_ = metadata;
@@ -77,7 +83,8 @@ std::optional<DesktopCaptureMetadata> DesktopCodecFailureRelay::refinementDue(Mo
 }
 
 void DesktopCodecFailureRelay::noteFeedback(std::optional<double> sendWaitMS,
-                                            std::optional<std::int64_t> packetsLost, MonotonicTime now) {
+                                            std::optional<std::int64_t> packetsLost,
+                                            MonotonicTime now) {
   std::lock_guard guard(lock_);
   sendWaitMS_ = sendWaitMS;
   feedbackAt_ = now;
@@ -121,7 +128,8 @@ void DesktopCodecFailureRelay::markReady(const std::optional<Uuid>& encoder) {
   encoderReady_ = true;
 }
 
-void DesktopCodecFailureRelay::noteSubmitted(const std::optional<DesktopCaptureMetadata>& metadata) {
+void DesktopCodecFailureRelay::noteSubmitted(
+    const std::optional<DesktopCaptureMetadata>& metadata) {
   std::lock_guard guard(lock_);
   encoderBusy_ = true;
   if (metadata) {
@@ -160,10 +168,11 @@ void DesktopCodecFailureRelay::noteSkipped() {
 }
 
 int DesktopCodecFailureRelay::qpFloor(int base, std::uint32_t bitrateKbps, bool first, bool key,
-                                      const std::optional<DesktopCaptureMetadata>& metadata, bool keyBudget) {
+                                      const std::optional<DesktopCaptureMetadata>& metadata,
+                                      bool keyBudget) {
   std::lock_guard guard(lock_);
-  const bool refinement = refinementSupported_ && metadata && metadata->refinement && latestContent_ &&
-                          latestContent_->generation == metadata->generation;
+  const bool refinement = refinementSupported_ && metadata && metadata->refinement &&
+                          latestContent_ && latestContent_->generation == metadata->generation;
   return budget_.qp({.base = base,
                      .bitrateKbps = bitrateKbps,
                      .first = first,

@@ -50,7 +50,8 @@ class DesktopCodecFailureRelay : public std::enable_shared_from_this<DesktopCode
   // The metadata of a refinement frame to feed now (the latest content, marked
   // as a refinement), or none.
   std::optional<DesktopCaptureMetadata> refinementDue(MonotonicTime now);
-  void noteFeedback(std::optional<double> sendWaitMS, std::optional<std::int64_t> packetsLost, MonotonicTime now);
+  void noteFeedback(std::optional<double> sendWaitMS, std::optional<std::int64_t> packetsLost,
+                    MonotonicTime now);
   bool encoderReady() const;
   DesktopEncoderSnapshot snapshot(MonotonicTime now);
 
@@ -59,8 +60,8 @@ class DesktopCodecFailureRelay : public std::enable_shared_from_this<DesktopCode
   void releaseOwner(const std::optional<Uuid>& encoder);
   void markReady(const std::optional<Uuid>& encoder);
   void noteSubmitted(const std::optional<DesktopCaptureMetadata>& metadata);
-  void noteEncoded(const std::optional<Uuid>& owner, std::int64_t bytes, double milliseconds, bool key,
-                   const std::optional<DesktopCaptureMetadata>& metadata);
+  void noteEncoded(const std::optional<Uuid>& owner, std::int64_t bytes, double milliseconds,
+                   bool key, const std::optional<DesktopCaptureMetadata>& metadata);
   // A frame of `encoder` ended without an image.
   void noteNotDelivered(const Uuid& encoder);
   void noteSkipped();

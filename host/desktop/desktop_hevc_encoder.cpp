@@ -40,8 +40,9 @@ struct DesktopHEVCEncoder::FrameContext {
   std::optional<DesktopCaptureMetadata> metadata;
 };
 
-DesktopHEVCEncoder::DesktopHEVCEncoder(std::shared_ptr<DesktopCodecFailureRelay> failures, Environment options,
-                                       video::SessionFactory sessions, Clock clock)
+DesktopHEVCEncoder::DesktopHEVCEncoder(std::shared_ptr<DesktopCodecFailureRelay> failures,
+                                       Environment options, video::SessionFactory sessions,
+                                       Clock clock)
     : failures_(std::move(failures)),
       options_(std::move(options)),
       sessions_(std::move(sessions)),
@@ -60,8 +61,8 @@ void DesktopHEVCEncoder::setCallback(Callback callback) {
 
 DesktopHEVCEncoder::State DesktopHEVCEncoder::state() const {
   std::lock_guard guard(lock_);
-  return {width_,   height_,   frameRate_, bitrateKbps_,     keyframePeriodNS_,
-          baseQP_,  appliedQP_, hardware_, session_ != nullptr};
+  return {width_,  height_,    frameRate_, bitrateKbps_,       keyframePeriodNS_,
+          baseQP_, appliedQP_, hardware_,  session_ != nullptr};
 }
 
 // --- start, rates, release --------------------------------------------------------
@@ -84,19 +85,21 @@ int DesktopHEVCEncoder::configureSession(const VideoEncoderSettings& settings) {
   keyframePeriodNS_ = static_cast<std::int64_t>(period.count() * 1e9);
   lastKeyNS_.reset();
   pendingKeyframe_ = false;
-  bitrateKbps_ = settings.startBitrateKbps <= kLowestBitrateKbps ? kLowestBitrateKbps : settings.startBitrateKbps;
+  bitrateKbps_ = settings.startBitrateKbps <= kLowestBitrateKbps ? kLowestBitrateKbps
+                                                                 : settings.startBitrateKbps;
   const bool lowLatency = Options::lowLatency(options_, width_, height_);
 
   video::SessionInit init;
   init.codec = video::Codec::hevc;
   init.width = width_;
   init.height = height_;
-  init.specification = {.requireHardwareAcceleratedVideoEncoder = true, .enableLowLatencyRateControl = lowLatency};
+  init.specification = {.requireHardwareAcceleratedVideoEncoder = true,
+                        .enableLowLatencyRateControl = lowLatency};
   init.sourceFormat = PixelBuffer::Format::nv12;
   // The session calls back with this encoder as an unretained reference: the
   // release completes every picture before the session goes.
-  const auto output = [this](const video::FrameReference& frame, video::Status status, std::uint32_t flags,
-                             const video::EncodedSample* sample) {
+  const auto output = [this](const video::FrameReference& frame, video::Status status,
+                             std::uint32_t flags, const video::EncodedSample* sample) {
     handleOutput(std::static_pointer_cast<FrameContext>(frame), status, flags, sample);
   };
   std::unique_ptr<video::CompressionSession> session;
@@ -104,8 +107,10 @@ int DesktopHEVCEncoder::configureSession(const VideoEncoderSettings& settings) {
     failures_->reportFailure();
     return kVideoCodecError;
   }
-  failures_->noteProperty("maxFrameDelay", session->setProperty(Property::maxFrameDelayCount, std::int64_t{1}));
-  const std::int64_t startBits = std::max<std::int64_t>(std::int64_t{settings.startBitrateKbps} * 1000, kLowestAverageBitRate);
+  failures_->noteProperty("maxFrameDelay",
+                          session->setProperty(Property::maxFrameDelayCount, std::int64_t{1}));
+  const std::int64_t startBits =
+      std::max<std::int64_t>(std::int64_t{settings.startBitrateKbps} * 1000, kLowestAverageBitRate);
   const video::Status configured = session->setProperties({
       {Property::realTime, true},
       {Property::allowFrameReordering, false},
@@ -125,11 +130,13 @@ int DesktopHEVCEncoder::configureSession(const VideoEncoderSettings& settings) {
   if (const std::optional<int> floor = Options::minimumQP(options_)) {
     baseQP_ = *floor;
     appliedQP_ = *floor;
-    const video::Status status = session->setProperty(Property::minAllowedFrameQP, std::int64_t{*floor});
+    const video::Status status =
+        session->setProperty(Property::minAllowedFrameQP, std::int64_t{*floor});
     failures_->noteProperty("minimumQP", status);
     const auto effective = session->copyProperty(Property::minAllowedFrameQP);
     if (Options::trace(options_)) {
-      std::fprintf(stderr, "HEVC minimum QP status=%d effective=%s\n", status, describe(effective).c_str());
+      std::fprintf(stderr, "HEVC minimum QP status=%d effective=%s\n", status,
+                   describe(effective).c_str());
     }
   }
 
@@ -160,12 +167,15 @@ int DesktopHEVCEncoder::setRates(std::uint32_t bitrateKbps, std::uint32_t framer
   guard.unlock();
 
   if (Options::traceRates(options_)) {
-    std::fprintf(stderr, "HEVC rate target=%ukbps requested=%ukbps fps=%u\n", target, bitrateKbps, framerate);
+    std::fprintf(stderr, "HEVC rate target=%ukbps requested=%ukbps fps=%u\n", target, bitrateKbps,
+                 framerate);
   }
-  const video::Status average = session.setProperty(Property::averageBitRate, std::int64_t{target} * 1000);
-  const auto statuses = rateWindow_.update(target, [&](const std::vector<double>& limits) -> std::int64_t {
-    return session.setProperty(Property::dataRateLimits, limits);
-  });
+  const video::Status average =
+      session.setProperty(Property::averageBitRate, std::int64_t{target} * 1000);
+  const auto statuses =
+      rateWindow_.update(target, [&](const std::vector<double>& limits) -> std::int64_t {
+        return session.setProperty(Property::dataRateLimits, limits);
+      });
   for (const auto& [name, status] : statuses) failures_->noteProperty(name, status);
   failures_->noteProperty("averageBitrate", average);
   session.setProperty(Property::expectedFrameRate, std::int64_t{framerate});
@@ -193,7 +203,8 @@ void DesktopHEVCEncoder::releaseSession() {
 
 // --- frames -----------------------------------------------------------------------
 
-int DesktopHEVCEncoder::encode(const DesktopVideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) {
+int DesktopHEVCEncoder::encode(const DesktopVideoFrame& frame,
+                               const std::vector<VideoFrameType>& frameTypes) {
   std::unique_lock guard(lock_);
   if (rateWindow_.requiresRebuild() && inFlight_ == 0 && savedSettings_) {
     // The data-rate limit could neither be set nor lifted: start over without it.
@@ -227,17 +238,19 @@ int DesktopHEVCEncoder::encode(const DesktopVideoFrame& frame, const std::vector
                    frame.timeStampNs - *lastKeyNS_ >= keyframePeriodNS_;
   pendingKeyframe_ = false;
   const bool keyBudget = Options::keyframeBudget(options_);
-  const int qp = failures_->qpFloor(baseQP_, bitrateKbps_, !lastKeyNS_, key, context->metadata, keyBudget);
+  const int qp =
+      failures_->qpFloor(baseQP_, bitrateKbps_, !lastKeyNS_, key, context->metadata, keyBudget);
   const int previousQP = std::exchange(appliedQP_, qp);
   if (key) lastKeyNS_ = frame.timeStampNs;
   video::CompressionSession& session = *session_;
   guard.unlock();
 
   if (qp != previousQP) {
-    failures_->noteProperty("minimumQP", session.setProperty(Property::minAllowedFrameQP, std::int64_t{qp}));
+    failures_->noteProperty("minimumQP",
+                            session.setProperty(Property::minAllowedFrameQP, std::int64_t{qp}));
   }
-  const video::Status status = session.encodeFrame(frame.buffer->pixelBuffer(), frame.timeStampNs, duration,
-                                                   {.forceKeyFrame = key}, context);
+  const video::Status status = session.encodeFrame(frame.buffer->pixelBuffer(), frame.timeStampNs,
+                                                   duration, {.forceKeyFrame = key}, context);
   if (status == video::statusOK) return kVideoCodecOK;
   if (status == video::encoderMalfunction) failures_->reportFailure();
   {
@@ -248,8 +261,9 @@ int DesktopHEVCEncoder::encode(const DesktopVideoFrame& frame, const std::vector
   return kVideoCodecError;
 }
 
-void DesktopHEVCEncoder::handleOutput(const std::shared_ptr<FrameContext>& context, video::Status status,
-                                      std::uint32_t infoFlags, const video::EncodedSample* sample) {
+void DesktopHEVCEncoder::handleOutput(const std::shared_ptr<FrameContext>& context,
+                                      video::Status status, std::uint32_t infoFlags,
+                                      const video::EncodedSample* sample) {
   if (!context) return;
   Callback callback;
   {
@@ -299,12 +313,12 @@ void DesktopHEVCEncoder::handleOutput(const std::shared_ptr<FrameContext>& conte
 
   const std::int64_t encodeMs = image.encodeFinishMs - image.encodeStartMs;
   if (Options::trace(options_) && (key || encodeMs >= kSlowEncodeMs)) {
-    std::fprintf(stderr, "HEVC frame key=%s bytes=%zu encodeMS=%lld at=%lld rtp=%u\n", key ? "true" : "false",
-                 image.buffer.size(), static_cast<long long>(encodeMs), static_cast<long long>(image.encodeFinishMs),
-                 image.timeStamp);
+    std::fprintf(stderr, "HEVC frame key=%s bytes=%zu encodeMS=%lld at=%lld rtp=%u\n",
+                 key ? "true" : "false", image.buffer.size(), static_cast<long long>(encodeMs),
+                 static_cast<long long>(image.encodeFinishMs), image.timeStamp);
   }
-  failures_->noteEncoded(encoderID_, static_cast<std::int64_t>(image.buffer.size()), static_cast<double>(encodeMs),
-                         key, context->metadata);
+  failures_->noteEncoded(encoderID_, static_cast<std::int64_t>(image.buffer.size()),
+                         static_cast<double>(encodeMs), key, context->metadata);
   delivered = true;
   if (callback) callback(image);
 }

@@ -45,7 +45,8 @@ class DesktopHEVCEncoder final : public DesktopVideoEncoder {
   void setCallback(Callback callback) override;
   std::string implementationName() const override { return "libx265 HEVC"; }
   int startEncode(const VideoEncoderSettings& settings, int numberOfCores) override;
-  int encode(const DesktopVideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) override;
+  int encode(const DesktopVideoFrame& frame,
+             const std::vector<VideoFrameType>& frameTypes) override;
   int setRates(std::uint32_t bitrateKbps, std::uint32_t framerate) override;
   int release() override;
 

@@ -19,7 +19,8 @@ std::optional<double> decimalOf(const std::string& text) {
   if (begin != end && *begin == '+') ++begin;
   double value = 0;
   const auto [stop, error] = std::from_chars(begin, end, value);
-  if (begin == end || error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+  if (begin == end || error != std::errc() || stop != end || !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 
@@ -50,11 +51,13 @@ Seconds keyframePeriod(const Environment& environment) {
   const std::string* value = settingOf(environment, "HX_HEVC_KEYFRAME_SECONDS");
   const std::optional<double> seconds = value != nullptr ? decimalOf(*value) : std::nullopt;
   if (!seconds) return longestKeyframePeriod;
-  return std::clamp(Seconds(*seconds), Seconds(shortestKeyframePeriod), Seconds(longestKeyframePeriod));
+  return std::clamp(Seconds(*seconds), Seconds(shortestKeyframePeriod),
+                    Seconds(longestKeyframePeriod));
 }
 
 bool lowLatency(const Environment& environment, int width, int height) {
-  if (const std::string* value = settingOf(environment, "HX_HEVC_LOW_LATENCY")) return *value == "1";
+  if (const std::string* value = settingOf(environment, "HX_HEVC_LOW_LATENCY"))
+    return *value == "1";
   return std::max(width, height) < 2561;
 }
 
@@ -72,6 +75,8 @@ bool keyframeBudget(const Environment& environment) {
 
 bool trace(const Environment& environment) { return isOne(environment, "HX_HEVC_TRACE"); }
 
-bool traceRates(const Environment& environment) { return isOne(environment, "HX_HEVC_TRACE_RATES"); }
+bool traceRates(const Environment& environment) {
+  return isOne(environment, "HX_HEVC_TRACE_RATES");
+}
 
 }  // namespace hx::DesktopHEVCEncoderOptions

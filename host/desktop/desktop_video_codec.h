@@ -67,7 +67,8 @@ class DesktopVideoEncoder {
   virtual void setCallback(Callback callback) = 0;
   virtual std::string implementationName() const = 0;
   virtual int startEncode(const VideoEncoderSettings& settings, int numberOfCores) = 0;
-  virtual int encode(const DesktopVideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) = 0;
+  virtual int encode(const DesktopVideoFrame& frame,
+                     const std::vector<VideoFrameType>& frameTypes) = 0;
   virtual int setRates(std::uint32_t bitrateKbps, std::uint32_t framerate) = 0;
   virtual int release() = 0;
 };

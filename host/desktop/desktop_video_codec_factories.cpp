@@ -20,10 +20,11 @@ void appendH264(std::vector<webrtc::VideoCodec>& list) {
 
 // --- encoders ---------------------------------------------------------------------
 
-DesktopVideoEncoderFactory::DesktopVideoEncoderFactory(std::string preferredCodec,
-                                                       std::shared_ptr<DesktopCodecFailureRelay> failures,
-                                                       Codecs codecs)
-    : preferredCodec_(std::move(preferredCodec)), failures_(std::move(failures)), codecs_(std::move(codecs)) {}
+DesktopVideoEncoderFactory::DesktopVideoEncoderFactory(
+    std::string preferredCodec, std::shared_ptr<DesktopCodecFailureRelay> failures, Codecs codecs)
+    : preferredCodec_(std::move(preferredCodec)),
+      failures_(std::move(failures)),
+      codecs_(std::move(codecs)) {}
 
 std::vector<webrtc::VideoCodec> DesktopVideoEncoderFactory::supportedCodecs() const {
   std::vector<webrtc::VideoCodec> list;
@@ -43,16 +44,18 @@ std::vector<webrtc::VideoCodec> DesktopVideoEncoderFactory::supportedCodecs() co
   return list;
 }
 
-std::unique_ptr<DesktopVideoEncoder> DesktopVideoEncoderFactory::createEncoder(const webrtc::VideoCodec& codec) const {
-  if (codec.name == "H265") return std::make_unique<DesktopHEVCEncoder>(failures_, currentEnvironment());
+std::unique_ptr<DesktopVideoEncoder> DesktopVideoEncoderFactory::createEncoder(
+    const webrtc::VideoCodec& codec) const {
+  if (codec.name == "H265")
+    return std::make_unique<DesktopHEVCEncoder>(failures_, currentEnvironment());
   if (codec.name == "H264") return codecs_.createH264 ? codecs_.createH264(codec) : nullptr;
   return codecs_.createNative ? codecs_.createNative(codec) : nullptr;
 }
 
 // --- decoders ---------------------------------------------------------------------
 
-DesktopVideoDecoderFactory::DesktopVideoDecoderFactory(std::shared_ptr<DesktopCodecFailureRelay> failures,
-                                                       Codecs codecs)
+DesktopVideoDecoderFactory::DesktopVideoDecoderFactory(
+    std::shared_ptr<DesktopCodecFailureRelay> failures, Codecs codecs)
     : failures_(std::move(failures)), codecs_(std::move(codecs)) {}
 
 std::vector<webrtc::VideoCodec> DesktopVideoDecoderFactory::supportedCodecs() const {
@@ -65,7 +68,8 @@ std::vector<webrtc::VideoCodec> DesktopVideoDecoderFactory::supportedCodecs() co
   return list;
 }
 
-std::unique_ptr<DesktopVideoDecoder> DesktopVideoDecoderFactory::createDecoder(const webrtc::VideoCodec& codec) const {
+std::unique_ptr<DesktopVideoDecoder> DesktopVideoDecoderFactory::createDecoder(
+    const webrtc::VideoCodec& codec) const {
   if (codec.name == "H265") return codecs_.createHEVC ? codecs_.createHEVC(failures_) : nullptr;
   if (codec.name == "H264") return codecs_.createH264 ? codecs_.createH264(codec) : nullptr;
   return codecs_.createNative ? codecs_.createNative(codec) : nullptr;

@@ -31,9 +31,10 @@ class DesktopVideoEncoderFactory {
 
   // `preferredCodec`: "H265", "VP9", "AV1" or "H264", as the device's
   // compression choice names it.
-  DesktopVideoEncoderFactory(std::string preferredCodec, std::shared_ptr<DesktopCodecFailureRelay> failures,
-                             Codecs codecs);
-  DesktopVideoEncoderFactory(std::string preferredCodec, std::shared_ptr<DesktopCodecFailureRelay> failures)
+  DesktopVideoEncoderFactory(std::string preferredCodec,
+                             std::shared_ptr<DesktopCodecFailureRelay> failures, Codecs codecs);
+  DesktopVideoEncoderFactory(std::string preferredCodec,
+                             std::shared_ptr<DesktopCodecFailureRelay> failures)
       : DesktopVideoEncoderFactory(std::move(preferredCodec), std::move(failures), Codecs()) {}
 
   // In offer order: H.265 first when it is preferred and can be encoded here,
@@ -59,7 +60,8 @@ class DesktopVideoDecoderFactory {
     std::function<std::unique_ptr<DesktopVideoDecoder>(const webrtc::VideoCodec&)> createH264;
     // Whether this host can decode HEVC, asked on every use, and its decoder.
     std::function<bool()> hevcAvailable;
-    std::function<std::unique_ptr<DesktopVideoDecoder>(std::shared_ptr<DesktopCodecFailureRelay>)> createHEVC;
+    std::function<std::unique_ptr<DesktopVideoDecoder>(std::shared_ptr<DesktopCodecFailureRelay>)>
+        createHEVC;
   };
 
   DesktopVideoDecoderFactory(std::shared_ptr<DesktopCodecFailureRelay> failures, Codecs codecs);

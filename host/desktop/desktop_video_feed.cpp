@@ -4,13 +4,14 @@
 
 namespace hx {
 
-std::shared_ptr<DesktopVideoFeed> DesktopVideoFeed::create(EventLoop& queue,
-                                                           std::shared_ptr<DesktopCodecFailureRelay> codecControl,
-                                                           Sink sink) {
-  return std::shared_ptr<DesktopVideoFeed>(new DesktopVideoFeed(queue, std::move(codecControl), std::move(sink)));
+std::shared_ptr<DesktopVideoFeed> DesktopVideoFeed::create(
+    EventLoop& queue, std::shared_ptr<DesktopCodecFailureRelay> codecControl, Sink sink) {
+  return std::shared_ptr<DesktopVideoFeed>(
+      new DesktopVideoFeed(queue, std::move(codecControl), std::move(sink)));
 }
 
-DesktopVideoFeed::DesktopVideoFeed(EventLoop& queue, std::shared_ptr<DesktopCodecFailureRelay> codecControl,
+DesktopVideoFeed::DesktopVideoFeed(EventLoop& queue,
+                                   std::shared_ptr<DesktopCodecFailureRelay> codecControl,
                                    Sink sink)
     : queue_(queue), codecControl_(std::move(codecControl)), sink_(std::move(sink)) {}
 
@@ -18,13 +19,16 @@ std::int64_t DesktopVideoFeed::nowNs() const {
   return std::chrono::duration_cast<nanoseconds>(queue_.now().time_since_epoch()).count();
 }
 
-void DesktopVideoFeed::feedVideo(std::shared_ptr<const PixelBuffer> picture, std::int64_t timestampNs,
+void DesktopVideoFeed::feedVideo(std::shared_ptr<const PixelBuffer> picture,
+                                 std::int64_t timestampNs,
                                  std::optional<DesktopCaptureMetadata> metadata) {
   std::unique_lock guard(videoLock_);
   if (closed_) return;
   const bool refinement = metadata && metadata->refinement;
   // A refinement re-feeds exactly the content kept for it, or nothing.
-  if (refinement && (!refinementVideo_ || refinementVideo_->metadata.generation != metadata->generation)) return;
+  if (refinement &&
+      (!refinementVideo_ || refinementVideo_->metadata.generation != metadata->generation))
+    return;
   // Timestamps handed on strictly increase, even when capture repeats one.
   const std::int64_t timestamp = std::max(timestampNs, lastVideoTimestamp_ + 1);
   lastVideoTimestamp_ = timestamp;
@@ -55,7 +59,8 @@ void DesktopVideoFeed::feedPass() {
     pendingVideo_.reset();
     captureQueueAgeMS_ = std::max(0.0, static_cast<double>(nowNs() - frame.timestampNs) / 1e6);
     guard.unlock();
-    sink_(std::make_shared<const DesktopCapturePixelBuffer>(std::move(frame.picture), std::move(frame.metadata)),
+    sink_(std::make_shared<const DesktopCapturePixelBuffer>(std::move(frame.picture),
+                                                            std::move(frame.metadata)),
           frame.timestampNs);
     guard.lock();
   }
@@ -79,7 +84,8 @@ void DesktopVideoFeed::scheduleRefinementPoll(MonotonicTime at) {
 
 void DesktopVideoFeed::pollRefinement() {
   std::unique_lock guard(videoLock_);
-  if (refinementVideo_ && refinementVideo_->epoch != codecControl_->currentEpoch()) refinementVideo_.reset();
+  if (refinementVideo_ && refinementVideo_->epoch != codecControl_->currentEpoch())
+    refinementVideo_.reset();
   if (closed_ || pendingVideo_ || feedingVideo_ || !refinementVideo_) return;
   const auto due = codecControl_->refinementDue(queue_.now());
   if (!due || due->generation != refinementVideo_->metadata.generation) return;

@@ -29,14 +29,14 @@ class DesktopVideoFeed : public std::enable_shared_from_this<DesktopVideoFeed> {
  public:
   // Takes each frame on the encode-feed queue: the picture with its metadata,
   // and its timestamp in nanoseconds on the monotonic clock.
-  using Sink = std::function<void(std::shared_ptr<const DesktopCapturePixelBuffer>, std::int64_t timestampNs)>;
+  using Sink = std::function<void(std::shared_ptr<const DesktopCapturePixelBuffer>,
+                                  std::int64_t timestampNs)>;
 
   static constexpr std::chrono::milliseconds refinementPollInterval{100};
 
   // `queue` is the encode-feed queue; its clock is the feed's clock.
-  static std::shared_ptr<DesktopVideoFeed> create(EventLoop& queue,
-                                                  std::shared_ptr<DesktopCodecFailureRelay> codecControl,
-                                                  Sink sink);
+  static std::shared_ptr<DesktopVideoFeed> create(
+      EventLoop& queue, std::shared_ptr<DesktopCodecFailureRelay> codecControl, Sink sink);
 
   void feedVideo(std::shared_ptr<const PixelBuffer> picture, std::int64_t timestampNs,
                  std::optional<DesktopCaptureMetadata> metadata);
@@ -46,7 +46,8 @@ class DesktopVideoFeed : public std::enable_shared_from_this<DesktopVideoFeed> {
   void close();
 
  private:
-  DesktopVideoFeed(EventLoop& queue, std::shared_ptr<DesktopCodecFailureRelay> codecControl, Sink sink);
+  DesktopVideoFeed(EventLoop& queue, std::shared_ptr<DesktopCodecFailureRelay> codecControl,
+                   Sink sink);
   void feedPass();
   void scheduleRefinementPoll(MonotonicTime at);
   void pollRefinement();

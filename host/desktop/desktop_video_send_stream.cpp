@@ -19,16 +19,19 @@ std::uint32_t rtpTimestampOf(std::int64_t timestampNs) {
 }  // namespace
 
 std::shared_ptr<DesktopVideoSendStream> DesktopVideoSendStream::create(
-    std::shared_ptr<webrtc::EncodedVideoSender> sender, std::shared_ptr<const DesktopVideoEncoderFactory> encoders) {
-  std::shared_ptr<DesktopVideoSendStream> stream(new DesktopVideoSendStream(std::move(sender), std::move(encoders)));
+    std::shared_ptr<webrtc::EncodedVideoSender> sender,
+    std::shared_ptr<const DesktopVideoEncoderFactory> encoders) {
+  std::shared_ptr<DesktopVideoSendStream> stream(
+      new DesktopVideoSendStream(std::move(sender), std::move(encoders)));
   stream->sender_->setCallbacks({.onKeyFrameRequest = [weak = stream->weak_from_this()] {
     if (const auto self = weak.lock()) self->keyFrameRequested_ = true;
   }});
   return stream;
 }
 
-DesktopVideoSendStream::DesktopVideoSendStream(std::shared_ptr<webrtc::EncodedVideoSender> sender,
-                                               std::shared_ptr<const DesktopVideoEncoderFactory> encoders)
+DesktopVideoSendStream::DesktopVideoSendStream(
+    std::shared_ptr<webrtc::EncodedVideoSender> sender,
+    std::shared_ptr<const DesktopVideoEncoderFactory> encoders)
     : sender_(std::move(sender)), encoders_(std::move(encoders)) {}
 
 DesktopVideoSendStream::Rates DesktopVideoSendStream::wantedRates() const {
@@ -40,18 +43,22 @@ DesktopVideoSendStream::Rates DesktopVideoSendStream::wantedRates() const {
   if (!parameters.encodings.empty()) {
     const webrtc::RtpEncodingParameters& encoding = parameters.encodings.front();
     if (encoding.minBitrateBps) lowest = std::max(lowest.value_or(0), *encoding.minBitrateBps);
-    if (encoding.maxBitrateBps) highest = std::min(highest.value_or(*encoding.maxBitrateBps), *encoding.maxBitrateBps);
+    if (encoding.maxBitrateBps)
+      highest = std::min(highest.value_or(*encoding.maxBitrateBps), *encoding.maxBitrateBps);
     if (encoding.maxFramerate && *encoding.maxFramerate > 0) framerate = *encoding.maxFramerate;
   }
-  std::int64_t bitrate = preferredBitrate_ > 0 ? preferredBitrate_.load() : bounds.startBitrateBps.value_or(kDefaultBitrate);
+  std::int64_t bitrate = preferredBitrate_ > 0 ? preferredBitrate_.load()
+                                               : bounds.startBitrateBps.value_or(kDefaultBitrate);
   if (highest) bitrate = std::min<std::int64_t>(bitrate, *highest);
   if (lowest) bitrate = std::max<std::int64_t>(bitrate, *lowest);
   return {static_cast<std::uint32_t>(bitrate / 1000), static_cast<std::uint32_t>(framerate)};
 }
 
 bool DesktopVideoSendStream::ensureEncoder(const webrtc::VideoCodec& codec, int width, int height) {
-  if (encoder_ && encoderCodec_ == codec && encoderWidth_ == width && encoderHeight_ == height) return true;
-  const bool sameTarget = encoderCodec_ == codec && encoderWidth_ == width && encoderHeight_ == height;
+  if (encoder_ && encoderCodec_ == codec && encoderWidth_ == width && encoderHeight_ == height)
+    return true;
+  const bool sameTarget =
+      encoderCodec_ == codec && encoderWidth_ == width && encoderHeight_ == height;
   if (startFailed_ && sameTarget) return false;
   releaseEncoder();
   encoderCodec_ = codec;
@@ -64,14 +71,16 @@ bool DesktopVideoSendStream::ensureEncoder(const webrtc::VideoCodec& codec, int 
     return false;
   }
   encoder_->setCallback([sender = sender_](const EncodedImage& image) {
-    return sender->sendFrame(image.buffer, {.captureTimeNs = image.captureTimeMs * 1000000,
-                                            .keyFrame = image.frameType == VideoFrameType::key,
-                                            .width = image.encodedWidth,
-                                            .height = image.encodedHeight,
-                                            .encodeSeconds = (image.encodeFinishMs - image.encodeStartMs) / 1000.0});
+    return sender->sendFrame(
+        image.buffer, {.captureTimeNs = image.captureTimeMs * 1000000,
+                       .keyFrame = image.frameType == VideoFrameType::key,
+                       .width = image.encodedWidth,
+                       .height = image.encodedHeight,
+                       .encodeSeconds = (image.encodeFinishMs - image.encodeStartMs) / 1000.0});
   });
   const Rates rates = wantedRates();
-  const VideoEncoderSettings settings{codec.name, width, height, rates.bitrateKbps, rates.framerate};
+  const VideoEncoderSettings settings{codec.name, width, height, rates.bitrateKbps,
+                                      rates.framerate};
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (encoder_->startEncode(settings, cores) != kVideoCodecOK) {
     encoder_.reset();

@@ -25,8 +25,9 @@ namespace hx {
 
 class DesktopVideoSendStream : public std::enable_shared_from_this<DesktopVideoSendStream> {
  public:
-  static std::shared_ptr<DesktopVideoSendStream> create(std::shared_ptr<webrtc::EncodedVideoSender> sender,
-                                                        std::shared_ptr<const DesktopVideoEncoderFactory> encoders);
+  static std::shared_ptr<DesktopVideoSendStream> create(
+      std::shared_ptr<webrtc::EncodedVideoSender> sender,
+      std::shared_ptr<const DesktopVideoEncoderFactory> encoders);
 
   void setPreferredBitrate(std::int64_t bitsPerSecond) { preferredBitrate_ = bitsPerSecond; }
   void sendFrame(std::shared_ptr<const DesktopCapturePixelBuffer> buffer, std::int64_t timestampNs);

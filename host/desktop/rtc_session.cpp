@@ -127,13 +127,16 @@ void RTCSession::start() {
 
   peer_->setBitrates(
       {.minBitrateBps = kLowestBitrate, .startBitrateBps = 1000000, .maxBitrateBps = std::nullopt});
-  videoSender_ = peer_->addEncodedVideoTrack({"desktop", {"desktop"}, encoderFactory_->supportedCodecs()});
+  videoSender_ =
+      peer_->addEncodedVideoTrack({"desktop", {"desktop"}, encoderFactory_->supportedCodecs()});
   if (videoSender_ && videoQueue_) {
     sendStream_ = DesktopVideoSendStream::create(videoSender_, encoderFactory_);
     videoFeed_ = DesktopVideoFeed::create(
         *videoQueue_, codecControl_,
         [stream = sendStream_](std::shared_ptr<const DesktopCapturePixelBuffer> frame,
-                               std::int64_t timestampNs) { stream->sendFrame(std::move(frame), timestampNs); });
+                               std::int64_t timestampNs) {
+          stream->sendFrame(std::move(frame), timestampNs);
+        });
   }
   reliable_ = peer_->createDataChannel("control-v1", {});
   pointer_ = peer_->createDataChannel(options_.interactiveV2 ? "pointer-v2" : "pointer-v1",
@@ -716,9 +719,9 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
         statistics.media->captureToEncoderQueueMS =
             self.videoFeed_ ? self.videoFeed_->captureQueueAgeMS() : 0.0;
       }
-      self.codecControl_->noteFeedback(statistics.media ? statistics.media->sendQueueMS : std::nullopt,
-                                       statistics.media ? statistics.media->packetsLost : std::nullopt,
-                                       now);
+      self.codecControl_->noteFeedback(
+          statistics.media ? statistics.media->sendQueueMS : std::nullopt,
+          statistics.media ? statistics.media->packetsLost : std::nullopt, now);
       if (statistics.media) {
         if (self.codecControl_->encoderReady()) {
           statistics.media->encoder = self.codecControl_->snapshot(now);

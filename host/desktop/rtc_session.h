@@ -143,7 +143,9 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   webrtc::PeerConnection* peer() const { return peer_.get(); }
   std::shared_ptr<webrtc::EncodedVideoSender> videoSender() const { return videoSender_; }
   const std::shared_ptr<DesktopCodecFailureRelay>& codecControl() const { return codecControl_; }
-  const std::shared_ptr<DesktopVideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
+  const std::shared_ptr<DesktopVideoEncoderFactory>& encoderFactory() const {
+    return encoderFactory_;
+  }
   std::optional<std::int64_t> appliedFloor() const { return appliedFloor_; }
   const std::optional<DesktopDirectRateHold>& rateHold() const { return rateHold_; }
   const DesktopFrameDeliveryMeter& deliveryMeter() const { return deliveryMeter_; }

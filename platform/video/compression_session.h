@@ -35,16 +35,16 @@ inline constexpr Status encoderMalfunction = -12912;
 enum class Codec { hevc, h264 };
 
 enum class Property {
-  realTime,                     // Boolean
-  allowFrameReordering,         // Boolean; only false is supported
-  profileLevel,                 // text, e.g. profileHEVCMainAutoLevel
-  maxKeyFrameInterval,          // integer, frames; 0: no limit
-  maxKeyFrameIntervalDuration,  // number, seconds; 0: no limit
-  expectedFrameRate,            // integer, frames per second; 0: unknown
-  averageBitRate,               // integer, bits per second
-  maxFrameDelayCount,           // integer, frames
-  minAllowedFrameQP,            // integer, 0...51
-  dataRateLimits,               // [bytes, seconds, ...] pairs; empty lifts the limit
+  realTime,                              // Boolean
+  allowFrameReordering,                  // Boolean; only false is supported
+  profileLevel,                          // text, e.g. profileHEVCMainAutoLevel
+  maxKeyFrameInterval,                   // integer, frames; 0: no limit
+  maxKeyFrameIntervalDuration,           // number, seconds; 0: no limit
+  expectedFrameRate,                     // integer, frames per second; 0: unknown
+  averageBitRate,                        // integer, bits per second
+  maxFrameDelayCount,                    // integer, frames
+  minAllowedFrameQP,                     // integer, 0...51
+  dataRateLimits,                        // [bytes, seconds, ...] pairs; empty lifts the limit
   usingHardwareAcceleratedVideoEncoder,  // Boolean, read only
 };
 
@@ -111,9 +111,9 @@ class CompressionSession {
 
   virtual Status prepareToEncodeFrames() = 0;
   // Encodes one picture shown at `presentationTimeNs` for `duration`.
-  virtual Status encodeFrame(std::shared_ptr<const PixelBuffer> picture, std::int64_t presentationTimeNs,
-                             Seconds duration, const FrameProperties& properties,
-                             FrameReference frame) = 0;
+  virtual Status encodeFrame(std::shared_ptr<const PixelBuffer> picture,
+                             std::int64_t presentationTimeNs, Seconds duration,
+                             const FrameProperties& properties, FrameReference frame) = 0;
   // Emits every picture still inside before it returns.
   virtual Status completeFrames() = 0;
   // Ends the session: no output afterwards; later calls answer invalidSession.

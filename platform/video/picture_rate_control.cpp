@@ -37,7 +37,8 @@ double PictureRateControl::targetBits(bool key, Seconds duration, Seconds at) co
   const Seconds horizon = lowLatency_ ? kLowLatencyHorizon : kHorizon;
   const double perPicture = rate * duration.count();
   double target = perPicture - fullness_ * (duration / horizon);
-  if (key) target = std::max(target, rate * (lowLatency_ ? kLowLatencyKeyShare : kKeyShare).count());
+  if (key)
+    target = std::max(target, rate * (lowLatency_ ? kLowLatencyKeyShare : kKeyShare).count());
   target = std::max(target, perPicture / 4);
   for (const Window& window : windows_) {
     double spent = 0;
@@ -70,7 +71,8 @@ void PictureRateControl::encoded(bool key, int qp, double activity, std::int64_t
   if (activity > 0 && bits > overhead * 1.5) {
     double& cost = key ? keyCost_ : deltaCost_;
     // One odd picture moves the model at most eightfold.
-    const double seen = std::clamp((bits - overhead) * quantiserStep(qp) / activity, cost / 8, cost * 8);
+    const double seen =
+        std::clamp((bits - overhead) * quantiserStep(qp) / activity, cost / 8, cost * 8);
     cost = cost * (1 - kLearning) + seen * kLearning;
   }
   if (!key) lastDeltaQP_ = qp;

@@ -60,8 +60,10 @@ class PictureRateControl {
   bool lowLatency_ = false;
   // Bits spent beyond the average rate's schedule (negative: saved).
   double fullness_ = 0;
+  // Starting points of the size model; a scrolling page of text at 1080p
+  // settles near 0.1 for delta pictures.
   double keyCost_ = 0.8;
-  double deltaCost_ = 0.5;
+  double deltaCost_ = 0.15;
   int lastDeltaQP_ = 26;
   std::deque<Sent> recent_;
 };

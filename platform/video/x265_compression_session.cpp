@@ -48,7 +48,9 @@ struct EncoderClose {
   void operator()(x265_encoder* e) const { x265_encoder_close(e); }
 };
 
-const std::int64_t* integerOf(const PropertyValue& value) { return std::get_if<std::int64_t>(&value); }
+const std::int64_t* integerOf(const PropertyValue& value) {
+  return std::get_if<std::int64_t>(&value);
+}
 
 std::optional<double> numberOf(const PropertyValue& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
@@ -65,7 +67,8 @@ struct Planes {
 
 class X265Session final : public CompressionSession {
  public:
-  X265Session(const SessionInit& init, OutputCallback output) : init_(init), output_(std::move(output)) {
+  X265Session(const SessionInit& init, OutputCallback output)
+      : init_(init), output_(std::move(output)) {
     rate_.setLowLatency(init.specification.enableLowLatencyRateControl);
     format_.width = init.width;
     format_.height = init.height;
@@ -123,7 +126,8 @@ class X265Session final : public CompressionSession {
   }
 
   Status encodeFrame(std::shared_ptr<const PixelBuffer> picture, std::int64_t presentationTimeNs,
-                     Seconds duration, const FrameProperties& properties, FrameReference frame) override {
+                     Seconds duration, const FrameProperties& properties,
+                     FrameReference frame) override {
     std::lock_guard encoding(encodeMutex_);
     std::unique_lock guard(mutex_);
     if (invalid_) return invalidSession;
@@ -135,7 +139,8 @@ class X265Session final : public CompressionSession {
     const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
     const bool key = properties.forceKeyFrame || !lastKeyAt_ ||
                      (maxKeyFrameInterval_ > 0 && picturesSinceKey_ >= maxKeyFrameInterval_) ||
-                     (maxKeyFrameIntervalDuration_ > 0 && (at - *lastKeyAt_).count() >= maxKeyFrameIntervalDuration_);
+                     (maxKeyFrameIntervalDuration_ > 0 &&
+                      (at - *lastKeyAt_).count() >= maxKeyFrameIntervalDuration_);
     const double activity = activityOf(planes, key);
     const std::int64_t pixels = std::int64_t{init_.width} * init_.height;
     const int qp = rate_.choose(key, activity, pixels, duration, at);
@@ -166,7 +171,8 @@ class X265Session final : public CompressionSession {
     sample_.clear();
     for (std::uint32_t i = 0; i < nalCount; ++i) {
       const int type = nalTypeOf(nals[i]);
-      if (type == kNalVps || type == kNalSps || type == kNalPps || type == kNalAccessUnitDelimiter) continue;
+      if (type == kNalVps || type == kNalSps || type == kNalPps || type == kNalAccessUnitDelimiter)
+        continue;
       appendLengthPrefixed(nals[i]);
     }
     const bool encodedKey = IS_X265_TYPE_I(output.sliceType);
@@ -312,7 +318,8 @@ class X265Session final : public CompressionSession {
     for (const int wanted : {kNalVps, kNalSps, kNalPps}) {
       for (std::uint32_t i = 0; i < nalCount; ++i) {
         if (nalTypeOf(nals[i]) != wanted || nals[i].sizeBytes <= 4) continue;
-        format_.parameterSets.emplace_back(nals[i].payload + 4, nals[i].payload + nals[i].sizeBytes);
+        format_.parameterSets.emplace_back(nals[i].payload + 4,
+                                           nals[i].payload + nals[i].sizeBytes);
         break;
       }
     }
@@ -356,19 +363,20 @@ class X265Session final : public CompressionSession {
         converted_.resize(std::size_t(chromaWidth) * chromaHeight * 2);
         std::uint8_t* u = converted_.data();
         std::uint8_t* v = u + std::size_t(chromaWidth) * chromaHeight;
-        libyuv::SplitUVPlane(picture.plane(1).data(), picture.stride(1), u, chromaWidth, v, chromaWidth,
-                             chromaWidth, chromaHeight);
+        libyuv::SplitUVPlane(picture.plane(1).data(), picture.stride(1), u, chromaWidth, v,
+                             chromaWidth, chromaWidth, chromaHeight);
         source = {{picture.plane(0).data(), u, v}, {picture.stride(0), chromaWidth, chromaWidth}};
         break;
       }
       case PixelBuffer::Format::bgra: {
         if (picture.planeCount() < 1) return false;
-        converted_.resize(std::size_t(width) * height + std::size_t(chromaWidth) * chromaHeight * 2);
+        converted_.resize(std::size_t(width) * height +
+                          std::size_t(chromaWidth) * chromaHeight * 2);
         std::uint8_t* y = converted_.data();
         std::uint8_t* u = y + std::size_t(width) * height;
         std::uint8_t* v = u + std::size_t(chromaWidth) * chromaHeight;
-        if (libyuv::ARGBToI420(picture.plane(0).data(), picture.stride(0), y, width, u, chromaWidth, v,
-                               chromaWidth, width, height) != 0) {
+        if (libyuv::ARGBToI420(picture.plane(0).data(), picture.stride(0), y, width, u, chromaWidth,
+                               v, chromaWidth, width, height) != 0) {
           return false;
         }
         source = {{y, u, v}, {width, chromaWidth, chromaWidth}};
@@ -387,9 +395,10 @@ class X265Session final : public CompressionSession {
     std::uint8_t* y = scaled_.data();
     std::uint8_t* u = y + std::size_t(init_.width) * init_.height;
     std::uint8_t* v = u + std::size_t(targetChromaWidth) * targetChromaHeight;
-    if (libyuv::I420Scale(source.data[0], source.stride[0], source.data[1], source.stride[1], source.data[2],
-                          source.stride[2], width, height, y, init_.width, u, targetChromaWidth, v,
-                          targetChromaWidth, init_.width, init_.height, libyuv::kFilterBox) != 0) {
+    if (libyuv::I420Scale(source.data[0], source.stride[0], source.data[1], source.stride[1],
+                          source.data[2], source.stride[2], width, height, y, init_.width, u,
+                          targetChromaWidth, v, targetChromaWidth, init_.width, init_.height,
+                          libyuv::kFilterBox) != 0) {
       return false;
     }
     planes = {{y, u, v}, {init_.width, targetChromaWidth, targetChromaWidth}};
@@ -401,8 +410,8 @@ class X265Session final : public CompressionSession {
   double activityOf(const Planes& planes, bool key) {
     const int width = init_.width;
     const int height = init_.height;
-    const std::size_t samples =
-        std::size_t((width + kActivityStep - 1) / kActivityStep) * ((height + kActivityStep - 1) / kActivityStep);
+    const std::size_t samples = std::size_t((width + kActivityStep - 1) / kActivityStep) *
+                                ((height + kActivityStep - 1) / kActivityStep);
     const bool compare = !key && previousLuma_.size() == samples;
     previousLuma_.resize(samples);
     std::uint64_t sum = 0;
@@ -492,13 +501,15 @@ bool hevcEncoderAvailable() {
   static const bool available = [] {
     bool produced = false;
     std::unique_ptr<CompressionSession> session;
-    const SessionInit init{Codec::hevc, ProbePicture::kSide, ProbePicture::kSide, {}, PixelBuffer::Format::i420};
-    const auto output = [&](const FrameReference&, Status status, std::uint32_t, const EncodedSample* sample) {
+    const SessionInit init{
+        Codec::hevc, ProbePicture::kSide, ProbePicture::kSide, {}, PixelBuffer::Format::i420};
+    const auto output = [&](const FrameReference&, Status status, std::uint32_t,
+                            const EncodedSample* sample) {
       produced = status == statusOK && sample != nullptr && !sample->data.empty();
     };
     if (createCompressionSession(init, output, session) != statusOK) return false;
-    return session->encodeFrame(std::make_shared<ProbePicture>(), 0, Seconds(1.0 / 30), {}, nullptr) ==
-               statusOK &&
+    return session->encodeFrame(std::make_shared<ProbePicture>(), 0, Seconds(1.0 / 30), {},
+                                nullptr) == statusOK &&
            produced;
   }();
   return available;

@@ -9,7 +9,8 @@ using namespace hx::video;
 
 class FakeCompressionSession final : public CompressionSession {
  public:
-  explicit FakeCompressionSession(std::shared_ptr<FakeCompressionSessionState> state) : state_(std::move(state)) {}
+  explicit FakeCompressionSession(std::shared_ptr<FakeCompressionSessionState> state)
+      : state_(std::move(state)) {}
 
   Status setProperty(Property property, const PropertyValue& value) override {
     if (state_->invalidated) return invalidSession;
@@ -31,11 +32,13 @@ class FakeCompressionSession final : public CompressionSession {
     ++state_->prepared;
     return state_->prepareStatus;
   }
-  Status encodeFrame(std::shared_ptr<const PixelBuffer> picture, std::int64_t presentationTimeNs, Seconds duration,
-                     const FrameProperties& properties, FrameReference frame) override {
+  Status encodeFrame(std::shared_ptr<const PixelBuffer> picture, std::int64_t presentationTimeNs,
+                     Seconds duration, const FrameProperties& properties,
+                     FrameReference frame) override {
     if (state_->invalidated) return invalidSession;
     if (state_->encodeStatus != statusOK) return state_->encodeStatus;
-    state_->submitted.push_back({std::move(picture), presentationTimeNs, duration, properties.forceKeyFrame, frame});
+    state_->submitted.push_back(
+        {std::move(picture), presentationTimeNs, duration, properties.forceKeyFrame, frame});
     const std::size_t index = state_->submitted.size() - 1;
     if (state_->holdOutput) {
       state_->held.push_back(index);
@@ -57,7 +60,8 @@ class FakeCompressionSession final : public CompressionSession {
 
 }  // namespace
 
-std::optional<video::PropertyValue> FakeCompressionSessionState::last(video::Property property) const {
+std::optional<video::PropertyValue> FakeCompressionSessionState::last(
+    video::Property property) const {
   for (auto it = properties.rbegin(); it != properties.rend(); ++it) {
     if (it->first == property) return it->second;
   }
@@ -65,14 +69,22 @@ std::optional<video::PropertyValue> FakeCompressionSessionState::last(video::Pro
 }
 
 int FakeCompressionSessionState::count(video::Property property) const {
-  return static_cast<int>(std::count_if(properties.begin(), properties.end(),
-                                        [&](const auto& entry) { return entry.first == property; }));
+  return static_cast<int>(
+      std::count_if(properties.begin(), properties.end(),
+                    [&](const auto& entry) { return entry.first == property; }));
 }
 
 video::EncodedSample FakeCompressionSessionState::sampleFor(std::size_t index) {
   const bool key = submitted[index].forceKeyFrame;
   // One slice unit: IDR_N_LP for a key picture, TRAIL_R otherwise.
-  sampleBytes = {0, 0, 0, 4, static_cast<std::uint8_t>(key ? 0x28 : 0x02), 0x01, 0xaf, static_cast<std::uint8_t>(index)};
+  sampleBytes = {0,
+                 0,
+                 0,
+                 4,
+                 static_cast<std::uint8_t>(key ? 0x28 : 0x02),
+                 0x01,
+                 0xaf,
+                 static_cast<std::uint8_t>(index)};
   video::EncodedSample sample;
   sample.data = sampleBytes;
   if (!key) sample.notSync = true;

@@ -47,12 +47,14 @@ struct FakeCompressionSessionState {
   int count(video::Property property) const;
   // Gives back a held picture's output: by default its regular sample.
   void emit(std::size_t index);
-  void emit(std::size_t index, video::Status status, std::uint32_t flags, const video::EncodedSample* sample);
+  void emit(std::size_t index, video::Status status, std::uint32_t flags,
+            const video::EncodedSample* sample);
   // The sample a picture gets: one slice, key when forced.
   video::EncodedSample sampleFor(std::size_t index);
 
   Bytes sampleBytes;
-  video::FormatDescription format{64, 48, {{0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xc1}}};
+  video::FormatDescription format{
+      64, 48, {{0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xc1}}};
 };
 
 // Makes fake sessions and keeps their state for the test to read.

@@ -7,13 +7,15 @@ namespace {
 
 // Luma of the desktop at (x, y): background, window frame, text.
 std::uint8_t desktopLuma(int x, int y, int width, int height, int scroll) {
-  const bool inWindow = x > width / 8 && x < width * 7 / 8 && y > height / 10 && y < height * 9 / 10;
+  const bool inWindow =
+      x > width / 8 && x < width * 7 / 8 && y > height / 10 && y < height * 9 / 10;
   if (!inWindow) return static_cast<std::uint8_t>(60 + (y * 40) / height);
   const int row = y + scroll * 8;
   const int line = row / 18;
   if (row % 18 >= 12 || x % 200 > 180) return 235;
   // A "word" every so often along the line; its letters are short strokes.
-  const unsigned hash = static_cast<unsigned>(line * 2654435761u) ^ static_cast<unsigned>((x / 48) * 40503u);
+  const unsigned hash =
+      static_cast<unsigned>(line * 2654435761u) ^ static_cast<unsigned>((x / 48) * 40503u);
   if ((hash >> 7) % 5 == 0) return 235;
   return ((x + (hash & 3)) % 6 < 2 || (row % 18) % 5 == 0) ? 30 : 235;
 }
@@ -43,7 +45,8 @@ MemoryPicture::MemoryPicture(Format format, int width, int height)
   }
 }
 
-std::shared_ptr<MemoryPicture> desktopPicture(int width, int height, int scroll, PixelBuffer::Format format) {
+std::shared_ptr<MemoryPicture> desktopPicture(int width, int height, int scroll,
+                                              PixelBuffer::Format format) {
   auto picture = std::make_shared<MemoryPicture>(format, width, height);
   if (format == PixelBuffer::Format::bgra) {
     auto pixels = picture->writablePlane(0);
@@ -59,7 +62,8 @@ std::shared_ptr<MemoryPicture> desktopPicture(int width, int height, int scroll,
   }
   auto luma = picture->writablePlane(0);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) luma[std::size_t(y) * width + x] = desktopLuma(x, y, width, height, scroll);
+    for (int x = 0; x < width; ++x)
+      luma[std::size_t(y) * width + x] = desktopLuma(x, y, width, height, scroll);
   }
   return picture;
 }

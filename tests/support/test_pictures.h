@@ -35,8 +35,8 @@ class MemoryPicture final : public PixelBuffer {
 // A desktop: a flat background and a window of text lines. Pictures with the
 // same `scroll` are identical; each step of `scroll` moves the text up by
 // eight rows, as a scrolling document does.
-std::shared_ptr<MemoryPicture> desktopPicture(int width, int height, int scroll,
-                                              PixelBuffer::Format format = PixelBuffer::Format::nv12);
+std::shared_ptr<MemoryPicture> desktopPicture(
+    int width, int height, int scroll, PixelBuffer::Format format = PixelBuffer::Format::nv12);
 // The still desktop with `characters` typed into a line below the text:
 // each picture differs from the one before by one small block.
 std::shared_ptr<MemoryPicture> typingPicture(int width, int height, int characters);

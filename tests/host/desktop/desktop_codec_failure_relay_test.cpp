@@ -13,7 +13,8 @@ class DesktopCodecFailureRelayTest : public ::testing::Test {
   std::shared_ptr<DesktopCodecFailureRelay> relay = DesktopCodecFailureRelay::create(loop, true);
   const Uuid encoder = Uuid::random();
 
-  static DesktopCaptureMetadata content(std::uint64_t generation, std::optional<double> changed = 0.0) {
+  static DesktopCaptureMetadata content(std::uint64_t generation,
+                                        std::optional<double> changed = 0.0) {
     return DesktopCaptureMetadata(generation, 1000, changed, false);
   }
   static DesktopCaptureMetadata refinementOf(std::uint64_t generation) {
@@ -55,7 +56,8 @@ TEST_F(DesktopCodecFailureRelayTest, FailuresReachTheCallbackOnTheLoopWhileTheRe
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(DesktopCodecFailureRelayTest, OwnershipPassesToTheNewestEncoderAndAnOldReleaseLeavesItAlone) {
+TEST_F(DesktopCodecFailureRelayTest,
+       OwnershipPassesToTheNewestEncoderAndAnOldReleaseLeavesItAlone) {
   const Uuid newer = Uuid::random();
   relay->claimOwner(encoder);
   relay->markReady(encoder);
@@ -84,7 +86,8 @@ TEST_F(DesktopCodecFailureRelayTest, OwnershipPassesToTheNewestEncoderAndAnOldRe
   EXPECT_EQ(relay->currentEpoch(), epoch + 2);
 }
 
-TEST_F(DesktopCodecFailureRelayTest, RefinementIsGrantedOnStillContentAndSpacedUnlessTheGrantWasSubmitted) {
+TEST_F(DesktopCodecFailureRelayTest,
+       RefinementIsGrantedOnStillContentAndSpacedUnlessTheGrantWasSubmitted) {
   const MonotonicTime start = loop.now();
   readyWithStillContent(start);
   // Not before the content has been still for 0.25 s.
@@ -113,7 +116,8 @@ TEST_F(DesktopCodecFailureRelayTest, RefinementConditionsThatSayNo) {
   const std::vector<Case> cases = {
       {"a clean network", [] {}, true},
       {"the encoder is busy", [&] { relay->noteSubmitted(content(5, 0.3)); }, false},
-      {"a refinement frame noted as content", [&] { relay->noteContent(refinementOf(6), later); }, true},
+      {"a refinement frame noted as content", [&] { relay->noteContent(refinementOf(6), later); },
+       true},
       {"one loss count only",
        [&] {
          relay->claimOwner(encoder);

@@ -36,8 +36,8 @@ class DesktopHEVCEncoderStreamTest : public ::testing::Test {
   // One typed character more than the picture before, as a key frame when asked.
   void encode(DesktopHEVCEncoder& encoder, int characters, bool key = false,
               std::optional<DesktopCaptureMetadata> metadata = std::nullopt) {
-    auto picture = std::make_shared<const DesktopCapturePixelBuffer>(test::typingPicture(kWidth, kHeight, characters),
-                                                                     metadata);
+    auto picture = std::make_shared<const DesktopCapturePixelBuffer>(
+        test::typingPicture(kWidth, kHeight, characters), metadata);
     nextAt += kFrameNs;
     ASSERT_EQ(encoder.encode({picture, static_cast<std::uint32_t>(nextAt / 11111), nextAt},
                              {key ? VideoFrameType::key : VideoFrameType::delta}),
@@ -54,7 +54,8 @@ class DesktopHEVCEncoderStreamTest : public ::testing::Test {
 std::vector<int> nalTypes(const Bytes& unit) {
   std::vector<int> types;
   for (std::size_t i = 0; i + 4 < unit.size(); ++i) {
-    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 0 && unit[i + 3] == 1) types.push_back((unit[i + 4] >> 1) & 0x3f);
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 0 && unit[i + 3] == 1)
+      types.push_back((unit[i + 4] >> 1) & 0x3f);
   }
   return types;
 }
@@ -70,7 +71,8 @@ TEST_F(DesktopHEVCEncoderStreamTest, KeyFramesOpenWithTheParameterSetsAndEveryUn
     EXPECT_EQ(images[i].frameType, key ? VideoFrameType::key : VideoFrameType::delta) << i;
     if (key) {
       ASSERT_GE(types.size(), 4u);
-      EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{32, 33, 34})) << i;
+      EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{32, 33, 34}))
+          << i;
       EXPECT_TRUE(types[3] == 19 || types[3] == 20) << i;  // IDR
     } else {
       for (const int type : types) EXPECT_LT(type, 32) << i;
@@ -101,7 +103,8 @@ TEST_F(DesktopHEVCEncoderStreamTest, ThePicturesQuantisersFollowTheFloorTable) {
     const auto check = test::checkHevcStream(stream());
     EXPECT_EQ(check.decodedPictures, 6) << row.kbps;
     EXPECT_FALSE(check.blockQPDeltas);
-    EXPECT_EQ(check.pictureQPs, (std::vector<int>{48, row.delta, row.delta, row.delta, row.laterKey, row.delta}))
+    EXPECT_EQ(check.pictureQPs,
+              (std::vector<int>{48, row.delta, row.delta, row.delta, row.laterKey, row.delta}))
         << row.kbps << " kbps";
   }
 }

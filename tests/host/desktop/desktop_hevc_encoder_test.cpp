@@ -26,9 +26,15 @@ TEST(DesktopHEVCEncoderOptionsTest, SettingsParseClampAndFallBack) {
     const char* value;
     double seconds;
   };
-  for (const PeriodCase& c : std::vector<PeriodCase>{
-           {"1", 2}, {"600", 120}, {"30", 30}, {"2.5", 2.5}, {"soon", 120}, {"", 120}, {"inf", 120}}) {
-    EXPECT_EQ(Options::keyframePeriod({{"HX_HEVC_KEYFRAME_SECONDS", c.value}}).count(), c.seconds) << c.value;
+  for (const PeriodCase& c : std::vector<PeriodCase>{{"1", 2},
+                                                     {"600", 120},
+                                                     {"30", 30},
+                                                     {"2.5", 2.5},
+                                                     {"soon", 120},
+                                                     {"", 120},
+                                                     {"inf", 120}}) {
+    EXPECT_EQ(Options::keyframePeriod({{"HX_HEVC_KEYFRAME_SECONDS", c.value}}).count(), c.seconds)
+        << c.value;
   }
   EXPECT_EQ(Options::keyframePeriod({}).count(), 120);
 
@@ -36,8 +42,12 @@ TEST(DesktopHEVCEncoderOptionsTest, SettingsParseClampAndFallBack) {
     const char* value;
     std::optional<int> qp;
   };
-  for (const QPCase& c : std::vector<QPCase>{
-           {"60", 51}, {"-5", 0}, {"28", 28}, {"+30", 30}, {"twenty", std::nullopt}, {"28.5", std::nullopt}}) {
+  for (const QPCase& c : std::vector<QPCase>{{"60", 51},
+                                             {"-5", 0},
+                                             {"28", 28},
+                                             {"+30", 30},
+                                             {"twenty", std::nullopt},
+                                             {"28.5", std::nullopt}}) {
     EXPECT_EQ(Options::minimumQP({{"HX_HEVC_MIN_QP", c.value}}), c.qp) << c.value;
   }
   EXPECT_EQ(Options::minimumQP({}), 28);
@@ -55,7 +65,8 @@ TEST(DesktopHEVCEncoderOptionsTest, SettingsParseClampAndFallBack) {
                                                        {"true", 1280, 720, false}}) {
     Environment environment;
     if (c.value) environment["HX_HEVC_LOW_LATENCY"] = *c.value;
-    EXPECT_EQ(Options::lowLatency(environment, c.width, c.height), c.on) << c.value.value_or("absent");
+    EXPECT_EQ(Options::lowLatency(environment, c.width, c.height), c.on)
+        << c.value.value_or("absent");
   }
 
   EXPECT_TRUE(Options::keyframeBudget({}));
@@ -74,7 +85,8 @@ TEST(AnnexBTest, LengthPrefixedUnitsBecomeStartCodedOnesOrNothing) {
     std::optional<Bytes> annexB;  // none: refused
   };
   const std::vector<Case> cases = {
-      {"two units", {0, 0, 0, 2, 0x26, 0x01, 0, 0, 0, 3, 0x02, 0x01, 0xaa},
+      {"two units",
+       {0, 0, 0, 2, 0x26, 0x01, 0, 0, 0, 3, 0x02, 0x01, 0xaa},
        Bytes{0, 0, 0, 1, 0x26, 0x01, 0, 0, 0, 1, 0x02, 0x01, 0xaa}},
       {"one unit filling the sample", {0, 0, 0, 1, 0x42}, Bytes{0, 0, 0, 1, 0x42}},
       {"four bytes or fewer", {0, 0, 0, 0}, std::nullopt},
@@ -109,8 +121,8 @@ class DesktopHEVCEncoderTest : public ::testing::Test {
   }
 
   std::unique_ptr<DesktopHEVCEncoder> makeEncoder(Environment environment = {}) {
-    auto encoder = std::make_unique<DesktopHEVCEncoder>(relay, std::move(environment), sessions.factory(),
-                                                        [this] { return clockNow; });
+    auto encoder = std::make_unique<DesktopHEVCEncoder>(
+        relay, std::move(environment), sessions.factory(), [this] { return clockNow; });
     encoder->setCallback([this](const EncodedImage& image) {
       images.push_back(image);
       return true;
@@ -118,12 +130,13 @@ class DesktopHEVCEncoderTest : public ::testing::Test {
     return encoder;
   }
 
-  static VideoEncoderSettings settings(std::uint32_t startKbps = 3000, std::uint32_t fps = 60, int width = 1920,
-                                       int height = 1080) {
+  static VideoEncoderSettings settings(std::uint32_t startKbps = 3000, std::uint32_t fps = 60,
+                                       int width = 1920, int height = 1080) {
     return {"H265", width, height, startKbps, fps};
   }
 
-  static DesktopVideoFrame frameAt(std::int64_t ns, std::optional<DesktopCaptureMetadata> metadata = std::nullopt) {
+  static DesktopVideoFrame frameAt(std::int64_t ns,
+                                   std::optional<DesktopCaptureMetadata> metadata = std::nullopt) {
     auto picture = std::make_shared<test::MemoryPicture>(PixelBuffer::Format::nv12, 64, 48);
     return {std::make_shared<const DesktopCapturePixelBuffer>(picture, metadata),
             static_cast<std::uint32_t>(ns / 11111), ns};
@@ -192,8 +205,14 @@ TEST_F(DesktopHEVCEncoderTest, StartSettingsAtTheirEdges) {
       {"floor -5", {{"HX_HEVC_MIN_QP", "-5"}}, settings(), 7200, 60, 3000000, 0, true},
       {"no floor", {{"HX_HEVC_MIN_QP", "low"}}, settings(), 7200, 60, 3000000, std::nullopt, true},
       {"4K", {}, settings(3000, 60, 3840, 2160), 7200, 60, 3000000, 28, false},
-      {"4K forced low latency", {{"HX_HEVC_LOW_LATENCY", "1"}}, settings(3000, 60, 3840, 2160), 7200, 60, 3000000,
-       28, true},
+      {"4K forced low latency",
+       {{"HX_HEVC_LOW_LATENCY", "1"}},
+       settings(3000, 60, 3840, 2160),
+       7200,
+       60,
+       3000000,
+       28,
+       true},
   };
   for (const Case& c : cases) {
     auto encoder = makeEncoder(c.environment);
@@ -264,7 +283,8 @@ TEST_F(DesktopHEVCEncoderTest, RateUpdatesSetTheAverageAndTheReservoirWindow) {
     EXPECT_EQ(session().last(Property::averageBitRate), PropertyValue(std::int64_t{8000000}));
     EXPECT_EQ(session().last(Property::expectedFrameRate), PropertyValue(std::int64_t{30}));
     if (std::string(reservoir) == "0.2") {
-      EXPECT_EQ(session().last(Property::dataRateLimits), PropertyValue(std::vector<double>{200000, 0.2}));
+      EXPECT_EQ(session().last(Property::dataRateLimits),
+                PropertyValue(std::vector<double>{200000, 0.2}));
     } else {
       EXPECT_EQ(session().count(Property::dataRateLimits), 0) << reservoir;
     }
@@ -320,13 +340,13 @@ TEST_F(DesktopHEVCEncoderTest, KeyFramesAtTheStartOnRequestOnRefreshAndWhenThePe
     bool key;
   };
   const std::vector<Step> steps = {
-      {start, false, false, true},                         // first after a start
-      {start + kSecondNs, false, false, false},            //
-      {start + 2 * kSecondNs, true, false, true},          // asked for
-      {start + 3 * kSecondNs, false, true, true},          // the device's refresh
-      {start + 3 * kSecondNs + 1, false, false, false},    // two refreshes made one key frame
-      {start + 13 * kSecondNs - 1, false, false, false},   // just inside the period
-      {start + 13 * kSecondNs, false, false, true},        // exactly one period after the last
+      {start, false, false, true},                        // first after a start
+      {start + kSecondNs, false, false, false},           //
+      {start + 2 * kSecondNs, true, false, true},         // asked for
+      {start + 3 * kSecondNs, false, true, true},         // the device's refresh
+      {start + 3 * kSecondNs + 1, false, false, false},   // two refreshes made one key frame
+      {start + 13 * kSecondNs - 1, false, false, false},  // just inside the period
+      {start + 13 * kSecondNs, false, false, true},       // exactly one period after the last
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].refresh) {
@@ -365,12 +385,13 @@ TEST_F(DesktopHEVCEncoderTest, ImagesAreAnnexBWithParameterSetsInFrontOfKeyFrame
   ASSERT_EQ(encoder->startEncode(settings(), 8), kVideoCodecOK);
   const DesktopCaptureMetadata metadata(4, 77, 0.5, false);
   relay->noteContent(metadata, loop.now());
-  ASSERT_EQ(encoder->encode(frameAt(5 * kSecondNs + 1234567, metadata), {VideoFrameType::delta}), kVideoCodecOK);
+  ASSERT_EQ(encoder->encode(frameAt(5 * kSecondNs + 1234567, metadata), {VideoFrameType::delta}),
+            kVideoCodecOK);
   clockNow += milliseconds(12);
   session().emit(0);
   ASSERT_EQ(images.size(), 1u);
-  const Bytes expected = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0,   0,   1,
-                          0x44, 0x01, 0xc1, 0, 0, 0, 1, 0x28, 0x01, 0xaf, 0};
+  const Bytes expected = {0, 0, 0, 1,    0x40, 0x01, 0x0c, 0, 0, 0, 1,    0x42, 0x01, 0x01, 0,
+                          0, 0, 1, 0x44, 0x01, 0xc1, 0,    0, 0, 1, 0x28, 0x01, 0xaf, 0};
   EXPECT_EQ(images[0].buffer, expected);
   EXPECT_EQ(images[0].frameType, VideoFrameType::key);
   EXPECT_EQ(images[0].encodedWidth, 64);
@@ -385,7 +406,8 @@ TEST_F(DesktopHEVCEncoderTest, ImagesAreAnnexBWithParameterSetsInFrontOfKeyFrame
   EXPECT_EQ(snapshot.keyframeCount, 1);
   EXPECT_EQ(snapshot.distinctContentEncodedFrames, 1);
 
-  ASSERT_EQ(encoder->encode(frameAt(6 * kSecondNs, metadata), {VideoFrameType::delta}), kVideoCodecOK);
+  ASSERT_EQ(encoder->encode(frameAt(6 * kSecondNs, metadata), {VideoFrameType::delta}),
+            kVideoCodecOK);
   session().emit(1);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[1].buffer, (Bytes{0, 0, 0, 1, 0x02, 0x01, 0xaf, 1}));
@@ -421,7 +443,8 @@ TEST_F(DesktopHEVCEncoderTest, OutputsThatCannotBeDeliveredFreeTheEncoderAndSayN
   std::int64_t at = kSecondNs;
   for (const Case& c : cases) {
     failures = 0;
-    ASSERT_EQ(encoder->encode(frameAt(at += kSecondNs), {VideoFrameType::delta}), kVideoCodecOK) << c.name;
+    ASSERT_EQ(encoder->encode(frameAt(at += kSecondNs), {VideoFrameType::delta}), kVideoCodecOK)
+        << c.name;
     EXPECT_TRUE(relay->encoderBusy()) << c.name;
     session().emit(session().submitted.size() - 1, c.status, c.flags, c.sample);
     loop.runUntilIdle();
@@ -441,7 +464,8 @@ TEST_F(DesktopHEVCEncoderTest, OutputsThatCannotBeDeliveredFreeTheEncoderAndSayN
 TEST_F(DesktopHEVCEncoderTest, RefusedSubmissionsAndPicturesWithoutABuffer) {
   auto encoder = makeEncoder();
   ASSERT_EQ(encoder->startEncode(settings(), 8), kVideoCodecOK);
-  EXPECT_EQ(encoder->encode(DesktopVideoFrame{nullptr, 0, 0}, {VideoFrameType::delta}), kVideoCodecError);
+  EXPECT_EQ(encoder->encode(DesktopVideoFrame{nullptr, 0, 0}, {VideoFrameType::delta}),
+            kVideoCodecError);
   session().encodeStatus = video::encoderMalfunction;
   EXPECT_EQ(encoder->encode(frameAt(kSecondNs), {VideoFrameType::delta}), kVideoCodecError);
   loop.runUntilIdle();
@@ -473,10 +497,15 @@ TEST_F(DesktopHEVCEncoderTest, TraceLinesForKeyFramesAndSlowPictures) {
   encodeTaking(3 * kSecondNs, 31);  // slow: traced
   const std::string trace = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(trace.find("HEVC minimum QP status=0 effective=28\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("HEVC rate target=2500kbps requested=2500kbps fps=30\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("HEVC frame key=true bytes=29 encodeMS=5 at=1000005 rtp="), std::string::npos) << trace;
+  EXPECT_NE(trace.find("HEVC rate target=2500kbps requested=2500kbps fps=30\n"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("HEVC frame key=true bytes=29 encodeMS=5 at=1000005 rtp="),
+            std::string::npos)
+      << trace;
   EXPECT_EQ(trace.find("encodeMS=30"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("HEVC frame key=false bytes=8 encodeMS=31 at=1000066 rtp="), std::string::npos) << trace;
+  EXPECT_NE(trace.find("HEVC frame key=false bytes=8 encodeMS=31 at=1000066 rtp="),
+            std::string::npos)
+      << trace;
 }
 
 TEST_F(DesktopHEVCEncoderTest, ReleaseFlushesAndHandsTheRelayBackAndANewerOwnerKeepsIt) {

@@ -20,7 +20,8 @@ std::vector<std::string> describe(const std::vector<VideoCodec>& codecs) {
   for (const VideoCodec& codec : codecs) {
     std::string text = codec.name;
     for (const char* key : {"profile-id", "profile-level-id"}) {
-      if (const auto it = codec.parameters.find(key); it != codec.parameters.end()) text += " " + it->second;
+      if (const auto it = codec.parameters.find(key); it != codec.parameters.end())
+        text += " " + it->second;
     }
     out.push_back(text);
   }
@@ -34,7 +35,9 @@ class NamedEncoder final : public DesktopVideoEncoder {
   void setCallback(Callback) override {}
   std::string implementationName() const override { return name_; }
   int startEncode(const VideoEncoderSettings&, int) override { return kVideoCodecOK; }
-  int encode(const DesktopVideoFrame&, const std::vector<VideoFrameType>&) override { return kVideoCodecOK; }
+  int encode(const DesktopVideoFrame&, const std::vector<VideoFrameType>&) override {
+    return kVideoCodecOK;
+  }
   int setRates(std::uint32_t, std::uint32_t) override { return kVideoCodecOK; }
   int release() override { return kVideoCodecOK; }
 
@@ -63,7 +66,9 @@ class DesktopVideoCodecFactoriesTest : public ::testing::Test {
   DesktopVideoEncoderFactory encoders(const std::string& preferred, bool hevc) {
     DesktopVideoEncoderFactory::Codecs codecs;
     codecs.native = {kVP8, kVP9Profile2, kVP9Profile0, kVP9Bare, kAV1};
-    codecs.createNative = [](const VideoCodec& c) { return std::make_unique<NamedEncoder>("native " + c.name); };
+    codecs.createNative = [](const VideoCodec& c) {
+      return std::make_unique<NamedEncoder>("native " + c.name);
+    };
     codecs.createH264 = [](const VideoCodec&) { return std::make_unique<NamedEncoder>("H.264"); };
     codecs.hevcAvailable = [hevc] { return hevc; };
     return DesktopVideoEncoderFactory(preferred, relay, codecs);
@@ -71,7 +76,9 @@ class DesktopVideoCodecFactoriesTest : public ::testing::Test {
   DesktopVideoDecoderFactory decoders(bool hevc) {
     DesktopVideoDecoderFactory::Codecs codecs;
     codecs.native = {kVP8, kVP9Profile2, kVP9Profile0, kVP9Bare, kAV1};
-    codecs.createNative = [](const VideoCodec& c) { return std::make_unique<NamedDecoder>("native " + c.name); };
+    codecs.createNative = [](const VideoCodec& c) {
+      return std::make_unique<NamedDecoder>("native " + c.name);
+    };
     codecs.createH264 = [](const VideoCodec&) { return std::make_unique<NamedDecoder>("H.264"); };
     codecs.hevcAvailable = [hevc] { return hevc; };
     codecs.createHEVC = [this](std::shared_ptr<DesktopCodecFailureRelay> failures) {

@@ -30,7 +30,9 @@ class DesktopVideoFeedTest : public ::testing::Test {
   std::int64_t nowNs() const {
     return std::chrono::duration_cast<nanoseconds>(queue.now().time_since_epoch()).count();
   }
-  static std::shared_ptr<const PixelBuffer> picture(int scroll = 0) { return test::desktopPicture(32, 16, scroll); }
+  static std::shared_ptr<const PixelBuffer> picture(int scroll = 0) {
+    return test::desktopPicture(32, 16, scroll);
+  }
   static DesktopCaptureMetadata content(std::uint64_t generation, bool refinement = false) {
     return DesktopCaptureMetadata(generation, 100, 0.2, refinement);
   }

@@ -11,10 +11,10 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
 #include "tests/support/hevc_stream_check.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_pictures.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx {
@@ -201,7 +201,8 @@ TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {
   // Two seconds of a scrolling desktop at 30 frames a second.
   constexpr int kFrames = 60;
   for (int i = 0; i < kFrames; ++i) {
-    const std::int64_t now = std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
+    const std::int64_t now =
+        std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
     session->feedVideo(test::desktopPicture(640, 360, i), now,
                        DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
     loop.runUntil([] { return false; }, Seconds(1.0 / 30));

@@ -5,8 +5,8 @@
 #include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_udp_policy.h"
-#include "platform/runtime/manual_event_loop.h"
 #include "host/desktop/desktop_hevc.h"
+#include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/test_pictures.h"
 
@@ -831,7 +831,8 @@ TEST_F(RTCSessionTest, StatisticsCarryTheSessionsOwnFiguresAndPrefixedCounters) 
   codec->claimOwner(encoder);
   codec->markReady(encoder);
   // A frame captured 12.5 ms before it reaches the encoder.
-  const std::int64_t nowNs = std::chrono::duration_cast<nanoseconds>(loop.now().time_since_epoch()).count();
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<nanoseconds>(loop.now().time_since_epoch()).count();
   session->feedVideo(test::desktopPicture(64, 48, 0), nowNs - 12500000, std::nullopt);
   loop.runUntilIdle();
   pc->statistics = outboundReport(100, 0);
@@ -937,7 +938,8 @@ TEST_F(RTCSessionVideoTest, FramesFedFasterThanEncodedLeaveTheNewestAndARefreshM
   loop.runUntilIdle();
   ASSERT_EQ(sender.accessUnits.size(), 1u);
   // Five frames before the encode feed gets its turn: only the last is encoded.
-  for (int i = 1; i <= 5; ++i) feed(i, DesktopCaptureMetadata(std::uint64_t(i), nowNs(), 0.01, false));
+  for (int i = 1; i <= 5; ++i)
+    feed(i, DesktopCaptureMetadata(std::uint64_t(i), nowNs(), 0.01, false));
   loop.runUntilIdle();
   ASSERT_EQ(sender.accessUnits.size(), 2u);
   loop.advance(Seconds(2));

@@ -64,8 +64,9 @@ Bytes annexB(const Output& output) {
 
 class X265CompressionSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<CompressionSession> makeSession(int width = kWidth, int height = kHeight,
-                                                  PixelBuffer::Format format = PixelBuffer::Format::nv12) {
+  std::unique_ptr<CompressionSession> makeSession(
+      int width = kWidth, int height = kHeight,
+      PixelBuffer::Format format = PixelBuffer::Format::nv12) {
     std::unique_ptr<CompressionSession> session;
     const auto output = [this](const FrameReference& frame, Status status, std::uint32_t flags,
                                const EncodedSample* sample) {
@@ -77,7 +78,8 @@ class X265CompressionSessionTest : public ::testing::Test {
       }
       outputs.push_back(std::move(out));
     };
-    EXPECT_EQ(createCompressionSession({Codec::hevc, width, height, {true, true}, format}, output, session),
+    EXPECT_EQ(createCompressionSession({Codec::hevc, width, height, {true, true}, format}, output,
+                                       session),
               statusOK);
     return session;
   }
@@ -86,7 +88,8 @@ class X265CompressionSessionTest : public ::testing::Test {
   void encodeScrolling(CompressionSession& session, int count, int firstScroll = 0) {
     for (int i = 0; i < count; ++i) {
       const std::int64_t at = std::int64_t(nextPicture_++) * 33333333;
-      ASSERT_EQ(session.encodeFrame(desktopPicture(kWidth, kHeight, firstScroll + i), at, kFrame, {}, nullptr),
+      ASSERT_EQ(session.encodeFrame(desktopPicture(kWidth, kHeight, firstScroll + i), at, kFrame,
+                                    {}, nullptr),
                 statusOK);
     }
   }
@@ -136,9 +139,11 @@ TEST_F(X265CompressionSessionTest, PropertiesAnswerTheirStatuses) {
   for (const Case& c : cases) {
     EXPECT_EQ(session->setProperty(c.property, c.value), c.status) << static_cast<int>(c.property);
   }
-  EXPECT_EQ(session->copyProperty(Property::usingHardwareAcceleratedVideoEncoder), PropertyValue(true));
+  EXPECT_EQ(session->copyProperty(Property::usingHardwareAcceleratedVideoEncoder),
+            PropertyValue(true));
   EXPECT_EQ(session->copyProperty(Property::minAllowedFrameQP), PropertyValue(std::int64_t{51}));
-  EXPECT_EQ(session->copyProperty(Property::maxKeyFrameInterval), PropertyValue(std::int64_t{7200}));
+  EXPECT_EQ(session->copyProperty(Property::maxKeyFrameInterval),
+            PropertyValue(std::int64_t{7200}));
   // Several at once stop at the first refusal.
   EXPECT_EQ(session->setProperties({{Property::realTime, true},
                                     {Property::allowFrameReordering, true},
@@ -151,7 +156,8 @@ TEST_F(X265CompressionSessionTest, SamplesAreLengthPrefixedWithTheParameterSetsB
   auto session = makeSession();
   ASSERT_EQ(session->prepareToEncodeFrames(), statusOK);
   auto reference = std::make_shared<int>(7);
-  ASSERT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, 0), 0, kFrame, {}, reference), statusOK);
+  ASSERT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, 0), 0, kFrame, {}, reference),
+            statusOK);
   encodeScrolling(*session, 3, 1);
   ASSERT_EQ(outputs.size(), 4u);
   EXPECT_EQ(outputs[0].frame, reference);
@@ -169,7 +175,8 @@ TEST_F(X265CompressionSessionTest, SamplesAreLengthPrefixedWithTheParameterSetsB
   EXPECT_TRUE(firstType == 19 || firstType == 20) << firstType;  // IDR
   EXPECT_EQ(outputs[1].notSync, true);
   ASSERT_EQ(outputs[0].format.parameterSets.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ((outputs[0].format.parameterSets[i][0] >> 1) & 0x3f, 32 + i);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ((outputs[0].format.parameterSets[i][0] >> 1) & 0x3f, 32 + i);
 
   const auto check = test::checkHevcStream(stream());
   EXPECT_FALSE(check.decodeFailed);
@@ -192,8 +199,8 @@ TEST_F(X265CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsO
   auto timed = makeSession();
   ASSERT_EQ(timed->setProperty(Property::maxKeyFrameIntervalDuration, 2.0), statusOK);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(timed->encodeFrame(desktopPicture(kWidth, kHeight, i), std::int64_t(i) * 1250000000, kFrame, {},
-                                 nullptr),
+    ASSERT_EQ(timed->encodeFrame(desktopPicture(kWidth, kHeight, i), std::int64_t(i) * 1250000000,
+                                 kFrame, {}, nullptr),
               statusOK);
   }
   keys.clear();
@@ -208,8 +215,8 @@ TEST_F(X265CompressionSessionTest, EveryPictureTakesTheMinimumQPInForceWhenItWas
   const std::vector<int> floors = {48, 28, 28, 40, 18, 34, 22, 28};
   for (std::size_t i = 0; i < floors.size(); ++i) {
     ASSERT_EQ(session->setProperty(Property::minAllowedFrameQP, std::int64_t{floors[i]}), statusOK);
-    ASSERT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, int(i)), std::int64_t(i) * 33333333, kFrame,
-                                   {}, nullptr),
+    ASSERT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, int(i)),
+                                   std::int64_t(i) * 33333333, kFrame, {}, nullptr),
               statusOK);
   }
   const auto check = test::checkHevcStream(stream());
@@ -217,7 +224,8 @@ TEST_F(X265CompressionSessionTest, EveryPictureTakesTheMinimumQPInForceWhenItWas
   EXPECT_EQ(check.decodedPictures, int(floors.size()));
   EXPECT_FALSE(check.blockQPDeltas);
   ASSERT_EQ(check.pictureQPs.size(), floors.size());
-  for (std::size_t i = 0; i < floors.size(); ++i) EXPECT_GE(check.pictureQPs[i], floors[i]) << "picture " << i;
+  for (std::size_t i = 0; i < floors.size(); ++i)
+    EXPECT_GE(check.pictureQPs[i], floors[i]) << "picture " << i;
   // At this rate nothing needs more than the floor.
   EXPECT_EQ(check.pictureQPs, floors);
 }
@@ -242,7 +250,8 @@ TEST_F(X265CompressionSessionTest, ADataRateWindowCapsWhatABurstMaySend) {
   const double windowBytes = rate / 8.0 * 0.2;
   auto session = makeSession();
   ASSERT_EQ(session->setProperty(Property::averageBitRate, rate), statusOK);
-  ASSERT_EQ(session->setProperty(Property::dataRateLimits, std::vector<double>{windowBytes, 0.2}), statusOK);
+  ASSERT_EQ(session->setProperty(Property::dataRateLimits, std::vector<double>{windowBytes, 0.2}),
+            statusOK);
   // A still screen, then a page that scrolls fast.
   for (int i = 0; i < 10; ++i) encodeScrolling(*session, 1, 0);
   for (int i = 0; i < 20; ++i) encodeScrolling(*session, 1, 5 * i + 5);
@@ -260,9 +269,13 @@ TEST_F(X265CompressionSessionTest, EveryPixelFormatAndSizeIsEncoded) {
   for (const Format format : {Format::nv12, Format::i420, Format::bgra}) {
     outputs.clear();
     auto session = makeSession(kWidth, kHeight, format);
-    ASSERT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, 0, format), 0, kFrame, {}, nullptr), statusOK);
+    ASSERT_EQ(
+        session->encodeFrame(desktopPicture(kWidth, kHeight, 0, format), 0, kFrame, {}, nullptr),
+        statusOK);
     // Another size is scaled to the session's.
-    ASSERT_EQ(session->encodeFrame(desktopPicture(320, 180, 1, format), 33333333, kFrame, {}, nullptr), statusOK);
+    ASSERT_EQ(
+        session->encodeFrame(desktopPicture(320, 180, 1, format), 33333333, kFrame, {}, nullptr),
+        statusOK);
     const auto check = test::checkHevcStream(stream());
     EXPECT_EQ(check.decodedPictures, 2) << static_cast<int>(format);
   }
@@ -272,7 +285,8 @@ TEST_F(X265CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
   auto session = makeSession();
   encodeScrolling(*session, 1);
   session->invalidate();
-  EXPECT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, 1), 1, kFrame, {}, nullptr), invalidSession);
+  EXPECT_EQ(session->encodeFrame(desktopPicture(kWidth, kHeight, 1), 1, kFrame, {}, nullptr),
+            invalidSession);
   EXPECT_EQ(session->completeFrames(), invalidSession);
   EXPECT_EQ(session->setProperty(Property::realTime, true), invalidSession);
   EXPECT_EQ(outputs.size(), 1u);
@@ -281,7 +295,9 @@ TEST_F(X265CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
 TEST(X265Availability, TheHostHasAnHevcEncoder) {
   EXPECT_TRUE(hevcEncoderAvailable());
   std::unique_ptr<CompressionSession> session;
-  EXPECT_EQ(createCompressionSession({Codec::h264, 64, 64}, [](auto&&...) {}, session), encoderNotFound);
+  EXPECT_EQ(createCompressionSession(
+                {Codec::h264, 64, 64}, [](auto&&...) {}, session),
+            encoderNotFound);
 }
 
 }  // namespace
