@@ -33,7 +33,7 @@ Bytes filled(std::size_t size) {
 struct ChannelPair {
   crypto::P256PrivateKey phoneKey = crypto::P256PrivateKey::generate();
   crypto::P256PrivateKey hostKey = crypto::P256PrivateKey::generate();
-  WallTime now = WallTime::now();
+  hx::WallTime now = hx::WallTime::now();
   hx::SecureRelayChannel phone{phoneKey,     hx::IdentityCrypto::fingerprint(hostKey.publicKey()),
                                "chat",       "desktop",
                                std::nullopt, std::nullopt,
@@ -56,9 +56,9 @@ void BM_ChannelSealOpen48KiB(benchmark::State& state) {
 BENCHMARK(BM_ChannelSealOpen48KiB);
 
 void BM_RawAesGcmSealOpen48KiB(benchmark::State& state) {
-  const Bytes key = randomBytes(crypto::aesKeySize);
+  const Bytes key = hx::randomBytes(crypto::aesKeySize);
   const Bytes nonce(crypto::gcmNonceSize, 0);
-  const Bytes aad = randomBytes(32);
+  const Bytes aad = hx::randomBytes(32);
   const Bytes plaintext = filled(envelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -81,7 +81,7 @@ void BM_ChatSplitReassemble16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::millisecond);
+BENCHMARK(BM_ChatSplitReassemble16MiB)->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy16MiB(benchmark::State& state) {
   const Bytes message = filled(chatMessageBytes);
@@ -92,6 +92,6 @@ void BM_PlainCopy16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chatMessageBytes));
 }
-BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::millisecond);
+BENCHMARK(BM_PlainCopy16MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
