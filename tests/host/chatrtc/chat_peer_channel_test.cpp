@@ -1,5 +1,6 @@
 // Two chat peer channels over two real engines in one process, signalling
-// each other directly the way the owner's relay session would.
+// each other directly the way the owner's relay session would; and the host
+// end against headless Chromium as the device, framing in the page.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "host/chatrtc/chat_peer_channel.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx::test {
@@ -160,6 +162,107 @@ TEST_F(ChatPeerChannelTest, CloseFromEitherSideIsOrderly) {
     EXPECT_EQ(closer.closes.size(), 1u);
     EXPECT_EQ(other.closes.size(), 1u);
   }
+}
+
+// Headless Chromium starts the chat as a device would; the host answers.
+class ChatWithChromiumTest : public ::testing::Test {
+ protected:
+  EventLoop loop;
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory = webrtc::makeGstPeerConnectionFactory(loop);
+  RemotePeer browser{{"node",
+                      (sourceRoot() / "tests/host/chatrtc/chat_browser_device.mjs").string(),
+                      "/usr/bin/chromium"}};
+  Uuid id = Uuid::random();
+  End host;
+  Json page;
+
+  // Trickles the page's candidates to the host and reads the page's counts.
+  void poll() {
+    page = browser.request({{"op", "poll"}});
+    for (const Json& c : page["candidates"]) {
+      ChatChannelSignal signal{.connectionID = id, .kind = "candidate",
+                               .candidateSDP = c["candidateSDP"].get<std::string>()};
+      if (c["candidateMid"].is_string()) signal.candidateMid = c["candidateMid"].get<std::string>();
+      if (c["candidateIndex"].is_number()) signal.candidateIndex = c["candidateIndex"].get<int>();
+      if (host.channel) host.channel->handleSignal(signal);
+    }
+  }
+  bool pageUntil(const std::function<bool()>& done, double seconds = 60) {
+    return runUntil(loop, [&] {
+      poll();
+      return done();
+    }, seconds);
+  }
+
+  void connect() {
+    host.channel = ChatPeerChannel::make(loop, factory, id, false, {});
+    host.channel->onSignal = [this](const ChatChannelSignal& signal) {
+      Json forward = signal.toJson();
+      loop.post([this, forward] { browser.request({{"op", "signal"}, {"signal", forward}}); });
+    };
+    host.channel->onOpen = [this] { ++host.opens; };
+    host.channel->onMessage = [this](Bytes m) { host.messages.push_back(std::move(m)); };
+    host.channel->onClosed = [this](std::optional<std::string> reason) {
+      host.closes.push_back(std::move(reason));
+    };
+    const Json offer = browser.request({{"op", "offer"}});
+    host.channel->handleSignal(
+        {.connectionID = id, .kind = "offer", .sdp = offer["sdp"].get<std::string>()});
+    ASSERT_TRUE(pageUntil([&] { return host.opens == 1 && page["readyState"] == "open"; }));
+  }
+
+  Bytes browserPattern(std::size_t seq, std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<std::uint8_t>((seq * 7 + j) & 255);
+    return bytes;
+  }
+};
+
+TEST_F(ChatWithChromiumTest, LargestMessageAndTenThousandSmallOnesCrossBothWays) {
+  connect();
+  // Host to page: the largest message, then 10,000 small ones, with the
+  // owner's wait for buffer space before each.
+  std::vector<Bytes> outgoing{browserPattern(0, ChatChannelWire::maxMessageBytes)};
+  for (std::size_t i = 1; i <= 10000; ++i) outgoing.push_back(browserPattern(i, 1 + i % 300));
+  int sent = 0;
+  spawn(loop, "host", [&, outgoing]() -> Task<void> {
+    for (const Bytes& m : outgoing) {
+      if (!co_await host.channel->waitForBufferSpace() || !host.channel->send(m)) co_return;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(pageUntil([&] { return page["received"] == 10001; }, 180)) << page.dump();
+  EXPECT_TRUE(page["valid"].get<bool>()) << "the page found a damaged or reordered message";
+  EXPECT_EQ(page["firstSizes"][0], ChatChannelWire::maxMessageBytes);
+
+  // Page to host, framed by the page.
+  Json sizes = Json::array();
+  sizes.push_back(ChatChannelWire::maxMessageBytes);
+  for (int i = 1; i <= 10000; ++i) sizes.push_back(1 + i % 300);
+  browser.request({{"op", "send"}, {"sizes", sizes}, {"first", 0}});
+  ASSERT_TRUE(runUntil(loop, [&] { return host.messages.size() == 10001; }, 180))
+      << host.messages.size();
+  EXPECT_TRUE(host.messages[0] == browserPattern(0, ChatChannelWire::maxMessageBytes));
+  for (std::size_t i = 1; i < host.messages.size(); ++i)
+    ASSERT_EQ(host.messages[i], browserPattern(i, 1 + i % 300)) << i;
+}
+
+TEST_F(ChatWithChromiumTest, PageClosingTheChannelClosesTheChat) {
+  connect();
+  browser.request({{"op", "close"}});
+  ASSERT_TRUE(runUntil(loop, [&] { return !host.closes.empty(); }));
+  EXPECT_EQ(host.closes, std::vector<std::optional<std::string>>{"Chat closed."});
+  EXPECT_FALSE(host.channel->send(Bytes{1}));
+}
+
+TEST_F(ChatWithChromiumTest, HostClosingSignalsThePage) {
+  connect();
+  host.channel->close(true, std::nullopt);
+  EXPECT_EQ(host.closes, std::vector<std::optional<std::string>>{std::nullopt});
+  // The "close" signal reaches the page, which closes its end at once; the
+  // transport it closes with is already gone, so "closing" is as far as the
+  // page's own state may get before its consent checks time out.
+  ASSERT_TRUE(pageUntil([&] { return page["readyState"] != "open"; }));
 }
 
 }  // namespace
