@@ -35,7 +35,8 @@ void BM_ChatChannel64KiBPackets(benchmark::State& state) {
   auto device = ChatPeerChannel::make(e.loop, e.factory, id, true, {});
   auto host = ChatPeerChannel::make(e.loop, e.factory, id, false, {});
   const auto relay = [&e](std::shared_ptr<ChatPeerChannel>& to) {
-    return [&e, &to](const ChatChannelSignal& s) { e.loop.post([&to, s] { to->handleSignal(s); }); };
+    return
+        [&e, &to](const ChatChannelSignal& s) { e.loop.post([&to, s] { to->handleSignal(s); }); };
   };
   device->onSignal = relay(host);
   host->onSignal = relay(device);
@@ -56,7 +57,9 @@ void BM_ChatChannel64KiBPackets(benchmark::State& state) {
       }
       sentAll = true;
     });
-    if (!test::runUntil(e.loop, [&] { return received == kPackets; }, 120) || !sentAll) {
+    if (!test::runUntil(
+            e.loop, [&] { return received == kPackets; }, 120) ||
+        !sentAll) {
       state.SkipWithError("packets did not arrive");
       break;
     }
@@ -92,7 +95,8 @@ void BM_RawDataChannel64KiBMessages(benchmark::State& state) {
     const bool done = test::runUntil(
         e.loop,
         [&] {
-          while (sent < kPackets && channel->bufferedAmount() <= ChatChannelWire::maxBufferedBytes &&
+          while (sent < kPackets &&
+                 channel->bufferedAmount() <= ChatChannelWire::maxBufferedBytes &&
                  channel->send(packet)) {
             ++sent;
           }

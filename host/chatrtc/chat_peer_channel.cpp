@@ -73,19 +73,18 @@ void ChatPeerChannel::build(webrtc::PeerConnectionFactory& factory,
                                                          s == IceConnectionState::failed ||
                                                              s == IceConnectionState::closed);
                                        }),
-      .onIceCandidate = guarded(self,
-                                [](ChatPeerChannel& c, const webrtc::IceCandidate& candidate) {
-                                  if (!DesktopUDPPolicy::allowsCandidate(candidate.sdp)) return;
-                                  c.emit({.kind = "candidate",
-                                          .candidateSDP = DesktopUDPPolicy::
-                                              prioritizingTailscaleCandidate(candidate.sdp),
-                                          .candidateMid = candidate.mid,
-                                          .candidateIndex = candidate.mlineIndex});
-                                }),
-      .onDataChannel = guarded(self,
-                               [](ChatPeerChannel& c, std::shared_ptr<webrtc::DataChannel> dc) {
-                                 c.adopt(std::move(dc));
-                               }),
+      .onIceCandidate = guarded(
+          self,
+          [](ChatPeerChannel& c, const webrtc::IceCandidate& candidate) {
+            if (!DesktopUDPPolicy::allowsCandidate(candidate.sdp)) return;
+            c.emit({.kind = "candidate",
+                    .candidateSDP = DesktopUDPPolicy::prioritizingTailscaleCandidate(candidate.sdp),
+                    .candidateMid = candidate.mid,
+                    .candidateIndex = candidate.mlineIndex});
+          }),
+      .onDataChannel =
+          guarded(self, [](ChatPeerChannel& c,
+                           std::shared_ptr<webrtc::DataChannel> dc) { c.adopt(std::move(dc)); }),
   });
   if (isInitiator_) {
     channel_ = peer_->createDataChannel(std::string(Wire::channelLabel), {.ordered = true});
@@ -97,8 +96,8 @@ void ChatPeerChannel::wire(const std::shared_ptr<webrtc::DataChannel>& channel) 
   const auto self = shared_from_this();
   const webrtc::DataChannel* from = channel.get();
   channel->setCallbacks({
-      .onStateChange = guarded(self, [from](ChatPeerChannel& c,
-                                            DataChannelState s) { c.channelState(from, s); }),
+      .onStateChange = guarded(
+          self, [from](ChatPeerChannel& c, DataChannelState s) { c.channelState(from, s); }),
       .onMessage = guarded(
           self, [from](ChatPeerChannel& c, ByteView data, bool) { c.received(from, data); }),
   });
@@ -112,7 +111,8 @@ void ChatPeerChannel::adopt(std::shared_ptr<webrtc::DataChannel> channel) {
   if (channel_ && channel_ != channel) channel_->setCallbacks({});
   channel_ = std::move(channel);
   wire(channel_);
-  if (channel_->state() == DataChannelState::open) channelState(channel_.get(), DataChannelState::open);
+  if (channel_->state() == DataChannelState::open)
+    channelState(channel_.get(), DataChannelState::open);
 }
 
 void ChatPeerChannel::channelState(const webrtc::DataChannel* from, DataChannelState state) {
@@ -184,16 +184,15 @@ void ChatPeerChannel::startOffer() {
                        }
                        const webrtc::SessionDescription description = *offer.description;
                        c.peer_->setLocalDescription(
-                           description,
-                           guarded(c.shared_from_this(),
-                                   [description](ChatPeerChannel& c2,
-                                                 std::optional<std::string> error) {
-                                     if (error) {
-                                       c2.close(false, "Couldn't set up chat.");
-                                       return;
-                                     }
-                                     c2.sendDescription(description, "offer");
-                                   }));
+                           description, guarded(c.shared_from_this(),
+                                                [description](ChatPeerChannel& c2,
+                                                              std::optional<std::string> error) {
+                                                  if (error) {
+                                                    c2.close(false, "Couldn't set up chat.");
+                                                    return;
+                                                  }
+                                                  c2.sendDescription(description, "offer");
+                                                }));
                      }));
 }
 
@@ -283,8 +282,7 @@ Task<bool> ChatPeerChannel::waitForBufferSpace(Seconds timeout) {
   // Keeps the channel alive across the sleeps; close() still ends the wait.
   const auto self = shared_from_this();
   // The continuous clock: a wall clock stepped back would stretch the wait.
-  const MonotonicTime deadline =
-      loop_.now() + std::chrono::round<MonotonicTime::duration>(timeout);
+  const MonotonicTime deadline = loop_.now() + std::chrono::round<MonotonicTime::duration>(timeout);
   try {
     while (!closed_ && channel_ && channel_->state() == DataChannelState::open &&
            channel_->bufferedAmount() > Wire::maxBufferedBytes) {

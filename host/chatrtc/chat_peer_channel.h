@@ -43,10 +43,9 @@ class ChatPeerChannel : public std::enable_shared_from_this<ChatPeerChannel> {
   // Builds the peer connection at once (and, on the initiator, the data
   // channel). A factory that cannot make a connection leaves a channel that
   // never opens and whose send() returns false.
-  static std::shared_ptr<ChatPeerChannel> make(EventLoop& loop,
-                                               std::shared_ptr<webrtc::PeerConnectionFactory> factory,
-                                               const Uuid& connectionID, bool isInitiator,
-                                               std::span<const RelayICE> iceServers);
+  static std::shared_ptr<ChatPeerChannel> make(
+      EventLoop& loop, std::shared_ptr<webrtc::PeerConnectionFactory> factory,
+      const Uuid& connectionID, bool isInitiator, std::span<const RelayICE> iceServers);
   ~ChatPeerChannel();
   ChatPeerChannel(const ChatPeerChannel&) = delete;
   ChatPeerChannel& operator=(const ChatPeerChannel&) = delete;

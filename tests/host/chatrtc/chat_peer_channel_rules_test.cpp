@@ -28,7 +28,8 @@ std::string candidateOfSize(std::size_t size) {
 class ChatPeerChannelRulesTest : public ::testing::Test {
  protected:
   ManualEventLoop loop;
-  std::shared_ptr<FakePeerConnectionFactory> factory = std::make_shared<FakePeerConnectionFactory>(loop);
+  std::shared_ptr<FakePeerConnectionFactory> factory =
+      std::make_shared<FakePeerConnectionFactory>(loop);
   Uuid id = Uuid::random();
   std::shared_ptr<ChatPeerChannel> chat;
   std::vector<ChatChannelSignal> signals;
@@ -45,7 +46,9 @@ class ChatPeerChannelRulesTest : public ::testing::Test {
     chat->onMessage = [this](Bytes m) { messages.push_back(std::move(m)); };
     chat->onClosed = [this](std::optional<std::string> r) { closes.push_back(std::move(r)); };
   }
-  ChatChannelSignal signal(std::string kind) { return {.connectionID = id, .kind = std::move(kind)}; }
+  ChatChannelSignal signal(std::string kind) {
+    return {.connectionID = id, .kind = std::move(kind)};
+  }
   // Answering side with a remote offer applied and its channel adopted open.
   std::shared_ptr<FakeDataChannel> openAnswerer() {
     make(false);
@@ -226,9 +229,8 @@ TEST_F(ChatPeerChannelRulesTest, WaitForBufferSpacePollsOnTheMonotonicClock) {
   std::vector<std::optional<bool>> results(3);
   const Seconds timeouts[] = {Seconds(0), Seconds(0.5), Seconds(10)};
   for (int i = 0; i < 3; ++i) {
-    spawn(loop, "wait", [&, i]() -> Task<void> {
-      results[i] = co_await chat->waitForBufferSpace(timeouts[i]);
-    });
+    spawn(loop, "wait",
+          [&, i]() -> Task<void> { results[i] = co_await chat->waitForBufferSpace(timeouts[i]); });
   }
   loop.runUntilIdle();
   EXPECT_EQ(results[0], false) << "no time-out: no sleep";

@@ -2,10 +2,11 @@
 // each other directly the way the owner's relay session would; and the host
 // end against headless Chromium as the device, framing in the page.
 
+#include "host/chatrtc/chat_peer_channel.h"
+
 #include <gtest/gtest.h>
 
 #include "core/protocol/chat_channel_wire.h"
-#include "host/chatrtc/chat_peer_channel.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/gstreamer_leak_suppressions.h"
 #include "tests/support/test_paths.h"
@@ -31,7 +32,8 @@ struct End {
 class ChatPeerChannelTest : public ::testing::Test {
  protected:
   EventLoop loop;
-  std::shared_ptr<webrtc::PeerConnectionFactory> factory = webrtc::makeGstPeerConnectionFactory(loop);
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory =
+      webrtc::makeGstPeerConnectionFactory(loop);
   Uuid id = Uuid::random();
   End device;  // initiator
   End host;
@@ -44,7 +46,9 @@ class ChatPeerChannelTest : public ::testing::Test {
       });
     };
     self.channel->onOpen = [&self] { ++self.opens; };
-    self.channel->onMessage = [&self](Bytes message) { self.messages.push_back(std::move(message)); };
+    self.channel->onMessage = [&self](Bytes message) {
+      self.messages.push_back(std::move(message));
+    };
     self.channel->onClosed = [&self](std::optional<std::string> reason) {
       self.closes.push_back(std::move(reason));
     };
@@ -76,7 +80,8 @@ TEST_F(ChatPeerChannelTest, LargestMessageArrivesWholeBothWays) {
   int sent = 0;
   spawn(loop, sendAll(*device.channel, {big}, sent), "device");
   spawn(loop, sendAll(*host.channel, {big, patterned(2, 10)}, sent), "host");
-  ASSERT_TRUE(runUntil(loop, [&] { return host.messages.size() == 1 && device.messages.size() == 2; }, 120));
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return host.messages.size() == 1 && device.messages.size() == 2; }, 120));
   EXPECT_TRUE(host.messages[0] == big);
   EXPECT_TRUE(device.messages[0] == big);
   EXPECT_EQ(device.messages[1], patterned(2, 10));
@@ -91,7 +96,8 @@ TEST_F(ChatPeerChannelTest, TenThousandSmallMessagesArriveInOrder) {
   for (std::size_t i = 0; i < kCount; ++i) messages.push_back(patterned(i, 16 + i % 200));
   int sent = 0;
   spawn(loop, sendAll(*device.channel, messages, sent), "device");
-  ASSERT_TRUE(runUntil(loop, [&] { return host.messages.size() == kCount; }, 120))
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return host.messages.size() == kCount; }, 120))
       << host.messages.size();
   for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(host.messages[i], messages[i]) << i;
 }
@@ -123,7 +129,8 @@ TEST_F(ChatPeerChannelTest, SenderWaitsForTheQueueToDrainAndNeverDrops) {
       ++sent;
     }
   });
-  ASSERT_TRUE(runUntil(loop, [&] { return host.messages.size() == 8; }, 120))
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return host.messages.size() == 8; }, 120))
       << host.messages.size();
   EXPECT_EQ(sent, 8);
   EXPECT_GE(held, 6) << "the sender waited on the queue";
@@ -132,9 +139,8 @@ TEST_F(ChatPeerChannelTest, SenderWaitsForTheQueueToDrainAndNeverDrops) {
   // Once closed, a wait ends at once.
   device.channel->close(false, std::nullopt);
   std::optional<bool> afterClose;
-  spawn(loop, "closed", [&]() -> Task<void> {
-    afterClose = co_await device.channel->waitForBufferSpace();
-  });
+  spawn(loop, "closed",
+        [&]() -> Task<void> { afterClose = co_await device.channel->waitForBufferSpace(); });
   loop.runUntilIdle();
   EXPECT_EQ(afterClose, false);
 }
@@ -158,7 +164,8 @@ TEST_F(ChatPeerChannelTest, CloseFromEitherSideIsOrderly) {
     EXPECT_FALSE(other.channel->isOpen());
     EXPECT_FALSE(closer.channel->send(patterned(6, 10)));
     // Nothing more arrives at either end once both have closed.
-    runUntil(loop, [] { return false; }, 0.5);
+    runUntil(
+        loop, [] { return false; }, 0.5);
     EXPECT_EQ(closer.closes.size(), 1u);
     EXPECT_EQ(other.closes.size(), 1u);
   }
@@ -168,7 +175,8 @@ TEST_F(ChatPeerChannelTest, CloseFromEitherSideIsOrderly) {
 class ChatWithChromiumTest : public ::testing::Test {
  protected:
   EventLoop loop;
-  std::shared_ptr<webrtc::PeerConnectionFactory> factory = webrtc::makeGstPeerConnectionFactory(loop);
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory =
+      webrtc::makeGstPeerConnectionFactory(loop);
   RemotePeer browser{{"node",
                       (sourceRoot() / "tests/host/chatrtc/chat_browser_device.mjs").string(),
                       "/usr/bin/chromium"}};
@@ -180,7 +188,8 @@ class ChatWithChromiumTest : public ::testing::Test {
   void poll() {
     page = browser.request({{"op", "poll"}});
     for (const Json& c : page["candidates"]) {
-      ChatChannelSignal signal{.connectionID = id, .kind = "candidate",
+      ChatChannelSignal signal{.connectionID = id,
+                               .kind = "candidate",
                                .candidateSDP = c["candidateSDP"].get<std::string>()};
       if (c["candidateMid"].is_string()) signal.candidateMid = c["candidateMid"].get<std::string>();
       if (c["candidateIndex"].is_number()) signal.candidateIndex = c["candidateIndex"].get<int>();
@@ -188,10 +197,13 @@ class ChatWithChromiumTest : public ::testing::Test {
     }
   }
   bool pageUntil(const std::function<bool()>& done, double seconds = 60) {
-    return runUntil(loop, [&] {
-      poll();
-      return done();
-    }, seconds);
+    return runUntil(
+        loop,
+        [&] {
+          poll();
+          return done();
+        },
+        seconds);
   }
 
   void connect() {
@@ -213,7 +225,8 @@ class ChatWithChromiumTest : public ::testing::Test {
 
   Bytes browserPattern(std::size_t seq, std::size_t size) {
     Bytes bytes(size);
-    for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<std::uint8_t>((seq * 7 + j) & 255);
+    for (std::size_t j = 0; j < size; ++j)
+      bytes[j] = static_cast<std::uint8_t>((seq * 7 + j) & 255);
     return bytes;
   }
 };
@@ -240,7 +253,8 @@ TEST_F(ChatWithChromiumTest, LargestMessageAndTenThousandSmallOnesCrossBothWays)
   sizes.push_back(ChatChannelWire::maxMessageBytes);
   for (int i = 1; i <= 10000; ++i) sizes.push_back(1 + i % 300);
   browser.request({{"op", "send"}, {"sizes", sizes}, {"first", 0}});
-  ASSERT_TRUE(runUntil(loop, [&] { return host.messages.size() == 10001; }, 180))
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return host.messages.size() == 10001; }, 180))
       << host.messages.size();
   EXPECT_TRUE(host.messages[0] == browserPattern(0, ChatChannelWire::maxMessageBytes));
   for (std::size_t i = 1; i < host.messages.size(); ++i)
