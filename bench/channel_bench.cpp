@@ -18,6 +18,7 @@
 namespace {
 
 using hx::Bytes;
+using hx::randomBytes;
 namespace crypto = hx::crypto;
 
 constexpr std::size_t envelopeBytes = 48 * 1024;

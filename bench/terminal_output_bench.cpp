@@ -134,7 +134,7 @@ void BM_HostModeOutput(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_HostModeOutput)->Unit(benchmark::millisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostModeOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The same file printed by cat on a pseudo-terminal and read from its master
 // side as fast as it comes: the ceiling for the helper.
@@ -161,6 +161,6 @@ void BM_PseudoTerminalOutput(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_PseudoTerminalOutput)->Unit(benchmark::millisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PseudoTerminalOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -12,13 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hx::fuzz::roundTrip<hx::RelayMessage>(*json);
   if (const auto envelope = hx::fuzz::roundTrip<hx::RelayEnvelope>(*json); envelope && envelope->hello) {
     try {
-      envelope->hello->verify(std::nullopt, std::string("token"), 1'750'000'000.0);
+      envelope->hello->verify(std::nullopt, std::string("token"),
+                             hx::WallTime::fromUnixSeconds(1'750'000'000.0));
     } catch (const hx::ConnectionFault&) {
     }
   }
   if (const auto hello = hx::fuzz::roundTrip<hx::ChannelHello>(*json)) {
     try {
-      hello->verify(hello->publicKey, std::nullopt, static_cast<double>(hello->timestamp));
+      hello->verify(hello->publicKey, std::nullopt,
+                    hx::WallTime::fromUnixSeconds(static_cast<double>(hello->timestamp)));
     } catch (const hx::ConnectionFault&) {
     }
   }

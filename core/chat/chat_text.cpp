@@ -50,6 +50,15 @@ std::string withoutBoldMarkers(std::string_view text) {
   return out;
 }
 
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
 std::string headingFrom(std::string_view text, std::size_t maxCharacters,
                         std::string_view fallback) {
   const std::string plain = withoutBoldMarkers(firstLine(text));

@@ -2,8 +2,10 @@
 
 // Small text rules that several chat records share.
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hx::chat_text {
 
@@ -22,5 +24,17 @@ std::string withoutBoldMarkers(std::string_view text);
 // trimmed, cut to `maxCharacters` characters; `fallback` when that is empty.
 std::string headingFrom(std::string_view text, std::size_t maxCharacters,
                         std::string_view fallback);
+
+// The pieces joined with `separator` between them.
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator);
+
+// Whether `word` is one of `words` (compared exactly).
+template <std::size_t N>
+constexpr bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
 
 }  // namespace hx::chat_text

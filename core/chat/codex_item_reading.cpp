@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/chat/chat_text.h"
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "core/codec/uuid.h"
@@ -20,7 +21,7 @@ constexpr Words kInterrupted = {"interrupted", "cancelled", "canceled", "aborted
 constexpr Words kCompleted = {"completed", "done", "succeeded", "applied"};
 
 bool among(const Words& words, std::string_view word) {
-  return !word.empty() && std::ranges::find(words, word) != words.end();
+  return !word.empty() && chat_text::isOneOf(word, words);
 }
 
 bool failedExit(std::optional<std::int64_t> exitCode) { return exitCode && *exitCode != 0; }

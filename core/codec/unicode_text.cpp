@@ -43,19 +43,6 @@ std::size_t whitespaceAtFront(std::string_view text) {
   return 0;
 }
 
-std::u16string toUtf16(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &status);
-  std::u16string out(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw Error("UTF-8 conversion failed");
-  return out;
-}
-
 bool isLineBreak(std::string_view space) {
   return space == "\n" || space == "\v" || space == "\f" || space == "\r" || space == "\xC2\x85" ||
          space == "\xE2\x80\xA8" || space == "\xE2\x80\xA9";
@@ -129,6 +116,19 @@ std::string toUtf8(const std::u16string& text) {
 }
 
 }  // namespace
+
+std::u16string toUtf16(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw Error("UTF-8 conversion failed");
+  return out;
+}
 
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   return trimmed(text, /*keepLineBreaks=*/false);

@@ -25,6 +25,9 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// The text's UTF-16 code units; ill-formed UTF-8 becomes U+FFFD.
+std::u16string toUtf16(std::string_view text);
+
 // The text with every ill-formed UTF-8 sequence replaced by one U+FFFD per
 // maximal subpart, so a character cut after some of its bytes becomes exactly
 // one U+FFFD. Valid text comes back unchanged.

@@ -68,4 +68,6 @@ std::optional<std::uint64_t> DesktopRTCStatistic::unsignedInteger(std::string_vi
   return static_cast<std::uint64_t>(whole);
 }
 
+bool operator==(const DesktopRTCStatistic&, const DesktopRTCStatistic&) = default;
+
 }  // namespace hx

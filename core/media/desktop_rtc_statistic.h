@@ -34,7 +34,8 @@ struct DesktopRTCStatistic {
   // The number truncated toward zero; absent when negative or at 2^64 or more.
   std::optional<std::uint64_t> unsignedInteger(std::string_view key) const;
 
-  friend bool operator==(const DesktopRTCStatistic&, const DesktopRTCStatistic&) = default;
+  // Defaulted where the member type is complete (the .cpp).
+  friend bool operator==(const DesktopRTCStatistic&, const DesktopRTCStatistic&);
 
  private:
   const Json* find(std::string_view key) const;

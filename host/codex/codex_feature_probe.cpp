@@ -1,16 +1,10 @@
 #include "host/codex/codex_feature_probe.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <sstream>
 
-#include "platform/runtime/child_process.h"
-#include "platform/runtime/fd_io.h"
-#include "platform/runtime/unique_fd.h"
+#include "platform/runtime/child_output.h"
 
 namespace hx::CodexFeatureProbe {
 
@@ -34,28 +28,6 @@ std::set<std::string> parseFeatureList(const std::string& output) {
   return features;
 }
 
-// Collects a child's output on the loop until end of file.
-struct OutputReader {
-  UniqueFd fd;
-  std::string text;
-  FdWatch watch;
-
-  void onReadable() {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      watch.cancel();
-      return;
-    }
-  }
-};
-
 }  // namespace
 
 Task<std::set<std::string>> probeFeatures(EventLoop& loop, std::string cliPath, std::string helperPath) {
@@ -67,26 +39,15 @@ Task<std::set<std::string>> probeFeatures(EventLoop& loop, std::string cliPath, 
   options.program = helperPath;
   options.arguments = {"--im-exec", cliPath, "features", "list"};
   options.environment = currentEnvironment();
-  options.output = ChildProcessOptions::Stream::pipe;
   options.grouping = ChildProcessOptions::Grouping::processGroup;
-  ChildProcess child;
+  ChildOutput run;
   try {
-    child = ChildProcess::start(loop, std::move(options));
+    run = co_await runForOutput(loop, std::move(options), kTimeLimit);
   } catch (const ChildProcessError&) {
     co_return std::set<std::string>{};
   }
-  auto reader = std::make_shared<OutputReader>();
-  reader->fd = child.takeOutput();
-  setNonBlocking(reader->fd.get());
-  reader->watch = loop.watch(reader->fd.get(), FdEvents::readable, [reader](FdEvents) { reader->onReadable(); });
-  Timer limit = loop.runAfter(kTimeLimit, [&child] { child.stop(); });
-  const ExitStatus status = co_await child.wait();
-  limit.cancel();
-  // Output a grandchild still holds open is not waited for.
-  reader->watch.cancel();
-  if (!status.succeeded()) co_return std::set<std::string>{};
-  reader->onReadable();
-  auto features = parseFeatureList(reader->text);
+  if (!run.status.succeeded()) co_return std::set<std::string>{};
+  auto features = parseFeatureList(run.output);
   if (!features.empty()) {
     std::lock_guard lock(rememberedLock);
     remembered()[cliPath] = features;

@@ -406,10 +406,9 @@ FdWatch EventLoop::watch(int fd, FdEvents events, std::function<void(FdEvents)> 
 
 bool EventLoop::isCurrent() const { return impl_->owner.load() == std::this_thread::get_id(); }
 
-void EventLoop::checkCurrent(std::source_location where) const {
+void EventLoop::checkCurrent(const char* file, int line, const char* function) const {
   if (isCurrent()) return;
-  std::fprintf(stderr, "%s:%u: %s called off its event loop's thread\n", where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name());
+  std::fprintf(stderr, "%s:%d: %s called off its event loop's thread\n", file, line, function);
   std::abort();
 }
 

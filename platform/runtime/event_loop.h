@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 
 #include "core/base/time.h"
 
@@ -127,7 +126,10 @@ class EventLoop {
   // Stops the process with a message naming the caller when called from
   // another thread: touching loop-owned state from elsewhere is a race that
   // must not go unnoticed.
-  void checkCurrent(std::source_location where = std::source_location::current()) const;
+  // (The caller's place comes from the builtins rather than
+  // std::source_location, which clang 14 with this standard library lacks.)
+  void checkCurrent(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                    const char* function = __builtin_FUNCTION()) const;
 
  protected:
   struct ManualClock {};

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,9 +22,8 @@
 #include "core/codec/unicode_text.h"
 #include "host/codex/shared/codex_desktop_launch_augmenter.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
+#include "host/codex/shared/detached_spawn.h"
 #include "tools/codexshim/shim.h"
-
-extern char** environ;
 
 namespace hx::shim {
 
@@ -164,49 +162,22 @@ void removeSocketFile(const std::string& path) {
   if (::lstat(path.c_str(), &info) == 0 && (S_ISSOCK(info.st_mode) || S_ISLNK(info.st_mode))) ::unlink(path.c_str());
 }
 
-// Starts the server in a session of its own, with standard input from
-// /dev/null and output and error appended to the log; it inherits no other
-// descriptor of the shim.
+// Starts the server detached, its output appended to the log, which is made
+// 0600 before the server can write to it.
 pid_t spawnDetached(const std::string& executable, const std::vector<std::string>& arguments,
                     const CodexEnvironment& environment, const fs::path& logPath) {
   CodexSharedServerPaths::createPrivateDirectory(logPath.parent_path());
   const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (log < 0) failWithErrno(errno);
   ::fchmod(log, 0600);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv{executable};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp;
-  for (const auto& [key, value] : environment) envp.push_back(key + "=" + value);
-  std::vector<char*> argvPointers;
-  for (auto& a : argv) argvPointers.push_back(a.data());
-  argvPointers.push_back(nullptr);
-  std::vector<char*> envPointers;
-  for (auto& e : envp) envPointers.push_back(e.data());
-  envPointers.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int result =
-      ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  ::close(log);
-  if (result != 0) failWithErrno(result);
-  return pid;
+  try {
+    const pid_t pid = spawnInNewSession(executable, arguments, environment, log);
+    ::close(log);
+    return pid;
+  } catch (...) {
+    ::close(log);
+    throw;
+  }
 }
 
 CodexSharedServerMetadata freshRecord(pid_t pid, const std::string& realCLIPath, const std::string& socketPath,

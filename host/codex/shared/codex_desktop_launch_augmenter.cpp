@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/codec/shell_quote.h"
+
 namespace hx::CodexDesktopLaunchAugmenter {
 
 namespace fs = std::filesystem;
@@ -92,9 +94,7 @@ std::string gitCredentialHelperCommand(const std::string& realCLIPath) {
   } else if (spacesOnly) {
     quoted = "\"" + realCLIPath + "\"";
   } else {
-    quoted = "'";
-    for (const char c : realCLIPath) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
+    quoted = shellQuoted(realCLIPath);
   }
   return "!exec " + quoted + " git-credential";
 }

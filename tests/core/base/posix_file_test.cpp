@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -101,6 +102,7 @@ TEST_F(PosixFile, NamesAreNeverFollowedThroughALink) {
     const char* what;
     std::function<void()> call;
     int error;
+    int alsoError = 0;
   };
   const Case cases[] = {
       {"read through a link", [&] { folder.read("link"); }, ELOOP},
@@ -108,11 +110,17 @@ TEST_F(PosixFile, NamesAreNeverFollowedThroughALink) {
       {"read a missing file", [&] { folder.read("missing"); }, ENOENT},
       {"create over a file", [&] { folder.createFile("target", 0600); }, EEXIST},
       {"create through a dangling link", [&] { folder.createFile("dangling", 0600); }, EEXIST},
-      {"open a linked folder", [&] { folder.openFolder("folder-link"); }, ELOOP},
-      {"open a linked folder by path", [&] { Folder::open(temp / "folder-link"); }, ELOOP},
+      // A link asked for as a folder is refused before it is followed; which
+      // of the two errors says so depends on the kernel.
+      {"open a linked folder", [&] { folder.openFolder("folder-link"); }, ELOOP, ENOTDIR},
+      {"open a linked folder by path", [&] { Folder::open(temp / "folder-link"); }, ELOOP, ENOTDIR},
       {"make a folder twice", [&] { folder.makeFolder("real", 0700); }, EEXIST},
   };
-  for (const auto& c : cases) EXPECT_EQ(fileErrorOf(c.call), c.error) << c.what;
+  for (const auto& c : cases) {
+    const int error = fileErrorOf(c.call);
+    EXPECT_TRUE(error == c.error || (c.alsoError != 0 && error == c.alsoError))
+        << c.what << ": " << std::strerror(error);
+  }
   EXPECT_FALSE(fs::exists(temp / "absent"));
   EXPECT_TRUE(folder.contains("dangling"));
   EXPECT_FALSE(folder.contains("absent"));

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/base/random.h"
+#include "core/codec/base64.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"

@@ -151,7 +151,8 @@ TEST(UnlockAuthority, AnAlteredEchoIsStaleAndLeavesTheChallengeUsable) {
     expectStale(std::string("echo with another ") + field, proof, binding());
   }
   UnlockProof lastBit{challenge, signature};
-  lastBit.challenge.expiresAt = std::nextafter(challenge.expiresAt, INFINITY);
+  lastBit.challenge.expiresAt =
+      WallTime::fromReferenceSeconds(std::nextafter(challenge.expiresAt.referenceSeconds(), INFINITY));
   expectStale("expiresAt one bit later", lastBit, binding());
 
   // The right echo, asked for from another connection or for another request.

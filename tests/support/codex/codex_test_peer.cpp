@@ -7,24 +7,13 @@
 #include <system_error>
 
 #include "core/codec/json_codec.h"
+#include "core/codec/shell_quote.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
 namespace {
 
 std::filesystem::path codexSupportDir() { return sourceRoot() / "tests" / "support" / "codex"; }
-
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 }  // namespace
 

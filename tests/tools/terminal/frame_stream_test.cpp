@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/bytes.h"
+
 namespace hx::terminal {
 namespace {
 
