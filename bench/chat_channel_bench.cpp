@@ -71,23 +71,35 @@ void BM_ChatChannel64KiBPackets(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatChannel64KiBPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One raw call for every run: the engine's test ends are made once.
+struct RawCall {
+  test::EngineEnd offerer{engines().loop, *engines().factory};
+  test::EngineEnd answerer{engines().loop, *engines().factory};
+  std::shared_ptr<DataChannel> channel = offerer.pc().createDataChannel("raw", {});
+  std::size_t received = 0;
+  bool open = false;
+  RawCall() {
+    test::EngineEnd::call(offerer, answerer);
+    open = test::runUntil(engines().loop, [&] {
+      return channel->state() == DataChannelState::open && !answerer.openedByPeer.empty();
+    });
+    if (!open) return;
+    answerer.openedByPeer.front()->setCallbacks(
+        {.onMessage = [this](ByteView data, bool) { received += data.size() == kPacket; }});
+  }
+};
+
 // The same bytes as single 64 KiB messages on a plain channel, refilled to
 // the same 1 MiB ceiling as soon as the buffered amount drops under it.
 void BM_RawDataChannel64KiBMessages(benchmark::State& state) {
   Engines& e = engines();
-  test::EngineEnd offerer(e.loop, *e.factory);
-  test::EngineEnd answerer(e.loop, *e.factory);
-  auto channel = offerer.pc().createDataChannel("raw", {});
-  test::EngineEnd::call(offerer, answerer);
-  if (!test::runUntil(e.loop, [&] {
-        return channel->state() == DataChannelState::open && !answerer.openedByPeer.empty();
-      })) {
+  static RawCall raw;
+  if (!raw.open) {
     state.SkipWithError("data channel did not open");
     return;
   }
-  std::size_t received = 0;
-  answerer.openedByPeer.front()->setCallbacks(
-      {.onMessage = [&](ByteView data, bool) { received += data.size() == kPacket; }});
+  auto& channel = raw.channel;
+  auto& received = raw.received;
   const Bytes packet(kPacket, 0x5a);
   for (auto _ : state) {
     received = 0;
@@ -110,7 +122,6 @@ void BM_RawDataChannel64KiBMessages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPackets);
   state.SetBytesProcessed(state.iterations() * kPackets * static_cast<std::int64_t>(kPacket));
-  channel->close();
 }
 BENCHMARK(BM_RawDataChannel64KiBMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
