@@ -69,7 +69,6 @@ void BM_ChatChannel64KiBPackets(benchmark::State& state) {
   device->close(true, std::nullopt);
   e.loop.runUntilIdle();
 }
-BENCHMARK(BM_ChatChannel64KiBPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One raw call for every run: the engine's test ends are made once.
 struct RawCall {
@@ -124,5 +123,7 @@ void BM_RawDataChannel64KiBMessages(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPackets * static_cast<std::int64_t>(kPacket));
 }
 BENCHMARK(BM_RawDataChannel64KiBMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
+// After the raw call: its ends are set up while the engine is fresh.
+BENCHMARK(BM_ChatChannel64KiBPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
