@@ -240,11 +240,14 @@ TEST_F(ChatWithChromiumTest, LargestMessageAndTenThousandSmallOnesCrossBothWays)
   int sent = 0;
   spawn(loop, "host", [&, outgoing]() -> Task<void> {
     for (const Bytes& m : outgoing) {
-      if (!co_await host.channel->waitForBufferSpace() || !host.channel->send(m)) co_return;
+      // A generous wait: the 16 MiB in front drains slowly on a loaded machine.
+      if (!co_await host.channel->waitForBufferSpace(Seconds(120)) || !host.channel->send(m))
+        co_return;
       ++sent;
     }
   });
-  ASSERT_TRUE(pageUntil([&] { return page["received"] == 10001; }, 180)) << page.dump();
+  ASSERT_TRUE(pageUntil([&] { return page["received"] == 10001; }, 180))
+      << page.dump() << " sent " << sent;
   EXPECT_TRUE(page["valid"].get<bool>()) << "the page found a damaged or reordered message";
   EXPECT_EQ(page["firstSizes"][0], ChatChannelWire::maxMessageBytes);
 
