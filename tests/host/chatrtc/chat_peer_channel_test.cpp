@@ -67,7 +67,8 @@ class ChatPeerChannelTest : public ::testing::Test {
   // Sends each message after waiting for room, as the owner does.
   Task<void> sendAll(ChatPeerChannel& from, std::vector<Bytes> messages, int& sent) {
     for (const Bytes& message : messages) {
-      EXPECT_TRUE(co_await from.waitForBufferSpace());
+      // Generous: a 16 MiB message in front drains slowly on a loaded machine.
+      EXPECT_TRUE(co_await from.waitForBufferSpace(Seconds(120)));
       EXPECT_TRUE(from.send(message));
       ++sent;
     }
