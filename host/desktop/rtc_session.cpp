@@ -1,6 +1,7 @@
 #include "host/desktop/rtc_session.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "core/codec/json_codec.h"
@@ -70,21 +71,29 @@ RTCSession::RTCSession(EventLoop& loop, Options options, Dependencies dependenci
       instanceID_(Uuid::random().toString()),
       factory_(std::move(dependencies.factory)),
       codecControl_(std::move(dependencies.codecControl)),
-      videoCodecs_(std::move(dependencies.videoCodecs)) {}
+      videoQueue_(dependencies.videoQueue) {
+  if (!codecControl_) {
+    const char* refinement = std::getenv("HX_HEVC_REFINEMENT");
+    codecControl_ = DesktopCodecFailureRelay::create(
+        loop, refinement != nullptr && std::string_view(refinement) == "1");
+  }
+  encoderFactory_ = std::make_shared<DesktopVideoEncoderFactory>(
+      options_.preferredCodec, codecControl_, std::move(dependencies.encoders));
+}
 
 RTCSession::~RTCSession() {
-  if (peer_ && !closed_) peer_->close();
+  if (closed_) return;
+  stopVideo();
+  if (peer_) peer_->close();
 }
 
 void RTCSession::start() {
   if (!factory_) factory_ = WebRTCFactoryConfig::makeFactory(loop_);
-  if (codecControl_) {
-    codecControl_->setFailureCallback(guarded([](RTCSession& self) {
-      if (self.codecFailed_) return;
-      self.codecFailed_ = true;
-      if (self.onCodecFailure) self.onCodecFailure();
-    }));
-  }
+  codecControl_->setCallback(guarded([](RTCSession& self) {
+    if (self.codecFailed_) return;
+    self.codecFailed_ = true;
+    if (self.onCodecFailure) self.onCodecFailure();
+  }));
   webrtc::Configuration configuration;
   WebRTCFactoryConfig::makeConfiguration(configuration, options_.iceServers, true);
   configuration.iceCandidatePoolSize = 1;
@@ -118,8 +127,16 @@ void RTCSession::start() {
 
   peer_->setBitrates(
       {.minBitrateBps = kLowestBitrate, .startBitrateBps = 1000000, .maxBitrateBps = std::nullopt});
-  if (!videoCodecs_.empty()) {
-    videoSender_ = peer_->addEncodedVideoTrack({"desktop", {"desktop"}, videoCodecs_});
+  videoSender_ =
+      peer_->addEncodedVideoTrack({"desktop", {"desktop"}, encoderFactory_->supportedCodecs()});
+  if (videoSender_ && videoQueue_) {
+    sendStream_ = DesktopVideoSendStream::create(videoSender_, encoderFactory_);
+    videoFeed_ = DesktopVideoFeed::create(
+        *videoQueue_, codecControl_,
+        [stream = sendStream_](std::shared_ptr<const DesktopCapturePixelBuffer> frame,
+                               std::int64_t timestampNs) {
+          stream->sendFrame(std::move(frame), timestampNs);
+        });
   }
   reliable_ = peer_->createDataChannel("control-v1", {});
   pointer_ = peer_->createDataChannel(options_.interactiveV2 ? "pointer-v2" : "pointer-v1",
@@ -135,9 +152,16 @@ void RTCSession::setInputCallback(std::function<void(const InputPacket&)> callba
   inputCallback_ = std::move(callback);
 }
 
-void RTCSession::noteCaptureQueueAge(double milliseconds) {
-  std::lock_guard guard(videoLock_);
-  captureQueueAgeMS_ = milliseconds;
+void RTCSession::feedVideo(std::shared_ptr<const PixelBuffer> picture, std::int64_t timestampNs,
+                           std::optional<DesktopCaptureMetadata> metadata) {
+  if (videoFeed_) videoFeed_->feedVideo(std::move(picture), timestampNs, std::move(metadata));
+}
+
+void RTCSession::stopVideo() {
+  if (videoFeed_) videoFeed_->close();
+  // The encoder is released on its own queue, after any frame it is busy with.
+  if (sendStream_) videoQueue_->post([stream = std::move(sendStream_)] { stream->close(); });
+  sendStream_.reset();
 }
 
 // --- channels -----------------------------------------------------------------
@@ -260,7 +284,7 @@ void RTCSession::dispatch(const SessionMessage& message, const std::string& labe
     const MonotonicTime now = loop_.now();
     if (lastRefreshRequest_ && now - *lastRefreshRequest_ < kRefreshInterval) return;
     lastRefreshRequest_ = now;
-    if (codecControl_) codecControl_->requestRefresh();
+    codecControl_->requestRefresh();
     if (onVideoRefresh) onVideoRefresh();
     return;
   }
@@ -268,7 +292,7 @@ void RTCSession::dispatch(const SessionMessage& message, const std::string& labe
 }
 
 void RTCSession::requestVideoRefresh() {
-  if (codecControl_) codecControl_->requestReset();
+  codecControl_->requestReset();
   send(SessionMessage::RequestVideoRefresh{});
 }
 
@@ -632,6 +656,9 @@ void RTCSession::cancelRecovery() { recovery_.reset(); }
 void RTCSession::setVideoQuality(Quality quality, std::optional<VideoFrameRate> frameRate,
                                  VideoCompression compression, DesktopExperienceMode experience) {
   qualitySettings_ = QualitySettings{quality, frameRate, compression, experience};
+  // Without a bandwidth estimate the encoder aims at the quality's own rate,
+  // within the sender's bounds.
+  if (sendStream_) sendStream_->setPreferredBitrate(bitrate(quality, frameRate, compression));
   const auto policy = DesktopDirectMediaPolicy::current(false, experience, quality, frameRate);
   if (!policy.minBitrateBps) {
     rateHold_.reset();
@@ -689,16 +716,14 @@ void RTCSession::collectStatistics(std::function<void(SessionStatistics)> comple
     SessionStatistics statistics = self.statsReader_.read(report, self.options_.isHost, now);
     if (self.options_.isHost) {
       if (statistics.media) {
-        std::lock_guard guard(self.videoLock_);
-        statistics.media->captureToEncoderQueueMS = self.captureQueueAgeMS_;
+        statistics.media->captureToEncoderQueueMS =
+            self.videoFeed_ ? self.videoFeed_->captureQueueAgeMS() : 0.0;
       }
-      if (self.codecControl_) {
-        self.codecControl_->noteFeedback(
-            statistics.media ? statistics.media->sendQueueMS : std::nullopt,
-            statistics.media ? statistics.media->packetsLost : std::nullopt, now);
-      }
+      self.codecControl_->noteFeedback(
+          statistics.media ? statistics.media->sendQueueMS : std::nullopt,
+          statistics.media ? statistics.media->packetsLost : std::nullopt, now);
       if (statistics.media) {
-        if (self.codecControl_ && self.codecControl_->encoderReady()) {
+        if (self.codecControl_->encoderReady()) {
           statistics.media->encoder = self.codecControl_->snapshot(now);
         } else {
           statistics.media->encoder.reset();
@@ -751,10 +776,8 @@ void RTCSession::close() {
   bulkOutgoing_.clear();
   bulkBytes_ = 0;
   if (bulk_) bulk_->close();
-  {
-    std::lock_guard guard(videoLock_);
-    closed_ = true;
-  }
+  closed_ = true;
+  stopVideo();
   pendingStatistics_.reset();
   onCodecFailure = nullptr;
   onSignal = nullptr;

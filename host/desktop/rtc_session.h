@@ -7,8 +7,9 @@
 // bitrate.
 //
 // Threads: everything runs on the session's loop, except the input callback,
-// which runs on the engine's receiving thread. Callbacks hold the session
-// weakly; after close() none of them runs.
+// which runs on the engine's receiving thread, and the video feed, which
+// takes frames from any thread and encodes them on the encode-feed queue.
+// Callbacks hold the session weakly; after close() none of them runs.
 
 #include <atomic>
 #include <deque>
@@ -27,8 +28,11 @@
 #include "core/protocol/session_message.h"
 #include "core/protocol/signal_message.h"
 #include "core/protocol/video_quality.h"
-#include "host/desktop/desktop_codec_control.h"
+#include "host/desktop/desktop_codec_failure_relay.h"
 #include "host/desktop/desktop_frame_delivery_meter.h"
+#include "host/desktop/desktop_video_codec_factories.h"
+#include "host/desktop/desktop_video_feed.h"
+#include "host/desktop/desktop_video_send_stream.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
 #include "platform/webrtc/peer_connection.h"
@@ -46,11 +50,14 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   struct Dependencies {
     // Null: WebRTCFactoryConfig::makeFactory.
     std::shared_ptr<webrtc::PeerConnectionFactory> factory;
-    // Shared with the session's encoder and decoder; may be null.
-    std::shared_ptr<DesktopCodecControl> codecControl;
-    // What the "desktop" track offers, in order (the desktop codec
-    // factories' list for `preferredCodec`). Host end only.
-    std::vector<webrtc::VideoCodec> videoCodecs;
+    // Shared with the session's encoders and decoders. Null: a new one, with
+    // refinement exactly when HX_HEVC_REFINEMENT is "1".
+    std::shared_ptr<DesktopCodecFailureRelay> codecControl;
+    // Besides the host's own HEVC encoder (host end).
+    DesktopVideoEncoderFactory::Codecs encoders;
+    // The encode-feed queue (host end): its own thread, so encoding never
+    // waits behind the loop. Without one the session sends no video.
+    EventLoop* videoQueue = nullptr;
   };
 
   // Input that went straight to the input callback, told to the loop so the
@@ -74,7 +81,10 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   static constexpr std::int64_t kLowestBitrate = DesktopDirectRateHold::lowestFloor;
 
   static std::shared_ptr<RTCSession> create(EventLoop& loop, Options options,
-                                            Dependencies dependencies = {});
+                                            Dependencies dependencies);
+  static std::shared_ptr<RTCSession> create(EventLoop& loop, Options options) {
+    return create(loop, std::move(options), Dependencies());
+  }
   ~RTCSession();
   RTCSession(const RTCSession&) = delete;
   RTCSession& operator=(const RTCSession&) = delete;
@@ -116,10 +126,12 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   void applySenderParameters(bool holdResolution, std::optional<std::int64_t> minimum,
                              Quality quality, std::optional<VideoFrameRate> frameRate,
                              VideoCompression compression, DesktopExperienceMode experience);
+  // A captured frame for the video track; any thread. Only the newest frame
+  // waits for the encoder.
+  void feedVideo(std::shared_ptr<const PixelBuffer> picture, std::int64_t timestampNs,
+                 std::optional<DesktopCaptureMetadata> metadata);
   // The completion runs later on the loop, or never when the session closes first.
   void collectStatistics(std::function<void(SessionStatistics)> completion);
-  // The encode feed's measure of how long the last frame waited (ms).
-  void noteCaptureQueueAge(double milliseconds);
 
   void close();
 
@@ -130,6 +142,10 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   const std::string& instanceID() const { return instanceID_; }
   webrtc::PeerConnection* peer() const { return peer_.get(); }
   std::shared_ptr<webrtc::EncodedVideoSender> videoSender() const { return videoSender_; }
+  const std::shared_ptr<DesktopCodecFailureRelay>& codecControl() const { return codecControl_; }
+  const std::shared_ptr<DesktopVideoEncoderFactory>& encoderFactory() const {
+    return encoderFactory_;
+  }
   std::optional<std::int64_t> appliedFloor() const { return appliedFloor_; }
   const std::optional<DesktopDirectRateHold>& rateHold() const { return rateHold_; }
   const DesktopFrameDeliveryMeter& deliveryMeter() const { return deliveryMeter_; }
@@ -164,6 +180,7 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   void localCandidate(const webrtc::IceCandidate& candidate);
 
   void stepRateHold(const DesktopMediaSnapshot& media, MonotonicTime now);
+  void stopVideo();
   template <class F>
   auto guarded(F fn);
 
@@ -171,8 +188,11 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   const Options options_;
   const std::string instanceID_;
   std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
-  std::shared_ptr<DesktopCodecControl> codecControl_;
-  std::vector<webrtc::VideoCodec> videoCodecs_;
+  std::shared_ptr<DesktopCodecFailureRelay> codecControl_;
+  std::shared_ptr<DesktopVideoEncoderFactory> encoderFactory_;
+  EventLoop* videoQueue_ = nullptr;
+  std::shared_ptr<DesktopVideoFeed> videoFeed_;
+  std::shared_ptr<DesktopVideoSendStream> sendStream_;
   std::shared_ptr<webrtc::PeerConnection> peer_;
   std::shared_ptr<webrtc::EncodedVideoSender> videoSender_;
   std::shared_ptr<webrtc::DataChannel> reliable_;
@@ -201,8 +221,6 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   std::atomic<bool> fastInputPosted_ = false;
 
   std::atomic<bool> closed_ = false;
-  mutable std::mutex videoLock_;
-  double captureQueueAgeMS_ = 0;
 
   int remoteSDPRevision_ = 0;
   std::vector<webrtc::IceCandidate> pendingICE_;

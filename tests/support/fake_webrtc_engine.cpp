@@ -91,6 +91,7 @@ void FakeDataChannel::detach() {
 bool FakeVideoSender::sendFrame(ByteView accessUnit, const EncodedFrameInfo& info) {
   if (accessUnit.empty() || !connected || !negotiated_) return false;
   frames.push_back(info);
+  accessUnits.emplace_back(accessUnit.begin(), accessUnit.end());
   return true;
 }
 

@@ -99,6 +99,7 @@ class FakeVideoSender final : public webrtc::EncodedVideoSender {
   // --- for tests ---
   const webrtc::EncodedVideoTrackInit& init() const { return init_; }
   std::vector<webrtc::EncodedFrameInfo> frames;
+  std::vector<Bytes> accessUnits;
   bool connected = false;
   int parameterWrites = 0;
   void negotiate(const webrtc::VideoCodec& codec);

@@ -7,8 +7,11 @@
 //        -> {"candidates": [...], "connectionState"}
 //   {"op":"video"} -> {"codec", "frames", "keyFrames", "nalTypes", "firstNalTypes", "timestamps"}
 //        frames depacketized per RFC 7798 from the RTP the peer received
+//   {"op":"save", "path"} -> {"frames", "sizes"}   writes the frames received so far
+//        (at most the first 600) as one Annex-B stream
 //   {"op":"pli"} -> {}    asks the sender for a key frame
 //   {"op":"channels"} -> {"channels": [{label, received, receivedBytes}]}
+import { writeFileSync } from 'node:fs';
 import { serveJsonLineRequests } from './json_line_requests.mjs';
 import { RTCPeerConnection, RTCRtpCodecParameters, H265RtpPayload } from 'werift';
 
@@ -41,7 +44,7 @@ pc.onDataChannel.subscribe((channel) => {
 });
 
 const video = { codec: null, frames: 0, keyFrames: 0, nalTypes: new Set(), firstNalTypes: null,
-                timestamps: [], ssrc: 0, receiver: null };
+                timestamps: [], ssrc: 0, receiver: null, units: [] };
 const nalTypes = (annexB) => {
   const types = [];
   for (let i = 0; i + 3 < annexB.length; i++) {
@@ -76,6 +79,7 @@ pc.onRemoteTransceiverAdded.subscribe((transceiver) => {
       video.frames++;
       if (keyFrame) video.keyFrames++;
       if (video.timestamps.length < 8) video.timestamps.push(rtp.header.timestamp);
+      if (video.units.length < 600) video.units.push(frame);
     });
   });
 });
@@ -97,6 +101,9 @@ async function handle(request) {
       return { codec: video.codec, frames: video.frames, keyFrames: video.keyFrames,
                nalTypes: [...video.nalTypes].sort((a, b) => a - b), firstNalTypes: video.firstNalTypes,
                timestamps: video.timestamps };
+    case 'save':
+      writeFileSync(request.path, Buffer.concat(video.units));
+      return { frames: video.units.length, sizes: video.units.map((u) => u.length) };
     case 'pli':
       if (video.receiver && video.ssrc) await video.receiver.sendRtcpPLI(video.ssrc);
       return {};

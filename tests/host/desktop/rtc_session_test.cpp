@@ -5,8 +5,10 @@
 #include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_udp_policy.h"
+#include "host/desktop/desktop_hevc.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_webrtc_engine.h"
+#include "tests/support/test_pictures.h"
 
 namespace hx {
 namespace {
@@ -49,35 +51,13 @@ SessionMessage decoded(const FakeDataChannel::Sent& sent) {
       std::string_view(reinterpret_cast<const char*>(sent.data.data()), sent.data.size()));
 }
 
-class FakeCodecControl final : public DesktopCodecControl {
- public:
-  void setFailureCallback(std::function<void()> callback) override {
-    failure = std::move(callback);
-  }
-  void requestRefresh() override { ++refreshes; }
-  void requestReset() override { ++resets; }
-  void noteFeedback(std::optional<double> sendQueueMS, std::optional<std::int64_t> lost,
-                    MonotonicTime) override {
-    feedback.emplace_back(sendQueueMS, lost);
-  }
-  bool encoderReady() const override { return ready; }
-  DesktopEncoderSnapshot snapshot(MonotonicTime) override {
-    return DesktopEncoderSnapshot{.generation = 9};
-  }
-
-  std::function<void()> failure;
-  int refreshes = 0;
-  int resets = 0;
-  bool ready = false;
-  std::vector<std::pair<std::optional<double>, std::optional<std::int64_t>>> feedback;
-};
-
 class RTCSessionTest : public ::testing::Test {
  protected:
   ManualEventLoop loop;
   std::shared_ptr<test::FakePeerConnectionFactory> factory =
       std::make_shared<test::FakePeerConnectionFactory>(loop);
-  std::shared_ptr<FakeCodecControl> codec = std::make_shared<FakeCodecControl>();
+  std::shared_ptr<DesktopCodecFailureRelay> codec = DesktopCodecFailureRelay::create(loop, true);
+  bool hevcAvailable = true;
   std::shared_ptr<RTCSession> session;
   std::shared_ptr<FakePeerConnection> pc;
 
@@ -96,7 +76,8 @@ class RTCSessionTest : public ::testing::Test {
     RTCSession::Dependencies dependencies;
     dependencies.factory = factory;
     dependencies.codecControl = codec;
-    dependencies.videoCodecs = {{"H265", {{"profile-id", "1"}}}};
+    dependencies.encoders.hevcAvailable = [this] { return hevcAvailable; };
+    dependencies.videoQueue = &loop;
     session = RTCSession::create(loop, options, dependencies);
     pc = factory->connections.back();
     session->onSignal = [this](const SignalMessage& m) { signals.push_back(m); };
@@ -209,8 +190,9 @@ TEST_F(RTCSessionTest, ACodecFailureIsReportedOncePerSession) {
   make();
   int failures = 0;
   session->onCodecFailure = [&] { ++failures; };
-  codec->failure();
-  codec->failure();
+  codec->reportFailure();
+  codec->reportFailure();
+  loop.runUntilIdle();
   EXPECT_EQ(failures, 1);
   EXPECT_TRUE(session->codecFailed());
 }
@@ -794,15 +776,17 @@ TEST_F(RTCSessionTest, RefreshRequestsAreHonouredAtMostEveryHalfSecondOnTheContr
   channel("control-v1").receive(refresh);
   loop.runUntilIdle();
   EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(codec->takeRefresh());
   loop.advance(Seconds(0.4));
   channel("control-v1").receive(refresh);
   loop.runUntilIdle();
   EXPECT_EQ(refreshes, 1);
+  EXPECT_FALSE(codec->takeRefresh());
   loop.advance(Seconds(0.1));
   channel("control-v1").receive(refresh);
   loop.runUntilIdle();
   EXPECT_EQ(refreshes, 2);
-  EXPECT_EQ(codec->refreshes, 2);
+  EXPECT_TRUE(codec->takeRefresh());
   EXPECT_TRUE(messages.empty());
 }
 
@@ -843,8 +827,14 @@ std::vector<DesktopRTCStatistic> outboundReport(std::int64_t packetsSent, std::i
 
 TEST_F(RTCSessionTest, StatisticsCarryTheSessionsOwnFiguresAndPrefixedCounters) {
   make();
-  codec->ready = true;
-  session->noteCaptureQueueAge(12.5);
+  const Uuid encoder = Uuid::random();
+  codec->claimOwner(encoder);
+  codec->markReady(encoder);
+  // A frame captured 12.5 ms before it reaches the encoder.
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<nanoseconds>(loop.now().time_since_epoch()).count();
+  session->feedVideo(test::desktopPicture(64, 48, 0), nowNs - 12500000, std::nullopt);
+  loop.runUntilIdle();
   pc->statistics = outboundReport(100, 0);
   std::optional<SessionStatistics> result;
   session->collectStatistics([&](SessionStatistics s) { result = std::move(s); });
@@ -853,9 +843,14 @@ TEST_F(RTCSessionTest, StatisticsCarryTheSessionsOwnFiguresAndPrefixedCounters) 
   EXPECT_EQ(result->transportCounters->front().id, session->instanceID() + ":T1");
   EXPECT_EQ(result->media->captureToEncoderQueueMS, 12.5);
   ASSERT_TRUE(result->media->encoder);
-  EXPECT_EQ(result->media->encoder->generation, 9);
-  ASSERT_EQ(codec->feedback.size(), 1u);
-  EXPECT_EQ(codec->feedback[0].second, 0);
+  EXPECT_EQ(result->media->encoder->generation, 1);
+  // Without a ready encoder the statistics carry no encoder figures.
+  codec->releaseOwner(encoder);
+  result.reset();
+  session->collectStatistics([&](SessionStatistics s) { result = std::move(s); });
+  loop.runUntilIdle();
+  ASSERT_TRUE(result && result->media);
+  EXPECT_FALSE(result->media->encoder);
 }
 
 TEST_F(RTCSessionTest, TheRateHoldRaisesTheFloorOnlyThroughChangedAnswers) {
@@ -906,6 +901,90 @@ TEST_F(RTCSessionTest, EconomyLeavesTheSenderAloneDuringStatistics) {
     loop.advance(Seconds(1));
   }
   EXPECT_EQ(sender.parameterWrites, writes);
+}
+
+// --- the video feed with the host's own encoder (6.105, 6.107) ----------------------
+
+class RTCSessionVideoTest : public RTCSessionTest {
+ protected:
+  std::int64_t nowNs() const {
+    return std::chrono::duration_cast<nanoseconds>(loop.now().time_since_epoch()).count();
+  }
+  void feed(int characters, std::optional<DesktopCaptureMetadata> metadata = std::nullopt) {
+    session->feedVideo(test::typingPicture(160, 96, characters), nowNs(), metadata);
+  }
+};
+
+TEST_F(RTCSessionVideoTest, TheOfferLeadsWithH265OnlyWhereThisHostCanEncodeIt) {
+  for (const bool available : {true, false}) {
+    hevcAvailable = available;
+    make();
+    const auto& codecs = pc->senders.back()->init().codecs;
+    ASSERT_EQ(codecs.size(), available ? 3u : 2u);
+    EXPECT_EQ(codecs.front().name, available ? "H265" : "H264");
+    EXPECT_EQ(codecs.back().parameters.at("profile-level-id"), "42e034");
+  }
+}
+
+TEST_F(RTCSessionVideoTest, FramesFedFasterThanEncodedLeaveTheNewestAndARefreshMakesOneKeyFrame) {
+  make();
+  openAll();
+  auto& sender = *pc->senders[0];
+  sender.negotiate(DesktopHEVC::codecInfo());
+  sender.connected = true;
+  session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc,
+                           DesktopExperienceMode::automatic);
+  feed(0);
+  loop.runUntilIdle();
+  ASSERT_EQ(sender.accessUnits.size(), 1u);
+  // Five frames before the encode feed gets its turn: only the last is encoded.
+  for (int i = 1; i <= 5; ++i)
+    feed(i, DesktopCaptureMetadata(std::uint64_t(i), nowNs(), 0.01, false));
+  loop.runUntilIdle();
+  ASSERT_EQ(sender.accessUnits.size(), 2u);
+  loop.advance(Seconds(2));
+  EXPECT_EQ(codec->snapshot(loop.now()).replacedBeforeEncode, 4);
+
+  const Bytes refresh = wireBytes(SessionMessage::RequestVideoRefresh{});
+  const auto frameAfter = [&](Seconds wait, int characters) {
+    loop.advance(wait);
+    feed(characters);
+    loop.runUntilIdle();
+  };
+  frameAfter(Seconds(0.1), 6);
+  channel("control-v1").receive(refresh);
+  frameAfter(Seconds(0.1), 7);  // the device's refresh
+  channel("control-v1").receive(refresh);
+  frameAfter(Seconds(0.4), 8);  // a second request 0.4 s later is not honoured
+  frameAfter(Seconds(0.1), 9);
+  sender.requestKeyFrame();
+  frameAfter(Seconds(0.1), 10);  // the peer's key-frame request
+  std::vector<bool> keys;
+  for (const auto& frame : sender.frames) keys.push_back(frame.keyFrame);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true}));
+  for (std::size_t i = 0; i < sender.accessUnits.size(); ++i) {
+    // Annex-B; key frames open with the video parameter set.
+    const Bytes& unit = sender.accessUnits[i];
+    ASSERT_GT(unit.size(), 5u);
+    EXPECT_EQ(Bytes(unit.begin(), unit.begin() + 4), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(((unit[4] >> 1) & 0x3f) == 32, keys[i]) << i;
+  }
+
+  // Closing releases the encoder and stops the feed.
+  session->close();
+  loop.runUntilIdle();
+  EXPECT_FALSE(codec->encoderOwner());
+  feed(11);
+  loop.runUntilIdle();
+  EXPECT_EQ(sender.frames.size(), 7u);
+}
+
+TEST_F(RTCSessionVideoTest, NoFrameIsEncodedBeforeTheDeviceHasAcceptedACodec) {
+  make();
+  feed(1);
+  loop.runUntilIdle();
+  EXPECT_TRUE(pc->senders[0]->frames.empty());
+  EXPECT_FALSE(codec->encoderReady());
 }
 
 }  // namespace

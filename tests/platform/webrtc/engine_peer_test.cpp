@@ -10,7 +10,7 @@
 #include "core/media/desktop_statistics_reader.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
-#include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx::test {
@@ -378,7 +378,8 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
 
   // Video: the receiving engine hands over whole frames with their RTP
   // timestamps. Its track appears with the first packets.
-  ClipFeeder feeder(*sender, encodedClip("H265", 160, 120, 30, 30));
+  const EncodedClip clip = encodedClip("H265", 160, 120, 30, 30);
+  ClipFeeder feeder(*sender, clip);
   for (int i = 0; i < 60 && b.tracks.empty(); ++i) feeder.feed(loop, 1);
   ASSERT_FALSE(b.tracks.empty());
   auto track = b.tracks.front();
@@ -392,7 +393,7 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
     keys.push_back(frame.keyFrame);
   });
   sender->setCallbacks({});
-  ClipFeeder again(*sender, encodedClip("H265", 160, 120, 30, 30));
+  ClipFeeder again(*sender, clip);
   again.feed(loop, 30);
   runUntil(loop, [&] {
     std::lock_guard guard(mutex);

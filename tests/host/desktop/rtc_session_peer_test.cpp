@@ -1,13 +1,20 @@
-// The desktop session with headless Chromium as the viewer, signalled
-// directly by the test.
+// The desktop session with real viewers, signalled directly by the test:
+// headless Chromium (channels, H.264, statistics) and werift (the host's own
+// H.265).
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/codec/uuid.h"
 #include "host/desktop/rtc_session.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
-#include "tests/support/gstreamer_leak_suppressions.h"
+#include "tests/support/hevc_stream_check.h"
+#include "tests/support/library_leak_suppressions.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/test_pictures.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx {
@@ -15,10 +22,10 @@ namespace {
 
 using webrtc::PeerConnectionState;
 
-class RTCSessionChromiumTest : public ::testing::Test {
+class RTCSessionPeerTest : public ::testing::Test {
  protected:
   EventLoop loop;
-  test::RemotePeer browser{test::browserPeerCommand()};
+  std::optional<test::RemotePeer> peer;
   std::shared_ptr<RTCSession> session;
   std::vector<Json> localCandidates;
   std::optional<std::string> offer;
@@ -26,24 +33,14 @@ class RTCSessionChromiumTest : public ::testing::Test {
   std::vector<PeerConnectionState> states;
   int channelsReady = 0;
 
-  void SetUp() override {
+  void start(std::vector<std::string> command, EventLoop* videoQueue = nullptr) {
+    peer.emplace(std::move(command));
     RTCSession::Options options;
     options.preferredCodec = "H265";
     options.interactiveV2 = true;
     RTCSession::Dependencies dependencies;
     dependencies.factory = webrtc::makeGstPeerConnectionFactory(loop);
-    dependencies.videoCodecs = {
-        {"H265",
-         {{"profile-id", "1"}, {"tier-flag", "0"}, {"level-id", "153"}, {"tx-mode", "SRST"}}},
-        {"H264",
-         {{"profile-level-id", "640c34"},
-          {"level-asymmetry-allowed", "1"},
-          {"packetization-mode", "1"}}},
-        {"H264",
-         {{"profile-level-id", "42e034"},
-          {"level-asymmetry-allowed", "1"},
-          {"packetization-mode", "1"}}},
-    };
+    dependencies.videoQueue = videoQueue;
     session = RTCSession::create(loop, options, dependencies);
     session->onSignal = [this](const SignalMessage& message) {
       if (const auto* sdp = message.get<SignalMessage::Sdp>()) offer = sdp->value;
@@ -56,14 +53,27 @@ class RTCSessionChromiumTest : public ::testing::Test {
     session->onMessage = [this](const SessionMessage& message) { received.push_back(message); };
     session->onState = [this](PeerConnectionState state) { states.push_back(state); };
     session->onChannelsReady = [this] { ++channelsReady; };
+    session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc,
+                             DesktopExperienceMode::automatic);
   }
-  void TearDown() override { session->close(); }
+  void TearDown() override {
+    if (session) session->close();
+  }
+
+  // The session's offer, answered by the peer.
+  std::string negotiate() {
+    session->makeOffer(false);
+    EXPECT_TRUE(loop.runUntil([&] { return offer.has_value(); }, Seconds(20)));
+    const Json answer = peer->request({{"op", "answer"}, {"sdp", offer.value_or("")}});
+    session->setRemoteDescription("answer", answer["sdp"]);
+    return offer.value_or("");
+  }
 
   // Trickles candidates both ways until the session is connected with its
   // channels open.
   void connect() {
     for (int round = 0; round < 400; ++round) {
-      const Json reply = browser.request({{"op", "candidates"}, {"add", localCandidates}});
+      const Json reply = peer->request({{"op", "candidates"}, {"add", localCandidates}});
       localCandidates.clear();
       for (const Json& c : reply["candidates"]) {
         session->addRemoteCandidate(
@@ -79,13 +89,10 @@ class RTCSessionChromiumTest : public ::testing::Test {
   }
 };
 
-TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsStatistics) {
-  session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc,
-                           DesktopExperienceMode::automatic);
-  session->makeOffer(false);
-  ASSERT_TRUE(loop.runUntil([&] { return offer.has_value(); }, Seconds(20)));
+TEST_F(RTCSessionPeerTest, ACallWithChromiumCarriesEveryChannelAndReportsStatistics) {
+  start(test::browserPeerCommand());
   // H.265 first, then the two H.264 profiles, each with its format line.
-  const std::string& sdp = *offer;
+  const std::string sdp = negotiate();
   const auto at = [&](std::string_view line) { return sdp.find(line); };
   ASSERT_NE(at("m=video 9 UDP/TLS/RTP/SAVPF 96 97 98"), std::string::npos) << sdp;
   EXPECT_NE(at("a=fmtp:96 level-id=153;profile-id=1;tier-flag=0;tx-mode=SRST"), std::string::npos);
@@ -95,14 +102,19 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
             std::string::npos);
   EXPECT_LT(at("a=rtpmap:96 H265/90000"), at("a=rtpmap:97 H264/90000"));
 
-  const Json answer = browser.request({{"op", "answer"}, {"sdp", sdp}});
-  session->setRemoteDescription("answer", answer["sdp"]);
   connect();
   ASSERT_TRUE(session->videoSender()->negotiatedCodec());
   EXPECT_EQ(session->videoSender()->negotiatedCodec()->name, "H264");
 
-  // Chromium sees the three channels with their options.
-  const Json channels = browser.request({{"op", "channels"}})["channels"];
+  // Chromium sees the three channels with their options (each once its
+  // page has been told of it).
+  Json channels;
+  loop.runUntil(
+      [&] {
+        channels = peer->request({{"op", "channels"}})["channels"];
+        return channels.size() == 3;
+      },
+      Seconds(20));
   std::map<std::string, Json> byLabel;
   for (const Json& c : channels) byLabel[c["label"]] = c;
   ASSERT_EQ(byLabel.size(), 3u) << channels.dump();
@@ -125,7 +137,7 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
       {"bulk-v2", SessionMessage::Terminal{Uuid::random(), Bytes{'o', 'k'}}},
   };
   for (const auto& [label, message] : inbound) {
-    browser.request({{"op", "sendText"}, {"label", label}, {"text", message.dataChannelText()}});
+    peer->request({{"op", "sendText"}, {"label", label}, {"text", message.dataChannelText()}});
   }
   ASSERT_TRUE(loop.runUntil([&] { return received.size() == 3; }, Seconds(20)));
   for (const auto& [label, message] : inbound) {
@@ -134,7 +146,7 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
   Json seen;
   loop.runUntil(
       [&] {
-        seen = browser.request({{"op", "channels"}})["channels"];
+        seen = peer->request({{"op", "channels"}})["channels"];
         return std::all_of(seen.begin(), seen.end(),
                            [](const Json& c) { return c["received"].get<int>() >= 1; });
       },
@@ -174,6 +186,53 @@ TEST_F(RTCSessionChromiumTest, ACallWithChromiumCarriesEveryChannelAndReportsSta
   ASSERT_FALSE(last.transportCounters->empty());
   EXPECT_TRUE(last.transportCounters->front().id.starts_with(session->instanceID() + ":"));
   EXPECT_GT(last.transportCounters->front().sent, 0u);
+}
+
+TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {
+  // The encode feed's own thread, as the host gives the session.
+  EventLoop videoQueue;
+  std::thread encoding([&] { videoQueue.run(); });
+  start(test::weriftPeerCommand(), &videoQueue);
+  negotiate();
+  connect();
+  ASSERT_TRUE(session->videoSender()->negotiatedCodec());
+  EXPECT_EQ(session->videoSender()->negotiatedCodec()->name, "H265");
+
+  // Two seconds of a scrolling desktop at 30 frames a second.
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::int64_t now =
+        std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
+    session->feedVideo(test::desktopPicture(640, 360, i), now,
+                       DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
+    loop.runUntil([] { return false; }, Seconds(1.0 / 30));
+  }
+  Json video;
+  loop.runUntil(
+      [&] {
+        video = peer->request({{"op", "video"}});
+        return video["frames"].get<int>() >= kFrames * 3 / 4;
+      },
+      Seconds(20));
+  session->close();
+  videoQueue.post([&] { videoQueue.stop(); });
+  encoding.join();
+
+  // Every access unit arrives whole: each one the peer put together decodes
+  // as exactly one picture, the first with its parameter sets in front.
+  test::TempFolder folder;
+  const Json saved = peer->request({{"op", "save"}, {"path", (folder / "received.h265").string()}});
+  const int frames = saved["frames"];
+  EXPECT_GE(frames, kFrames * 3 / 4);
+  const std::string stream = test::readFile(folder / "received.h265");
+  std::vector<Bytes> units(1, Bytes(stream.begin(), stream.end()));
+  const auto check = test::checkHevcStream(units);
+  EXPECT_FALSE(check.decodeFailed);
+  EXPECT_EQ(check.decodedPictures, frames);
+  const std::vector<int> first = video["firstNalTypes"];
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(std::vector<int>(first.begin(), first.begin() + 3), (std::vector<int>{32, 33, 34}));
+  EXPECT_GE(video["keyFrames"].get<int>(), 1);
 }
 
 }  // namespace
