@@ -15,16 +15,21 @@ elseif(HX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# hx_add_test(NAME SOURCES... [LIBS ...]): one GoogleTest executable, its cases
-# registered with CTest one by one.
+# hx_add_test(NAME SOURCES... [LIBS ...] [LABELS ...]): one GoogleTest
+# executable, its cases registered with CTest one by one (with the labels
+# given, e.g. slow).
 function(hx_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     HX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # One static library per area folder: <top>/<area>/*.cpp -> hx_<top>_<area>.
