@@ -1,0 +1,19 @@
+#pragma once
+
+// Libraries whose memory the leak checker would report at exit although
+// Halvix frees everything it owns of them:
+//  - GStreamer and GLib keep process-wide caches (type system, registry,
+//    thread pools) for the life of the process;
+//  - GStreamer's DTLS elements leave OpenSSL state behind when a connection
+//    is still shutting down as the process exits;
+//  - libx265 3.5 loses part of every encoder it opens (a parameter copy and
+//    its row filters) even after x265_encoder_close.
+// Include this header in exactly one file of a test program that runs the
+// GStreamer engine or the HEVC encoder.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\n"
+         "leak:libcrypto.so\n"
+         "leak:libx265.so\n";
+}
