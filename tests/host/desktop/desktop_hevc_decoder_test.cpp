@@ -6,8 +6,14 @@
 #include <fstream>
 #include <regex>
 
+#include "host/desktop/desktop_codec_failure_relay.h"
+#include "host/desktop/desktop_hevc_encoder.h"
+#include "platform/runtime/manual_event_loop.h"
 #include "tests/support/encoded_video_clip.h"
+// This program runs the host encoder, whose library loses memory by itself.
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_pictures.h"
 #include "tests/support/test_paths.h"
 
 namespace hx {
@@ -348,9 +354,12 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
 
   // What ffmpeg's own decoder makes of the same access units.
   static std::vector<std::string> referencePictures(const test::EncodedClip& clip) {
+    return referencePictures(clip.accessUnits, clip.width, clip.height);
+  }
+  static std::vector<std::string> referencePictures(const std::vector<Bytes>& accessUnits, int width, int height) {
     test::TempFolder folder;
     std::string stream;
-    for (const auto& au : clip.accessUnits) stream.append(au.begin(), au.end());
+    for (const auto& au : accessUnits) stream.append(au.begin(), au.end());
     std::ofstream(folder / "clip.h265", std::ios::binary) << stream;
     int status = 0;
     test::runCommand("ffmpeg -hide_banner -loglevel error -f hevc -i '" +
@@ -359,7 +368,7 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
                      &status);
     EXPECT_EQ(status, 0);
     const std::string all = test::readFile(folder / "clip.yuv");
-    const std::size_t size = static_cast<std::size_t>(clip.width) * clip.height * 3 / 2;
+    const std::size_t size = static_cast<std::size_t>(width) * height * 3 / 2;
     std::vector<std::string> pictures;
     for (std::size_t at = 0; at + size <= all.size(); at += size)
       pictures.push_back(all.substr(at, size));
@@ -390,6 +399,45 @@ TEST_F(DesktopHEVCDecoderStreamTest, AStreamDecodesFrameExact) {
     EXPECT_TRUE(packed(*frames[i].buffer) == reference[i]) << "picture " << i << " differs";
   }
   EXPECT_EQ(relay->failures, 0);
+}
+
+TEST_F(DesktopHEVCDecoderStreamTest, TheHostEncodersOutputDecodesFrameExact) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  ManualEventLoop loop;
+  auto relay = DesktopCodecFailureRelay::create(loop, false);
+  DesktopHEVCEncoder encoder(relay, DesktopHEVCEncoder::Environment{});
+  std::vector<EncodedImage> images;
+  encoder.setCallback([&](const EncodedImage& image) {
+    images.push_back(image);
+    return true;
+  });
+  ASSERT_EQ(encoder.startEncode({"H265", kWidth, kHeight, 3000, 30}, 8), kVideoCodecOK);
+  // A document scrolling, with a key frame in the middle.
+  for (int i = 0; i < 24; ++i) {
+    const std::int64_t at = (10 + i) * 33'333'333LL;
+    auto picture = std::make_shared<const DesktopCapturePixelBuffer>(test::desktopPicture(kWidth, kHeight, i),
+                                                                     std::nullopt);
+    ASSERT_EQ(encoder.encode({picture, static_cast<std::uint32_t>(at / 11111), at},
+                             {i == 12 ? VideoFrameType::key : VideoFrameType::delta}),
+              kVideoCodecOK);
+  }
+  encoder.release();
+  ASSERT_EQ(images.size(), 24u);
+
+  std::vector<Bytes> accessUnits;
+  for (const EncodedImage& image : images) {
+    accessUnits.push_back(image.buffer);
+    ASSERT_EQ(decoder.decode(image, false, 0), 0);
+  }
+  const auto reference = referencePictures(accessUnits, kWidth, kHeight);
+  ASSERT_EQ(frames.size(), images.size());
+  ASSERT_EQ(reference.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].timeStamp, images[i].timeStamp);
+    EXPECT_EQ(frames[i].timeStampNs, images[i].captureTimeMs * 1'000'000);
+    EXPECT_TRUE(packed(*frames[i].buffer) == reference[i]) << "picture " << i << " differs";
+  }
 }
 
 TEST_F(DesktopHEVCDecoderStreamTest, NewParameterSetsMidStreamRebuildTheSession) {
