@@ -63,9 +63,17 @@ await page.evaluate(async () => {
     pc: new RTCPeerConnection({ bundlePolicy: 'max-bundle' }),
     candidates: [],
     channels: new Map(),
+    channelWaiters: [],
     video: null,
   };
-  window.hx = { state, pattern, drained };
+  // Resolves with the channel's entry once the page knows the channel: a
+  // channel the far end opened reaches the page a moment after it opens there.
+  const known = (label) => new Promise((resolve) => {
+    const entry = state.channels.get(label);
+    if (entry) resolve(entry);
+    else state.channelWaiters.push({ label, resolve });
+  });
+  window.hx = { state, pattern, drained, known };
   const track = (channel) => {
     const entry = { channel, received: 0, receivedBytes: 0, sizes: [], valid: true, text: [],
                     utf8: [], echo: false, lastAt: 0, waiters: [] };
@@ -89,6 +97,11 @@ await page.evaluate(async () => {
       entry.waiters = entry.waiters.filter((w) => !w());
     };
     state.channels.set(channel.label, entry);
+    state.channelWaiters = state.channelWaiters.filter((w) => {
+      if (w.label !== channel.label) return true;
+      w.resolve(entry);
+      return false;
+    });
   };
   window.hx.track = track;
   state.pc.onicecandidate = (e) => {
@@ -183,8 +196,8 @@ async function handle(request) {
       }, request);
     case 'send':
       return page.evaluate(async ({ label, size, count, text }) => {
-        const { state, pattern, drained } = window.hx;
-        const channel = state.channels.get(label).channel;
+        const { pattern, drained, known } = window.hx;
+        const { channel } = await known(label);
         for (let s = 0; s < count; s++) {
           await drained(channel, 4 * 1024 * 1024);
           channel.send(text ? 'x'.repeat(size) : pattern(s, size));
@@ -192,18 +205,18 @@ async function handle(request) {
         return { sent: count };
       }, request);
     case 'sendText':
-      return page.evaluate(({ label, text }) => {
-        window.hx.state.channels.get(label).channel.send(text);
+      return page.evaluate(async ({ label, text }) => {
+        (await window.hx.known(label)).channel.send(text);
         return {};
       }, request);
     case 'echo':
-      return page.evaluate(({ label }) => {
-        window.hx.state.channels.get(label).echo = true;
+      return page.evaluate(async ({ label }) => {
+        (await window.hx.known(label)).echo = true;
         return {};
       }, request);
     case 'waitReceived':
       return page.evaluate(async ({ label, bytes, timeoutMs }) => {
-        const entry = window.hx.state.channels.get(label);
+        const entry = await window.hx.known(label);
         await new Promise((resolve) => {
           const timer = setTimeout(resolve, timeoutMs ?? 20000);
           const done = () => {
