@@ -79,7 +79,7 @@ int DesktopHEVCDecoder::release() {
   return 0;
 }
 
-std::string DesktopHEVCDecoder::implementationName() const { return "VideoToolbox HEVC HW"; }
+std::string DesktopHEVCDecoder::implementationName() const { return "libavcodec HEVC"; }
 
 std::vector<ByteView> DesktopHEVCDecoder::splitAnnexB(ByteView buffer) {
   std::vector<ByteView> units;

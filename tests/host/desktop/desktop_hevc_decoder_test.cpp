@@ -326,7 +326,7 @@ TEST_F(DesktopHEVCDecoderTest, TraceWritesALinePerKeyFrame) {
 }
 
 TEST_F(DesktopHEVCDecoderTest, ReportsItsName) {
-  EXPECT_EQ(decoder().implementationName(), "VideoToolbox HEVC HW");
+  EXPECT_EQ(decoder().implementationName(), "libavcodec HEVC");
 }
 
 // The same decoder over libavcodec, on streams libx265 made.
