@@ -57,9 +57,9 @@ void BM_ChannelSealOpen48KiB(benchmark::State& state) {
 BENCHMARK(BM_ChannelSealOpen48KiB);
 
 void BM_RawAesGcmSealOpen48KiB(benchmark::State& state) {
-  const Bytes key = randomBytes(crypto::aesKeySize);
+  const Bytes key = hx::randomBytes(crypto::aesKeySize);
   const Bytes nonce(crypto::gcmNonceSize, 0);
-  const Bytes aad = randomBytes(32);
+  const Bytes aad = hx::randomBytes(32);
   const Bytes plaintext = filled(envelopeBytes);
   for (auto _ : state) {
     benchmark::DoNotOptimize(

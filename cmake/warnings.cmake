@@ -15,16 +15,33 @@ elseif(HX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# hx_add_test(NAME SOURCES... [LIBS ...]): one GoogleTest executable, its cases
-# registered with CTest one by one.
+# hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
+# one GoogleTest executable, its cases registered with CTest one by one.
+# Integration tests that start real browsers, the real Codex, login shells or
+# Xvfb are labelled "slow" so that `ctest -LE slow` runs the rest alone: SLOW
+# labels every case of the program, SLOW_TESTS the cases a gtest filter names
+# ("HostMode.*:Launcher.Start*"). Slow cases are started first, beside the
+# fast ones, so they run in parallel with each other and with the rest; they
+# must not depend on each other's state.
 function(hx_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     HX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  hx_use_pch(${name} test)
+  set(discovery DISCOVERY_TIMEOUT 60)
+  set(fast PROPERTIES TIMEOUT 300)
+  set(slow PROPERTIES TIMEOUT 300 LABELS slow COST 1000)
+  if(ARG_SLOW)
+    gtest_discover_tests(${name} ${discovery} ${slow})
+  elseif(ARG_SLOW_TESTS)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_SLOW_TESTS}" ${fast})
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SLOW_TESTS}" ${slow})
+  else()
+    gtest_discover_tests(${name} ${discovery} ${fast})
+  endif()
 endfunction()
 
 # One static library per area folder: <top>/<area>/*.cpp -> hx_<top>_<area>.

@@ -4,6 +4,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-dev}"
 cd "$root"
-jobs="${HX_JOBS:-$(nproc)}"
+jobs=$(bash scripts/cpus.sh)
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"

@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds every target and runs every test.
+# Sets up the machine, builds every target, runs every test, then runs the fuzz
+# targets for a fixed time; each phase is timed against its ceiling.
 #   scripts/test.sh [preset]      preset defaults to dev (ci in CI)
+# HX_SKIP_FUZZ=1 leaves fuzzing out; HX_FUZZ_TOTAL sets the time all fuzz
+# targets share (default 180 s); HX_JOBS the parallel jobs (default: the CPUs
+# this process may use).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-${HX_PRESET:-dev}}"
 cd "$root"
 
-stamp() { date +%s; }
-t0=$(stamp)
-bash scripts/setup.sh
-t1=$(stamp)
-cmake --preset "$preset" >/dev/null
-t2=$(stamp)
-cmake --build --preset "$preset" -j "${HX_JOBS:-$(nproc)}"
-t3=$(stamp)
+source scripts/phases.sh
+trap phases_report EXIT
+jobs=$(bash scripts/cpus.sh)
 status=0
-ctest --preset "$preset" -j "${HX_JOBS:-$(nproc)}" || status=$?
-t4=$(stamp)
+
+# Ceilings in seconds on a 2-CPU machine with a cold compiler cache; together
+# they stay well under an hour, CI's limit being 90 minutes.
+phase setup 300 bash scripts/setup.sh
+phase configure 60 cmake --preset "$preset"
+phase build 1500 cmake --build --preset "$preset" -j "$jobs"
+phase tests 420 ctest --preset "$preset" -j "$jobs" || status=$?
 # Every decoder of outside input also runs under the fuzzer for a bounded time.
 if [[ "${HX_SKIP_FUZZ:-0}" != 1 ]]; then
-  bash scripts/fuzz.sh || status=$?
+  if phase fuzz-build 600 bash scripts/fuzz.sh --build-only; then
+    phase fuzzing 240 bash scripts/fuzz.sh --no-build --total "${HX_FUZZ_TOTAL:-180}" || status=$?
+  else
+    status=1
+  fi
 fi
-t5=$(stamp)
-printf 'timing: setup %ss, configure %ss, build %ss, tests %ss, fuzzing %ss\n' \
-  $((t1 - t0)) $((t2 - t1)) $((t3 - t2)) $((t4 - t3)) $((t5 - t4))
 exit $status

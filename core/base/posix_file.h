@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,5 +119,10 @@ class Folder {
 
 // Folder::replace for the file at `path`, in the folder that holds it.
 void replaceFile(const std::filesystem::path& path, ByteView contents, mode_t mode);
+
+// The whole content of a file, or nothing when it cannot be opened or read to
+// its end. Meant for files that may vanish while read, such as a process's
+// entries under /proc, where a stream would throw from deep inside a read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 }  // namespace hx

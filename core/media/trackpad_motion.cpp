@@ -6,10 +6,10 @@
 namespace hx {
 namespace {
 
-constexpr double shortestInterval = 1.0 / 240;
-constexpr double longestInterval = 0.1;
+constexpr double shortestMoveInterval = 1.0 / 240;
+constexpr double longestMoveInterval = 0.1;
 // Faster fingers than this are taken for glitches of the touch stream.
-constexpr double topSpeed = 2400;
+constexpr double topMoveSpeed = 2400;
 constexpr double speedSmoothing = 0.035;  // time constant, seconds
 // The gain rises from restGain below curveStart to topGain at
 // curveStart + curveWidth points per second.
@@ -28,8 +28,8 @@ NormalizedPoint TrackpadMotion::move(NormalizedPoint from, TrackpadPoint delta, 
       !std::isfinite(elapsed) || !std::isfinite(aspect) || !std::isfinite(sensitivity)) {
     return from;
   }
-  const double interval = std::clamp(elapsed, shortestInterval, longestInterval);
-  const double instant = std::min(delta.length() / interval, topSpeed);
+  const double interval = std::clamp(elapsed, shortestMoveInterval, longestMoveInterval);
+  const double instant = std::min(delta.length() / interval, topMoveSpeed);
   speed_ += (1 - std::exp(-interval / speedSmoothing)) * (instant - speed_);
 
   const double t = std::clamp((speed_ - curveStart) / curveWidth, 0.0, 1.0);

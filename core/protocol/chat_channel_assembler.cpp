@@ -75,10 +75,11 @@ std::optional<Bytes> ChatChannelAssembler::ingest(Bytes frame) {
   pendingBytes_ += chunkLength;
   if (message->parts.size() < message->total) return std::nullopt;
 
-  Bytes whole(message->totalBytes);
-  auto out = whole.begin();
+  // Reserved, not zero-filled: the chunks are the only bytes written.
+  Bytes whole;
+  whole.reserve(message->totalBytes);
   for (const auto& [i, part] : message->parts) {
-    out = std::copy(part.begin() + Wire::chunkHeaderSize, part.end(), out);
+    whole.insert(whole.end(), part.begin() + Wire::chunkHeaderSize, part.end());
   }
   remove(id);
   return whole;

@@ -10,25 +10,30 @@ namespace hx::ChatChannelWire {
 std::vector<Bytes> encodeFrames(std::span<const std::uint8_t> message, const Uuid& messageID) {
   if (message.size() > maxMessageBytes) throw ConnectionFault::invalidMessage();
   std::vector<Bytes> frames;
+  // Each frame is reserved at its final size and appended to, never
+  // zero-filled first: the message's bytes are written exactly once here.
   if (message.size() <= chunkSize) {
-    Bytes& frame = frames.emplace_back(1 + message.size());
-    frame[0] = wholeMessageFrame;
-    std::ranges::copy(message, frame.begin() + 1);
+    Bytes& frame = frames.emplace_back();
+    frame.reserve(1 + message.size());
+    frame.push_back(wholeMessageFrame);
+    frame.insert(frame.end(), message.begin(), message.end());
     return frames;
   }
   const std::size_t count = (message.size() + chunkSize - 1) / chunkSize;
   if (count > maxChunksPerMessage) throw ConnectionFault::invalidMessage();
   frames.reserve(count);
+  const auto countBytes = bigEndianBytes(static_cast<std::uint32_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const auto chunk =
         message.subspan(i * chunkSize, std::min(chunkSize, message.size() - i * chunkSize));
-    Bytes& frame = frames.emplace_back(chunkHeaderSize + chunk.size());
-    std::uint8_t* out = frame.data();
-    *out++ = chunkFrame;
-    out = std::ranges::copy(messageID.bytes(), out).out;
-    out = std::ranges::copy(bigEndianBytes(static_cast<std::uint32_t>(i)), out).out;
-    out = std::ranges::copy(bigEndianBytes(static_cast<std::uint32_t>(count)), out).out;
-    std::ranges::copy(chunk, out);
+    const auto indexBytes = bigEndianBytes(static_cast<std::uint32_t>(i));
+    Bytes& frame = frames.emplace_back();
+    frame.reserve(chunkHeaderSize + chunk.size());
+    frame.push_back(chunkFrame);
+    frame.insert(frame.end(), messageID.bytes().begin(), messageID.bytes().end());
+    frame.insert(frame.end(), indexBytes.begin(), indexBytes.end());
+    frame.insert(frame.end(), countBytes.begin(), countBytes.end());
+    frame.insert(frame.end(), chunk.begin(), chunk.end());
   }
   return frames;
 }

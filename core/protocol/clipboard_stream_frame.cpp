@@ -5,35 +5,35 @@
 namespace hx {
 namespace {
 
-using Self = ClipboardStreamFrame;
+using Frame = ClipboardStreamFrame;
 
-Json payload(const Self::Start& s) {
+Json payload(const Frame::Start& s) {
   return JsonObjectWriter().put("_0", s.names).put("downloads", s.downloads).take();
 }
-Json payload(const Self::File& f) {
+Json payload(const Frame::File& f) {
   return JsonObjectWriter().put("_0", f.name).put("_1", f.size).take();
 }
-Json payload(const Self::Bytes& b) { return JsonObjectWriter().put("_0", b.data).take(); }
-Json payload(const Self::Checkpoint& c) { return JsonObjectWriter().put("_0", c.serial).take(); }
-Json payload(const Self::Finish& f) { return JsonObjectWriter().put("_0", f.serial).take(); }
-Json payload(const Self::Cancel&) { return Json::object(); }
+Json payload(const Frame::Bytes& b) { return JsonObjectWriter().put("_0", b.data).take(); }
+Json payload(const Frame::Checkpoint& c) { return JsonObjectWriter().put("_0", c.serial).take(); }
+Json payload(const Frame::Finish& f) { return JsonObjectWriter().put("_0", f.serial).take(); }
+Json payload(const Frame::Cancel&) { return Json::object(); }
 
-Self::Start read(std::type_identity<Self::Start>, const JsonObjectReader& r) {
+Frame::Start read(std::type_identity<Frame::Start>, const JsonObjectReader& r) {
   return {r.required<std::vector<std::string>>("_0"), r.required<bool>("downloads")};
 }
-Self::File read(std::type_identity<Self::File>, const JsonObjectReader& r) {
+Frame::File read(std::type_identity<Frame::File>, const JsonObjectReader& r) {
   return {r.required<std::string>("_0"), r.required<std::uint64_t>("_1")};
 }
-Self::Bytes read(std::type_identity<Self::Bytes>, const JsonObjectReader& r) {
+Frame::Bytes read(std::type_identity<Frame::Bytes>, const JsonObjectReader& r) {
   return {r.required<hx::Bytes>("_0")};
 }
-Self::Checkpoint read(std::type_identity<Self::Checkpoint>, const JsonObjectReader& r) {
+Frame::Checkpoint read(std::type_identity<Frame::Checkpoint>, const JsonObjectReader& r) {
   return {r.required<std::int64_t>("_0")};
 }
-Self::Finish read(std::type_identity<Self::Finish>, const JsonObjectReader& r) {
+Frame::Finish read(std::type_identity<Frame::Finish>, const JsonObjectReader& r) {
   return {r.required<std::int64_t>("_0")};
 }
-Self::Cancel read(std::type_identity<Self::Cancel>, const JsonObjectReader&) { return {}; }
+Frame::Cancel read(std::type_identity<Frame::Cancel>, const JsonObjectReader&) { return {}; }
 
 }  // namespace
 

@@ -5,40 +5,42 @@
 namespace hx {
 namespace {
 
-using Self = SignalMessage;
+using Signal = SignalMessage;
 
-Json payload(const Self::LockedUse& m) { return JsonObjectWriter().put("_0", m.message).take(); }
-Json payload(const Self::Challenge& c) { return JsonObjectWriter().put("_0", c.challenge).take(); }
-Json payload(const Self::Authenticate& a) {
+Json payload(const Signal::LockedUse& m) { return JsonObjectWriter().put("_0", m.message).take(); }
+Json payload(const Signal::Challenge& c) {
+  return JsonObjectWriter().put("_0", c.challenge).take();
+}
+Json payload(const Signal::Authenticate& a) {
   return JsonObjectWriter().put("_0", a.authentication).take();
 }
-Json payload(const Self::Authenticated& a) {
+Json payload(const Signal::Authenticated& a) {
   return JsonObjectWriter().put("_0", a.capabilities).take();
 }
-Json payload(const Self::ResizeDisplay& r) {
+Json payload(const Signal::ResizeDisplay& r) {
   return JsonObjectWriter()
       .put("sessionID", r.sessionID)
       .put("width", r.width)
       .put("height", r.height)
       .take();
 }
-Json payload(const Self::Start& s) { return JsonObjectWriter().put("_0", s.request).take(); }
-Json payload(const Self::Started& s) { return JsonObjectWriter().put("_0", s.sessionID).take(); }
-Json payload(const Self::Busy& b) { return JsonObjectWriter().put("_0", b.holder).take(); }
-Json payload(const Self::End&) { return Json::object(); }
-Json payload(const Self::Ping&) { return Json::object(); }
-Json payload(const Self::Pong&) { return Json::object(); }
-Json payload(const Self::Sdp& s) {
+Json payload(const Signal::Start& s) { return JsonObjectWriter().put("_0", s.request).take(); }
+Json payload(const Signal::Started& s) { return JsonObjectWriter().put("_0", s.sessionID).take(); }
+Json payload(const Signal::Busy& b) { return JsonObjectWriter().put("_0", b.holder).take(); }
+Json payload(const Signal::End&) { return Json::object(); }
+Json payload(const Signal::Ping&) { return Json::object(); }
+Json payload(const Signal::Pong&) { return Json::object(); }
+Json payload(const Signal::Sdp& s) {
   return JsonObjectWriter().put("type", s.type).put("value", s.value).take();
 }
-Json payload(const Self::Ice& i) {
+Json payload(const Signal::Ice& i) {
   return JsonObjectWriter().put("sdp", i.sdp).put("mid", i.mid).put("index", i.index).take();
 }
-Json payload(const Self::Error& e) {
+Json payload(const Signal::Error& e) {
   return JsonObjectWriter().put("_0", e.message).put("failure", e.failure).take();
 }
-Json payload(const Self::Status& s) { return JsonObjectWriter().put("_0", s.message).take(); }
-Json payload(const Self::Quality& q) {
+Json payload(const Signal::Status& s) { return JsonObjectWriter().put("_0", s.message).take(); }
+Json payload(const Signal::Quality& q) {
   return JsonObjectWriter()
       .put("_0", q.quality)
       .put("frameRate", q.frameRate)
@@ -47,48 +49,48 @@ Json payload(const Self::Quality& q) {
       .take();
 }
 
-Self::LockedUse read(std::type_identity<Self::LockedUse>, const JsonObjectReader& r) {
+Signal::LockedUse read(std::type_identity<Signal::LockedUse>, const JsonObjectReader& r) {
   return {r.required<LockedUseMessage>("_0")};
 }
-Self::Challenge read(std::type_identity<Self::Challenge>, const JsonObjectReader& r) {
+Signal::Challenge read(std::type_identity<Signal::Challenge>, const JsonObjectReader& r) {
   return {r.required<hx::Challenge>("_0")};
 }
-Self::Authenticate read(std::type_identity<Self::Authenticate>, const JsonObjectReader& r) {
+Signal::Authenticate read(std::type_identity<Signal::Authenticate>, const JsonObjectReader& r) {
   return {r.required<Authentication>("_0")};
 }
-Self::Authenticated read(std::type_identity<Self::Authenticated>, const JsonObjectReader& r) {
+Signal::Authenticated read(std::type_identity<Signal::Authenticated>, const JsonObjectReader& r) {
   return {r.required<HostCapabilities>("_0")};
 }
-Self::ResizeDisplay read(std::type_identity<Self::ResizeDisplay>, const JsonObjectReader& r) {
+Signal::ResizeDisplay read(std::type_identity<Signal::ResizeDisplay>, const JsonObjectReader& r) {
   return {r.required<Uuid>("sessionID"), r.required<std::int64_t>("width"),
           r.required<std::int64_t>("height")};
 }
-Self::Start read(std::type_identity<Self::Start>, const JsonObjectReader& r) {
+Signal::Start read(std::type_identity<Signal::Start>, const JsonObjectReader& r) {
   return {r.required<SessionRequest>("_0")};
 }
-Self::Started read(std::type_identity<Self::Started>, const JsonObjectReader& r) {
+Signal::Started read(std::type_identity<Signal::Started>, const JsonObjectReader& r) {
   return {r.required<Uuid>("_0")};
 }
-Self::Busy read(std::type_identity<Self::Busy>, const JsonObjectReader& r) {
+Signal::Busy read(std::type_identity<Signal::Busy>, const JsonObjectReader& r) {
   return {r.required<std::string>("_0")};
 }
-Self::End read(std::type_identity<Self::End>, const JsonObjectReader&) { return {}; }
-Self::Ping read(std::type_identity<Self::Ping>, const JsonObjectReader&) { return {}; }
-Self::Pong read(std::type_identity<Self::Pong>, const JsonObjectReader&) { return {}; }
-Self::Sdp read(std::type_identity<Self::Sdp>, const JsonObjectReader& r) {
+Signal::End read(std::type_identity<Signal::End>, const JsonObjectReader&) { return {}; }
+Signal::Ping read(std::type_identity<Signal::Ping>, const JsonObjectReader&) { return {}; }
+Signal::Pong read(std::type_identity<Signal::Pong>, const JsonObjectReader&) { return {}; }
+Signal::Sdp read(std::type_identity<Signal::Sdp>, const JsonObjectReader& r) {
   return {r.required<std::string>("type"), r.required<std::string>("value")};
 }
-Self::Ice read(std::type_identity<Self::Ice>, const JsonObjectReader& r) {
+Signal::Ice read(std::type_identity<Signal::Ice>, const JsonObjectReader& r) {
   return {r.required<std::string>("sdp"), r.optional<std::string>("mid"),
           r.required<std::int32_t>("index")};
 }
-Self::Error read(std::type_identity<Self::Error>, const JsonObjectReader& r) {
+Signal::Error read(std::type_identity<Signal::Error>, const JsonObjectReader& r) {
   return {r.required<std::string>("_0"), r.optional<DesktopFailureReason>("failure")};
 }
-Self::Status read(std::type_identity<Self::Status>, const JsonObjectReader& r) {
+Signal::Status read(std::type_identity<Signal::Status>, const JsonObjectReader& r) {
   return {r.required<std::string>("_0")};
 }
-Self::Quality read(std::type_identity<Self::Quality>, const JsonObjectReader& r) {
+Signal::Quality read(std::type_identity<Signal::Quality>, const JsonObjectReader& r) {
   return {r.required<hx::Quality>("_0"), r.optional<VideoFrameRate>("frameRate"),
           r.optional<Uuid>("requestID"), r.optional<DesktopExperienceMode>("experience")};
 }

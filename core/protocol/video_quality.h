@@ -80,7 +80,7 @@ std::string title(VideoFrameRate rate);
 
 // Compressions.
 std::string_view title(VideoCompression c);
-// Named so beside the namespace hx::detail of implementation details.
+// Named so as not to clash with the namespace hx::detail.
 std::string_view detailText(VideoCompression c);
 std::string_view preferredCodec(VideoCompression c);
 // The compression to try after `failedAttempts` failures.

@@ -99,4 +99,9 @@ void LocalCredentialVault::write(const Bytes& record, std::string_view account) 
   });
 }
 
+bool LocalCredentialVault::remove(std::string_view account) const {
+  return underLocks(directory_,
+                    [&](const VaultFolder& folder) { return folder.remove(recordName(account)); });
+}
+
 }  // namespace hx

@@ -33,6 +33,9 @@ class LocalCredentialVault {
   std::optional<Bytes> read(std::string_view account) const;
   // Replaces the record of `account`; throws as read does.
   void write(const Bytes& record, std::string_view account) const;
+  // Removes the record of `account`; false when it had none. Throws
+  // CredentialVaultError or FileError.
+  bool remove(std::string_view account) const;
 
  private:
   std::filesystem::path directory_;

@@ -50,4 +50,14 @@ void VaultFolder::replace(const std::string& name, const Bytes& content) const {
   folder_.replace(name, content, fileMode);
 }
 
+bool VaultFolder::remove(const std::string& name) const {
+  if (unlinkat(folder_.fd(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    throw FileError("cannot remove", folder_.path() / name, errno);
+  }
+  // Make the removal itself durable.
+  if (fsync(folder_.fd()) != 0) throw FileError("cannot flush", folder_.path(), errno);
+  return true;
+}
+
 }  // namespace hx

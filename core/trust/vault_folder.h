@@ -39,6 +39,8 @@ class VaultFolder {
   // Replaces `name` as a whole with a 0600 file, so a reader sees the old
   // content or the new one.
   void replace(const std::string& name, const Bytes& content) const;
+  // Removes `name`, durably; false when it did not exist.
+  bool remove(const std::string& name) const;
   std::vector<std::string> names() const { return folder_.names(); }
 
  private:

@@ -66,15 +66,13 @@ bool isPlainExtension(std::string_view extension) {
   return true;
 }
 
-std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+std::string readStoredFile(const fs::path& path) {
+  auto contents = readWholeFile(path);
+  if (!contents) {
     throw fs::filesystem_error("cannot read", path,
                                std::error_code(errno, std::generic_category()));
   }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return std::move(contents).str();
+  return std::move(*contents);
 }
 
 template <class T>
@@ -349,7 +347,7 @@ fs::path ChatHistoryStore::hostDirectory(std::string_view hostID, const fs::path
 std::optional<CachedChatHost> ChatHistoryStore::loadHost(std::string_view hostID) const {
   const fs::path index = hostDirectory(hostID, directory_) / kIndexFileName;
   if (!fs::exists(index)) return std::nullopt;
-  return decodeFile<CachedChatHost>(readWholeFile(index), index);
+  return decodeFile<CachedChatHost>(readStoredFile(index), index);
 }
 
 void ChatHistoryStore::saveHost(const CachedChatHost& host, std::string_view hostID) const {
@@ -368,7 +366,7 @@ std::optional<CachedChatRoom> ChatHistoryStore::loadRoom(const Uuid& id,
   }
   if (!fs::exists(legacy)) return std::nullopt;
 
-  const auto room = decodeFile<CachedChatRoom>(readWholeFile(legacy), legacy);
+  const auto room = decodeFile<CachedChatRoom>(readStoredFile(legacy), legacy);
   RoomDatabase db(database, RoomDatabase::Mode::write);
   db.writeRoom(room, std::nullopt, false);
   std::error_code ignored;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/base/posix_file.h"
 #include "host/codex/shared/detached_spawn.h"
 
 namespace hx {
@@ -60,8 +61,8 @@ bool ProcDesktopApps::isTerminated(const RunningDesktopApp& app) {
   ::waitpid(app.pid, nullptr, WNOHANG);
   if (::kill(app.pid, 0) != 0) return errno == ESRCH;
   // A process that is only a zombie has ended.
-  std::ifstream stat("/proc/" + std::to_string(app.pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A process that ended meanwhile has no entry left to read.
+  const std::string text = readWholeFile("/proc/" + std::to_string(app.pid) + "/stat").value_or("");
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
@@ -78,8 +79,8 @@ bool anyProcessCommandLineContains(const std::string& text) {
   const pid_t self = ::getpid();
   forEachProcess([&](pid_t pid, const fs::path& dir) {
     if (pid == self) return false;
-    std::ifstream in(dir / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Processes end while the list is read: theirs reads as empty.
+    std::string line = readWholeFile(dir / "cmdline").value_or("");
     for (char& c : line) {
       if (c == '\0') c = ' ';
     }

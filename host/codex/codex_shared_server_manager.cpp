@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/base/posix_file.h"
 #include "core/codec/uuid.h"
 #include "core/trust/crypto.h"
 #include "host/codex/off_loop.h"
@@ -45,13 +46,7 @@ std::string describe(const std::exception& error) {
 
 bool isExecutableFile(const fs::path& path) { return CodexRealCLIResolver::defaultIsExecutable(path.string()); }
 
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
-}
+std::optional<std::string> readWhole(const fs::path& path) { return readWholeFile(path); }
 
 // The blocking steps as tasks. Plain functions on purpose: GCC 12 mishandles
 // a lambda with captured strings or paths written inside a coroutine body (it

@@ -1,8 +1,5 @@
 #include "platform/net/beast_https_client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -16,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <string_view>
+
+#include "platform/net/tls_peer.h"
 
 namespace hx::net {
 namespace {
@@ -114,17 +113,13 @@ class Exchange {
  public:
   Exchange(const HttpsRequest& request, const BeastHttpsClient::Options& options)
       : request_(request), address_(parseAddress(request.url)) {
-    tls_.set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    if (options.trustedCertificates) {
-      tls_.load_verify_file(options.trustedCertificates->string(), ec);
-    } else {
-      tls_.set_default_verify_paths(ec);
-    }
-    if (ec) fail("trust store could not be loaded", ec.message());
-    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+    const std::string trustError =
+        detail::requirePeerCertificates(tls_.native_handle(), options.trustedCertificates);
+    if (!trustError.empty()) fail("trust store could not be loaded", trustError);
     stream_.emplace(io_, tls_);
-    expectPeer();
+    if (!detail::expectPeerName(stream_->native_handle(), address_.host, address_.isIpLiteral)) {
+      fail("address could not be checked", address_.host);
+    }
   }
 
   HttpsResponse run() {
@@ -158,24 +153,6 @@ class Exchange {
   }
 
  private:
-  // Host-name (or IP address) verification happens inside OpenSSL's chain
-  // check, so a certificate for another name fails the handshake itself.
-  void expectPeer() {
-    SSL* ssl = stream_->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (address_.isIpLiteral) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, address_.host.c_str()) != 1) {
-        fail("address could not be checked", address_.host);
-      }
-      return;
-    }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, address_.host.c_str(), address_.host.size()) != 1 ||
-        SSL_set_tlsext_host_name(ssl, address_.host.c_str()) != 1) {
-      fail("address could not be checked", address_.host);
-    }
-  }
-
   void check(std::string_view step, error_code ec) {
     if (timedOut_) fail("request timed out");
     if (ec) fail(std::string(step) + " failed", ec.message());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_certificates.h"
 
 namespace hx::test {
 
@@ -15,11 +16,7 @@ namespace hx::test {
 // caFile(); the server's certificate is chosen by Certificate.
 class HttpsTestServer {
  public:
-  enum class Certificate {
-    loopback,          // issued by the test authority for 127.0.0.1 and localhost
-    otherName,         // issued by the test authority for another host name only
-    unknownAuthority,  // for 127.0.0.1 and localhost, issued by an authority nobody trusts
-  };
+  using Certificate = TestCertificate;
 
   explicit HttpsTestServer(Certificate certificate = Certificate::loopback);
   ~HttpsTestServer();

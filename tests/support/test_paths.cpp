@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -15,17 +14,7 @@ std::filesystem::path sourceRoot() { return HX_SOURCE_ROOT; }
 
 std::filesystem::path binaryDir() { return HX_BINARY_DIR; }
 
-std::filesystem::path sharedTestData() {
-  if (const char* dir = std::getenv("HX_SHARED_TESTDATA")) return dir;
-  // A worktree sits deeper than the main checkout; the data is beside one of
-  // the ancestors.
-  for (auto dir = sourceRoot().parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "shared" / "testdata"))
-      return dir / "shared" / "testdata";
-    if (dir == dir.parent_path()) break;
-  }
-  return sourceRoot().parent_path() / "shared" / "testdata";
-}
+std::filesystem::path testData() { return sourceRoot() / "tests" / "data"; }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

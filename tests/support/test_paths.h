@@ -9,9 +9,9 @@ namespace hx::test {
 std::filesystem::path sourceRoot();
 // The build folder (executables land in its bin/).
 std::filesystem::path binaryDir();
-// The shared test data folder beside the project or one of its ancestors
-// (../shared/testdata from the main checkout); HX_SHARED_TESTDATA overrides.
-std::filesystem::path sharedTestData();
+// Test data kept in the repository (tests/data/): tests read nothing from
+// outside the project, so a clone alone passes.
+std::filesystem::path testData();
 // The whole content of a file; fails the test when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 // Runs a command through /bin/sh and returns its standard output; the exit

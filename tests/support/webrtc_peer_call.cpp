@@ -7,6 +7,11 @@
 
 namespace hx::test {
 
+// Real-time limits, generous: the engines and peers run under the sanitizers,
+// beside the rest of the test suite, and connecting takes seconds then.
+constexpr Seconds answerLimit(60);
+constexpr Seconds callLimit(120);
+
 using namespace hx::webrtc;
 
 RemotePeer::RemotePeer(std::vector<std::string> argv) : peer_(std::move(argv), 60000) {
@@ -71,7 +76,7 @@ SessionDescription awaitDescription(EventLoop& loop,
                                     const std::function<void(DescriptionCallback)>& start) {
   std::optional<DescriptionResult> result;
   start([&](DescriptionResult r) { result = std::move(r); });
-  if (!loop.runUntil([&] { return result.has_value(); }, Seconds(20))) {
+  if (!loop.runUntil([&] { return result.has_value(); }, answerLimit)) {
     throw std::runtime_error("no description in time");
   }
   if (result->error) throw std::runtime_error("description failed: " + *result->error);
@@ -86,7 +91,7 @@ void awaitCompletion(EventLoop& loop, const std::function<void(CompletionCallbac
     done = true;
     error = std::move(e);
   });
-  if (!loop.runUntil([&] { return done; }, Seconds(20)))
+  if (!loop.runUntil([&] { return done; }, answerLimit))
     throw std::runtime_error("no completion in time");
   if (error) throw std::runtime_error("operation failed: " + *error);
 }
@@ -121,14 +126,15 @@ void EngineEnd::setRemote(const SessionDescription& description) {
 std::vector<DesktopRTCStatistic> EngineEnd::stats() {
   std::optional<std::vector<DesktopRTCStatistic>> report;
   pc_->getStats([&](std::vector<DesktopRTCStatistic> r) { report = std::move(r); });
-  if (!loop_.runUntil([&] { return report.has_value(); }, Seconds(20))) {
+  if (!loop_.runUntil([&] { return report.has_value(); }, answerLimit)) {
     throw std::runtime_error("no statistics in time");
   }
   return *report;
 }
 
 void EngineEnd::trickleWith(RemotePeer& remote) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(callLimit);
   for (;;) {
     Json add = Json::array();
     for (const auto& candidate : candidates) add.push_back(toJson(candidate));
@@ -177,7 +183,7 @@ void EngineEnd::call(EngineEnd& offerer, EngineEnd& answerer, bool iceRestart) {
   answerer.setLocal(answer);
   offerer.setRemote(answer);
   if (!offerer.loop_.runUntil([&] { return offerer.connected() && answerer.connected(); },
-                              Seconds(30))) {
+                              callLimit)) {
     throw std::runtime_error("the two engines did not connect");
   }
 }

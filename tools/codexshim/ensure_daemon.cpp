@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/posix_file.h"
 #include "core/codec/unicode_text.h"
 #include "host/codex/shared/codex_desktop_launch_augmenter.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
@@ -85,8 +86,7 @@ std::int64_t nowMilliseconds() {
 }
 
 pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));

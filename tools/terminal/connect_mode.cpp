@@ -24,7 +24,7 @@ namespace {
 
 // The longest socket path the helper accepts, whatever the system allows.
 constexpr std::size_t maxSocketPath = 103;
-constexpr int pollMilliseconds = 250;
+constexpr int connectPollMilliseconds = 250;
 constexpr std::string_view endBanner = "\n[Tessary 远程终端已结束]\n";
 
 void resizeSignal(int) { resized = 1; }
@@ -46,7 +46,7 @@ class Viewer {
       }
       pollfd fds[2] = {{socket_, POLLIN, 0}, {STDIN_FILENO, 0, 0}};
       if (readingKeyboard_) fds[1].events = POLLIN;
-      if (poll(fds, 2, pollMilliseconds) < 0) {
+      if (poll(fds, 2, connectPollMilliseconds) < 0) {
         // A window change interrupts the wait so that the size goes out at once.
         if (errno == EINTR) continue;
         return;

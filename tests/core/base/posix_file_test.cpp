@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -124,6 +126,24 @@ TEST_F(PosixFile, NamesAreNeverFollowedThroughALink) {
   EXPECT_FALSE(fs::exists(temp / "absent"));
   EXPECT_TRUE(folder.contains("dangling"));
   EXPECT_FALSE(folder.contains("absent"));
+}
+
+TEST_F(PosixFile, WholeFileReadsAsNothingOnceItsProcessHasGone) {
+  std::ofstream(temp / "text") << "some\0text";
+  EXPECT_EQ(readWholeFile(temp / "text"), std::string("some\0text"));
+  EXPECT_EQ(readWholeFile(temp / "missing"), std::nullopt);
+
+  // A process's entries under /proc fail to read (not throw) once it ends.
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const auto cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  EXPECT_TRUE(readWholeFile(cmdline).has_value());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(readWholeFile(cmdline), std::nullopt);
 }
 
 TEST_F(PosixFile, CreateFoldersMakesEachMissingOneWithItsMode) {

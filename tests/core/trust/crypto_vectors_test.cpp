@@ -21,7 +21,7 @@ namespace {
 using test::fromHex;
 
 Json loadVectors(const std::string& file) {
-  const auto path = test::sharedTestData() / "wycheproof" / file;
+  const auto path = test::testData() / "wycheproof" / file;
   return nlohmann::ordered_json::parse(test::readFile(path));
 }
 

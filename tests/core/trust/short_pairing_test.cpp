@@ -10,6 +10,7 @@
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"
 #include "platform/net/beast_https_client.h"
+#include "tests/support/blocking_https_exchange.h"
 #include "tests/support/https_test_server.h"
 
 namespace hx {
@@ -53,24 +54,6 @@ class ScriptedExchange : public net::HttpsExchange {
     requests.push_back(request);
     done({answer(), {}});
   }
-};
-
-// The blocking client run on the test's own thread, which has no loop to keep
-// free.
-class BlockingExchange : public net::HttpsExchange {
- public:
-  explicit BlockingExchange(net::HttpsClient& client) : client_(client) {}
-
-  void send(const net::HttpsRequest& request, Completion done) override {
-    try {
-      done({client_.send(request), {}});
-    } catch (const net::HttpsTransportError& e) {
-      done({std::nullopt, e.what()});
-    }
-  }
-
- private:
-  net::HttpsClient& client_;
 };
 
 TEST(ShortPairingCode, NormalFormOfTypedAndLinkedCodes) {
@@ -287,7 +270,7 @@ TEST(ShortPairingResolve, AsksEachServiceInTurnUntilOneKnowsTheCode) {
 TEST(ShortPairingResolve, MapsEveryAnswerOfARealServer) {
   HttpsTestServer server;
   net::BeastHttpsClient client({.trustedCertificates = server.caFile()});
-  BlockingExchange exchange(client);
+  test::BlockingHttpsExchange exchange(client);
   const std::string pairingService = server.origin() + "/file-pairing";
   const std::string link = pairingLink(pairingService);
   server.setFile("pairing", R"({"pairing":")" + link + R"("})");
@@ -331,7 +314,7 @@ TEST(ShortPairingResolve, AnUntrustedOrSilentOrAbsentServerCannotBeReached) {
       return inner.send(shorter);
     }
   } shortWait(client);
-  BlockingExchange exchange(shortWait);
+  test::BlockingHttpsExchange exchange(shortWait);
 
   std::string absent;
   {

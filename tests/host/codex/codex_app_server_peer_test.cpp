@@ -17,6 +17,7 @@
 #include "host/codex/codex_unix_websocket_connection.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
 #include "host/codex/studio_errors.h"
+#include "core/base/posix_file.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
@@ -38,8 +39,7 @@ std::set<pid_t> processesRunning(const std::string& command) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = readWholeFile(entry.path() / "cmdline").value_or("");
     for (char& c : text) {
       if (c == '\0') c = ' ';
     }

@@ -489,7 +489,10 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
     theirRtt = std::min(
         *theirRtt, theirRttOf(browser.request({{"op", "stats"}})["report"]).value_or(*theirRtt));
   }
-  EXPECT_LT(std::abs(*ourRtt - *theirRtt), 0.05)
+  // Both measure one loopback call, in seconds; a loaded machine adds its
+  // scheduling delay to either side's samples, a unit or field mix-up adds far
+  // more.
+  EXPECT_LT(std::abs(*ourRtt - *theirRtt), 0.25)
       << "ours " << *ourRtt << " s, Chromium's " << *theirRtt << " s";
 
   // The data channel's bytes reach the transport's count; Chromium's

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "tests/support/test_paths.h"
 
@@ -51,8 +52,7 @@ std::set<pid_t> processesInGroup(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readWholeFile(entry.path() / "stat").value_or("");
     // Fields after the command name, which ends with the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
