@@ -62,92 +62,123 @@ const Pictures& pictures() {
   return shared;
 }
 
-void BM_DesktopHEVCEncoder(benchmark::State& state) {
-  EventLoop loop;
-  auto relay = DesktopCodecFailureRelay::create(loop, false);
-  DesktopHEVCEncoder encoder(relay, DesktopHEVCEncoder::Environment{});
-  std::size_t bytes = 0;
-  encoder.setCallback([&](const EncodedImage& image) {
-    bytes += image.buffer.size();
-    return true;
-  });
-  if (encoder.startEncode({"H265", kWidth, kHeight, kGenerousKbps, 30}, 8) != kVideoCodecOK ||
-      encoder.setRates(kGenerousKbps, 30) != kVideoCodecOK) {
-    state.SkipWithError("the encoder did not start");
-    return;
+// The host's encoder, fed NV12 as capture hands it over.
+class LayerEncoder {
+ public:
+  LayerEncoder() : relay_(DesktopCodecFailureRelay::create(loop_, false)), encoder_(relay_, {}) {
+    encoder_.setCallback([this](const EncodedImage& image) {
+      bytes += image.buffer.size();
+      return true;
+    });
+    started =
+        encoder_.startEncode({"H265", kWidth, kHeight, kGenerousKbps, 30}, 8) == kVideoCodecOK &&
+        encoder_.setRates(kGenerousKbps, 30) == kVideoCodecOK;
   }
-  std::int64_t at = 0;
-  const auto encode = [&](int index) {
+  ~LayerEncoder() { encoder_.release(); }
+  void encode(int index) {
     const auto frame =
         std::make_shared<const DesktopCapturePixelBuffer>(pictures().nv12[index], std::nullopt);
-    at += kFrameNs;
-    encoder.encode({frame, static_cast<std::uint32_t>(at / 11111), at}, {VideoFrameType::delta});
-  };
-  int index = 1;
-  encode(0);  // the opening key frame
-  for (; index < kWarmUp; ++index) encode(index);
-  bytes = 0;
-  for (auto _ : state) {
-    encode(index);
-    index = index % (kPictures - 1) + 1;
+    at_ += kFrameNs;
+    encoder_.encode({frame, static_cast<std::uint32_t>(at_ / 11111), at_}, {VideoFrameType::delta});
   }
-  state.counters["bytes/picture"] =
-      static_cast<double>(bytes) / static_cast<double>(state.iterations());
-  encoder.release();
-}
-// Three passes over the page each, so both see the same pictures.
-BENCHMARK(BM_DesktopHEVCEncoder)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3 * (kPictures - 1))
-    ->Repetitions(3)
-    ->UseRealTime();
 
-void BM_BareX265(benchmark::State& state) {
-  // The parameters the compression session opens x265 with.
-  x265_param* param = x265_param_alloc();
-  video::applyScreenContentSettings(*param, kWidth, kHeight, 30);
-  x265_encoder* encoder = x265_encoder_open(param);
-  if (encoder == nullptr) {
-    state.SkipWithError("x265 did not open");
-    x265_param_free(param);
-    return;
-  }
-  x265_picture input;
-  x265_picture output;
+  bool started = false;
   std::size_t bytes = 0;
-  std::int64_t pts = 0;
-  const auto encode = [&](int index, bool key) {
+
+ private:
+  EventLoop loop_;
+  std::shared_ptr<DesktopCodecFailureRelay> relay_;
+  DesktopHEVCEncoder encoder_;
+  std::int64_t at_ = 0;
+};
+
+// Bare libx265 opened as the compression session opens it, fed I420 at the
+// quantisers the layer's floor gives.
+class BareEncoder {
+ public:
+  BareEncoder() : param_(x265_param_alloc()) {
+    started = video::applyScreenContentSettings(*param_, kWidth, kHeight, 30);
+    if (started) encoder_ = x265_encoder_open(param_);
+    started = encoder_ != nullptr;
+  }
+  ~BareEncoder() {
+    if (encoder_ != nullptr) x265_encoder_close(encoder_);
+    x265_param_free(param_);
+  }
+  void encode(int index, bool key) {
     const test::MemoryPicture& picture = *pictures().i420[index];
-    x265_picture_init(param, &input);
-    x265_picture_init(param, &output);
+    x265_picture input;
+    x265_picture output;
+    x265_picture_init(param_, &input);
+    x265_picture_init(param_, &output);
     for (int plane = 0; plane < 3; ++plane) {
       input.planes[plane] = const_cast<std::uint8_t*>(picture.plane(plane).data());
       input.stride[plane] = picture.stride(plane);
     }
-    input.pts = pts++;
+    input.pts = pts_++;
     input.sliceType = key ? X265_TYPE_IDR : X265_TYPE_P;
     input.forceqp = (key ? kKeyQP : kDeltaQP) + 1;
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
-    x265_encoder_encode(encoder, &nals, &count, &input, &output);
+    x265_encoder_encode(encoder_, &nals, &count, &input, &output);
     for (std::uint32_t i = 0; i < count; ++i) bytes += nals[i].sizeBytes;
-  };
+  }
+
+  bool started = false;
+  std::size_t bytes = 0;
+
+ private:
+  x265_param* param_;
+  x265_encoder* encoder_ = nullptr;
+  std::int64_t pts_ = 0;
+};
+
+// The two take turns, picture by picture, so a busy machine weighs on both
+// alike; each iteration is one picture through each.
+void BM_LayerBesideBareX265(benchmark::State& state) {
+  LayerEncoder layer;
+  BareEncoder bare;
+  if (!layer.started || !bare.started) {
+    state.SkipWithError("an encoder did not start");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
   int index = 1;
-  encode(0, true);
-  for (; index < kWarmUp; ++index) encode(index, false);
-  bytes = 0;
+  layer.encode(0);  // the opening key frames
+  bare.encode(0, true);
+  for (; index < kWarmUp; ++index) {
+    layer.encode(index);
+    bare.encode(index, false);
+  }
+  layer.bytes = 0;
+  bare.bytes = 0;
+  Clock::duration layerTime{};
+  Clock::duration bareTime{};
   for (auto _ : state) {
-    encode(index, false);
+    const auto start = Clock::now();
+    layer.encode(index);
+    const auto middle = Clock::now();
+    bare.encode(index, false);
+    const auto end = Clock::now();
+    layerTime += middle - start;
+    bareTime += end - middle;
     index = index % (kPictures - 1) + 1;
   }
-  state.counters["bytes/picture"] =
-      static_cast<double>(bytes) / static_cast<double>(state.iterations());
-  x265_encoder_close(encoder);
-  x265_param_free(param);
+  const double pictures = static_cast<double>(state.iterations());
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / pictures;
+  };
+  state.counters["layer ms"] = ms(layerTime);
+  state.counters["bare ms"] = ms(bareTime);
+  state.counters["layer speed"] = ms(bareTime) / ms(layerTime);
+  // Equal when both encoded at the same quantisers.
+  state.counters["layer bytes"] = static_cast<double>(layer.bytes) / pictures;
+  state.counters["bare bytes"] = static_cast<double>(bare.bytes) / pictures;
 }
-BENCHMARK(BM_BareX265)
+// Five passes over the page, three times.
+BENCHMARK(BM_LayerBesideBareX265)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3 * (kPictures - 1))
+    ->Iterations(5 * (kPictures - 1))
     ->Repetitions(3)
     ->UseRealTime();
 

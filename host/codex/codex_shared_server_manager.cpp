@@ -46,7 +46,6 @@ std::string describe(const std::exception& error) {
 
 bool isExecutableFile(const fs::path& path) { return CodexRealCLIResolver::defaultIsExecutable(path.string()); }
 
-std::optional<std::string> readWhole(const fs::path& path) { return readWholeFile(path); }
 
 // The blocking steps as tasks. Plain functions on purpose: GCC 12 mishandles
 // a lambda with captured strings or paths written inside a coroutine body (it
@@ -180,8 +179,8 @@ std::optional<std::string> CodexSharedServerManager::currentShimPath(const std::
 
 bool CodexSharedServerManager::shimNeedsInstall(const fs::path& source, const fs::path& target) {
   if (!isExecutableFile(target)) return true;
-  const auto a = readWhole(source);
-  const auto b = readWhole(target);
+  const auto a = readWholeFile(source);
+  const auto b = readWholeFile(target);
   if (!a || !b || a->size() != b->size()) return true;
   return crypto::sha256(bytesOf(*a)) != crypto::sha256(bytesOf(*b));
 }
