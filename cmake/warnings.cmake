@@ -2,6 +2,14 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(HX_WERROR)
   add_compile_options(-Werror)
 endif()
+# Batched (unity) builds, as CI compiles: each batch includes several .cpp
+# files, so GCC takes their file-local types for a header's and warns that a
+# class "uses the anonymous namespace" (coroutine frames of lambdas included).
+# Nothing is shared across files there; file-local names must still differ
+# within one target.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(HX_FUZZ)
   # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined

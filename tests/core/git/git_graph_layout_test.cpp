@@ -9,7 +9,7 @@ namespace hx {
 namespace {
 
 using Layout = GitGraphLayout;
-using Kind = GitCommitRefBadge::Kind;
+using BadgeKind = GitCommitRefBadge::Kind;
 
 GitCommitEntry commit(std::string id, std::vector<std::string> parents,
                       std::vector<GitCommitRefBadge> refs = {}) {
@@ -88,7 +88,7 @@ TEST(GitGraphLayout, WorkingTreeLaneIsDashedDownToTheHead) {
 
 TEST(GitGraphLayout, HeadFallsBackToBadgesThenToTheFirstCommit) {
   const std::vector<GitCommitEntry> marked{
-      commit("c", {"b"}), commit("b", {"a"}, {{"main", Kind::localBranch}}), commit("a", {})};
+      commit("c", {"b"}), commit("b", {"a"}, {{"main", BadgeKind::localBranch}}), commit("a", {})};
   // The local branch named like the current branch marks the head.
   EXPECT_EQ(Layout::build(marked, "unknown", "main", 1).rows[2].nodeStyle,
             Layout::NodeStyle::headCommit);
@@ -101,7 +101,7 @@ TEST(GitGraphLayout, HeadFallsBackToBadgesThenToTheFirstCommit) {
 
 TEST(GitGraphLayout, DetachedHeadBadgeIsAlwaysDrawnAsHead) {
   const std::vector<GitCommitEntry> commits{commit("c", {"b"}),
-                                            commit("b", {}, {{"HEAD", Kind::headDetached}})};
+                                            commit("b", {}, {{"HEAD", BadgeKind::headDetached}})};
   const auto layout = Layout::build(commits, "c", "main", 0);
   EXPECT_EQ(layout.rows[0].nodeStyle, Layout::NodeStyle::headCommit);
   EXPECT_EQ(layout.rows[1].nodeStyle, Layout::NodeStyle::headCommit);

@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "core/codec/json_codec.h"
+#include "tests/support/special_numbers.h"
 
 namespace hx {
 namespace {
 
-constexpr double naN = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using test::naN;
+using test::inf;
 
 SessionStatistics statistics(double roundTripMS) {
   return SessionStatistics{.roundTripMS = roundTripMS, .connection = "Local network"};

@@ -6,6 +6,7 @@
 
 #include "core/media/desktop_direct_media_policy.h"
 #include "core/media/desktop_direct_rate_hold.h"
+#include "tests/support/special_numbers.h"
 
 namespace hx {
 namespace {
@@ -96,7 +97,7 @@ class Feed {
   std::int64_t lost_ = 0;
 };
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using test::inf;
 
 TEST(DesktopDirectRateHold, HeldRateBySampleSequence) {
   struct Row {

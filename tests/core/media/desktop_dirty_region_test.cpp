@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "core/media/desktop_capture_metadata.h"
+#include "tests/support/special_numbers.h"
 
 namespace hx {
 namespace {
 
 using Rect = DesktopDirtyRegion::Rect;
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+using test::inf;
+using test::naN;
 
 TEST(DesktopDirtyRegion, ChangedFraction) {
   const Rect square{0, 0, 100, 100};

@@ -1,4 +1,5 @@
 #include "core/media/desktop_hevc_budget.h"
+#include "tests/support/special_numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@ namespace {
 using Path = DesktopHEVCBudget::Path;
 using Frame = DesktopHEVCBudget::Frame;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double naN = std::numeric_limits<double>::quiet_NaN();
+using test::inf;
+using test::naN;
 
 Path clearPath(double sendWaitMS = 10.0) {
   return Path{.sendWaitMS = sendWaitMS,

@@ -12,11 +12,11 @@ namespace {
 
 using Action = DesktopMediaWatchdog::Action;
 
-const Uuid testSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+const Uuid recoverySession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
 const Uuid otherSession = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E9");
 
 TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
-  const DesktopSessionLease lease(testSession, "device-a", monotonicAt(100));
+  const DesktopSessionLease lease(recoverySession, "device-a", monotonicAt(100));
   EXPECT_EQ(lease.timeout(), std::chrono::seconds(45));
   struct Row {
     Uuid session;
@@ -25,9 +25,9 @@ TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
     bool expired, mayResume;
   };
   const Row rows[] = {
-      {testSession, "device-a", 100, false, true},   {testSession, "device-a", 145, false, true},
-      {testSession, "device-a", 145.5, true, false}, {testSession, "device-b", 100, false, false},
-      {testSession, "Device-a", 100, false, false},  {otherSession, "device-a", 100, false, false},
+      {recoverySession, "device-a", 100, false, true},   {recoverySession, "device-a", 145, false, true},
+      {recoverySession, "device-a", 145.5, true, false}, {recoverySession, "device-b", 100, false, false},
+      {recoverySession, "Device-a", 100, false, false},  {otherSession, "device-a", 100, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.device << " at " << r.now);
@@ -37,7 +37,7 @@ TEST(DesktopSessionLease, ExpiresOnlyPastItsTimeout) {
 }
 
 TEST(DesktopSessionLease, ActivityNeverMovesBackAndTheTimeoutIsSettable) {
-  DesktopSessionLease lease(testSession, "device-a", monotonicAt(100));
+  DesktopSessionLease lease(recoverySession, "device-a", monotonicAt(100));
   lease.activity(monotonicAt(90));
   EXPECT_EQ(lease.lastActivity(), monotonicAt(100));
   lease.activity(monotonicAt(130));
@@ -46,7 +46,7 @@ TEST(DesktopSessionLease, ActivityNeverMovesBackAndTheTimeoutIsSettable) {
   EXPECT_TRUE(lease.expired(monotonicAt(175.01)));
 
   lease.setTimeout(Seconds(5));
-  EXPECT_TRUE(lease.mayResume(testSession, "device-a", monotonicAt(135)));
+  EXPECT_TRUE(lease.mayResume(recoverySession, "device-a", monotonicAt(135)));
   EXPECT_TRUE(lease.expired(monotonicAt(135.5)));
 }
 
@@ -66,14 +66,14 @@ struct Host {
   DesktopHealthSnapshot health;
   double now;
 };
-using Event = std::variant<Poll, Frames, Heartbeat, Host>;
+using RecoveryEvent = std::variant<Poll, Frames, Heartbeat, Host>;
 
-struct Step {
-  Event event;
+struct RecoveryStep {
+  RecoveryEvent event;
   Action expected = Action::none;  // for a poll
 };
 
-void run(DesktopMediaWatchdog& watchdog, const std::vector<Step>& steps) {
+void run(DesktopMediaWatchdog& watchdog, const std::vector<RecoveryStep>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "step " << i);
     std::visit(
@@ -103,7 +103,7 @@ TEST(DesktopMediaWatchdog, EscalatesAStallFromICERestartToRebuild) {
   struct Row {
     std::string_view name;
     double started;
-    std::vector<Step> steps;
+    std::vector<RecoveryStep> steps;
   };
   const Row rows[] = {
       {"no first frame",
@@ -167,10 +167,10 @@ TEST(DesktopMediaWatchdog, SignallingDownChangesNothing) {
 // The host is alive (heartbeat and report under 3 s old), its capture idle
 // without a failure and it has sent nothing for 8 s: a still screen, not a stall.
 TEST(DesktopMediaWatchdog, AnIdleHostIsNoStall) {
-  const std::vector<Step> frames = {{Frames{10, 0}}, {Host{idleHost(40), 0}}};
+  const std::vector<RecoveryStep> frames = {{Frames{10, 0}}, {Host{idleHost(40), 0}}};
   struct Row {
     std::string_view name;
-    std::vector<Step> steps;
+    std::vector<RecoveryStep> steps;
     Action atTwenty;
   };
   const Row rows[] = {

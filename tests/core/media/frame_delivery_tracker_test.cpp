@@ -11,20 +11,20 @@
 namespace hx {
 namespace {
 
-struct Frame {
+struct SentFrame {
   std::uint32_t stamp;
   double at;
 };
 
-FrameDeliverySnapshot deliver(const std::vector<Frame>& frames) {
+FrameDeliverySnapshot deliver(const std::vector<SentFrame>& frames) {
   FrameDeliveryTracker tracker;
-  for (const Frame& f : frames) tracker.observe(f.stamp, monotonicAt(f.at));
+  for (const SentFrame& f : frames) tracker.observe(f.stamp, monotonicAt(f.at));
   return tracker.snapshot();
 }
 
 // Frames whose gaps are 1 ms, 2 ms, ... `count` ms, in that order.
-std::vector<Frame> growingGaps(int count) {
-  std::vector<Frame> frames{{0, 0.0}};
+std::vector<SentFrame> growingGaps(int count) {
+  std::vector<SentFrame> frames{{0, 0.0}};
   double at = 0;
   for (int i = 1; i <= count; ++i) {
     at += i / 1000.0;
@@ -36,7 +36,7 @@ std::vector<Frame> growingGaps(int count) {
 TEST(FrameDeliveryTracker, CountsFramesAndIntervals) {
   struct Case {
     const char* name;
-    std::vector<Frame> frames;
+    std::vector<SentFrame> frames;
     FrameDeliverySnapshot expected;
   };
   const std::vector<Case> cases = {

@@ -8,13 +8,13 @@ namespace hx {
 namespace {
 
 using E = InputEvent;
-const Uuid testSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid coalescedSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const Uuid testSurface = *Uuid::parse("AAAAAAAA-2222-3333-4444-555555555555");
 const Uuid otherSurface = *Uuid::parse("BBBBBBBB-2222-3333-4444-555555555555");
 
 InputPacket packet(std::uint64_t sequence, InputEvent event,
                    std::optional<Uuid> surface = testSurface) {
-  return InputPacket{.sessionID = testSession,
+  return InputPacket{.sessionID = coalescedSession,
                      .sequence = sequence,
                      .event = std::move(event),
                      .surfaceID = surface,

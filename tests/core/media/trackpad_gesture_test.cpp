@@ -32,26 +32,26 @@ const TrackpadAction Feedback = TrackpadAction::Feedback{};
 const Actions Tap{Down(0, 1), Up(0, 1), Feedback};
 const Actions SecondaryTap{Down(1, 1), Up(1, 1), Feedback};
 
-struct Step {
+struct GestureStep {
   enum Kind { begin, update, end, advance, cancel } kind;
   double time = 0;
   Touches touches;
   Lifted lifted;
   Actions expected;
 };
-Step Begin(double t, Touches touches, Actions expected = {}) {
-  return {Step::begin, t, std::move(touches), {}, std::move(expected)};
+GestureStep Begin(double t, Touches touches, Actions expected = {}) {
+  return {GestureStep::begin, t, std::move(touches), {}, std::move(expected)};
 }
-Step Update(double t, Touches touches, Actions expected = {}) {
-  return {Step::update, t, std::move(touches), {}, std::move(expected)};
+GestureStep Update(double t, Touches touches, Actions expected = {}) {
+  return {GestureStep::update, t, std::move(touches), {}, std::move(expected)};
 }
-Step End(double t, Lifted lifted, Actions expected = {}) {
-  return {Step::end, t, {}, std::move(lifted), std::move(expected)};
+GestureStep End(double t, Lifted lifted, Actions expected = {}) {
+  return {GestureStep::end, t, {}, std::move(lifted), std::move(expected)};
 }
-Step Advance(double t, Actions expected = {}) {
-  return {Step::advance, t, {}, {}, std::move(expected)};
+GestureStep Advance(double t, Actions expected = {}) {
+  return {GestureStep::advance, t, {}, {}, std::move(expected)};
 }
-Step Cancel(Actions expected = {}) { return {Step::cancel, 0, {}, {}, std::move(expected)}; }
+GestureStep Cancel(Actions expected = {}) { return {GestureStep::cancel, 0, {}, {}, std::move(expected)}; }
 
 bool near(double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); }
 bool near(TrackpadPoint a, TrackpadPoint b) { return near(a.x, b.x) && near(a.y, b.y); }
@@ -92,37 +92,37 @@ std::string describe(const Actions& actions) {
   return out.str();
 }
 
-struct Case {
+struct GestureCase {
   std::string_view name;
-  std::vector<Step> steps;
+  std::vector<GestureStep> steps;
   bool tapToClick = true;
   bool longPressToDrag = true;
   bool naturalScrolling = true;
 };
 
-Actions run(TrackpadGesture& g, const Step& s) {
+Actions run(TrackpadGesture& g, const GestureStep& s) {
   switch (s.kind) {
-    case Step::begin:
+    case GestureStep::begin:
       return g.begin(s.touches, monotonicAt(s.time));
-    case Step::update:
+    case GestureStep::update:
       return g.update(s.touches, monotonicAt(s.time));
-    case Step::end:
+    case GestureStep::end:
       return g.end(s.lifted, monotonicAt(s.time));
-    case Step::advance:
+    case GestureStep::advance:
       return g.advance(monotonicAt(s.time));
-    case Step::cancel:
+    case GestureStep::cancel:
       return g.cancel();
   }
   return {};
 }
 
-void play(const Case& c) {
+void play(const GestureCase& c) {
   TrackpadGesture g;
   g.tapToClick = c.tapToClick;
   g.longPressToDrag = c.longPressToDrag;
   g.naturalScrolling = c.naturalScrolling;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
-    const Step& s = c.steps[i];
+    const GestureStep& s = c.steps[i];
     const Actions actual = run(g, s);
     const bool same = actual.size() == s.expected.size() &&
                       std::equal(actual.begin(), actual.end(), s.expected.begin(),
@@ -136,7 +136,7 @@ void play(const Case& c) {
 Touches pair(double dx, double dy) { return {{1, {0 + dx, dy}}, {2, {20 + dx, dy}}}; }
 
 TEST(TrackpadGesture, OneFinger) {
-  const Case cases[] = {
+  const GestureCase cases[] = {
       {"a tap is remembered; a touch 0.25 s later, 20 points away, drags with two clicks",
        {Begin(0, {{1, {100, 100}}}), Update(0.1, {{1, {103, 104}}}, {Move(3, 4, 0.1)}),
         End(0.2, {1}, Tap), Begin(0.45, {{2, {120, 100}}}, {Down(0, 2), Feedback}),
@@ -186,7 +186,7 @@ TEST(TrackpadGesture, OneFinger) {
 }
 
 TEST(TrackpadGesture, SeveralFingers) {
-  const Case cases[] = {
+  const GestureCase cases[] = {
       {"two fingers landing and lifting together click secondary, not remembered as a tap",
        {Begin(0, pair(0, 0)), End(0.2, {1, 2}, SecondaryTap), Begin(0.3, {{3, {10, 0}}})}},
       {"two fingers lifting one after the other click secondary",

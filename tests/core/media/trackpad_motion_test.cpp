@@ -11,12 +11,13 @@
 
 #include "core/media/pointer_prediction.h"
 #include "core/media/trackpad_momentum.h"
+#include "tests/support/special_numbers.h"
 
 namespace hx {
 namespace {
 
-constexpr double naN = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinite = std::numeric_limits<double>::infinity();
+using test::naN;
+constexpr double infinite = test::inf;
 
 #define EXPECT_POINT_NEAR(actual, ex, ey) \
   do {                                    \

@@ -21,11 +21,11 @@ using Fault = ConnectionFault::Kind;
 const Uuid testTransfer = *Uuid::parse("0F6B1B5E-4A0D-4F43-9C31-2B2E1E7B9A10");
 const Uuid otherID = *Uuid::parse("8D2A6C71-06C4-4C1A-B6B8-5C1D9B7E3F22");
 
-Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes assemblerBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 ClipboardChunk textChunk(std::int64_t index, std::int64_t count, std::string_view data,
                          Uuid id = testTransfer) {
-  return ClipboardChunk(id, index, count, toBytes(data));
+  return ClipboardChunk(id, index, count, assemblerBytes(data));
 }
 
 // The kind of ConnectionFault `run` throws, if any.
@@ -91,7 +91,7 @@ TEST(ClipboardAssembler, ChunksInAnyOrderAndRepeatsGiveTheSameText) {
 
 TEST(ClipboardAssembler, FilesRoundTrip) {
   const auto content = ClipboardContent::files({
-      {"a.txt", toBytes("alpha")},
+      {"a.txt", assemblerBytes("alpha")},
       {"b.bin", Bytes(60000, 7)},
       {"\xC3\xA9t\xC3\xA9.png", {}},
   });
@@ -146,7 +146,7 @@ TEST(ClipboardAssembler, ConflictingChunksDropTheTransfer) {
   };
   const Case cases[] = {
       {"other count", textChunk(1, 3, "cd"), Fault::invalidMessage},
-      {"other kind", ClipboardChunk(testTransfer, 1, 2, toBytes("cd"), true),
+      {"other kind", ClipboardChunk(testTransfer, 1, 2, assemblerBytes("cd"), true),
        Fault::invalidMessage},
       {"same index, other bytes", textChunk(0, 2, "xy"), Fault::invalidMessage},
   };
@@ -241,7 +241,7 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
   };
   const Case cases[] = {
       {"files payload is no property list",
-       ClipboardChunk(testTransfer, 0, 1, toBytes("abc"), true), Fault::invalidMessage},
+       ClipboardChunk(testTransfer, 0, 1, assemblerBytes("abc"), true), Fault::invalidMessage},
       {"text payload is not UTF-8", ClipboardChunk(testTransfer, 0, 1, {0xFF}),
        Fault::invalidMessage},
       {"file named ..", ClipboardChunk(testTransfer, 0, 1, filesPayload(".."), true),

@@ -7,15 +7,15 @@
 namespace hx {
 namespace {
 
-const Uuid testID = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const Uuid chunkID = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
 TEST(ClipboardChunk, FilesKeyOnlyForFileTransfers) {
-  const ClipboardChunk text(testID, 0, 2, {'h', 'i'});
+  const ClipboardChunk text(chunkID, 0, 2, {'h', 'i'});
   EXPECT_EQ(encodeJson(text),
             R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":0,"count":2,"data":"aGk="})");
   EXPECT_EQ(decodeJson<ClipboardChunk>(encodeJson(text)), text);
 
-  const ClipboardChunk files(testID, 1, 2, {}, true);
+  const ClipboardChunk files(chunkID, 1, 2, {}, true);
   EXPECT_EQ(
       encodeJson(files),
       R"({"files":true,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","index":1,"count":2,"data":""})");
@@ -27,7 +27,7 @@ TEST(ClipboardChunk, FilesKeyOnlyForFileTransfers) {
       R"({"files":false,"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","index":0,"count":1,"data":""})");
   EXPECT_EQ(falseFiles.files, false);
   EXPECT_FALSE(falseFiles.carriesFiles());
-  EXPECT_EQ(falseFiles.id, testID);
+  EXPECT_EQ(falseFiles.id, chunkID);
 }
 
 TEST(ClipboardChunk, DecodesOutOfRangeNumbersButRefusesBrokenFields) {

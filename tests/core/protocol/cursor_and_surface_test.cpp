@@ -7,12 +7,13 @@
 #include "core/codec/json_codec.h"
 #include "core/protocol/capture_surface.h"
 #include "core/protocol/cursor_state.h"
+#include "tests/support/special_numbers.h"
 
 namespace hx {
 namespace {
 
-constexpr double naN = std::numeric_limits<double>::quiet_NaN();
-const Uuid testID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+using test::naN;
+const Uuid surfaceID = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 // Encodes to exactly `json` and decodes back to the same value.
 template <class T>
@@ -65,10 +66,10 @@ TEST(CursorState, WireForms) {
 
 TEST(CaptureSurface, WireForms) {
   const std::string id = R"("id":"6F9619FF-8B86-D011-B42D-00C04FC964FF")";
-  expectWireForm(CaptureSurface{.id = testID, .simulator = false, .width = 1512, .height = 982},
+  expectWireForm(CaptureSurface{.id = surfaceID, .simulator = false, .width = 1512, .height = 982},
                  "{" + id + R"(,"simulator":false,"width":1512,"height":982})");
   // The device's screen fills the left half below a title band a tenth high.
-  expectWireForm(CaptureSurface{.id = testID,
+  expectWireForm(CaptureSurface{.id = surfaceID,
                                 .simulator = true,
                                 .width = 400,
                                 .height = 860,

@@ -16,21 +16,21 @@ using Fault = ConnectionFault::Kind;
 
 enum class Event { prepare, capturedFrame, confirm, restore };
 
-struct Step {
+struct SafetyStep {
   Event event;
   double at = 0;
   std::optional<Fault> fails;  // the fault the step must throw, if any
 };
 
-Step prepare() { return {Event::prepare}; }
-Step restore() { return {Event::restore}; }
-Step frame(double at, std::optional<Fault> fails = {}) { return {Event::capturedFrame, at, fails}; }
-Step confirm(double at, std::optional<Fault> fails = {}) { return {Event::confirm, at, fails}; }
+SafetyStep prepare() { return {Event::prepare}; }
+SafetyStep restore() { return {Event::restore}; }
+SafetyStep frame(double at, std::optional<Fault> fails = {}) { return {Event::capturedFrame, at, fails}; }
+SafetyStep confirm(double at, std::optional<Fault> fails = {}) { return {Event::confirm, at, fails}; }
 
 constexpr Fault invalid = Fault::invalidMessage;
 constexpr Fault timedOut = Fault::unavailable;
 
-void apply(State& state, const Step& step) {
+void apply(State& state, const SafetyStep& step) {
   switch (step.event) {
     case Event::prepare:
       return state.prepare();
@@ -43,9 +43,9 @@ void apply(State& state, const Step& step) {
   }
 }
 
-struct Case {
+struct SafetyCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<SafetyStep> steps;
   State::Phase phase;
   // shouldRestore() asked at the given time, after the last step.
   double askedAt;
@@ -58,7 +58,7 @@ TEST(DisplaySafetyState, EventSequences) {
   const auto awaiting = [](double deadline) {
     return State::AwaitingConfirmation{monotonicAt(deadline)};
   };
-  const Case cases[] = {
+  const SafetyCase cases[] = {
       {"new state", {}, local, 1e9, false},
       {"prepared", {prepare()}, preparing, 1e9, false},
       {"frame opens the window", {prepare(), frame(100)}, awaiting(115), 115, false},
@@ -103,10 +103,10 @@ TEST(DisplaySafetyState, EventSequences) {
        1e9,
        false},
   };
-  for (const Case& c : cases) {
+  for (const SafetyCase& c : cases) {
     SCOPED_TRACE(c.name);
     State state;
-    for (const Step& step : c.steps) {
+    for (const SafetyStep& step : c.steps) {
       if (!step.fails) {
         EXPECT_NO_THROW(apply(state, step));
         continue;

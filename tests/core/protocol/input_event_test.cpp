@@ -8,12 +8,13 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/input_packet.h"
 #include "tests/support/fault_kind.h"
+#include "tests/support/special_numbers.h"
 
 namespace hx {
 namespace {
 
-constexpr double naN = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using test::naN;
+using test::inf;
 const NormalizedPoint middle{0.5, 0.5};
 
 std::optional<ConnectionFault::Kind> faultOf(const InputEvent& event) {

@@ -12,13 +12,13 @@ namespace hx {
 namespace {
 
 using E = InputEvent;
-const Uuid testSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid ledgerSession = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const Uuid otherSession = *Uuid::parse("99999999-2222-3333-4444-555555555555");
 constexpr NormalizedPoint center{0.5, 0.5};
 
 InputPacket packet(std::uint64_t sequence, InputEvent event,
                    std::optional<std::uint64_t> pointerSequence = std::nullopt,
-                   Uuid session = testSession) {
+                   Uuid session = ledgerSession) {
   return InputPacket{.sessionID = session,
                      .sequence = sequence,
                      .event = std::move(event),
@@ -30,37 +30,37 @@ E button(std::int64_t index, bool down) { return E::Button{index, down, center, 
 E scroll(std::optional<NormalizedPoint> at) { return E::Scroll{0, 4, 2, std::nullopt, at}; }
 
 // What accept did with one packet.
-enum class Outcome { applied, dropped, staleSession, invalidCoordinate, invalidMessage };
+enum class LedgerOutcome { applied, dropped, staleSession, invalidCoordinate, invalidMessage };
 
-Outcome run(InputLedger& ledger, const InputPacket& p) {
+LedgerOutcome run(InputLedger& ledger, const InputPacket& p) {
   bool applied = false;
   const auto fault = test::faultKindOf<ConnectionFault>([&] { applied = ledger.accept(p); });
-  if (!fault) return applied ? Outcome::applied : Outcome::dropped;
+  if (!fault) return applied ? LedgerOutcome::applied : LedgerOutcome::dropped;
   switch (*fault) {
     case ConnectionFault::Kind::staleSession:
-      return Outcome::staleSession;
+      return LedgerOutcome::staleSession;
     case ConnectionFault::Kind::invalidCoordinate:
-      return Outcome::invalidCoordinate;
+      return LedgerOutcome::invalidCoordinate;
     default:
-      return Outcome::invalidMessage;
+      return LedgerOutcome::invalidMessage;
   }
 }
 
-struct Step {
+struct LedgerStep {
   InputPacket packet;
-  Outcome expected;
+  LedgerOutcome expected;
 };
 
 struct LedgerCase {
   std::string_view name;
-  std::vector<Step> steps;
+  std::vector<LedgerStep> steps;
   std::set<std::uint16_t> keys;
   std::set<std::int64_t> buttons;
   std::uint64_t pointerSequence;
 };
 
 TEST(InputLedger, SequencesOfPackets) {
-  using O = Outcome;
+  using O = LedgerOutcome;
   const LedgerCase cases[] = {
       {"the first packet of each lane needs sequence 1",
        {{packet(0, move()), O::dropped},
@@ -151,7 +151,7 @@ TEST(InputLedger, SequencesOfPackets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InputLedger ledger(testSession);
+    InputLedger ledger(ledgerSession);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(run(ledger, c.steps[i].packet), c.steps[i].expected) << "step " << i;
     }
@@ -162,7 +162,7 @@ TEST(InputLedger, SequencesOfPackets) {
 }
 
 TEST(InputLedger, ReleaseHandsOverEverythingHeldOnce) {
-  InputLedger ledger(testSession);
+  InputLedger ledger(ledgerSession);
   ASSERT_TRUE(ledger.accept(packet(1, key(4, true))));
   ASSERT_TRUE(ledger.accept(packet(2, key(225, true))));
   ASSERT_TRUE(ledger.accept(packet(3, key(4, false))));
@@ -174,7 +174,7 @@ TEST(InputLedger, ReleaseHandsOverEverythingHeldOnce) {
   // The sequences are not reset by a release.
   EXPECT_FALSE(ledger.accept(packet(4, key(5, true))));
   EXPECT_FALSE(ledger.accept(packet(9, move())));
-  EXPECT_EQ(ledger.sessionID(), testSession);
+  EXPECT_EQ(ledger.sessionID(), ledgerSession);
 }
 
 TEST(InputFreshness, AgeLimitAndExemptions) {

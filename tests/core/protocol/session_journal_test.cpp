@@ -9,7 +9,7 @@ namespace {
 
 WallTime wall(double seconds) { return WallTime::fromReferenceSeconds(seconds); }
 
-using State = std::map<std::string, std::string>;
+using JournalState = std::map<std::string, std::string>;
 
 std::string repeated(std::string_view piece, int times) {
   std::string out;
@@ -17,8 +17,8 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
-std::vector<State> statesOf(const SessionJournal& journal) {
-  std::vector<State> states;
+std::vector<JournalState> statesOf(const SessionJournal& journal) {
+  std::vector<JournalState> states;
   for (const auto& entry : journal.entries()) states.push_back(entry.state);
   return states;
 }
@@ -39,7 +39,7 @@ TEST(SessionJournal, KeepsTheFifteenKnownKeysOnly) {
                                     "screen",
                                     "accessibility",
                                     "running"};
-  State all;
+  JournalState all;
   for (std::string_view key : known) all[std::string(key)] = "v";
   all["bitrate"] = "5000";
   all["Status"] = "case differs";
@@ -57,11 +57,11 @@ TEST(SessionJournal, KeepsTheFifteenKnownKeysOnly) {
 }
 
 TEST(SessionJournal, SkipsOnlyARepeatOfTheLastEntry) {
-  const State a{{"status", "connecting"}};
-  const State b{{"status", "connected"}};
+  const JournalState a{{"status", "connecting"}};
+  const JournalState b{{"status", "connected"}};
   struct Row {
     std::string_view name;
-    std::vector<State> recorded;
+    std::vector<JournalState> recorded;
     std::vector<bool> added;
   };
   const Row rows[] = {
@@ -106,7 +106,7 @@ TEST(SessionJournal, LimitIsClampedAndTheOldestEntriesGo) {
   for (std::string_view s : {"a", "b", "c", "d", "e"})
     three.record({{"status", std::string(s)}}, wall(0));
   EXPECT_EQ(statesOf(three),
-            (std::vector<State>{{{"status", "c"}}, {{"status", "d"}}, {{"status", "e"}}}));
+            (std::vector<JournalState>{{{"status", "c"}}, {{"status", "d"}}, {{"status", "e"}}}));
 }
 
 TEST(SessionJournal, ShortensValuesToTwoHundredFiftySixCharacters) {

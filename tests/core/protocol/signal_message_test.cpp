@@ -9,8 +9,8 @@ namespace {
 
 using Signal = SignalMessage;
 
-constexpr std::string_view testID = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
-const Uuid testUuid = *Uuid::parse(testID);
+constexpr std::string_view signalID = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
+const Uuid testUuid = *Uuid::parse(signalID);
 
 constexpr std::string_view requestJson =
     R"({"takeover":false,"display":{"logicalWidth":1280,"logicalHeight":800,)"
@@ -26,7 +26,7 @@ std::string wire(std::string_view name, std::string_view payload) {
   return "{\"" + std::string(name) + "\":" + std::string(payload) + "}";
 }
 std::string withId(std::string_view before, std::string_view after = "") {
-  return std::string(before) + std::string(testID) + std::string(after);
+  return std::string(before) + std::string(signalID) + std::string(after);
 }
 
 TEST(SignalMessage, EveryCaseWireFormAndRoundTrip) {

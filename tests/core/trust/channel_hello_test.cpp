@@ -13,7 +13,7 @@
 namespace hx {
 namespace {
 
-constexpr WallTime testNow = WallTime::fromUnixSeconds(1'750'000'000.25);
+constexpr WallTime helloNow = WallTime::fromUnixSeconds(1'750'000'000.25);
 const std::string testToken = "pairing-token-of-at-least-32-bytes!!";
 
 const crypto::P256PrivateKey& deviceKey() {
@@ -33,7 +33,7 @@ ChannelHello greeting(const std::function<void(ChannelHello&)>& change = {},
   h.senderEndpoint = "chat";
   h.receiverEndpoint = "desktop";
   h.ephemeralKey = crypto::P256PrivateKey::generate().publicKey();
-  h.timestamp = static_cast<std::int64_t>(testNow.unixSeconds());
+  h.timestamp = static_cast<std::int64_t>(helloNow.unixSeconds());
   if (change) change(h);
   const Bytes t = h.transcript();
   h.signature = deviceKey().sign(t);
@@ -42,7 +42,7 @@ ChannelHello greeting(const std::function<void(ChannelHello&)>& change = {},
 }
 
 bool accepted(const ChannelHello& h, const std::optional<Bytes>& key,
-              const std::optional<std::string>& token, WallTime now = testNow) {
+              const std::optional<std::string>& token, WallTime now = helloNow) {
   try {
     h.verify(key, token, now);
     return true;
@@ -57,7 +57,7 @@ TEST(ChannelHello, BothTrustPathsAcceptAGoodGreeting) {
   const ChannelHello h = greeting();
   EXPECT_TRUE(accepted(h, deviceKey().publicKey(), std::nullopt));
   EXPECT_TRUE(accepted(h, std::nullopt, testToken));
-  EXPECT_TRUE(h.provesPairingInvitation(testToken, testNow));
+  EXPECT_TRUE(h.provesPairingInvitation(testToken, helloNow));
 }
 
 TEST(ChannelHello, ClockSkewBoundIsExclusiveBothWays) {
@@ -152,8 +152,8 @@ TEST(ChannelHello, PairingPathNeedsTokenAndMatchingProof) {
   EXPECT_FALSE(accepted(greeting(), std::nullopt, std::nullopt));
   EXPECT_FALSE(accepted(greeting({}, false), std::nullopt, testToken));
   EXPECT_FALSE(accepted(greeting(), std::nullopt, testToken + "x"));
-  EXPECT_FALSE(greeting().provesPairingInvitation(std::nullopt, testNow));
-  EXPECT_FALSE(greeting().provesPairingInvitation(testToken, testNow + std::chrono::seconds(500)));
+  EXPECT_FALSE(greeting().provesPairingInvitation(std::nullopt, helloNow));
+  EXPECT_FALSE(greeting().provesPairingInvitation(testToken, helloNow + std::chrono::seconds(500)));
 }
 
 TEST(ChannelHello, JsonFormOmitsAbsentOptionalsAndRequiresTheRest) {

@@ -17,14 +17,14 @@ namespace {
 
 using test::JsonLinePeer;
 
-const crypto::P256PrivateKey& hostKey() {
+const crypto::P256PrivateKey& interopHostKey() {
   static const auto key = crypto::P256PrivateKey::generate();
   return key;
 }
 
-WallTime now() { return WallTime::fromUnixSeconds(static_cast<double>(std::time(nullptr)) + 0.5); }
+WallTime interopNow() { return WallTime::fromUnixSeconds(static_cast<double>(std::time(nullptr)) + 0.5); }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes interopText(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes fromBase64(const Json& value) { return base64Decode(value.get<std::string>()).value(); }
 
@@ -32,7 +32,7 @@ Bytes fromBase64(const Json& value) { return base64Decode(value.get<std::string>
 std::vector<Bytes> samplePlaintexts() {
   Bytes full(SecureRelayChannel::maxPlaintextBytes);
   for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 7);
-  return {Bytes{}, text("{\"type\":\"ping\",\"path\":\"a/b\"}"), full};
+  return {Bytes{}, interopText("{\"type\":\"ping\",\"path\":\"a/b\"}"), full};
 }
 
 // Each side seals every sample for the other, which must open it.
@@ -55,24 +55,24 @@ class ChannelInterop : public ::testing::Test {
   Json nodeIdentity = node.greeting();
   std::string nodeId = nodeIdentity["id"];
   Bytes nodeKey = fromBase64(nodeIdentity["publicKey"]);
-  std::string hostId = IdentityCrypto::fingerprint(hostKey().publicKey());
+  std::string hostId = IdentityCrypto::fingerprint(interopHostKey().publicKey());
 };
 
 TEST_F(ChannelInterop, HostInitiatesAndNodeResponds) {
-  SecureRelayChannel host(hostKey(), nodeId, "desktop", "chat", std::nullopt, std::nullopt, now());
+  SecureRelayChannel host(interopHostKey(), nodeId, "desktop", "chat", std::nullopt, std::nullopt, interopNow());
   const Json hello = host.localHello().toJson();
   ASSERT_TRUE(node.request({{"op", "verify"},
                             {"hello", hello},
-                            {"expectedKey", base64Encode(hostKey().publicKey())},
-                            {"now", now().unixSeconds()}})["ok"]);
+                            {"expectedKey", base64Encode(interopHostKey().publicKey())},
+                            {"interopNow", interopNow().unixSeconds()}})["ok"]);
 
   const Json reply = node.request({{"op", "hello"},
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now().unixSeconds()},
+                                   {"interopNow", interopNow().unixSeconds()},
                                    {"respondingTo", hello}});
-  host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, now());
+  host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, interopNow());
   ASSERT_TRUE(host.ready());
   exchangeMessages(host, node);
 }
@@ -82,15 +82,15 @@ TEST_F(ChannelInterop, NodeInitiatesAndHostResponds) {
                                    {"peer", hostId},
                                    {"endpoint", "files"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now().unixSeconds()}});
+                                   {"interopNow", interopNow().unixSeconds()}});
   const ChannelHello greeting = ChannelHello::fromJson(hello.at("hello"));
-  greeting.verify(nodeKey, std::nullopt, now());
+  greeting.verify(nodeKey, std::nullopt, interopNow());
 
-  SecureRelayChannel host(hostKey(), nodeId, "desktop", "files", std::nullopt, greeting, now());
+  SecureRelayChannel host(interopHostKey(), nodeId, "desktop", "files", std::nullopt, greeting, interopNow());
   ASSERT_TRUE(node.request({{"op", "accept"},
                             {"hello", host.localHello().toJson()},
-                            {"expectedKey", base64Encode(hostKey().publicKey())},
-                            {"now", now().unixSeconds()}})["ok"]);
+                            {"expectedKey", base64Encode(interopHostKey().publicKey())},
+                            {"interopNow", interopNow().unixSeconds()}})["ok"]);
   exchangeMessages(host, node);
 }
 
@@ -102,50 +102,50 @@ TEST_F(ChannelInterop, PairingProofsAgree) {
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now().unixSeconds()},
+                                   {"interopNow", interopNow().unixSeconds()},
                                    {"pairingToken", token}});
   const ChannelHello greeting = ChannelHello::fromJson(hello.at("hello"));
-  EXPECT_TRUE(greeting.provesPairingInvitation(token, now()));
-  EXPECT_FALSE(greeting.provesPairingInvitation(token + "x", now()));
+  EXPECT_TRUE(greeting.provesPairingInvitation(token, interopNow()));
+  EXPECT_FALSE(greeting.provesPairingInvitation(token + "x", interopNow()));
 
-  SecureRelayChannel host(hostKey(), nodeId, "desktop", "chat", token, std::nullopt, now());
+  SecureRelayChannel host(interopHostKey(), nodeId, "desktop", "chat", token, std::nullopt, interopNow());
   const Json ours = host.localHello().toJson();
   EXPECT_TRUE(node.request({{"op", "verify"},
                             {"hello", ours},
                             {"pairingToken", token},
-                            {"now", now().unixSeconds()}})["ok"]);
+                            {"interopNow", interopNow().unixSeconds()}})["ok"]);
   EXPECT_FALSE(node.request({{"op", "verify"},
                              {"hello", ours},
                              {"pairingToken", "other"},
-                             {"now", now().unixSeconds()}})["ok"]);
+                             {"interopNow", interopNow().unixSeconds()}})["ok"]);
 }
 
 // What Node refuses, C++ must refuse too: a tampered greeting and an envelope
 // sealed under the other direction's key.
 TEST_F(ChannelInterop, BothSidesRefuseTheSameTampering) {
-  SecureRelayChannel host(hostKey(), nodeId, "desktop", "chat", std::nullopt, std::nullopt, now());
+  SecureRelayChannel host(interopHostKey(), nodeId, "desktop", "chat", std::nullopt, std::nullopt, interopNow());
   Json tampered = host.localHello().toJson();
   tampered["receiverEndpoint"] = "files";
   EXPECT_FALSE(node.request({{"op", "verify"},
                              {"hello", tampered},
-                             {"expectedKey", base64Encode(hostKey().publicKey())},
-                             {"now", now().unixSeconds()}})["ok"]);
-  EXPECT_THROW(ChannelHello::fromJson(tampered).verify(hostKey().publicKey(), std::nullopt, now()),
+                             {"expectedKey", base64Encode(interopHostKey().publicKey())},
+                             {"interopNow", interopNow().unixSeconds()}})["ok"]);
+  EXPECT_THROW(ChannelHello::fromJson(tampered).verify(interopHostKey().publicKey(), std::nullopt, interopNow()),
                ConnectionFault);
 
   const Json reply = node.request({{"op", "hello"},
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"now", now().unixSeconds()},
+                                   {"interopNow", interopNow().unixSeconds()},
                                    {"respondingTo", host.localHello().toJson()}});
-  host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, now());
+  host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, interopNow());
   // An envelope the host sealed for Node, handed back to the host, was made
   // under the wrong direction's key.
-  RelayEnvelope mine = host.seal(text("echo"));
+  RelayEnvelope mine = host.seal(interopText("echo"));
   EXPECT_THROW(host.open(mine), crypto::AuthenticationFailure);
   const Json opened = node.request({{"op", "open"}, {"envelope", mine.toJson()}});
-  EXPECT_EQ(fromBase64(opened.at("plaintext")), text("echo"));
+  EXPECT_EQ(fromBase64(opened.at("plaintext")), interopText("echo"));
 }
 
 }  // namespace

@@ -80,13 +80,13 @@ std::string openSslText(const Bytes& der) {
   return out;
 }
 
-const crypto::P256PrivateKey& hostKey() {
+const crypto::P256PrivateKey& certificateKey() {
   static const auto key = crypto::P256PrivateKey::generate();
   return key;
 }
 
 TEST(HostCertificate, StandardParserShowsSubjectValidityAndExtensions) {
-  const Bytes der = HostCertificate::make(hostKey(), utc(2025, 3, 4, 5, 6, 7));
+  const Bytes der = HostCertificate::make(certificateKey(), utc(2025, 3, 4, 5, 6, 7));
   const std::string shown = openSslText(der);
   for (const char* expected : {
            "Version: 3 (0x2)",
@@ -119,7 +119,7 @@ TEST(HostCertificate, StandardParserShowsSubjectValidityAndExtensions) {
 }
 
 TEST(HostCertificate, IsSignedByTheKeyItCarries) {
-  const Bytes der = HostCertificate::make(hostKey(), WallTime::now());
+  const Bytes der = HostCertificate::make(certificateKey(), WallTime::now());
   const Parsed p = parse(der);
   // ecdsa-with-SHA256 without parameters, the same in both places.
   const Bytes ecdsaWithSha256{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
@@ -129,7 +129,7 @@ TEST(HostCertificate, IsSignedByTheKeyItCarries) {
   // Subject public key: the BIT STRING's content after its unused-bits byte.
   const auto keyInfo = elements(p.tbsParts.at(6).content);
   const Bytes publicKey(keyInfo.at(1).content.begin() + 1, keyInfo.at(1).content.end());
-  EXPECT_EQ(publicKey, hostKey().publicKey());
+  EXPECT_EQ(publicKey, certificateKey().publicKey());
   EXPECT_TRUE(crypto::ecdsaVerify(publicKey, p.tbs.whole, p.signature));
   EXPECT_EQ(p.tbsParts.at(3).whole, p.tbsParts.at(5).whole);  // issuer equals subject
 }
@@ -152,7 +152,7 @@ TEST(HostCertificate, ValidityIsWholeUtcSecondsInGeneralizedTime) {
       {utc(2060, 1, 1, 0, 2, 0) + 1ms, "20591231235700Z", "20601231000200Z"},
   };
   for (const auto& c : cases) {
-    const Parsed p = parse(HostCertificate::make(hostKey(), c.now));
+    const Parsed p = parse(HostCertificate::make(certificateKey(), c.now));
     const auto validity = elements(p.tbsParts.at(4).content);
     ASSERT_EQ(validity.size(), 2u);
     EXPECT_EQ(validity[0].tag, 0x18);
@@ -173,7 +173,7 @@ TEST(HostCertificate, ValidityIsWholeUtcSecondsInGeneralizedTime) {
 TEST(HostCertificate, SerialIsAlways17BytesFromAZeroAndEveryCertificateLoads) {
   const auto now = WallTime::now();
   for (int i = 0; i < 40; ++i) {
-    const Bytes der = HostCertificate::make(hostKey(), now);
+    const Bytes der = HostCertificate::make(certificateKey(), now);
     const Element serial = parse(der).tbsParts.at(1);
     EXPECT_EQ(serial.tag, 0x02);
     ASSERT_EQ(serial.content.size(), 17u);
@@ -184,8 +184,8 @@ TEST(HostCertificate, SerialIsAlways17BytesFromAZeroAndEveryCertificateLoads) {
 
 TEST(HostCertificate, TwoCertificatesOfOneKeyAndTimeDifferOnlyInSerialAndSignature) {
   const auto now = WallTime::now();
-  const Parsed a = parse(HostCertificate::make(hostKey(), now));
-  const Parsed b = parse(HostCertificate::make(hostKey(), now));
+  const Parsed a = parse(HostCertificate::make(certificateKey(), now));
+  const Parsed b = parse(HostCertificate::make(certificateKey(), now));
   ASSERT_EQ(a.tbsParts.size(), 8u);
   ASSERT_EQ(b.tbsParts.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -200,7 +200,7 @@ TEST(HostCertificate, TwoCertificatesOfOneKeyAndTimeDifferOnlyInSerialAndSignatu
 
 TEST(HostCertificate, StoredCertificateIsRenewedWhenUnreadableNotYetValidOrNearItsEnd) {
   const auto made = utc(2025, 6, 1, 12, 0, 0);
-  const Bytes der = HostCertificate::make(hostKey(), made);
+  const Bytes der = HostCertificate::make(certificateKey(), made);
   const auto validity = HostCertificate::validity(der);
   ASSERT_TRUE(validity);
   EXPECT_EQ(validity->notBefore, made - 300s);

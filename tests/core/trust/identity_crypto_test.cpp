@@ -94,10 +94,10 @@ TEST(IdentityCrypto, ConstantTimeEqualOnStrings) {
 
 // --- AuthorizationGate -------------------------------------------------------
 
-constexpr WallTime testNow = WallTime::fromReferenceSeconds(800'000'000);
+constexpr WallTime cryptoNow = WallTime::fromReferenceSeconds(800'000'000);
 
 void expectRefused(AuthorizationGate& gate, const Authentication& a, const Challenge& c,
-                   WallTime now = testNow) {
+                   WallTime now = cryptoNow) {
   const AuthorizationGate before = gate;
   try {
     gate.authorize(a, c, hostFingerprint, now);
@@ -112,24 +112,24 @@ void expectRefused(AuthorizationGate& gate, const Authentication& a, const Chall
 TEST(AuthorizationGate, TrustedDeviceIsAdmittedAndAnOpenWindowStaysOpen) {
   const SignedDevice device;
   AuthorizationGate gate({device.identity});
-  gate.openPairing("token-for-someone-else", testNow + std::chrono::seconds(60));
+  gate.openPairing("token-for-someone-else", cryptoNow + std::chrono::seconds(60));
   const Challenge c = freshChallenge();
-  EXPECT_FALSE(gate.authorize(device.answer(c), c, hostFingerprint, testNow));
+  EXPECT_FALSE(gate.authorize(device.answer(c), c, hostFingerprint, cryptoNow));
   EXPECT_EQ(gate.pairingToken, "token-for-someone-else");
 }
 
 TEST(AuthorizationGate, OneTokenEnrolsExactlyOneDevice) {
   AuthorizationGate gate;
-  gate.openPairing("secret-token", testNow + std::chrono::seconds(60));
+  gate.openPairing("secret-token", cryptoNow + std::chrono::seconds(60));
   const SignedDevice first, second;
   const Challenge c = freshChallenge();
-  EXPECT_TRUE(gate.authorize(first.answer(c, "secret-token"), c, hostFingerprint, testNow));
+  EXPECT_TRUE(gate.authorize(first.answer(c, "secret-token"), c, hostFingerprint, cryptoNow));
   ASSERT_EQ(gate.devices.size(), 1u);
   EXPECT_EQ(gate.devices[0], first.identity);
   EXPECT_FALSE(gate.pairingToken.has_value());
   EXPECT_EQ(gate.expiresAt, AuthorizationGate::distantPast);
   expectRefused(gate, second.answer(c, "secret-token"), c);
-  EXPECT_FALSE(gate.authorize(first.answer(c), c, hostFingerprint, testNow)) << "now trusted";
+  EXPECT_FALSE(gate.authorize(first.answer(c), c, hostFingerprint, cryptoNow)) << "now trusted";
 }
 
 TEST(AuthorizationGate, RefusalsAllLookAlike) {
@@ -142,16 +142,16 @@ TEST(AuthorizationGate, RefusalsAllLookAlike) {
   expectRefused(gate, stranger.answer(c), c);
 
   expectRefused(gate, stranger.answer(c, "secret-token"), c);  // no window open
-  gate.openPairing("secret-token", testNow + std::chrono::seconds(60));
+  gate.openPairing("secret-token", cryptoNow + std::chrono::seconds(60));
   expectRefused(gate, stranger.answer(c), c);                  // no token presented
   expectRefused(gate, stranger.answer(c, "secret-tokeN"), c);  // wrong token
   expectRefused(gate, stranger.answer(c, "secret-token"), c,
-                testNow + std::chrono::seconds(60));  // deadline == now
+                cryptoNow + std::chrono::seconds(60));  // deadline == now
   Authentication badSignature = stranger.answer(c, "secret-token");
   badSignature.signature.back() ^= 1;
   expectRefused(gate, badSignature, c);
   EXPECT_TRUE(gate.authorize(stranger.answer(c, "secret-token"), c, hostFingerprint,
-                             testNow + std::chrono::seconds(59)));
+                             cryptoNow + std::chrono::seconds(59)));
 }
 
 TEST(AuthorizationGate, RevokeRemovesEveryEntryOfTheIdentifier) {
@@ -163,7 +163,7 @@ TEST(AuthorizationGate, RevokeRemovesEveryEntryOfTheIdentifier) {
   EXPECT_EQ(gate.devices.size(), 3u);
   gate.revoke(a.identity.id);
   EXPECT_EQ(gate.devices, std::vector{b.identity});
-  gate.openPairing("t", testNow);
+  gate.openPairing("t", cryptoNow);
   gate.closePairing();
   EXPECT_EQ(gate, AuthorizationGate({b.identity}));
 }

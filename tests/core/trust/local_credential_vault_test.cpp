@@ -23,9 +23,9 @@ namespace hx {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = CredentialVaultError::Kind;
+using VaultKind = CredentialVaultError::Kind;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes vaultBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::string contentOf(const fs::path& path) { return test::readFile(path); }
 
@@ -66,7 +66,7 @@ fs::path recordFile(const std::string& account) {
   return records(scratch.path()).at(0).filename();
 }
 
-std::optional<Kind> vaultErrorOf(const std::function<void()>& operation) {
+std::optional<VaultKind> vaultErrorOf(const std::function<void()>& operation) {
   return test::faultKindOf<CredentialVaultError>(operation);
 }
 
@@ -103,7 +103,7 @@ TEST_F(LocalCredentialVaultTest, ReadingFromNoFolderMakesFolderAndLockButNoKey) 
 }
 
 TEST_F(LocalCredentialVaultTest, FirstWriteMakesKeyAndOneRecordNamedByTheAccount) {
-  vault.write(bytes("secret"), "relay.v1");
+  vault.write(vaultBytes("secret"), "relay.v1");
   EXPECT_EQ(fs::file_size(folder / "master.key"), 32u);
   EXPECT_EQ(modeOf(folder / "master.key"), 0600u);
   const auto found = records(folder);
@@ -111,15 +111,15 @@ TEST_F(LocalCredentialVaultTest, FirstWriteMakesKeyAndOneRecordNamedByTheAccount
   EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex("[0-9a-f]{64}\\.sealed")));
   EXPECT_EQ(modeOf(found[0]), 0600u);
   EXPECT_EQ(fs::file_size(found[0]), 12 + 6 + 16u);
-  EXPECT_EQ(vault.read("relay.v1"), bytes("secret"));
+  EXPECT_EQ(vault.read("relay.v1"), vaultBytes("secret"));
   EXPECT_EQ(vault.read("relay.v2"), std::nullopt);
 }
 
 TEST_F(LocalCredentialVaultTest, RecordsAreReplacedWholeAndEmptyOnesKept) {
-  vault.write(bytes("first"), "a");
-  vault.write(bytes("second, longer"), "a");
+  vault.write(vaultBytes("first"), "a");
+  vault.write(vaultBytes("second, longer"), "a");
   vault.write({}, "empty");
-  EXPECT_EQ(vault.read("a"), bytes("second, longer"));
+  EXPECT_EQ(vault.read("a"), vaultBytes("second, longer"));
   EXPECT_EQ(vault.read("empty"), Bytes{});
   // Two records, the key and the lock: no temporary file is left behind.
   EXPECT_EQ(snapshot(folder).size(), 4u);
@@ -127,23 +127,23 @@ TEST_F(LocalCredentialVaultTest, RecordsAreReplacedWholeAndEmptyOnesKept) {
 }
 
 TEST_F(LocalCredentialVaultTest, ALooseFolderModeIsTightenedOnTheNextOperation) {
-  vault.write(bytes("x"), "a");
+  vault.write(vaultBytes("x"), "a");
   fs::permissions(folder, fs::perms(0755));
-  EXPECT_EQ(vault.read("a"), bytes("x"));
+  EXPECT_EQ(vault.read("a"), vaultBytes("x"));
   EXPECT_EQ(modeOf(folder), 0700u);
 }
 
 TEST_F(LocalCredentialVaultTest, AnotherProcessReadsWhatOneWrote) {
   ASSERT_EQ(inChildProcess([&] {
-              LocalCredentialVault(folder).write(bytes("from the child"), "relay.v1");
+              LocalCredentialVault(folder).write(vaultBytes("from the child"), "relay.v1");
               return true;
             }),
             0);
-  EXPECT_EQ(vault.read("relay.v1"), bytes("from the child"));
+  EXPECT_EQ(vault.read("relay.v1"), vaultBytes("from the child"));
 
-  vault.write(bytes("from the parent"), "devices.v1");
+  vault.write(vaultBytes("from the parent"), "devices.v1");
   EXPECT_EQ(inChildProcess([&] {
-              return LocalCredentialVault(folder).read("devices.v1") == bytes("from the parent");
+              return LocalCredentialVault(folder).read("devices.v1") == vaultBytes("from the parent");
             }),
             0);
 }
@@ -152,7 +152,7 @@ TEST_F(LocalCredentialVaultTest, AnotherProcessReadsWhatOneWrote) {
 // files alone (key file, SHA-256 file name, nonce | ciphertext | tag, account as AAD).
 TEST_F(LocalCredentialVaultTest, AnIndependentReaderOpensARecordFromTheFiles) {
   const std::string account = "pairing.v2.host-é";
-  const Bytes record = bytes(R"({"token":"abc","hostID":"ff00"})");
+  const Bytes record = vaultBytes(R"({"token":"abc","hostID":"ff00"})");
   vault.write(record, account);
   int status = -1;
   const std::string output =
@@ -177,23 +177,23 @@ TEST_F(LocalCredentialVaultTest, AMissingOrMisSizedKeyBreaksTheVaultWithoutOverw
     SCOPED_TRACE(c.name);
     test::TempFolder dir;
     const LocalCredentialVault broken(dir / "vault");
-    broken.write(bytes("kept"), "a");
+    broken.write(vaultBytes("kept"), "a");
     c.damage(dir / "vault" / "master.key");
     const auto before = snapshot(dir / "vault");
 
-    EXPECT_EQ(vaultErrorOf([&] { broken.read("a"); }), Kind::fileReadCorruptFile);
-    EXPECT_EQ(vaultErrorOf([&] { broken.write(bytes("new"), "b"); }), Kind::fileReadCorruptFile);
-    EXPECT_EQ(vaultErrorOf([&] { broken.write(bytes("new"), "a"); }), Kind::fileReadCorruptFile);
+    EXPECT_EQ(vaultErrorOf([&] { broken.read("a"); }), VaultKind::fileReadCorruptFile);
+    EXPECT_EQ(vaultErrorOf([&] { broken.write(vaultBytes("new"), "b"); }), VaultKind::fileReadCorruptFile);
+    EXPECT_EQ(vaultErrorOf([&] { broken.write(vaultBytes("new"), "a"); }), VaultKind::fileReadCorruptFile);
     EXPECT_EQ(broken.read("never written"), std::nullopt);
     EXPECT_EQ(snapshot(dir / "vault"), before);
   }
 }
 
 TEST_F(LocalCredentialVaultTest, AlteredTruncatedOrSwappedRecordsAreRefusedAndLeftInPlace) {
-  vault.write(bytes("record of a"), "a");
-  vault.write(bytes("record of b"), "b");
+  vault.write(vaultBytes("record of a"), "a");
+  vault.write(vaultBytes("record of b"), "b");
   LocalCredentialVault other(temp / "other");
-  other.write(bytes("record of a elsewhere"), "a");
+  other.write(vaultBytes("record of a elsewhere"), "a");
   const fs::path fileA = folder / recordFile("a");
   const fs::path fileB = folder / recordFile("b");
   const std::string originalA = contentOf(fileA);
@@ -227,28 +227,28 @@ TEST_F(LocalCredentialVaultTest, AlteredTruncatedOrSwappedRecordsAreRefusedAndLe
     if (c.authentication) {
       EXPECT_THROW(vault.read("a"), crypto::AuthenticationFailure);
     } else {
-      EXPECT_EQ(vaultErrorOf([&] { vault.read("a"); }), Kind::incorrectParameterSize);
+      EXPECT_EQ(vaultErrorOf([&] { vault.read("a"); }), VaultKind::incorrectParameterSize);
     }
     EXPECT_EQ(snapshot(folder), before);
-    EXPECT_EQ(vault.read("b"), bytes("record of b"));
+    EXPECT_EQ(vault.read("b"), vaultBytes("record of b"));
     overwrite(fileA, originalA);
   }
-  EXPECT_EQ(vault.read("a"), bytes("record of a"));
+  EXPECT_EQ(vault.read("a"), vaultBytes("record of a"));
 }
 
 TEST_F(LocalCredentialVaultTest, RefusesLinksWhereItsFolderAndFilesShouldBe) {
   const fs::path real = temp / "real";
-  LocalCredentialVault(real).write(bytes("x"), "a");
+  LocalCredentialVault(real).write(vaultBytes("x"), "a");
   const auto before = snapshot(real);
 
   fs::create_directories(folder.parent_path());
   fs::create_directory_symlink(real, folder);
   EXPECT_THROW(vault.read("a"), FileError);
-  EXPECT_THROW(vault.write(bytes("y"), "a"), FileError);
+  EXPECT_THROW(vault.write(vaultBytes("y"), "a"), FileError);
   EXPECT_EQ(snapshot(real), before);
 
   fs::remove(folder);
-  vault.write(bytes("x"), "a");
+  vault.write(vaultBytes("x"), "a");
   const fs::path outside = temp / "outside.key";
   overwrite(outside, std::string(32, 'k'));
   fs::remove(folder / "master.key");
@@ -257,7 +257,7 @@ TEST_F(LocalCredentialVaultTest, RefusesLinksWhereItsFolderAndFilesShouldBe) {
 
   fs::remove(folder / "vault.lock");
   fs::create_symlink(outside, folder / "vault.lock");
-  EXPECT_EQ(vaultErrorOf([&] { vault.read("a"); }), Kind::fileWriteNoPermission);
+  EXPECT_EQ(vaultErrorOf([&] { vault.read("a"); }), VaultKind::fileWriteNoPermission);
   EXPECT_EQ(contentOf(outside), std::string(32, 'k'));
 }
 
@@ -282,13 +282,13 @@ TEST_F(LocalCredentialVaultTest, RefusesAFolderOwnedByAnotherUser) {
 }
 
 TEST_F(LocalCredentialVaultTest, AFailedWriteLeavesTheEarlierRecordAndNoTemporaryFile) {
-  vault.write(bytes("kept"), "a");
+  vault.write(vaultBytes("kept"), "a");
   // A folder squatting on b's record name makes the final rename fail.
   fs::create_directory(folder / recordFile("b"));
   const auto before = snapshot(folder);
-  EXPECT_THROW(vault.write(bytes("lost"), "b"), FileError);
+  EXPECT_THROW(vault.write(vaultBytes("lost"), "b"), FileError);
   EXPECT_EQ(snapshot(folder), before);
-  EXPECT_EQ(vault.read("a"), bytes("kept"));
+  EXPECT_EQ(vault.read("a"), vaultBytes("kept"));
 }
 
 // Two processes start on an empty folder at once. Without the folder lock both
@@ -304,7 +304,7 @@ TEST_F(LocalCredentialVaultTest, ProcessesAndThreadsWritingAtOnceLoseNoRecord) {
       if (read(gate[0], &go, 1) != 1) return false;
       const LocalCredentialVault mine(folder);
       for (int i = 0; i < perWriter; ++i) {
-        mine.write(bytes(name + std::to_string(i)), name + "-" + std::to_string(i));
+        mine.write(vaultBytes(name + std::to_string(i)), name + "-" + std::to_string(i));
       }
       return true;
     };
@@ -333,7 +333,7 @@ TEST_F(LocalCredentialVaultTest, ProcessesAndThreadsWritingAtOnceLoseNoRecord) {
   close(gate[1]);
   for (const std::string name : {"p1a", "p1b", "p2a", "p2b"}) {
     for (int i = 0; i < perWriter; ++i) {
-      EXPECT_EQ(vault.read(name + "-" + std::to_string(i)), bytes(name + std::to_string(i)));
+      EXPECT_EQ(vault.read(name + "-" + std::to_string(i)), vaultBytes(name + std::to_string(i)));
     }
   }
   EXPECT_EQ(records(folder).size(), 4u * perWriter);

@@ -9,13 +9,13 @@ namespace hx {
 namespace {
 
 using Phase = LockedUsePhase;
-using Kind = LockedUseFault::Kind;
+using UseKind = LockedUseFault::Kind;
 
-const Uuid testRequest = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+const Uuid lifecycleRequest = *Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
 const Uuid earlierRequest = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 template <class F>
-std::optional<Kind> faultOf(F&& call) {
+std::optional<UseKind> lifecycleFault(F&& call) {
   return test::faultKindOf<LockedUseFault>(std::forward<F>(call));
 }
 
@@ -24,13 +24,13 @@ std::optional<Kind> faultOf(F&& call) {
 LockedUseLifecycle reached(Phase phase) {
   LockedUseLifecycle life;
   if (phase == Phase::locked) return life;
-  life.begin(testRequest);
+  life.begin(lifecycleRequest);
   if (phase == Phase::awaitingAuthentication) return life;
-  life.authenticated(testRequest);
+  life.authenticated(lifecycleRequest);
   if (phase == Phase::preparingProtection) return life;
-  life.screenProtected(testRequest, monotonicAt(100));
+  life.screenProtected(lifecycleRequest, monotonicAt(100));
   if (phase == Phase::unlocking) return life;
-  life.unlocked(testRequest, monotonicAt(102));
+  life.unlocked(lifecycleRequest, monotonicAt(102));
   if (phase == Phase::privateSession) return life;
   life.relock(phase == Phase::localUnlockRequired);
   if (phase == Phase::relocking) return life;
@@ -46,7 +46,7 @@ TEST(LockedUseLifecycle, NormalRoadAndBackToLocked) {
                         Phase::privateSession, Phase::relocking};
   for (Phase p : road) {
     EXPECT_EQ(reached(p).phase(), p);
-    EXPECT_EQ(reached(p).requestID(), testRequest) << rawValue(p);
+    EXPECT_EQ(reached(p).requestID(), lifecycleRequest) << rawValue(p);
   }
   life = reached(Phase::relocking);
   life.observedLocked();
@@ -81,17 +81,17 @@ TEST(LockedUseLifecycle, EachStepOnlyFromThePhaseBeforeItAndForItsRequest) {
   };
   for (Phase phase : phases) {
     for (const Step& step : steps) {
-      for (const Uuid& id : {testRequest, earlierRequest}) {
+      for (const Uuid& id : {lifecycleRequest, earlierRequest}) {
         LockedUseLifecycle life = reached(phase);
         const LockedUseLifecycle before = life;
-        const auto fault = faultOf([&] { step.call(life, id); });
+        const auto fault = lifecycleFault([&] { step.call(life, id); });
         const std::string where = std::string(step.name) + " in " + std::string(rawValue(phase)) +
-                                  (id == testRequest ? "" : " with an earlier request");
-        if (phase == step.from && id == testRequest) {
+                                  (id == lifecycleRequest ? "" : " with an earlier request");
+        if (phase == step.from && id == lifecycleRequest) {
           EXPECT_EQ(fault, std::nullopt) << where;
           EXPECT_EQ(life.phase(), step.to) << where;
         } else {
-          EXPECT_EQ(fault, Kind::stale) << where;
+          EXPECT_EQ(fault, UseKind::stale) << where;
           EXPECT_EQ(life, before) << where << " changed the lifecycle";
         }
       }
@@ -102,19 +102,19 @@ TEST(LockedUseLifecycle, EachStepOnlyFromThePhaseBeforeItAndForItsRequest) {
 TEST(LockedUseLifecycle, BeginIsRefusedWhileARequestIsHeldOrRecoveryIsDue) {
   struct Case {
     Phase phase;
-    std::optional<Kind> fault;
+    std::optional<UseKind> fault;
   };
   const Case cases[] = {
       {Phase::locked, std::nullopt},
-      {Phase::awaitingAuthentication, Kind::busy},
-      {Phase::privateSession, Kind::busy},
-      {Phase::relocking, Kind::busy},  // until the screen is seen locked
-      {Phase::localUnlockRequired, Kind::localUnlockRequired},
+      {Phase::awaitingAuthentication, UseKind::busy},
+      {Phase::privateSession, UseKind::busy},
+      {Phase::relocking, UseKind::busy},  // until the screen is seen locked
+      {Phase::localUnlockRequired, UseKind::localUnlockRequired},
   };
   for (const auto& c : cases) {
     LockedUseLifecycle life = reached(c.phase);
     const LockedUseLifecycle before = life;
-    EXPECT_EQ(faultOf([&] { life.begin(earlierRequest); }), c.fault) << rawValue(c.phase);
+    EXPECT_EQ(lifecycleFault([&] { life.begin(earlierRequest); }), c.fault) << rawValue(c.phase);
     if (c.fault) {
       EXPECT_EQ(life, before) << rawValue(c.phase);
     } else {
@@ -125,7 +125,7 @@ TEST(LockedUseLifecycle, BeginIsRefusedWhileARequestIsHeldOrRecoveryIsDue) {
   // The recovery flag outranks a held request.
   LockedUseLifecycle relocking = reached(Phase::privateSession);
   relocking.relock(true);
-  EXPECT_EQ(faultOf([&] { relocking.begin(earlierRequest); }), Kind::localUnlockRequired);
+  EXPECT_EQ(lifecycleFault([&] { relocking.begin(earlierRequest); }), UseKind::localUnlockRequired);
 }
 
 TEST(LockedUseLifecycle, LocalInputNeedsALocalUnlockBeforeTheNextRemoteOne) {
@@ -133,13 +133,13 @@ TEST(LockedUseLifecycle, LocalInputNeedsALocalUnlockBeforeTheNextRemoteOne) {
   life.relock(true);
   life.relock(false);  // a later ordinary relock does not forgive the input
   EXPECT_TRUE(life.localRecoveryRequired());
-  EXPECT_EQ(life.requestID(), testRequest);
+  EXPECT_EQ(life.requestID(), lifecycleRequest);
   life.observedLocked();
   EXPECT_EQ(life.phase(), Phase::localUnlockRequired);
   EXPECT_FALSE(life.requestID());
   life.observedLocked();
   EXPECT_EQ(life.phase(), Phase::localUnlockRequired);
-  EXPECT_EQ(faultOf([&] { life.begin(earlierRequest); }), Kind::localUnlockRequired);
+  EXPECT_EQ(lifecycleFault([&] { life.begin(earlierRequest); }), UseKind::localUnlockRequired);
 
   life.confirmLocalRecovery();
   EXPECT_EQ(life.phase(), Phase::locked);
@@ -253,9 +253,9 @@ TEST(LockedUseLifecycle, HeartbeatsAreRecordedInAnyPhase) {
   EXPECT_EQ(life.phase(), Phase::locked);
   EXPECT_EQ(life.mediaHeartbeat(), monotonicAt(50));
   // An early media heartbeat does not outlive the deadline set by the step.
-  life.begin(testRequest);
-  life.authenticated(testRequest);
-  life.screenProtected(testRequest, monotonicAt(100));
+  life.begin(lifecycleRequest);
+  life.authenticated(lifecycleRequest);
+  life.screenProtected(lifecycleRequest, monotonicAt(100));
   life.protectorAlive(monotonicAt(108));
   EXPECT_FALSE(life.expired(monotonicAt(109.9)));
   EXPECT_TRUE(life.expired(monotonicAt(110)));

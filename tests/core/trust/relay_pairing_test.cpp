@@ -12,18 +12,18 @@
 namespace hx {
 namespace {
 
-using Kind = ConnectionFault::Kind;
+using FaultKind = ConnectionFault::Kind;
 
-constexpr WallTime testNow = WallTime::fromReferenceSeconds(790'000'000);
+constexpr WallTime pairingNow = WallTime::fromReferenceSeconds(790'000'000);
 
 RelayPairing invitation() {
   return RelayPairing::make(
       *Url::parse("https://relay.example/"),
       RelayDevice::make("Studio", crypto::P256PrivateKey::generate().publicKey()),
-      base64UrlEncode(IdentityCrypto::randomBytes(32)), testNow + Seconds(600));
+      base64UrlEncode(IdentityCrypto::randomBytes(32)), pairingNow + Seconds(600));
 }
 
-std::optional<Kind> validationFault(const RelayPairing& p, WallTime now = testNow) {
+std::optional<FaultKind> validationFault(const RelayPairing& p, WallTime now = pairingNow) {
   return test::faultKindOf<ConnectionFault>([&] { p.validate(now); });
 }
 
@@ -31,15 +31,15 @@ TEST(RelayPairing, VersionIsCheckedBeforeExpiry) {
   RelayPairing p = invitation();
   EXPECT_EQ(validationFault(p), std::nullopt);
   p.version = 3;
-  p.expiresAt = testNow - Seconds(1);
-  EXPECT_EQ(validationFault(p), Kind::unsupportedVersion);
+  p.expiresAt = pairingNow - Seconds(1);
+  EXPECT_EQ(validationFault(p), FaultKind::unsupportedVersion);
 }
 
 TEST(RelayPairing, ExpiryIsStrict) {
   RelayPairing p = invitation();
-  p.expiresAt = testNow;
-  EXPECT_EQ(validationFault(p), Kind::expiredPairing);
-  EXPECT_EQ(validationFault(p, testNow - Seconds(0.001)), std::nullopt);
+  p.expiresAt = pairingNow;
+  EXPECT_EQ(validationFault(p), FaultKind::expiredPairing);
+  EXPECT_EQ(validationFault(p, pairingNow - Seconds(0.001)), std::nullopt);
 }
 
 TEST(RelayPairing, ServiceAddressMustBeAPlainHttpsBase) {
@@ -63,7 +63,7 @@ TEST(RelayPairing, ServiceAddressMustBeAPlainHttpsBase) {
   for (const auto& [text, ok] : cases) {
     RelayPairing p = invitation();
     p.service = *Url::parse(text);
-    EXPECT_EQ(validationFault(p), ok ? std::nullopt : std::optional(Kind::invalidMessage)) << text;
+    EXPECT_EQ(validationFault(p), ok ? std::nullopt : std::optional(FaultKind::invalidMessage)) << text;
   }
 }
 
@@ -78,7 +78,7 @@ TEST(RelayPairing, TokenLengthIsCountedInUtf8Bytes) {
   for (const auto& [token, ok] : cases) {
     RelayPairing p = invitation();
     p.token = token;
-    EXPECT_EQ(validationFault(p), ok ? std::nullopt : std::optional(Kind::invalidMessage))
+    EXPECT_EQ(validationFault(p), ok ? std::nullopt : std::optional(FaultKind::invalidMessage))
         << token.size();
   }
   EXPECT_EQ(invitation().token.size(), 43u);
@@ -101,7 +101,7 @@ TEST(RelayPairing, HostRecordMustBeAConsistentHost) {
     h.publicKey[64] ^= 1;
     h.id = h.hostID = IdentityCrypto::fingerprint(h.publicKey);
   });
-  for (const auto& [name, p] : cases) EXPECT_EQ(validationFault(p), Kind::invalidMessage) << name;
+  for (const auto& [name, p] : cases) EXPECT_EQ(validationFault(p), FaultKind::invalidMessage) << name;
 }
 
 TEST(RelayPairing, LinkRoundTripsWithUrlSafeBody) {
@@ -109,8 +109,8 @@ TEST(RelayPairing, LinkRoundTripsWithUrlSafeBody) {
   const std::string link = p.encoded();
   ASSERT_TRUE(link.starts_with("halvix://v2/"));
   EXPECT_EQ(link.find_first_of("+/=", 12), std::string::npos);
-  EXPECT_EQ(RelayPairing::decode(link, testNow), p);
-  EXPECT_EQ(RelayPairing::decode("tessary://v2/" + link.substr(12), testNow), p);
+  EXPECT_EQ(RelayPairing::decode(link, pairingNow), p);
+  EXPECT_EQ(RelayPairing::decode("tessary://v2/" + link.substr(12), pairingNow), p);
 }
 
 TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
@@ -130,10 +130,10 @@ TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
   };
   for (const auto& link : cases) {
     try {
-      RelayPairing::decode(link, testNow);
+      RelayPairing::decode(link, pairingNow);
       ADD_FAILURE() << "decoded " << link.substr(0, 40);
     } catch (const ConnectionFault& f) {
-      EXPECT_EQ(f.kind(), Kind::invalidMessage) << link.substr(0, 40);
+      EXPECT_EQ(f.kind(), FaultKind::invalidMessage) << link.substr(0, 40);
       EXPECT_STREQ(f.what(), "Invalid message.");
     }
   }
@@ -147,7 +147,7 @@ TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
         R"({"version":2,"service":"https://h x","host":{},"token":"t","expiresAt":1})"}) {
     const std::string link = "halvix://v2/" + base64UrlEncode(bytesOf(json));
     try {
-      RelayPairing::decode(link, testNow);
+      RelayPairing::decode(link, pairingNow);
       ADD_FAILURE() << "accepted " << json;
     } catch (const ConnectionFault& fault) {
       EXPECT_EQ(fault, ConnectionFault::invalidMessage()) << json;
@@ -158,9 +158,9 @@ TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
 
 TEST(RelayPairing, ExpiredLinkSaysCodeExpired) {
   RelayPairing p = invitation();
-  p.expiresAt = testNow - Seconds(1);
+  p.expiresAt = pairingNow - Seconds(1);
   try {
-    RelayPairing::decode(p.encoded(), testNow);
+    RelayPairing::decode(p.encoded(), pairingNow);
     ADD_FAILURE();
   } catch (const ConnectionFault& f) {
     EXPECT_STREQ(f.what(), "Code expired.");

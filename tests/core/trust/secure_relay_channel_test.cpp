@@ -11,8 +11,8 @@
 namespace hx {
 namespace {
 
-using Kind = ConnectionFault::Kind;
-constexpr WallTime testNow = WallTime::fromUnixSeconds(1'750'000'000.75);
+using FaultKind = ConnectionFault::Kind;
+constexpr WallTime channelNow = WallTime::fromUnixSeconds(1'750'000'000.75);
 
 const crypto::P256PrivateKey& hostKey() {
   static const auto key = crypto::P256PrivateKey::generate();
@@ -27,12 +27,12 @@ std::string idOf(const crypto::P256PrivateKey& key) {
 }
 
 // The phone's "chat" endpoint opens a channel to the host's "desktop" endpoint.
-std::unique_ptr<SecureRelayChannel> phoneInitiator(WallTime now = testNow) {
+std::unique_ptr<SecureRelayChannel> phoneInitiator(WallTime now = channelNow) {
   return std::make_unique<SecureRelayChannel>(phoneKey(), idOf(hostKey()), "chat", "desktop",
                                               std::nullopt, std::nullopt, now);
 }
 std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello,
-                                                  WallTime now = testNow) {
+                                                  WallTime now = channelNow) {
   return std::make_unique<SecureRelayChannel>(hostKey(), idOf(phoneKey()), "desktop", "chat",
                                               std::nullopt, hello, now);
 }
@@ -40,10 +40,10 @@ std::unique_ptr<SecureRelayChannel> hostResponder(const ChannelHello& hello,
 struct OpenPair {
   std::unique_ptr<SecureRelayChannel> phone = phoneInitiator();
   std::unique_ptr<SecureRelayChannel> host = hostResponder(phone->localHello());
-  OpenPair() { phone->accept(host->localHello(), hostKey().publicKey(), testNow); }
+  OpenPair() { phone->accept(host->localHello(), hostKey().publicKey(), channelNow); }
 };
 
-std::optional<Kind> faultOf(const std::function<void()>& action) {
+std::optional<FaultKind> faultOf(const std::function<void()>& action) {
   return test::faultKindOf<ConnectionFault>(action);
 }
 
@@ -54,14 +54,14 @@ TEST(SecureRelayChannel, HandshakeDerivesMatchingKeysInBothDirections) {
   EXPECT_FALSE(phone->ready());
   EXPECT_EQ(phone->localHello().timestamp, 1'750'000'000);
   EXPECT_FALSE(phone->localHello().replyTo);
-  phone->localHello().verify(phoneKey().publicKey(), std::nullopt, testNow);
+  phone->localHello().verify(phoneKey().publicKey(), std::nullopt, channelNow);
 
   auto host = hostResponder(phone->localHello());
   EXPECT_TRUE(host->ready());
   EXPECT_EQ(host->localHello().session, phone->localHello().session);
   EXPECT_EQ(host->localHello().replyTo, crypto::sha256(phone->localHello().transcript()));
 
-  phone->accept(host->localHello(), hostKey().publicKey(), testNow);
+  phone->accept(host->localHello(), hostKey().publicKey(), channelNow);
   ASSERT_TRUE(phone->ready());
   EXPECT_EQ(phone->binding(), host->binding());
   EXPECT_EQ(phone->binding().size(), 32u);
@@ -120,7 +120,7 @@ TEST(SecureRelayChannel, MalformedOrOutOfOrderEnvelopesAreStale) {
   add("65553-byte ciphertext", [](RelayEnvelope& e) { e.ciphertext->resize(65553); });
   add("type hello", [](RelayEnvelope& e) { e.type = "hello"; });
   for (const auto& [name, envelope] : cases) {
-    EXPECT_EQ(faultOf([&] { pair.host->open(envelope); }), Kind::staleSession) << name;
+    EXPECT_EQ(faultOf([&] { pair.host->open(envelope); }), FaultKind::staleSession) << name;
   }
   EXPECT_EQ(pair.host->received(), 0u);
   EXPECT_EQ(pair.host->open(good), text("one")) << "refusals changed the channel";
@@ -131,7 +131,7 @@ TEST(SecureRelayChannel, ReplayReorderAndTamperingLeaveTheNextEnvelopeOpenable) 
   const RelayEnvelope first = pair.phone->seal(text("first"));
   const RelayEnvelope second = pair.phone->seal(text("second"));
 
-  EXPECT_EQ(faultOf([&] { pair.host->open(second); }), Kind::staleSession) << "reordered";
+  EXPECT_EQ(faultOf([&] { pair.host->open(second); }), FaultKind::staleSession) << "reordered";
   RelayEnvelope tampered = first;
   tampered.ciphertext->front() ^= 1;
   EXPECT_THROW(pair.host->open(tampered), crypto::AuthenticationFailure);
@@ -151,11 +151,11 @@ TEST(SecureRelayChannel, ReplayReorderAndTamperingLeaveTheNextEnvelopeOpenable) 
 
 TEST(SecureRelayChannel, InitiatorIsUnusableUntilAccepted) {
   auto phone = phoneInitiator();
-  EXPECT_EQ(faultOf([&] { phone->seal(text("x")); }), Kind::oversizedMessage);
+  EXPECT_EQ(faultOf([&] { phone->seal(text("x")); }), FaultKind::oversizedMessage);
   RelayEnvelope e("sealed");
   e.sequence = 1;
   e.ciphertext = Bytes(16, 0);
-  EXPECT_EQ(faultOf([&] { phone->open(e); }), Kind::staleSession);
+  EXPECT_EQ(faultOf([&] { phone->open(e); }), FaultKind::staleSession);
 }
 
 TEST(SecureRelayChannel, AcceptRefusesRepliesThatDoNotAnswerThisGreeting) {
@@ -171,26 +171,26 @@ TEST(SecureRelayChannel, AcceptRefusesRepliesThatDoNotAnswerThisGreeting) {
 
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"reply to another greeting",
-       [&] { phone->accept(otherReply->localHello(), hostPublic, testNow); }},
-      {"reply without replyTo", [&] { phone->accept(noReplyTo, hostPublic, testNow); }},
-      {"reply my own greeting", [&] { phone->accept(phone->localHello(), hostPublic, testNow); }},
+       [&] { phone->accept(otherReply->localHello(), hostPublic, channelNow); }},
+      {"reply without replyTo", [&] { phone->accept(noReplyTo, hostPublic, channelNow); }},
+      {"reply my own greeting", [&] { phone->accept(phone->localHello(), hostPublic, channelNow); }},
       {"wrong trusted key",
-       [&] { phone->accept(host->localHello(), phoneKey().publicKey(), testNow); }},
+       [&] { phone->accept(host->localHello(), phoneKey().publicKey(), channelNow); }},
       {"reply too old",
-       [&] { phone->accept(host->localHello(), hostPublic, testNow + std::chrono::seconds(120)); }},
+       [&] { phone->accept(host->localHello(), hostPublic, channelNow + std::chrono::seconds(120)); }},
       {"reply from the future",
-       [&] { phone->accept(host->localHello(), hostPublic, testNow - std::chrono::seconds(121)); }},
+       [&] { phone->accept(host->localHello(), hostPublic, channelNow - std::chrono::seconds(121)); }},
   };
   for (const auto& [name, action] : cases) {
-    EXPECT_EQ(faultOf(action), Kind::untrustedDevice) << name;
+    EXPECT_EQ(faultOf(action), FaultKind::untrustedDevice) << name;
     EXPECT_FALSE(phone->ready()) << name;
   }
-  phone->accept(host->localHello(), hostPublic, testNow);
-  EXPECT_EQ(faultOf([&] { phone->accept(host->localHello(), hostPublic, testNow); }),
-            Kind::untrustedDevice)
+  phone->accept(host->localHello(), hostPublic, channelNow);
+  EXPECT_EQ(faultOf([&] { phone->accept(host->localHello(), hostPublic, channelNow); }),
+            FaultKind::untrustedDevice)
       << "second accept";
-  EXPECT_EQ(faultOf([&] { host->accept(phone->localHello(), hostPublic, testNow); }),
-            Kind::untrustedDevice)
+  EXPECT_EQ(faultOf([&] { host->accept(phone->localHello(), hostPublic, channelNow); }),
+            FaultKind::untrustedDevice)
       << "responders are ready at birth";
 }
 
@@ -201,7 +201,7 @@ TEST(SecureRelayChannel, ResponderRefusesGreetingsNotMeantForIt) {
   const auto build = [](const crypto::P256PrivateKey& key, std::string peer, std::string endpoint,
                         std::string peerEndpoint, const ChannelHello& hello) {
     SecureRelayChannel(key, std::move(peer), std::move(endpoint), std::move(peerEndpoint),
-                       std::nullopt, hello, testNow);
+                       std::nullopt, hello, channelNow);
   };
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"a reply",
@@ -216,16 +216,16 @@ TEST(SecureRelayChannel, ResponderRefusesGreetingsNotMeantForIt) {
        [&] { build(hostKey(), idOf(phoneKey()), "desktop", "files", phone->localHello()); }},
   };
   for (const auto& [name, action] : cases) {
-    EXPECT_EQ(faultOf(action), Kind::untrustedDevice) << name;
+    EXPECT_EQ(faultOf(action), FaultKind::untrustedDevice) << name;
   }
 }
 
 TEST(SecureRelayChannel, FirstPairingGreetingCarriesTheProof) {
   const std::string token = "a-pairing-token-of-forty-three-characters!";
   SecureRelayChannel phone(phoneKey(), idOf(hostKey()), "chat", "desktop", token, std::nullopt,
-                           testNow);
-  EXPECT_TRUE(phone.localHello().provesPairingInvitation(token, testNow));
-  EXPECT_FALSE(phone.localHello().provesPairingInvitation(token + "?", testNow));
+                           channelNow);
+  EXPECT_TRUE(phone.localHello().provesPairingInvitation(token, channelNow));
+  EXPECT_FALSE(phone.localHello().provesPairingInvitation(token + "?", channelNow));
   EXPECT_FALSE(phoneInitiator()->localHello().pairingProof);
 }
 

@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Kind = LockedUseFault::Kind;
+using UseKind = LockedUseFault::Kind;
 
 constexpr WallTime wallTime = WallTime::fromReferenceSeconds(787000000);  // any day will do
 
 template <class F>
-std::optional<Kind> faultOf(F&& call) {
+std::optional<UseKind> faultOf(F&& call) {
   return test::faultKindOf<LockedUseFault>(std::forward<F>(call));
 }
 
@@ -128,8 +128,8 @@ TEST(UnlockAuthority, AProofSignedWithANodeKeyAuthorizesItsBinding) {
   EXPECT_FALSE(authority.permitConsumed());
 
   // Replayed: the challenge is gone, and a new one is not issued meanwhile.
-  EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), monotonicAt(1060)); }), Kind::stale);
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1100), wallTime); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), monotonicAt(1060)); }), UseKind::stale);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1100), wallTime); }), UseKind::busy);
   EXPECT_EQ(authority.authorized(), binding());
 }
 
@@ -141,7 +141,7 @@ TEST(UnlockAuthority, AnAlteredEchoIsStaleAndLeavesTheChallengeUsable) {
 
   auto expectStale = [&](const std::string& what, const UnlockProof& proof,
                          const UnlockBinding& asked) {
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, asked, monotonicAt(1001)); }), Kind::stale)
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, asked, monotonicAt(1001)); }), UseKind::stale)
         << what;
     EXPECT_EQ(authority.pending(), challenge) << what << " spent the challenge";
   };
@@ -203,20 +203,20 @@ TEST(UnlockAuthority, ASignatureOverAnyOtherFieldIsDeniedAndSpendsTheChallenge) 
   for (const Case& c : cases) {
     const UnlockChallenge challenge = authority.begin(binding(), now, wallTime);
     const UnlockProof proof{challenge, c.sign(challenge)};
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 1s); }), Kind::denied)
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 1s); }), UseKind::denied)
         << c.name;
     EXPECT_FALSE(authority.pending()) << c.name;
     EXPECT_FALSE(authority.authorized()) << c.name;
-    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 2s); }), Kind::stale)
+    EXPECT_EQ(faultOf([&] { authority.verify(proof, binding(), now + 2s); }), UseKind::stale)
         << c.name << " replayed";
     now += 10s;
   }
 
   // One attempt per challenge: after a refusal even a good proof comes too late.
   const UnlockChallenge challenge = authority.begin(binding(), now, wallTime);
-  EXPECT_EQ(faultOf([&] { authority.verify({challenge, {}}, binding(), now + 1s); }), Kind::denied);
+  EXPECT_EQ(faultOf([&] { authority.verify({challenge, {}}, binding(), now + 1s); }), UseKind::denied);
   const UnlockProof good{challenge, device.sign(challenge)};
-  EXPECT_EQ(faultOf([&] { authority.verify(good, binding(), now + 2s); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.verify(good, binding(), now + 2s); }), UseKind::stale);
 }
 
 TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
@@ -227,23 +227,23 @@ TEST(UnlockAuthority, ExpiredAndReplacedChallenges) {
   const UnlockChallenge late = authority.begin(binding(), monotonicAt(1000), wallTime);
   const UnlockProof lateProof{late, device.sign(late)};
   EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }),
-            Kind::expired);
+            UseKind::expired);
   EXPECT_EQ(faultOf([&] { authority.verify(lateProof, binding(), monotonicAt(1060)); }),
-            Kind::stale);
+            UseKind::stale);
   EXPECT_FALSE(authority.authorized());
 
   // Unanswered: busy for 60 s, then replaced by a fresh nonce; the old proof
   // no longer fits.
   const UnlockChallenge first = authority.begin(binding(), monotonicAt(2000), wallTime);
   EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(2059), wallTime + 59s); }),
-            Kind::busy);
+            UseKind::busy);
   EXPECT_EQ(authority.pending(), first);
   const UnlockChallenge second = authority.begin(binding(), monotonicAt(2060), wallTime + 60s);
   EXPECT_NE(second.nonce, first.nonce);
   EXPECT_EQ(authority.deadline(), monotonicAt(2120));
   const UnlockProof oldProof{first, device.sign(first)};
   EXPECT_EQ(faultOf([&] { authority.verify(oldProof, binding(), monotonicAt(2061)); }),
-            Kind::stale);
+            UseKind::stale);
   authority.verify({second, device.sign(second)}, binding(), monotonicAt(2061));
   EXPECT_EQ(authority.authorized(), binding());
 }
@@ -252,15 +252,15 @@ TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
   EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }),
-            Kind::denied);
+            UseKind::denied);
   EXPECT_FALSE(authority.pending());
 
   authority.localInput();
   EXPECT_TRUE(authority.requiresLocalUnlock());
   EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1000), wallTime); }),
-            Kind::localUnlockRequired);
+            UseKind::localUnlockRequired);
   EXPECT_EQ(faultOf([&] { authority.begin(binding("tablet"), monotonicAt(1000), wallTime); }),
-            Kind::localUnlockRequired);
+            UseKind::localUnlockRequired);
   authority.confirmLocalRecovery();
   EXPECT_FALSE(authority.requiresLocalUnlock());
 
@@ -269,7 +269,7 @@ TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
   authority.arm(true, monotonicAt(1002));
   EXPECT_TRUE(authority.consume(501, 100017, monotonicAt(1003)));
   // Still authorized after use: no new unlock until this one is cleared.
-  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1004), wallTime); }), Kind::busy);
+  EXPECT_EQ(faultOf([&] { authority.begin(binding(), monotonicAt(1004), wallTime); }), UseKind::busy);
   authority.cancel("phone");
   EXPECT_NO_THROW(authority.begin(binding(), monotonicAt(1005), wallTime));
 }
@@ -277,30 +277,30 @@ TEST(UnlockAuthority, BeginNeedsAnApprovedKeyAndNoLatch) {
 TEST(UnlockAuthority, ArmOnceWithProtectionWhileAuthorized) {
   const LocalDevice device;
   UnlockAuthority authority({{"phone", device.key.publicKey()}});
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(999)); }), Kind::stale)
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(999)); }), UseKind::stale)
       << "nothing authorized";
   const UnlockChallenge challenge = authority.begin(binding(), monotonicAt(1000), wallTime);
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1000)); }), Kind::stale)
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1000)); }), UseKind::stale)
       << "only challenged";
   authority.verify(device.prove(challenge), binding(), monotonicAt(1001));
 
-  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1002)); }), Kind::protectionMissing);
+  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1002)); }), UseKind::protectionMissing);
   EXPECT_FALSE(authority.permitDeadline());
   authority.arm(true, monotonicAt(1002));
   EXPECT_EQ(authority.permitDeadline(), monotonicAt(1012));
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1003)); }), Kind::stale)
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1003)); }), UseKind::stale)
       << "already armed";
-  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1003)); }), Kind::stale)
+  EXPECT_EQ(faultOf([&] { authority.arm(false, monotonicAt(1003)); }), UseKind::stale)
       << "already armed";
 
   // A permit that ran out stays armed: it cannot be armed again for this proof.
   EXPECT_FALSE(authority.consume(501, 100017, monotonicAt(1012)));
   EXPECT_EQ(authority.permitDeadline(), monotonicAt(1012));
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1013)); }), Kind::stale);
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1013)); }), UseKind::stale);
 
   authority.localInput();
   EXPECT_FALSE(authority.authorized());
-  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1014)); }), Kind::stale) << "latched";
+  EXPECT_EQ(faultOf([&] { authority.arm(true, monotonicAt(1014)); }), UseKind::stale) << "latched";
   EXPECT_FALSE(authority.consume(501, 100017, monotonicAt(1014)));
 }
 
@@ -332,8 +332,8 @@ TEST(UnlockAuthority, KeyChangesRevokeAndCancelEndOnlyTheirDevicesUnlock) {
            {"compressed point", compressed},
            {"off the curve", offCurve}}) {
     UnlockAuthority a = armed;
-    EXPECT_EQ(faultOf([&] { a.approve("phone", key); }), Kind::invalidKey) << name;
-    EXPECT_EQ(faultOf([&] { a.approve("laptop", key); }), Kind::invalidKey) << name;
+    EXPECT_EQ(faultOf([&] { a.approve("phone", key); }), UseKind::invalidKey) << name;
+    EXPECT_EQ(faultOf([&] { a.approve("laptop", key); }), UseKind::invalidKey) << name;
     EXPECT_EQ(a, armed) << name;
   }
 

@@ -8,7 +8,7 @@
 namespace hx {
 namespace {
 
-struct Case {
+struct RpcCase {
   const char* name;
   const char* line;
   // What the message must read as: "drop", "request", "notification",
@@ -16,7 +16,7 @@ struct Case {
   const char* kind;
 };
 
-class ClassifyTest : public testing::TestWithParam<Case> {};
+class ClassifyTest : public testing::TestWithParam<RpcCase> {};
 
 std::string kindOf(const std::optional<RPCIncoming>& message) {
   if (!message) return "drop";
@@ -29,20 +29,20 @@ TEST_P(ClassifyTest, ReadsTheShape) { EXPECT_EQ(kindOf(classifyRPCMessage(GetPar
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ClassifyTest,
-    testing::Values(Case{"notJson", "{\"id\":", "drop"}, Case{"array", "[1,2]", "drop"},
-                    Case{"noMethodNoId", "{\"result\":{}}", "drop"},
-                    Case{"request", R"({"id":7,"method":"item/tool/call","params":{}})", "request"},
-                    Case{"stringIdRequest", R"({"id":"abc","method":"x"})", "request"},
-                    Case{"nullIdIsNotification", R"({"id":null,"method":"x"})", "notification"},
-                    Case{"notification", R"({"method":"turn/started"})", "notification"},
-                    Case{"methodNotStringIsResponse", R"({"id":1,"method":5})", "response"},
-                    Case{"response", R"({"id":1,"result":{"a":1}})", "response"},
-                    Case{"floatId", R"({"id":3.0,"result":{}})", "response"},
-                    Case{"stringIdResponseDropped", R"({"id":"3","result":{}})", "drop"},
-                    Case{"nullIdResponseDropped", R"({"id":null,"result":{}})", "drop"},
-                    Case{"hugeFloatIdDropped", R"({"id":1e300,"result":{}})", "drop"},
-                    Case{"errorObject", R"({"id":1,"error":{"code":-32600,"message":"bad"}})", "error"},
-                    Case{"errorStringIgnored", R"({"id":1,"error":"bad","result":{"ok":true}})", "response"}),
+    testing::Values(RpcCase{"notJson", "{\"id\":", "drop"}, RpcCase{"array", "[1,2]", "drop"},
+                    RpcCase{"noMethodNoId", "{\"result\":{}}", "drop"},
+                    RpcCase{"request", R"({"id":7,"method":"item/tool/call","params":{}})", "request"},
+                    RpcCase{"stringIdRequest", R"({"id":"abc","method":"x"})", "request"},
+                    RpcCase{"nullIdIsNotification", R"({"id":null,"method":"x"})", "notification"},
+                    RpcCase{"notification", R"({"method":"turn/started"})", "notification"},
+                    RpcCase{"methodNotStringIsResponse", R"({"id":1,"method":5})", "response"},
+                    RpcCase{"response", R"({"id":1,"result":{"a":1}})", "response"},
+                    RpcCase{"floatId", R"({"id":3.0,"result":{}})", "response"},
+                    RpcCase{"stringIdResponseDropped", R"({"id":"3","result":{}})", "drop"},
+                    RpcCase{"nullIdResponseDropped", R"({"id":null,"result":{}})", "drop"},
+                    RpcCase{"hugeFloatIdDropped", R"({"id":1e300,"result":{}})", "drop"},
+                    RpcCase{"errorObject", R"({"id":1,"error":{"code":-32600,"message":"bad"}})", "error"},
+                    RpcCase{"errorStringIgnored", R"({"id":1,"error":"bad","result":{"ok":true}})", "response"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassifyTest, ServerRequestKeepsItsIdAndEmptiesNonObjectParams) {

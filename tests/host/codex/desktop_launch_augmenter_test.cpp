@@ -27,14 +27,14 @@ const std::string kGit = "/Users/me/.cache/codex-runtimes/codex-primary-runtime/
 const std::string kSocket = "/Users/me/.codex/halvix-shared-app-server.sock";
 
 // A file-exists test that knows exactly these files.
-CodexDesktopLaunchAugmenter::FileExists existing(std::set<std::string> files) {
+CodexDesktopLaunchAugmenter::FileExists existingFiles(std::set<std::string> files) {
   return [files = std::move(files)](const std::string& path) { return files.count(path) != 0; };
 }
 
 AugmentedLaunch augment(const std::string& cli, const Args& args, CodexEnvironment environment,
                         std::set<std::string> files) {
   environment.try_emplace("CODEX_HOME", "/Users/me/.codex");
-  return CodexDesktopLaunchAugmenter::augment(cli, args, environment, kSocket, kHome, existing(std::move(files)));
+  return CodexDesktopLaunchAugmenter::augment(cli, args, environment, kSocket, kHome, existingFiles(std::move(files)));
 }
 
 TEST(LaunchAugmenterTest, ResourcesOfTheOuterBundle) {

@@ -24,7 +24,7 @@ namespace hx {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = CodexSharedSyncStatus::Kind;
+using SyncKind = CodexSharedSyncStatus::Kind;
 
 class FakeDesktopApps : public CodexDesktopApps {
  public:
@@ -51,7 +51,7 @@ class FakeDesktopApps : public CodexDesktopApps {
 // machine runs them several times slower.
 constexpr Seconds realWaitLimit(90);
 
-const RunningDesktopApp kCodexApp{4242, "Codex", "/opt/Codex.app", "/opt/Codex.app/codex-desktop"};
+const RunningDesktopApp codexDesktopApp{4242, "Codex", "/opt/Codex.app", "/opt/Codex.app/codex-desktop"};
 
 fs::path shimBinary() { return test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim"; }
 
@@ -197,7 +197,7 @@ TEST_F(SharedServerManagerTest, StatusFollowsTheDesktopApp) {
   const auto status = [&] {
     return CodexSharedServerManager::evaluateStatus(installed, apps->findRunning());
   };
-  apps->running = kCodexApp;
+  apps->running = codexDesktopApp;
   EXPECT_EQ(status(), CodexSharedSyncStatus::desktopNeedsRestart("Codex", "/opt/Codex.app"));
   ASSERT_TRUE(startSharedServer());
   EXPECT_EQ(status().label(), "Restart Codex to connect");
@@ -211,7 +211,7 @@ TEST_F(SharedServerManagerTest, MonitorRefreshesEveryFiveSeconds) {
   auto manager = makeManager();
   manager->activate();
   ASSERT_TRUE(waitForStatusChange(*manager, CodexSharedSyncStatus::starting()));
-  apps->running = kCodexApp;
+  apps->running = codexDesktopApp;
   const auto ready = manager->status();
   loop.advance(Seconds(4.9));
   loop.runUntil([] { return false; }, Seconds(0.3));
@@ -240,7 +240,7 @@ TEST_F(SharedServerManagerTest, RestartTexts) {
   EXPECT_EQ(published.size(), 1u);
 
   // An app that does not quit within 6 s.
-  apps->running = kCodexApp;
+  apps->running = codexDesktopApp;
   apps->quits = false;
   auto stuck = restart();
   auto second = restart();
@@ -265,7 +265,7 @@ TEST_F(SharedServerManagerTest, RestartTexts) {
   EXPECT_EQ(manager->lastErrorMessage(), "Couldn't restart Codex: no such file");
 
   // Reopened with the shim, and connected at the first look.
-  apps->running = kCodexApp;
+  apps->running = codexDesktopApp;
   apps->openError.reset();
   ASSERT_TRUE(startSharedServer());
   apps->onOpen = [&] { startShimClient(); };

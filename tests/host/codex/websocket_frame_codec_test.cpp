@@ -11,9 +11,9 @@ namespace hx {
 namespace {
 
 using Op = CodexWebSocketOpcode;
-using Kind = CodexWebSocketEvent::Kind;
+using FrameKind = CodexWebSocketEvent::Kind;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes frameBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::optional<CodexWebSocketFrame> decodeAll(Bytes input, std::size_t* left = nullptr) {
   CodexWebSocketReceiveBuffer buffer;
@@ -25,7 +25,7 @@ std::optional<CodexWebSocketFrame> decodeAll(Bytes input, std::size_t* left = nu
 
 // The text of the error a call throws, or "" when it does not throw.
 template <class F>
-std::string errorText(F&& f) {
+std::string frameErrorText(F&& f) {
   try {
     f();
   } catch (const CodexUnixWebSocketError& e) {
@@ -35,12 +35,12 @@ std::string errorText(F&& f) {
 }
 
 TEST(FrameEncodeTest, ExactBytes) {
-  EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::text, bytes("abc"), true, false), (Bytes{0x81, 0x03, 'a', 'b', 'c'}));
+  EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::text, frameBytes("abc"), true, false), (Bytes{0x81, 0x03, 'a', 'b', 'c'}));
   const std::array<std::uint8_t, 4> key{0x01, 0x02, 0x03, 0x04};
-  EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::text, bytes("abc"), true, true, key),
+  EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::text, frameBytes("abc"), true, true, key),
             (Bytes{0x81, 0x83, 0x01, 0x02, 0x03, 0x04, 'a' ^ 0x01, 'b' ^ 0x02, 'c' ^ 0x03}));
   EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::close, {}, true, true, key), (Bytes{0x88, 0x80, 1, 2, 3, 4}));
-  EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::binary, bytes("x"), false, false), (Bytes{0x02, 0x01, 'x'}));
+  EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::binary, frameBytes("x"), false, false), (Bytes{0x02, 0x01, 'x'}));
 }
 
 TEST(FrameEncodeTest, MaskedFramesGetAFreshKeyWithoutOne) {
@@ -75,11 +75,11 @@ TEST(FrameEncodeTest, LengthForms) {
 
 TEST(FrameEncodeTest, Limits) {
   EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::text, Bytes(16'777'216, 'a'), true, false).size(), 16'777'216u + 10);
-  EXPECT_EQ(errorText([] { CodexWebSocketFrameCodec::encode(Op::text, Bytes(16'777'217, 'a'), true, false); }),
+  EXPECT_EQ(frameErrorText([] { CodexWebSocketFrameCodec::encode(Op::text, Bytes(16'777'217, 'a'), true, false); }),
             "WebSocket 消息超出上限（16777217 字节）");
-  EXPECT_EQ(errorText([] { CodexWebSocketFrameCodec::encode(Op::ping, Bytes(126, 0), true, true); }),
+  EXPECT_EQ(frameErrorText([] { CodexWebSocketFrameCodec::encode(Op::ping, Bytes(126, 0), true, true); }),
             "WebSocket 协议错误：控制帧不支持分片或超过 125 字节");
-  EXPECT_EQ(errorText([] { CodexWebSocketFrameCodec::encode(Op::ping, {}, false, true); }),
+  EXPECT_EQ(frameErrorText([] { CodexWebSocketFrameCodec::encode(Op::ping, {}, false, true); }),
             "WebSocket 协议错误：控制帧不支持分片或超过 125 字节");
 }
 
@@ -95,15 +95,15 @@ TEST(FrameDecodeTest, IncompleteFramesWaitAndLeaveTheBuffer) {
 TEST(FrameDecodeTest, TwoFramesComeOutOnePerCall) {
   CodexWebSocketReceiveBuffer buffer;
   buffer.append(Bytes{0x81, 0x01, 'a', 0x82, 0x02, 'b', 'c'});
-  EXPECT_EQ(*CodexWebSocketFrameCodec::decode(buffer), (CodexWebSocketFrame{true, Op::text, bytes("a")}));
-  EXPECT_EQ(*CodexWebSocketFrameCodec::decode(buffer), (CodexWebSocketFrame{true, Op::binary, bytes("bc")}));
+  EXPECT_EQ(*CodexWebSocketFrameCodec::decode(buffer), (CodexWebSocketFrame{true, Op::text, frameBytes("a")}));
+  EXPECT_EQ(*CodexWebSocketFrameCodec::decode(buffer), (CodexWebSocketFrame{true, Op::binary, frameBytes("bc")}));
   EXPECT_FALSE(CodexWebSocketFrameCodec::decode(buffer));
   EXPECT_TRUE(buffer.empty());
 }
 
 TEST(FrameDecodeTest, MaskedAndUnmaskedAreBothRead) {
-  EXPECT_EQ(decodeAll(Bytes{0x81, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2})->payload, bytes("hi"));
-  EXPECT_EQ(decodeAll(Bytes{0x81, 0x02, 'h', 'i'})->payload, bytes("hi"));
+  EXPECT_EQ(decodeAll(Bytes{0x81, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2})->payload, frameBytes("hi"));
+  EXPECT_EQ(decodeAll(Bytes{0x81, 0x02, 'h', 'i'})->payload, frameBytes("hi"));
 }
 
 TEST(FrameDecodeTest, RefusalsLeaveTheBufferAndNameTheFault) {
@@ -122,7 +122,7 @@ TEST(FrameDecodeTest, RefusalsLeaveTheBufferAndNameTheFault) {
   for (const auto& c : cases) {
     CodexWebSocketReceiveBuffer buffer;
     buffer.append(c.input);
-    EXPECT_EQ(errorText([&] { CodexWebSocketFrameCodec::decode(buffer); }), c.text);
+    EXPECT_EQ(frameErrorText([&] { CodexWebSocketFrameCodec::decode(buffer); }), c.text);
     EXPECT_EQ(buffer.size(), c.input.size());
   }
 }
@@ -135,29 +135,29 @@ TEST(FrameDecodeTest, ControlFrameInALongerLengthFormIsAccepted) {
 
 TEST(AssemblerTest, JoinsFragmentsAroundAPing) {
   CodexWebSocketMessageAssembler assembler;
-  EXPECT_FALSE(assembler.process({false, Op::text, bytes("ab")}));
-  EXPECT_EQ(*assembler.process({true, Op::ping, bytes("p")}), (CodexWebSocketEvent{Kind::ping, bytes("p")}));
-  EXPECT_EQ(*assembler.process({true, Op::continuation, bytes("c")}), (CodexWebSocketEvent{Kind::text, bytes("abc")}));
+  EXPECT_FALSE(assembler.process({false, Op::text, frameBytes("ab")}));
+  EXPECT_EQ(*assembler.process({true, Op::ping, frameBytes("p")}), (CodexWebSocketEvent{FrameKind::ping, frameBytes("p")}));
+  EXPECT_EQ(*assembler.process({true, Op::continuation, frameBytes("c")}), (CodexWebSocketEvent{FrameKind::text, frameBytes("abc")}));
   EXPECT_FALSE(assembler.gathering());
-  EXPECT_EQ(*assembler.process({true, Op::binary, bytes("b")}), (CodexWebSocketEvent{Kind::binary, bytes("b")}));
+  EXPECT_EQ(*assembler.process({true, Op::binary, frameBytes("b")}), (CodexWebSocketEvent{FrameKind::binary, frameBytes("b")}));
 }
 
 TEST(AssemblerTest, RefusesFragmentsOutOfOrder) {
   CodexWebSocketMessageAssembler idle;
-  EXPECT_EQ(errorText([&] { idle.process({true, Op::continuation, bytes("c")}); }),
+  EXPECT_EQ(frameErrorText([&] { idle.process({true, Op::continuation, frameBytes("c")}); }),
             "WebSocket 协议错误：收到无起始帧的 continuation 帧");
   CodexWebSocketMessageAssembler open;
-  open.process({false, Op::text, bytes("a")});
-  EXPECT_EQ(errorText([&] { open.process({true, Op::text, bytes("b")}); }),
+  open.process({false, Op::text, frameBytes("a")});
+  EXPECT_EQ(frameErrorText([&] { open.process({true, Op::text, frameBytes("b")}); }),
             "WebSocket 协议错误：收到重叠的数据帧分片");
   // The refused frame changed nothing: the open message still completes.
-  EXPECT_EQ(open.process({true, Op::continuation, bytes("z")})->payload, bytes("az"));
+  EXPECT_EQ(open.process({true, Op::continuation, frameBytes("z")})->payload, frameBytes("az"));
 }
 
 TEST(AssemblerTest, CapsTheWholeMessage) {
   CodexWebSocketMessageAssembler assembler;
   assembler.process({false, Op::binary, Bytes(16'000'000, 1)});
-  EXPECT_EQ(errorText([&] { assembler.process({false, Op::continuation, Bytes(777'217, 1)}); }),
+  EXPECT_EQ(frameErrorText([&] { assembler.process({false, Op::continuation, Bytes(777'217, 1)}); }),
             "WebSocket 消息超出上限（16777217 字节）");
   EXPECT_EQ(assembler.process({true, Op::continuation, Bytes(777'216, 1)})->payload.size(), 16'777'216u);
 }
@@ -204,7 +204,7 @@ TEST(HandshakeTest, ResponseChecks) {
       {"HTTP/1.1 101 \xff", "WebSocket 握手失败：无法解码 HTTP 响应头"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::checkHandshakeResponse(c.header, accept); }), c.error)
+    EXPECT_EQ(frameErrorText([&] { CodexUnixWebSocketClient::checkHandshakeResponse(c.header, accept); }), c.error)
         << c.header;
   }
 }
