@@ -64,13 +64,13 @@ TEST_F(ChannelInterop, HostInitiatesAndNodeResponds) {
   ASSERT_TRUE(node.request({{"op", "verify"},
                             {"hello", hello},
                             {"expectedKey", base64Encode(interopHostKey().publicKey())},
-                            {"interopNow", interopNow().unixSeconds()}})["ok"]);
+                            {"now", interopNow().unixSeconds()}})["ok"]);
 
   const Json reply = node.request({{"op", "hello"},
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"interopNow", interopNow().unixSeconds()},
+                                   {"now", interopNow().unixSeconds()},
                                    {"respondingTo", hello}});
   host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, interopNow());
   ASSERT_TRUE(host.ready());
@@ -82,7 +82,7 @@ TEST_F(ChannelInterop, NodeInitiatesAndHostResponds) {
                                    {"peer", hostId},
                                    {"endpoint", "files"},
                                    {"peerEndpoint", "desktop"},
-                                   {"interopNow", interopNow().unixSeconds()}});
+                                   {"now", interopNow().unixSeconds()}});
   const ChannelHello greeting = ChannelHello::fromJson(hello.at("hello"));
   greeting.verify(nodeKey, std::nullopt, interopNow());
 
@@ -90,7 +90,7 @@ TEST_F(ChannelInterop, NodeInitiatesAndHostResponds) {
   ASSERT_TRUE(node.request({{"op", "accept"},
                             {"hello", host.localHello().toJson()},
                             {"expectedKey", base64Encode(interopHostKey().publicKey())},
-                            {"interopNow", interopNow().unixSeconds()}})["ok"]);
+                            {"now", interopNow().unixSeconds()}})["ok"]);
   exchangeMessages(host, node);
 }
 
@@ -102,7 +102,7 @@ TEST_F(ChannelInterop, PairingProofsAgree) {
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"interopNow", interopNow().unixSeconds()},
+                                   {"now", interopNow().unixSeconds()},
                                    {"pairingToken", token}});
   const ChannelHello greeting = ChannelHello::fromJson(hello.at("hello"));
   EXPECT_TRUE(greeting.provesPairingInvitation(token, interopNow()));
@@ -113,11 +113,11 @@ TEST_F(ChannelInterop, PairingProofsAgree) {
   EXPECT_TRUE(node.request({{"op", "verify"},
                             {"hello", ours},
                             {"pairingToken", token},
-                            {"interopNow", interopNow().unixSeconds()}})["ok"]);
+                            {"now", interopNow().unixSeconds()}})["ok"]);
   EXPECT_FALSE(node.request({{"op", "verify"},
                              {"hello", ours},
                              {"pairingToken", "other"},
-                             {"interopNow", interopNow().unixSeconds()}})["ok"]);
+                             {"now", interopNow().unixSeconds()}})["ok"]);
 }
 
 // What Node refuses, C++ must refuse too: a tampered greeting and an envelope
@@ -129,7 +129,7 @@ TEST_F(ChannelInterop, BothSidesRefuseTheSameTampering) {
   EXPECT_FALSE(node.request({{"op", "verify"},
                              {"hello", tampered},
                              {"expectedKey", base64Encode(interopHostKey().publicKey())},
-                             {"interopNow", interopNow().unixSeconds()}})["ok"]);
+                             {"now", interopNow().unixSeconds()}})["ok"]);
   EXPECT_THROW(ChannelHello::fromJson(tampered).verify(interopHostKey().publicKey(), std::nullopt, interopNow()),
                ConnectionFault);
 
@@ -137,7 +137,7 @@ TEST_F(ChannelInterop, BothSidesRefuseTheSameTampering) {
                                    {"peer", hostId},
                                    {"endpoint", "chat"},
                                    {"peerEndpoint", "desktop"},
-                                   {"interopNow", interopNow().unixSeconds()},
+                                   {"now", interopNow().unixSeconds()},
                                    {"respondingTo", host.localHello().toJson()}});
   host.accept(ChannelHello::fromJson(reply.at("hello")), nodeKey, interopNow());
   // An envelope the host sealed for Node, handed back to the host, was made
