@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,8 @@ constexpr int kStampBlock = 40;
 std::vector<std::pair<Rect, std::uint32_t>> scene(int index) {
   std::vector<std::pair<Rect, std::uint32_t>> fills;
   for (int bit = 0; bit < kStampBits; ++bit) {
-    fills.push_back({{bit * kStampBlock, 0, kStampBlock, kStampBlock}, (index >> bit) & 1 ? 0xffffffu : 0x000000u});
+    fills.push_back({{bit * kStampBlock, 0, kStampBlock, kStampBlock},
+                     (index >> bit) & 1 ? 0xffffffu : 0x000000u});
   }
   // A window-sized panel sliding across a band...
   fills.push_back({{0, 120, kWidth, 360}, kBackground});
@@ -77,7 +80,8 @@ int readStamp(const PixelBuffer& picture) {
   for (int bit = 0; bit < kStampBits; ++bit) {
     int sum = 0;
     for (int y = 12; y < 28; ++y) {
-      for (int x = 12; x < 28; ++x) sum += luma[static_cast<std::size_t>(y) * picture.stride(0) + bit * kStampBlock + x];
+      for (int x = 12; x < 28; ++x)
+        sum += luma[static_cast<std::size_t>(y) * picture.stride(0) + bit * kStampBlock + x];
     }
     if (sum / 256 > 128) index |= 1 << bit;
   }
@@ -140,6 +144,57 @@ class Receiver {
   std::vector<Arrival> arrivals_;
 };
 
+// When each frame reached a step of the road, keyed by its capture time in
+// whole milliseconds (the unit the encoder hands on; frames are 33 ms apart).
+class StepTimes {
+ public:
+  void mark(std::int64_t captureNs, double at) {
+    std::lock_guard lock(mutex_);
+    times_.emplace(captureNs / 1000000, at);
+  }
+  std::optional<double> at(std::int64_t captureNs) const {
+    std::lock_guard lock(mutex_);
+    const auto found = times_.find(captureNs / 1000000);
+    if (found == times_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, double> times_;
+};
+
+// The engine's sender as the encoder sees it, noting when each access unit
+// leaves the encoder and when the engine has taken it.
+class TimedSender final : public webrtc::EncodedVideoSender {
+ public:
+  explicit TimedSender(std::shared_ptr<webrtc::EncodedVideoSender> inner)
+      : inner_(std::move(inner)) {}
+
+  StepTimes encoded;
+  StepTimes queued;
+
+  const std::string& trackId() const override { return inner_->trackId(); }
+  std::optional<webrtc::VideoCodec> negotiatedCodec() const override {
+    return inner_->negotiatedCodec();
+  }
+  bool sendFrame(ByteView accessUnit, const webrtc::EncodedFrameInfo& info) override {
+    encoded.mark(info.captureTimeNs, nowMs());
+    const bool sent = inner_->sendFrame(accessUnit, info);
+    queued.mark(info.captureTimeNs, nowMs());
+    return sent;
+  }
+  webrtc::RtpParameters parameters() const override { return inner_->parameters(); }
+  bool setParameters(const webrtc::RtpParameters& parameters) override {
+    return inner_->setParameters(parameters);
+  }
+  webrtc::BitrateSettings bitrates() const override { return inner_->bitrates(); }
+  void setCallbacks(Callbacks callbacks) override { inner_->setCallbacks(std::move(callbacks)); }
+
+ private:
+  std::shared_ptr<webrtc::EncodedVideoSender> inner_;
+};
+
 // The same pictures, drawn into memory the way the server draws them and
 // converted the way capture converts them.
 std::shared_ptr<capture::CapturedImage> renderInMemory(int index) {
@@ -159,18 +214,24 @@ std::shared_ptr<capture::CapturedImage> renderInMemory(int index) {
   for (const auto& [rect, colour] : scene(index)) paint(rect, colour);
   auto image = std::make_shared<capture::CapturedImage>(kWidth, kHeight);
   std::vector<std::uint8_t> scratch;
-  capture::convertToNv12(bgrx.data(), kWidth * 4, kWidth, kHeight, *image, {0, 0, kWidth, kHeight}, scratch);
+  capture::convertToNv12(bgrx.data(), kWidth * 4, kWidth, kHeight, *image, {0, 0, kWidth, kHeight},
+                         scratch);
   return image;
 }
 
 // libx265 alone, opened as the compression session opens it: per-frame
 // encode times in ms. The stream's key frame is encoded first, untimed; every
-// delta picture gets the encoder's base quantiser.
-std::vector<double> bareEncodeTimes(int firstIndex, int count) {
+// delta picture gets the encoder's base quantiser. Back to back, each
+// picture follows the last as soon as it is drawn; paced, pictures are
+// handed over on the frame clock, as the live encoder gets them, and the
+// encoder sits idle in between.
+std::vector<double> bareEncodeTimes(int firstIndex, int count, bool paced) {
+  const auto frameClock = std::chrono::steady_clock::now();
   constexpr int kKeyQP = 40;
   constexpr int kDeltaQP = 28;
   x265_param* param = x265_param_alloc();
   video::applyScreenContentSettings(*param, kWidth, kHeight, kFps);
+  video::X265ThreadConfinement confinement;
   x265_encoder* encoder = x265_encoder_open(param);
   std::vector<double> times;
   if (encoder == nullptr) {
@@ -184,6 +245,9 @@ std::vector<double> bareEncodeTimes(int firstIndex, int count) {
   for (int i = -1; i < count; ++i) {
     const bool key = i < 0;
     const auto nv12 = renderInMemory(firstIndex + std::max(i, 0));
+    if (paced)
+      std::this_thread::sleep_until(frameClock +
+                                    std::chrono::microseconds(1'000'000LL * (i + 1) / kFps));
     const auto chroma = nv12->plane(1);
     for (std::size_t k = 0; k < u.size(); ++k) {
       u[k] = chroma[2 * k];
@@ -205,6 +269,7 @@ std::vector<double> bareEncodeTimes(int firstIndex, int count) {
     const double start = nowMs();
     x265_encoder_encode(encoder, &nals, &nalCount, &input, &output);
     if (!key) times.push_back(nowMs() - start);
+    confinement.confine();
   }
   x265_encoder_close(encoder);
   x265_param_free(param);
@@ -230,31 +295,43 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
 
     auto relay = DesktopCodecFailureRelay::create(loop, false);
     auto encoders = std::make_shared<DesktopVideoEncoderFactory>("H265", relay);
-    auto sender = host.pc().addEncodedVideoTrack({"desktop", {"desktop"}, encoders->supportedCodecs()});
+    auto sender =
+        host.pc().addEncodedVideoTrack({"desktop", {"desktop"}, encoders->supportedCodecs()});
     test::EngineEnd::call(host, viewer);
     loop.runUntil([&] { return host.connected() && viewer.connected(); });
 
-    auto sendStream = DesktopVideoSendStream::create(sender, encoders);
-    sendStream->setPreferredBitrate(bitrate(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc));
-    auto feed = DesktopVideoFeed::create(encodeQueue.loop(), relay,
-                                         [sendStream](std::shared_ptr<const DesktopCapturePixelBuffer> frame,
-                                                      std::int64_t timestampNs) {
-                                           sendStream->sendFrame(std::move(frame), timestampNs);
-                                         });
+    auto timedSender = std::make_shared<TimedSender>(sender);
+    auto sendStream = DesktopVideoSendStream::create(timedSender, encoders);
+    sendStream->setPreferredBitrate(
+        bitrate(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc));
+    StepTimes fed;
+    auto feed = DesktopVideoFeed::create(
+        encodeQueue.loop(), relay,
+        [sendStream, &fed](std::shared_ptr<const DesktopCapturePixelBuffer> frame,
+                           std::int64_t timestampNs) {
+          fed.mark(timestampNs, nowMs());
+          sendStream->sendFrame(std::move(frame), timestampNs);
+        });
     Receiver receiver(loop);
 
-    auto source = std::shared_ptr<capture::ScreenCaptureSource>(capture::makeX11ScreenCaptureSource(server.name()));
+    auto source = std::shared_ptr<capture::ScreenCaptureSource>(
+        capture::makeX11ScreenCaptureSource(server.name()));
     auto screen = ScreenCapture::create(loop, videoQueue.loop(), source);
     // When each frame's picture left capture, for the breakdown.
     std::mutex capturedMutex;
-    std::vector<std::pair<int, double>> captured;
-    screen->onVideo = [&, feed](std::shared_ptr<const PixelBuffer> picture, std::int64_t timestampNs,
-                                const DesktopCaptureMetadata& metadata) {
+    struct Captured {
+      int stamp;
+      std::int64_t timestampNs;
+      double at;
+    };
+    std::vector<Captured> captured;
+    screen->onVideo = [&, feed](std::shared_ptr<const PixelBuffer> picture,
+                                std::int64_t timestampNs, const DesktopCaptureMetadata& metadata) {
       const double at = nowMs();
       const int stamp = readStamp(*picture);
       {
         std::lock_guard lock(capturedMutex);
-        captured.emplace_back(stamp, at);
+        captured.push_back({stamp, timestampNs, at});
       }
       feed->feedVideo(std::move(picture), timestampNs, metadata);
     };
@@ -262,7 +339,8 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     for (const auto& display : source->displays()) {
       if (display.main) mainDisplay = display.displayID;
     }
-    blockOn(loop, screen->start(mainDisplay, Quality::balanced, VideoFrameRate::standard, false, {}, std::nullopt));
+    blockOn(loop, screen->start(mainDisplay, Quality::balanced, VideoFrameRate::standard, false, {},
+                                std::nullopt));
 
     // The viewer's track appears with the first packets.
     loop.runUntil([&] { return !viewer.tracks.empty(); });
@@ -270,7 +348,8 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
       state.SkipWithError("no video reached the viewer");
       break;
     }
-    viewer.tracks.front()->setSink([&receiver](const webrtc::ReceivedVideoFrame& frame) { receiver.take(frame); });
+    viewer.tracks.front()->setSink(
+        [&receiver](const webrtc::ReceivedVideoFrame& frame) { receiver.take(frame); });
     // The key frame that opened the track went by before the sink was set;
     // ask for another, as a device does.
     relay->requestRefresh();
@@ -302,13 +381,18 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     encodeQueue.loop().post([sendStream] { sendStream->close(); });
 
     std::vector<double> capturedAt(total, 0);
+    std::vector<std::int64_t> captureNs(total, 0);
     {
       std::lock_guard lock(capturedMutex);
-      for (const auto& [stamp, at] : captured) {
-        if (stamp >= 0 && stamp < total && capturedAt[stamp] == 0) capturedAt[stamp] = at;
+      for (const auto& frame : captured) {
+        if (frame.stamp >= 0 && frame.stamp < total && capturedAt[frame.stamp] == 0) {
+          capturedAt[frame.stamp] = frame.at;
+          captureNs[frame.stamp] = frame.timestampNs;
+        }
       }
     }
     std::vector<double> latencies, captureTimes, transitTimes, decodeTimes;
+    std::vector<double> feedTimes, encodeTimes, handOffTimes, engineTimes;
     std::vector<bool> seen(total, false);
     for (const Arrival& arrival : receiver.arrivals()) {
       const int stamp = arrival.stamp;
@@ -319,9 +403,19 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
       if (capturedAt[stamp] > 0) {
         captureTimes.push_back(capturedAt[stamp] - drawnAt[stamp]);
         transitTimes.push_back(arrival.receivedAt - capturedAt[stamp]);
+        const auto fedAt = fed.at(captureNs[stamp]);
+        const auto encodedAt = timedSender->encoded.at(captureNs[stamp]);
+        const auto queuedAt = timedSender->queued.at(captureNs[stamp]);
+        if (fedAt && encodedAt && queuedAt) {
+          feedTimes.push_back(*fedAt - capturedAt[stamp]);
+          encodeTimes.push_back(*encodedAt - *fedAt);
+          handOffTimes.push_back(*queuedAt - *encodedAt);
+          engineTimes.push_back(arrival.receivedAt - *encodedAt);
+        }
       }
     }
-    const auto bare = bareEncodeTimes(kWarmupFrames, kMeasuredFrames);
+    const auto bare = bareEncodeTimes(kWarmupFrames, kMeasuredFrames, false);
+    const auto barePaced = bareEncodeTimes(kWarmupFrames, kMeasuredFrames, true);
     const double p50 = percentile(latencies, 0.5);
     const double bareP50 = percentile(bare, 0.5);
     state.counters["p50_ms"] = p50;
@@ -336,6 +430,21 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     state.counters["capture_p50_ms"] = percentile(captureTimes, 0.5);
     state.counters["transit_p50_ms"] = percentile(transitTimes, 0.5);
     state.counters["decode_p50_ms"] = percentile(decodeTimes, 0.5);
+    // Transit in its steps: the hop to the encode-feed queue; the encoder
+    // layer with its conversion, measurement and rate control around x265;
+    // handing the access unit to the engine; packetizing, both engines and
+    // depacketizing up to the whole access unit at the viewer.
+    state.counters["feed_p50_ms"] = percentile(feedTimes, 0.5);
+    state.counters["encode_p50_ms"] = percentile(encodeTimes, 0.5);
+    state.counters["encode_p95_ms"] = percentile(encodeTimes, 0.95);
+    state.counters["handoff_p50_ms"] = percentile(handOffTimes, 0.5);
+    state.counters["engines_p50_ms"] = percentile(engineTimes, 0.5);
+    state.counters["engines_p95_ms"] = percentile(engineTimes, 0.95);
+    state.counters["bare_encode_p95_ms"] = percentile(bare, 0.95);
+    // On a machine where x265 runs markedly slower on pictures that come at
+    // the frame rate than back to back, this is the figure the live encoder
+    // can be held to.
+    state.counters["bare_encode_paced_p50_ms"] = percentile(barePaced, 0.5);
   }
 }
 BENCHMARK(BM_GlassToGlass1080p30)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -121,6 +121,7 @@ class BareEncoder {
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     x265_encoder_encode(encoder_, &nals, &count, &input, &output);
+    confinement_.confine();
     for (std::uint32_t i = 0; i < count; ++i) bytes += nals[i].sizeBytes;
   }
 
@@ -129,6 +130,7 @@ class BareEncoder {
 
  private:
   x265_param* param_;
+  video::X265ThreadConfinement confinement_;  // made before the encoder opens
   x265_encoder* encoder_ = nullptr;
   std::int64_t pts_ = 0;
 };

@@ -23,7 +23,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
@@ -164,6 +167,10 @@ class X265Session final : public CompressionSession {
     std::uint32_t nalCount = 0;
     const int produced = x265_encoder_encode(encoder_.get(), &nals, &nalCount, &input, &output);
     if (produced < 0) return encoderMalfunction;
+    if (confinement_) {
+      confinement_->confine();
+      confinement_.reset();
+    }
     if (produced == 0) {
       guard.unlock();
       output_(frame, statusOK, infoFrameDropped, nullptr);
@@ -288,6 +295,7 @@ class X265Session final : public CompressionSession {
     if (!param || !applyScreenContentSettings(*param, init_.width, init_.height, framesPerSecond)) {
       return encoderMalfunction;
     }
+    auto confinement = std::make_unique<X265ThreadConfinement>();
     std::unique_ptr<x265_encoder, EncoderClose> encoder(x265_encoder_open(param.get()));
     if (!encoder) return encoderMalfunction;
 
@@ -306,6 +314,7 @@ class X265Session final : public CompressionSession {
     if (format_.parameterSets.size() != 3) return encoderMalfunction;
     param_ = std::move(param);
     encoder_ = std::move(encoder);
+    confinement_ = std::move(confinement);
     return statusOK;
   }
 
@@ -429,6 +438,8 @@ class X265Session final : public CompressionSession {
   PictureRateControl rate_;
   std::unique_ptr<x265_param, ParamFree> param_;
   std::unique_ptr<x265_encoder, EncoderClose> encoder_;
+  // Until the first picture is out.
+  std::unique_ptr<X265ThreadConfinement> confinement_;
   FormatDescription format_;
   std::int64_t pictureCount_ = 0;
   std::optional<Seconds> lastKeyAt_;
@@ -439,7 +450,29 @@ class X265Session final : public CompressionSession {
   Bytes sample_;
 };
 
+std::set<int> threadsOfProcess() {
+  std::set<int> threads;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    threads.insert(std::atoi(entry.path().filename().c_str()));
+  }
+  return threads;
+}
+
 }  // namespace
+
+X265ThreadConfinement::X265ThreadConfinement() : before_(threadsOfProcess()) {
+  CPU_ZERO(&cpus_);
+  if (sched_getaffinity(0, sizeof cpus_, &cpus_) != 0) done_ = true;
+}
+
+void X265ThreadConfinement::confine() {
+  if (std::exchange(done_, true)) return;
+  for (const int thread : threadsOfProcess()) {
+    // A thread that ended meanwhile is no concern.
+    if (!before_.contains(thread)) sched_setaffinity(thread, sizeof cpus_, &cpus_);
+  }
+}
 
 bool applyScreenContentSettings(x265_param& param, int width, int height, int framesPerSecond) {
   if (x265_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
@@ -465,6 +498,12 @@ bool applyScreenContentSettings(x265_param& param, int width, int height, int fr
   param.rc.aqMode = X265_AQ_NONE;
   param.rc.cuTree = 0;
   param.logLevel = X265_LOG_ERROR;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0 &&
+      x265_param_parse(&param, "pools", std::to_string(CPU_COUNT(&cpus)).c_str()) != 0) {
+    return false;
+  }
   return x265_param_apply_profile(&param, "main") == 0;
 }
 
