@@ -11,6 +11,7 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/protocol/clipboard_file_sink.h"
 #include "core/protocol/connection_fault.h"
+#include "host/desktop/remote_candidates.h"
 #include "host/desktop/webrtc_factory_config.h"
 #include "platform/runtime/cancel.h"
 
@@ -253,17 +254,11 @@ void FileTransferEngine::handleSignal(const FileTransferSignal& signal) {
 }
 
 void FileTransferEngine::applyRemoteCandidate(const FileTransferSignal& signal) {
-  if (!signal.candidateSDP || signal.candidateSDP->size() >= kMaxCandidateBytes) return;
-  if (!DesktopUDPPolicy::allowsCandidate(*signal.candidateSDP)) return;
-  webrtc::IceCandidate candidate{
-      .sdp = DesktopUDPPolicy::prioritizingTailscaleCandidate(*signal.candidateSDP),
-      .mid = signal.candidateMid,
-      .mlineIndex = signal.candidateIndex.value_or(0)};
-  if (peer_->remoteDescription()) {
-    peer_->addIceCandidate(candidate, [](std::optional<std::string>) {});
-  } else if (pendingCandidates_.size() < kMaxPendingCandidates) {
-    pendingCandidates_.push_back(std::move(candidate));
-  }
+  applyOrQueueRemoteCandidate(*peer_, pendingCandidates_,
+                              {.textBytes = kMaxCandidateBytes,
+                               .text = RemoteCandidateLimits::Text::shorterThan,
+                               .pending = kMaxPendingCandidates},
+                              signal.candidateSDP, signal.candidateMid, signal.candidateIndex);
 }
 
 void FileTransferEngine::flushPendingCandidates() {
@@ -404,7 +399,7 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(
   ++activeOutboundCount_;
   cancelledTransfers_.erase(id);
   receipts_.erase(id);
-  std::int64_t serial = 0;
+  Checkpoints checkpoints;
   std::int64_t sent = 0;
   std::int64_t lastReported = 0;
   auto record = [&](std::int64_t bytes, FileTransferRecord::Phase phase,
@@ -446,13 +441,15 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(
         const Bytes window = co_await next;
         if (window.empty()) {
           if (fileSent != entry.size) throw fault("Couldn't read file. Try again.");
-          co_await sendCheckpoint(false, serial, id);
+          co_await sendCheckpoint(false, checkpoints, id);
           break;
         }
         next = readAhead();
         for (std::size_t at = 0; at < window.size(); at += FileChannelWire::chunkSize) {
           const std::size_t length = std::min(FileChannelWire::chunkSize, window.size() - at);
           if (stopped(id)) throw Cancelled();
+          // A receiver that gave up is not sent the rest of the window.
+          throwIfRefused(id);
           if (entry.size - fileSent < static_cast<std::int64_t>(length)) {
             throw fault("File changed. Try again.");
           }
@@ -467,13 +464,13 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(
             lastReported = sent;
           }
           if (sinceCheckpoint >= FileChannelWire::checkpointBytes) {
-            co_await sendCheckpoint(false, serial, id);
+            co_await sendCheckpoint(false, checkpoints, id);
             sinceCheckpoint = 0;
           }
         }
       }
     }
-    std::vector<std::string> saved = co_await sendCheckpoint(true, serial, id);
+    std::vector<std::string> saved = co_await sendCheckpoint(true, checkpoints, id);
     std::vector<std::filesystem::path> urls;
     for (const auto& entry : entries) urls.push_back(entry.url);
     record(total, FileTransferRecord::Completed{std::move(urls)}, saved);
@@ -503,30 +500,46 @@ Task<void> FileTransferEngine::waitForBuffer(const Uuid& id) {
   }
 }
 
-Task<std::vector<std::string>> FileTransferEngine::sendCheckpoint(bool final, std::int64_t& serial,
+Task<std::vector<std::string>> FileTransferEngine::sendCheckpoint(bool final, Checkpoints& state,
                                                                   const Uuid& id) {
-  ++serial;
+  // The next window travels while the previous checkpoint's receipt is on
+  // its way back, so the channel never idles for a round trip; a checkpoint
+  // (or the finish) goes out only once the one before it is confirmed, so
+  // at most two windows are ever unconfirmed.
+  if (state.confirmed < state.serial) co_await awaitReceipt(state, id);
+  ++state.serial;
   if (final) {
-    send(FileChannelFrame::Control{FileChannelControl::Finish{.id = id, .serial = serial}});
+    send(FileChannelFrame::Control{FileChannelControl::Finish{.id = id, .serial = state.serial}});
   } else {
-    send(FileChannelFrame::Control{FileChannelControl::Checkpoint{.id = id, .serial = serial}});
+    send(FileChannelFrame::Control{
+        FileChannelControl::Checkpoint{.id = id, .serial = state.serial}});
   }
-  const MonotonicTime deadline =
-      loop_.now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kReceiptWait);
+  state.deadline = loop_.now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kReceiptWait);
+  if (!final) co_return std::vector<std::string>{};
+  co_return co_await awaitReceipt(state, id);
+}
+
+Task<std::vector<std::string>> FileTransferEngine::awaitReceipt(Checkpoints& state,
+                                                                const Uuid& id) {
   for (;;) {
     if (stopped(id)) throw Cancelled();
-    if (const auto it = receipts_.find(id); it != receipts_.end()) {
-      const Receipt& receipt = it->second;
-      if (!receipt.ok) throw fault(receipt.error.value_or("Couldn't save file."));
-      if (receipt.serial == serial)
-        co_return receipt.savedPaths.value_or(std::vector<std::string>{});
+    throwIfRefused(id);
+    if (const auto it = receipts_.find(id);
+        it != receipts_.end() && it->second.serial == state.serial) {
+      state.confirmed = state.serial;
+      co_return it->second.savedPaths.value_or(std::vector<std::string>{});
     }
-    const Seconds left = std::chrono::duration_cast<Seconds>(deadline - loop_.now());
+    const Seconds left = std::chrono::duration_cast<Seconds>(state.deadline - loop_.now());
     if (left <= Seconds(0)) throw fault("Save timed out.");
     // Woken by every receipt, cancel and close; the deadline bounds it.
     std::string message = "Save timed out.";
     co_await receiptWaiters_.wait(left, std::move(message));
   }
+}
+
+void FileTransferEngine::throwIfRefused(const Uuid& id) const {
+  if (const auto it = receipts_.find(id); it != receipts_.end() && !it->second.ok)
+    throw fault(it->second.error.value_or("Couldn't save file."));
 }
 
 // ---- Receiving ----
