@@ -24,11 +24,13 @@
 #include "core/media/desktop_encoder_meter.h"
 #include "core/media/desktop_hevc_budget.h"
 #include "core/protocol/desktop_encoder_snapshot.h"
+#include "host/desktop/desktop_decoder_relay.h"
 #include "platform/runtime/event_loop.h"
 
 namespace hx {
 
-class DesktopCodecFailureRelay : public std::enable_shared_from_this<DesktopCodecFailureRelay> {
+class DesktopCodecFailureRelay : public DesktopDecoderRelay,
+                                  public std::enable_shared_from_this<DesktopCodecFailureRelay> {
  public:
   // No refinement is granted sooner than this after the last grant, unless
   // the granted frame has been submitted meanwhile.
@@ -71,10 +73,10 @@ class DesktopCodecFailureRelay : public std::enable_shared_from_this<DesktopCode
   bool takeRefresh();
 
   // --- the decoder ---
-  bool takeReset();
+  bool takeReset() override;
 
   // --- any codec ---
-  void reportFailure();
+  void reportFailure() override;
 
   // For tests.
   std::optional<Uuid> encoderOwner() const;

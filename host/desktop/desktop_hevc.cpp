@@ -1,5 +1,6 @@
 #include "host/desktop/desktop_hevc.h"
 
+#include "platform/decoder/hevc_decompression_session.h"
 #include "platform/video/compression_session.h"
 
 namespace hx {
@@ -11,6 +12,8 @@ const webrtc::VideoCodec& DesktopHEVC::codecInfo() {
 }
 
 bool DesktopHEVC::hardwareEncoderAvailable() { return video::hevcEncoderAvailable(); }
+
+bool DesktopHEVC::hardwareDecoderAvailable() { return video::hevcDecodingSupported(); }
 
 std::vector<webrtc::VideoCodec> h264CodecInfos() {
   const auto entry = [](const char* profileLevel) {

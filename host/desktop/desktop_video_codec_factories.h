@@ -14,6 +14,7 @@
 
 #include "host/desktop/desktop_codec_failure_relay.h"
 #include "host/desktop/desktop_hevc.h"
+#include "host/desktop/desktop_hevc_decoder.h"
 #include "host/desktop/desktop_video_codec.h"
 #include "platform/webrtc/webrtc_types.h"
 
@@ -59,9 +60,11 @@ class DesktopVideoDecoderFactory {
     std::function<std::unique_ptr<DesktopVideoDecoder>(const webrtc::VideoCodec&)> createNative;
     std::function<std::unique_ptr<DesktopVideoDecoder>(const webrtc::VideoCodec&)> createH264;
     // Whether this host can decode HEVC, asked on every use, and its decoder.
-    std::function<bool()> hevcAvailable;
+    std::function<bool()> hevcAvailable = DesktopHEVC::hardwareDecoderAvailable;
     std::function<std::unique_ptr<DesktopVideoDecoder>(std::shared_ptr<DesktopCodecFailureRelay>)>
-        createHEVC;
+        createHEVC = [](std::shared_ptr<DesktopCodecFailureRelay> failures) {
+          return std::make_unique<DesktopHEVCDecoder>(std::move(failures));
+        };
   };
 
   DesktopVideoDecoderFactory(std::shared_ptr<DesktopCodecFailureRelay> failures, Codecs codecs);
