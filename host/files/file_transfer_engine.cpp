@@ -399,7 +399,7 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(
   ++activeOutboundCount_;
   cancelledTransfers_.erase(id);
   receipts_.erase(id);
-  Checkpoints checkpoints;
+  std::int64_t serial = 0;
   std::int64_t sent = 0;
   std::int64_t lastReported = 0;
   auto record = [&](std::int64_t bytes, FileTransferRecord::Phase phase,
@@ -441,15 +441,13 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(
         const Bytes window = co_await next;
         if (window.empty()) {
           if (fileSent != entry.size) throw fault("Couldn't read file. Try again.");
-          co_await sendCheckpoint(false, checkpoints, id);
+          co_await sendCheckpoint(false, serial, id);
           break;
         }
         next = readAhead();
         for (std::size_t at = 0; at < window.size(); at += FileChannelWire::chunkSize) {
           const std::size_t length = std::min(FileChannelWire::chunkSize, window.size() - at);
           if (stopped(id)) throw Cancelled();
-          // A receiver that gave up is not sent the rest of the window.
-          throwIfRefused(id);
           if (entry.size - fileSent < static_cast<std::int64_t>(length)) {
             throw fault("File changed. Try again.");
           }
@@ -464,13 +462,13 @@ Task<std::vector<std::string>> FileTransferEngine::sendFiles(
             lastReported = sent;
           }
           if (sinceCheckpoint >= FileChannelWire::checkpointBytes) {
-            co_await sendCheckpoint(false, checkpoints, id);
+            co_await sendCheckpoint(false, serial, id);
             sinceCheckpoint = 0;
           }
         }
       }
     }
-    std::vector<std::string> saved = co_await sendCheckpoint(true, checkpoints, id);
+    std::vector<std::string> saved = co_await sendCheckpoint(true, serial, id);
     std::vector<std::filesystem::path> urls;
     for (const auto& entry : entries) urls.push_back(entry.url);
     record(total, FileTransferRecord::Completed{std::move(urls)}, saved);
@@ -500,46 +498,30 @@ Task<void> FileTransferEngine::waitForBuffer(const Uuid& id) {
   }
 }
 
-Task<std::vector<std::string>> FileTransferEngine::sendCheckpoint(bool final, Checkpoints& state,
+Task<std::vector<std::string>> FileTransferEngine::sendCheckpoint(bool final, std::int64_t& serial,
                                                                   const Uuid& id) {
-  // The next window travels while the previous checkpoint's receipt is on
-  // its way back, so the channel never idles for a round trip; a checkpoint
-  // (or the finish) goes out only once the one before it is confirmed, so
-  // at most two windows are ever unconfirmed.
-  if (state.confirmed < state.serial) co_await awaitReceipt(state, id);
-  ++state.serial;
+  ++serial;
   if (final) {
-    send(FileChannelFrame::Control{FileChannelControl::Finish{.id = id, .serial = state.serial}});
+    send(FileChannelFrame::Control{FileChannelControl::Finish{.id = id, .serial = serial}});
   } else {
-    send(FileChannelFrame::Control{
-        FileChannelControl::Checkpoint{.id = id, .serial = state.serial}});
+    send(FileChannelFrame::Control{FileChannelControl::Checkpoint{.id = id, .serial = serial}});
   }
-  state.deadline = loop_.now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kReceiptWait);
-  if (!final) co_return std::vector<std::string>{};
-  co_return co_await awaitReceipt(state, id);
-}
-
-Task<std::vector<std::string>> FileTransferEngine::awaitReceipt(Checkpoints& state,
-                                                                const Uuid& id) {
+  const MonotonicTime deadline =
+      loop_.now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kReceiptWait);
   for (;;) {
     if (stopped(id)) throw Cancelled();
-    throwIfRefused(id);
-    if (const auto it = receipts_.find(id);
-        it != receipts_.end() && it->second.serial == state.serial) {
-      state.confirmed = state.serial;
-      co_return it->second.savedPaths.value_or(std::vector<std::string>{});
+    if (const auto it = receipts_.find(id); it != receipts_.end()) {
+      const Receipt& receipt = it->second;
+      if (!receipt.ok) throw fault(receipt.error.value_or("Couldn't save file."));
+      if (receipt.serial == serial)
+        co_return receipt.savedPaths.value_or(std::vector<std::string>{});
     }
-    const Seconds left = std::chrono::duration_cast<Seconds>(state.deadline - loop_.now());
+    const Seconds left = std::chrono::duration_cast<Seconds>(deadline - loop_.now());
     if (left <= Seconds(0)) throw fault("Save timed out.");
     // Woken by every receipt, cancel and close; the deadline bounds it.
     std::string message = "Save timed out.";
     co_await receiptWaiters_.wait(left, std::move(message));
   }
-}
-
-void FileTransferEngine::throwIfRefused(const Uuid& id) const {
-  if (const auto it = receipts_.find(id); it != receipts_.end() && !it->second.ok)
-    throw fault(it->second.error.value_or("Couldn't save file."));
 }
 
 // ---- Receiving ----

@@ -113,15 +113,7 @@ class FileTransferEngine {
   void flushPendingCandidates();
   void lost();
 
-  // Where an outgoing run stands with its checkpoints.
-  struct Checkpoints {
-    std::int64_t serial = 0;     // of the last checkpoint or finish sent
-    std::int64_t confirmed = 0;  // of the last one the receiver confirmed
-    MonotonicTime deadline;      // for the receipt of `serial`
-  };
-  Task<std::vector<std::string>> sendCheckpoint(bool final, Checkpoints& state, const Uuid& id);
-  Task<std::vector<std::string>> awaitReceipt(Checkpoints& state, const Uuid& id);
-  void throwIfRefused(const Uuid& id) const;
+  Task<std::vector<std::string>> sendCheckpoint(bool final, std::int64_t& serial, const Uuid& id);
   Task<void> waitForBuffer(const Uuid& id);
   bool stopped(const Uuid& id) const { return closed_ || cancelledTransfers_.contains(id); }
   void trySend(const FileChannelFrame& frame);

@@ -164,24 +164,24 @@ TEST_F(FileTransferSendingTest, ARefusingReceiptEndsTheRunAndIsEchoedAsTheCancel
   EXPECT_EQ(engine->activeOutboundCount(), 0);
 }
 
-TEST_F(FileTransferSendingTest, TheNextWindowTravelsWhileACheckpointAwaitsItsReceipt) {
-  send({file("three-windows", 3 * 393216)});
+TEST_F(FileTransferSendingTest, NothingFollowsACheckpointUntilItsReceipt) {
+  send({file("two-windows", 2 * 393216)});
 
-  // Window 2 goes without waiting; checkpoint 2 waits for receipt 1.
-  ASSERT_TRUE(runUntil(loop, [&] { return chunksSent() == 32; }));
+  ASSERT_TRUE(runUntil(loop, [&] { return sentFrame("checkpoint1"); }));
   loop.advance(Seconds(30));
-  EXPECT_EQ(chunksSent(), 32u);
-  EXPECT_TRUE(sentFrame("checkpoint1"));
-  EXPECT_FALSE(sentFrame("checkpoint2"));
+  EXPECT_EQ(chunksSent(), 16u);
+  EXPECT_EQ(kinds().back(), "checkpoint1");
 
-  ASSERT_TRUE(confirmUpTo(5));  // three window checkpoints, the file's end, the finish
+  ASSERT_TRUE(confirmUpTo(4));  // two window checkpoints, the file's end, the finish
   EXPECT_EQ(error, "");
-  EXPECT_EQ(chunksSent(), 48u);
+  EXPECT_EQ(chunksSent(), 32u);
 }
 
 TEST_F(FileTransferSendingTest, SendingPausesWhileMoreThanHalfAMebibyteIsBuffered) {
   constexpr std::uint64_t limit = 524288;
   channel->holdSentBytes = true;
+  // Another run's bytes still wait on the channel.
+  channel->setBufferedAmount(limit - 100000);
   send({file("big", 1 << 20)});
 
   ASSERT_TRUE(runUntil(loop, [&] { return channel->bufferedAmount() > limit; }));
@@ -242,6 +242,9 @@ TEST_P(FileTransferChangedFileTest, EndsTheRunWithItsText) {
     records.push_back(r);
   };
   send({path});
+  // The first window's checkpoint is confirmed, if the run gets that far.
+  ASSERT_TRUE(runUntil(loop, [&] { return done || sentFrame("checkpoint1"); }));
+  if (!done) answer({id, 1, true, std::nullopt, std::nullopt});
   ASSERT_TRUE(runUntil(loop, [&] { return done; }));
 
   EXPECT_EQ(error, GetParam().error);
