@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "host/desktop/webrtc_factory_config.h"
 #include "host/files/file_transfer_engine.h"
 #include "host/files/install_files.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
@@ -65,8 +66,10 @@ BENCHMARK(BM_CatToDevNull)->UseManualTime()->Iterations(3)->Unit(benchmark::kMil
 void BM_RawChannel(benchmark::State& state) {
   EventLoop loop;
   auto factory = webrtc::makeGstPeerConnectionFactory(loop);
-  test::EngineEnd sender(loop, *factory);
-  test::EngineEnd receiver(loop, *factory);
+  webrtc::Configuration configuration;
+  WebRTCFactoryConfig::makeConfiguration(configuration, {}, true);
+  test::EngineEnd sender(loop, *factory, configuration);
+  test::EngineEnd receiver(loop, *factory, configuration);
   auto channel = sender.pc().createDataChannel("raw", {});
   std::uint64_t received = 0;
   test::EngineEnd::call(sender, receiver);

@@ -3,6 +3,7 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/protocol/connection_fault.h"
+#include "host/desktop/remote_candidates.h"
 #include "host/desktop/webrtc_factory_config.h"
 #include "platform/runtime/cancel.h"
 
@@ -237,19 +238,11 @@ void ChatPeerChannel::handleSignal(const ChatChannelSignal& signal) {
     if (!signal.sdp || signal.sdp->size() > maxSignalSDPBytes) return;
     applyRemote(isOffer ? webrtc::SdpType::offer : webrtc::SdpType::answer, *signal.sdp);
   } else if (signal.kind == "candidate") {
-    if (!signal.candidateSDP || signal.candidateSDP->size() > maxCandidateBytes ||
-        !DesktopUDPPolicy::allowsCandidate(*signal.candidateSDP)) {
-      return;
-    }
-    webrtc::IceCandidate candidate{
-        .sdp = DesktopUDPPolicy::prioritizingTailscaleCandidate(*signal.candidateSDP),
-        .mid = signal.candidateMid,
-        .mlineIndex = signal.candidateIndex.value_or(0)};
-    if (peer_->remoteDescription()) {
-      peer_->addIceCandidate(candidate, [](std::optional<std::string>) {});
-    } else if (pendingCandidates_.size() < maxPendingCandidates) {
-      pendingCandidates_.push_back(std::move(candidate));
-    }
+    applyOrQueueRemoteCandidate(*peer_, pendingCandidates_,
+                                {.textBytes = maxCandidateBytes,
+                                 .text = RemoteCandidateLimits::Text::atMost,
+                                 .pending = maxPendingCandidates},
+                                signal.candidateSDP, signal.candidateMid, signal.candidateIndex);
   } else if (signal.kind == "close") {
     close(false, "Chat closed.");
   }

@@ -11,6 +11,7 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/protocol/clipboard_file_sink.h"
 #include "core/protocol/connection_fault.h"
+#include "host/desktop/remote_candidates.h"
 #include "host/desktop/webrtc_factory_config.h"
 #include "platform/runtime/cancel.h"
 
@@ -253,17 +254,11 @@ void FileTransferEngine::handleSignal(const FileTransferSignal& signal) {
 }
 
 void FileTransferEngine::applyRemoteCandidate(const FileTransferSignal& signal) {
-  if (!signal.candidateSDP || signal.candidateSDP->size() >= kMaxCandidateBytes) return;
-  if (!DesktopUDPPolicy::allowsCandidate(*signal.candidateSDP)) return;
-  webrtc::IceCandidate candidate{
-      .sdp = DesktopUDPPolicy::prioritizingTailscaleCandidate(*signal.candidateSDP),
-      .mid = signal.candidateMid,
-      .mlineIndex = signal.candidateIndex.value_or(0)};
-  if (peer_->remoteDescription()) {
-    peer_->addIceCandidate(candidate, [](std::optional<std::string>) {});
-  } else if (pendingCandidates_.size() < kMaxPendingCandidates) {
-    pendingCandidates_.push_back(std::move(candidate));
-  }
+  applyOrQueueRemoteCandidate(*peer_, pendingCandidates_,
+                              {.textBytes = kMaxCandidateBytes,
+                               .text = RemoteCandidateLimits::Text::shorterThan,
+                               .pending = kMaxPendingCandidates},
+                              signal.candidateSDP, signal.candidateMid, signal.candidateIndex);
 }
 
 void FileTransferEngine::flushPendingCandidates() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace hx::test {
 
@@ -45,10 +46,14 @@ EngineEnd::EngineEnd(EventLoop& loop, PeerConnectionFactory& factory, Configurat
   if (!pc_) throw std::runtime_error("the engine made no peer connection");
   PeerConnectionCallbacks callbacks;
   callbacks.onIceCandidate = [this](const IceCandidate& candidate) {
-    if (linked_ != nullptr) {
+    if (linked_ == nullptr) {
+      candidates.push_back(candidate);
+    } else if (linked_->pc().remoteDescription()) {
       linked_->pc().addIceCandidate(candidate, nullptr);
     } else {
-      candidates.push_back(candidate);
+      // The far end refuses candidates before its remote description; one
+      // that came too early would be lost, and with it maybe the only path.
+      linked_->early_.push_back(candidate);
     }
   };
   callbacks.onConnectionChange = [this](PeerConnectionState state) { states.push_back(state); };
@@ -121,6 +126,8 @@ void EngineEnd::setLocal(const SessionDescription& description) {
 void EngineEnd::setRemote(const SessionDescription& description) {
   awaitCompletion(loop_,
                   [&](CompletionCallback done) { pc_->setRemoteDescription(description, done); });
+  for (const IceCandidate& candidate : std::exchange(early_, {}))
+    pc_->addIceCandidate(candidate, nullptr);
 }
 
 std::vector<DesktopRTCStatistic> EngineEnd::stats() {

@@ -73,6 +73,9 @@ class EngineEnd {
   EventLoop& loop_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   EngineEnd* linked_ = nullptr;
+  // The linked end's candidates that came before this end's remote
+  // description; added once it is set.
+  std::vector<webrtc::IceCandidate> early_;
 };
 
 // The W3C statistics entry of `type` (the first one matching `member` ==
