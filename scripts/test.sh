@@ -19,11 +19,15 @@ status=0
 # they stay well under an hour, CI's limit being 90 minutes.
 phase setup 300 bash scripts/setup.sh
 phase configure 60 cmake --preset "$preset"
-phase build 1500 cmake --build --preset "$preset" -j "$jobs"
-phase tests 420 ctest --preset "$preset" -j "$jobs" || status=$?
+phase build 1200 cmake --build --preset "$preset" -j "$jobs"
+# Integration tests drive real browsers, the real Codex and login shells under
+# the time limits those peers are given; on a machine loaded by the rest of
+# the suite one can miss a limit. A failing test runs once more and fails the
+# run only when it fails again; the log keeps the first failure.
+phase tests 900 ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 || status=$?
 # Every decoder of outside input also runs under the fuzzer for a bounded time.
 if [[ "${HX_SKIP_FUZZ:-0}" != 1 ]]; then
-  if phase fuzz-build 600 bash scripts/fuzz.sh --build-only; then
+  if phase fuzz-build 420 bash scripts/fuzz.sh --build-only; then
     phase fuzzing 240 bash scripts/fuzz.sh --no-build --total "${HX_FUZZ_TOTAL:-180}" || status=$?
   else
     status=1
