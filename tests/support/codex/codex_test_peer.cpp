@@ -15,6 +15,17 @@ namespace {
 
 std::filesystem::path codexSupportDir() { return sourceRoot() / "tests" / "support" / "codex"; }
 
+// Homes go under the build folder, unless it lies so deep that the sockets
+// servers make in a home would pass the 107 bytes a Unix socket's path may
+// have (a clone in a deep folder); then under the system temporary folder.
+std::filesystem::path codexHomesRoot() {
+  const std::filesystem::path inBuild = binaryDir() / "codex-homes";
+  // The longest socket path below the root, with its terminating zero.
+  constexpr std::size_t deepestSocket = sizeof("/home-XXXXXX/codex/app-server-control/app-server-control.sock");
+  if (inBuild.string().size() + deepestSocket <= 108) return inBuild;
+  return std::filesystem::temp_directory_path() / "halvix-codex-homes";
+}
+
 }  // namespace
 
 std::filesystem::path codexCli() {
@@ -41,7 +52,7 @@ void MockModel::release() { peer_.request(Json{{"release", true}}); }
 CodexHome::CodexHome(int modelPort, const CodexHomeOptions& options) {
   const std::string command = "node " + shellQuoted((codexSupportDir() / "codex_home.mjs").string()) +
                               " --port " + std::to_string(modelPort) + " --root " +
-                              shellQuoted((binaryDir() / "codex-homes").string()) + " --approval " +
+                              shellQuoted(codexHomesRoot().string()) + " --approval " +
                               shellQuoted(options.approvalPolicy) + " --sandbox " + shellQuoted(options.sandbox);
   int status = 0;
   const std::string output = runCommand(command, &status);

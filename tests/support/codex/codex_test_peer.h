@@ -45,8 +45,9 @@ struct CodexHomeOptions {
   std::string sandbox = "danger-full-access";
 };
 
-// A Codex home under <build>/codex-homes (outside the system temporary
-// folder, where the tool warns on every start) with a config.toml that sends
+// A Codex home under <build>/codex-homes (kept out of the system temporary
+// folder, where the tool warns on every start, unless the build folder lies
+// too deep for the sockets a home holds) with a config.toml that sends
 // model requests to `modelPort`, and a workspace beside it that is a git
 // repository of its own. Removed with the object unless HX_KEEP_CODEX_HOMES
 // is set.
