@@ -11,6 +11,7 @@
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/protocol_limits.h"
+#include "host/desktop/remote_candidates.h"
 #include "host/desktop/webrtc_factory_config.h"
 
 namespace hx {
@@ -574,15 +575,12 @@ void RTCSession::setRemoteDescription(const std::string& type, const std::string
 
 void RTCSession::addRemoteCandidate(const std::string& sdp, const std::optional<std::string>& mid,
                                     std::int32_t index) {
-  if (sdp.size() >= kMaxCandidateBytes || !DesktopUDPPolicy::allowsCandidate(sdp) || !peer_) return;
-  const webrtc::IceCandidate candidate{DesktopUDPPolicy::prioritizingTailscaleCandidate(sdp), mid,
-                                       index};
-  if (peer_->remoteDescription()) {
-    if (DesktopUDPPolicy::allowsCandidate(candidate.sdp))
-      peer_->addIceCandidate(candidate, nullptr);
-    return;
-  }
-  if (pendingICE_.size() < kMaxPendingCandidates) pendingICE_.push_back(candidate);
+  if (!peer_) return;
+  applyOrQueueRemoteCandidate(*peer_, pendingICE_,
+                              {.textBytes = kMaxCandidateBytes,
+                               .text = RemoteCandidateLimits::Text::shorterThan,
+                               .pending = kMaxPendingCandidates},
+                              sdp, mid, index);
 }
 
 void RTCSession::localCandidate(const webrtc::IceCandidate& candidate) {
