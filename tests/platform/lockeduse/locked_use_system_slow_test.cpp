@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
+#include "platform/lockeduse/login_manager.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/stand_in_login1.h"
+#include "tests/support/x_input_recorder.h"
+#include "tests/support/xvfb_display.h"
+
+namespace hx::lockeduse {
+namespace {
+
+using State = DesktopLockState;
+
+class LoginStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::StandInLogin1::available()) GTEST_SKIP() << test::StandInLogin1::missingReason;
+    login1 = std::make_unique<test::StandInLogin1>();
+  }
+  LinuxLockedUseSystem system(const std::string& display = ":99", std::optional<ScreenLocker> locker = {}) {
+    return LinuxLockedUseSystem(loop, {.busAddress = login1->address(), .displayName = display, .locker = locker});
+  }
+
+  ManualEventLoop loop;
+  std::unique_ptr<test::StandInLogin1> login1;
+};
+
+TEST_F(LoginStandIn, TheUsersSessionGivesTheScreenState) {
+  const uid_t me = getuid();
+  auto facts = system();
+  EXPECT_EQ(facts.screenState(), State::unknown) << "no session yet";
+  EXPECT_FALSE(facts.lockScreenAvailable());
+
+  login1->addSession("c1", "seat0", me, true);
+  EXPECT_EQ(LoginManager(login1->address()).sessionFacts(me), (LoginSessionFacts{me, true, false, true}));
+  EXPECT_EQ(facts.screenState(), State::unlocked);
+  EXPECT_EQ(facts.consoleUserID(), me);
+
+  login1->setSessionProperty("c1", "LockedHint", "variant:boolean:true");
+  EXPECT_EQ(facts.screenState(), State::locked);
+  login1->setSessionProperty("c1", "Class", "variant:string:greeter");
+  EXPECT_EQ(facts.screenState(), State::unknown) << "a greeter's session is no finished login";
+  login1->setSessionProperty("c1", "Class", "variant:string:user");
+  login1->setSessionProperty("c1", "LockedHint", "variant:boolean:false");
+  login1->setSessionProperty("c1", "Active", "variant:boolean:false");
+  EXPECT_EQ(facts.screenState(), State::unknown);
+
+  EXPECT_TRUE(facts.lockScreenAvailable());
+  facts.lockScreen();
+  EXPECT_TRUE(login1->lockCalled("c1"));
+}
+
+TEST_F(LoginStandIn, AnotherUsersConsoleSession) {
+  login1->addSession("c7", "seat0", getuid() + 4242, true);
+  auto facts = system();
+  EXPECT_EQ(facts.consoleUserID(), getuid() + 4242);
+  EXPECT_EQ(facts.screenState(), State::unknown);
+  EXPECT_EQ(LoginManager(login1->address()).sessionFacts(getuid()), std::nullopt);
+}
+
+TEST_F(LoginStandIn, LockedWhileI3lockRunsOnXvfb) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  if (access("/usr/bin/i3lock", X_OK) != 0) GTEST_SKIP() << "i3lock is not installed";
+  test::XvfbDisplay xvfb;
+  login1->addSession("c1", "seat0", getuid(), true);
+  const ScreenLocker i3lock{"/usr/bin/i3lock", {}};
+  auto facts = system(xvfb.name(), i3lock);
+  EXPECT_EQ(facts.screenState(), State::unlocked);
+
+  facts.lockScreen();
+  EXPECT_TRUE(login1->lockCalled("c1"));
+  // i3lock locks, forks and leaves its first process: the lock shows
+  // through /proc alone, as i3lock sets no locked hint.
+  ASSERT_TRUE(loop.runUntil([&] { return facts.screenState() == State::locked; }));
+  EXPECT_FALSE(i3lock.runningFor(getuid(), xvfb.name()).empty());
+  EXPECT_TRUE(i3lock.runningFor(getuid(), xvfb.name() + "0").empty()) << "another display";
+  EXPECT_TRUE(i3lock.runningFor(getuid() + 1, xvfb.name()).empty()) << "another user";
+
+  // The user unlocks: every process of the locker ends.
+  ASSERT_TRUE(loop.runUntil([&] {
+    const auto running = i3lock.runningFor(getuid(), xvfb.name());
+    for (const pid_t pid : running) kill(pid, SIGTERM);
+    return running.empty();
+  }));
+  EXPECT_EQ(facts.screenState(), State::unlocked);
+}
+
+TEST(LockedUseSystemOnXvfb, ReturnReachesTheServer) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test::XvfbDisplay xvfb;
+  test::XInputRecorder recorder(xvfb.name());
+  auto sink = input::XTestEventSink::open(xvfb.name());
+  ManualEventLoop loop;
+  LinuxLockedUseSystem system(loop, {.keys = sink.get()});
+  system.postReturnKey(42);
+  sink->sync();
+  const auto events = recorder.collect();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, test::XInputRecorder::Event::Kind::keyPress);
+  EXPECT_EQ(events[1].kind, test::XInputRecorder::Event::Kind::keyRelease);
+  EXPECT_EQ(events[0].detail, events[1].detail);
+  EXPECT_EQ(events[0].detail, 36u) << "Return on the server's keyboard map";
+  EXPECT_TRUE(recorder.keysDown().empty());
+}
+
+}  // namespace
+}  // namespace hx::lockeduse
