@@ -5,8 +5,9 @@
 #include "platform/input/xtest_event_sink.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
+#include "platform/lockeduse/service_registration.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "tests/support/stand_in_login1.h"
+#include "tests/support/stand_in_system_bus.h"
 #include "tests/support/x_input_recorder.h"
 #include "tests/support/xvfb_display.h"
 
@@ -15,21 +16,21 @@ namespace {
 
 using State = DesktopLockState;
 
-class LoginStandIn : public ::testing::Test {
+class SystemBusStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::StandInLogin1::available()) GTEST_SKIP() << test::StandInLogin1::missingReason;
-    login1 = std::make_unique<test::StandInLogin1>();
+    if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+    login1 = std::make_unique<test::StandInSystemBus>();
   }
   LinuxLockedUseSystem system(const std::string& display = ":99", std::optional<ScreenLocker> locker = {}) {
     return LinuxLockedUseSystem(loop, {.busAddress = login1->address(), .displayName = display, .locker = locker});
   }
 
   ManualEventLoop loop;
-  std::unique_ptr<test::StandInLogin1> login1;
+  std::unique_ptr<test::StandInSystemBus> login1;
 };
 
-TEST_F(LoginStandIn, TheUsersSessionGivesTheScreenState) {
+TEST_F(SystemBusStandIn, TheUsersSessionGivesTheScreenState) {
   const uid_t me = getuid();
   auto facts = system();
   EXPECT_EQ(facts.screenState(), State::unknown) << "no session yet";
@@ -54,7 +55,7 @@ TEST_F(LoginStandIn, TheUsersSessionGivesTheScreenState) {
   EXPECT_TRUE(login1->lockCalled("c1"));
 }
 
-TEST_F(LoginStandIn, AnotherUsersConsoleSession) {
+TEST_F(SystemBusStandIn, AnotherUsersConsoleSession) {
   login1->addSession("c7", "seat0", getuid() + 4242, true);
   auto facts = system();
   EXPECT_EQ(facts.consoleUserID(), getuid() + 4242);
@@ -62,7 +63,7 @@ TEST_F(LoginStandIn, AnotherUsersConsoleSession) {
   EXPECT_EQ(LoginManager(login1->address()).sessionFacts(getuid()), std::nullopt);
 }
 
-TEST_F(LoginStandIn, LockedWhileI3lockRunsOnXvfb) {
+TEST_F(SystemBusStandIn, LockedWhileI3lockRunsOnXvfb) {
   if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
   if (access("/usr/bin/i3lock", X_OK) != 0) GTEST_SKIP() << "i3lock is not installed";
   test::XvfbDisplay xvfb;
@@ -87,6 +88,21 @@ TEST_F(LoginStandIn, LockedWhileI3lockRunsOnXvfb) {
     return running.empty();
   }));
   EXPECT_EQ(facts.screenState(), State::unlocked);
+}
+
+TEST_F(SystemBusStandIn, SystemdSaysWhetherTheServiceIsEnabled) {
+  SystemdServiceRegistration registration(login1->address());
+  EXPECT_FALSE(registration.isEnabled("org.halvix.app.locked-use.service")) << "no systemd on the bus yet";
+  login1->addSystemdManager("org.halvix.app.locked-use.service", "enabled");
+  EXPECT_TRUE(registration.isEnabled("org.halvix.app.locked-use.service"));
+  EXPECT_FALSE(registration.isEnabled("other.service")) << "a unit systemd does not know";
+  SystemdServiceRegistration unreachable("unix:path=/nonexistent/bus");
+  EXPECT_FALSE(unreachable.isEnabled("org.halvix.app.locked-use.service"));
+}
+
+TEST_F(SystemBusStandIn, AMaskedServiceIsNotEnabled) {
+  login1->addSystemdManager("org.halvix.app.locked-use.service", "masked");
+  EXPECT_FALSE(SystemdServiceRegistration(login1->address()).isEnabled("org.halvix.app.locked-use.service"));
 }
 
 TEST(LockedUseSystemOnXvfb, ReturnReachesTheServer) {

@@ -8,15 +8,16 @@
 
 namespace hx::test {
 
-// A private D-Bus bus with a stand-in for systemd-logind on it (dbusmock's
-// logind template), for code that asks login1 over sd-bus. Sessions are
-// added and changed through dbusmock's own interface with dbus-send.
-class StandInLogin1 {
+// A private D-Bus bus with stand-ins for the system services Halvix asks
+// over sd-bus: systemd-logind (dbusmock's logind template) and, on demand,
+// systemd's unit file states. Sessions are added and changed through
+// dbusmock's own interface with dbus-send.
+class StandInSystemBus {
  public:
-  StandInLogin1();
-  ~StandInLogin1();
-  StandInLogin1(const StandInLogin1&) = delete;
-  StandInLogin1& operator=(const StandInLogin1&) = delete;
+  StandInSystemBus();
+  ~StandInSystemBus();
+  StandInSystemBus(const StandInSystemBus&) = delete;
+  StandInSystemBus& operator=(const StandInSystemBus&) = delete;
 
   // False when dbus-daemon, dbus-send or python3-dbusmock is missing;
   // tests then skip with this reason.
@@ -35,14 +36,21 @@ class StandInLogin1 {
   // Whether the session's Lock method has been called.
   bool lockCalled(const std::string& id);
 
-  // Runs dbus-send on the bus with these arguments; its output.
-  std::string send(const std::string& arguments);
+  // Puts a stand-in systemd manager on the bus whose GetUnitFileState
+  // answers `state` for `unit` and fails for every other unit.
+  void addSystemdManager(const std::string& unit, const std::string& state);
+
+  // Runs dbus-send to `destination` with these arguments; its output.
+  std::string send(const std::string& arguments, const std::string& destination = "org.freedesktop.login1");
 
  private:
+  bool waitForName(const std::string& name);
+
   TempFolder folder_;
   std::string address_;
   pid_t bus_ = -1;
   pid_t login_ = -1;
+  pid_t systemd_ = -1;
 };
 
 }  // namespace hx::test

@@ -1,4 +1,4 @@
-#include "tests/support/stand_in_login1.h"
+#include "tests/support/stand_in_system_bus.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,64 +49,79 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-bool StandInLogin1::available() {
+bool StandInSystemBus::available() {
   if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0) return false;
   int status = 0;
   runCommand(std::string(python) + " -c 'import dbusmock' 2>/dev/null", &status);
   return status == 0;
 }
 
-StandInLogin1::StandInLogin1() {
+StandInSystemBus::StandInSystemBus() {
   address_ = "unix:path=" + (folder_ / "bus").string();
   bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
   login_ = start({python, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-  // Ready once login1's name has an owner on the bus.
+  if (!waitForName("org.freedesktop.login1")) {
+    stop(login_);
+    stop(bus_);
+    throw std::runtime_error("the stand-in login1 did not come up");
+  }
+  // The template's GetUser adds a number to a text and fails; logind
+  // answers with the user's object.
+  send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.login1.Manager "
+       "string:GetUser string:u string:o 'string:ret = \"/org/freedesktop/login1/user/%d\" % args[0]'");
+}
+
+bool StandInSystemBus::waitForName(const std::string& name) {
   for (int i = 0; i < 600; ++i) {
     int status = 0;
     const std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ +
                                            " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                           "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.login1 2>/dev/null",
+                                           "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null",
                                        &status);
-    if (status == 0 && out.find("boolean true") != std::string::npos) {
-      // The template's GetUser adds a number to a text and fails; logind
-      // answers with the user's object.
-      send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.login1.Manager "
-           "string:GetUser string:u string:o 'string:ret = \"/org/freedesktop/login1/user/%d\" % args[0]'");
-      return;
-    }
+    if (status == 0 && out.find("boolean true") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  stop(login_);
-  stop(bus_);
-  throw std::runtime_error("the stand-in login1 did not come up");
+  return false;
 }
 
-StandInLogin1::~StandInLogin1() {
+void StandInSystemBus::addSystemdManager(const std::string& unit, const std::string& state) {
+  systemd_ = start({python, "-m", "dbusmock", "--system", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                    "org.freedesktop.systemd1.Manager"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.systemd1")) throw std::runtime_error("the stand-in systemd did not come up");
+  send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
+       "string:GetUnitFileState string:s string:s 'string:ret = {\"" + unit + "\": \"" + state +
+           "\"}[args[0]]'",
+       "org.freedesktop.systemd1");
+}
+
+StandInSystemBus::~StandInSystemBus() {
+  stop(systemd_);
   stop(login_);
   stop(bus_);
 }
 
-std::string StandInLogin1::send(const std::string& arguments) {
+std::string StandInSystemBus::send(const std::string& arguments, const std::string& destination) {
   int status = 0;
-  std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ +
-                                   " --print-reply --dest=org.freedesktop.login1 " + arguments + " 2>&1",
+  std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ + " --print-reply --dest=" + destination +
+                                   " " + arguments + " 2>&1",
                                &status);
   if (status != 0) throw std::runtime_error("dbus-send " + arguments + " failed: " + out);
   return out;
 }
 
-void StandInLogin1::addSession(const std::string& id, const std::string& seat, uid_t user, bool active) {
+void StandInSystemBus::addSession(const std::string& id, const std::string& seat, uid_t user, bool active) {
   send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddSession string:" + id + " string:" + seat +
        " uint32:" + std::to_string(user) + " string:user" + std::to_string(user) +
        " boolean:" + (active ? "true" : "false"));
 }
 
-void StandInLogin1::setSessionProperty(const std::string& id, const std::string& name, const std::string& value) {
+void StandInSystemBus::setSessionProperty(const std::string& id, const std::string& name, const std::string& value) {
   send("/org/freedesktop/login1/session/" + id +
        " org.freedesktop.DBus.Properties.Set string:org.freedesktop.login1.Session string:" + name + " " + value);
 }
 
-bool StandInLogin1::lockCalled(const std::string& id) {
+bool StandInSystemBus::lockCalled(const std::string& id) {
   const std::string calls =
       send("/org/freedesktop/login1/session/" + id + " org.freedesktop.DBus.Mock.GetMethodCalls string:Lock");
   return calls.find("uint64") != std::string::npos;
