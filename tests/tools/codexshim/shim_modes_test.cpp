@@ -191,7 +191,9 @@ TEST_F(ShimTest, OnlyASocketIsRemovedFromTheSocketPath) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    if (S_ISREG(after.st_mode)) EXPECT_EQ(test::readFile(socketPath()), "not a socket");
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(test::readFile(socketPath()), "not a socket");
+    }
     fs::remove_all(socketPath());
   }
 }
