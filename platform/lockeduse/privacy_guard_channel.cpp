@@ -9,7 +9,7 @@
 
 namespace hx::lockeduse {
 namespace {
-const Logger log("lockeduse.guard-channel");
+const Logger channelLog("lockeduse.guard-channel");
 }
 
 GuardLineReader::GuardLineReader(EventLoop& loop, UniqueFd pipe, PrivacyGuardLineBuffer::Limits limits,
@@ -63,7 +63,7 @@ PrivacyGuardReportReader::PrivacyGuardReportReader(EventLoop& loop, UniqueFd gua
             try {
               onReport(decodeJson<PrivacyGuardReport>(line));
             } catch (const DecodeError& e) {
-              log.warning(std::string("dropping a privacy guard line that is no report: ") + e.what());
+              channelLog.warning(std::string("dropping a privacy guard line that is no report: ") + e.what());
             }
           },
           std::move(onEnd)) {}
@@ -89,7 +89,7 @@ void PrivacyGuardInputReader::line(const std::string& text) {
       onCommand_(decodeJson<PrivacyGuardCommand>(text));
     }
   } catch (const DecodeError& e) {
-    log.warning(std::string("the host sent a line the guard cannot read: ") + e.what());
+    channelLog.warning(std::string("the host sent a line the guard cannot read: ") + e.what());
     ended();
   }
 }

@@ -11,7 +11,7 @@
 namespace hx::lockeduse {
 namespace {
 
-const Logger log("lockeduse.locker");
+const Logger lockerLog("lockeduse.locker");
 
 // The real user of a process, from the "Uid:" line of its status.
 std::optional<uid_t> realUserOf(const std::string& pid) {
@@ -46,7 +46,7 @@ std::filesystem::path ScreenLocker::settingPath() {
 
 std::optional<ScreenLocker> ScreenLocker::load(const std::filesystem::path& path, uid_t owner) {
   if (auto fault = installedChainFault(path, owner)) {
-    log.info("no usable screen locker setting: " + *fault);
+    lockerLog.info("no usable screen locker setting: " + *fault);
     return std::nullopt;
   }
   const auto text = readWholeFile(path);
@@ -59,7 +59,7 @@ std::optional<ScreenLocker> ScreenLocker::load(const std::filesystem::path& path
     if (!locker.program.is_absolute()) throw DecodeError("the locker's program must be an absolute path");
     return locker;
   } catch (const DecodeError& e) {
-    log.warning("cannot read the screen locker setting " + path.string() + ": " + e.what());
+    lockerLog.warning("cannot read the screen locker setting " + path.string() + ": " + e.what());
     return std::nullopt;
   }
 }

@@ -14,7 +14,7 @@
 namespace hx::lockeduse {
 namespace {
 
-const Logger log("lockeduse.socket");
+const Logger socketLog("lockeduse.socket");
 
 sockaddr_un addressOf(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -80,7 +80,7 @@ void SeqPacketChannel::readable() {
     return;
   }
   if (static_cast<std::size_t>(n) > maxRecord_) {
-    log.warning("dropping a connection that sent a record of " + std::to_string(n) + " bytes");
+    socketLog.warning("dropping a connection that sent a record of " + std::to_string(n) + " bytes");
     hangUp();
     return;
   }
@@ -142,7 +142,7 @@ void SeqPacketListener::accept() {
     auto peer = channel->checkPeer(requirement_);
     onConnection_(std::move(channel), std::move(peer));
   } catch (const PeerRefused& e) {
-    log.warning("refused a peer on " + path_.string() + ": " + e.what());
+    socketLog.warning("refused a peer on " + path_.string() + ": " + e.what());
   }
 }
 

@@ -5,13 +5,13 @@
 
 namespace hx::lockeduse {
 namespace {
-const Logger log("lockeduse.registration");
+const Logger registrationLog("lockeduse.registration");
 }
 
 bool SystemdServiceRegistration::isEnabled(std::string_view unit) {
   auto bus = bus_detail::open(address_);
   if (!bus) {
-    log.warning("cannot reach the system bus to ask for " + std::string(unit));
+    registrationLog.warning("cannot reach the system bus to ask for " + std::string(unit));
     return false;
   }
   bus_detail::ErrorSlot error;
@@ -22,7 +22,7 @@ bool SystemdServiceRegistration::isEnabled(std::string_view unit) {
                                    name.c_str());
   bus_detail::Message reply(raw);
   if (r < 0) {
-    log.info("systemd knows no unit file " + name + ": " + (error.error.message ? error.error.message : "no answer"));
+    registrationLog.info("systemd knows no unit file " + name + ": " + (error.error.message ? error.error.message : "no answer"));
     return false;
   }
   const char* state = nullptr;

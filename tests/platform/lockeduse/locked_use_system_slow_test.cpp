@@ -2,6 +2,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base/posix_file.h"
+
 #include "platform/input/xtest_event_sink.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
@@ -15,6 +20,16 @@ namespace hx::lockeduse {
 namespace {
 
 using State = DesktopLockState;
+
+// The parent of a process, from its stat line (after the command name).
+pid_t parentOf(pid_t pid) {
+  const auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+  return parent;
+}
 
 class SystemBusStandIn : public ::testing::Test {
  protected:
@@ -74,10 +89,15 @@ TEST_F(SystemBusStandIn, LockedWhileI3lockRunsOnXvfb) {
 
   facts.lockScreen();
   EXPECT_TRUE(login1->lockCalled("c1"));
-  // i3lock locks, forks and leaves its first process: the lock shows
+  // i3lock locks, forks and lets its first process end: the lock shows
   // through /proc alone, as i3lock sets no locked hint.
-  ASSERT_TRUE(loop.runUntil([&] { return facts.screenState() == State::locked; }));
-  EXPECT_FALSE(i3lock.runningFor(getuid(), xvfb.name()).empty());
+  ASSERT_TRUE(loop.runUntil([&] {
+    const auto running = i3lock.runningFor(getuid(), xvfb.name());
+    const bool settled = !running.empty() && std::none_of(running.begin(), running.end(), [](pid_t pid) {
+      return parentOf(pid) == getpid();
+    });
+    return settled && facts.screenState() == State::locked;
+  }));
   EXPECT_TRUE(i3lock.runningFor(getuid(), xvfb.name() + "0").empty()) << "another display";
   EXPECT_TRUE(i3lock.runningFor(getuid() + 1, xvfb.name()).empty()) << "another user";
 
@@ -85,9 +105,8 @@ TEST_F(SystemBusStandIn, LockedWhileI3lockRunsOnXvfb) {
   ASSERT_TRUE(loop.runUntil([&] {
     const auto running = i3lock.runningFor(getuid(), xvfb.name());
     for (const pid_t pid : running) kill(pid, SIGTERM);
-    return running.empty();
+    return running.empty() && facts.screenState() == State::unlocked;
   }));
-  EXPECT_EQ(facts.screenState(), State::unlocked);
 }
 
 TEST_F(SystemBusStandIn, SystemdSaysWhetherTheServiceIsEnabled) {
