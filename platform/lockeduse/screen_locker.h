@@ -29,6 +29,8 @@ struct ScreenLocker {
   // `display`, matched literally through /proc: the program the process
   // runs and the DISPLAY of its environment.
   std::vector<pid_t> runningFor(uid_t user, const std::string& display) const;
+
+  friend bool operator==(const ScreenLocker&, const ScreenLocker&) = default;
 };
 
 }  // namespace hx::lockeduse

@@ -7,7 +7,9 @@
 
 #include "core/base/posix_file.h"
 
+#include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/display_profile.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
 #include "platform/lockeduse/service_registration.h"
@@ -140,6 +142,15 @@ TEST(LockedUseSystemOnXvfb, ReturnReachesTheServer) {
   EXPECT_EQ(events[0].detail, events[1].detail);
   EXPECT_EQ(events[0].detail, 36u) << "Return on the server's keyboard map";
   EXPECT_TRUE(recorder.keysDown().empty());
+}
+
+TEST(LockedUseSystemOnXvfb, DisplayProfileOfTheServersScreen) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test::XvfbDisplay xvfb({.width = 1280, .height = 800});
+  auto server = display::RandrDisplayServer::open(xvfb.name());
+  // A virtual framebuffer reports no EDID: vendor and model are 0.
+  for (const auto& output : server->layout().outputs) EXPECT_TRUE(server->edid(output.id).empty());
+  EXPECT_EQ(displayProfile(*server), "0:0:1280x800:0:0");
 }
 
 }  // namespace

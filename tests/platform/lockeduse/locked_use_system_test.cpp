@@ -142,6 +142,38 @@ TEST_F(LinuxSystem, ReturnIsPressedAndReleasedWithTheMarker) {
   EXPECT_EQ(keys[1], (input::KeyChanged{.keysym = 0xff0d, .down = false, .marker = 9223372036854775807}));
 }
 
+TEST(ScreenLockerSetting, OnlyARootOwnedSettingNamesTheLocker) {
+  test::TempFolder temp;
+  std::ofstream(temp / "screen-locker.json") << R"({"program":"/usr/bin/i3lock"})";
+  EXPECT_EQ(ScreenLocker::load(temp / "screen-locker.json"), std::nullopt) << "a folder others can write to";
+  if (geteuid() != 0) GTEST_SKIP() << "a root-owned setting needs root";
+
+  char pattern[] = "/run/halvix-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path place = pattern;
+  chmod(place.c_str(), 0755);
+  const auto setting = place / "screen-locker.json";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(setting, std::ios::trunc) << text;
+    chmod(setting.c_str(), 0644);
+  };
+  write(R"({"program":"/usr/bin/i3lock","arguments":["-c","000000"]})");
+  const auto locker = ScreenLocker::load(setting);
+  ASSERT_TRUE(locker);
+  EXPECT_EQ(locker->program, "/usr/bin/i3lock");
+  EXPECT_EQ(locker->arguments, (std::vector<std::string>{"-c", "000000"}));
+  write(R"({"program":"/usr/bin/i3lock"})");
+  EXPECT_TRUE(ScreenLocker::load(setting)->arguments.empty());
+  for (const char* bad : {R"({"program":"i3lock"})", R"({"arguments":[]})", "i3lock"}) {
+    write(bad);
+    EXPECT_EQ(ScreenLocker::load(setting), std::nullopt) << bad;
+  }
+  write(R"({"program":"/usr/bin/i3lock"})");
+  chmod(setting.c_str(), 0666);
+  EXPECT_EQ(ScreenLocker::load(setting), std::nullopt) << "a setting anyone can change";
+  std::filesystem::remove_all(place);
+}
+
 TEST(AuditSession, AChildThatSetsItsLoginUserReadsItsNewSession) {
   if (geteuid() != 0) GTEST_SKIP() << "setting a login user needs root";
   if (!readWholeFile("/proc/self/sessionid")) GTEST_SKIP() << "this kernel keeps no audit sessions";
