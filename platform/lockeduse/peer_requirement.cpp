@@ -78,7 +78,9 @@ std::optional<long> pidOfPidfd(int pidfd) {
 }
 
 bool pidfdAlive(int pidfd, pid_t pid) {
-  if (syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return false;
+  // Signal 0 tests for the process; a peer of another user that we may not
+  // signal is alive too (EPERM), one that is gone gives ESRCH.
+  if (syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno != EPERM) return false;
   return pidOfPidfd(pidfd) == pid;
 }
 

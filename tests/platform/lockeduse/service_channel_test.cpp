@@ -191,6 +191,48 @@ TEST(PeerRequirement, APeerThatExitedIsRefusedAndAnotherUserIsSeen) {
   waitpid(living, &status, 0);
 }
 
+TEST(PeerRequirement, AUserCannotSeeARootPeersProgramSoItsUnitMustVouchForIt) {
+  SKIP_UNLESS_ROOT_INSTALLED();
+  test::TempFolder temp;
+  ManualEventLoop loop;
+  SeqPacketListener listener(loop, temp / "s", thisProgram(PeerRequirement::User::any),
+                             [](std::unique_ptr<SeqPacketChannel>, PeerCredentials) {});
+  std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string reasons;
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      auto channel = SeqPacketChannel::connect(loop, temp / "s");
+      auto requirement = thisProgram(PeerRequirement::User::root);
+      for (const bool withUnit : {false, true}) {
+        if (withUnit) requirement.systemdUnit = "org.halvix.app.locked-use.service";
+        try {
+          channel->checkPeer(requirement);
+          reasons += "accepted\n";
+        } catch (const PeerRefused& e) {
+          reasons += std::string(e.what()) + "\n";
+        }
+      }
+    }
+    static_cast<void>(write(report[1], reasons.data(), reasons.size()));
+    _exit(0);
+  }
+  close(report[1]);
+  std::string reasons;
+  char chunk[512];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) reasons.append(chunk, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  const auto feed = reasons.find('\n');
+  ASSERT_NE(feed, std::string::npos) << reasons;
+  EXPECT_NE(reasons.substr(0, feed).find("cannot read its program"), std::string::npos) << reasons;
+  EXPECT_NE(reasons.substr(feed).find("does not run in org.halvix.app.locked-use.service"), std::string::npos)
+      << reasons;
+}
+
 TEST(SeqPacketChannel, RecordsBothWaysAndOneHangUp) {
   SKIP_UNLESS_ROOT_INSTALLED();
   test::TempFolder temp;
