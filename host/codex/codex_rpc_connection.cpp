@@ -7,20 +7,11 @@
 #include <thread>
 #include <utility>
 
-#include "host/codex/codex_feature_probe.h"
-#include "host/codex/shared/codex_real_cli_resolver.h"
-#include "host/codex/shared/codex_shared_server_paths.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/codex_app_server_process.h"
 #include "platform/runtime/fd_io.h"
 #include "platform/runtime/unique_fd.h"
 
 namespace hx {
-
-namespace {
-
-constexpr const char* kToolFolders = "/opt/homebrew/bin:/usr/local/bin";
-
-}  // namespace
 
 // Reads the child's output on its own thread until end of file or until the
 // connection stops it, cutting lines and parsing each off the loop.
@@ -64,30 +55,6 @@ struct CodexRPCConnection::Reader {
   }
 };
 
-std::vector<std::string> CodexRPCConnection::helperArguments(const std::string& cliPath,
-                                                             const std::set<std::string>& features) {
-  std::vector<std::string> arguments{"--im-exec", cliPath, "app-server"};
-  for (const char* feature : {"default_mode_request_user_input", "respect_system_proxy"}) {
-    if (features.count(feature) != 0) arguments.insert(arguments.end(), {"--enable", feature});
-  }
-  arguments.insert(arguments.end(), {"--listen", "stdio://"});
-  return arguments;
-}
-
-std::string CodexRPCConnection::childSearchPath(const std::optional<std::string>& inherited,
-                                                const std::string& cliPath) {
-  std::string path;
-  if (inherited && !inherited->empty()) {
-    path = inherited->find("/opt/homebrew/bin") != std::string::npos ? *inherited
-                                                                       : std::string(kToolFolders) + ":" + *inherited;
-  } else {
-    path = std::string(kToolFolders) + ":/usr/bin:/bin:/usr/sbin:/sbin";
-  }
-  const auto slash = cliPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : cliPath.substr(0, slash);
-  return folder + ":" + path;
-}
-
 CodexRPCConnection::CodexRPCConnection(EventLoop& loop) : loop_(loop), session_(loop, RPCFraming::stdio, *this) {}
 
 CodexRPCConnection::~CodexRPCConnection() { close(); }
@@ -95,31 +62,11 @@ CodexRPCConnection::~CodexRPCConnection() { close(); }
 Task<std::shared_ptr<CodexRPCConnection>> CodexRPCConnection::launch(EventLoop& loop, std::string cliPath,
                                                                      std::string helperPath,
                                                                      std::optional<std::string> workingDirectory) {
-  if (!CodexRealCLIResolver::defaultIsExecutable(cliPath)) throw StudioLaunchError(StudioLaunchError::Kind::missingCLI);
-  if (!CodexRealCLIResolver::defaultIsExecutable(helperPath)) {
-    throw StudioLaunchError(StudioLaunchError::Kind::helper);
-  }
-  const auto features = co_await CodexFeatureProbe::probeFeatures(loop, cliPath, helperPath);
-
-  ChildProcessOptions options;
-  options.program = helperPath;
-  options.arguments = helperArguments(cliPath, features);
-  options.environment = currentEnvironment();
-  const auto inherited = options.environment.find("PATH");
-  options.environment["PATH"] =
-      childSearchPath(inherited == options.environment.end() ? std::nullopt : std::optional(inherited->second), cliPath);
-  options.workingDirectory = workingDirectory ? *workingDirectory : CodexSharedServerPaths::userHomeFolder().string();
-  options.input = ChildProcessOptions::Stream::pipe;
-  options.output = ChildProcessOptions::Stream::pipe;
-  options.error = ChildProcessOptions::Stream::null;
-  options.grouping = ChildProcessOptions::Grouping::processGroup;
-
-  ChildProcess child;
-  try {
-    child = ChildProcess::start(loop, std::move(options));
-  } catch (const ChildProcessError&) {
-    throw StudioLaunchError(StudioLaunchError::Kind::launch);
-  }
+  CodexAppServerProcess::Options options;
+  options.cliPath = std::move(cliPath);
+  options.helperPath = std::move(helperPath);
+  options.directory = std::move(workingDirectory);
+  ChildProcess child = co_await CodexAppServerProcess::start(loop, std::move(options));
   std::shared_ptr<CodexRPCConnection> connection(new CodexRPCConnection(loop));
   connection->start(std::move(child));
   co_return connection;

@@ -128,17 +128,6 @@ TEST_F(StdioTransportTest, LaunchesTheHelperWithTheProbedFeatures) {
   }
 }
 
-TEST_F(StdioTransportTest, ChildSearchPath) {
-  EXPECT_EQ(CodexRPCConnection::childSearchPath("/usr/bin:/bin", "/usr/local/bin/codex"),
-            "/usr/local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
-  EXPECT_EQ(CodexRPCConnection::childSearchPath("/usr/bin:/opt/homebrew/bin/x", "/a/codex"),
-            "/a:/usr/bin:/opt/homebrew/bin/x");
-  EXPECT_EQ(CodexRPCConnection::childSearchPath(std::nullopt, "/a/codex"),
-            "/a:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  EXPECT_EQ(CodexRPCConnection::childSearchPath("", "/a/codex"),
-            "/a:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-}
-
 TEST_F(StdioTransportTest, LaunchRefusals) {
   std::ofstream(folder / "not-executable") << "x";
   const auto kindOf = [&](const std::string& cli, const std::string& helper) -> std::optional<StudioLaunchError::Kind> {
@@ -327,9 +316,11 @@ TEST_F(StdioTransportTest, FeatureProbeThatHangsIsStoppedAndGivesNothing) {
                                                         test::terminalHelper().string());
   });
   loop.runUntil([] { return false; }, Seconds(0.5));
+  loop.advance(CodexFeatureProbe::kTimeLimit - Seconds(0.1));
+  loop.runUntil([] { return false; }, Seconds(0.3));
   EXPECT_FALSE(features);
-  loop.advance(CodexFeatureProbe::kTimeLimit);
-  loop.advance(Seconds(2));  // the stop's own grace
+  // Stopped at the limit; the tool ends on SIGTERM, before the stop's grace.
+  loop.advance(Seconds(0.1));
   ASSERT_TRUE(loop.runUntil([&] { return features.has_value(); }, Seconds(10)));
   EXPECT_TRUE(features->empty());
 

@@ -27,7 +27,7 @@ class FakeCodexSetup {
   ~FakeCodexSetup();
   void script(const Json& actions);
   void features(const std::string& commaSeparated, bool hang = false);
-  // Each recorded run: {"argv", "path", "cwd"}.
+  // Each recorded run: {"argv", "path", "cwd", "rustLog"}.
   Json runs() const;
 
  private:
