@@ -20,6 +20,7 @@
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/unique_fd.h"
 
 namespace hx {
 
@@ -52,8 +53,6 @@ class CodexRPCConnection final : public CodexRPCTransport,
   pid_t pid() const { return child_.pid(); }
 
  private:
-  struct Reader;
-
   explicit CodexRPCConnection(EventLoop& loop);
   void start(ChildProcess child);
   void handleEnd();
@@ -61,7 +60,7 @@ class CodexRPCConnection final : public CodexRPCTransport,
   EventLoop& loop_;
   CodexRPCSession session_;
   ChildProcess child_;
-  std::shared_ptr<Reader> reader_;
+  UniqueFd stopReader_;
 };
 
 }  // namespace hx
