@@ -37,19 +37,6 @@ namespace {
 using FileCode = PlatformFileError::Code;
 using SidebandKind = StudioCLI::VoiceStreamItem::Kind;
 
-// The fake's actions, flattened from single actions and lists of them.
-Json fakeScript(std::initializer_list<Json> parts) {
-  Json all = Json::array();
-  for (const auto& part : parts) {
-    if (part.is_array()) {
-      for (const auto& action : part) all.push_back(action);
-    } else {
-      all.push_back(part);
-    }
-  }
-  return all;
-}
-
 Json answerHandshake() {
   return Json::array({{{"await", "initialize"}}, {{"reply", {{"result", {{"userAgent", "fake/1"}}}}}},
                       {{"await", "initialized"}}});
@@ -231,7 +218,7 @@ TEST_F(StudioCLITest, FolderWithoutSearchRightIsRefused) {
 }
 
 TEST_F(StudioCLITest, HandshakeAndRequestsAsWritten) {
-  auto client = launch(fakeScript({{{"await", "initialize"}},
+  auto client = launch(test::fakeActions({{{"await", "initialize"}},
                                    {{"replyEcho", true}},
                                    {{"await", "initialized"}},
                                    {{"echoLast", true}},
@@ -253,7 +240,7 @@ TEST_F(StudioCLITest, HandshakeAndRequestsAsWritten) {
 
 TEST_F(StudioCLITest, NotificationAndServerRequestBeforeTheResponse) {
   const Json request = {{"id", 7}, {"method", "item/tool/requestUserInput"}, {"params", {{"q", 1}}}};
-  auto client = launch(fakeScript({answerHandshake(),
+  auto client = launch(test::fakeActions({answerHandshake(),
                                    {{"await", "first"}},
                                    {{"echoLast", true}},
                                    {{"json", {{"method", "thread/started"}, {"params", Json::object()}}}},
@@ -285,7 +272,7 @@ TEST_F(StudioCLITest, NotificationAndServerRequestBeforeTheResponse) {
 }
 
 TEST_F(StudioCLITest, AnswersReadAsTheClientReadsThem) {
-  auto client = launch(fakeScript({
+  auto client = launch(test::fakeActions({
       {{"await", "a"}},
       // A text id, even one that looks like ours, and an old id answer nothing.
       {{"raw", "{\"id\":\"voice-name\",\"result\":{\"wrong\":1}}\n{\"id\":\"1\",\"result\":{\"wrong\":2}}\n"
@@ -327,7 +314,7 @@ TEST_F(StudioCLITest, AnswersReadAsTheClientReadsThem) {
 TEST_F(StudioCLITest, LinesUpToTheLimitAndOneByteOver) {
   // bigNotification counts the line feed: the first line holds exactly
   // kMaxLineBytes bytes, the second one more.
-  auto client = launch(fakeScript({{{"bigNotification", StudioCLI::kMaxLineBytes + 1}},
+  auto client = launch(test::fakeActions({{{"bigNotification", StudioCLI::kMaxLineBytes + 1}},
                                    {{"json", {{"method", "after"}}}},
                                    {{"bigNotification", StudioCLI::kMaxLineBytes + 2}},
                                    {{"json", {{"method", "never read"}}}}}));
@@ -340,7 +327,7 @@ TEST_F(StudioCLITest, LinesUpToTheLimitAndOneByteOver) {
 }
 
 TEST_F(StudioCLITest, EndOfOutputFailsTheReadAfterTheLinesBeforeIt) {
-  auto client = launch(fakeScript({{{"raw", "{\"method\":\"one\"}\r\n{\"method\":\"cut"}}, {{"closeOutput", true}}}));
+  auto client = launch(test::fakeActions({{{"raw", "{\"method\":\"one\"}\r\n{\"method\":\"cut"}}, {{"closeOutput", true}}}));
   EXPECT_EQ(finish(client->nextLine()).line, "{\"method\":\"one\"}\r");
   EXPECT_EQ(finish(client->nextLine()).fileCode, static_cast<int>(FileCode::fileReadUnknown));
   EXPECT_EQ(finish(client->call("x", RPCObject{})).fileCode, static_cast<int>(FileCode::fileReadUnknown));
@@ -350,7 +337,7 @@ TEST_F(StudioCLITest, EndOfOutputFailsTheReadAfterTheLinesBeforeIt) {
 // call's answer: the watchdog fails the call at once, and the whole group is
 // gone after the grace, reaped.
 TEST_F(StudioCLITest, WatchdogCloseFailsTheWaitingCallAndEndsTheGroup) {
-  auto client = launch(fakeScript({{{"ignoreTerm", true}}, {{"spawnTool", true}}, {{"await", "held"}}}));
+  auto client = launch(test::fakeActions({{{"ignoreTerm", true}}, {{"spawnTool", true}}, {{"await", "held"}}}));
   const auto tool = finish(client->nextLine());
   ASSERT_TRUE(tool.line);
   const pid_t toolPid = parseJson(*tool.line)["params"]["pid"];
@@ -432,7 +419,7 @@ TEST(StudioCLISideband, LinesThatSayWhatTheSidebandDid) {
 TEST_F(StudioCLITest, SidebandLinesReachTheClientFromStandardError) {
   auto o = options();
   o.monitorSideband = true;
-  auto client = launch(fakeScript({{{"await", "go"}},
+  auto client = launch(test::fakeActions({{{"await", "go"}},
                                    {{"stderr", "noise\nrealtime websocket connected\r\n"}},
                                    {{"stderr", "failed to connect realtime sideband: 403"}},
                                    {{"closeOutput", true}},

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -33,6 +34,9 @@ class FakeCodexSetup {
  private:
   std::filesystem::path folder_;
 };
+
+// The fake's actions, flattened from single actions and lists of them.
+Json fakeActions(std::initializer_list<Json> parts);
 
 // The processes (pids) whose process group is `group`.
 std::set<pid_t> processesInGroup(pid_t group);
