@@ -53,6 +53,11 @@ std::shared_ptr<FileTransferEngine> FileTransferHostService::engine(
   return found == engines_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<RelaySession> FileTransferHostService::session(const std::string& deviceID) const {
+  const auto found = sessions_.find(deviceID);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
 // --- Signalling ----------------------------------------------------------------
 
 void FileTransferHostService::attach(const std::string& deviceID,

@@ -57,7 +57,8 @@ class FileTransferHostService final : public FileTransferHost {
 
   // The device's engine, if it has one.
   std::shared_ptr<FileTransferEngine> engine(const std::string& deviceID) const;
-  bool hasSession(const std::string& deviceID) const { return sessions_.contains(deviceID); }
+  // The device's relay session, if one is filed.
+  std::shared_ptr<RelaySession> session(const std::string& deviceID) const;
   std::filesystem::path destination() const { return folders_.downloads / kFolderName; }
   std::filesystem::path stagingRoot() const { return folders_.runtime / kStagingFolderName; }
 
