@@ -24,7 +24,7 @@ ConnectionFault unavailable(std::string text) {
   return ConnectionFault::unavailable(std::move(text));
 }
 
-std::chrono::nanoseconds span(Seconds seconds) {
+std::chrono::nanoseconds nanos(Seconds seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
 }
 
@@ -389,7 +389,7 @@ Task<std::vector<fs::path>> FileTransferClient::pull(std::optional<ChatAttachmen
 
   // The host answers under the same id; its records replace the
   // placeholder. Only silence times out: every new byte moves the deadline.
-  MonotonicTime deadline = loop_.now() + span(kPullSilence);
+  MonotonicTime deadline = loop_.now() + nanos(kPullSilence);
   std::int64_t lastBytes = 0;
   while (loop_.now() < deadline) {
     const auto found = std::ranges::find(transfers_, id, &FileTransferRecord::id);
@@ -403,7 +403,7 @@ Task<std::vector<fs::path>> FileTransferClient::pull(std::optional<ChatAttachmen
         throw unavailable(failed->reason);
       }
       if (found->bytes > lastBytes) {
-        deadline = loop_.now() + span(kPullSilence);
+        deadline = loop_.now() + nanos(kPullSilence);
         lastBytes = found->bytes;
       }
     }
