@@ -339,6 +339,17 @@ TEST_F(FileTransferLifecycleTest, OfflineWhileIdleClosesAtOnceAndRevocationEvenM
   EXPECT_FALSE(host->engine(deviceID));
   EXPECT_TRUE(newer.closed);
   EXPECT_FALSE(outcome->done);
+
+  // The person gives up on it.
+  const Uuid running = client->transfers().front().id;
+  EXPECT_EQ(client->activeTransferCount(), 1);
+  client->cancel(running);
+  finish(outcome);
+  EXPECT_NE(outcome->error, "");
+  EXPECT_EQ(client->transfers().front().id, running);
+  EXPECT_EQ(client->transfers().front().phase,
+            FileTransferRecord::Phase(FileTransferRecord::Failed{"Canceled"}));
+  EXPECT_EQ(client->activeTransferCount(), 0);
 }
 
 TEST_F(FileTransferLifecycleTest, SignalsWithoutAnOfferAreDropped) {
@@ -531,6 +542,24 @@ TEST_F(FileTransferLifecycleTest, WhatThePurposeDoesAfterInstalling) {
   EXPECT_EQ(fromHost->value, std::vector<std::string>{received.string()});
   EXPECT_EQ(deviceBoard.files(), std::vector<fs::path>{received});
   EXPECT_EQ(told, std::vector<fs::path>{received});
+
+  // The same name again, for the downloads: a name of its own, the newest
+  // first in the list, and the clipboard left alone.
+  auto again = std::make_shared<CallOutcome<std::vector<std::string>>>();
+  spawn(loop, "host sends again", [engine, mine, again]() -> Task<void> {
+    std::vector<fs::path> files{mine};
+    Task<std::vector<std::string>> sending =
+        engine->sendFiles(std::move(files), Uuid::random(), FileTransferPurposeWire{});
+    again->value = co_await std::move(sending);
+    again->done = true;
+  });
+  finish(again);
+  const fs::path second = client->receivedRoot() / "note (2).txt";
+  EXPECT_EQ(again->value, std::vector<std::string>{second.string()});
+  EXPECT_EQ(client->receivedFiles(), (std::vector<fs::path>{second, received}));
+  EXPECT_EQ(deviceBoard.files(), std::vector<fs::path>{received});
+  client->deleteReceivedFile(received);
+  EXPECT_EQ(client->receivedFiles(), std::vector<fs::path>{second});
 }
 
 TEST(LoopHandoff, RunsOnTheLoopAndLetsGoWhenAbandoned) {
