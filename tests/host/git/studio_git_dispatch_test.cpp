@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/codec/json_codec.h"
 #include "tests/host/git/git_service_fixture.h"
 
 namespace hx::test {
@@ -75,7 +76,7 @@ TEST_F(GitDispatchTest, RefusalsComeBeforeAnyChange) {
       {request(Action::listWorktrees), "Unavailable."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureOf(service().perform(c.request)), c.failure) << c.request.toJson();
+    EXPECT_EQ(failureOf(service().perform(c.request)), c.failure) << c.request.toJson().dump();
   }
   EXPECT_EQ(staged(), "");
   EXPECT_EQ(snapshot().version, version);
@@ -99,11 +100,15 @@ TEST_F(GitDispatchTest, BranchNamesAreCheckedBeforeGitSeesThem) {
   }
   EXPECT_EQ(sandbox.git({"branch", "--format=%(refname:short)"}), "main\n");
 
-  // 255 bytes is long enough.
+  // 255 bytes is long enough (in components a file system takes).
+  std::string longestName;
+  for (int i = 0; i < 5; ++i) longestName += std::string(49, 'b') + "/";
+  longestName += "bbbbb";
+  ASSERT_EQ(longestName.size(), 255u);
   auto longest = current(Action::createBranch);
-  longest.branch = std::string(255, 'b');
-  EXPECT_EQ(argumentsOf(longest), (std::vector<std::string>{"switch", "-c", std::string(255, 'b')}));
-  EXPECT_EQ(trimmedOutput(sandbox.git({"branch", "--show-current"})), std::string(255, 'b'));
+  longest.branch = longestName;
+  EXPECT_EQ(argumentsOf(longest), (std::vector<std::string>{"switch", "-c", longestName}));
+  EXPECT_EQ(trimmedOutput(sandbox.git({"branch", "--show-current"})), longestName);
 
   auto existing = current(Action::createBranch);
   existing.branch = "main";
