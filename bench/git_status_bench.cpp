@@ -1,7 +1,11 @@
 // The git service's status snapshot of a repository with 5,000 changed files
 // beside the same git commands run bare (spawned directly, output read to its
-// end): what the helper, the bounded capture and the readers add. Goal: at
-// most 1.25 times the bare commands.
+// end): what the helper, the bounded capture, the readers and the line counts
+// of untracked files add. Goal: at most 1.25 times the bare commands.
+//
+// Half the files are changed and half untracked: git's status record of a
+// changed file takes some 135 bytes, so 5,000 changed files alone would pass
+// the 512 KiB a status may print and give "Repository too large.".
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,17 +24,16 @@ extern char** environ;
 namespace {
 
 constexpr int changedFiles = 5000;
+constexpr int trackedFiles = changedFiles / 2;
+
+std::string pathOf(int i) { return "src/dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".txt"; }
 
 hx::test::GitSandbox& repository() {
   static hx::test::GitSandbox* sandbox = [] {
     auto* created = new hx::test::GitSandbox();
-    for (int i = 0; i < changedFiles; ++i) {
-      created->write("src/dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".txt", "one\ntwo\n");
-    }
+    for (int i = 0; i < trackedFiles; ++i) created->write(pathOf(i), "one\ntwo\n");
     created->commitAll("files");
-    for (int i = 0; i < changedFiles; ++i) {
-      created->write("src/dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".txt", "one\n2\nthree\n");
-    }
+    for (int i = 0; i < changedFiles; ++i) created->write(pathOf(i), "one\n2\nthree\n");
     // git's configuration comes from the sandbox's home for both sides.
     ::setenv("HOME", created->folder().c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);

@@ -73,8 +73,11 @@ Task<std::filesystem::path> StudioGitService::repositoryRoot() const {
   } catch (const Failure&) {
     throw Failure("No Git repository.");
   } catch (const ChildProcessError&) {
-    // The folder is gone, or is no folder: no repository to speak of.
-    throw Failure("No Git repository.");
+    // git cannot start in a folder that is gone or is no folder: there is no
+    // repository to speak of. A helper that cannot start is another matter.
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory_, error)) throw Failure("No Git repository.");
+    throw;
   }
   const auto topLevel = GitOutputReader::readTopLevel(output);
   const auto root = topLevel ? resolved(*topLevel) : std::nullopt;

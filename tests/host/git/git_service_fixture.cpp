@@ -82,6 +82,11 @@ std::vector<std::string> CommandRecorder::lastGitArguments() const {
   return arguments;
 }
 
+std::string withoutFinalLineFeeds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 void writeScript(const std::filesystem::path& path, std::string_view body) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -18,6 +18,9 @@ namespace hx::test {
 // The terminal helper built beside the tests.
 std::filesystem::path terminalHelper();
 
+// The text without the line feeds at its end.
+std::string withoutFinalLineFeeds(std::string text);
+
 // Writes an executable script.
 void writeScript(const std::filesystem::path& path, std::string_view body);
 

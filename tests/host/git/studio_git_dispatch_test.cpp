@@ -14,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using Action = GitOperationRequest::Action;
 
-std::string trimmedOutput(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 class GitDispatchTest : public GitServiceTest {
  protected:
   StudioGitService recorded() const { return StudioGitService(sandbox.repo(), recorder.helper()); }
@@ -108,7 +103,7 @@ TEST_F(GitDispatchTest, BranchNamesAreCheckedBeforeGitSeesThem) {
   auto longest = current(Action::createBranch);
   longest.branch = longestName;
   EXPECT_EQ(argumentsOf(longest), (std::vector<std::string>{"switch", "-c", longestName}));
-  EXPECT_EQ(trimmedOutput(sandbox.git({"branch", "--show-current"})), longestName);
+  EXPECT_EQ(withoutFinalLineFeeds(sandbox.git({"branch", "--show-current"})), longestName);
 
   auto existing = current(Action::createBranch);
   existing.branch = "main";
@@ -117,7 +112,7 @@ TEST_F(GitDispatchTest, BranchNamesAreCheckedBeforeGitSeesThem) {
   auto back = current(Action::switchBranch);
   back.branch = "main";
   EXPECT_EQ(argumentsOf(back), (std::vector<std::string>{"switch", "--no-guess", "--", "main"}));
-  EXPECT_EQ(trimmedOutput(sandbox.git({"branch", "--show-current"})), "main");
+  EXPECT_EQ(withoutFinalLineFeeds(sandbox.git({"branch", "--show-current"})), "main");
 }
 
 TEST_F(GitDispatchTest, StageUnstageAndCommitRunTheirCommandLines) {
@@ -196,7 +191,7 @@ TEST_F(GitDispatchTest, PullAndPushGoThroughTheUpstream) {
   const std::string mine = sandbox.commitAll("mine");
   EXPECT_EQ(argumentsOf(current(Action::push)),
             (std::vector<std::string>{"push", "--no-force", "--no-follow-tags", "--", "origin", "HEAD:refs/heads/main"}));
-  EXPECT_EQ(trimmedOutput(sandbox.git({"--git-dir", remote.string(), "rev-parse", "main"})), mine);
+  EXPECT_EQ(withoutFinalLineFeeds(sandbox.git({"--git-dir", remote.string(), "rev-parse", "main"})), mine);
 
   const auto other = sandbox.folder() / "other";
   sandbox.git({"clone", "-q", remote.string(), other.string()});

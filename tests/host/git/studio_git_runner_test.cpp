@@ -12,6 +12,7 @@
 
 #include "core/git/chat_patch.h"
 #include "platform/runtime/child_process.h"
+#include "platform/runtime/loop_thread.h"
 #include "tests/host/git/git_service_fixture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
@@ -160,6 +161,18 @@ TEST_F(GitRunnerTest, ExitStatusMapsToSuccessOrTheTrimmedOutput) {
   EXPECT_THROW(await(noHelper.run({"status"}, RunOptions::reading())), ChildProcessError);
 }
 
+TEST_F(GitRunnerTest, RequestsRunOnAWorkerWhileTheCallerOnlyAwaits) {
+  LoopThread worker("git worker");
+  sandbox.write("a.txt", "a\n");
+  GitOperationRequest request;
+  // The task keeps its own copy of the service: the caller's may go first.
+  const auto result = await(service().performOn(worker.loop(), request));
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(result.status->files.size(), 1u);
+  request.action = Action::readFile;
+  EXPECT_EQ(failureOf(service().performOn(worker.loop(), request)), "Choose a file.");
+}
+
 TEST_F(GitRunnerTest, ReadingFailuresSayOnlyGitFailed) {
   // git's own message went to /dev/null.
   EXPECT_EQ(failureOf(service().run({"rev-parse", "--verify", "HEAD"}, RunOptions::reading())), "Git failed.");
@@ -192,48 +205,51 @@ void waitForFile(ManualEventLoop& loop, const std::filesystem::path& path) {
 
 pid_t pidIn(const std::filesystem::path& path) { return std::stoi(readFile(path)); }
 
-TEST_F(GitRunnerTest, AReadStuckInAHookEndsAtTenSecondsWithEverythingItStarted) {
-  sandbox.write("a.txt", "a\n");
-  const auto marker = calls.path() / "monitor.pid";
-  writeScript(calls.path() / "monitor", "echo $$ > '" + marker.string() + ".tmp'; mv '" + marker.string() +
-                                            ".tmp' '" + marker.string() + "'; exec sleep 100\n");
-  sandbox.git({"config", "core.fsmonitor", (calls.path() / "monitor").string()});
-  GitOperationRequest request;
-  const auto git = service();
-  const auto pending = start(loop, git.perform(request));
-  waitForFile(loop, marker);
-  const pid_t monitor = pidIn(marker);
-  loop.advance(Seconds(9.9));
-  loop.runUntil([] { return false; }, 0.2s);
-  EXPECT_FALSE(pending->done);
-  loop.advance(Seconds(0.1));
-  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }, 60s));
-  EXPECT_EQ(pending->failure, "Git failed.");
-  EXPECT_TRUE(loop.runUntil([&] { return processGone(monitor); }, 10s));
+// A script that writes its process id to `marker` (whole, for a reader that
+// polls) and then stalls with `stall`.
+std::string stallingScript(const std::filesystem::path& marker, const std::string& stall) {
+  const std::string file = "'" + marker.string() + "'";
+  return "echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; " + stall + "\n";
 }
 
-TEST_F(GitRunnerTest, ACommitStuckInItsHookEndsAtFortySeconds) {
+class GitTimeLimitTest : public GitRunnerTest {
+ protected:
+  // Starts the request, waits for the stalling script's process id, and
+  // checks that the run ends exactly when `limit` has passed on the loop's
+  // clock, taking the script with it. Gives the run's failure.
+  std::string failureAtLimit(GitOperationRequest request, Seconds limit) {
+    const auto git = service();
+    const auto pending = start(loop, git.perform(std::move(request)));
+    waitForFile(loop, marker);
+    const pid_t stalled = pidIn(marker);
+    loop.advance(limit - Seconds(0.1));
+    loop.runUntil([] { return false; }, 0.2s);
+    EXPECT_FALSE(pending->done);
+    loop.advance(Seconds(0.1));
+    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }, 60s));
+    EXPECT_TRUE(loop.runUntil([&] { return processGone(stalled); }, 10s));
+    return pending->failure;
+  }
+
+  std::filesystem::path marker = calls.path() / "stalled.pid";
+};
+
+TEST_F(GitTimeLimitTest, AReadStuckInAHookEndsAtTenSecondsWithEverythingItStarted) {
+  sandbox.write("a.txt", "a\n");
+  writeScript(calls.path() / "monitor", stallingScript(marker, "exec sleep 100"));
+  sandbox.git({"config", "core.fsmonitor", (calls.path() / "monitor").string()});
+  EXPECT_EQ(failureAtLimit(GitOperationRequest{}, StudioGitService::readingTimeLimit), "Git failed.");
+}
+
+TEST_F(GitTimeLimitTest, ACommitStuckInItsHookEndsAtFortySeconds) {
   sandbox.commitAll("first");
   sandbox.write("a.txt", "a\n");
   sandbox.git({"add", "a.txt"});
-  const auto marker = calls.path() / "hook.pid";
-  writeScript(sandbox.repo() / ".git/hooks/pre-commit",
-              "echo stalling >&2; echo $$ > '" + marker.string() + ".tmp'; mv '" + marker.string() + ".tmp' '" +
-                  marker.string() + "'; sleep 100\n");
+  writeScript(sandbox.repo() / ".git/hooks/pre-commit", "echo stalling >&2; " + stallingScript(marker, "sleep 100"));
   auto request = current(Action::commit);
   request.message = "stuck";
-  const auto git = service();
-  const auto pending = start(loop, git.perform(request));
-  waitForFile(loop, marker);
-  const pid_t hook = pidIn(marker);
-  loop.advance(Seconds(39.9));
-  loop.runUntil([] { return false; }, 0.2s);
-  EXPECT_FALSE(pending->done);
-  loop.advance(Seconds(0.1));
-  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }, 60s));
   // A changing run reports what git and its hook had written.
-  EXPECT_EQ(pending->failure, "stalling");
-  EXPECT_TRUE(loop.runUntil([&] { return processGone(hook); }, 10s));
+  EXPECT_EQ(failureAtLimit(request, StudioGitService::changingTimeLimit), "stalling");
   EXPECT_EQ(sandbox.run({"rev-parse", "--verify", "HEAD~1"}).status, 128);  // still one commit
 }
 

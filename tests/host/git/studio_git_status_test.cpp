@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = GitCommitRefBadge::Kind;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 std::vector<std::string> paths(const GitRepoStatusSnapshot& snapshot) {
   std::vector<std::string> result;
   for (const auto& file : snapshot.files) result.push_back(file.path);
@@ -129,7 +124,7 @@ TEST_F(GitStatusTest, HistoryAndBadgesMatchGitsLog) {
   sandbox.write("m.txt", "m\n");
   const std::string c3 = sandbox.commitAll(std::string(200, 's'));
   sandbox.git({"merge", "-q", "--no-ff", "-m", "merge feature", "feature"});
-  const std::string merge = trimmed(sandbox.git({"rev-parse", "HEAD"}));
+  const std::string merge = withoutFinalLineFeeds(sandbox.git({"rev-parse", "HEAD"}));
   sandbox.git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
 
   const auto snapshot = this->snapshot();
@@ -211,7 +206,7 @@ TEST_F(GitStatusTest, AheadAndBehindComeFromTheUpstream) {
   sandbox.git({"fetch", "-q"});
   snapshot = this->snapshot();
   EXPECT_EQ(snapshot.tracking, "+2 -1");
-  EXPECT_EQ(trimmed(sandbox.git({"rev-list", "--left-right", "--count", "HEAD...@{u}"})),
+  EXPECT_EQ(withoutFinalLineFeeds(sandbox.git({"rev-list", "--left-right", "--count", "HEAD...@{u}"})),
             std::to_string(*snapshot.aheadCount) + "\t" + std::to_string(*snapshot.behindCount));
   // origin/HEAD is symbolic and gives no badge.
   for (const auto& commit : snapshot.commits) {
