@@ -210,7 +210,7 @@ std::optional<std::pair<std::string, std::string>> readPushTarget(std::string_vi
 }
 
 std::optional<std::int64_t> lineCount(std::string_view data) {
-  if (data.find('\0') != std::string_view::npos) return std::nullopt;
+  if (holdsNul(data)) return std::nullopt;
   if (data.empty()) return 0;
   const auto feeds = static_cast<std::int64_t>(std::count(data.begin(), data.end(), '\n'));
   return feeds + (data.back() == '\n' ? 0 : 1);

@@ -69,6 +69,10 @@ std::vector<GitCommitEntry> readLog(std::string_view output,
 // filename." on a field that is not UTF-8.
 std::optional<std::pair<std::string, std::string>> readPushTarget(std::string_view output);
 
+// Whether the text holds a NUL byte: binary content, or a name no path can
+// carry.
+inline bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Lines of a text file: line feeds, plus one for a last line without one;
 // nothing for data holding a NUL byte (binary).
 std::optional<std::int64_t> lineCount(std::string_view data);

@@ -16,12 +16,10 @@ using Action = GitOperationRequest::Action;
 constexpr std::size_t branchNameBytes = 255;
 constexpr std::size_t commitMessageBytes = 4000;
 
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // Checks that need no git; git's own check-ref-format follows.
 bool plausibleBranchName(const std::optional<std::string>& branch) {
   return branch && !branch->empty() && !branch->starts_with('-') && branch->size() <= branchNameBytes &&
-         !holdsNul(*branch);
+         !GitOutputReader::holdsNul(*branch);
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ Task<std::vector<std::string>> StudioGitService::mutationArguments(GitOperationR
       const std::string message(Unicode::trimWhitespaceAndNewlines(request.message.value_or("")));
       const bool staged = std::any_of(status.files.begin(), status.files.end(),
                                       [](const GitFileStatusEntry& entry) { return entry.hasStagedChange(); });
-      if (message.empty() || message.size() > commitMessageBytes || holdsNul(message) || !staged) {
+      if (message.empty() || message.size() > commitMessageBytes || GitOutputReader::holdsNul(message) || !staged) {
         throw Failure("Stage files and add a message.");
       }
       co_return std::vector<std::string>{"commit", "-m", message};

@@ -11,6 +11,7 @@
 #include "core/base/posix_file.h"
 #include "core/codec/unicode_text.h"
 #include "core/git/chat_patch.h"
+#include "host/git/git_output_reader.h"
 #include "host/git/studio_git_service.h"
 
 namespace hx {
@@ -28,8 +29,6 @@ std::vector<std::string> withDiffOptions(std::vector<std::string> head) {
 void append(std::vector<std::string>& to, std::initializer_list<std::string> more) {
   to.insert(to.end(), more.begin(), more.end());
 }
-
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // `relative` below `base` with links resolved, when it exists and lies inside
 // the repository (its root itself counts when `rootCounts`).
@@ -69,7 +68,7 @@ std::string previewBytes(const std::filesystem::path& path, std::size_t limit) {
 }  // namespace
 
 Task<GitOperationResult> StudioGitService::readFile(std::string path) const {
-  if (path.starts_with('/') || holdsNul(path)) throw Failure("Invalid path.");
+  if (path.starts_with('/') || GitOutputReader::holdsNul(path)) throw Failure("Invalid path.");
   const std::filesystem::path rootPath = co_await repositoryRoot();
   const std::string root = rootPath.string();
   std::optional<std::filesystem::path> chosen;
@@ -84,7 +83,7 @@ Task<GitOperationResult> StudioGitService::readFile(std::string path) const {
   std::string data = previewBytes(*chosen, previewFileLimit);
   const bool cut = data.size() > previewFileLimit;
   if (cut) data.resize(previewFileLimit);
-  if (holdsNul(data)) throw Failure("Can't preview binary files.");
+  if (GitOutputReader::holdsNul(data)) throw Failure("Can't preview binary files.");
   GitOperationResult result;
   result.filePath = path;
   result.fileContent = Unicode::replacingInvalidUtf8(data);
