@@ -4,7 +4,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "core/codec/internet_date_time.h"
 #include "core/codec/unicode_text.h"
 
 namespace hx {
@@ -42,11 +41,6 @@ std::optional<Json> jsonObjectDictionary(const Json* value) {
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
-}
-
-std::optional<std::int64_t> parseISO8601Milliseconds(const std::string* text) {
-  if (text == nullptr || text->empty()) return std::nullopt;
-  return internetDateTimeMilliseconds(*text);
 }
 
 std::vector<std::string> extractPatchFilePaths(std::string_view patch) {

@@ -2,8 +2,9 @@
 
 // Small, total readers of the loosely typed values Codex writes (app-server
 // answers, notification params, rollout records): the same number as an
-// integer or a double, an object or the JSON text of one, time as text. None
-// of them fails or keeps state; a value they cannot read gives nothing.
+// integer or a double, an object or the JSON text of one. None of them fails
+// or keeps state; a value they cannot read gives nothing. Time as text is
+// read by parseISO8601Milliseconds (core/codec/iso8601.h).
 
 #include <cstdint>
 #include <optional>
@@ -25,11 +26,6 @@ inline std::optional<std::int64_t> anyInt64Value(const Json* value) { return len
 // nothing for anything else (a string that is no JSON or holds another JSON
 // type included).
 std::optional<Json> jsonObjectDictionary(const Json* value);
-
-// Milliseconds since 1970 of an internet date-time with or without a
-// fraction of a second; nothing for absent or empty text and text that is
-// no such date-time.
-std::optional<std::int64_t> parseISO8601Milliseconds(const std::string* text);
 
 // The files an apply-patch text names on its "*** Update File: ",
 // "*** Add File: " and "*** Delete File: " lines (lines split at every line

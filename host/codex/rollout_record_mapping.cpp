@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/codec/iso8601.h"
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "core/codec/uuid.h"
@@ -159,7 +160,7 @@ std::optional<RolloutRecordMapping::Event> RolloutRecordMapping::processResponse
   const std::string* kindText = r.string({"type"});
   if (kindText == nullptr) return std::nullopt;
   const std::string kind = lowerKey(*kindText);
-  const auto at = parseISO8601Milliseconds(timestamp);
+  const auto at = timestamp != nullptr ? parseISO8601Milliseconds(*timestamp) : std::nullopt;
 
   // An item without an id of its own gets a new random one, which can never
   // have been reported completed; it is made only once the item is built.

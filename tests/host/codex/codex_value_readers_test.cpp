@@ -39,18 +39,6 @@ TEST(CodexValueReaders, JsonObjectDictionaryReadsObjectsAndTheirText) {
   EXPECT_EQ(jsonObjectDictionary(nullptr), std::nullopt);
 }
 
-TEST(CodexValueReaders, ParseISO8601MillisecondsKeepsTheFraction) {
-  const std::string withFraction = "2026-12-17T13:20:00.893Z";
-  const std::string without = "2026-12-17T13:20:00Z";
-  const std::string dateOnly = "2026-12-17";
-  const std::string empty;
-  EXPECT_EQ(parseISO8601Milliseconds(&withFraction), 1797513600893);
-  EXPECT_EQ(parseISO8601Milliseconds(&without), 1797513600000);
-  EXPECT_EQ(parseISO8601Milliseconds(&dateOnly), std::nullopt);
-  EXPECT_EQ(parseISO8601Milliseconds(&empty), std::nullopt);
-  EXPECT_EQ(parseISO8601Milliseconds(nullptr), std::nullopt);
-}
-
 struct PatchCase {
   const char* name;
   std::string patch;
