@@ -31,6 +31,7 @@
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
 #include "platform/video/picture_rate_control.h"
+#include "platform/video/x265_compression_session.h"
 #include "platform/video/x265_settings.h"
 
 namespace hx::video {
@@ -507,9 +508,8 @@ bool applyScreenContentSettings(x265_param& param, int width, int height, int fr
   return x265_param_apply_profile(&param, "main") == 0;
 }
 
-Status createCompressionSession(const SessionInit& init, OutputCallback output,
-                                std::unique_ptr<CompressionSession>& session) {
-  if (init.codec != Codec::hevc) return encoderNotFound;
+Status createX265CompressionSession(const SessionInit& init, OutputCallback output,
+                                    std::unique_ptr<CompressionSession>& session) {
   if (init.width <= 0 || init.height <= 0 || !output) return parameterError;
   session = std::make_unique<X265Session>(init, std::move(output));
   return statusOK;

@@ -338,13 +338,7 @@ TEST_F(X265CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadTha
   session->invalidate();
 }
 
-TEST(X265Availability, TheHostHasAnHevcEncoder) {
-  EXPECT_TRUE(hevcEncoderAvailable());
-  std::unique_ptr<CompressionSession> session;
-  EXPECT_EQ(createCompressionSession(
-                {Codec::h264, 64, 64}, [](auto&&...) {}, session),
-            encoderNotFound);
-}
+TEST(X265Availability, TheHostHasAnHevcEncoder) { EXPECT_TRUE(hevcEncoderAvailable()); }
 
 }  // namespace
 }  // namespace hx::video
