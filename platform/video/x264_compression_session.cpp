@@ -500,9 +500,14 @@ void applyBitRate(x264_param_t& param, std::int64_t bitsPerSecond) {
                                                              std::int64_t{1} << 30));
   param.rc.i_bitrate = kbps;
   param.rc.i_vbv_max_bitrate = kbps;
-  // One frame interval of the maximum rate, rounded up.
+  // Two frame intervals of the rate, rounded up. With one, x264 plans so
+  // far below the buffer's edge that it spends a third to a half of the
+  // rate (measured at 640x360 to 1080p, 1 to 6 Mbit/s); with two it comes
+  // within a fifth to a third, and no picture takes more than two frame
+  // intervals to send.
   const double fps = param.i_fps_den > 0 ? double(param.i_fps_num) / param.i_fps_den : 60;
-  param.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(std::ceil(kbps / std::max(1.0, fps))));
+  param.rc.i_vbv_buffer_size =
+      std::max(1, static_cast<int>(std::ceil(2.0 * kbps / std::max(1.0, fps))));
 }
 
 bool applyLowLatencySettings(x264_param_t& param, H264Profile profile, int width, int height,

@@ -19,7 +19,7 @@ enum class H264Profile {
 // B-frames, no look-ahead, no scene-cut key frames (key frames come only
 // when the caller asks), slice threads (as many as the calling thread may
 // use CPUs, so each picture comes back from the call that submitted it),
-// an average bit rate with a VBV of one frame interval, NV12 input, level
+// an average bit rate with a VBV of two frame intervals, NV12 input, level
 // 5.2, and 4-byte length-prefixed NAL units with SPS and PPS in front of
 // every IDR. Constrained High turns on CABAC and the 8x8 transform, the
 // tools that make a High stream (ultrafast alone writes Baseline). False
@@ -28,7 +28,7 @@ bool applyLowLatencySettings(x264_param_t& param, H264Profile profile, int width
                              int framesPerSecond, std::int64_t bitsPerSecond);
 
 // Sets the average bit rate and its VBV (maximum rate equal to the average,
-// buffer of one frame interval at the parameter set's frame rate). Applies
+// buffer of two frame intervals at the parameter set's frame rate). Applies
 // to a running encoder through x264_encoder_reconfig.
 void applyBitRate(x264_param_t& param, std::int64_t bitsPerSecond);
 
