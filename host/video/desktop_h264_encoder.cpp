@@ -1,11 +1,11 @@
-#include "host/desktop/desktop_h264_encoder.h"
+#include "host/video/desktop_h264_encoder.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
 
-#include "host/desktop/annex_b.h"
+#include "host/video/annex_b.h"
 
 namespace hx {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/base/time.h"
-#include "host/desktop/desktop_video_codec.h"
+#include "host/video/desktop_video_codec.h"
 #include "platform/video/compression_session.h"
 #include "platform/webrtc/webrtc_types.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/codec/uuid.h"
-#include "host/desktop/desktop_h264_encoder.h"
+#include "host/video/desktop_h264_encoder.h"
 #include "host/desktop/rtc_session.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"

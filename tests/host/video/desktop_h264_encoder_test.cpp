@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "host/desktop/desktop_h264_encoder.h"
+#include "host/video/desktop_h264_encoder.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/test_pictures.h"
 
