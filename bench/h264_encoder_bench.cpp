@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <x264.h>
 
+#include "bench/layer_beside_bare.h"
 #include "host/video/desktop_h264_encoder.h"
 #include "platform/video/x264_settings.h"
 #include "tests/support/test_pictures.h"
@@ -105,48 +106,12 @@ class BareEncoder {
   std::int64_t pts_ = 0;
 };
 
-// The two take turns, picture by picture, so a busy machine weighs on both
-// alike; each iteration is one picture through each.
+// Layer bytes and bare bytes come out near each other when both keep the
+// same rate (the layer leaves out x264's notes and adds start codes).
 void BM_LayerBesideBareX264(benchmark::State& state) {
   LayerEncoder layer;
   BareEncoder bare;
-  if (!layer.started || !bare.started) {
-    state.SkipWithError("an encoder did not start");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  int index = 1;
-  layer.encode(0, true);  // the opening key frames
-  bare.encode(0, true);
-  for (; index < kWarmUp; ++index) {
-    layer.encode(index, false);
-    bare.encode(index, false);
-  }
-  layer.bytes = 0;
-  bare.bytes = 0;
-  Clock::duration layerTime{};
-  Clock::duration bareTime{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    layer.encode(index, false);
-    const auto middle = Clock::now();
-    bare.encode(index, false);
-    const auto end = Clock::now();
-    layerTime += middle - start;
-    bareTime += end - middle;
-    index = index % (kPictures - 1) + 1;
-  }
-  const double pictures = static_cast<double>(state.iterations());
-  const auto ms = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / pictures;
-  };
-  state.counters["layer ms"] = ms(layerTime);
-  state.counters["bare ms"] = ms(bareTime);
-  state.counters["layer speed"] = ms(bareTime) / ms(layerTime);
-  // Near each other when both kept the same rate: the layer leaves out
-  // x264's notes and adds start codes.
-  state.counters["layer bytes"] = static_cast<double>(layer.bytes) / pictures;
-  state.counters["bare bytes"] = static_cast<double>(bare.bytes) / pictures;
+  bench::runLayerBesideBare(state, layer, bare, kPictures, kWarmUp);
 }
 // Five passes over the page, three times.
 BENCHMARK(BM_LayerBesideBareX264)

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "core/base/big_endian.h"
+#include "platform/video/key_frame_schedule.h"
 #include "platform/video/x264_settings.h"
 
 namespace hx::video {
@@ -50,16 +51,6 @@ constexpr std::uint8_t kConstrainedBaselineFlags = 0xe0;
 struct X264EncoderClose {
   void operator()(x264_t* e) const { x264_encoder_close(e); }
 };
-
-const std::int64_t* h264IntegerOf(const PropertyValue& value) {
-  return std::get_if<std::int64_t>(&value);
-}
-
-std::optional<double> h264NumberOf(const PropertyValue& value) {
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&value)) return *d;
-  return std::nullopt;
-}
 
 std::optional<H264Profile> profileNamed(const std::string& name) {
   if (name == profileH264ConstrainedHigh52) return H264Profile::constrainedHigh;
@@ -114,9 +105,8 @@ class X264Session final : public CompressionSession {
                                ? profileH264ConstrainedHigh52
                                : profileH264ConstrainedBaseline52);
       case Property::maxKeyFrameInterval:
-        return maxKeyFrameInterval_;
       case Property::maxKeyFrameIntervalDuration:
-        return maxKeyFrameIntervalDuration_;
+        return keyFrames_.copy(property);
       case Property::expectedFrameRate:
         return expectedFrameRate_;
       case Property::averageBitRate:
@@ -151,11 +141,7 @@ class X264Session final : public CompressionSession {
     x264_picture_init(&input);
     if (!prepare(*picture, input.img)) return parameterError;
     const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
-    const bool key = properties.forceKeyFrame || !lastKeyAt_ ||
-                     (maxKeyFrameInterval_ > 0 && picturesSinceKey_ >= maxKeyFrameInterval_) ||
-                     (maxKeyFrameIntervalDuration_ > 0 &&
-                      (at - *lastKeyAt_).count() >= maxKeyFrameIntervalDuration_);
-    input.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    input.i_type = keyFrames_.due(properties.forceKeyFrame, at) ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_pts = pictureCount_++;
     waiting_.push_back({input.i_pts, at, std::move(frame)});
     guard.unlock();
@@ -211,27 +197,18 @@ class X264Session final : public CompressionSession {
         profile_ = *profile;
         return statusOK;
       }
-      case Property::maxKeyFrameInterval: {
-        const auto* frames = h264IntegerOf(value);
-        if (frames == nullptr || *frames < 0) return parameterError;
-        maxKeyFrameInterval_ = *frames;
-        return statusOK;
-      }
-      case Property::maxKeyFrameIntervalDuration: {
-        const auto seconds = h264NumberOf(value);
-        if (!seconds || !(*seconds >= 0)) return parameterError;
-        maxKeyFrameIntervalDuration_ = *seconds;
-        return statusOK;
-      }
+      case Property::maxKeyFrameInterval:
+      case Property::maxKeyFrameIntervalDuration:
+        return keyFrames_.apply(property, value);
       case Property::expectedFrameRate: {
-        const auto* fps = h264IntegerOf(value);
+        const auto* fps = propertyInteger(value);
         if (fps == nullptr || *fps < 0) return parameterError;
         rateChanged_ = rateChanged_ || *fps != expectedFrameRate_;
         expectedFrameRate_ = *fps;
         return statusOK;
       }
       case Property::averageBitRate: {
-        const auto* bits = h264IntegerOf(value);
+        const auto* bits = propertyInteger(value);
         if (bits == nullptr || *bits <= 0) return parameterError;
         rateChanged_ = rateChanged_ || *bits != bitRate_;
         bitRate_ = *bits;
@@ -239,7 +216,7 @@ class X264Session final : public CompressionSession {
       }
       case Property::maxFrameDelayCount: {
         // Output never waits for a later picture, which every count allows.
-        const auto* frames = h264IntegerOf(value);
+        const auto* frames = propertyInteger(value);
         if (frames == nullptr || *frames < 0) return parameterError;
         maxFrameDelayCount_ = *frames;
         return statusOK;
@@ -446,12 +423,7 @@ class X264Session final : public CompressionSession {
       picture = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    if (key) {
-      lastKeyAt_ = picture.at;
-      picturesSinceKey_ = 1;
-    } else {
-      ++picturesSinceKey_;
-    }
+    keyFrames_.encoded(key, picture.at);
     guard.unlock();
     if (sample_.empty()) {
       output_(picture.frame, statusOK, infoFrameDropped, nullptr);
@@ -474,8 +446,7 @@ class X264Session final : public CompressionSession {
   bool invalid_ = false;
   bool realTime_ = false;
   H264Profile profile_ = H264Profile::constrainedHigh;
-  std::int64_t maxKeyFrameInterval_ = 0;
-  double maxKeyFrameIntervalDuration_ = 0;
+  KeyFrameSchedule keyFrames_;
   std::int64_t expectedFrameRate_ = 0;
   std::int64_t maxFrameDelayCount_ = 0;
   std::int64_t bitRate_ = 1000000;
@@ -486,8 +457,6 @@ class X264Session final : public CompressionSession {
   FormatDescription format_;
   std::int64_t pictureCount_ = 0;
   std::deque<Waiting> waiting_;
-  std::optional<Seconds> lastKeyAt_;
-  std::int64_t picturesSinceKey_ = 0;
   Bytes scratch_;
   Bytes converted_;
   Bytes sample_;

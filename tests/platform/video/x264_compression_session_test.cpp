@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
-#include <filesystem>
-#include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/test_pictures.h"
+#include "tests/support/thread_affinity.h"
 
 namespace hx::video {
 namespace {
@@ -282,22 +280,10 @@ TEST_F(X264CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
   EXPECT_EQ(outputs.size(), 1u);
 }
 
-std::set<int> threadsOfThisProcess() {
-  std::set<int> threads;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    threads.insert(std::stoi(entry.path().filename().string()));
-  return threads;
-}
-
 // x264 starts its slice threads when it opens; they keep the opening
 // thread's CPU set without being confined.
 TEST_F(X264CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadThatOpenedIt) {
-  cpu_set_t given;
-  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
-  std::vector<int> available;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &given)) available.push_back(cpu);
-  }
+  const std::vector<int> available = test::allowedCPUs();
   for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
     if (available.size() < count + 1) continue;  // nothing to narrow
     SCOPED_TRACE(std::to_string(count) + " CPUs");
@@ -306,11 +292,8 @@ TEST_F(X264CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadTha
     CPU_ZERO(&narrowed);
     // The last ones, away from where the test's own thread likely runs.
     for (std::size_t i = 0; i < count; ++i) CPU_SET(available[available.size() - 1 - i], &narrowed);
-    std::set<int> before;
     std::unique_ptr<CompressionSession> session;
-    std::thread opener([&] {
-      ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
-      before = threadsOfThisProcess();
+    const auto started = test::threadsStartedWhileNarrowed(narrowed, [&] {
       session = makeSession(1280, 720);
       for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(session->encodeFrame(movingPicture(1280, 720, i), std::int64_t(i) * 33333333,
@@ -318,19 +301,13 @@ TEST_F(X264CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadTha
                   statusOK);
       }
     });
-    opener.join();
     ASSERT_EQ(outputs.size(), 3u);
-    int started = 0;
-    for (const int thread : threadsOfThisProcess()) {
-      if (before.contains(thread)) continue;
-      ++started;
-      cpu_set_t cpus;
-      ASSERT_EQ(sched_getaffinity(thread, sizeof cpus, &cpus), 0);
+    for (const auto& [thread, cpus] : started) {
       EXPECT_TRUE(CPU_EQUAL(&cpus, &narrowed)) << "thread " << thread << " on " << CPU_COUNT(&cpus);
     }
     // One slice thread per CPU the opener may use.
     if (count > 1) {
-      EXPECT_GE(started, int(count));
+      EXPECT_GE(started.size(), count);
     }
     session->invalidate();
   }
