@@ -41,9 +41,13 @@ struct DesktopH264Encoder::FrameContext {
   std::int64_t startMS = 0;
 };
 
-DesktopH264Encoder::DesktopH264Encoder(webrtc::VideoCodec codec, video::SessionFactory sessions,
-                                       Clock clock)
-    : codec_(std::move(codec)), sessions_(std::move(sessions)), clock_(std::move(clock)) {}
+DesktopH264Encoder::DesktopH264Encoder(webrtc::VideoCodec codec,
+                                       std::shared_ptr<DesktopCodecFailureRelay> refreshes,
+                                       video::SessionFactory sessions, Clock clock)
+    : codec_(std::move(codec)),
+      refreshes_(std::move(refreshes)),
+      sessions_(std::move(sessions)),
+      clock_(std::move(clock)) {}
 
 DesktopH264Encoder::~DesktopH264Encoder() { release(); }
 
@@ -113,8 +117,12 @@ int DesktopH264Encoder::release() {
 int DesktopH264Encoder::encode(const DesktopVideoFrame& frame,
                                const std::vector<VideoFrameType>& frameTypes) {
   if (!session_ || !frame.buffer || !frame.buffer->pixelBuffer()) return kVideoCodecError;
-  const bool key =
+  const bool asked =
       std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end();
+  // Taken on every picture, so a refresh asked for during a key frame does
+  // not linger to the next one.
+  const bool refresh = refreshes_ && refreshes_->takeRefresh();
+  const bool key = asked || refresh;
   auto context = std::make_shared<FrameContext>();
   context->timestamp = frame.timeStamp;
   context->captureNS = frame.timeStampNs;

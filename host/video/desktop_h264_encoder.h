@@ -4,8 +4,9 @@
 // session opened for real-time screen content in the profile the negotiated
 // entry names ("640c34": High without B-frames; "42e034": Constrained
 // Baseline; both at level 5.2), an IDR on the very picture the sender asks a
-// key frame for, new rates applied from the next picture on, and Annex-B
-// access units with SPS and PPS in front of every IDR.
+// key frame for (or the first after the device asked the session's codec
+// control for a refresh), new rates applied from the next picture on, and
+// Annex-B access units with SPS and PPS in front of every IDR.
 //
 // Threads: the DesktopVideoEncoder calls come one at a time (the sending
 // stream's thread); every picture comes back from the session within
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "core/base/time.h"
+#include "host/video/desktop_codec_failure_relay.h"
 #include "host/video/desktop_video_codec.h"
 #include "platform/video/compression_session.h"
 #include "platform/webrtc/webrtc_types.h"
@@ -27,9 +29,11 @@ class DesktopH264Encoder final : public DesktopVideoEncoder {
  public:
   using Clock = std::function<MonotonicTime()>;
 
-  // `codec`: the H.264 entry the engine negotiated; `sessions` makes
-  // compression sessions.
+  // `codec`: the H.264 entry the engine negotiated; `refreshes`: the
+  // session's codec control, whose refresh requests make key frames (none:
+  // only the sender's requests do); `sessions` makes compression sessions.
   explicit DesktopH264Encoder(webrtc::VideoCodec codec,
+                              std::shared_ptr<DesktopCodecFailureRelay> refreshes = nullptr,
                               video::SessionFactory sessions = video::createCompressionSession,
                               Clock clock = MonotonicClock::now);
   ~DesktopH264Encoder() override;
@@ -53,6 +57,7 @@ class DesktopH264Encoder final : public DesktopVideoEncoder {
   std::int64_t uptimeMs() const;
 
   const webrtc::VideoCodec codec_;
+  const std::shared_ptr<DesktopCodecFailureRelay> refreshes_;
   const video::SessionFactory sessions_;
   const Clock clock_;
 

@@ -3,8 +3,8 @@
 // The desktop session's codec factories: which video codecs it offers to
 // send and accepts to receive, in which order and with which format
 // parameters, and the encoders and decoders for them. H.265 is the host's
-// own (DesktopHEVCEncoder and the HEVC decoder), and so is the H.264 encoder
-// (DesktopH264Encoder); the engine's own codecs, if it has any, fill the rest.
+// own (DesktopHEVCEncoder and the HEVC decoder); the engine's own codecs, if
+// it has any, fill the rest.
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host/video/desktop_codec_failure_relay.h"
-#include "host/video/desktop_h264_encoder.h"
 #include "host/video/desktop_hevc.h"
 #include "host/video/desktop_hevc_decoder.h"
 #include "host/video/desktop_video_codec.h"
@@ -27,11 +26,9 @@ class DesktopVideoEncoderFactory {
     // The engine's own encoders, in its order (the GStreamer engine has none).
     std::vector<webrtc::VideoCodec> native;
     std::function<std::unique_ptr<DesktopVideoEncoder>(const webrtc::VideoCodec&)> createNative;
-    // The host's H.264 encoder over libx264, for the entry the engine negotiated.
-    std::function<std::unique_ptr<DesktopVideoEncoder>(const webrtc::VideoCodec&)> createH264 =
-        [](const webrtc::VideoCodec& codec) -> std::unique_ptr<DesktopVideoEncoder> {
-      return std::make_unique<DesktopH264Encoder>(codec);
-    };
+    // For the entry the engine negotiated; the desktop session gives the
+    // host's DesktopH264Encoder when its owner gives none.
+    std::function<std::unique_ptr<DesktopVideoEncoder>(const webrtc::VideoCodec&)> createH264;
     std::function<bool()> hevcAvailable = DesktopHEVC::hardwareEncoderAvailable;
   };
 

@@ -127,12 +127,6 @@ TEST_F(DesktopVideoCodecFactoriesTest, CodecsAreMadeByExactName) {
   EXPECT_EQ(factory.createEncoder(h264CodecInfos()[1])->implementationName(), "H.264");
   EXPECT_EQ(factory.createEncoder(kVP9Profile0)->implementationName(), "native VP9");
   EXPECT_EQ(DesktopVideoEncoderFactory("H265", relay).createEncoder(kAV1), nullptr);
-  // Without codecs of its own, the factory makes the host's H.264 encoder for either entry.
-  for (const VideoCodec& entry : h264CodecInfos()) {
-    const auto h264 = DesktopVideoEncoderFactory("H265", relay).createEncoder(entry);
-    ASSERT_NE(h264, nullptr);
-    EXPECT_EQ(h264->implementationName(), "libx264 H.264");
-  }
 
   const auto receive = decoders(true);
   EXPECT_EQ(receive.createDecoder(DesktopHEVC::codecInfo())->implementationName(), "HEVC");
