@@ -1,5 +1,7 @@
 #include "platform/video/compression_session.h"
 
+#include "platform/video/av1_compression_session.h"
+#include "platform/video/vp9_compression_session.h"
 #include "platform/video/x264_compression_session.h"
 #include "platform/video/x265_compression_session.h"
 
@@ -12,6 +14,10 @@ Status createCompressionSession(const SessionInit& init, OutputCallback output,
       return createX265CompressionSession(init, std::move(output), session);
     case Codec::h264:
       return createX264CompressionSession(init, std::move(output), session);
+    case Codec::vp9:
+      return createVP9CompressionSession(init, std::move(output), session);
+    case Codec::av1:
+      return createAV1CompressionSession(init, std::move(output), session);
   }
   return encoderNotFound;
 }

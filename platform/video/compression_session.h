@@ -32,7 +32,7 @@ inline constexpr Status invalidSession = -12903;
 inline constexpr Status encoderNotFound = -12908;
 inline constexpr Status encoderMalfunction = -12912;
 
-enum class Codec { hevc, h264 };
+enum class Codec { hevc, h264, vp9, av1 };
 
 enum class Property {
   realTime,                              // Boolean
@@ -79,7 +79,10 @@ struct FormatDescription {
   std::vector<Bytes> parameterSets;
 };
 
-// One encoded picture: its NAL units, each behind a 4-byte big-endian length.
+// One encoded picture: for HEVC and H.264 its NAL units, each behind a
+// 4-byte big-endian length; for VP9 the frame and for AV1 the temporal unit
+// (OBUs with their size fields) as the codec writes them, with no parameter
+// sets in the format description.
 struct EncodedSample {
   ByteView data;
   // The sample's "not sync" attachment: true for a picture that depends on
@@ -129,7 +132,8 @@ using SessionFactory = std::function<Status(const SessionInit& init, OutputCallb
                                             std::unique_ptr<CompressionSession>& session)>;
 
 // The host's encoders: HEVC over libx265, which counts as this host's
-// hardware encoder, and H.264 over libx264.
+// hardware encoder, H.264 over libx264, VP9 (profile 0) over libvpx and AV1
+// (Main) over libaom.
 Status createCompressionSession(const SessionInit& init, OutputCallback output,
                                 std::unique_ptr<CompressionSession>& session);
 

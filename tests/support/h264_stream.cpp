@@ -54,8 +54,8 @@ class BitReader {
   std::size_t at_ = 0;
 };
 
-double planeError(const std::uint8_t* a, int strideA, const std::uint8_t* b, int strideB,
-                  int step, int width, int height, double& samples) {
+double planeError(const std::uint8_t* a, int strideA, const std::uint8_t* b, int strideB, int step,
+                  int width, int height, double& samples) {
   double sum = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -86,8 +86,8 @@ std::vector<H264Unit> h264Units(ByteView accessUnit) {
     const std::size_t begin = starts[k].first + std::size_t(starts[k].second);
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1].first : accessUnit.size();
     if (begin >= end) return {};
-    units.push_back({starts[k].second, accessUnit[begin] & 0x1f,
-                     accessUnit.subspan(begin, end - begin)});
+    units.push_back(
+        {starts[k].second, accessUnit[begin] & 0x1f, accessUnit.subspan(begin, end - begin)});
   }
   return units;
 }
@@ -105,31 +105,34 @@ int sliceTypeOf(ByteView slice) {
   return type ? static_cast<int>(*type % 5) : -1;
 }
 
-struct H264Decoder::State {
+struct VideoDecoder::State {
   AVCodecContext* context = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
 };
 
-H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) throw std::runtime_error("libavcodec has no H.264 decoder");
+VideoDecoder::VideoDecoder(DecodedCodec kind) : state_(std::make_unique<State>()) {
+  // libavcodec's own AV1 decoder needs a hardware device; dav1d decodes in software.
+  const AVCodec* codec = kind == DecodedCodec::av1   ? avcodec_find_decoder_by_name("libdav1d")
+                         : kind == DecodedCodec::vp9 ? avcodec_find_decoder(AV_CODEC_ID_VP9)
+                                                     : avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) throw std::runtime_error("libavcodec has no decoder for the codec");
   state_->context = avcodec_alloc_context3(codec);
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   state_->context->thread_count = 1;
   if (avcodec_open2(state_->context, codec, nullptr) < 0)
-    throw std::runtime_error("libavcodec would not open its H.264 decoder");
+    throw std::runtime_error("libavcodec would not open its decoder");
   state_->packet = av_packet_alloc();
   state_->frame = av_frame_alloc();
 }
 
-H264Decoder::~H264Decoder() {
+VideoDecoder::~VideoDecoder() {
   av_frame_free(&state_->frame);
   av_packet_free(&state_->packet);
   avcodec_free_context(&state_->context);
 }
 
-std::optional<DecodedPicture> H264Decoder::decode(ByteView accessUnit) {
+std::optional<DecodedPicture> VideoDecoder::decode(ByteView accessUnit) {
   Bytes padded(accessUnit.begin(), accessUnit.end());
   padded.resize(accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   state_->packet->data = padded.data();
@@ -171,20 +174,20 @@ double psnr(const DecodedPicture& decoded, const PixelBuffer& source) {
   const int cw = (w + 1) / 2;
   const int ch = (h + 1) / 2;
   double samples = 0;
-  double error = planeError(decoded.y.data(), w, source.plane(0).data(), source.stride(0), 1, w, h,
-                            samples);
+  double error =
+      planeError(decoded.y.data(), w, source.plane(0).data(), source.stride(0), 1, w, h, samples);
   switch (source.format()) {
     case PixelBuffer::Format::nv12:
-      error += planeError(decoded.u.data(), cw, source.plane(1).data(), source.stride(1), 2, cw,
+      error += planeError(decoded.u.data(), cw, source.plane(1).data(), source.stride(1), 2, cw, ch,
+                          samples);
+      error += planeError(decoded.v.data(), cw, source.plane(1).data() + 1, source.stride(1), 2, cw,
                           ch, samples);
-      error += planeError(decoded.v.data(), cw, source.plane(1).data() + 1, source.stride(1), 2,
-                          cw, ch, samples);
       break;
     case PixelBuffer::Format::i420:
-      error += planeError(decoded.u.data(), cw, source.plane(1).data(), source.stride(1), 1, cw,
-                          ch, samples);
-      error += planeError(decoded.v.data(), cw, source.plane(2).data(), source.stride(2), 1, cw,
-                          ch, samples);
+      error += planeError(decoded.u.data(), cw, source.plane(1).data(), source.stride(1), 1, cw, ch,
+                          samples);
+      error += planeError(decoded.v.data(), cw, source.plane(2).data(), source.stride(2), 1, cw, ch,
+                          samples);
       break;
     case PixelBuffer::Format::bgra:
       return 0;

@@ -42,14 +42,17 @@ struct DecodedPicture {
   std::vector<std::uint8_t> y, u, v;
 };
 
-// libavcodec's H.264 decoder, one access unit in, at most one picture out
-// (no picture is held back: the streams have no B-frames).
-class H264Decoder {
+enum class DecodedCodec { h264, vp9, av1 };
+
+// libavcodec's decoder of a codec (libdav1d for AV1), one access unit (a
+// VP9 frame, an AV1 temporal unit) in, at most one picture out (no picture
+// is held back: the streams have no B-frames).
+class VideoDecoder {
  public:
-  H264Decoder();
-  ~H264Decoder();
-  H264Decoder(const H264Decoder&) = delete;
-  H264Decoder& operator=(const H264Decoder&) = delete;
+  explicit VideoDecoder(DecodedCodec codec = DecodedCodec::h264);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
 
   // Absent when the unit does not decode to a picture.
   std::optional<DecodedPicture> decode(ByteView accessUnit);
@@ -58,6 +61,7 @@ class H264Decoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+using H264Decoder = VideoDecoder;
 
 // Peak signal-to-noise ratio, in dB, of a decoded picture against its
 // source (NV12 or I420 of the same size; 0 otherwise), over luma and chroma
