@@ -10,8 +10,9 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/desktop_transport_mode.h"
-#include "host/video/desktop_h264_encoder.h"
 #include "core/protocol/protocol_limits.h"
+#include "host/video/desktop_h264_encoder.h"
+#include "host/video/desktop_native_video_encoder.h"
 #include "host/webrtc/remote_candidates.h"
 #include "host/webrtc/webrtc_factory_config.h"
 
@@ -84,6 +85,16 @@ RTCSession::RTCSession(EventLoop& loop, Options options, Dependencies dependenci
     // device's refresh requests to this session's codec control.
     dependencies.encoders.createH264 = [control = codecControl_](const webrtc::VideoCodec& codec) {
       return std::make_unique<DesktopH264Encoder>(codec, control);
+    };
+  }
+  if (dependencies.encoders.native.empty() && !dependencies.encoders.createNative) {
+    // The engine's own codecs (VP9 profile 0), encoded by the host.
+    dependencies.encoders.native = webrtc::nativeVideoCodecs();
+    dependencies.encoders.createNative =
+        [control = codecControl_](
+            const webrtc::VideoCodec& codec) -> std::unique_ptr<DesktopVideoEncoder> {
+      if (!DesktopNativeVideoEncoder::codecFor(codec)) return nullptr;
+      return std::make_unique<DesktopNativeVideoEncoder>(codec, control);
     };
   }
   encoderFactory_ = std::make_shared<DesktopVideoEncoderFactory>(

@@ -54,7 +54,8 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
     // refinement exactly when HX_HEVC_REFINEMENT is "1".
     std::shared_ptr<DesktopCodecFailureRelay> codecControl;
     // Besides the host's own HEVC encoder (host end). Without createH264,
-    // the host's DesktopH264Encoder.
+    // the host's DesktopH264Encoder; without native codecs and createNative,
+    // the engine's nativeVideoCodecs() with DesktopNativeVideoEncoder.
     DesktopVideoEncoderFactory::Codecs encoders;
     // The encode-feed queue (host end): its own thread, so encoding never
     // waits behind the loop. Without one the session sends no video.

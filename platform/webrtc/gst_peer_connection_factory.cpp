@@ -545,6 +545,39 @@ GstStructure* rtpStructure(const VideoCodec& codec, int payloadType, std::uint32
   return structure;
 }
 
+// How the engine puts a codec's frames into RTP: the payloader element and
+// the caps of what the encoder hands it.
+struct Packetizer {
+  const char* element;
+  const char* media;
+  bool annexB;  // H.264 and H.265 access units in Annex-B form
+};
+
+std::optional<Packetizer> packetizerFor(const std::string& codec) {
+  if (codec == "H265") return Packetizer{"rtph265pay", "video/x-h265", true};
+  if (codec == "H264") return Packetizer{"rtph264pay", "video/x-h264", true};
+  if (codec == "VP9") return Packetizer{"rtpvp9pay", "video/x-vp9", false};
+  return std::nullopt;
+}
+
+bool hasElement(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+}  // namespace
+
+std::vector<VideoCodec> nativeVideoCodecs() {
+  ensureGstInitialized();
+  std::vector<VideoCodec> codecs;
+  if (hasElement("rtpvp9pay")) codecs.push_back({"VP9", {{"profile-id", "0"}}});
+  return codecs;
+}
+
+namespace {
+
 class BinVideoSender final : public EncodedVideoSender,
                              public std::enable_shared_from_this<BinVideoSender> {
  public:
@@ -707,8 +740,8 @@ class BinVideoSender final : public EncodedVideoSender,
   // appsrc ! rtp<codec>pay ! webrtcbin, for the chosen codec.
   void buildChain(std::size_t index) {
     const VideoCodec& codec = init_.codecs[index];
-    const bool h265 = codec.name == "H265";
-    if (!h265 && codec.name != "H264") {
+    const std::optional<Packetizer> packetizer = packetizerFor(codec.name);
+    if (!packetizer) {
       kLog.warning("no packetizer for video codec " + codec.name);
       return;
     }
@@ -720,22 +753,30 @@ class BinVideoSender final : public EncodedVideoSender,
     }
     GstElement* chain = gst_bin_new(nullptr);
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    GstElement* payloader = gst_element_factory_make(h265 ? "rtph265pay" : "rtph264pay", nullptr);
+    GstElement* payloader = gst_element_factory_make(packetizer->element, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     if (appsrc == nullptr || payloader == nullptr || filter == nullptr) {
       kLog.error("GStreamer lacks appsrc or the " + codec.name + " packetizer");
       return;
     }
-    GstCaps* input =
-        gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
-                            "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+    GstCaps* input = gst_caps_new_empty_simple(packetizer->media);
+    if (packetizer->annexB) {
+      gst_caps_set_simple(input, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                          G_TYPE_STRING, "au", nullptr);
+    }
     g_object_set(appsrc, "caps", input, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  FALSE, "max-bytes", kSenderQueueBytes, "leaky-type", 2 /* downstream */, nullptr);
     gst_caps_unref(input);
     const int payloadType = payloadTypeOf(index);
-    // config-interval -1: parameter sets in front of every key frame.
-    g_object_set(payloader, "pt", payloadType, "ssrc", ssrc_, "config-interval", -1,
-                 "aggregate-mode", 1 /* zero-latency */, nullptr);
+    g_object_set(payloader, "pt", payloadType, "ssrc", ssrc_, nullptr);
+    if (packetizer->annexB) {
+      // config-interval -1: parameter sets in front of every key frame.
+      g_object_set(payloader, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */,
+                   nullptr);
+    } else {
+      // Receivers keep VP9 pictures apart by their 15-bit picture ID.
+      g_object_set(payloader, "picture-id-mode", 2, nullptr);
+    }
     GstCaps* output = gst_caps_new_full(rtpStructure(codec, payloadType, ssrc_, false), nullptr);
     g_object_set(filter, "caps", output, nullptr);
     gst_bin_add_many(GST_BIN(chain), appsrc, payloader, filter, nullptr);
@@ -812,6 +853,20 @@ class BinVideoSender final : public EncodedVideoSender,
 
 // --- remote video track --------------------------------------------------------
 
+// How the engine takes a codec's frames out of RTP.
+struct Depacketizer {
+  const char* element;
+  const char* media;
+  bool annexB;
+};
+
+std::optional<Depacketizer> depacketizerFor(const std::string& codec) {
+  if (codec == "H265") return Depacketizer{"rtph265depay", "video/x-h265", true};
+  if (codec == "H264") return Depacketizer{"rtph264depay", "video/x-h264", true};
+  if (codec == "VP9") return Depacketizer{"rtpvp9depay", "video/x-vp9", false};
+  return std::nullopt;
+}
+
 class BinRemoteTrack final : public RemoteVideoTrack,
                              public std::enable_shared_from_this<BinRemoteTrack> {
  public:
@@ -839,15 +894,17 @@ class BinRemoteTrack final : public RemoteVideoTrack,
 
   // rtp<codec>depay ! capsfilter ! appsink, hung off webrtcbin's `pad`.
   bool attach(GstElement* pipeline, GstPad* pad) {
-    const bool h265 = codecName_ == "H265";
-    GstElement* depayloader =
-        gst_element_factory_make(h265 ? "rtph265depay" : "rtph264depay", nullptr);
+    const std::optional<Depacketizer> depacketizer = depacketizerFor(codecName_);
+    if (!depacketizer) return false;
+    GstElement* depayloader = gst_element_factory_make(depacketizer->element, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (depayloader == nullptr || filter == nullptr || sink == nullptr) return false;
-    GstCaps* caps =
-        gst_caps_new_simple(h265 ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
-                            "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+    GstCaps* caps = gst_caps_new_empty_simple(depacketizer->media);
+    if (depacketizer->annexB) {
+      gst_caps_set_simple(caps, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                          G_TYPE_STRING, "au", nullptr);
+    }
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
     g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", TRUE, nullptr);
@@ -1519,7 +1576,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const std::string codec = encoding != nullptr ? encoding : "";
     const bool video = media != nullptr && std::string_view(media) == "video";
     gst_caps_unref(caps);
-    if (!video || (codec != "H264" && codec != "H265")) {
+    if (!video || !depacketizerFor(codec)) {
       kLog.info("ignoring a received " + std::string(media != nullptr ? media : "?") + " stream (" +
                 codec + ")");
       return;

@@ -13,12 +13,18 @@ namespace hx::webrtc {
 
 // What a sent video track offers: its identifiers and the codecs, in the
 // order of preference the offer lists them. Codec names the engine packetizes
-// are "H265" (RFC 7798) and "H264" (RFC 6184, packetization mode 1).
+// are "H265" (RFC 7798), "H264" (RFC 6184, packetization mode 1) and those
+// of nativeVideoCodecs().
 struct EncodedVideoTrackInit {
   std::string trackId;
   std::vector<std::string> streamIds;
   std::vector<VideoCodec> codecs;
 };
+
+// The engine's own video codecs, as a WebRTC engine lists them by default
+// and in its order, with their format parameters: "VP9" profile 0 when the
+// engine can packetize it. Their encoders are the host's to give.
+std::vector<VideoCodec> nativeVideoCodecs();
 
 // What the encoder knows about one access unit it hands over.
 struct EncodedFrameInfo {

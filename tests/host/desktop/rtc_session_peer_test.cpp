@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "core/codec/uuid.h"
-#include "host/video/desktop_h264_encoder.h"
 #include "host/desktop/rtc_session.h"
+#include "host/video/desktop_h264_encoder.h"
+#include "host/video/desktop_native_video_encoder.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
 #include "tests/support/hevc_stream_check.h"
@@ -195,21 +196,20 @@ TEST_F(RTCSessionPeerTest, ACallWithChromiumCarriesEveryChannelAndReportsStatist
   EXPECT_GT(last.transportCounters->front().sent, 0u);
 }
 
-// The host's H.264 encoder as the engine drives it, noting what each
+// One of the host's encoders as the engine drives it, noting what each
 // picture was asked to be and what it became.
-class RecordingH264Encoder final : public DesktopVideoEncoder {
+class RecordingEncoder final : public DesktopVideoEncoder {
  public:
   struct Picture {
     bool keyAsked = false;
     std::optional<bool> keyMade;
   };
-  explicit RecordingH264Encoder(const webrtc::VideoCodec& codec,
-                                std::shared_ptr<std::vector<Picture>> pictures,
-                                std::shared_ptr<std::mutex> lock)
-      : encoder_(codec), pictures_(std::move(pictures)), lock_(std::move(lock)) {}
+  RecordingEncoder(std::unique_ptr<DesktopVideoEncoder> encoder,
+                   std::shared_ptr<std::vector<Picture>> pictures, std::shared_ptr<std::mutex> lock)
+      : encoder_(std::move(encoder)), pictures_(std::move(pictures)), lock_(std::move(lock)) {}
 
   void setCallback(Callback callback) override {
-    encoder_.setCallback([this, callback = std::move(callback)](const EncodedImage& image) {
+    encoder_->setCallback([this, callback = std::move(callback)](const EncodedImage& image) {
       {
         std::lock_guard guard(*lock_);
         if (!pictures_->empty()) pictures_->back().keyMade = image.frameType == VideoFrameType::key;
@@ -217,25 +217,26 @@ class RecordingH264Encoder final : public DesktopVideoEncoder {
       return callback(image);
     });
   }
-  std::string implementationName() const override { return encoder_.implementationName(); }
+  std::string implementationName() const override { return encoder_->implementationName(); }
   int startEncode(const VideoEncoderSettings& settings, int cores) override {
-    return encoder_.startEncode(settings, cores);
+    return encoder_->startEncode(settings, cores);
   }
   int encode(const DesktopVideoFrame& frame, const std::vector<VideoFrameType>& types) override {
     {
       std::lock_guard guard(*lock_);
-      pictures_->push_back({std::find(types.begin(), types.end(), VideoFrameType::key) != types.end(),
-                            std::nullopt});
+      pictures_->push_back(
+          {std::find(types.begin(), types.end(), VideoFrameType::key) != types.end(),
+           std::nullopt});
     }
-    return encoder_.encode(frame, types);
+    return encoder_->encode(frame, types);
   }
   int setRates(std::uint32_t kbps, std::uint32_t fps) override {
-    return encoder_.setRates(kbps, fps);
+    return encoder_->setRates(kbps, fps);
   }
-  int release() override { return encoder_.release(); }
+  int release() override { return encoder_->release(); }
 
  private:
-  DesktopH264Encoder encoder_;
+  std::unique_ptr<DesktopVideoEncoder> encoder_;
   std::shared_ptr<std::vector<Picture>> pictures_;
   std::shared_ptr<std::mutex> lock_;
 };
@@ -251,11 +252,12 @@ TEST_F(RTCSessionPeerTest, TheHostsOwnH264ReachesChromiumAtTheSentSize) {
     states.clear();
     received.clear();
     channelsReady = 0;
-    auto pictures = std::make_shared<std::vector<RecordingH264Encoder::Picture>>();
+    auto pictures = std::make_shared<std::vector<RecordingEncoder::Picture>>();
     auto lock = std::make_shared<std::mutex>();
     DesktopVideoEncoderFactory::Codecs encoders;
     encoders.createH264 = [pictures, lock](const webrtc::VideoCodec& codec) {
-      return std::make_unique<RecordingH264Encoder>(codec, pictures, lock);
+      return std::make_unique<RecordingEncoder>(std::make_unique<DesktopH264Encoder>(codec),
+                                                pictures, lock);
     };
     EventLoop videoQueue;
     std::thread encoding([&] { videoQueue.run(); });
@@ -309,6 +311,127 @@ TEST_F(RTCSessionPeerTest, TheHostsOwnH264ReachesChromiumAtTheSentSize) {
     session.reset();
     peer.reset();
   }
+}
+
+// The offer of the real engine for each compression choice: the preferred
+// codec's entries first (H.265 only as the host's own, VP9 only in profile
+// 0, no AV1 when VP9 is preferred), then the two H.264 entries.
+TEST_F(RTCSessionPeerTest, EachCompressionChoiceOffersItsCodecsBeforeH264) {
+  const std::vector<webrtc::VideoCodec> native = webrtc::nativeVideoCodecs();
+  const bool engineHasAV1 = std::any_of(native.begin(), native.end(),
+                                        [](const auto& codec) { return codec.name == "AV1"; });
+  struct Case {
+    VideoCompression compression;
+    std::vector<std::string> rtpmaps;  // in payload order from 96
+    std::vector<std::string> fmtps;
+  };
+  const std::string high = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c34";
+  const std::string baseline =
+      "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e034";
+  std::vector<Case> cases = {
+      {VideoCompression::hevc,
+       {"H265", "H264", "H264"},
+       {"level-id=153;profile-id=1;tier-flag=0;tx-mode=SRST", high, baseline}},
+      {VideoCompression::balanced, {"VP9", "H264", "H264"}, {"profile-id=0", high, baseline}},
+      {VideoCompression::compatible, {"H264", "H264"}, {high, baseline}},
+  };
+  if (engineHasAV1) {
+    cases.push_back({VideoCompression::efficient,
+                     {"AV1", "H264", "H264"},
+                     {"level-idx=5;profile=0;tier=0", high, baseline}});
+  } else {
+    cases.push_back({VideoCompression::efficient, {"H264", "H264"}, {high, baseline}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(preferredCodec(c.compression)));
+    offer.reset();
+    RTCSession::Options options;
+    options.preferredCodec = std::string(preferredCodec(c.compression));
+    RTCSession::Dependencies dependencies;
+    dependencies.factory = webrtc::makeGstPeerConnectionFactory(loop);
+    session = RTCSession::create(loop, options, dependencies);
+    session->onSignal = [this](const SignalMessage& message) {
+      if (const auto* sdp = message.get<SignalMessage::Sdp>()) offer = sdp->value;
+    };
+    session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, c.compression,
+                             DesktopExperienceMode::automatic);
+    session->makeOffer(false);
+    ASSERT_TRUE(loop.runUntil([&] { return offer.has_value(); }, Seconds(20)));
+    std::string types;
+    for (std::size_t i = 0; i < c.rtpmaps.size(); ++i) {
+      const std::string pt = std::to_string(96 + i);
+      types += " " + pt;
+      EXPECT_NE(offer->find("a=rtpmap:" + pt + " " + c.rtpmaps[i] + "/90000"), std::string::npos)
+          << *offer;
+      EXPECT_NE(offer->find("a=fmtp:" + pt + " " + c.fmtps[i] + "\r\n"), std::string::npos)
+          << *offer;
+    }
+    EXPECT_NE(offer->find("m=video 9 UDP/TLS/RTP/SAVPF" + types + "\r\n"), std::string::npos)
+        << *offer;
+    // Only the preferred codec of the engine's own is offered.
+    if (c.compression != VideoCompression::balanced) {
+      EXPECT_EQ(offer->find(" VP9/"), std::string::npos);
+    }
+    if (c.compression != VideoCompression::efficient) {
+      EXPECT_EQ(offer->find(" AV1/"), std::string::npos);
+    }
+    session->close();
+    session.reset();
+  }
+}
+
+// "balanced" sends VP9 over libvpx, which Chromium decodes at the sent size;
+// every key frame the engine asked for (connecting, the peer's requests)
+// came on the very next picture.
+TEST_F(RTCSessionPeerTest, BalancedSendsTheHostsVP9ToChromium) {
+  auto pictures = std::make_shared<std::vector<RecordingEncoder::Picture>>();
+  auto lock = std::make_shared<std::mutex>();
+  DesktopVideoEncoderFactory::Codecs encoders;
+  encoders.native = webrtc::nativeVideoCodecs();
+  encoders.createNative = [pictures, lock](const webrtc::VideoCodec& codec) {
+    return std::make_unique<RecordingEncoder>(std::make_unique<DesktopNativeVideoEncoder>(codec),
+                                              pictures, lock);
+  };
+  EventLoop videoQueue;
+  std::thread encoding([&] { videoQueue.run(); });
+  start(test::browserPeerCommand(), &videoQueue, VideoCompression::balanced, encoders);
+  const std::string sdp = negotiate();
+  EXPECT_NE(sdp.find("a=rtpmap:96 VP9/90000"), std::string::npos) << sdp;
+  connect();
+  ASSERT_TRUE(session->videoSender()->negotiatedCodec());
+  EXPECT_EQ(session->videoSender()->negotiatedCodec()->name, "VP9");
+
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  Json video;
+  for (int i = 0; i < 600; ++i) {
+    const std::int64_t now =
+        std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
+    session->feedVideo(test::desktopPicture(kWidth, kHeight, i), now,
+                       DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
+    loop.runUntil([] { return false; }, Seconds(1.0 / 30));
+    if (i % 15 == 14) {
+      video = peer->request({{"op", "video"}});
+      if (video["framesDecoded"].get<int>() >= 30) break;
+    }
+  }
+  EXPECT_GE(video["framesDecoded"].get<int>(), 30) << video.dump();
+  EXPECT_EQ(video["width"], kWidth);
+  EXPECT_EQ(video["height"], kHeight);
+  EXPECT_EQ(video["codec"], "video/VP9");
+
+  session->close();
+  videoQueue.post([&] { videoQueue.stop(); });
+  encoding.join();
+  std::lock_guard guard(*lock);
+  int asked = 0;
+  for (std::size_t i = 0; i < pictures->size(); ++i) {
+    const auto& picture = (*pictures)[i];
+    if (!picture.keyAsked) continue;
+    ++asked;
+    EXPECT_EQ(picture.keyMade, true) << "picture " << i;
+  }
+  EXPECT_GE(asked, 1);
 }
 
 TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {
