@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/loop_access.h"
@@ -108,7 +109,12 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     }
   }
 
-  bool sendToGroup(int signo) { return ::kill(ownGroup ? -pid : pid, signo) == 0; }
+  // The child is not reaped yet (callers check), so its pid is still its
+  // own and the fallback cannot reach a stranger.
+  bool sendToGroup(int signo) {
+    if (ownGroup && ::kill(-pid, signo) == 0) return true;
+    return ::kill(pid, signo) == 0;
+  }
 
   void onReadable() {
     auto keep = shared_from_this();
@@ -189,6 +195,11 @@ ChildProcess ChildProcess::start(EventLoop& loop, ChildProcessOptions options) {
     for (int fd = 0; fd < 3; ++fd) {
       switch (modes[fd]) {
         case ChildProcessOptions::Stream::inherit:
+          break;
+        case ChildProcessOptions::Stream::withOutput:
+          if (fd != 2) throw std::invalid_argument("only standard error can go with standard output");
+          // Runs after standard output's own action, so 1 is already in place.
+          ::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
           break;
         case ChildProcessOptions::Stream::null:
           ::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);

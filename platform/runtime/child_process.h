@@ -53,7 +53,10 @@ using Environment = std::map<std::string, std::string>;
 Environment currentEnvironment();
 
 struct ChildProcessOptions {
-  enum class Stream { null, inherit, pipe };
+  // `withOutput` is for standard error only: it writes where standard output
+  // does (the same pipe when output is `pipe`), so the host reads both
+  // interleaved as the child wrote them.
+  enum class Stream { null, inherit, pipe, withOutput };
   enum class Grouping { none, processGroup, session };
   struct TerminalSize {
     unsigned short rows = 24;
@@ -115,7 +118,8 @@ class ChildProcess {
   Task<ExitStatus> wait();
 
   // Sends `signo` to the child's group (or to the child alone, see
-  // Grouping); false when it has already been reaped.
+  // Grouping), to the child alone when the group cannot be signalled; false
+  // when it has already been reaped or neither could be signalled.
   bool signal(int signo);
   // SIGTERM now, SIGKILL after `grace` on the loop's clock if the child has
   // not ended by then. When the child ends in the meantime, whatever is left

@@ -109,6 +109,19 @@ TEST_F(ChildProcessTest, ChildSeesExactlyTheArgumentsAndEnvironmentGiven) {
   EXPECT_EQ(readAll(second.takeOutput().get()), "renamed|-c|" + args.arguments[1] + "|a b||*|");
 }
 
+TEST_F(ChildProcessTest, ErrorWithOutputSharesOnePipeInWritingOrder) {
+  auto options = shell("echo one; echo two >&2; echo three");
+  options.error = Stream::withOutput;
+  auto child = ChildProcess::start(loop, options);
+  EXPECT_FALSE(child.takeError());
+  EXPECT_EQ(readAll(child.takeOutput().get()), "one\ntwo\nthree\n");
+  EXPECT_EQ(waitForExit(child), (ExitStatus{0, 0}));
+
+  auto wrong = shell("true");
+  wrong.input = Stream::withOutput;
+  EXPECT_THROW(ChildProcess::start(loop, wrong), std::invalid_argument);
+}
+
 TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
   // Descriptors left open on exec by mistake, as a library might leave them.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
