@@ -18,8 +18,10 @@ namespace {
 
 const Logger log("codex");
 
-// One read of the shell's output.
+// One read of the shell's output, and how many of them one turn of the
+// loop makes at most.
 constexpr std::size_t kReadSize = 65536;
+constexpr int kReadsPerTurn = 4;
 
 }  // namespace
 
@@ -152,10 +154,16 @@ void StudioChatShell::writeInput() {
 
 void StudioChatShell::readOutput() {
   char buffer[kReadSize];
-  while (running_) {
+  // A few reads per turn: a command that writes without end must not hold
+  // the loop. The watch calls again while more is there.
+  for (int reads = 0; running_ && reads < kReadsPerTurn; ++reads) {
     const ssize_t count = ::read(output_.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) return;
+    if (count < 0 && errno == EAGAIN) {
+      // Silence from a shell that is gone: nothing more will come.
+      if (shellGone_) endOfShell();
+      return;
+    }
     if (count <= 0) {
       if (count < 0) log.warning("chat shell " + std::to_string(pid()) + ": cannot read: " + std::strerror(errno));
       endOfShell();
@@ -170,11 +178,10 @@ void StudioChatShell::readOutput() {
 }
 
 void StudioChatShell::shellEnded() {
-  if (!running_) return;
+  shellGone_ = true;
   // What the shell wrote before it went is still in the pipe, perhaps the
-  // marker itself; whatever is missing after that never comes.
-  readOutput();
-  if (running_) endOfShell();
+  // marker itself; once that is read, the command ends.
+  if (running_) readOutput();
 }
 
 void StudioChatShell::finish(Result result) {

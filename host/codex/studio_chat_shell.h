@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/codex/shared/codex_shared_server_paths.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
@@ -61,10 +62,11 @@ class StudioChatShell {
   using Completion = std::function<void(Result)>;
 
   // Starts the shell in `directory` through the terminal helper at
-  // `executable`, with HOME = `home`. Throws ChildProcessError when it
-  // cannot start. Call on the loop's thread.
+  // `executable`, with HOME = `home` (the user's home folder unless a test
+  // gives another). Throws ChildProcessError when it cannot start. Call on
+  // the loop's thread.
   StudioChatShell(EventLoop& loop, std::filesystem::path directory, std::filesystem::path executable,
-                  std::filesystem::path home);
+                  std::filesystem::path home = CodexSharedServerPaths::userHomeFolder());
   ~StudioChatShell();
   StudioChatShell(const StudioChatShell&) = delete;
   StudioChatShell& operator=(const StudioChatShell&) = delete;
@@ -110,6 +112,8 @@ class StudioChatShell {
   UniqueFd input_;
   UniqueFd output_;
   bool closed_ = false;
+  // The shell process has ended (its pidfd said so).
+  bool shellGone_ = false;
   std::deque<Job> queue_;
   std::unique_ptr<Running> running_;
   bool startPosted_ = false;

@@ -143,6 +143,24 @@ TEST_F(StudioChatShellTest, CloseAnswersTheWaitingCommandAtOnceAndKillsTheGroup)
   EXPECT_TRUE(loop.runUntil([&] { return test::processesInGroup(pid).empty(); }, kShellAnswerLimit));
 }
 
+TEST_F(StudioChatShellTest, EndlessOutputIsCappedAndEndsOnClose) {
+  auto shell = open();
+  auto results = submit(*shell, {"yes"});
+  // Closed from the loop while the output pours in.
+  int turns = 0;
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        if (++turns == 100) shell->close();
+        return !results->empty();
+      },
+      kShellAnswerLimit));
+  ASSERT_EQ(results->size(), 1u);
+  const Result& result = results->front();
+  EXPECT_EQ(result.status, 130);
+  EXPECT_EQ(result.output.substr(0, 6), "y\ny\ny\n");
+  EXPECT_LE(result.output.size(), 32000 + std::string_view("\n[Output truncated at 32KB]").size());
+}
+
 TEST_F(StudioChatShellTest, DroppedShellAnswersEveryCommandAndEnds) {
   auto shell = open();
   const pid_t pid = shell->pid();
