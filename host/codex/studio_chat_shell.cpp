@@ -47,7 +47,7 @@ StudioChatShell::StudioChatShell(EventLoop& loop, std::filesystem::path director
   options.workingDirectory = directory_.string();
   options.input = ChildProcessOptions::Stream::pipe;
   options.output = ChildProcessOptions::Stream::pipe;
-  options.error = ChildProcessOptions::Stream::withOutput;
+  options.error = ChildProcessOptions::Stream::sameAsOutput;
   // The helper is the group's leader already; stopping the group reaches
   // everything the shell started.
   options.grouping = ChildProcessOptions::Grouping::processGroup;

@@ -196,9 +196,9 @@ ChildProcess ChildProcess::start(EventLoop& loop, ChildProcessOptions options) {
       switch (modes[fd]) {
         case ChildProcessOptions::Stream::inherit:
           break;
-        case ChildProcessOptions::Stream::withOutput:
-          if (fd != 2) throw std::invalid_argument("only standard error can go with standard output");
-          // Runs after standard output's own action, so 1 is already in place.
+        case ChildProcessOptions::Stream::sameAsOutput:
+          if (fd != 2) throw std::invalid_argument("only standard error can go where standard output goes");
+          // File actions run in order: descriptor 1 is already in place.
           ::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
           break;
         case ChildProcessOptions::Stream::null:

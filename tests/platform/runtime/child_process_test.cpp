@@ -109,19 +109,6 @@ TEST_F(ChildProcessTest, ChildSeesExactlyTheArgumentsAndEnvironmentGiven) {
   EXPECT_EQ(readAll(second.takeOutput().get()), "renamed|-c|" + args.arguments[1] + "|a b||*|");
 }
 
-TEST_F(ChildProcessTest, ErrorWithOutputSharesOnePipeInWritingOrder) {
-  auto options = shell("echo one; echo two >&2; echo three");
-  options.error = Stream::withOutput;
-  auto child = ChildProcess::start(loop, options);
-  EXPECT_FALSE(child.takeError());
-  EXPECT_EQ(readAll(child.takeOutput().get()), "one\ntwo\nthree\n");
-  EXPECT_EQ(waitForExit(child), (ExitStatus{0, 0}));
-
-  auto wrong = shell("true");
-  wrong.input = Stream::withOutput;
-  EXPECT_THROW(ChildProcess::start(loop, wrong), std::invalid_argument);
-}
-
 TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
   // Descriptors left open on exec by mistake, as a library might leave them.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
@@ -144,6 +131,24 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
   EXPECT_EQ(open.rbegin()->substr(0, 5), "2 -> ");
   child.takeInput();  // end of input ends `read`
   EXPECT_EQ(waitForExit(child).code, 1);
+}
+
+TEST_F(ChildProcessTest, ErrorCanShareTheOutputPipeInWritingOrder) {
+  auto options = shell("echo one; echo two >&2; echo three");
+  options.error = Stream::sameAsOutput;
+  auto child = ChildProcess::start(loop, options);
+  EXPECT_FALSE(child.takeError());
+  EXPECT_EQ(readAll(child.takeOutput().get()), "one\ntwo\nthree\n");
+  EXPECT_EQ(waitForExit(child), (ExitStatus{0, 0}));
+
+  // With output on /dev/null the messages go there too, not to the host.
+  options.output = Stream::null;
+  auto quiet = ChildProcess::start(loop, options);
+  EXPECT_EQ(waitForExit(quiet), (ExitStatus{0, 0}));
+
+  auto wrong = shell("true");
+  wrong.input = Stream::sameAsOutput;
+  EXPECT_THROW(ChildProcess::start(loop, wrong), std::invalid_argument);
 }
 
 TEST_F(ChildProcessTest, SignalsAreResetAndWorkingFolderIsSet) {
