@@ -18,9 +18,9 @@ namespace hx {
 
 namespace {
 
-const Logger log("codex");
+const Logger attachmentsLog("codex");
 
-using FileCode = PlatformFileError::Code;
+using AttachmentFileCode = PlatformFileError::Code;
 
 // Entries are private to the user, in a private folder.
 constexpr mode_t kIndexFolderMode = 0700;
@@ -52,11 +52,11 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void refuseRegistration(const std::string& why) {
-  throw PlatformFileError(FileCode::fileWriteInvalidFileName, "chat attachment refused: " + why);
+  throw PlatformFileError(AttachmentFileCode::fileWriteInvalidFileName, "chat attachment refused: " + why);
 }
 
 [[noreturn]] void noSuchAttachment(const Uuid& id, const std::string& why) {
-  throw PlatformFileError(FileCode::noSuchFile, "chat attachment " + id.toString() + ": " + why);
+  throw PlatformFileError(AttachmentFileCode::noSuchFile, "chat attachment " + id.toString() + ": " + why);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ StudioChatAttachments::FileIdentity StudioChatAttachments::FileIdentity::ofFile(
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ELOOP) {
-      throw PlatformFileError(FileCode::fileReadUnknown, path.string() + " is a symbolic link");
+      throw PlatformFileError(AttachmentFileCode::fileReadUnknown, path.string() + " is a symbolic link");
     }
     throw FileError("cannot open", path, errno);
   }
@@ -78,7 +78,7 @@ StudioChatAttachments::FileIdentity StudioChatAttachments::FileIdentity::ofDescr
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw FileError("cannot inspect", path, errno);
   if (!S_ISREG(info.st_mode)) {
-    throw PlatformFileError(FileCode::fileReadUnknown, path.string() + " is not a regular file");
+    throw PlatformFileError(AttachmentFileCode::fileReadUnknown, path.string() + " is not a regular file");
   }
   const double unixSeconds =
       static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
@@ -207,7 +207,7 @@ void StudioChatAttachments::assignThread(const Uuid& id, const Uuid& room, const
   try {
     writeEntry(*entry, id);
   } catch (const std::exception& e) {
-    log.warning("cannot name the thread of chat attachment " + id.toString() + ": " + e.what());
+    attachmentsLog.warning("cannot name the thread of chat attachment " + id.toString() + ": " + e.what());
   }
 }
 
@@ -222,7 +222,7 @@ std::vector<StudioChatAttachments::ResolvedFile> StudioChatAttachments::resolveF
   for (std::size_t i = 0; i < entry->files.size(); ++i) {
     const std::string& name = entry->files[i];
     if (!ClipboardFileSink::validName(name)) {
-      throw PlatformFileError(FileCode::fileReadInvalidFileName,
+      throw PlatformFileError(AttachmentFileCode::fileReadInvalidFileName,
                               "chat attachment " + id.toString() + " names a file that is not a plain name");
     }
     const std::filesystem::path path = downloads / name;

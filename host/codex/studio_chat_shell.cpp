@@ -16,7 +16,7 @@ namespace hx {
 
 namespace {
 
-const Logger log("codex");
+const Logger shellLog("codex");
 
 // One read of the shell's output, and how many of them one turn of the
 // loop makes at most.
@@ -143,7 +143,7 @@ void StudioChatShell::writeInput() {
         }
         return;
       }
-      log.warning("chat shell " + std::to_string(pid()) + ": cannot write a command: " + std::strerror(errno));
+      shellLog.warning("chat shell " + std::to_string(pid()) + ": cannot write a command: " + std::strerror(errno));
       endOfShell();
       return;
     }
@@ -165,7 +165,7 @@ void StudioChatShell::readOutput() {
       return;
     }
     if (count <= 0) {
-      if (count < 0) log.warning("chat shell " + std::to_string(pid()) + ": cannot read: " + std::strerror(errno));
+      if (count < 0) shellLog.warning("chat shell " + std::to_string(pid()) + ": cannot read: " + std::strerror(errno));
       endOfShell();
       return;
     }

@@ -13,8 +13,8 @@ namespace hx {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kReceiptsFolderMode = 0700;
+constexpr mode_t kReceiptsFileMode = 0600;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ bool StudioDesktopReceipts::record(const Uuid& message) {
   if (std::find(receipts.begin(), receipts.end(), message) != receipts.end()) return false;
   receipts.push_back(message);
   if (receipts.size() > kLimit) receipts.erase(receipts.begin(), receipts.end() - kLimit);
-  createFolders(file_.parent_path(), kFolderMode);
+  createFolders(file_.parent_path(), kReceiptsFolderMode);
   writeLocked(receipts);
   return true;
 }
@@ -75,7 +75,7 @@ std::vector<Uuid> StudioDesktopReceipts::readLocked() const {
 }
 
 void StudioDesktopReceipts::writeLocked(const std::vector<Uuid>& receipts) const {
-  replaceFile(file_, bytesOf(encodeJson(receipts)), kFileMode);
+  replaceFile(file_, bytesOf(encodeJson(receipts)), kReceiptsFileMode);
 }
 
 }  // namespace hx
