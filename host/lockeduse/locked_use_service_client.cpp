@@ -5,6 +5,7 @@
 #include "core/protocol/locked_use_service.h"
 #include "platform/lockeduse/helper_signing.h"
 #include "platform/lockeduse/service_message.h"
+#include "platform/lockeduse/service_socket_folder.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -30,7 +31,7 @@ LockedUseServiceClient::Environment LockedUseServiceClient::installedEnvironment
   return Environment{
       .registration = &registration,
       .unit = std::string(LockedUseService::daemonUnitName),
-      .socketPath = std::filesystem::path(LockedUseService::socketFolder) / LockedUseService::serviceName,
+      .socketPath = lockeduse::serviceSocketPath(LockedUseService::serviceName),
       .serviceRequirement = [] { return lockeduse::HelperSigning::requirement(LockedUseService::serviceIdentifier); },
   };
 }

@@ -120,20 +120,34 @@ std::chrono::nanoseconds bootTimeNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-std::optional<std::string> installedChainFault(const std::filesystem::path& program, uid_t owner) {
-  if (!program.is_absolute()) return program.string() + " is not an absolute path";
+namespace {
+
+// Checks `at` and every folder above it; `file` asks for a regular file at
+// the end, else a folder.
+std::optional<std::string> chainFault(const std::filesystem::path& start, uid_t owner, bool file) {
+  if (!start.is_absolute()) return start.string() + " is not an absolute path";
   bool first = true;
-  for (std::filesystem::path at = program;; at = at.parent_path()) {
+  for (std::filesystem::path at = start;; at = at.parent_path()) {
     struct stat st{};
     if (lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string() + ": " + systemReason(errno);
     if (S_ISLNK(st.st_mode)) return at.string() + " is a link";
-    if (first && !S_ISREG(st.st_mode)) return at.string() + " is not a regular file";
-    if (!first && !S_ISDIR(st.st_mode)) return at.string() + " is not a folder";
+    if (first && file && !S_ISREG(st.st_mode)) return at.string() + " is not a regular file";
+    if ((!first || !file) && !S_ISDIR(st.st_mode)) return at.string() + " is not a folder";
     if (st.st_uid != owner) return at.string() + " is owned by uid " + std::to_string(st.st_uid);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return at.string() + " is writable by others";
     first = false;
     if (at == at.root_path()) return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> installedChainFault(const std::filesystem::path& program, uid_t owner) {
+  return chainFault(program, owner, true);
+}
+
+std::optional<std::string> folderChainFault(const std::filesystem::path& folder, uid_t owner) {
+  return chainFault(folder, owner, false);
 }
 
 PeerCredentials checkPeer(int fd, const PeerRequirement& requirement, std::chrono::nanoseconds connectedAt) {

@@ -57,6 +57,8 @@ PeerCredentials checkPeer(int fd, const PeerRequirement& requirement, std::chron
 // Whether `program` and every folder above it are owned by `owner` and
 // writable by nobody else, and no link is among them; the reason when not.
 std::optional<std::string> installedChainFault(const std::filesystem::path& program, uid_t owner);
+// The same for a folder and the folders above it.
+std::optional<std::string> folderChainFault(const std::filesystem::path& folder, uid_t owner);
 
 // The real CLOCK_BOOTTIME, to stamp a connection for checkPeer.
 std::chrono::nanoseconds bootTimeNow();

@@ -12,6 +12,7 @@
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/seq_packet_channel.h"
 #include "platform/lockeduse/service_message.h"
+#include "platform/lockeduse/service_socket_folder.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -284,6 +285,33 @@ TEST(SeqPacketListener, ARefusedPeerIsNeverHeard) {
   client->start([](ByteView) {}, [&] { hungUp = true; }, 16);
   ASSERT_TRUE(loop.runUntil([&] { return hungUp; }));
   EXPECT_EQ(connections, 0);
+}
+
+TEST(ServiceSocketFolder, MadeForRootAloneOrRefused) {
+  EXPECT_EQ(serviceSocketPath("org.halvix.app.locked-use.guard"), "/run/halvix/org.halvix.app.locked-use.guard");
+  if (geteuid() != 0) GTEST_SKIP() << "the socket folder belongs to root";
+  char pattern[] = "/run/halvix-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path place = pattern;
+  chmod(place.c_str(), 0755);
+  const auto folder = place / "halvix";
+  const mode_t mask = umask(077);
+  prepareServiceSocketFolder(folder);
+  umask(mask);
+  struct stat st{};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_NO_THROW(prepareServiceSocketFolder(folder)) << "an existing folder of root's";
+
+  chmod(folder.c_str(), 0775);
+  EXPECT_THROW(prepareServiceSocketFolder(folder), UnsafeSocketFolder);
+  chmod(folder.c_str(), 0755);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_THROW(prepareServiceSocketFolder(folder), UnsafeSocketFolder);
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory_symlink(place, folder);
+  EXPECT_THROW(prepareServiceSocketFolder(folder), UnsafeSocketFolder) << "a link in its place";
+  std::filesystem::remove_all(place);
 }
 
 TEST(HelperSigning, AProgramThatIsNotInstalledVouchesForNobody) {
