@@ -40,6 +40,11 @@ std::filesystem::path ServiceState::policyPath() const {
 }
 
 void ServiceState::loadPolicy() {
+  // Replacements a crash cut short are only litter: the file is whole.
+  try {
+    Folder::open(parts_.installer.stateDirectory()).removeStaleReplacements(std::string(policyFileName));
+  } catch (const FileError&) {
+  }
   // A missing or damaged file starts the service empty, as on a first start.
   const auto text = readWholeFile(policyPath());
   if (!text) return;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "core/base/posix_file.h"
 #include "tests/services/lockeduse/service_fixture.h"
 
@@ -156,6 +158,13 @@ TEST_F(ServiceStateTest, ThePolicyFileAsItIsRead) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(policyFile(), parseJson(R"({"owner":1000,"approved":{"phone":)" + key + R"(},"registered":{"phone":)" +
                                     key + R"(},"blocked":false})"));
+
+  // What a save cut short by a crash left beside it goes at the next start.
+  const auto leftover = installer.stateDirectory() / "devices.json.tmp-Ab12Cd";
+  std::ofstream(leftover) << "{";
+  start();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(state->owner, 1000u);
 }
 
 TEST_F(ServiceStateTest, ARelockThatCouldNotBeSavedLandsOnceTheFolderIsFixed) {
