@@ -93,6 +93,7 @@ Folders Folders::fromEnvironment(const std::map<std::string, std::string>& envir
                         : xdgOr(environment, "XDG_CACHE_HOME", home / ".cache") / kAppFolderName / "run";
   const fs::path config = xdgOr(environment, "XDG_CONFIG_HOME", home / ".config");
   folders.downloads = downloadDirFrom(config / "user-dirs.dirs", home).value_or(home / "Downloads");
+  folders.config = config;
   return folders;
 }
 

@@ -9,7 +9,11 @@
 //    (~/.cache/org.halvix.app/run) takes its place: a private folder in the
 //    user's home, never a predictable name in the shared /tmp;
 //  - downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else
-//    ~/Downloads. Not created here, and not private.
+//    ~/Downloads. Not created here, and not private;
+//  - config: the user's configuration folder itself, $XDG_CONFIG_HOME
+//    (~/.config when unset), shared with every other program: the host only
+//    puts files where the desktop looks for them (autostart/). Not created
+//    here.
 // Tests build a Folders of their own with temporary paths.
 
 #include <filesystem>
@@ -31,6 +35,7 @@ struct Folders {
   std::filesystem::path data;
   std::filesystem::path runtime;
   std::filesystem::path downloads;
+  std::filesystem::path config;
 
   // Resolves the folders from `environment` (HOME, XDG_*). The user-dirs file
   // is read from the file system.
