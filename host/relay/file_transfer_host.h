@@ -1,11 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/protocol/relay_ice.h"
+#include "platform/runtime/task.h"
 
 namespace hx {
 
@@ -18,6 +20,13 @@ class FileTransferHost {
   using IceProvider = std::function<std::vector<RelayICE>()>;
 
   virtual ~FileTransferHost() = default;
+
+  // Set by the owner. After received files were put on the clipboard, with
+  // their paths: the owner's clipboard watch must not send them back.
+  std::function<void(const std::vector<std::filesystem::path>&)> onClipboardFilesInstalled;
+  // A device asks for this computer's current selection: the files to send;
+  // none means there is nothing to send.
+  std::function<Task<std::vector<std::filesystem::path>>()> resolveRemoteSelection;
 
   // Where the ICE servers of new transfers come from; set by the owner.
   virtual void setIceProvider(IceProvider provider) = 0;
