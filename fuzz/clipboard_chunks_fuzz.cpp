@@ -2,6 +2,7 @@
 // assembler, a few seconds apart so that deadlines pass. A chunk out of range
 // is refused without touching the transfer in progress; a completed content
 // obeys the content rules and survives being cut and put together again.
+#include "core/codec/property_list.h"
 #include "core/protocol/clipboard_assembler.h"
 #include "core/protocol/clipboard_chunk.h"
 #include "core/protocol/clipboard_content.h"
@@ -54,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (outOfRange(*chunk)) std::abort();
     } catch (const hx::ConnectionFault&) {
       if (outOfRange(*chunk) && assembler.assembling() != wasAssembling) std::abort();
+    } catch (const hx::PropertyListError&) {
+      // A completed files payload the decoder refused: the transfer is over.
+      if (assembler.assembling()) std::abort();
     }
   }
   return 0;

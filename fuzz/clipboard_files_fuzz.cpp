@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<hx::ClipboardContent> content;
   try {
     content = hx::ClipboardContent::fromTransferPayload(bytes, true);
-  } catch (const hx::ConnectionFault&) {  // the one refusal of every malformed list
+  } catch (const hx::PropertyListError&) {  // the decoder's refusal of a malformed list
     return 0;
   }
   try {

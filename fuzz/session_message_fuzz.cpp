@@ -2,6 +2,7 @@
 // message each. Whatever is read must be written back as a message that reads
 // to the same value, and a file-stream frame or input packet inside it must
 // survive the same round trip on its own.
+#include "core/codec/codec_error.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/session_message.h"
 #include "fuzz/fuzz_support.h"
@@ -10,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<hx::SessionMessage> decoded;
   try {
     decoded = hx::SessionMessage::fromDataChannel(hx::fuzz::text(data, size));
-  } catch (const hx::ConnectionFault&) {  // the one refusal of every malformed message
+  } catch (const hx::ConnectionFault&) {  // over the channel's size
+    return 0;
+  } catch (const hx::DecodeError&) {  // not a message
     return 0;
   }
   const hx::SessionMessage& message = *decoded;

@@ -105,10 +105,9 @@ Bytes ClipboardContent::transferPayload() const {
 ClipboardContent ClipboardContent::fromTransferPayload(std::span<const std::uint8_t> payload,
                                                        bool files) {
   if (files) {
-    return readingInput([&] {
-      return ClipboardContent::files(
-          filesFromList(decodeBinaryPropertyList(payload, fileListLimits)));
-    });
+    // A list that does not read as files fails with the property-list
+    // decoder's own error; only text that is not UTF-8 is "Invalid message.".
+    return ClipboardContent::files(filesFromList(decodeBinaryPropertyList(payload, fileListLimits)));
   }
   std::string text(payload.begin(), payload.end());
   if (!Unicode::isValidUtf8(text)) throw ConnectionFault::invalidMessage();

@@ -122,7 +122,7 @@ std::string SessionMessage::dataChannelText() const {
 
 SessionMessage SessionMessage::fromDataChannel(std::string_view text) {
   if (exceedsDataChannel(text)) throw ConnectionFault::oversizedMessage();
-  return readingInput([&] { return decodeJson<SessionMessage>(text); });
+  return decodeJson<SessionMessage>(text);
 }
 
 Json SessionMessage::toJson() const {

@@ -53,10 +53,10 @@ RelayPairing RelayPairing::decode(std::string_view link, WallTime now) {
   const auto json = base64UrlDecode(link.substr(prefix.size()));
   if (!json) throw ConnectionFault::invalidMessage();
 
-  RelayPairing pairing = readingInput([&] {
-    return decodeJson<RelayPairing>(
-        std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
-  });
+  // A body that is not an invitation fails with the JSON decoder's own error,
+  // whose text names the key: only the framing above is "Invalid message.".
+  RelayPairing pairing = decodeJson<RelayPairing>(
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
   pairing.validate(now);
   return pairing;
 }

@@ -107,6 +107,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       outcome = interpret(result, link);
     } catch (const ConnectionFault& fault) {
       return done_(fault);
+    } catch (const DecodeError& error) {
+      return done_(error);
     }
     const bool last = ++next_ == official_.size();
     switch (outcome) {

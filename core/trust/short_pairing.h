@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/codec/codec_error.h"
 #include "core/codec/url.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/https_exchange.h"
@@ -52,8 +53,9 @@ std::optional<std::string> qrMessage(std::string_view text);
 // "halvix://p/<code>" for a code already in normal form.
 std::optional<std::string> link(std::string_view text);
 
-// The end of a lookup: the pairing link, or the fault to show.
-using Resolution = std::variant<std::string, ConnectionFault>;
+// The end of a lookup: the pairing link, the fault to show, or the JSON
+// decoder's error for a link whose body is not an invitation.
+using Resolution = std::variant<std::string, ConnectionFault, DecodeError>;
 
 // Looks up the pairing link that the official relay holds for `code` (in
 // normal form) without blocking the caller: one POST of {"code": ...} to
@@ -66,7 +68,8 @@ using Resolution = std::variant<std::string, ConnectionFault>;
 //    answer that is not a valid one;
 //  - ConnectionFault::unavailable with "Can't connect. Try again.", "Invalid
 //    or expired code." or "Too many attempts. Try again later.";
-//  - or the fault of RelayPairing::decode.
+//  - or the failure of RelayPairing::decode: its fault, or the JSON decoder's
+//    error when the link's body is not an invitation.
 // `exchange` must outlive the lookup.
 void resolve(std::string_view code, std::vector<Url> official, net::HttpsExchange& exchange,
              WallTime now, std::function<void(Resolution)> done);

@@ -10,7 +10,7 @@
 #include "host/app/unavailable_parts.h"
 #include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_shared_server_manager.h"
-#include "host/desktop/webrtc_factory_config.h"
+#include "host/webrtc/webrtc_factory_config.h"
 #include "host/keychain/keychain_store.h"
 #include "host/model/host_model.h"
 #include "host/relay/desktop_host_service.h"

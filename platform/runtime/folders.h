@@ -10,6 +10,8 @@
 //    user's home, never a predictable name in the shared /tmp;
 //  - downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else
 //    ~/Downloads. Not created here, and not private;
+//  - documents: XDG_DOCUMENTS_DIR from the same file, else ~/Documents. Not
+//    created here, and not private;
 //  - config: the user's configuration folder itself, $XDG_CONFIG_HOME
 //    (~/.config when unset), shared with every other program: the host only
 //    puts files where the desktop looks for them (autostart/). Not created
@@ -35,6 +37,7 @@ struct Folders {
   std::filesystem::path data;
   std::filesystem::path runtime;
   std::filesystem::path downloads;
+  std::filesystem::path documents;
   std::filesystem::path config;
 
   // Resolves the folders from `environment` (HOME, XDG_*). The user-dirs file

@@ -156,10 +156,23 @@ void terminateProcess(pid_t pid, double grace) {
 }
 
 // Only a socket, or a link (the tool links a long socket path to a short
-// one), is removed: the path may name any other file by mistake.
+// one), is removed. Anything else at the path was put there by someone else:
+// it is left exactly as it is and nothing is started, since no server could
+// listen there anyway.
 void removeSocketFile(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && (S_ISSOCK(info.st_mode) || S_ISLNK(info.st_mode))) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISSOCK(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    throw ShimError(5, "共享 app-server Socket 路径上已有其他文件，不是 Socket：" + path);
+  }
+  ::unlink(path.c_str());
+}
+
+// A socket our server just made at the path, owned by us: the only thing
+// whose mode the shim may narrow.
+bool isOurNewSocket(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // Starts the server detached, its output appended to the log, which is made
@@ -200,9 +213,9 @@ EnsureDaemonResult startServer(const std::string& realCLIPath, const std::vector
     }
     struct stat info {};
     if (::lstat(socketPath.c_str(), &info) == 0) {
-      CodexSharedServerPaths::restrictToOwner(socketPath);
+      if (isOurNewSocket(socketPath)) CodexSharedServerPaths::restrictToOwner(socketPath);
       if (CodexUnixWebSocketClient::probe(socketPath, 0.4)) {
-        CodexSharedServerPaths::restrictToOwner(socketPath);
+        if (isOurNewSocket(socketPath)) CodexSharedServerPaths::restrictToOwner(socketPath);
         const auto record = freshRecord(child, realCLIPath, socketPath, pipe);
         try {
           CodexSharedServerPaths::writeMetadata(record, environment);

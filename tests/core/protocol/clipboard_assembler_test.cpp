@@ -233,15 +233,22 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
   struct Case {
     const char* why;
     ClipboardChunk chunk;
-    Fault fault;
+    std::optional<Fault> fault;  // none: the property-list decoder's own error
   };
   const auto filesPayload = [](const char* name) {
     // The bytes of a valid list whose content breaks a rule.
     return ClipboardContent::files({{name, {}}}).transferPayload();
   };
+  const auto plist = [](PropertyList list) {
+    return ClipboardChunk(testTransfer, 0, 1, encodeBinaryPropertyList(list), true);
+  };
   const Case cases[] = {
       {"files payload is no property list",
-       ClipboardChunk(testTransfer, 0, 1, assemblerBytes("abc"), true), Fault::invalidMessage},
+       ClipboardChunk(testTransfer, 0, 1, assemblerBytes("abc"), true), std::nullopt},
+      {"list of texts", plist({PropertyList::Array{{std::string("a")}}}), std::nullopt},
+      {"entry without data", plist({PropertyList::Array{{PropertyList::Dictionary{{"name", {std::string("a")}}}}}}),
+       std::nullopt},
+      {"top-level dictionary", plist({PropertyList::Dictionary{{"name", {std::string("a")}}}}), std::nullopt},
       {"text payload is not UTF-8", ClipboardChunk(testTransfer, 0, 1, {0xFF}),
        Fault::invalidMessage},
       {"file named ..", ClipboardChunk(testTransfer, 0, 1, filesPayload(".."), true),
@@ -254,7 +261,11 @@ TEST(ClipboardAssembler, CompletedTransfersThatCannotBeUsedFailAndReset) {
       assembler.appendContent(c.chunk, monotonicAt(0));
       ADD_FAILURE() << "accepted";
     } catch (const ConnectionFault& fault) {
-      EXPECT_EQ(fault.kind(), c.fault);
+      ASSERT_TRUE(c.fault) << "a fault, not the decoder's error: " << fault.what();
+      EXPECT_EQ(fault.kind(), *c.fault);
+    } catch (const PropertyListError& error) {
+      EXPECT_FALSE(c.fault) << "the decoder's error: " << error.what();
+      EXPECT_NE(std::string(error.what()), "Invalid message.");
     }
     EXPECT_FALSE(assembler.assembling());
   }

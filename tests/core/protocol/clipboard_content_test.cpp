@@ -194,7 +194,7 @@ TEST_F(PeerPropertyLists, ReadAsWrittenOrRefused) {
     SCOPED_TRACE(name);
     const Bytes bytes = fixture(name);
     if (expected == "refused") {
-      EXPECT_THROW(ClipboardContent::fromTransferPayload(bytes, true), ConnectionFault);
+      EXPECT_THROW(ClipboardContent::fromTransferPayload(bytes, true), PropertyListError);
       continue;
     }
     const ClipboardContent content = ClipboardContent::fromTransferPayload(bytes, true);
@@ -211,7 +211,7 @@ TEST_F(PeerPropertyLists, CutOrDamagedListsAreRefusedWithoutHarm) {
     const std::size_t stride = whole.size() > 4096 ? 97 : 1;
     for (std::size_t length = 0; length < whole.size(); length += stride) {
       const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
-      EXPECT_THROW(ClipboardContent::fromTransferPayload(cut, true), ConnectionFault) << length;
+      EXPECT_THROW(ClipboardContent::fromTransferPayload(cut, true), PropertyListError) << length;
     }
     if (whole.size() > 4096) continue;
     // Damage one byte at a time: whatever comes out is refused or reads as some
@@ -222,7 +222,7 @@ TEST_F(PeerPropertyLists, CutOrDamagedListsAreRefusedWithoutHarm) {
         damaged[at] = value;
         try {
           ClipboardContent::fromTransferPayload(damaged, true);
-        } catch (const ConnectionFault&) {
+        } catch (const PropertyListError&) {
         }
       }
     }

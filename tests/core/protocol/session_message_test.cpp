@@ -157,7 +157,8 @@ TEST(SessionMessage, DataChannelLimit) {
   EXPECT_EQ(fault([&] { over.dataChannelText(); }), "Message too large.");
   // A receiver refuses an oversized message before it reads a byte of it.
   EXPECT_EQ(fault([&] { M::fromDataChannel(std::string(limit + 1, '{')); }), "Message too large.");
-  EXPECT_EQ(fault([&] { M::fromDataChannel(std::string(limit, '{')); }), "Invalid message.");
+  // Within the limit, text that is no message fails with the JSON decoder's error.
+  EXPECT_THROW(M::fromDataChannel(std::string(limit, '{')), DecodeError);
 }
 
 }  // namespace

@@ -139,19 +139,53 @@ TEST(RelayPairing, MalformedLinksAreInvalidMessages) {
   }
 }
 
-// Malformed like a link that is no link: the one fault, the decoder's words
-// kept inside it for the log.
-TEST(RelayPairing, BodyThatIsNotAnInvitationIsAnInvalidMessage) {
-  for (const std::string json :
-       {R"(not json)", R"({"version":2})",
-        R"({"version":2,"service":"https://h x","host":{},"token":"t","expiresAt":1})"}) {
-    const std::string link = "halvix://v2/" + base64UrlEncode(bytesOf(json));
+// A body that is not an invitation fails with the JSON decoder's own error and
+// text (naming the key), not the framing's "Invalid message.".
+TEST(RelayPairing, BodyThatIsNotAnInvitationFailsWithTheDecodersError) {
+  const Json valid = invitation().toJson();
+  const auto without = [&](const char* key) {
+    Json j = valid;
+    j.erase(key);
+    return j.dump();
+  };
+  const auto with = [&](const Json::json_pointer& at, Json value) {
+    Json j = valid;
+    j[at] = std::move(value);
+    return j.dump();
+  };
+  Json noRole = valid;
+  noRole["host"].erase("role");
+  const struct {
+    const char* name;
+    std::string json;
+  } cases[] = {
+      {"empty body", ""},
+      {"not JSON", "not json"},
+      {"array", "[1,2]"},
+      {"no token", without("token")},
+      {"no expiresAt", without("expiresAt")},
+      {"no role", noRole.dump()},
+      {"string expiresAt", with(Json::json_pointer("/expiresAt"), "soon")},
+      {"service not a URL", with(Json::json_pointer("/service"), "not a url")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    try {
+      decodeJson<RelayPairing>(c.json);
+      FAIL() << "the decoder accepted it";
+    } catch (const DecodeError& error) {
+      expected = error.what();
+    }
+    const std::string link = "halvix://v2/" + base64UrlEncode(bytesOf(c.json));
     try {
       RelayPairing::decode(link, pairingNow);
-      ADD_FAILURE() << "accepted " << json;
+      ADD_FAILURE() << "accepted";
     } catch (const ConnectionFault& fault) {
-      EXPECT_EQ(fault, ConnectionFault::invalidMessage()) << json;
-      EXPECT_THROW(std::rethrow_if_nested(fault), DecodeError) << json;
+      ADD_FAILURE() << "a fault: " << fault.what();
+    } catch (const DecodeError& error) {
+      EXPECT_EQ(error.what(), expected);
+      EXPECT_NE(std::string(error.what()), "Invalid message.");
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "core/base/random.h"
 #include "core/codec/base64.h"
+#include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"
@@ -28,6 +29,19 @@ std::string pairingLink(const std::string& service,
       .encoded();
 }
 
+// The link, or the failure's text.
+std::string text(const ShortPairing::Resolution& result) {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, std::string>) {
+          return r;
+        } else {
+          return r.what();
+        }
+      },
+      result);
+}
+
 // What a lookup of `code` against the official service `setting` came to:
 // the link, or the fault's text. The exchanges here answer before send()
 // returns, so the lookup has ended when resolve() does.
@@ -40,8 +54,7 @@ std::string resolved(net::HttpsExchange& exchange, const std::string& setting,
                           result = std::move(r);
                         });
   if (!result) return "no answer";
-  if (const auto* link = std::get_if<std::string>(&*result)) return *link;
-  return std::get<ConnectionFault>(*result).what();
+  return text(*result);
 }
 
 // Answers every request with one scripted response and keeps the requests.
@@ -260,8 +273,7 @@ TEST(ShortPairingResolve, AsksEachServiceInTurnUntilOneKnowsTheCode) {
     ShortPairing::resolve("12345678", official, exchange, now,
                           [&](ShortPairing::Resolution r) { result = std::move(r); });
     ASSERT_TRUE(result);
-    const auto* got = std::get_if<std::string>(&*result);
-    EXPECT_EQ(got ? *got : std::string(std::get<ConnectionFault>(*result).what()), c.result);
+    EXPECT_EQ(text(*result), c.result);
     EXPECT_EQ(exchange.asked, (std::vector<std::string>{"https://one.example/v2/pairing/resolve",
                                                         "https://two.example/v2/pairing/resolve"}));
   }
@@ -275,6 +287,17 @@ TEST(ShortPairingResolve, MapsEveryAnswerOfARealServer) {
   const std::string link = pairingLink(pairingService);
   server.setFile("pairing", R"({"pairing":")" + link + R"("})");
   server.setFile("foreign", R"({"pairing":")" + pairingLink("https://relay.example") + R"("})");
+  // A link whose body is no invitation: the JSON decoder's own error.
+  const std::string notAnInvitation = R"({"version":2})";
+  server.setFile("no-invitation",
+                 R"({"pairing":"halvix://v2/)" + base64UrlEncode(bytesOf(notAnInvitation)) + R"("})");
+  std::string decoderText;
+  try {
+    decodeJson<RelayPairing>(notAnInvitation);
+  } catch (const DecodeError& error) {
+    decoderText = error.what();
+  }
+  ASSERT_FALSE(decoderText.empty());
 
   struct Case {
     std::string path;
@@ -283,6 +306,7 @@ TEST(ShortPairingResolve, MapsEveryAnswerOfARealServer) {
   const Case cases[] = {
       {"/file-pairing", link},
       {"/file-foreign", "Invalid message."},
+      {"/file-no-invitation", decoderText},
       {"/bytes-8193", "Invalid message."},
       {"/status-302", "Invalid or expired code."},
       {"/status-307", "Invalid or expired code."},

@@ -24,7 +24,7 @@ using Receipt = SessionMessage::FileReceipt;
 class StreamReceivingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stream = MacClipboardStream::create(loop, session, board, Folders{temp / "data", temp / "run", downloads()});
+    stream = MacClipboardStream::create(loop, session, board, Folders{temp / "data", temp / "run", downloads(), temp / "Documents"});
     stream->progress = [this](const std::string& text) { progress.push_back(text); };
     stream->onSnapshot = [this](const MacStreamSnapshot& s) { snapshots.push_back(s); };
     stream->failed = [this](const Uuid& failedID) { failures.push_back(failedID); };

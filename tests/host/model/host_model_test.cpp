@@ -60,7 +60,8 @@ class HostModelTest : public ::testing::Test {
     this->lockedUse = lockedUse.get();
     this->network = network.get();
     HostModel::Parts parts{
-        .folders = Folders{folder / "data", folder / "run", folder / "Downloads", folder / "config"},
+        .folders = Folders{folder / "data", folder / "run", folder / "Downloads", folder / "Documents",
+                           folder / "config"},
         .defaults = defaults,
         .loginItem = std::move(loginItem),
         .power = std::move(power),

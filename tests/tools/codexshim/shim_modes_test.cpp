@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -154,12 +157,64 @@ TEST_F(ShimTest, ServerThatExitsAtOnce) {
   EXPECT_FALSE(fs::exists(shared("halvix-shared-app-server.json")));
 }
 
+// Whatever else lies at the socket path is someone else's: the shim refuses
+// before starting anything and leaves it exactly as it was.
 TEST_F(ShimTest, OnlyASocketIsRemovedFromTheSocketPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases{
+      {"regular file",
+       [](const fs::path& path) {
+         std::ofstream(path) << "not a socket";
+         ::chmod(path.c_str(), 0644);
+       }},
+      {"folder", [](const fs::path& path) { fs::create_directory(path); }},
+      {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(codexHome());
+    c.make(socketPath());
+    struct stat before {};
+    ASSERT_EQ(::lstat(socketPath().c_str(), &before), 0);
+
+    const auto run = test::runShim({"--ensure-daemon"}, environment());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, test::shimLine("启动共享 app-server 失败：共享 app-server Socket 路径上已有其他文件，不是 Socket：" +
+                                      socketPath().string()));
+    EXPECT_EQ(serverRuns().size(), 0u);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(test::readFile(socketPath()), "not a socket");
+    }
+    fs::remove_all(socketPath());
+  }
+}
+
+// A socket left by a server that is gone is replaced, and one server starts.
+TEST_F(ShimTest, AStaleSocketIsReplaced) {
   fs::create_directories(codexHome());
-  std::ofstream(socketPath()) << "not a socket";
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(stale, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath().string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);  // bound, never listening: nobody answers there
+
   const auto run = test::runShim({"--ensure-daemon"}, environment());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(test::readFile(socketPath()), "not a socket");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(serverRuns().size(), 1u);
+  EXPECT_EQ(modeOf(socketPath()) & 0777, 0600u);
 }
 
 TEST_F(ShimTest, TwoShimsTogetherStartOneServer) {
