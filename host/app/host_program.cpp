@@ -11,10 +11,12 @@
 #include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_shared_server_manager.h"
 #include "host/webrtc/webrtc_factory_config.h"
+#include "host/files/file_transfer_host_service.h"
 #include "host/keychain/keychain_store.h"
 #include "host/model/host_model.h"
 #include "host/relay/desktop_host_service.h"
 #include "host/relay/pairing_store.h"
+#include "host/webrtc/webrtc_factory_config.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
 #include "platform/pasteboard/x11_pasteboard.h"
@@ -58,11 +60,18 @@ struct HostProgram::State {
       keychain = std::make_unique<KeychainStore>(folders.data);
       store = std::make_unique<PairingStore>(folders.data, *keychain);
     }
+    std::unique_ptr<FileTransferHost> files;
+    if (pasteboard) {
+      files = std::make_unique<FileTransferHostService>(
+          loop, FileTransferHostService::Parts{.factory = factory, .pasteboard = *pasteboard, .folders = folders});
+    } else {
+      files = std::make_unique<ClosingFileTransferHost>();
+    }
     DesktopHostService::Parts parts{
         .store = *store,
         .environment = RelayTransport::systemEnvironment(loop),
         .chats = std::make_unique<ClosingProjectChatHost>(),
-        .files = std::make_unique<ClosingFileTransferHost>(),
+        .files = std::move(files),
         .hostName = {},
         .officialServices = ShortPairing::officialServices(defaults.string(HostModel::kServiceURLKey)),
     };

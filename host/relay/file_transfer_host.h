@@ -41,13 +41,6 @@ class FileTransferHost {
 
   virtual ~FileTransferHost() = default;
 
-<<<<<<< HEAD
-  // Set by the owner. After received files were put on the clipboard, with
-  // their paths: the owner's clipboard watch must not send them back.
-  std::function<void(const std::vector<std::filesystem::path>&)> onClipboardFilesInstalled;
-  // A device asks for this computer's current selection: the files to send;
-  // none means there is nothing to send.
-=======
   // Set by the project-chat host.
   // Sends one signal's JSON text to the device as a chat packet of kind
   // "fileSignal".
@@ -65,7 +58,6 @@ class FileTransferHost {
   // does not send them straight back to the device.
   std::function<void(const std::vector<std::filesystem::path>&)> onClipboardFilesInstalled;
   // The files selected on this computer, for a device's selection pull.
->>>>>>> main
   std::function<Task<std::vector<std::filesystem::path>>()> resolveRemoteSelection;
 
   // Where the ICE servers of new transfers come from; set by the owner.

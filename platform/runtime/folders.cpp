@@ -94,13 +94,9 @@ Folders Folders::fromEnvironment(const std::map<std::string, std::string>& envir
                         ? runtimeBase / kAppFolderName
                         : xdgOr(environment, "XDG_CACHE_HOME", home / ".cache") / kAppFolderName / "run";
   const fs::path config = xdgOr(environment, "XDG_CONFIG_HOME", home / ".config");
-<<<<<<< HEAD
-  folders.downloads = downloadDirFrom(config / "user-dirs.dirs", home).value_or(home / "Downloads");
-  folders.config = config;
-=======
   folders.downloads = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOWNLOAD_DIR").value_or(home / "Downloads");
   folders.documents = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOCUMENTS_DIR").value_or(home / "Documents");
->>>>>>> main
+  folders.config = config;
   return folders;
 }
 

@@ -20,6 +20,7 @@ class NullFileTransferHost final : public FileTransferHost {
  public:
   void setIceProvider(IceProvider) override {}
   void attach(const std::string&, std::shared_ptr<RelaySession>) override {}
+  void receiveFallbackSignal(const std::string&, const std::string&) override {}
   void peerOffline(const std::string&) override {}
   void removePeer(const std::string&) override {}
   void stop() override {}
