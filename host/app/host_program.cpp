@@ -18,6 +18,7 @@
 #include "host/relay/pairing_store.h"
 #include "host/webrtc/webrtc_factory_config.h"
 #include "platform/defaults/json_file_user_defaults.h"
+#include "platform/display/randr_display_server.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
@@ -84,12 +85,18 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
   State& s = *state_;
   if (s.defaults.refusal()) log.warning("user defaults refused: " + *s.defaults.refusal());
   s.factory = WebRTCFactoryConfig::makeFactory(loop);
+  std::shared_ptr<display::DisplayServer> displayServer;
   const char* display = ::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') {
     try {
       s.pasteboard = std::make_unique<X11Pasteboard>(display);
     } catch (const std::exception& e) {
       log.warning(std::string("no clipboard: ") + e.what());
+    }
+    try {
+      displayServer = display::RandrDisplayServer::open(display);
+    } catch (const std::exception& e) {
+      log.warning(std::string("no display control: ") + e.what());
     }
   }
   s.codex = std::make_unique<CodexSharedServerManager>(loop, std::make_shared<ProcDesktopApps>());
@@ -105,6 +112,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .network = std::make_unique<UnshownNetworkStatus>(),
       .permissionGuide = std::make_unique<LoggedPermissionGuide>(),
       .pasteboard = s.pasteboard.get(),
+      .displayServer = std::move(displayServer),
       .activateCodex = [codex = s.codex.get()] { codex->activate(); },
       .makeService = [&s](const Url& url, const std::string& token) { return s.makeService(url, token); },
       .bootstrapFile = bootstrapFile(),

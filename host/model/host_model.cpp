@@ -38,6 +38,10 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
       network_(std::move(parts.network)),
       permissionGuide_(std::move(parts.permissionGuide)) {
   loop_.checkCurrent();
+  if (parts.displayServer) {
+    display_ = std::make_unique<VirtualDisplayBridge>(std::move(parts.displayServer),
+                                                      folders_.data / kSavedDisplaysFile);
+  }
   snapshot_.serviceAddress = initialServiceAddress(defaults_);
   if (testRun) return;
 
@@ -339,6 +343,7 @@ void HostModel::stop() {
     s.pairingCode.clear();
   });
   restoreDisplay();
+  if (display_) display_->destroy();
   if (idleAssertion_ != 0) {
     power_->release(idleAssertion_);
     idleAssertion_ = 0;

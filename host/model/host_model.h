@@ -14,6 +14,7 @@
 #include "core/codec/url.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_session_lease.h"
+#include "host/display/virtual_display_bridge.h"
 #include "host/model/host_snapshot.h"
 #include "host/model/locked_use_controller.h"
 #include "host/model/network_status_model.h"
@@ -61,6 +62,9 @@ class HostModel {
   static constexpr Seconds kCursorInterval{0.05};
   static constexpr Seconds kStartBackoff{5};
   static constexpr Seconds kLossBackoff{2};
+  // Where the virtual-display bridge keeps the physical displays it switched
+  // off, in the data folder.
+  static constexpr const char* kSavedDisplaysFile = "saved-displays.json";
 
   // Makes the relay service for an address and enrolment token; throws with
   // the text to show when it cannot.
@@ -79,6 +83,8 @@ class HostModel {
     std::unique_ptr<PermissionGuide> permissionGuide;
     // The process's clipboard; none without a display.
     Pasteboard* pasteboard = nullptr;
+    // The X server's displays; none without a display.
+    std::shared_ptr<display::DisplayServer> displayServer;
     // Starts the shared Codex server's upkeep; returns at once.
     std::function<void()> activateCodex;
     ServiceMaker makeService;
@@ -183,6 +189,9 @@ class HostModel {
   std::unique_ptr<LockedUseController> lockedUse_;
   std::unique_ptr<NetworkStatusModel> network_;
   std::unique_ptr<PermissionGuide> permissionGuide_;
+  // Creates the virtual display and switches the physical ones off and on;
+  // none without a display server.
+  std::unique_ptr<VirtualDisplayBridge> display_;
   Uuid logicalSessionID_ = Uuid::random();
   bool supportsInteractiveV2_ = false;
   HostSnapshot snapshot_;
