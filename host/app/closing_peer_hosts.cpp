@@ -7,10 +7,10 @@ namespace hx {
 
 namespace {
 
-const Logger log("app");
+const Logger closingLog("app");
 
 void drop(const std::shared_ptr<RelaySession>& session, const std::string& what, const std::string& deviceID) {
-  log.info(what + " session of device " + deviceID + " closed: not served by this build");
+  closingLog.info(what + " session of device " + deviceID + " closed: not served by this build");
   session->onData = nullptr;
   session->reset();
 }

@@ -11,7 +11,7 @@ namespace hx {
 
 namespace {
 
-const Logger log("console");
+const Logger consoleLog("console");
 
 constexpr std::size_t kMaxLine = 16384;
 constexpr const char* kUsage = "commands: address <url>, start, stop, pair, revoke <id>, end, restore";
@@ -64,7 +64,7 @@ void HostConsole::readable() {
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (got <= 0) {
     // End of input (or a broken one): the console ends, the host goes on.
-    if (got < 0) log.warning("console input failed; the console ends");
+    if (got < 0) consoleLog.warning("console input failed; the console ends");
     watch_.cancel();
     return;
   }

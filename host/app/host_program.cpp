@@ -30,7 +30,7 @@ namespace hx {
 
 namespace {
 
-const Logger log("app");
+const Logger programLog("app");
 
 std::optional<std::filesystem::path> bootstrapFile() {
   const char* path = ::getenv("HX_BOOTSTRAP_FILE");
@@ -83,7 +83,7 @@ struct HostProgram::State {
 HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput)
     : state_(std::make_unique<State>(loop, std::move(folders))) {
   State& s = *state_;
-  if (s.defaults.refusal()) log.warning("user defaults refused: " + *s.defaults.refusal());
+  if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
   s.factory = WebRTCFactoryConfig::makeFactory(loop);
   std::shared_ptr<display::DisplayServer> displayServer;
   const char* display = ::getenv("DISPLAY");
@@ -91,12 +91,12 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     try {
       s.pasteboard = std::make_unique<X11Pasteboard>(display);
     } catch (const std::exception& e) {
-      log.warning(std::string("no clipboard: ") + e.what());
+      programLog.warning(std::string("no clipboard: ") + e.what());
     }
     try {
       displayServer = display::RandrDisplayServer::open(display);
     } catch (const std::exception& e) {
-      log.warning(std::string("no display control: ") + e.what());
+      programLog.warning(std::string("no display control: ") + e.what());
     }
   }
   s.codex = std::make_unique<CodexSharedServerManager>(loop, std::make_shared<ProcDesktopApps>());

@@ -12,7 +12,7 @@ namespace hx {
 
 namespace {
 
-const Logger log("model");
+const Logger modelLog("model");
 
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -109,7 +109,7 @@ void HostModel::configureLaunchAtFirstStart() {
     try {
       loginItem_->registerItem();
     } catch (const LoginItemError& e) {
-      log.warning(std::string("launch at login failed: ") + e.what());
+      modelLog.warning(std::string("launch at login failed: ") + e.what());
       publish([&](HostSnapshot& s) { s.error = std::string("Couldn't enable launch at login: ") + e.what(); });
     }
   }
@@ -127,7 +127,7 @@ void HostModel::setLaunchOnLogin(bool on) {
       loginItem_->unregisterItem();
     }
   } catch (const LoginItemError& e) {
-    log.warning(std::string("launch at login change failed: ") + e.what());
+    modelLog.warning(std::string("launch at login change failed: ") + e.what());
     publish([&](HostSnapshot& s) { s.error = e.what(); });
     return;
   }
@@ -196,7 +196,7 @@ void HostModel::start() {
   try {
     service = makeService_(*url, bootstrapToken_);
   } catch (const std::exception& e) {
-    log.warning("relay service for " + url->text + " not created: " + e.what());
+    modelLog.warning("relay service for " + url->text + " not created: " + e.what());
     publish([&](HostSnapshot& s) {
       s.error = e.what();
       s.status = "Not ready";
@@ -217,7 +217,7 @@ void HostModel::start() {
     s.registrationDeviceID = deviceID;
   });
   wire(*created);
-  log.info("relay service starting for " + url->text);
+  modelLog.info("relay service starting for " + url->text);
   created->start();
   starting_ = false;
 }
@@ -226,7 +226,7 @@ void HostModel::readBootstrapToken() {
   if (!bootstrapToken_.empty() || !bootstrapFile_) return;
   const auto text = readWholeFile(*bootstrapFile_);
   if (!text) {
-    log.warning("bootstrap file " + bootstrapFile_->string() + " unreadable; starting without a token");
+    modelLog.warning("bootstrap file " + bootstrapFile_->string() + " unreadable; starting without a token");
     return;
   }
   bootstrapToken_ = std::string(Unicode::trimWhitespaceAndNewlines(*text));
@@ -327,7 +327,7 @@ void HostModel::stop() {
   try {
     HostUpdateReadiness::forThisProcess(folders_.data).writeCancel();
   } catch (const std::exception& e) {
-    log.warning(std::string("update cancel not written: ") + e.what());
+    modelLog.warning(std::string("update cancel not written: ") + e.what());
   }
   publish([](HostSnapshot& s) { s.desiredRunning = false; });
   defaults_.setBoolean(kEnabledKey, false);
@@ -350,7 +350,7 @@ void HostModel::stop() {
   }
   network_->sessionEnded();
   publish([](HostSnapshot& s) { s.status = "Stopped"; });
-  log.info("host switched off");
+  modelLog.info("host switched off");
 }
 
 void HostModel::restartService() {

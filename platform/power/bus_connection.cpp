@@ -12,7 +12,7 @@ namespace hx::power_detail {
 
 namespace {
 
-const Logger log("power");
+const Logger busLog("power");
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::unique_ptr<BusConnection> BusConnection::open(EventLoop& loop, const std::s
   }
   if (r < 0) {
     sd_bus_flush_close_unref(bus);
-    log.warning("couldn't reach the system bus at " + (address.empty() ? std::string("its default address") : address) +
+    busLog.warning("couldn't reach the system bus at " + (address.empty() ? std::string("its default address") : address) +
                 ": " + std::strerror(-r));
     return nullptr;
   }
@@ -57,7 +57,7 @@ void BusConnection::pump() {
   for (;;) {
     const int r = sd_bus_process(bus_, nullptr);
     if (r < 0) {
-      log.warning(std::string("system bus connection failed: ") + std::strerror(-r));
+      busLog.warning(std::string("system bus connection failed: ") + std::strerror(-r));
       watch_.cancel();
       timeout_.cancel();
       return;

@@ -12,7 +12,7 @@ namespace hx {
 
 namespace {
 
-const Logger log("power");
+const Logger powerLog("power");
 
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
@@ -69,7 +69,7 @@ LogindPower::LogindPower(EventLoop& loop, const std::string& busAddress)
         return 0;
       },
       this);
-  if (r < 0) log.warning(std::string("couldn't follow logind's sleep notices: ") + std::strerror(-r));
+  if (r < 0) powerLog.warning(std::string("couldn't follow logind's sleep notices: ") + std::strerror(-r));
   takeSleepDelay();
 }
 
@@ -90,12 +90,12 @@ void LogindPower::take(const std::shared_ptr<Lock>& lock, const char* what, cons
     if (!held) return;
     held->pending.reset();
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-      log.warning("logind refused the " + held->what + " inhibitor: " + (error->message ? error->message : error->name));
+      powerLog.warning("logind refused the " + held->what + " inhibitor: " + (error->message ? error->message : error->name));
       return;
     }
     int fd = -1;
     if (sd_bus_message_read(reply, "h", &fd) < 0) {
-      log.warning("logind's " + held->what + " inhibitor came without a descriptor");
+      powerLog.warning("logind's " + held->what + " inhibitor came without a descriptor");
       return;
     }
     // The message owns its descriptor; the lock lasts as long as our copy.
@@ -106,7 +106,7 @@ void LogindPower::take(const std::shared_ptr<Lock>& lock, const char* what, cons
                                          onInhibitReply, context, "ssss", what, kWho, why.c_str(), mode);
   if (r < 0) {
     delete context;
-    log.warning(std::string("couldn't ask logind for the ") + what + " inhibitor: " + std::strerror(-r));
+    powerLog.warning(std::string("couldn't ask logind for the ") + what + " inhibitor: " + std::strerror(-r));
     return;
   }
   sd_bus_slot_set_destroy_callback(slot, destroyInhibitReply);
@@ -141,10 +141,10 @@ void LogindPower::prepareForSleep(bool sleeping) {
     if (onWillSleep) onWillSleep();
     // Only now may the system go on to sleep.
     sleepDelay_.reset();
-    log.info("system going to sleep");
+    powerLog.info("system going to sleep");
   } else {
     takeSleepDelay();
-    log.info("system woke");
+    powerLog.info("system woke");
     if (onDidWake) onDidWake();
   }
 }

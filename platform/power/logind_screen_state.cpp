@@ -13,46 +13,46 @@ namespace hx {
 
 namespace {
 
-const Logger log("power");
+const Logger sessionLog("power");
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kSessionLogind = "org.freedesktop.login1";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-using Handler = std::function<void(sd_bus_message*)>;
+using SessionHandler = std::function<void(sd_bus_message*)>;
 
-int callHandler(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  (*static_cast<Handler*>(userdata))(message);
+int callSessionHandler(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  (*static_cast<SessionHandler*>(userdata))(message);
   return 0;
 }
 
-void destroyHandler(void* userdata) { delete static_cast<Handler*>(userdata); }
+void destroySessionHandler(void* userdata) { delete static_cast<SessionHandler*>(userdata); }
 
 // The slot owns the handler; dropping the slot cancels the call or match.
-struct SlotRef {
+struct SessionSlot {
   sd_bus_slot* slot = nullptr;
-  SlotRef() = default;
-  SlotRef(const SlotRef&) = delete;
-  SlotRef& operator=(const SlotRef&) = delete;
-  ~SlotRef() { sd_bus_slot_unref(slot); }
+  SessionSlot() = default;
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  ~SessionSlot() { sd_bus_slot_unref(slot); }
   void reset(sd_bus_slot* next = nullptr) {
     sd_bus_slot_unref(slot);
     slot = next;
   }
 };
 
-bool adopt(SlotRef& into, int r, sd_bus_slot* slot, Handler* handler, const char* what) {
+bool adoptSlot(SessionSlot& into, int r, sd_bus_slot* slot, SessionHandler* handler, const char* what) {
   if (r < 0) {
     delete handler;
-    log.warning(std::string("couldn't ask logind for ") + what + ": " + std::strerror(-r));
+    sessionLog.warning(std::string("couldn't ask logind for ") + what + ": " + std::strerror(-r));
     return false;
   }
-  sd_bus_slot_set_destroy_callback(slot, destroyHandler);
+  sd_bus_slot_set_destroy_callback(slot, destroySessionHandler);
   into.reset(slot);
   return true;
 }
 
-std::string errorText(const sd_bus_error* error) {
+std::string busErrorText(const sd_bus_error* error) {
   return error->message ? error->message : (error->name ? error->name : "unknown error");
 }
 
@@ -60,9 +60,9 @@ std::string errorText(const sd_bus_error* error) {
 
 struct LogindScreenState::Bus {
   std::string path;
-  SlotRef lookup;
-  SlotRef changes;
-  SlotRef read;
+  SessionSlot lookup;
+  SessionSlot changes;
+  SessionSlot read;
 };
 
 LogindScreenState::LogindScreenState(EventLoop& loop, std::optional<std::string> sessionID,
@@ -73,19 +73,19 @@ LogindScreenState::LogindScreenState(EventLoop& loop, std::optional<std::string>
   if (!connection_) return;
   // The object path encodes the identifier; logind's own answer avoids
   // guessing at the encoding.
-  auto* handler = new Handler(lifetime_.guard([this, id = *sessionID](sd_bus_message* reply) {
+  auto* handler = new SessionHandler(lifetime_.guard([this, id = *sessionID](sd_bus_message* reply) {
     const char* path = nullptr;
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-      log.warning("logind doesn't know session " + id + ": " + errorText(error));
+      sessionLog.warning("logind doesn't know session " + id + ": " + busErrorText(error));
     } else if (sd_bus_message_read(reply, "o", &path) >= 0 && path) {
       found(path);
     }
   }));
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_call_method_async(connection_->bus(), &slot, kLogind, "/org/freedesktop/login1",
-                                         "org.freedesktop.login1.Manager", "GetSession", callHandler, handler,
+  const int r = sd_bus_call_method_async(connection_->bus(), &slot, kSessionLogind, "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "GetSession", callSessionHandler, handler,
                                          "s", sessionID->c_str());
-  if (adopt(bus_->lookup, r, slot, handler, "the login session")) connection_->kick();
+  if (adoptSlot(bus_->lookup, r, slot, handler, "the login session")) connection_->kick();
 }
 
 LogindScreenState::~LogindScreenState() {
@@ -102,23 +102,23 @@ std::optional<std::string> LogindScreenState::currentSessionID() {
 
 void LogindScreenState::found(const std::string& path) {
   bus_->path = path;
-  auto* handler = new Handler(lifetime_.guard([this](sd_bus_message* message) {
+  auto* handler = new SessionHandler(lifetime_.guard([this](sd_bus_message* message) {
     const char* interface = nullptr;
-    if (sd_bus_message_read(message, "s", &interface) >= 0 && interface && std::strcmp(interface, kSession) == 0) {
+    if (sd_bus_message_read(message, "s", &interface) >= 0 && interface && std::strcmp(interface, kSessionInterface) == 0) {
       refresh();
     }
   }));
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_match_signal(connection_->bus(), &slot, kLogind, path.c_str(), kProperties,
-                                    "PropertiesChanged", callHandler, handler);
-  adopt(bus_->changes, r, slot, handler, "session changes");
+  const int r = sd_bus_match_signal(connection_->bus(), &slot, kSessionLogind, path.c_str(), kPropertiesInterface,
+                                    "PropertiesChanged", callSessionHandler, handler);
+  adoptSlot(bus_->changes, r, slot, handler, "session changes");
   refresh();
 }
 
 void LogindScreenState::refresh() {
-  auto* handler = new Handler(lifetime_.guard([this](sd_bus_message* reply) {
+  auto* handler = new SessionHandler(lifetime_.guard([this](sd_bus_message* reply) {
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-      log.warning("couldn't read the login session's state: " + errorText(error));
+      sessionLog.warning("couldn't read the login session's state: " + busErrorText(error));
       return;
     }
     if (sd_bus_message_enter_container(reply, 'a', "{sv}") < 0) return;
@@ -136,9 +136,9 @@ void LogindScreenState::refresh() {
     }
   }));
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_call_method_async(connection_->bus(), &slot, kLogind, bus_->path.c_str(), kProperties,
-                                         "GetAll", callHandler, handler, "s", kSession);
-  if (adopt(bus_->read, r, slot, handler, "the login session's state")) connection_->kick();
+  const int r = sd_bus_call_method_async(connection_->bus(), &slot, kSessionLogind, bus_->path.c_str(), kPropertiesInterface,
+                                         "GetAll", callSessionHandler, handler, "s", kSessionInterface);
+  if (adoptSlot(bus_->read, r, slot, handler, "the login session's state")) connection_->kick();
 }
 
 DesktopLockState LogindScreenState::screenState() const {
