@@ -59,7 +59,8 @@ LogindPower::LogindPower(EventLoop& loop, const std::string& busAddress)
     : loop_(loop), bus_(power_detail::BusConnection::open(loop, busAddress)) {
   if (!bus_) return;
   sleepSignal_ = std::make_unique<Slot>();
-  const int r = sd_bus_match_signal(
+  // Asynchronous like every call here: the loop never waits on the bus.
+  const int r = sd_bus_match_signal_async(
       bus_->bus(), &sleepSignal_->slot, kLogind, kManagerPath, kManager, "PrepareForSleep",
       [](sd_bus_message* message, void* userdata, sd_bus_error*) -> int {
         int sleeping = 0;
@@ -68,7 +69,7 @@ LogindPower::LogindPower(EventLoop& loop, const std::string& busAddress)
         }
         return 0;
       },
-      this);
+      nullptr, this);
   if (r < 0) powerLog.warning(std::string("couldn't follow logind's sleep notices: ") + std::strerror(-r));
   takeSleepDelay();
 }

@@ -109,8 +109,9 @@ void LogindScreenState::found(const std::string& path) {
     }
   }));
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_match_signal(connection_->bus(), &slot, kSessionLogind, path.c_str(), kPropertiesInterface,
-                                    "PropertiesChanged", callSessionHandler, handler);
+  const int r = sd_bus_match_signal_async(connection_->bus(), &slot, kSessionLogind, path.c_str(),
+                                          kPropertiesInterface, "PropertiesChanged", callSessionHandler, nullptr,
+                                          handler);
   adoptSlot(bus_->changes, r, slot, handler, "session changes");
   refresh();
 }
