@@ -73,8 +73,8 @@ VirtualDisplayBridge::VirtualDisplayBridge(std::shared_ptr<display::DisplayServe
     displayId_ = server_->monitorId(kDisplayName);
     // A run that ended without cleaning up left its virtual display behind.
     for (const auto& d : server_->displays()) {
-      if (d.name == kDisplayName) {
-        server_->deleteMonitor(kDisplayName);
+      if (d.name == kDisplayName || d.name == kFormerDisplayName) {
+        server_->deleteMonitor(d.name);
         fitScreen(std::nullopt);
         kDisplayLog.info("removed the virtual display a previous run left");
       }

@@ -18,7 +18,7 @@ namespace hx {
 // On X11 the virtual display is a RandR monitor that no output backs: a
 // region of the screen, beside the physical displays, that the desktop treats
 // as a display of its own and that capture and input use like any other. It
-// is named "Tessary Remote Desktop"; its display id is that name's atom, so
+// is named "Halvix Remote Desktop"; its display id is that name's atom, so
 // it stays the same across resizes. With HiDPI it has twice the pixels in
 // each direction and the physical size of the logical one (192 dots per
 // inch), which is how X11 desktops learn a display's scale.
@@ -27,13 +27,16 @@ namespace hx {
 // configurations of other systems these outlive the process, so the saved
 // arrangement is written to `savedArrangement` before anything is switched
 // off and removed only once it is restored; a bridge made after a crash finds
-// it and restores it, and removes a virtual display the crashed run left.
+// it and restores it, and removes a virtual display the crashed run left
+// (under the current name or the one earlier versions gave it).
 //
 // Every operation returns nothing on success or the user-facing text of its
 // failure. Called on the model loop only.
 class VirtualDisplayBridge {
  public:
-  static constexpr const char* kDisplayName = "Tessary Remote Desktop";
+  static constexpr const char* kDisplayName = "Halvix Remote Desktop";
+  // The name earlier versions gave it; a crashed run of one may have left it.
+  static constexpr const char* kFormerDisplayName = "Tessary Remote Desktop";
   static constexpr std::uint32_t kMinWidth = 640;
   static constexpr std::uint32_t kMaxWidth = 2048;
   static constexpr std::uint32_t kMinHeight = 480;

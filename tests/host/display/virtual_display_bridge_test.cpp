@@ -86,7 +86,7 @@ TEST_F(VirtualDisplayBridgeTest, ADisplayIsMadeBesideThePhysicalOnesAndKeepsItsI
   ASSERT_NE(id, 0u);
   auto shown = virtualDisplay();
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->name, "Tessary Remote Desktop");
+  EXPECT_EQ(shown->name, "Halvix Remote Desktop");
   EXPECT_EQ(shown->bounds, (display::DisplayRect{3200, 0, 2560, 1600}));
   // The physical size of the logical one: twice the density.
   EXPECT_EQ(shown->widthMillimeters, 339u);
@@ -105,7 +105,7 @@ TEST_F(VirtualDisplayBridgeTest, ADisplayIsMadeBesideThePhysicalOnesAndKeepsItsI
 TEST_F(VirtualDisplayBridgeTest, EnsureRequestedModePutsBackASizeChangedBehindItsBack) {
   EXPECT_EQ(bridge->ensureRequestedMode(), "虚拟显示器尚未就绪。");
   ASSERT_EQ(bridge->createWidth(1280, 800, true), std::nullopt);
-  server->setMonitor({"Tessary Remote Desktop", {3200, 0, 1280, 800}, 339, 212});
+  server->setMonitor({VirtualDisplayBridge::kDisplayName, {3200, 0, 1280, 800}, 339, 212});
   EXPECT_EQ(bridge->ensureRequestedMode(), std::nullopt);
   EXPECT_EQ(virtualDisplay()->bounds, (display::DisplayRect{3200, 0, 2560, 1600}));
   server->failing["setMonitor"] = "BadValue";
@@ -244,6 +244,26 @@ TEST_F(VirtualDisplayBridgeTest, ANewBridgeRestoresWhatACrashedRunLeftAndRemoves
   EXPECT_TRUE(server->monitors.empty());
   EXPECT_EQ(server->state.width, 3200u);
   EXPECT_FALSE(std::filesystem::exists(saved()));
+}
+
+TEST_F(VirtualDisplayBridgeTest, ANewBridgeRemovesAVirtualDisplayLeftUnderEitherNameAndNoOther) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  for (const auto& c : {Case{"Halvix Remote Desktop", true}, Case{"Tessary Remote Desktop", true},
+                        Case{"Projector Wall", false}}) {
+    SCOPED_TRACE(c.name);
+    bridge.reset();
+    server->monitors.clear();
+    server->setScreenSize(4480, 1080);
+    server->setMonitor({c.name, {3200, 0, 1280, 800}, 339, 212});
+
+    VirtualDisplayBridge next(server, saved());
+    EXPECT_EQ(server->monitors.empty(), c.removed);
+    EXPECT_EQ(server->state.width, c.removed ? 3200u : 4480u);
+    EXPECT_EQ(lit(server->state), lit(original));
+  }
 }
 
 TEST(SavedDisplayTest, RoundTripsThroughJson) {

@@ -66,7 +66,7 @@ TEST_F(VirtualDisplayBridgeOnXvfb, CreatesAndResizesKeepingTheIdAndRefusesSizesO
   const std::uint32_t id = bridge.displayID();
   auto shown = server->display(id);
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->name, "Tessary Remote Desktop");
+  EXPECT_EQ(shown->name, "Halvix Remote Desktop");
   EXPECT_EQ(shown->bounds, (DisplayRect{1984, 0, 1920, 1080}));
   EXPECT_EQ(bridge.ensureRequestedMode(), std::nullopt);
   EXPECT_EQ(server->layout().width, 3904u);
@@ -130,7 +130,7 @@ TEST_F(VirtualDisplayBridgeOnXvfb, AProcessKilledWithTheDisplaysOffIsCleanedUpAf
   // What the killed run left: the output dark, its own display, the file.
   EXPECT_TRUE(lit().empty());
   ASSERT_EQ(online().size(), 1u);
-  EXPECT_EQ(online()[0].name, "Tessary Remote Desktop");
+  EXPECT_EQ(online()[0].name, "Halvix Remote Desktop");
   ASSERT_TRUE(std::filesystem::exists(saved()));
 
   VirtualDisplayBridge next(server, saved());
