@@ -23,7 +23,6 @@
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/logind_power.h"
-#include "platform/power/logind_screen_state.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -107,7 +106,6 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .loginItem = std::make_unique<XdgAutostartLoginItem>(s.folders.config, XdgAutostartLoginItem::currentExecutable()),
       .power = std::make_unique<LogindPower>(loop),
       .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
-      .screen = std::make_unique<LogindScreenState>(loop, LogindScreenState::currentSessionID()),
       .lockedUse = std::make_unique<UnavailableLockedUse>(),
       .network = std::make_unique<UnshownNetworkStatus>(),
       .permissionGuide = std::make_unique<LoggedPermissionGuide>(),

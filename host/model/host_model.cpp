@@ -29,7 +29,6 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
       loginItem_(std::move(parts.loginItem)),
       power_(std::move(parts.power)),
       permissions_(std::move(parts.permissions)),
-      screen_(std::move(parts.screen)),
       pasteboard_(parts.pasteboard),
       activateCodex_(std::move(parts.activateCodex)),
       makeService_(std::move(parts.makeService)),

@@ -24,7 +24,6 @@
 #include "platform/loginitem/login_item.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/permissions/permission_probe.h"
-#include "platform/power/screen_state.h"
 #include "platform/power/system_power.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
@@ -77,7 +76,6 @@ class HostModel {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<SystemPower> power;
     std::unique_ptr<PermissionProbe> permissions;
-    std::unique_ptr<ScreenState> screen;
     std::unique_ptr<LockedUseController> lockedUse;
     std::unique_ptr<NetworkStatusModel> network;
     std::unique_ptr<PermissionGuide> permissionGuide;
@@ -179,7 +177,6 @@ class HostModel {
   std::unique_ptr<LoginItem> loginItem_;
   std::unique_ptr<SystemPower> power_;
   std::unique_ptr<PermissionProbe> permissions_;
-  std::unique_ptr<ScreenState> screen_;
   Pasteboard* pasteboard_;
   std::function<void()> activateCodex_;
   ServiceMaker makeService_;

@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 
-#include "tests/support/mock_logind.h"
+#include "tests/support/stand_in_system_bus.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
 
@@ -196,8 +197,8 @@ TEST_F(HalvixHostTest, OneCopyPerUserAndALinkedFolderRefused) {
 }
 
 TEST_F(HalvixHostTest, TerminateEndsWithStatusZeroAndReleasesTheInhibitor) {
-  if (auto reason = test::MockLogind::unavailable()) GTEST_SKIP() << *reason;
-  test::MockLogind logind;
+  if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+  test::StandInSystemBus logind;
   test::FakeRelay relay;
   auto env = environment(home_.path());
   env["SSL_CERT_FILE"] = relay.caFile().string();
@@ -206,7 +207,8 @@ TEST_F(HalvixHostTest, TerminateEndsWithStatusZeroAndReleasesTheInhibitor) {
   host.send("address " + relay.origin());
   host.waitForLine(std::regex("^status: Waiting for device$"));
   const auto idleHeld = [&] {
-    return logind.inhibitors().find("('idle', 'Halvix', 'Halvix unattended host', 'block'") != std::string::npos;
+    const auto locks = logind.inhibitors();
+    return std::find(locks.begin(), locks.end(), "idle|Halvix|Halvix unattended host|block") != locks.end();
   };
   for (int i = 0; i < 600 && !idleHeld(); ++i) usleep(50'000);
   EXPECT_TRUE(idleHeld());

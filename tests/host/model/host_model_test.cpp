@@ -14,7 +14,6 @@
 #include "tests/support/fake_login_item.h"
 #include "tests/support/fake_pasteboard.h"
 #include "tests/support/fake_permission_probe.h"
-#include "tests/support/fake_screen_state.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/temp_folder.h"
 
@@ -66,7 +65,6 @@ class HostModelTest : public ::testing::Test {
         .loginItem = std::move(loginItem),
         .power = std::move(power),
         .permissions = std::move(probe),
-        .screen = std::make_unique<test::FakeScreenState>(),
         .lockedUse = std::move(lockedUse),
         .network = std::move(network),
         .permissionGuide = std::make_unique<test::FakePermissionGuide>(),

@@ -1,4 +1,4 @@
-// Power and session state against logind's mock on a private bus.
+// The power layer against logind's stand-in on a private bus.
 
 #include <gtest/gtest.h>
 
@@ -6,26 +6,29 @@
 #include <vector>
 
 #include "platform/power/logind_power.h"
-#include "platform/power/logind_screen_state.h"
-#include "tests/support/mock_logind.h"
+#include "tests/support/stand_in_system_bus.h"
 
 namespace hx {
 namespace {
 
 constexpr Seconds kPeerLimit{60};
 
-bool holds(const std::string& inhibitors, const std::string& what) {
-  return inhibitors.find("('" + what + "', 'Halvix', ") != std::string::npos;
+// Whether Halvix holds a lock of `what` ("idle", "sleep").
+bool holds(const std::vector<std::string>& inhibitors, const std::string& what) {
+  for (const auto& lock : inhibitors) {
+    if (lock.rfind(what + "|Halvix|", 0) == 0) return true;
+  }
+  return false;
 }
 
 class LogindPowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = test::MockLogind::unavailable()) GTEST_SKIP() << *reason;
-    logind_ = std::make_unique<test::MockLogind>();
+    if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+    logind_ = std::make_unique<test::StandInSystemBus>();
   }
 
-  std::unique_ptr<test::MockLogind> logind_;
+  std::unique_ptr<test::StandInSystemBus> logind_;
   EventLoop loop_;
 };
 
@@ -34,7 +37,8 @@ TEST_F(LogindPowerTest, IdleInhibitorIsHeldUntilReleased) {
   const std::uint32_t first = power.preventIdleSleep("Halvix unattended host");
   EXPECT_NE(first, 0u);
   ASSERT_TRUE(loop_.runUntil([&] { return holds(logind_->inhibitors(), "idle"); }, kPeerLimit));
-  EXPECT_NE(logind_->inhibitors().find("('idle', 'Halvix', 'Halvix unattended host', 'block'"), std::string::npos);
+  EXPECT_EQ(logind_->inhibitors(), std::vector<std::string>({"sleep|Halvix|Halvix releases remote input before sleep|delay",
+                                                              "idle|Halvix|Halvix unattended host|block"}));
 
   power.release(first);
   EXPECT_TRUE(loop_.runUntil([&] { return !holds(logind_->inhibitors(), "idle"); }, kPeerLimit));
@@ -58,7 +62,6 @@ TEST_F(LogindPowerTest, SleepWaitsForTheWillSleepWorkThenWakeTakesTheDelayAgain)
   };
   power.onDidWake = [&] { events.push_back("woke"); };
   ASSERT_TRUE(loop_.runUntil([&] { return holds(logind_->inhibitors(), "sleep"); }, kPeerLimit));
-  EXPECT_NE(logind_->inhibitors().find("'delay'"), std::string::npos);
 
   logind_->emitPrepareForSleep(true);
   ASSERT_TRUE(loop_.runUntil([&] { return !events.empty(); }, kPeerLimit));
@@ -76,27 +79,6 @@ TEST_F(LogindPowerTest, NoBusMeansNothingHeldAndNoThrow) {
   const std::uint32_t id = power.preventIdleSleep("Halvix unattended host");
   EXPECT_NE(id, 0u);
   power.release(id);
-}
-
-TEST_F(LogindPowerTest, ScreenStateFollowsTheSession) {
-  logind_->addSession("c7", true);
-  logind_->addSession("c8", false);
-  LogindScreenState ours(loop_, "c7", logind_->address());
-  LogindScreenState elsewhere(loop_, "c8", logind_->address());
-  LogindScreenState outside(loop_, std::nullopt, logind_->address());
-  EXPECT_EQ(ours.screenState(), DesktopLockState::unknown);  // no answer yet
-  ASSERT_TRUE(loop_.runUntil([&] { return ours.screenState() == DesktopLockState::unlocked; }, kPeerLimit));
-
-  logind_->setLockedHint("c7", true);
-  EXPECT_TRUE(loop_.runUntil([&] { return ours.screenState() == DesktopLockState::locked; }, kPeerLimit));
-  logind_->setLockedHint("c7", false);
-  EXPECT_TRUE(loop_.runUntil([&] { return ours.screenState() == DesktopLockState::unlocked; }, kPeerLimit));
-
-  EXPECT_EQ(elsewhere.screenState(), DesktopLockState::unknown);
-  EXPECT_EQ(outside.screenState(), DesktopLockState::unknown);
-  // A locked session that is not in front counts as locked.
-  logind_->setLockedHint("c8", true);
-  EXPECT_TRUE(loop_.runUntil([&] { return elsewhere.screenState() == DesktopLockState::locked; }, kPeerLimit));
 }
 
 }  // namespace
