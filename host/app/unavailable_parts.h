@@ -7,13 +7,13 @@
 #include <map>
 #include <string>
 
-#include "host/model/locked_use_controller.h"
+#include "host/model/host_locked_use.h"
 #include "host/model/network_status_model.h"
 #include "host/model/permission_guide.h"
 
 namespace hx {
 
-class UnavailableLockedUse final : public LockedUseController {
+class UnavailableLockedUse final : public HostLockedUse {
  public:
   const std::map<std::string, Bytes>& approved() const override { return approved_; }
   void revoke(const std::string&) override {}

@@ -16,7 +16,7 @@
 #include "core/media/desktop_session_lease.h"
 #include "host/display/virtual_display_bridge.h"
 #include "host/model/host_snapshot.h"
-#include "host/model/locked_use_controller.h"
+#include "host/model/host_locked_use.h"
 #include "host/model/network_status_model.h"
 #include "host/model/permission_guide.h"
 #include "host/relay/desktop_signal.h"
@@ -76,7 +76,7 @@ class HostModel {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<SystemPower> power;
     std::unique_ptr<PermissionProbe> permissions;
-    std::unique_ptr<LockedUseController> lockedUse;
+    std::unique_ptr<HostLockedUse> lockedUse;
     std::unique_ptr<NetworkStatusModel> network;
     std::unique_ptr<PermissionGuide> permissionGuide;
     // The process's clipboard; none without a display.
@@ -183,7 +183,7 @@ class HostModel {
   std::optional<std::filesystem::path> bootstrapFile_;
 
   // Fields in the order of the model's own description.
-  std::unique_ptr<LockedUseController> lockedUse_;
+  std::unique_ptr<HostLockedUse> lockedUse_;
   std::unique_ptr<NetworkStatusModel> network_;
   std::unique_ptr<PermissionGuide> permissionGuide_;
   // Creates the virtual display and switches the physical ones off and on;

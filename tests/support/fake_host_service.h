@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/model/locked_use_controller.h"
+#include "host/model/host_locked_use.h"
 #include "host/model/network_status_model.h"
 #include "host/model/permission_guide.h"
 #include "host/relay/host_service.h"
@@ -76,7 +76,7 @@ class FakeHostService final : public HostService {
   mutable NullFileTransferHost files_;
 };
 
-class FakeLockedUseController final : public LockedUseController {
+class FakeHostLockedUse final : public HostLockedUse {
  public:
   std::map<std::string, Bytes> approvals;
   std::vector<std::string> revoked;

@@ -48,7 +48,7 @@ class HostModelTest : public ::testing::Test {
     auto loginItem = std::make_unique<test::FakeLoginItem>();
     auto power = std::make_unique<test::FakeSystemPower>();
     auto probe = std::make_unique<test::FakePermissionProbe>();
-    auto lockedUse = std::make_unique<test::FakeLockedUseController>();
+    auto lockedUse = std::make_unique<test::FakeHostLockedUse>();
     auto network = std::make_unique<test::FakeNetworkStatusModel>();
     loginItem->current = loginStatus;
     loginItem->failure = loginFailure;
@@ -102,7 +102,7 @@ class HostModelTest : public ::testing::Test {
   test::FakeLoginItem* loginItem = nullptr;
   test::FakeSystemPower* power = nullptr;
   test::FakePermissionProbe* probe = nullptr;
-  test::FakeLockedUseController* lockedUse = nullptr;
+  test::FakeHostLockedUse* lockedUse = nullptr;
   test::FakeNetworkStatusModel* network = nullptr;
   std::deque<test::FakeHostService::Record> made;
   test::FakeHostService* live = nullptr;

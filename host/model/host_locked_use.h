@@ -8,11 +8,12 @@
 
 namespace hx {
 
-// What the host model uses of the remote-unlock controller (the host side of
-// locked use), which the model keeps for its life.
-class LockedUseController {
+// What the host model uses of the remote-unlock controller (host/lockeduse's
+// LockedUseController, the host side of locked use), which the model keeps
+// for its life.
+class HostLockedUse {
  public:
-  virtual ~LockedUseController() = default;
+  virtual ~HostLockedUse() = default;
 
   // Set by the model: the controller wants the desktop session stopped; the
   // screen has been locked again.
