@@ -18,7 +18,7 @@ const char* launchText(StudioLaunchError::Kind kind) {
     case StudioLaunchError::Kind::directory:
       return "Can't access this project folder.";
     case StudioLaunchError::Kind::helper:
-      return "Reinstall Orvy Host.";
+      return "Reinstall Halvix Host.";
     case StudioLaunchError::Kind::launch:
       return "Couldn't start Codex.";
   }

@@ -119,6 +119,9 @@ class DisplayServer : public DisplayGeometry {
   virtual void deleteMonitor(const std::string& name) = 0;
   // The display id a monitor of this name has (or will have).
   virtual std::uint32_t monitorId(const std::string& name) = 0;
+  // The EDID block the display on `output` reports; empty when it reports
+  // none (virtual framebuffers, some adapters).
+  virtual std::vector<std::uint8_t> edid(std::uint32_t output) = 0;
 
   // Keeps other clients from seeing the steps of one change (a server grab
   // on X11); every begin is followed by one end.

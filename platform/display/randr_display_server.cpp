@@ -335,6 +335,24 @@ std::uint32_t RandrDisplayServer::monitorId(const std::string& name) {
   return state_->atom(name);
 }
 
+std::vector<std::uint8_t> RandrDisplayServer::edid(std::uint32_t output) {
+  std::lock_guard lock(state_->mutex);
+  // An EDID block is 128 bytes, with extensions of 128 each; 32 KiB holds
+  // any real one.
+  constexpr std::uint32_t maxLongs = 32 * 1024 / 4;
+  xcb_generic_error_t* e = nullptr;
+  auto reply = state_->take(
+      xcb_randr_get_output_property_reply(
+          state_->connection,
+          xcb_randr_get_output_property(state_->connection, output, state_->atom("EDID"), XCB_GET_PROPERTY_TYPE_ANY,
+                                        0, maxLongs, 0, 0),
+          &e),
+      e, "RRGetOutputProperty");
+  if (reply->format != 8) return {};
+  const auto* data = xcb_randr_get_output_property_data(reply.get());
+  return {data, data + xcb_randr_get_output_property_data_length(reply.get())};
+}
+
 void RandrDisplayServer::beginChanges() {
   state_->mutex.lock();
   xcb_grab_server(state_->connection);

@@ -30,6 +30,7 @@ class RandrDisplayServer : public DisplayServer {
   void setMonitor(const VirtualMonitor& monitor) override;
   void deleteMonitor(const std::string& name) override;
   std::uint32_t monitorId(const std::string& name) override;
+  std::vector<std::uint8_t> edid(std::uint32_t output) override;
   void beginChanges() override;
   void endChanges() override;
 

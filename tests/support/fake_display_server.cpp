@@ -170,6 +170,12 @@ std::uint32_t FakeDisplayServer::monitorId(const std::string& name) {
   return it->second;
 }
 
+std::vector<std::uint8_t> FakeDisplayServer::edid(std::uint32_t output) {
+  fail("edid");
+  const auto found = edids.find(output);
+  return found == edids.end() ? std::vector<std::uint8_t>{} : found->second;
+}
+
 void FakeDisplayServer::beginChanges() {
   fail("beginChanges");
   ++openChanges;

@@ -39,6 +39,7 @@ class FakeDisplayServer : public display::DisplayServer {
   void setMonitor(const display::VirtualMonitor& monitor) override;
   void deleteMonitor(const std::string& name) override;
   std::uint32_t monitorId(const std::string& name) override;
+  std::vector<std::uint8_t> edid(std::uint32_t output) override;
   void beginChanges() override;
   void endChanges() override;
 
@@ -46,6 +47,8 @@ class FakeDisplayServer : public display::DisplayServer {
   std::vector<display::VirtualMonitor> monitors;
   std::map<std::string, std::string> failing;
   std::set<std::uint32_t> refusedCrtcs;
+  // EDID blocks by output id.
+  std::map<std::uint32_t, std::vector<std::uint8_t>> edids;
   bool monitorsSupported = true;
   bool switching = true;
   int openChanges = 0;

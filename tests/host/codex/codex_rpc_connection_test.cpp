@@ -131,7 +131,7 @@ TEST_F(StdioTransportTest, LaunchRefusals) {
   EXPECT_EQ(kindOf((folder / "not-executable").string(), (folder / "missing").string()),
             StudioLaunchError::Kind::missingCLI);
   EXPECT_EQ(kindOf(test::fakeCodexCli().string(), (folder / "missing").string()), StudioLaunchError::Kind::helper);
-  EXPECT_STREQ(StudioLaunchError(StudioLaunchError::Kind::helper).what(), "Reinstall Orvy Host.");
+  EXPECT_STREQ(StudioLaunchError(StudioLaunchError::Kind::helper).what(), "Reinstall Halvix Host.");
 }
 
 TEST_F(StdioTransportTest, HandshakeReadsTheUserAgentAndSendsInitialized) {

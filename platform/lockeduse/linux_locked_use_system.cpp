@@ -1,0 +1,97 @@
+#include "platform/lockeduse/linux_locked_use_system.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "core/base/posix_file.h"
+#include "core/protocol/connection_fault.h"
+#include "core/protocol/locked_use_certification.h"
+#include "platform/lockeduse/display_profile.h"
+#include "platform/runtime/log.h"
+
+namespace hx::lockeduse {
+namespace {
+
+const Logger log("lockeduse.system");
+
+// X11's keysym of Return.
+constexpr std::uint32_t returnKeysym = 0xff0d;
+
+}  // namespace
+
+std::uint32_t readAuditSessionID() {
+  const auto text = readWholeFile("/proc/self/sessionid");
+  if (!text) return 0;
+  std::uint32_t id = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (error != std::errc() || end == text->data()) return 0;
+  return id == 0xffffffffu ? 0 : id;
+}
+
+LinuxLockedUseSystem::LinuxLockedUseSystem(EventLoop& loop, Parts parts)
+    : loop_(loop), parts_(std::move(parts)), login_(parts_.busAddress) {}
+
+uid_t LinuxLockedUseSystem::user() const { return parts_.user.value_or(getuid()); }
+
+bool LinuxLockedUseSystem::lockerRunning() const {
+  return parts_.locker && !parts_.locker->runningFor(user(), parts_.displayName).empty();
+}
+
+DesktopLockState LinuxLockedUseSystem::screenState() {
+  if (lockerRunning()) return DesktopLockState::locked;
+  return screenStateFrom(login_.sessionFacts(user()), user(), false);
+}
+
+std::uint32_t LinuxLockedUseSystem::auditSessionID() { return readAuditSessionID(); }
+
+bool LinuxLockedUseSystem::lockScreenAvailable() {
+  return (parts_.locker && user() == getuid()) || login_.hasSession(user());
+}
+
+void LinuxLockedUseSystem::lockScreen() {
+  bool asked = login_.lockSession(user());
+  if (parts_.locker && user() == getuid() && !lockerRunning()) {
+    ChildProcessOptions options;
+    options.program = parts_.locker->program.string();
+    options.arguments = parts_.locker->arguments;
+    options.environment = currentEnvironment();
+    options.environment["DISPLAY"] = parts_.displayName;
+    try {
+      lockerStart_ = ChildProcess::start(loop_, std::move(options));
+      asked = true;
+    } catch (const ChildProcessError& e) {
+      log.error(std::string("cannot start the screen locker: ") + e.what());
+    }
+  }
+  if (!asked) throw ConnectionFault::unavailable(std::string(lockUnavailableText));
+}
+
+void LinuxLockedUseSystem::postReturnKey(std::int64_t marker) {
+  if (parts_.keys == nullptr) return;
+  for (const bool down : {true, false}) {
+    parts_.keys->post(input::KeyChanged{.keysym = returnKeysym, .down = down, .marker = marker});
+  }
+}
+
+std::string LinuxLockedUseSystem::osBuild() {
+  utsname name{};
+  if (uname(&name) != 0) return {};
+  return std::string(name.release) + " " + name.version;
+}
+
+std::string LinuxLockedUseSystem::displayProfile() {
+  if (parts_.displays == nullptr) return "unknown";
+  return lockeduse::displayProfile(*parts_.displays);
+}
+
+std::optional<uid_t> LinuxLockedUseSystem::consoleUserID() { return login_.activeUser("seat0"); }
+
+bool LinuxLockedUseSystem::isCertified() {
+  const auto list = readWholeFile(parts_.compatibilityList);
+  if (!list) return false;
+  return LockedUseCertification::certifies(*list, osBuild(), [this] { return displayProfile(); });
+}
+
+}  // namespace hx::lockeduse

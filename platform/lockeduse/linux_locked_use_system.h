@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/display/display_server.h"
+#include "platform/input/event_sink.h"
+#include "platform/lockeduse/locked_use_system.h"
+#include "platform/lockeduse/login_manager.h"
+#include "platform/lockeduse/screen_locker.h"
+#include "platform/runtime/child_process.h"
+#include "platform/runtime/event_loop.h"
+
+namespace hx::lockeduse {
+
+// The system facts on Linux: the user's logind session (over sd-bus) and the
+// configured screen locker for the screen state and the lock, the audit
+// session from /proc, the kernel's build from uname, the displays from the
+// display server with their EDID, and Return through the input sink. Lives
+// on the loop (it starts the locker there).
+class LinuxLockedUseSystem : public LockedUseSystem {
+ public:
+  struct Parts {
+    // logind's bus; empty for the system bus.
+    std::string busAddress;
+    // The user whose session counts; the process's real user when absent.
+    std::optional<uid_t> user;
+    // The X display the user sees (":0"), for the locker.
+    std::string displayName;
+    // ScreenLocker::load(ScreenLocker::settingPath()) in an installation.
+    std::optional<ScreenLocker> locker;
+    // Both may be missing: the profile is then "unknown", Return not posted.
+    display::DisplayServer* displays = nullptr;
+    input::EventSink* keys = nullptr;
+    // Halvix's compatibility list (LockedUseCertification::listFileName
+    // among its resources).
+    std::filesystem::path compatibilityList;
+  };
+
+  LinuxLockedUseSystem(EventLoop& loop, Parts parts);
+
+  DesktopLockState screenState() override;
+  std::uint32_t auditSessionID() override;
+  bool lockScreenAvailable() override;
+  void lockScreen() override;
+  void postReturnKey(std::int64_t marker) override;
+  std::string osBuild() override;
+  std::string displayProfile() override;
+  std::optional<uid_t> consoleUserID() override;
+  bool isCertified() override;
+
+ private:
+  uid_t user() const;
+  bool lockerRunning() const;
+
+  EventLoop& loop_;
+  Parts parts_;
+  LoginManager login_;
+  ChildProcess lockerStart_;
+};
+
+// The audit session of this process from /proc/self/sessionid; 0 when it
+// cannot be read or the process has none (the kernel's (u32)-1).
+std::uint32_t readAuditSessionID();
+
+}  // namespace hx::lockeduse

@@ -1,0 +1,85 @@
+#include "platform/lockeduse/screen_locker.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
+#include "platform/lockeduse/peer_requirement.h"
+#include "platform/runtime/log.h"
+
+namespace hx::lockeduse {
+namespace {
+
+const Logger lockerLog("lockeduse.locker");
+
+// The real user of a process, from the "Uid:" line of its status.
+std::optional<uid_t> realUserOf(const std::string& pid) {
+  const auto status = readWholeFile("/proc/" + pid + "/status");
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(status->c_str() + at + 5, &end, 10);
+  if (end == status->c_str() + at + 5) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+bool hasEnvironmentEntry(const std::string& pid, const std::string& entry) {
+  const auto environment = readWholeFile("/proc/" + pid + "/environ");
+  if (!environment) return false;
+  std::string_view rest(*environment);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path ScreenLocker::settingPath() {
+  return std::filesystem::path(HX_INSTALL_SYSCONFDIR) / "screen-locker.json";
+}
+
+std::optional<ScreenLocker> ScreenLocker::load(const std::filesystem::path& path, uid_t owner) {
+  if (auto fault = installedChainFault(path, owner)) {
+    lockerLog.info("no usable screen locker setting: " + *fault);
+    return std::nullopt;
+  }
+  const auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  try {
+    const Json json = parseJson(*text);
+    JsonObjectReader r(json, "ScreenLocker");
+    ScreenLocker locker{r.required<std::string>("program"),
+                        r.optional<std::vector<std::string>>("arguments").value_or(std::vector<std::string>{})};
+    if (!locker.program.is_absolute()) throw DecodeError("the locker's program must be an absolute path");
+    return locker;
+  } catch (const DecodeError& e) {
+    lockerLog.warning("cannot read the screen locker setting " + path.string() + ": " + e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<pid_t> ScreenLocker::runningFor(uid_t user, const std::string& display) const {
+  std::vector<pid_t> out;
+  std::error_code code;
+  const auto wanted = std::filesystem::weakly_canonical(program, code);
+  if (code) return out;
+  const std::string displayEntry = "DISPLAY=" + display;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", code)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != wanted || linkError) continue;
+    if (realUserOf(pid) != user) continue;
+    if (!hasEnvironmentEntry(pid, displayEntry)) continue;
+    out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+}  // namespace hx::lockeduse

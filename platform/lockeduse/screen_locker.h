@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hx::lockeduse {
+
+// The screen locker the installer configured for remote unlock (the one
+// whose PAM stack holds Halvix's unlock module), shared as a root-owned
+// setting: {"program": "/usr/bin/i3lock", "arguments": []}. Its command
+// returns once the screen is locked, leaving the locker running (i3lock's
+// own behaviour without -n).
+struct ScreenLocker {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+
+  // The installed setting's place.
+  static std::filesystem::path settingPath();
+  // Reads the setting at `path`; nothing when it is missing, malformed, or
+  // it or a folder above it is not owned by `owner` or is writable by
+  // others: a setting a user could change cannot say what counts as locked.
+  static std::optional<ScreenLocker> load(const std::filesystem::path& path, uid_t owner = 0);
+
+  // The processes of this locker that run as `user` on the X display
+  // `display`, matched literally through /proc: the program the process
+  // runs and the DISPLAY of its environment.
+  std::vector<pid_t> runningFor(uid_t user, const std::string& display) const;
+
+  friend bool operator==(const ScreenLocker&, const ScreenLocker&) = default;
+};
+
+}  // namespace hx::lockeduse

@@ -1,0 +1,54 @@
+#include "platform/lockeduse/service_message.h"
+
+#include "core/base/big_endian.h"
+#include "core/codec/json_codec.h"
+
+namespace hx::lockeduse {
+
+Bytes ServiceMessage::encode() const {
+  Bytes out;
+  out.reserve(headerSize + json.size());
+  const auto id = bigEndianBytes(callID);
+  out.insert(out.end(), id.begin(), id.end());
+  out.push_back(static_cast<std::uint8_t>(kind));
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
+std::optional<ServiceMessage> ServiceMessage::decode(ByteView record) {
+  if (record.size() < headerSize || record.size() > maxSize) return std::nullopt;
+  const std::uint8_t kind = record[4];
+  if (kind < 1 || kind > 3) return std::nullopt;
+  const ByteView body = record.subspan(headerSize);
+  return ServiceMessage{readBigEndian<std::uint32_t>(record), static_cast<Kind>(kind),
+                        std::string(body.begin(), body.end())};
+}
+
+std::string ServiceMessage::errorJson(const std::string& text) {
+  return dumpJson(JsonObjectWriter().put("error", text).take());
+}
+
+std::optional<std::string> ServiceMessage::errorText(const std::string& json) {
+  try {
+    return JsonObjectReader(parseJson(json), "error").required<std::string>("error");
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+}
+
+Bytes PermitRequest::encode() const {
+  Bytes out;
+  out.reserve(size);
+  for (const auto b : bigEndianBytes(user)) out.push_back(b);
+  for (const auto b : bigEndianBytes(auditSession)) out.push_back(b);
+  for (const auto b : bigEndianBytes(authorizationSession)) out.push_back(b);
+  return out;
+}
+
+std::optional<PermitRequest> PermitRequest::decode(ByteView record) {
+  if (record.size() != size) return std::nullopt;
+  return PermitRequest{readBigEndian<std::uint32_t>(record), readBigEndian<std::uint32_t>(record.subspan(4)),
+                       readBigEndian<std::uint64_t>(record.subspan(8))};
+}
+
+}  // namespace hx::lockeduse

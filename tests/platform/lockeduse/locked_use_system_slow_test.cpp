@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base/posix_file.h"
+
+#include "platform/display/randr_display_server.h"
+#include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/display_profile.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
+#include "platform/lockeduse/login_manager.h"
+#include "platform/lockeduse/service_registration.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/stand_in_system_bus.h"
+#include "tests/support/x_input_recorder.h"
+#include "tests/support/xvfb_display.h"
+
+namespace hx::lockeduse {
+namespace {
+
+using State = DesktopLockState;
+
+// The parent of a process, from its stat line (after the command name).
+pid_t parentOf(pid_t pid) {
+  const auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+  return parent;
+}
+
+class SystemBusStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+    login1 = std::make_unique<test::StandInSystemBus>();
+  }
+  LinuxLockedUseSystem system(const std::string& display = ":99", std::optional<ScreenLocker> locker = {}) {
+    return LinuxLockedUseSystem(loop, {.busAddress = login1->address(), .displayName = display, .locker = locker});
+  }
+
+  ManualEventLoop loop;
+  std::unique_ptr<test::StandInSystemBus> login1;
+};
+
+TEST_F(SystemBusStandIn, TheUsersSessionGivesTheScreenState) {
+  const uid_t me = getuid();
+  auto facts = system();
+  EXPECT_EQ(facts.screenState(), State::unknown) << "no session yet";
+  EXPECT_FALSE(facts.lockScreenAvailable());
+
+  login1->addSession("c1", "seat0", me, true);
+  EXPECT_EQ(LoginManager(login1->address()).sessionFacts(me), (LoginSessionFacts{me, true, false, true}));
+  EXPECT_EQ(facts.screenState(), State::unlocked);
+  EXPECT_EQ(facts.consoleUserID(), me);
+
+  login1->setSessionProperty("c1", "LockedHint", "variant:boolean:true");
+  EXPECT_EQ(facts.screenState(), State::locked);
+  login1->setSessionProperty("c1", "Class", "variant:string:greeter");
+  EXPECT_EQ(facts.screenState(), State::unknown) << "a greeter's session is no finished login";
+  login1->setSessionProperty("c1", "Class", "variant:string:user");
+  login1->setSessionProperty("c1", "LockedHint", "variant:boolean:false");
+  login1->setSessionProperty("c1", "Active", "variant:boolean:false");
+  EXPECT_EQ(facts.screenState(), State::unknown);
+
+  EXPECT_TRUE(facts.lockScreenAvailable());
+  facts.lockScreen();
+  EXPECT_TRUE(login1->lockCalled("c1"));
+}
+
+TEST_F(SystemBusStandIn, AnotherUsersConsoleSession) {
+  login1->addSession("c7", "seat0", getuid() + 4242, true);
+  auto facts = system();
+  EXPECT_EQ(facts.consoleUserID(), getuid() + 4242);
+  EXPECT_EQ(facts.screenState(), State::unknown);
+  EXPECT_EQ(LoginManager(login1->address()).sessionFacts(getuid()), std::nullopt);
+}
+
+TEST_F(SystemBusStandIn, LockedWhileI3lockRunsOnXvfb) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  if (access("/usr/bin/i3lock", X_OK) != 0) GTEST_SKIP() << "i3lock is not installed";
+  test::XvfbDisplay xvfb;
+  login1->addSession("c1", "seat0", getuid(), true);
+  const ScreenLocker i3lock{"/usr/bin/i3lock", {}};
+  auto facts = system(xvfb.name(), i3lock);
+  EXPECT_EQ(facts.screenState(), State::unlocked);
+
+  facts.lockScreen();
+  EXPECT_TRUE(login1->lockCalled("c1"));
+  // i3lock locks, forks and lets its first process end: the lock shows
+  // through /proc alone, as i3lock sets no locked hint.
+  ASSERT_TRUE(loop.runUntil([&] {
+    const auto running = i3lock.runningFor(getuid(), xvfb.name());
+    const bool settled = !running.empty() && std::none_of(running.begin(), running.end(), [](pid_t pid) {
+      return parentOf(pid) == getpid();
+    });
+    return settled && facts.screenState() == State::locked;
+  }));
+  EXPECT_TRUE(i3lock.runningFor(getuid(), xvfb.name() + "0").empty()) << "another display";
+  EXPECT_TRUE(i3lock.runningFor(getuid() + 1, xvfb.name()).empty()) << "another user";
+
+  // The user unlocks: every process of the locker ends.
+  ASSERT_TRUE(loop.runUntil([&] {
+    const auto running = i3lock.runningFor(getuid(), xvfb.name());
+    for (const pid_t pid : running) kill(pid, SIGTERM);
+    return running.empty() && facts.screenState() == State::unlocked;
+  }));
+}
+
+TEST_F(SystemBusStandIn, SystemdSaysWhetherTheServiceIsEnabled) {
+  SystemdServiceRegistration registration(login1->address());
+  EXPECT_FALSE(registration.isEnabled("org.halvix.app.locked-use.service")) << "no systemd on the bus yet";
+  login1->addSystemdManager("org.halvix.app.locked-use.service", "enabled");
+  EXPECT_TRUE(registration.isEnabled("org.halvix.app.locked-use.service"));
+  EXPECT_FALSE(registration.isEnabled("other.service")) << "a unit systemd does not know";
+  SystemdServiceRegistration unreachable("unix:path=/nonexistent/bus");
+  EXPECT_FALSE(unreachable.isEnabled("org.halvix.app.locked-use.service"));
+}
+
+TEST_F(SystemBusStandIn, AMaskedServiceIsNotEnabled) {
+  login1->addSystemdManager("org.halvix.app.locked-use.service", "masked");
+  EXPECT_FALSE(SystemdServiceRegistration(login1->address()).isEnabled("org.halvix.app.locked-use.service"));
+}
+
+TEST(LockedUseSystemOnXvfb, ReturnReachesTheServer) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test::XvfbDisplay xvfb;
+  test::XInputRecorder recorder(xvfb.name());
+  auto sink = input::XTestEventSink::open(xvfb.name());
+  ManualEventLoop loop;
+  LinuxLockedUseSystem system(loop, {.keys = sink.get()});
+  system.postReturnKey(42);
+  sink->sync();
+  const auto events = recorder.collect();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, test::XInputRecorder::Event::Kind::keyPress);
+  EXPECT_EQ(events[1].kind, test::XInputRecorder::Event::Kind::keyRelease);
+  EXPECT_EQ(events[0].detail, events[1].detail);
+  EXPECT_EQ(events[0].detail, 36u) << "Return on the server's keyboard map";
+  EXPECT_TRUE(recorder.keysDown().empty());
+}
+
+TEST(LockedUseSystemOnXvfb, DisplayProfileOfTheServersScreen) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test::XvfbDisplay xvfb({.width = 1280, .height = 800});
+  auto server = display::RandrDisplayServer::open(xvfb.name());
+  // A virtual framebuffer reports no EDID: vendor and model are 0.
+  for (const auto& output : server->layout().outputs) EXPECT_TRUE(server->edid(output.id).empty());
+  EXPECT_EQ(displayProfile(*server), "0:0:1280x800:0:0");
+}
+
+}  // namespace
+}  // namespace hx::lockeduse

@@ -1,0 +1,216 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/base/posix_file.h"
+#include "core/protocol/connection_fault.h"
+#include "platform/lockeduse/display_profile.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
+#include "platform/lockeduse/peer_requirement.h"
+#include "platform/lockeduse/screen_state_rules.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/fake_display_server.h"
+#include "tests/support/recording_event_sink.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx::lockeduse {
+namespace {
+
+using State = DesktopLockState;
+
+TEST(ScreenStateRules, TheSixRulesInOrder) {
+  const uid_t me = 1000;
+  const LoginSessionFacts lockedMine{me, true, true, true};
+  struct Case {
+    const char* name;
+    std::optional<LoginSessionFacts> session;
+    bool lockerRunning;
+    State state;
+  };
+  const Case cases[] = {
+      {"no session", std::nullopt, false, State::unknown},
+      {"no session, locker", std::nullopt, true, State::locked},
+      {"no user", LoginSessionFacts{std::nullopt, true, true, true}, false, State::unknown},
+      {"another user, locked", LoginSessionFacts{1001, true, true, true}, false, State::unknown},
+      {"login not done, locked", LoginSessionFacts{me, false, true, true}, false, State::unknown},
+      {"login unknown", LoginSessionFacts{me, std::nullopt, true, true}, false, State::unknown},
+      {"locked", lockedMine, false, State::locked},
+      {"locked, not active", LoginSessionFacts{me, true, true, false}, false, State::locked},
+      {"unlocked, active", LoginSessionFacts{me, true, false, true}, false, State::unlocked},
+      {"no hint, active", LoginSessionFacts{me, true, std::nullopt, true}, false, State::unlocked},
+      {"unlocked, not active", LoginSessionFacts{me, true, false, false}, false, State::unknown},
+      {"nothing known", LoginSessionFacts{me, true, std::nullopt, std::nullopt}, false, State::unknown},
+      {"unlocked, active, locker", LoginSessionFacts{me, true, false, true}, true, State::locked},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screenStateFrom(c.session, me, c.lockerRunning), c.state) << c.name;
+}
+
+// A base EDID block with this manufacturer id and product code.
+std::vector<std::uint8_t> edidOf(std::uint16_t vendor, std::uint16_t product) {
+  std::vector<std::uint8_t> edid(128, 0);
+  for (int i = 1; i < 7; ++i) edid[i] = 0xff;
+  edid[8] = static_cast<std::uint8_t>(vendor >> 8);
+  edid[9] = static_cast<std::uint8_t>(vendor);
+  edid[10] = static_cast<std::uint8_t>(product);
+  edid[11] = static_cast<std::uint8_t>(product >> 8);
+  return edid;
+}
+
+TEST(DisplayProfile, CanonicalTextOfTheLitOutputs) {
+  test::FakeDisplayServer server;
+  EXPECT_EQ(displayProfile(server), "");
+  const auto external = server.addPhysical("HDMI-1", 2560, 0, 1920, 1080);
+  const auto panel = server.addPhysical("eDP-1", 0, 0, 2560, 1600);
+  server.edids[panel] = edidOf(0x0610, 0xa029);
+  // Listed in the server's order, written in sorted order.
+  EXPECT_EQ(displayProfile(server), "0:0:1920x1080:0:0,1552:41001:2560x1600:1:0");
+
+  const auto copy = server.addPhysical("DP-2", 0, 0, 1920, 1080);
+  server.edids[copy] = {1, 2, 3};  // not an EDID block
+  server.mirror(copy, external);
+  EXPECT_EQ(displayProfile(server), "0:0:1920x1080:0:1,0:0:1920x1080:0:1,1552:41001:2560x1600:1:0");
+
+  server.failing["layout"] = "BadImplementation";
+  EXPECT_EQ(displayProfile(server), "unknown");
+}
+
+class LinuxSystem : public ::testing::Test {
+ protected:
+  LinuxLockedUseSystem make(LinuxLockedUseSystem::Parts parts) { return LinuxLockedUseSystem(loop, std::move(parts)); }
+  ManualEventLoop loop;
+  test::TempFolder temp;
+};
+
+TEST_F(LinuxSystem, CertificationReadsTheListAgainstThisSystem) {
+  test::FakeDisplayServer server;
+  server.addPhysical("eDP-1", 0, 0, 2560, 1600);
+  const auto list = temp / "LockedUseCompatibility.json";
+  auto system = make({.busAddress = "unix:path=" + (temp / "no-bus").string(),
+                      .displays = &server,
+                      .compatibilityList = list});
+  utsname name{};
+  ASSERT_EQ(uname(&name), 0);
+  EXPECT_EQ(system.osBuild(), std::string(name.release) + " " + name.version);
+  EXPECT_EQ(system.displayProfile(), "0:0:2560x1600:1:0");
+  EXPECT_FALSE(system.isCertified()) << "no list";
+
+  const auto write = [&](const std::string& profile, int version) {
+    std::ofstream(list, std::ios::trunc) << R"([{"osBuild":")" << system.osBuild() << R"(","displayProfile":")"
+                                         << profile << R"(","componentVersion":)" << version
+                                         << R"(,"evidence":"lab run 12"}])";
+  };
+  write("0:0:2560x1600:1:0", 1);
+  EXPECT_TRUE(system.isCertified());
+  write("0:0:2560x1600:1:0", 2);
+  EXPECT_FALSE(system.isCertified());
+  write("0:0:1920x1080:0:0", 1);
+  EXPECT_FALSE(system.isCertified());
+  server.failing["layout"] = "BadImplementation";
+  write("unknown", 1);
+  EXPECT_TRUE(system.isCertified()) << "the list decides, even for an unreadable setup";
+
+  auto noDisplays = make({.compatibilityList = list});
+  EXPECT_EQ(noDisplays.displayProfile(), "unknown");
+}
+
+TEST_F(LinuxSystem, WithoutLoginManagerOrLockerTheStateIsUnknownAndLockingFails) {
+  auto system = make({.busAddress = "unix:path=" + (temp / "no-bus").string(), .displayName = ":99"});
+  EXPECT_EQ(system.screenState(), State::unknown);
+  EXPECT_FALSE(system.lockScreenAvailable());
+  EXPECT_FALSE(system.consoleUserID());
+  try {
+    system.lockScreen();
+    ADD_FAILURE() << "locking without a way to lock succeeded";
+  } catch (const ConnectionFault& e) {
+    EXPECT_STREQ(e.what(), "当前系统锁屏接口不可用。");
+  }
+}
+
+TEST_F(LinuxSystem, ReturnIsPressedAndReleasedWithTheMarker) {
+  test::RecordingEventSink sink;
+  auto system = make({.keys = &sink});
+  system.postReturnKey(9223372036854775807);
+  const auto keys = sink.taken<input::KeyChanged>();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], (input::KeyChanged{.keysym = 0xff0d, .down = true, .marker = 9223372036854775807}));
+  EXPECT_EQ(keys[1], (input::KeyChanged{.keysym = 0xff0d, .down = false, .marker = 9223372036854775807}));
+}
+
+TEST(ScreenLockerSetting, OnlyARootOwnedSettingNamesTheLocker) {
+  test::TempFolder temp;
+  std::ofstream(temp / "screen-locker.json") << R"({"program":"/usr/bin/i3lock"})";
+  EXPECT_EQ(ScreenLocker::load(temp / "screen-locker.json"), std::nullopt) << "a folder others can write to";
+  if (geteuid() != 0) GTEST_SKIP() << "a root-owned setting needs root";
+
+  char pattern[] = "/run/halvix-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path place = pattern;
+  chmod(place.c_str(), 0755);
+  const auto setting = place / "screen-locker.json";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(setting, std::ios::trunc) << text;
+    chmod(setting.c_str(), 0644);
+  };
+  write(R"({"program":"/usr/bin/i3lock","arguments":["-c","000000"]})");
+  const auto locker = ScreenLocker::load(setting);
+  ASSERT_TRUE(locker);
+  EXPECT_EQ(locker->program, "/usr/bin/i3lock");
+  EXPECT_EQ(locker->arguments, (std::vector<std::string>{"-c", "000000"}));
+  write(R"({"program":"/usr/bin/i3lock"})");
+  EXPECT_TRUE(ScreenLocker::load(setting)->arguments.empty());
+  for (const char* bad : {R"({"program":"i3lock"})", R"({"arguments":[]})", "i3lock"}) {
+    write(bad);
+    EXPECT_EQ(ScreenLocker::load(setting), std::nullopt) << bad;
+  }
+  write(R"({"program":"/usr/bin/i3lock"})");
+  chmod(setting.c_str(), 0666);
+  EXPECT_EQ(ScreenLocker::load(setting), std::nullopt) << "a setting anyone can change";
+  std::filesystem::remove_all(place);
+}
+
+TEST(AuditSession, AChildThatSetsItsLoginUserReadsItsNewSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a login user needs root";
+  if (!readWholeFile("/proc/self/sessionid")) GTEST_SKIP() << "this kernel keeps no audit sessions";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    const std::uint32_t before = readAuditSessionID();
+    const std::string user = "65534";
+    const int fd = open("/proc/self/loginuid", O_WRONLY);
+    const bool set = fd >= 0 && write(fd, user.data(), user.size()) == static_cast<ssize_t>(user.size());
+    const std::uint32_t after = readAuditSessionID();
+    const auto text = readWholeFile("/proc/self/sessionid").value_or("");
+    const std::string line = std::to_string(set) + " " + std::to_string(before) + " " + std::to_string(after) + " " + text;
+    static_cast<void>(write(report[1], line.data(), line.size()));
+    _exit(0);
+  }
+  close(report[1]);
+  std::string line;
+  char chunk[128];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  unsigned set = 0;
+  unsigned long before = 0;
+  unsigned long after = 0;
+  unsigned long kernel = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%u %lu %lu %lu", &set, &before, &after, &kernel), 4) << line;
+  if (!set) GTEST_SKIP() << "the login user is already set for this process tree";
+  EXPECT_NE(after, 0u);
+  EXPECT_EQ(after, kernel);
+  EXPECT_NE(after, before);
+  if (readWholeFile("/proc/self/sessionid") == "4294967295") {
+    EXPECT_EQ(readAuditSessionID(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace hx::lockeduse

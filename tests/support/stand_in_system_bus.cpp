@@ -1,0 +1,130 @@
+#include "tests/support/stand_in_system_bus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_paths.h"
+
+extern char** environ;
+
+namespace hx::test {
+namespace {
+
+constexpr const char* python = "/usr/bin/python3";
+
+pid_t start(std::vector<std::string> args, std::vector<std::string> extraEnvironment) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (auto& e : extraEnvironment) environment.push_back(std::move(e));
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+bool StandInSystemBus::available() {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0) return false;
+  int status = 0;
+  runCommand(std::string(python) + " -c 'import dbusmock' 2>/dev/null", &status);
+  return status == 0;
+}
+
+StandInSystemBus::StandInSystemBus() {
+  address_ = "unix:path=" + (folder_ / "bus").string();
+  bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
+  login_ = start({python, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.login1")) {
+    stop(login_);
+    stop(bus_);
+    throw std::runtime_error("the stand-in login1 did not come up");
+  }
+  // The template's GetUser adds a number to a text and fails; logind
+  // answers with the user's object.
+  send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.login1.Manager "
+       "string:GetUser string:u string:o 'string:ret = \"/org/freedesktop/login1/user/%d\" % args[0]'");
+}
+
+bool StandInSystemBus::waitForName(const std::string& name) {
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    const std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ +
+                                           " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                           "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null",
+                                       &status);
+    if (status == 0 && out.find("boolean true") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void StandInSystemBus::addSystemdManager(const std::string& unit, const std::string& state) {
+  systemd_ = start({python, "-m", "dbusmock", "--system", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                    "org.freedesktop.systemd1.Manager"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.systemd1")) throw std::runtime_error("the stand-in systemd did not come up");
+  send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
+       "string:GetUnitFileState string:s string:s 'string:ret = {\"" + unit + "\": \"" + state +
+           "\"}[args[0]]'",
+       "org.freedesktop.systemd1");
+}
+
+StandInSystemBus::~StandInSystemBus() {
+  stop(systemd_);
+  stop(login_);
+  stop(bus_);
+}
+
+std::string StandInSystemBus::send(const std::string& arguments, const std::string& destination) {
+  int status = 0;
+  std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ + " --print-reply --dest=" + destination +
+                                   " " + arguments + " 2>&1",
+                               &status);
+  if (status != 0) throw std::runtime_error("dbus-send " + arguments + " failed: " + out);
+  return out;
+}
+
+void StandInSystemBus::addSession(const std::string& id, const std::string& seat, uid_t user, bool active) {
+  send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddSession string:" + id + " string:" + seat +
+       " uint32:" + std::to_string(user) + " string:user" + std::to_string(user) +
+       " boolean:" + (active ? "true" : "false"));
+}
+
+void StandInSystemBus::setSessionProperty(const std::string& id, const std::string& name, const std::string& value) {
+  send("/org/freedesktop/login1/session/" + id +
+       " org.freedesktop.DBus.Properties.Set string:org.freedesktop.login1.Session string:" + name + " " + value);
+}
+
+bool StandInSystemBus::lockCalled(const std::string& id) {
+  const std::string calls =
+      send("/org/freedesktop/login1/session/" + id + " org.freedesktop.DBus.Mock.GetMethodCalls string:Lock");
+  return calls.find("uint64") != std::string::npos;
+}
+
+}  // namespace hx::test

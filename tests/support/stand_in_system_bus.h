@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/temp_folder.h"
+
+namespace hx::test {
+
+// A private D-Bus bus with stand-ins for the system services Halvix asks
+// over sd-bus: systemd-logind (dbusmock's logind template) and, on demand,
+// systemd's unit file states. Sessions are added and changed through
+// dbusmock's own interface with dbus-send.
+class StandInSystemBus {
+ public:
+  StandInSystemBus();
+  ~StandInSystemBus();
+  StandInSystemBus(const StandInSystemBus&) = delete;
+  StandInSystemBus& operator=(const StandInSystemBus&) = delete;
+
+  // False when dbus-daemon, dbus-send or python3-dbusmock is missing;
+  // tests then skip with this reason.
+  static bool available();
+  static constexpr const char* missingReason = "needs dbus-daemon, dbus-send and python3-dbusmock";
+
+  // The bus address, for the code under test.
+  const std::string& address() const { return address_; }
+
+  // A session `id` of `user` on `seat`, active or not (logind's
+  // AddSession of the template: class "user", state "active" or "online").
+  void addSession(const std::string& id, const std::string& seat, uid_t user, bool active);
+  // Sets a property of the session `id` (a dbus-send value such as
+  // "variant:boolean:true" or "variant:string:greeter").
+  void setSessionProperty(const std::string& id, const std::string& name, const std::string& value);
+  // Whether the session's Lock method has been called.
+  bool lockCalled(const std::string& id);
+
+  // Puts a stand-in systemd manager on the bus whose GetUnitFileState
+  // answers `state` for `unit` and fails for every other unit.
+  void addSystemdManager(const std::string& unit, const std::string& state);
+
+  // Runs dbus-send to `destination` with these arguments; its output.
+  std::string send(const std::string& arguments, const std::string& destination = "org.freedesktop.login1");
+
+ private:
+  bool waitForName(const std::string& name);
+
+  TempFolder folder_;
+  std::string address_;
+  pid_t bus_ = -1;
+  pid_t login_ = -1;
+  pid_t systemd_ = -1;
+};
+
+}  // namespace hx::test
