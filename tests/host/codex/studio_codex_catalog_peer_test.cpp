@@ -15,7 +15,6 @@
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/shell_quote.h"
-#include "host/codex/codex_feature_probe.h"
 #include "host/codex/studio_cli.h"
 #include "host/codex/studio_codex_catalog.h"
 #include "platform/runtime/manual_event_loop.h"
@@ -55,12 +54,7 @@ class CatalogPeerTest : public testing::Test {
     second = home->base() / "second";
     fs::create_directory(second);
     ASSERT_EQ(std::system(("git init -q " + shellQuoted(second.string())).c_str()), 0);
-    CodexFeatureProbe::forgetRemembered();
-    StudioCLI::Options options;
-    options.cliPath = test::codexCli().string();
-    options.directory = home->workspace().string();
-    options.helperPath = test::terminalHelper().string();
-    client = blockOn(loop, StudioCLI::launch(loop, options));
+    client = test::launchRealStudioCLI(loop, home->workspace());
     watchdog = client->closeAfter(Seconds(300));
     blockOn(loop, client->initialize());
   }
