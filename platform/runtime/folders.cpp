@@ -113,6 +113,13 @@ void Folders::createPrivateFolders() const {
   ensurePrivateFolder(runtime);
 }
 
+fs::path installedProgramPath(const std::string& name) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (self.parent_path() / ".." / "libexec" / "halvix" / name).lexically_normal();
+}
+
 void ensurePrivateFolder(const fs::path& path) {
   // Missing parents are made private too (the base-directory rules ask 0700
   // for the XDG folders themselves); existing ones are left as they are.

@@ -48,6 +48,10 @@ struct Folders {
   friend bool operator==(const Folders&, const Folders&) = default;
 };
 
+// A program installed with the host: <folder of this executable>/../libexec/
+// halvix/<name>, normalised; empty when this executable cannot be found.
+std::filesystem::path installedProgramPath(const std::string& name);
+
 // Makes `path` (and missing parents, 0700) exist as a folder owned by this
 // user with mode 0700, tightening a wider mode. Throws FolderError when the
 // path is not a folder, is a symbolic link or belongs to someone else.

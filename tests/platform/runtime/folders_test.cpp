@@ -104,5 +104,11 @@ TEST(Folders, PrivateFolderRefusesLinksAndFiles) {
   EXPECT_EQ(modeOf(root / "elsewhere"), before);  // untouched through the link
 }
 
+TEST(Folders, InstalledProgramsLieInLibexecBesideTheExecutablesFolder) {
+  const auto self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(installedProgramPath("HalvixTerminal"),
+            self.parent_path().parent_path() / "libexec" / "halvix" / "HalvixTerminal");
+}
+
 }  // namespace
 }  // namespace hx
