@@ -30,7 +30,7 @@ Protector::Protector(EventLoop& loop, Parts parts)
 }
 
 Protector::~Protector() {
-  if (curtain_) {
+  if (curtain_ && !quitting_) {
     curtain_->uncover();
     curtain_->restoreLocalInput();
   }
@@ -197,15 +197,16 @@ void Protector::finish() {
   if (quitting_) return;
   report(PrivacyGuardReport::Event::locked);
   timer_.cancel();
+  // The screen is locked: the local user needs keyboard and pointer to
+  // unlock it. Curtain and link stay until the guard is destroyed, as this
+  // may run inside a callback of either.
   if (curtain_) {
-    // The screen is locked: the local user needs keyboard and pointer to
-    // unlock it.
+    curtain_->onLocalInput = nullptr;
     curtain_->restoreLocalInput();
     curtain_->uncover();
-    curtain_.reset();
   }
   windows_.clear();
-  service_.reset();
+  if (service_) service_->onGone = nullptr;
   quit();
 }
 
