@@ -193,7 +193,8 @@ void X11PrivacyCurtain::uncover() {
   if (!c || state_->windows.empty()) return;
   for (const auto window : state_->windows) xcb_destroy_window(c, window);
   state_->windows.clear();
-  xcb_flush(c);
+  // Gone for everyone once this returns.
+  XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 void X11PrivacyCurtain::floatDevices(const std::vector<std::uint16_t>& candidates) {
