@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -185,6 +187,12 @@ std::string replacingInvalidUtf8(std::string_view text) {
   std::size_t validFrom = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    for (std::uint64_t word = 0; i + sizeof word <= text.size(); i += sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (i == text.size()) break;
     const std::ptrdiff_t n = utf8Sequence(text.substr(i));
     if (n > 0) {
       i += static_cast<std::size_t>(n);
