@@ -15,7 +15,7 @@
 namespace hx {
 namespace {
 
-const Logger log("lockeduse.guard");
+const Logger guardLog("lockeduse.guard");
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void PrivacyGuardSession::launch(const UnlockBinding& binding) {
       loop_, guard->process.takeOutput(),
       lifetime_.guard([this, launch, generation](PrivacyGuardReport report) { handleReport(report, launch, generation); }),
       [](lockeduse::GuardLineReader::End) {});
-  log.info("privacy guard started as process " + std::to_string(guard->process.pid()));
+  guardLog.info("privacy guard started as process " + std::to_string(guard->process.pid()));
   const int input = guard->input.get();
   guards_[launch] = std::move(guard);
 
@@ -91,7 +91,7 @@ void PrivacyGuardSession::launch(const UnlockBinding& binding) {
   scheduleTick();
 
   if (const auto error = writeAll(input, bytesOf(configuration))) {
-    log.error("cannot write the privacy guard's configuration: " + error.message());
+    guardLog.error("cannot write the privacy guard's configuration: " + error.message());
     throw ConnectionFault::unavailable(std::string(cannotStartText));
   }
 }
@@ -225,7 +225,7 @@ Task<void> PrivacyGuardSession::heartbeatService() {
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    log.warning(std::string("the locked-use service's heartbeat failed: ") + e.what());
+    guardLog.warning(std::string("the locked-use service's heartbeat failed: ") + e.what());
     failed = true;
   }
   daemonInFlight_ = false;
@@ -267,7 +267,7 @@ void PrivacyGuardSession::guardExited(std::uint64_t launch) {
     if (launch != current_) guards_.erase(launch);
   }));
   if (launch != current_) return;
-  log.warning("the privacy guard ended while it was still protecting");
+  guardLog.warning("the privacy guard ended while it was still protecting");
   controller_.stopDesktop();
   // The unlock in progress is abandoned as a whole, not only the lifecycle,
   // so no stale pending unlock refuses the next one.
@@ -292,7 +292,7 @@ void PrivacyGuardSession::lockIgnoringErrors() {
   try {
     environment_.system->lockScreen();
   } catch (const std::exception& e) {
-    log.warning(std::string("cannot lock the screen: ") + e.what());
+    guardLog.warning(std::string("cannot lock the screen: ") + e.what());
   }
 }
 

@@ -16,7 +16,7 @@
 namespace hx::lockeduse {
 namespace {
 
-const Logger log("lockeduse.curtain");
+const Logger curtainLog("lockeduse.curtain");
 
 constexpr std::string_view recordName = "privacy-guard-floated-devices.json";
 
@@ -91,7 +91,7 @@ std::vector<RecordedDevice> readRecord(const std::filesystem::path& path) {
                                        d.at("master").get<std::uint16_t>(), d.at("pointer").get<bool>()});
     }
   } catch (const std::exception& e) {
-    log.error("the record of floated input devices " + path.string() + " does not read: " + e.what());
+    curtainLog.error("the record of floated input devices " + path.string() + " does not read: " + e.what());
   }
   return devices;
 }
@@ -219,7 +219,7 @@ void X11PrivacyCurtain::floatDevices(const std::vector<std::uint16_t>& candidate
   state_->floated = std::move(recorded);
   for (const auto& d : toFloat) {
     if (!changeHierarchy(c, XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, d.id, 0)) {
-      log.warning("the display refused to float input device " + std::to_string(d.id) + " (" + d.name + ")");
+      curtainLog.warning("the display refused to float input device " + std::to_string(d.id) + " (" + d.name + ")");
     }
   }
 }
@@ -295,7 +295,7 @@ void X11PrivacyCurtain::readEvents() {
     try {
       floatDevices(added);
     } catch (const PrivacyCurtainError& e) {
-      log.error(e.what());
+      curtainLog.error(e.what());
     }
   }
   if (local && onLocalInput) onLocalInput();
@@ -310,7 +310,7 @@ bool restoreFloatedInputDevices(const std::string& displayName, const std::files
   }
   Connection c = connectTo(displayName);
   if (!c) {
-    log.error("cannot reach " + displayName + " to give back the floated input devices of " + record.string());
+    curtainLog.error("cannot reach " + displayName + " to give back the floated input devices of " + record.string());
     return false;
   }
   const auto devices = queryDevices(c.get());
@@ -331,7 +331,7 @@ bool restoreFloatedInputDevices(const std::string& displayName, const std::files
     if (found == devices.end()) continue;
     const auto master = masterOfKind(r.master, r.pointer);
     if (!master || !changeHierarchy(c.get(), XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE, r.id, *master)) {
-      log.error("cannot attach input device " + std::to_string(r.id) + " (" + r.name + ") again");
+      curtainLog.error("cannot attach input device " + std::to_string(r.id) + " (" + r.name + ") again");
     }
   }
   std::filesystem::remove(record, ignored);

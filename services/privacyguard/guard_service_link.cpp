@@ -11,7 +11,7 @@
 namespace hx::privacyguard {
 namespace {
 
-const Logger log("privacyguard.service");
+const Logger serviceLog("privacyguard.service");
 
 using lockeduse::ServiceMessage;
 
@@ -66,7 +66,7 @@ std::unique_ptr<GuardServiceLink> connectGuardService(EventLoop& loop, const std
     channel = lockeduse::SeqPacketChannel::connect(loop, socket);
     channel->checkPeer(requirement);
   } catch (const std::exception& e) {
-    log.error("cannot use the locked-use service at " + socket.string() + ": " + e.what());
+    serviceLog.error("cannot use the locked-use service at " + socket.string() + ": " + e.what());
     throw Error("系统保护服务不可用。");
   }
   return std::make_unique<SocketServiceLink>(std::move(channel));

@@ -7,7 +7,7 @@
 namespace hx::privacyguard {
 namespace {
 
-const Logger log("privacyguard");
+const Logger protectorLog("privacyguard");
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void Protector::begin(PrivacyGuardConfiguration configuration) {
     curtain_->onLocalInput = lifetime_.guard([this] { localInput(); });
     curtain_->isolateLocalInput();
   } catch (const lockeduse::PrivacyCurtainError& e) {
-    log.error(std::string("cannot watch local input: ") + e.what());
+    protectorLog.error(std::string("cannot watch local input: ") + e.what());
     if (curtain_) curtain_->restoreLocalInput();
     curtain_.reset();
     report(PrivacyGuardReport::Event::failed, std::string(noInputWatchText));
@@ -174,11 +174,11 @@ void Protector::report(PrivacyGuardReport::Event event, std::optional<std::strin
   try {
     text = encodeJson(line) + "\n";
   } catch (const std::exception& e) {
-    log.error(std::string("cannot encode a report: ") + e.what());
+    protectorLog.error(std::string("cannot encode a report: ") + e.what());
     return;
   }
   if (const auto error = writeAll(parts_.output.get(), ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-    log.warning("cannot write a report to the host: " + error.message());
+    protectorLog.warning("cannot write a report to the host: " + error.message());
   }
 }
 
@@ -214,7 +214,7 @@ void Protector::lockScreen() {
   try {
     parts_.system->lockScreen();
   } catch (const std::exception& e) {
-    log.warning(std::string("cannot lock the screen: ") + e.what());
+    protectorLog.warning(std::string("cannot lock the screen: ") + e.what());
   }
 }
 

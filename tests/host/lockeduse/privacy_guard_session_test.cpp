@@ -355,7 +355,9 @@ TEST_F(GuardControl, LockNowConfirmsTheLockOrSaysItIsNotConfirmed) {
       EXPECT_EQ(*error, "Mac lock not confirmed.");
       EXPECT_NEAR(toSeconds(loop.now() - start), 3.0, 0.11);
     }
-    if (!c.locksAfter && c.succeeds) EXPECT_EQ(loop.now(), start);
+    if (!c.locksAfter && c.succeeds) {
+      EXPECT_EQ(loop.now(), start);
+    }
   }
 }
 
