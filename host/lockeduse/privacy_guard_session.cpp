@@ -10,6 +10,7 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/locked_use_fault.h"
 #include "core/protocol/privacy_guard_configuration.h"
+#include "platform/lockeduse/x11_privacy_curtain.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -32,6 +33,20 @@ std::filesystem::path PrivacyGuardSession::installedProgram() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   return (self.parent_path() / ".." / "libexec" / "halvix" / "HalvixPrivacyGuard").lexically_normal();
+}
+
+PrivacyGuardSession::Environment PrivacyGuardSession::installedEnvironment(std::string display, std::string xauthority,
+                                                                          lockeduse::LockedUseSystem& system,
+                                                                          std::filesystem::path runtimeFolder) {
+  auto record = lockeduse::floatedDevicesRecord(runtimeFolder);
+  return Environment{
+      .program = installedProgram(),
+      .display = display,
+      .xauthority = std::move(xauthority),
+      .system = &system,
+      .restoreInput = [display, record] { lockeduse::restoreFloatedInputDevices(display, record); },
+      .drawMarker = randomMarker,
+  };
 }
 
 std::int64_t PrivacyGuardSession::randomMarker() {

@@ -89,6 +89,10 @@ class PrivacyGuardSession {
     std::function<std::int64_t()> drawMarker;
   };
 
+  // The installed guard on `display`, giving back what it floated from its
+  // record in the user's runtime folder.
+  static Environment installedEnvironment(std::string display, std::string xauthority,
+                                          lockeduse::LockedUseSystem& system, std::filesystem::path runtimeFolder);
   // The installed guard: <the host's folder>/../libexec/halvix/HalvixPrivacyGuard.
   static std::filesystem::path installedProgram();
   // 1 to 2^63-1, from getrandom.
