@@ -2,12 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
-#include <xcb/xinput.h>
-#include <xcb/xtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +14,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/x_drawing_client.h"
 #include "tests/support/x_input_recorder.h"
+#include "tests/support/x_local_input.h"
 #include "tests/support/xvfb_display.h"
 
 namespace hx::lockeduse {
@@ -26,70 +22,6 @@ namespace {
 
 constexpr std::uint32_t sessionGreen = 0x20c040;
 constexpr std::uint32_t localRed = 0xc02020;
-
-// A test's own connection, for what a local user and other programs do:
-// typing on the server's own keyboard device, reading pixels, and changing
-// the device hierarchy behind the curtain's back.
-class LocalSide {
- public:
-  explicit LocalSide(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    const auto* input = xcb_get_extension_data(c_, &xcb_input_id);
-    inputEventBase_ = input->first_event;
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    auto* version = xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 2), nullptr);
-    std::free(version);
-  }
-  ~LocalSide() { xcb_disconnect(c_); }
-
-  struct Device {
-    std::uint16_t id = 0;
-    std::uint16_t type = 0;
-    std::uint16_t attachment = 0;
-  };
-  // Xvfb's own keyboard and pointer: the devices a local user would type on.
-  std::optional<Device> device(const std::string& name) {
-    auto* reply = xcb_input_xi_query_device_reply(c_, xcb_input_xi_query_device(c_, XCB_INPUT_DEVICE_ALL), nullptr);
-    std::optional<Device> found;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
-      const std::string n(xcb_input_xi_device_info_name(it.data), std::size_t(xcb_input_xi_device_info_name_length(it.data)));
-      if (n == name) found = Device{it.data->deviceid, it.data->type, it.data->attachment};
-    }
-    std::free(reply);
-    return found;
-  }
-  bool floating(const std::string& name) { return device(name)->type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE; }
-
-  // A key press and release on the server's own keyboard device, as the
-  // X server takes it from hardware: XTEST's device events carry the
-  // device's id as their source.
-  void typeLocally(std::uint8_t keycode) {
-    const auto keyboard = device("Xvfb keyboard");
-    for (const std::uint8_t offset : {std::uint8_t(1), std::uint8_t(2)}) {  // device key press, release
-      xcb_test_fake_input(c_, std::uint8_t(inputEventBase_ + offset), keycode, XCB_CURRENT_TIME, root_, 0, 0,
-                          std::uint8_t(keyboard->id));
-    }
-    sync();
-  }
-  void attach(std::uint16_t device, std::uint16_t master) {
-    const std::uint16_t change[4] = {XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE, 2, device, master};
-    xcb_input_xi_change_hierarchy(c_, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change));
-    sync();
-  }
-  std::uint32_t pixel(int x, int y) {
-    auto* image = xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr);
-    std::uint32_t value = 0;
-    std::memcpy(&value, xcb_get_image_data(image), 4);
-    std::free(image);
-    return value & 0xffffff;
-  }
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
- private:
-  xcb_connection_t* c_;
-  xcb_window_t root_ = 0;
-  std::uint8_t inputEventBase_ = 0;
-};
 
 // A private Xvfb with one physical output of 1280 x 800 at the origin and
 // the remote user's virtual display (a monitor without outputs) to its right.
@@ -106,7 +38,7 @@ class PrivacyCurtainOnXvfb : public ::testing::Test {
     server->setScreenSize(2560, 800);
     server->setMonitor(display::VirtualMonitor{"Halvix Remote Desktop", {1280, 0, 1280, 800}, 338, 211});
     sink = input::XTestEventSink::open(xvfb->name());
-    local = std::make_unique<LocalSide>(xvfb->name());
+    local = std::make_unique<test::XLocalInput>(xvfb->name());
   }
 
   std::unique_ptr<X11PrivacyCurtain> curtain() {
@@ -124,7 +56,7 @@ class PrivacyCurtainOnXvfb : public ::testing::Test {
 
   std::unique_ptr<test::XvfbDisplay> xvfb;
   std::unique_ptr<input::XTestEventSink> sink;
-  std::unique_ptr<LocalSide> local;
+  std::unique_ptr<test::XLocalInput> local;
   ManualEventLoop loop;
   test::TempFolder folder;
   int localInputs = 0;
@@ -160,7 +92,7 @@ TEST_F(PrivacyCurtainOnXvfb, HostInputReachesTheSessionLocalInputNeverDoesAndIsS
   loop.runUntilIdle();
   EXPECT_EQ(localInputs, 0);
 
-  local->typeLocally(38);  // 'a' on a US keyboard
+  local->type(38);  // 'a' on a US keyboard
   ASSERT_TRUE(loop.runUntil([&] { return localInputs > 0; }));
   EXPECT_TRUE(session.collect().empty());
   EXPECT_TRUE(c->inputWatchIntact());
@@ -170,7 +102,7 @@ TEST_F(PrivacyCurtainOnXvfb, HostInputReachesTheSessionLocalInputNeverDoesAndIsS
   EXPECT_FALSE(local->floating("Xvfb mouse"));
   EXPECT_FALSE(std::filesystem::exists(record()));
   // Given back, the keyboard types into the session again.
-  local->typeLocally(38);
+  local->type(38);
   ASSERT_TRUE(loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"a"; }));
 }
 

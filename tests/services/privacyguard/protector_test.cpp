@@ -9,7 +9,13 @@
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/x11_privacy_curtain.h"
 #include "tests/support/fake_locked_use_system.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/x_input_recorder.h"
+#include "tests/support/x_local_input.h"
+#include "tests/support/xvfb_display.h"
 
 namespace hx::privacyguard {
 namespace {
@@ -95,6 +101,7 @@ struct GuardHarness {
                   .makeCurtain =
                       [this]() -> std::unique_ptr<lockeduse::PrivacyCurtain> {
                     curtainMade = true;
+                    if (realCurtain) return realCurtain();
                     return std::make_unique<FakeCurtain>(curtain);
                   },
                   .connectService =
@@ -161,7 +168,7 @@ struct GuardHarness {
   void ready() {
     guarding();
     answer();
-    ASSERT_EQ(lines(), std::vector<std::string>{R"({"event":"ready","windows":[4194305,4194306]})"});
+    ASSERT_EQ(events(), std::vector<Event>{Event::ready});
   }
 
   ManualEventLoop loop;
@@ -170,6 +177,8 @@ struct GuardHarness {
   Pipe toGuard = makePipe();
   Pipe fromGuard = makePipe();
   CurtainState curtain;
+  // The real one instead of the fake, when set.
+  std::function<std::unique_ptr<lockeduse::PrivacyCurtain>()> realCurtain;
   bool curtainMade = false;
   LinkState link;
   std::optional<std::string> serviceRefusal;
@@ -240,7 +249,7 @@ TEST_F(GuardLines, CurtainsAndIsolatesThenReportsReadyOnTheFirstAnsweredHeartbea
   EXPECT_EQ(link.requests[0].windowIDs, curtain.windows);
   EXPECT_TRUE(lines().empty());
   answer();
-  EXPECT_EQ(events(), std::vector<Event>{Event::ready});
+  EXPECT_EQ(lines(), std::vector<std::string>{R"({"event":"ready","windows":[4194305,4194306]})"});
   for (int i = 0; i < 8; ++i) healthySecond();
   EXPECT_EQ(events(), std::vector<Event>(8, Event::alive));
   EXPECT_EQ(link.requests.size(), 9u);
@@ -404,6 +413,57 @@ TEST_F(GuardLines, TheServicesRefusalIsReported) {
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          R"({"event":"failed","windows":[4194305,4194306],"reason":"Host and helper must be signed with the same team."})",
                          R"({"event":"locked","windows":[4194305,4194306]})"}));
+}
+
+// The guard with the real curtain on a private X server: the host's keys
+// reach the session, a key typed on the server's own keyboard never does and
+// ends the guard, and the keyboard is the session's again afterwards.
+class GuardOnXvfb : public GuardLines {
+ protected:
+  void SetUp() override {
+    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb = std::make_unique<test::XvfbDisplay>();
+    sink = input::XTestEventSink::open(xvfb->name());
+    local = std::make_unique<test::XLocalInput>(xvfb->name());
+    realCurtain = [this] {
+      const auto sources = sink->sources();
+      return std::make_unique<lockeduse::X11PrivacyCurtain>(
+          loop, lockeduse::X11PrivacyCurtain::Parts{xvfb->name(), lockeduse::floatedDevicesRecord(folder.path()),
+                                                    {sources.pointer, sources.keyboard}});
+    };
+  }
+
+  std::unique_ptr<test::XvfbDisplay> xvfb;
+  std::unique_ptr<input::XTestEventSink> sink;
+  std::unique_ptr<test::XLocalInput> local;
+  test::TempFolder folder;
+};
+
+TEST_F(GuardOnXvfb, LocalInputNeverReachesTheSessionAndEndsTheGuardWithTheKeyboardGivenBack) {
+  test::XInputRecorder session(xvfb->name());
+  ready();
+  EXPECT_TRUE(local->floating("Xvfb keyboard"));
+  for (const bool down : {true, false}) sink->post(input::KeyChanged{.keysym = 'h', .down = down});
+  sink->sync();
+  ASSERT_TRUE(loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"h"; }));
+  EXPECT_TRUE(lines().empty());
+
+  local->type(38);
+  ASSERT_TRUE(loop.runUntil([&] { return quitted; }));
+  const std::vector<std::string> said = lines();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(decodeJson<PrivacyGuardReport>(said[0]).event, Event::localInput);
+  EXPECT_EQ(decodeJson<PrivacyGuardReport>(said[1]),
+            (PrivacyGuardReport{Event::failed, decodeJson<PrivacyGuardReport>(said[0]).windows,
+                                "检测到本地操作，请在 Mac 上正常解锁。"}));
+  EXPECT_EQ(decodeJson<PrivacyGuardReport>(said[2]).event, Event::locked);
+  EXPECT_EQ(link.requests.back().operation, Operation::localInput);
+  EXPECT_TRUE(session.collect().empty());
+  EXPECT_FALSE(local->floating("Xvfb keyboard"));
+  EXPECT_FALSE(local->floating("Xvfb mouse"));
+  EXPECT_FALSE(std::filesystem::exists(lockeduse::floatedDevicesRecord(folder.path())));
+  local->type(38);
+  ASSERT_TRUE(loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"a"; }));
 }
 
 }  // namespace
