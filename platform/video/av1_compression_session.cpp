@@ -15,18 +15,13 @@
 #include "platform/video/av1_compression_session.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "platform/video/av1_settings.h"
+#include "platform/video/encoder_threads.h"
 #include "platform/video/frame_codec_session.h"
 
 namespace hx::video {
 namespace {
-
-int av1TileColumnsLog2(int threads) {
-  return std::min(
-      6, static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(1, threads)))) - 1);
-}
 
 class AV1Session final : public FrameCodecSession {
  public:
@@ -155,7 +150,7 @@ bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int
          aom_codec_control(&codec, AV1E_SET_ENABLE_PALETTE, 1) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_ROW_MT, 1u) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_TILE_COLUMNS,
-                           static_cast<unsigned>(av1TileColumnsLog2(threads))) == AOM_CODEC_OK &&
+                           static_cast<unsigned>(tileColumnsLog2(threads))) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_AQ_MODE, 3u) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_ENABLE_CDEF, 1) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_ENABLE_TPL_MODEL, 0u) == AOM_CODEC_OK &&

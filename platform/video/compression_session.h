@@ -35,16 +35,16 @@ inline constexpr Status encoderMalfunction = -12912;
 enum class Codec { hevc, h264, vp9, av1 };
 
 enum class Property {
-  realTime,                              // Boolean
-  allowFrameReordering,                  // Boolean; only false is supported
-  profileLevel,                          // text, e.g. profileHEVCMainAutoLevel; before the first picture
-  maxKeyFrameInterval,                   // integer, frames; 0: no limit
-  maxKeyFrameIntervalDuration,           // number, seconds; 0: no limit
-  expectedFrameRate,                     // integer, frames per second; 0: unknown
-  averageBitRate,                        // integer, bits per second
-  maxFrameDelayCount,                    // integer, frames
-  minAllowedFrameQP,                     // integer, 0...51
-  dataRateLimits,                        // [bytes, seconds, ...] pairs; empty lifts the limit
+  realTime,                     // Boolean
+  allowFrameReordering,         // Boolean; only false is supported
+  profileLevel,                 // text, e.g. profileHEVCMainAutoLevel; before the first picture
+  maxKeyFrameInterval,          // integer, frames; 0: no limit
+  maxKeyFrameIntervalDuration,  // number, seconds; 0: no limit
+  expectedFrameRate,            // integer, frames per second; 0: unknown
+  averageBitRate,               // integer, bits per second
+  maxFrameDelayCount,           // integer, frames
+  minAllowedFrameQP,            // integer, 0...51
+  dataRateLimits,               // [bytes, seconds, ...] pairs; empty lifts the limit
   usingHardwareAcceleratedVideoEncoder,  // Boolean, read only
 };
 

@@ -3,20 +3,12 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 namespace hx::video {
-
-int cpusOfCallingThread() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max(1, CPU_COUNT(&cpus));
-}
 
 FrameCodecSession::FrameCodecSession(const SessionInit& init, OutputCallback output, bool readsNV12)
     : init_(init), output_(std::move(output)), readsNV12_(readsNV12) {

@@ -31,10 +31,6 @@ struct PlanarPicture {
   int stride[3] = {0, 0, 0};
 };
 
-// The CPUs the calling thread may use: the libraries' worker threads start
-// on the thread that encodes and keep its CPU set, so this many keep them busy.
-int cpusOfCallingThread();
-
 class FrameCodecSession : public CompressionSession {
  public:
   // `readsNV12`: whether the library reads NV12 as it is; otherwise every

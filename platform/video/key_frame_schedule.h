@@ -29,7 +29,7 @@ class KeyFrameSchedule {
   void encoded(bool key, Seconds at);
 
  private:
-  std::int64_t maxInterval_ = 0;   // pictures; 0: no limit
+  std::int64_t maxInterval_ = 0;    // pictures; 0: no limit
   double maxIntervalDuration_ = 0;  // seconds; 0: no limit
   std::optional<Seconds> lastKeyAt_;
   std::int64_t picturesSinceKey_ = 0;

@@ -15,18 +15,13 @@
 #include "platform/video/vp9_compression_session.h"
 
 #include <algorithm>
-#include <bit>
 
+#include "platform/video/encoder_threads.h"
 #include "platform/video/frame_codec_session.h"
 #include "platform/video/vp9_settings.h"
 
 namespace hx::video {
 namespace {
-
-int tileColumnsLog2(int threads) {
-  return std::min(
-      6, static_cast<int>(std::bit_width(static_cast<unsigned>(std::max(1, threads)))) - 1);
-}
 
 class VP9Session final : public FrameCodecSession {
  public:

@@ -23,7 +23,6 @@
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +32,7 @@
 #include <utility>
 
 #include "core/base/big_endian.h"
+#include "platform/video/encoder_threads.h"
 #include "platform/video/key_frame_schedule.h"
 #include "platform/video/x264_settings.h"
 
@@ -62,13 +62,6 @@ std::optional<H264Profile> profileNamed(const std::string& name) {
 ByteView unitOf(const x264_nal_t& nal) {
   if (nal.i_payload <= 4) return {};
   return ByteView(nal.p_payload + 4, static_cast<std::size_t>(nal.i_payload) - 4);
-}
-
-int cpusOfCallingThread() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max(1, CPU_COUNT(&cpus));
 }
 
 class X264Session final : public CompressionSession {
@@ -235,8 +228,8 @@ class X264Session final : public CompressionSession {
 
   // x264 spends bit rate / its own frame rate on every picture.
   std::int64_t rateForX264() const {
-    return static_cast<std::int64_t>(std::llround(static_cast<double>(bitRate_) * openFrameRate_ /
-                                                  currentFrameRate()));
+    return static_cast<std::int64_t>(
+        std::llround(static_cast<double>(bitRate_) * openFrameRate_ / currentFrameRate()));
   }
 
   Status open() {
@@ -363,10 +356,9 @@ class X264Session final : public CompressionSession {
         std::uint8_t* uv = y + sourceLuma;
         return libyuv::ARGBToNV12(planeOf(0), picture.stride(0), y, width, uv,
                                   sourceChromaWidth * 2, width, height) == 0 &&
-               libyuv::NV12Scale(y, width, uv, sourceChromaWidth * 2, width, height,
-                                 image.plane[0], image.i_stride[0], image.plane[1],
-                                 image.i_stride[1], init_.width, init_.height,
-                                 libyuv::kFilterBox) == 0;
+               libyuv::NV12Scale(y, width, uv, sourceChromaWidth * 2, width, height, image.plane[0],
+                                 image.i_stride[0], image.plane[1], image.i_stride[1], init_.width,
+                                 init_.height, libyuv::kFilterBox) == 0;
       }
     }
     return false;
@@ -465,8 +457,8 @@ class X264Session final : public CompressionSession {
 }  // namespace
 
 void applyBitRate(x264_param_t& param, std::int64_t bitsPerSecond) {
-  const int kbps = static_cast<int>(std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1,
-                                                             std::int64_t{1} << 30));
+  const int kbps = static_cast<int>(
+      std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1, std::int64_t{1} << 30));
   param.rc.i_bitrate = kbps;
   param.rc.i_vbv_max_bitrate = kbps;
   // Two frame intervals of the rate, rounded up. With one, x264 plans so

@@ -5,8 +5,9 @@
 // encoder benchmark). Everything else goes through compression_session.h.
 
 // x264.h uses the fixed-width integer types without including their header.
-#include <cstdint>
 #include <x264.h>
+
+#include <cstdint>
 
 namespace hx::video {
 

@@ -30,6 +30,7 @@
 
 #include "core/codec/json_codec.h"
 #include "platform/runtime/log.h"
+#include "platform/webrtc/av1_rtp_packetizer.h"
 #include "platform/webrtc/sdp_text.h"
 #include "platform/webrtc/webrtcbin_stats.h"
 
@@ -46,6 +47,9 @@ constexpr int kFirstVideoPayloadType = 96;
 constexpr guint kClockRate = 90000;
 // Access units waiting in the sender's queue before the oldest is dropped.
 constexpr guint64 kSenderQueueBytes = 8 * 1024 * 1024;
+// Payload bytes of the packets the engine writes itself: the payloaders'
+// 1400-byte packets less the RTP header.
+constexpr std::size_t kOwnPacketPayload = 1400 - 12;
 // Received frames kept in the RTP timestamp table (a frame's packets all
 // carry its one timestamp).
 constexpr std::size_t kTimestampTableSize = 64;
@@ -545,10 +549,18 @@ GstStructure* rtpStructure(const VideoCodec& codec, int payloadType, std::uint32
   return structure;
 }
 
+std::uint32_t randomSsrc() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard guard(mutex);
+  return std::uniform_int_distribution<std::uint32_t>(1, 0xFFFFFFF0u)(generator);
+}
+
 // How the engine puts a codec's frames into RTP: the payloader element and
-// the caps of what the encoder hands it.
+// the caps of what the encoder hands it. AV1 has no payloader in GStreamer
+// 1.22: the sender cuts its packets itself (av1_rtp_packetizer.h).
 struct Packetizer {
-  const char* element;
+  const char* element;  // null: the sender's own packets
   const char* media;
   bool annexB;  // H.264 and H.265 access units in Annex-B form
 };
@@ -557,6 +569,7 @@ std::optional<Packetizer> packetizerFor(const std::string& codec) {
   if (codec == "H265") return Packetizer{"rtph265pay", "video/x-h265", true};
   if (codec == "H264") return Packetizer{"rtph264pay", "video/x-h264", true};
   if (codec == "VP9") return Packetizer{"rtpvp9pay", "video/x-vp9", false};
+  if (codec == "AV1") return Packetizer{nullptr, "application/x-rtp", false};
   return std::nullopt;
 }
 
@@ -573,6 +586,7 @@ std::vector<VideoCodec> nativeVideoCodecs() {
   ensureGstInitialized();
   std::vector<VideoCodec> codecs;
   if (hasElement("rtpvp9pay")) codecs.push_back({"VP9", {{"profile-id", "0"}}});
+  codecs.push_back({"AV1", {{"level-idx", "5"}, {"profile", "0"}, {"tier", "0"}}});
   return codecs;
 }
 
@@ -665,6 +679,8 @@ class BinVideoSender final : public EncodedVideoSender,
     if (accessUnit.empty() || !connected_.load()) return false;
     GRef<GstElement> appsrc;
     GstClockTime pts = 0;
+    bool ownPacketsNow = false;
+    RtpHeader rtp;
     {
       std::lock_guard guard(mutex_);
       if (detached_ || !appsrc_) return false;
@@ -683,7 +699,15 @@ class BinVideoSender final : public EncodedVideoSender,
         height_ = info.height;
       }
       encodeSeconds_ += std::max(0.0, info.encodeSeconds);
+      ownPacketsNow = ownPackets_;
+      if (ownPacketsNow) {
+        rtp.payloadType = payloadTypeOf(*codecIndex_);
+        rtp.timestamp = timestampOffset_ + static_cast<std::uint32_t>(
+                                               gst_util_uint64_scale(pts, kClockRate, GST_SECOND));
+        rtp.sequence = &sequence_;
+      }
     }
+    if (ownPacketsNow) return sendPackets(appsrc.get(), accessUnit, info.keyFrame, pts, rtp);
     GstBuffer* buffer = gst_buffer_new_memdup(accessUnit.data(), accessUnit.size());
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = pts;
@@ -696,6 +720,48 @@ class BinVideoSender final : public EncodedVideoSender,
     return parameters_;
   }
 
+ private:
+  struct RtpHeader {
+    int payloadType = 0;
+    std::uint32_t timestamp = 0;
+    std::uint16_t* sequence = nullptr;  // guarded by mutex_
+  };
+
+  // One AV1 temporal unit as RTP packets of at most kMtuPayload bytes, the
+  // last one marked.
+  bool sendPackets(GstElement* appsrc, ByteView unit, bool key, GstClockTime pts,
+                   const RtpHeader& rtp) {
+    const std::vector<Bytes> payloads = av1RtpPayloads(unit, kOwnPacketPayload, key);
+    if (payloads.empty()) return false;
+    std::uint16_t first = 0;
+    {
+      std::lock_guard guard(mutex_);
+      first = *rtp.sequence;
+      *rtp.sequence = static_cast<std::uint16_t>(first + payloads.size());
+    }
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      GstBuffer* buffer = gst_rtp_buffer_new_allocate(static_cast<guint>(payloads[i].size()), 0, 0);
+      GstRTPBuffer packet = GST_RTP_BUFFER_INIT;
+      if (!gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &packet)) {
+        gst_buffer_unref(buffer);
+        return false;
+      }
+      gst_rtp_buffer_set_payload_type(&packet, static_cast<guint8>(rtp.payloadType));
+      gst_rtp_buffer_set_ssrc(&packet, ssrc_);
+      gst_rtp_buffer_set_seq(&packet, static_cast<guint16>(first + i));
+      gst_rtp_buffer_set_timestamp(&packet, rtp.timestamp);
+      gst_rtp_buffer_set_marker(&packet, i + 1 == payloads.size());
+      std::memcpy(gst_rtp_buffer_get_payload(&packet), payloads[i].data(), payloads[i].size());
+      gst_rtp_buffer_unmap(&packet);
+      GST_BUFFER_PTS(buffer) = pts;
+      GST_BUFFER_DTS(buffer) = pts;
+      if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+      if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) != GST_FLOW_OK) return false;
+    }
+    return true;
+  }
+
+ public:
   bool setParameters(const RtpParameters& parameters) override {
     std::lock_guard guard(mutex_);
     if (parameters.encodings.size() != parameters_.encodings.size()) return false;
@@ -753,13 +819,18 @@ class BinVideoSender final : public EncodedVideoSender,
     }
     GstElement* chain = gst_bin_new(nullptr);
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    GstElement* payloader = gst_element_factory_make(packetizer->element, nullptr);
+    const bool ownPackets = packetizer->element == nullptr;
+    GstElement* payloader =
+        ownPackets ? nullptr : gst_element_factory_make(packetizer->element, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (appsrc == nullptr || payloader == nullptr || filter == nullptr) {
+    if (appsrc == nullptr || (payloader == nullptr && !ownPackets) || filter == nullptr) {
       kLog.error("GStreamer lacks appsrc or the " + codec.name + " packetizer");
       return;
     }
-    GstCaps* input = gst_caps_new_empty_simple(packetizer->media);
+    const int payloadType = payloadTypeOf(index);
+    GstCaps* output = gst_caps_new_full(rtpStructure(codec, payloadType, ssrc_, false), nullptr);
+    GstCaps* input =
+        ownPackets ? gst_caps_ref(output) : gst_caps_new_empty_simple(packetizer->media);
     if (packetizer->annexB) {
       gst_caps_set_simple(input, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                           G_TYPE_STRING, "au", nullptr);
@@ -767,9 +838,10 @@ class BinVideoSender final : public EncodedVideoSender,
     g_object_set(appsrc, "caps", input, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  FALSE, "max-bytes", kSenderQueueBytes, "leaky-type", 2 /* downstream */, nullptr);
     gst_caps_unref(input);
-    const int payloadType = payloadTypeOf(index);
-    g_object_set(payloader, "pt", payloadType, "ssrc", ssrc_, nullptr);
-    if (packetizer->annexB) {
+    if (payloader != nullptr) g_object_set(payloader, "pt", payloadType, "ssrc", ssrc_, nullptr);
+    if (ownPackets) {
+      // Nothing to set: the sender writes the packets' headers.
+    } else if (packetizer->annexB) {
       // config-interval -1: parameter sets in front of every key frame.
       g_object_set(payloader, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */,
                    nullptr);
@@ -777,15 +849,19 @@ class BinVideoSender final : public EncodedVideoSender,
       // Receivers keep VP9 pictures apart by their 15-bit picture ID.
       g_object_set(payloader, "picture-id-mode", 2, nullptr);
     }
-    GstCaps* output = gst_caps_new_full(rtpStructure(codec, payloadType, ssrc_, false), nullptr);
     g_object_set(filter, "caps", output, nullptr);
-    gst_bin_add_many(GST_BIN(chain), appsrc, payloader, filter, nullptr);
-    gst_element_link_many(appsrc, payloader, filter, nullptr);
+    if (ownPackets) {
+      gst_bin_add_many(GST_BIN(chain), appsrc, filter, nullptr);
+      gst_element_link_many(appsrc, filter, nullptr);
+    } else {
+      gst_bin_add_many(GST_BIN(chain), appsrc, payloader, filter, nullptr);
+      gst_element_link_many(appsrc, payloader, filter, nullptr);
+    }
 
     // The payloader negotiates with these bare caps, not with the offer's
     // format parameters (its H.264 side would read "profile-level-id" as a
     // constraint on the stream it is given).
-    GstPad* payloaderSrc = gst_element_get_static_pad(payloader, "src");
+    GstPad* payloaderSrc = gst_element_get_static_pad(ownPackets ? appsrc : payloader, "src");
     keepCaps(payloaderSrc, output);
     gst_pad_add_probe(payloaderSrc, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answerCapsQuery,
                       payloaderSrc, nullptr);
@@ -809,6 +885,7 @@ class BinVideoSender final : public EncodedVideoSender,
     chain_ = retain(chain);
     appsrc_ = retain(appsrc);
     codecIndex_ = index;
+    ownPackets_ = ownPackets;
   }
 
   // A key-unit request reaches the source as an upstream event: from the
@@ -842,6 +919,11 @@ class BinVideoSender final : public EncodedVideoSender,
   bool detached_ = false;
   GRef<GstElement> appsrc_;
   std::optional<std::size_t> codecIndex_;
+  // AV1: the sender writes the RTP packets itself, numbering them on from
+  // a random start and stamping them from a random offset.
+  bool ownPackets_ = false;
+  std::uint16_t sequence_ = static_cast<std::uint16_t>(randomSsrc());
+  std::uint32_t timestampOffset_ = randomSsrc();
   GstClockTime lastPts_ = 0;
   RtpParameters parameters_;
   BitrateSettings bitrates_;
@@ -987,13 +1069,6 @@ class BinRemoteTrack final : public RemoteVideoTrack,
 };
 
 // --- peer connection -----------------------------------------------------------
-
-std::uint32_t randomSsrc() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard guard(mutex);
-  return std::uniform_int_distribution<std::uint32_t>(1, 0xFFFFFFF0u)(generator);
-}
 
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:

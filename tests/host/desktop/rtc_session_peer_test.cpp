@@ -380,58 +380,70 @@ TEST_F(RTCSessionPeerTest, EachCompressionChoiceOffersItsCodecsBeforeH264) {
   }
 }
 
-// "balanced" sends VP9 over libvpx, which Chromium decodes at the sent size;
-// every key frame the engine asked for (connecting, the peer's requests)
-// came on the very next picture.
-TEST_F(RTCSessionPeerTest, BalancedSendsTheHostsVP9ToChromium) {
-  auto pictures = std::make_shared<std::vector<RecordingEncoder::Picture>>();
-  auto lock = std::make_shared<std::mutex>();
-  DesktopVideoEncoderFactory::Codecs encoders;
-  encoders.native = webrtc::nativeVideoCodecs();
-  encoders.createNative = [pictures, lock](const webrtc::VideoCodec& codec) {
-    return std::make_unique<RecordingEncoder>(std::make_unique<DesktopNativeVideoEncoder>(codec),
-                                              pictures, lock);
-  };
-  EventLoop videoQueue;
-  std::thread encoding([&] { videoQueue.run(); });
-  start(test::browserPeerCommand(), &videoQueue, VideoCompression::balanced, encoders);
-  const std::string sdp = negotiate();
-  EXPECT_NE(sdp.find("a=rtpmap:96 VP9/90000"), std::string::npos) << sdp;
-  connect();
-  ASSERT_TRUE(session->videoSender()->negotiatedCodec());
-  EXPECT_EQ(session->videoSender()->negotiatedCodec()->name, "VP9");
+// "balanced" sends VP9 over libvpx and "efficient" AV1 over libaom, which
+// Chromium decodes at the sent size; every key frame the engine asked for
+// (connecting, the peer's requests) came on the very next picture.
+TEST_F(RTCSessionPeerTest, BalancedSendsTheHostsVP9AndEfficientItsAV1ToChromium) {
+  for (const VideoCompression compression :
+       {VideoCompression::balanced, VideoCompression::efficient}) {
+    const std::string name(preferredCodec(compression));
+    SCOPED_TRACE(name);
+    offer.reset();
+    localCandidates.clear();
+    states.clear();
+    received.clear();
+    channelsReady = 0;
+    auto pictures = std::make_shared<std::vector<RecordingEncoder::Picture>>();
+    auto lock = std::make_shared<std::mutex>();
+    DesktopVideoEncoderFactory::Codecs encoders;
+    encoders.native = webrtc::nativeVideoCodecs();
+    encoders.createNative = [pictures, lock](const webrtc::VideoCodec& codec) {
+      return std::make_unique<RecordingEncoder>(std::make_unique<DesktopNativeVideoEncoder>(codec),
+                                                pictures, lock);
+    };
+    EventLoop videoQueue;
+    std::thread encoding([&] { videoQueue.run(); });
+    start(test::browserPeerCommand(), &videoQueue, compression, encoders);
+    const std::string sdp = negotiate();
+    EXPECT_NE(sdp.find("a=rtpmap:96 " + name + "/90000"), std::string::npos) << sdp;
+    connect();
+    ASSERT_TRUE(session->videoSender()->negotiatedCodec());
+    EXPECT_EQ(session->videoSender()->negotiatedCodec()->name, name);
 
-  constexpr int kWidth = 640;
-  constexpr int kHeight = 360;
-  Json video;
-  for (int i = 0; i < 600; ++i) {
-    const std::int64_t now =
-        std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
-    session->feedVideo(test::desktopPicture(kWidth, kHeight, i), now,
-                       DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
-    loop.runUntil([] { return false; }, Seconds(1.0 / 30));
-    if (i % 15 == 14) {
-      video = peer->request({{"op", "video"}});
-      if (video["framesDecoded"].get<int>() >= 30) break;
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    Json video;
+    for (int i = 0; i < 600; ++i) {
+      const std::int64_t now =
+          std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
+      session->feedVideo(test::desktopPicture(kWidth, kHeight, i), now,
+                         DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
+      loop.runUntil([] { return false; }, Seconds(1.0 / 30));
+      if (i % 15 == 14) {
+        video = peer->request({{"op", "video"}});
+        if (video["framesDecoded"].get<int>() >= 30) break;
+      }
     }
-  }
-  EXPECT_GE(video["framesDecoded"].get<int>(), 30) << video.dump();
-  EXPECT_EQ(video["width"], kWidth);
-  EXPECT_EQ(video["height"], kHeight);
-  EXPECT_EQ(video["codec"], "video/VP9");
+    EXPECT_GE(video["framesDecoded"].get<int>(), 30) << video.dump();
+    EXPECT_EQ(video["width"], kWidth);
+    EXPECT_EQ(video["height"], kHeight);
+    EXPECT_EQ(video["codec"], "video/" + name);
 
-  session->close();
-  videoQueue.post([&] { videoQueue.stop(); });
-  encoding.join();
-  std::lock_guard guard(*lock);
-  int asked = 0;
-  for (std::size_t i = 0; i < pictures->size(); ++i) {
-    const auto& picture = (*pictures)[i];
-    if (!picture.keyAsked) continue;
-    ++asked;
-    EXPECT_EQ(picture.keyMade, true) << "picture " << i;
+    session->close();
+    videoQueue.post([&] { videoQueue.stop(); });
+    encoding.join();
+    std::lock_guard guard(*lock);
+    int asked = 0;
+    for (std::size_t i = 0; i < pictures->size(); ++i) {
+      const auto& picture = (*pictures)[i];
+      if (!picture.keyAsked) continue;
+      ++asked;
+      EXPECT_EQ(picture.keyMade, true) << "picture " << i;
+    }
+    EXPECT_GE(asked, 1);
+    session.reset();
+    peer.reset();
   }
-  EXPECT_GE(asked, 1);
 }
 
 TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {

@@ -1,0 +1,22 @@
+#include "platform/video/encoder_threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace hx::video {
+
+int cpusOfCallingThread() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(1, CPU_COUNT(&cpus));
+}
+
+int tileColumnsLog2(int threads) {
+  const auto width = std::bit_width(static_cast<unsigned>(std::max(1, threads)));
+  return std::min(6, static_cast<int>(width) - 1);
+}
+
+}  // namespace hx::video
