@@ -15,6 +15,7 @@
 #include "host/video/desktop_codec_failure_relay.h"
 #include "host/video/desktop_hevc.h"
 #include "host/video/desktop_hevc_decoder.h"
+#include "host/video/desktop_native_video_decoder.h"
 #include "host/video/desktop_video_codec.h"
 #include "platform/webrtc/webrtc_types.h"
 
@@ -58,8 +59,14 @@ class DesktopVideoEncoderFactory {
 class DesktopVideoDecoderFactory {
  public:
   struct Codecs {
+    // The engine's own codecs, in its order (webrtc::nativeVideoCodecs()),
+    // decoded with libavcodec unless the owner gives its own decoders.
     std::vector<webrtc::VideoCodec> native;
-    std::function<std::unique_ptr<DesktopVideoDecoder>(const webrtc::VideoCodec&)> createNative;
+    std::function<std::unique_ptr<DesktopVideoDecoder>(const webrtc::VideoCodec&)> createNative =
+        [](const webrtc::VideoCodec& codec) -> std::unique_ptr<DesktopVideoDecoder> {
+      if (!DesktopNativeVideoDecoder::codecFor(codec)) return nullptr;
+      return std::make_unique<DesktopNativeVideoDecoder>(codec);
+    };
     std::function<std::unique_ptr<DesktopVideoDecoder>(const webrtc::VideoCodec&)> createH264;
     // Whether this host can decode HEVC, asked on every use, and its decoder.
     std::function<bool()> hevcAvailable = DesktopHEVC::hardwareDecoderAvailable;

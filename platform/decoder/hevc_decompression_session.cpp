@@ -184,4 +184,28 @@ HevcDecompressionSession::Made HevcDecompressionSession::create(ByteView vps, By
   return std::make_unique<AvHevcSession>(std::move(context), std::move(output));
 }
 
+bool frameDecodingSupported(FrameCodec codec) {
+  return codec == FrameCodec::vp9 ? avcodec_find_decoder(AV_CODEC_ID_VP9) != nullptr
+                                  : avcodec_find_decoder_by_name("libdav1d") != nullptr;
+}
+
+HevcDecompressionSession::Made createFrameDecompressionSession(
+    FrameCodec codec, HevcDecompressionSession::Output output) {
+  applyLibraryLogLevel();
+  // libavcodec's own AV1 decoder only drives hardware; dav1d decodes in software.
+  const AVCodec* decoder = codec == FrameCodec::vp9 ? avcodec_find_decoder(AV_CODEC_ID_VP9)
+                                                    : avcodec_find_decoder_by_name("libdav1d");
+  if (!decoder) return HevcDecompressionSession::Refusal::sessionFailed;
+  ContextPtr context(avcodec_alloc_context3(decoder));
+  if (!context) return HevcDecompressionSession::Refusal::sessionFailed;
+  // Every picture leaves as soon as it is decoded: no frame threads (they
+  // hold pictures back), tile threads for VP9, dav1d's own for AV1.
+  context->thread_type = FF_THREAD_SLICE;
+  context->thread_count = 0;
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(context.get(), decoder, nullptr) < 0)
+    return HevcDecompressionSession::Refusal::sessionFailed;
+  return std::make_unique<AvHevcSession>(std::move(context), std::move(output));
+}
+
 }  // namespace hx::video

@@ -63,4 +63,13 @@ class HevcDecompressionSession {
   virtual void waitForAsynchronousFrames() = 0;
 };
 
+// VP9 and AV1 decoding in the same shape, for the engine's own codecs:
+// each sample is a whole VP9 frame or AV1 temporal unit, with no parameter
+// sets beforehand; pictures are I420 as above. VP9 through libavcodec's own
+// decoder, AV1 through dav1d (libavcodec's own AV1 decoder needs hardware).
+enum class FrameCodec { vp9, av1 };
+bool frameDecodingSupported(FrameCodec codec);
+HevcDecompressionSession::Made createFrameDecompressionSession(
+    FrameCodec codec, HevcDecompressionSession::Output output);
+
 }  // namespace hx::video

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/video/desktop_native_video_decoder.h"
+#include "host/video/desktop_video_codec_factories.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/test_pictures.h"
 
@@ -86,6 +88,57 @@ TEST(DesktopNativeVideoEncoderTest, KeyFramesComeWhereAskedAndEveryImageDecodesA
       EXPECT_EQ(decoded->height, kHeight);
     }
     EXPECT_EQ(encoder.release(), kVideoCodecOK);
+  }
+}
+
+// The viewer's side: the decoder factory's default for the engine's VP9 and
+// AV1 entries decodes what the host's encoders make, picture for picture,
+// with each image's RTP timestamp; other entries get no decoder.
+TEST(DesktopNativeVideoDecoderTest, TheEnginesEntriesDecodeTheHostsOwnFrames) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 180;
+  DesktopVideoDecoderFactory factory(nullptr, {});
+  EXPECT_EQ(factory.createDecoder({"VP9", {{"profile-id", "2"}}}), nullptr);
+  EXPECT_EQ(factory.createDecoder({"vp9", {}}), nullptr);
+  for (const webrtc::VideoCodec& codec :
+       {webrtc::VideoCodec{"VP9", {{"profile-id", "0"}}}, webrtc::VideoCodec{"AV1", {}}}) {
+    SCOPED_TRACE(codec.name);
+    DesktopNativeVideoEncoder encoder(codec);
+    std::vector<EncodedImage> images;
+    encoder.setCallback([&](const EncodedImage& image) {
+      images.push_back(image);
+      return true;
+    });
+    ASSERT_EQ(encoder.startEncode({codec.name, kWidth, kHeight, 2000, 30}, 8), kVideoCodecOK);
+    for (int i = 0; i < 5; ++i) {
+      DesktopVideoFrame frame;
+      frame.buffer = std::make_shared<DesktopCapturePixelBuffer>(
+          test::movingPicture(kWidth, kHeight, i), std::nullopt);
+      frame.timeStampNs = std::int64_t(i) * 33333333;
+      frame.timeStamp = static_cast<std::uint32_t>(1000 + i * 3000);
+      ASSERT_EQ(encoder.encode(frame, {VideoFrameType::delta}), kVideoCodecOK);
+    }
+    auto decoder = factory.createDecoder(codec);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<DecodedVideoFrame> frames;
+    decoder->setCallback([&](const DecodedVideoFrame& frame) { frames.push_back(frame); });
+    // Not started: nothing decodes.
+    EXPECT_EQ(decoder->decode(images[0], false, 0), kVideoCodecError);
+    ASSERT_EQ(decoder->startDecode(2), kVideoCodecOK);
+    for (const EncodedImage& image : images) {
+      ASSERT_EQ(decoder->decode(image, false, 0), kVideoCodecOK);
+    }
+    ASSERT_EQ(frames.size(), images.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].timeStamp, 1000 + i * 3000);
+      EXPECT_EQ(frames[i].buffer->width(), kWidth);
+      EXPECT_EQ(frames[i].buffer->height(), kHeight);
+    }
+    // A damaged image is refused.
+    EncodedImage damaged = images[1];
+    damaged.buffer.resize(3);
+    EXPECT_EQ(decoder->decode(damaged, false, 0), kVideoCodecError);
+    EXPECT_EQ(decoder->release(), kVideoCodecOK);
   }
 }
 
