@@ -96,6 +96,7 @@ Folders Folders::fromEnvironment(const std::map<std::string, std::string>& envir
   const fs::path config = xdgOr(environment, "XDG_CONFIG_HOME", home / ".config");
   folders.downloads = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOWNLOAD_DIR").value_or(home / "Downloads");
   folders.documents = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOCUMENTS_DIR").value_or(home / "Documents");
+  folders.config = config;
   return folders;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -35,6 +36,12 @@ class StandInSystemBus {
   void setSessionProperty(const std::string& id, const std::string& name, const std::string& value);
   // Whether the session's Lock method has been called.
   bool lockCalled(const std::string& id);
+
+  // The inhibitor locks logind holds, each as "what|who|why|mode".
+  std::vector<std::string> inhibitors();
+  // logind's PrepareForSleep signal (through gdbus: dbus-send cannot build
+  // the variant list the mock's EmitSignal takes).
+  void emitPrepareForSleep(bool sleeping);
 
   // Puts a stand-in systemd manager on the bus whose GetUnitFileState
   // answers `state` for `unit` and fails for every other unit.
