@@ -85,6 +85,8 @@ void HostCodexBroker::stop() {
   supportsThreadListRPC_.reset();
   if (connectingTask_) connectingTask_->cancel();
   connectingTask_.reset();
+  // Its waiters fail with Cancelled; a transport it still makes is closed.
+  connectAttempt_.reset();
   if (connection_) {
     connection_->close();
     connection_.reset();

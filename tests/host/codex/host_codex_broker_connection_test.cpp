@@ -54,7 +54,7 @@ class FakeTransport final : public CodexRPCTransport {
   bool shared_;
 };
 
-std::string describe(const Broker::Event& event) {
+std::string eventLine(const Broker::Event& event) {
   if (const auto* e = std::get_if<Broker::TraceUpdated>(&event)) {
     return "traceUpdated " + e->threadID +
            (e->trace.turnStatus == ChatTraceStepStatus::interrupted ? " interrupted" : " not interrupted");
@@ -84,7 +84,7 @@ class HostCodexBrokerConnectionTest : public testing::Test {
       co_return transport;
     };
     broker = Broker::create(loop, std::move(options));
-    broker->onEvent = [this](Broker::Event event) { events.push_back(describe(event)); };
+    broker->onEvent = [this](Broker::Event event) { events.push_back(eventLine(event)); };
   }
 
   TransportPtr connect() {
