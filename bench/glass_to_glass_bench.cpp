@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "core/protocol/video_quality.h"
-#include "host/desktop/desktop_codec_failure_relay.h"
-#include "host/desktop/desktop_hevc_decoder.h"
-#include "host/desktop/desktop_video_codec_factories.h"
-#include "host/desktop/desktop_video_feed.h"
-#include "host/desktop/desktop_video_send_stream.h"
-#include "host/desktop/screen_capture.h"
+#include "host/capture/screen_capture.h"
+#include "host/video/desktop_codec_failure_relay.h"
+#include "host/video/desktop_hevc_decoder.h"
+#include "host/video/desktop_video_codec_factories.h"
+#include "host/video/desktop_video_feed.h"
+#include "host/video/desktop_video_send_stream.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/x11_screen_capture.h"
 #include "platform/runtime/loop_thread.h"

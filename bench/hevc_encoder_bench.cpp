@@ -16,7 +16,7 @@
 #include <libyuv/planar_functions.h>
 #include <x265.h>
 
-#include "host/desktop/desktop_hevc_encoder.h"
+#include "host/video/desktop_hevc_encoder.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/video/x265_settings.h"
 #include "tests/support/library_leak_suppressions.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/desktop/input_injector.h"
+#include "host/input/input_injector.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
 #include "platform/runtime/manual_event_loop.h"

@@ -1,4 +1,5 @@
-# Fails when a folder includes a header of a folder above it. Run as a test:
+# Fails when a folder includes a header of a folder above it, or when an area
+# of host/ links the library of an area above it. Run as a test:
 #   cmake -DSOURCE_ROOT=<tree> -P cmake/check_layers.cmake
 #
 # The layers, lowest first. A folder may include its own headers and those of
@@ -8,7 +9,9 @@
 #   core/protocol  every wire record, fault and limit
 #   core/trust, core/media   behaviour over the records, side by side
 # Other core folders build on these five and on each other without a cycle,
-# never on anything outside core/. platform/ builds on core/ only.
+# never on anything outside core/. platform/ builds on core/ only. host/
+# builds on core/, platform/ and the host areas before it in host_areas below.
+# tools/ builds on core/, platform/ and host/, each tool on itself only.
 cmake_minimum_required(VERSION 3.25)
 
 set(core_layers base codec protocol trust media)
@@ -17,6 +20,31 @@ set(allowed_codec core/base core/codec)
 set(allowed_protocol core/base core/codec core/protocol)
 set(allowed_trust core/base core/codec core/protocol core/trust)
 set(allowed_media core/base core/codec core/protocol core/media)
+
+# The host's areas, lowest first: an area includes and links only the areas
+# before it. Each takes its place by what it builds on:
+#   simulator   simulator windows, digitizer, discovery
+#   keychain    small secrets and the TLS identity
+#   webrtc      the shared WebRTC settings, early remote candidates
+#   video       codecs, video feed and send stream, capture buffers, meters
+#   capture     screen capture (of simulator windows too), system audio
+#   input       input injection
+#   display     the virtual display and saved arrangements
+#   terminal    the remote terminal
+#   relay       relay transport, sessions, signal, pairing; the interfaces of
+#               the file and chat hosts it serves
+#   files       file transfer (implements relay's FileTransferHost)
+#   clipboard   the clipboard bridge and its file stream (over files)
+#   chatrtc     the chat peer channel
+#   desktop     the desktop session
+#   codex       the Codex transports and shared server
+#   git         the git service
+#   chat        the chat host (creates the broker, uses codex and git)
+#   lockeduse   the host's side of remote unlock
+#   model       the host model (uses every area above)
+#   app         the host program
+set(host_areas simulator keychain webrtc video capture input display terminal relay files
+    clipboard chatrtc desktop codex git chat lockeduse model app)
 
 if(NOT SOURCE_ROOT)
   message(FATAL_ERROR "SOURCE_ROOT is not set")
@@ -34,6 +62,21 @@ function(area_of include out)
   set(${out} "${area}" PARENT_SCOPE)
 endfunction()
 
+# The host areas at or below a host area; empty for an undeclared one.
+function(host_areas_up_to area out)
+  string(REGEX REPLACE "^host/" "" name "${area}")
+  set(result "")
+  if(name IN_LIST host_areas)
+    foreach(lower ${host_areas})
+      list(APPEND result host/${lower})
+      if(lower STREQUAL name)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(allowed_for area out)
   string(REGEX MATCH "^[^/]+" top "${area}")
   string(REGEX REPLACE "^core/" "" layer "${area}")
@@ -43,14 +86,32 @@ function(allowed_for area out)
     set(${out} "core/*" PARENT_SCOPE)  # the five layers, or another folder (cycles checked below)
   elseif(top STREQUAL "platform")
     set(${out} "core/*" "platform/*" PARENT_SCOPE)
+  elseif(top STREQUAL "host")
+    host_areas_up_to(${area} lower)
+    set(${out} "core/*" "platform/*" ${lower} PARENT_SCOPE)
+  elseif(top STREQUAL "tools")
+    set(${out} "core/*" "platform/*" "host/*" ${area} PARENT_SCOPE)
   else()
     set(${out} "*" PARENT_SCOPE)
   endif()
 endfunction()
 
 set(violations "")
+
+# Every host area has its place in the order.
+file(GLOB host_dirs LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/host/*)
+foreach(dir ${host_dirs})
+  if(IS_DIRECTORY ${SOURCE_ROOT}/${dir})
+    string(REGEX REPLACE "^host/" "" name "${dir}")
+    if(NOT name IN_LIST host_areas)
+      string(APPEND violations
+        "  ${dir}: not in the order of host areas (host_areas in cmake/check_layers.cmake)\n")
+    endif()
+  endif()
+endforeach()
+
 set(edges "")  # "from>to" between core folders outside the five layers
-foreach(top core platform)
+foreach(top core platform host tools)
   file(GLOB_RECURSE files RELATIVE ${SOURCE_ROOT}
        ${SOURCE_ROOT}/${top}/*.h ${SOURCE_ROOT}/${top}/*.cpp)
   foreach(file ${files})
@@ -92,6 +153,33 @@ foreach(top core platform)
   endforeach()
 endforeach()
 
+# The link lists: each host area's CMakeLists.txt (its hx_area_library and any
+# target_link_libraries) names only host libraries of areas at or below it
+# (hx_host_<area> and hx_host_<area>_<part>, as hx_host_codex_shared).
+file(GLOB_RECURSE host_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/host/*/CMakeLists.txt)
+foreach(list_file ${host_lists})
+  get_filename_component(folder ${list_file} DIRECTORY)
+  area_of("${folder}/" area)
+  host_areas_up_to(${area} lower)
+  file(READ ${SOURCE_ROOT}/${list_file} text)
+  string(REGEX REPLACE "#[^\n]*" "" text "${text}")
+  string(REGEX MATCHALL "hx_host_[A-Za-z0-9_]+" libraries "${text}")
+  list(REMOVE_DUPLICATES libraries)
+  foreach(library ${libraries})
+    string(REGEX REPLACE "^hx_host_" "" name "${library}")
+    # The longest declared area the name starts with: codex for codex_shared.
+    set(linked "")
+    foreach(candidate ${host_areas})
+      if(name STREQUAL candidate OR name MATCHES "^${candidate}_")
+        set(linked host/${candidate})
+      endif()
+    endforeach()
+    if(linked AND NOT linked IN_LIST lower)
+      string(APPEND violations "  ${list_file}: ${area} links ${library} (${linked} is not below it)\n")
+    endif()
+  endforeach()
+endforeach()
+
 # A cycle among the further core folders: follow the edges from each folder and
 # fail when the walk comes back to it.
 list(REMOVE_DUPLICATES edges)
@@ -122,6 +210,6 @@ foreach(start ${folders})
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "A folder includes a folder above it or one that includes it back:\n${violations}")
+  message(FATAL_ERROR "A folder includes or links a folder above it or one that includes it back:\n${violations}")
 endif()
-message(STATUS "Every include keeps to the layers")
+message(STATUS "Every include and link keeps to the layers")

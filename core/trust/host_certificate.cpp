@@ -17,7 +17,7 @@
 namespace hx::HostCertificate {
 namespace {
 
-constexpr const char* commonName = "Tessary Host";
+constexpr const char* commonName = "Halvix Host";
 
 [[noreturn]] void fail(const char* what) {
   throw crypto::CryptoError(std::string("host certificate: ") + what);

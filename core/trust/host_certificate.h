@@ -8,7 +8,7 @@
 #include "core/trust/crypto.h"
 
 // The host's self-signed TLS certificate, in DER: X.509 version 3, subject and
-// issuer CN "Tessary Host", ECDSA P-256 with SHA-256, valid from 300 s before
+// issuer CN "Halvix Host", ECDSA P-256 with SHA-256, valid from 300 s before
 // `now` for 365 days, not a CA, digitalSignature, serverAuth.
 namespace hx::HostCertificate {
 

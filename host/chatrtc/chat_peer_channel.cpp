@@ -3,8 +3,8 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/protocol/connection_fault.h"
-#include "host/desktop/remote_candidates.h"
-#include "host/desktop/webrtc_factory_config.h"
+#include "host/webrtc/remote_candidates.h"
+#include "host/webrtc/webrtc_factory_config.h"
 #include "platform/runtime/cancel.h"
 
 namespace hx {

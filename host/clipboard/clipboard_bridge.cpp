@@ -102,6 +102,8 @@ std::vector<std::filesystem::path> write(const ClipboardContent& content, Pasteb
 
   createFolders(root, kStagingFolderMode);
   pruneStaging(root, now);
+  if (root.filename() == stagingFolderName)
+    pruneFormerStaging(root.parent_path() / formerStagingFolderName, now);
   const std::string name = Uuid::random().toString();
   const Folder parent = Folder::open(root);
   parent.makeFolder(name, kStagingFolderMode);
@@ -142,6 +144,13 @@ void pruneStaging(const std::filesystem::path& root, WallTime now) {
     const double changed = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
     if (WallTime::fromUnixSeconds(changed) < oldest) removeQuietly(root / name);
   }
+}
+
+void pruneFormerStaging(const std::filesystem::path& formerRoot, WallTime now) {
+  pruneStaging(formerRoot, now);
+  // Removes only an empty folder: anything younger than the lifetime keeps it.
+  std::error_code ignored;
+  std::filesystem::remove(formerRoot, ignored);
 }
 
 }  // namespace hx::ClipboardBridge

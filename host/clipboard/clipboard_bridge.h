@@ -25,7 +25,9 @@
 namespace hx::ClipboardBridge {
 
 // The folder inside the host's temporary folder that holds every staging folder.
-inline constexpr std::string_view stagingFolderName = "TessaryClipboard";
+inline constexpr std::string_view stagingFolderName = "HalvixClipboard";
+// Its name in earlier versions, whose leftovers are pruned beside it.
+inline constexpr std::string_view formerStagingFolderName = "TessaryClipboard";
 // A staging entry older than this goes at the next prune.
 inline constexpr std::chrono::seconds stagingLifetime{86400};
 
@@ -54,12 +56,17 @@ ClipboardFile readFile(const std::filesystem::path& file, std::int64_t budget);
 // <stagingRoot>/<UUID>, each written whole before it appears; a failure
 // removes that folder. The clipboard refusing the text gives unavailable
 // "Couldn't copy.", refusing the files "Couldn't copy files." (and the
-// folder goes).
+// folder goes). Writing files prunes the staging root first, and the former
+// one beside it when the root has the current name.
 std::vector<std::filesystem::path> write(const ClipboardContent& content, Pasteboard& board,
                                          const std::filesystem::path& stagingRoot, WallTime now);
 
 // Removes every entry of `root` last changed more than stagingLifetime before
 // `now`. Never fails: what cannot be listed or removed stays.
 void pruneStaging(const std::filesystem::path& root, WallTime now);
+
+// The same for a staging root of an earlier version, which nothing writes to
+// any more: it goes itself once empty.
+void pruneFormerStaging(const std::filesystem::path& formerRoot, WallTime now);
 
 }  // namespace hx::ClipboardBridge

@@ -71,7 +71,9 @@ class MacClipboardStream : public std::enable_shared_from_this<MacClipboardStrea
   // Bytes between two progress snapshots.
   static constexpr std::int64_t snapshotStep = 262144;
   // The staging folder of downloads-mode transfers, inside the download folder.
-  static constexpr const char* incomingFolderName = ".Tessary-Incoming";
+  static constexpr const char* incomingFolderName = ".Halvix-Incoming";
+  // Its name in earlier versions, whose leftovers are pruned beside it.
+  static constexpr const char* formerIncomingFolderName = ".Tessary-Incoming";
 
   // `folders` gives the temporary folder (clipboard-mode staging) and the
   // user's Downloads; `downloadFolder`, when given, takes the latter's place.

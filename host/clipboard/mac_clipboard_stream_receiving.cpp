@@ -67,10 +67,15 @@ void MacClipboardStream::receiveStart(const Uuid& id, const ClipboardStreamFrame
   receiverBoardVersion_ = board_.changeCount();
   inboundNames_ = start.names;
   try {
+    const std::filesystem::path parent =
+        start.downloads ? downloadFolder_.value_or(downloadsDirectory()) : folders_.runtime;
     const std::filesystem::path root =
-        start.downloads ? downloadFolder_.value_or(downloadsDirectory()) / incomingFolderName
-                        : ClipboardBridge::stagingRoot(folders_.runtime);
+        start.downloads ? parent / incomingFolderName : ClipboardBridge::stagingRoot(parent);
     ClipboardBridge::pruneStaging(root, loop_.wallNow());
+    ClipboardBridge::pruneFormerStaging(
+        parent /
+            (start.downloads ? formerIncomingFolderName : ClipboardBridge::formerStagingFolderName),
+        loop_.wallNow());
     auto receiver = std::make_unique<ClipboardStreamReceiver>(
         start, root, kInboundByteLimit,
         [this, id, downloads = start.downloads](const std::vector<std::filesystem::path>& files) {

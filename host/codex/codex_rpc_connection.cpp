@@ -1,92 +1,15 @@
 #include "host/codex/codex_rpc_connection.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
 #include <utility>
 
-#include "host/codex/codex_feature_probe.h"
-#include "host/codex/shared/codex_real_cli_resolver.h"
-#include "host/codex/shared/codex_shared_server_paths.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/codex_app_server_process.h"
+#include "host/codex/pipe_line_reader.h"
 #include "platform/runtime/fd_io.h"
 #include "platform/runtime/unique_fd.h"
 
 namespace hx {
-
-namespace {
-
-constexpr const char* kToolFolders = "/opt/homebrew/bin:/usr/local/bin";
-
-}  // namespace
-
-// Reads the child's output on its own thread until end of file or until the
-// connection stops it, cutting lines and parsing each off the loop.
-struct CodexRPCConnection::Reader {
-  UniqueFd stopWrite;
-
-  static void run(UniqueFd output, UniqueFd stopRead, EventLoop* loop, std::weak_ptr<CodexRPCConnection> owner) {
-    std::string buffer;
-    const auto deliver = [&](std::string_view line) {
-      Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (message.is_discarded()) return;
-      loop->post([owner, message = std::move(message)]() mutable {
-        if (auto self = owner.lock()) self->session_.handle(std::move(message));
-      });
-    };
-    std::vector<char> chunk(65536);
-    for (;;) {
-      pollfd fds[2] = {{output.get(), POLLIN, 0}, {stopRead.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) return;  // the connection closed: nothing more is wanted
-      const ssize_t n = ::read(output.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      // Only the new bytes can hold the next line feed.
-      std::size_t scan = buffer.size();
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end = buffer.find('\n', scan); end != std::string::npos; end = buffer.find('\n', start)) {
-        if (end > start) deliver(std::string_view(buffer).substr(start, end - start));
-        start = end + 1;
-      }
-      buffer.erase(0, start);
-    }
-    if (!buffer.empty()) deliver(buffer);
-    loop->post([owner] {
-      if (auto self = owner.lock()) self->handleEnd();
-    });
-  }
-};
-
-std::vector<std::string> CodexRPCConnection::helperArguments(const std::string& cliPath,
-                                                             const std::set<std::string>& features) {
-  std::vector<std::string> arguments{"--im-exec", cliPath, "app-server"};
-  for (const char* feature : {"default_mode_request_user_input", "respect_system_proxy"}) {
-    if (features.count(feature) != 0) arguments.insert(arguments.end(), {"--enable", feature});
-  }
-  arguments.insert(arguments.end(), {"--listen", "stdio://"});
-  return arguments;
-}
-
-std::string CodexRPCConnection::childSearchPath(const std::optional<std::string>& inherited,
-                                                const std::string& cliPath) {
-  std::string path;
-  if (inherited && !inherited->empty()) {
-    path = inherited->find("/opt/homebrew/bin") != std::string::npos ? *inherited
-                                                                       : std::string(kToolFolders) + ":" + *inherited;
-  } else {
-    path = std::string(kToolFolders) + ":/usr/bin:/bin:/usr/sbin:/sbin";
-  }
-  const auto slash = cliPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : cliPath.substr(0, slash);
-  return folder + ":" + path;
-}
 
 CodexRPCConnection::CodexRPCConnection(EventLoop& loop) : loop_(loop), session_(loop, RPCFraming::stdio, *this) {}
 
@@ -95,31 +18,11 @@ CodexRPCConnection::~CodexRPCConnection() { close(); }
 Task<std::shared_ptr<CodexRPCConnection>> CodexRPCConnection::launch(EventLoop& loop, std::string cliPath,
                                                                      std::string helperPath,
                                                                      std::optional<std::string> workingDirectory) {
-  if (!CodexRealCLIResolver::defaultIsExecutable(cliPath)) throw StudioLaunchError(StudioLaunchError::Kind::missingCLI);
-  if (!CodexRealCLIResolver::defaultIsExecutable(helperPath)) {
-    throw StudioLaunchError(StudioLaunchError::Kind::helper);
-  }
-  const auto features = co_await CodexFeatureProbe::probeFeatures(loop, cliPath, helperPath);
-
-  ChildProcessOptions options;
-  options.program = helperPath;
-  options.arguments = helperArguments(cliPath, features);
-  options.environment = currentEnvironment();
-  const auto inherited = options.environment.find("PATH");
-  options.environment["PATH"] =
-      childSearchPath(inherited == options.environment.end() ? std::nullopt : std::optional(inherited->second), cliPath);
-  options.workingDirectory = workingDirectory ? *workingDirectory : CodexSharedServerPaths::userHomeFolder().string();
-  options.input = ChildProcessOptions::Stream::pipe;
-  options.output = ChildProcessOptions::Stream::pipe;
-  options.error = ChildProcessOptions::Stream::null;
-  options.grouping = ChildProcessOptions::Grouping::processGroup;
-
-  ChildProcess child;
-  try {
-    child = ChildProcess::start(loop, std::move(options));
-  } catch (const ChildProcessError&) {
-    throw StudioLaunchError(StudioLaunchError::Kind::launch);
-  }
+  CodexAppServerProcess::Options options;
+  options.cliPath = std::move(cliPath);
+  options.helperPath = std::move(helperPath);
+  options.directory = std::move(workingDirectory);
+  ChildProcess child = co_await CodexAppServerProcess::start(loop, std::move(options));
   std::shared_ptr<CodexRPCConnection> connection(new CodexRPCConnection(loop));
   connection->start(std::move(child));
   co_return connection;
@@ -138,10 +41,29 @@ void CodexRPCConnection::start(ChildProcess child) {
       },
       [input] { input->reset(); }));
 
+  // Lines are cut and parsed on the reader's thread; each message then goes
+  // to the loop. A closed connection wants nothing more.
   Pipe stop = makePipe();
-  reader_ = std::make_shared<Reader>();
-  reader_->stopWrite = std::move(stop.write);
-  std::thread(Reader::run, child_.takeOutput(), std::move(stop.read), &loop_, weak_from_this()).detach();
+  stopReader_ = std::move(stop.write);
+  PipeLineReader::Options options;
+  options.passLastPartialLine = true;
+  EventLoop* loop = &loop_;
+  std::weak_ptr<CodexRPCConnection> owner = weak_from_this();
+  PipeLineReader::start(
+      child_.takeOutput(), std::move(stop.read), options,
+      [loop, owner](std::string line) {
+        Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (message.is_discarded()) return;
+        loop->post([owner, message = std::move(message)]() mutable {
+          if (auto self = owner.lock()) self->session_.handle(std::move(message));
+        });
+      },
+      [loop, owner](PipeLineReader::End end) {
+        if (end == PipeLineReader::End::stopped) return;
+        loop->post([owner] {
+          if (auto self = owner.lock()) self->handleEnd();
+        });
+      });
 }
 
 void CodexRPCConnection::handleEnd() {
@@ -163,10 +85,10 @@ void CodexRPCConnection::respondError(const RPCValue& id, std::int64_t code, con
 void CodexRPCConnection::close() {
   session_.finish("Codex disconnected");
   session_.stopWriting();
-  if (reader_ && reader_->stopWrite) {
+  if (stopReader_) {
     const char byte = 0;
-    (void)!::write(reader_->stopWrite.get(), &byte, 1);
-    reader_->stopWrite.reset();
+    (void)!::write(stopReader_.get(), &byte, 1);
+    stopReader_.reset();
   }
   if (child_.running()) child_.stop(kStopGrace);
 }

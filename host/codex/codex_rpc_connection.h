@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/unique_fd.h"
 
 namespace hx {
 
@@ -31,18 +31,11 @@ class CodexRPCConnection final : public CodexRPCTransport,
   static constexpr Seconds kStopGrace{2.0};
 
   // Starts the app-server in `workingDirectory` (the user's home folder when
-  // absent). Throws StudioLaunchError: missingCLI or helper when either path
-  // is not an executable file, launch when the child cannot be started.
+  // absent) as CodexAppServerProcess::start does, and throws its
+  // StudioLaunchError.
   static Task<std::shared_ptr<CodexRPCConnection>> launch(EventLoop& loop, std::string cliPath,
                                                           std::string helperPath,
                                                           std::optional<std::string> workingDirectory = std::nullopt);
-
-  // The helper's arguments: "--im-exec", the CLI, "app-server", an "--enable"
-  // pair for each of the two features the CLI lists, "--listen", "stdio://".
-  static std::vector<std::string> helperArguments(const std::string& cliPath, const std::set<std::string>& features);
-  // The child's PATH: the inherited one (with the usual tool folders put in
-  // front unless it names them already), after the CLI's own folder.
-  static std::string childSearchPath(const std::optional<std::string>& inherited, const std::string& cliPath);
 
   ~CodexRPCConnection() override;
 
@@ -60,8 +53,6 @@ class CodexRPCConnection final : public CodexRPCTransport,
   pid_t pid() const { return child_.pid(); }
 
  private:
-  struct Reader;
-
   explicit CodexRPCConnection(EventLoop& loop);
   void start(ChildProcess child);
   void handleEnd();
@@ -69,7 +60,7 @@ class CodexRPCConnection final : public CodexRPCTransport,
   EventLoop& loop_;
   CodexRPCSession session_;
   ChildProcess child_;
-  std::shared_ptr<Reader> reader_;
+  UniqueFd stopReader_;
 };
 
 }  // namespace hx

@@ -111,6 +111,7 @@ std::string encodeRPCError(RPCFraming framing, const RPCValue& id, std::int64_t 
 }
 
 RPCObject codexInitializeParams() {
+  // The app-server has always been told this client's title; it stays as sent.
   return RPCObject(Json{
       {"clientInfo", {{"name", "halvix_host"}, {"title", "Orvy Host"}, {"version", "2.0"}}},
       {"capabilities",

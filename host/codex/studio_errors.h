@@ -1,9 +1,13 @@
 #pragma once
 
-// The errors in which the Codex transports report what went wrong.
+// The errors in which the Codex transports and clients report what went
+// wrong, and the tests that tell Codex's error answers apart.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 
@@ -36,5 +40,70 @@ class StudioLaunchError : public Error {
  private:
   Kind kind_;
 };
+
+// Why a Codex voice call failed, as the user is told. what() is message().
+class StudioVoiceError : public Error {
+ public:
+  enum class Kind { usageLimit, account, protocolVersion, connection, provider, busyThread };
+
+  // `retryAt` only counts for usageLimit; an empty one is no retry time.
+  explicit StudioVoiceError(Kind kind, std::optional<std::string> retryAt = std::nullopt);
+
+  Kind kind() const { return kind_; }
+  const std::optional<std::string>& retryAt() const { return retryAt_; }
+  const std::string& message() const { return message_; }
+
+  // The retry time inside a usage-limit message: the `length` bytes at
+  // `offset` (what the classifier's pattern captured), without a leading
+  // "try again at" and its white space, trimmed of spaces and full stops.
+  // May be empty.
+  static std::string retryAtText(std::string_view message, std::size_t offset, std::size_t length);
+
+  friend bool operator==(const StudioVoiceError& a, const StudioVoiceError& b) {
+    return a.kind_ == b.kind_ && (a.kind_ != Kind::usageLimit || a.retryAt_ == b.retryAt_);
+  }
+
+ private:
+  Kind kind_;
+  std::optional<std::string> retryAt_;
+  std::string message_;
+};
+
+// Why a thread that another Codex client holds cannot take a message now.
+// what() is the text shown to the user.
+class StudioWriterConflict : public Error {
+ public:
+  enum class Kind { unfinished, retained, interrupted, unknown, waiting, unavailable, differentDirectory, missing };
+
+  explicit StudioWriterConflict(Kind kind);
+  Kind kind() const { return kind_; }
+
+  friend bool operator==(const StudioWriterConflict& a, const StudioWriterConflict& b) { return a.kind_ == b.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Tests on Codex's error answers (code and message); messages are compared
+// lower-cased, by plain substrings.
+namespace StudioErrors {
+
+// The thread is written by another client right now.
+bool isActiveWriterError(std::int64_t code, std::string_view message);
+bool isMissingThreadError(std::int64_t code, std::string_view message);
+bool isNoActiveTurnError(std::string_view message);
+bool isTurnAlreadyActiveError(std::string_view message);
+// A steer or interrupt named a turn that is no longer the active one.
+bool isTurnMismatchError(std::string_view message);
+bool isNotSteerableError(std::string_view message);
+
+// The app-server does not know `method`: -32601, or the -32600 "Invalid
+// request: unknown variant `<method>`, expected one of …" that the
+// app-server sends for a method it cannot even parse. Wherever a caller falls
+// back on a missing method, this is the test.
+bool isMethodNotFound(std::int64_t code, std::string_view message, std::string_view method);
+bool isMethodNotFound(const StudioCLIError& error, std::string_view method);
+
+}  // namespace StudioErrors
 
 }  // namespace hx

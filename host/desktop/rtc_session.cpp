@@ -11,8 +11,8 @@
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/protocol_limits.h"
-#include "host/desktop/remote_candidates.h"
-#include "host/desktop/webrtc_factory_config.h"
+#include "host/webrtc/remote_candidates.h"
+#include "host/webrtc/webrtc_factory_config.h"
 
 namespace hx {
 namespace {

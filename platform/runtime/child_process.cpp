@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/loop_access.h"
@@ -189,6 +190,11 @@ ChildProcess ChildProcess::start(EventLoop& loop, ChildProcessOptions options) {
     for (int fd = 0; fd < 3; ++fd) {
       switch (modes[fd]) {
         case ChildProcessOptions::Stream::inherit:
+          break;
+        case ChildProcessOptions::Stream::sameAsOutput:
+          if (fd != 2) throw std::invalid_argument("only standard error can go where standard output goes");
+          // File actions run in order: descriptor 1 is already in place.
+          ::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
           break;
         case ChildProcessOptions::Stream::null:
           ::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);

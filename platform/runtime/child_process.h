@@ -53,7 +53,10 @@ using Environment = std::map<std::string, std::string>;
 Environment currentEnvironment();
 
 struct ChildProcessOptions {
-  enum class Stream { null, inherit, pipe };
+  // `sameAsOutput` is for `error` alone: the child's standard error goes
+  // wherever its standard output goes (one pipe carries both, in the order
+  // the child wrote them).
+  enum class Stream { null, inherit, pipe, sameAsOutput };
   enum class Grouping { none, processGroup, session };
   struct TerminalSize {
     unsigned short rows = 24;

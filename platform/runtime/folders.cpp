@@ -33,18 +33,20 @@ fs::path xdgOr(const std::map<std::string, std::string>& environment, const std:
   return value.is_absolute() ? value : fallback;
 }
 
-// Reads XDG_DOWNLOAD_DIR="..." from user-dirs.dirs: a quoted value that is
-// either absolute or starts with $HOME; backslash escapes the next character.
-std::optional<fs::path> downloadDirFrom(const fs::path& file, const fs::path& home) {
+// Reads <key>="..." (XDG_DOWNLOAD_DIR, XDG_DOCUMENTS_DIR) from
+// user-dirs.dirs: a quoted value that is either absolute or starts with
+// $HOME; backslash escapes the next character.
+std::optional<fs::path> userDirFrom(const fs::path& file, const fs::path& home, const std::string& key) {
   std::ifstream in(file);
   std::string line;
   std::optional<fs::path> found;
+  const std::string prefix = key + "=\"";
   while (std::getline(in, line)) {
     const auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, 18, "XDG_DOWNLOAD_DIR=\"") != 0) continue;
+    if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
     std::string value;
     bool closed = false;
-    for (std::size_t i = start + 18; i < line.size(); ++i) {
+    for (std::size_t i = start + prefix.size(); i < line.size(); ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) {
         value += line[++i];
       } else if (line[i] == '"') {
@@ -92,7 +94,8 @@ Folders Folders::fromEnvironment(const std::map<std::string, std::string>& envir
                         ? runtimeBase / kAppFolderName
                         : xdgOr(environment, "XDG_CACHE_HOME", home / ".cache") / kAppFolderName / "run";
   const fs::path config = xdgOr(environment, "XDG_CONFIG_HOME", home / ".config");
-  folders.downloads = downloadDirFrom(config / "user-dirs.dirs", home).value_or(home / "Downloads");
+  folders.downloads = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOWNLOAD_DIR").value_or(home / "Downloads");
+  folders.documents = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOCUMENTS_DIR").value_or(home / "Documents");
   return folders;
 }
 

@@ -9,7 +9,9 @@
 //    (~/.cache/org.halvix.app/run) takes its place: a private folder in the
 //    user's home, never a predictable name in the shared /tmp;
 //  - downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else
-//    ~/Downloads. Not created here, and not private.
+//    ~/Downloads. Not created here, and not private;
+//  - documents: XDG_DOCUMENTS_DIR from the same file, else ~/Documents. Not
+//    created here, and not private.
 // Tests build a Folders of their own with temporary paths.
 
 #include <filesystem>
@@ -31,6 +33,7 @@ struct Folders {
   std::filesystem::path data;
   std::filesystem::path runtime;
   std::filesystem::path downloads;
+  std::filesystem::path documents;
 
   // Resolves the folders from `environment` (HOME, XDG_*). The user-dirs file
   // is read from the file system.

@@ -25,7 +25,7 @@ namespace {
 // The longest socket path the helper accepts, whatever the system allows.
 constexpr std::size_t maxSocketPath = 103;
 constexpr int connectPollMilliseconds = 250;
-constexpr std::string_view endBanner = "\n[Tessary 远程终端已结束]\n";
+constexpr std::string_view endBanner = "\n[Halvix 远程终端已结束]\n";
 
 void resizeSignal(int) { resized = 1; }
 
@@ -123,7 +123,7 @@ int runConnectMode(const char* socketPath) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath, pathLength + 1);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("Tessary terminal");
+    std::perror("Halvix terminal");
     close(fd);
     return exitFailure;
   }

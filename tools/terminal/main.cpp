@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   routeStopSignals();
   if (argc == 3 && std::strcmp(argv[1], "--connect") == 0) return runConnectMode(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--host") == 0) return runHostMode();
-  std::fputs("Tessary private terminal helper\n", stderr);
+  std::fputs("Halvix private terminal helper\n", stderr);
   return exitFailure;
 }

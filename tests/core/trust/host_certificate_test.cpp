@@ -90,8 +90,8 @@ TEST(HostCertificate, StandardParserShowsSubjectValidityAndExtensions) {
   const std::string shown = openSslText(der);
   for (const char* expected : {
            "Version: 3 (0x2)",
-           "Issuer: CN = Tessary Host",
-           "Subject: CN = Tessary Host",
+           "Issuer: CN = Halvix Host",
+           "Subject: CN = Halvix Host",
            "Not Before: Mar  4 05:01:07 2025 GMT",
            "Not After : Mar  4 05:06:07 2026 GMT",
            "Public Key Algorithm: id-ecPublicKey",

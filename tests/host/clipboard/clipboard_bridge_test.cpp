@@ -149,6 +149,22 @@ TEST_F(ClipboardBridgeTest, WritesFilesIntoANewStagingFolderAndPrunesOldOnes) {
   EXPECT_EQ(std::count(left.begin(), left.end(), "old"), 0);
 }
 
+TEST_F(ClipboardBridgeTest, WritingFilesPrunesTheFormerStagingFolderAndRemovesItOnceEmpty) {
+  const fs::path former = temp / "run" / "TessaryClipboard";
+  fs::create_directories(former / "old" / "inside");
+  fs::create_directories(former / "young");
+  ASSERT_TRUE(test::setChangeTime(former / "old", loop.wallNow() - std::chrono::seconds(86401)));
+  ASSERT_TRUE(test::setChangeTime(former / "young", loop.wallNow() - std::chrono::seconds(86399)));
+  const ClipboardContent content = ClipboardContent::files({{"a.txt", {1}}});
+
+  ClipboardBridge::write(content, board, root(), loop.wallNow());
+  EXPECT_EQ(test::entriesOf(former), std::vector<std::string>{"young"});
+
+  ClipboardBridge::write(content, board, root(), loop.wallNow() + std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(former));
+  EXPECT_EQ(root(), temp / "run" / "HalvixClipboard");
+}
+
 TEST_F(ClipboardBridgeTest, RefusedFilesLeaveNoStagingFolder) {
   const ClipboardContent sameName = ClipboardContent::files({{"Photo.jpg", {1}}, {"photo.JPG", {2}}});
   EXPECT_EQ(errorOf([&] { ClipboardBridge::write(sameName, board, root(), loop.wallNow()); }), "Invalid message.");

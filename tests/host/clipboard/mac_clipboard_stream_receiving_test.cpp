@@ -24,7 +24,7 @@ using Receipt = SessionMessage::FileReceipt;
 class StreamReceivingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stream = MacClipboardStream::create(loop, session, board, Folders{temp / "data", temp / "run", downloads()});
+    stream = MacClipboardStream::create(loop, session, board, Folders{temp / "data", temp / "run", downloads(), temp / "Documents"});
     stream->progress = [this](const std::string& text) { progress.push_back(text); };
     stream->onSnapshot = [this](const MacStreamSnapshot& s) { snapshots.push_back(s); };
     stream->failed = [this](const Uuid& failedID) { failures.push_back(failedID); };
@@ -331,6 +331,31 @@ TEST_F(StreamReceivingTest, OldStagingFoldersGoWhenATransferStarts) {
   ASSERT_EQ(feed(Frame::Start{{"a"}, true}), "");
   EXPECT_FALSE(fs::exists(downloadsRoot() / "old"));
   EXPECT_TRUE(fs::exists(downloadsRoot() / "young"));
+}
+
+TEST_F(StreamReceivingTest, StagingFoldersOfEarlierVersionsArePrunedAndGoOnceEmpty) {
+  EXPECT_EQ(clipboardRoot(), temp / "run" / "HalvixClipboard");
+  EXPECT_EQ(downloadsRoot(), downloads() / ".Halvix-Incoming");
+  // The clipboard's former folder holds only stale entries, the downloads'
+  // one a young entry too.
+  const fs::path formerClipboard = temp / "run" / "TessaryClipboard";
+  const fs::path formerDownloads = downloads() / ".Tessary-Incoming";
+  for (const fs::path& root : {formerClipboard, formerDownloads}) {
+    fs::create_directories(root / "old" / "inside");
+    ASSERT_TRUE(test::setChangeTime(root / "old", loop.wallNow() - std::chrono::seconds(86401)));
+  }
+  fs::create_directories(formerDownloads / "young");
+  ASSERT_TRUE(
+      test::setChangeTime(formerDownloads / "young", loop.wallNow() - std::chrono::seconds(86399)));
+
+  stream->acceptDownloads = [](const Uuid&, const Texts&) { return true; };
+  ASSERT_EQ(feed(Frame::Start{{"a"}, false}), "");
+  EXPECT_FALSE(fs::exists(formerClipboard));
+  EXPECT_TRUE(fs::exists(formerDownloads / "old"));
+
+  EXPECT_EQ(feed(Frame::Cancel{}), "");
+  ASSERT_EQ(feed(Frame::Start{{"a"}, true}), "");
+  EXPECT_EQ(test::entriesOf(formerDownloads), Texts{"young"});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using Texts = std::vector<std::string>;
 class StreamSendingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stream = MacClipboardStream::create(loop, session, board, Folders{temp / "data", temp / "run", temp / "Downloads"});
+    stream = MacClipboardStream::create(loop, session, board, Folders{temp / "data", temp / "run", temp / "Downloads", temp / "Documents"});
     stream->progress = [this](const std::string& text) { progress.push_back(text); };
     stream->onSnapshot = [this](const MacStreamSnapshot& s) { snapshots.push_back(s); };
     session->peer = [this](const SessionMessage& message) {

@@ -25,7 +25,7 @@ struct StreamEnd {
   StreamEnd(EventLoop& loop, const fs::path& home)
       : home(home),
         session(std::make_shared<test::TestSession>(loop)),
-        stream(MacClipboardStream::create(loop, session, board, Folders{home / "data", home / "run", home / "Downloads"})) {
+        stream(MacClipboardStream::create(loop, session, board, Folders{home / "data", home / "run", home / "Downloads", home / "Documents"})) {
     stream->progress = [this](const std::string& text) { progress.push_back(text); };
   }
 

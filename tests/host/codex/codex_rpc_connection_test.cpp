@@ -88,18 +88,6 @@ Json initializeReply() {
                       {{"echoLast", true}}});
 }
 
-Json actions(std::initializer_list<Json> parts) {
-  Json all = Json::array();
-  for (const auto& part : parts) {
-    if (part.is_array()) {
-      for (const auto& action : part) all.push_back(action);
-    } else {
-      all.push_back(part);
-    }
-  }
-  return all;
-}
-
 TEST_F(StdioTransportTest, LaunchesTheHelperWithTheProbedFeatures) {
   struct Case {
     std::string features;
@@ -128,17 +116,6 @@ TEST_F(StdioTransportTest, LaunchesTheHelperWithTheProbedFeatures) {
   }
 }
 
-TEST_F(StdioTransportTest, ChildSearchPath) {
-  EXPECT_EQ(CodexRPCConnection::childSearchPath("/usr/bin:/bin", "/usr/local/bin/codex"),
-            "/usr/local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
-  EXPECT_EQ(CodexRPCConnection::childSearchPath("/usr/bin:/opt/homebrew/bin/x", "/a/codex"),
-            "/a:/usr/bin:/opt/homebrew/bin/x");
-  EXPECT_EQ(CodexRPCConnection::childSearchPath(std::nullopt, "/a/codex"),
-            "/a:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  EXPECT_EQ(CodexRPCConnection::childSearchPath("", "/a/codex"),
-            "/a:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-}
-
 TEST_F(StdioTransportTest, LaunchRefusals) {
   std::ofstream(folder / "not-executable") << "x";
   const auto kindOf = [&](const std::string& cli, const std::string& helper) -> std::optional<StudioLaunchError::Kind> {
@@ -154,11 +131,11 @@ TEST_F(StdioTransportTest, LaunchRefusals) {
   EXPECT_EQ(kindOf((folder / "not-executable").string(), (folder / "missing").string()),
             StudioLaunchError::Kind::missingCLI);
   EXPECT_EQ(kindOf(test::fakeCodexCli().string(), (folder / "missing").string()), StudioLaunchError::Kind::helper);
-  EXPECT_STREQ(StudioLaunchError(StudioLaunchError::Kind::helper).what(), "Reinstall Orvy Host.");
+  EXPECT_STREQ(StudioLaunchError(StudioLaunchError::Kind::helper).what(), "Reinstall Halvix Host.");
 }
 
 TEST_F(StdioTransportTest, HandshakeReadsTheUserAgentAndSendsInitialized) {
-  auto connection = launch(actions({{{"await", "initialize"}}, {{"echoLast", true}},
+  auto connection = launch(test::fakeActions({{{"await", "initialize"}}, {{"echoLast", true}},
                                     {{"reply", {{"result", {{"userAgent", "fake/1.0"}}}}}},
                                     {{"await", "initialized"}}, {{"echoLast", true}}}));
   EXPECT_FALSE(connection->isShared());
@@ -174,7 +151,7 @@ TEST_F(StdioTransportTest, HandshakeReadsTheUserAgentAndSendsInitialized) {
 }
 
 TEST_F(StdioTransportTest, FailedHandshakeSendsNoInitialized) {
-  auto connection = launch(actions({{{"await", "initialize"}},
+  auto connection = launch(test::fakeActions({{{"await", "initialize"}},
                                     {{"reply", {{"error", {{"code", -32000}, {"message", "no"}}}}}},
                                     {{"await", "initialized"}},
                                     {{"echoLast", true}}}));
@@ -185,7 +162,7 @@ TEST_F(StdioTransportTest, FailedHandshakeSendsNoInitialized) {
 }
 
 TEST_F(StdioTransportTest, OddAnswersAreReadAsTheServerMeantThem) {
-  auto connection = launch(actions({
+  auto connection = launch(test::fakeActions({
       initializeReply(),
       {{"await", "a"}},
       // A float id answers call 2; a string id answers nothing.
@@ -216,7 +193,7 @@ TEST_F(StdioTransportTest, OddAnswersAreReadAsTheServerMeantThem) {
 }
 
 TEST_F(StdioTransportTest, ServerRequestsAndTheirAnswers) {
-  auto connection = launch(actions({
+  auto connection = launch(test::fakeActions({
       initializeReply(),
       {{"json", {{"id", "req-1"}, {"method", "item/tool/call"}, {"params", Json::array({1, 2})}}}},
       {{"json", {{"id", nullptr}, {"method", "looksLikeRequest"}}}},
@@ -238,7 +215,7 @@ TEST_F(StdioTransportTest, ServerRequestsAndTheirAnswers) {
 
 TEST_F(StdioTransportTest, LinesAcrossReadsHugeLinesAndTheLastLineWithoutLineFeed) {
   constexpr std::size_t kHuge = 16 * 1024 * 1024;
-  auto connection = launch(actions({
+  auto connection = launch(test::fakeActions({
       initializeReply(),
       {{"raw", "{\"method\":\"first\"}\n{\"method\":\"sec"}},
       {{"await", "more"}},
@@ -269,7 +246,7 @@ TEST_F(StdioTransportTest, LinesAcrossReadsHugeLinesAndTheLastLineWithoutLineFee
 }
 
 TEST_F(StdioTransportTest, ServerExitingFailsWaitingCallsAndReportsOnce) {
-  auto connection = launch(actions({initializeReply(), {{"await", "x"}}, {{"await", "y"}}, {{"exit", 3}}}));
+  auto connection = launch(test::fakeActions({initializeReply(), {{"await", "x"}}, {{"await", "y"}}, {{"exit", 3}}}));
   blockOn(loop, connection->initialize());
   auto x = startCall(connection, "x");
   auto y = startCall(connection, "y");
@@ -281,7 +258,7 @@ TEST_F(StdioTransportTest, ServerExitingFailsWaitingCallsAndReportsOnce) {
 }
 
 TEST_F(StdioTransportTest, CloseFailsWaitingCallsWithoutReportingAndIsIdempotent) {
-  auto connection = launch(actions({initializeReply()}));
+  auto connection = launch(test::fakeActions({initializeReply()}));
   blockOn(loop, connection->initialize());
   auto waiting = startCall(connection, "never-answered");
   loop.runUntilIdle();
@@ -301,7 +278,7 @@ TEST_F(StdioTransportTest, CloseFailsWaitingCallsWithoutReportingAndIsIdempotent
 // closing still ends the whole group once the grace has passed, and the
 // server is reaped.
 TEST_F(StdioTransportTest, ClosingStopsTheWholeProcessGroup) {
-  auto connection = launch(actions({initializeReply(), {{"ignoreTerm", true}}, {{"spawnTool", true}}}));
+  auto connection = launch(test::fakeActions({initializeReply(), {{"ignoreTerm", true}}, {{"spawnTool", true}}}));
   blockOn(loop, connection->initialize());
   waitForNotifications(2);
   const pid_t tool = notifications[1].second["pid"];
@@ -327,9 +304,11 @@ TEST_F(StdioTransportTest, FeatureProbeThatHangsIsStoppedAndGivesNothing) {
                                                         test::terminalHelper().string());
   });
   loop.runUntil([] { return false; }, Seconds(0.5));
+  loop.advance(CodexFeatureProbe::kTimeLimit - Seconds(0.1));
+  loop.runUntil([] { return false; }, Seconds(0.3));
   EXPECT_FALSE(features);
-  loop.advance(CodexFeatureProbe::kTimeLimit);
-  loop.advance(Seconds(2));  // the stop's own grace
+  // Stopped at the limit; the tool ends on SIGTERM, before the stop's grace.
+  loop.advance(Seconds(0.1));
   ASSERT_TRUE(loop.runUntil([&] { return features.has_value(); }, Seconds(10)));
   EXPECT_TRUE(features->empty());
 

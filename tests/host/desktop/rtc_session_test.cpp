@@ -5,7 +5,7 @@
 #include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_udp_policy.h"
-#include "host/desktop/desktop_hevc.h"
+#include "host/video/desktop_hevc.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/test_pictures.h"

@@ -133,6 +133,24 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheHostReachesTheChild) {
   EXPECT_EQ(waitForExit(child).code, 1);
 }
 
+TEST_F(ChildProcessTest, ErrorCanShareTheOutputPipeInWritingOrder) {
+  auto options = shell("echo one; echo two >&2; echo three");
+  options.error = Stream::sameAsOutput;
+  auto child = ChildProcess::start(loop, options);
+  EXPECT_FALSE(child.takeError());
+  EXPECT_EQ(readAll(child.takeOutput().get()), "one\ntwo\nthree\n");
+  EXPECT_EQ(waitForExit(child), (ExitStatus{0, 0}));
+
+  // With output on /dev/null the messages go there too, not to the host.
+  options.output = Stream::null;
+  auto quiet = ChildProcess::start(loop, options);
+  EXPECT_EQ(waitForExit(quiet), (ExitStatus{0, 0}));
+
+  auto wrong = shell("true");
+  wrong.input = Stream::sameAsOutput;
+  EXPECT_THROW(ChildProcess::start(loop, wrong), std::invalid_argument);
+}
+
 TEST_F(ChildProcessTest, SignalsAreResetAndWorkingFolderIsSet) {
   test::TempFolder folder;
   auto options = shell("grep -E '^Sig(Blk|Ign)' /proc/self/status; pwd");

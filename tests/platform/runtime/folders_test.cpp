@@ -19,12 +19,15 @@ TEST(Folders, ResolvedFromTheEnvironment) {
   test::TempFolder config;
   std::ofstream(config / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
                                               "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-                                              "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+                                              "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n"
+                                              "XDG_DOCUMENTS_DIR=\"$HOME\"\n";
   test::TempFolder absolute;
-  std::ofstream(absolute / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/drop \\\"box\\\"\"\n";
+  std::ofstream(absolute / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/drop \\\"box\\\"\"\n"
+                                                "XDG_DOCUMENTS_DIR=\"/srv/papers\"\n";
   test::TempFolder broken;
   std::ofstream(broken / "user-dirs.dirs")
-      << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n";
+      << "XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unterminated\n"
+         "XDG_DOCUMENTS_DIR=\"$HOMEWORK\"\n";
 
   struct Case {
     const char* name;
@@ -36,27 +39,29 @@ TEST(Folders, ResolvedFromTheEnvironment) {
       {"defaults from HOME alone",
        {{"HOME", home}},
        {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
-        home + "/Downloads"}},
+        home + "/Downloads", home + "/Documents"}},
       {"XDG variables",
        {{"HOME", home},
         {"XDG_DATA_HOME", "/data"},
         {"XDG_RUNTIME_DIR", "/run/user/1000"},
         {"XDG_CONFIG_HOME", config.path().string()}},
-       {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Téléchargements"}},
+       {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Téléchargements",
+        home}},
       {"relative XDG values are ignored",
        {{"HOME", home},
         {"XDG_DATA_HOME", "data"},
         {"XDG_RUNTIME_DIR", "run"},
         {"XDG_CACHE_HOME", "/cache"}},
-       {home + "/.local/share/org.halvix.app", "/cache/org.halvix.app/run", home + "/Downloads"}},
+       {home + "/.local/share/org.halvix.app", "/cache/org.halvix.app/run", home + "/Downloads",
+        home + "/Documents"}},
       {"absolute download folder with escaped quotes",
        {{"HOME", home}, {"XDG_CONFIG_HOME", absolute.path().string()}},
        {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
-        "/srv/drop \"box\""}},
-      {"unusable download entries fall back",
+        "/srv/drop \"box\"", "/srv/papers"}},
+      {"unusable download and documents entries fall back",
        {{"HOME", home}, {"XDG_CONFIG_HOME", broken.path().string()}},
        {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
-        home + "/Downloads"}},
+        home + "/Downloads", home + "/Documents"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +79,7 @@ mode_t modeOf(const fs::path& path) {
 TEST(Folders, PrivateFoldersAreCreatedAndTightened) {
   test::TempFolder root;
   const Folders folders{root / "share/org.halvix.app", root / "run/org.halvix.app",
-                        root / "Downloads"};
+                        root / "Downloads", root / "Documents"};
   folders.createPrivateFolders();
   for (const fs::path& path : {folders.data, folders.data.parent_path(), folders.runtime}) {
     EXPECT_EQ(modeOf(path), 0700u) << path;

@@ -8,14 +8,18 @@
 //                                       HX_FAKE_CODEX_FEATURES_HANG is set
 //   fake_app_server.mjs app-server ...  runs the actions in HX_FAKE_CODEX_SCRIPT
 //
-// Every run appends {"argv", "path", "cwd"} to HX_FAKE_CODEX_RECORD when set.
+// Every run appends {"argv", "path", "cwd", "rustLog"} to HX_FAKE_CODEX_RECORD
+// when set (rustLog: RUST_LOG, null when unset).
 // Actions, one after another (then it waits for its input to end):
 //   {"await": "method"}        wait for a message with this method ("last")
+//   {"awaitId": id}            wait for an answer (no method) with this id ("last")
 //   {"reply": {...}}           answer "last": {"id": <its id>, ...}
 //   {"json": {...}}            write the object as one line
 //   {"raw": "text"}            write the text as it is (no line feed added)
 //   {"bigNotification": n}     a notification line of exactly n bytes
 //   {"echoLast": true}         {"method": "echo", "params": {"message": last}}
+//   {"replyEcho": true}        answer "last" with {"result": {"message": last}}
+//   {"stderr": "text"}         write the text to standard error as it is
 //   {"spawnTool": true}        start a tool process (`sleep 600`, deaf to SIGTERM)
 //                              in the server's process group and report its pid
 //   {"ignoreTerm": true}       ignore SIGTERM and the end of input, like a server that hangs
@@ -29,7 +33,8 @@ const args = process.argv.slice(2);
 if (process.env.HX_FAKE_CODEX_RECORD) {
   fs.appendFileSync(
     process.env.HX_FAKE_CODEX_RECORD,
-    JSON.stringify({ argv: args, path: process.env.PATH, cwd: process.cwd() }) + '\n',
+    JSON.stringify({ argv: args, path: process.env.PATH, cwd: process.cwd(), rustLog: process.env.RUST_LOG ?? null }) +
+      '\n',
   );
 }
 
@@ -49,7 +54,8 @@ if (args[0] === 'features' && args[1] === 'list') {
   const input = readline.createInterface({ input: process.stdin });
   input.on('line', (line) => {
     const message = JSON.parse(line);
-    const index = waiting.findIndex((w) => w.method === message.method);
+    const index = waiting.findIndex((w) =>
+      w.method !== undefined ? w.method === message.method : message.method === undefined && w.id === message.id);
     if (index >= 0) waiting.splice(index, 1)[0].resolve(message);
     else received.push(message);
   });
@@ -62,10 +68,16 @@ if (args[0] === 'features' && args[1] === 'list') {
     if (index >= 0) return Promise.resolve(received.splice(index, 1)[0]);
     return new Promise((resolve) => waiting.push({ method, resolve }));
   };
+  const awaitAnswer = (id) => {
+    const index = received.findIndex((m) => m.method === undefined && m.id === id);
+    if (index >= 0) return Promise.resolve(received.splice(index, 1)[0]);
+    return new Promise((resolve) => waiting.push({ id, resolve }));
+  };
 
   const script = JSON.parse(fs.readFileSync(process.env.HX_FAKE_CODEX_SCRIPT, 'utf8'));
   for (const action of script) {
     if (action.await !== undefined) last = await awaitMethod(action.await);
+    else if (action.awaitId !== undefined) last = await awaitAnswer(action.awaitId);
     else if (action.reply !== undefined) write(JSON.stringify({ id: last.id, ...action.reply }) + '\n');
     else if (action.json !== undefined) write(JSON.stringify(action.json) + '\n');
     else if (action.raw !== undefined) write(action.raw);
@@ -80,7 +92,9 @@ if (args[0] === 'features' && args[1] === 'list') {
     } else if (action.ignoreTerm) {
       stubborn = true;
       process.on('SIGTERM', () => {});
-    } else if (action.closeOutput) fs.closeSync(1);
+    } else if (action.replyEcho) write(JSON.stringify({ id: last.id, result: { message: last } }) + '\n');
+    else if (action.stderr !== undefined) fs.writeSync(2, action.stderr);
+    else if (action.closeOutput) fs.closeSync(1);
     else if (action.exit !== undefined) process.exit(action.exit);
   }
 }

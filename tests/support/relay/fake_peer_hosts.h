@@ -25,6 +25,9 @@ class FakeFileTransferHost final : public FileTransferHost {
     calls_.push_back("files.attach " + device);
     sessions[device] = std::move(session);
   }
+  void receiveFallbackSignal(const std::string& text, const std::string& device) override {
+    calls_.push_back("files.receiveFallbackSignal " + device + " " + text);
+  }
   void peerOffline(const std::string& device) override {
     calls_.push_back("files.peerOffline " + device);
     sessions.erase(device);

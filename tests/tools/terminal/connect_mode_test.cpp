@@ -25,7 +25,7 @@ namespace {
 using terminal::FrameType;
 using namespace std::chrono_literals;
 
-const std::string endBanner = "\r\n[Tessary 远程终端已结束]\r\n";
+const std::string endBanner = "\r\n[Halvix 远程终端已结束]\r\n";
 
 // A listening socket at `path`.
 UniqueFd listenAt(const std::string& path, bool listening = true) {
@@ -197,8 +197,8 @@ TEST_F(TerminalConnectMode, RefusalsExit2) {
   const Case cases[] = {
       {"path of 104 bytes", pathOfLength(dir_, 104), slave_.get(), ""},
       {"input from a file", pathOfLength(dir_, 103), file.get(), ""},
-      {"no socket", noServer, slave_.get(), "Tessary terminal: No such file or directory\n"},
-      {"nobody listening", notListening, slave_.get(), "Tessary terminal: Connection refused\n"},
+      {"no socket", noServer, slave_.get(), "Halvix terminal: No such file or directory\n"},
+      {"nobody listening", notListening, slave_.get(), "Halvix terminal: Connection refused\n"},
   };
   UniqueFd server = listenAt(pathOfLength(dir_, 103));
   for (const auto& c : cases) {

@@ -88,7 +88,7 @@ TEST(TerminalHelper, UsageErrors) {
     const Finished run = runHelper(args);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2)
         << testing::PrintToString(args);
-    EXPECT_EQ(run.err, "Tessary private terminal helper\n") << testing::PrintToString(args);
+    EXPECT_EQ(run.err, "Halvix private terminal helper\n") << testing::PrintToString(args);
     EXPECT_EQ(run.out, "") << testing::PrintToString(args);
   }
 }

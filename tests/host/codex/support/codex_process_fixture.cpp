@@ -47,6 +47,18 @@ Json FakeCodexSetup::runs() const {
   return out;
 }
 
+Json fakeActions(std::initializer_list<Json> parts) {
+  Json all = Json::array();
+  for (const auto& part : parts) {
+    if (part.is_array()) {
+      for (const auto& action : part) all.push_back(action);
+    } else {
+      all.push_back(part);
+    }
+  }
+  return all;
+}
+
 std::set<pid_t> processesInGroup(pid_t group) {
   std::set<pid_t> members;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -27,12 +28,15 @@ class FakeCodexSetup {
   ~FakeCodexSetup();
   void script(const Json& actions);
   void features(const std::string& commaSeparated, bool hang = false);
-  // Each recorded run: {"argv", "path", "cwd"}.
+  // Each recorded run: {"argv", "path", "cwd", "rustLog"}.
   Json runs() const;
 
  private:
   std::filesystem::path folder_;
 };
+
+// The fake's actions, flattened from single actions and lists of them.
+Json fakeActions(std::initializer_list<Json> parts);
 
 // The processes (pids) whose process group is `group`.
 std::set<pid_t> processesInGroup(pid_t group);

@@ -1,0 +1,50 @@
+# Runs cmake/check_layers.cmake on two small trees: "refused", where areas
+# include or link areas above them, must fail naming each file and what it
+# includes or links, and nothing more; "kept", where every include and link
+# goes down the order, must pass.
+#   cmake -DCHECK=<check_layers.cmake> -DFIXTURES=<this folder> -P check_layers_fixtures.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run_check tree rc_out text_out)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${FIXTURES}/${tree} -P ${CHECK}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${rc_out} ${rc} PARENT_SCOPE)
+  set(${text_out} "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+# Each refusal the check must name: the file, then what it includes or links.
+set(expected
+  "host/video/frame_source.cpp: host/video includes host/desktop/rtc_session.h"
+  "host/files/CMakeLists.txt: host/files links hx_host_desktop"
+  "host/terminal/helper_link.cpp: host/terminal includes tools/terminal/frame_stream.h"
+  "tools/terminal/frame_stream.h: tools/terminal includes tools/codexshim/shim.h"
+  "platform/video/encoder.h: platform/video includes host/video/frame_source.h"
+  "host/weather: not in the order of host areas")
+
+run_check(refused rc text)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "The check passed a tree whose areas reach up:\n${text}")
+endif()
+set(failures "")
+foreach(line ${expected})
+  string(FIND "${text}" "  ${line}" at)
+  if(at EQUAL -1)
+    string(APPEND failures "  not named: ${line}\n")
+  endif()
+endforeach()
+# Nothing beyond them: includes and links down the order are not refused.
+string(REGEX MATCHALL "\n    [a-z]+/[^\n]*" named "${text}")
+list(LENGTH named count)
+list(LENGTH expected wanted)
+if(NOT count EQUAL wanted)
+  string(APPEND failures "  ${count} refusals named, ${wanted} expected\n")
+endif()
+if(failures)
+  message(FATAL_ERROR "The check's report on the refused tree:\n${text}\nfalls short:\n${failures}")
+endif()
+
+run_check(kept rc text)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "The check refused a tree that keeps to the order:\n${text}")
+endif()
+message(STATUS "The check refuses each upward include and link by name, and keeps the rest")

@@ -1,0 +1,2 @@
+#pragma once
+#include "host/codex/rpc_value.h"

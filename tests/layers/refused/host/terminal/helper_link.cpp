@@ -1,0 +1,1 @@
+#include "tools/terminal/frame_stream.h"

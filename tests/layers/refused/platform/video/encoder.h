@@ -1,0 +1,2 @@
+#pragma once
+#include "host/video/frame_source.h"
