@@ -36,8 +36,8 @@ struct LockedUseControllerAccess {
     c.guardRunning_ = false;
     c.guardInput_ = -1;
   }
-  // The curtain is up and the login screen passed: the pending unlock
-  // becomes the active one.
+  // The curtain is up and the login screen passed: the pending unlock moves
+  // to the active one.
   static void unlocked(LockedUseController& c, MonotonicTime now) {
     const UnlockBinding binding = c.pending_->binding;
     c.change([&](LockedUseController::Published& p) {
@@ -45,6 +45,7 @@ struct LockedUseControllerAccess {
       p.lifecycle.unlocked(binding.requestID, now);
     });
     c.activeBinding_ = binding;
+    c.pending_.reset();
   }
 };
 
@@ -121,6 +122,7 @@ class LockedUseControllerTest : public ::testing::Test {
   void startService(Json script = Json::object()) {
     if (!script.contains("status")) script["status"] = Json::array({respond(onState())});
     if (!script.contains("challenge")) script["challenge"] = Json::array({respond(withChallenge())});
+    if (!script.contains("install")) script["install"] = Json::array({respond(onState())});
     service = std::make_unique<test::FakeLockedUseService>(
         test::FakeLockedUseService::Options{.socket = temp / "org.halvix.app.locked-use", .script = std::move(script)});
   }
@@ -150,17 +152,22 @@ class LockedUseControllerTest : public ::testing::Test {
     controller->onStopDesktop = [this] { calls.push_back("stop desktop"); };
     controller->launchGuard = [this](const UnlockBinding& b) { calls.push_back("launch guard " + b.deviceID); };
     if (registration.enabled.count(unit)) {
-      expectRequest("status");
       ASSERT_TRUE(loop.runUntil([&] { return controller->published().enabled; }));
+      expectRequest("status");
     }
   }
 
-  // Reads the fake's lines up to the request for `operation`.
+  // Reads the fake's lines up to the request for `operation`, which the
+  // loop has already sent.
   void expectRequest(const std::string& operation) {
-    for (int i = 0; i < 20; ++i) {
-      if (service->nextLine() == "request " + operation) return;
+    // Background calls start from the loop's queue.
+    loop.runUntilIdle();
+    std::vector<std::string> seen;
+    while (seen.size() < 10) {
+      seen.push_back(service->nextLine());
+      if (seen.back() == "request " + operation) return;
     }
-    ADD_FAILURE() << "no request " << operation;
+    ADD_FAILURE() << "no request " << operation << " after " << testing::PrintToString(seen);
   }
 
   std::shared_ptr<bool> start(Task<void> task) {

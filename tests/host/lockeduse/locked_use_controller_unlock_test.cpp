@@ -24,7 +24,9 @@ TEST_F(LockedUseControllerTest, AQueryTellsEachDeviceWhetherItIsApproved) {
 
 TEST_F(LockedUseControllerTest, ARegisteredKeyGoesToTheServiceOnlyWhileItsUnitIsEnabled) {
   registration.enabled.clear();
-  startService();
+  Json script = Json::object();
+  script["registerKey"] = Json::array({respond(onState())});
+  startService(script);
   makeController();
   auto b = std::make_shared<RecordingWire>("B");
   send(b, LockedUseMessage::RegisterKey{key('b')});
