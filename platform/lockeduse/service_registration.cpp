@@ -31,8 +31,15 @@ bus_detail::Bus openForChanges(const std::string& address) {
   return bus;
 }
 
-// EnableUnitFiles and DisableUnitFiles take a list of unit files.
-void changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit, bool enable) {
+// The administrator did not approve (or no one could be asked).
+bool refusedByAuthorization(const sd_bus_error& error) {
+  return sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED) ||
+         sd_bus_error_has_name(&error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED);
+}
+
+// EnableUnitFiles and DisableUnitFiles take a list of unit files. False when
+// the change was refused for want of authorization.
+bool changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit, bool enable) {
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus, &raw, systemdName, systemdPath, managerInterface, method) < 0) {
     throw ServiceRegistrationError("The system bus cannot be reached.");
@@ -48,7 +55,13 @@ void changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit, b
   sd_bus_message* reply = nullptr;
   r = sd_bus_call(bus, call.get(), 0, &error.error, &reply);
   bus_detail::Message answer(reply);
-  if (r < 0) fail(method, unit, error, r);
+  if (r >= 0) return true;
+  if (refusedByAuthorization(error.error)) {
+    registrationLog.warning(std::string(method) + " " + unit + " was not authorized: " +
+                            (error.error.message ? error.error.message : "refused"));
+    return false;
+  }
+  fail(method, unit, error, r);
 }
 
 void callManager(sd_bus* bus, const char* method, const std::string& unit) {
@@ -89,7 +102,9 @@ bool SystemdServiceRegistration::isEnabled(std::string_view unit) {
 void SystemdServiceRegistration::enable(std::string_view unit) {
   const std::string name(unit);
   auto bus = openForChanges(address_);
-  changeUnitFiles(bus.get(), "EnableUnitFiles", name, true);
+  // Like a unit that waits for approval, a refused one is simply not
+  // enabled afterwards.
+  if (!changeUnitFiles(bus.get(), "EnableUnitFiles", name, true)) return;
   // As systemctl does after changing unit files, so the manager sees them.
   callManager(bus.get(), "Reload", {});
   callManager(bus.get(), "StartUnit", name);
@@ -99,7 +114,9 @@ void SystemdServiceRegistration::enable(std::string_view unit) {
 void SystemdServiceRegistration::disable(std::string_view unit) {
   const std::string name(unit);
   auto bus = openForChanges(address_);
-  changeUnitFiles(bus.get(), "DisableUnitFiles", name, false);
+  if (!changeUnitFiles(bus.get(), "DisableUnitFiles", name, false)) {
+    throw ServiceRegistrationError("Disabling " + name + " was not authorized.");
+  }
   callManager(bus.get(), "Reload", {});
   callManager(bus.get(), "StopUnit", name);
   registrationLog.info("disabled and stopped " + name);

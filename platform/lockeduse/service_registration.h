@@ -22,7 +22,8 @@ class ServiceRegistration {
  public:
   virtual ~ServiceRegistration() = default;
   virtual bool isEnabled(std::string_view unit) = 0;
-  // Enables `unit` and starts it. Throws ServiceRegistrationError.
+  // Enables `unit` and starts it. An administrator's refusal is no error:
+  // the unit is then just not enabled. Throws ServiceRegistrationError.
   virtual void enable(std::string_view unit) = 0;
   // Disables `unit` and stops it. Throws ServiceRegistrationError.
   virtual void disable(std::string_view unit) = 0;
