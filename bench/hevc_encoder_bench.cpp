@@ -16,6 +16,7 @@
 #include <libyuv/planar_functions.h>
 #include <x265.h>
 
+#include "bench/layer_beside_bare.h"
 #include "host/video/desktop_hevc_encoder.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/video/x265_settings.h"
@@ -75,7 +76,8 @@ class LayerEncoder {
         encoder_.setRates(kGenerousKbps, 30) == kVideoCodecOK;
   }
   ~LayerEncoder() { encoder_.release(); }
-  void encode(int index) {
+  // The encoder makes its first picture a key frame itself.
+  void encode(int index, bool) {
     const auto frame =
         std::make_shared<const DesktopCapturePixelBuffer>(pictures().nv12[index], std::nullopt);
     at_ += kFrameNs;
@@ -135,47 +137,11 @@ class BareEncoder {
   std::int64_t pts_ = 0;
 };
 
-// The two take turns, picture by picture, so a busy machine weighs on both
-// alike; each iteration is one picture through each.
+// Layer bytes and bare bytes come out equal when both encoded at the same quantisers.
 void BM_LayerBesideBareX265(benchmark::State& state) {
   LayerEncoder layer;
   BareEncoder bare;
-  if (!layer.started || !bare.started) {
-    state.SkipWithError("an encoder did not start");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  int index = 1;
-  layer.encode(0);  // the opening key frames
-  bare.encode(0, true);
-  for (; index < kWarmUp; ++index) {
-    layer.encode(index);
-    bare.encode(index, false);
-  }
-  layer.bytes = 0;
-  bare.bytes = 0;
-  Clock::duration layerTime{};
-  Clock::duration bareTime{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    layer.encode(index);
-    const auto middle = Clock::now();
-    bare.encode(index, false);
-    const auto end = Clock::now();
-    layerTime += middle - start;
-    bareTime += end - middle;
-    index = index % (kPictures - 1) + 1;
-  }
-  const double pictures = static_cast<double>(state.iterations());
-  const auto ms = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / pictures;
-  };
-  state.counters["layer ms"] = ms(layerTime);
-  state.counters["bare ms"] = ms(bareTime);
-  state.counters["layer speed"] = ms(bareTime) / ms(layerTime);
-  // Equal when both encoded at the same quantisers.
-  state.counters["layer bytes"] = static_cast<double>(layer.bytes) / pictures;
-  state.counters["bare bytes"] = static_cast<double>(bare.bytes) / pictures;
+  bench::runLayerBesideBare(state, layer, bare, kPictures, kWarmUp);
 }
 // Five passes over the page, three times.
 BENCHMARK(BM_LayerBesideBareX265)

@@ -12,6 +12,8 @@
 # never on anything outside core/. platform/ builds on core/ only. host/
 # builds on core/, platform/ and the host areas before it in host_areas below.
 # tools/ builds on core/, platform/ and host/, each tool on itself only.
+# services/ (the programs that run apart from the host, as root) build on
+# core/ and platform/ only, each service on itself, and link no host library.
 cmake_minimum_required(VERSION 3.25)
 
 set(core_layers base codec protocol trust media)
@@ -50,10 +52,11 @@ if(NOT SOURCE_ROOT)
   message(FATAL_ERROR "SOURCE_ROOT is not set")
 endif()
 
-# The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform, host
-# and tools, which are split into areas; the first component otherwise.
+# The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform, host,
+# tools and services, which are split into areas; the first component
+# otherwise.
 function(area_of include out)
-  string(REGEX MATCH "^(core|platform|host|tools)/[^/]+/" area "${include}")
+  string(REGEX MATCH "^(core|platform|host|tools|services)/[^/]+/" area "${include}")
   if(area)
     string(REGEX REPLACE "/$" "" area "${area}")
   else()
@@ -91,6 +94,8 @@ function(allowed_for area out)
     set(${out} "core/*" "platform/*" ${lower} PARENT_SCOPE)
   elseif(top STREQUAL "tools")
     set(${out} "core/*" "platform/*" "host/*" ${area} PARENT_SCOPE)
+  elseif(top STREQUAL "services")
+    set(${out} "core/*" "platform/*" ${area} PARENT_SCOPE)
   else()
     set(${out} "*" PARENT_SCOPE)
   endif()
@@ -111,7 +116,7 @@ foreach(dir ${host_dirs})
 endforeach()
 
 set(edges "")  # "from>to" between core folders outside the five layers
-foreach(top core platform host tools)
+foreach(top core platform host tools services)
   file(GLOB_RECURSE files RELATIVE ${SOURCE_ROOT}
        ${SOURCE_ROOT}/${top}/*.h ${SOURCE_ROOT}/${top}/*.cpp)
   foreach(file ${files})
@@ -177,6 +182,20 @@ foreach(list_file ${host_lists})
     if(linked AND NOT linked IN_LIST lower)
       string(APPEND violations "  ${list_file}: ${area} links ${library} (${linked} is not below it)\n")
     endif()
+  endforeach()
+endforeach()
+
+# A service links no host library: it runs apart from the host.
+file(GLOB_RECURSE service_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/services/*/CMakeLists.txt)
+foreach(list_file ${service_lists})
+  get_filename_component(folder ${list_file} DIRECTORY)
+  area_of("${folder}/" area)
+  file(READ ${SOURCE_ROOT}/${list_file} text)
+  string(REGEX REPLACE "#[^\n]*" "" text "${text}")
+  string(REGEX MATCHALL "hx_host_[A-Za-z0-9_]+" libraries "${text}")
+  list(REMOVE_DUPLICATES libraries)
+  foreach(library ${libraries})
+    string(APPEND violations "  ${list_file}: ${area} links ${library} (a service links no host library)\n")
   endforeach()
 endforeach()
 

@@ -88,8 +88,11 @@ void ChatTurnTrace::applyStreamDelta(const ChatStreamDeltaPayload& payload) {
       existing->title = *payload.title;
     }
     if (payload.cwd && !existing->cwd) existing->cwd = payload.cwd;
-    existing->detail =
-        truncatedTraceOutput(existing->detail + payload.delta, ChatTraceStep::detailByteLimit);
+    // Grown in place, and cut only once it passes the limit.
+    existing->detail += payload.delta;
+    if (existing->detail.size() > ChatTraceStep::detailByteLimit) {
+      existing->detail = truncatedTraceOutput(existing->detail, ChatTraceStep::detailByteLimit);
+    }
   } else {
     steps.push_back(ChatTraceStep::make(payload.itemID, kindOf(payload.target),
                                         ChatTraceStepStatus::running, payload.title.value_or(""),

@@ -6,8 +6,11 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -185,6 +188,12 @@ std::string replacingInvalidUtf8(std::string_view text) {
   std::size_t validFrom = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    for (std::uint64_t word = 0; i + sizeof word <= text.size(); i += sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (i == text.size()) break;
     const std::ptrdiff_t n = utf8Sequence(text.substr(i));
     if (n > 0) {
       i += static_cast<std::size_t>(n);
@@ -253,6 +262,10 @@ std::string lettersAndNumbers(std::string_view text) {
 }
 
 std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
+  // In ASCII every character is a cluster of its own except CR LF; most
+  // titles and previews are ASCII, and a break iterator per call is dear.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && text.find("\r\n") == std::string_view::npos) return std::string(text.substr(0, count));
   std::u16string source = toUtf16(text);
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(

@@ -10,6 +10,7 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/desktop_transport_mode.h"
+#include "host/video/desktop_h264_encoder.h"
 #include "core/protocol/protocol_limits.h"
 #include "host/webrtc/remote_candidates.h"
 #include "host/webrtc/webrtc_factory_config.h"
@@ -77,6 +78,13 @@ RTCSession::RTCSession(EventLoop& loop, Options options, Dependencies dependenci
     const char* refinement = std::getenv("HX_HEVC_REFINEMENT");
     codecControl_ = DesktopCodecFailureRelay::create(
         loop, refinement != nullptr && std::string_view(refinement) == "1");
+  }
+  if (!dependencies.encoders.createH264) {
+    // The host's H.264 encoder, which also makes a key frame for the
+    // device's refresh requests to this session's codec control.
+    dependencies.encoders.createH264 = [control = codecControl_](const webrtc::VideoCodec& codec) {
+      return std::make_unique<DesktopH264Encoder>(codec, control);
+    };
   }
   encoderFactory_ = std::make_shared<DesktopVideoEncoderFactory>(
       options_.preferredCodec, codecControl_, std::move(dependencies.encoders));

@@ -53,7 +53,8 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
     // Shared with the session's encoders and decoders. Null: a new one, with
     // refinement exactly when HX_HEVC_REFINEMENT is "1".
     std::shared_ptr<DesktopCodecFailureRelay> codecControl;
-    // Besides the host's own HEVC encoder (host end).
+    // Besides the host's own HEVC encoder (host end). Without createH264,
+    // the host's DesktopH264Encoder.
     DesktopVideoEncoderFactory::Codecs encoders;
     // The encode-feed queue (host end): its own thread, so encoding never
     // waits behind the loop. Without one the session sends no video.

@@ -14,6 +14,7 @@
 #include "core/trust/relay_pairing.h"
 #include "host/relay/desktop_signal.h"
 #include "host/relay/file_transfer_host.h"
+#include "host/relay/host_service.h"
 #include "host/relay/pairing_store.h"
 #include "host/relay/project_chat_host.h"
 #include "host/relay/relay_credentials.h"
@@ -30,7 +31,7 @@ namespace hx {
 // host ("chat"), the file-transfer host ("files") or become desktop signal
 // channels announced through onPeer. Lives on one event loop; every callback
 // runs there.
-class DesktopHostService {
+class DesktopHostService final : public HostService {
  public:
   static constexpr std::size_t kMaxSessions = 24;
   static constexpr Seconds kReplayWindow{240};
@@ -57,40 +58,29 @@ class DesktopHostService {
   // or written; nothing is created then.
   DesktopHostService(EventLoop& loop, const Url& service, const std::string& bootstrapToken,
                      Parts parts);
-  ~DesktopHostService();
+  ~DesktopHostService() override;
   DesktopHostService(const DesktopHostService&) = delete;
   DesktopHostService& operator=(const DesktopHostService&) = delete;
 
-  // Set by the owner before start().
-  std::function<void(std::shared_ptr<DesktopSignal>)> onPeer;
-  std::function<void()> onReady;
-  std::function<void()> onDisconnect;
-  std::function<void(const std::string&)> onState;
-  // The pairing text to show; empty clears it.
-  std::function<void(const std::string&)> onPairing;
-  // The open invitation ended (expired or used).
-  std::function<void()> onPairingRenew;
-  std::function<void(const std::vector<DeviceIdentity>&)> onDevices;
-  std::function<void(const std::vector<RelayICE>&)> onICE;
-  std::function<void(const std::string&)> onError;
-
-  void start();
+  void start() override;
   // Stops the chat and file hosts, the refresh, the invitation and the
   // transport. Open signal channels are the owner's to close first.
-  void stop();
+  void stop() override;
   // Opens a new invitation (replacing any open one) when the relay is ready.
-  void invite();
+  void invite() override;
   // Ends the open invitation.
   void expireInvitation();
   // Forgets the device: its sessions and channels close ("Access removed"),
   // its key goes and the relay is told.
-  void revoke(const std::string& deviceID);
+  void revoke(const std::string& deviceID) override;
 
-  bool isRunning() const { return transport_->isRunning(); }
+  bool isRunning() const override { return transport_->isRunning(); }
+  std::string registrationDeviceID() const override { return transport_->credentials().device.id; }
+  void bindChatTransport() override { chats_->bindTransport(transport_); }
   const std::vector<RelayICE>& ice() const { return transport_->ice(); }
   const std::shared_ptr<RelayTransport>& transport() const { return transport_; }
   ProjectChatHost& chats() const { return *chats_; }
-  FileTransferHost& files() const { return *files_; }
+  FileTransferHost& files() const override { return *files_; }
   // The table of open desktop channels, by device identifier.
   const std::map<std::string, std::shared_ptr<DesktopSignal>>& wires() const { return wires_; }
   std::size_t sessionCount() const { return sessions_.size(); }

@@ -30,12 +30,7 @@ Bytes emptyFrame(FrameType type) { return terminal::makeFrame(type); }
 
 }  // namespace
 
-fs::path RemoteTerminal::helperURL() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return (self.parent_path() / ".." / "libexec" / "halvix" / "HalvixTerminal").lexically_normal();
-}
+fs::path RemoteTerminal::helperURL() { return installedProgramPath("HalvixTerminal"); }
 
 RemoteTerminal::RemoteTerminal(EventLoop& loop, Options options)
     : loop_(loop),

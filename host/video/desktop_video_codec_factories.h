@@ -26,6 +26,8 @@ class DesktopVideoEncoderFactory {
     // The engine's own encoders, in its order (the GStreamer engine has none).
     std::vector<webrtc::VideoCodec> native;
     std::function<std::unique_ptr<DesktopVideoEncoder>(const webrtc::VideoCodec&)> createNative;
+    // For the entry the engine negotiated; the desktop session gives the
+    // host's DesktopH264Encoder when its owner gives none.
     std::function<std::unique_ptr<DesktopVideoEncoder>(const webrtc::VideoCodec&)> createH264;
     std::function<bool()> hevcAvailable = DesktopHEVC::hardwareEncoderAvailable;
   };

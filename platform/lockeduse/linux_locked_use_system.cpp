@@ -21,13 +21,23 @@ constexpr std::uint32_t returnKeysym = 0xff0d;
 
 }  // namespace
 
-std::uint32_t readAuditSessionID() {
-  const auto text = readWholeFile("/proc/self/sessionid");
+namespace {
+
+std::uint32_t auditSessionAt(const std::filesystem::path& file) {
+  const auto text = readWholeFile(file);
   if (!text) return 0;
   std::uint32_t id = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
   if (error != std::errc() || end == text->data()) return 0;
   return id == 0xffffffffu ? 0 : id;
+}
+
+}  // namespace
+
+std::uint32_t readAuditSessionID() { return auditSessionAt("/proc/self/sessionid"); }
+
+std::uint32_t readAuditSessionID(pid_t pid) {
+  return auditSessionAt("/proc/" + std::to_string(pid) + "/sessionid");
 }
 
 LinuxLockedUseSystem::LinuxLockedUseSystem(EventLoop& loop, Parts parts)

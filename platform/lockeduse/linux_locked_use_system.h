@@ -65,5 +65,7 @@ class LinuxLockedUseSystem : public LockedUseSystem {
 // The audit session of this process from /proc/self/sessionid; 0 when it
 // cannot be read or the process has none (the kernel's (u32)-1).
 std::uint32_t readAuditSessionID();
+// The same for the process `pid`.
+std::uint32_t readAuditSessionID(pid_t pid);
 
 }  // namespace hx::lockeduse

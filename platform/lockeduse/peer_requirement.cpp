@@ -161,14 +161,14 @@ PeerCredentials checkPeer(int fd, const PeerRequirement& requirement, std::chron
   int error = 0;
   if (auto program = programOf(cred.pid, error)) {
     out.program = std::move(*program);
-    bool listed = false;
+    bool listed = requirement.anyProgram;
     for (const auto& allowed : requirement.programs) {
       std::error_code code;
       const auto canonical = std::filesystem::weakly_canonical(allowed, code);
       if (!code && canonical == out.program) listed = true;
     }
     if (!listed) throw PeerRefused(who + " runs " + out.program.string() + ", which is not an allowed program");
-    if (auto fault = installedChainFault(out.program, requirement.owner)) {
+    if (auto fault = requirement.anyProgram ? std::nullopt : installedChainFault(out.program, requirement.owner)) {
       throw PeerRefused(who + " is not installed: " + *fault);
     }
   } else if ((error == EACCES || error == EPERM) && cred.uid == 0 && geteuid() != 0 && requirement.systemdUnit) {

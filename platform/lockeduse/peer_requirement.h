@@ -21,6 +21,9 @@ struct PeerRequirement {
   User user = User::root;
   // Absolute paths of the programs the peer may be.
   std::vector<std::filesystem::path> programs;
+  // Any program will do: for root peers, which could replace any program of
+  // the system anyway (a greeter running the unlock PAM module).
+  bool anyProgram = false;
   // Who must own each program and every folder above it; root in every
   // installation (tests pass their own).
   uid_t owner = 0;

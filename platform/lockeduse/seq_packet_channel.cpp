@@ -111,9 +111,16 @@ void SeqPacketChannel::close() {
 
 SeqPacketListener::SeqPacketListener(EventLoop& loop, std::filesystem::path path, PeerRequirement requirement,
                                      OnConnection onConnection)
+    : SeqPacketListener(
+          loop, std::move(path),
+          [requirement = std::move(requirement)](SeqPacketChannel& channel) { return channel.checkPeer(requirement); },
+          std::move(onConnection)) {}
+
+SeqPacketListener::SeqPacketListener(EventLoop& loop, std::filesystem::path path, Check check,
+                                     OnConnection onConnection)
     : loop_(loop),
       path_(std::move(path)),
-      requirement_(std::move(requirement)),
+      check_(std::move(check)),
       onConnection_(std::move(onConnection)),
       socket_(newSocket()) {
   const sockaddr_un address = addressOf(path_);
@@ -139,7 +146,7 @@ void SeqPacketListener::accept() {
   if (!connection) return;
   auto channel = std::make_unique<SeqPacketChannel>(loop_, std::move(connection), bootTimeNow());
   try {
-    auto peer = channel->checkPeer(requirement_);
+    auto peer = check_(*channel);
     onConnection_(std::move(channel), std::move(peer));
   } catch (const PeerRefused& e) {
     socketLog.warning("refused a peer on " + path_.string() + ": " + e.what());

@@ -62,12 +62,17 @@ class SeqPacketChannel {
 class SeqPacketListener {
  public:
   using OnConnection = std::function<void(std::unique_ptr<SeqPacketChannel>, PeerCredentials)>;
+  // Checks a new connection's peer; throws PeerRefused.
+  using Check = std::function<PeerCredentials(SeqPacketChannel&)>;
 
   // Binds `path` (replacing a socket left there), opens it to every local
   // user (mode 0666: each peer is checked instead) and listens. Throws
   // std::system_error.
   SeqPacketListener(EventLoop& loop, std::filesystem::path path, PeerRequirement requirement,
                     OnConnection onConnection);
+  // The same with a check of its own, for peers that one requirement does
+  // not describe, or whose requirement is built anew for each.
+  SeqPacketListener(EventLoop& loop, std::filesystem::path path, Check check, OnConnection onConnection);
   ~SeqPacketListener();
   SeqPacketListener(const SeqPacketListener&) = delete;
   SeqPacketListener& operator=(const SeqPacketListener&) = delete;
@@ -79,7 +84,7 @@ class SeqPacketListener {
 
   EventLoop& loop_;
   std::filesystem::path path_;
-  PeerRequirement requirement_;
+  Check check_;
   OnConnection onConnection_;
   UniqueFd socket_;
   FdWatch watch_;

@@ -96,6 +96,7 @@ Folders Folders::fromEnvironment(const std::map<std::string, std::string>& envir
   const fs::path config = xdgOr(environment, "XDG_CONFIG_HOME", home / ".config");
   folders.downloads = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOWNLOAD_DIR").value_or(home / "Downloads");
   folders.documents = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOCUMENTS_DIR").value_or(home / "Documents");
+  folders.config = config;
   return folders;
 }
 
@@ -111,6 +112,13 @@ Folders Folders::forCurrentUser() {
 void Folders::createPrivateFolders() const {
   ensurePrivateFolder(data);
   ensurePrivateFolder(runtime);
+}
+
+fs::path installedProgramPath(const std::string& name) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (self.parent_path() / ".." / "libexec" / "halvix" / name).lexically_normal();
 }
 
 void ensurePrivateFolder(const fs::path& path) {

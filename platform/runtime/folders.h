@@ -11,7 +11,11 @@
 //  - downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else
 //    ~/Downloads. Not created here, and not private;
 //  - documents: XDG_DOCUMENTS_DIR from the same file, else ~/Documents. Not
-//    created here, and not private.
+//    created here, and not private;
+//  - config: the user's configuration folder itself, $XDG_CONFIG_HOME
+//    (~/.config when unset), shared with every other program: the host only
+//    puts files where the desktop looks for them (autostart/). Not created
+//    here.
 // Tests build a Folders of their own with temporary paths.
 
 #include <filesystem>
@@ -34,6 +38,7 @@ struct Folders {
   std::filesystem::path runtime;
   std::filesystem::path downloads;
   std::filesystem::path documents;
+  std::filesystem::path config;
 
   // Resolves the folders from `environment` (HOME, XDG_*). The user-dirs file
   // is read from the file system.
@@ -47,6 +52,10 @@ struct Folders {
 
   friend bool operator==(const Folders&, const Folders&) = default;
 };
+
+// A program installed with the host: <folder of this executable>/../libexec/
+// halvix/<name>, normalised; empty when this executable cannot be found.
+std::filesystem::path installedProgramPath(const std::string& name);
 
 // Makes `path` (and missing parents, 0700) exist as a folder owned by this
 // user with mode 0700, tightening a wider mode. Throws FolderError when the

@@ -37,7 +37,7 @@ enum class Codec { hevc, h264 };
 enum class Property {
   realTime,                              // Boolean
   allowFrameReordering,                  // Boolean; only false is supported
-  profileLevel,                          // text, e.g. profileHEVCMainAutoLevel
+  profileLevel,                          // text, e.g. profileHEVCMainAutoLevel; before the first picture
   maxKeyFrameInterval,                   // integer, frames; 0: no limit
   maxKeyFrameIntervalDuration,           // number, seconds; 0: no limit
   expectedFrameRate,                     // integer, frames per second; 0: unknown
@@ -51,6 +51,10 @@ enum class Property {
 using PropertyValue = std::variant<bool, std::int64_t, double, std::string, std::vector<double>>;
 
 inline constexpr const char* profileHEVCMainAutoLevel = "HEVC_Main_AutoLevel";
+// H.264 at level 5.2: High without B-frames (the default), and Baseline
+// without the tools Main lacks.
+inline constexpr const char* profileH264ConstrainedHigh52 = "H264_ConstrainedHigh_5_2";
+inline constexpr const char* profileH264ConstrainedBaseline52 = "H264_ConstrainedBaseline_5_2";
 
 struct EncoderSpecification {
   bool requireHardwareAcceleratedVideoEncoder = false;
@@ -67,7 +71,8 @@ struct SessionInit {
 };
 
 // The codec configuration of a session's output: the picture size and the
-// parameter sets (VPS, SPS, PPS for HEVC), each a whole NAL unit.
+// parameter sets (VPS, SPS, PPS for HEVC; SPS, PPS for H.264), each a whole
+// NAL unit.
 struct FormatDescription {
   int width = 0;
   int height = 0;
@@ -124,7 +129,7 @@ using SessionFactory = std::function<Status(const SessionInit& init, OutputCallb
                                             std::unique_ptr<CompressionSession>& session)>;
 
 // The host's encoders: HEVC over libx265, which counts as this host's
-// hardware encoder. Other codecs answer encoderNotFound.
+// hardware encoder, and H.264 over libx264.
 Status createCompressionSession(const SessionInit& init, OutputCallback output,
                                 std::unique_ptr<CompressionSession>& session);
 

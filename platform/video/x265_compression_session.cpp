@@ -30,7 +30,9 @@
 
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
+#include "platform/video/key_frame_schedule.h"
 #include "platform/video/picture_rate_control.h"
+#include "platform/video/x265_compression_session.h"
 #include "platform/video/x265_settings.h"
 
 namespace hx::video {
@@ -52,16 +54,6 @@ struct ParamFree {
 struct EncoderClose {
   void operator()(x265_encoder* e) const { x265_encoder_close(e); }
 };
-
-const std::int64_t* integerOf(const PropertyValue& value) {
-  return std::get_if<std::int64_t>(&value);
-}
-
-std::optional<double> numberOf(const PropertyValue& value) {
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&value)) return *d;
-  return std::nullopt;
-}
 
 // An I420 picture x265 reads: planes of the caller's buffer where its layout
 // already fits, of the session's scratch memory otherwise.
@@ -103,9 +95,8 @@ class X265Session final : public CompressionSession {
       case Property::profileLevel:
         return std::string(profileHEVCMainAutoLevel);
       case Property::maxKeyFrameInterval:
-        return maxKeyFrameInterval_;
       case Property::maxKeyFrameIntervalDuration:
-        return maxKeyFrameIntervalDuration_;
+        return keyFrames_.copy(property);
       case Property::expectedFrameRate:
         return expectedFrameRate_;
       case Property::averageBitRate:
@@ -142,10 +133,7 @@ class X265Session final : public CompressionSession {
     Planes planes;
     if (!convert(*picture, planes)) return parameterError;
     const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
-    const bool key = properties.forceKeyFrame || !lastKeyAt_ ||
-                     (maxKeyFrameInterval_ > 0 && picturesSinceKey_ >= maxKeyFrameInterval_) ||
-                     (maxKeyFrameIntervalDuration_ > 0 &&
-                      (at - *lastKeyAt_).count() >= maxKeyFrameIntervalDuration_);
+    const bool key = keyFrames_.due(properties.forceKeyFrame, at);
     const double activity = activityOf(planes, key);
     const std::int64_t pixels = std::int64_t{init_.width} * init_.height;
     const int qp = rate_.choose(key, activity, pixels, duration, at);
@@ -186,12 +174,7 @@ class X265Session final : public CompressionSession {
     }
     const bool encodedKey = IS_X265_TYPE_I(output.sliceType);
     rate_.encoded(encodedKey, qp, activity, pixels, sample_.size(), duration, at);
-    if (encodedKey) {
-      lastKeyAt_ = at;
-      picturesSinceKey_ = 1;
-    } else {
-      ++picturesSinceKey_;
-    }
+    keyFrames_.encoded(encodedKey, at);
     guard.unlock();
 
     EncodedSample sample;
@@ -232,39 +215,30 @@ class X265Session final : public CompressionSession {
         if (text == nullptr) return parameterError;
         return *text == profileHEVCMainAutoLevel ? statusOK : propertyNotSupported;
       }
-      case Property::maxKeyFrameInterval: {
-        const auto* frames = integerOf(value);
-        if (frames == nullptr || *frames < 0) return parameterError;
-        maxKeyFrameInterval_ = *frames;
-        return statusOK;
-      }
-      case Property::maxKeyFrameIntervalDuration: {
-        const auto seconds = numberOf(value);
-        if (!seconds || !(*seconds >= 0)) return parameterError;
-        maxKeyFrameIntervalDuration_ = *seconds;
-        return statusOK;
-      }
+      case Property::maxKeyFrameInterval:
+      case Property::maxKeyFrameIntervalDuration:
+        return keyFrames_.apply(property, value);
       case Property::expectedFrameRate: {
-        const auto* fps = integerOf(value);
+        const auto* fps = propertyInteger(value);
         if (fps == nullptr || *fps < 0) return parameterError;
         expectedFrameRate_ = *fps;
         return statusOK;
       }
       case Property::averageBitRate: {
-        const auto* bits = integerOf(value);
+        const auto* bits = propertyInteger(value);
         if (bits == nullptr || *bits <= 0) return parameterError;
         rate_.setAverageBitRate(*bits);
         return statusOK;
       }
       case Property::maxFrameDelayCount: {
         // Output never waits for a later picture, which every count allows.
-        const auto* frames = integerOf(value);
+        const auto* frames = propertyInteger(value);
         if (frames == nullptr || *frames < 0) return parameterError;
         maxFrameDelayCount_ = *frames;
         return statusOK;
       }
       case Property::minAllowedFrameQP: {
-        const auto* qp = integerOf(value);
+        const auto* qp = propertyInteger(value);
         if (qp == nullptr || *qp < 0 || *qp > 51) return parameterError;
         rate_.setMinimumQP(static_cast<int>(*qp));
         return statusOK;
@@ -430,8 +404,7 @@ class X265Session final : public CompressionSession {
   mutable std::mutex mutex_;
   bool invalid_ = false;
   bool realTime_ = false;
-  std::int64_t maxKeyFrameInterval_ = 0;
-  double maxKeyFrameIntervalDuration_ = 0;
+  KeyFrameSchedule keyFrames_;
   std::int64_t expectedFrameRate_ = 0;
   std::int64_t maxFrameDelayCount_ = 0;
   std::vector<double> dataRateLimits_;
@@ -442,8 +415,6 @@ class X265Session final : public CompressionSession {
   std::unique_ptr<X265ThreadConfinement> confinement_;
   FormatDescription format_;
   std::int64_t pictureCount_ = 0;
-  std::optional<Seconds> lastKeyAt_;
-  std::int64_t picturesSinceKey_ = 0;
   Bytes converted_;
   Bytes scaled_;
   Bytes previousLuma_;
@@ -507,9 +478,8 @@ bool applyScreenContentSettings(x265_param& param, int width, int height, int fr
   return x265_param_apply_profile(&param, "main") == 0;
 }
 
-Status createCompressionSession(const SessionInit& init, OutputCallback output,
-                                std::unique_ptr<CompressionSession>& session) {
-  if (init.codec != Codec::hevc) return encoderNotFound;
+Status createX265CompressionSession(const SessionInit& init, OutputCallback output,
+                                    std::unique_ptr<CompressionSession>& session) {
   if (init.width <= 0 || init.height <= 0 || !output) return parameterError;
   session = std::make_unique<X265Session>(init, std::move(output));
   return statusOK;

@@ -19,7 +19,10 @@ set(expected
   "host/terminal/helper_link.cpp: host/terminal includes tools/terminal/frame_stream.h"
   "tools/terminal/frame_stream.h: tools/terminal includes tools/codexshim/shim.h"
   "platform/video/encoder.h: platform/video includes host/video/frame_source.h"
-  "host/weather: not in the order of host areas")
+  "host/weather: not in the order of host areas"
+  "services/lockeduse/daemon.cpp: services/lockeduse includes host/lockeduse/locked_use_service_client.h"
+  "services/lockeduse/daemon.cpp: services/lockeduse includes services/privacyguard/curtain.h"
+  "services/lockeduse/CMakeLists.txt: services/lockeduse links hx_host_lockeduse")
 
 run_check(refused rc text)
 if(rc EQUAL 0)

@@ -169,6 +169,37 @@ void StandInSystemBus::setSessionProperty(const std::string& id, const std::stri
        " org.freedesktop.DBus.Properties.Set string:org.freedesktop.login1.Session string:" + name + " " + value);
 }
 
+std::vector<std::string> StandInSystemBus::inhibitors() {
+  const std::string out = send("/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors");
+  // Each struct prints its four texts first, one "string \"...\"" line each.
+  std::vector<std::string> locks;
+  std::size_t at = 0;
+  while ((at = out.find("struct {", at)) != std::string::npos) {
+    std::string lock;
+    for (int field = 0; field < 4; ++field) {
+      at = out.find("string \"", at);
+      if (at == std::string::npos) return locks;
+      at += 8;
+      const std::size_t end = out.find('"', at);
+      lock += (field ? "|" : "") + out.substr(at, end - at);
+      at = end;
+    }
+    locks.push_back(lock);
+  }
+  return locks;
+}
+
+void StandInSystemBus::emitPrepareForSleep(bool sleeping) {
+  int status = 0;
+  const std::string out = runCommand(
+      "/usr/bin/gdbus call --address " + address_ +
+          " --dest org.freedesktop.login1 --object-path /org/freedesktop/login1"
+          " --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b '[<" +
+          (sleeping ? "true" : "false") + ">]' 2>&1",
+      &status);
+  if (status != 0) throw std::runtime_error("PrepareForSleep not emitted: " + out);
+}
+
 bool StandInSystemBus::lockCalled(const std::string& id) {
   const std::string calls =
       send("/org/freedesktop/login1/session/" + id + " org.freedesktop.DBus.Mock.GetMethodCalls string:Lock");

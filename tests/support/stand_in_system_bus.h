@@ -37,6 +37,12 @@ class StandInSystemBus {
   // Whether the session's Lock method has been called.
   bool lockCalled(const std::string& id);
 
+  // The inhibitor locks logind holds, each as "what|who|why|mode".
+  std::vector<std::string> inhibitors();
+  // logind's PrepareForSleep signal (through gdbus: dbus-send cannot build
+  // the variant list the mock's EmitSignal takes).
+  void emitPrepareForSleep(bool sleeping);
+
   // Puts a stand-in systemd manager on the bus that knows `unit` in `state`
   // and fails for every other unit: GetUnitFileState, EnableUnitFiles and
   // DisableUnitFiles (which change the state), Reload, StartUnit, StopUnit.
@@ -44,7 +50,7 @@ class StandInSystemBus {
   // From now on EnableUnitFiles is refused as polkit refuses an
   // administrator's wrong password.
   void refuseUnitChanges();
-  // The names of the changing manager methods called so far, by method.
+  // The changing manager methods called so far, in order.
   std::vector<std::string> systemdCalls();
 
   // Puts polkit's stand-in on the bus (dbusmock's polkitd): every action is

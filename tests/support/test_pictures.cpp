@@ -1,6 +1,7 @@
 #include "tests/support/test_pictures.h"
 
 #include <cstddef>
+#include <stdexcept>
 
 namespace hx::test {
 namespace {
@@ -64,6 +65,50 @@ std::shared_ptr<MemoryPicture> desktopPicture(int width, int height, int scroll,
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x)
       luma[std::size_t(y) * width + x] = desktopLuma(x, y, width, height, scroll);
+  }
+  return picture;
+}
+
+std::shared_ptr<MemoryPicture> movingPicture(int width, int height, int step,
+                                             PixelBuffer::Format format) {
+  if (format == PixelBuffer::Format::bgra) throw std::invalid_argument("movingPicture: planar only");
+  auto picture = std::make_shared<MemoryPicture>(format, width, height);
+  const int panX = step * 4;
+  const int panY = step * 2;
+  const auto grain = [step](int x, int y) {
+    const unsigned h = static_cast<unsigned>(x) * 73856093u ^
+                       static_cast<unsigned>(y) * 19349663u ^ static_cast<unsigned>(step) * 83492791u;
+    return static_cast<int>((h * 2654435761u) >> 29);  // 0...7
+  };
+  auto luma = picture->writablePlane(0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int px = x + panX;
+      const int py = y + panY;
+      const int checker = ((px / 24 + py / 24) % 2) * 90;
+      const int texture = (px * 7 + py * 13) % 40 + ((px * py) >> 6) % 16;
+      luma[std::size_t(y) * width + x] =
+          static_cast<std::uint8_t>(30 + checker + texture + grain(x, y));
+    }
+  }
+  const int cw = (width + 1) / 2;
+  const int ch = (height + 1) / 2;
+  const bool nv12 = format == PixelBuffer::Format::nv12;
+  auto u = picture->writablePlane(1);
+  for (int y = 0; y < ch; ++y) {
+    for (int x = 0; x < cw; ++x) {
+      const int px = x + panX / 2;
+      const int py = y + panY / 2;
+      const auto cb = static_cast<std::uint8_t>(64 + (px * 3) % 128);
+      const auto cr = static_cast<std::uint8_t>(64 + (py * 2 + px) % 128);
+      if (nv12) {
+        u[std::size_t(y) * cw * 2 + std::size_t(x) * 2] = cb;
+        u[std::size_t(y) * cw * 2 + std::size_t(x) * 2 + 1] = cr;
+      } else {
+        u[std::size_t(y) * cw + x] = cb;
+        picture->writablePlane(2)[std::size_t(y) * cw + x] = cr;
+      }
+    }
   }
   return picture;
 }

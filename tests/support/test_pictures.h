@@ -37,6 +37,10 @@ class MemoryPicture final : public PixelBuffer {
 // eight rows, as a scrolling document does.
 std::shared_ptr<MemoryPicture> desktopPicture(
     int width, int height, int scroll, PixelBuffer::Format format = PixelBuffer::Format::nv12);
+// A colourful textured picture that pans a few pixels each `step`, with a
+// little fresh grain, so that every picture costs bits; NV12 or I420.
+std::shared_ptr<MemoryPicture> movingPicture(
+    int width, int height, int step, PixelBuffer::Format format = PixelBuffer::Format::nv12);
 // The still desktop with `characters` typed into a line below the text:
 // each picture differs from the one before by one small block.
 std::shared_ptr<MemoryPicture> typingPicture(int width, int height, int characters);

@@ -29,7 +29,7 @@ XvfbDisplay::XvfbDisplay(Options options) {
   const std::string fd = "3";
   std::vector<std::string> argv = {kServer, "-displayfd", fd, "-screen", "0", screen,
                                    "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
-                                   "+extension", "XTEST", "+extension", "XFIXES",
+                                   options.xtest ? "+extension" : "-extension", "XTEST", "+extension", "XFIXES",
                                    "+extension", "DAMAGE", "+extension", "MIT-SHM"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

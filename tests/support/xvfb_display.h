@@ -17,6 +17,8 @@ class XvfbDisplay {
     int width = 1920;
     int height = 1080;
     int depth = 24;
+    // Without it the server offers no XTEST, as a locked-down server may.
+    bool xtest = true;
   };
 
   XvfbDisplay();

@@ -39,6 +39,11 @@ TEST(ReplacingInvalidUtf8, OneReplacementPerMaximalInvalidPart) {
   EXPECT_EQ(Unicode::replacingInvalidUtf8("ok \u00E9"), "ok \u00E9");
   EXPECT_EQ(Unicode::replacingInvalidUtf8("\x82\xAC!"), "\uFFFD\uFFFD!");
   EXPECT_EQ(Unicode::replacingInvalidUtf8("a\xE2\x82"), "a\uFFFD");  // a cut three-byte character
+  // Long runs of ASCII around the faults, on and off eight-byte boundaries.
+  EXPECT_EQ(Unicode::replacingInvalidUtf8("abcdefgh\xFFijklmnopq"), "abcdefgh\uFFFDijklmnopq");
+  EXPECT_EQ(Unicode::replacingInvalidUtf8("abcdefghijk\u00E9lmnopqrstu\xE2\x82"),
+            "abcdefghijk\u00E9lmnopqrstu\uFFFD");
+  EXPECT_EQ(Unicode::replacingInvalidUtf8("abcdefghijklmnop"), "abcdefghijklmnop");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/codec/uuid.h"
+#include "host/video/desktop_h264_encoder.h"
 #include "host/desktop/rtc_session.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
@@ -34,14 +37,17 @@ class RTCSessionPeerTest : public ::testing::Test {
   std::vector<PeerConnectionState> states;
   int channelsReady = 0;
 
-  void start(std::vector<std::string> command, EventLoop* videoQueue = nullptr) {
+  void start(std::vector<std::string> command, EventLoop* videoQueue = nullptr,
+             VideoCompression compression = VideoCompression::hevc,
+             DesktopVideoEncoderFactory::Codecs encoders = {}) {
     peer.emplace(std::move(command));
     RTCSession::Options options;
-    options.preferredCodec = "H265";
+    options.preferredCodec = std::string(preferredCodec(compression));
     options.interactiveV2 = true;
     RTCSession::Dependencies dependencies;
     dependencies.factory = webrtc::makeGstPeerConnectionFactory(loop);
     dependencies.videoQueue = videoQueue;
+    dependencies.encoders = std::move(encoders);
     session = RTCSession::create(loop, options, dependencies);
     session->onSignal = [this](const SignalMessage& message) {
       if (const auto* sdp = message.get<SignalMessage::Sdp>()) offer = sdp->value;
@@ -54,7 +60,7 @@ class RTCSessionPeerTest : public ::testing::Test {
     session->onMessage = [this](const SessionMessage& message) { received.push_back(message); };
     session->onState = [this](PeerConnectionState state) { states.push_back(state); };
     session->onChannelsReady = [this] { ++channelsReady; };
-    session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc,
+    session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, compression,
                              DesktopExperienceMode::automatic);
   }
   void TearDown() override {
@@ -187,6 +193,122 @@ TEST_F(RTCSessionPeerTest, ACallWithChromiumCarriesEveryChannelAndReportsStatist
   ASSERT_FALSE(last.transportCounters->empty());
   EXPECT_TRUE(last.transportCounters->front().id.starts_with(session->instanceID() + ":"));
   EXPECT_GT(last.transportCounters->front().sent, 0u);
+}
+
+// The host's H.264 encoder as the engine drives it, noting what each
+// picture was asked to be and what it became.
+class RecordingH264Encoder final : public DesktopVideoEncoder {
+ public:
+  struct Picture {
+    bool keyAsked = false;
+    std::optional<bool> keyMade;
+  };
+  explicit RecordingH264Encoder(const webrtc::VideoCodec& codec,
+                                std::shared_ptr<std::vector<Picture>> pictures,
+                                std::shared_ptr<std::mutex> lock)
+      : encoder_(codec), pictures_(std::move(pictures)), lock_(std::move(lock)) {}
+
+  void setCallback(Callback callback) override {
+    encoder_.setCallback([this, callback = std::move(callback)](const EncodedImage& image) {
+      {
+        std::lock_guard guard(*lock_);
+        if (!pictures_->empty()) pictures_->back().keyMade = image.frameType == VideoFrameType::key;
+      }
+      return callback(image);
+    });
+  }
+  std::string implementationName() const override { return encoder_.implementationName(); }
+  int startEncode(const VideoEncoderSettings& settings, int cores) override {
+    return encoder_.startEncode(settings, cores);
+  }
+  int encode(const DesktopVideoFrame& frame, const std::vector<VideoFrameType>& types) override {
+    {
+      std::lock_guard guard(*lock_);
+      pictures_->push_back({std::find(types.begin(), types.end(), VideoFrameType::key) != types.end(),
+                            std::nullopt});
+    }
+    return encoder_.encode(frame, types);
+  }
+  int setRates(std::uint32_t kbps, std::uint32_t fps) override {
+    return encoder_.setRates(kbps, fps);
+  }
+  int release() override { return encoder_.release(); }
+
+ private:
+  DesktopH264Encoder encoder_;
+  std::shared_ptr<std::vector<Picture>> pictures_;
+  std::shared_ptr<std::mutex> lock_;
+};
+
+// Chromium answers H.264 whether it is preferred (compatible) or offered
+// after H.265 (automatic); the host's libx264 encoder serves both entries.
+TEST_F(RTCSessionPeerTest, TheHostsOwnH264ReachesChromiumAtTheSentSize) {
+  for (const VideoCompression compression :
+       {VideoCompression::compatible, VideoCompression::automatic}) {
+    SCOPED_TRACE(std::string(preferredCodec(compression)));
+    offer.reset();
+    localCandidates.clear();
+    states.clear();
+    received.clear();
+    channelsReady = 0;
+    auto pictures = std::make_shared<std::vector<RecordingH264Encoder::Picture>>();
+    auto lock = std::make_shared<std::mutex>();
+    DesktopVideoEncoderFactory::Codecs encoders;
+    encoders.createH264 = [pictures, lock](const webrtc::VideoCodec& codec) {
+      return std::make_unique<RecordingH264Encoder>(codec, pictures, lock);
+    };
+    EventLoop videoQueue;
+    std::thread encoding([&] { videoQueue.run(); });
+    start(test::browserPeerCommand(), &videoQueue, compression, encoders);
+    const std::string sdp = negotiate();
+    if (compression == VideoCompression::automatic) {
+      EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97 98"), std::string::npos) << sdp;
+      EXPECT_NE(sdp.find("a=rtpmap:96 H265/90000"), std::string::npos);
+    } else {
+      EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97"), std::string::npos) << sdp;
+      EXPECT_EQ(sdp.find("H265"), std::string::npos);
+    }
+    connect();
+    ASSERT_TRUE(session->videoSender()->negotiatedCodec());
+    EXPECT_EQ(session->videoSender()->negotiatedCodec()->name, "H264");
+
+    // Frames at 30 a second until Chromium has decoded a good many of them.
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    Json video;
+    for (int i = 0; i < 600; ++i) {
+      const std::int64_t now =
+          std::chrono::duration_cast<nanoseconds>(MonotonicClock::now().time_since_epoch()).count();
+      session->feedVideo(test::desktopPicture(kWidth, kHeight, i), now,
+                         DesktopCaptureMetadata(std::uint64_t(i + 1), now, 0.2, false));
+      loop.runUntil([] { return false; }, Seconds(1.0 / 30));
+      if (i % 15 == 14) {
+        video = peer->request({{"op", "video"}});
+        if (video["framesDecoded"].get<int>() >= 30) break;
+      }
+    }
+    EXPECT_GE(video["framesDecoded"].get<int>(), 30) << video.dump();
+    EXPECT_EQ(video["width"], kWidth);
+    EXPECT_EQ(video["height"], kHeight);
+    EXPECT_EQ(video["codec"], "video/H264");
+
+    session->close();
+    videoQueue.post([&] { videoQueue.stop(); });
+    encoding.join();
+    // Every key frame the engine asked for (on connecting, and each of the
+    // peer's requests) came as an IDR on the very next picture.
+    std::lock_guard guard(*lock);
+    int asked = 0;
+    for (std::size_t i = 0; i < pictures->size(); ++i) {
+      const auto& picture = (*pictures)[i];
+      if (!picture.keyAsked) continue;
+      ++asked;
+      EXPECT_EQ(picture.keyMade, true) << "picture " << i;
+    }
+    EXPECT_GE(asked, 1);
+    session.reset();
+    peer.reset();
+  }
 }
 
 TEST_F(RTCSessionPeerTest, TheHostsOwnH265ReachesWeriftWholeAndDecodes) {

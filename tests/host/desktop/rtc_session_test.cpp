@@ -979,6 +979,43 @@ TEST_F(RTCSessionVideoTest, FramesFedFasterThanEncodedLeaveTheNewestAndARefreshM
   EXPECT_EQ(sender.frames.size(), 7u);
 }
 
+// A device that answered H.264 gets the host's libx264 encoder, whose key
+// frames come for the same requests as H.265's.
+TEST_F(RTCSessionVideoTest, H264KeyFramesComeOnConnectingOnRefreshAndOnThePeersRequest) {
+  make();
+  openAll();
+  auto& sender = *pc->senders[0];
+  sender.negotiate(h264CodecInfos()[0]);
+  sender.connected = true;
+  session->setVideoQuality(Quality::balanced, VideoFrameRate::standard, VideoCompression::compatible,
+                           DesktopExperienceMode::automatic);
+  const Bytes refresh = wireBytes(SessionMessage::RequestVideoRefresh{});
+  const auto frameAfter = [&](Seconds wait, int characters) {
+    loop.advance(wait);
+    feed(characters);
+    loop.runUntilIdle();
+  };
+  frameAfter(Seconds(0), 0);
+  frameAfter(Seconds(0.1), 1);
+  channel("control-v1").receive(refresh);
+  frameAfter(Seconds(0.1), 2);  // the device's refresh
+  frameAfter(Seconds(0.1), 3);
+  sender.requestKeyFrame();
+  frameAfter(Seconds(0.1), 4);  // the peer's key-frame request
+  frameAfter(Seconds(0.1), 5);
+  std::vector<bool> keys;
+  for (const auto& frame : sender.frames) keys.push_back(frame.keyFrame);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false, true, false}));
+  ASSERT_EQ(sender.accessUnits.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // Annex-B; key frames open with the sequence parameter set.
+    const Bytes& unit = sender.accessUnits[i];
+    ASSERT_GT(unit.size(), 5u);
+    EXPECT_EQ(Bytes(unit.begin(), unit.begin() + 4), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ((unit[4] & 0x1f) == 7, keys[i]) << i;
+  }
+}
+
 TEST_F(RTCSessionVideoTest, NoFrameIsEncodedBeforeTheDeviceHasAcceptedACodec) {
   make();
   feed(1);

@@ -188,7 +188,10 @@ TEST(AuditSession, AChildThatSetsItsLoginUserReadsItsNewSession) {
     const bool set = fd >= 0 && write(fd, user.data(), user.size()) == static_cast<ssize_t>(user.size());
     const std::uint32_t after = readAuditSessionID();
     const auto text = readWholeFile("/proc/self/sessionid").value_or("");
-    const std::string line = std::to_string(set) + " " + std::to_string(before) + " " + std::to_string(after) + " " + text;
+    // The service reads a peer's session by its pid.
+    const std::uint32_t byPid = readAuditSessionID(getpid());
+    const std::string line = std::to_string(set) + " " + std::to_string(before) + " " + std::to_string(after) + " " +
+                             std::to_string(byPid) + " " + text;
     static_cast<void>(write(report[1], line.data(), line.size()));
     _exit(0);
   }
@@ -201,11 +204,13 @@ TEST(AuditSession, AChildThatSetsItsLoginUserReadsItsNewSession) {
   unsigned set = 0;
   unsigned long before = 0;
   unsigned long after = 0;
+  unsigned long byPid = 0;
   unsigned long kernel = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "%u %lu %lu %lu", &set, &before, &after, &kernel), 4) << line;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%u %lu %lu %lu %lu", &set, &before, &after, &byPid, &kernel), 5) << line;
   if (!set) GTEST_SKIP() << "the login user is already set for this process tree";
   EXPECT_NE(after, 0u);
   EXPECT_EQ(after, kernel);
+  EXPECT_EQ(byPid, after);
   EXPECT_NE(after, before);
   if (readWholeFile("/proc/self/sessionid") == "4294967295") {
     EXPECT_EQ(readAuditSessionID(), 0u);

@@ -106,6 +106,9 @@ TEST(PeerRequirement, ChecksWhoThePeerIsAndWhatItRuns) {
   EXPECT_EQ(peer.pid, getpid());
   EXPECT_EQ(peer.program, selfProgram());
   EXPECT_NO_THROW(checkPeer(pair.a.get(), thisProgram(PeerRequirement::User::any), now));
+  // Any program of root's, as the service takes a greeter.
+  EXPECT_EQ(checkPeer(pair.a.get(), PeerRequirement{.user = PeerRequirement::User::root, .anyProgram = true}, now).pid,
+            getpid());
 
   struct Case {
     const char* name;
@@ -117,6 +120,8 @@ TEST(PeerRequirement, ChecksWhoThePeerIsAndWhatItRuns) {
       {"program", PeerRequirement{.user = PeerRequirement::User::root, .programs = {"/usr/bin/env"}},
        "not an allowed program"},
       {"nothing allowed", PeerRequirement{.user = PeerRequirement::User::any}, "not an allowed program"},
+      {"any program of another user", PeerRequirement{.user = PeerRequirement::User::notRoot, .anyProgram = true},
+       "must run as not root"},
       {"owner", PeerRequirement{.user = PeerRequirement::User::any, .programs = {selfProgram()}, .owner = 65534},
        "not installed"},
   };

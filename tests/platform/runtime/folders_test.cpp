@@ -39,29 +39,29 @@ TEST(Folders, ResolvedFromTheEnvironment) {
       {"defaults from HOME alone",
        {{"HOME", home}},
        {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
-        home + "/Downloads", home + "/Documents"}},
+        home + "/Downloads", home + "/Documents", home + "/.config"}},
       {"XDG variables",
        {{"HOME", home},
         {"XDG_DATA_HOME", "/data"},
         {"XDG_RUNTIME_DIR", "/run/user/1000"},
         {"XDG_CONFIG_HOME", config.path().string()}},
        {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Téléchargements",
-        home}},
+        home, config.path()}},
       {"relative XDG values are ignored",
        {{"HOME", home},
         {"XDG_DATA_HOME", "data"},
         {"XDG_RUNTIME_DIR", "run"},
         {"XDG_CACHE_HOME", "/cache"}},
        {home + "/.local/share/org.halvix.app", "/cache/org.halvix.app/run", home + "/Downloads",
-        home + "/Documents"}},
+        home + "/Documents", home + "/.config"}},
       {"absolute download folder with escaped quotes",
        {{"HOME", home}, {"XDG_CONFIG_HOME", absolute.path().string()}},
        {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
-        "/srv/drop \"box\"", "/srv/papers"}},
+        "/srv/drop \"box\"", "/srv/papers", absolute.path()}},
       {"unusable download and documents entries fall back",
        {{"HOME", home}, {"XDG_CONFIG_HOME", broken.path().string()}},
        {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
-        home + "/Downloads", home + "/Documents"}},
+        home + "/Downloads", home + "/Documents", broken.path()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +102,12 @@ TEST(Folders, PrivateFolderRefusesLinksAndFiles) {
     EXPECT_THROW(ensurePrivateFolder(root / name), FolderError);
   }
   EXPECT_EQ(modeOf(root / "elsewhere"), before);  // untouched through the link
+}
+
+TEST(Folders, InstalledProgramsLieInLibexecBesideTheExecutablesFolder) {
+  const auto self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(installedProgramPath("HalvixTerminal"),
+            self.parent_path().parent_path() / "libexec" / "halvix" / "HalvixTerminal");
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <numeric>
-#include <set>
-#include <thread>
 
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
 #include "tests/support/hevc_stream_check.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
+#include "tests/support/thread_affinity.h"
 
 namespace hx::video {
 namespace {
@@ -297,54 +293,24 @@ TEST_F(X265CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
   EXPECT_EQ(outputs.size(), 1u);
 }
 
-std::set<int> threadsOfProcess() {
-  std::set<int> threads;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    threads.insert(std::stoi(entry.path().filename().string()));
-  return threads;
-}
-
 // x265's pool threads would otherwise spread over every CPU of the machine.
 TEST_F(X265CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadThatOpenedIt) {
   cpu_set_t one;
-  std::set<int> before;
+  CPU_ZERO(&one);
+  CPU_SET(test::allowedCPUs().at(0), &one);
   std::unique_ptr<CompressionSession> session;
-  std::thread opener([&] {
-    cpu_set_t given;
-    ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &given)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    before = threadsOfProcess();
+  const auto started = test::threadsStartedWhileNarrowed(one, [&] {
     session = makeSession();
     encodeScrolling(*session, 2);
   });
-  opener.join();
   ASSERT_EQ(outputs.size(), 2u);
-  int started = 0;
-  for (const int thread : threadsOfProcess()) {
-    if (before.contains(thread)) continue;
-    ++started;
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(thread, sizeof cpus, &cpus), 0);
+  for (const auto& [thread, cpus] : started)
     EXPECT_TRUE(CPU_EQUAL(&cpus, &one)) << "thread " << thread << " on " << CPU_COUNT(&cpus);
-  }
-  EXPECT_GT(started, 0);
+  EXPECT_GT(started.size(), 0u);
   session->invalidate();
 }
 
-TEST(X265Availability, TheHostHasAnHevcEncoder) {
-  EXPECT_TRUE(hevcEncoderAvailable());
-  std::unique_ptr<CompressionSession> session;
-  EXPECT_EQ(createCompressionSession(
-                {Codec::h264, 64, 64}, [](auto&&...) {}, session),
-            encoderNotFound);
-}
+TEST(X265Availability, TheHostHasAnHevcEncoder) { EXPECT_TRUE(hevcEncoderAvailable()); }
 
 }  // namespace
 }  // namespace hx::video

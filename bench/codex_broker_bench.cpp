@@ -1,0 +1,97 @@
+// The broker's stream-delta path: a 1 MiB answer and a 1 MiB command output,
+// each sent in 16-byte deltas through bufferDelta, the flushes they trigger
+// and the event callback. Beside it, in the same run, the floor: the same
+// texts appended to one string per key.
+//
+// Counters: ns_per_delta and bare_ns_per_delta, their ratio (goal: at most
+// 3), and last_over_first_tenth, the cost per delta in the stream's last
+// tenth over its first tenth (goal: at most 1.2, a cost that does not grow
+// with what was streamed before).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/codex/host_codex_broker.h"
+#include "platform/runtime/manual_event_loop.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Target = hx::ChatStreamDeltaPayload::Target;
+
+constexpr std::size_t kStreamBytes = 1 << 20;
+constexpr std::size_t kDeltaBytes = 16;
+constexpr std::size_t kDeltas = kStreamBytes / kDeltaBytes;
+
+const std::string kThread = "01a28428-df33-7120-a0a7-6be79f916c50";
+const std::string kTurn = "01a28428-e0aa-7120-b2d4-044074b25688";
+
+std::vector<std::string> deltaTexts() {
+  std::vector<std::string> texts;
+  texts.reserve(kDeltas);
+  for (std::size_t i = 0; i < kDeltas; ++i) {
+    std::string text = "word" + std::to_string(i) + " ";
+    text.resize(kDeltaBytes, 'x');
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+double nanosBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::nano>(b - a).count();
+}
+
+void BM_BrokerDeltaStream(benchmark::State& state) {
+  const Target target = state.range(0) == 0 ? Target::finalMessage : Target::commandOutput;
+  const std::string item = state.range(0) == 0 ? "msg_12" : "call_7";
+  const std::vector<std::string> texts = deltaTexts();
+  double brokerNs = 0;
+  double bareNs = 0;
+  double flatness = 0;
+
+  for (auto _ : state) {
+    hx::ManualEventLoop loop;
+    auto broker = hx::HostCodexBroker::create(loop);
+    std::size_t received = 0;
+    broker->onEvent = [&received](hx::HostCodexBroker::Event event) {
+      if (const auto* delta = std::get_if<hx::HostCodexBroker::StreamDelta>(&event)) {
+        received += delta->payload.delta.size();
+      }
+    };
+    const std::size_t tenth = kDeltas / 10;
+    const auto start = Clock::now();
+    Clock::time_point firstTenthEnd;
+    Clock::time_point lastTenthStart;
+    for (std::size_t i = 0; i < kDeltas; ++i) {
+      if (i == tenth) firstTenthEnd = Clock::now();
+      if (i == kDeltas - tenth) lastTenthStart = Clock::now();
+      broker->bufferDelta(kThread, kTurn, item, target, texts[i]);
+    }
+    broker->flushDeltas(std::nullopt);
+    const auto end = Clock::now();
+    if (received != kStreamBytes) state.SkipWithError("text lost");
+    brokerNs += nanosBetween(start, end);
+    flatness += nanosBetween(lastTenthStart, end) / nanosBetween(start, firstTenthEnd);
+
+    // The floor: one string per key.
+    std::unordered_map<std::string, std::string> bare;
+    const auto bareStart = Clock::now();
+    for (std::size_t i = 0; i < kDeltas; ++i) bare[item] += texts[i];
+    const auto bareEnd = Clock::now();
+    benchmark::DoNotOptimize(bare);
+    bareNs += nanosBetween(bareStart, bareEnd);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["ns_per_delta"] = brokerNs / runs / kDeltas;
+  state.counters["bare_ns_per_delta"] = bareNs / runs / kDeltas;
+  state.counters["ratio"] = brokerNs / bareNs;
+  state.counters["last_over_first_tenth"] = flatness / runs;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
+}
+BENCHMARK(BM_BrokerDeltaStream)->Arg(0)->Arg(1)->ArgNames({"commandOutput"})->Unit(benchmark::kMillisecond);
+
+}  // namespace

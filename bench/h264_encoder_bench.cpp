@@ -1,0 +1,123 @@
+// Encoding one 1080p desktop picture: through the whole host H.264 encoder
+// (the encoder, the libx264 compression session with its picture handling,
+// Annex-B output with parameter sets) beside bare libx264 opened with the
+// same parameters (x264_settings.h) and fed the same pictures, in the same
+// run. Goal: the whole layer at least 0.95 of bare speed.
+//
+// Both encode a scrolling page in NV12, as capture hands it over and as
+// x264 reads it, at the same rate under x264's own rate control; the key
+// frame that opens each stream and the pictures the rate control needs to
+// settle are encoded before timing starts.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <x264.h>
+
+#include "bench/layer_beside_bare.h"
+#include "host/video/desktop_h264_encoder.h"
+#include "platform/video/x264_settings.h"
+#include "tests/support/test_pictures.h"
+
+namespace {
+
+using namespace hx;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kPictures = 60;
+constexpr std::uint32_t kKbps = 8000;
+constexpr std::int64_t kFrameNs = 33333333;
+constexpr int kWarmUp = 20;
+
+const std::vector<std::shared_ptr<test::MemoryPicture>>& pictures() {
+  static const auto shared = [] {
+    std::vector<std::shared_ptr<test::MemoryPicture>> list;
+    for (int i = 0; i < kPictures; ++i) list.push_back(test::desktopPicture(kWidth, kHeight, i));
+    return list;
+  }();
+  return shared;
+}
+
+// The host's encoder for the constrained High entry.
+class LayerEncoder {
+ public:
+  LayerEncoder() : encoder_({"H264", {{"profile-level-id", "640c34"}}}) {
+    encoder_.setCallback([this](const EncodedImage& image) {
+      bytes += image.buffer.size();
+      return true;
+    });
+    started = encoder_.startEncode({"H264", kWidth, kHeight, kKbps, 30}, 8) == kVideoCodecOK;
+  }
+  ~LayerEncoder() { encoder_.release(); }
+  void encode(int index, bool key) {
+    const auto frame =
+        std::make_shared<const DesktopCapturePixelBuffer>(pictures()[index], std::nullopt);
+    at_ += kFrameNs;
+    encoder_.encode({frame, static_cast<std::uint32_t>(at_ / 11111), at_},
+                    {key ? VideoFrameType::key : VideoFrameType::delta});
+  }
+
+  bool started = false;
+  std::size_t bytes = 0;
+
+ private:
+  DesktopH264Encoder encoder_;
+  std::int64_t at_ = 0;
+};
+
+// Bare libx264 opened as the compression session opens it.
+class BareEncoder {
+ public:
+  BareEncoder() {
+    started = video::applyLowLatencySettings(param_, video::H264Profile::constrainedHigh, kWidth,
+                                             kHeight, 30, std::int64_t{kKbps} * 1000);
+    if (started) encoder_ = x264_encoder_open(&param_);
+    started = encoder_ != nullptr;
+  }
+  ~BareEncoder() {
+    if (encoder_ != nullptr) x264_encoder_close(encoder_);
+  }
+  void encode(int index, bool key) {
+    const test::MemoryPicture& picture = *pictures()[index];
+    x264_picture_t input;
+    x264_picture_t output;
+    x264_picture_init(&input);
+    input.img.i_csp = X264_CSP_NV12;
+    input.img.i_plane = 2;
+    for (int plane = 0; plane < 2; ++plane) {
+      input.img.plane[plane] = const_cast<std::uint8_t*>(picture.plane(plane).data());
+      input.img.i_stride[plane] = picture.stride(plane);
+    }
+    input.i_pts = pts_++;
+    input.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(encoder_, &nals, &count, &input, &output);
+    if (size > 0) bytes += static_cast<std::size_t>(size);
+  }
+
+  bool started = false;
+  std::size_t bytes = 0;
+
+ private:
+  x264_param_t param_{};
+  x264_t* encoder_ = nullptr;
+  std::int64_t pts_ = 0;
+};
+
+// Layer bytes and bare bytes come out near each other when both keep the
+// same rate (the layer leaves out x264's notes and adds start codes).
+void BM_LayerBesideBareX264(benchmark::State& state) {
+  LayerEncoder layer;
+  BareEncoder bare;
+  bench::runLayerBesideBare(state, layer, bare, kPictures, kWarmUp);
+}
+// Five passes over the page, three times.
+BENCHMARK(BM_LayerBesideBareX264)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5 * (kPictures - 1))
+    ->Repetitions(3)
+    ->UseRealTime();
+
+}  // namespace

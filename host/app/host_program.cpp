@@ -1,0 +1,134 @@
+#include "host/app/host_program.h"
+
+#include <stdlib.h>
+
+#include <iostream>
+
+#include "core/trust/short_pairing.h"
+#include "host/app/closing_peer_hosts.h"
+#include "host/app/host_console.h"
+#include "host/app/unavailable_parts.h"
+#include "host/codex/codex_desktop_apps.h"
+#include "host/codex/codex_shared_server_manager.h"
+#include "host/webrtc/webrtc_factory_config.h"
+#include "host/files/file_transfer_host_service.h"
+#include "host/keychain/keychain_store.h"
+#include "host/model/host_model.h"
+#include "host/relay/desktop_host_service.h"
+#include "host/relay/pairing_store.h"
+#include "host/webrtc/webrtc_factory_config.h"
+#include "platform/defaults/json_file_user_defaults.h"
+#include "platform/display/randr_display_server.h"
+#include "platform/loginitem/xdg_autostart_login_item.h"
+#include "platform/pasteboard/x11_pasteboard.h"
+#include "platform/permissions/permission_probe.h"
+#include "platform/power/logind_power.h"
+#include "platform/runtime/log.h"
+
+namespace hx {
+
+namespace {
+
+const Logger programLog("app");
+
+std::optional<std::filesystem::path> bootstrapFile() {
+  const char* path = ::getenv("HX_BOOTSTRAP_FILE");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+}  // namespace
+
+struct HostProgram::State {
+  EventLoop& loop;
+  Folders folders;
+  JsonFileUserDefaults defaults;
+  // Made on the first start, so a damaged vault shows as that start's error.
+  std::unique_ptr<KeychainStore> keychain;
+  std::unique_ptr<PairingStore> store;
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+  std::unique_ptr<X11Pasteboard> pasteboard;
+  std::unique_ptr<CodexSharedServerManager> codex;
+  std::unique_ptr<HostModel> model;
+  std::unique_ptr<HostConsole> console;
+
+  State(EventLoop& loop, Folders folders)
+      : loop(loop), folders(std::move(folders)), defaults(this->folders.data / JsonFileUserDefaults::fileName) {}
+
+  std::unique_ptr<HostService> makeService(const Url& url, const std::string& token) {
+    if (!store) {
+      keychain = std::make_unique<KeychainStore>(folders.data);
+      store = std::make_unique<PairingStore>(folders.data, *keychain);
+    }
+    std::unique_ptr<FileTransferHost> files;
+    if (pasteboard) {
+      files = std::make_unique<FileTransferHostService>(
+          loop, FileTransferHostService::Parts{.factory = factory, .pasteboard = *pasteboard, .folders = folders});
+    } else {
+      files = std::make_unique<ClosingFileTransferHost>();
+    }
+    DesktopHostService::Parts parts{
+        .store = *store,
+        .environment = RelayTransport::systemEnvironment(loop),
+        .chats = std::make_unique<ClosingProjectChatHost>(),
+        .files = std::move(files),
+        .hostName = {},
+        .officialServices = ShortPairing::officialServices(defaults.string(HostModel::kServiceURLKey)),
+    };
+    return std::make_unique<DesktopHostService>(loop, url, token, std::move(parts));
+  }
+};
+
+HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput)
+    : state_(std::make_unique<State>(loop, std::move(folders))) {
+  State& s = *state_;
+  if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
+  s.factory = WebRTCFactoryConfig::makeFactory(loop);
+  std::shared_ptr<display::DisplayServer> displayServer;
+  const char* display = ::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') {
+    try {
+      s.pasteboard = std::make_unique<X11Pasteboard>(display);
+    } catch (const std::exception& e) {
+      programLog.warning(std::string("no clipboard: ") + e.what());
+    }
+    try {
+      displayServer = display::RandrDisplayServer::open(display);
+    } catch (const std::exception& e) {
+      programLog.warning(std::string("no display control: ") + e.what());
+    }
+  }
+  s.codex = std::make_unique<CodexSharedServerManager>(loop, std::make_shared<ProcDesktopApps>());
+
+  HostModel::Parts parts{
+      .folders = s.folders,
+      .defaults = s.defaults,
+      .loginItem = std::make_unique<XdgAutostartLoginItem>(s.folders.config, XdgAutostartLoginItem::currentExecutable()),
+      .power = std::make_unique<LogindPower>(loop),
+      .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
+      .lockedUse = std::make_unique<UnavailableLockedUse>(),
+      .network = std::make_unique<UnshownNetworkStatus>(),
+      .permissionGuide = std::make_unique<LoggedPermissionGuide>(),
+      .pasteboard = s.pasteboard.get(),
+      .displayServer = std::move(displayServer),
+      .activateCodex = [codex = s.codex.get()] { codex->activate(); },
+      .makeService = [&s](const Url& url, const std::string& token) { return s.makeService(url, token); },
+      .bootstrapFile = bootstrapFile(),
+  };
+  s.model = std::make_unique<HostModel>(loop, std::move(parts));
+  if (consoleInput) s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
+}
+
+HostProgram::~HostProgram() {
+  if (!state_) return;
+  // The console and the model go before what they use.
+  state_->console.reset();
+  state_->model.reset();
+  state_->codex.reset();
+  state_->pasteboard.reset();
+  state_->factory.reset();
+}
+
+void HostProgram::terminate() { state_->model->terminate(); }
+
+}  // namespace hx

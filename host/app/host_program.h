@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/folders.h"
+
+namespace hx {
+
+class HostModel;
+
+// Everything the HalvixHost process is made of, on the model's loop: the
+// user defaults, the credential stores, the process's one WebRTC factory and
+// one clipboard, the Codex upkeep, the host model with its Linux parts, and
+// the console. Made and destroyed on the loop's thread.
+class HostProgram {
+ public:
+  // `consoleInput`: the descriptor the console reads, none for no console.
+  // Throws what the user defaults throw when their file cannot be read.
+  HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput);
+  ~HostProgram();
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+
+  // The process is ending: the model's terminate work.
+  void terminate();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hx

@@ -1,0 +1,36 @@
+#pragma once
+
+// Stand-ins for what the host model is given until the programs' own parts
+// exist: remote unlock (no approved device, nothing to revoke), the network
+// status view (nothing shown) and the permission guide (a log line).
+
+#include <map>
+#include <string>
+
+#include "host/model/host_locked_use.h"
+#include "host/model/network_status_model.h"
+#include "host/model/permission_guide.h"
+
+namespace hx {
+
+class UnavailableLockedUse final : public HostLockedUse {
+ public:
+  const std::map<std::string, Bytes>& approved() const override { return approved_; }
+  void revoke(const std::string&) override {}
+
+ private:
+  std::map<std::string, Bytes> approved_;
+};
+
+class UnshownNetworkStatus final : public NetworkStatusModel {
+ public:
+  void update(const std::optional<Url>&, bool, bool) override {}
+  void sessionEnded() override {}
+};
+
+class LoggedPermissionGuide final : public PermissionGuide {
+ public:
+  void show(Page page) override;
+};
+
+}  // namespace hx

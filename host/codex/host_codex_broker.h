@@ -1,0 +1,417 @@
+#pragma once
+
+// The host's one long-lived client of the Codex app-server. The chat host
+// makes it once, sets `onEvent` and drives it: it retains the threads rooms
+// show, submits messages, answers approvals. The broker owns one transport at
+// a time, a registry of per-thread state, the stream-delta buffer, the
+// pending approvals and the rollout watchers of threads another process
+// writes; everything it learns leaves it as an Event through `onEvent`.
+//
+// Confined to the model loop: every operation runs there, without locks.
+// Tasks it starts hold it weakly and do nothing once it is gone. Areas of
+// the broker (connection, threads, notifications, submissions, ...) add their
+// members in .cpp files of their own.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/chat/chat_approval.h"
+#include "core/chat/chat_queue.h"
+#include "core/chat/chat_side_chat_reply.h"
+#include "core/chat/chat_stream_delta.h"
+#include "core/chat/chat_thread_live_settings.h"
+#include "core/chat/chat_turn_trace.h"
+#include "core/codec/uuid.h"
+#include "host/codex/codex_rpc_transport.h"
+#include "host/codex/insertion_ordered_map.h"
+#include "host/codex/rollout_tail_watcher.h"
+#include "host/codex/rpc_value.h"
+#include "host/codex/studio_turn_patch.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/task.h"
+
+namespace hx {
+
+class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
+ public:
+  using Target = ChatStreamDeltaPayload::Target;
+
+  // Buffered delta text (UTF-8 bytes) that is flushed at once.
+  static constexpr std::size_t kDeltaFlushThreshold = 1536;
+  // How long after its first delta a burst is flushed at the latest.
+  static constexpr std::chrono::milliseconds kDeltaFlushDelay{60};
+
+  // --- Events ---------------------------------------------------------------
+
+  struct TurnStarted {
+    std::string threadID;
+    std::string turnID;
+    std::optional<Uuid> clientMessageID;
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const TurnStarted&, const TurnStarted&) = default;
+  };
+  // A user message this host did not submit (another client's).
+  struct UserMessage {
+    std::string threadID;
+    std::string turnID;
+    std::optional<Uuid> clientMessageID;
+    std::string text;
+    std::vector<std::string> imageNames;
+    friend bool operator==(const UserMessage&, const UserMessage&) = default;
+  };
+  struct StreamDelta {
+    std::string threadID;
+    ChatStreamDeltaPayload payload;
+    friend bool operator==(const StreamDelta&, const StreamDelta&) = default;
+  };
+  // The whole current state of one trace (a segment, or a finished turn's
+  // merged trace).
+  struct TraceUpdated {
+    std::string threadID;
+    ChatTurnTrace trace;
+    friend bool operator==(const TraceUpdated&, const TraceUpdated&) = default;
+  };
+  struct AssistantFinal {
+    std::string threadID;
+    std::string turnID;
+    std::string itemID;
+    std::string text;
+    std::int64_t turnSequence = 0;
+    bool isCommentary = false;
+    friend bool operator==(const AssistantFinal&, const AssistantFinal&) = default;
+  };
+  struct TurnCompleted {
+    std::string threadID;
+    std::string turnID;
+    // Lower case; "completed" when Codex gave none.
+    std::string status;
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const TurnCompleted&, const TurnCompleted&) = default;
+  };
+  struct Changes {
+    std::string threadID;
+    std::string turnID;
+    StudioTurnPatch patch;
+    friend bool operator==(const Changes&, const Changes&) = default;
+  };
+  struct QueueUpdated {
+    std::string threadID;
+    std::vector<ChatQueuedSubmissionItem> items;
+    friend bool operator==(const QueueUpdated&, const QueueUpdated&) = default;
+  };
+  struct SettingsUpdated {
+    std::string threadID;
+    ChatThreadLiveSettings settings;
+    friend bool operator==(const SettingsUpdated&, const SettingsUpdated&) = default;
+  };
+  struct ApprovalRequested {
+    std::string threadID;
+    ChatApproval approval;
+    friend bool operator==(const ApprovalRequested&, const ApprovalRequested&) = default;
+  };
+  struct ApprovalClosed {
+    std::string threadID;
+    Uuid approvalID;
+    friend bool operator==(const ApprovalClosed&, const ApprovalClosed&) = default;
+  };
+  // The chat continues on another Codex thread (after a fork).
+  struct ThreadBound {
+    std::optional<std::string> oldThreadID;
+    std::string newThreadID;
+    std::string cwd;
+    std::string notice;
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const ThreadBound&, const ThreadBound&) = default;
+  };
+  struct SideReply {
+    std::string parentThreadID;
+    ChatSideChatReply reply;
+    friend bool operator==(const SideReply&, const SideReply&) = default;
+  };
+  struct Notice {
+    std::string threadID;
+    std::string text;
+    friend bool operator==(const Notice&, const Notice&) = default;
+  };
+  struct ThreadStarted {
+    std::string threadID;
+    std::optional<std::string> cwd;
+    std::optional<std::string> title;
+    friend bool operator==(const ThreadStarted&, const ThreadStarted&) = default;
+  };
+  struct ThreadRemoved {
+    std::string threadID;
+    friend bool operator==(const ThreadRemoved&, const ThreadRemoved&) = default;
+  };
+  struct ThreadRenamed {
+    std::string threadID;
+    std::string title;
+    friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
+  };
+  struct ThreadStatusChanged {
+    std::string threadID;
+    bool isRunning = false;
+    std::vector<std::string> activeFlags;
+    friend bool operator==(const ThreadStatusChanged&, const ThreadStatusChanged&) = default;
+  };
+  struct ThreadHistoryChanged {
+    std::string threadID;
+    friend bool operator==(const ThreadHistoryChanged&, const ThreadHistoryChanged&) = default;
+  };
+  struct CatalogChanged {
+    friend bool operator==(const CatalogChanged&, const CatalogChanged&) = default;
+  };
+  using Event = std::variant<TurnStarted, UserMessage, StreamDelta, TraceUpdated, AssistantFinal, TurnCompleted,
+                             Changes, QueueUpdated, SettingsUpdated, ApprovalRequested, ApprovalClosed, ThreadBound,
+                             SideReply, Notice, ThreadStarted, ThreadRemoved, ThreadRenamed, ThreadStatusChanged,
+                             ThreadHistoryChanged, CatalogChanged>;
+
+  // --- Per-thread state -------------------------------------------------------
+
+  struct ItemMeta {
+    std::optional<std::string> title;
+    std::optional<std::string> cwd;
+    std::optional<std::int64_t> startedAtMs;
+    friend bool operator==(const ItemMeta&, const ItemMeta&) = default;
+  };
+
+  // Assistant text streamed so far for one message of a turn.
+  struct StreamingAssistantEntry {
+    std::string itemID;
+    std::string text;
+    std::int64_t turnSequence = 0;
+    bool isCommentary = false;
+    friend bool operator==(const StreamingAssistantEntry&, const StreamingAssistantEntry&) = default;
+  };
+
+  // A side chat: a question asked on a separate Codex thread beside its
+  // parent, keyed by the side thread's id.
+  struct SideChatState {
+    std::string parentThreadID;
+    std::string sideThreadID;
+    std::string question;
+    std::string answer;
+    std::optional<ChatTurnTrace> trace;
+    std::optional<std::string> activeTurnID;
+    bool isStreaming = false;
+  };
+
+  struct DeltaKey {
+    std::string threadID;
+    std::string turnID;
+    std::string itemID;
+    Target target = Target::finalMessage;
+    friend bool operator==(const DeltaKey&, const DeltaKey&) = default;
+  };
+  // The same four fields, borrowed: a delta is looked up without copying
+  // its ids.
+  struct DeltaKeyView {
+    std::string_view threadID;
+    std::string_view turnID;
+    std::string_view itemID;
+    Target target = Target::finalMessage;
+  };
+  struct DeltaKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const DeltaKeyView& key) const;
+    std::size_t operator()(const DeltaKey& key) const { return (*this)(view(key)); }
+  };
+  struct DeltaKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.target == b.target && a.itemID == b.itemID && a.turnID == b.turnID && a.threadID == b.threadID;
+    }
+  };
+  static DeltaKeyView view(const DeltaKey& key) { return {key.threadID, key.turnID, key.itemID, key.target}; }
+
+  // A server request waiting for the user's answer.
+  struct PendingApprovalRecord {
+    Uuid id;  // = prompt.id, and the record's key
+    RPCValue rpcRawID;
+    std::string rpcKey;
+    std::string threadID;
+    std::optional<std::string> itemID;
+    std::optional<std::string> turnID;
+    std::string method;
+    std::map<std::string, RPCValue> decisionMap;
+    std::optional<RPCValue> requestedPermissions;
+    ChatApproval prompt;
+    std::map<std::string, std::string> elicitationFieldKinds;
+    bool isElicitation = false;
+  };
+
+  // Everything the broker knows of one thread. Stored once in `threads` and
+  // changed where it is stored: streamed text grows large, so it is never
+  // copied per change.
+  struct ThreadState {
+    bool subscribed = false;
+    std::string ownerKind = "ours";
+    std::optional<std::string> cwd;
+    std::optional<std::string> activeTurnID;
+    // Per turn id:
+    std::unordered_map<std::string, ChatTurnTrace> traces;  // the open segment
+    std::unordered_map<std::string, std::vector<ChatTurnTrace>> archivedTraces;  // oldest first
+    std::unordered_map<std::string, std::int64_t> turnSegmentIndex;
+    std::unordered_map<std::string, std::int64_t> turnStartedAtMs;
+    std::unordered_map<std::string, std::int64_t> turnNextSequence;
+    std::unordered_map<std::string, std::vector<StreamingAssistantEntry>> streamingAssistants;
+    std::unordered_map<std::string, std::int64_t> turnDeltaSeq;
+    std::unordered_map<std::string, std::int64_t> patchRevisions;
+    std::unordered_map<std::string, std::map<std::string, std::string>> filePatches;
+    // Per item id:
+    std::unordered_map<std::string, std::int64_t> itemSequences;
+    std::unordered_map<std::string, Target> itemTargets;
+    std::unordered_map<std::string, ItemMeta> itemMeta;
+
+    ChatThreadLiveSettings settings;
+    std::vector<ChatQueuedSubmissionItem> queue;
+    std::set<std::string> bridgedClientMessageIDs;  // lower case
+    std::optional<Uuid> pendingClientMessageID;
+    std::set<Uuid> submittedClientIDs;
+    std::set<std::string> emittedUserMessageKeys;
+    std::optional<TaskHandle> fallbackQueueStartTask;
+    std::optional<TaskHandle> bridgeTakeoverTask;
+    std::unique_ptr<RolloutTailWatcher> watcher;
+
+    ThreadState(const std::string& threadID, std::optional<std::string> cwd);
+  };
+
+  struct ActiveTurnSnapshot {
+    std::string turnID;
+    std::vector<ChatTurnTrace> traces;  // archived segments, then the open one
+    std::vector<StreamingAssistantEntry> assistantMessages;
+  };
+
+  // --- Construction -----------------------------------------------------------
+
+  struct Options {
+    // The terminal helper the private app-server is started through; empty:
+    // the installed HalvixTerminal.
+    std::filesystem::path shellHelper;
+    // Replaces the built-in connection strategy when set.
+    std::function<Task<std::shared_ptr<CodexRPCTransport>>()> transportFactory;
+    // A thread's rollout file, for tailing.
+    std::function<std::optional<std::string>(const std::string& threadID)> rolloutPathResolver;
+    // Whether another process (the Codex desktop app) holds the thread's
+    // writer lock.
+    std::function<bool(const std::string& threadID)> writerLockChecker;
+  };
+
+  static std::shared_ptr<HostCodexBroker> create(EventLoop& loop, Options options = {});
+  ~HostCodexBroker();
+  HostCodexBroker(const HostCodexBroker&) = delete;
+  HostCodexBroker& operator=(const HostCodexBroker&) = delete;
+
+  // Set by the chat host right after creation; runs on the model loop, in the
+  // order events happen, after the state they report has been stored.
+  std::function<void(Event)> onEvent;
+
+  // Drops the connection, every thread, approval and buffered delta, and
+  // every task, without an event. An operation needing the app-server
+  // afterwards connects afresh.
+  void stop();
+
+  // --- Queries ----------------------------------------------------------------
+
+  // The stored state of the thread; an unknown thread is registered with a
+  // fresh state. A cwd is written only where none is known.
+  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
+  std::set<std::string> runningThreadIDs() const;
+  std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const;
+  // The queue without the submissions handed to the desktop app.
+  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
+  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
+  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const;
+  bool isMonitoringSharedCatalog() const;
+
+  // --- Stream deltas and traces -----------------------------------------------
+
+  // Buffers streamed text per (thread, turn, item, target); flushed at
+  // kDeltaFlushThreshold bytes or kDeltaFlushDelay after the burst began.
+  void bufferDelta(const std::string& threadID, const std::string& turnID, const std::string& itemID, Target target,
+                   std::string_view delta);
+  // One streamDelta (or sideReply) per buffered key: of one thread, or of all.
+  void flushDeltas(const std::optional<std::string>& threadID);
+  // The turn's open trace segment, opened (with the turn's next sequence
+  // number) when there is none.
+  ChatTurnTrace& currentTrace(ThreadState& state, const std::string& turnID, std::optional<std::int64_t> startedAtMs);
+  // Closes the turn's open segment: one with steps is finished, archived and
+  // returned; one without is dropped.
+  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs);
+
+  // --- Approvals --------------------------------------------------------------
+
+  // Withdraws the thread's pending approvals (of one item; else of one turn
+  // and those without a turn; else all), each with approvalClosed.
+  void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
+                             const std::optional<std::string>& itemID);
+
+  // --- State other areas of the broker read and write ------------------------
+  // (kept public to them and to tests; the chat host uses the operations)
+
+  EventLoop& loop() const { return loop_; }
+  const Options& options() const { return options_; }
+  const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
+  InsertionOrderedMap<Uuid, PendingApprovalRecord>& pendingApprovals() { return pendingApprovals_; }
+  std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
+  std::size_t pendingDeltaBytes() const { return pendingDeltaBytes_; }
+  const std::vector<DeltaKey>& deltaOrder() const { return deltaOrder_; }
+  bool isStopped() const { return isStopped_; }
+
+  // Now, in milliseconds since 1970, on the loop's calendar clock.
+  std::int64_t nowMs() const;
+
+ private:
+  HostCodexBroker(EventLoop& loop, Options options);
+
+  void emit(Event event);
+  std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
+  void flushThreadKey(const DeltaKey& key, std::string text);
+
+  EventLoop& loop_;
+  Logger log_{"codex-broker"};
+  Options options_;
+
+  std::shared_ptr<CodexRPCTransport> connection_;
+  std::optional<TaskHandle> connectingTask_;
+  std::optional<TaskHandle> reconnectTask_;
+  bool isStopped_ = false;
+  bool isMonitoringCatalog_ = false;
+  std::optional<bool> supportsProjectListRPC_;
+  std::optional<bool> supportsThreadListRPC_;
+
+  InsertionOrderedMap<std::string, ThreadState> threads_;
+  std::unordered_map<std::string, std::int64_t> retainedThreadCounts_;
+  std::unordered_map<std::string, std::string> retainedThreadCWDs_;
+  std::unordered_set<std::string> externalAttachedThreadIDs_;
+  std::unordered_map<std::string, SideChatState> sideChats_;
+  InsertionOrderedMap<Uuid, PendingApprovalRecord> pendingApprovals_;
+
+  std::vector<DeltaKey> deltaOrder_;
+  std::unordered_map<DeltaKey, std::string, DeltaKeyHash, DeltaKeyEqual> deltaBuffer_;
+  // The entry the last delta went to: a stream's deltas usually follow one
+  // another, and then need no look-up. Reset whenever entries are removed.
+  const DeltaKey* lastDeltaKey_ = nullptr;
+  std::string* lastDeltaText_ = nullptr;
+  std::size_t pendingDeltaBytes_ = 0;
+  std::optional<TaskHandle> deltaFlushTask_;
+  // Counts stops, so a flush that an event callback stopped ends there.
+  std::uint64_t stops_ = 0;
+};
+
+}  // namespace hx

@@ -1,0 +1,482 @@
+#include "host/model/host_model.h"
+
+#include <algorithm>
+
+#include "core/base/posix_file.h"
+#include "core/codec/unicode_text.h"
+#include "core/trust/short_pairing.h"
+#include "host/model/host_update_readiness.h"
+#include "platform/runtime/log.h"
+
+namespace hx {
+
+namespace {
+
+const Logger modelLog("model");
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return text;
+}
+
+}  // namespace
+
+HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
+    : loop_(loop),
+      folders_(std::move(parts.folders)),
+      defaults_(parts.defaults),
+      loginItem_(std::move(parts.loginItem)),
+      power_(std::move(parts.power)),
+      permissions_(std::move(parts.permissions)),
+      pasteboard_(parts.pasteboard),
+      activateCodex_(std::move(parts.activateCodex)),
+      makeService_(std::move(parts.makeService)),
+      bootstrapFile_(std::move(parts.bootstrapFile)),
+      lockedUse_(std::move(parts.lockedUse)),
+      network_(std::move(parts.network)),
+      permissionGuide_(std::move(parts.permissionGuide)) {
+  loop_.checkCurrent();
+  if (parts.displayServer) {
+    display_ = std::make_unique<VirtualDisplayBridge>(std::move(parts.displayServer),
+                                                      folders_.data / kSavedDisplaysFile);
+  }
+  snapshot_.serviceAddress = initialServiceAddress(defaults_);
+  if (testRun) return;
+
+  // Hooks hold the model through its lifetime and do nothing once it is gone.
+  lockedUse_->onStopDesktop = lifetime_.guard([this] { endSession(); });
+  lockedUse_->onLocked = lifetime_.guard([this] { releaseIdleDisplay(); });
+  network_->onTailscaleBecameActive = lifetime_.guard([this] { tailscaleBecameActive(); });
+
+  if (activateCodex_) activateCodex_();
+
+  snapshot_.screenPermission = permissions_->screenRecording();
+  snapshot_.inputPermission = permissions_->accessibility();
+  snapshot_.launchOnLogin = loginItem_->status() == LoginItemStatus::enabled;
+
+  // The display change watch and the restore shortcut come with the peers'
+  // handling of the session.
+
+  power_->onWillSleep = lifetime_.guard([this] { willSleep(); });
+  power_->onDidWake = lifetime_.guard([this] { handleWake(); });
+
+  timer_.cancel();
+  cursorTimer_.cancel();
+  scheduleHealthTick();
+  scheduleCursorTick();
+
+  // A missing value, or one of another kind, counts as on.
+  if (!defaults_.boolean(kEnabledKey).value_or(true)) return;
+  configureLaunchAtFirstStart();
+  if (!snapshot_.serviceAddress.empty()) {
+    loop_.post(lifetime_.guard([this] { start(); }));
+  }
+}
+
+HostModel::~HostModel() {
+  loop_.checkCurrent();
+  if (service_) service_->stop();
+  if (idleAssertion_ != 0) power_->release(idleAssertion_);
+  power_->onWillSleep = nullptr;
+  power_->onDidWake = nullptr;
+}
+
+std::shared_ptr<void> HostModel::observe(Observer observer) {
+  const std::uint64_t key = nextObserver_++;
+  observers_[key] = std::move(observer);
+  return std::shared_ptr<void>(nullptr, lifetime_.guard([this, key](void*) { observers_.erase(key); }));
+}
+
+void HostModel::publish(const std::function<void(HostSnapshot&)>& change) {
+  HostSnapshot next = snapshot_;
+  change(next);
+  if (next == snapshot_) return;
+  snapshot_ = std::move(next);
+  // Copies: an observer may end its own or another's observation.
+  const auto observers = observers_;
+  for (const auto& [key, observer] : observers) {
+    if (observers_.count(key)) observer(snapshot_);
+  }
+}
+
+// --- Launch at login -------------------------------------------------------
+
+void HostModel::configureLaunchAtFirstStart() {
+  if (snapshot_.serviceAddress.empty() || defaults_.boolean(kLoginConfiguredKey).has_value()) return;
+  if (loginItem_->status() == LoginItemStatus::absent) {
+    try {
+      loginItem_->registerItem();
+    } catch (const LoginItemError& e) {
+      modelLog.warning(std::string("launch at login failed: ") + e.what());
+      publish([&](HostSnapshot& s) { s.error = std::string("Couldn't enable launch at login: ") + e.what(); });
+    }
+  }
+  const LoginItemStatus status = loginItem_->status();
+  publish([&](HostSnapshot& s) { s.launchOnLogin = status == LoginItemStatus::enabled; });
+  if (status != LoginItemStatus::absent) defaults_.setBoolean(kLoginConfiguredKey, true);
+}
+
+void HostModel::setLaunchOnLogin(bool on) {
+  loop_.checkCurrent();
+  try {
+    if (on) {
+      loginItem_->registerItem();
+    } else {
+      loginItem_->unregisterItem();
+    }
+  } catch (const LoginItemError& e) {
+    modelLog.warning(std::string("launch at login change failed: ") + e.what());
+    publish([&](HostSnapshot& s) { s.error = e.what(); });
+    return;
+  }
+  defaults_.setBoolean(kLoginConfiguredKey, true);
+  const bool enabled = loginItem_->status() == LoginItemStatus::enabled;
+  publish([&](HostSnapshot& s) { s.launchOnLogin = enabled; });
+  // No settings pane to open: a hidden entry shows as off, and registering
+  // again replaces it.
+}
+
+// --- Relay address -----------------------------------------------------------
+
+std::string HostModel::defaultServiceAddress(const UserDefaults& defaults) {
+  const auto service = ShortPairing::service(defaults.string(kServiceURLKey));
+  return service ? service->text : std::string();
+}
+
+std::string HostModel::initialServiceAddress(const UserDefaults& defaults) {
+  const std::string stored(Unicode::trimWhitespaceAndNewlines(defaults.string(kAddressKey).value_or("")));
+  return stored.empty() ? defaultServiceAddress(defaults) : stored;
+}
+
+std::optional<Url> HostModel::serviceURL(std::string_view text) {
+  auto url = Url::parse(Unicode::trimWhitespaceAndNewlines(text));
+  if (!url || lowercased(url->scheme) != "https" || !url->host || url->host->empty() || url->user ||
+      url->password || url->query || url->fragment) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+void HostModel::setServiceAddress(const std::string& text) {
+  loop_.checkCurrent();
+  publish([&](HostSnapshot& s) { s.serviceAddress = text; });
+}
+
+void HostModel::resetServiceAddress() {
+  loop_.checkCurrent();
+  defaults_.remove(kAddressKey);
+  const std::string address = defaultServiceAddress(defaults_);
+  publish([&](HostSnapshot& s) { s.serviceAddress = address; });
+}
+
+// --- Start and stop ----------------------------------------------------------
+
+void HostModel::start() {
+  loop_.checkCurrent();
+  const auto url = serviceURL();
+  if (!url) {
+    publish([](HostSnapshot& s) { s.error = "Enter a valid HTTPS server address."; });
+    return;
+  }
+  defaults_.setString(kAddressKey, url->text);
+  network_->update(url, currentSession_.has_value(), true);
+  publish([](HostSnapshot& s) { s.desiredRunning = true; });
+  defaults_.setBoolean(kEnabledKey, true);
+  // A running service goes on; the new address is stored for the next start.
+  if (starting_ || service_) return;
+
+  starting_ = true;
+  nextNetworkAttempt_ = loop_.now() + std::chrono::duration_cast<nanoseconds>(kStartBackoff);
+  refreshPermissions();
+  readBootstrapToken();
+
+  std::unique_ptr<HostService> service;
+  try {
+    service = makeService_(*url, bootstrapToken_);
+  } catch (const std::exception& e) {
+    modelLog.warning("relay service for " + url->text + " not created: " + e.what());
+    publish([&](HostSnapshot& s) {
+      s.error = e.what();
+      s.status = "Not ready";
+    });
+    starting_ = false;
+    return;
+  }
+  HostService* created = service.get();
+  service->files().onClipboardFilesInstalled =
+      lifetime_.guard([this](const std::vector<std::filesystem::path>&) { clipboardFilesInstalled(); });
+  // The hook runs while the model lives: the file host belongs to the
+  // service, which the model owns.
+  service->files().resolveRemoteSelection = [this] { return resolveRemoteSelection(); };
+  service_ = std::move(service);
+  const std::string deviceID = created->registrationDeviceID();
+  publish([&](HostSnapshot& s) {
+    s.address = url->text;
+    s.registrationDeviceID = deviceID;
+  });
+  wire(*created);
+  modelLog.info("relay service starting for " + url->text);
+  created->start();
+  starting_ = false;
+}
+
+void HostModel::readBootstrapToken() {
+  if (!bootstrapToken_.empty() || !bootstrapFile_) return;
+  const auto text = readWholeFile(*bootstrapFile_);
+  if (!text) {
+    modelLog.warning("bootstrap file " + bootstrapFile_->string() + " unreadable; starting without a token");
+    return;
+  }
+  bootstrapToken_ = std::string(Unicode::trimWhitespaceAndNewlines(*text));
+}
+
+void HostModel::wire(HostService& service) {
+  // Every callback checks that its service is still the model's: those of a
+  // replaced or stopped service are dropped.
+  HostService* const self = &service;
+  const auto current = [this, self](auto fn) {
+    return lifetime_.guard([this, self, fn = std::move(fn)](auto&&... args) mutable {
+      if (isCurrent(self)) fn(std::forward<decltype(args)>(args)...);
+    });
+  };
+  // The desktop session takes new ICE servers once sessions run here.
+  service.onICE = current([](const std::vector<RelayICE>&) {});
+  service.onPeer = current([this](std::shared_ptr<DesktopSignal> signal) { acceptPeer(std::move(signal)); });
+  service.onReady = current([this] { relayReady(); });
+  service.onDisconnect = current([this] { relayDisconnected(); });
+  service.onState = current([this](const std::string& text) {
+    if (!snapshot_.activeDevice) publish([&](HostSnapshot& s) { s.status = text; });
+  });
+  service.onPairing = current([this](const std::string& text) {
+    publish([&](HostSnapshot& s) { s.pairingCode = text; });
+  });
+  service.onPairingRenew = current([this] {
+    if (snapshot_.desiredRunning) renewInvitationIfWanted();
+  });
+  service.onDevices = current([this](const std::vector<DeviceIdentity>& devices) { devicesChanged(devices); });
+  service.onError = current([this](const std::string& text) { publish([&](HostSnapshot& s) { s.error = text; }); });
+}
+
+void HostModel::relayReady() {
+  bootstrapToken_.clear();
+  const std::string status = currentSession_ ? "Reconnecting" : "Waiting for device";
+  publish([&](HostSnapshot& s) {
+    s.running = true;
+    s.status = status;
+    s.error.reset();
+  });
+  if (idleAssertion_ == 0) idleAssertion_ = power_->preventIdleSleep(kIdleAssertionName);
+  service_->bindChatTransport();
+  renewInvitationIfWanted();
+}
+
+void HostModel::relayDisconnected() {
+  // The service has closed the peers' channels already.
+  peers_.clear();
+  nextNetworkAttempt_ = loop_.now() + std::chrono::duration_cast<nanoseconds>(kLossBackoff);
+  publish([](HostSnapshot& s) {
+    s.running = false;
+    s.pairingCode.clear();
+    s.status = "Reconnecting";
+  });
+}
+
+void HostModel::devicesChanged(const std::vector<DeviceIdentity>& devices) {
+  std::vector<std::string> ids;
+  for (const auto& d : devices) ids.push_back(d.id);
+  // A device that was not listed before has just paired: nobody is pairing
+  // any more. The first list after start is only the baseline.
+  if (knownDevices_) {
+    for (const auto& id : ids) {
+      if (std::find(knownDevices_->begin(), knownDevices_->end(), id) == knownDevices_->end()) {
+        pairingWanted_ = false;
+      }
+    }
+  }
+  knownDevices_ = ids;
+  publish([&](HostSnapshot& s) { s.pairedDevices = devices; });
+  // Locked-use approvals stay when a device is missing from one list (a
+  // relay's list can be partial or wrong); only revokeDevice drops them.
+  if (sessionLease_) {
+    const auto leased = std::find_if(devices.begin(), devices.end(),
+                                     [&](const DeviceIdentity& d) { return d.id == sessionLease_->deviceID(); });
+    if (leased != devices.end()) {
+      const std::string name = leased->name;
+      publish([&](HostSnapshot& s) { s.activeDevice = name; });
+    } else {
+      teardownSession();
+    }
+  }
+  if (snapshot_.running && snapshot_.pairingCode.empty()) renewInvitationIfWanted();
+}
+
+void HostModel::renewInvitation() {
+  loop_.checkCurrent();
+  pairingWanted_ = true;
+  if (service_) service_->invite();
+}
+
+void HostModel::renewInvitationIfWanted() {
+  if (pairingWanted_ && service_) service_->invite();
+}
+
+void HostModel::stop() {
+  loop_.checkCurrent();
+  try {
+    HostUpdateReadiness::forThisProcess(folders_.data).writeCancel();
+  } catch (const std::exception& e) {
+    modelLog.warning(std::string("update cancel not written: ") + e.what());
+  }
+  publish([](HostSnapshot& s) { s.desiredRunning = false; });
+  defaults_.setBoolean(kEnabledKey, false);
+  teardownSession();
+  auto peers = std::move(peers_);
+  peers_.clear();
+  for (auto& [id, peer] : peers) peer.wire->close();
+  if (auto service = std::move(service_)) service->stop();
+  pairingWanted_ = false;
+  knownDevices_.reset();
+  publish([](HostSnapshot& s) {
+    s.running = false;
+    s.pairingCode.clear();
+  });
+  restoreDisplay();
+  if (display_) display_->destroy();
+  if (idleAssertion_ != 0) {
+    power_->release(idleAssertion_);
+    idleAssertion_ = 0;
+  }
+  network_->sessionEnded();
+  publish([](HostSnapshot& s) { s.status = "Stopped"; });
+  modelLog.info("host switched off");
+}
+
+void HostModel::restartService() {
+  if (!snapshot_.desiredRunning) return;
+  // Open peers stay; the old service's callbacks no longer reach the model.
+  if (auto service = std::move(service_)) service->stop();
+  publish([](HostSnapshot& s) { s.running = false; });
+  start();
+}
+
+void HostModel::handleWake() {
+  restartCapture(false);
+  if (snapshot_.desiredRunning && (!service_ || !service_->isRunning())) restartService();
+}
+
+void HostModel::willSleep() { releaseInput(); }
+
+void HostModel::terminate() {
+  loop_.checkCurrent();
+  releaseInput();
+  teardownSession();
+}
+
+void HostModel::tailscaleBecameActive() {
+  // The desktop session restarts ICE here once sessions run.
+}
+
+void HostModel::revokeDevice(const std::string& deviceID) {
+  loop_.checkCurrent();
+  lockedUse_->revoke(deviceID);
+  if (sessionLease_ && sessionLease_->deviceID() == deviceID) teardownSession();
+  if (service_) service_->revoke(deviceID);
+}
+
+void HostModel::refreshPermissions() {
+  const bool screen = permissions_->screenRecording();
+  const bool input = permissions_->accessibility();
+  publish([&](HostSnapshot& s) {
+    s.screenPermission = screen;
+    s.inputPermission = input;
+  });
+}
+
+// --- Timers ------------------------------------------------------------------
+
+void HostModel::scheduleHealthTick() {
+  timer_ = loop_.runAfter(kHealthInterval, lifetime_.guard([this] {
+    scheduleHealthTick();
+    healthTick();
+  }));
+}
+
+void HostModel::scheduleCursorTick() {
+  cursorTimer_ = loop_.runAfter(kCursorInterval, lifetime_.guard([this] {
+    scheduleCursorTick();
+    cursorTick();
+  }));
+}
+
+void HostModel::healthTick() {
+  // The wait for the network: a failed start is never retried in a loop, but
+  // once its back-off has passed.
+  const bool serviceRunning = service_ && service_->isRunning();
+  if (snapshot_.desiredRunning && !serviceRunning && !starting_ && loop_.now() >= nextNetworkAttempt_) {
+    restartService();
+  }
+}
+
+void HostModel::cursorTick() {
+  // The cursor image follows once desktop sessions run here.
+}
+
+// --- File-transfer hooks -------------------------------------------------------
+
+void HostModel::clipboardFilesInstalled() {
+  if (!pasteboard_) return;
+  ownBoardChange_ = pasteboard_->changeCount();
+  observedBoard_ = ownBoardChange_;
+}
+
+Task<std::vector<std::filesystem::path>> HostModel::resolveRemoteSelection() {
+  if (!pasteboard_) co_return std::vector<std::filesystem::path>{};
+  Pasteboard* const board = pasteboard_;
+  std::vector<std::filesystem::path> files = co_await board->readFileURLs();
+  // Copying the file manager's selection needs the session's injector.
+  co_return files;
+}
+
+// --- The session's seams -------------------------------------------------------
+
+void HostModel::acceptPeer(std::shared_ptr<DesktopSignal> signal) {
+  // Greeting and signal dispatch come with the desktop session; until then
+  // the channel is kept so that stop() closes it.
+  const Uuid id = signal->id();
+  const DeviceIdentity device = signal->device();
+  peers_[id] = HostPeer{.wire = std::move(signal), .device = device, .lastSeen = loop_.now()};
+}
+
+void HostModel::endSession() { teardownSession(); }
+
+void HostModel::teardownSession() {
+  currentSession_.reset();
+  sessionLease_.reset();
+  activePeer_.reset();
+  publish([&](HostSnapshot& s) {
+    s.activeDevice.reset();
+    if (snapshot_.running) s.status = "Waiting for device";
+  });
+}
+
+void HostModel::restoreDisplay() {
+  // Nothing is switched off until privacy mode runs here.
+}
+
+void HostModel::releaseInput() {
+  // No injector holds keys down until desktop sessions run here.
+}
+
+void HostModel::releaseIdleDisplay() {
+  if (displayAssertion_ != 0) {
+    power_->release(displayAssertion_);
+    displayAssertion_ = 0;
+  }
+}
+
+void HostModel::restartCapture(bool) {
+  // No capture runs until desktop sessions run here.
+}
+
+}  // namespace hx

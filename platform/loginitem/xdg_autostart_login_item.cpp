@@ -1,0 +1,177 @@
+#include "platform/loginitem/xdg_autostart_login_item.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "core/base/posix_file.h"
+#include "core/codec/unicode_text.h"
+#include "platform/runtime/log.h"
+
+namespace hx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger log("loginitem");
+
+constexpr std::string_view kGroup = "[Desktop Entry]";
+
+// Characters that make an Exec argument need quotes.
+bool needsQuotes(char c) {
+  return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
+}
+
+std::string quotedArgument(const std::string& argument) {
+  bool quote = argument.empty();
+  for (char c : argument) quote = quote || needsQuotes(c);
+  std::string out;
+  if (quote) out += '"';
+  for (char c : argument) {
+    if (c == '%') {
+      out += "%%";  // a lone % would start a field code
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+// The key-file string escapes, applied on top of the Exec quoting: the
+// reader undoes them first, so a backslash inside quotes ends up as four.
+std::string keyFileString(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string entryFor(const fs::path& executable) {
+  return std::string(kGroup) +
+         "\n"
+         "Type=Application\n"
+         "Version=1.4\n"
+         "Name=Halvix\n"
+         "Comment=Lets your paired devices reach this computer\n"
+         "Exec=" +
+         XdgAutostartLoginItem::execValue(executable) +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+// Reads "Hidden" from the entry's main group; nothing when the text is not a
+// desktop entry at all.
+std::optional<bool> hiddenIn(std::string_view text) {
+  if (!Unicode::isValidUtf8(text)) return std::nullopt;
+  bool inGroup = false;
+  bool sawGroup = false;
+  bool hidden = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      // The main group must come before any other.
+      if (!sawGroup && line != kGroup) return std::nullopt;
+      inGroup = line == kGroup;
+      sawGroup = true;
+      continue;
+    }
+    if (!sawGroup) return std::nullopt;
+    if (!inGroup) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    std::string_view value = line.substr(equals + 1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (key == "Hidden") hidden = value == "true";
+  }
+  if (!sawGroup) return std::nullopt;
+  return hidden;
+}
+
+}  // namespace
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(fs::path config, fs::path executable)
+    : file_(std::move(config) / "autostart" / kFileName), executable_(std::move(executable)) {}
+
+fs::path XdgAutostartLoginItem::currentExecutable() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : self;
+}
+
+std::string XdgAutostartLoginItem::execValue(const fs::path& executable) {
+  const std::string text = executable.string();
+  if (!Unicode::isValidUtf8(text)) {
+    throw LoginItemError("Couldn't name " + text + " in an autostart entry: the path is not UTF-8 text.");
+  }
+  // GLib looks the program up before it turns %% back into %, so a path
+  // holding % would never be found; such a path starts through the shell,
+  // as an argument the shell does not read (its $0).
+  if (text.find('%') != std::string::npos) {
+    return keyFileString("/bin/sh -c " + quotedArgument("exec \"$0\"") + " " + quotedArgument(text));
+  }
+  return keyFileString(quotedArgument(text));
+}
+
+LoginItemStatus XdgAutostartLoginItem::status() const {
+  const fs::path folder = file_.parent_path();
+  try {
+    const Folder autostart = Folder::open(folder);
+    if (!autostart.contains(kFileName)) return LoginItemStatus::absent;
+    const Bytes bytes = autostart.read(kFileName);
+    const auto hidden = hiddenIn(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!hidden) return LoginItemStatus::unreadable;
+    return *hidden ? LoginItemStatus::hidden : LoginItemStatus::enabled;
+  } catch (const FileError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return LoginItemStatus::absent;
+    log.warning("autostart entry " + file_.string() + " unreadable: " + e.what());
+    return LoginItemStatus::unreadable;
+  }
+}
+
+void XdgAutostartLoginItem::registerItem() {
+  const std::string entry = entryFor(executable_);
+  try {
+    // The base-directory rules ask 0700 for folders they make.
+    createFolders(file_.parent_path(), 0700);
+    replaceFile(file_, bytesOf(entry), 0644);
+  } catch (const FileError& e) {
+    throw LoginItemError(e.what());
+  }
+  log.info("autostart entry written: " + file_.string());
+}
+
+void XdgAutostartLoginItem::unregisterItem() {
+  try {
+    const Folder autostart = Folder::open(file_.parent_path());
+    if (::unlinkat(autostart.fd(), kFileName, 0) != 0) {
+      if (errno == ENOENT) return;
+      throw FileError("remove", file_, errno);
+    }
+  } catch (const FileError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return;
+    throw LoginItemError(e.what());
+  }
+  log.info("autostart entry removed: " + file_.string());
+}
+
+}  // namespace hx

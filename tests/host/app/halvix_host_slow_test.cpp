@@ -1,0 +1,222 @@
+// HalvixHost as a process: the console against the Node relay over TLS, the
+// single-instance lease, and the end on SIGTERM with logind's mock holding
+// its inhibitor.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "tests/support/stand_in_system_bus.h"
+#include "tests/support/relay/fake_relay.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPeerLimitMs = 60'000;
+
+// One HalvixHost with its console on pipes and its own home.
+class HostProcess {
+ public:
+  HostProcess(const std::map<std::string, std::string>& environment) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env;
+    for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      char program[] = HX_HALVIX_HOST;
+      char* argv[] = {program, nullptr};
+      execve(program, argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~HostProcess() {
+    if (input_ >= 0) close(input_);
+    close(output_);
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  void closeInput() {
+    close(input_);
+    input_ = -1;
+  }
+
+  // The first console line after those already read that matches; throws
+  // when none comes in time.
+  std::string waitForLine(const std::regex& pattern) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerLimitMs);
+    for (;;) {
+      std::size_t end;
+      while ((end = buffered_.find('\n')) != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        printed_.push_back(line);
+        if (std::regex_search(line, pattern)) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("no such line; printed so far: " + printedText());
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got <= 0) throw std::runtime_error("the host's output ended; printed: " + printedText());
+      buffered_.append(buffer, std::size_t(got));
+    }
+  }
+  std::string printedText() const {
+    std::string text;
+    for (const auto& l : printed_) text += l + "\n";
+    return text + buffered_;
+  }
+
+  // The exit status once the process ended (by itself or after `signal`).
+  int wait(int signal = 0) {
+    if (signal) kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < kPeerLimitMs / 10 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
+    status_ = status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+  std::vector<std::string> printed_;
+  std::optional<int> status_;
+};
+
+class HalvixHostTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment(const fs::path& home) {
+    std::map<std::string, std::string> env = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "share").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        // No display, no login session, no system bus unless a test adds one.
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+    };
+    if (const char* asan = getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    if (const char* ubsan = getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
+    return env;
+  }
+
+  // Makes `relay` the official service of this home, so invitations come as
+  // short codes.
+  void trustRelay(const fs::path& home, const test::FakeRelay& relay) {
+    fs::create_directories(home / "share/org.halvix.app");
+    std::ofstream(home / "share/org.halvix.app/user-defaults.json") << R"({"HXServiceURL": ")" << relay.origin()
+                                                                   << R"("})";
+  }
+
+  int countInvites(test::FakeRelay& relay) {
+    const Json events = relay.control({{"op", "events"}})["events"];
+    int invites = 0;
+    for (const auto& e : events) {
+      invites += e.value("kind", "") == "received" && e.value("type", "") == "invite" ? 1 : 0;
+    }
+    return invites;
+  }
+
+  test::TempFolder home_;
+};
+
+TEST_F(HalvixHostTest, AddressWaitsForADeviceAndPairShowsOneCode) {
+  test::FakeRelay relay;
+  trustRelay(home_.path(), relay);
+  auto env = environment(home_.path());
+  env["SSL_CERT_FILE"] = relay.caFile().string();
+  HostProcess host(env);
+  host.waitForLine(std::regex("^status: Ready$"));
+  host.send("address " + relay.origin());
+  host.waitForLine(std::regex("^status: Waiting for device$"));
+  EXPECT_EQ(countInvites(relay), 0);
+
+  host.send("pair");
+  host.waitForLine(std::regex("^pairing: halvix://p/[0-9]{8}$"));
+  EXPECT_EQ(countInvites(relay), 1);
+
+  // The first start with an address registers launch at login once.
+  EXPECT_TRUE(fs::exists(home_ / "config/autostart/org.halvix.app.host.desktop"));
+
+  // The end of the console's input leaves the host running.
+  host.closeInput();
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostTest, OneCopyPerUserAndALinkedFolderRefused) {
+  auto env = environment(home_.path());
+  HostProcess first(env);
+  first.waitForLine(std::regex("^status: Ready$"));
+  HostProcess second(env);
+  EXPECT_EQ(second.wait(), 0);
+
+  test::TempFolder elsewhere;
+  test::TempFolder linkedHome;
+  fs::create_directories(linkedHome / "share");
+  fs::create_symlink(elsewhere.path(), linkedHome / "share/org.halvix.app");
+  HostProcess linked(environment(linkedHome.path()));
+  EXPECT_EQ(linked.wait(), 1);
+
+  EXPECT_EQ(first.wait(SIGINT), 0);
+}
+
+TEST_F(HalvixHostTest, TerminateEndsWithStatusZeroAndReleasesTheInhibitor) {
+  if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+  test::StandInSystemBus logind;
+  test::FakeRelay relay;
+  auto env = environment(home_.path());
+  env["SSL_CERT_FILE"] = relay.caFile().string();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+  HostProcess host(env);
+  host.send("address " + relay.origin());
+  host.waitForLine(std::regex("^status: Waiting for device$"));
+  const auto idleHeld = [&] {
+    const auto locks = logind.inhibitors();
+    return std::find(locks.begin(), locks.end(), "idle|Halvix|Halvix unattended host|block") != locks.end();
+  };
+  for (int i = 0; i < 600 && !idleHeld(); ++i) usleep(50'000);
+  EXPECT_TRUE(idleHeld());
+
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+  for (int i = 0; i < 600 && idleHeld(); ++i) usleep(50'000);
+  EXPECT_FALSE(idleHeld());
+}
+
+}  // namespace
+}  // namespace hx

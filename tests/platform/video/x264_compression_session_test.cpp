@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/big_endian.h"
+#include "platform/video/compression_session.h"
+#include "tests/support/h264_stream.h"
+#include "tests/support/test_pictures.h"
+#include "tests/support/thread_affinity.h"
+
+namespace hx::video {
+namespace {
+
+using test::movingPicture;
+
+constexpr int kH264Width = 640;
+constexpr int kH264Height = 360;
+constexpr Seconds kH264Frame{1.0 / 30};
+// Luma and chroma together, at 20 Mbit/s for 640x360 (key pictures, held
+// to one frame interval's bits, come out near 32 dB): far above a misread
+// chroma plane or a broken reference (about 20 dB and below).
+constexpr double kPsnrFloor = 28;
+
+struct H264Output {
+  Status status = statusOK;
+  std::uint32_t flags = 0;
+  Bytes data;
+  bool key = false;
+  FormatDescription format;
+  FrameReference frame;
+};
+
+// The units of a length-prefixed sample; empty when the lengths do not walk
+// the sample exactly.
+std::vector<ByteView> lengthPrefixedUnits(const Bytes& sample) {
+  std::vector<ByteView> units;
+  std::size_t at = 0;
+  while (at + 4 <= sample.size()) {
+    const std::size_t length = readBigEndian<std::uint32_t>(ByteView(sample).subspan(at, 4));
+    if (length == 0 || at + 4 + length > sample.size()) return {};
+    units.push_back(ByteView(sample).subspan(at + 4, length));
+    at += 4 + length;
+  }
+  if (at != sample.size()) return {};
+  return units;
+}
+
+// The picture as a decoder reads it: start codes, SPS and PPS before a key frame.
+Bytes h264AnnexB(const H264Output& output) {
+  const Bytes startCode{0, 0, 0, 1};
+  Bytes unit;
+  if (output.key) {
+    for (const Bytes& set : output.format.parameterSets) {
+      unit.insert(unit.end(), startCode.begin(), startCode.end());
+      unit.insert(unit.end(), set.begin(), set.end());
+    }
+  }
+  for (const ByteView nal : lengthPrefixedUnits(output.data)) {
+    unit.insert(unit.end(), startCode.begin(), startCode.end());
+    unit.insert(unit.end(), nal.begin(), nal.end());
+  }
+  return unit;
+}
+
+class X264CompressionSessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CompressionSession> makeSession(int width = kH264Width,
+                                                  int height = kH264Height) {
+    std::unique_ptr<CompressionSession> session;
+    const auto output = [this](const FrameReference& frame, Status status, std::uint32_t flags,
+                               const EncodedSample* sample) {
+      H264Output out{status, flags, {}, false, {}, frame};
+      if (sample != nullptr) {
+        out.data.assign(sample->data.begin(), sample->data.end());
+        out.key = !sample->notSync.value_or(false);
+        out.format = *sample->format;
+      }
+      outputs.push_back(std::move(out));
+    };
+    EXPECT_EQ(createCompressionSession({Codec::h264, width, height, {}, PixelBuffer::Format::nv12},
+                                       output, session),
+              statusOK);
+    return session;
+  }
+
+  std::vector<H264Output> outputs;
+};
+
+TEST_F(X264CompressionSessionTest, PropertiesAnswerTheirStatuses) {
+  auto session = makeSession();
+  struct Case {
+    Property property;
+    PropertyValue value;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {Property::realTime, true, statusOK},
+      {Property::realTime, std::int64_t{1}, parameterError},
+      {Property::allowFrameReordering, false, statusOK},
+      {Property::allowFrameReordering, true, propertyNotSupported},
+      {Property::profileLevel, std::string(profileH264ConstrainedBaseline52), statusOK},
+      {Property::profileLevel, std::string(profileHEVCMainAutoLevel), propertyNotSupported},
+      {Property::profileLevel, std::int64_t{1}, parameterError},
+      {Property::maxKeyFrameInterval, std::int64_t{7200}, statusOK},
+      {Property::maxKeyFrameInterval, std::int64_t{-1}, parameterError},
+      {Property::maxKeyFrameIntervalDuration, 120.0, statusOK},
+      {Property::expectedFrameRate, std::int64_t{30}, statusOK},
+      {Property::expectedFrameRate, std::int64_t{-1}, parameterError},
+      {Property::averageBitRate, std::int64_t{2000000}, statusOK},
+      {Property::averageBitRate, std::int64_t{0}, parameterError},
+      {Property::maxFrameDelayCount, std::int64_t{1}, statusOK},
+      // Rate control is x264's own: no per-picture floor, no windows.
+      {Property::minAllowedFrameQP, std::int64_t{28}, propertyNotSupported},
+      {Property::dataRateLimits, std::vector<double>{200000, 0.2}, propertyNotSupported},
+      {Property::usingHardwareAcceleratedVideoEncoder, true, propertyNotSupported},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session->setProperty(c.property, c.value), c.status) << static_cast<int>(c.property);
+  }
+  EXPECT_EQ(session->copyProperty(Property::usingHardwareAcceleratedVideoEncoder),
+            PropertyValue(false));
+  EXPECT_EQ(session->copyProperty(Property::profileLevel),
+            PropertyValue(std::string(profileH264ConstrainedBaseline52)));
+  EXPECT_EQ(session->copyProperty(Property::averageBitRate), PropertyValue(std::int64_t{2000000}));
+  // Several at once stop at the first refusal.
+  EXPECT_EQ(session->setProperties({{Property::realTime, true},
+                                    {Property::allowFrameReordering, true},
+                                    {Property::averageBitRate, std::int64_t{5000000}}}),
+            propertyNotSupported);
+  EXPECT_EQ(session->copyProperty(Property::averageBitRate), PropertyValue(std::int64_t{2000000}));
+
+  // The profile is written into the stream when x264 opens; later it stays.
+  ASSERT_EQ(session->prepareToEncodeFrames(), statusOK);
+  EXPECT_EQ(session->setProperty(Property::profileLevel, std::string(profileH264ConstrainedHigh52)),
+            propertyNotSupported);
+  EXPECT_EQ(
+      session->setProperty(Property::profileLevel, std::string(profileH264ConstrainedBaseline52)),
+      statusOK);
+}
+
+TEST_F(X264CompressionSessionTest, EachProfileWritesItsFlagsAndEveryPictureDecodesCloseToItsSource) {
+  struct Case {
+    const char* profile;
+    int profileIdc;
+    int constraintFlags;
+  };
+  const Case cases[] = {
+      {profileH264ConstrainedHigh52, 100, 0x0c},
+      {profileH264ConstrainedBaseline52, 66, 0xe0},
+  };
+  constexpr int kPictures = 12;
+  constexpr int kForcedKey = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    outputs.clear();
+    auto session = makeSession();
+    ASSERT_EQ(session->setProperties({{Property::profileLevel, std::string(c.profile)},
+                                      {Property::expectedFrameRate, std::int64_t{30}},
+                                      {Property::averageBitRate, std::int64_t{20000000}}}),
+              statusOK);
+    std::vector<std::shared_ptr<test::MemoryPicture>> sources;
+    for (int i = 0; i < kPictures; ++i) {
+      sources.push_back(movingPicture(kH264Width, kH264Height, i));
+      auto reference = std::make_shared<int>(i);
+      ASSERT_EQ(session->encodeFrame(sources.back(), std::int64_t(i) * 33333333, kH264Frame,
+                                     {.forceKeyFrame = i == kForcedKey}, reference),
+                statusOK);
+      // Out of the call that put it in.
+      ASSERT_EQ(outputs.size(), std::size_t(i) + 1);
+      EXPECT_EQ(outputs.back().frame, reference);
+    }
+
+    test::H264Decoder decoder;
+    for (int i = 0; i < kPictures; ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      const H264Output& out = outputs[std::size_t(i)];
+      EXPECT_EQ(out.status, statusOK);
+      EXPECT_EQ(out.key, i == 0 || i == kForcedKey);
+      ASSERT_EQ(out.format.parameterSets.size(), 2u);
+      const ByteView sps = out.format.parameterSets[0];
+      EXPECT_EQ(sps[0] & 0x1f, 7);
+      EXPECT_EQ(out.format.parameterSets[1][0] & 0x1f, 8);
+      const test::H264SequenceHeader header = test::readSequenceHeader(sps);
+      EXPECT_EQ(header.profileIdc, c.profileIdc);
+      EXPECT_EQ(header.constraintFlags, c.constraintFlags);
+      EXPECT_LE(header.levelIdc, 52);
+      EXPECT_EQ(out.format.width, kH264Width);
+      EXPECT_EQ(out.format.height, kH264Height);
+      // Slices only, each an IDR slice of type I in a key picture and a P
+      // slice otherwise: never a B-slice.
+      const std::vector<ByteView> units = lengthPrefixedUnits(out.data);
+      ASSERT_FALSE(units.empty());
+      for (const ByteView unit : units) {
+        EXPECT_EQ(unit[0] & 0x1f, out.key ? 5 : 1);
+        EXPECT_EQ(test::sliceTypeOf(unit), out.key ? 2 : 0);
+      }
+      const auto decoded = decoder.decode(h264AnnexB(out));
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_GT(test::psnr(*decoded, *sources[std::size_t(i)]), kPsnrFloor);
+    }
+  }
+}
+
+TEST_F(X264CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsOut) {
+  auto session = makeSession();
+  ASSERT_EQ(session->setProperty(Property::maxKeyFrameInterval, std::int64_t{4}), statusOK);
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(session->encodeFrame(movingPicture(kH264Width, kH264Height, i),
+                                   std::int64_t(i) * 33333333, kH264Frame,
+                                   {.forceKeyFrame = i == 6}, nullptr),
+              statusOK);
+  }
+  std::vector<bool> keys;
+  for (const H264Output& output : outputs) keys.push_back(output.key);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, true}));
+
+  // By duration: pictures 1.25 s apart with a 2 s period.
+  outputs.clear();
+  auto timed = makeSession();
+  ASSERT_EQ(timed->setProperty(Property::maxKeyFrameIntervalDuration, 2.0), statusOK);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(timed->encodeFrame(movingPicture(kH264Width, kH264Height, i),
+                                 std::int64_t(i) * 1250000000, kH264Frame, {}, nullptr),
+              statusOK);
+  }
+  keys.clear();
+  for (const H264Output& output : outputs) keys.push_back(output.key);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(X264CompressionSessionTest, EveryPixelFormatAndSizeIsEncoded) {
+  using Format = PixelBuffer::Format;
+  struct Case {
+    Format format;
+    int width;
+    int height;
+  };
+  // Pictures of another size are scaled to the session's.
+  const Case cases[] = {
+      {Format::nv12, kH264Width, kH264Height}, {Format::i420, kH264Width, kH264Height},
+      {Format::bgra, kH264Width, kH264Height}, {Format::nv12, 320, 180},
+      {Format::i420, 320, 180},                {Format::bgra, 320, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " at " + std::to_string(c.width));
+    outputs.clear();
+    auto session = makeSession();
+    ASSERT_EQ(session->setProperty(Property::averageBitRate, std::int64_t{20000000}), statusOK);
+    const auto picture = c.format == Format::bgra
+                             ? test::desktopPicture(c.width, c.height, 0, c.format)
+                             : movingPicture(c.width, c.height, 0, c.format);
+    ASSERT_EQ(session->encodeFrame(picture, 0, kH264Frame, {}, nullptr), statusOK);
+    ASSERT_EQ(outputs.size(), 1u);
+    test::H264Decoder decoder;
+    const auto decoded = decoder.decode(h264AnnexB(outputs[0]));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->width, kH264Width);
+    EXPECT_EQ(decoded->height, kH264Height);
+    // Planar pictures of the session's size come out close to themselves:
+    // their chroma was read as it lies.
+    if (c.format != Format::bgra && c.width == kH264Width) {
+      EXPECT_GT(test::psnr(*decoded, *picture), kPsnrFloor);
+    }
+  }
+}
+
+TEST_F(X264CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
+  auto session = makeSession();
+  ASSERT_EQ(session->encodeFrame(movingPicture(kH264Width, kH264Height, 0), 0, kH264Frame, {},
+                                 nullptr),
+            statusOK);
+  EXPECT_EQ(session->completeFrames(), statusOK);
+  session->invalidate();
+  EXPECT_EQ(session->encodeFrame(movingPicture(kH264Width, kH264Height, 1), 1, kH264Frame, {},
+                                 nullptr),
+            invalidSession);
+  EXPECT_EQ(session->completeFrames(), invalidSession);
+  EXPECT_EQ(session->setProperty(Property::realTime, true), invalidSession);
+  EXPECT_EQ(outputs.size(), 1u);
+}
+
+// x264 starts its slice threads when it opens; they keep the opening
+// thread's CPU set without being confined.
+TEST_F(X264CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadThatOpenedIt) {
+  const std::vector<int> available = test::allowedCPUs();
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (available.size() < count + 1) continue;  // nothing to narrow
+    SCOPED_TRACE(std::to_string(count) + " CPUs");
+    outputs.clear();
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    // The last ones, away from where the test's own thread likely runs.
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(available[available.size() - 1 - i], &narrowed);
+    std::unique_ptr<CompressionSession> session;
+    const auto started = test::threadsStartedWhileNarrowed(narrowed, [&] {
+      session = makeSession(1280, 720);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(session->encodeFrame(movingPicture(1280, 720, i), std::int64_t(i) * 33333333,
+                                       kH264Frame, {}, nullptr),
+                  statusOK);
+      }
+    });
+    ASSERT_EQ(outputs.size(), 3u);
+    for (const auto& [thread, cpus] : started) {
+      EXPECT_TRUE(CPU_EQUAL(&cpus, &narrowed)) << "thread " << thread << " on " << CPU_COUNT(&cpus);
+    }
+    // One slice thread per CPU the opener may use.
+    if (count > 1) {
+      EXPECT_GE(started.size(), count);
+    }
+    session->invalidate();
+  }
+}
+
+}  // namespace
+}  // namespace hx::video

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
+#include "core/protocol/locked_use_service.h"
+#include "core/protocol/locked_use_service_reply.h"
+#include "core/protocol/locked_use_service_request.h"
+#include "core/trust/crypto.h"
+#include "platform/lockeduse/peer_requirement.h"
+#include "platform/lockeduse/service_message.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx::test {
+namespace {
+
+using lockeduse::PermitRequest;
+using lockeduse::ServiceMessage;
+using Operation = LockedUseServiceRequest::Operation;
+
+const std::filesystem::path program = HX_LOCKEDUSE_PROGRAM;
+
+std::filesystem::path selfProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// A blocking connection to one of the service's sockets, usable in a forked
+// child (no test macros).
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd_.reset();
+    const timeval limit{30, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  // The answer's record; nothing when the service hung up (or never let us in).
+  std::optional<Bytes> exchange(ByteView record) {
+    if (!fd_ || send(fd_.get(), record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
+      return std::nullopt;
+    }
+    Bytes answer(ServiceMessage::maxSize);
+    const ssize_t n = recv(fd_.get(), answer.data(), answer.size(), 0);
+    if (n <= 0) return std::nullopt;
+    answer.resize(static_cast<std::size_t>(n));
+    return answer;
+  }
+
+  // The reply, or the error text after "error: ", or "hung up".
+  std::string call(const LockedUseServiceRequest& request, LockedUseServiceReply* reply = nullptr) {
+    const auto answer = exchange(ServiceMessage{nextID_, ServiceMessage::Kind::request, encodeJson(request)}.encode());
+    const auto message = answer ? ServiceMessage::decode(*answer) : std::nullopt;
+    if (!message || message->callID != nextID_++) return "hung up";
+    if (message->kind == ServiceMessage::Kind::error) return "error: " + ServiceMessage::errorText(message->json).value_or("?");
+    if (reply) *reply = decodeJson<LockedUseServiceReply>(message->json);
+    return "ok";
+  }
+
+  std::optional<bool> permit(const PermitRequest& request) {
+    const auto answer = exchange(request.encode());
+    if (!answer) return std::nullopt;
+    return PermitRequest::allowed(*answer);
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint32_t nextID_ = 1;
+};
+
+// The service in test mode, stopped with the test.
+class RunningService {
+ public:
+  RunningService(const std::filesystem::path& settings, const std::filesystem::path& folder) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(program.c_str(), program.c_str(), "--test-mode", settings.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && !ready(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RunningService() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  static bool ready(const std::filesystem::path& folder) {
+    return std::filesystem::exists(folder / LockedUseService::serviceName) &&
+           std::filesystem::exists(folder / LockedUseService::guardServiceName) &&
+           std::filesystem::exists(folder / LockedUseService::authorizationServiceName);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LockedUseServiceProgram, ExitsWithOneUnlessRoot) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    execl(program.c_str(), program.c_str(), nullptr);
+    _exit(127);
+  }
+  EXPECT_EQ(exitStatusOf(child), 1);
+}
+
+TEST(LockedUseServiceProgram, ItsSystemdUnitVerifies) {
+  const std::filesystem::path analyze = "/usr/bin/systemd-analyze";
+  if (!std::filesystem::exists(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::filesystem::path unit = HX_LOCKEDUSE_UNIT;
+  const auto text = readWholeFile(unit).value_or("");
+  const std::string lines[] = {"RuntimeDirectory=halvix\n", "RuntimeDirectoryMode=0755\n", "StateDirectoryMode=0700\n",
+                               "User=root\n", "ExecStart=" + program.string() + "\n"};
+  for (const auto& line : lines) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("--test-mode"), std::string::npos);
+  const std::string command = analyze.string() + " verify " + unit.string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[256];
+  while (const auto n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "");
+}
+
+TEST(LockedUseServiceProgram, TestModeServesTheHostGuardAndModuleFromChallengeToPermit) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  if (auto fault = lockeduse::installedChainFault(selfProgram(), 0)) GTEST_SKIP() << fault->c_str();
+  TempFolder temp;
+  std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
+  constexpr std::uint32_t user = 65534;
+  constexpr std::uint32_t session = 100001;
+
+  utsname name{};
+  uname(&name);
+  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
+                                      {"displayProfile", "unknown"},
+                                      {"componentVersion", 1},
+                                      {"evidence", "service test"}}});
+  std::ofstream(temp / "list.json") << dumpJson(list);
+  const Json settings{{"folder", temp.path().string()},
+                      {"host", selfProgram().string()},
+                      {"guard", selfProgram().string()},
+                      {"lockers", Json::array({"/bin/true"})},
+                      {"consoleUser", user},
+                      {"lockCommand", Json::array({"/bin/sh", "-c", "echo locked >> " + (temp / "locks").string()})},
+                      {"compatibilityList", (temp / "list.json").string()},
+                      {"installed", true}};
+  std::ofstream(temp / "test-mode.json") << dumpJson(settings);
+  RunningService service(temp / "test-mode.json", temp.path());
+  ASSERT_TRUE(RunningService::ready(temp.path()));
+
+  // Root may not act as the host or the guard.
+  EXPECT_EQ(Client(temp / LockedUseService::serviceName).call({}), "hung up");
+  EXPECT_EQ(Client(temp / LockedUseService::guardServiceName).call({}), "hung up");
+
+  const auto device = crypto::P256PrivateKey::generate();
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The user's side: the host and the guard in one process of the console user.
+    close(toParent[0]);
+    close(toChild[1]);
+    std::string report;
+    const auto step = [&](const std::string& what, const std::string& outcome, const std::string& expected = "ok") {
+      if (outcome != expected) report += what + ": " + outcome + "\n";
+    };
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
+    Client host(temp / LockedUseService::serviceName);
+    Client guard(temp / LockedUseService::guardServiceName);
+    LockedUseServiceRequest request;
+    request.operation = Operation::registerKey;
+    request.deviceID = "phone";
+    request.key = device.publicKey();
+    step("registerKey", host.call(request));
+    request.operation = Operation::approve;
+    step("approve", host.call(request));
+    const UnlockBinding binding{"host", "phone", user, session, Uuid::random(), Uuid::random()};
+    LockedUseServiceRequest challenge;
+    challenge.operation = Operation::challenge;
+    challenge.binding = binding;
+    LockedUseServiceReply reply;
+    step("challenge", host.call(challenge, &reply));
+    if (reply.challenge) {
+      LockedUseServiceRequest verify;
+      verify.operation = Operation::verify;
+      verify.binding = binding;
+      verify.proof = UnlockProof{*reply.challenge, device.sign(reply.challenge->signingData())};
+      step("verify", host.call(verify));
+    }
+    LockedUseServiceRequest heartbeat;
+    heartbeat.operation = Operation::heartbeat;
+    heartbeat.binding = binding;
+    heartbeat.windowIDs = std::vector<std::uint32_t>{1};
+    step("guard heartbeat", guard.call(heartbeat));
+    LockedUseServiceRequest arm;
+    arm.operation = Operation::arm;
+    arm.guardPID = getpid();
+    step("arm", host.call(arm));
+    // This program is no supported screen locker.
+    step("module as a user", Client(temp / LockedUseService::authorizationServiceName).permit({user, session, 9})
+                                     .has_value()
+                                 ? "answered"
+                                 : "hung up",
+         "hung up");
+    static_cast<void>(write(toParent[1], "armed\n", 6));
+    char go = 0;
+    static_cast<void>(read(toChild[0], &go, 1));
+    LockedUseServiceRequest localInput;
+    localInput.operation = Operation::localInput;
+    localInput.binding = binding;
+    step("guard localInput", guard.call(localInput, &reply));
+    if (!reply.requiresLocalUnlock) report += "no local unlock required\n";
+    report += "done\n";
+    static_cast<void>(write(toParent[1], report.data(), report.size()));
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  const auto readLine = [&] {
+    std::string line;
+    char c = 0;
+    while (read(toParent[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  const std::string first = readLine();
+  EXPECT_EQ(first, "armed");
+  // A greeter (root) asks for the permit of the bound user and session.
+  Client module(temp / LockedUseService::authorizationServiceName);
+  EXPECT_EQ(module.permit({user, session + 1, 10}), false);
+  EXPECT_EQ(module.permit({user, session, 11}), true);
+  EXPECT_EQ(module.permit({user, session, 12}), false);
+  static_cast<void>(write(toChild[1], "g", 1));
+  std::string report;
+  for (std::string line = first; line != "done" && !(line = readLine()).empty();) report += line + "\n";
+  EXPECT_EQ(report, "done\n");
+  EXPECT_EQ(exitStatusOf(child), 0);
+  close(toParent[0]);
+  close(toChild[1]);
+
+  const auto policy = parseJson(readWholeFile(temp / "locked-use" / "devices.json").value_or("null"));
+  EXPECT_EQ(policy.value("blocked", false), true);
+  EXPECT_EQ(policy.value("owner", 0u), user);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(temp / "locks"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(readWholeFile(temp / "locks"), "locked\n");
+}
+
+}  // namespace
+}  // namespace hx::test
