@@ -165,10 +165,11 @@ Task<void> LockedUseController::setEnabled(bool on) {
   try {
     if (on) {
       if (!isSupported()) throw ConnectionFault::unavailable(std::string(LockedUseCertification::unsupportedReason));
-      if (!environment_.runsInstalled() || !environment_.displayReachable()) {
+      if (!environment_.runsInstalled() || !environment_.permissions->screenRecording() ||
+          !environment_.permissions->accessibility()) {
         throw ConnectionFault::unavailable(std::string(notInstalledText));
       }
-      if (!environment_.launchAgentEnabled()) environment_.enableLaunchAgent();
+      if (environment_.launchAgent->status() != LoginItemStatus::enabled) environment_.launchAgent->registerItem();
       if (!daemonEnabled()) {
         // systemd asks an administrator through polkit, so this may take a
         // while.

@@ -25,6 +25,8 @@
 #include "host/relay/signal_wire.h"
 #include "platform/lockeduse/locked_use_system.h"
 #include "platform/lockeduse/user_presence.h"
+#include "platform/loginitem/login_item.h"
+#include "platform/permissions/permission_probe.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 
@@ -60,14 +62,13 @@ class LockedUseController {
     LockedUseServiceClient::Environment service;
     lockeduse::LockedUseSystem* system = nullptr;
     lockeduse::UserPresence* presence = nullptr;
-    // The host's launch-at-login entry (XDG autostart): whether it is on, and
-    // switching it on (throws an Error with the text for the user).
-    std::function<bool()> launchAgentEnabled;
-    std::function<void()> enableLaunchAgent;
-    // This copy of Halvix is the installed one, in root-owned folders.
+    // The host's own start at login (its XDG autostart entry).
+    LoginItem* launchAgent = nullptr;
+    // Whether the X display can be captured and driven.
+    const PermissionProbe* permissions = nullptr;
+    // This copy of Halvix is the installed one, in root-owned folders
+    // (lockeduse::HelperSigning::runningInstalled).
     std::function<bool()> runsInstalled;
-    // The X display can be captured and driven.
-    std::function<bool()> displayReachable;
     // The real user of the host process.
     uid_t userID = 0;
   };

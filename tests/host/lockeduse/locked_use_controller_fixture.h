@@ -16,6 +16,8 @@
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_locked_use_system.h"
+#include "tests/support/fake_login_item.h"
+#include "tests/support/fake_permission_probe.h"
 #include "tests/support/fake_service_registration.h"
 #include "tests/support/fake_user_presence.h"
 #include "tests/support/lockeduse/fake_locked_use_service.h"
@@ -138,10 +140,9 @@ class LockedUseControllerTest : public ::testing::Test {
                             }},
             .system = &system,
             .presence = &presence,
-            .launchAgentEnabled = [this] { return launchAgent; },
-            .enableLaunchAgent = [this] { launchAgent = true; calls.push_back("launch agent"); },
+            .launchAgent = &launchAgent,
+            .permissions = &permissions,
             .runsInstalled = [this] { return installed; },
-            .displayReachable = [] { return true; },
             .userID = user};
   }
 
@@ -216,7 +217,8 @@ class LockedUseControllerTest : public ::testing::Test {
   test::FakeLockedUseSystem system;
   test::FakeUserPresence presence;
   std::unique_ptr<test::FakeLockedUseService> service;
-  bool launchAgent = false;
+  test::FakeLoginItem launchAgent;
+  test::FakePermissionProbe permissions;
   bool installed = true;
   std::vector<std::string> calls;
   int changes = 0;

@@ -19,7 +19,7 @@ TEST_F(LockedUseControllerTest, SwitchingOnEnablesTheAgentAndTheUnitThenInstalls
   makeController();
   EXPECT_EQ(controller->published().reason, "Turn on here, then approve each device.");
   run(controller->setEnabled(true));
-  EXPECT_EQ(calls, std::vector<std::string>{"launch agent"});
+  EXPECT_EQ(launchAgent.current, LoginItemStatus::enabled);
   EXPECT_EQ(registration.changes, std::vector<std::string>{"enable org.halvix.app.locked-use.service"});
   EXPECT_EQ(service->nextLine(), "request install");
   EXPECT_TRUE(controller->published().enabled);
@@ -38,6 +38,12 @@ TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
       {"an uncertified system", [](auto& t) { t.system.certified = false; }, "此 Mac 暂不支持远程解锁。", {}},
       {"a copy that is not installed", [](auto& t) { t.installed = false; },
        "Move the app to Applications and allow permissions.", {}},
+      {"no screen to record", [](auto& t) { t.permissions.screen = false; },
+       "Move the app to Applications and allow permissions.", {}},
+      {"no input to inject", [](auto& t) { t.permissions.input = false; },
+       "Move the app to Applications and allow permissions.", {}},
+      {"a launch agent that cannot be written",
+       [](auto& t) { t.launchAgent.failure = "autostart entry not written"; }, "autostart entry not written", {}},
       {"an administrator who does not approve", [](auto& t) { t.registration.enableLeavesDisabled = true; },
        "Allow the lock service in Login Items.", {"enable org.halvix.app.locked-use.service"}},
       {"systemd's own failure", [](auto& t) { t.registration.refusal = "Unit file org.halvix.app.locked-use.service does not exist."; },
@@ -48,7 +54,8 @@ TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
     registration = {};
     system = {};
     installed = true;
-    launchAgent = true;
+    permissions = {};
+    launchAgent = {};
     c.arrange(*this);
     makeController();
     run(controller->setEnabled(true));
