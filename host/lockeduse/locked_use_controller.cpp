@@ -22,9 +22,53 @@ SignalMessage lockedUse(LockedUseMessage message) { return SignalMessage::Locked
 
 }  // namespace
 
+// What the guard session reads and changes of this controller.
+class LockedUseController::GuardLink : public PrivacyGuardSession::Controller {
+ public:
+  explicit GuardLink(LockedUseController& c) : c_(c) {}
+  Uuid operationGeneration() override { return c_.operationGeneration_; }
+  std::optional<UnlockBinding> pendingBinding() override {
+    return c_.pending_ ? std::optional(c_.pending_->binding) : std::nullopt;
+  }
+  const LockedUseLifecycle& lifecycle() override { return c_.published_.lifecycle; }
+  void editLifecycle(const std::function<void(LockedUseLifecycle&)>& edit) override {
+    c_.change([&](Published& p) { edit(p.lifecycle); });
+  }
+  void setReason(std::string reason) override { c_.fail(reason); }
+  void stopDesktop() override {
+    if (c_.onStopDesktop) c_.onStopDesktop();
+  }
+  void relock(bool localInput) override { c_.relock(localInput); }
+  void locked() override {
+    if (c_.onLocked) c_.onLocked();
+  }
+  Task<LockedUseServiceReply> call(LockedUseServiceRequest request) override {
+    return c_.client_.call(std::move(request));
+  }
+  void armed() override {
+    if (c_.pending_) c_.sendStatus(*c_.pending_->wire);
+  }
+  void completed() override {
+    if (!c_.pending_) return;
+    Pending done = std::move(*c_.pending_);
+    c_.pending_.reset();
+    c_.activeBinding_ = done.binding;
+    done.wire->send(lockedUse(LockedUseMessage::Result{done.binding.requestID, true, std::nullopt}));
+    if (auto launch = std::exchange(c_.launchDesktop_, nullptr)) launch(done.request);
+  }
+
+ private:
+  LockedUseController& c_;
+};
+
 LockedUseController::LockedUseController(EventLoop& loop, Environment environment)
     : loop_(loop), environment_(std::move(environment)), client_(loop, environment_.service) {
   client_.onInvalidated = [this] { connectionInvalidated(); };
+  if (environment_.guard) {
+    guardLink_ = std::make_unique<GuardLink>(*this);
+    guard_ = std::make_unique<PrivacyGuardSession>(loop_, *environment_.guard, *guardLink_);
+    launchGuard = [this](const UnlockBinding& binding) { guard_->launch(binding); };
+  }
   if (isSupported()) published_.reason = std::string(readyText);
   if (daemonEnabled()) background("locked-use refresh", [this]() -> Task<void> {
       Task<void> refreshing = refresh();
@@ -35,6 +79,8 @@ LockedUseController::LockedUseController(EventLoop& loop, Environment environmen
 LockedUseController::~LockedUseController() {
   alive_.reset();
   for (const auto& task : tasks_) task.cancel();
+  // The session calls back into this controller; it goes first.
+  guard_.reset();
 }
 
 void LockedUseController::change(const std::function<void(Published&)>& edit) {
@@ -324,6 +370,7 @@ void LockedUseController::connectionInvalidated() {
 }
 
 void LockedUseController::sendGuard(PrivacyGuardCommand::Action action) {
+  if (guard_) guard_->send(action);
   if (guardInput_ < 0) return;
   std::string line;
   try {

@@ -22,6 +22,7 @@
 #include "core/protocol/unlock_binding.h"
 #include "core/trust/locked_use_lifecycle.h"
 #include "host/lockeduse/locked_use_service_client.h"
+#include "host/lockeduse/privacy_guard_session.h"
 #include "host/relay/signal_wire.h"
 #include "platform/lockeduse/locked_use_system.h"
 #include "platform/lockeduse/user_presence.h"
@@ -71,6 +72,9 @@ class LockedUseController {
     std::function<bool()> runsInstalled;
     // The real user of the host process.
     uid_t userID = 0;
+    // The privacy guard that takes over a verified unlock; without it no
+    // unlock gets past a verified proof.
+    std::optional<PrivacyGuardSession::Environment> guard;
   };
 
   // What the user's views show; onChange runs after any of it changed.
@@ -142,11 +146,17 @@ class LockedUseController {
 
   // Where the privacy-guard control takes over a verified unlock: starts the
   // guard for the binding, or throws an Error whose text the device gets.
-  // Until it is set, no unlock gets past a verified proof.
+  // The guard session of the environment's `guard`, when given.
   std::function<void(const UnlockBinding&)> launchGuard;
+
+  // The running guard session, for the host model (event marker, windows
+  // kept out of capture, media heartbeats, lockNow); null without a guard.
+  PrivacyGuardSession* guardSession() { return guard_.get(); }
 
  private:
   friend struct test::LockedUseControllerAccess;
+
+  class GuardLink;
 
   struct Pending {
     std::shared_ptr<SignalWire> wire;
@@ -157,7 +167,7 @@ class LockedUseController {
   // Edits the published state; onChange runs when it differs afterwards. An
   // edit that throws changes nothing.
   void change(const std::function<void(Published&)>& edit);
-  bool guardRuns() const { return guardRunning_; }
+  bool guardRuns() const { return guardRunning_ || (guard_ && guard_->guardKnown()); }
   bool sameWire(const std::shared_ptr<SignalWire>& wire) const { return pending_ && pending_->wire.get() == wire.get(); }
 
   Task<LockedUseServiceReply> call(LockedUseServiceRequest request);
@@ -191,10 +201,11 @@ class LockedUseController {
   bool desktopClaimed_ = false;
   bool permitConsumed_ = false;
   Uuid operationGeneration_ = Uuid::random();
-  // The privacy guard's process and its standard input, kept by the
-  // privacy-guard control.
+  // A guard run by tests in place of the guard session, and its input.
   bool guardRunning_ = false;
   int guardInput_ = -1;
+  std::unique_ptr<GuardLink> guardLink_;
+  std::unique_ptr<PrivacyGuardSession> guard_;
 
   std::vector<TaskHandle> tasks_;
   // Expires with the controller, so tasks that had not started yet do not.

@@ -2,6 +2,9 @@
 // approving devices, restoring after a local unlock was demanded, and what
 // the host model asks of it.
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "core/base/posix_file.h"
 #include "tests/host/lockeduse/locked_use_controller_fixture.h"
@@ -246,6 +249,66 @@ TEST_F(LockedUseControllerTest, RevokingADeviceEndsOnlyItsOwnUnlock) {
   EXPECT_EQ(phase(), LockedUsePhase::locked);
   EXPECT_TRUE(controller->published().approved.empty());
   expectRequest("cancel");
+}
+
+// The whole road with the guard session wired in: a scripted guard (a shell
+// program) that says it is ready and answers heartbeats, and a service that
+// reports the permit used once the screen is unlocked.
+TEST_F(LockedUseControllerTest, AVerifiedUnlockRunsThroughTheGuardToTheDesktopSession) {
+  Json script = Json::object();
+  script["verify"] = Json::array({respond(onState())});
+  script["arm"] = Json::array({respond(onState())});
+  LockedUseServiceReply consumed = onState();
+  consumed.permitConsumed = true;
+  script["heartbeat"] = Json::array({respond(consumed)});
+  startService(script);
+  const auto guard = temp / "guard.sh";
+  {
+    std::ofstream out(guard);
+    out << "#!/bin/sh\n"
+        << "IFS= read -r config\n"
+        << "printf '%s\\n' '{\"event\":\"ready\",\"windows\":[7]}'\n"
+        << "while IFS= read -r line; do\n"
+        << "  printf '%s\\n' \"$line\" >> " << (temp / "commands").string() << "\n"
+        << "  case \"$line\" in *heartbeat*) printf '%s\\n' '{\"event\":\"alive\",\"windows\":[7]}';; esac\n"
+        << "done\n";
+  }
+  ::chmod(guard.c_str(), 0755);
+  auto env = environment();
+  env.guard = PrivacyGuardSession::Environment{.program = guard, .display = ":99", .system = &system, .restoreInput = [] {}};
+  controller = std::make_unique<LockedUseController>(loop, env);
+  controller->onStopDesktop = [this] { calls.push_back("stop desktop"); };
+  ASSERT_TRUE(loop.runUntil([&] { return controller->published().enabled; }));
+
+  auto a = std::make_shared<RecordingWire>("A");
+  const Uuid request = Uuid::random();
+  send(a, prepare(request));
+  send(a, proofFor(bindingFor(*a, request)));
+  ASSERT_TRUE(controller->isProtecting());
+  ASSERT_TRUE(loop.runUntil([&] { return phase() == LockedUsePhase::unlocking; }));
+  EXPECT_TRUE(a->last<LockedUseMessage::Status>()) << "the device hears that the permit is armed";
+
+  // The locker let the user in; the next ticks see the permit used.
+  system.state = DesktopLockState::unlocked;
+  for (int second = 0; second < 5 && phase() != LockedUsePhase::privateSession; ++second) {
+    loop.advance(Seconds(1));
+    loop.runUntil([&] { return phase() == LockedUsePhase::privateSession; }, Seconds(2));
+  }
+  ASSERT_EQ(phase(), LockedUsePhase::privateSession);
+  ASSERT_TRUE(a->last<LockedUseMessage::Result>());
+  EXPECT_EQ(*a->last<LockedUseMessage::Result>(), (LockedUseMessage::Result{request, true, std::nullopt}));
+  EXPECT_EQ(calls, std::vector<std::string>{"desktop"});
+  EXPECT_TRUE(controller->claimDesktop(a->id(), "A"));
+  EXPECT_FALSE(controller->claimDesktop(a->id(), "A"));
+
+  controller->relock(false);
+  EXPECT_EQ(phase(), LockedUsePhase::relocking) << "until the guard has stopped and the screen is locked";
+  ASSERT_TRUE(loop.runUntil([&] {
+    std::ifstream in(temp / "commands");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("\"stop\"") != std::string::npos;
+  }));
 }
 
 }  // namespace
