@@ -1,12 +1,13 @@
 // The desktop road end to end, on loopback in one process: a 1080p X screen
 // (Xvfb) whose content changes every frame at 30 fps and carries the frame's
-// number in its pixels -> screen capture -> the encode feed and our HEVC
-// encoder -> the engine -> a receiving engine -> our HEVC decoder -> the
-// number read back from the decoded picture. Glass-to-glass latency is the
+// number in its pixels -> screen capture -> the encode feed and our encoder
+// (HEVC over libx265, or VP9 over libvpx as "balanced" sends) -> the engine
+// -> a receiving engine -> our decoder -> the number read back from the
+// decoded picture. Glass-to-glass latency is the
 // time from drawing a frame to holding its decoded picture; p50 and p95 are
-// reported beside the bare libx265 encode time of the same frames (the
+// reported beside the bare library's encode time of the same frames (the
 // compression session's settings, the same pictures, encoded alone
-// afterwards in the same run).
+// afterwards in the same run). One run per codec, side by side.
 //
 // Goal: p50 at most 1.2 x the bare encode time + 5 ms.
 
@@ -25,12 +26,16 @@
 #include "host/capture/screen_capture.h"
 #include "host/video/desktop_codec_failure_relay.h"
 #include "host/video/desktop_hevc_decoder.h"
+#include "host/video/desktop_native_video_decoder.h"
+#include "host/video/desktop_native_video_encoder.h"
 #include "host/video/desktop_video_codec_factories.h"
 #include "host/video/desktop_video_feed.h"
 #include "host/video/desktop_video_send_stream.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/x11_screen_capture.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/video/encoder_threads.h"
+#include "platform/video/vp9_settings.h"
 #include "platform/video/x265_settings.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/library_leak_suppressions.h"
@@ -107,16 +112,21 @@ struct Arrival {
 
 class Receiver {
  public:
-  explicit Receiver(EventLoop& loop)
-      : relay_(DesktopCodecFailureRelay::create(loop, false)), decoder_(relay_) {
+  Receiver(EventLoop& loop, const webrtc::VideoCodec& codec)
+      : relay_(DesktopCodecFailureRelay::create(loop, false)) {
+    if (codec.name == "H265") {
+      decoder_ = std::make_unique<DesktopHEVCDecoder>(relay_);
+    } else {
+      decoder_ = std::make_unique<DesktopNativeVideoDecoder>(codec);
+    }
     // Runs inside decode(), on the engine's thread.
-    decoder_.setCallback([this](const DecodedVideoFrame& frame) {
+    decoder_->setCallback([this](const DecodedVideoFrame& frame) {
       const double at = nowMs();
       const int stamp = readStamp(*frame.buffer);
       std::lock_guard lock(mutex_);
       arrivals_.push_back({stamp, receivedAt_, at});
     });
-    decoder_.startDecode(1);
+    decoder_->startDecode(1);
   }
 
   void take(const webrtc::ReceivedVideoFrame& frame) {
@@ -128,7 +138,7 @@ class Receiver {
     image.buffer.assign(frame.accessUnit.begin(), frame.accessUnit.end());
     image.timeStamp = frame.rtpTimestamp;
     image.frameType = frame.keyFrame ? VideoFrameType::key : VideoFrameType::delta;
-    decoder_.decode(image, false, 0);
+    decoder_->decode(image, false, 0);
   }
 
   std::vector<Arrival> arrivals() {
@@ -138,7 +148,7 @@ class Receiver {
 
  private:
   std::shared_ptr<DesktopCodecFailureRelay> relay_;
-  DesktopHEVCDecoder decoder_;
+  std::unique_ptr<DesktopVideoDecoder> decoder_;
   std::mutex mutex_;
   double receivedAt_ = 0;
   std::vector<Arrival> arrivals_;
@@ -276,7 +286,49 @@ std::vector<double> bareEncodeTimes(int firstIndex, int count, bool paced) {
   return times;
 }
 
+// libvpx alone, opened as the VP9 session opens it, in the same two ways.
+std::vector<double> bareVP9EncodeTimes(int firstIndex, int count, bool paced) {
+  const auto frameClock = std::chrono::steady_clock::now();
+  const int threads = video::cpusOfCallingThread();
+  vpx_codec_enc_cfg_t config{};
+  vpx_codec_ctx_t codec{};
+  std::vector<double> times;
+  if (!video::applyVP9RealTimeConfig(config, kWidth, kHeight, threads, kFps, 3000000) ||
+      vpx_codec_enc_init(&codec, vpx_codec_vp9_cx(), &config, 0) != VPX_CODEC_OK) {
+    return times;
+  }
+  if (video::applyVP9RealTimeControls(codec, kWidth, kHeight, threads, kFps)) {
+    for (int i = -1; i < count; ++i) {
+      const bool key = i < 0;
+      const auto nv12 = renderInMemory(firstIndex + std::max(i, 0));
+      if (paced)
+        std::this_thread::sleep_until(frameClock +
+                                      std::chrono::microseconds(1'000'000LL * (i + 1) / kFps));
+      vpx_image_t image;
+      vpx_img_wrap(&image, VPX_IMG_FMT_NV12, kWidth, kHeight, 1,
+                   const_cast<std::uint8_t*>(nv12->plane(0).data()));
+      image.planes[VPX_PLANE_Y] = const_cast<std::uint8_t*>(nv12->plane(0).data());
+      image.stride[VPX_PLANE_Y] = nv12->stride(0);
+      image.planes[VPX_PLANE_U] = const_cast<std::uint8_t*>(nv12->plane(1).data());
+      image.planes[VPX_PLANE_V] = image.planes[VPX_PLANE_U] + 1;
+      image.stride[VPX_PLANE_U] = image.stride[VPX_PLANE_V] = nv12->stride(1);
+      const double start = nowMs();
+      vpx_codec_encode(&codec, &image, (i + 1) * 33333, 33333, key ? VPX_EFLAG_FORCE_KF : 0,
+                       VPX_DL_REALTIME);
+      vpx_codec_iter_t iterator = nullptr;
+      while (vpx_codec_get_cx_data(&codec, &iterator) != nullptr) {
+      }
+      if (!key) times.push_back(nowMs() - start);
+    }
+  }
+  vpx_codec_destroy(&codec);
+  return times;
+}
+
 void BM_GlassToGlass1080p30(benchmark::State& state) {
+  // 0: H.265 ("automatic"), 1: VP9 ("balanced").
+  const bool vp9 = state.range(0) == 1;
+  state.SetLabel(vp9 ? "VP9" : "H265");
   if (!test::XvfbDisplay::available()) {
     state.SkipWithError("Xvfb is not installed");
     return;
@@ -294,7 +346,13 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     test::EngineEnd viewer(loop, *factory);
 
     auto relay = DesktopCodecFailureRelay::create(loop, false);
-    auto encoders = std::make_shared<DesktopVideoEncoderFactory>("H265", relay);
+    DesktopVideoEncoderFactory::Codecs codecs;
+    codecs.native = webrtc::nativeVideoCodecs();
+    codecs.createNative = [relay](const webrtc::VideoCodec& codec) {
+      return std::make_unique<DesktopNativeVideoEncoder>(codec, relay);
+    };
+    auto encoders =
+        std::make_shared<DesktopVideoEncoderFactory>(vp9 ? "VP9" : "H265", relay, codecs);
     auto sender =
         host.pc().addEncodedVideoTrack({"desktop", {"desktop"}, encoders->supportedCodecs()});
     test::EngineEnd::call(host, viewer);
@@ -303,7 +361,8 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     auto timedSender = std::make_shared<TimedSender>(sender);
     auto sendStream = DesktopVideoSendStream::create(timedSender, encoders);
     sendStream->setPreferredBitrate(
-        bitrate(Quality::balanced, VideoFrameRate::standard, VideoCompression::hevc));
+        bitrate(Quality::balanced, VideoFrameRate::standard,
+                vp9 ? VideoCompression::balanced : VideoCompression::hevc));
     StepTimes fed;
     auto feed = DesktopVideoFeed::create(
         encodeQueue.loop(), relay,
@@ -312,7 +371,7 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
           fed.mark(timestampNs, nowMs());
           sendStream->sendFrame(std::move(frame), timestampNs);
         });
-    Receiver receiver(loop);
+    Receiver receiver(loop, encoders->supportedCodecs().front());
 
     auto source = std::shared_ptr<capture::ScreenCaptureSource>(
         capture::makeX11ScreenCaptureSource(server.name()));
@@ -414,8 +473,9 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
         }
       }
     }
-    const auto bare = bareEncodeTimes(kWarmupFrames, kMeasuredFrames, false);
-    const auto barePaced = bareEncodeTimes(kWarmupFrames, kMeasuredFrames, true);
+    const auto bareTimes = vp9 ? bareVP9EncodeTimes : bareEncodeTimes;
+    const auto bare = bareTimes(kWarmupFrames, kMeasuredFrames, false);
+    const auto barePaced = bareTimes(kWarmupFrames, kMeasuredFrames, true);
     const double p50 = percentile(latencies, 0.5);
     const double bareP50 = percentile(bare, 0.5);
     state.counters["p50_ms"] = p50;
@@ -447,6 +507,6 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     state.counters["bare_encode_paced_p50_ms"] = percentile(barePaced, 0.5);
   }
 }
-BENCHMARK(BM_GlassToGlass1080p30)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass1080p30)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
