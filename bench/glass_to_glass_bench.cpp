@@ -1,7 +1,8 @@
 // The desktop road end to end, on loopback in one process: a 1080p X screen
 // (Xvfb) whose content changes every frame at 30 fps and carries the frame's
 // number in its pixels -> screen capture -> the encode feed and our encoder
-// (HEVC over libx265, or VP9 over libvpx as "balanced" sends) -> the engine
+// (HEVC over libx265, VP9 over libvpx as "balanced" sends, AV1 over libaom as
+// "efficient" sends) -> the engine
 // -> a receiving engine -> our decoder -> the number read back from the
 // decoded picture. Glass-to-glass latency is the
 // time from drawing a frame to holding its decoded picture; p50 and p95 are
@@ -34,6 +35,7 @@
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/x11_screen_capture.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/video/av1_settings.h"
 #include "platform/video/encoder_threads.h"
 #include "platform/video/vp9_settings.h"
 #include "platform/video/x265_settings.h"
@@ -325,10 +327,59 @@ std::vector<double> bareVP9EncodeTimes(int firstIndex, int count, bool paced) {
   return times;
 }
 
+// libaom alone, opened as the AV1 session opens it, in the same two ways;
+// it reads I420, which the session splits from NV12 (timed here too).
+std::vector<double> bareAV1EncodeTimes(int firstIndex, int count, bool paced) {
+  const auto frameClock = std::chrono::steady_clock::now();
+  const int threads = video::cpusOfCallingThread();
+  aom_codec_enc_cfg_t config{};
+  aom_codec_ctx_t codec{};
+  std::vector<double> times;
+  if (!video::applyAV1RealTimeConfig(config, kWidth, kHeight, threads, 2000000) ||
+      aom_codec_enc_init(&codec, aom_codec_av1_cx(), &config, 0) != AOM_CODEC_OK) {
+    return times;
+  }
+  std::vector<std::uint8_t> u(static_cast<std::size_t>(kWidth / 2) * kHeight / 2);
+  std::vector<std::uint8_t> v(u.size());
+  if (video::applyAV1RealTimeControls(codec, kWidth, kHeight, threads, kFps)) {
+    for (int i = -1; i < count; ++i) {
+      const bool key = i < 0;
+      const auto nv12 = renderInMemory(firstIndex + std::max(i, 0));
+      if (paced)
+        std::this_thread::sleep_until(frameClock +
+                                      std::chrono::microseconds(1'000'000LL * (i + 1) / kFps));
+      const double start = nowMs();
+      const auto chroma = nv12->plane(1);
+      for (std::size_t k = 0; k < u.size(); ++k) {
+        u[k] = chroma[2 * k];
+        v[k] = chroma[2 * k + 1];
+      }
+      aom_image_t image;
+      aom_img_wrap(&image, AOM_IMG_FMT_I420, kWidth, kHeight, 1,
+                   const_cast<std::uint8_t*>(nv12->plane(0).data()));
+      image.planes[AOM_PLANE_Y] = const_cast<std::uint8_t*>(nv12->plane(0).data());
+      image.stride[AOM_PLANE_Y] = nv12->stride(0);
+      image.planes[AOM_PLANE_U] = u.data();
+      image.planes[AOM_PLANE_V] = v.data();
+      image.stride[AOM_PLANE_U] = image.stride[AOM_PLANE_V] = kWidth / 2;
+      aom_codec_encode(&codec, &image, (i + 1) * 33333, 33333, key ? AOM_EFLAG_FORCE_KF : 0);
+      aom_codec_iter_t iterator = nullptr;
+      while (aom_codec_get_cx_data(&codec, &iterator) != nullptr) {
+      }
+      if (!key) times.push_back(nowMs() - start);
+    }
+  }
+  aom_codec_destroy(&codec);
+  return times;
+}
+
 void BM_GlassToGlass1080p30(benchmark::State& state) {
-  // 0: H.265 ("automatic"), 1: VP9 ("balanced").
-  const bool vp9 = state.range(0) == 1;
-  state.SetLabel(vp9 ? "VP9" : "H265");
+  // 0: H.265 ("automatic"), 1: VP9 ("balanced"), 2: AV1 ("efficient").
+  const char* const names[] = {"H265", "VP9", "AV1"};
+  const VideoCompression compressions[] = {VideoCompression::hevc, VideoCompression::balanced,
+                                           VideoCompression::efficient};
+  const auto codec = static_cast<std::size_t>(state.range(0));
+  state.SetLabel(names[codec]);
   if (!test::XvfbDisplay::available()) {
     state.SkipWithError("Xvfb is not installed");
     return;
@@ -351,8 +402,7 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     codecs.createNative = [relay](const webrtc::VideoCodec& codec) {
       return std::make_unique<DesktopNativeVideoEncoder>(codec, relay);
     };
-    auto encoders =
-        std::make_shared<DesktopVideoEncoderFactory>(vp9 ? "VP9" : "H265", relay, codecs);
+    auto encoders = std::make_shared<DesktopVideoEncoderFactory>(names[codec], relay, codecs);
     auto sender =
         host.pc().addEncodedVideoTrack({"desktop", {"desktop"}, encoders->supportedCodecs()});
     test::EngineEnd::call(host, viewer);
@@ -361,8 +411,7 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     auto timedSender = std::make_shared<TimedSender>(sender);
     auto sendStream = DesktopVideoSendStream::create(timedSender, encoders);
     sendStream->setPreferredBitrate(
-        bitrate(Quality::balanced, VideoFrameRate::standard,
-                vp9 ? VideoCompression::balanced : VideoCompression::hevc));
+        bitrate(Quality::balanced, VideoFrameRate::standard, compressions[codec]));
     StepTimes fed;
     auto feed = DesktopVideoFeed::create(
         encodeQueue.loop(), relay,
@@ -473,7 +522,9 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
         }
       }
     }
-    const auto bareTimes = vp9 ? bareVP9EncodeTimes : bareEncodeTimes;
+    const auto bareTimes = codec == 1   ? bareVP9EncodeTimes
+                           : codec == 2 ? bareAV1EncodeTimes
+                                        : bareEncodeTimes;
     const auto bare = bareTimes(kWarmupFrames, kMeasuredFrames, false);
     const auto barePaced = bareTimes(kWarmupFrames, kMeasuredFrames, true);
     const double p50 = percentile(latencies, 0.5);
@@ -507,6 +558,11 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     state.counters["bare_encode_paced_p50_ms"] = percentile(barePaced, 0.5);
   }
 }
-BENCHMARK(BM_GlassToGlass1080p30)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass1080p30)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -123,4 +123,44 @@ std::vector<Bytes> av1RtpPayloads(ByteView temporalUnit, std::size_t maxPayload,
   return payloads;
 }
 
+std::optional<Bytes> av1TemporalUnit(const std::vector<Bytes>& payloads) {
+  Bytes unit{static_cast<std::uint8_t>((kObuTemporalDelimiter << 3) | kObuHasSizeField), 0};
+  Bytes obu;
+  // Writes a whole OBU with its size field.
+  const auto flush = [&]() -> bool {
+    if (obu.empty()) return true;
+    const std::size_t headerSize = (obu[0] & kObuExtensionFlag) != 0 ? 2 : 1;
+    if (obu.size() < headerSize) return false;
+    unit.push_back(static_cast<std::uint8_t>(obu[0] | kObuHasSizeField));
+    if (headerSize == 2) unit.push_back(obu[1]);
+    appendLeb128(unit, obu.size() - headerSize);
+    unit.insert(unit.end(), obu.begin() + std::ptrdiff_t(headerSize), obu.end());
+    obu.clear();
+    return true;
+  };
+  bool open = false;  // the last element continues in the next packet
+  for (const Bytes& payload : payloads) {
+    if (payload.empty()) return std::nullopt;
+    const bool continues = (payload[0] & kContinuesFromPrevious) != 0;
+    const int count = (payload[0] >> 4) & 0x03;  // W: 0 means every element has a length
+    if (continues != open) return std::nullopt;
+    std::size_t at = 1;
+    for (int element = 1; at < payload.size(); ++element) {
+      std::size_t length = payload.size() - at;
+      if (count == 0 || element < count) {
+        const auto read = readLeb128(payload, at);
+        if (!read || *read > payload.size() - at) return std::nullopt;
+        length = static_cast<std::size_t>(*read);
+      }
+      if (!(element == 1 && continues) && !flush()) return std::nullopt;
+      obu.insert(obu.end(), payload.begin() + std::ptrdiff_t(at),
+                 payload.begin() + std::ptrdiff_t(at + length));
+      at += length;
+    }
+    open = (payload[0] & kContinuesInNext) != 0;
+  }
+  if (open || !flush()) return std::nullopt;
+  return unit;
+}
+
 }  // namespace hx::webrtc

@@ -12,6 +12,7 @@
 // format asks.
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -24,5 +25,10 @@ namespace hx::webrtc {
 // `startsSequence`: the unit is a key frame with a sequence header.
 std::vector<Bytes> av1RtpPayloads(ByteView temporalUnit, std::size_t maxPayload,
                                   bool startsSequence);
+
+// The receiving side: the temporal unit (a temporal delimiter, then the
+// OBUs with their size fields, as a decoder reads it) of one frame's
+// payloads in sequence order; absent when they do not make whole OBUs.
+std::optional<Bytes> av1TemporalUnit(const std::vector<Bytes>& payloads);
 
 }  // namespace hx::webrtc

@@ -946,6 +946,8 @@ std::optional<Depacketizer> depacketizerFor(const std::string& codec) {
   if (codec == "H265") return Depacketizer{"rtph265depay", "video/x-h265", true};
   if (codec == "H264") return Depacketizer{"rtph264depay", "video/x-h264", true};
   if (codec == "VP9") return Depacketizer{"rtpvp9depay", "video/x-vp9", false};
+  // GStreamer 1.22 has no AV1 depayloader: the track joins the packets itself.
+  if (codec == "AV1") return Depacketizer{nullptr, "application/x-rtp", false};
   return std::nullopt;
 }
 
@@ -978,6 +980,7 @@ class BinRemoteTrack final : public RemoteVideoTrack,
   bool attach(GstElement* pipeline, GstPad* pad) {
     const std::optional<Depacketizer> depacketizer = depacketizerFor(codecName_);
     if (!depacketizer) return false;
+    if (depacketizer->element == nullptr) return attachPacketSink(pipeline, pad);
     GstElement* depayloader = gst_element_factory_make(depacketizer->element, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -1013,6 +1016,70 @@ class BinRemoteTrack final : public RemoteVideoTrack,
   }
 
  private:
+  // appsink hung off webrtcbin's `pad`, taking RTP packets: AV1, whose
+  // frames the track joins itself.
+  bool attachPacketSink(GstElement* pipeline, GstPad* pad) {
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (sink == nullptr) return false;
+    g_object_set(sink, "sync", FALSE, "max-buffers", 256u, "drop", TRUE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &onPacketSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, box(shared_from_this()),
+                               unboxNotify<BinRemoteTrack>);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    const bool linked = gst_pad_link(pad, sinkPad) == GST_PAD_LINK_OK;
+    gst_object_unref(sinkPad);
+    return linked;
+  }
+
+  static GstFlowReturn onPacketSample(GstAppSink* sink, gpointer data) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    auto self = lock<BinRemoteTrack>(data);
+    if (sample == nullptr) return GST_FLOW_OK;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (self && buffer != nullptr && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+      self->takePacket(gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
+                       gst_rtp_buffer_get_marker(&rtp) != FALSE,
+                       ByteView(payload, gst_rtp_buffer_get_payload_len(&rtp)));
+      gst_rtp_buffer_unmap(&rtp);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  // Gathers one frame's packets (same timestamp, consecutive numbers); the
+  // marked last one completes it. A gap drops the frame.
+  void takePacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, ByteView payload) {
+    std::lock_guard guard(mutex_);
+    const bool follows = !pending_.empty() && timestamp == pendingTimestamp_ &&
+                         sequence == static_cast<std::uint16_t>(lastSequence_ + 1);
+    if (!pending_.empty() && !follows) {
+      // The rest of this frame is of no use.
+      skippedTimestamp_ = pendingTimestamp_;
+      pending_.clear();
+    }
+    if (skippedTimestamp_ && timestamp == *skippedTimestamp_) {
+      lastSequence_ = sequence;
+      return;
+    }
+    // A frame whose first packets were lost starts with a continuation,
+    // which av1TemporalUnit refuses.
+    if (pending_.empty()) pendingTimestamp_ = timestamp;
+    lastSequence_ = sequence;
+    pending_.emplace_back(payload.begin(), payload.end());
+    if (!marker) return;
+    const bool key = !pending_.front().empty() && (pending_.front()[0] & 0x08) != 0;
+    const std::optional<Bytes> unit = av1TemporalUnit(pending_);
+    pending_.clear();
+    if (!unit) return;
+    ++frames_;
+    if (sink_) sink_(ReceivedVideoFrame{*unit, timestamp, key});
+  }
+
   // Remembers each packet's RTP timestamp under its presentation time, which
   // the depayloader keeps on the frame it assembles.
   static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -1066,6 +1133,11 @@ class BinRemoteTrack final : public RemoteVideoTrack,
   bool detached_ = false;
   std::uint64_t frames_ = 0;
   std::deque<std::pair<GstClockTime, std::uint32_t>> stamps_;
+  // AV1: the packets of the frame being joined.
+  std::vector<Bytes> pending_;
+  std::uint32_t pendingTimestamp_ = 0;
+  std::uint16_t lastSequence_ = 0;
+  std::optional<std::uint32_t> skippedTimestamp_;
 };
 
 // --- peer connection -----------------------------------------------------------

@@ -11,10 +11,53 @@ namespace {
 // NAL unit type of the unit whose header starts at `header`.
 int nalType(bool h265, std::uint8_t header) { return h265 ? (header >> 1) & 0x3f : header & 0x1f; }
 
+// AV1 as libaom writes it for real time, cut into temporal units at their
+// delimiters; a unit with a sequence header is a key frame.
+EncodedClip av1Clip(int width, int height, int frames, int keyInterval) {
+  TempFolder dir;
+  const auto file = dir / "clip.obu";
+  int status = 0;
+  runCommand("ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" +
+                 std::to_string(width) + "x" + std::to_string(height) + ":rate=30 -frames:v " +
+                 std::to_string(frames) + " -pix_fmt yuv420p -g " + std::to_string(keyInterval) +
+                 " -c:v libaom-av1 -usage realtime -cpu-used 8 -lag-in-frames 0 -f obu '" +
+                 file.string() + "' 2>&1",
+             &status);
+  EncodedClip clip;
+  clip.width = width;
+  clip.height = height;
+  EXPECT_EQ(status, 0) << "ffmpeg could not make the AV1 clip";
+  if (status != 0) return clip;
+  const std::string data = readFile(file);
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const auto header = static_cast<std::uint8_t>(data[at]);
+    const int type = (header >> 3) & 0x0f;
+    std::size_t next = at + ((header & 0x04) != 0 ? 2 : 1);
+    std::size_t size = 0;
+    for (int shift = 0; next < data.size(); shift += 7) {
+      const auto byte = static_cast<std::uint8_t>(data[next++]);
+      size |= std::size_t(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (type == 2) {
+      clip.accessUnits.emplace_back();
+      clip.keyFrames.push_back(false);
+    }
+    if (clip.accessUnits.empty() || next + size > data.size()) break;
+    if (type == 1) clip.keyFrames.back() = true;
+    clip.accessUnits.back().insert(clip.accessUnits.back().end(), data.begin() + std::ptrdiff_t(at),
+                                   data.begin() + std::ptrdiff_t(next + size));
+    at = next + size;
+  }
+  return clip;
+}
+
 }  // namespace
 
 EncodedClip encodedClip(const std::string& codec, int width, int height, int frames,
                         int keyInterval) {
+  if (codec == "AV1") return av1Clip(width, height, frames, keyInterval);
   const bool h265 = codec == "H265";
   TempFolder dir;
   const auto file = dir / (h265 ? "clip.h265" : "clip.h264");

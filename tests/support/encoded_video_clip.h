@@ -19,7 +19,8 @@ struct EncodedClip {
   int height = 0;
 };
 
-// `codec` is "H264" or "H265"; `keyInterval` frames between key frames.
+// `codec` is "H264", "H265" (Annex-B access units) or "AV1" (temporal
+// units of OBUs); `keyInterval` frames between key frames.
 // Fails the calling test when ffmpeg cannot make the clip.
 EncodedClip encodedClip(const std::string& codec, int width, int height, int frames,
                         int keyInterval = 60);

@@ -109,6 +109,15 @@ TEST(Av1RtpPacketizerTest, PayloadsCarryTheUnitsOBUsWithoutDelimitersOrSizes) {
     const ReadBack back = readPayloads(payloads);
     EXPECT_TRUE(back.wellFormed);
     EXPECT_EQ(back.obus, expected);
+    // The receiving side gives the unit back as a decoder reads it: a
+    // temporal delimiter, then the OBUs with their sizes.
+    Bytes rebuilt = obu(2, 0, 0);
+    for (const Obu& o : c.obus) {
+      if (o.type == 2) continue;
+      const Bytes written = obu(o.type, o.size, o.fill);
+      rebuilt.insert(rebuilt.end(), written.begin(), written.end());
+    }
+    EXPECT_EQ(av1TemporalUnit(payloads), rebuilt);
   }
 }
 
@@ -121,6 +130,24 @@ TEST(Av1RtpPacketizerTest, AUnitThatIsNotASequenceOfOBUsGivesNoPayloads) {
     EXPECT_TRUE(av1RtpPayloads(unit, 1200, false).empty());
   }
   EXPECT_TRUE(av1RtpPayloads(obu(6, 10, 0), 2, false).empty());
+}
+
+TEST(Av1RtpPacketizerTest, PayloadsThatDoNotMakeWholeOBUsGiveNoUnit) {
+  const std::vector<Bytes> payloads = av1RtpPayloads(obu(6, 3000, 0x55), 1200, false);
+  ASSERT_EQ(payloads.size(), 3u);
+  // The last packet lost, the first one lost, a length past the end, an
+  // empty payload. (A packet lost in the middle leaves the flags whole:
+  // the receiver sees it in the sequence numbers.)
+  const std::vector<Bytes> cases[] = {
+      {payloads[0], payloads[1]},
+      {payloads[1], payloads[2]},
+      {Bytes{0x00, 0x10, 0x30}},
+      {Bytes{}},
+  };
+  for (const auto& broken : cases) EXPECT_FALSE(av1TemporalUnit(broken).has_value());
+  // One whole OBU without a length (W = 1) is read to the end of the packet.
+  EXPECT_EQ(av1TemporalUnit({Bytes{0x10, 6 << 3, 0x01, 0x02}}),
+            (Bytes{0x12, 0x00, (6 << 3) | 0x02, 0x02, 0x01, 0x02}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/media/desktop_statistics_reader.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
+#include "tests/support/h264_stream.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 
@@ -159,7 +160,8 @@ TEST_F(EnginePeerTest, DesktopChannelsReachChromiumWithTheirOptionsAndChromiumCa
   EXPECT_TRUE(runUntil(loop, [&] {
     afterMessages = browser.request({{"op", "channels"}});
     const Json& list = afterMessages["channels"];
-    return std::all_of(list.begin(), list.end(), [](const Json& c) { return c["received"].get<int>() >= 1; });
+    return std::all_of(list.begin(), list.end(),
+                       [](const Json& c) { return c["received"].get<int>() >= 1; });
   }));
   for (const Json& c : afterMessages["channels"]) {
     EXPECT_EQ(c["received"], 1) << c["label"];
@@ -406,6 +408,62 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
     EXPECT_NE(stamps[i], stamps[i - 1]);
     EXPECT_LT(static_cast<std::uint32_t>(stamps[i] - stamps[i - 1]), 90000u)
         << i;  // forward, < 1 s
+  }
+}
+
+// AV1, which the engine packetizes and joins itself: every temporal unit
+// reaches the other engine whole (delimiter, OBUs with sizes), decodes, and
+// key frames are known as such.
+TEST_F(EnginePeerTest, AV1TemporalUnitsCrossBetweenTwoEnginesWholeAndDecode) {
+  EngineEnd a(loop, *factory);
+  EngineEnd b(loop, *factory);
+  std::vector<VideoCodec> av1;
+  for (const VideoCodec& codec : nativeVideoCodecs()) {
+    if (codec.name == "AV1") av1.push_back(codec);
+  }
+  ASSERT_EQ(av1.size(), 1u);
+  auto sender = a.pc().addEncodedVideoTrack({"desktop", {"desktop"}, av1});
+  ASSERT_NE(sender, nullptr);
+  // Key frames every ten, each over several packets.
+  const EncodedClip clip = encodedClip("AV1", 640, 360, 30, 10);
+  ASSERT_EQ(clip.accessUnits.size(), 30u);
+  EngineEnd::call(a, b);
+  ASSERT_TRUE(runUntil(loop, [&] { return sender->negotiatedCodec().has_value(); }));
+  ASSERT_EQ(sender->negotiatedCodec()->name, "AV1");
+  ClipFeeder feeder(*sender, clip);
+  for (int i = 0; i < 60 && b.tracks.empty(); ++i) feeder.feed(loop, 1);
+  ASSERT_FALSE(b.tracks.empty());
+  auto track = b.tracks.front();
+  EXPECT_EQ(track->codecName(), "AV1");
+  std::mutex mutex;
+  std::vector<Bytes> units;
+  std::vector<bool> keys;
+  track->setSink([&](const ReceivedVideoFrame& frame) {
+    std::lock_guard guard(mutex);
+    units.emplace_back(frame.accessUnit.begin(), frame.accessUnit.end());
+    keys.push_back(frame.keyFrame);
+  });
+  sender->setCallbacks({});
+  ClipFeeder again(*sender, clip);
+  again.feed(loop, 30);
+  runUntil(loop, [&] {
+    std::lock_guard guard(mutex);
+    return units.size() >= 25;
+  });
+  std::lock_guard guard(mutex);
+  ASSERT_GE(units.size(), 25u);
+  // The first whole unit the sink saw may be any; from the first key frame
+  // on, each is one of the clip's and decodes.
+  const auto firstKey = std::find(keys.begin(), keys.end(), true);
+  ASSERT_NE(firstKey, keys.end());
+  test::VideoDecoder decoder(test::DecodedCodec::av1);
+  for (auto i = std::size_t(firstKey - keys.begin()); i < units.size(); ++i) {
+    const auto sent = std::find(clip.accessUnits.begin(), clip.accessUnits.end(), units[i]);
+    ASSERT_NE(sent, clip.accessUnits.end()) << "unit " << i;
+    EXPECT_EQ(keys[i], clip.keyFrames[std::size_t(sent - clip.accessUnits.begin())]);
+    const auto decoded = decoder.decode(units[i]);
+    ASSERT_TRUE(decoded.has_value()) << "unit " << i;
+    EXPECT_EQ(decoded->width, 640);
   }
 }
 
