@@ -288,9 +288,28 @@ std::vector<double> bareEncodeTimes(int firstIndex, int count, bool paced) {
   return times;
 }
 
+// Hands the pictures of frames firstIndex ... firstIndex + count - 1 to
+// `encode(picture, i, key)`, after an untimed key frame, back to back or on
+// the frame clock; the time of each timed call in ms.
+template <class Encode>
+std::vector<double> encodeTimes(int firstIndex, int count, bool paced, Encode encode) {
+  const auto frameClock = std::chrono::steady_clock::now();
+  std::vector<double> times;
+  for (int i = -1; i < count; ++i) {
+    const bool key = i < 0;
+    const auto nv12 = renderInMemory(firstIndex + std::max(i, 0));
+    if (paced)
+      std::this_thread::sleep_until(frameClock +
+                                    std::chrono::microseconds(1'000'000LL * (i + 1) / kFps));
+    const double start = nowMs();
+    encode(*nv12, i, key);
+    if (!key) times.push_back(nowMs() - start);
+  }
+  return times;
+}
+
 // libvpx alone, opened as the VP9 session opens it, in the same two ways.
 std::vector<double> bareVP9EncodeTimes(int firstIndex, int count, bool paced) {
-  const auto frameClock = std::chrono::steady_clock::now();
   const int threads = video::cpusOfCallingThread();
   vpx_codec_enc_cfg_t config{};
   vpx_codec_ctx_t codec{};
@@ -300,28 +319,22 @@ std::vector<double> bareVP9EncodeTimes(int firstIndex, int count, bool paced) {
     return times;
   }
   if (video::applyVP9RealTimeControls(codec, kWidth, kHeight, threads, kFps)) {
-    for (int i = -1; i < count; ++i) {
-      const bool key = i < 0;
-      const auto nv12 = renderInMemory(firstIndex + std::max(i, 0));
-      if (paced)
-        std::this_thread::sleep_until(frameClock +
-                                      std::chrono::microseconds(1'000'000LL * (i + 1) / kFps));
-      vpx_image_t image;
-      vpx_img_wrap(&image, VPX_IMG_FMT_NV12, kWidth, kHeight, 1,
-                   const_cast<std::uint8_t*>(nv12->plane(0).data()));
-      image.planes[VPX_PLANE_Y] = const_cast<std::uint8_t*>(nv12->plane(0).data());
-      image.stride[VPX_PLANE_Y] = nv12->stride(0);
-      image.planes[VPX_PLANE_U] = const_cast<std::uint8_t*>(nv12->plane(1).data());
-      image.planes[VPX_PLANE_V] = image.planes[VPX_PLANE_U] + 1;
-      image.stride[VPX_PLANE_U] = image.stride[VPX_PLANE_V] = nv12->stride(1);
-      const double start = nowMs();
-      vpx_codec_encode(&codec, &image, (i + 1) * 33333, 33333, key ? VPX_EFLAG_FORCE_KF : 0,
-                       VPX_DL_REALTIME);
-      vpx_codec_iter_t iterator = nullptr;
-      while (vpx_codec_get_cx_data(&codec, &iterator) != nullptr) {
-      }
-      if (!key) times.push_back(nowMs() - start);
-    }
+    times = encodeTimes(
+        firstIndex, count, paced, [&](const capture::CapturedImage& nv12, int i, bool key) {
+          vpx_image_t image;
+          auto* y = const_cast<std::uint8_t*>(nv12.plane(0).data());
+          vpx_img_wrap(&image, VPX_IMG_FMT_NV12, kWidth, kHeight, 1, y);
+          image.planes[VPX_PLANE_Y] = y;
+          image.stride[VPX_PLANE_Y] = nv12.stride(0);
+          image.planes[VPX_PLANE_U] = const_cast<std::uint8_t*>(nv12.plane(1).data());
+          image.planes[VPX_PLANE_V] = image.planes[VPX_PLANE_U] + 1;
+          image.stride[VPX_PLANE_U] = image.stride[VPX_PLANE_V] = nv12.stride(1);
+          vpx_codec_encode(&codec, &image, (i + 1) * 33333, 33333, key ? VPX_EFLAG_FORCE_KF : 0,
+                           VPX_DL_REALTIME);
+          vpx_codec_iter_t iterator = nullptr;
+          while (vpx_codec_get_cx_data(&codec, &iterator) != nullptr) {
+          }
+        });
   }
   vpx_codec_destroy(&codec);
   return times;
@@ -330,7 +343,6 @@ std::vector<double> bareVP9EncodeTimes(int firstIndex, int count, bool paced) {
 // libaom alone, opened as the AV1 session opens it, in the same two ways;
 // it reads I420, which the session splits from NV12 (timed here too).
 std::vector<double> bareAV1EncodeTimes(int firstIndex, int count, bool paced) {
-  const auto frameClock = std::chrono::steady_clock::now();
   const int threads = video::cpusOfCallingThread();
   aom_codec_enc_cfg_t config{};
   aom_codec_ctx_t codec{};
@@ -342,32 +354,26 @@ std::vector<double> bareAV1EncodeTimes(int firstIndex, int count, bool paced) {
   std::vector<std::uint8_t> u(static_cast<std::size_t>(kWidth / 2) * kHeight / 2);
   std::vector<std::uint8_t> v(u.size());
   if (video::applyAV1RealTimeControls(codec, kWidth, kHeight, threads, kFps)) {
-    for (int i = -1; i < count; ++i) {
-      const bool key = i < 0;
-      const auto nv12 = renderInMemory(firstIndex + std::max(i, 0));
-      if (paced)
-        std::this_thread::sleep_until(frameClock +
-                                      std::chrono::microseconds(1'000'000LL * (i + 1) / kFps));
-      const double start = nowMs();
-      const auto chroma = nv12->plane(1);
-      for (std::size_t k = 0; k < u.size(); ++k) {
-        u[k] = chroma[2 * k];
-        v[k] = chroma[2 * k + 1];
-      }
-      aom_image_t image;
-      aom_img_wrap(&image, AOM_IMG_FMT_I420, kWidth, kHeight, 1,
-                   const_cast<std::uint8_t*>(nv12->plane(0).data()));
-      image.planes[AOM_PLANE_Y] = const_cast<std::uint8_t*>(nv12->plane(0).data());
-      image.stride[AOM_PLANE_Y] = nv12->stride(0);
-      image.planes[AOM_PLANE_U] = u.data();
-      image.planes[AOM_PLANE_V] = v.data();
-      image.stride[AOM_PLANE_U] = image.stride[AOM_PLANE_V] = kWidth / 2;
-      aom_codec_encode(&codec, &image, (i + 1) * 33333, 33333, key ? AOM_EFLAG_FORCE_KF : 0);
-      aom_codec_iter_t iterator = nullptr;
-      while (aom_codec_get_cx_data(&codec, &iterator) != nullptr) {
-      }
-      if (!key) times.push_back(nowMs() - start);
-    }
+    times = encodeTimes(
+        firstIndex, count, paced, [&](const capture::CapturedImage& nv12, int i, bool key) {
+          const auto chroma = nv12.plane(1);
+          for (std::size_t k = 0; k < u.size(); ++k) {
+            u[k] = chroma[2 * k];
+            v[k] = chroma[2 * k + 1];
+          }
+          aom_image_t image;
+          auto* y = const_cast<std::uint8_t*>(nv12.plane(0).data());
+          aom_img_wrap(&image, AOM_IMG_FMT_I420, kWidth, kHeight, 1, y);
+          image.planes[AOM_PLANE_Y] = y;
+          image.stride[AOM_PLANE_Y] = nv12.stride(0);
+          image.planes[AOM_PLANE_U] = u.data();
+          image.planes[AOM_PLANE_V] = v.data();
+          image.stride[AOM_PLANE_U] = image.stride[AOM_PLANE_V] = kWidth / 2;
+          aom_codec_encode(&codec, &image, (i + 1) * 33333, 33333, key ? AOM_EFLAG_FORCE_KF : 0);
+          aom_codec_iter_t iterator = nullptr;
+          while (aom_codec_get_cx_data(&codec, &iterator) != nullptr) {
+          }
+        });
   }
   aom_codec_destroy(&codec);
   return times;
