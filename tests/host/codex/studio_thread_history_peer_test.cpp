@@ -1,12 +1,13 @@
 // Thread history read back from the real Codex app-server (npm, pinned) with
 // the mock model: a thread with commentary, an approved command, a file
-// change, an interrupted turn and plain turns, read whole, as recent history
+// change, a question, an interrupted turn and plain turns, read whole, as recent history
 // and page by page by a fresh client; and the voice call's thread opening
 // (resume, a missing thread, the ephemeral fork while another server writes).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,11 @@ class StudioThreadHistoryPeerTest : public testing::Test {
       const Json line = parseJson(blockOn(loop, driver->nextLine()));
       const std::string method = line.value("method", "");
       if (line.contains("id") && line.contains("method")) {
-        driver->respond(RPCValue{line["id"]}, RPCObject(Json{{"decision", "accept"}}));
+        ++serverRequests[method];
+        const Json answer = method == "item/tool/requestUserInput"
+                                ? Json{{"answers", {{"colour", {{"answers", {"Blue"}}}}}}}
+                                : Json{{"decision", "accept"}};
+        driver->respond(RPCValue{line["id"]}, RPCObject(answer));
         continue;
       }
       if (interrupt && method == "item/agentMessage/delta") {
@@ -78,6 +83,7 @@ class StudioThreadHistoryPeerTest : public testing::Test {
   std::shared_ptr<StudioCLI> driver;
   Timer driverWatchdog;
   std::vector<Timer> readerWatchdogs;
+  std::map<std::string, int> serverRequests;
 };
 
 constexpr const char* kAddFile = "*** Begin Patch\n*** Add File: notes.txt\n+first line\n*** End Patch";
@@ -107,15 +113,26 @@ TEST_F(StudioThreadHistoryPeerTest, WholeRecentAndPagedReadsOfARealThread) {
   model.enqueue(Json::array({{{"items", Json::array({{{"text", "Still thinking"}}})}, {"hold", true}}}));
   const std::string stopped = runTurn(thread, "Take your time.", true);
   model.release();
+  model.enqueue(Json::array(
+      {Json::array({{{"userInput", Json::array({{{"id", "colour"},
+                                                 {"header", "Colour"},
+                                                 {"question", "Which colour do you like?"},
+                                                 {"options", Json::array({{{"label", "Blue"}, {"description", "Sky"}},
+                                                                          {{"label", "Green"}, {"description", "Grass"}}})}}})}}}),
+       Json::array({{{"text", "Blue it is."}}})}));
+  const std::string asked = runTurn(thread, "Ask me which colour I like.");
   std::vector<std::string> plain;
   for (int i = 0; i < 10; ++i) {
     model.enqueue(Json::array({Json::array({{{"text", "Answer " + std::to_string(i) + "."}}})}));
     plain.push_back(runTurn(thread, "Question " + std::to_string(i) + "."));
   }
 
-  // Whole thread, full history with changes.
+  EXPECT_EQ(serverRequests["item/tool/requestUserInput"], 1);
+  EXPECT_GE(serverRequests["item/commandExecution/requestApproval"], 1);
+
+  // Whole thread, full history.
   const Snapshot whole = blockOn(loop, reader()->initializeAndReadThread(thread, true));
-  ASSERT_EQ(whole.turns.size(), 12u);
+  ASSERT_EQ(whole.turns.size(), 13u);
   const Snapshot::Turn& first = whole.turns[0];
   EXPECT_EQ(first.id, work);
   EXPECT_EQ(first.finishedStatus, "completed");
@@ -130,6 +147,8 @@ TEST_F(StudioThreadHistoryPeerTest, WholeRecentAndPagedReadsOfARealThread) {
   EXPECT_EQ(first.items[2].text, "Wrote the notes.");
   EXPECT_EQ(whole.turns[1].id, stopped);
   EXPECT_EQ(whole.turns[1].finishedStatus, "interrupted");
+  EXPECT_EQ(whole.turns[2].id, asked);
+  EXPECT_EQ(whole.turns[2].items.back().text, "Blue it is.");
   // Items carry their own times: lines are not all at their turn's start.
   EXPECT_GT(first.items[2].timestampMs, first.items[0].timestampMs);
   for (std::size_t i = 1; i < whole.turns.size(); ++i)
@@ -138,7 +157,7 @@ TEST_F(StudioThreadHistoryPeerTest, WholeRecentAndPagedReadsOfARealThread) {
 
   // The changes line comes with includeTurnChanges.
   const Snapshot recent = blockOn(loop, reader()->readThreadHistory(thread, std::nullopt, std::nullopt, true));
-  ASSERT_EQ(recent.turns.size(), 12u);
+  ASSERT_EQ(recent.turns.size(), 13u);
   const auto& changes = recent.turns[0].items.back();
   EXPECT_EQ(changes.role, "changes");
   EXPECT_NE(changes.text.find("notes.txt"), std::string::npos) << changes.text;
