@@ -160,6 +160,12 @@ class PamModule : public ::testing::Test {
 
   // pamtester's authentication of `user` for `service`, run as `uid`.
   bool authenticate(const std::string& user, const std::string& service = testService, uid_t uid = ::getuid()) {
+    return runPamTester(user, service, uid, {"authenticate"});
+  }
+
+  // pamtester's `operations` for `user` and `service`, run as `uid`.
+  bool runPamTester(const std::string& user, const std::string& service, uid_t uid,
+                    const std::vector<std::string>& operations) {
     ChildProcessOptions options;
     options.environment = {{"LD_PRELOAD", pamWrapperLibrary},
                            {"PAM_WRAPPER", "1"},
@@ -167,12 +173,14 @@ class PamModule : public ::testing::Test {
                            {"PATH", "/usr/bin:/bin"}};
     if (uid == ::getuid()) {
       options.program = pamTester;
-      options.arguments = {service, user, "authenticate"};
     } else {
       options.program = "/usr/bin/setpriv";
       options.arguments = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
-                           pamTester, service, user, "authenticate"};
+                           pamTester};
     }
+    options.arguments.push_back(service);
+    options.arguments.push_back(user);
+    options.arguments.insert(options.arguments.end(), operations.begin(), operations.end());
     options.error = ChildProcessOptions::Stream::sameAsOutput;
     EventLoop loop;
     const ChildOutput result = blockOn(loop, runForOutput(loop, options, Seconds(60)));
@@ -251,6 +259,16 @@ TEST_F(PamModule, OtherServicesUsersAndProgramsAskNothing) {
   writeStack(testService, moduleArguments(0, " locker=" + std::string(pamTester)));
   EXPECT_TRUE(authenticate("nobody", testService, nobodyUID));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The module vouches for credentials only after it granted the
+// authentication itself; otherwise the stack's own rules decide.
+TEST_F(PamModule, CredentialsOnlyAfterItsOwnGrant) {
+  if (!isRoot()) GTEST_SKIP() << "needs root: the caller must be root or the user's screen locker";
+  writeStack(testService, moduleArguments());
+  ScriptedPermitServer server(socket(), ScriptedPermitServer::Answer::yes);
+  EXPECT_FALSE(runPamTester("nobody", testService, ::getuid(), {"setcred"}));
+  EXPECT_TRUE(runPamTester("nobody", testService, ::getuid(), {"authenticate", "setcred"}));
 }
 
 TEST_F(PamModule, AuthenticationNumbersNeverRepeat) {
