@@ -103,6 +103,29 @@ class RunningService {
   pid_t pid_ = -1;
 };
 
+// The test-mode file "test-mode.json" in `temp`, with this program as host
+// and guard, installed, and this build certified by a compatibility list.
+void writeTestMode(const TempFolder& temp, std::uint32_t consoleUser, const Json& lockers, const Json& lockCommand,
+                   std::optional<std::uint32_t> session = std::nullopt) {
+  utsname name{};
+  uname(&name);
+  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
+                                      {"displayProfile", "unknown"},
+                                      {"componentVersion", 1},
+                                      {"evidence", "service test"}}});
+  std::ofstream(temp / "list.json") << dumpJson(list);
+  Json settings{{"folder", temp.path().string()},
+                {"host", selfProgram().string()},
+                {"guard", selfProgram().string()},
+                {"lockers", lockers},
+                {"consoleUser", consoleUser},
+                {"lockCommand", lockCommand},
+                {"compatibilityList", (temp / "list.json").string()},
+                {"installed", true}};
+  if (session) settings["session"] = *session;
+  std::ofstream(temp / "test-mode.json") << dumpJson(settings);
+}
+
 // The user's side up to an armed permit: the device registered, approved
 // and proven, a guard heartbeat, then arm. Each step's outcome goes to `step`.
 template <class Step>
@@ -185,22 +208,8 @@ TEST(LockedUseServiceProgram, TestModeServesTheHostGuardAndModuleFromChallengeTo
   constexpr std::uint32_t user = 65534;
   constexpr std::uint32_t session = 100001;
 
-  utsname name{};
-  uname(&name);
-  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
-                                      {"displayProfile", "unknown"},
-                                      {"componentVersion", 1},
-                                      {"evidence", "service test"}}});
-  std::ofstream(temp / "list.json") << dumpJson(list);
-  const Json settings{{"folder", temp.path().string()},
-                      {"host", selfProgram().string()},
-                      {"guard", selfProgram().string()},
-                      {"lockers", Json::array({"/bin/true"})},
-                      {"consoleUser", user},
-                      {"lockCommand", Json::array({"/bin/sh", "-c", "echo locked >> " + (temp / "locks").string()})},
-                      {"compatibilityList", (temp / "list.json").string()},
-                      {"installed", true}};
-  std::ofstream(temp / "test-mode.json") << dumpJson(settings);
+  writeTestMode(temp, user, Json::array({"/bin/true"}),
+                Json::array({"/bin/sh", "-c", "echo locked >> " + (temp / "locks").string()}));
   RunningService service(temp / "test-mode.json", temp.path());
   ASSERT_TRUE(RunningService::ready(temp.path()));
 
@@ -318,23 +327,7 @@ TEST(LockedUseServiceProgram, TheUnlockModuleInTheLockersStackTakesTheArmedPermi
   constexpr std::uint32_t user = 65534;
   constexpr std::uint32_t session = 4242;
 
-  utsname name{};
-  uname(&name);
-  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
-                                      {"displayProfile", "unknown"},
-                                      {"componentVersion", 1},
-                                      {"evidence", "service test"}}});
-  std::ofstream(temp / "list.json") << dumpJson(list);
-  const Json settings{{"folder", temp.path().string()},
-                      {"host", selfProgram().string()},
-                      {"guard", selfProgram().string()},
-                      {"lockers", Json::array({"/usr/bin/pamtester"})},
-                      {"consoleUser", user},
-                      {"session", session},
-                      {"lockCommand", Json::array({"/bin/true"})},
-                      {"compatibilityList", (temp / "list.json").string()},
-                      {"installed", true}};
-  std::ofstream(temp / "test-mode.json") << dumpJson(settings);
+  writeTestMode(temp, user, Json::array({"/usr/bin/pamtester"}), Json::array({"/bin/true"}), session);
   const std::filesystem::path stacks = temp / "pam.d";
   std::filesystem::create_directory(stacks);
   std::filesystem::permissions(stacks, std::filesystem::perms(0755));
