@@ -238,7 +238,7 @@ void HostShell::chosen(HostAction action, bool on) {
       // The host is recorded as switched off before the process ends.
       bridge_.post([](HostProgram& program) {
         program.model().stop();
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       });
       return;
   }

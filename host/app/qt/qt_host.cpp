@@ -50,7 +50,9 @@ int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, con
     }
     if (signal == SIGUSR1) return;
     qtLog.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // exit, not quit: quit asks the windows first, and a window without a
+    // tray refuses to close.
+    QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   });
 
   ModelBridge bridge(loop, program);
