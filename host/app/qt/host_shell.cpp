@@ -141,8 +141,14 @@ void HostMainWindow::show(const HostViewState& state, const HostNavigation& navi
   const int pane = static_cast<int>(navigation.shown());
   sidebar_->setCurrentRow(pane);
   panes_->setCurrentIndex(pane);
-  fillMenu(*macMenu_, hostCommandItems(state), chosen_);
-  if (hostMenu_) fillMenu(*hostMenu_, hostMenuItems(state), chosen_);
+  if (auto items = hostCommandItems(state); items != macItems_) {
+    macItems_ = std::move(items);
+    fillMenu(*macMenu_, macItems_, chosen_);
+  }
+  if (auto items = hostMenuItems(state); hostMenu_ && items != hostItems_) {
+    hostItems_ = std::move(items);
+    fillMenu(*hostMenu_, hostItems_, chosen_);
+  }
   updating_ = false;
 }
 
@@ -192,7 +198,10 @@ void HostShell::redraw(const HostViewState& state) {
   window_->show(state, navigation_);
   if (tray_) {
     tray_->setIcon(statusIcon(HostStatusPresentation::of(state.host).systemImage));
-    fillMenu(*trayMenu_, hostMenuItems(state), [this](HostAction action, bool on) { chosen(action, on); });
+    if (auto items = hostMenuItems(state); items != trayItems_) {
+      trayItems_ = std::move(items);
+      fillMenu(*trayMenu_, trayItems_, [this](HostAction action, bool on) { chosen(action, on); });
+    }
   }
   if (firstState_) {
     firstState_ = false;

@@ -45,6 +45,10 @@ class HostMainWindow : public QMainWindow {
   bool presented_ = false;
   std::function<void(HostAction, bool)> chosen_;
   std::function<void(HostPane)> paneChosen_;
+  // What the menus show now: they are rebuilt only when their items change,
+  // so an open menu is not torn down by every statistics update.
+  std::vector<HostMenuItem> macItems_;
+  std::vector<HostMenuItem> hostItems_;
   QMenu* macMenu_ = nullptr;
   QMenu* hostMenu_ = nullptr;
   QListWidget* sidebar_ = nullptr;
@@ -76,6 +80,7 @@ class HostShell {
   bool firstState_ = true;
   HostNavigation navigation_;
   std::unique_ptr<HostMainWindow> window_;
+  std::vector<HostMenuItem> trayItems_;
   std::unique_ptr<QMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
 };
