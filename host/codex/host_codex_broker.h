@@ -460,6 +460,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::int64_t nowMs() const;
 
  private:
+  // Tests hand the broker a transport of theirs.
+  friend struct HostCodexBrokerTestAccess;
+
   HostCodexBroker(EventLoop& loop, Options options);
 
   void emit(Event event);
