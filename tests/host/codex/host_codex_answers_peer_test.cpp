@@ -57,7 +57,7 @@ bool modelWasTold(test::MockModel& model, const std::string& text) {
   return false;
 }
 
-Json input(const std::string& text) {
+Json textInput(const std::string& text) {
   return Json::array({{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}});
 }
 
@@ -113,7 +113,7 @@ class BrokerAnswersPeerTest : public testing::Test {
       const std::string& thread, const std::string& text,
       const std::function<void(const Broker::PendingApprovalRecord&)>& answer) {
     const std::size_t start = session->messages().size();
-    session->call("turn/start", Json{{"threadId", thread}, {"input", input(text)}});
+    session->call("turn/start", Json{{"threadId", thread}, {"input", textInput(text)}});
     const auto isRequest = [](const Message& m) { return m.requestId.has_value(); };
     EXPECT_TRUE(session->waitFor(isRequest, start));
     const auto index = session->find(isRequest, start);
@@ -230,7 +230,7 @@ TEST_F(BrokerAnswersPeerTest, LiveSettingsAndTheRunningTurnFromRealAnswers) {
 
   // A held turn runs; once released it no longer does.
   model.enqueue(Json::array({Json{{"items", Json::array({{{"text", "Holding."}}})}, {"hold", true}}}));
-  const Json turn = session->call("turn/start", Json{{"threadId", thread}, {"input", input("Wait.")}});
+  const Json turn = session->call("turn/start", Json{{"threadId", thread}, {"input", textInput("Wait.")}});
   const std::string turnID = turn.at("turn").at("id");
   // The model holds its answer once it has begun it.
   ASSERT_TRUE(session->waitFor([](const Message& m) { return m.method == "item/agentMessage/delta"; }));
@@ -265,7 +265,7 @@ class StudioCLIAnswersPeerTest : public testing::Test {
   // messages read.
   std::vector<Json> followTurn(const std::string& thread, const std::string& text) {
     const RPCObject started =
-        blockOn(loop, client->call("turn/start", RPCObject(Json{{"threadId", thread}, {"input", input(text)}})));
+        blockOn(loop, client->call("turn/start", RPCObject(Json{{"threadId", thread}, {"input", textInput(text)}})));
     const std::string turn = started.value.at("turn").at("id");
     std::vector<Json> read;
     for (;;) {

@@ -60,7 +60,7 @@ TEST(HostCodexBrokerApprovals, EnumChoicesPairValuesWithTheirNames) {
 }
 
 // A pending record as the server-request handling files it.
-Broker::PendingApprovalRecord record(const std::string& method, const char* availableDecisions = nullptr) {
+Broker::PendingApprovalRecord pendingRecord(const std::string& method, const char* availableDecisions = nullptr) {
   Broker::PendingApprovalRecord r;
   r.id = Uuid::random();
   r.rpcRawID = RPCValue{Json(7)};
@@ -118,13 +118,13 @@ constexpr const char* realOffer =
     R"(["accept",{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","x"]}},"cancel"])";
 
 Broker::PendingApprovalRecord permissionsRecord(bool withPermissions, bool sessionOffered = true) {
-  auto r = record("item/permissions/requestApproval", sessionOffered ? nullptr : "turn-only");
+  auto r = pendingRecord("item/permissions/requestApproval", sessionOffered ? nullptr : "turn-only");
   if (withPermissions) r.requestedPermissions = RPCValue{parseJson(R"({"network":{"enabled":true}})")};
   return r;
 }
 
 Broker::PendingApprovalRecord formRecord(std::map<std::string, std::string> kinds) {
-  auto r = record("mcpServer/elicitation/request");
+  auto r = pendingRecord("mcpServer/elicitation/request");
   r.elicitationFieldKinds = std::move(kinds);
   return r;
 }
@@ -135,38 +135,38 @@ TEST_F(HostCodexBrokerAnswerTest, EachMethodGetsItsResponse) {
   const std::map<std::string, std::string> typed = {{"count", "number"}, {"list", "array"}, {"n", "integer"}};
   const AnswerCase cases[] = {
       // Command and file-change approvals.
-      {"defaults, accept flag", record(command), std::nullopt, true, std::nullopt, R"({"decision":"accept"})"},
-      {"defaults, no flag", record(command), std::nullopt, std::nullopt, std::nullopt, R"({"decision":"decline"})"},
-      {"defaults, cancel goes out unchanged", record(command), "cancel", true, std::nullopt,
+      {"defaults, accept flag", pendingRecord(command), std::nullopt, true, std::nullopt, R"({"decision":"accept"})"},
+      {"defaults, no flag", pendingRecord(command), std::nullopt, std::nullopt, std::nullopt, R"({"decision":"decline"})"},
+      {"defaults, cancel goes out unchanged", pendingRecord(command), "cancel", true, std::nullopt,
        R"({"decision":"cancel"})"},
-      {"defaults, offered acceptForSession", record(command), "acceptForSession", false, std::nullopt,
+      {"defaults, offered acceptForSession", pendingRecord(command), "acceptForSession", false, std::nullopt,
        R"({"decision":"acceptForSession"})"},
-      {"amendment goes back whole", record(command, realOffer), "acceptWithExecpolicyAmendment_1", false,
+      {"amendment goes back whole", pendingRecord(command, realOffer), "acceptWithExecpolicyAmendment_1", false,
        std::nullopt, R"({"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","x"]}}})"},
-      {"not offered: the accept flag decides", record(command, realOffer), "acceptForSession", true, std::nullopt,
+      {"not offered: the accept flag decides", pendingRecord(command, realOffer), "acceptForSession", true, std::nullopt,
        R"({"decision":"accept"})"},
-      {"not offered, no flag", record(command, realOffer), "acceptForSession", false, std::nullopt,
+      {"not offered, no flag", pendingRecord(command, realOffer), "acceptForSession", false, std::nullopt,
        R"({"decision":"decline"})"},
-      {"decline refuses although not offered", record(command, realOffer), "decline", true, std::nullopt,
+      {"decline refuses although not offered", pendingRecord(command, realOffer), "decline", true, std::nullopt,
        R"({"decision":"decline"})"},
-      {"an empty decision is none", record(command, realOffer), "", true, std::nullopt, R"({"decision":"accept"})"},
-      {"file change accepted", record("item/fileChange/requestApproval"), "accept", false, std::nullopt,
+      {"an empty decision is none", pendingRecord(command, realOffer), "", true, std::nullopt, R"({"decision":"accept"})"},
+      {"file change accepted", pendingRecord("item/fileChange/requestApproval"), "accept", false, std::nullopt,
        R"({"decision":"accept"})"},
       // Legacy approvals.
-      {"legacy acceptForSession", record("applyPatchApproval"), "acceptForSession", false, std::nullopt,
+      {"legacy acceptForSession", pendingRecord("applyPatchApproval"), "acceptForSession", false, std::nullopt,
        R"({"decision":"approved_for_session"})"},
-      {"legacy offered abort", record("applyPatchApproval"), "abort", true, std::nullopt,
+      {"legacy offered abort", pendingRecord("applyPatchApproval"), "abort", true, std::nullopt,
        R"({"decision":"abort"})"},
-      {"legacy accept", record("execCommandApproval"), "accept", false, std::nullopt,
+      {"legacy accept", pendingRecord("execCommandApproval"), "accept", false, std::nullopt,
        R"({"decision":"approved"})"},
-      {"legacy cancel", record("execCommandApproval"), "cancel", true, std::nullopt, R"({"decision":"abort"})"},
-      {"legacy decline", record("execCommandApproval"), "decline", true, std::nullopt,
+      {"legacy cancel", pendingRecord("execCommandApproval"), "cancel", true, std::nullopt, R"({"decision":"abort"})"},
+      {"legacy decline", pendingRecord("execCommandApproval"), "decline", true, std::nullopt,
        R"({"decision":"denied"})"},
-      {"legacy flag", record("execCommandApproval"), std::nullopt, true, std::nullopt,
+      {"legacy flag", pendingRecord("execCommandApproval"), std::nullopt, true, std::nullopt,
        R"({"decision":"approved"})"},
-      {"legacy no flag", record("execCommandApproval"), std::nullopt, false, std::nullopt,
+      {"legacy no flag", pendingRecord("execCommandApproval"), std::nullopt, false, std::nullopt,
        R"({"decision":"denied"})"},
-      {"legacy unknown word, flag", record("execCommandApproval"), "approved_forever", true, std::nullopt,
+      {"legacy unknown word, flag", pendingRecord("execCommandApproval"), "approved_forever", true, std::nullopt,
        R"({"decision":"approved"})"},
       // Permissions.
       {"permissions for the session", permissionsRecord(true), "session", false, std::nullopt,
@@ -188,9 +188,9 @@ TEST_F(HostCodexBrokerAnswerTest, EachMethodGetsItsResponse) {
       {"session not offered: the turn only", permissionsRecord(true, false), "session", true, std::nullopt,
        R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
       // Questions.
-      {"one answered question", record("item/tool/requestUserInput"), std::nullopt, true, Answers{{"q", "Blue"}},
+      {"one answered question", pendingRecord("item/tool/requestUserInput"), std::nullopt, true, Answers{{"q", "Blue"}},
        R"({"answers":{"q":{"answers":["Blue"]}}})"},
-      {"no answers", record("item/tool/requestUserInput"), std::nullopt, true, std::nullopt, R"({"answers":{}})"},
+      {"no answers", pendingRecord("item/tool/requestUserInput"), std::nullopt, true, std::nullopt, R"({"answers":{}})"},
       // Elicitations.
       {"form typed", formRecord(form), "accept", false, Answers{{"age", "42 "}, {"ok", "YES"}, {"name", "  "}},
        R"({"action":"accept","content":{"age":42,"name":"  ","ok":true},"_meta":null})"},
@@ -214,9 +214,9 @@ TEST_F(HostCodexBrokerAnswerTest, EachMethodGetsItsResponse) {
       {"URL mode accepted", formRecord({}), "accept", false, std::nullopt,
        R"({"action":"accept","content":null,"_meta":null})"},
       // Anything else.
-      {"other method ignores the decision", record("item/other/requestApproval"), "acceptForSession", true,
+      {"other method ignores the decision", pendingRecord("item/other/requestApproval"), "acceptForSession", true,
        std::nullopt, R"({"decision":"accept"})"},
-      {"other method without flag", record("item/other/requestApproval"), "accept", false, std::nullopt,
+      {"other method without flag", pendingRecord("item/other/requestApproval"), "accept", false, std::nullopt,
        R"({"decision":"decline"})"},
   };
   for (const AnswerCase& c : cases) {
@@ -234,7 +234,7 @@ TEST_F(HostCodexBrokerAnswerTest, EachMethodGetsItsResponse) {
 }
 
 TEST_F(HostCodexBrokerAnswerTest, AnsweredOnceAndClosedWithoutAConnection) {
-  auto first = record("item/commandExecution/requestApproval");
+  auto first = pendingRecord("item/commandExecution/requestApproval");
   first.rpcRawID = RPCValue{Json("req-a")};
   broker->pendingApprovals().tryEmplace(first.id, first);
   EXPECT_EQ(broker->answerApproval(first.id, "accept", true, std::nullopt), "thread-1");
@@ -247,7 +247,7 @@ TEST_F(HostCodexBrokerAnswerTest, AnsweredOnceAndClosedWithoutAConnection) {
 
   // A dead connection: the prompt closes, nothing is sent.
   transport->alive = false;
-  const auto second = record("item/commandExecution/requestApproval");
+  const auto second = pendingRecord("item/commandExecution/requestApproval");
   broker->pendingApprovals().tryEmplace(second.id, second);
   EXPECT_EQ(broker->answerApproval(second.id, "accept", true, std::nullopt), "thread-1");
   EXPECT_EQ(transport->responses.size(), 1u);
@@ -257,7 +257,7 @@ TEST_F(HostCodexBrokerAnswerTest, AnsweredOnceAndClosedWithoutAConnection) {
 
   // No connection at all.
   HostCodexBrokerTestAccess::setConnection(*broker, nullptr);
-  const auto third = record("item/tool/requestUserInput");
+  const auto third = pendingRecord("item/tool/requestUserInput");
   broker->pendingApprovals().tryEmplace(third.id, third);
   EXPECT_EQ(broker->answerApproval(third.id, std::nullopt, std::nullopt, Answers{{"q", "x"}}), "thread-1");
   EXPECT_EQ(closed.size(), 3u);

@@ -23,7 +23,7 @@ namespace {
 
 using Answers = std::map<std::string, std::string>;
 
-constexpr const char* refusal = R"({"error":{"code":-32601,"message":"Request unavailable in this client"}})";
+constexpr const char* refusalReply = R"({"error":{"code":-32601,"message":"Request unavailable in this client"}})";
 
 // The request's id on the fake's side, and what the fake saw of the answer
 // (keys sorted, so the order our writer chose does not matter).
@@ -42,7 +42,7 @@ struct RequestCase {
   int questionsAsked = 0;
 };
 
-std::string request(const Json& id, const std::string& method, Json params) {
+std::string serverRequest(const Json& id, const std::string& method, Json params) {
   Json r = Json::object();
   if (!id.is_null()) r["id"] = id;
   r["method"] = method;
@@ -50,7 +50,7 @@ std::string request(const Json& id, const std::string& method, Json params) {
   return dumpJson(r);
 }
 
-Json params(Json extra) {
+Json followedParams(Json extra) {
   Json p{{"threadId", "thread-1"}, {"turnId", "turn-1"}};
   for (const auto& [key, value] : extra.items()) p[key] = value;
   return p;
@@ -59,7 +59,7 @@ Json params(Json extra) {
 // A command whose approval detail is exactly `bytes` long.
 Json commandOfDetailSize(std::size_t bytes) {
   const std::size_t frame = nlohmann::json{{"command", ""}}.dump(2).size();
-  return params(Json{{"command", std::string(bytes - frame, 'x')}});
+  return followedParams(Json{{"command", std::string(bytes - frame, 'x')}});
 }
 
 class StudioCLIServerRequestTest : public testing::Test {
@@ -94,58 +94,58 @@ TEST_F(StudioCLIServerRequestTest, ApprovalsAndQuestionsOfTheFollowedTurn) {
   const Json size = {{"id", "size"}, {"question", "How big?"}, {"options", Json::array({{{"text", "L"}}})}};
   const Json permissions = {{"network", {{"enabled", true}}}};
   const RequestCase cases[] = {
-      {"command accepted", request(7, command, params(Json{{"command", "ls"}})), "turn-1",
+      {"command accepted", serverRequest(7, command, followedParams(Json{{"command", "ls"}})), "turn-1",
        R"({"result":{"decision":"accept"}})", true, std::nullopt, 1},
       {"no accept offered: declined unasked",
-       request("s-1", command, params(Json{{"command", "ls"}, {"availableDecisions", {"decline", "cancel"}}})),
+       serverRequest("s-1", command, followedParams(Json{{"command", "ls"}, {"availableDecisions", {"decline", "cancel"}}})),
        "turn-1", R"({"result":{"decision":"decline"}})"},
-      {"an empty offer declines", request(8, command, params(Json{{"command", "ls"}, {"availableDecisions", Json::array()}})),
+      {"an empty offer declines", serverRequest(8, command, followedParams(Json{{"command", "ls"}, {"availableDecisions", Json::array()}})),
        "turn-1", R"({"result":{"decision":"decline"}})"},
       {"accept among amendments: asked, declined",
-       request(9, command,
-               params(Json{{"command", "ls"},
+       serverRequest(9, command,
+               followedParams(Json{{"command", "ls"},
                            {"availableDecisions", Json::array({{{"acceptWithExecpolicyAmendment", Json::object()}},
                                                                "accept"})}})),
        "turn-1", R"({"result":{"decision":"decline"}})", false, std::nullopt, 1},
       {"permissions accepted",
-       request(10, "item/permissions/requestApproval", params(Json{{"permissions", permissions}})), "turn-1",
+       serverRequest(10, "item/permissions/requestApproval", followedParams(Json{{"permissions", permissions}})), "turn-1",
        R"({"result":{"permissions":{"network":{"enabled":true}},"scope":"turn"}})", true, std::nullopt, 1},
       {"permissions declined",
-       request(11, "item/permissions/requestApproval", params(Json{{"permissions", permissions}})), "turn-1",
+       serverRequest(11, "item/permissions/requestApproval", followedParams(Json{{"permissions", permissions}})), "turn-1",
        R"({"result":{"permissions":{},"scope":"turn"}})", false, std::nullopt, 1},
       {"nothing to show: declined unasked",
-       request(12, "item/fileChange/requestApproval",
-               params(Json{{"itemId", "i"}, {"startedAtMs", 1}, {"approvalId", "a"}})),
+       serverRequest(12, "item/fileChange/requestApproval",
+               followedParams(Json{{"itemId", "i"}, {"startedAtMs", 1}, {"approvalId", "a"}})),
        "turn-1", R"({"result":{"decision":"decline"}})"},
-      {"detail of 12000 bytes is shown", request(13, command, commandOfDetailSize(12'000)), "turn-1",
+      {"detail of 12000 bytes is shown", serverRequest(13, command, commandOfDetailSize(12'000)), "turn-1",
        R"({"result":{"decision":"accept"}})", true, std::nullopt, 1},
-      {"detail of 12001 bytes is declined", request(14, command, commandOfDetailSize(12'001)), "turn-1",
+      {"detail of 12001 bytes is declined", serverRequest(14, command, commandOfDetailSize(12'001)), "turn-1",
        R"({"result":{"decision":"decline"}})"},
-      {"another turn", request(15, command, params(Json{{"turnId", "turn-0"}, {"command", "ls"}})), "turn-1",
-       refusal},
-      {"turn not known yet", request(16, command, params(Json{{"command", "ls"}})), std::nullopt, refusal},
-      {"another thread", request(17, command, params(Json{{"threadId", "thread-2"}})), "turn-1", refusal},
-      {"elicitation", request(18, "mcpServer/elicitation/request", params(Json{{"mode", "form"}})), "turn-1",
-       refusal},
-      {"legacy approval", request(19, "applyPatchApproval", params(Json{{"fileChanges", Json::object()}})),
-       "turn-1", refusal},
-      {"no params", R"({"id":20,"method":"item/commandExecution/requestApproval"})", "turn-1", refusal},
-      {"no method", R"({"id":21,"params":{"threadId":"thread-1","turnId":"turn-1"}})", "turn-1", refusal},
-      {"no id: nothing written", request(nullptr, command, params(Json{{"command", "ls"}})), "turn-1", nullptr},
-      {"questions answered", request(22, questions, params(Json{{"questions", {colour, size}}})), "turn-1",
+      {"another turn", serverRequest(15, command, followedParams(Json{{"turnId", "turn-0"}, {"command", "ls"}})), "turn-1",
+       refusalReply},
+      {"turn not known yet", serverRequest(16, command, followedParams(Json{{"command", "ls"}})), std::nullopt, refusalReply},
+      {"another thread", serverRequest(17, command, followedParams(Json{{"threadId", "thread-2"}})), "turn-1", refusalReply},
+      {"elicitation", serverRequest(18, "mcpServer/elicitation/request", followedParams(Json{{"mode", "form"}})), "turn-1",
+       refusalReply},
+      {"legacy approval", serverRequest(19, "applyPatchApproval", followedParams(Json{{"fileChanges", Json::object()}})),
+       "turn-1", refusalReply},
+      {"no params", R"({"id":20,"method":"item/commandExecution/requestApproval"})", "turn-1", refusalReply},
+      {"no method", R"({"id":21,"params":{"threadId":"thread-1","turnId":"turn-1"}})", "turn-1", refusalReply},
+      {"no id: nothing written", serverRequest(nullptr, command, followedParams(Json{{"command", "ls"}})), "turn-1", nullptr},
+      {"questions answered", serverRequest(22, questions, followedParams(Json{{"questions", {colour, size}}})), "turn-1",
        R"({"result":{"answers":{"colour":{"answers":["Blue"]}}}})", true, Answers{{"colour", "Blue"}}, 0, 1},
-      {"questions, empty answers", request(23, questions, params(Json{{"questions", {colour}}})), "turn-1",
+      {"questions, empty answers", serverRequest(23, questions, followedParams(Json{{"questions", {colour}}})), "turn-1",
        R"({"result":{"answers":{}}})", true, Answers{}, 0, 1},
-      {"questions, no answer", request(24, questions, params(Json{{"questions", {colour}}})), "turn-1", refusal,
+      {"questions, no answer", serverRequest(24, questions, followedParams(Json{{"questions", {colour}}})), "turn-1", refusalReply,
        true, std::nullopt, 0, 1},
       {"a secret question refuses all",
-       request(25, questions, params(Json{{"questions", {colour, {{"id", "pin"}, {"question", "PIN?"}, {"isSecret", true}}}}})),
-       "turn-1", refusal, true, Answers{{"colour", "Blue"}}},
+       serverRequest(25, questions, followedParams(Json{{"questions", {colour, {{"id", "pin"}, {"question", "PIN?"}, {"isSecret", true}}}}})),
+       "turn-1", refusalReply, true, Answers{{"colour", "Blue"}}},
       {"a malformed question refuses all",
-       request(26, questions, params(Json{{"questions", {colour, {{"id", "x"}}}}})), "turn-1", refusal, true,
+       serverRequest(26, questions, followedParams(Json{{"questions", {colour, {{"id", "x"}}}}})), "turn-1", refusalReply, true,
        Answers{{"colour", "Blue"}}},
-      {"no questions", request(27, questions, params(Json{{"questions", Json::array()}})), "turn-1", refusal},
-      {"questions not a list", request(28, questions, params(Json{{"questions", "colour"}})), "turn-1", refusal},
+      {"no questions", serverRequest(27, questions, followedParams(Json{{"questions", Json::array()}})), "turn-1", refusalReply},
+      {"questions not a list", serverRequest(28, questions, followedParams(Json{{"questions", "colour"}})), "turn-1", refusalReply},
   };
   std::vector<Json> ids;
   for (const RequestCase& c : cases) {
@@ -196,15 +196,15 @@ TEST_F(StudioCLIServerRequestTest, WhatTheUserIsShown) {
     asked = std::move(questions);
     co_return Answers{{"colour", "Blue"}};
   };
-  const Json command = params(Json{{"itemId", "call_1"},
+  const Json command = followedParams(Json{{"itemId", "call_1"},
                                    {"startedAtMs", 5},
                                    {"approvalId", "a"},
                                    {"reason", "needs /tmp"},
                                    {"command", "ls /tmp"},
                                    {"commandActions", Json::array({{{"type", "list"}, {"path", "/tmp"}}})}});
-  const Json change = params(Json{{"reason", "write"}});
-  const Json permissions = params(Json{{"permissions", {{"network", {{"enabled", true}}}}}});
-  const Json questions = params(Json{
+  const Json change = followedParams(Json{{"reason", "write"}});
+  const Json permissions = followedParams(Json{{"permissions", {{"network", {{"enabled", true}}}}}});
+  const Json questions = followedParams(Json{
       {"questions",
        Json::array({{{"id", "colour"},
                      {"header", "Colour"},
@@ -212,15 +212,15 @@ TEST_F(StudioCLIServerRequestTest, WhatTheUserIsShown) {
                      {"options", Json::array({{{"label", "Blue"}}, {{"label", 3}}, {{"label", "Green"}}})}},
                     {{"id", "size"}, {"question", "How big?"}, {"options", Json::array({{{"text", "L"}}})}},
                     {{"id", "name"}, {"question", "Name?"}, {"isSecret", false}}})}});
-  blockOn(loop, client->answerServerRequest(RPCObject(parseJson(request(1, "item/commandExecution/requestApproval",
+  blockOn(loop, client->answerServerRequest(RPCObject(parseJson(serverRequest(1, "item/commandExecution/requestApproval",
                                                                         command))),
                                             "thread-1", std::string("turn-1"), onApproval, onQuestions));
-  blockOn(loop, client->answerServerRequest(RPCObject(parseJson(request(2, "item/fileChange/requestApproval", change))),
+  blockOn(loop, client->answerServerRequest(RPCObject(parseJson(serverRequest(2, "item/fileChange/requestApproval", change))),
                                             "thread-1", std::string("turn-1"), onApproval, onQuestions));
   blockOn(loop, client->answerServerRequest(
-                    RPCObject(parseJson(request(3, "item/permissions/requestApproval", permissions))), "thread-1",
+                    RPCObject(parseJson(serverRequest(3, "item/permissions/requestApproval", permissions))), "thread-1",
                     std::string("turn-1"), onApproval, onQuestions));
-  blockOn(loop, client->answerServerRequest(RPCObject(parseJson(request(4, "item/tool/requestUserInput", questions))),
+  blockOn(loop, client->answerServerRequest(RPCObject(parseJson(serverRequest(4, "item/tool/requestUserInput", questions))),
                                             "thread-1", std::string("turn-1"), onApproval, onQuestions));
 
   ASSERT_EQ(approvals.size(), 3u);
@@ -245,7 +245,7 @@ TEST_F(StudioCLIServerRequestTest, WhatTheUserIsShown) {
 
   // Once the client is closed, an answer cannot be written: it throws.
   client->close();
-  EXPECT_THROW(blockOn(loop, client->answerServerRequest(RPCObject(parseJson(request(5, "x/y", params({})))),
+  EXPECT_THROW(blockOn(loop, client->answerServerRequest(RPCObject(parseJson(serverRequest(5, "x/y", followedParams({})))),
                                                          "thread-1", std::string("turn-1"), onApproval, onQuestions)),
                PlatformFileError);
 }
