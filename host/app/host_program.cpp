@@ -16,6 +16,8 @@
 #include "host/model/host_model.h"
 #include "host/relay/desktop_host_service.h"
 #include "host/relay/pairing_store.h"
+#include "host/terminal/remote_terminal.h"
+#include "host/video/desktop_hevc.h"
 #include "host/webrtc/webrtc_factory_config.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/display/randr_display_server.h"
@@ -114,6 +116,12 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .activateCodex = [codex = s.codex.get()] { codex->activate(); },
       .makeService = [&s](const Url& url, const std::string& token) { return s.makeService(url, token); },
       .bootstrapFile = bootstrapFile(),
+      // No window overview to open and no Simulator on this system.
+      .overviewAvailable = false,
+      .simulatorWindowsAvailable = false,
+      .terminalAvailable = [] { return RemoteTerminal::isAvailable(RemoteTerminal::helperURL()); },
+      .hevcEncoderAvailable = DesktopHEVC::hardwareEncoderAvailable,
+      .hostName = localHostName,
   };
   s.model = std::make_unique<HostModel>(loop, std::move(parts));
   if (consoleInput) s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);

@@ -22,6 +22,7 @@ class DesktopSignal : public std::enable_shared_from_this<DesktopSignal> {
   // Takes over the session's data and error handlers.
   static std::shared_ptr<DesktopSignal> make(std::shared_ptr<RelaySession> session,
                                              DeviceIdentity device);
+  virtual ~DesktopSignal() = default;
 
   const Uuid& id() const { return id_; }
   const DeviceIdentity& device() const { return device_; }
@@ -35,14 +36,19 @@ class DesktopSignal : public std::enable_shared_from_this<DesktopSignal> {
   std::function<void()> didClose;
 
   // Open: not closed, the session's channel is ready and its transport too.
-  bool isOpen() const;
+  virtual bool isOpen() const;
   // Sends when open; otherwise, or when it cannot be encoded, the message is lost.
-  void send(const SignalMessage& message);
+  virtual void send(const SignalMessage& message);
   // The first call resets the session, runs didClose and then onClose with
   // `reason`; later calls do nothing.
   void close(std::optional<std::string> reason = std::nullopt);
   // "signal:<id>" with the bytes sent and received so far.
   TrafficCounter trafficCounter() const;
+
+ protected:
+  // A channel with no relay session, for stand-ins that carry messages
+  // themselves (overriding isOpen and send).
+  explicit DesktopSignal(DeviceIdentity device) : device_(std::move(device)) {}
 
  private:
   DesktopSignal(std::shared_ptr<RelaySession> session, DeviceIdentity device);
