@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +262,10 @@ std::string lettersAndNumbers(std::string_view text) {
 }
 
 std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
+  // In ASCII every character is a cluster of its own except CR LF; most
+  // titles and previews are ASCII, and a break iterator per call is dear.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && text.find("\r\n") == std::string_view::npos) return std::string(text.substr(0, count));
   std::u16string source = toUtf16(text);
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(

@@ -49,4 +49,31 @@ std::string Uuid::toString() const {
   return s;
 }
 
+std::optional<std::int64_t> uuidV7TimestampMs(std::string_view text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c != '-') digits.push_back(c);
+  }
+  if (digits.size() != 32 || digits[12] != '7') return std::nullopt;
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const char c = digits[i];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  // 2020-01-01T00:00:00Z: anything earlier is no time a thread was made.
+  constexpr std::int64_t kStartOf2020Ms = 1577836800000;
+  if (value <= kStartOf2020Ms) return std::nullopt;
+  return value;
+}
+
 }  // namespace hx

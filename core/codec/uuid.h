@@ -29,6 +29,12 @@ class Uuid {
   std::array<std::uint8_t, 16> bytes_{};
 };
 
+// The creation time in milliseconds since 1970 that a version-7 UUID text
+// carries in its first 48 bits (Codex's thread ids): the text without its
+// hyphens must be 32 characters with "7" as the 13th, and the time must lie
+// after 2020-01-01. Nothing otherwise.
+std::optional<std::int64_t> uuidV7TimestampMs(std::string_view text);
+
 }  // namespace hx
 
 template <>

@@ -109,7 +109,12 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     }
   }
 
-  bool sendToGroup(int signo) { return ::kill(ownGroup ? -pid : pid, signo) == 0; }
+  // The child is not reaped yet (callers check), so its pid is still its
+  // own and the fallback cannot reach a stranger.
+  bool sendToGroup(int signo) {
+    if (ownGroup && ::kill(-pid, signo) == 0) return true;
+    return ::kill(pid, signo) == 0;
+  }
 
   void onReadable() {
     auto keep = shared_from_this();

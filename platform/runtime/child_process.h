@@ -118,7 +118,8 @@ class ChildProcess {
   Task<ExitStatus> wait();
 
   // Sends `signo` to the child's group (or to the child alone, see
-  // Grouping); false when it has already been reaped.
+  // Grouping), to the child alone when the group cannot be signalled; false
+  // when it has already been reaped or neither could be signalled.
   bool signal(int signo);
   // SIGTERM now, SIGKILL after `grace` on the loop's clock if the child has
   // not ended by then. When the child ends in the meantime, whatever is left

@@ -11,7 +11,6 @@
 
 #include "core/base/platform_file_error.h"
 #include "core/codec/json_codec.h"
-#include "host/codex/codex_feature_probe.h"
 #include "host/codex/studio_cli.h"
 #include "host/codex/studio_errors.h"
 #include "platform/runtime/manual_event_loop.h"
@@ -27,12 +26,7 @@ class StudioCLIPeerTest : public testing::Test {
     if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     home = std::make_unique<test::CodexHome>(model.port());
     home->exportEnvironment();
-    CodexFeatureProbe::forgetRemembered();
-    StudioCLI::Options options;
-    options.cliPath = test::codexCli().string();
-    options.directory = home->workspace().string();
-    options.helperPath = test::terminalHelper().string();
-    client = blockOn(loop, StudioCLI::launch(loop, options));
+    client = test::launchRealStudioCLI(loop, home->workspace());
     watchdog = client->closeAfter(Seconds(120));
     initializeResult = blockOn(loop, client->initialize());
   }

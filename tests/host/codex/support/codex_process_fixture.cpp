@@ -7,6 +7,8 @@
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
+#include "host/codex/codex_feature_probe.h"
+#include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
@@ -57,6 +59,15 @@ Json fakeActions(std::initializer_list<Json> parts) {
     }
   }
   return all;
+}
+
+std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory) {
+  CodexFeatureProbe::forgetRemembered();
+  StudioCLI::Options options;
+  options.cliPath = codexCli().string();
+  options.directory = directory.string();
+  options.helperPath = terminalHelper().string();
+  return blockOn(loop, StudioCLI::launch(loop, options));
 }
 
 std::set<pid_t> processesInGroup(pid_t group) {

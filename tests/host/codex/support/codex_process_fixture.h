@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "core/codec/json_fwd.h"
+#include "host/codex/studio_cli.h"
+#include "platform/runtime/event_loop.h"
 
 namespace hx::test {
 
@@ -37,6 +40,10 @@ class FakeCodexSetup {
 
 // The fake's actions, flattened from single actions and lists of them.
 Json fakeActions(std::initializer_list<Json> parts);
+
+// A StudioCLI on the real Codex app-server from npm, in `directory`, with a
+// fresh feature probe.
+std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory);
 
 // The processes (pids) whose process group is `group`.
 std::set<pid_t> processesInGroup(pid_t group);
