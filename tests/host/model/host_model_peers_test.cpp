@@ -10,6 +10,8 @@
 #include "host/model/host_model.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "platform/display/display_change_watch.h"
+#include "platform/display/randr_display_server.h"
 #include "tests/support/fake_display_server.h"
 #include "tests/support/fake_host_service.h"
 #include "tests/support/fake_login_item.h"
@@ -18,6 +20,7 @@
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb_display.h"
 
 namespace hx {
 namespace {
@@ -64,7 +67,7 @@ class PeerModelTest : public ::testing::Test {
         .network = std::move(network),
         .permissionGuide = std::move(guide),
         .pasteboard = &pasteboard,
-        .displayServer = server,
+        .displayServer = realDisplays ? std::shared_ptr<display::DisplayServer>(realDisplays) : server,
         .activateCodex = [] {},
         .makeService = [this](const Url& url, const std::string& token) -> std::unique_ptr<HostService> {
           made.push_back({.address = url.text, .token = token});
@@ -128,6 +131,8 @@ class PeerModelTest : public ::testing::Test {
   ManualEventLoop loop;
   test::FakePasteboard pasteboard;
   std::shared_ptr<test::FakeDisplayServer> server = std::make_shared<test::FakeDisplayServer>();
+  // An X server's displays instead of the fake's.
+  std::shared_ptr<display::RandrDisplayServer> realDisplays;
   std::shared_ptr<test::FakePeerConnectionFactory> factory = std::make_shared<test::FakePeerConnectionFactory>(loop);
   bool hevc = true;
   std::string hostName = "Studio";
@@ -588,6 +593,82 @@ TEST_F(PeerModelTest, PermissionRequestsShowTheGuideAndReadAgain) {
   EXPECT_FALSE(model->snapshot().inputPermission);
   EXPECT_EQ(guide->shown, (std::vector<PermissionGuide::Page>{PermissionGuide::Page::screenRecording,
                                                              PermissionGuide::Page::accessibility}));
+}
+
+// --- On a private Xvfb -----------------------------------------------------------------
+
+// The model with the real bridge over RandR, on an Xvfb whose screen can
+// grow beside its one output.
+class PeerModelOnXvfb : public PeerModelTest {
+ protected:
+  void SetUp() override {
+    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb = std::make_unique<test::XvfbDisplay>(test::XvfbDisplay::Options{.width = 6144, .height = 3072});
+    realDisplays = display::RandrDisplayServer::open(xvfb->name());
+    other = display::RandrDisplayServer::open(xvfb->name());
+    // Its one output shows 1920 x 1080 on a screen that can grow beside it.
+    auto layout = other->layout();
+    const std::uint32_t mode = other->createMode(display::DisplayMode::withRefresh(1920, 1080, 60));
+    other->addOutputMode(layout.outputs[0].id, mode);
+    other->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
+    other->setScreenSize(1920, 1080);
+    make();
+  }
+
+  std::unique_ptr<test::XvfbDisplay> xvfb;
+  // Another program changing the displays.
+  std::unique_ptr<display::RandrDisplayServer> other;
+};
+
+TEST_F(PeerModelOnXvfb, LiveResizeOfTheVirtualDisplay) {
+  auto holder = connect(phone("p1", "Phone"));
+  VirtualDisplayBridge& bridge = *model->display();
+  ASSERT_TRUE(bridge.available());
+  ASSERT_EQ(bridge.createWidth(1280, 800, false), std::nullopt);
+  const Uuid session = adopt(*holder, DesktopPlacement::extend, bridge.displayID());
+  const Uuid revision = model->displayRevision();
+
+  holder->deliver(SignalMessage::ResizeDisplay{session, 2048, 1536});
+  EXPECT_TRUE(holder->sent.size() == 1u) << "only the greeting: a resize has no reply";
+  EXPECT_NE(model->displayRevision(), revision);
+  EXPECT_EQ(model->captureRestarts(), (std::vector<bool>{true}));
+  const auto displays = other->displays();
+  const auto resized = std::find_if(displays.begin(), displays.end(),
+                                    [&](const display::DisplayInfo& d) { return d.id == bridge.displayID(); });
+  ASSERT_NE(resized, displays.end());
+  EXPECT_EQ(resized->bounds.width, 4096u) << "Retina: twice the points";
+  EXPECT_EQ(resized->bounds.height, 3072u);
+
+  holder->sent.clear();
+  holder->deliver(SignalMessage::ResizeDisplay{session, 2049, 1536});
+  EXPECT_EQ(holder->sent, (std::vector<SignalMessage>{SignalMessage::Status{"Display not ready."}}));
+
+  model->adoptSession({.sessionID = session, .peer = holder->id(), .placement = DesktopPlacement::extend,
+                       .displayID = bridge.displayID(), .privacy = true, .rtc = rtc});
+  holder->sent.clear();
+  holder->deliver(SignalMessage::ResizeDisplay{session, 1600, 1000});
+  EXPECT_EQ(holder->sent, (std::vector<SignalMessage>{SignalMessage::Status{"Display can't be resized right now."}}));
+  EXPECT_EQ(model->captureRestarts().size(), 1u);
+}
+
+TEST_F(PeerModelOnXvfb, AnotherProgramsModeChangeRetargetsTheMirroredSession) {
+  auto watch = display::DisplayChangeWatch::open(
+      loop, xvfb->name(), [this](std::uint32_t id, std::uint32_t flags) { model->displayChanged(id, flags); });
+  auto holder = connect(phone("p1", "Phone"));
+  const std::uint32_t main = model->mainDisplayID();
+  ASSERT_NE(main, 0u);
+  adopt(*holder, DesktopPlacement::mirror, main);
+
+  auto layout = other->layout();
+  const std::uint32_t mode = other->createMode(display::DisplayMode::withRefresh(1280, 1024, 60));
+  other->addOutputMode(layout.outputs[0].id, mode);
+  other->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
+  watch->sync();
+  loop.advance(Seconds(0.4));
+  EXPECT_TRUE(model->captureRestarts().empty());
+  loop.advance(Seconds(0.1));
+  EXPECT_EQ(model->captureRestarts(), (std::vector<bool>{false}));
+  EXPECT_EQ(model->sessionDisplayID(), main);
 }
 
 }  // namespace
