@@ -26,7 +26,7 @@ class UnavailableLockedUse final : public HostLockedUse {
     throw std::runtime_error("Locked use isn't available on this host.");
     co_return;
   }
-  Task<void> handleMessage(LockedUseMessage, std::shared_ptr<DesktopSignal>, std::string, Launch) override {
+  Task<void> handleMessage(LockedUseMessage, std::shared_ptr<SignalWire>, std::string, Launch) override {
     co_return;
   }
 

@@ -31,6 +31,7 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
 
 HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
   if (options_.shellHelper.empty()) options_.shellHelper = installedProgramPath("HalvixTerminal");
+  if (!options_.desktopApps) options_.desktopApps = std::make_shared<ProcDesktopApps>();
 }
 
 HostCodexBroker::~HostCodexBroker() {
@@ -39,6 +40,7 @@ HostCodexBroker::~HostCodexBroker() {
   if (deltaFlushTask_) deltaFlushTask_->cancel();
   if (reconnectTask_) reconnectTask_->cancel();
   if (connectingTask_) connectingTask_->cancel();
+  if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
   for (auto& [id, state] : threads_) {
     if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
     if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
@@ -83,6 +85,8 @@ void HostCodexBroker::stop() {
   supportsThreadListRPC_.reset();
   if (connectingTask_) connectingTask_->cancel();
   connectingTask_.reset();
+  // Its waiters fail with Cancelled; a transport it still makes is closed.
+  connectAttempt_.reset();
   if (connection_) {
     connection_->close();
     connection_.reset();

@@ -12,6 +12,7 @@
 // the broker (connection, threads, notifications, submissions, ...) add their
 // members in .cpp files of their own.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_turn_trace.h"
 #include "core/codec/uuid.h"
+#include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_rpc_transport.h"
 #include "host/codex/insertion_ordered_map.h"
 #include "host/codex/rollout_tail_watcher.h"
@@ -309,6 +311,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     // Whether another process (the Codex desktop app) holds the thread's
     // writer lock.
     std::function<bool(const std::string& threadID)> writerLockChecker;
+    // Whether the Codex desktop app runs (it then owns the desktop control
+    // socket); default: ProcDesktopApps.
+    std::shared_ptr<CodexDesktopApps> desktopApps;
   };
 
   static std::shared_ptr<HostCodexBroker> create(EventLoop& loop, Options options = {});
@@ -324,6 +329,40 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // every task, without an event. An operation needing the app-server
   // afterwards connects afresh.
   void stop();
+
+  // --- Connection -------------------------------------------------------------
+
+  // Waits before the reconnect attempts after a disconnect, in order.
+  static constexpr std::array<std::chrono::milliseconds, 6> reconnectDelays{
+      std::chrono::milliseconds(350),  std::chrono::milliseconds(800),  std::chrono::milliseconds(1500),
+      std::chrono::milliseconds(2500), std::chrono::milliseconds(4000), std::chrono::milliseconds(6000)};
+  // A server that does not answer "initialize" within this is given up.
+  static constexpr std::chrono::seconds kInitializeLimit{30};
+  // Socket probes of the shared and the desktop control socket, and the
+  // connect time-out of the socket transport.
+  static constexpr double kSharedProbeTimeout = 0.6;
+  static constexpr double kControlProbeTimeout = 0.4;
+  static constexpr double kSocketConnectTimeout = 3.0;
+
+  // The live transport: the current one, else the one attempt in flight
+  // (every caller waits for the same), else a new attempt: the injected
+  // factory, or the shared app-server, else a private one. Throws
+  // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
+  // handshake's error.
+  Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
+  // The chat host wants live catalog updates (on) or no longer (off, which
+  // keeps the connection and the retained threads).
+  void setCatalogMonitoring(bool on);
+  // Where the transport's messages arrive, one loop job each.
+  void handleNotification(const std::string& method, const RPCObject& params);
+  void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
+  // The transport `ended` closed under the broker; ignored unless it is the
+  // current connection.
+  void handleDisconnect(const std::shared_ptr<CodexRPCTransport>& ended);
+  // (Re)starts the bounded reconnect loop.
+  void scheduleReconnect();
+  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_; }
+  bool isMonitoringCatalog() const { return isMonitoringCatalog_; }
 
   // --- Queries ----------------------------------------------------------------
 
@@ -379,6 +418,36 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   HostCodexBroker(EventLoop& loop, Options options);
 
   void emit(Event event);
+
+  struct ConnectAttempt;
+  void startConnecting(std::function<Task<std::shared_ptr<CodexRPCTransport>>()> attempt);
+  bool reconnectNeeded() const;
+  // The default connection: the shared app-server, else a private one
+  // started with `cliPath` through the terminal helper.
+  static Task<std::shared_ptr<CodexRPCTransport>> connectDefault(std::weak_ptr<HostCodexBroker> broker,
+                                                                 EventLoop& loop,
+                                                                 std::shared_ptr<CodexDesktopApps> desktopApps,
+                                                                 std::string cliPath, std::string helperPath);
+  // The shared app-server's transport, initialized and wired; none when no
+  // shared server is usable or its handshake fails (that transport is closed).
+  static Task<std::shared_ptr<CodexRPCTransport>> sharedSocketAttempt(std::weak_ptr<HostCodexBroker> broker,
+                                                                      EventLoop& loop,
+                                                                      std::shared_ptr<CodexDesktopApps> desktopApps,
+                                                                      std::string cliPath, std::string helperPath);
+  // Which socket to use: the shared one when it answers; else, unless the
+  // desktop app runs, its control socket when that answers; else the shared
+  // one once the shim got the shared server running; else none.
+  static Task<std::optional<std::string>> resolveSharedSocketCandidate(
+      EventLoop& loop, std::shared_ptr<CodexDesktopApps> desktopApps, std::string sharedPath,
+      std::string controlPath, std::string cliPath, std::string helperPath);
+  // Runs the handshake; a server that does not answer within
+  // kInitializeLimit has its transport closed, which fails the handshake.
+  static Task<void> initializeWithinLimit(EventLoop& loop, std::shared_ptr<CodexRPCTransport> transport,
+                                          Task<void> handshake);
+  // Points the transport's callbacks at the broker: one guarded loop job per
+  // message, in arrival order.
+  static void wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
+                   const std::shared_ptr<CodexRPCTransport>& transport);
   std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
   void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
   void flushThreadKey(const DeltaKey& key, std::string text);
@@ -389,6 +458,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   std::shared_ptr<CodexRPCTransport> connection_;
   std::optional<TaskHandle> connectingTask_;
+  // Who waits for the attempt of connectingTask_.
+  std::shared_ptr<ConnectAttempt> connectAttempt_;
+  std::optional<TaskHandle> catalogMonitoringTask_;
   std::optional<TaskHandle> reconnectTask_;
   bool isStopped_ = false;
   bool isMonitoringCatalog_ = false;

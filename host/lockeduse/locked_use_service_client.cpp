@@ -124,6 +124,11 @@ void LockedUseServiceClient::received(ByteView record) {
   log.warning("the locked-use service sent a request; dropped");
 }
 
+void LockedUseServiceClient::disconnect() {
+  channel_.reset();
+  for (auto& [id, waiting] : calls_->waiting) waiting.fail(unreachable());
+}
+
 void LockedUseServiceClient::hungUp() {
   channel_.reset();
   log.info("the locked-use service hung up");

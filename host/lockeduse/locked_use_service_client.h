@@ -59,6 +59,10 @@ class LockedUseServiceClient {
   Task<LockedUseServiceReply> call(LockedUseServiceRequest request);
 
   bool connected() const { return channel_ != nullptr; }
+  // Closes the connection at once, failing the calls that wait with
+  // unreachableText; onInvalidated is not called. The next call connects
+  // anew.
+  void disconnect();
 
   // Called on the loop, once per connection, when the service hung up; the
   // next call connects anew.

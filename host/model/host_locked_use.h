@@ -9,7 +9,7 @@
 #include "core/codec/uuid.h"
 #include "core/protocol/locked_use_message.h"
 #include "core/protocol/session_request.h"
-#include "host/relay/desktop_signal.h"
+#include "host/relay/signal_wire.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -46,7 +46,7 @@ class HostLockedUse {
   // device over `channel` and, once unlocked, calls `launch` with the
   // device's session request.
   using Launch = std::function<void(const SessionRequest&)>;
-  virtual Task<void> handleMessage(LockedUseMessage message, std::shared_ptr<DesktopSignal> channel,
+  virtual Task<void> handleMessage(LockedUseMessage message, std::shared_ptr<SignalWire> channel,
                                    std::string hostDeviceID, Launch launch) = 0;
 };
 

@@ -11,21 +11,21 @@
 #include "core/protocol/handshake.h"
 #include "core/protocol/signal_message.h"
 #include "host/relay/relay_session.h"
+#include "host/relay/signal_wire.h"
 
 namespace hx {
 
 // The desktop signalling channel with one device: SignalMessage JSON over one
 // ready relay session. It closes once, for good; the device greets again for
 // a new channel. Lives on the session's loop.
-class DesktopSignal : public std::enable_shared_from_this<DesktopSignal> {
+class DesktopSignal : public SignalWire, public std::enable_shared_from_this<DesktopSignal> {
  public:
   // Takes over the session's data and error handlers.
   static std::shared_ptr<DesktopSignal> make(std::shared_ptr<RelaySession> session,
                                              DeviceIdentity device);
-  virtual ~DesktopSignal() = default;
 
-  const Uuid& id() const { return id_; }
-  const DeviceIdentity& device() const { return device_; }
+  const Uuid& id() const override { return id_; }
+  const DeviceIdentity& device() const override { return device_; }
   const std::shared_ptr<RelaySession>& session() const { return session_; }
   bool closed() const { return closed_; }
 
@@ -36,9 +36,9 @@ class DesktopSignal : public std::enable_shared_from_this<DesktopSignal> {
   std::function<void()> didClose;
 
   // Open: not closed, the session's channel is ready and its transport too.
-  virtual bool isOpen() const;
+  bool isOpen() const override;
   // Sends when open; otherwise, or when it cannot be encoded, the message is lost.
-  virtual void send(const SignalMessage& message);
+  void send(const SignalMessage& message) override;
   // The first call resets the session, runs didClose and then onClose with
   // `reason`; later calls do nothing.
   void close(std::optional<std::string> reason = std::nullopt);

@@ -10,8 +10,9 @@ namespace {
 const std::filesystem::path binFolder = HX_INSTALL_BINDIR;
 const std::filesystem::path helperFolder = HX_INSTALL_HELPERDIR;
 
-// This program runs from an installed place, as the one it claims to be.
-bool runningInstalled() {
+}  // namespace
+
+bool HelperSigning::runningInstalled() {
   std::error_code code;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", code);
   if (code) return false;
@@ -23,8 +24,6 @@ bool runningInstalled() {
   if (!canonicalIn(binFolder) && !canonicalIn(helperFolder)) return false;
   return !installedChainFault(self, 0).has_value();
 }
-
-}  // namespace
 
 std::filesystem::path HelperSigning::installedProgram(std::string_view identifier) {
   if (identifier == LockedUseService::hostIdentifier) return binFolder / "HalvixHost";

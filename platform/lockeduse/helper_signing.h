@@ -20,6 +20,11 @@ class HelperSigningError : public Error {
 // <prefix>/libexec/halvix), run as root or as a user.
 namespace HelperSigning {
 
+// Whether this program runs from an installed place (<prefix>/bin or
+// <prefix>/libexec/halvix), with it and every folder above it owned by root
+// and writable by nobody else.
+bool runningInstalled();
+
 // Where the program with `identifier` is installed; empty for an unknown one.
 std::filesystem::path installedProgram(std::string_view identifier);
 

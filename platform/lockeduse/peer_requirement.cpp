@@ -44,26 +44,6 @@ bool userAllowed(PeerRequirement::User user, uid_t uid) {
   return true;
 }
 
-// The start of the process in clock ticks since boot (field 22 of its stat
-// line, counted after the command name, which may hold spaces and ")").
-std::optional<unsigned long long> startTicks(pid_t pid) {
-  const auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t at = close + 1;
-  // Field 3 (state) follows the name; field 22 is 19 fields further on.
-  for (int field = 3; field < 22; ++field) {
-    at = stat->find(' ', at + 1);
-    if (at == std::string::npos) return std::nullopt;
-  }
-  try {
-    return std::stoull(stat->substr(at + 1));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The pid a pidfd stands for now, from its fdinfo; -1 once the process is gone.
 std::optional<long> pidOfPidfd(int pidfd) {
   const auto info = readWholeFile("/proc/self/fdinfo/" + std::to_string(pidfd));
@@ -171,7 +151,7 @@ PeerCredentials checkPeer(int fd, const PeerRequirement& requirement, std::chron
   } else if (errno == ESRCH) {
     throw PeerRefused(who + " has exited");
   } else if (errno == ENOPROTOOPT || errno == EINVAL) {
-    startedAt = startTicks(cred.pid);
+    startedAt = processStartTicks(cred.pid);
     if (!startedAt) throw PeerRefused(who + ": cannot read its start time");
   } else {
     throw PeerRefused(who + ": cannot hold its process: " + systemReason(errno));
@@ -204,12 +184,32 @@ PeerCredentials checkPeer(int fd, const PeerRequirement& requirement, std::chron
     if (!pidfdAlive(pidfd.get(), cred.pid)) throw PeerRefused(who + " exited while it was checked");
   } else {
     const auto tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / sysconf(_SC_CLK_TCK);
-    if (startTicks(cred.pid) != startedAt) throw PeerRefused(who + " exited while it was checked");
+    if (processStartTicks(cred.pid) != startedAt) throw PeerRefused(who + " exited while it was checked");
     if (static_cast<long long>(*startedAt) * tick > connectedAt) {
       throw PeerRefused(who + " started after the connection was made");
     }
   }
   return out;
+}
+
+// Field 22 of the stat line, counted after the command name, which may hold
+// spaces and ")".
+std::optional<unsigned long long> processStartTicks(pid_t pid) {
+  const auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  // Field 3 (state) follows the name; field 22 is 19 fields further on.
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  try {
+    return std::stoull(stat->substr(at + 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace hx::lockeduse

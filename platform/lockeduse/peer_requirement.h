@@ -57,6 +57,10 @@ struct PeerCredentials {
 // PeerRefused.
 PeerCredentials checkPeer(int fd, const PeerRequirement& requirement, std::chrono::nanoseconds connectedAt);
 
+// When process `pid` started, in clock ticks since boot; nothing once it is
+// gone.
+std::optional<unsigned long long> processStartTicks(pid_t pid);
+
 // Whether `program` and every folder above it are owned by `owner` and
 // writable by nobody else, and no link is among them; the reason when not.
 std::optional<std::string> installedChainFault(const std::filesystem::path& program, uid_t owner);

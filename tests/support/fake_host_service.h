@@ -84,7 +84,7 @@ class FakeHostLockedUse final : public HostLockedUse {
  public:
   struct Handled {
     LockedUseMessage message;
-    std::shared_ptr<DesktopSignal> channel;
+    std::shared_ptr<SignalWire> channel;
     std::string hostDeviceID;
     Launch launch;
   };
@@ -110,7 +110,7 @@ class FakeHostLockedUse final : public HostLockedUse {
     if (lockFailure) throw std::runtime_error(*lockFailure);
     co_return;
   }
-  Task<void> handleMessage(LockedUseMessage message, std::shared_ptr<DesktopSignal> channel,
+  Task<void> handleMessage(LockedUseMessage message, std::shared_ptr<SignalWire> channel,
                            std::string hostDeviceID, Launch launch) override {
     handled.push_back({std::move(message), std::move(channel), std::move(hostDeviceID), std::move(launch)});
     co_return;

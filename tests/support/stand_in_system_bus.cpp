@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -89,13 +90,60 @@ void StandInSystemBus::addSystemdManager(const std::string& unit, const std::str
                     "org.freedesktop.systemd1.Manager"},
                    {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.systemd1")) throw std::runtime_error("the stand-in systemd did not come up");
+  // The unit states live on the mock object; a unit it does not know fails
+  // every method with a KeyError.
+  const std::string units = "units = self.__dict__.setdefault(\"hx_units\", {\"" + unit + "\": \"" + state + "\"}); ";
+  const auto method = [&](const std::string& name, const std::string& in, const std::string& out,
+                          const std::string& code) {
+    send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
+         "string:" + name + " 'string:" + in + "' 'string:" + out + "' 'string:" + units + code + "'",
+         "org.freedesktop.systemd1");
+  };
+  method("GetUnitFileState", "s", "s", "ret = units[args[0]]");
+  method("EnableUnitFiles", "asbb", "ba(sss)",
+         "list(map(units.__getitem__, args[0])); units.update(dict.fromkeys(args[0], \"enabled\")); ret = (False, [])");
+  method("DisableUnitFiles", "asb", "a(sss)",
+         "list(map(units.__getitem__, args[0])); units.update(dict.fromkeys(args[0], \"disabled\")); ret = []");
+  method("Reload", "", "", "pass");
+  method("StartUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/1\"");
+  method("StopUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/2\"");
+}
+
+void StandInSystemBus::refuseUnitChanges() {
   send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
-       "string:GetUnitFileState string:s string:s 'string:ret = {\"" + unit + "\": \"" + state +
-           "\"}[args[0]]'",
+       "string:EnableUnitFiles string:asbb 'string:ba(sss)' 'string:raise dbus.exceptions.DBusException("
+       "\"Access denied\", name=\"org.freedesktop.DBus.Error.AccessDenied\")'",
        "org.freedesktop.systemd1");
 }
 
+std::vector<std::string> StandInSystemBus::systemdCalls() {
+  const std::string out = send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.GetCalls", "org.freedesktop.systemd1");
+  std::map<std::size_t, std::string> byPlace;
+  for (const char* name : {"EnableUnitFiles", "DisableUnitFiles", "Reload", "StartUnit", "StopUnit"}) {
+    for (auto at = out.find(std::string("\"") + name + "\""); at != std::string::npos;
+         at = out.find(std::string("\"") + name + "\"", at + 1)) {
+      byPlace[at] = name;
+    }
+  }
+  std::vector<std::string> calls;
+  for (auto& [at, name] : byPlace) calls.push_back(std::move(name));
+  return calls;
+}
+
+void StandInSystemBus::addPolicyKit() {
+  polkit_ = start({python, "-m", "dbusmock", "--template", "polkitd"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.PolicyKit1")) throw std::runtime_error("the stand-in polkit did not come up");
+}
+
+void StandInSystemBus::allowActions(const std::vector<std::string>& actions) {
+  std::string list;
+  for (const auto& a : actions) list += (list.empty() ? "" : ",") + a;
+  send("/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.SetAllowed array:string:" + list,
+       "org.freedesktop.PolicyKit1");
+}
+
 StandInSystemBus::~StandInSystemBus() {
+  stop(polkit_);
   stop(systemd_);
   stop(login_);
   stop(bus_);

@@ -43,9 +43,20 @@ class StandInSystemBus {
   // the variant list the mock's EmitSignal takes).
   void emitPrepareForSleep(bool sleeping);
 
-  // Puts a stand-in systemd manager on the bus whose GetUnitFileState
-  // answers `state` for `unit` and fails for every other unit.
+  // Puts a stand-in systemd manager on the bus that knows `unit` in `state`
+  // and fails for every other unit: GetUnitFileState, EnableUnitFiles and
+  // DisableUnitFiles (which change the state), Reload, StartUnit, StopUnit.
   void addSystemdManager(const std::string& unit, const std::string& state);
+  // From now on EnableUnitFiles is refused as polkit refuses an
+  // administrator's wrong password.
+  void refuseUnitChanges();
+  // The changing manager methods called so far, in order.
+  std::vector<std::string> systemdCalls();
+
+  // Puts polkit's stand-in on the bus (dbusmock's polkitd): every action is
+  // refused until allowed.
+  void addPolicyKit();
+  void allowActions(const std::vector<std::string>& actions);
 
   // Runs dbus-send to `destination` with these arguments; its output.
   std::string send(const std::string& arguments, const std::string& destination = "org.freedesktop.login1");
@@ -58,6 +69,7 @@ class StandInSystemBus {
   pid_t bus_ = -1;
   pid_t login_ = -1;
   pid_t systemd_ = -1;
+  pid_t polkit_ = -1;
 };
 
 }  // namespace hx::test

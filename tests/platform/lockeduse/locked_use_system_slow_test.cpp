@@ -13,6 +13,7 @@
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
 #include "platform/lockeduse/service_registration.h"
+#include "platform/lockeduse/user_presence.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/x_input_recorder.h"
@@ -124,6 +125,57 @@ TEST_F(SystemBusStandIn, SystemdSaysWhetherTheServiceIsEnabled) {
 TEST_F(SystemBusStandIn, AMaskedServiceIsNotEnabled) {
   login1->addSystemdManager("org.halvix.app.locked-use.service", "masked");
   EXPECT_FALSE(SystemdServiceRegistration(login1->address()).isEnabled("org.halvix.app.locked-use.service"));
+}
+
+TEST_F(SystemBusStandIn, SystemdEnablesAndStartsTheServiceAndDisablesAndStopsIt) {
+  const std::string unit = "org.halvix.app.locked-use.service";
+  login1->addSystemdManager(unit, "disabled");
+  SystemdServiceRegistration registration(login1->address());
+  registration.enable(unit);
+  EXPECT_TRUE(registration.isEnabled(unit));
+  registration.disable(unit);
+  EXPECT_FALSE(registration.isEnabled(unit));
+  EXPECT_EQ(login1->systemdCalls(), (std::vector<std::string>{"EnableUnitFiles", "Reload", "StartUnit",
+                                                              "DisableUnitFiles", "Reload", "StopUnit"}));
+  // A unit systemd does not know is an error with systemd's own words.
+  EXPECT_THROW(registration.enable("other.service"), ServiceRegistrationError);
+}
+
+TEST_F(SystemBusStandIn, AnAdministratorsRefusalLeavesTheServiceDisabled) {
+  const std::string unit = "org.halvix.app.locked-use.service";
+  login1->addSystemdManager(unit, "disabled");
+  login1->refuseUnitChanges();
+  SystemdServiceRegistration registration(login1->address());
+  EXPECT_NO_THROW(registration.enable(unit));
+  EXPECT_FALSE(registration.isEnabled(unit));
+  EXPECT_EQ(login1->systemdCalls(), std::vector<std::string>{"EnableUnitFiles"}) << "nothing is started";
+}
+
+TEST_F(SystemBusStandIn, PolkitConfirmsOnlyTheAllowedAction) {
+  login1->addPolicyKit();
+  PolkitUserPresence presence(login1->address());
+  EXPECT_FALSE(presence.confirm(UserPresence::Purpose::approveDevice));
+  login1->allowActions({std::string(PolkitUserPresence::approveDeviceAction)});
+  EXPECT_TRUE(presence.confirm(UserPresence::Purpose::approveDevice));
+  EXPECT_FALSE(presence.confirm(UserPresence::Purpose::restoreRemoteUnlock));
+  login1->allowActions({std::string(PolkitUserPresence::restoreAction)});
+  EXPECT_TRUE(presence.confirm(UserPresence::Purpose::restoreRemoteUnlock));
+  EXPECT_THROW(PolkitUserPresence("unix:path=/nonexistent/bus").confirm(UserPresence::Purpose::approveDevice),
+               UserPresenceError);
+}
+
+TEST(PolkitPolicy, NamesBothActionsWithTheirPromptsAndAsksEveryTime) {
+  const auto policy = readWholeFile(std::string(HX_SOURCE_ROOT) + "/platform/lockeduse/org.halvix.app.locked-use.policy");
+  ASSERT_TRUE(policy);
+  for (const auto& expected :
+       {std::string("<action id=\"") + std::string(PolkitUserPresence::approveDeviceAction) + "\">",
+        std::string("<action id=\"") + std::string(PolkitUserPresence::restoreAction) + "\">",
+        std::string("<message>Allow this device to unlock your Mac</message>"),
+        std::string("<message>Restore remote unlock</message>")}) {
+    EXPECT_NE(policy->find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(policy->find("auth_self_keep"), std::string::npos);
+  EXPECT_EQ(policy->find("auth_admin"), std::string::npos);
 }
 
 TEST(LockedUseSystemOnXvfb, ReturnReachesTheServer) {
