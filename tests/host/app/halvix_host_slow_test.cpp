@@ -19,6 +19,15 @@
 #include <sstream>
 #include <thread>
 
+#include "core/codec/json_codec.h"
+#include "core/trust/relay_pairing.h"
+#include "core/protocol/signal_message.h"
+#include "core/trust/short_pairing.h"
+#include "host/video/desktop_hevc.h"
+#include "platform/net/beast_https_client.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/blocking_https_exchange.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
@@ -99,6 +108,28 @@ class HostProcess {
       buffered_.append(buffer, std::size_t(got));
     }
   }
+  // The last line matching among those printed within `ms` from now.
+  std::optional<std::string> latestLine(const std::regex& pattern, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::optional<std::string> latest;
+    for (;;) {
+      std::size_t end;
+      while ((end = buffered_.find('\n')) != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        printed_.push_back(line);
+        if (std::regex_search(line, pattern)) latest = line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return latest;
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got <= 0) return latest;
+      buffered_.append(buffer, std::size_t(got));
+    }
+  }
   std::string printedText() const {
     std::string text;
     for (const auto& l : printed_) text += l + "\n";
@@ -137,6 +168,11 @@ class HalvixHostTest : public ::testing::Test {
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
     };
     if (const char* asan = getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    // The greeting probes the HEVC encoder, and libx265 loses part of every
+    // encoder it opens (as tests/support/library_leak_suppressions.h says).
+    fs::create_directories(home);
+    std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\n";
+    env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
     if (const char* ubsan = getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
     return env;
   }
@@ -343,6 +379,97 @@ TEST_F(HalvixHostWindowTest, HeadlessRunsTheConsoleAndMapsNothing) {
   const auto windows = HostWindows::on(xvfb_->name());
   EXPECT_TRUE(windows.topLevel.empty());
   EXPECT_EQ(windows.docked, 0);
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostTest, APairedDeviceIsGreetedWithTheHostsCapabilities) {
+  test::FakeRelay relay;
+  trustRelay(home_.path(), relay);
+  auto env = environment(home_.path());
+  env["SSL_CERT_FILE"] = relay.caFile().string();
+  HostProcess host(env);
+  host.send("address " + relay.origin());
+  host.waitForLine(std::regex("^status: Waiting for device$"));
+  host.send("pair");
+  const std::regex pairingLine("^pairing: halvix://p/[0-9]{8}$");
+  std::string line = host.waitForLine(pairingLine);
+
+  // The device pairs as its user would: the code, the link the relay holds
+  // for it, the token inside; then it greets the host's desktop endpoint.
+  ManualEventLoop loop;
+  loop.setWallNow(WallTime::now());
+  test::RelayDevicePeer phone(relay, loop, "Phone");
+  net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
+  test::BlockingHttpsExchange exchange(https);
+  // The relay may file the code a moment after the host shows it.
+  std::string link;
+  for (int attempt = 0; attempt < 50 && !link.starts_with("halvix://"); ++attempt) {
+    // A newer invitation (the device list came in meanwhile) replaces the code.
+    if (attempt > 0) line = host.latestLine(pairingLine, 100).value_or(line);
+    const std::string text = line.substr(std::string("pairing: ").size());
+    ShortPairing::resolve(*ShortPairing::code(text), {*Url::parse(relay.origin())}, exchange, loop.wallNow(),
+                          [&](ShortPairing::Resolution r) {
+                            if (auto* found = std::get_if<std::string>(&r)) link = *found;
+                            if (auto* fault = std::get_if<ConnectionFault>(&r)) link = fault->what();
+                            if (auto* bad = std::get_if<DecodeError>(&r)) link = bad->what();
+                          });
+  }
+  ASSERT_TRUE(link.starts_with("halvix://")) << link;
+  const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow());
+  ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
+                           {"hostID", pairing.host.id}, {"pairingToken", pairing.token}})
+                .value("ready", false),
+            true);
+  ASSERT_TRUE(phone.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", pairing.host.id},
+                             {"toEndpoint", "desktop"}, {"pairingToken", pairing.token}, {"wait", false}})
+                  .contains("ok"));
+  ASSERT_EQ(phone.request({{"op", "accept"}, {"endpoint", "desktop"}, {"expectedKey", toJson(pairing.host.publicKey)},
+                           {"timeoutMs", 10000}})
+                .value("ok", false),
+            true);
+  const Json greeting = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 10000}});
+  ASSERT_TRUE(greeting.contains("text")) << greeting.dump();
+  const SignalMessage message = decodeJson<SignalMessage>(greeting.at("text").get<std::string>());
+  const auto* authenticated = message.get<SignalMessage::Authenticated>();
+  ASSERT_NE(authenticated, nullptr) << greeting.dump();
+  const HostCapabilities& c = authenticated->capabilities;
+
+  // This host has no display here, no window overview, no Simulator and no
+  // locked use; the terminal helper is there when built beside it.
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  EXPECT_EQ(c.hostName, name[0] != '\0' ? std::string(name) : std::string("Mac"));
+  const fs::path helper = fs::path(HX_HALVIX_HOST).parent_path() / "../libexec/halvix/HalvixTerminal";
+  EXPECT_EQ(c.remoteTerminalV1, access(helper.c_str(), X_OK) == 0);
+  EXPECT_EQ(c.opensMissionControl, false);
+  EXPECT_EQ(c.lockedUseV1, false);
+  EXPECT_EQ(c.simulatorWindowV1, false);
+  EXPECT_EQ(c.manualSimulatorWindowV1, false);
+  EXPECT_EQ(c.simulatorHomeButtonV1, false);
+  EXPECT_FALSE(c.virtualDisplay);
+  EXPECT_EQ(c.liveDisplayResize, false);
+  EXPECT_FALSE(c.screenCapture);
+  EXPECT_FALSE(c.accessibility);
+  EXPECT_FALSE(c.audio);
+  EXPECT_EQ(c.sessionResumption, true);
+  EXPECT_EQ(c.compressionSelection, true);
+  EXPECT_EQ(c.clipboardFiles, true);
+  EXPECT_EQ(c.directMediaOnly, true);
+  EXPECT_EQ(c.clipboardStreaming, true);
+  EXPECT_EQ(c.clipboardFileByteLimit, 33554432);
+  EXPECT_EQ(c.interactiveChannelsV2, true);
+  std::vector<std::string> codecs{"H264", "VP9", "AV1"};
+  if (DesktopHEVC::hardwareEncoderAvailable()) codecs.insert(codecs.begin(), "H265");
+  EXPECT_EQ(c.codecs, codecs);
+  EXPECT_EQ(c.telemetry, true);
+  EXPECT_EQ(c.desktopExperience, true);
+  EXPECT_EQ(c.updatePending, false);
+
+  // The channel answers pings.
+  phone.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", R"({"ping":{}})"}});
+  const Json pong = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 10000}});
+  ASSERT_TRUE(pong.contains("text")) << pong.dump();
+  EXPECT_TRUE(decodeJson<SignalMessage>(pong.at("text").get<std::string>()).is<SignalMessage::Pong>());
   EXPECT_EQ(host.wait(SIGTERM), 0);
 }
 
