@@ -27,6 +27,7 @@
 #include "platform/runtime/child_output.h"
 #include "platform/runtime/event_loop.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 
 namespace hx {
 namespace {
@@ -245,6 +246,7 @@ TEST_F(PamModule, EveryAnswerButAPromptYesFallsToTheStacksOwnRule) {
 // root unlocking someone else, or for a program that is no listed locker.
 TEST_F(PamModule, OtherServicesUsersAndProgramsAskNothing) {
   if (!isRoot()) GTEST_SKIP() << "needs root: runs pamtester as another user";
+  if (auto why = test::unreachableByOtherUsers(HX_PAM_MODULE)) GTEST_SKIP() << *why;
   ScriptedPermitServer server(socket(), ScriptedPermitServer::Answer::yes);
   writeStack("other-service", moduleArguments());
   EXPECT_FALSE(authenticate("nobody", "other-service"));

@@ -20,6 +20,7 @@
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/service_message.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 
 namespace hx::test {
 namespace {
@@ -170,6 +171,9 @@ int exitStatusOf(pid_t child) {
 }
 
 TEST(LockedUseServiceProgram, ExitsWithOneUnlessRoot) {
+  if (geteuid() == 0) {
+    if (auto why = test::unreachableByOtherUsers(program)) GTEST_SKIP() << *why;
+  }
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
