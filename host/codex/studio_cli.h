@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
@@ -103,6 +104,16 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // and responses to other ids that come first are skipped; server requests
   // go to `onServerRequest` or are refused.
   Task<RPCObject> call(std::string method, RPCObject params, ServerRequestHandler onServerRequest = {});
+  // The handshake, then the user's model settings (see
+  // CodexModelConfig::load): the summary and the user layer's configuration
+  // file. Runs on a fresh client only.
+  struct ModelConfig {
+    CodexModelConfigSummary summary;
+    std::optional<std::string> file;
+  };
+  Task<ModelConfig> applyModelConfig(std::optional<CodexConfigEdit> edit);
+  // The handshake, then every visible model.
+  Task<std::vector<CodexModelOption>> initializeAndListModels();
   // The next line of the server's output, without its line feed.
   Task<std::string> nextLine();
 
