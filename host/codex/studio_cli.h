@@ -34,6 +34,8 @@
 #include "core/base/time.h"
 #include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
+#include "host/codex/studio_errors.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
@@ -42,6 +44,19 @@
 namespace hx {
 
 class SerialWriter;
+
+// What a voice call asks of the thread it talks in.
+struct StudioVoiceOptions {
+  std::string projectName;
+  std::string directory;  // the project folder
+  // The room's Codex thread; none starts a new one.
+  std::optional<std::string> thread;
+  // A name for a thread started for the call.
+  std::optional<std::string> title;
+  // The reasoning effort; empty leaves Codex's own.
+  std::optional<std::string> effort = std::string("low");
+  std::vector<std::pair<std::string, std::string>> recentMessages;
+};
 
 class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
  public:
@@ -62,6 +77,10 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
     bool monitorSideband = false;
     // Runs the server with -c model_provider="openai".
     bool openAIProvider = false;
+    // Where thread snapshots look up update times and stored turn patches;
+    // empty functions take Codex's default home, the host's data folder and
+    // the system clock.
+    StudioCLIThreadSnapshot::Sources historySources;
   };
 
   // What the voice paths are told besides the output lines.
@@ -81,6 +100,17 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
     std::optional<std::string> activeBackendTurnID;
     bool startingBackendTurn = false;
     std::optional<std::string> queuedBackendInput;
+  };
+
+  // The thread a voice call talks to: the room's thread, a new one, or an
+  // ephemeral fork of the room's thread while another client writes it.
+  struct VoiceThread {
+    std::string runtimeID;
+    std::string roomThreadID;
+    bool created = false;
+    // A short recent history (none for a new thread).
+    std::optional<StudioCLIThreadSnapshot> snapshot;
+    bool isForked() const { return runtimeID != roomThreadID; }
   };
 
   // A server request that arrives while a call waits: the whole message
@@ -114,6 +144,37 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   Task<ModelConfig> applyModelConfig(std::optional<CodexConfigEdit> edit);
   // The handshake, then every visible model.
   Task<std::vector<CodexModelOption>> initializeAndListModels();
+
+  // Thread history (every reader but the last runs initialize() first).
+  // Room opening: the whole thread.
+  Task<StudioCLIThreadSnapshot> initializeAndReadThread(std::string threadID, bool fullText);
+  // History sync: the newest turns, back to `afterTurnID`, to turns that
+  // completed before `sinceMs`, or 40 turns; the whole thread on a server
+  // without turn paging.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, std::optional<std::string> afterTurnID,
+                                                  std::optional<std::int64_t> sinceMs, bool includeTurnChanges);
+  // One page of at most 20 lines older than `cursor` (the newest without),
+  // with the next page's cursor. A cursor whose line is gone fails with
+  // PlatformFileError fileReadCorruptFile.
+  Task<StudioCLIThreadSnapshot> readHistoryPage(std::string threadID, std::optional<ChatHistoryCursor> cursor,
+                                                std::optional<Uuid> headLineID, std::optional<std::string> afterTurnID,
+                                                bool includeTurnChanges);
+  // The state of the thread's newest turn (unfinished, retained,
+  // interrupted or unknown); never throws. Needs an initialised client.
+  Task<StudioWriterConflict::Kind> latestTurnConflict(std::string threadID);
+  // "thread/read" with the turns, parsed; needs an initialised client.
+  Task<StudioCLIThreadSnapshot> readThread(std::string threadID, bool fullHistory, bool includeChanges);
+  StudioCLIThreadSnapshot buildThreadSnapshot(const Json& thread, std::string_view threadID, bool fullHistory,
+                                              bool includeChanges) const;
+
+  // Voice: initializes, then resumes, starts or forks the call's thread and
+  // reads its recent history. Throws the client's errors, StudioVoiceError
+  // busyThread, or fileReadCorruptFile for an answer without a thread id.
+  Task<VoiceThread> openVoiceThread(StudioVoiceOptions options);
+  // openVoiceThread, names a new thread, and marks the client ready for
+  // voice text.
+  Task<VoiceThread> prepareVoiceThread(StudioVoiceOptions options);
+
   // The next line of the server's output, without its line feed.
   Task<std::string> nextLine();
 
@@ -168,6 +229,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
 
   EventLoop& loop_;
   ChildProcess child_;
+  StudioCLIThreadSnapshot::Sources historySources_;
   std::shared_ptr<Channel> channel_;
   std::unique_ptr<SerialWriter> writer_;
   UniqueFd stopReader_;
