@@ -24,6 +24,7 @@
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/logind_power.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/task.h"
 
 namespace hx {
 
@@ -79,7 +80,7 @@ struct HostProgram::State {
   }
 };
 
-HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput)
+HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput, bool testRun)
     : state_(std::make_unique<State>(loop, std::move(folders))) {
   State& s = *state_;
   if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
@@ -115,7 +116,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .makeService = [&s](const Url& url, const std::string& token) { return s.makeService(url, token); },
       .bootstrapFile = bootstrapFile(),
   };
-  s.model = std::make_unique<HostModel>(loop, std::move(parts));
+  s.model = std::make_unique<HostModel>(loop, std::move(parts), testRun);
   if (consoleInput) s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
 }
 
@@ -130,5 +131,15 @@ HostProgram::~HostProgram() {
 }
 
 void HostProgram::terminate() { state_->model->terminate(); }
+
+HostModel& HostProgram::model() { return *state_->model; }
+
+CodexSharedServerManager& HostProgram::codex() { return *state_->codex; }
+
+void HostProgram::restartCodexDesktop() {
+  spawn(state_->loop, "codex desktop restart", [codex = state_->codex.get()]() -> Task<void> {
+    co_await codex->restartDesktop();
+  });
+}
 
 }  // namespace hx

@@ -25,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/chat/chat_approval.h"
 #include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
@@ -56,6 +58,16 @@ struct StudioVoiceOptions {
   // The reasoning effort; empty leaves Codex's own.
   std::optional<std::string> effort = std::string("low");
   std::vector<std::pair<std::string, std::string>> recentMessages;
+};
+
+// A question of a running turn, as the caller's question handler gets it.
+struct StudioPendingQuestion {
+  std::string id;
+  std::string text;
+  // The labels of the offered answers, in the server's order; may be empty.
+  std::vector<std::string> options;
+
+  friend bool operator==(const StudioPendingQuestion&, const StudioPendingQuestion&) = default;
 };
 
 class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
@@ -117,6 +129,16 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // object and its id. Without a handler the request is refused.
   using ServerRequestHandler = std::function<void(const RPCObject& request, const RPCValue& id)>;
   using VoiceStreamSink = std::function<void(const VoiceStreamItem& item)>;
+  // Asks the user to approve; true when they accept.
+  using ApprovalHandler = std::function<Task<bool>(ChatApproval approval)>;
+  // Asks the user the questions; the answers by question id, or nothing when
+  // the user gave none.
+  using QuestionHandler = std::function<Task<std::optional<std::map<std::string, std::string>>>(
+      std::vector<StudioPendingQuestion> questions)>;
+
+  // The largest approval detail (pretty-printed JSON) shown to the user;
+  // anything longer is declined unseen.
+  static constexpr std::size_t kMaxApprovalDetailBytes = 12'000;
 
   // Checks the CLI, the helper and the folder (in that order), and starts
   // the server. Throws StudioLaunchError.
@@ -184,6 +206,13 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // Refuses a server request: {"id": id, "error": {"code": -32601,
   // "message": "Request unavailable in this client"}}.
   void rejectServerRequest(const RPCValue& id);
+  // Answers a server request collected while following a turn: approvals
+  // and questions of the followed thread and turn with a result (asking the
+  // user through the handlers where needed), everything else with the
+  // refusal. A request without an id is dropped. Throws when the reply
+  // cannot be serialised or written.
+  Task<void> answerServerRequest(RPCObject request, std::string threadID, std::optional<std::string> turnID,
+                                 ApprovalHandler onApproval, QuestionHandler onQuestions);
   // Writes one message object as one line (the voice paths' own requests,
   // whose text ids never satisfy a call).
   void writeMessage(const RPCObject& message);

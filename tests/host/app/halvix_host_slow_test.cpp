@@ -1,6 +1,6 @@
 // HalvixHost as a process: the console against the Node relay over TLS, the
-// single-instance lease, and the end on SIGTERM with logind's mock holding
-// its inhibitor.
+// single-instance lease, the end on SIGTERM with logind's mock holding its
+// inhibitor, and the window and tray item on Xvfb (trayer as the tray).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +16,13 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb_display.h"
 
 namespace hx {
 namespace {
@@ -31,7 +34,7 @@ constexpr int kPeerLimitMs = 60'000;
 // One HalvixHost with its console on pipes and its own home.
 class HostProcess {
  public:
-  HostProcess(const std::map<std::string, std::string>& environment) {
+  HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> env;
@@ -45,8 +48,10 @@ class HostProcess {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       char program[] = HX_HALVIX_HOST;
-      char* argv[] = {program, nullptr};
-      execve(program, argv, envp.data());
+      std::vector<char*> argv{program};
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(program, argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -216,6 +221,129 @@ TEST_F(HalvixHostTest, TerminateEndsWithStatusZeroAndReleasesTheInhibitor) {
   EXPECT_EQ(host.wait(SIGTERM), 0);
   for (int i = 0; i < 600 && idleHeld(); ++i) usleep(50'000);
   EXPECT_FALSE(idleHeld());
+}
+
+// What xwininfo says of the windows HalvixHost mapped on `display`.
+struct HostWindows {
+  // Sizes ("820x580") of the mapped top-level windows.
+  std::vector<std::string> topLevel;
+  // Mapped windows inside another client's window: the docked tray icon.
+  int docked = 0;
+
+  static std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t got;
+      while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+      pclose(pipe);
+    }
+    return out;
+  }
+
+  static HostWindows on(const std::string& display) {
+    HostWindows found;
+    std::istringstream tree(run("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null"));
+    static const std::regex ours(R"(^( +)(0x[0-9a-f]+) "[^"]*": \("HalvixHost" "Halvix Host"\)  ([0-9]+x[0-9]+))");
+    std::string line;
+    std::smatch m;
+    while (std::getline(tree, line)) {
+      if (!std::regex_search(line, m, ours)) continue;
+      const auto info = run("DISPLAY=" + display + " xwininfo -id " + m[2].str() + " 2>/dev/null");
+      if (info.find("Map State: IsViewable") == std::string::npos) continue;
+      if (m[1].length() == 5)
+        found.topLevel.push_back(m[3]);
+      else
+        ++found.docked;
+    }
+    return found;
+  }
+
+  // Polls until `done` holds for what is mapped, for up to the peer limit.
+  template <typename F>
+  static HostWindows waitFor(const std::string& display, F done) {
+    HostWindows now;
+    for (int i = 0; i < kPeerLimitMs / 100; ++i) {
+      now = on(display);
+      if (done(now)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return now;
+  }
+};
+
+class HalvixHostWindowTest : public HalvixHostTest {
+ protected:
+  void SetUp() override {
+    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    if (HostWindows::run("command -v xwininfo").empty()) GTEST_SKIP() << "xwininfo is not installed";
+    xvfb_ = std::make_unique<test::XvfbDisplay>();
+  }
+
+  std::map<std::string, std::string> displayEnvironment() {
+    auto env = environment(home_.path());
+    env["DISPLAY"] = xvfb_->name();
+    return env;
+  }
+
+  void configureAddress(const std::string& address) {
+    fs::create_directories(home_ / "share/org.halvix.app");
+    std::ofstream(home_ / "share/org.halvix.app/user-defaults.json") << R"({"gateway.address": ")" << address << R"("})";
+  }
+
+  std::unique_ptr<test::XvfbDisplay> xvfb_;
+};
+
+TEST_F(HalvixHostWindowTest, WithoutAnAddressTheWindowOpensAtItsFirstSizeAndASecondCopyMapsNothing) {
+  HostProcess host(displayEnvironment());
+  auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
+
+  HostProcess second(displayEnvironment());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(HostWindows::on(xvfb_->name()).topLevel.size(), 1u);
+
+  // Closing is refused without a tray (the window minimises), but SIGTERM
+  // still ends the program.
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostWindowTest, AConfiguredHostDocksInTheTrayWithoutAWindow) {
+  if (HostWindows::run("command -v trayer").empty()) GTEST_SKIP() << "trayer is not installed";
+  configureAddress(" HTTPS://relay.test ");
+  const auto tray = HostWindows::run("DISPLAY=" + xvfb_->name() + " trayer --edge top >/dev/null 2>&1 & echo $!");
+  const int trayPid = std::stoi(tray);
+  // trayer owns the tray selection once its panel is mapped.
+  HostWindows::waitFor(xvfb_->name(), [&](const auto&) {
+    return HostWindows::run("DISPLAY=" + xvfb_->name() + " xwininfo -root -tree").find("\"trayer\"") !=
+           std::string::npos;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  HostProcess host(displayEnvironment());
+  auto docked = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return w.docked > 0; });
+  EXPECT_EQ(docked.docked, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(HostWindows::on(xvfb_->name()).topLevel.empty());
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+  kill(trayPid, SIGTERM);
+}
+
+TEST_F(HalvixHostWindowTest, WithoutATrayAConfiguredHostShowsItsWindow) {
+  configureAddress("https://relay.test");
+  HostProcess host(displayEnvironment());
+  auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostWindowTest, HeadlessRunsTheConsoleAndMapsNothing) {
+  HostProcess host(displayEnvironment(), {"--headless"});
+  host.waitForLine(std::regex("^status: Ready$"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto windows = HostWindows::on(xvfb_->name());
+  EXPECT_TRUE(windows.topLevel.empty());
+  EXPECT_EQ(windows.docked, 0);
+  EXPECT_EQ(host.wait(SIGTERM), 0);
 }
 
 }  // namespace
