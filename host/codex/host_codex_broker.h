@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/codex_model_config.h"
 #include "core/chat/chat_queue.h"
 #include "core/chat/chat_side_chat_reply.h"
 #include "core/chat/chat_stream_delta.h"
@@ -386,6 +387,11 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
   // handshake's error.
   Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
+  // Codex's model settings over the shared app-server: without an edit the
+  // summary; with one, validated, written, read back and verified (see
+  // CodexModelConfig::load). On a private app-server no summary and no call:
+  // the settings there would not be the user's.
+  Task<std::optional<CodexModelConfigSummary>> loadModelConfig(std::optional<CodexConfigEdit> edit);
   // The chat host wants live catalog updates (on) or no longer (off, which
   // keeps the connection and the retained threads).
   void setCatalogMonitoring(bool on);

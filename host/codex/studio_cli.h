@@ -34,6 +34,7 @@
 
 #include "core/base/time.h"
 #include "core/chat/chat_approval.h"
+#include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_errors.h"
@@ -155,6 +156,17 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // and responses to other ids that come first are skipped; server requests
   // go to `onServerRequest` or are refused.
   Task<RPCObject> call(std::string method, RPCObject params, ServerRequestHandler onServerRequest = {});
+  // The handshake, then the user's model settings (see
+  // CodexModelConfig::load): the summary and the user layer's configuration
+  // file. Runs on a fresh client only.
+  struct ModelConfig {
+    CodexModelConfigSummary summary;
+    std::optional<std::string> file;
+  };
+  Task<ModelConfig> applyModelConfig(std::optional<CodexConfigEdit> edit);
+  // The handshake, then every visible model.
+  Task<std::vector<CodexModelOption>> initializeAndListModels();
+
   // Thread history (every reader but the last runs initialize() first).
   // Room opening: the whole thread.
   Task<StudioCLIThreadSnapshot> initializeAndReadThread(std::string threadID, bool fullText);
