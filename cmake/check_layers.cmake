@@ -14,6 +14,8 @@
 # tools/ builds on core/, platform/ and host/, each tool on itself only.
 # services/ (the programs that run apart from the host, as root) build on
 # core/ and platform/ only, each service on itself, and link no host library.
+# plugins/ (modules other programs load, as the PAM module) likewise build on
+# core/ and platform/ only, each plug-in on itself.
 cmake_minimum_required(VERSION 3.25)
 
 set(core_layers base codec protocol trust media)
@@ -53,10 +55,10 @@ if(NOT SOURCE_ROOT)
 endif()
 
 # The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform, host,
-# tools and services, which are split into areas; the first component
+# tools, services and plugins, which are split into areas; the first component
 # otherwise.
 function(area_of include out)
-  string(REGEX MATCH "^(core|platform|host|tools|services)/[^/]+/" area "${include}")
+  string(REGEX MATCH "^(core|platform|host|tools|services|plugins)/[^/]+/" area "${include}")
   if(area)
     string(REGEX REPLACE "/$" "" area "${area}")
   else()
@@ -94,7 +96,7 @@ function(allowed_for area out)
     set(${out} "core/*" "platform/*" ${lower} PARENT_SCOPE)
   elseif(top STREQUAL "tools")
     set(${out} "core/*" "platform/*" "host/*" ${area} PARENT_SCOPE)
-  elseif(top STREQUAL "services")
+  elseif(top STREQUAL "services" OR top STREQUAL "plugins")
     set(${out} "core/*" "platform/*" ${area} PARENT_SCOPE)
   else()
     set(${out} "*" PARENT_SCOPE)
@@ -116,7 +118,7 @@ foreach(dir ${host_dirs})
 endforeach()
 
 set(edges "")  # "from>to" between core folders outside the five layers
-foreach(top core platform host tools services)
+foreach(top core platform host tools services plugins)
   file(GLOB_RECURSE files RELATIVE ${SOURCE_ROOT}
        ${SOURCE_ROOT}/${top}/*.h ${SOURCE_ROOT}/${top}/*.cpp)
   foreach(file ${files})
@@ -185,8 +187,9 @@ foreach(list_file ${host_lists})
   endforeach()
 endforeach()
 
-# A service links no host library: it runs apart from the host.
-file(GLOB_RECURSE service_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/services/*/CMakeLists.txt)
+# A service or plug-in links no host library: it runs apart from the host.
+file(GLOB_RECURSE service_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/services/*/CMakeLists.txt
+     ${SOURCE_ROOT}/plugins/*/CMakeLists.txt)
 foreach(list_file ${service_lists})
   get_filename_component(folder ${list_file} DIRECTORY)
   area_of("${folder}/" area)
@@ -195,7 +198,7 @@ foreach(list_file ${service_lists})
   string(REGEX MATCHALL "hx_host_[A-Za-z0-9_]+" libraries "${text}")
   list(REMOVE_DUPLICATES libraries)
   foreach(library ${libraries})
-    string(APPEND violations "  ${list_file}: ${area} links ${library} (a service links no host library)\n")
+    string(APPEND violations "  ${list_file}: ${area} links ${library} (a service or plug-in links no host library)\n")
   endforeach()
 endforeach()
 

@@ -86,11 +86,11 @@ HostCapabilities announcedCapabilities(const HostFacts& facts) {
                              facts.accessibilityTrusted, false, true, true);
   c.liveDisplayResize = facts.virtualDisplayAvailable;
   c.remoteTerminalV1 = facts.remoteTerminalAvailable;
-  c.opensMissionControl = true;
-  c.lockedUseV1 = true;
-  c.simulatorWindowV1 = true;
-  c.manualSimulatorWindowV1 = true;
-  c.simulatorHomeButtonV1 = true;
+  c.opensMissionControl = facts.opensOverview;
+  c.lockedUseV1 = facts.lockedUse;
+  c.simulatorWindowV1 = facts.simulatorWindows;
+  c.manualSimulatorWindowV1 = facts.simulatorWindows;
+  c.simulatorHomeButtonV1 = facts.simulatorWindows;
   c.clipboardFiles = true;
   c.directMediaOnly = true;
   c.clipboardStreaming = true;

@@ -57,6 +57,11 @@ struct HostFacts {
   bool remoteTerminalAvailable = false;
   bool hardwareHevcEncoder = false;
   bool updatePending = false;
+  // What a host may lack: an overview of its windows to open, a discovery
+  // of Simulator windows, a locked-use controller.
+  bool opensOverview = true;
+  bool simulatorWindows = true;
+  bool lockedUse = true;
 };
 
 // The greeting a Halvix host announces for the given facts.

@@ -16,14 +16,20 @@
 #include "host/model/host_model.h"
 #include "host/relay/desktop_host_service.h"
 #include "host/relay/pairing_store.h"
+#include "host/terminal/remote_terminal.h"
+#include "host/video/desktop_hevc.h"
 #include "host/webrtc/webrtc_factory_config.h"
 #include "platform/defaults/json_file_user_defaults.h"
+#include "platform/display/display_change_watch.h"
 #include "platform/display/randr_display_server.h"
+#include "platform/input/key_chord_watch.h"
+#include "platform/input/xtest_event_sink.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/logind_power.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/task.h"
 
 namespace hx {
 
@@ -51,6 +57,9 @@ struct HostProgram::State {
   std::unique_ptr<CodexSharedServerManager> codex;
   std::unique_ptr<HostModel> model;
   std::unique_ptr<HostConsole> console;
+  // The restore shortcut and the display changes, for the model.
+  std::unique_ptr<input::KeyChordWatch> restoreShortcut;
+  std::unique_ptr<display::DisplayChangeWatch> displayChanges;
 
   State(EventLoop& loop, Folders folders)
       : loop(loop), folders(std::move(folders)), defaults(this->folders.data / JsonFileUserDefaults::fileName) {}
@@ -79,7 +88,7 @@ struct HostProgram::State {
   }
 };
 
-HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput)
+HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput, bool testRun)
     : state_(std::make_unique<State>(loop, std::move(folders))) {
   State& s = *state_;
   if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
@@ -114,14 +123,41 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .activateCodex = [codex = s.codex.get()] { codex->activate(); },
       .makeService = [&s](const Url& url, const std::string& token) { return s.makeService(url, token); },
       .bootstrapFile = bootstrapFile(),
+      // No window overview to open and no Simulator on this system.
+      .overviewAvailable = false,
+      .simulatorWindowsAvailable = false,
+      .terminalAvailable = [] { return RemoteTerminal::isAvailable(RemoteTerminal::helperURL()); },
+      .hevcEncoderAvailable = DesktopHEVC::hardwareEncoderAvailable,
+      .hostName = localHostName,
   };
-  s.model = std::make_unique<HostModel>(loop, std::move(parts));
+  s.model = std::make_unique<HostModel>(loop, std::move(parts), testRun);
+  if (display != nullptr && *display != '\0') {
+    // The session follows display changes, and the restore shortcut typed
+    // on this machine's keyboard gives the displays back. Presses injected
+    // through XTEST's own keyboard (every XTestEventSink of this display, the
+    // session's injector among them) never count.
+    HostModel* const model = s.model.get();
+    try {
+      s.displayChanges = display::DisplayChangeWatch::open(
+          loop, display, [model](std::uint32_t id, std::uint32_t flags) { model->displayChanged(id, flags); });
+    } catch (const std::exception& e) {
+      programLog.warning(std::string("display changes not followed: ") + e.what());
+    }
+    try {
+      s.restoreShortcut = input::KeyChordWatch::open(loop, display, [model] { model->restoreShortcutPressed(); });
+      s.restoreShortcut->ignoreSources(input::XTestEventSink::open(display)->sources());
+    } catch (const std::exception& e) {
+      programLog.warning(std::string("no restore shortcut: ") + e.what());
+    }
+  }
   if (consoleInput) s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
 }
 
 HostProgram::~HostProgram() {
   if (!state_) return;
-  // The console and the model go before what they use.
+  // The watches, the console and the model go before what they use.
+  state_->restoreShortcut.reset();
+  state_->displayChanges.reset();
   state_->console.reset();
   state_->model.reset();
   state_->codex.reset();
@@ -130,5 +166,15 @@ HostProgram::~HostProgram() {
 }
 
 void HostProgram::terminate() { state_->model->terminate(); }
+
+HostModel& HostProgram::model() { return *state_->model; }
+
+CodexSharedServerManager& HostProgram::codex() { return *state_->codex; }
+
+void HostProgram::restartCodexDesktop() {
+  spawn(state_->loop, "codex desktop restart", [codex = state_->codex.get()]() -> Task<void> {
+    co_await codex->restartDesktop();
+  });
+}
 
 }  // namespace hx

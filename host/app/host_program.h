@@ -8,6 +8,7 @@
 
 namespace hx {
 
+class CodexSharedServerManager;
 class HostModel;
 
 // Everything the HalvixHost process is made of, on the model's loop: the
@@ -17,14 +18,22 @@ class HostModel;
 class HostProgram {
  public:
   // `consoleInput`: the descriptor the console reads, none for no console.
-  // Throws what the user defaults throw when their file cannot be read.
-  HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput);
+  // `testRun`: the model only takes its initial values (no hook, timer or
+  // start). Throws what the user defaults throw when their file cannot be
+  // read.
+  HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput, bool testRun = false);
   ~HostProgram();
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;
 
   // The process is ending: the model's terminate work.
   void terminate();
+
+  // For the views, on the loop only.
+  HostModel& model();
+  CodexSharedServerManager& codex();
+  // Restarts the Codex desktop app with the shared server, unawaited.
+  void restartCodexDesktop();
 
  private:
   struct State;

@@ -1,6 +1,11 @@
-// HalvixHost: takes the single-instance lease, runs the host model on its own
-// loop thread and waits for SIGTERM or SIGINT, which do the terminate work
-// and end the process with status 0.
+// HalvixHost: takes the single-instance lease and runs the host model on its
+// own loop thread. With an X display (and no --headless) the window and tray
+// item run on this thread until "Quit", SIGTERM or SIGINT; otherwise the
+// console reads stdin and this thread waits for SIGTERM or SIGINT. Either way
+// the terminate work runs on the loop and the process ends with status 0.
+//
+// XCTestConfigurationFilePath (even empty) is a run under a test runner: no
+// lease, and a model that only takes its initial values.
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,8 +14,10 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "host/app/host_program.h"
+#include "host/app/qt/qt_host.h"
 #include "host/model/host_instance_lease.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
@@ -35,7 +42,12 @@ void runOn(hx::EventLoop& loop, std::function<void()> fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--headless") headless = true;
+  const bool testRun = ::getenv("XCTestConfigurationFilePath") != nullptr;
+
   // Every thread made from here on inherits the mask; the signals are taken
   // by sigwait below, never by a handler.
   sigset_t stops;
@@ -51,22 +63,32 @@ int main() {
     std::cerr << "HalvixHost: " << e.what() << std::endl;
     return 1;
   }
-  if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, std::cerr)) return *status;
+  if (!testRun) {
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, std::cerr)) return *status;
+  }
+  const bool windowed = !headless && hx::displayOpens();
 
   hx::LoopThread model("halvix-model");
   std::unique_ptr<hx::HostProgram> program;
   try {
-    runOn(model.loop(), [&] { program = std::make_unique<hx::HostProgram>(model.loop(), folders, STDIN_FILENO); });
+    runOn(model.loop(), [&] {
+      program = std::make_unique<hx::HostProgram>(model.loop(), folders,
+                                                  windowed ? std::nullopt : std::optional<int>(STDIN_FILENO), testRun);
+    });
   } catch (const std::exception& e) {
     std::cerr << "HalvixHost: " << e.what() << std::endl;
     return 1;
   }
 
-  int signal = 0;
-  while (sigwait(&stops, &signal) != 0) {
+  if (windowed) {
+    hx::runQtHost(argc, argv, model.loop(), *program, stops);
+  } else {
+    int signal = 0;
+    while (sigwait(&stops, &signal) != 0) {
+    }
+    static const hx::Logger log("app");
+    log.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   }
-  static const hx::Logger log("app");
-  log.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   runOn(model.loop(), [&] {
     program->terminate();
     program.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/codec/unicode_text.h"
@@ -32,6 +33,19 @@ std::size_t lineBreakAt(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+std::string anyStringValue(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // An integral double reads as the integer it is ("3", not "3.0").
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15) {
+      return std::to_string(static_cast<std::int64_t>(number));
+    }
+  }
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<Json> jsonObjectDictionary(const Json* value) {
   if (value == nullptr) return std::nullopt;

@@ -22,6 +22,12 @@ namespace hx {
 // double that is not finite or lies outside the 64-bit range.
 inline std::optional<std::int64_t> anyInt64Value(const Json* value) { return lenientInt64(value); }
 
+// Any value as text: a string unchanged, an integer in decimal, another
+// number in its shortest form (an integral one without fraction), a boolean
+// as the number it boxes ("1", "0"), anything else (arrays, objects, null)
+// as its compact JSON text. Never fails.
+std::string anyStringValue(const Json& value);
+
 // An object as it is; a string holding the JSON text of an object, parsed;
 // nothing for anything else (a string that is no JSON or holds another JSON
 // type included).

@@ -30,17 +30,20 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/codex_model_config.h"
 #include "core/chat/chat_queue.h"
 #include "core/chat/chat_side_chat_reply.h"
 #include "core/chat/chat_stream_delta.h"
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_turn_trace.h"
+#include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_rpc_transport.h"
 #include "host/codex/insertion_ordered_map.h"
 #include "host/codex/rollout_tail_watcher.h"
 #include "host/codex/rpc_value.h"
+#include "host/codex/studio_codex_catalog.h"
 #include "host/codex/studio_turn_patch.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
@@ -292,6 +295,40 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     ThreadState(const std::string& threadID, std::optional<std::string> cwd);
   };
 
+  // Where a submitted message went.
+  struct SubmitOutcome {
+    std::string threadID;
+    // The turn it started or was steered into; absent when it was queued or
+    // no turn id was learned.
+    std::optional<std::string> turnID;
+    // It waits in the thread's server-side queue.
+    bool queued = false;
+    std::optional<std::string> forkedFrom;
+    // The thread's stored settings when the outcome was made.
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const SubmitOutcome&, const SubmitOutcome&) = default;
+  };
+
+  // One thread as Codex's thread lists describe it.
+  struct RPCThreadRecord {
+    std::string id;
+    std::string title;
+    std::string preview;
+    std::int64_t updatedAtMs = 0;
+    std::string cwd;
+    std::optional<std::string> projectID;
+    bool isRunning = false;
+    std::vector<std::string> activeFlags;
+    friend bool operator==(const RPCThreadRecord&, const RPCThreadRecord&) = default;
+  };
+
+  // The buttons of a command or file-change approval and the value each
+  // sends back.
+  struct ApprovalOptions {
+    std::vector<ChatApproval::DecisionOption> options;
+    std::map<std::string, RPCValue> decisionMap;
+  };
+
   struct ActiveTurnSnapshot {
     std::string turnID;
     std::vector<ChatTurnTrace> traces;  // archived segments, then the open one
@@ -350,6 +387,11 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
   // handshake's error.
   Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
+  // Codex's model settings over the shared app-server: without an edit the
+  // summary; with one, validated, written, read back and verified (see
+  // CodexModelConfig::load). On a private app-server no summary and no call:
+  // the settings there would not be the user's.
+  Task<std::optional<CodexModelConfigSummary>> loadModelConfig(std::optional<CodexConfigEdit> edit);
   // The chat host wants live catalog updates (on) or no longer (off, which
   // keeps the connection and the retained threads).
   void setCatalogMonitoring(bool on);
@@ -399,6 +441,54 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
                              const std::optional<std::string>& itemID);
 
+  // Answers a pending server request with a device's choice: a decision id
+  // the prompt offered, or only the accept flag, plus the answers to
+  // questions or form fields. A decision that grants something Codex did not
+  // offer counts as none (the accept flag decides). Removes the record
+  // first, so each request is answered once; gives its thread, or nothing
+  // when no such request is pending.
+  std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
+                                            std::optional<bool> accepted,
+                                            const std::optional<std::map<std::string, std::string>>& answers);
+  // The buttons for an approval's "availableDecisions" (the three defaults
+  // when there is no non-empty list).
+  static ApprovalOptions approvalOptions(const Json* availableDecisions);
+  // A form field's "enum" values with their "enumNames".
+  static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
+                                                             const std::vector<std::string>& names);
+
+  // --- Turns ------------------------------------------------------------------
+
+  // Records that a turn of the thread runs (its sequence, segment and start
+  // time are kept when already known) and emits turnStarted. Cancels a
+  // pending fallback start of the thread's queue.
+  void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
+
+  // --- Readers of Codex's answers (no broker state) ---------------------------
+
+  // `base` with what a "thread/start", "thread/resume" or settings answer
+  // names (top level or in its "thread" object); the rest stays.
+  static ChatThreadLiveSettings parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
+                                                  const std::optional<std::string>& fallbackCwd,
+                                                  const std::optional<std::string>& ownerKind);
+  // A device's edit applied to the settings; empty texts change nothing.
+  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings);
+  // The "sandboxPolicy" object of a built-in access mode; none for a
+  // permission profile's name.
+  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder);
+  // The one-line text of a queued submission's input items.
+  static std::string inputDisplayText(const Json* input);
+  // The catalog project a thread belongs to. `catalogIDs` maps every id of a
+  // project to its catalog id, `folders` a standardized folder to one.
+  static std::optional<std::string> resolveProjectID(const RPCThreadRecord& record,
+                                                     const DesktopProjectAssignments& assignments,
+                                                     const std::map<std::string, std::string>& catalogIDs,
+                                                     const std::map<std::string, std::string>& folders);
+  // The id of the thread's running turn; none when no turn runs or the
+  // request failed.
+  static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
+                                                             std::shared_ptr<CodexRPCTransport> transport);
+
   // --- State other areas of the broker read and write ------------------------
   // (kept public to them and to tests; the chat host uses the operations)
 
@@ -415,6 +505,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::int64_t nowMs() const;
 
  private:
+  // Tests hand the broker a transport of theirs.
+  friend struct HostCodexBrokerTestAccess;
+
   HostCodexBroker(EventLoop& loop, Options options);
 
   void emit(Event event);

@@ -142,6 +142,7 @@ Task<std::shared_ptr<StudioCLI>> StudioCLI::launch(EventLoop& loop, Options opti
   process.sideband = options.monitorSideband;
   ChildProcess child = co_await CodexAppServerProcess::start(loop, std::move(process));
   std::shared_ptr<StudioCLI> client(new StudioCLI(loop, std::move(child)));
+  client->historySources_ = std::move(options.historySources);
   client->startStreams(options.monitorSideband);
   co_return client;
 }

@@ -25,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,11 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/chat/chat_approval.h"
+#include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
+#include "host/codex/studio_errors.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
@@ -41,6 +46,29 @@
 namespace hx {
 
 class SerialWriter;
+
+// What a voice call asks of the thread it talks in.
+struct StudioVoiceOptions {
+  std::string projectName;
+  std::string directory;  // the project folder
+  // The room's Codex thread; none starts a new one.
+  std::optional<std::string> thread;
+  // A name for a thread started for the call.
+  std::optional<std::string> title;
+  // The reasoning effort; empty leaves Codex's own.
+  std::optional<std::string> effort = std::string("low");
+  std::vector<std::pair<std::string, std::string>> recentMessages;
+};
+
+// A question of a running turn, as the caller's question handler gets it.
+struct StudioPendingQuestion {
+  std::string id;
+  std::string text;
+  // The labels of the offered answers, in the server's order; may be empty.
+  std::vector<std::string> options;
+
+  friend bool operator==(const StudioPendingQuestion&, const StudioPendingQuestion&) = default;
+};
 
 class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
  public:
@@ -61,6 +89,10 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
     bool monitorSideband = false;
     // Runs the server with -c model_provider="openai".
     bool openAIProvider = false;
+    // Where thread snapshots look up update times and stored turn patches;
+    // empty functions take Codex's default home, the host's data folder and
+    // the system clock.
+    StudioCLIThreadSnapshot::Sources historySources;
   };
 
   // What the voice paths are told besides the output lines.
@@ -82,10 +114,31 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
     std::optional<std::string> queuedBackendInput;
   };
 
+  // The thread a voice call talks to: the room's thread, a new one, or an
+  // ephemeral fork of the room's thread while another client writes it.
+  struct VoiceThread {
+    std::string runtimeID;
+    std::string roomThreadID;
+    bool created = false;
+    // A short recent history (none for a new thread).
+    std::optional<StudioCLIThreadSnapshot> snapshot;
+    bool isForked() const { return runtimeID != roomThreadID; }
+  };
+
   // A server request that arrives while a call waits: the whole message
   // object and its id. Without a handler the request is refused.
   using ServerRequestHandler = std::function<void(const RPCObject& request, const RPCValue& id)>;
   using VoiceStreamSink = std::function<void(const VoiceStreamItem& item)>;
+  // Asks the user to approve; true when they accept.
+  using ApprovalHandler = std::function<Task<bool>(ChatApproval approval)>;
+  // Asks the user the questions; the answers by question id, or nothing when
+  // the user gave none.
+  using QuestionHandler = std::function<Task<std::optional<std::map<std::string, std::string>>>(
+      std::vector<StudioPendingQuestion> questions)>;
+
+  // The largest approval detail (pretty-printed JSON) shown to the user;
+  // anything longer is declined unseen.
+  static constexpr std::size_t kMaxApprovalDetailBytes = 12'000;
 
   // Checks the CLI, the helper and the folder (in that order), and starts
   // the server. Throws StudioLaunchError.
@@ -103,6 +156,47 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // and responses to other ids that come first are skipped; server requests
   // go to `onServerRequest` or are refused.
   Task<RPCObject> call(std::string method, RPCObject params, ServerRequestHandler onServerRequest = {});
+  // The handshake, then the user's model settings (see
+  // CodexModelConfig::load): the summary and the user layer's configuration
+  // file. Runs on a fresh client only.
+  struct ModelConfig {
+    CodexModelConfigSummary summary;
+    std::optional<std::string> file;
+  };
+  Task<ModelConfig> applyModelConfig(std::optional<CodexConfigEdit> edit);
+  // The handshake, then every visible model.
+  Task<std::vector<CodexModelOption>> initializeAndListModels();
+
+  // Thread history (every reader but the last runs initialize() first).
+  // Room opening: the whole thread.
+  Task<StudioCLIThreadSnapshot> initializeAndReadThread(std::string threadID, bool fullText);
+  // History sync: the newest turns, back to `afterTurnID`, to turns that
+  // completed before `sinceMs`, or 40 turns; the whole thread on a server
+  // without turn paging.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, std::optional<std::string> afterTurnID,
+                                                  std::optional<std::int64_t> sinceMs, bool includeTurnChanges);
+  // One page of at most 20 lines older than `cursor` (the newest without),
+  // with the next page's cursor. A cursor whose line is gone fails with
+  // PlatformFileError fileReadCorruptFile.
+  Task<StudioCLIThreadSnapshot> readHistoryPage(std::string threadID, std::optional<ChatHistoryCursor> cursor,
+                                                std::optional<Uuid> headLineID, std::optional<std::string> afterTurnID,
+                                                bool includeTurnChanges);
+  // The state of the thread's newest turn (unfinished, retained,
+  // interrupted or unknown); never throws. Needs an initialised client.
+  Task<StudioWriterConflict::Kind> latestTurnConflict(std::string threadID);
+  // "thread/read" with the turns, parsed; needs an initialised client.
+  Task<StudioCLIThreadSnapshot> readThread(std::string threadID, bool fullHistory, bool includeChanges);
+  StudioCLIThreadSnapshot buildThreadSnapshot(const Json& thread, std::string_view threadID, bool fullHistory,
+                                              bool includeChanges) const;
+
+  // Voice: initializes, then resumes, starts or forks the call's thread and
+  // reads its recent history. Throws the client's errors, StudioVoiceError
+  // busyThread, or fileReadCorruptFile for an answer without a thread id.
+  Task<VoiceThread> openVoiceThread(StudioVoiceOptions options);
+  // openVoiceThread, names a new thread, and marks the client ready for
+  // voice text.
+  Task<VoiceThread> prepareVoiceThread(StudioVoiceOptions options);
+
   // The next line of the server's output, without its line feed.
   Task<std::string> nextLine();
 
@@ -112,6 +206,13 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // Refuses a server request: {"id": id, "error": {"code": -32601,
   // "message": "Request unavailable in this client"}}.
   void rejectServerRequest(const RPCValue& id);
+  // Answers a server request collected while following a turn: approvals
+  // and questions of the followed thread and turn with a result (asking the
+  // user through the handlers where needed), everything else with the
+  // refusal. A request without an id is dropped. Throws when the reply
+  // cannot be serialised or written.
+  Task<void> answerServerRequest(RPCObject request, std::string threadID, std::optional<std::string> turnID,
+                                 ApprovalHandler onApproval, QuestionHandler onQuestions);
   // Writes one message object as one line (the voice paths' own requests,
   // whose text ids never satisfy a call).
   void writeMessage(const RPCObject& message);
@@ -157,6 +258,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
 
   EventLoop& loop_;
   ChildProcess child_;
+  StudioCLIThreadSnapshot::Sources historySources_;
   std::shared_ptr<Channel> channel_;
   std::unique_ptr<SerialWriter> writer_;
   UniqueFd stopReader_;

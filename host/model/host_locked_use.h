@@ -2,9 +2,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/base/bytes.h"
+#include "core/codec/uuid.h"
+#include "core/protocol/locked_use_message.h"
+#include "core/protocol/session_request.h"
+#include "host/relay/signal_wire.h"
+#include "platform/runtime/task.h"
 
 namespace hx {
 
@@ -20,10 +26,28 @@ class HostLockedUse {
   std::function<void()> onStopDesktop;
   std::function<void()> onLocked;
 
+  // A real controller: devices may unlock this machine.
+  virtual bool available() const = 0;
   // The devices approved for locked use: identifier to public key.
   virtual const std::map<std::string, Bytes>& approved() const = 0;
   // Drops the device's approval and registration and abandons its unlock.
   virtual void revoke(const std::string& deviceID) = 0;
+  // The privacy guard covers the screen, or the screen is being locked again.
+  virtual bool isProtecting() const = 0;
+  // Abandons the current unlock and locks again; with `recovery` a local
+  // unlock is required afterwards.
+  virtual void relock(bool recovery) = 0;
+  // The signal channel closed: an unlock bound to it is abandoned.
+  virtual void connectionClosed(const Uuid& channel) = 0;
+  // Locks the screen and waits until it shows locked; throws with the text
+  // to send when it does not.
+  virtual Task<void> lockNow() = 0;
+  // Runs the remote-unlock protocol for one message of a device: answers the
+  // device over `channel` and, once unlocked, calls `launch` with the
+  // device's session request.
+  using Launch = std::function<void(const SessionRequest&)>;
+  virtual Task<void> handleMessage(LockedUseMessage message, std::shared_ptr<SignalWire> channel,
+                                   std::string hostDeviceID, Launch launch) = 0;
 };
 
 }  // namespace hx

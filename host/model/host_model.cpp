@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
 #include "core/trust/short_pairing.h"
 #include "host/model/host_update_readiness.h"
@@ -33,6 +34,12 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
       activateCodex_(std::move(parts.activateCodex)),
       makeService_(std::move(parts.makeService)),
       bootstrapFile_(std::move(parts.bootstrapFile)),
+      displayServer_(parts.displayServer),
+      overviewAvailable_(parts.overviewAvailable),
+      simulatorWindowsAvailable_(parts.simulatorWindowsAvailable),
+      terminalAvailable_(std::move(parts.terminalAvailable)),
+      hevcEncoderAvailable_(std::move(parts.hevcEncoderAvailable)),
+      hostName_(std::move(parts.hostName)),
       lockedUse_(std::move(parts.lockedUse)),
       network_(std::move(parts.network)),
       permissionGuide_(std::move(parts.permissionGuide)) {
@@ -54,9 +61,6 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
   snapshot_.screenPermission = permissions_->screenRecording();
   snapshot_.inputPermission = permissions_->accessibility();
   snapshot_.launchOnLogin = loginItem_->status() == LoginItemStatus::enabled;
-
-  // The display change watch and the restore shortcut come with the peers'
-  // handling of the session.
 
   power_->onWillSleep = lifetime_.guard([this] { willSleep(); });
   power_->onDidWake = lifetime_.guard([this] { handleWake(); });
@@ -438,45 +442,316 @@ Task<std::vector<std::filesystem::path>> HostModel::resolveRemoteSelection() {
   co_return files;
 }
 
-// --- The session's seams -------------------------------------------------------
+// --- Peers ------------------------------------------------------------------------
 
-void HostModel::acceptPeer(std::shared_ptr<DesktopSignal> signal) {
-  // Greeting and signal dispatch come with the desktop session; until then
-  // the channel is kept so that stop() closes it.
-  const Uuid id = signal->id();
-  const DeviceIdentity device = signal->device();
-  peers_[id] = HostPeer{.wire = std::move(signal), .device = device, .lastSeen = loop_.now()};
-}
+void HostModel::sendTo(const HostPeer& peer, const SignalMessage& message) { peer.wire->send(message); }
 
-void HostModel::endSession() { teardownSession(); }
-
-void HostModel::teardownSession() {
-  currentSession_.reset();
-  sessionLease_.reset();
-  activePeer_.reset();
-  publish([&](HostSnapshot& s) {
-    s.activeDevice.reset();
-    if (snapshot_.running) s.status = "Waiting for device";
+HostCapabilities HostModel::capabilities() {
+  const std::string name = hostName_ ? hostName_() : std::string();
+  return announcedCapabilities(HostFacts{
+      .localizedHostName = name.empty() ? std::nullopt : std::optional<std::string>(name),
+      .virtualDisplayAvailable = display_ && display_->available(),
+      .screenCaptureGranted = snapshot_.screenPermission,
+      .accessibilityTrusted = snapshot_.inputPermission,
+      .remoteTerminalAvailable = terminalAvailable_ && terminalAvailable_(),
+      .hardwareHevcEncoder = hevcEncoderAvailable_ && hevcEncoderAvailable_(),
+      .updatePending = HostUpdateReadiness::forThisProcess(folders_.data).pendingRequest().has_value(),
+      .opensOverview = overviewAvailable_,
+      .simulatorWindows = simulatorWindowsAvailable_,
+      .lockedUse = lockedUse_->available(),
   });
 }
 
-void HostModel::restoreDisplay() {
-  // Nothing is switched off until privacy mode runs here.
+void HostModel::acceptPeer(std::shared_ptr<DesktopSignal> signal) {
+  loop_.checkCurrent();
+  if (peers_.size() >= kMaxPeers) {
+    modelLog.warning("signal channel of " + signal->device().id + " refused: " + std::to_string(kMaxPeers) +
+                     " are open");
+    signal->close();
+    return;
+  }
+  const Uuid id = signal->id();
+  const DeviceIdentity device = signal->device();
+  DesktopSignal* const raw = signal.get();
+  peers_[id] = HostPeer{.wire = std::move(signal), .device = device, .lastSeen = loop_.now()};
+  // The channel belongs to the peer entry; its handlers reach the model only
+  // while it lives.
+  raw->onMessage = lifetime_.guard([this, id](const SignalMessage& message) { handleSignal(message, id); });
+  raw->onClose = lifetime_.guard([this, id](const std::optional<std::string>&) { peerClosed(id); });
+  refreshPermissions();
+  raw->send(SignalMessage::Authenticated{capabilities()});
 }
 
-void HostModel::releaseInput() {
-  // No injector holds keys down until desktop sessions run here.
+void HostModel::handleSignal(const SignalMessage& message, const Uuid& peerID) {
+  loop_.checkCurrent();
+  const auto found = peers_.find(peerID);
+  if (found == peers_.end()) return;
+  HostPeer& peer = found->second;
+  peer.lastSeen = loop_.now();
+  const bool active = activePeer_ == peerID;
+
+  if (const auto* start = message.get<SignalMessage::Start>()) {
+    acceptSession(start->request, peerID);
+  } else if (const auto* sdp = message.get<SignalMessage::Sdp>()) {
+    if (active && rtc_) rtc_->setRemoteDescription(sdp->type, sdp->value);
+  } else if (const auto* ice = message.get<SignalMessage::Ice>()) {
+    if (active && rtc_) rtc_->addRemoteCandidate(ice->sdp, ice->mid, ice->index);
+  } else if (const auto* resize = message.get<SignalMessage::ResizeDisplay>()) {
+    resizeDisplay(*resize, peer);
+  } else if (const auto* lockedUse = message.get<SignalMessage::LockedUse>()) {
+    lockedUseMessage(lockedUse->message, peer);
+  } else if (const auto* quality = message.get<SignalMessage::Quality>()) {
+    // The stream keeps its quality; the answer says which one that is.
+    sendTo(peer, SignalMessage::Quality{.quality = Quality::balanced,
+                                        .frameRate = VideoFrameRate::standard,
+                                        .requestID = quality->requestID,
+                                        .experience = std::nullopt});
+  } else if (message.is<SignalMessage::End>()) {
+    lockedUse_->connectionClosed(peerID);
+    if (active) teardownSession();
+  } else if (message.is<SignalMessage::Ping>()) {
+    sendTo(peer, SignalMessage::Pong{});
+  }
+  // Everything else is the host's own vocabulary or the device handshake's:
+  // ignored.
+}
+
+void HostModel::resizeDisplay(const SignalMessage::ResizeDisplay& resize, HostPeer& peer) {
+  const bool matches = activePeer_ == peer.wire->id() && currentSession_ == resize.sessionID && !simulatorWindow_ &&
+                       sessionPlacement_ == DesktopPlacement::extend && display_ && display_->displayID() != 0 &&
+                       display_->displayID() == sessionDisplayID_;
+  if (!matches) return;
+  if (lockedUse_->isProtecting() || snapshot_.privacyActive) {
+    sendTo(peer, SignalMessage::Status{"Display can't be resized right now."});
+    return;
+  }
+  if (resize.width < VirtualDisplayBridge::kMinWidth || resize.width > VirtualDisplayBridge::kMaxWidth ||
+      resize.height < VirtualDisplayBridge::kMinHeight || resize.height > VirtualDisplayBridge::kMaxHeight) {
+    sendTo(peer, SignalMessage::Status{"Display not ready."});
+    return;
+  }
+  // A resized display is always made with Retina scale, whatever the session
+  // began with.
+  if (const auto failure = display_->createWidth(static_cast<std::uint32_t>(resize.width),
+                                                 static_cast<std::uint32_t>(resize.height), true)) {
+    sendTo(peer, SignalMessage::Status{*failure});
+    return;
+  }
+  if (capturedDisplayMode_) resizeRollbackMode_ = capturedDisplayMode_;
+  capturedDisplayMode_.reset();
+  if (injector_) injector_->setDisplay(sessionDisplayID_);
+  displayRevision_ = Uuid::random();
+  restartCapture(true);
+}
+
+void HostModel::lockedUseMessage(const LockedUseMessage& message, HostPeer& peer) {
+  if (message.is<LockedUseMessage::Query>()) peer.lockedUseNegotiated = true;
+  if (!peer.lockedUseNegotiated) return;
+  const std::shared_ptr<DesktopSignal> wire = peer.wire;
+  const Uuid peerID = wire->id();
+
+  if (const auto* lock = message.get<LockedUseMessage::Lock>()) {
+    if (activePeer_ && activePeer_ != peerID) {
+      sendTo(peer, SignalMessage::Busy{snapshot_.activeDevice.value_or("Another device")});
+      return;
+    }
+    teardownSession();
+    const Uuid requestID = lock->requestID;
+    HostLockedUse* const controller = lockedUse_.get();
+    // The controller lives as long as the model, the channel as long as the
+    // task holds it; the answer goes out whatever became of the peer entry.
+    spawn(loop_, "lock now", [controller, wire, requestID]() -> Task<void> {
+      std::optional<std::string> failure;
+      try {
+        co_await controller->lockNow();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      wire->send(SignalMessage::LockedUse{LockedUseMessage::Result{
+          .requestID = requestID, .success = !failure.has_value(), .reason = failure}});
+    });
+    return;
+  }
+
+  if (!service_) return;
+  const std::string hostDeviceID = service_->registrationDeviceID();
+  HostLockedUse* const controller = lockedUse_.get();
+  auto launch = lifetime_.guard(
+      [this, peerID](const SessionRequest& request) { startLockedUseSession(request, peerID); });
+  spawn(loop_, "locked use", [controller, message, wire, hostDeviceID, launch]() -> Task<void> {
+    co_await controller->handleMessage(message, wire, hostDeviceID, launch);
+  });
+}
+
+void HostModel::peerClosed(const Uuid& peerID) {
+  if (!peers_.count(peerID)) return;
+  lockedUse_->connectionClosed(peerID);
+  if (activePeer_ == peerID) {
+    // The session goes on: the device may come back and resume it.
+    if (rtc_) rtc_->setSignalingAvailable(false);
+    activePeer_.reset();
+  }
+  peers_.erase(peerID);
+}
+
+// --- Sessions ---------------------------------------------------------------------
+
+void HostModel::acceptSession(const SessionRequest&, const Uuid& peerID) {
+  // Session admission and start are built on these seams next; until then a
+  // request is answered as a busy host would be.
+  const auto found = peers_.find(peerID);
+  if (found != peers_.end()) sendTo(found->second, SignalMessage::Busy{"Desktop sessions aren't available yet."});
+}
+
+void HostModel::startLockedUseSession(const SessionRequest& request, const Uuid& peerID) {
+  acceptSession(request, peerID);
+}
+
+void HostModel::adoptSession(SessionSetup setup) {
+  loop_.checkCurrent();
+  currentSession_ = setup.sessionID;
+  activePeer_ = setup.peer;
+  sessionPlacement_ = setup.placement;
+  sessionDisplayID_ = setup.displayID;
+  capturedDisplayMode_ = setup.capturedMode;
+  rtc_ = std::move(setup.rtc);
+  injector_ = std::move(setup.injector);
+  const auto found = peers_.find(setup.peer);
+  std::optional<std::string> name;
+  if (found != peers_.end() && found->second.device && !found->second.device->name.empty()) {
+    name = found->second.device->name;
+  }
+  publish([&](HostSnapshot& s) {
+    s.activeDevice = name;
+    s.privacyActive = setup.privacy;
+  });
+}
+
+void HostModel::endSession() {
+  loop_.checkCurrent();
+  if (activePeer_) {
+    const auto found = peers_.find(*activePeer_);
+    if (found != peers_.end()) sendTo(found->second, SignalMessage::End{});
+  }
+  teardownSession();
+}
+
+void HostModel::teardownSession() {
+  simulatorWindow_.reset();
+  if (lockedUse_->isProtecting()) lockedUse_->relock(false);
+  network_->sessionEnded();
+  capturedDisplayMode_.reset();
+  resizeRollbackMode_.reset();
+  clientDecodedFrame_ = false;
+  currentSession_.reset();
+  sessionLease_.reset();
+  if (auto injector = std::exchange(injector_, nullptr)) injector->close();
+  // The old capture stops on its own; a new session need not wait for it.
+  if (auto capture = std::exchange(capture_, nullptr)) {
+    spawn(loop_, "capture stop", [capture]() -> Task<void> { co_await capture->stop(); });
+  }
+  if (auto rtc = std::exchange(rtc_, nullptr)) rtc->close();
+  activePeer_.reset();
+  const bool running = snapshot_.running;
+  publish([&](HostSnapshot& s) {
+    s.activeDevice.reset();
+    s.status = running ? "Waiting for device" : "Stopped";
+  });
+  if (!lockedUse_->isProtecting()) releaseIdleDisplay();
 }
 
 void HostModel::releaseIdleDisplay() {
+  if (currentSession_ || lockedUse_->isProtecting()) return;
+  if (sessionPlacement_ == DesktopPlacement::extend && display_ && display_->displayID() != 0) display_->destroy();
+  sessionDisplayID_ = 0;
+  sessionPlacement_ = DesktopPlacement::mirror;
+  if (snapshot_.privacyActive ||
+      std::holds_alternative<DisplaySafetyState::AwaitingConfirmation>(safety_.phase())) {
+    restoreDisplay();
+  }
+}
+
+void HostModel::restoreDisplay() {
+  loop_.checkCurrent();
+  if (lockedUse_->isProtecting()) {
+    endSession();
+    return;
+  }
+  if (display_) {
+    if (const auto failure = display_->restorePhysicalDisplays()) {
+      modelLog.warning("displays not restored: " + *failure);
+      publish([&](HostSnapshot& s) { s.error = *failure; });
+      return;
+    }
+  }
+  publish([](HostSnapshot& s) { s.privacyActive = false; });
+  safety_.restore();
   if (displayAssertion_ != 0) {
     power_->release(displayAssertion_);
     displayAssertion_ = 0;
   }
+  if (rtc_) rtc_->send(SessionMessage::Status{"Display restored."}, false);
 }
 
-void HostModel::restartCapture(bool) {
-  // No capture runs until desktop sessions run here.
+void HostModel::restoreShortcutPressed() {
+  loop_.checkCurrent();
+  modelLog.info("restore shortcut typed");
+  restoreDisplay();
+}
+
+void HostModel::displayChanged(std::uint32_t displayID, std::uint32_t flags) {
+  loop_.checkCurrent();
+  loop_.runAfter(kDisplaySettle, lifetime_.guard([this, displayID, flags] { displayReconfigured(flags, displayID); }))
+      .detach();
+}
+
+std::uint32_t HostModel::mainDisplayID() const {
+  if (!displayServer_) return 0;
+  std::vector<display::DisplayInfo> displays;
+  try {
+    displays = displayServer_->displays();
+  } catch (const std::exception& e) {
+    modelLog.warning(std::string("displays unreadable: ") + e.what());
+    return 0;
+  }
+  for (const auto& d : displays) {
+    if (d.primary) return d.id;
+  }
+  return displays.empty() ? 0 : displays.front().id;
+}
+
+void HostModel::displayReconfigured(std::uint32_t flags, std::uint32_t displayID) {
+  const bool virtualDisplay = display_ && display_->displayID() == displayID && displayID != 0;
+  if ((flags & kDisplayAdded) != 0 && !virtualDisplay && snapshot_.privacyActive) restoreDisplay();
+  if (!currentSession_ || sessionPlacement_ != DesktopPlacement::mirror) return;
+  if ((sessionDisplayID_ == 0 || sessionDisplayID_ == displayID) &&
+      (flags & (kDisplayModeChanged | kDisplayRemoved)) != 0) {
+    sessionDisplayID_ = mainDisplayID();
+    if (injector_) injector_->setDisplay(sessionDisplayID_);
+    restartCapture(false);
+  }
+}
+
+void HostModel::requestScreenRecording() {
+  loop_.checkCurrent();
+  permissionGuide_->show(PermissionGuide::Page::screenRecording);
+  refreshPermissions();
+}
+
+void HostModel::requestAccessibility() {
+  loop_.checkCurrent();
+  permissionGuide_->show(PermissionGuide::Page::accessibility);
+  refreshPermissions();
+}
+
+void HostModel::releaseInput() {
+  if (injector_) injector_->releaseAll();
+}
+
+void HostModel::restartCapture(bool immediate) {
+  // The capture itself restarts here once sessions capture; what was asked
+  // is kept.
+  captureRestarts_.push_back(immediate);
 }
 
 }  // namespace hx

@@ -14,7 +14,15 @@
 #include "core/codec/url.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_session_lease.h"
+#include "core/protocol/display_safety_state.h"
+#include "core/protocol/host_capabilities.h"
+#include "core/protocol/session_request.h"
+#include "core/protocol/video_quality.h"
+#include "host/capture/screen_capture.h"
+#include "host/desktop/rtc_session.h"
 #include "host/display/virtual_display_bridge.h"
+#include "host/input/input_injector.h"
+#include "host/simulator/simulator_window.h"
 #include "host/model/host_snapshot.h"
 #include "host/model/host_locked_use.h"
 #include "host/model/network_status_model.h"
@@ -42,6 +50,15 @@ struct HostPeer {
   MonotonicTime lastSeen;
 };
 
+// The size a capture was started with; the capture recovery falls back to
+// it after a failed resize.
+struct CapturedDisplayMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool hiDPI = false;
+  friend bool operator==(const CapturedDisplayMode&, const CapturedDisplayMode&) = default;
+};
+
 // The host's central model: the user's settings, the relay service, the
 // devices' signal channels and the one desktop session, the permissions, the
 // power assertion and the timers. Lives on the model loop; every operation,
@@ -64,6 +81,14 @@ class HostModel {
   // Where the virtual-display bridge keeps the physical displays it switched
   // off, in the data folder.
   static constexpr const char* kSavedDisplaysFile = "saved-displays.json";
+  // More open signal channels than this are closed at once.
+  static constexpr std::size_t kMaxPeers = 8;
+  // Display changes settle this long before the session follows them.
+  static constexpr Seconds kDisplaySettle{0.5};
+  // How a display changed, as the display change watch reports it.
+  static constexpr std::uint32_t kDisplayModeChanged = 0x8;
+  static constexpr std::uint32_t kDisplayAdded = 0x10;
+  static constexpr std::uint32_t kDisplayRemoved = 0x20;
 
   // Makes the relay service for an address and enrolment token; throws with
   // the text to show when it cannot.
@@ -88,6 +113,15 @@ class HostModel {
     ServiceMaker makeService;
     // The file holding the one-time enrolment token (HX_BOOTSTRAP_FILE).
     std::optional<std::filesystem::path> bootstrapFile;
+    // What devices are told this host can do beyond its parts: an overview
+    // of its windows, Simulator windows to follow, the terminal helper, the
+    // HEVC encoder.
+    bool overviewAvailable = false;
+    bool simulatorWindowsAvailable = false;
+    std::function<bool()> terminalAvailable;
+    std::function<bool()> hevcEncoderAvailable;
+    // This machine's name for the greeting; "Mac" when it returns none.
+    std::function<std::string()> hostName;
   };
 
   // With `testRun` the model only takes its initial values: no hook,
@@ -132,10 +166,28 @@ class HostModel {
   void restoreDisplay();
   // Reads both permissions again.
   void refreshPermissions();
+  // Shows the guide to a permission, then reads both again.
+  void requestScreenRecording();
+  void requestAccessibility();
 
   // --- System events ---
   // The process is about to end (SIGTERM): input released, session torn down.
   void terminate();
+  // The restore shortcut was typed on this machine's own keyboard.
+  void restoreShortcutPressed();
+  // A display changed (`flags`: kDisplayModeChanged, kDisplayAdded,
+  // kDisplayRemoved); the session follows once the change has settled.
+  void displayChanged(std::uint32_t displayID, std::uint32_t flags);
+  // The display that counts as the main one: the primary, else the first.
+  std::uint32_t mainDisplayID() const;
+
+  // --- Devices' signal channels ---
+  // Takes in a device's desktop channel and greets it.
+  void acceptPeer(std::shared_ptr<DesktopSignal> signal);
+  // One message of an open channel.
+  void handleSignal(const SignalMessage& message, const Uuid& peer);
+  // The greeting sent to every new channel.
+  HostCapabilities capabilities();
 
   // --- Read by tests and the console ---
   bool hasService() const { return service_ != nullptr; }
@@ -143,6 +195,31 @@ class HostModel {
   const std::string& bootstrapToken() const { return bootstrapToken_; }
   std::uint32_t idleAssertion() const { return idleAssertion_; }
   const std::map<Uuid, HostPeer>& peers() const { return peers_; }
+  const std::optional<Uuid>& activePeer() const { return activePeer_; }
+  const std::optional<Uuid>& currentSession() const { return currentSession_; }
+  std::uint32_t displayAssertion() const { return displayAssertion_; }
+  const DisplaySafetyState& safety() const { return safety_; }
+  VirtualDisplayBridge* display() const { return display_.get(); }
+  std::uint32_t sessionDisplayID() const { return sessionDisplayID_; }
+  DesktopPlacement sessionPlacement() const { return sessionPlacement_; }
+  const Uuid& displayRevision() const { return displayRevision_; }
+  const std::optional<CapturedDisplayMode>& resizeRollbackMode() const { return resizeRollbackMode_; }
+  // Capture restarts asked for so far, `true` for immediate ones.
+  const std::vector<bool>& captureRestarts() const { return captureRestarts_; }
+
+  // The session's state as session acceptance sets it; tests set it directly
+  // until acceptance runs here.
+  struct SessionSetup {
+    Uuid sessionID;
+    Uuid peer;
+    DesktopPlacement placement = DesktopPlacement::mirror;
+    std::uint32_t displayID = 0;
+    std::optional<CapturedDisplayMode> capturedMode;
+    bool privacy = false;
+    std::shared_ptr<RTCSession> rtc;
+    std::shared_ptr<InputInjector> injector;
+  };
+  void adoptSession(SessionSetup setup);
 
  private:
   void publish(const std::function<void(HostSnapshot&)>& change);
@@ -162,13 +239,20 @@ class HostModel {
   void relayReady();
   void relayDisconnected();
   void devicesChanged(const std::vector<DeviceIdentity>& devices);
-  void acceptPeer(std::shared_ptr<DesktopSignal> signal);
   void clipboardFilesInstalled();
   Task<std::vector<std::filesystem::path>> resolveRemoteSelection();
   void teardownSession();
   void releaseInput();
   void releaseIdleDisplay();
   void restartCapture(bool immediate);
+  void peerClosed(const Uuid& peer);
+  void resizeDisplay(const SignalMessage::ResizeDisplay& resize, HostPeer& peer);
+  void lockedUseMessage(const LockedUseMessage& message, HostPeer& peer);
+  void displayReconfigured(std::uint32_t flags, std::uint32_t displayID);
+  // Session acceptance; the locked-use launch comes in the same way.
+  void acceptSession(const SessionRequest& request, const Uuid& peer);
+  void startLockedUseSession(const SessionRequest& request, const Uuid& peer);
+  static void sendTo(const HostPeer& peer, const SignalMessage& message);
   bool isCurrent(const HostService* service) const { return service != nullptr && service == service_.get(); }
 
   EventLoop& loop_;
@@ -181,6 +265,12 @@ class HostModel {
   std::function<void()> activateCodex_;
   ServiceMaker makeService_;
   std::optional<std::filesystem::path> bootstrapFile_;
+  std::shared_ptr<display::DisplayServer> displayServer_;
+  bool overviewAvailable_;
+  bool simulatorWindowsAvailable_;
+  std::function<bool()> terminalAvailable_;
+  std::function<bool()> hevcEncoderAvailable_;
+  std::function<std::string()> hostName_;
 
   // Fields in the order of the model's own description.
   std::unique_ptr<HostLockedUse> lockedUse_;
@@ -198,6 +288,18 @@ class HostModel {
   std::optional<Uuid> activePeer_;
   std::optional<Uuid> currentSession_;
   std::optional<DesktopSessionLease> sessionLease_;
+  std::shared_ptr<RTCSession> rtc_;
+  std::shared_ptr<InputInjector> injector_;
+  std::shared_ptr<ScreenCapture> capture_;
+  std::optional<SimulatorWindow> simulatorWindow_;
+  DesktopPlacement sessionPlacement_ = DesktopPlacement::mirror;
+  std::uint32_t sessionDisplayID_ = 0;
+  DisplaySafetyState safety_;
+  std::optional<CapturedDisplayMode> capturedDisplayMode_;
+  std::optional<CapturedDisplayMode> resizeRollbackMode_;
+  bool clientDecodedFrame_ = false;
+  Uuid displayRevision_ = Uuid::random();
+  std::vector<bool> captureRestarts_;
   std::int64_t observedBoard_ = 0;
   std::int64_t ownBoardChange_ = 0;
   MonotonicTime lastInputAt_ = MonotonicTime::min();

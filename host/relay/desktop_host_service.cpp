@@ -24,12 +24,6 @@ const Logger& hostServiceLog() {
   return logger;
 }
 
-std::string localHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
-  return name;
-}
-
 // Where a device endpoint's session is filed; nothing for other endpoints.
 std::optional<std::string> sessionKey(const std::string& endpoint, const std::string& device) {
   if (endpoint == "desktop") return device;
@@ -49,6 +43,12 @@ RelayCredentials makeCredentials(const Url& service, const std::string& hostName
 }
 
 }  // namespace
+
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
+  return name;
+}
 
 DesktopHostService::DesktopHostService(EventLoop& loop, const Url& service,
                                        const std::string& bootstrapToken, Parts parts)

@@ -31,6 +31,9 @@ namespace hx {
 // host ("chat"), the file-transfer host ("files") or become desktop signal
 // channels announced through onPeer. Lives on one event loop; every callback
 // runs there.
+// This machine's name as devices see it; "Mac" when the system gives none.
+std::string localHostName();
+
 class DesktopHostService final : public HostService {
  public:
   static constexpr std::size_t kMaxSessions = 24;

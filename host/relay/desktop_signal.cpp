@@ -51,7 +51,7 @@ void DesktopSignal::close(std::optional<std::string> reason) {
   closed_ = true;
   // Keeps this channel alive until its owner has heard of the close.
   const auto self = shared_from_this();
-  session_->reset();
+  if (session_) session_->reset();
   auto closed = std::exchange(onClose, nullptr);
   if (auto hook = std::exchange(didClose, nullptr)) hook();
   if (closed) closed(reason);

@@ -45,6 +45,11 @@ class DesktopSignal : public SignalWire, public std::enable_shared_from_this<Des
   // "signal:<id>" with the bytes sent and received so far.
   TrafficCounter trafficCounter() const;
 
+ protected:
+  // A channel with no relay session, for stand-ins that carry messages
+  // themselves (overriding isOpen and send).
+  explicit DesktopSignal(DeviceIdentity device) : device_(std::move(device)) {}
+
  private:
   DesktopSignal(std::shared_ptr<RelaySession> session, DeviceIdentity device);
   void receive(const Bytes& data);

@@ -45,10 +45,9 @@ RemoteTerminal::~RemoteTerminal() {
   close();
 }
 
-bool RemoteTerminal::isAvailable() const {
+bool RemoteTerminal::isAvailable(const std::filesystem::path& helper) {
   std::error_code ec;
-  return !helper_.empty() && fs::is_regular_file(helper_, ec) &&
-         ::access(helper_.c_str(), X_OK) == 0;
+  return !helper.empty() && fs::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0;
 }
 
 void RemoteTerminal::handle(const Uuid& id, ByteView frame, bool allowed, Send send) {

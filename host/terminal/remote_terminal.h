@@ -65,7 +65,8 @@ class RemoteTerminal {
   RemoteTerminal& operator=(const RemoteTerminal&) = delete;
 
   // Whether the helper exists and is executable.
-  bool isAvailable() const;
+  bool isAvailable() const { return isAvailable(helper_); }
+  static bool isAvailable(const std::filesystem::path& helper);
   // The terminal id while one is open.
   const std::optional<Uuid>& id() const { return id_; }
 

@@ -36,19 +36,4 @@ std::optional<std::string> ServiceMessage::errorText(const std::string& json) {
   }
 }
 
-Bytes PermitRequest::encode() const {
-  Bytes out;
-  out.reserve(size);
-  for (const auto b : bigEndianBytes(user)) out.push_back(b);
-  for (const auto b : bigEndianBytes(auditSession)) out.push_back(b);
-  for (const auto b : bigEndianBytes(authorizationSession)) out.push_back(b);
-  return out;
-}
-
-std::optional<PermitRequest> PermitRequest::decode(ByteView record) {
-  if (record.size() != size) return std::nullopt;
-  return PermitRequest{readBigEndian<std::uint32_t>(record), readBigEndian<std::uint32_t>(record.subspan(4)),
-                       readBigEndian<std::uint64_t>(record.subspan(8))};
-}
-
 }  // namespace hx::lockeduse

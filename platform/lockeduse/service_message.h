@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/bytes.h"
+#include "platform/lockeduse/permit_request.h"
 
 namespace hx::lockeduse {
 
@@ -34,25 +35,6 @@ struct ServiceMessage {
   static std::optional<std::string> errorText(const std::string& json);
 
   friend bool operator==(const ServiceMessage&, const ServiceMessage&) = default;
-};
-
-// What the unlock PAM module asks on its socket: may the unlock of this user
-// in this audit session and authentication go ahead. 16 bytes, big-endian;
-// the answer is one byte, 1 for yes and 0 for no.
-struct PermitRequest {
-  std::uint32_t user = 0;
-  std::uint32_t auditSession = 0;
-  std::uint64_t authorizationSession = 0;
-
-  static constexpr std::size_t size = 16;
-  Bytes encode() const;
-  static std::optional<PermitRequest> decode(ByteView record);
-
-  static std::uint8_t answerByte(bool allowed) { return allowed ? 1 : 0; }
-  // Anything but exactly the byte 1 is a no.
-  static bool allowed(ByteView answer) { return answer.size() == 1 && answer[0] == 1; }
-
-  friend bool operator==(const PermitRequest&, const PermitRequest&) = default;
 };
 
 }  // namespace hx::lockeduse

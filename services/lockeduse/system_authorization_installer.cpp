@@ -1,24 +1,26 @@
 #include "services/lockeduse/system_authorization_installer.h"
 
-#include "core/protocol/locked_use_fault.h"
+#include "core/protocol/locked_use_service.h"
+#include "platform/lockeduse/screen_locker.h"
+#include "platform/lockeduse/service_socket_folder.h"
+#include "services/lockeduse/pam_authorization_installer.h"
 
 namespace hx {
-namespace {
-
-// Until the PAM stack installer is part of the service, nothing is
-// installed and installing is refused.
-class NoAuthorizationInstaller : public AuthorizationInstaller {
- public:
-  using AuthorizationInstaller::AuthorizationInstaller;
-  bool isInstalled() override { return false; }
-  void install(const std::filesystem::path&) override { throw LockedUseFault::denied(); }
-  void uninstall() override {}
-};
-
-}  // namespace
 
 std::unique_ptr<AuthorizationInstaller> makeSystemAuthorizationInstaller(const std::filesystem::path& stateDirectory) {
-  return std::make_unique<NoAuthorizationInstaller>(stateDirectory, 0);
+  PamAuthorizationInstaller::Places places{
+      HX_PAM_CONFIG_DIR,
+      HX_PAM_INSTALLED_MODULE,
+      lockeduse::serviceSocketPath(LockedUseService::authorizationServiceName),
+      0,
+  };
+  // The stack to hook is the one of the locker or greeter root configured
+  // for remote unlock; without one, installing is refused as unsuitable.
+  std::optional<LoginService> login;
+  if (const auto locker = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath())) {
+    login = LoginService::forProgram(locker->program);
+  }
+  return std::make_unique<PamAuthorizationInstaller>(stateDirectory, 0, std::move(places), std::move(login));
 }
 
 }  // namespace hx

@@ -5,6 +5,8 @@
 // and the permission guide. Each records the calls it gets.
 
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,16 +78,63 @@ class FakeHostService final : public HostService {
   mutable NullFileTransferHost files_;
 };
 
+// Records every call; `lockFailure` makes lockNow throw it, and handled
+// messages wait in `handled` with their launch callback.
 class FakeHostLockedUse final : public HostLockedUse {
  public:
+  struct Handled {
+    LockedUseMessage message;
+    std::shared_ptr<SignalWire> channel;
+    std::string hostDeviceID;
+    Launch launch;
+  };
   std::map<std::string, Bytes> approvals;
   std::vector<std::string> revoked;
+  std::vector<std::string> calls;
+  std::vector<Handled> handled;
+  bool protecting = false;
+  bool real = true;
+  std::optional<std::string> lockFailure;
 
+  bool available() const override { return real; }
   const std::map<std::string, Bytes>& approved() const override { return approvals; }
   void revoke(const std::string& deviceID) override {
     revoked.push_back(deviceID);
     approvals.erase(deviceID);
   }
+  bool isProtecting() const override { return protecting; }
+  void relock(bool recovery) override { calls.push_back(recovery ? "relock recovery" : "relock"); }
+  void connectionClosed(const Uuid& channel) override { calls.push_back("connectionClosed " + channel.toString()); }
+  Task<void> lockNow() override {
+    calls.push_back("lockNow");
+    if (lockFailure) throw std::runtime_error(*lockFailure);
+    co_return;
+  }
+  Task<void> handleMessage(LockedUseMessage message, std::shared_ptr<SignalWire> channel,
+                           std::string hostDeviceID, Launch launch) override {
+    handled.push_back({std::move(message), std::move(channel), std::move(hostDeviceID), std::move(launch)});
+    co_return;
+  }
+};
+
+// A signal channel in memory: what the host sends is kept in `sent`;
+// `deliver` hands a message to the channel's owner as the device would.
+class FakeDesktopSignal final : public DesktopSignal {
+ public:
+  explicit FakeDesktopSignal(DeviceIdentity device) : DesktopSignal(std::move(device)) {}
+
+  bool isOpen() const override { return !closed(); }
+  void send(const SignalMessage& message) override {
+    if (isOpen()) sent.push_back(message);
+  }
+  void deliver(const SignalMessage& message) {
+    if (!closed() && onMessage) {
+      const auto handler = onMessage;
+      handler(message);
+    }
+  }
+
+  std::vector<SignalMessage> sent;
 };
 
 class FakeNetworkStatusModel final : public NetworkStatusModel {

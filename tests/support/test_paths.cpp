@@ -1,6 +1,7 @@
 #include "tests/support/test_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -40,6 +41,20 @@ std::string runCommand(const std::string& command, int* status) {
   const int raw = pclose(pipe);
   if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return output;
+}
+
+std::optional<std::string> unreachableByOtherUsers(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  struct stat info {};
+  if (::stat(absolute.c_str(), &info) != 0) return absolute.string() + " does not exist";
+  if ((info.st_mode & S_IROTH) == 0) return absolute.string() + " cannot be read by other users";
+  for (auto folder = absolute.parent_path();; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+      return folder.string() + " cannot be searched by other users (the build lies in a private folder)";
+    }
+    if (folder == folder.root_path()) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace hx::test

@@ -59,6 +59,20 @@ TEST(HostCapabilities, AnnouncedByThisHost) {
   const HostCapabilities noHevc = announcedCapabilities(facts);
   EXPECT_EQ(noHevc.codecs, (std::vector<std::string>{"H264", "VP9", "AV1"}));
   EXPECT_EQ(noHevc.hostName, "Studio");
+  EXPECT_EQ(noHevc.opensMissionControl, true);
+  EXPECT_EQ(noHevc.simulatorWindowV1, true);
+  EXPECT_EQ(noHevc.lockedUseV1, true);
+
+  // What a host lacks is announced as missing.
+  facts.opensOverview = false;
+  facts.simulatorWindows = false;
+  facts.lockedUse = false;
+  const HostCapabilities lacking = announcedCapabilities(facts);
+  EXPECT_EQ(lacking.opensMissionControl, false);
+  EXPECT_EQ(lacking.simulatorWindowV1, false);
+  EXPECT_EQ(lacking.manualSimulatorWindowV1, false);
+  EXPECT_EQ(lacking.simulatorHomeButtonV1, false);
+  EXPECT_EQ(lacking.lockedUseV1, false);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // HalvixHost as a process: the console against the Node relay over TLS, the
-// single-instance lease, and the end on SIGTERM with logind's mock holding
-// its inhibitor.
+// single-instance lease, the end on SIGTERM with logind's mock holding its
+// inhibitor, and the window and tray item on Xvfb (trayer as the tray).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +16,22 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "core/codec/json_codec.h"
+#include "core/trust/relay_pairing.h"
+#include "core/protocol/signal_message.h"
+#include "core/trust/short_pairing.h"
+#include "host/video/desktop_hevc.h"
+#include "platform/net/beast_https_client.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/blocking_https_exchange.h"
+#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb_display.h"
 
 namespace hx {
 namespace {
@@ -31,7 +43,7 @@ constexpr int kPeerLimitMs = 60'000;
 // One HalvixHost with its console on pipes and its own home.
 class HostProcess {
  public:
-  HostProcess(const std::map<std::string, std::string>& environment) {
+  HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> env;
@@ -45,8 +57,10 @@ class HostProcess {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       char program[] = HX_HALVIX_HOST;
-      char* argv[] = {program, nullptr};
-      execve(program, argv, envp.data());
+      std::vector<char*> argv{program};
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(program, argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -94,6 +108,28 @@ class HostProcess {
       buffered_.append(buffer, std::size_t(got));
     }
   }
+  // The last line matching among those printed within `ms` from now.
+  std::optional<std::string> latestLine(const std::regex& pattern, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::optional<std::string> latest;
+    for (;;) {
+      std::size_t end;
+      while ((end = buffered_.find('\n')) != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        printed_.push_back(line);
+        if (std::regex_search(line, pattern)) latest = line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return latest;
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got <= 0) return latest;
+      buffered_.append(buffer, std::size_t(got));
+    }
+  }
   std::string printedText() const {
     std::string text;
     for (const auto& l : printed_) text += l + "\n";
@@ -132,6 +168,11 @@ class HalvixHostTest : public ::testing::Test {
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
     };
     if (const char* asan = getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    // The greeting probes the HEVC encoder, and libx265 loses part of every
+    // encoder it opens (as tests/support/library_leak_suppressions.h says).
+    fs::create_directories(home);
+    std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\n";
+    env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
     if (const char* ubsan = getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
     return env;
   }
@@ -216,6 +257,220 @@ TEST_F(HalvixHostTest, TerminateEndsWithStatusZeroAndReleasesTheInhibitor) {
   EXPECT_EQ(host.wait(SIGTERM), 0);
   for (int i = 0; i < 600 && idleHeld(); ++i) usleep(50'000);
   EXPECT_FALSE(idleHeld());
+}
+
+// What xwininfo says of the windows HalvixHost mapped on `display`.
+struct HostWindows {
+  // Sizes ("820x580") of the mapped top-level windows.
+  std::vector<std::string> topLevel;
+  // Mapped windows inside another client's window: the docked tray icon.
+  int docked = 0;
+
+  static std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t got;
+      while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+      pclose(pipe);
+    }
+    return out;
+  }
+
+  static HostWindows on(const std::string& display) {
+    HostWindows found;
+    std::istringstream tree(run("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null"));
+    static const std::regex ours(R"(^( +)(0x[0-9a-f]+) "[^"]*": \("HalvixHost" "Halvix Host"\)  ([0-9]+x[0-9]+))");
+    std::string line;
+    std::smatch m;
+    while (std::getline(tree, line)) {
+      if (!std::regex_search(line, m, ours)) continue;
+      const auto info = run("DISPLAY=" + display + " xwininfo -id " + m[2].str() + " 2>/dev/null");
+      if (info.find("Map State: IsViewable") == std::string::npos) continue;
+      if (m[1].length() == 5)
+        found.topLevel.push_back(m[3]);
+      else
+        ++found.docked;
+    }
+    return found;
+  }
+
+  // Polls until `done` holds for what is mapped, for up to the peer limit.
+  template <typename F>
+  static HostWindows waitFor(const std::string& display, F done) {
+    HostWindows now;
+    for (int i = 0; i < kPeerLimitMs / 100; ++i) {
+      now = on(display);
+      if (done(now)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return now;
+  }
+};
+
+class HalvixHostWindowTest : public HalvixHostTest {
+ protected:
+  void SetUp() override {
+    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    if (HostWindows::run("command -v xwininfo").empty()) GTEST_SKIP() << "xwininfo is not installed";
+    xvfb_ = std::make_unique<test::XvfbDisplay>();
+  }
+
+  std::map<std::string, std::string> displayEnvironment() {
+    auto env = environment(home_.path());
+    env["DISPLAY"] = xvfb_->name();
+    return env;
+  }
+
+  void configureAddress(const std::string& address) {
+    fs::create_directories(home_ / "share/org.halvix.app");
+    std::ofstream(home_ / "share/org.halvix.app/user-defaults.json") << R"({"gateway.address": ")" << address << R"("})";
+  }
+
+  std::unique_ptr<test::XvfbDisplay> xvfb_;
+};
+
+TEST_F(HalvixHostWindowTest, WithoutAnAddressTheWindowOpensAtItsFirstSizeAndASecondCopyMapsNothing) {
+  HostProcess host(displayEnvironment());
+  auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
+
+  HostProcess second(displayEnvironment());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(HostWindows::on(xvfb_->name()).topLevel.size(), 1u);
+
+  // Closing is refused without a tray (the window minimises), but SIGTERM
+  // still ends the program.
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostWindowTest, AConfiguredHostDocksInTheTrayWithoutAWindow) {
+  if (HostWindows::run("command -v trayer").empty()) GTEST_SKIP() << "trayer is not installed";
+  configureAddress(" HTTPS://relay.test ");
+  const auto tray = HostWindows::run("DISPLAY=" + xvfb_->name() + " trayer --edge top >/dev/null 2>&1 & echo $!");
+  const int trayPid = std::stoi(tray);
+  // trayer owns the tray selection once its panel is mapped.
+  HostWindows::waitFor(xvfb_->name(), [&](const auto&) {
+    return HostWindows::run("DISPLAY=" + xvfb_->name() + " xwininfo -root -tree").find("\"trayer\"") !=
+           std::string::npos;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  HostProcess host(displayEnvironment());
+  auto docked = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return w.docked > 0; });
+  EXPECT_EQ(docked.docked, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(HostWindows::on(xvfb_->name()).topLevel.empty());
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+  kill(trayPid, SIGTERM);
+}
+
+TEST_F(HalvixHostWindowTest, WithoutATrayAConfiguredHostShowsItsWindow) {
+  configureAddress("https://relay.test");
+  HostProcess host(displayEnvironment());
+  auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostWindowTest, HeadlessRunsTheConsoleAndMapsNothing) {
+  HostProcess host(displayEnvironment(), {"--headless"});
+  host.waitForLine(std::regex("^status: Ready$"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto windows = HostWindows::on(xvfb_->name());
+  EXPECT_TRUE(windows.topLevel.empty());
+  EXPECT_EQ(windows.docked, 0);
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+TEST_F(HalvixHostTest, APairedDeviceIsGreetedWithTheHostsCapabilities) {
+  test::FakeRelay relay;
+  trustRelay(home_.path(), relay);
+  auto env = environment(home_.path());
+  env["SSL_CERT_FILE"] = relay.caFile().string();
+  HostProcess host(env);
+  host.send("address " + relay.origin());
+  host.waitForLine(std::regex("^status: Waiting for device$"));
+  host.send("pair");
+  const std::regex pairingLine("^pairing: halvix://p/[0-9]{8}$");
+  std::string line = host.waitForLine(pairingLine);
+
+  // The device pairs as its user would: the code, the link the relay holds
+  // for it, the token inside; then it greets the host's desktop endpoint.
+  ManualEventLoop loop;
+  loop.setWallNow(WallTime::now());
+  test::RelayDevicePeer phone(relay, loop, "Phone");
+  net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
+  test::BlockingHttpsExchange exchange(https);
+  // The relay may file the code a moment after the host shows it.
+  std::string link;
+  for (int attempt = 0; attempt < 50 && !link.starts_with("halvix://"); ++attempt) {
+    // A newer invitation (the device list came in meanwhile) replaces the code.
+    if (attempt > 0) line = host.latestLine(pairingLine, 100).value_or(line);
+    const std::string text = line.substr(std::string("pairing: ").size());
+    ShortPairing::resolve(*ShortPairing::code(text), {*Url::parse(relay.origin())}, exchange, loop.wallNow(),
+                          [&](ShortPairing::Resolution r) {
+                            if (auto* found = std::get_if<std::string>(&r)) link = *found;
+                            if (auto* fault = std::get_if<ConnectionFault>(&r)) link = fault->what();
+                            if (auto* bad = std::get_if<DecodeError>(&r)) link = bad->what();
+                          });
+  }
+  ASSERT_TRUE(link.starts_with("halvix://")) << link;
+  const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow());
+  ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
+                           {"hostID", pairing.host.id}, {"pairingToken", pairing.token}})
+                .value("ready", false),
+            true);
+  ASSERT_TRUE(phone.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", pairing.host.id},
+                             {"toEndpoint", "desktop"}, {"pairingToken", pairing.token}, {"wait", false}})
+                  .contains("ok"));
+  ASSERT_EQ(phone.request({{"op", "accept"}, {"endpoint", "desktop"}, {"expectedKey", toJson(pairing.host.publicKey)},
+                           {"timeoutMs", 10000}})
+                .value("ok", false),
+            true);
+  const Json greeting = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 10000}});
+  ASSERT_TRUE(greeting.contains("text")) << greeting.dump();
+  const SignalMessage message = decodeJson<SignalMessage>(greeting.at("text").get<std::string>());
+  const auto* authenticated = message.get<SignalMessage::Authenticated>();
+  ASSERT_NE(authenticated, nullptr) << greeting.dump();
+  const HostCapabilities& c = authenticated->capabilities;
+
+  // This host has no display here, no window overview, no Simulator and no
+  // locked use; the terminal helper is there when built beside it.
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  EXPECT_EQ(c.hostName, name[0] != '\0' ? std::string(name) : std::string("Mac"));
+  const fs::path helper = fs::path(HX_HALVIX_HOST).parent_path() / "../libexec/halvix/HalvixTerminal";
+  EXPECT_EQ(c.remoteTerminalV1, access(helper.c_str(), X_OK) == 0);
+  EXPECT_EQ(c.opensMissionControl, false);
+  EXPECT_EQ(c.lockedUseV1, false);
+  EXPECT_EQ(c.simulatorWindowV1, false);
+  EXPECT_EQ(c.manualSimulatorWindowV1, false);
+  EXPECT_EQ(c.simulatorHomeButtonV1, false);
+  EXPECT_FALSE(c.virtualDisplay);
+  EXPECT_EQ(c.liveDisplayResize, false);
+  EXPECT_FALSE(c.screenCapture);
+  EXPECT_FALSE(c.accessibility);
+  EXPECT_FALSE(c.audio);
+  EXPECT_EQ(c.sessionResumption, true);
+  EXPECT_EQ(c.compressionSelection, true);
+  EXPECT_EQ(c.clipboardFiles, true);
+  EXPECT_EQ(c.directMediaOnly, true);
+  EXPECT_EQ(c.clipboardStreaming, true);
+  EXPECT_EQ(c.clipboardFileByteLimit, 33554432);
+  EXPECT_EQ(c.interactiveChannelsV2, true);
+  std::vector<std::string> codecs{"H264", "VP9", "AV1"};
+  if (DesktopHEVC::hardwareEncoderAvailable()) codecs.insert(codecs.begin(), "H265");
+  EXPECT_EQ(c.codecs, codecs);
+  EXPECT_EQ(c.telemetry, true);
+  EXPECT_EQ(c.desktopExperience, true);
+  EXPECT_EQ(c.updatePending, false);
+
+  // The channel answers pings.
+  phone.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", R"({"ping":{}})"}});
+  const Json pong = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 10000}});
+  ASSERT_TRUE(pong.contains("text")) << pong.dump();
+  EXPECT_TRUE(decodeJson<SignalMessage>(pong.at("text").get<std::string>()).is<SignalMessage::Pong>());
+  EXPECT_EQ(host.wait(SIGTERM), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/service_message.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 
 namespace hx::test {
 namespace {
@@ -103,6 +104,66 @@ class RunningService {
   pid_t pid_ = -1;
 };
 
+// The test-mode file "test-mode.json" in `temp`, with this program as host
+// and guard, installed, and this build certified by a compatibility list.
+void writeTestMode(const TempFolder& temp, std::uint32_t consoleUser, const Json& lockers, const Json& lockCommand,
+                   std::optional<std::uint32_t> session = std::nullopt) {
+  utsname name{};
+  uname(&name);
+  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
+                                      {"displayProfile", "unknown"},
+                                      {"componentVersion", 1},
+                                      {"evidence", "service test"}}});
+  std::ofstream(temp / "list.json") << dumpJson(list);
+  Json settings{{"folder", temp.path().string()},
+                {"host", selfProgram().string()},
+                {"guard", selfProgram().string()},
+                {"lockers", lockers},
+                {"consoleUser", consoleUser},
+                {"lockCommand", lockCommand},
+                {"compatibilityList", (temp / "list.json").string()},
+                {"installed", true}};
+  if (session) settings["session"] = *session;
+  std::ofstream(temp / "test-mode.json") << dumpJson(settings);
+}
+
+// The user's side up to an armed permit: the device registered, approved
+// and proven, a guard heartbeat, then arm. Each step's outcome goes to `step`.
+template <class Step>
+UnlockBinding armAsUser(Client& host, Client& guard, const crypto::P256PrivateKey& device, std::uint32_t user,
+                        std::uint32_t session, const Step& step) {
+  LockedUseServiceRequest request;
+  request.operation = Operation::registerKey;
+  request.deviceID = "phone";
+  request.key = device.publicKey();
+  step("registerKey", host.call(request));
+  request.operation = Operation::approve;
+  step("approve", host.call(request));
+  const UnlockBinding binding{"host", "phone", user, session, Uuid::random(), Uuid::random()};
+  LockedUseServiceRequest challenge;
+  challenge.operation = Operation::challenge;
+  challenge.binding = binding;
+  LockedUseServiceReply reply;
+  step("challenge", host.call(challenge, &reply));
+  if (reply.challenge) {
+    LockedUseServiceRequest verify;
+    verify.operation = Operation::verify;
+    verify.binding = binding;
+    verify.proof = UnlockProof{*reply.challenge, device.sign(reply.challenge->signingData())};
+    step("verify", host.call(verify));
+  }
+  LockedUseServiceRequest heartbeat;
+  heartbeat.operation = Operation::heartbeat;
+  heartbeat.binding = binding;
+  heartbeat.windowIDs = std::vector<std::uint32_t>{1};
+  step("guard heartbeat", guard.call(heartbeat));
+  LockedUseServiceRequest arm;
+  arm.operation = Operation::arm;
+  arm.guardPID = getpid();
+  step("arm", host.call(arm));
+  return binding;
+}
+
 int exitStatusOf(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
@@ -110,6 +171,9 @@ int exitStatusOf(pid_t child) {
 }
 
 TEST(LockedUseServiceProgram, ExitsWithOneUnlessRoot) {
+  if (geteuid() == 0) {
+    if (auto why = test::unreachableByOtherUsers(program)) GTEST_SKIP() << *why;
+  }
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
@@ -148,22 +212,8 @@ TEST(LockedUseServiceProgram, TestModeServesTheHostGuardAndModuleFromChallengeTo
   constexpr std::uint32_t user = 65534;
   constexpr std::uint32_t session = 100001;
 
-  utsname name{};
-  uname(&name);
-  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
-                                      {"displayProfile", "unknown"},
-                                      {"componentVersion", 1},
-                                      {"evidence", "service test"}}});
-  std::ofstream(temp / "list.json") << dumpJson(list);
-  const Json settings{{"folder", temp.path().string()},
-                      {"host", selfProgram().string()},
-                      {"guard", selfProgram().string()},
-                      {"lockers", Json::array({"/bin/true"})},
-                      {"consoleUser", user},
-                      {"lockCommand", Json::array({"/bin/sh", "-c", "echo locked >> " + (temp / "locks").string()})},
-                      {"compatibilityList", (temp / "list.json").string()},
-                      {"installed", true}};
-  std::ofstream(temp / "test-mode.json") << dumpJson(settings);
+  writeTestMode(temp, user, Json::array({"/bin/true"}),
+                Json::array({"/bin/sh", "-c", "echo locked >> " + (temp / "locks").string()}));
   RunningService service(temp / "test-mode.json", temp.path());
   ASSERT_TRUE(RunningService::ready(temp.path()));
 
@@ -188,35 +238,8 @@ TEST(LockedUseServiceProgram, TestModeServesTheHostGuardAndModuleFromChallengeTo
     if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
     Client host(temp / LockedUseService::serviceName);
     Client guard(temp / LockedUseService::guardServiceName);
-    LockedUseServiceRequest request;
-    request.operation = Operation::registerKey;
-    request.deviceID = "phone";
-    request.key = device.publicKey();
-    step("registerKey", host.call(request));
-    request.operation = Operation::approve;
-    step("approve", host.call(request));
-    const UnlockBinding binding{"host", "phone", user, session, Uuid::random(), Uuid::random()};
-    LockedUseServiceRequest challenge;
-    challenge.operation = Operation::challenge;
-    challenge.binding = binding;
     LockedUseServiceReply reply;
-    step("challenge", host.call(challenge, &reply));
-    if (reply.challenge) {
-      LockedUseServiceRequest verify;
-      verify.operation = Operation::verify;
-      verify.binding = binding;
-      verify.proof = UnlockProof{*reply.challenge, device.sign(reply.challenge->signingData())};
-      step("verify", host.call(verify));
-    }
-    LockedUseServiceRequest heartbeat;
-    heartbeat.operation = Operation::heartbeat;
-    heartbeat.binding = binding;
-    heartbeat.windowIDs = std::vector<std::uint32_t>{1};
-    step("guard heartbeat", guard.call(heartbeat));
-    LockedUseServiceRequest arm;
-    arm.operation = Operation::arm;
-    arm.guardPID = getpid();
-    step("arm", host.call(arm));
+    const UnlockBinding binding = armAsUser(host, guard, device, user, session, step);
     // This program is no supported screen locker.
     step("module as a user", Client(temp / LockedUseService::authorizationServiceName).permit({user, session, 9})
                                      .has_value()
@@ -265,6 +288,99 @@ TEST(LockedUseServiceProgram, TestModeServesTheHostGuardAndModuleFromChallengeTo
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(readWholeFile(temp / "locks"), "locked\n");
+}
+
+}  // namespace
+}  // namespace hx::test
+
+namespace hx::test {
+namespace {
+
+// pamtester's authentication of `user` for `service` under pam_wrapper's
+// stacks in `stacks`, run as `uid`; true when it succeeded.
+bool pamtesterAs(std::uint32_t uid, const std::filesystem::path& stacks, const std::string& service,
+                 const std::string& user) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string reuid = "--reuid=" + std::to_string(uid);
+    const std::string regid = "--regid=" + std::to_string(uid);
+    const std::string serviceDir = "PAM_WRAPPER_SERVICE_DIR=" + stacks.string();
+    const char* const environment[] = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libpam_wrapper.so", "PAM_WRAPPER=1",
+                                       serviceDir.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    const char* const arguments[] = {"/usr/bin/setpriv", reuid.c_str(), regid.c_str(), "--clear-groups",
+                                     "/usr/bin/pamtester", service.c_str(), user.c_str(), "authenticate", nullptr};
+    execve(arguments[0], const_cast<char* const*>(arguments), const_cast<char* const*>(environment));
+    _exit(127);
+  }
+  return exitStatusOf(child) == 0;
+}
+
+// The real unlock module in a locker's stack, run by the console user's
+// locker (pamtester stands in for it), takes the armed permit of the real
+// service exactly once; the stack's own rule (pam_deny) decides otherwise.
+TEST(LockedUseServiceProgram, TheUnlockModuleInTheLockersStackTakesTheArmedPermitOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  if (auto fault = lockeduse::installedChainFault(selfProgram(), 0)) GTEST_SKIP() << fault->c_str();
+  const std::filesystem::path pamDeny = "/usr/lib/x86_64-linux-gnu/security/pam_deny.so";
+  if (!std::filesystem::exists("/usr/bin/pamtester") || !std::filesystem::exists(pamDeny) ||
+      !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libpam_wrapper.so")) {
+    GTEST_SKIP() << "pamtester, pam_wrapper or pam_deny.so is not installed";
+  }
+  TempFolder temp;
+  std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
+  constexpr std::uint32_t user = 65534;
+  constexpr std::uint32_t session = 4242;
+
+  writeTestMode(temp, user, Json::array({"/usr/bin/pamtester"}), Json::array({"/bin/true"}), session);
+  const std::filesystem::path stacks = temp / "pam.d";
+  std::filesystem::create_directory(stacks);
+  std::filesystem::permissions(stacks, std::filesystem::perms(0755));
+  std::ofstream(stacks / "locker") << "auth sufficient " << HX_PAM_MODULE << " service=locker socket="
+                                   << (temp / LockedUseService::authorizationServiceName).string()
+                                   << " server_uid=0 locker=/usr/bin/pamtester\n"
+                                   << "auth required " << pamDeny.string() << "\n";
+  std::filesystem::permissions(stacks / "locker", std::filesystem::perms(0644));
+  RunningService service(temp / "test-mode.json", temp.path());
+  ASSERT_TRUE(RunningService::ready(temp.path()));
+
+  const auto device = crypto::P256PrivateKey::generate();
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    std::string report;
+    const auto step = [&](const std::string& what, const std::string& outcome) {
+      if (outcome != "ok") report += what + ": " + outcome + "\n";
+    };
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
+    Client host(temp / LockedUseService::serviceName);
+    Client guard(temp / LockedUseService::guardServiceName);
+    armAsUser(host, guard, device, user, session, step);
+    report += "armed\n";
+    static_cast<void>(write(toParent[1], report.data(), report.size()));
+    char go = 0;
+    static_cast<void>(read(toChild[0], &go, 1));
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  std::string report;
+  char c = 0;
+  while (report.find("armed\n") == std::string::npos && read(toParent[0], &c, 1) == 1) report.push_back(c);
+  EXPECT_EQ(report, "armed\n");
+
+  EXPECT_FALSE(pamtesterAs(user, stacks, "locker", "root"));
+  EXPECT_TRUE(pamtesterAs(user, stacks, "locker", "nobody"));
+  EXPECT_FALSE(pamtesterAs(user, stacks, "locker", "nobody"));
+
+  static_cast<void>(write(toChild[1], "g", 1));
+  EXPECT_EQ(exitStatusOf(child), 0);
+  close(toParent[0]);
+  close(toChild[1]);
 }
 
 }  // namespace

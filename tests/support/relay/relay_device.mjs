@@ -141,6 +141,10 @@ async function onRoute(connection, message) {
   } else if (envelope.type === 'sealed' && connection.channel?.ready) {
     const opened = connection.channel.peer.handle({ op: 'open', envelope });
     if (opened.plaintext !== undefined) connection.received.push(opened.plaintext);
+  } else if (envelope.type === 'sealed' && connection.channel) {
+    // The host may speak right after its reply to the greeting (a desktop
+    // host greets at once): kept until the reply is accepted.
+    connection.early.push(envelope);
   }
 }
 
@@ -158,6 +162,7 @@ function connect(request) {
       received: new Queue(),
       messages: new Queue(),
       channel: null,
+      early: [],
       lastHello: null,
       responderKey: null,
       echo: false,
@@ -225,6 +230,10 @@ async function acceptReply(connection, request) {
   });
   if (!accepted.ok) return { error: 'reply refused' };
   channel.ready = true;
+  for (const envelope of connection.early.splice(0)) {
+    const opened = channel.peer.handle({ op: 'open', envelope });
+    if (opened.plaintext !== undefined) connection.received.push(opened.plaintext);
+  }
   return { ok: true, hello };
 }
 
@@ -250,6 +259,7 @@ const handlers = {
       now: now(), pairingToken: request.pairingToken,
     });
     connection.channel = { peer, to: request.to, toEndpoint: request.toEndpoint, ready: false };
+    connection.early = [];
     connection.lastHello = { to: request.to, toEndpoint: request.toEndpoint, envelope: { type: 'hello', hello } };
     route(connection, request.to, request.toEndpoint, connection.lastHello.envelope);
     if (request.wait === false) return { ok: true, hello };

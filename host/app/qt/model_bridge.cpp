@@ -1,0 +1,89 @@
+#include "host/app/qt/model_bridge.h"
+
+#include <future>
+
+#include "host/app/host_program.h"
+#include "host/codex/codex_shared_server_manager.h"
+#include "host/model/host_model.h"
+#include "platform/runtime/computer_name.h"
+
+namespace hx {
+
+namespace {
+
+void waitOn(EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  loop.post([&] {
+    fn();
+    done.set_value();
+  });
+  finished.get();
+}
+
+}  // namespace
+
+ModelBridge::ModelBridge(EventLoop& loop, HostProgram& program) : loop_(loop), program_(program) {}
+
+ModelBridge::~ModelBridge() { detach(); }
+
+void ModelBridge::attach() {
+  if (attached_) return;
+  attached_ = true;
+  loop_.post([this] {
+    // The name is a file read: it is made here, never on the GUI thread.
+    computerName_ = computerName();
+    auto& model = program_.model();
+    snapshot_ = model.snapshot();
+    observation_ = model.observe([this](const HostSnapshot& now) {
+      snapshot_ = now;
+      publish();
+    });
+    program_.codex().onChanged = [this] { publish(); };
+    publish();
+  });
+}
+
+void ModelBridge::detach() {
+  if (!attached_ || detached_) return;
+  detached_ = true;
+  waitOn(loop_, [this] {
+    observation_.reset();
+    program_.codex().onChanged = nullptr;
+  });
+}
+
+void ModelBridge::post(std::function<void(HostProgram&)> action) {
+  if (!attached_ || detached_) return;
+  loop_.post([this, action = std::move(action)] { action(program_); });
+}
+
+void ModelBridge::publish() {
+  const auto& codex = program_.codex();
+  HostViewState state{.host = snapshot_,
+                      .sync = codex.status(),
+                      .restartingDesktop = codex.isRestartingDesktop(),
+                      .computerName = computerName_};
+  std::lock_guard lock(mailboxLock_);
+  mailbox_ = std::move(state);
+  if (deliveryPosted_) return;
+  deliveryPosted_ = true;
+  // The bridge outlives every delivery posted here: detach() ends the
+  // observers before the bridge goes, and Qt drops events of a deleted
+  // object.
+  QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void ModelBridge::deliver() {
+  std::optional<HostViewState> state;
+  {
+    std::lock_guard lock(mailboxLock_);
+    state.swap(mailbox_);
+    deliveryPosted_ = false;
+  }
+  if (!state || (current_ && *current_ == *state)) return;
+  current_ = std::move(state);
+  for (const auto& listener : listeners_) listener(*current_);
+}
+
+}  // namespace hx

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <signal.h>
+
+#include "platform/runtime/event_loop.h"
+
+namespace hx {
+
+class HostProgram;
+
+// Whether an X display opens (DISPLAY set and the server answers).
+bool displayOpens();
+
+// Runs the host's window and tray item on this (the main) thread until
+// "Quit", SIGTERM or SIGINT (blocked in `stops`, taken here by a thread of
+// its own). `program` lives on `loop`; the caller ends it afterwards.
+int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, const sigset_t& stops);
+
+}  // namespace hx

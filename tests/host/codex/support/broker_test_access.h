@@ -1,0 +1,18 @@
+#pragma once
+
+// Hands a broker under test a transport without going through its connection
+// strategy.
+
+#include <memory>
+
+#include "host/codex/host_codex_broker.h"
+
+namespace hx {
+
+struct HostCodexBrokerTestAccess {
+  static void setConnection(HostCodexBroker& broker, std::shared_ptr<CodexRPCTransport> transport) {
+    broker.connection_ = std::move(transport);
+  }
+};
+
+}  // namespace hx
