@@ -20,14 +20,18 @@
 #include "host/video/desktop_hevc.h"
 #include "host/webrtc/webrtc_factory_config.h"
 #include "platform/defaults/json_file_user_defaults.h"
+#include "platform/capture/x11_screen_capture.h"
+#include "platform/cursor/x11_cursor_source.h"
 #include "platform/display/display_change_watch.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/input/key_chord_watch.h"
 #include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/logind_power.h"
+#include "platform/power/user_activity.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
 
@@ -41,6 +45,33 @@ std::optional<std::filesystem::path> bootstrapFile() {
   const char* path = ::getenv("HX_BOOTSTRAP_FILE");
   if (path == nullptr || *path == '\0') return std::nullopt;
   return std::filesystem::path(path);
+}
+
+// What desktop sessions need of the X display: capture, input and its
+// display map, the cursor, user activity and the screen's lock state. None
+// without a display; a piece that fails to open is left out, and sessions
+// are then refused with the reason.
+HostModel::Desktop desktopParts(EventLoop& loop, const char* displayName,
+                                std::shared_ptr<webrtc::PeerConnectionFactory> factory) {
+  HostModel::Desktop desktop;
+  desktop.factory = std::move(factory);
+  auto system = std::make_shared<lockeduse::LinuxLockedUseSystem>(
+      loop, lockeduse::LinuxLockedUseSystem::Parts{.displayName = displayName ? displayName : ""});
+  desktop.screenState = [system] { return system->screenState(); };
+  if (displayName == nullptr || *displayName == '\0') return desktop;
+  const std::string name = displayName;
+  desktop.captureSource = [name]() -> std::shared_ptr<capture::ScreenCaptureSource> {
+    return capture::makeX11ScreenCaptureSource(name);
+  };
+  desktop.eventSink = [name]() -> std::shared_ptr<input::EventSink> { return input::XTestEventSink::open(name); };
+  try {
+    desktop.inputDisplays = display::RandrDisplayServer::open(name);
+    desktop.cursor = cursor::X11CursorSource::open(name);
+    desktop.userActivity = makeX11UserActivity(name);
+  } catch (const std::exception& e) {
+    programLog.warning(std::string("desktop sessions unavailable: ") + e.what());
+  }
+  return desktop;
 }
 
 }  // namespace
@@ -130,6 +161,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .hevcEncoderAvailable = DesktopHEVC::hardwareEncoderAvailable,
       .hostName = localHostName,
   };
+  parts.desktop = desktopParts(loop, display, s.factory);
   s.model = std::make_unique<HostModel>(loop, std::move(parts), testRun);
   if (display != nullptr && *display != '\0') {
     // The session follows display changes, and the restore shortcut typed

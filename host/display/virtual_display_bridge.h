@@ -57,6 +57,10 @@ class VirtualDisplayBridge {
   // The virtual display's id, 0 when there is none.
   std::uint32_t displayID() const { return present_ ? displayId_ : 0; }
   bool physicalDisplaysDisabled() const { return physicalDisplaysDisabled_; }
+  // The size in points and the scale last asked of the virtual display.
+  std::uint32_t logicalWidth() const { return logicalWidth_; }
+  std::uint32_t logicalHeight() const { return logicalHeight_; }
+  bool hiDPI() const { return hiDPI_; }
   const std::vector<SavedDisplay>& savedScreens() const { return savedScreens_; }
 
   // The modes of a virtual display of `width` x `height` points at 60 Hz:

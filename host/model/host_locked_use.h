@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "core/codec/uuid.h"
@@ -34,6 +35,16 @@ class HostLockedUse {
   virtual void revoke(const std::string& deviceID) = 0;
   // The privacy guard covers the screen, or the screen is being locked again.
   virtual bool isProtecting() const = 0;
+  // Whether the screen is not being locked again right now.
+  virtual bool isNotRelocking() const { return true; }
+  // Whether a desktop session of this channel and device may use the
+  // unlocked screen: true for the first one after each unlock only.
+  virtual bool claimDesktop(const Uuid& /*channel*/, const std::string& /*deviceID*/) { return false; }
+  // Carried by every event injected while the guard covers the screen, and
+  // the guard's windows that capture leaves out; meaningful only while
+  // isProtecting().
+  virtual std::int64_t eventMarker() const { return 0; }
+  virtual std::vector<std::uint32_t> excludedWindows() const { return {}; }
   // Abandons the current unlock and locks again; with `recovery` a local
   // unlock is required afterwards.
   virtual void relock(bool recovery) = 0;

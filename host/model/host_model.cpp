@@ -5,6 +5,7 @@
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
+#include "core/media/desktop_udp_policy.h"
 #include "core/trust/short_pairing.h"
 #include "host/model/host_update_readiness.h"
 #include "platform/runtime/log.h"
@@ -42,7 +43,8 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
       hostName_(std::move(parts.hostName)),
       lockedUse_(std::move(parts.lockedUse)),
       network_(std::move(parts.network)),
-      permissionGuide_(std::move(parts.permissionGuide)) {
+      permissionGuide_(std::move(parts.permissionGuide)),
+      desktop_(std::move(parts.desktop)) {
   loop_.checkCurrent();
   if (parts.displayServer) {
     display_ = std::make_unique<VirtualDisplayBridge>(std::move(parts.displayServer),
@@ -80,6 +82,12 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
 
 HostModel::~HostModel() {
   loop_.checkCurrent();
+  // The session's pieces stop before the queues they use go.
+  if (recoveryTask_) recoveryTask_->cancel();
+  if (pendingCopy_) pendingCopy_->cancel();
+  if (injector_) injector_->close();
+  if (fileStream_) fileStream_->detach();
+  if (rtc_) rtc_->close();
   if (service_) service_->stop();
   if (idleAssertion_ != 0) power_->release(idleAssertion_);
   power_->onWillSleep = nullptr;
@@ -244,8 +252,9 @@ void HostModel::wire(HostService& service) {
       if (isCurrent(self)) fn(std::forward<decltype(args)>(args)...);
     });
   };
-  // The desktop session takes new ICE servers once sessions run here.
-  service.onICE = current([](const std::vector<RelayICE>&) {});
+  service.onICE = current([this](const std::vector<RelayICE>& ice) {
+    if (rtc_) rtc_->applyICEServers(iceServers(DesktopTransportMode::direct, ice));
+  });
   service.onPeer = current([this](std::shared_ptr<DesktopSignal> signal) { acceptPeer(std::move(signal)); });
   service.onReady = current([this] { relayReady(); });
   service.onDisconnect = current([this] { relayDisconnected(); });
@@ -276,6 +285,7 @@ void HostModel::relayReady() {
 }
 
 void HostModel::relayDisconnected() {
+  if (rtc_) rtc_->setSignalingAvailable(false);
   // The service has closed the peers' channels already.
   peers_.clear();
   nextNetworkAttempt_ = loop_.now() + std::chrono::duration_cast<nanoseconds>(kLossBackoff);
@@ -378,7 +388,7 @@ void HostModel::terminate() {
 }
 
 void HostModel::tailscaleBecameActive() {
-  // The desktop session restarts ICE here once sessions run.
+  if (rtc_ && activePeer_) rtc_->makeOffer(true);
 }
 
 void HostModel::revokeDevice(const std::string& deviceID) {
@@ -411,19 +421,6 @@ void HostModel::scheduleCursorTick() {
     scheduleCursorTick();
     cursorTick();
   }));
-}
-
-void HostModel::healthTick() {
-  // The wait for the network: a failed start is never retried in a loop, but
-  // once its back-off has passed.
-  const bool serviceRunning = service_ && service_->isRunning();
-  if (snapshot_.desiredRunning && !serviceRunning && !starting_ && loop_.now() >= nextNetworkAttempt_) {
-    restartService();
-  }
-}
-
-void HostModel::cursorTick() {
-  // The cursor image follows once desktop sessions run here.
 }
 
 // --- File-transfer hooks -------------------------------------------------------
@@ -596,17 +593,6 @@ void HostModel::peerClosed(const Uuid& peerID) {
 
 // --- Sessions ---------------------------------------------------------------------
 
-void HostModel::acceptSession(const SessionRequest&, const Uuid& peerID) {
-  // Session admission and start are built on these seams next; until then a
-  // request is answered as a busy host would be.
-  const auto found = peers_.find(peerID);
-  if (found != peers_.end()) sendTo(found->second, SignalMessage::Busy{"Desktop sessions aren't available yet."});
-}
-
-void HostModel::startLockedUseSession(const SessionRequest& request, const Uuid& peerID) {
-  acceptSession(request, peerID);
-}
-
 void HostModel::adoptSession(SessionSetup setup) {
   loop_.checkCurrent();
   currentSession_ = setup.sessionID;
@@ -638,8 +624,11 @@ void HostModel::endSession() {
 
 void HostModel::teardownSession() {
   simulatorWindow_.reset();
+  captureSurface_.reset();
+  negotiatesSimulator_ = false;
   if (lockedUse_->isProtecting()) lockedUse_->relock(false);
   network_->sessionEnded();
+  if (auto recovery = std::exchange(recoveryTask_, std::nullopt)) recovery->cancel();
   capturedDisplayMode_.reset();
   resizeRollbackMode_.reset();
   clientDecodedFrame_ = false;
@@ -650,8 +639,13 @@ void HostModel::teardownSession() {
   if (auto capture = std::exchange(capture_, nullptr)) {
     spawn(loop_, "capture stop", [capture]() -> Task<void> { co_await capture->stop(); });
   }
+  if (auto stream = std::exchange(fileStream_, nullptr)) stream->detach();
+  fileStreamSender_.reset();
+  clipboardWatch_.cancel();
+  explicitFileTransfer_ = false;
   if (auto rtc = std::exchange(rtc_, nullptr)) rtc->close();
   activePeer_.reset();
+  if (auto copy = std::exchange(pendingCopy_, std::nullopt)) copy->cancel();
   const bool running = snapshot_.running;
   publish([&](HostSnapshot& s) {
     s.activeDevice.reset();
@@ -746,12 +740,6 @@ void HostModel::requestAccessibility() {
 
 void HostModel::releaseInput() {
   if (injector_) injector_->releaseAll();
-}
-
-void HostModel::restartCapture(bool immediate) {
-  // The capture itself restarts here once sessions capture; what was asked
-  // is kept.
-  captureRestarts_.push_back(immediate);
 }
 
 }  // namespace hx

@@ -14,6 +14,10 @@
 #include "core/codec/url.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_session_lease.h"
+#include "core/protocol/capture_surface.h"
+#include "core/protocol/desktop_experience_mode.h"
+#include "core/protocol/desktop_failure_reason.h"
+#include "core/protocol/desktop_lock_state.h"
 #include "core/protocol/display_safety_state.h"
 #include "core/protocol/host_capabilities.h"
 #include "core/protocol/session_request.h"
@@ -21,21 +25,28 @@
 #include "host/capture/screen_capture.h"
 #include "host/desktop/rtc_session.h"
 #include "host/display/virtual_display_bridge.h"
+#include "host/clipboard/mac_clipboard_stream.h"
 #include "host/input/input_injector.h"
 #include "host/simulator/simulator_window.h"
 #include "host/model/host_snapshot.h"
+#include "host/model/host_update_readiness.h"
 #include "host/model/host_locked_use.h"
 #include "host/model/network_status_model.h"
 #include "host/model/permission_guide.h"
 #include "host/relay/desktop_signal.h"
 #include "host/relay/host_service.h"
+#include "platform/capture/screen_capture_source.h"
+#include "platform/cursor/cursor_source.h"
+#include "platform/input/event_sink.h"
 #include "platform/loginitem/login_item.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/system_power.h"
+#include "platform/power/user_activity.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/lifetime.h"
+#include "platform/runtime/loop_thread.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -83,8 +94,24 @@ class HostModel {
   static constexpr const char* kSavedDisplaysFile = "saved-displays.json";
   // More open signal channels than this are closed at once.
   static constexpr std::size_t kMaxPeers = 8;
-  // Display changes settle this long before the session follows them.
+  // Display changes settle this long before the session follows them; a
+  // session on a display it just made or removed waits as long before it
+  // captures.
   static constexpr Seconds kDisplaySettle{0.5};
+  // A clipboard file the device did not size is at most this large.
+  static constexpr std::int64_t kDefaultPeerFileByteLimit = 16777216;
+  static constexpr Seconds kClipboardWatchInterval{0.3};
+  // An immediate capture restart still lets the old stream go first.
+  static constexpr Seconds kImmediateRestartDelay{0.3};
+  // Delayed capture restarts after the last good frame before giving up.
+  static constexpr int kMaxRecoveryAttempts = 3;
+  // A peer other than the session's that said nothing this long is closed.
+  static constexpr Seconds kPeerSilence{30};
+  static constexpr int kPermissionTicks = 5;
+  // A cursor image whose PNG reaches this size is not sent.
+  static constexpr std::size_t kMaxCursorPNGBytes = 16384;
+  // Named to the system while a capture starts.
+  static constexpr const char* kUserActivityName = "Halvix remote session";
   // How a display changed, as the display change watch reports it.
   static constexpr std::uint32_t kDisplayModeChanged = 0x8;
   static constexpr std::uint32_t kDisplayAdded = 0x10;
@@ -93,6 +120,32 @@ class HostModel {
   // Makes the relay service for an address and enrolment token; throws with
   // the text to show when it cannot.
   using ServiceMaker = std::function<std::unique_ptr<HostService>(const Url&, const std::string& bootstrapToken)>;
+
+  // What desktop sessions are made of. Missing pieces make a session
+  // refuse to start (the program has them all when it has a display).
+  struct Desktop {
+    // The process's WebRTC factory; null: the sessions' own.
+    std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+    // The encoders besides the host's HEVC one (H.264, the engine's).
+    DesktopVideoEncoderFactory::Codecs encoders;
+    // A screen to capture, one per capture.
+    std::function<std::shared_ptr<capture::ScreenCaptureSource>()> captureSource;
+    // Where a session's input goes, one per session; used on the input queue.
+    std::function<std::shared_ptr<input::EventSink>()> eventSink;
+    // The displays as the injector maps pointer positions, on the input queue.
+    std::shared_ptr<display::DisplayGeometry> inputDisplays;
+    // The pointer and cursor image, on the model loop.
+    std::shared_ptr<cursor::CursorSource> cursor;
+    std::shared_ptr<UserActivity> userActivity;
+    // Whether the user's screen is locked, read afresh; unset reads as unknown.
+    std::function<DesktopLockState()> screenState;
+    // Tests give their own loops for the model's three queues (capture
+    // video, encode feed, input delivery); the model otherwise runs a
+    // thread for each.
+    EventLoop* videoQueue = nullptr;
+    EventLoop* encodeFeed = nullptr;
+    EventLoop* inputQueue = nullptr;
+  };
 
   // What the model is made of; tests give fakes.
   struct Parts {
@@ -122,6 +175,7 @@ class HostModel {
     std::function<bool()> hevcEncoderAvailable;
     // This machine's name for the greeting; "Mac" when it returns none.
     std::function<std::string()> hostName;
+    Desktop desktop;
   };
 
   // With `testRun` the model only takes its initial values: no hook,
@@ -206,6 +260,26 @@ class HostModel {
   const std::optional<CapturedDisplayMode>& resizeRollbackMode() const { return resizeRollbackMode_; }
   // Capture restarts asked for so far, `true` for immediate ones.
   const std::vector<bool>& captureRestarts() const { return captureRestarts_; }
+  const std::optional<DesktopSessionLease>& sessionLease() const { return sessionLease_; }
+  const std::shared_ptr<RTCSession>& rtc() const { return rtc_; }
+  const std::shared_ptr<InputInjector>& injector() const { return injector_; }
+  const std::shared_ptr<ScreenCapture>& capture() const { return capture_; }
+  const std::shared_ptr<MacClipboardStream>& fileStream() const { return fileStream_; }
+  const std::optional<CapturedDisplayMode>& capturedDisplayMode() const { return capturedDisplayMode_; }
+  const std::optional<CaptureSurface>& captureSurface() const { return captureSurface_; }
+  bool starting() const { return starting_; }
+  bool hasCapturedFrame() const { return hasCapturedFrame_; }
+  int recoveryAttempt() const { return recoveryAttempt_; }
+  std::optional<DesktopFailureReason> captureFailure() const { return captureFailure_; }
+  int startedSessions() const { return startedSessions_; }
+  int resumedSessions() const { return resumedSessions_; }
+  std::int64_t inputCount() const { return inputCount_; }
+  MonotonicTime lastInputAt() const { return lastInputAt_; }
+  const std::string& sessionMode() const { return sessionMode_; }
+  const Uuid& logicalSessionID() const { return logicalSessionID_; }
+  bool supportsClipboardFiles() const { return supportsClipboardFiles_; }
+  std::int64_t peerFileByteLimit() const { return peerFileByteLimit_; }
+  VideoCompression streamCompression() const { return streamCompression_; }
 
   // The session's state as session acceptance sets it; tests set it directly
   // until acceptance runs here.
@@ -245,13 +319,51 @@ class HostModel {
   void releaseInput();
   void releaseIdleDisplay();
   void restartCapture(bool immediate);
+  Task<void> runRecovery(std::shared_ptr<ScreenCapture> previous, Seconds delay, Uuid sessionID,
+                         std::shared_ptr<RTCSession> rtc);
+  // Starts capture for the session's WebRTC session; returns early without
+  // error once the session or capture moved on.
+  Task<void> startCapture(std::shared_ptr<RTCSession> rtc);
+  std::optional<CapturedDisplayMode> displayMode(std::uint32_t displayID) const;
+  void stopFollowingSimulator();
+  void captureFirstFrame(const Uuid& sessionID, const std::weak_ptr<ScreenCapture>& capture,
+                         const std::weak_ptr<RTCSession>& rtc, const Uuid& startRevision,
+                         const std::optional<CapturedDisplayMode>& mode, std::uint32_t displayID,
+                         const Uuid& surfaceID);
+  void captureFailed(const Uuid& sessionID, const std::weak_ptr<ScreenCapture>& capture, const std::string& reason);
+  void statisticsCollected(SessionStatistics statistics, const std::weak_ptr<RTCSession>& session);
+  void announcePendingUpdate();
+  void checkPermissions();
+  void closeSilentPeers();
+  // The queues of the desktop session, made on first use.
+  void ensureQueues();
   void peerClosed(const Uuid& peer);
   void resizeDisplay(const SignalMessage::ResizeDisplay& resize, HostPeer& peer);
   void lockedUseMessage(const LockedUseMessage& message, HostPeer& peer);
   void displayReconfigured(std::uint32_t flags, std::uint32_t displayID);
-  // Session acceptance; the locked-use launch comes in the same way.
+  // Session acceptance, run as a task; the locked-use launch comes in the
+  // same way.
   void acceptSession(const SessionRequest& request, const Uuid& peer);
+  Task<void> runAcceptance(SessionRequest request, Uuid peer);
+  // Admission after the lock and version checks: false when the request
+  // was answered (refused) already.
+  bool admit(const SessionRequest& request, const std::shared_ptr<DesktopSignal>& wire, MonotonicTime now,
+             bool& resume);
+  void resumeSession(const SessionRequest& request, const std::shared_ptr<DesktopSignal>& wire, MonotonicTime now);
+  // Steps of a new session up to the offer; whether the display changed.
+  bool buildSession(const SessionRequest& request, const std::shared_ptr<DesktopSignal>& wire, const Uuid& sessionID);
+  void installCallbacks(const Uuid& sessionID);
+  void sessionFailed(const std::shared_ptr<DesktopSignal>& wire, const std::string& text,
+                     const std::optional<Uuid>& sessionID);
   void startLockedUseSession(const SessionRequest& request, const Uuid& peer);
+  void startClipboardWatch();
+  void scheduleClipboardWatch();
+  void watchPasteboard();
+  void handleInjectedCopy(std::int64_t changeCount);
+  Task<void> awaitCopiedContent(Uuid sessionID, std::int64_t changeCount);
+  void inputActivity(const RTCSession::InputActivity& activity);
+  void handleSessionMessage(const SessionMessage& message);
+  std::vector<RelayICE> relayICE() const;
   static void sendTo(const HostPeer& peer, const SignalMessage& message);
   bool isCurrent(const HostService* service) const { return service != nullptr && service == service_.get(); }
 
@@ -276,11 +388,24 @@ class HostModel {
   std::unique_ptr<HostLockedUse> lockedUse_;
   std::unique_ptr<NetworkStatusModel> network_;
   std::unique_ptr<PermissionGuide> permissionGuide_;
+  Desktop desktop_;
+  std::unique_ptr<LoopThread> videoThread_;
+  std::unique_ptr<LoopThread> encodeThread_;
+  std::unique_ptr<LoopThread> inputThread_;
+  EventLoop* videoQueue_ = nullptr;
+  EventLoop* encodeFeed_ = nullptr;
+  EventLoop* inputQueue_ = nullptr;
+  std::optional<HostUpdateReadiness> readiness_;
   // Creates the virtual display and switches the physical ones off and on;
   // none without a display server.
   std::unique_ptr<VirtualDisplayBridge> display_;
   Uuid logicalSessionID_ = Uuid::random();
   bool supportsInteractiveV2_ = false;
+  Quality quality_ = Quality::balanced;
+  DesktopExperienceMode experienceMode_ = DesktopExperienceMode::automatic;
+  bool supportsExperience_ = false;
+  VideoFrameRate frameRate_ = VideoFrameRate::standard;
+  VideoCompression streamCompression_ = VideoCompression::balanced;
   HostSnapshot snapshot_;
   std::string bootstrapToken_;
   std::unique_ptr<HostService> service_;
@@ -291,13 +416,25 @@ class HostModel {
   std::shared_ptr<RTCSession> rtc_;
   std::shared_ptr<InputInjector> injector_;
   std::shared_ptr<ScreenCapture> capture_;
+  bool negotiatesSimulator_ = false;
   std::optional<SimulatorWindow> simulatorWindow_;
+  std::optional<CaptureSurface> captureSurface_;
   DesktopPlacement sessionPlacement_ = DesktopPlacement::mirror;
   std::uint32_t sessionDisplayID_ = 0;
   DisplaySafetyState safety_;
+  bool hasCapturedFrame_ = false;
+  std::optional<DesktopFailureReason> captureFailure_;
   std::optional<CapturedDisplayMode> capturedDisplayMode_;
   std::optional<CapturedDisplayMode> resizeRollbackMode_;
   bool clientDecodedFrame_ = false;
+  std::optional<std::string> announcedUpdate_;
+  std::shared_ptr<MacClipboardStream> fileStream_;
+  std::shared_ptr<SessionMessageSender> fileStreamSender_;
+  bool supportsClipboardFiles_ = false;
+  std::int64_t peerFileByteLimit_ = kDefaultPeerFileByteLimit;
+  std::optional<TaskHandle> pendingCopy_;
+  bool explicitFileTransfer_ = false;
+  Timer clipboardWatch_;
   Uuid displayRevision_ = Uuid::random();
   std::vector<bool> captureRestarts_;
   std::int64_t observedBoard_ = 0;
@@ -305,11 +442,23 @@ class HostModel {
   MonotonicTime lastInputAt_ = MonotonicTime::min();
   Timer timer_;
   Timer cursorTimer_;
+  // The cursor last looked at, by its serial, and its geometry.
+  std::optional<std::uint32_t> lastCursorSerial_;
+  struct CursorGeometry {
+    double hotX = 0, hotY = 0, width = 0, height = 0;
+  };
+  CursorGeometry cursorGeometry_;
   std::uint32_t idleAssertion_ = 0;
   std::uint32_t displayAssertion_ = 0;
   bool starting_ = false;
   MonotonicTime nextNetworkAttempt_ = MonotonicTime::min();
+  int recoveryAttempt_ = 0;
+  std::optional<TaskHandle> recoveryTask_;
   int permissionTick_ = 0;
+  std::int64_t inputCount_ = 0;
+  std::string sessionMode_;
+  int resumedSessions_ = 0;
+  int startedSessions_ = 0;
   // Invitations are renewed on their own only while a person wants to pair:
   // the relay holds an open invitation's token, so one kept open for good
   // would let the relay pair devices by itself.
@@ -317,6 +466,8 @@ class HostModel {
   std::optional<std::vector<std::string>> knownDevices_;
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;
+  // Tasks of the model hold it weakly and stop once it is gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   Lifetime lifetime_;
 };
 

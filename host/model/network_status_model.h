@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "core/codec/url.h"
+#include "core/codec/uuid.h"
+#include "core/protocol/session_statistics.h"
 
 namespace hx {
 
@@ -20,6 +22,11 @@ class NetworkStatusModel {
   virtual void update(const std::optional<Url>& service, bool active, bool foreground) = 0;
   // The session is over: traffic cleared, inactive.
   virtual void sessionEnded() = 0;
+  // A desktop session started, counted under `logicalSessionID`.
+  virtual void sessionStarted(const Uuid& /*logicalSessionID*/, const std::optional<Url>& /*service*/) {}
+  // The session's statistics, with the traffic of its signal channel.
+  virtual void recordStatistics(const SessionStatistics& /*statistics*/,
+                                const std::optional<TrafficCounter>& /*signaling*/) {}
 };
 
 }  // namespace hx

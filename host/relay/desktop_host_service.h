@@ -79,8 +79,8 @@ class DesktopHostService final : public HostService {
 
   bool isRunning() const override { return transport_->isRunning(); }
   std::string registrationDeviceID() const override { return transport_->credentials().device.id; }
+  std::vector<RelayICE> ice() const override { return transport_->ice(); }
   void bindChatTransport() override { chats_->bindTransport(transport_); }
-  const std::vector<RelayICE>& ice() const { return transport_->ice(); }
   const std::shared_ptr<RelayTransport>& transport() const { return transport_; }
   ProjectChatHost& chats() const { return *chats_; }
   FileTransferHost& files() const override { return *files_; }

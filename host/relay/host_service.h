@@ -44,6 +44,8 @@ class HostService {
   // The identifier of the host's own relay device record.
   virtual std::string registrationDeviceID() const = 0;
   virtual FileTransferHost& files() const = 0;
+  // The relay's usable ICE servers, as last announced (empty before that).
+  virtual std::vector<RelayICE> ice() const = 0;
   // Gives the project-chat host the relay connection for its traffic.
   virtual void bindChatTransport() = 0;
 };

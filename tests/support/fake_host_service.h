@@ -39,6 +39,7 @@ class FakeHostService final : public HostService {
     std::vector<std::string> calls;
     bool running = false;
     bool alive = true;
+    std::vector<RelayICE> ice;
 
     int count(const std::string& call) const {
       int n = 0;
@@ -59,6 +60,7 @@ class FakeHostService final : public HostService {
   void revoke(const std::string& deviceID) override { record_.calls.push_back("revoke " + deviceID); }
   bool isRunning() const override { return record_.running; }
   std::string registrationDeviceID() const override { return "host-device"; }
+  std::vector<RelayICE> ice() const override { return record_.ice; }
   FileTransferHost& files() const override { return files_; }
   void bindChatTransport() override { record_.calls.push_back("bindChatTransport"); }
 
@@ -94,6 +96,10 @@ class FakeHostLockedUse final : public HostLockedUse {
   std::vector<Handled> handled;
   bool protecting = false;
   bool real = true;
+  bool relocking = false;
+  bool claimGranted = true;
+  std::int64_t marker = 0x5151;
+  std::vector<std::uint32_t> guardWindows;
   std::optional<std::string> lockFailure;
 
   bool available() const override { return real; }
@@ -103,6 +109,13 @@ class FakeHostLockedUse final : public HostLockedUse {
     approvals.erase(deviceID);
   }
   bool isProtecting() const override { return protecting; }
+  bool isNotRelocking() const override { return !relocking; }
+  bool claimDesktop(const Uuid& channel, const std::string& deviceID) override {
+    calls.push_back("claimDesktop " + channel.toString() + " " + deviceID);
+    return claimGranted;
+  }
+  std::int64_t eventMarker() const override { return marker; }
+  std::vector<std::uint32_t> excludedWindows() const override { return guardWindows; }
   void relock(bool recovery) override { calls.push_back(recovery ? "relock recovery" : "relock"); }
   void connectionClosed(const Uuid& channel) override { calls.push_back("connectionClosed " + channel.toString()); }
   Task<void> lockNow() override {
@@ -146,6 +159,13 @@ class FakeNetworkStatusModel final : public NetworkStatusModel {
                     (foreground ? " foreground" : ""));
   }
   void sessionEnded() override { calls.push_back("sessionEnded"); }
+  void sessionStarted(const Uuid& logicalSessionID, const std::optional<Url>& service) override {
+    calls.push_back("sessionStarted " + logicalSessionID.toString() + " " + (service ? service->text : "none"));
+  }
+  void recordStatistics(const SessionStatistics& statistics, const std::optional<TrafficCounter>& signaling) override {
+    recorded.push_back({statistics, signaling});
+  }
+  std::vector<std::pair<SessionStatistics, std::optional<TrafficCounter>>> recorded;
 };
 
 class FakePermissionGuide final : public PermissionGuide {
