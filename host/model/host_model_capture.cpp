@@ -109,15 +109,9 @@ void HostModel::captureFirstFrame(const Uuid& sessionID, const std::weak_ptr<Scr
     width = simulatorWindow_->frame.width;
     height = simulatorWindow_->frame.height;
     deviceScreen = simulatorWindow_->normalizedScreenRect();
-  } else if (displayServer_) {
-    try {
-      if (const auto info = displayServer_->display(displayID)) {
-        width = info->bounds.width;
-        height = info->bounds.height;
-      }
-    } catch (const std::exception& e) {
-      captureLog.warning(std::string("display bounds unreadable: ") + e.what());
-    }
+  } else if (const auto points = displayMode(displayID)) {
+    width = points->width;
+    height = points->height;
   }
   captureSurface_ = CaptureSurface{.id = surfaceID,
                                    .simulator = simulatorWindow_.has_value(),

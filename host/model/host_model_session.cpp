@@ -201,10 +201,8 @@ bool HostModel::buildSession(const SessionRequest& request, const std::shared_pt
 
   const std::int64_t width = request.display.logicalWidth;
   const std::int64_t height = request.display.logicalHeight;
-  if (width < VirtualDisplayBridge::kMinWidth || width > VirtualDisplayBridge::kMaxWidth ||
-      height < VirtualDisplayBridge::kMinHeight || height > VirtualDisplayBridge::kMaxHeight) {
-    throw ConnectionFault::invalidMessage();
-  }
+  // Mirrored sessions too: the size also bounds what the device shows.
+  request.display.validate();
   refreshPermissions();
   if (!snapshot_.screenPermission) throw ConnectionFault::unavailable("Allow screen recording in System Settings.");
   if (!snapshot_.inputPermission) throw ConnectionFault::unavailable("Allow accessibility in System Settings.");

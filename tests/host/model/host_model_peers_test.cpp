@@ -81,6 +81,7 @@ class PeerModelTest : public ::testing::Test {
         .terminalAvailable = [] { return true; },
         .hevcEncoderAvailable = [this] { return hevc; },
         .hostName = [this] { return hostName; },
+        .desktop = {.screenState = [] { return DesktopLockState::unlocked; }},
     };
     model = std::make_unique<HostModel>(loop, std::move(parts));
     loop.runUntilIdle();
@@ -372,7 +373,7 @@ TEST_F(PeerModelTest, StartGoesToSessionAcceptance) {
   signal->deliver(SignalMessage::Start{SessionRequest{}});
   loop.runUntilIdle();
   ASSERT_EQ(signal->sent.size(), 1u);
-  EXPECT_TRUE(signal->sent[0].is<SignalMessage::Busy>());
+  EXPECT_EQ(signal->sent[0], (SignalMessage::Error{"Update the app to continue.", std::nullopt}));
 }
 
 // --- Live resize ------------------------------------------------------------------

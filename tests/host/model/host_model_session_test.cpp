@@ -1,0 +1,715 @@
+// The host model's desktop sessions: admission and its replies, resumption,
+// a new session's display, capture start and recovery, the health tick and
+// the cursor tick. On a manual loop that also stands for the capture, encode
+// and input queues; the screen, the displays, input, the cursor and WebRTC
+// are fakes.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "core/protocol/connection_fault.h"
+#include "host/model/host_model.h"
+#include "platform/defaults/json_file_user_defaults.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/support/fake_cursor_source.h"
+#include "tests/support/fake_display_server.h"
+#include "tests/support/fake_host_service.h"
+#include "tests/support/fake_login_item.h"
+#include "tests/support/fake_pasteboard.h"
+#include "tests/support/fake_permission_probe.h"
+#include "tests/support/fake_screen_capture.h"
+#include "tests/support/fake_system_power.h"
+#include "tests/support/fake_webrtc_engine.h"
+#include "tests/support/recording_event_sink.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx {
+namespace {
+
+using test::FakeDesktopSignal;
+
+DeviceIdentity device(const std::string& id, const std::string& name) {
+  return DeviceIdentity{.id = id, .name = name, .hardwareModel = std::nullopt, .publicKey = Bytes(65, 4)};
+}
+
+SessionRequest validRequest(std::int64_t width = 1280, std::int64_t height = 800) {
+  SessionRequest request;
+  request.display = DisplayConfiguration{.logicalWidth = width, .logicalHeight = height};
+  request.transportMode = DesktopTransportMode::direct;
+  request.directMediaOnly = true;
+  return request;
+}
+
+capture::ScreenSample completeFrame() {
+  capture::ScreenSample sample;
+  sample.status = static_cast<int>(capture::FrameStatus::complete);
+  sample.image = test::fakePicture();
+  sample.presentationSeconds = 1;
+  sample.contentRect = capture::PixelRect{0, 0, 64, 48};
+  sample.dirtyRects = std::vector<capture::PixelRect>{{0, 0, 64, 48}};
+  return sample;
+}
+
+class CountingActivity final : public UserActivity {
+ public:
+  void declare(const std::string& why) override { declared.push_back(why); }
+  std::vector<std::string> declared;
+};
+
+class SessionModelTest : public ::testing::Test {
+ public:
+  SessionModelTest() : defaults(folder / "user-defaults.json") {
+    defaults.setString(HostModel::kAddressKey, "https://relay.example.com");
+    server->addPhysical("DP-1", 0, 0, 1920, 1080);
+    server->addPhysical("HDMI-1", 1920, 0, 1280, 1024);
+    for (const auto& d : server->displays()) {
+      source->displayList.push_back(capture::Display{
+          d.id, {double(d.bounds.x), double(d.bounds.y), double(d.bounds.width), double(d.bounds.height)}, d.primary});
+    }
+    source->prepareStream = [this](test::FakeCaptureStream& stream) { stream.holdStart = holdStarts; };
+  }
+
+  void make() {
+    auto probe = std::make_unique<test::FakePermissionProbe>();
+    auto lockedUse = std::make_unique<test::FakeHostLockedUse>();
+    auto network = std::make_unique<test::FakeNetworkStatusModel>();
+    this->probe = probe.get();
+    this->lockedUse = lockedUse.get();
+    this->network = network.get();
+    HostModel::Desktop desktop;
+    desktop.factory = factory;
+    desktop.captureSource = [this]() -> std::shared_ptr<capture::ScreenCaptureSource> {
+      ++sourcesMade;
+      return source;
+    };
+    desktop.eventSink = [this]() -> std::shared_ptr<input::EventSink> { return sink; };
+    desktop.inputDisplays = server;
+    desktop.cursor = cursor;
+    desktop.userActivity = activity;
+    desktop.screenState = [this] { return screen; };
+    desktop.videoQueue = &loop;
+    desktop.encodeFeed = &loop;
+    desktop.inputQueue = &loop;
+    HostModel::Parts parts{
+        .folders = Folders{folder / "data", folder / "run", folder / "Downloads", folder / "Documents",
+                           folder / "config"},
+        .defaults = defaults,
+        .loginItem = std::make_unique<test::FakeLoginItem>(),
+        .power = std::make_unique<test::FakeSystemPower>(),
+        .permissions = std::move(probe),
+        .lockedUse = std::move(lockedUse),
+        .network = std::move(network),
+        .permissionGuide = std::make_unique<test::FakePermissionGuide>(),
+        .pasteboard = &pasteboard,
+        .displayServer = server,
+        .activateCodex = [] {},
+        .makeService = [this](const Url& url, const std::string& token) -> std::unique_ptr<HostService> {
+          made.push_back({.address = url.text, .token = token});
+          made.back().ice = {RelayICE{.urls = {"stun:127.0.0.1:3478"}}};
+          auto service = std::make_unique<test::FakeHostService>(made.back());
+          live = service.get();
+          return service;
+        },
+        .hostName = [] { return std::string("Studio"); },
+        .desktop = std::move(desktop),
+    };
+    std::filesystem::create_directories(folder / "data");
+    model = std::make_unique<HostModel>(loop, std::move(parts));
+    loop.runUntilIdle();
+    ASSERT_TRUE(live);
+    live->ready();
+  }
+
+  std::shared_ptr<FakeDesktopSignal> connect(const DeviceIdentity& who) {
+    auto signal = std::make_shared<FakeDesktopSignal>(who);
+    live->onPeer(signal);
+    signal->sent.clear();
+    return signal;
+  }
+
+  // Sends `start` and runs the loop as far as it goes without time passing.
+  void start(FakeDesktopSignal& signal, const SessionRequest& request) {
+    signal.deliver(SignalMessage::Start{request});
+    loop.runUntilIdle();
+  }
+
+  // A session of `signal` whose capture delivered its first frame.
+  Uuid running(FakeDesktopSignal& signal, const SessionRequest& request = validRequest()) {
+    start(signal, request);
+    EXPECT_TRUE(model->currentSession());
+    firstFrame();
+    return model->currentSession().value_or(Uuid());
+  }
+
+  void firstFrame() {
+    stream().deliver(completeFrame());
+    loop.runUntilIdle();
+  }
+
+  test::FakeCaptureStream& stream() { return *source->streams.back(); }
+  std::shared_ptr<test::FakePeerConnection> pc() { return factory->connections.back(); }
+
+  template <class M>
+  std::vector<M> sessionMessages() {
+    std::vector<M> out;
+    for (const auto& channel : pc()->channels) {
+      for (const auto& sent : channel->sent) {
+        const SessionMessage message = SessionMessage::fromDataChannel(
+            std::string_view(reinterpret_cast<const char*>(sent.data.data()), sent.data.size()));
+        if (const auto* m = message.get<M>()) out.push_back(*m);
+      }
+    }
+    return out;
+  }
+
+  void openChannels() {
+    for (const auto& c : pc()->channels) c->setState(webrtc::DataChannelState::open);
+    loop.runUntilIdle();
+  }
+
+  // Replies of one kind the device got.
+  template <class M>
+  static std::vector<M> replies(const FakeDesktopSignal& signal) {
+    std::vector<M> out;
+    for (const auto& message : signal.sent) {
+      if (const auto* m = message.get<M>()) out.push_back(*m);
+    }
+    return out;
+  }
+  static std::vector<std::string> errorTexts(const FakeDesktopSignal& signal) {
+    std::vector<std::string> out;
+    for (const auto& e : replies<SignalMessage::Error>(signal)) out.push_back(e.message);
+    return out;
+  }
+
+  void advance(double seconds) {
+    loop.advance(Seconds(seconds));
+    loop.runUntilIdle();
+  }
+
+  test::TempFolder folder;
+  JsonFileUserDefaults defaults;
+  ManualEventLoop loop;
+  test::FakePasteboard pasteboard;
+  std::shared_ptr<test::FakeDisplayServer> server = std::make_shared<test::FakeDisplayServer>();
+  std::shared_ptr<test::FakePeerConnectionFactory> factory = std::make_shared<test::FakePeerConnectionFactory>(loop);
+  std::shared_ptr<test::FakeScreenCaptureSource> source = std::make_shared<test::FakeScreenCaptureSource>();
+  std::shared_ptr<test::RecordingEventSink> sink = std::make_shared<test::RecordingEventSink>();
+  std::shared_ptr<test::FakeCursorSource> cursor = std::make_shared<test::FakeCursorSource>();
+  std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
+  DesktopLockState screen = DesktopLockState::unlocked;
+  bool holdStarts = false;
+  int sourcesMade = 0;
+
+  test::FakePermissionProbe* probe = nullptr;
+  test::FakeHostLockedUse* lockedUse = nullptr;
+  test::FakeNetworkStatusModel* network = nullptr;
+  std::deque<test::FakeHostService::Record> made;
+  test::FakeHostService* live = nullptr;
+  std::unique_ptr<HostModel> model;
+};
+
+// --- Admission ------------------------------------------------------------------
+
+TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionModelTest&, SessionRequest&)> setUp;
+    std::string reply;
+    bool published;  // the text also shows as the host's error
+  };
+  const std::vector<Case> cases = {
+      {"old device software, even on a locked screen",
+       [](SessionModelTest& t, SessionRequest& r) {
+         r.directMediaOnly.reset();
+         t.screen = DesktopLockState::locked;
+       },
+       "Update the app to continue.", false},
+      {"no transport mode", [](SessionModelTest&, SessionRequest& r) { r.transportMode.reset(); },
+       "Update the app to continue.", false},
+      {"locked screen", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::locked; },
+       "Your Mac is locked. Unlock it and try again.", false},
+      {"unknown lock state", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
+       "Your Mac is locked. Unlock it and try again.", false},
+      {"locked use relocking", [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
+       "Your Mac is locked. Unlock it and try again.", false},
+      {"private session, claim refused",
+       [](SessionModelTest& t, SessionRequest&) {
+         t.lockedUse->protecting = true;
+         t.lockedUse->claimGranted = false;
+       },
+       "Unlock required.", false},
+      {"639 wide", [](SessionModelTest&, SessionRequest& r) { r.display.logicalWidth = 639; }, "Invalid message.",
+       true},
+      {"1537 high", [](SessionModelTest&, SessionRequest& r) { r.display.logicalHeight = 1537; },
+       "Invalid message.", true},
+      {"no screen recording", [](SessionModelTest& t, SessionRequest&) { t.probe->screen = false; },
+       "Allow screen recording in System Settings.", true},
+      {"no accessibility", [](SessionModelTest& t, SessionRequest&) { t.probe->input = false; },
+       "Allow accessibility in System Settings.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen = DesktopLockState::unlocked;
+    make();
+    auto phone = connect(device("p1", "Phone"));
+    SessionRequest request = validRequest();
+    c.setUp(*this, request);
+    start(*phone, request);
+    EXPECT_EQ(errorTexts(*phone), std::vector<std::string>{c.reply});
+    for (const auto& e : replies<SignalMessage::Error>(*phone)) EXPECT_EQ(e.failure, std::nullopt);
+    EXPECT_TRUE(replies<SignalMessage::Started>(*phone).empty());
+    EXPECT_FALSE(model->currentSession());
+    EXPECT_FALSE(model->rtc());
+    EXPECT_FALSE(model->starting());
+    EXPECT_EQ(model->snapshot().error, c.published ? std::optional(c.reply) : std::nullopt);
+  }
+}
+
+TEST_F(SessionModelTest, ANewSessionIsAnnouncedOfferedAndCapturedWithTheRequestsOptions) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  SessionRequest request = validRequest();
+  request.interactiveChannelsV2 = true;
+  request.clipboardFiles = true;
+  request.clipboardStreaming = true;
+  request.compression = VideoCompression::compatible;
+  request.experienceMode = DesktopExperienceMode::automatic;
+  start(*phone, request);
+  const auto started = replies<SignalMessage::Started>(*phone);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(model->currentSession(), started[0].sessionID);
+  EXPECT_EQ(model->activePeer(), phone->id());
+  EXPECT_EQ(model->snapshot().activeDevice, "Phone");
+  EXPECT_EQ(model->snapshot().status, "Connecting");
+  EXPECT_EQ(model->sessionMode(), "direct");
+  EXPECT_EQ(model->startedSessions(), 1);
+  EXPECT_EQ(model->sessionLease()->deviceID(), "p1");
+  EXPECT_EQ(model->logicalSessionID(), started[0].sessionID);
+  EXPECT_EQ(model->streamCompression(), VideoCompression::compatible);
+  EXPECT_TRUE(model->supportsClipboardFiles());
+  EXPECT_EQ(model->peerFileByteLimit(), 16777216);
+  EXPECT_TRUE(model->fileStream());
+  EXPECT_TRUE(model->injector());
+  EXPECT_EQ(model->sessionDisplayID(), model->mainDisplayID());
+  EXPECT_EQ(pc()->offers.size(), 1u);
+  EXPECT_FALSE(pc()->offers[0].iceRestart);
+  EXPECT_EQ(network->calls.back(),
+            "sessionStarted " + started[0].sessionID.toString() + " https://relay.example.com");
+  // Capture starts at once on the main display and tells the session's
+  // quality once it runs.
+  ASSERT_EQ(source->streams.size(), 1u);
+  EXPECT_EQ(stream().filter.display->displayID, model->mainDisplayID());
+  EXPECT_EQ(activity->declared, std::vector<std::string>{"Halvix remote session"});
+  const auto quality = replies<SignalMessage::Quality>(*phone);
+  ASSERT_EQ(quality.size(), 1u);
+  EXPECT_EQ(quality[0], (SignalMessage::Quality{Quality::balanced, VideoFrameRate::standard, std::nullopt,
+                                                std::nullopt}));
+  EXPECT_FALSE(model->starting());
+  // Without version-2 channels no clipboard files, whatever else is asked.
+  auto tablet = connect(device("p2", "Tablet"));
+  SessionRequest plain = validRequest();
+  plain.takeover = true;
+  plain.clipboardFiles = true;
+  plain.clipboardStreaming = true;
+  start(*tablet, plain);
+  EXPECT_FALSE(model->supportsClipboardFiles());
+  EXPECT_FALSE(model->fileStream());
+  EXPECT_EQ(model->streamCompression(), VideoCompression::automatic);
+}
+
+TEST_F(SessionModelTest, DisplaySizesAtTheLimitsAreAccepted) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{640, 480}, {2048, 1536}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    phone->sent.clear();
+    start(*phone, validRequest(w, h));
+    EXPECT_EQ(replies<SignalMessage::Started>(*phone).size(), 1u);
+    EXPECT_TRUE(errorTexts(*phone).empty());
+  }
+}
+
+TEST_F(SessionModelTest, TheSameDeviceReplacesItsSessionAndAnotherNeedsTakeover) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  const Uuid first = running(*phone);
+  start(*phone, validRequest());
+  EXPECT_NE(model->currentSession(), first);
+  EXPECT_TRUE(replies<SignalMessage::End>(*phone).empty());
+  EXPECT_EQ(replies<SignalMessage::Started>(*phone).size(), 2u);
+
+  auto tablet = connect(device("p2", "Tablet"));
+  const auto second = model->currentSession();
+  start(*tablet, validRequest());
+  EXPECT_EQ(replies<SignalMessage::Busy>(*tablet), std::vector<SignalMessage::Busy>{{"Phone"}});
+  EXPECT_EQ(model->currentSession(), second);
+
+  SessionRequest takeover = validRequest();
+  takeover.takeover = true;
+  start(*tablet, takeover);
+  EXPECT_EQ(replies<SignalMessage::End>(*phone).size(), 1u);
+  EXPECT_EQ(replies<SignalMessage::Started>(*tablet).size(), 1u);
+  EXPECT_EQ(model->activePeer(), tablet->id());
+  EXPECT_EQ(model->snapshot().activeDevice, "Tablet");
+}
+
+TEST_F(SessionModelTest, ADeviceResumesWithinTheLeaseAndStartsAnewAfterIt) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  const Uuid session = running(*phone);
+  phone->deliver(SignalMessage::Sdp{"answer", "v=0 phone"});
+  loop.runUntilIdle();
+  const auto connections = factory->connections.size();
+  phone->close();
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->activePeer());
+
+  // 45 s after the last activity: resumed, with fresh ICE servers and an
+  // ICE-restart offer.
+  advance(45);
+  auto again = connect(device("p1", "Phone"));
+  SessionRequest resume = validRequest();
+  resume.resumeSessionID = session;
+  resume.restartICE = true;
+  start(*again, resume);
+  EXPECT_EQ(replies<SignalMessage::Started>(*again), std::vector<SignalMessage::Started>{{session}});
+  EXPECT_EQ(model->currentSession(), session);
+  EXPECT_EQ(factory->connections.size(), connections);
+  EXPECT_EQ(model->resumedSessions(), 1);
+  EXPECT_EQ(model->activePeer(), again->id());
+  EXPECT_EQ(model->snapshot().status, "Connected to Phone");
+  EXPECT_EQ(replies<SignalMessage::Quality>(*again).size(), 1u);
+  ASSERT_FALSE(pc()->offers.empty());
+  EXPECT_TRUE(pc()->offers.back().iceRestart);
+  EXPECT_EQ(model->sessionLease()->lastActivity(), loop.now());
+
+  // 45.1 s later the lease has run out: a new session.
+  advance(45.1);
+  auto late = connect(device("p1", "Phone"));
+  start(*late, resume);
+  const auto started = replies<SignalMessage::Started>(*late);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].sessionID, session);
+  EXPECT_EQ(model->currentSession(), started[0].sessionID);
+}
+
+TEST_F(SessionModelTest, AStartWhileAnotherIsStartingIsToldToWait) {
+  make();
+  holdStarts = true;
+  auto phone = connect(device("p1", "Phone"));
+  start(*phone, validRequest());
+  EXPECT_TRUE(model->starting());
+  start(*phone, validRequest());
+  EXPECT_EQ(errorTexts(*phone), std::vector<std::string>{"Try again in a moment."});
+  stream().completeStart();
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->starting());
+}
+
+TEST_F(SessionModelTest, APrivateSessionBelongsToTheDeviceThatClaimedIt) {
+  make();
+  lockedUse->protecting = true;
+  auto phone = connect(device("p1", "Phone"));
+  start(*phone, validRequest());
+  EXPECT_EQ(lockedUse->calls.back(), "claimDesktop " + phone->id().toString() + " p1");
+  EXPECT_EQ(replies<SignalMessage::Started>(*phone).size(), 1u);
+  // The injector carries the guard's marker; Simulator following stays off.
+
+  auto tablet = connect(device("p2", "Tablet"));
+  start(*tablet, validRequest());
+  EXPECT_EQ(replies<SignalMessage::Busy>(*tablet), std::vector<SignalMessage::Busy>{{"Phone"}});
+  SessionRequest takeover = validRequest();
+  takeover.takeover = true;
+  start(*tablet, takeover);
+  EXPECT_EQ(errorTexts(*tablet), std::vector<std::string>{"Private session ended. Connect again."});
+  EXPECT_FALSE(model->currentSession());
+}
+
+TEST_F(SessionModelTest, AMirroredSessionRemovesAKeptVirtualDisplayAndCapturesHalfASecondLater) {
+  make();
+  ASSERT_EQ(model->display()->createWidth(1280, 800, true), std::nullopt);
+  auto phone = connect(device("p1", "Phone"));
+  start(*phone, validRequest());
+  EXPECT_EQ(model->display()->displayID(), 0u);
+  EXPECT_TRUE(source->streams.empty());
+  advance(0.49);
+  EXPECT_TRUE(source->streams.empty());
+  advance(0.01);
+  ASSERT_EQ(source->streams.size(), 1u);
+  EXPECT_EQ(replies<SignalMessage::Quality>(*phone).size(), 1u);
+}
+
+// --- Capture ----------------------------------------------------------------------
+
+TEST_F(SessionModelTest, AFirstFrameAfterARevisionChangeIsIgnored) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  SessionRequest request = validRequest();
+  request.placement = DesktopPlacement::extend;
+  request.interactiveChannelsV2 = true;
+  request.followIPhoneSimulator = false;
+  source->displayList.push_back({});  // filled below once the display exists
+  start(*phone, request);
+  const std::uint32_t virtualID = model->display()->displayID();
+  const auto info = server->display(virtualID);
+  ASSERT_TRUE(info);
+  source->displayList.back() = capture::Display{
+      virtualID, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
+      false};
+  advance(0.5);
+  ASSERT_EQ(source->streams.size(), 1u);
+  openChannels();
+  // A live resize: new revision and an immediate restart.
+  phone->deliver(SignalMessage::ResizeDisplay{.sessionID = *model->currentSession(), .width = 800, .height = 600});
+  loop.runUntilIdle();
+  firstFrame();  // the old capture's frame
+  EXPECT_FALSE(model->hasCapturedFrame());
+  EXPECT_TRUE(sessionMessages<SessionMessage::CaptureSurface>().empty());
+  EXPECT_EQ(model->recoveryAttempt(), 0);
+  advance(0.3);
+  ASSERT_EQ(source->streams.size(), 2u);
+  firstFrame();
+  EXPECT_TRUE(model->hasCapturedFrame());
+  EXPECT_EQ(model->capturedDisplayMode(), (CapturedDisplayMode{800, 600, true}));
+  // Simulator negotiation announces the surface of the whole display.
+  const auto surfaces = sessionMessages<SessionMessage::CaptureSurface>();
+  ASSERT_EQ(surfaces.size(), 1u);
+  EXPECT_FALSE(surfaces[0].surface.simulator);
+  EXPECT_EQ(surfaces[0].surface.width, 800);
+  EXPECT_EQ(surfaces[0].surface.height, 600);
+}
+
+TEST_F(SessionModelTest, ACaptureThatFinishesStartingAfterTeardownIsStopped) {
+  make();
+  holdStarts = true;
+  auto phone = connect(device("p1", "Phone"));
+  start(*phone, validRequest());
+  auto& held = stream();
+  model->endSession();
+  loop.runUntilIdle();
+  held.completeStart();
+  loop.runUntilIdle();
+  EXPECT_GE(held.stopCalls, 1);
+  EXPECT_TRUE(errorTexts(*phone).empty());
+  EXPECT_FALSE(model->starting());
+}
+
+TEST_F(SessionModelTest, FailedCapturesRestartAfterOneTwoThreeFourSecondsThenTheSessionEnds) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  running(*phone);
+  stream().failWith("stream lost");
+  loop.runUntilIdle();
+  EXPECT_EQ(model->captureFailure(), DesktopFailureReason::capture);
+  EXPECT_EQ(model->snapshot().status, "Reconnecting");
+  EXPECT_EQ(model->snapshot().error, "stream lost");
+
+  // Every restart fails to start.
+  source->makeStreamError = "Display not ready.";
+  for (double delay : {1.0, 2.0, 3.0, 4.0}) {
+    SCOPED_TRACE(delay);
+    const int made = sourcesMade;
+    advance(delay - 0.01);
+    EXPECT_EQ(sourcesMade, made);
+    advance(0.01);
+    EXPECT_EQ(sourcesMade, made + 1);
+  }
+  EXPECT_FALSE(model->currentSession());
+  EXPECT_EQ(model->snapshot().status, "Screen capture unavailable");
+  EXPECT_EQ(replies<SignalMessage::End>(*phone).size(), 1u);
+}
+
+TEST_F(SessionModelTest, AFirstFrameBetweenFailuresResetsTheRestartCount) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  running(*phone);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    stream().failWith("stream lost");
+    loop.runUntilIdle();
+    const std::size_t before = source->streams.size();
+    advance(1);
+    ASSERT_EQ(source->streams.size(), before + 1) << "restarted after 1 s each time";
+    firstFrame();
+    EXPECT_EQ(model->recoveryAttempt(), 0);
+    EXPECT_FALSE(model->captureFailure());
+  }
+  EXPECT_TRUE(model->currentSession());
+}
+
+// --- Health -------------------------------------------------------------------------
+
+TEST_F(SessionModelTest, ALockedScreenEndsTheSessionOnTheNextTick) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  running(*phone);
+  screen = DesktopLockState::locked;
+  advance(1);
+  EXPECT_FALSE(model->currentSession());
+  EXPECT_TRUE(pc()->closed);
+}
+
+TEST_F(SessionModelTest, ALeaseIdleForMoreThan45SecondsEnds) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  // Half way between two ticks: the tick 45.5 s later is the first after
+  // the lease ran out.
+  advance(0.5);
+  running(*phone);
+  advance(44.5);
+  EXPECT_TRUE(model->currentSession()) << "44.5 s idle";
+  advance(0.9);
+  EXPECT_TRUE(model->currentSession());
+  advance(0.1);
+  EXPECT_FALSE(model->currentSession());
+}
+
+TEST_F(SessionModelTest, InputActivityKeepsTheLease) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  running(*phone);
+  for (int i = 0; i < 10; ++i) {
+    advance(10);
+    model->rtc()->onInputActivity(RTCSession::InputActivity{.packets = 3, .beyondPointerMoves = i % 2 == 0});
+  }
+  EXPECT_TRUE(model->currentSession());
+  EXPECT_EQ(model->inputCount(), 30);
+  EXPECT_EQ(model->lastInputAt(), loop.now() - std::chrono::seconds(10));
+}
+
+TEST_F(SessionModelTest, SilentPeersAreClosedButNeverTheActiveOne) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  running(*phone);
+  advance(0.5);
+  auto idle = connect(device("p2", "Tablet"));
+  std::optional<std::string> reason;
+  idle->onClose = [&reason, original = idle->onClose](const std::optional<std::string>& r) {
+    reason = r;
+    original(r);
+  };
+  advance(29.5);
+  EXPECT_FALSE(idle->closed()) << "29.5 s of silence";
+  advance(1);
+  EXPECT_TRUE(idle->closed()) << "30.5 s of silence";
+  EXPECT_EQ(reason, "No response");
+  EXPECT_FALSE(model->peers().count(idle->id()));
+  EXPECT_FALSE(phone->closed());
+}
+
+TEST_F(SessionModelTest, ARevokedPermissionEndsTheSessionWithinFiveTicks) {
+  for (const bool experience : {true, false}) {
+    SCOPED_TRACE(experience);
+    make();
+    auto phone = connect(device("p1", "Phone"));
+    SessionRequest request = validRequest();
+    if (experience) request.experienceMode = DesktopExperienceMode::automatic;
+    running(*phone, request);
+    probe->input = false;
+    advance(5);
+    EXPECT_FALSE(model->currentSession());
+    const auto errors = replies<SignalMessage::Error>(*phone);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Permission was revoked. Allow it again in System Settings.");
+    EXPECT_EQ(errors[0].failure, experience ? std::optional(DesktopFailureReason::permission) : std::nullopt);
+    EXPECT_EQ(model->snapshot().error, "Permission was revoked.");
+  }
+}
+
+TEST_F(SessionModelTest, AnUpdateIsAnnouncedOncePerNonce) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  SessionRequest request = validRequest();
+  request.interactiveChannelsV2 = true;
+  running(*phone, request);
+  openChannels();
+  const auto writeRequest = [&](const std::string& nonce) {
+    std::ofstream(folder / "data" / HostUpdateReadiness::kRequestFile)
+        << R"({"target":")" << std::filesystem::canonical("/proc/self/exe").string() << R"(","nonce":")" << nonce
+        << R"("})";
+  };
+  writeRequest("n-1");
+  advance(1);
+  advance(1);
+  advance(1);
+  EXPECT_EQ(sessionMessages<SessionMessage::UpdatingHost>().size(), 1u);
+  writeRequest("n-2");
+  advance(1);
+  EXPECT_EQ(sessionMessages<SessionMessage::UpdatingHost>().size(), 2u);
+}
+
+TEST_F(SessionModelTest, StatisticsCarryTheDisplaySizeAndTheSessionsHealth) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  SessionRequest request = validRequest();
+  request.experienceMode = DesktopExperienceMode::automatic;
+  running(*phone, request);
+  openChannels();
+  advance(1);
+  ASSERT_FALSE(network->recorded.empty());
+  const SessionStatistics& statistics = network->recorded.back().first;
+  EXPECT_EQ(statistics.logicalDisplaySize, (DesktopLogicalSize{1920, 1080}));
+  ASSERT_TRUE(statistics.health);
+  EXPECT_EQ(statistics.health->captureFrames, 1);
+  EXPECT_EQ(statistics.health->failure, std::nullopt);
+  EXPECT_TRUE(network->recorded.back().second);
+  EXPECT_EQ(model->snapshot().statistics, statistics);
+  EXPECT_FALSE(sessionMessages<SessionMessage::Statistics>().empty());
+}
+
+// --- Cursor ---------------------------------------------------------------------------
+
+TEST_F(SessionModelTest, TheCursorTickSendsPositionsAndEachNewImageOnce) {
+  make();
+  auto phone = connect(device("p1", "Phone"));
+  running(*phone);
+  openChannels();
+  const auto cursorStates = [&] {
+    std::vector<CursorState> states;
+    for (const auto& c : sessionMessages<SessionMessage::Cursor>()) states.push_back(c.state);
+    for (const auto& c : sessionMessages<SessionMessage::CursorPosition>()) states.push_back(c.state);
+    return states;
+  };
+  const auto images = [&] {
+    int n = 0;
+    for (const auto& s : cursorStates()) n += s.imagePNG ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    std::int32_t x, y;
+    double px, py;
+  };
+  for (const Case& c : std::vector<Case>{{-50, 540, 0, 0.5}, {2500, 540, 1, 0.5}, {960, -1, 0.5, 0}}) {
+    cursor->location = cursor::PointerLocation{c.x, c.y};
+    advance(0.05);
+    const auto states = cursorStates();
+    ASSERT_FALSE(states.empty());
+    EXPECT_DOUBLE_EQ(states.back().point.x, c.px);
+    EXPECT_DOUBLE_EQ(states.back().point.y, c.py);
+  }
+  EXPECT_EQ(images(), 1);
+  EXPECT_EQ(cursor->imageReads, 1);
+  cursor->change(16, 16, [](std::size_t) { return 0xFF101010u; });
+  advance(0.05);
+  advance(0.05);
+  EXPECT_EQ(images(), 2);
+  EXPECT_EQ(cursor->imageReads, 2);
+
+  // Noise does not compress: its PNG is far above the limit, is never sent
+  // and not read again while the cursor stays.
+  std::uint32_t seed = 1;
+  cursor->change(128, 128, [&](std::size_t) {
+    seed = seed * 1664525u + 1013904223u;
+    return seed | 0xFF000000u;
+  });
+  advance(0.05);
+  advance(0.05);
+  EXPECT_EQ(images(), 2);
+  EXPECT_EQ(cursor->imageReads, 3);
+}
+
+}  // namespace
+}  // namespace hx
