@@ -67,6 +67,24 @@ void XDrawingClient::fillAll(std::uint32_t drawable,
   sync();
 }
 
+void XDrawingClient::setCursorGlyph(std::uint32_t window, std::uint16_t glyph) {
+  const std::uint32_t font = xcb_generate_id(c_);
+  const char name[] = "cursor";
+  xcb_open_font(c_, font, sizeof(name) - 1, name);
+  const std::uint32_t cursor = xcb_generate_id(c_);
+  // Black glyph, white mask: the look of the standard cursors.
+  xcb_create_glyph_cursor(c_, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+  xcb_change_window_attributes(c_, window, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c_, cursor);
+  xcb_close_font(c_, font);
+  sync();
+}
+
+void XDrawingClient::warpPointer(int x, int y) {
+  xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  sync();
+}
+
 void XDrawingClient::move(std::uint32_t window, int x, int y) {
   const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
   xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
@@ -80,6 +98,7 @@ void XDrawingClient::destroy(std::uint32_t window) {
 
 void XDrawingClient::sync() {
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  if (xcb_connection_has_error(c_)) throw std::runtime_error("X connection lost");
 }
 
 }  // namespace hx::test

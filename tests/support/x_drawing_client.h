@@ -41,6 +41,11 @@ class XDrawingClient {
   void fillAll(std::uint32_t drawable, const std::vector<std::pair<Rect, std::uint32_t>>& fills);
   void move(std::uint32_t window, int x, int y);
   void destroy(std::uint32_t window);
+  // The pointer shows glyph `glyph` of the core cursor font (XC_xterm is
+  // 152) over `window`.
+  void setCursorGlyph(std::uint32_t window, std::uint16_t glyph);
+  // Moves the pointer to (x, y) of the root window.
+  void warpPointer(int x, int y);
 
   // Returns once the server has carried out every request sent so far.
   void sync();
