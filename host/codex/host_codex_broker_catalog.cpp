@@ -40,13 +40,15 @@ void widenByLegacyIDs(ProjectIndex& catalogIndex, const DesktopProjectAssignment
 }
 
 bool isBeforeInSessionOrder(const CatalogSessionSummary& a, const CatalogSessionSummary& b) {
-  return HostCodexBroker::isBeforeInThreadOrder(a.updatedAtMs, a.threadID, b.updatedAtMs, b.threadID);
+  return HostCodexBroker::isBeforeInThreadOrder(a.updatedAtMs, a.threadID, b.updatedAtMs,
+                                                b.threadID);
 }
 
-HostCodexBroker::CatalogLoad catalogFromRecords(const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
-                                                const std::vector<HostCodexBroker::RPCThreadRecord>& records,
-                                                const DesktopProjectAssignments& assignments,
-                                                std::set<std::string> running, bool includeIndex) {
+HostCodexBroker::CatalogLoad catalogFromRecords(
+    const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
+    const std::vector<HostCodexBroker::RPCThreadRecord>& records,
+    const DesktopProjectAssignments& assignments, std::set<std::string> running,
+    bool includeIndex) {
   ProjectIndex folders;
   ProjectIndex catalogIndex;
   for (const auto& [projectID, project] : projects) {
@@ -62,7 +64,8 @@ HostCodexBroker::CatalogLoad catalogFromRecords(const std::vector<HostCodexBroke
   std::map<std::string, std::vector<CatalogSessionSummary>> sessions;
   for (const HostCodexBroker::RPCThreadRecord& record : records) {
     if (record.isRunning) running.insert(record.id);
-    const auto project = HostCodexBroker::resolveProjectID(record, assignments, catalogIndex, folders);
+    const auto project =
+        HostCodexBroker::resolveProjectID(record, assignments, catalogIndex, folders);
     if (load.index) {
       std::string projectID = record.projectID.value_or("");
       if (!record.projectID) {
@@ -70,8 +73,10 @@ HostCodexBroker::CatalogLoad catalogFromRecords(const std::vector<HostCodexBroke
         const auto assigned = assignments.assignedProjectIDByThread.find(record.id);
         if (assigned != assignments.assignedProjectIDByThread.end()) projectID = assigned->second;
       }
-      (*load.index)[record.id] = CatalogThreadSnapshotEntry{
-          .title = record.title, .updatedAtMs = record.updatedAtMs, .cwd = record.cwd, .projectID = projectID};
+      (*load.index)[record.id] = CatalogThreadSnapshotEntry{.title = record.title,
+                                                            .updatedAtMs = record.updatedAtMs,
+                                                            .cwd = record.cwd,
+                                                            .projectID = projectID};
     }
     if (project) {
       sessions[*project].push_back(CatalogSessionSummary{.threadID = record.id,
@@ -95,9 +100,10 @@ HostCodexBroker::CatalogLoad catalogFromRecords(const std::vector<HostCodexBroke
 
 // The catalog from the Codex state files; a project whose threads cannot be
 // read fails the whole catalog.
-HostCodexBroker::CatalogResult catalogFromStateFiles(const std::filesystem::path& home,
-                                                     const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
-                                                     const std::set<std::string>& known, bool includeIndex) {
+HostCodexBroker::CatalogResult catalogFromStateFiles(
+    const std::filesystem::path& home,
+    const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
+    const std::set<std::string>& known, bool includeIndex) {
   try {
     const StudioCodexCatalog catalog(home);
     HostCodexBroker::CatalogLoad load;
@@ -121,9 +127,10 @@ HostCodexBroker::CatalogResult catalogFromStateFiles(const std::filesystem::path
 // The state-file reads below run off the loop on copies of their inputs.
 // They are plain functions, not coroutines: a closure made inside a
 // coroutine would live in its frame (see ARCHITECTURE.md on GCC 12).
-Task<HostCodexBroker::CatalogResult> readStateCatalog(const std::filesystem::path& home,
-                                                      const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
-                                                      const std::set<std::string>& running, bool includeIndex) {
+Task<HostCodexBroker::CatalogResult> readStateCatalog(
+    const std::filesystem::path& home,
+    const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
+    const std::set<std::string>& running, bool includeIndex) {
   return offLoop([home, projects, running, includeIndex] {
     return catalogFromStateFiles(home, projects, running, includeIndex);
   });
@@ -135,7 +142,8 @@ Task<DesktopProjectAssignments> readProjectAssignments(const std::filesystem::pa
 
 // Empty when the state files cannot be read.
 Task<std::vector<StudioCatalogThread>> readRecentThreads(const std::filesystem::path& home,
-                                                         const StudioCatalogProject& project, std::int64_t limit) {
+                                                         const StudioCatalogProject& project,
+                                                         std::int64_t limit) {
   return offLoop([home, project, limit]() -> std::vector<StudioCatalogThread> {
     try {
       return StudioCodexCatalog(home).recentThreads(project, limit);
@@ -145,14 +153,15 @@ Task<std::vector<StudioCatalogThread>> readRecentThreads(const std::filesystem::
   });
 }
 
-Task<std::vector<ArchivedThreadSummary>> readArchivedThreads(const std::filesystem::path& home, std::int64_t limit) {
+Task<std::vector<ArchivedThreadSummary>> readArchivedThreads(const std::filesystem::path& home,
+                                                             std::int64_t limit) {
   return offLoop([home, limit] { return StudioCodexCatalog(home).archivedThreads(limit); });
 }
 
 }  // namespace
 
-Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(std::vector<CatalogProjectInput> projects,
-                                                                  bool includeIndex) {
+Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(
+    std::vector<CatalogProjectInput> projects, bool includeIndex) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
@@ -165,19 +174,19 @@ Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(std::vector<Ca
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    catalogLog().debug(std::string("catalog from the state files, thread/list failed: ") + error.what());
+    catalogLog().debug(std::string("catalog from the state files, thread/list failed: ") +
+                       error.what());
   }
   if (!records) {
     co_return co_await readStateCatalog(home, projects, running, includeIndex);
   }
-  const DesktopProjectAssignments assignments =
-      co_await readProjectAssignments(home);
+  const DesktopProjectAssignments assignments = co_await readProjectAssignments(home);
   if (!weak.lock()) throw Cancelled();
   co_return catalogFromRecords(projects, *records, assignments, running, includeIndex);
 }
 
-Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(StudioCatalogProject project,
-                                                                            std::int64_t limit) {
+Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(
+    StudioCatalogProject project, std::int64_t limit) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
@@ -189,13 +198,13 @@ Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(Studi
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    catalogLog().debug(std::string("project threads from the state files, thread/list failed: ") + error.what());
+    catalogLog().debug(std::string("project threads from the state files, thread/list failed: ") +
+                       error.what());
   }
   if (!records) {
     co_return co_await readRecentThreads(home, project, limit);
   }
-  const DesktopProjectAssignments assignments =
-      co_await readProjectAssignments(home);
+  const DesktopProjectAssignments assignments = co_await readProjectAssignments(home);
   if (!weak.lock()) throw Cancelled();
 
   ProjectIndex catalogIndex;
@@ -211,7 +220,8 @@ Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(Studi
     }
   }
   sortInThreadOrder(members);
-  members.resize(std::min<std::size_t>(members.size(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 1))));
+  members.resize(std::min<std::size_t>(members.size(),
+                                       static_cast<std::size_t>(std::max<std::int64_t>(limit, 1))));
   std::vector<StudioCatalogThread> threads;
   for (const RPCThreadRecord& record : members) threads.push_back({record.id, record.title});
   co_return threads;
@@ -229,7 +239,8 @@ Task<std::vector<ArchivedThreadSummary>> HostCodexBroker::loadArchivedThreads(st
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    catalogLog().debug(std::string("archived threads from the state files, thread/list failed: ") + error.what());
+    catalogLog().debug(std::string("archived threads from the state files, thread/list failed: ") +
+                       error.what());
   }
   if (!records) {
     // The caller's limit: the state reader keeps at least one itself.

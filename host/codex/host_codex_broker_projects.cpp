@@ -21,7 +21,8 @@ namespace {
 constexpr CodexServerVersion firstProjectListVersion{0, 170, 0};
 
 // Words of an error answer that say the method is not there for us.
-constexpr std::array<std::string_view, 3> unsupportedProjectListWords{"experimental", "not found", "unsupported"};
+constexpr std::array<std::string_view, 3> unsupportedProjectListWords{"experimental", "not found",
+                                                                      "unsupported"};
 
 const Logger& projectsLog() {
   static const Logger log("codex-broker");
@@ -36,7 +37,8 @@ Json projectListParams(std::int64_t limit, const std::string* cursor) {
 }
 
 // One entry per root folder that a server project names.
-void appendServerProjectEntries(const RPCObject& answer, std::vector<CatalogProjectEntry>& entries) {
+void appendServerProjectEntries(const RPCObject& answer,
+                                std::vector<CatalogProjectEntry>& entries) {
   const Json* data = LenientReader(answer.value).arrayOfObjects({"data"});
   if (data == nullptr) return;
   for (const Json& project : *data) {
@@ -96,7 +98,8 @@ Task<std::vector<StudioCatalogProject>> HostCodexBroker::listProjects() {
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    projectsLog().debug(std::string("project list from the state files, no connection: ") + error.what());
+    projectsLog().debug(std::string("project list from the state files, no connection: ") +
+                        error.what());
   }
   if (!transport) co_return stateProjects;
 
@@ -145,10 +148,12 @@ Task<std::vector<StudioCatalogProject>> HostCodexBroker::listProjects() {
   // lends it its ids (and its name where the server gave none).
   std::vector<CatalogProjectEntry> entries = std::move(serverEntries);
   for (const StudioCatalogProject& project : stateProjects) {
-    entries.push_back({project.primaryCatalogID().value_or(""), project.name, project.directory.string()});
+    entries.push_back(
+        {project.primaryCatalogID().value_or(""), project.name, project.directory.string()});
   }
   for (const StudioCatalogProject& project : stateProjects) {
-    for (const std::string& id : project.catalogIDs) entries.push_back({id, project.name, project.directory.string()});
+    for (const std::string& id : project.catalogIDs)
+      entries.push_back({id, project.name, project.directory.string()});
   }
   co_return StudioCatalogProjects::assembleProjects(entries);
 }
@@ -159,7 +164,8 @@ Task<bool> HostCodexBroker::probeProjectListSupport(std::shared_ptr<CodexRPCTran
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   // A user agent without a version decides nothing: the server is asked.
   if (const auto agent = transport->serverUserAgent()) {
-    if (const auto version = CodexServerVersion::parse(*agent); version && *version < firstProjectListVersion) {
+    if (const auto version = CodexServerVersion::parse(*agent);
+        version && *version < firstProjectListVersion) {
       supportsProjectListRPC_ = false;
       co_return false;
     }

@@ -61,11 +61,10 @@ Json threadListParams(bool archived, std::int64_t pageSize, const std::string* c
   return params;
 }
 
-
 }  // namespace
 
-std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(const Json& entry,
-                                                                             const std::set<std::string>& running) {
+std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(
+    const Json& entry, const std::set<std::string>& running) {
   if (!entry.is_object()) return std::nullopt;
   const LenientReader reader(entry);
   const std::string* id = reader.string({"id"});
@@ -84,7 +83,8 @@ std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(co
   if (const std::string* source = reader.string({"source"})) {
     if (Unicode::lowercased(*source) == "exec") return std::nullopt;
   } else if (const Json* sourceObject = reader.object({"source"})) {
-    if (sourceObject->contains("subAgent") || sourceObject->contains("sub_agent")) return std::nullopt;
+    if (sourceObject->contains("subAgent") || sourceObject->contains("sub_agent"))
+      return std::nullopt;
   }
 
   const std::string name = oneLineText(reader.string({"name"}));
@@ -93,11 +93,14 @@ std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(co
   record.id = *id;
   record.title = Unicode::prefixOfGraphemes(name.empty() ? preview : name, kThreadTitleCharacters);
   if (record.title.empty()) return std::nullopt;
-  record.preview = preview.empty() ? record.title : Unicode::prefixOfGraphemes(preview, kThreadPreviewCharacters);
-  record.updatedAtMs = std::max(listedTimeMs(threadListMember(entry, "updatedAt")), listedTimeMs(threadListMember(entry, "recencyAt")));
+  record.preview = preview.empty() ? record.title
+                                   : Unicode::prefixOfGraphemes(preview, kThreadPreviewCharacters);
+  record.updatedAtMs = std::max(listedTimeMs(threadListMember(entry, "updatedAt")),
+                                listedTimeMs(threadListMember(entry, "recencyAt")));
   if (record.updatedAtMs == 0) record.updatedAtMs = uuidV7TimestampMs(*id).value_or(0);
   if (const std::string* cwd = reader.string({"cwd"})) record.cwd = *cwd;
-  if (const std::string* projectID = reader.string({"projectId"}); projectID != nullptr && !projectID->empty()) {
+  if (const std::string* projectID = reader.string({"projectId"});
+      projectID != nullptr && !projectID->empty()) {
     record.projectID = *projectID;
   }
   bool statusRunning = false;
@@ -108,7 +111,8 @@ std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(co
       statusRunning = std::find(runningStatusTypes.begin(), runningStatusTypes.end(), lowered) !=
                       runningStatusTypes.end();
     }
-    if (const Json* flags = statusReader.array({"activeFlags"}); flags != nullptr && isArrayOfStrings(*flags)) {
+    if (const Json* flags = statusReader.array({"activeFlags"});
+        flags != nullptr && isArrayOfStrings(*flags)) {
       for (const Json& flag : *flags) record.activeFlags.push_back(flag.get<std::string>());
     }
   }
@@ -124,12 +128,14 @@ bool HostCodexBroker::isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std
 }
 
 void HostCodexBroker::sortInThreadOrder(std::vector<RPCThreadRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const RPCThreadRecord& a, const RPCThreadRecord& b) {
-    return isBeforeInThreadOrder(a.updatedAtMs, a.id, b.updatedAtMs, b.id);
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const RPCThreadRecord& a, const RPCThreadRecord& b) {
+                     return isBeforeInThreadOrder(a.updatedAtMs, a.id, b.updatedAtMs, b.id);
+                   });
 }
 
-Task<std::vector<HostCodexBroker::RPCThreadRecord>> HostCodexBroker::listThreads(bool archived, std::int64_t limit) {
+Task<std::vector<HostCodexBroker::RPCThreadRecord>> HostCodexBroker::listThreads(
+    bool archived, std::int64_t limit) {
   loop_.checkCurrent();
   if (supportsThreadListRPC_.has_value() && !*supportsThreadListRPC_) {
     throw StudioCLIError(-32601, "thread/list unsupported");

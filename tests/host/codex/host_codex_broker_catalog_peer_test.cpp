@@ -48,14 +48,16 @@ std::vector<std::string> sessionTitles(const CatalogProjectNode& node) {
 }
 
 const Broker::CatalogLoad& loaded(const Broker::CatalogResult& result) {
-  if (const auto* failure = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*failure);
+  if (const auto* failure = std::get_if<std::exception_ptr>(&result))
+    std::rethrow_exception(*failure);
   return std::get<Broker::CatalogLoad>(result);
 }
 
 class BrokerCatalogPeerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    if (test::codexCli().empty())
+      GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     home = std::make_unique<test::CodexHome>(model.port());
     // CODEX_HOME: the broker's state-file reads look at this home.
     home->exportEnvironment();
@@ -73,7 +75,8 @@ class BrokerCatalogPeerTest : public testing::Test {
   // The real app-server, with the host's handshake or (`experimentalApi`
   // false) one that does not opt into the experimental methods.
   void startServer(bool experimentalApi = true) {
-    server = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(), test::terminalHelper().string(),
+    server = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
+                                                      test::terminalHelper().string(),
                                                       home->workspace().string()));
     session = std::make_unique<test::AppServerSession>(loop, server);
     if (experimentalApi) {
@@ -101,7 +104,8 @@ class BrokerCatalogPeerTest : public testing::Test {
   }
 
   bool isListed(const std::string& thread) {
-    const Json page = session->call("thread/list", Json{{"archived", false}, {"useStateDbOnly", true}, {"limit", 50}});
+    const Json page = session->call(
+        "thread/list", Json{{"archived", false}, {"useStateDbOnly", true}, {"limit", 50}});
     for (const Json& entry : page.value("data", Json::array())) {
       if (entry.value("id", "") == thread) return true;
     }
@@ -143,13 +147,16 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
   const std::string archived = threadWithTurn(home->workspace(), "Archive me");
   session->call("thread/archive", Json{{"threadId", archived}});
   // A turn the model keeps open.
-  model.enqueue(Json::array({Json{{"items", Json::array({Json{{"text", "Working."}}})}, {"hold", true}}}));
+  model.enqueue(
+      Json::array({Json{{"items", Json::array({Json{{"text", "Working."}}})}, {"hold", true}}}));
   const std::string held = session->startThread(home->workspace().string());
   const std::size_t from = session->messages().size();
-  session->call("turn/start", Json{{"threadId", held},
-                                   {"input", Json::array({Json{{"type", "text"},
-                                                               {"text", "Hold me"},
-                                                               {"text_elements", Json::array()}}})}});
+  session->call(
+      "turn/start",
+      Json{{"threadId", held},
+           {"input",
+            Json::array(
+                {Json{{"type", "text"}, {"text", "Hold me"}, {"text_elements", Json::array()}}})}});
   ASSERT_TRUE(session->waitFor([&](const Message& m) { return m.method == "turn/started"; }, from));
   // The server files a new thread in its state database a moment after the
   // turn started; asked directly, not through the broker.
@@ -224,8 +231,10 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
   ASSERT_TRUE(files.index);
   std::vector<std::string> fileIndex;
   std::vector<std::string> liveIndex;
-  for (const auto& [id, entry] : *files.index) fileIndex.push_back(id + " " + entry.title + " " + entry.cwd);
-  for (const auto& [id, entry] : *loaded(bare).index) liveIndex.push_back(id + " " + entry.title + " " + entry.cwd);
+  for (const auto& [id, entry] : *files.index)
+    fileIndex.push_back(id + " " + entry.title + " " + entry.cwd);
+  for (const auto& [id, entry] : *loaded(bare).index)
+    liveIndex.push_back(id + " " + entry.title + " " + entry.cwd);
   EXPECT_EQ(fileIndex, liveIndex);
   EXPECT_EQ(files.runningThreadIDs, (std::set<std::string>{held}))
       << "its turn is in progress and the server holds its writer lock";
@@ -250,15 +259,15 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
 
 TEST_F(BrokerCatalogPeerTest, ProjectListIsNotAskedOfAnOldServer) {
   startServer();
-  std::ofstream(home->home() / ".codex-global-state.json")
-      << Json{{"local-projects",
-               {{"p-ws", {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}}},
-                {"p-two", {{"name", "Second"}, {"rootPaths", {second.string()}}}}}},
-              {"project-order", {"p-two", "p-ws"}}}
-             .dump();
+  std::ofstream(home->home() / ".codex-global-state.json") << Json{
+      {"local-projects",
+       {{"p-ws", {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}}},
+        {"p-two", {{"name", "Second"}, {"rootPaths", {second.string()}}}}}},
+      {"project-order", {"p-two", "p-ws"}}}.dump();
   EXPECT_EQ(blockOn(loop, broker->listProjects()),
-            (std::vector<StudioCatalogProject>{StudioCatalogProject("Second", second, "p-two"),
-                                               StudioCatalogProject("Workspace", home->workspace(), "p-ws")}));
+            (std::vector<StudioCatalogProject>{
+                StudioCatalogProject("Second", second, "p-two"),
+                StudioCatalogProject("Workspace", home->workspace(), "p-ws")}));
   ASSERT_TRUE(recorder);
   EXPECT_NE(recorder->serverUserAgent().value_or("").find("/0.169.0"), std::string::npos);
   EXPECT_TRUE(recorder->paramsOf("project/list").empty());
@@ -272,7 +281,8 @@ TEST_F(BrokerCatalogPeerTest, ProbeWithoutAUserAgentAsksTheRealServer) {
   startServer(/*experimentalApi=*/false);
   std::ofstream(home->home() / ".codex-global-state.json")
       << Json{{"electron-saved-workspace-roots", {home->workspace().string()}}}.dump();
-  const std::vector<StudioCatalogProject> stateList = {StudioCatalogProject("workspace", home->workspace())};
+  const std::vector<StudioCatalogProject> stateList = {
+      StudioCatalogProject("workspace", home->workspace())};
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
   EXPECT_EQ(recorder->paramsOf("project/list"), (std::vector<Json>{Json{{"limit", 1}}}));
   EXPECT_EQ(broker->supportsProjectListRPC(), false);
@@ -286,7 +296,8 @@ TEST_F(BrokerCatalogPeerTest, ProbeWithoutAUserAgentAsksTheRealServer) {
   server->close();
   startServer();
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
-  EXPECT_EQ(recorder->paramsOf("project/list"), (std::vector<Json>{Json{{"limit", 1}}, Json{{"limit", 100}}}));
+  EXPECT_EQ(recorder->paramsOf("project/list"),
+            (std::vector<Json>{Json{{"limit", 1}}, Json{{"limit", 100}}}));
   EXPECT_EQ(broker->supportsProjectListRPC(), true);
 }
 

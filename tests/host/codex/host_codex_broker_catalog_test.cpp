@@ -29,15 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Broker = HostCodexBroker;
-using Record = HostCodexBroker::RPCThreadRecord;
-using Call = test::FakeRPCTransport::Call;
+using ListedRecord = HostCodexBroker::RPCThreadRecord;
+using ScriptedCall = test::FakeRPCTransport::Call;
 
 // A version-7 id and the creation time it carries.
 constexpr const char* kV7Thread = "01a28028-ad12-7c20-9e22-75395ca0cc01";
 constexpr std::int64_t kV7ThreadTime = 1797446479122;
 
-Record listedRecord(const std::string& id, const std::string& title, std::int64_t updatedAtMs = 0) {
-  Record record;
+ListedRecord listedRecord(const std::string& id, const std::string& title,
+                          std::int64_t updatedAtMs = 0) {
+  ListedRecord record;
   record.id = id;
   record.title = title;
   record.preview = title;
@@ -45,30 +46,32 @@ Record listedRecord(const std::string& id, const std::string& title, std::int64_
   return record;
 }
 
-Json listedThread(const std::string& id, const std::string& name, std::int64_t updatedAt = 1797446500) {
+Json listedThread(const std::string& id, const std::string& name,
+                  std::int64_t updatedAt = 1797446500) {
   return Json{{"id", id}, {"name", name}, {"preview", ""}, {"updatedAt", updatedAt}};
 }
 
-Json listPage(const std::vector<Json>& data, const std::optional<std::string>& next = std::nullopt) {
+Json listPage(const std::vector<Json>& data,
+              const std::optional<std::string>& next = std::nullopt) {
   Json page = Json::object();
   page["data"] = data;
   page["nextCursor"] = next ? Json(*next) : Json(nullptr);
   return page;
 }
 
-std::function<Json(const Call&)> answerWith(Json result) {
-  return [result](const Call&) { return result; };
+std::function<Json(const ScriptedCall&)> answerWith(Json result) {
+  return [result](const ScriptedCall&) { return result; };
 }
 
-std::function<Json(const Call&)> failWith(std::int64_t code, std::string message) {
-  return [code, message](const Call&) -> Json { throw StudioCLIError(code, message); };
+std::function<Json(const ScriptedCall&)> failWith(std::int64_t code, std::string message) {
+  return [code, message](const ScriptedCall&) -> Json { throw StudioCLIError(code, message); };
 }
 
 struct RecordCase {
   const char* what;
   Json entry;
   std::set<std::string> running;
-  std::optional<Record> expected;
+  std::optional<ListedRecord> expected;
 };
 
 TEST(BrokerThreadRecord, RulesInTableOrder) {
@@ -78,18 +81,21 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
   std::string sixtyAccents;
   for (int i = 0; i < 60; ++i) sixtyAccents += "e\xCC\x81";
 
-  const auto with = [](Record record, const std::function<void(Record&)>& change) {
+  const auto with = [](ListedRecord record, const std::function<void(ListedRecord&)>& change) {
     change(record);
     return record;
   };
-  const Record plain = listedRecord("t1", "Fix it", 1797446500000);
+  const ListedRecord plain = listedRecord("t1", "Fix it", 1797446500000);
 
   const std::vector<RecordCase> cases = {
       {"white space and line breaks fold to one space",
        {{"id", "t1"}, {"name", "  Fix\n\tit  "}, {"updatedAt", 1797446500}},
        {},
        plain},
-      {"no name and no preview", {{"id", "t1"}, {"name", " \n "}, {"preview", ""}}, {}, std::nullopt},
+      {"no name and no preview",
+       {{"id", "t1"}, {"name", " \n "}, {"preview", ""}},
+       {},
+       std::nullopt},
       {"a 200-character name gives a 60-character title and preview",
        {{"id", "t1"}, {"name", longName}, {"updatedAt", 1797446500}},
        {},
@@ -102,15 +108,15 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
        {{"id", "t1"}, {"preview", " " + std::string(130, 'p')}, {"updatedAt", 1797446500}},
        {},
        with(listedRecord("t1", std::string(60, 'p'), 1797446500000),
-            [](Record& r) { r.preview = std::string(120, 'p'); })},
+            [](ListedRecord& r) { r.preview = std::string(120, 'p'); })},
       {"seconds, and later milliseconds",
        {{"id", "t1"}, {"name", "Fix it"}, {"updatedAt", 1797446500}, {"recencyAt", 1797446600123}},
        {},
-       with(plain, [](Record& r) { r.updatedAtMs = 1797446600123; })},
+       with(plain, [](ListedRecord& r) { r.updatedAtMs = 1797446600123; })},
       {"seconds later than milliseconds",
        {{"id", "t1"}, {"name", "Fix it"}, {"updatedAt", 1797446700}, {"recencyAt", 1797446600123}},
        {},
-       with(plain, [](Record& r) { r.updatedAtMs = 1797446700000; })},
+       with(plain, [](ListedRecord& r) { r.updatedAtMs = 1797446700000; })},
       {"a fractional time and a text time",
        {{"id", "t1"}, {"name", "Fix it"}, {"updatedAt", 1797446500.9}, {"recencyAt", "1797446900"}},
        {},
@@ -130,7 +136,10 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
        {{"id", "t1"}, {"name", "Fix it"}, {"ephemeral", "true"}, {"updatedAt", 1797446500}},
        {},
        plain},
-      {"attached", {{"id", "t1"}, {"name", "Fix it"}, {"attached_to_thread_id", "p"}}, {}, std::nullopt},
+      {"attached",
+       {{"id", "t1"}, {"name", "Fix it"}, {"attached_to_thread_id", "p"}},
+       {},
+       std::nullopt},
       {"attached through the parent key",
        {{"id", "t1"}, {"name", "Fix it"}, {"attachedThreadParentId", "p"}},
        {},
@@ -144,24 +153,41 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
        {},
        plain},
       {"a null attached key is passed over",
-       {{"id", "t1"}, {"name", "Fix it"}, {"attachedToThreadId", nullptr}, {"attached_to_thread_id", "p"}},
+       {{"id", "t1"},
+        {"name", "Fix it"},
+        {"attachedToThreadId", nullptr},
+        {"attached_to_thread_id", "p"}},
        {},
        std::nullopt},
       {"a child", {{"id", "t1"}, {"name", "Fix it"}, {"parent_thread_id", "p"}}, {}, std::nullopt},
-      {"exec in capitals", {{"id", "t1"}, {"name", "Fix it"}, {"source", "EXEC"}}, {}, std::nullopt},
-      {"a sub-agent", {{"id", "t1"}, {"name", "Fix it"}, {"source", {{"subAgent", {{"depth", 1}}}}}}, {}, std::nullopt},
-      {"a sub-agent, snake case", {{"id", "t1"}, {"name", "Fix it"}, {"source", {{"sub_agent", 1}}}}, {}, std::nullopt},
+      {"exec in capitals",
+       {{"id", "t1"}, {"name", "Fix it"}, {"source", "EXEC"}},
+       {},
+       std::nullopt},
+      {"a sub-agent",
+       {{"id", "t1"}, {"name", "Fix it"}, {"source", {{"subAgent", {{"depth", 1}}}}}},
+       {},
+       std::nullopt},
+      {"a sub-agent, snake case",
+       {{"id", "t1"}, {"name", "Fix it"}, {"source", {{"sub_agent", 1}}}},
+       {},
+       std::nullopt},
       {"another source object stays",
        {{"id", "t1"}, {"name", "Fix it"}, {"source", {{"mcp", 1}}}, {"updatedAt", 1797446500}},
        {},
        plain},
       {"cwd and project id",
-       {{"id", "t1"}, {"name", "Fix it"}, {"cwd", "/w/a"}, {"projectId", "p-1"}, {"updatedAt", 1797446500}},
+       {{"id", "t1"},
+        {"name", "Fix it"},
+        {"cwd", "/w/a"},
+        {"projectId", "p-1"},
+        {"updatedAt", 1797446500}},
        {},
-       with(plain, [](Record& r) {
-         r.cwd = "/w/a";
-         r.projectID = "p-1";
-       })},
+       with(plain,
+            [](ListedRecord& r) {
+              r.cwd = "/w/a";
+              r.projectID = "p-1";
+            })},
       {"an empty project id is none",
        {{"id", "t1"}, {"name", "Fix it"}, {"projectId", ""}, {"updatedAt", 1797446500}},
        {},
@@ -172,18 +198,22 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
         {"status", {{"type", "InPROGRESS"}, {"activeFlags", {"waitingOnApproval"}}}},
         {"updatedAt", 1797446500}},
        {},
-       with(plain, [](Record& r) {
-         r.isRunning = true;
-         r.activeFlags = {"waitingOnApproval"};
-       })},
+       with(plain,
+            [](ListedRecord& r) {
+              r.isRunning = true;
+              r.activeFlags = {"waitingOnApproval"};
+            })},
       {"a status as text is not running",
        {{"id", "t1"}, {"name", "Fix it"}, {"status", "active"}, {"updatedAt", 1797446500}},
        {},
        plain},
       {"unless the broker runs a turn of it",
-       {{"id", "t1"}, {"name", "Fix it"}, {"status", {{"type", "idle"}}}, {"updatedAt", 1797446500}},
+       {{"id", "t1"},
+        {"name", "Fix it"},
+        {"status", {{"type", "idle"}}},
+        {"updatedAt", 1797446500}},
        {"t1"},
-       with(plain, [](Record& r) { r.isRunning = true; })},
+       with(plain, [](ListedRecord& r) { r.isRunning = true; })},
   };
   for (const RecordCase& c : cases) {
     EXPECT_EQ(Broker::threadRecord(c.entry, c.running), c.expected) << c.what;
@@ -191,11 +221,12 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
 }
 
 TEST(BrokerThreadRecord, ThreadOrder) {
-  std::vector<Record> records = {listedRecord("a", "A", 5), listedRecord("c", "C", 7), listedRecord("b", "B", 5),
-                                 listedRecord("é", "E", 5), listedRecord("z", "Z", 0)};
+  std::vector<ListedRecord> records = {listedRecord("a", "A", 5), listedRecord("c", "C", 7),
+                                       listedRecord("b", "B", 5), listedRecord("é", "E", 5),
+                                       listedRecord("z", "Z", 0)};
   Broker::sortInThreadOrder(records);
   std::vector<std::string> ids;
-  for (const Record& r : records) ids.push_back(r.id);
+  for (const ListedRecord& r : records) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "é", "b", "a", "z"}));
 }
 
@@ -231,34 +262,36 @@ class BrokerCatalogTest : public testing::Test {
     fs::create_directories(folder / name);
     return folder / name;
   }
-  void globalState(const Json& state) { std::ofstream(home() / ".codex-global-state.json") << state.dump(); }
+  void globalState(const Json& state) {
+    std::ofstream(home() / ".codex-global-state.json") << state.dump();
+  }
   // A state database of Codex's schema, with SQL run on it by the sqlite3
   // program; false when the program is missing.
   bool stateDatabase(const std::string& rows) {
     if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) return false;
     const fs::path script = folder / "state.sql";
-    std::ofstream(script) << test::readFile(test::testData() / "codex" / "state" / "state_schema.sql") << rows;
-    const std::string command =
-        "sqlite3 " + shellQuoted((home() / "state_5.sqlite").string()) + " < " + shellQuoted(script.string());
+    std::ofstream(script) << test::readFile(test::testData() / "codex" / "state" /
+                                            "state_schema.sql")
+                          << rows;
+    const std::string command = "sqlite3 " + shellQuoted((home() / "state_5.sqlite").string()) +
+                                " < " + shellQuoted(script.string());
     return std::system(command.c_str()) == 0;
   }
-  static std::string threadRow(const std::string& id, const std::string& title, const std::string& cwd,
-                               std::int64_t updatedAtMs, bool archived) {
-    return "INSERT INTO threads(id,rollout_path,created_at,updated_at,updated_at_ms,source,model_provider,cwd,title,"
+  static std::string threadRow(const std::string& id, const std::string& title,
+                               const std::string& cwd, std::int64_t updatedAtMs, bool archived) {
+    return "INSERT INTO "
+           "threads(id,rollout_path,created_at,updated_at,updated_at_ms,source,model_provider,cwd,"
+           "title,"
            "sandbox_policy,approval_mode,archived) VALUES('" +
-           id + "','/nowhere/" + id + ".jsonl',1797446479," + std::to_string(updatedAtMs / 1000) + "," +
-           std::to_string(updatedAtMs) + ",'vscode','p','" + cwd + "','" + title + "','s','a'," +
-           (archived ? "1" : "0") + ");\n";
+           id + "','/nowhere/" + id + ".jsonl',1797446479," + std::to_string(updatedAtMs / 1000) +
+           "," + std::to_string(updatedAtMs) + ",'vscode','p','" + cwd + "','" + title +
+           "','s','a'," + (archived ? "1" : "0") + ");\n";
   }
 
-  std::vector<std::string> calledMethods() const {
-    std::vector<std::string> methods;
-    for (const Call& call : fake->calls) methods.push_back(call.method);
-    return methods;
-  }
   std::size_t callsWithLimit(const std::string& method, std::int64_t limit) const {
     std::size_t count = 0;
-    for (const Call& call : fake->calls) count += call.method == method && call.params.value("limit", 0) == limit;
+    for (const ScriptedCall& call : fake->calls)
+      count += call.method == method && call.params.value("limit", 0) == limit;
     return count;
   }
 
@@ -281,14 +314,16 @@ TEST_F(BrokerCatalogTest, ThreadListPagesAndTheirGuards) {
   ASSERT_EQ(fake->calls.size(), 2u);
   EXPECT_EQ(fake->calls[0].params.dump(),
             R"({"archived":false,"useStateDbOnly":true,"sortKey":"updated_at","limit":200})");
-  EXPECT_EQ(fake->calls[1].params.dump(),
-            R"({"archived":false,"useStateDbOnly":true,"sortKey":"updated_at","limit":200,"cursor":"c1"})");
+  EXPECT_EQ(
+      fake->calls[1].params.dump(),
+      R"({"archived":false,"useStateDbOnly":true,"sortKey":"updated_at","limit":200,"cursor":"c1"})");
   EXPECT_EQ(broker->supportsThreadListRPC(), true);
 
   // A server that always has another page is cut off after ten.
   fake->calls.clear();
   for (int i = 0; i < 12; ++i) {
-    fake->answers.push_back(answerWith(listPage({listedThread("t" + std::to_string(i), "T")}, "c" + std::to_string(i))));
+    fake->answers.push_back(answerWith(
+        listPage({listedThread("t" + std::to_string(i), "T")}, "c" + std::to_string(i))));
   }
   records = blockOn(loop, broker->listThreads(true, 2000));
   EXPECT_EQ(records.size(), 10u);
@@ -298,10 +333,12 @@ TEST_F(BrokerCatalogTest, ThreadListPagesAndTheirGuards) {
 
   // Paging stops as soon as the limit is reached; the page size follows it.
   fake->calls.clear();
-  fake->answers.push_back(answerWith(
-      listPage({listedThread("a", "A"), listedThread("b", ""), listedThread("c", "C"), listedThread("d", "D")}, "c9")));
+  fake->answers.push_back(answerWith(listPage({listedThread("a", "A"), listedThread("b", ""),
+                                               listedThread("c", "C"), listedThread("d", "D")},
+                                              "c9")));
   records = blockOn(loop, broker->listThreads(false, 2));
-  EXPECT_EQ(records, (std::vector<Record>{listedRecord("a", "A", 1797446500000), listedRecord("c", "C", 1797446500000)}))
+  EXPECT_EQ(records, (std::vector<ListedRecord>{listedRecord("a", "A", 1797446500000),
+                                                listedRecord("c", "C", 1797446500000)}))
       << "the untitled entry does not count";
   ASSERT_EQ(fake->calls.size(), 1u);
   EXPECT_EQ(fake->calls[0].params.value("limit", 0), 2);
@@ -334,7 +371,9 @@ TEST_F(BrokerCatalogTest, ThreadListFailures) {
   };
   for (const Unsupported& answer :
        {Unsupported{-32601, "Method not found"},
-        Unsupported{-32600, "Invalid request: unknown variant `thread/list`, expected one of `initialize`"}}) {
+        Unsupported{
+            -32600,
+            "Invalid request: unknown variant `thread/list`, expected one of `initialize`"}}) {
     SCOPED_TRACE(answer.message);
     reconnect();
     fake->calls.clear();
@@ -360,11 +399,13 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
   const fs::path c = makeFolder("c");
   globalState({{"thread-project-assignments", {{"assigned", {{"projectId", "legacy-c"}}}}},
                {"projectless-thread-ids", {"loose"}},
-               {"app-server-project-id-by-legacy-project-id-by-host", {{"local", {{"legacy-c", "id-c"}}}}}});
+               {"app-server-project-id-by-legacy-project-id-by-host",
+                {{"local", {{"legacy-c", "id-c"}}}}}});
   // The broker itself runs a turn of "mine".
   broker->threadState("mine").activeTurnID = "turn-1";
 
-  const auto entry = [](const std::string& id, const std::string& name, std::int64_t updatedAt, const fs::path& cwd,
+  const auto entry = [](const std::string& id, const std::string& name, std::int64_t updatedAt,
+                        const fs::path& cwd,
                         const std::optional<std::string>& projectID = std::nullopt) {
     Json e = listedThread(id, name, updatedAt);
     e["cwd"] = cwd.string() + "/";  // standardized before it is compared
@@ -376,15 +417,17 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
       entry("by-folder", "By folder", 300, b),
       entry("shared", "Shared", 200, a, "id-shared"),
       entry("assigned", "Assigned", 250, a),  // assigned through a legacy id
-      entry("loose", "Loose", 260, b),         // projectless, though in B's folder
+      entry("loose", "Loose", 260, b),        // projectless, though in B's folder
       entry("mine", "Mine", 100, b),
       entry("elsewhere", "Elsewhere", 50, folder / "d", "id-unknown"),
       {{"id", "busy"}, {"name", "Busy"}, {"cwd", "/nowhere"}, {"status", {{"type", "running"}}}},
   });
   const std::vector<Broker::CatalogProjectInput> projects = {
-      {"A", StudioCatalogProject("Project A", a, std::nullopt, std::set<std::string>{"id-a", "id-shared"})},
+      {"A", StudioCatalogProject("Project A", a, std::nullopt,
+                                 std::set<std::string>{"id-a", "id-shared"})},
       {"B", StudioCatalogProject("Project B", b, std::nullopt, std::set<std::string>{"id-b"})},
-      {"C", StudioCatalogProject("Project C", c, std::nullopt, std::set<std::string>{"id-c", "id-shared"})},
+      {"C", StudioCatalogProject("Project C", c, std::nullopt,
+                                 std::set<std::string>{"id-c", "id-shared"})},
   };
 
   fake->answers.push_back(answerWith(page));
@@ -401,7 +444,8 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
   EXPECT_EQ(load.nodes[0].name, "Project A");
   EXPECT_EQ(ids(0), (std::vector<std::string>{"in-a"}));
   EXPECT_EQ(ids(1), (std::vector<std::string>{"by-folder", "mine"})) << "in thread order";
-  EXPECT_EQ(ids(2), (std::vector<std::string>{"assigned", "shared"})) << "a shared catalog id goes to the later project";
+  EXPECT_EQ(ids(2), (std::vector<std::string>{"assigned", "shared"}))
+      << "a shared catalog id goes to the later project";
   EXPECT_TRUE(load.nodes[1].sessions[1].isRunning);
   EXPECT_EQ(load.runningThreadIDs, (std::set<std::string>{"busy", "mine"}));
   EXPECT_FALSE(load.index);
@@ -416,16 +460,18 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
   ASSERT_TRUE(index.index);
   EXPECT_EQ(index.index->size(), 8u);
   EXPECT_EQ(index.index->at("assigned").projectID, "legacy-c") << "the assignment as stored";
-  EXPECT_EQ(index.index->at("in-a"),
-            (CatalogThreadSnapshotEntry{.title = "In A", .updatedAtMs = 100000, .cwd = b.string() + "/", .projectID = "id-a"}));
+  EXPECT_EQ(
+      index.index->at("in-a"),
+      (CatalogThreadSnapshotEntry{
+          .title = "In A", .updatedAtMs = 100000, .cwd = b.string() + "/", .projectID = "id-a"}));
   EXPECT_EQ(index.index->at("loose").projectID, "");
 
   // One project's threads: B's folder decides for the thread filed under A,
   // which B's index does not know.
   fake->answers.push_back(answerWith(page));
   const auto threads = blockOn(loop, broker->loadProjectThreads(projects[1].second, 5));
-  EXPECT_EQ(threads,
-            (std::vector<StudioCatalogThread>{{"by-folder", "By folder"}, {"mine", "Mine"}, {"in-a", "In A"}}));
+  EXPECT_EQ(threads, (std::vector<StudioCatalogThread>{
+                         {"by-folder", "By folder"}, {"mine", "Mine"}, {"in-a", "In A"}}));
   fake->answers.push_back(answerWith(page));
   EXPECT_EQ(blockOn(loop, broker->loadProjectThreads(projects[2].second, 0)),
             (std::vector<StudioCatalogThread>{{"assigned", "Assigned"}}))
@@ -435,9 +481,12 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
 
 TEST_F(BrokerCatalogTest, CatalogFromTheStateFilesWhenTheServerCannotList) {
   const fs::path a = makeFolder("a");
-  if (!stateDatabase(threadRow("01a28028-ad12-7c20-9e22-75395ca0cc01", "Older", a.string(), 1797446500000, false) +
-                     threadRow("01a28028-ad12-7c20-9e22-75395ca0cc02", "Newer", a.string(), 1797446600000, false) +
-                     threadRow("01a28028-ad12-7c20-9e22-75395ca0cc03", "Gone", a.string(), 1797446700000, true))) {
+  if (!stateDatabase(threadRow("01a28028-ad12-7c20-9e22-75395ca0cc01", "Older", a.string(),
+                               1797446500000, false) +
+                     threadRow("01a28028-ad12-7c20-9e22-75395ca0cc02", "Newer", a.string(),
+                               1797446600000, false) +
+                     threadRow("01a28028-ad12-7c20-9e22-75395ca0cc03", "Gone", a.string(),
+                               1797446700000, true))) {
     GTEST_SKIP() << "the sqlite3 program is needed to build the state database";
   }
   const StudioCatalogProject project("Project A", a);
@@ -464,7 +513,8 @@ TEST_F(BrokerCatalogTest, CatalogFromTheStateFilesWhenTheServerCannotList) {
   const auto failed = blockOn(loop, broker->loadCatalog({{"A", project}}, false));
   ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(failed));
   EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(failed)), CatalogQueryError);
-  EXPECT_TRUE(blockOn(loop, broker->loadProjectThreads(project, 5)).empty()) << "a read error gives no threads";
+  EXPECT_TRUE(blockOn(loop, broker->loadProjectThreads(project, 5)).empty())
+      << "a read error gives no threads";
 }
 
 // --- Archived threads ----------------------------------------------------------
@@ -473,21 +523,38 @@ TEST_F(BrokerCatalogTest, ArchivedThreadsAndUnarchive) {
   // A limit of 0 or below asks for pages of one and keeps one.
   for (const std::int64_t limit : {0, -4}) {
     fake->calls.clear();
-    fake->answers.push_back(answerWith(listPage({listedThread("a", "A"), listedThread("b", "B")}, "c1")));
+    fake->answers.push_back(
+        answerWith(listPage({listedThread("a", "A"), listedThread("b", "B")}, "c1")));
     EXPECT_EQ(blockOn(loop, broker->loadArchivedThreads(limit)).size(), 1u);
     ASSERT_EQ(fake->calls.size(), 1u);
     EXPECT_EQ(fake->calls[0].params.value("limit", 0), 1);
     EXPECT_EQ(fake->calls[0].params.value("archived", false), true);
   }
 
-  Json out = listPage({listedThread("a", "Old", 100), listedThread("c", "Tie C", 300), listedThread("d", "Tie D", 300)});
+  Json out = listPage({listedThread("a", "Old", 100), listedThread("c", "Tie C", 300),
+                       listedThread("d", "Tie D", 300)});
   out["data"][0]["cwd"] = "/w";
   fake->answers.push_back(answerWith(out));
   const auto summaries = blockOn(loop, broker->loadArchivedThreads(50));
   EXPECT_EQ(summaries, (std::vector<ArchivedThreadSummary>{
-                           {.threadID = "d", .title = "Tie D", .preview = "Tie D", .cwd = "", .projectName = std::nullopt, .updatedAtMs = 300000},
-                           {.threadID = "c", .title = "Tie C", .preview = "Tie C", .cwd = "", .projectName = std::nullopt, .updatedAtMs = 300000},
-                           {.threadID = "a", .title = "Old", .preview = "Old", .cwd = "/w", .projectName = std::nullopt, .updatedAtMs = 100000},
+                           {.threadID = "d",
+                            .title = "Tie D",
+                            .preview = "Tie D",
+                            .cwd = "",
+                            .projectName = std::nullopt,
+                            .updatedAtMs = 300000},
+                           {.threadID = "c",
+                            .title = "Tie C",
+                            .preview = "Tie C",
+                            .cwd = "",
+                            .projectName = std::nullopt,
+                            .updatedAtMs = 300000},
+                           {.threadID = "a",
+                            .title = "Old",
+                            .preview = "Old",
+                            .cwd = "/w",
+                            .projectName = std::nullopt,
+                            .updatedAtMs = 100000},
                        }));
 
   // Unarchiving: nothing for an empty id; no event when the server refuses.
@@ -519,7 +586,7 @@ TEST_F(BrokerCatalogTest, ProjectListProbeDecisions) {
 
   struct ProbeCase {
     const char* what;
-    std::function<Json(const Call&)> answer;
+    std::function<Json(const ScriptedCall&)> answer;
     std::optional<bool> decided;
   };
   const std::vector<ProbeCase> cases = {
@@ -529,7 +596,8 @@ TEST_F(BrokerCatalogTest, ProjectListProbeDecisions) {
       {"not found in any letter case", failWith(-32000, "Project API NOT FOUND here"), false},
       {"experimental", failWith(-32600, "project/list requires experimentalApi capability"), false},
       {"unsupported", failWith(-32000, "Unsupported"), false},
-      {"the unknown-variant answer", failWith(-32600, "Invalid request: unknown variant `project/list`"), false},
+      {"the unknown-variant answer",
+       failWith(-32600, "Invalid request: unknown variant `project/list`"), false},
       {"another failure", failWith(-32603, "database is locked"), std::nullopt},
   };
   for (const ProbeCase& c : cases) {
@@ -564,7 +632,8 @@ TEST_F(BrokerCatalogTest, ProjectListPagingAndMerge) {
                {"project-order", {"s-c", "s-a"}}});
   const std::vector<StudioCatalogProject> stateList = {StudioCatalogProject("State C", c, "s-c"),
                                                        StudioCatalogProject("State A", a, "s-a")};
-  const auto project = [](const std::string& id, const std::string& name, const std::vector<std::string>& roots) {
+  const auto project = [](const std::string& id, const std::string& name,
+                          const std::vector<std::string>& roots) {
     Json rootList = Json::array();
     for (const auto& root : roots) rootList.push_back({{"path", root}});
     return Json{{"id", id}, {"name", name}, {"roots", rootList}};
@@ -577,12 +646,13 @@ TEST_F(BrokerCatalogTest, ProjectListPagingAndMerge) {
   fake->answers.push_back(answerWith(listPage(
       {project("p-b", "Server B", {b.string(), "relative/b", (folder / "missing").string()}),
        project("p-a", "", {a.string() + "/."}), Json{{"id", "p-none"}, {"name", "No roots"}}})));
-  EXPECT_EQ(blockOn(loop, broker->listProjects()),
-            (std::vector<StudioCatalogProject>{
-                StudioCatalogProject("Server B", b, "p-b"),
-                StudioCatalogProject("State A", a, std::nullopt, std::set<std::string>{"p-a", "s-a"}),
-                StudioCatalogProject("State C", c, "s-c"),
-            }));
+  EXPECT_EQ(
+      blockOn(loop, broker->listProjects()),
+      (std::vector<StudioCatalogProject>{
+          StudioCatalogProject("Server B", b, "p-b"),
+          StudioCatalogProject("State A", a, std::nullopt, std::set<std::string>{"p-a", "s-a"}),
+          StudioCatalogProject("State C", c, "s-c"),
+      }));
   EXPECT_EQ(fake->calls.size(), 2u);
   EXPECT_EQ(fake->calls[1].params.dump(), R"({"limit":100})");
 
@@ -600,7 +670,8 @@ TEST_F(BrokerCatalogTest, ProjectListPagingAndMerge) {
   EXPECT_EQ(fake->calls[1].params.dump(), R"({"limit":100,"cursor":"c1"})");
   fake->calls.clear();
   for (int i = 0; i < 12; ++i) {
-    fake->answers.push_back(answerWith(listPage({project("p-b", "B", {b.string()})}, "c" + std::to_string(i))));
+    fake->answers.push_back(
+        answerWith(listPage({project("p-b", "B", {b.string()})}, "c" + std::to_string(i))));
   }
   blockOn(loop, broker->listProjects());
   EXPECT_EQ(fake->calls.size(), 10u);

@@ -29,7 +29,8 @@ class RecordingRPCTransport final : public CodexRPCTransport {
     std::string message;
   };
 
-  explicit RecordingRPCTransport(std::shared_ptr<CodexRPCTransport> server) : server_(std::move(server)) {}
+  explicit RecordingRPCTransport(std::shared_ptr<CodexRPCTransport> server)
+      : server_(std::move(server)) {}
 
   // Methods answered with this error, without reaching the server.
   std::map<std::string, Refusal> refusals;
@@ -43,7 +44,9 @@ class RecordingRPCTransport final : public CodexRPCTransport {
   bool isShared() const override { return server_->isShared(); }
   std::optional<std::string> serverUserAgent() const override;
   Task<RPCObject> call(std::string method, RPCObject params) override;
-  void respond(const RPCValue& id, const RPCObject& result) override { server_->respond(id, result); }
+  void respond(const RPCValue& id, const RPCObject& result) override {
+    server_->respond(id, result);
+  }
   void respondError(const RPCValue& id, std::int64_t code, const std::string& message) override {
     server_->respondError(id, code, message);
   }
