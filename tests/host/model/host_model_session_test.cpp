@@ -30,7 +30,7 @@ namespace {
 
 using test::FakeDesktopSignal;
 
-DeviceIdentity device(const std::string& id, const std::string& name) {
+DeviceIdentity sessionDevice(const std::string& id, const std::string& name) {
   return DeviceIdentity{.id = id, .name = name, .hardwareModel = std::nullopt, .publicKey = Bytes(65, 4)};
 }
 
@@ -254,7 +254,7 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
     SCOPED_TRACE(c.name);
     screen = DesktopLockState::unlocked;
     make();
-    auto phone = connect(device("p1", "Phone"));
+    auto phone = connect(sessionDevice("p1", "Phone"));
     SessionRequest request = validRequest();
     c.setUp(*this, request);
     start(*phone, request);
@@ -270,7 +270,7 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
 
 TEST_F(SessionModelTest, ANewSessionIsAnnouncedOfferedAndCapturedWithTheRequestsOptions) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.interactiveChannelsV2 = true;
   request.clipboardFiles = true;
@@ -309,7 +309,7 @@ TEST_F(SessionModelTest, ANewSessionIsAnnouncedOfferedAndCapturedWithTheRequests
                                                 std::nullopt}));
   EXPECT_FALSE(model->starting());
   // Without version-2 channels no clipboard files, whatever else is asked.
-  auto tablet = connect(device("p2", "Tablet"));
+  auto tablet = connect(sessionDevice("p2", "Tablet"));
   SessionRequest plain = validRequest();
   plain.takeover = true;
   plain.clipboardFiles = true;
@@ -322,7 +322,7 @@ TEST_F(SessionModelTest, ANewSessionIsAnnouncedOfferedAndCapturedWithTheRequests
 
 TEST_F(SessionModelTest, DisplaySizesAtTheLimitsAreAccepted) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{640, 480}, {2048, 1536}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     phone->sent.clear();
@@ -334,14 +334,14 @@ TEST_F(SessionModelTest, DisplaySizesAtTheLimitsAreAccepted) {
 
 TEST_F(SessionModelTest, TheSameDeviceReplacesItsSessionAndAnotherNeedsTakeover) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   const Uuid first = running(*phone);
   start(*phone, validRequest());
   EXPECT_NE(model->currentSession(), first);
   EXPECT_TRUE(replies<SignalMessage::End>(*phone).empty());
   EXPECT_EQ(replies<SignalMessage::Started>(*phone).size(), 2u);
 
-  auto tablet = connect(device("p2", "Tablet"));
+  auto tablet = connect(sessionDevice("p2", "Tablet"));
   const auto second = model->currentSession();
   start(*tablet, validRequest());
   EXPECT_EQ(replies<SignalMessage::Busy>(*tablet), std::vector<SignalMessage::Busy>{{"Phone"}});
@@ -358,7 +358,7 @@ TEST_F(SessionModelTest, TheSameDeviceReplacesItsSessionAndAnotherNeedsTakeover)
 
 TEST_F(SessionModelTest, ADeviceResumesWithinTheLeaseAndStartsAnewAfterIt) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   const Uuid session = running(*phone);
   phone->deliver(SignalMessage::Sdp{"answer", "v=0 phone"});
   loop.runUntilIdle();
@@ -370,7 +370,7 @@ TEST_F(SessionModelTest, ADeviceResumesWithinTheLeaseAndStartsAnewAfterIt) {
   // 45 s after the last activity: resumed, with fresh ICE servers and an
   // ICE-restart offer.
   advance(45);
-  auto again = connect(device("p1", "Phone"));
+  auto again = connect(sessionDevice("p1", "Phone"));
   SessionRequest resume = validRequest();
   resume.resumeSessionID = session;
   resume.restartICE = true;
@@ -388,7 +388,7 @@ TEST_F(SessionModelTest, ADeviceResumesWithinTheLeaseAndStartsAnewAfterIt) {
 
   // 45.1 s later the lease has run out: a new session.
   advance(45.1);
-  auto late = connect(device("p1", "Phone"));
+  auto late = connect(sessionDevice("p1", "Phone"));
   start(*late, resume);
   const auto started = replies<SignalMessage::Started>(*late);
   ASSERT_EQ(started.size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(SessionModelTest, ADeviceResumesWithinTheLeaseAndStartsAnewAfterIt) {
 TEST_F(SessionModelTest, AStartWhileAnotherIsStartingIsToldToWait) {
   make();
   holdStarts = true;
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   start(*phone, validRequest());
   EXPECT_TRUE(model->starting());
   start(*phone, validRequest());
@@ -412,13 +412,13 @@ TEST_F(SessionModelTest, AStartWhileAnotherIsStartingIsToldToWait) {
 TEST_F(SessionModelTest, APrivateSessionBelongsToTheDeviceThatClaimedIt) {
   make();
   lockedUse->protecting = true;
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   start(*phone, validRequest());
   EXPECT_EQ(lockedUse->calls.back(), "claimDesktop " + phone->id().toString() + " p1");
   EXPECT_EQ(replies<SignalMessage::Started>(*phone).size(), 1u);
   // The injector carries the guard's marker; Simulator following stays off.
 
-  auto tablet = connect(device("p2", "Tablet"));
+  auto tablet = connect(sessionDevice("p2", "Tablet"));
   start(*tablet, validRequest());
   EXPECT_EQ(replies<SignalMessage::Busy>(*tablet), std::vector<SignalMessage::Busy>{{"Phone"}});
   SessionRequest takeover = validRequest();
@@ -431,7 +431,7 @@ TEST_F(SessionModelTest, APrivateSessionBelongsToTheDeviceThatClaimedIt) {
 TEST_F(SessionModelTest, AMirroredSessionRemovesAKeptVirtualDisplayAndCapturesHalfASecondLater) {
   make();
   ASSERT_EQ(model->display()->createWidth(1280, 800, true), std::nullopt);
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   start(*phone, validRequest());
   EXPECT_EQ(model->display()->displayID(), 0u);
   EXPECT_TRUE(source->streams.empty());
@@ -446,7 +446,7 @@ TEST_F(SessionModelTest, AMirroredSessionRemovesAKeptVirtualDisplayAndCapturesHa
 
 TEST_F(SessionModelTest, AFirstFrameAfterARevisionChangeIsIgnored) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.placement = DesktopPlacement::extend;
   request.interactiveChannelsV2 = true;
@@ -485,7 +485,7 @@ TEST_F(SessionModelTest, AFirstFrameAfterARevisionChangeIsIgnored) {
 TEST_F(SessionModelTest, ACaptureThatFinishesStartingAfterTeardownIsStopped) {
   make();
   holdStarts = true;
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   start(*phone, validRequest());
   auto& held = stream();
   model->endSession();
@@ -499,7 +499,7 @@ TEST_F(SessionModelTest, ACaptureThatFinishesStartingAfterTeardownIsStopped) {
 
 TEST_F(SessionModelTest, FailedCapturesRestartAfterOneTwoThreeFourSecondsThenTheSessionEnds) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
   stream().failWith("stream lost");
   loop.runUntilIdle();
@@ -524,7 +524,7 @@ TEST_F(SessionModelTest, FailedCapturesRestartAfterOneTwoThreeFourSecondsThenThe
 
 TEST_F(SessionModelTest, AFirstFrameBetweenFailuresResetsTheRestartCount) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
@@ -544,7 +544,7 @@ TEST_F(SessionModelTest, AFirstFrameBetweenFailuresResetsTheRestartCount) {
 
 TEST_F(SessionModelTest, ALockedScreenEndsTheSessionOnTheNextTick) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
   screen = DesktopLockState::locked;
   advance(1);
@@ -554,7 +554,7 @@ TEST_F(SessionModelTest, ALockedScreenEndsTheSessionOnTheNextTick) {
 
 TEST_F(SessionModelTest, ALeaseIdleForMoreThan45SecondsEnds) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   // Half way between two ticks: the tick 45.5 s later is the first after
   // the lease ran out.
   advance(0.5);
@@ -569,7 +569,7 @@ TEST_F(SessionModelTest, ALeaseIdleForMoreThan45SecondsEnds) {
 
 TEST_F(SessionModelTest, InputActivityKeepsTheLease) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
   for (int i = 0; i < 10; ++i) {
     advance(10);
@@ -582,10 +582,10 @@ TEST_F(SessionModelTest, InputActivityKeepsTheLease) {
 
 TEST_F(SessionModelTest, SilentPeersAreClosedButNeverTheActiveOne) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
   advance(0.5);
-  auto idle = connect(device("p2", "Tablet"));
+  auto idle = connect(sessionDevice("p2", "Tablet"));
   std::optional<std::string> reason;
   idle->onClose = [&reason, original = idle->onClose](const std::optional<std::string>& r) {
     reason = r;
@@ -604,7 +604,7 @@ TEST_F(SessionModelTest, ARevokedPermissionEndsTheSessionWithinFiveTicks) {
   for (const bool experience : {true, false}) {
     SCOPED_TRACE(experience);
     make();
-    auto phone = connect(device("p1", "Phone"));
+    auto phone = connect(sessionDevice("p1", "Phone"));
     SessionRequest request = validRequest();
     if (experience) request.experienceMode = DesktopExperienceMode::automatic;
     running(*phone, request);
@@ -621,7 +621,7 @@ TEST_F(SessionModelTest, ARevokedPermissionEndsTheSessionWithinFiveTicks) {
 
 TEST_F(SessionModelTest, AnUpdateIsAnnouncedOncePerNonce) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.interactiveChannelsV2 = true;
   running(*phone, request);
@@ -643,7 +643,7 @@ TEST_F(SessionModelTest, AnUpdateIsAnnouncedOncePerNonce) {
 
 TEST_F(SessionModelTest, StatisticsCarryTheDisplaySizeAndTheSessionsHealth) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.experienceMode = DesktopExperienceMode::automatic;
   running(*phone, request);
@@ -664,7 +664,7 @@ TEST_F(SessionModelTest, StatisticsCarryTheDisplaySizeAndTheSessionsHealth) {
 
 TEST_F(SessionModelTest, TheCursorTickSendsPositionsAndEachNewImageOnce) {
   make();
-  auto phone = connect(device("p1", "Phone"));
+  auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
   openChannels();
   const auto cursorStates = [&] {
