@@ -200,7 +200,7 @@ std::filesystem::path runningProgram() {
 }
 
 void showInFiles(const std::filesystem::path& file) {
-  const QString uri = QUrl::fromLocalFile(qtext(file.string())).toString();
+  const QString uri = QUrl::fromLocalFile(qtext(file.string())).toString(QUrl::FullyEncoded);
   const QString folder = qtext(file.parent_path().string());
   auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                 "org.freedesktop.FileManager1", "ShowItems");
