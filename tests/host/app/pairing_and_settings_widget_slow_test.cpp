@@ -56,7 +56,7 @@ class WidgetTest : public ::testing::Test {
   }
 
   static void settle() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(200);
   }
 
   // What zbar reads off the window's pixels, as the X server holds them.
