@@ -12,7 +12,9 @@
 #include "host/app/permission_rows.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/stand_in_system_bus.h"
+#include "platform/permissions/permission_probe.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb_display.h"
 
 namespace hx {
 namespace {
@@ -75,6 +77,24 @@ TEST(SystemPermissionChecksTest, CodexIsFoundOnThePath) {
   }
   const ScopedVariable path("PATH", cli.parent_path().string() + ":/usr/bin:/bin");
   EXPECT_TRUE(SystemPermissionChecks::codex());
+}
+
+// The rows over what an X server offers: without XTEST input cannot be
+// injected, so "Accessibility" asks to be allowed.
+TEST(PermissionRowsOnXTest, AccessibilityFollowsXtest) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "needs Xvfb";
+  for (const bool xtest : {false, true}) {
+    test::XvfbDisplay xvfb({.xtest = xtest});
+    const X11PermissionProbe probe(xvfb.name());
+    HostSnapshot host;
+    host.screenPermission = probe.screenRecording();
+    host.inputPermission = probe.accessibility();
+    const auto rows = PermissionSection::rows(permissionFlags(host, false, false));
+    EXPECT_TRUE(rows[0].granted) << "the display opens";
+    EXPECT_EQ(rows[1].granted, xtest);
+  }
+  const X11PermissionProbe none(std::nullopt);
+  EXPECT_FALSE(none.screenRecording());
 }
 
 }  // namespace
