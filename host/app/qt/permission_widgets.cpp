@@ -119,9 +119,7 @@ class ProgramTile : public QFrame {
     if (!(event->buttons() & Qt::LeftButton)) return;
     if ((event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance()) return;
     auto* drag = new QDrag(this);
-    auto* data = new QMimeData;
-    data->setUrls({QUrl::fromLocalFile(qtext(runningProgram().string()))});
-    drag->setMimeData(data);
+    drag->setMimeData(programDragData());
     drag->exec(Qt::CopyAction | Qt::LinkAction);
   }
 
@@ -197,6 +195,12 @@ std::filesystem::path runningProgram() {
   std::error_code error;
   auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::path() : program;
+}
+
+QMimeData* programDragData() {
+  auto* data = new QMimeData;
+  data->setUrls({QUrl::fromLocalFile(qtext(runningProgram().string()))});
+  return data;
 }
 
 void showInFiles(const std::filesystem::path& file) {

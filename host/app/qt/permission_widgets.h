@@ -10,6 +10,7 @@
 #include "host/app/permission_rows.h"
 
 class QLabel;
+class QMimeData;
 class QPushButton;
 class QVBoxLayout;
 
@@ -34,6 +35,8 @@ class PermissionSectionWidget : public QGroupBox {
 // The program as the guide shows and drags it: /proc/self/exe, which the
 // kernel gives with every link resolved.
 std::filesystem::path runningProgram();
+// What dragging the program's tile offers: its file URI.
+QMimeData* programDragData();
 
 // Reveals `file` in the file manager: FileManager1.ShowItems on the session
 // bus, else xdg-open on its folder.

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -227,6 +229,31 @@ TEST_F(WidgetTest, OneGuideAtTheTopRightRetitledPerKind) {
   ASSERT_NE(check, buttons.end());
   QTest::mouseClick(*check, Qt::LeftButton);
   EXPECT_EQ(checks, 1);
+}
+
+// Started through a link, the guide's path and drag name the program's own
+// file. The test program runs itself through a link and reports both.
+TEST(GuideProgramTest, ALinkIsResolved) {
+  if (const char* report = ::getenv("HX_REPORT_PROGRAM")) {
+    std::unique_ptr<QMimeData> data(programDragData());
+    std::ofstream(report) << runningProgram().string() << "\n" << data->urls().at(0).toLocalFile().toStdString();
+    return;
+  }
+  test::TempFolder folder;
+  const auto self = std::filesystem::canonical("/proc/self/exe");
+  std::filesystem::create_symlink(self, folder / "linked-host");
+  const auto report = folder / "report.txt";
+  int status = 0;
+  test::runCommand("HX_REPORT_PROGRAM=" + report.string() + " " + (folder / "linked-host").string() +
+                       " --gtest_filter=GuideProgramTest.ALinkIsResolved >/dev/null 2>&1",
+                   &status);
+  ASSERT_EQ(status, 0);
+  std::ifstream in(report);
+  std::string shown, dragged;
+  std::getline(in, shown);
+  std::getline(in, dragged);
+  EXPECT_EQ(shown, self.string());
+  EXPECT_EQ(dragged, self.string());
 }
 
 TEST(ShowInFilesTest, AsksTheFileManagerOnTheSessionBus) {
