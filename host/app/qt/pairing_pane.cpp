@@ -13,12 +13,11 @@
 #include <QVBoxLayout>
 
 #include "host/app/qt/qr_image.h"
+#include "host/app/qt/qt_text.h"
 
 namespace hx {
 
 namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 enum Face { unavailableFace, cardFace, generatingFace };
 
@@ -33,7 +32,7 @@ QLabel* centredLabel(const QString& value) {
 
 void copyToClipboard(const std::string& value, bool secret) {
   auto* data = new QMimeData;
-  data->setText(text(value));
+  data->setText(toQString(value));
   if (secret) data->setData("x-kde-passwordManagerHint", "secret");
   QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
 }
@@ -165,14 +164,14 @@ void PairingPane::draw(const HostSnapshot& host) {
   auto presentation = PairingPaneModel::present(host);
   copy_->setText(model_.copyLabel());
   copy_->setIcon(style()->standardIcon(model_.copied() ? QStyle::SP_DialogApplyButton : QStyle::SP_FileIcon));
-  error_->setText(host.error ? text(*host.error) : QString());
+  error_->setText(host.error ? toQString(*host.error) : QString());
   error_->setVisible(host.error.has_value());
   if (presentation == shown_) return;
   shown_ = std::move(presentation);
   switch (shown_.kind) {
     case PairingPresentation::Kind::unavailable:
-      unavailableTitle_->setText(text(shown_.title));
-      unavailableText_->setText(text(shown_.description));
+      unavailableTitle_->setText(toQString(shown_.title));
+      unavailableText_->setText(toQString(shown_.description));
       turnOnButton_->setVisible(shown_.offersTurnOn);
       faces_->setCurrentIndex(unavailableFace);
       return;
@@ -180,7 +179,7 @@ void PairingPane::draw(const HostSnapshot& host) {
     case PairingPresentation::Kind::link:
       qr_->setPixmap(QPixmap::fromImage(
           qrCardImage(*shown_.qr, shown_.qrScale, shown_.qrSide, PairingPaneModel::kPadding)));
-      digits_->setText(text(shown_.digits));
+      digits_->setText(toQString(shown_.digits));
       digits_->setVisible(!shown_.digits.empty());
       faces_->setCurrentIndex(cardFace);
       return;

@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "host/app/qt/qt_text.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -30,8 +31,6 @@ namespace hx {
 namespace {
 
 const Logger guideLog("app");
-
-QString qtext(const std::string& value) { return QString::fromStdString(value); }
 
 QColor colorOf(PermissionRow::Color color) {
   switch (color) {
@@ -96,11 +95,11 @@ class ProgramTile : public QFrame {
     row->setSpacing(12);
     const auto program = runningProgram();
     auto* icon = new QLabel;
-    icon->setPixmap(QFileIconProvider().icon(QFileInfo(qtext(program.string()))).pixmap(48, 48));
+    icon->setPixmap(QFileIconProvider().icon(QFileInfo(toQString(program.string()))).pixmap(48, 48));
     icon->setFixedSize(48, 48);
     row->addWidget(icon);
     auto* names = new QVBoxLayout;
-    auto* name = new QLabel(qtext(program.filename().string()));
+    auto* name = new QLabel(toQString(program.filename().string()));
     QFont medium = name->font();
     medium.setWeight(QFont::Medium);
     name->setFont(medium);
@@ -167,15 +166,15 @@ void PermissionSectionWidget::draw(const PermissionFlags& flags) {
   }
   for (const auto& row : PermissionSection::rows(flags)) {
     auto* line = new QWidget;
-    line->setObjectName(qtext("permission-" + row.title));
+    line->setObjectName(toQString("permission-" + row.title));
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 4, 0, 4);
     layout->setSpacing(10);
     layout->addWidget(makeSettingsIcon(row.symbol, row.color));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new QLabel(qtext(row.title)));
-    texts->addWidget(secondary(qtext(row.subtitle)));
+    texts->addWidget(new QLabel(toQString(row.title)));
+    texts->addWidget(secondary(toQString(row.subtitle)));
     layout->addLayout(texts);
     layout->addStretch(1);
     if (row.granted) {
@@ -199,13 +198,13 @@ std::filesystem::path runningProgram() {
 
 QMimeData* programDragData() {
   auto* data = new QMimeData;
-  data->setUrls({QUrl::fromLocalFile(qtext(runningProgram().string()))});
+  data->setUrls({QUrl::fromLocalFile(toQString(runningProgram().string()))});
   return data;
 }
 
 void showInFiles(const std::filesystem::path& file) {
-  const QString uri = QUrl::fromLocalFile(qtext(file.string())).toString(QUrl::FullyEncoded);
-  const QString folder = qtext(file.parent_path().string());
+  const QString uri = QUrl::fromLocalFile(toQString(file.string())).toString(QUrl::FullyEncoded);
+  const QString folder = toQString(file.parent_path().string());
   auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                 "org.freedesktop.FileManager1", "ShowItems");
   message << QStringList{uri} << QString();
@@ -237,7 +236,7 @@ PermissionGuideDialog::PermissionGuideDialog(std::function<void()> check) : chec
   instruction_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(instruction_);
   column->addWidget(new ProgramTile);
-  path_ = new QLabel(qtext(runningProgram().string()));
+  path_ = new QLabel(toQString(runningProgram().string()));
   path_->setObjectName("program-path");
   QFont mono("monospace");
   mono.setStyleHint(QFont::Monospace);
@@ -270,10 +269,10 @@ PermissionGuideDialog::PermissionGuideDialog(std::function<void()> check) : chec
 void PermissionGuideDialog::present(PermissionKind kind, const PermissionFlags& flags) {
   kind_ = kind;
   const auto content = PermissionGuideContent::of(kind, RemoteUnlockSetup::installedModule());
-  title_->setText(qtext(content.title));
-  instruction_->setText(qtext(content.instruction));
-  nextStep_->setText(qtext(content.nextStep));
-  restart_->setText(qtext(content.restartNote.value_or("")));
+  title_->setText(toQString(content.title));
+  instruction_->setText(toQString(content.instruction));
+  nextStep_->setText(toQString(content.nextStep));
+  restart_->setText(toQString(content.restartNote.value_or("")));
   restart_->setVisible(content.restartNote.has_value());
   follow(flags);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -15,13 +15,12 @@
 
 #include "host/app/host_program.h"
 #include "host/app/qt/permission_widgets.h"
+#include "host/app/qt/qt_text.h"
 #include "host/model/host_model.h"
 
 namespace hx {
 
 namespace {
-
-QString qtext(const std::string& value) { return QString::fromStdString(value); }
 
 QLabel* footnote(const QString& value) {
   auto* label = new QLabel(value);
@@ -211,7 +210,7 @@ void SettingsWindow::draw(const HostViewState& state, const PermissionFlags& fla
   remoteAccess_->setChecked(RemoteAccessSwitch::isOn(host));
   remoteAccessFooter_->setText(GeneralSettingsModel::remoteAccessFooter(host));
   openAtLogin_->setChecked(host.launchOnLogin);
-  deviceID_->setText(qtext(ConnectionSettingsModel::deviceID(host)));
+  deviceID_->setText(toQString(ConnectionSettingsModel::deviceID(host)));
   permissions_->draw(flags);
   drawConnection();
   updating_ = false;
@@ -221,13 +220,13 @@ void SettingsWindow::drawConnection() {
   if (!state_) return;
   const auto& host = state_->host;
   const auto& fallback = state_->defaultServiceAddress;
-  service_->setText(qtext(ConnectionSettingsModel::serviceText(host, fallback)));
+  service_->setText(toQString(ConnectionSettingsModel::serviceText(host, fallback)));
   const bool advanced = connection_.showsAdvanced(host, fallback);
   editor_->setVisible(advanced);
   // The user's own typing is not overwritten by its echo from the model.
-  if (!address_->hasFocus() && address_->text() != qtext(host.serviceAddress))
-    address_->setText(qtext(host.serviceAddress));
-  address_->setPlaceholderText(qtext(fallback));
+  if (!address_->hasFocus() && address_->text() != toQString(host.serviceAddress))
+    address_->setText(toQString(host.serviceAddress));
+  address_->setPlaceholderText(toQString(fallback));
   address_->setEnabled(ConnectionSettingsModel::fieldEnabled(host));
   saveAndConnect_->setVisible(ConnectionSettingsModel::showsSaveAndConnect(host));
   saveAndConnect_->setEnabled(ConnectionSettingsModel::saveAndConnectEnabled(host));
@@ -237,9 +236,9 @@ void SettingsWindow::drawConnection() {
 
 void SettingsWindow::readAbout() {
   const auto folder = AboutInfo::sharedFolder();
-  version_->setText(qtext(AboutInfo::builtVersionLine()));
-  notices_->setPlainText(qtext(AboutInfo::noticesText(folder)));
-  license_->setPlainText(qtext(AboutInfo::licenseText(folder)));
+  version_->setText(toQString(AboutInfo::builtVersionLine()));
+  notices_->setPlainText(toQString(AboutInfo::noticesText(folder)));
+  license_->setPlainText(toQString(AboutInfo::licenseText(folder)));
 }
 
 void SettingsWindow::present() {

@@ -68,7 +68,9 @@ TEST(PairingPaneModelTest, PresentationFollowsTheHost) {
     EXPECT_EQ(p.copyText, c.copy);
     EXPECT_EQ(p.copyIsSecret, c.secret);
     EXPECT_EQ(p.qr.has_value(), c.kind == Kind::shortCode || c.kind == Kind::link);
-    if (p.qr) EXPECT_EQ(p.qr, qrEncode(c.qrMessage)) << "the card shows the code of its message";
+    if (p.qr) {
+      EXPECT_EQ(p.qr, qrEncode(c.qrMessage)) << "the card shows the code of its message";
+    }
   }
 }
 
@@ -126,7 +128,7 @@ TEST(PairingPaneModelTest, CopiedLastsUntilAnotherCode) {
 TEST(PairingPaneModelTest, TheQrCodeScansAsItsMessage) {
   if (access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "needs zbarimg (zbar-tools)";
   test::TempFolder folder;
-  for (const std::string message : {std::string("12345678"), fullLink}) {
+  for (const std::string& message : {std::string("12345678"), fullLink}) {
     const auto code = qrEncode(message);
     ASSERT_TRUE(code);
     const int scale = 4;
