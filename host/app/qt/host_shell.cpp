@@ -202,6 +202,12 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge),
         bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
         checkSystem();
       });
+  // Back from the system's settings, the guide shows what changed there.
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, settings_.get(), [this](Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive || !guide_ || !guide_->isVisible()) return;
+    bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+    checkSystem();
+  });
   bridge_.onPermissionGuide = [this](PermissionGuide::Page page) {
     showGuide(page == PermissionGuide::Page::screenRecording ? PermissionKind::screenRecording
                                                              : PermissionKind::accessibility);
