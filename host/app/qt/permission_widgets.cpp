@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -222,7 +224,8 @@ PermissionGuideDialog::PermissionGuideDialog(std::function<void()> check) : chec
   setObjectName("permission-guide");
   setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint);
   setWindowTitle(GuidePlacement::kTitle);
-  setFixedSize(GuidePlacement::kWidth, GuidePlacement::kHeight);
+  setFixedWidth(GuidePlacement::kWidth);
+  setMinimumHeight(GuidePlacement::kHeight);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(14);
@@ -275,6 +278,8 @@ void PermissionGuideDialog::present(PermissionKind kind, const PermissionFlags& 
   restart_->setText(toQString(content.restartNote.value_or("")));
   restart_->setVisible(content.restartNote.has_value());
   follow(flags);
+  // 420×340, taller only when a long instruction needs it.
+  resize(GuidePlacement::kWidth, std::max(GuidePlacement::kHeight, sizeHint().height()));
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     const auto origin = GuidePlacement::origin(area.x(), area.y(), area.width(), frameGeometry().width());
