@@ -45,6 +45,8 @@ class HostLockedUse {
   // isProtecting().
   virtual std::int64_t eventMarker() const { return 0; }
   virtual std::vector<std::uint32_t> excludedWindows() const { return {}; }
+  // The desktop session's media are alive (its heartbeat), for the guard.
+  virtual void noteMediaAlive() {}
   // Abandons the current unlock and locks again; with `recovery` a local
   // unlock is required afterwards.
   virtual void relock(bool recovery) = 0;

@@ -51,6 +51,8 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
                                                       folders_.data / kSavedDisplaysFile);
   }
   snapshot_.serviceAddress = initialServiceAddress(defaults_);
+  remoteTerminal_ = std::make_unique<RemoteTerminal>(
+      loop_, RemoteTerminal::Options{.helper = {}, .temporaryFolder = folders_.runtime, .launcher = nullptr});
   if (testRun) return;
 
   // Hooks hold the model through its lifetime and do nothing once it is gone.
@@ -626,6 +628,7 @@ void HostModel::teardownSession() {
   simulatorWindow_.reset();
   captureSurface_.reset();
   negotiatesSimulator_ = false;
+  if (remoteTerminal_) remoteTerminal_->close();
   if (lockedUse_->isProtecting()) lockedUse_->relock(false);
   network_->sessionEnded();
   if (auto recovery = std::exchange(recoveryTask_, std::nullopt)) recovery->cancel();

@@ -28,6 +28,7 @@
 #include "host/clipboard/mac_clipboard_stream.h"
 #include "host/input/input_injector.h"
 #include "host/simulator/simulator_window.h"
+#include "host/terminal/remote_terminal.h"
 #include "host/model/host_snapshot.h"
 #include "host/model/host_update_readiness.h"
 #include "host/model/host_locked_use.h"
@@ -83,6 +84,9 @@ class HostModel {
   static constexpr const char* kLoginConfiguredKey = "host.loginConfigured";
   // The official relay address chosen for this installation.
   static constexpr const char* kServiceURLKey = "HXServiceURL";
+  // Set to "1", the physical displays stay on whatever a device asks.
+  static constexpr const char* kKeepDisplaysVariable = "HX_KEEP_DISPLAYS";
+  static constexpr const char* kDisplayAssertionName = "Halvix virtual desktop";
   // The name of the idle-sleep assertion of a switched-on host.
   static constexpr const char* kIdleAssertionName = "Halvix unattended host";
   static constexpr Seconds kHealthInterval{1.0};
@@ -269,6 +273,8 @@ class HostModel {
   const std::optional<CaptureSurface>& captureSurface() const { return captureSurface_; }
   bool starting() const { return starting_; }
   bool hasCapturedFrame() const { return hasCapturedFrame_; }
+  bool clientDecodedFrame() const { return clientDecodedFrame_; }
+  const std::optional<SimulatorWindow>& simulatorWindow() const { return simulatorWindow_; }
   int recoveryAttempt() const { return recoveryAttempt_; }
   std::optional<DesktopFailureReason> captureFailure() const { return captureFailure_; }
   int startedSessions() const { return startedSessions_; }
@@ -363,6 +369,12 @@ class HostModel {
   Task<void> awaitCopiedContent(Uuid sessionID, std::int64_t changeCount);
   void inputActivity(const RTCSession::InputActivity& activity);
   void handleSessionMessage(const SessionMessage& message);
+  void dispatchSessionMessage(const SessionMessage& message);
+  void openMissionControl(const SessionMessage::OpenMissionControl& request);
+  void enablePrivacy();
+  void connectionStateChanged(webrtc::PeerConnectionState state);
+  void followSimulator(const std::optional<std::string>& preferredModel);
+  void setSimulatorWindow(const std::optional<SimulatorWindow>& window);
   std::vector<RelayICE> relayICE() const;
   static void sendTo(const HostPeer& peer, const SignalMessage& message);
   bool isCurrent(const HostService* service) const { return service != nullptr && service == service_.get(); }
@@ -396,6 +408,7 @@ class HostModel {
   EventLoop* encodeFeed_ = nullptr;
   EventLoop* inputQueue_ = nullptr;
   std::optional<HostUpdateReadiness> readiness_;
+  std::unique_ptr<RemoteTerminal> remoteTerminal_;
   // Creates the virtual display and switches the physical ones off and on;
   // none without a display server.
   std::unique_ptr<VirtualDisplayBridge> display_;

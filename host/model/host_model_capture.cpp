@@ -207,13 +207,4 @@ Task<void> HostModel::runRecovery(std::shared_ptr<ScreenCapture> previous, Secon
   }
 }
 
-void HostModel::stopFollowingSimulator() {
-  // Simulator following lands with the in-session messages; without a
-  // followed window the whole display is captured again.
-  simulatorWindow_.reset();
-  recoveryAttempt_ = 0;
-  displayRevision_ = Uuid::random();
-  restartCapture(true);
-}
-
 }  // namespace hx

@@ -323,6 +323,16 @@ void HostModel::installCallbacks(const Uuid& sessionID) {
     if (capture_) capture_->refresh();
   });
   rtc_->onInputActivity = forSession([this](RTCSession::InputActivity activity) { inputActivity(activity); });
+  rtc_->onControlClosed = forSession([this] {
+    remoteTerminal_->close();
+    if (injector_) injector_->releaseAll();
+    teardownSession();
+  });
+  rtc_->onError = forSession([this](const std::string& text) {
+    publish([&](HostSnapshot& s) { s.error = text; });
+    teardownSession();
+  });
+  rtc_->onState = forSession([this](webrtc::PeerConnectionState state) { connectionStateChanged(state); });
   // On the engine's receiving thread: only the injector, never the model.
   rtc_->setInputCallback([injector = std::weak_ptr<InputInjector>(injector_)](const InputPacket& packet) {
     if (auto alive = injector.lock()) alive->enqueue(packet);
@@ -333,12 +343,6 @@ void HostModel::inputActivity(const RTCSession::InputActivity& activity) {
   if (sessionLease_) sessionLease_->activity(loop_.now());
   if (activity.beyondPointerMoves) lastInputAt_ = loop_.now();
   inputCount_ += activity.packets;
-}
-
-void HostModel::handleSessionMessage(const SessionMessage&) {
-  // Every message of the session keeps its lease; the messages themselves
-  // are handled here once the in-session dispatch lands.
-  if (sessionLease_) sessionLease_->activity(loop_.now());
 }
 
 void HostModel::startClipboardWatch() {

@@ -116,6 +116,7 @@ class FakeHostLockedUse final : public HostLockedUse {
   }
   std::int64_t eventMarker() const override { return marker; }
   std::vector<std::uint32_t> excludedWindows() const override { return guardWindows; }
+  void noteMediaAlive() override { calls.push_back("noteMediaAlive"); }
   void relock(bool recovery) override { calls.push_back(recovery ? "relock recovery" : "relock"); }
   void connectionClosed(const Uuid& channel) override { calls.push_back("connectionClosed " + channel.toString()); }
   Task<void> lockNow() override {

@@ -711,5 +711,219 @@ TEST_F(SessionModelTest, TheCursorTickSendsPositionsAndEachNewImageOnce) {
   EXPECT_EQ(cursor->imageReads, 3);
 }
 
+// --- In-session messages ----------------------------------------------------------------
+
+class SessionMessageTest : public SessionModelTest {
+ public:
+  // The session's callbacks, as the WebRTC session calls them.
+  void receive(const SessionMessage& message) { model->rtc()->onMessage(message); }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& s : sessionMessages<SessionMessage::Status>()) out.push_back(s.text);
+    return out;
+  }
+  // An extended session whose capture runs and delivered its first frame.
+  void extended(FakeDesktopSignal& phone) {
+    SessionRequest request = validRequest();
+    request.placement = DesktopPlacement::extend;
+    source->displayList.push_back({});
+    start(phone, request);
+    const std::uint32_t id = model->display()->displayID();
+    const auto info = server->display(id);
+    ASSERT_TRUE(info);
+    source->displayList.back() = capture::Display{
+        id, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
+        false};
+    advance(0.5);
+    ASSERT_EQ(source->streams.size(), 1u);
+    firstFrame();
+    openChannels();
+  }
+};
+
+TEST_F(SessionMessageTest, AMessageAfterItsSessionEndedChangesNothing) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  const auto oldMessage = model->rtc()->onMessage;
+  advance(3);
+  start(*phone, validRequest());
+  openChannels();
+  const MonotonicTime lease = model->sessionLease()->lastActivity();
+  advance(2);
+  oldMessage(SessionMessage::DecodedFrame{});
+  oldMessage(SessionMessage::Heartbeat{});
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->clientDecodedFrame());
+  EXPECT_EQ(model->sessionLease()->lastActivity(), lease);
+  EXPECT_TRUE(sessionMessages<SessionMessage::Heartbeat>().empty());
+  // The current session's own messages count.
+  receive(SessionMessage::DecodedFrame{});
+  EXPECT_TRUE(model->clientDecodedFrame());
+  EXPECT_EQ(model->sessionLease()->lastActivity(), loop.now());
+}
+
+TEST_F(SessionMessageTest, AHeartbeatIsAnsweredEvenWithoutAnActivePeer) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  openChannels();
+  phone->close();
+  loop.runUntilIdle();
+  ASSERT_FALSE(model->activePeer());
+  receive(SessionMessage::Heartbeat{});
+  loop.runUntilIdle();
+  EXPECT_EQ(sessionMessages<SessionMessage::Heartbeat>().size(), 1u);
+  EXPECT_EQ(lockedUse->calls.back(), "noteMediaAlive");
+}
+
+TEST_F(SessionMessageTest, InputCountsEveryPacketAndNotesAllButMoves) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  const Uuid session = running(*phone);
+  openChannels();
+  const MonotonicTime before = model->lastInputAt();
+  advance(1);
+  receive(SessionMessage::Input{InputPacket{.sessionID = session, .sequence = 1,
+                                            .event = InputEvent::Move{NormalizedPoint{0.5, 0.5}}}});
+  EXPECT_EQ(model->lastInputAt(), before) << "moves do not count as input";
+  receive(SessionMessage::Input{InputPacket{.sessionID = session, .sequence = 1,
+                                            .event = InputEvent::Key{.hid = 0x04, .down = true}}});
+  EXPECT_EQ(model->lastInputAt(), loop.now());
+  EXPECT_EQ(model->inputCount(), 2);
+  // A packet of another session is refused with the injector's text.
+  receive(SessionMessage::Input{InputPacket{.sessionID = Uuid::random(), .sequence = 2,
+                                            .event = InputEvent::Key{.hid = 0x04, .down = false}}});
+  loop.runUntilIdle();
+  EXPECT_EQ(model->inputCount(), 3);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Reconnect."});
+}
+
+TEST_F(SessionMessageTest, PrivacySwitchesThePhysicalDisplaysOffOnlyWhenEverythingAllows) {
+  struct Case {
+    const char* name;
+    bool extend;
+    bool framed;
+    bool keepDisplays;
+    bool privacyFirst;
+  };
+  for (const Case& c : std::vector<Case>{{"mirror", false, true, false, false},
+                                         {"before the first frame", true, false, false, false},
+                                         {"HX_KEEP_DISPLAYS=1", true, true, true, false},
+                                         {"already private", true, true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    make();
+    auto phone = connect(sessionDevice("p1", "Phone"));
+    if (c.extend) {
+      SessionRequest request = validRequest();
+      request.placement = DesktopPlacement::extend;
+      source->displayList.push_back({});
+      start(*phone, request);
+      const std::uint32_t id = model->display()->displayID();
+      const auto info = server->display(id);
+      ASSERT_TRUE(info);
+      source->displayList.back() = capture::Display{id, {double(info->bounds.x), 0, double(info->bounds.width),
+                                                         double(info->bounds.height)}, false};
+      advance(0.5);
+      if (c.framed) firstFrame();
+    } else {
+      running(*phone);
+    }
+    openChannels();
+    if (c.privacyFirst) {
+      receive(SessionMessage::EnablePrivacy{});
+      ASSERT_TRUE(model->snapshot().privacyActive);
+    }
+    if (c.keepDisplays) ::setenv(HostModel::kKeepDisplaysVariable, "1", 1);
+    const auto sentBefore = sessionMessages<SessionMessage::DisplayConfirmationRequired>().size();
+    const bool privateBefore = model->snapshot().privacyActive;
+    receive(SessionMessage::EnablePrivacy{});
+    ::unsetenv(HostModel::kKeepDisplaysVariable);
+    loop.runUntilIdle();
+    EXPECT_EQ(sessionMessages<SessionMessage::DisplayConfirmationRequired>().size(), sentBefore);
+    EXPECT_EQ(model->snapshot().privacyActive, privateBefore);
+    EXPECT_TRUE(statuses().empty());
+  }
+}
+
+TEST_F(SessionMessageTest, PrivacyAsksForConfirmationWhichTimesOutAfter15Seconds) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  // Half way between ticks, so the deadline passes before the tick that
+  // would restore the displays.
+  advance(0.5);
+  extended(*phone);
+  receive(SessionMessage::EnablePrivacy{});
+  loop.runUntilIdle();
+  EXPECT_TRUE(model->snapshot().privacyActive);
+  EXPECT_TRUE(model->display()->physicalDisplaysDisabled());
+  EXPECT_EQ(sessionMessages<SessionMessage::DisplayConfirmationRequired>().size(), 1u);
+  EXPECT_NE(model->displayAssertion(), 0u);
+  const auto phase = model->safety().phase();
+  advance(15.1);
+  ASSERT_EQ(model->safety().phase(), phase) << "no tick between the deadline and the confirmation";
+  receive(SessionMessage::ConfirmDisplay{});
+  loop.runUntilIdle();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Display confirmation timed out."});
+  EXPECT_EQ(model->safety().phase(), phase);
+  // The next tick gives the displays back.
+  advance(1);
+  EXPECT_FALSE(model->snapshot().privacyActive);
+  EXPECT_FALSE(model->display()->physicalDisplaysDisabled());
+}
+
+TEST_F(SessionMessageTest, MissionControlAnswersWhyItCannotOpen) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  const Uuid session = running(*phone);
+  openChannels();
+  receive(SessionMessage::OpenMissionControl{Uuid::random(), 0});
+  receive(SessionMessage::OpenMissionControl{session, 0});
+  lockedUse->protecting = true;
+  receive(SessionMessage::OpenMissionControl{session, 0});
+  loop.runUntilIdle();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Reconnect.", "Mission Control unavailable.",
+                                                  "Not available in a private session."}));
+}
+
+TEST_F(SessionMessageTest, ConnectionStatesShowInTheStatusAndAFailureEndsTheSession) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  model->rtc()->onState(webrtc::PeerConnectionState::disconnected);
+  EXPECT_EQ(model->snapshot().status, "Reconnecting");
+  model->rtc()->onState(webrtc::PeerConnectionState::connected);
+  EXPECT_EQ(model->snapshot().status, "Connected to Phone");
+  model->rtc()->onState(webrtc::PeerConnectionState::failed);
+  EXPECT_FALSE(model->currentSession());
+}
+
+TEST_F(SessionMessageTest, AClosedControlChannelOrAnErrorEndsTheSession) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  auto injector = model->injector();
+  model->rtc()->onControlClosed();
+  EXPECT_FALSE(model->currentSession());
+  EXPECT_FALSE(model->injector());
+  running(*phone);
+  model->rtc()->onError("Media error.");
+  EXPECT_FALSE(model->currentSession());
+  EXPECT_EQ(model->snapshot().error, "Media error.");
+}
+
+TEST_F(SessionMessageTest, FollowingTheSimulatorWithoutOneSaysSo) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  openChannels();
+  receive(SessionMessage::FollowIPhoneSimulator{true});
+  receive(SessionMessage::SelectSimulatorWindow{std::string("iPhone16,1")});
+  receive(SessionMessage::FollowIPhoneSimulator{false});
+  loop.runUntilIdle();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Open a device in Xcode first.", "Open a device in Xcode first."}));
+  EXPECT_FALSE(model->simulatorWindow());
+}
+
 }  // namespace
 }  // namespace hx

@@ -1,0 +1,153 @@
+// What a device sends during its desktop session: the dispatch of every
+// session message, privacy mode, and the WebRTC session's state callbacks.
+
+#include <cstdlib>
+
+#include "core/protocol/connection_fault.h"
+#include "host/model/host_model.h"
+#include "platform/runtime/log.h"
+
+namespace hx {
+
+namespace {
+
+const Logger messageLog("session");
+
+bool keepDisplays() {
+  const char* value = std::getenv(HostModel::kKeepDisplaysVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+void HostModel::handleSessionMessage(const SessionMessage& message) {
+  // Every message of the session keeps its lease.
+  if (sessionLease_) sessionLease_->activity(loop_.now());
+  try {
+    dispatchSessionMessage(message);
+  } catch (const std::exception& e) {
+    // A device's request that failed is answered with the reason.
+    if (rtc_) rtc_->send(SessionMessage::Status{e.what()}, false);
+  }
+}
+
+void HostModel::dispatchSessionMessage(const SessionMessage& message) {
+  if (const auto* follow = message.get<SessionMessage::FollowIPhoneSimulator>()) {
+    if (!follow->follow) {
+      stopFollowingSimulator();
+      return;
+    }
+    std::optional<std::string> model;
+    if (activePeer_) {
+      const auto found = peers_.find(*activePeer_);
+      if (found != peers_.end() && found->second.device) model = found->second.device->hardwareModel;
+    }
+    followSimulator(model);
+  } else if (const auto* select = message.get<SessionMessage::SelectSimulatorWindow>()) {
+    followSimulator(select->preferredModel);
+  } else if (const auto* terminal = message.get<SessionMessage::Terminal>()) {
+    const bool allowed = currentSession_.has_value() && !lockedUse_->isProtecting();
+    remoteTerminal_->handle(terminal->terminal, terminal->bytes, allowed,
+                            lifetime_.guard([this](const Uuid& id, const Bytes& frame) {
+                              if (rtc_) rtc_->send(SessionMessage::Terminal{id, frame}, false);
+                            }));
+  } else if (const auto* input = message.get<SessionMessage::Input>()) {
+    if (!input->packet.event.get<InputEvent::Move>()) lastInputAt_ = loop_.now();
+    ++inputCount_;
+    if (injector_) injector_->deliver(input->packet);
+  } else if (const auto* stream = message.get<SessionMessage::FileStream>()) {
+    if (fileStream_) fileStream_->receive(stream->stream, stream->frame);
+  } else if (const auto* receipt = message.get<SessionMessage::FileReceipt>()) {
+    if (fileStream_) fileStream_->acceptReceipt(receipt->stream, receipt->serial, receipt->accepted);
+  } else if (message.is<SessionMessage::Clipboard>() || message.is<SessionMessage::RequestClipboard>() ||
+             message.is<SessionMessage::DownloadSelection>()) {
+    // Clipboard exchange with the device lands here.
+  } else if (const auto* mission = message.get<SessionMessage::OpenMissionControl>()) {
+    openMissionControl(*mission);
+  } else if (message.is<SessionMessage::DecodedFrame>()) {
+    clientDecodedFrame_ = true;
+  } else if (message.is<SessionMessage::EnablePrivacy>()) {
+    enablePrivacy();
+  } else if (message.is<SessionMessage::ConfirmDisplay>()) {
+    safety_.confirm(loop_.now());
+  } else if (message.is<SessionMessage::RestoreDisplay>()) {
+    restoreDisplay();
+  } else if (message.is<SessionMessage::Heartbeat>()) {
+    lockedUse_->noteMediaAlive();
+    if (activePeer_) {
+      const auto found = peers_.find(*activePeer_);
+      if (found != peers_.end()) found->second.lastSeen = loop_.now();
+    }
+    if (rtc_) rtc_->send(SessionMessage::Heartbeat{}, false);
+  }
+  // The host's own words coming back are ignored; clipboard receipts and
+  // video refreshes never get here (the WebRTC session takes them).
+}
+
+void HostModel::openMissionControl(const SessionMessage::OpenMissionControl& request) {
+  if (currentSession_ != request.sessionID) throw ConnectionFault::staleSession();
+  if (lockedUse_->isProtecting()) throw ConnectionFault::unavailable("Not available in a private session.");
+  // X11 has no window overview of its own to open.
+  throw ConnectionFault::unavailable("Mission Control unavailable.");
+}
+
+void HostModel::enablePrivacy() {
+  if (sessionPlacement_ != DesktopPlacement::extend || keepDisplays() || !hasCapturedFrame_ || simulatorWindow_ ||
+      snapshot_.privacyActive) {
+    return;
+  }
+  safety_.prepare();
+  safety_.capturedFrame(loop_.now());
+  const std::optional<std::string> failure =
+      display_ ? display_->deactivatePhysicalDisplays() : std::optional<std::string>("Display not ready.");
+  if (failure) {
+    safety_.restore();
+    throw ConnectionFault::unavailable(*failure);
+  }
+  messageLog.info("physical displays off for the session");
+  publish([](HostSnapshot& s) { s.privacyActive = true; });
+  if (displayAssertion_ == 0) displayAssertion_ = power_->preventIdleSleep(kDisplayAssertionName);
+  if (rtc_) rtc_->send(SessionMessage::DisplayConfirmationRequired{}, false);
+}
+
+void HostModel::connectionStateChanged(webrtc::PeerConnectionState state) {
+  switch (state) {
+    case webrtc::PeerConnectionState::connected: {
+      const std::string status = "Connected to " + snapshot_.activeDevice.value_or("device");
+      publish([&](HostSnapshot& s) {
+        s.status = status;
+        s.error.reset();
+      });
+      break;
+    }
+    case webrtc::PeerConnectionState::disconnected:
+      if (injector_) injector_->releaseAll();
+      publish([](HostSnapshot& s) { s.status = "Reconnecting"; });
+      break;
+    case webrtc::PeerConnectionState::failed:
+      teardownSession();
+      break;
+    default:
+      break;
+  }
+}
+
+void HostModel::followSimulator(const std::optional<std::string>&) {
+  // No Simulator runs on this system: the lookup never finds a window.
+  stopFollowingSimulator();
+  if (rtc_) rtc_->send(SessionMessage::Status{"Open a device in Xcode first."}, false);
+}
+
+void HostModel::stopFollowingSimulator() {
+  if (simulatorWindow_) setSimulatorWindow(std::nullopt);
+}
+
+void HostModel::setSimulatorWindow(const std::optional<SimulatorWindow>& window) {
+  simulatorWindow_ = window;
+  displayRevision_ = Uuid::random();
+  recoveryAttempt_ = 0;
+  if (injector_) injector_->setSurface(Uuid::random(), nullptr);
+  restartCapture(true);
+}
+
+}  // namespace hx
