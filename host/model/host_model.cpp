@@ -646,9 +646,11 @@ void HostModel::teardownSession() {
   fileStreamSender_.reset();
   clipboardWatch_.cancel();
   explicitFileTransfer_ = false;
+  lastPublishedText_.clear();
   if (auto rtc = std::exchange(rtc_, nullptr)) rtc->close();
   activePeer_.reset();
   if (auto copy = std::exchange(pendingCopy_, std::nullopt)) copy->cancel();
+  clipboard_.reset();
   const bool running = snapshot_.running;
   publish([&](HostSnapshot& s) {
     s.activeDevice.reset();

@@ -15,6 +15,7 @@
 #include "core/codec/uuid.h"
 #include "core/media/desktop_session_lease.h"
 #include "core/protocol/capture_surface.h"
+#include "core/protocol/clipboard_assembler.h"
 #include "core/protocol/desktop_experience_mode.h"
 #include "core/protocol/desktop_failure_reason.h"
 #include "core/protocol/desktop_lock_state.h"
@@ -367,6 +368,14 @@ class HostModel {
   void watchPasteboard();
   void handleInjectedCopy(std::int64_t changeCount);
   Task<void> awaitCopiedContent(Uuid sessionID, std::int64_t changeCount);
+  void receiveClipboard(const ClipboardChunk& chunk);
+  void requestClipboard();
+  Task<void> sendClipboard(std::weak_ptr<RTCSession> session, std::int64_t changeCount);
+  void publishClipboardText(const std::string& text);
+  void downloadSelection(const Uuid& transferID);
+  Task<void> sendFileManagerSelection(std::shared_ptr<MacClipboardStream> stream, std::int64_t before,
+                                      Uuid transferID, std::weak_ptr<RTCSession> session);
+  bool fileManagerActive() const;
   void inputActivity(const RTCSession::InputActivity& activity);
   void handleSessionMessage(const SessionMessage& message);
   void dispatchSessionMessage(const SessionMessage& message);
@@ -446,6 +455,9 @@ class HostModel {
   bool supportsClipboardFiles_ = false;
   std::int64_t peerFileByteLimit_ = kDefaultPeerFileByteLimit;
   std::optional<TaskHandle> pendingCopy_;
+  ClipboardAssembler clipboard_;
+  // The clipboard text last exchanged either way: never sent twice in a row.
+  std::string lastPublishedText_;
   bool explicitFileTransfer_ = false;
   Timer clipboardWatch_;
   Uuid displayRevision_ = Uuid::random();

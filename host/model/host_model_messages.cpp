@@ -59,9 +59,12 @@ void HostModel::dispatchSessionMessage(const SessionMessage& message) {
     if (fileStream_) fileStream_->receive(stream->stream, stream->frame);
   } else if (const auto* receipt = message.get<SessionMessage::FileReceipt>()) {
     if (fileStream_) fileStream_->acceptReceipt(receipt->stream, receipt->serial, receipt->accepted);
-  } else if (message.is<SessionMessage::Clipboard>() || message.is<SessionMessage::RequestClipboard>() ||
-             message.is<SessionMessage::DownloadSelection>()) {
-    // Clipboard exchange with the device lands here.
+  } else if (const auto* clipboard = message.get<SessionMessage::Clipboard>()) {
+    receiveClipboard(clipboard->chunk);
+  } else if (message.is<SessionMessage::RequestClipboard>()) {
+    requestClipboard();
+  } else if (const auto* download = message.get<SessionMessage::DownloadSelection>()) {
+    downloadSelection(download->stream);
   } else if (const auto* mission = message.get<SessionMessage::OpenMissionControl>()) {
     openMissionControl(*mission);
   } else if (message.is<SessionMessage::DecodedFrame>()) {

@@ -360,10 +360,6 @@ void HostModel::scheduleClipboardWatch() {
   }));
 }
 
-void HostModel::watchPasteboard() {
-  // Clipboard exchange with the device lands here.
-}
-
 void HostModel::handleInjectedCopy(std::int64_t changeCount) {
   if (auto copy = std::exchange(pendingCopy_, std::nullopt)) copy->cancel();
   const std::optional<Uuid> session = currentSession_;
@@ -372,12 +368,6 @@ void HostModel::handleInjectedCopy(std::int64_t changeCount) {
                          if (alive.expired() || !session) co_return;
                          co_await awaitCopiedContent(*session, changeCount);
                        });
-}
-
-Task<void> HostModel::awaitCopiedContent(Uuid, std::int64_t) {
-  // What an injected copy puts on the clipboard goes to the device once
-  // clipboard exchange lands.
-  co_return;
 }
 
 }  // namespace hx

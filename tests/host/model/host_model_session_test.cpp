@@ -925,5 +925,168 @@ TEST_F(SessionMessageTest, FollowingTheSimulatorWithoutOneSaysSo) {
   EXPECT_FALSE(model->simulatorWindow());
 }
 
+// --- Clipboard ----------------------------------------------------------------------------
+
+class SessionClipboardTest : public SessionMessageTest {
+ public:
+  SessionRequest v2() {
+    SessionRequest request = validRequest();
+    request.interactiveChannelsV2 = true;
+    return request;
+  }
+  std::string sentText() {
+    std::string text;
+    for (const auto& m : sessionMessages<SessionMessage::Clipboard>()) {
+      text.append(m.chunk.data.begin(), m.chunk.data.end());
+    }
+    return text;
+  }
+  std::vector<std::size_t> sentChunkSizes() {
+    std::vector<std::size_t> sizes;
+    for (const auto& m : sessionMessages<SessionMessage::Clipboard>()) sizes.push_back(m.chunk.data.size());
+    return sizes;
+  }
+  void nonMoveInput(const Uuid& session) {
+    model->rtc()->onInputActivity(RTCSession::InputActivity{.packets = 1, .beyondPointerMoves = true});
+    (void)session;
+  }
+};
+
+TEST_F(SessionClipboardTest, TheDevicesTextLandsOnTheClipboardIsAcknowledgedAndNeverSentBack) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  const Uuid session = running(*phone, v2());
+  openChannels();
+  const std::string text(4096 * 2 + 100, 'q');
+  const auto chunks = ClipboardAssembler::split(text, 4096);
+  ASSERT_EQ(chunks.size(), 3u);
+  for (const auto& chunk : chunks) receive(SessionMessage::Clipboard{chunk});
+  loop.runUntilIdle();
+  EXPECT_EQ(pasteboard.text(), text);
+  const auto acks = sessionMessages<SessionMessage::ClipboardAcknowledged>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, chunks[0].id);
+  // Neither the watch (recent input) nor a request sends it back.
+  nonMoveInput(session);
+  advance(1);
+  receive(SessionMessage::RequestClipboard{});
+  loop.runUntilIdle();
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+}
+
+TEST_F(SessionClipboardTest, ACopyHereIsPushedOnlyWithin8SecondsOfInputBeyondMoves) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  const Uuid session = running(*phone);
+  openChannels();
+  pasteboard.copyText("without input");
+  advance(1);
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+
+  model->rtc()->onInputActivity(RTCSession::InputActivity{.packets = 4, .beyondPointerMoves = false});
+  pasteboard.copyText("after moves only");
+  advance(1);
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+
+  nonMoveInput(session);
+  advance(7);
+  pasteboard.copyText("within 8 s");
+  advance(1);
+  EXPECT_EQ(sentText(), "within 8 s");
+  advance(1);
+  EXPECT_EQ(sessionMessages<SessionMessage::Clipboard>().size(), 1u) << "pushed once";
+  pasteboard.copyText("too late");
+  advance(1);
+  EXPECT_EQ(sentText(), "within 8 s");
+}
+
+TEST_F(SessionClipboardTest, ARequestSendsTextInChunksOrRefersFilesToExplicitTransfer) {
+  for (const bool interactiveV2 : {true, false}) {
+    SCOPED_TRACE(interactiveV2);
+    make();
+    auto phone = connect(sessionDevice("p1", "Phone"));
+    SessionRequest request = interactiveV2 ? v2() : validRequest();
+    running(*phone, request);
+    openChannels();
+    const std::string text(30000, 't');
+    pasteboard.copyText(text);
+    receive(SessionMessage::RequestClipboard{});
+    loop.runUntilIdle();
+    const std::size_t size = interactiveV2 ? 4096 : 24576;
+    const auto sizes = sentChunkSizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes[0], size);
+    EXPECT_EQ(sentText(), text);
+  }
+  // Copied files while the device moves files itself.
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  SessionRequest request = v2();
+  request.explicitFileTransfer = true;
+  running(*phone, request);
+  openChannels();
+  pasteboard.copyFiles({folder / "a.txt"}, std::string("a.txt"));
+  receive(SessionMessage::RequestClipboard{});
+  loop.runUntilIdle();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Use Send files to transfer."});
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+}
+
+TEST_F(SessionClipboardTest, AnInjectedCopyThatChangesTheClipboardWithinTwoSecondsIsSent) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  openChannels();
+  // The device's Control+C, through the injector as it comes.
+  std::uint64_t sequence = 0;
+  const auto injectedCopy = [&] {
+    for (const bool down : {true, false}) {
+      model->injector()->enqueue(InputPacket{.sessionID = *model->currentSession(),
+                                             .sequence = ++sequence,
+                                             .event = InputEvent::Key{.hid = 0x06, .down = down,
+                                                                      .modifiers = KeyModifiers::control}});
+    }
+    loop.runUntilIdle();
+  };
+  // Nothing changes: nothing is sent.
+  injectedCopy();
+  advance(2.5);
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+  // The application copies 1.5 s after the chord.
+  injectedCopy();
+  advance(1.5);
+  pasteboard.copyText("copied remotely");
+  advance(0.1);
+  EXPECT_EQ(sentText(), "copied remotely");
+}
+
+TEST_F(SessionClipboardTest, DownloadingTheSelectionNeedsAFileManagerInFront) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  openChannels();
+  const Uuid transfer = Uuid::random();
+  receive(SessionMessage::DownloadSelection{transfer});
+  loop.runUntilIdle();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Update the app."}) << "no clipboard stream";
+
+  make();
+  auto tablet = connect(sessionDevice("p2", "Tablet"));
+  SessionRequest request = v2();
+  request.clipboardFiles = true;
+  request.clipboardStreaming = true;
+  running(*tablet, request);
+  openChannels();
+  sink->take();
+  receive(SessionMessage::DownloadSelection{transfer});
+  loop.runUntilIdle();
+  const auto frames = sessionMessages<SessionMessage::FileStream>();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].stream, transfer);
+  EXPECT_TRUE(frames[0].frame.is<ClipboardStreamFrame::Cancel>());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
+  EXPECT_TRUE(sink->take().empty()) << "no key pressed";
+}
+
 }  // namespace
 }  // namespace hx
