@@ -238,6 +238,37 @@ TEST_F(SessionModelOnXvfb, EnteringAWindowWithTheTextCursorSendsItsImageOnce) {
   }
 }
 
+TEST_F(SessionModelOnXvfb, PrivacySwitchesTheScreensOutputOffAfterTheFirstFrameAndRestoreBringsItBack) {
+  make(false);
+  SessionRequest extend = xvfbRequest();
+  extend.placement = DesktopPlacement::extend;
+  startSession(extend);
+  if (HasFatalFailure()) return;
+  openFakeChannels();
+  ASSERT_TRUE(loop.runUntil([&] { return model->hasCapturedFrame(); }, Seconds(20)));
+  auto server = display::RandrDisplayServer::open(xvfb->name());
+  const auto crtcOn = [&] {
+    for (const auto& crtc : server->layout().crtcs) {
+      if (crtc.mode != 0 && !crtc.outputs.empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(crtcOn());
+  model->rtc()->onMessage(SessionMessage::EnablePrivacy{});
+  EXPECT_TRUE(model->snapshot().privacyActive);
+  EXPECT_FALSE(crtcOn()) << "the physical output is off";
+  int required = 0;
+  for (const auto& sent : fakeFactory->connections.back()->channel("control-v1")->sent) {
+    const SessionMessage message = SessionMessage::fromDataChannel(
+        std::string_view(reinterpret_cast<const char*>(sent.data.data()), sent.data.size()));
+    required += message.is<SessionMessage::DisplayConfirmationRequired>() ? 1 : 0;
+  }
+  EXPECT_EQ(required, 1);
+  model->rtc()->onMessage(SessionMessage::RestoreDisplay{});
+  EXPECT_FALSE(model->snapshot().privacyActive);
+  EXPECT_TRUE(crtcOn());
+}
+
 // The device's side of a real session: the test relays the model's offer
 // and candidates to a viewer process and back, as the relay would.
 class RealViewer {
