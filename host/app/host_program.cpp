@@ -22,6 +22,7 @@
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/capture/x11_screen_capture.h"
 #include "platform/cursor/x11_cursor_source.h"
+#include "platform/windowlist/x11_window_list.h"
 #include "platform/display/display_change_watch.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/input/key_chord_watch.h"
@@ -67,6 +68,7 @@ HostModel::Desktop desktopParts(EventLoop& loop, const char* displayName,
   try {
     desktop.inputDisplays = display::RandrDisplayServer::open(name);
     desktop.cursor = cursor::X11CursorSource::open(name);
+    desktop.windows = std::make_shared<X11WindowList>(name);
     desktop.userActivity = makeX11UserActivity(name);
   } catch (const std::exception& e) {
     programLog.warning(std::string("desktop sessions unavailable: ") + e.what());

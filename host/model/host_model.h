@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,7 @@
 #include "platform/cursor/cursor_source.h"
 #include "platform/input/event_sink.h"
 #include "platform/loginitem/login_item.h"
+#include "platform/windowlist/window_list.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/system_power.h"
@@ -115,6 +117,10 @@ class HostModel {
   static constexpr int kPermissionTicks = 5;
   // A cursor image whose PNG reaches this size is not sent.
   static constexpr std::size_t kMaxCursorPNGBytes = 16384;
+  // The window classes (WM_CLASS) of the file managers whose selection a
+  // copy chord puts on the clipboard as files.
+  static constexpr std::array<const char*, 7> kFileManagers = {"org.gnome.Nautilus", "Thunar", "Nemo", "Caja",
+                                                               "dolphin", "pcmanfm", "pcmanfm-qt"};
   // Named to the system while a capture starts.
   static constexpr const char* kUserActivityName = "Halvix remote session";
   // How a display changed, as the display change watch reports it.
@@ -139,6 +145,8 @@ class HostModel {
     std::function<std::shared_ptr<input::EventSink>()> eventSink;
     // The displays as the injector maps pointer positions, on the input queue.
     std::shared_ptr<display::DisplayGeometry> inputDisplays;
+    // Which window has the keyboard, on the model loop.
+    std::shared_ptr<WindowList> windows;
     // The pointer and cursor image, on the model loop.
     std::shared_ptr<cursor::CursorSource> cursor;
     std::shared_ptr<UserActivity> userActivity;

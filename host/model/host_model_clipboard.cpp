@@ -2,6 +2,8 @@
 // this machine's clipboard, and this machine's clipboard to the device when
 // it asks, after a copy it injected, or when the remote user copied here.
 
+#include <algorithm>
+
 #include "core/protocol/connection_fault.h"
 #include "host/clipboard/clipboard_bridge.h"
 #include "host/model/host_model.h"
@@ -180,9 +182,10 @@ Task<void> HostModel::sendFileManagerSelection(std::shared_ptr<MacClipboardStrea
 }
 
 bool HostModel::fileManagerActive() const {
-  // Which window is active, and whether it is a file manager's, is read
-  // here once the window list tells the active window.
-  return false;
+  if (!desktop_.windows) return false;
+  const std::optional<WindowInfo> active = desktop_.windows->activeWindow();
+  if (!active) return false;
+  return std::find(kFileManagers.begin(), kFileManagers.end(), active->ownerIdentifier) != kFileManagers.end();
 }
 
 }  // namespace hx

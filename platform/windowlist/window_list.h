@@ -49,6 +49,9 @@ class WindowList {
   virtual std::optional<std::vector<WindowInfo>> onScreenWindows() = 0;
   // The one window `number`, on screen or not; nothing when it is gone.
   virtual std::optional<WindowInfo> window(std::uint32_t number) = 0;
+  // The top-level window that has the keyboard (the one a copy chord goes
+  // to); nothing when none has or it cannot be read.
+  virtual std::optional<WindowInfo> activeWindow() { return std::nullopt; }
 };
 
 }  // namespace hx

@@ -32,6 +32,7 @@ struct X11WindowList::Connection {
   xcb_window_t root = 0;
 
   xcb_atom_t clientListStacking = XCB_NONE;
+  xcb_atom_t activeWindow = XCB_NONE;
   xcb_atom_t wmPid = XCB_NONE;
   xcb_atom_t wmName = XCB_NONE;
   xcb_atom_t utf8String = XCB_NONE;
@@ -148,6 +149,7 @@ X11WindowList::X11WindowList(const std::string& display) : x_(std::make_unique<C
   x_->root = screens.data->root;
 
   x_->clientListStacking = x_->atom("_NET_CLIENT_LIST_STACKING");
+  x_->activeWindow = x_->atom("_NET_ACTIVE_WINDOW");
   x_->wmPid = x_->atom("_NET_WM_PID");
   x_->wmName = x_->atom("_NET_WM_NAME");
   x_->utf8String = x_->atom("UTF8_STRING");
@@ -175,6 +177,29 @@ std::optional<std::vector<WindowInfo>> X11WindowList::onScreenWindows() {
 
 std::optional<WindowInfo> X11WindowList::window(std::uint32_t number) {
   return x_->describe(number);
+}
+
+std::optional<WindowInfo> X11WindowList::activeWindow() {
+  if (const auto active = x_->property<xcb_window_t>(x_->root, x_->activeWindow, XCB_ATOM_WINDOW);
+      active && !active->empty() && active->front() != XCB_NONE) {
+    return x_->describe(active->front());
+  }
+  // No window manager says which: the focus, climbed up to its top-level
+  // window (a child of the root).
+  const auto focus = own(xcb_get_input_focus_reply(x_->connection, xcb_get_input_focus(x_->connection), nullptr));
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+      focus->focus == x_->root) {
+    return std::nullopt;
+  }
+  xcb_window_t window = focus->focus;
+  for (int depth = 0; depth < 64; ++depth) {
+    const auto tree =
+        own(xcb_query_tree_reply(x_->connection, xcb_query_tree(x_->connection, window), nullptr));
+    if (!tree) return std::nullopt;
+    if (tree->parent == x_->root) return x_->describe(window);
+    window = tree->parent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace hx

@@ -29,6 +29,8 @@ class X11WindowList : public WindowList {
   X11WindowList& operator=(const X11WindowList&) = delete;
 
   std::optional<std::vector<WindowInfo>> onScreenWindows() override;
+  // _NET_ACTIVE_WINDOW, else the top-level window holding the input focus.
+  std::optional<WindowInfo> activeWindow() override;
   std::optional<WindowInfo> window(std::uint32_t number) override;
 
  private:

@@ -30,6 +30,12 @@ class FakeWindowList : public WindowList {
       if (w.number == number) return w;
     return std::nullopt;
   }
+  // The window with the keyboard, by number.
+  std::optional<std::uint32_t> active;
+  std::optional<WindowInfo> activeWindow() override {
+    if (!active) return std::nullopt;
+    return window(*active);
+  }
 };
 
 // An element whose attributes are what the test set; an absent one cannot be

@@ -22,6 +22,7 @@
 #include "tests/support/fake_screen_capture.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
+#include "tests/support/fake_window_list.h"
 #include "tests/support/recording_event_sink.h"
 #include "tests/support/temp_folder.h"
 
@@ -87,6 +88,7 @@ class SessionModelTest : public ::testing::Test {
     desktop.eventSink = [this]() -> std::shared_ptr<input::EventSink> { return sink; };
     desktop.inputDisplays = server;
     desktop.cursor = cursor;
+    desktop.windows = windows;
     desktop.userActivity = activity;
     desktop.screenState = [this] { return screen; };
     desktop.videoQueue = &loop;
@@ -198,6 +200,7 @@ class SessionModelTest : public ::testing::Test {
   std::shared_ptr<test::FakeScreenCaptureSource> source = std::make_shared<test::FakeScreenCaptureSource>();
   std::shared_ptr<test::RecordingEventSink> sink = std::make_shared<test::RecordingEventSink>();
   std::shared_ptr<test::FakeCursorSource> cursor = std::make_shared<test::FakeCursorSource>();
+  std::shared_ptr<test::FakeWindowList> windows = std::make_shared<test::FakeWindowList>();
   std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
   DesktopLockState screen = DesktopLockState::unlocked;
   bool holdStarts = false;
@@ -1086,6 +1089,61 @@ TEST_F(SessionClipboardTest, DownloadingTheSelectionNeedsAFileManagerInFront) {
   EXPECT_TRUE(frames[0].frame.is<ClipboardStreamFrame::Cancel>());
   EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
   EXPECT_TRUE(sink->take().empty()) << "no key pressed";
+}
+
+TEST_F(SessionClipboardTest, TheFileManagersSelectionIsCopiedAndStreamed) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  SessionRequest request = v2();
+  request.clipboardFiles = true;
+  request.clipboardStreaming = true;
+  running(*phone, request);
+  openChannels();
+  windows->windows = {WindowInfo{.number = 7, .ownerIdentifier = "Thunar", .onScreen = true},
+                      WindowInfo{.number = 8, .ownerIdentifier = "XTerm", .onScreen = true}};
+  std::filesystem::create_directories(folder / "picked");
+  for (const char* name : {"one.txt", "two.txt"}) std::ofstream(folder / "picked" / name) << name;
+
+  // Another window in front: refused, no key pressed.
+  windows->active = 8;
+  sink->take();
+  const Uuid refused = Uuid::random();
+  receive(SessionMessage::DownloadSelection{refused});
+  loop.runUntilIdle();
+  EXPECT_TRUE(sink->take().empty());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
+
+  // The file manager in front: the copy chord, then its files go out.
+  windows->active = 7;
+  const Uuid transfer = Uuid::random();
+  receive(SessionMessage::DownloadSelection{transfer});
+  loop.runUntilIdle();
+  EXPECT_FALSE(sink->take().empty()) << "the copy chord was pressed";
+  advance(0.2);
+  pasteboard.copyFiles({folder / "picked" / "one.txt", folder / "picked" / "two.txt"});
+  advance(0.05);
+  bool started = false;
+  for (const auto& frame : sessionMessages<SessionMessage::FileStream>()) {
+    if (frame.stream != transfer) continue;
+    if (const auto* start = frame.frame.get<ClipboardStreamFrame::Start>()) {
+      started = true;
+      EXPECT_EQ(start->names, (std::vector<std::string>{"one.txt", "two.txt"}));
+    }
+  }
+  EXPECT_TRUE(started);
+
+  // No copy within 60 checks: cancel, then the text.
+  const Uuid unanswered = Uuid::random();
+  receive(SessionMessage::DownloadSelection{unanswered});
+  advance(0.05 * 58);  // 59 checks so far: the 60th comes 50 ms later
+  EXPECT_EQ(statuses().size(), 1u) << ::testing::PrintToString(statuses());
+  advance(0.1);
+  std::vector<SessionMessage::FileStream> cancels;
+  for (const auto& frame : sessionMessages<SessionMessage::FileStream>()) {
+    if (frame.stream == unanswered && frame.frame.is<ClipboardStreamFrame::Cancel>()) cancels.push_back(frame);
+  }
+  EXPECT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Select a file in Finder first.", "Select a file in Finder first."}));
 }
 
 }  // namespace
