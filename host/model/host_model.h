@@ -121,6 +121,10 @@ class HostModel {
   // copy chord puts on the clipboard as files.
   static constexpr std::array<const char*, 7> kFileManagers = {"org.gnome.Nautilus", "Thunar", "Nemo", "Caja",
                                                                "dolphin", "pcmanfm", "pcmanfm-qt"};
+  // A device pulling the selection waits this long, this often, for the
+  // file manager's copy.
+  static constexpr int kSelectionCopyChecks = 40;
+  static constexpr Seconds kSelectionCopyPoll{0.05};
   // Named to the system while a capture starts.
   static constexpr const char* kUserActivityName = "Halvix remote session";
   // How a display changed, as the display change watch reports it.

@@ -1146,5 +1146,36 @@ TEST_F(SessionClipboardTest, TheFileManagersSelectionIsCopiedAndStreamed) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"Select a file in Finder first.", "Select a file in Finder first."}));
 }
 
+TEST_F(SessionClipboardTest, PullingTheSelectionCopiesItInTheFileManagerFirst) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  windows->windows = {WindowInfo{.number = 7, .ownerIdentifier = "org.gnome.Nautilus", .onScreen = true}};
+  const auto pull = [&](std::function<void()> meanwhile) {
+    std::optional<std::vector<std::filesystem::path>> selected;
+    auto& files = live->files();
+    spawn(loop, "pull the selection", [&]() -> Task<void> {
+      auto task = files.resolveRemoteSelection();
+      selected = co_await std::move(task);
+    });
+    loop.runUntilIdle();
+    meanwhile();
+    for (int i = 0; i < 50 && !selected; ++i) advance(0.05);
+    return selected.value_or(std::vector<std::filesystem::path>{"not answered"});
+  };
+  // Another window in front: nothing, and no key.
+  sink->take();
+  EXPECT_TRUE(pull([] {}).empty());
+  EXPECT_TRUE(sink->take().empty());
+  // The file manager copies its selection 0.5 s after the chord.
+  windows->active = 7;
+  const auto selected = pull([&] {
+    advance(0.5);
+    pasteboard.copyFiles({"/home/ada/one.txt", "/home/ada/two.txt"});
+  });
+  EXPECT_EQ(selected, (std::vector<std::filesystem::path>{"/home/ada/one.txt", "/home/ada/two.txt"}));
+  EXPECT_FALSE(sink->take().empty());
+}
+
 }  // namespace
 }  // namespace hx
