@@ -144,6 +144,33 @@ TEST_F(X11Desktop, WithoutAWindowManagerTheRootsChildrenAreTheWindows) {
   EXPECT_EQ((*windows)[2].name, "legacy");
 }
 
+TEST_F(X11Desktop, TheActiveWindowIsTheManagersElseTheFocussedTopLevel) {
+  X11WindowList list(display_->name());
+  EXPECT_FALSE(list.activeWindow()) << "the focus starts on the pointer's root";
+  const xcb_window_t files = window(0, 0, 300, 200, 41, std::string("thunar\0Thunar\0", 14), "Files");
+  const xcb_window_t editor = window(300, 0, 300, 200, 42, std::string("xterm\0XTerm\0", 12), "Shell");
+  // Without a window manager: the focus, from a child window up to its
+  // top-level window.
+  const xcb_window_t inner = xcb_generate_id(connection_);
+  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, inner, files, 10, 10, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(connection_, inner);
+  sync();
+  xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
+  sync();
+  auto active = list.activeWindow();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->number, files);
+  EXPECT_EQ(active->ownerIdentifier, "Thunar");
+  // A window manager's word counts first.
+  set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, 32, &editor, 1);
+  sync();
+  active = list.activeWindow();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->number, editor);
+  EXPECT_EQ(active->ownerIdentifier, "XTerm");
+}
+
 TEST(X11WindowListConnection, RefusesADisplayThatIsNotThere) {
   EXPECT_THROW(X11WindowList(":4095"), WindowListError);
 }
