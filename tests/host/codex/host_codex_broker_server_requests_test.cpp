@@ -21,7 +21,7 @@ namespace {
 using Broker = HostCodexBroker;
 
 // The first server request with `method` in a recorded item scenario.
-Json recordedRequest(const std::string& scenario, const std::string& method) {
+Json recordedServerRequest(const std::string& scenario, const std::string& method) {
   std::ifstream file(test::testData() / "codex" / "items" / (scenario + ".jsonl"));
   std::string line;
   while (std::getline(file, line)) {
@@ -33,7 +33,7 @@ Json recordedRequest(const std::string& scenario, const std::string& method) {
 }
 
 // A prompt in one line: kind | title | detail | command | cwd | decisions.
-std::string promptText(const ChatApproval& a) {
+std::string promptLine(const ChatApproval& a) {
   std::string text = std::string(RawValues<ChatApproval::Kind>::table[static_cast<std::size_t>(a.kind)].second) +
                      " | " + a.title + " | " + a.detail + " | " + a.command.value_or("-") + " | " +
                      a.cwd.value_or("-") + " |";
@@ -45,7 +45,7 @@ std::string promptText(const ChatApproval& a) {
   return text;
 }
 
-std::string questionText(const ChatApproval::QuestionItem& q) {
+std::string questionLine(const ChatApproval::QuestionItem& q) {
   std::string text = q.id + " [" + q.header + "] " + q.text + " choices:";
   for (const auto& c : q.choices) text += " " + c;
   text += " details:";
@@ -109,9 +109,9 @@ TEST_F(HostCodexBrokerServerRequestsTest, RecordedRequestsOfTheRealServer) {
        "userInput | Your input | Colour: Which colour do you like? | - | - |"},
   };
   for (const Case& c : cases) {
-    const Json request = recordedRequest(c.scenario, c.method);
+    const Json request = recordedServerRequest(c.scenario, c.method);
     const auto [prompt, record] = handle(request["id"], c.method, request["params"]);
-    EXPECT_EQ(promptText(prompt), c.prompt) << c.scenario;
+    EXPECT_EQ(promptLine(prompt), c.prompt) << c.scenario;
     const Json& params = request["params"];
     EXPECT_EQ(record.rpcRawID.value, request["id"]) << c.scenario;
     EXPECT_EQ(record.rpcKey, "0") << c.scenario;
@@ -126,11 +126,11 @@ TEST_F(HostCodexBrokerServerRequestsTest, RecordedRequestsOfTheRealServer) {
   }
   const auto& command = *broker->pendingApprovals().begin();
   EXPECT_EQ(command.second.decisionMap.at("acceptWithExecpolicyAmendment_1").value,
-            recordedRequest("command-approval", "item/commandExecution/requestApproval")["params"]
+            recordedServerRequest("command-approval", "item/commandExecution/requestApproval")["params"]
                                                                                               ["availableDecisions"][1]);
   const auto questions = approvals.back().approval.questions.value();
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questionText(questions[0]),
+  EXPECT_EQ(questionLine(questions[0]),
             "colour [Colour] Colour: Which colour do you like? choices: Blue Green details: Blue=The colour of the sky "
             "Green=The colour of grass custom");
   EXPECT_TRUE(transport->errors.empty());
@@ -186,7 +186,7 @@ TEST_F(HostCodexBrokerServerRequestsTest, HandMadeApprovalRequests) {
   };
   for (const Case& c : cases) {
     const auto [prompt, record] = handle(Json("req-" + std::string(c.name)), c.method, parseJson(c.params));
-    EXPECT_EQ(promptText(prompt), c.prompt) << c.name;
+    EXPECT_EQ(promptLine(prompt), c.prompt) << c.name;
     EXPECT_EQ(record.rpcKey, "req-" + std::string(c.name));
     const bool serverDecides =
         std::string(c.method) == "item/commandExecution/requestApproval" || std::string(c.method) == "item/fileChange/requestApproval";
@@ -211,11 +211,11 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
   ])");
   const auto [input, inputRecord] = handle(Json(3), "item/tool/requestUserInput",
                                            Json{{"threadId", "t"}, {"callId", "c1"}, {"questions", questions}});
-  EXPECT_EQ(promptText(input), "userInput | Your input | Branch: Which one?\nAnything? | - | - |");
+  EXPECT_EQ(promptLine(input), "userInput | Your input | Branch: Which one?\nAnything? | - | - |");
   EXPECT_EQ(inputRecord.itemID, "c1");
   ASSERT_TRUE(input.questions);
   std::vector<std::string> asked;
-  for (const auto& q : *input.questions) asked.push_back(questionText(q));
+  for (const auto& q : *input.questions) asked.push_back(questionLine(q));
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "branch [Branch] Branch: Which one? choices: main dev details: main= dev=Development secret",
                        "plain [] Anything? choices: details: custom"}));
@@ -228,11 +228,11 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
       "a":{"format":"PASSWORD"},
       "c":{"type":"Integer","enum":["1","2"],"enumNames":["One","2"],"default":7}}}})");
   const auto [formPrompt, formRecord] = handle(Json(4), "mcpServer/elicitation/request", form);
-  EXPECT_EQ(promptText(formPrompt),
+  EXPECT_EQ(promptLine(formPrompt),
             "elicitationForm | Tracker needs input | Sign in | - | - | accept/Submit decline/Decline! cancel/Cancel! | "
             "server Tracker");
   asked.clear();
-  for (const auto& q : formPrompt.questions.value()) asked.push_back(questionText(q));
+  for (const auto& q : formPrompt.questions.value()) asked.push_back(questionLine(q));
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "a [a] a choices: details: secret optional custom",
                        "b [Remember] Remember: Keep me signed in choices: details: boolean custom placeholder=true",
@@ -243,14 +243,14 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
   EXPECT_TRUE(formRecord.decisionMap.empty());
 
   const auto [bare, bareRecord] = handle(Json(5), "mcpServer/elicitation/request", Json{{"description", "Why"}});
-  EXPECT_EQ(promptText(bare), "elicitationForm | MCP Server needs input | Why | - | - | accept/Submit "
+  EXPECT_EQ(promptLine(bare), "elicitationForm | MCP Server needs input | Why | - | - | accept/Submit "
                               "decline/Decline! cancel/Cancel! | server MCP Server");
   EXPECT_TRUE(bare.questions.value().empty());
 
   const auto [url, urlRecord] =
       handle(Json(6), "mcpServer/elicitation/request",
              Json{{"serverName", "Docs"}, {"mode", "URL"}, {"url", "https://example.test/auth"}, {"challenge", "ABCD"}});
-  EXPECT_EQ(promptText(url), "elicitationURL | Docs authorization | ABCD\nhttps://example.test/auth | - | - | "
+  EXPECT_EQ(promptLine(url), "elicitationURL | Docs authorization | ABCD\nhttps://example.test/auth | - | - | "
                              "accept/Confirm decline/Deny! cancel/Cancel! | url https://example.test/auth | server Docs");
   EXPECT_TRUE(urlRecord.isElicitation);
   EXPECT_TRUE(urlRecord.elicitationFieldKinds.empty());
@@ -258,7 +258,7 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
 
   const auto [verify, verifyRecord] =
       handle(Json(7.5), "mcpServer/elicitation/request", Json{{"mode", "openai/userVerification"}, {"title", "Verify"}});
-  EXPECT_EQ(promptText(verify), "elicitationURL | Verify | Approve authorization for MCP Server. | - | - | "
+  EXPECT_EQ(promptLine(verify), "elicitationURL | Verify | Approve authorization for MCP Server. | - | - | "
                                 "accept/Confirm decline/Deny! cancel/Cancel! | server MCP Server");
   EXPECT_EQ(verifyRecord.rpcKey, "7.5");
 }

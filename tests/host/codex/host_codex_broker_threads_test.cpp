@@ -24,12 +24,12 @@ namespace {
 
 using Broker = HostCodexBroker;
 using test::FakeRPCTransport;
-using Answer = std::function<Json(const FakeRPCTransport::Call&)>;
+using ScriptedAnswer = std::function<Json(const FakeRPCTransport::Call&)>;
 
-Answer result(Json value) {
+ScriptedAnswer answerWith(Json value) {
   return [value](const FakeRPCTransport::Call&) { return value; };
 }
-Answer refusal(std::int64_t code, std::string message) {
+ScriptedAnswer refuseWith(std::int64_t code, std::string message) {
   return [code, message](const FakeRPCTransport::Call&) -> Json { throw StudioCLIError(code, message); };
 }
 
@@ -104,12 +104,12 @@ class HostCodexBrokerThreadsTest : public testing::Test {
   bool hasRollout = true;
 };
 
-const Json resumed = Json{{"model", "gpt-5.5"}, {"thread", Json{{"id", "t1"}, {"cwd", "/work/p"}}}};
+const Json resumeAnswer = Json{{"model", "gpt-5.5"}, {"thread", Json{{"id", "t1"}, {"cwd", "/work/p"}}}};
 
 TEST_F(HostCodexBrokerThreadsTest, RetainOnTheSharedServerResumesAndReportsTheSettings) {
   connect(true);
-  transport->answers.push_back(result(resumed));
-  transport->answers.push_back(result(Json{{"data", Json::array({Json{{"id", "turn-9"}, {"status", "inProgress"}}})}}));
+  transport->answers.push_back(answerWith(resumeAnswer));
+  transport->answers.push_back(answerWith(Json{{"data", Json::array({Json{{"id", "turn-9"}, {"status", "inProgress"}}})}}));
   broker->retainThread("t1", "/work/p");
   EXPECT_TRUE(transport->calls.empty()) << "the subscription runs as a task";
   loop.runUntilIdle();
@@ -131,7 +131,7 @@ TEST_F(HostCodexBrokerThreadsTest, RetainOnTheSharedServerResumesAndReportsTheSe
 
 TEST_F(HostCodexBrokerThreadsTest, RetainCountingDecidesWhenTheLastReleaseUnsubscribes) {
   connect(true);
-  transport->answers.push_back(result(resumed));
+  transport->answers.push_back(answerWith(resumeAnswer));
   broker->retainThread("t1");
   broker->retainThread("t1");
   loop.runUntilIdle();
@@ -143,7 +143,7 @@ TEST_F(HostCodexBrokerThreadsTest, RetainCountingDecidesWhenTheLastReleaseUnsubs
   EXPECT_TRUE(thread("t1")->subscribed);
   EXPECT_EQ(methods().size(), 2u);
 
-  transport->answers.push_back(result(Json::object()));
+  transport->answers.push_back(answerWith(Json::object()));
   broker->releaseThread("t1");
   EXPECT_FALSE(broker->isRetained("t1"));
   loop.runUntilIdle();
@@ -162,7 +162,7 @@ TEST_F(HostCodexBrokerThreadsTest, TasksRecheckTheCountWhenTheyRun) {
   EXPECT_TRUE(transport->calls.empty());
 
   // Retained again before the unsubscribe task ran: it stays subscribed.
-  transport->answers.push_back(result(resumed));
+  transport->answers.push_back(answerWith(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   broker->releaseThread("t1");
@@ -177,7 +177,7 @@ TEST_F(HostCodexBrokerThreadsTest, ARunningTurnOrAQueueKeepsTheSubscriptionAfter
   connect(true);
   for (const bool queued : {false, true}) {
     const std::string id = queued ? "queued" : "running";
-    transport->answers.push_back(result(resumed));
+    transport->answers.push_back(answerWith(resumeAnswer));
     broker->retainThread(id);
     loop.runUntilIdle();
     Broker::ThreadState& state = broker->threadState(id);
@@ -206,7 +206,7 @@ TEST_F(HostCodexBrokerThreadsTest, OnAPrivateServerRetainAndReleaseSendNothing) 
 
 TEST_F(HostCodexBrokerThreadsTest, ResumeRefusedForAnActiveWriterMakesTheThreadDesktopOwnedAndTailed) {
   connect(true);
-  transport->answers.push_back(refusal(-32600, "thread t1 already has an active writer"));
+  transport->answers.push_back(refuseWith(-32600, "thread t1 already has an active writer"));
   broker->retainThread("t1", "/p");
   loop.runUntilIdle();
   const auto* state = thread("t1");
@@ -218,13 +218,13 @@ TEST_F(HostCodexBrokerThreadsTest, ResumeRefusedForAnActiveWriterMakesTheThreadD
   EXPECT_TRUE(eventsOf<Broker::SettingsUpdated>().empty());
 
   // Any other refusal changes nothing.
-  transport->answers.push_back(refusal(-32000, "boom"));
+  transport->answers.push_back(refuseWith(-32000, "boom"));
   broker->retainThread("t2");
   loop.runUntilIdle();
   EXPECT_EQ(thread("t2"), nullptr);
 
   // A later successful subscription stops the watcher.
-  transport->answers.push_back(result(resumed));
+  transport->answers.push_back(answerWith(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   EXPECT_TRUE(thread("t1")->subscribed);
@@ -239,7 +239,7 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
   ids[1] = "";
   broker->sideChats()["id2"] = Broker::SideChatState{.parentThreadID = "p", .sideThreadID = "id2"};
   broker->threadState("id3").subscribed = true;
-  transport->answers.push_back(result(Json{{"data", ids}}));
+  transport->answers.push_back(answerWith(Json{{"data", ids}}));
   // The threads as "thread/read" describes them, by id.
   const std::map<std::string, Json> described = {
       {"id0", Json{{"status", Json{{"type", "Active"}}}, {"cwd", "/a"}}},
@@ -283,7 +283,7 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
 
 TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   connect(true);
-  transport->answers.push_back(result(resumed));
+  transport->answers.push_back(answerWith(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   const std::size_t before = transport->calls.size();
@@ -294,7 +294,7 @@ TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   // On a private server the thread is unsubscribed and then tailed; a failed
   // request changes nothing of that.
   connect(false);
-  transport->answers.push_back(refusal(-32000, "gone"));
+  transport->answers.push_back(refuseWith(-32000, "gone"));
   run(broker->unsubscribeThread("t1"));
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/unsubscribe"}));
   EXPECT_FALSE(thread("t1")->subscribed);
@@ -327,7 +327,7 @@ TEST_F(HostCodexBrokerThreadsTest, RenameTrimsAndCutsToSixtyCharacters) {
   std::string emoji;
   for (int i = 0; i < 60; ++i) emoji += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up, skin tone
   const std::string seventy(70, 'x');
-  for (int i = 0; i < 2; ++i) transport->answers.push_back(result(Json::object()));
+  for (int i = 0; i < 2; ++i) transport->answers.push_back(answerWith(Json::object()));
   EXPECT_EQ(run(broker->renameThread("t1", "\n " + seventy + " ")), "ok");
   EXPECT_EQ(run(broker->renameThread("t1", emoji)), "ok");
   ASSERT_EQ(transport->calls.size(), 2u);
@@ -335,22 +335,22 @@ TEST_F(HostCodexBrokerThreadsTest, RenameTrimsAndCutsToSixtyCharacters) {
   EXPECT_EQ(transport->calls[0].params, (Json{{"threadId", "t1"}, {"name", std::string(60, 'x')}}));
   EXPECT_EQ(transport->calls[1].params.at("name"), emoji);
 
-  transport->answers.push_back(refusal(-32000, "cannot rename"));
+  transport->answers.push_back(refuseWith(-32000, "cannot rename"));
   EXPECT_EQ(run(broker->renameThread("t1", "New")), "cannot rename");
 }
 
 TEST_F(HostCodexBrokerThreadsTest, ArchiveInterruptsUnsubscribesAndArchivesInOrderWhateverFails) {
   connect(true);
-  transport->answers.push_back(result(resumed));
+  transport->answers.push_back(answerWith(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   broker->threadState("t1").activeTurnID = "turn-1";
   addApproval("t1");
   addApproval("other");
   transport->calls.clear();
-  transport->answers.push_back(refusal(-32000, "interrupt failed"));
-  transport->answers.push_back(refusal(-32000, "unsubscribe failed"));
-  transport->answers.push_back(result(Json::object()));
+  transport->answers.push_back(refuseWith(-32000, "interrupt failed"));
+  transport->answers.push_back(refuseWith(-32000, "unsubscribe failed"));
+  transport->answers.push_back(answerWith(Json::object()));
 
   EXPECT_EQ(run(broker->archiveThread("t1")), "ok");
   EXPECT_EQ(methods(), (std::vector<std::string>{"turn/interrupt", "thread/unsubscribe", "thread/archive"}));
@@ -366,33 +366,33 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveFallsBackToDeleteAndTakesAMissingThrea
   connect(false);
   struct Case {
     std::string name;
-    std::vector<Answer> answers;
+    std::vector<ScriptedAnswer> answers;
     std::vector<std::string> methods;
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"unknown thread", {result(Json::object())}, {"thread/archive"}, "ok"},
-      {"not found", {refusal(-32600, "thread not found: t1")}, {"thread/archive"}, "ok"},
-      {"no rollout", {refusal(-32000, "no rollout found for thread id t1")}, {"thread/archive"}, "ok"},
-      {"-32601", {refusal(-32601, "Method not found"), result(Json::object())}, {"thread/archive", "thread/delete"}, "ok"},
+      {"unknown thread", {answerWith(Json::object())}, {"thread/archive"}, "ok"},
+      {"not found", {refuseWith(-32600, "thread not found: t1")}, {"thread/archive"}, "ok"},
+      {"no rollout", {refuseWith(-32000, "no rollout found for thread id t1")}, {"thread/archive"}, "ok"},
+      {"-32601", {refuseWith(-32601, "Method not found"), answerWith(Json::object())}, {"thread/archive", "thread/delete"}, "ok"},
       {"unknown variant",
-       {refusal(-32600, "Invalid request: unknown variant `thread/archive`, expected one of `initialize`"),
-        result(Json::object())},
+       {refuseWith(-32600, "Invalid request: unknown variant `thread/archive`, expected one of `initialize`"),
+        answerWith(Json::object())},
        {"thread/archive", "thread/delete"},
        "ok"},
       {"delete: not found",
-       {refusal(-32601, "Method not found"), refusal(-32600, "thread not found")},
+       {refuseWith(-32601, "Method not found"), refuseWith(-32600, "thread not found")},
        {"thread/archive", "thread/delete"},
        "ok"},
       {"delete fails",
-       {refusal(-32601, "Method not found"), refusal(-32000, "delete failed")},
+       {refuseWith(-32601, "Method not found"), refuseWith(-32000, "delete failed")},
        {"thread/archive", "thread/delete"},
        "delete failed"},
-      {"archive fails", {refusal(-32000, "archive failed")}, {"thread/archive"}, "archive failed"},
+      {"archive fails", {refuseWith(-32000, "archive failed")}, {"thread/archive"}, "archive failed"},
   };
   for (const Case& c : cases) {
     transport->calls.clear();
-    for (const Answer& answer : c.answers) transport->answers.push_back(answer);
+    for (const ScriptedAnswer& answer : c.answers) transport->answers.push_back(answer);
     EXPECT_EQ(run(broker->archiveThread("t1")), c.outcome) << c.name;
     EXPECT_EQ(methods(), c.methods) << c.name;
     EXPECT_TRUE(transport->answers.empty()) << c.name;
