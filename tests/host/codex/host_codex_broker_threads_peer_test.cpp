@@ -132,9 +132,12 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
   void startHeldTurn(test::AppServerSession& client, const std::string& threadID, Json items) {
     model.enqueue(Json::array({heldStep(std::move(items))}));
     const std::size_t from = client.messages().size();
+    const std::size_t asked = model.requests().size();
     client.call("turn/start", Json{{"threadId", threadID}, {"input", textInput("Go.")}});
     ASSERT_TRUE(client.waitFor([&](const test::AppServerSession::Message& m) { return m.method == "turn/started"; },
                                from));
+    // Held only once the model has the request: a release before would miss it.
+    ASSERT_TRUE(loop.runUntil([&] { return model.requests().size() > asked; }, Seconds(60)));
   }
 
   const Broker::ThreadState* thread(const std::string& id) const { return broker->threads().find(id); }
