@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -409,6 +411,35 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveWithoutAConnectionStillForgetsTheThrea
   EXPECT_FALSE(broker->isRetained("t1"));
   EXPECT_EQ(eventsOf<Broker::ApprovalClosed>().size(), 2u);
   EXPECT_EQ(broker->pendingApprovals().size(), 0u);
+}
+
+// Without an injected resolver the rollout file is looked up in Codex's home
+// as it is at each start, not as it was when the broker was made.
+TEST(HostCodexBrokerRolloutFiles, DefaultResolverReadsTheCurrentCodexHome) {
+  const char* saved = std::getenv("CODEX_HOME");
+  const std::string old = saved != nullptr ? saved : "";
+  test::TempFolder homes;
+  const std::string id = "019b2d1e-0000-7000-8000-000000000001";
+  const std::filesystem::path day = homes / "with" / "sessions" / "2026" / "12" / "17";
+  std::filesystem::create_directories(day);
+  std::ofstream(day / ("rollout-2026-12-17T10-00-00-" + id + ".jsonl")) << "";
+  std::filesystem::create_directories(homes / "without");
+
+  ManualEventLoop loop;
+  auto broker = Broker::create(loop);
+  ::setenv("CODEX_HOME", (homes / "without").c_str(), 1);
+  broker->startRolloutWatcher(id);
+  EXPECT_EQ(broker->threads().find(id), nullptr);
+  ::setenv("CODEX_HOME", (homes / "with").c_str(), 1);
+  broker->startRolloutWatcher(id);
+  ASSERT_NE(broker->threads().find(id), nullptr);
+  EXPECT_TRUE(broker->threads().find(id)->watcher);
+  broker->stop();
+  if (saved != nullptr) {
+    ::setenv("CODEX_HOME", old.c_str(), 1);
+  } else {
+    ::unsetenv("CODEX_HOME");
+  }
 }
 
 }  // namespace
