@@ -80,6 +80,18 @@ TEST_F(DeliveryTest, NothingOvertakesAPacketWaitingForBufferSpace) {
   EXPECT_EQ(messagesTo(a).size(), 1u);
 }
 
+TEST_F(DeliveryTest, ASmallPacketTheEngineWouldRefuseWaitsForRoom) {
+  Device& a = online("A");
+  a.data->setBufferedAmount(16 * 1024 * 1024 - 1000);
+  loop.runUntilIdle();
+  ChatPacket small{.kind = "ack"};
+  host->send(small, a.id);
+  EXPECT_TRUE(messagesTo(a).empty());
+  a.data->setBufferedAmount(0);
+  pass(Seconds(0.025));
+  EXPECT_EQ(packetsTo(a).size(), 1u);
+}
+
 TEST_F(DeliveryTest, APacketWhoseWaitRunsOutIsDroppedAndTheNextGoes) {
   Device& a = online("A");
   a.data->setBufferedAmount(2 * 1024 * 1024);
