@@ -11,6 +11,20 @@
 
 namespace hx::chat {
 
+namespace {
+
+// The record in one JSON message from a device; none for anything else.
+template <class T>
+std::optional<T> decodedMessage(ByteView data) {
+  try {
+    return T::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ChatPeerChannel> ProjectChatHost::currentChannel(const std::string& deviceID) const {
   const auto it = peerChannels_.find(deviceID);
   return it == peerChannels_.end() ? nullptr : it->second;
@@ -47,14 +61,8 @@ void ProjectChatHost::receiveSignalData(ByteView data, const std::shared_ptr<Rel
                                         const std::string& deviceID) {
   const auto it = sessions_.find(deviceID);
   if (it == sessions_.end() || it->second != session) return;
-  ChatChannelSignal signal;
-  try {
-    signal = ChatChannelSignal::fromJson(
-        parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
-  } catch (const std::exception&) {
-    return;  // not a signal: dropped without a word
-  }
-  handleChannelSignal(signal, deviceID, session);
+  // What is not a signal is dropped without a word.
+  if (const auto signal = decodedMessage<ChatChannelSignal>(data)) handleChannelSignal(*signal, deviceID, session);
 }
 
 void ProjectChatHost::handleChannelSignal(const ChatChannelSignal& signal, const std::string& deviceID,
@@ -133,14 +141,8 @@ void ProjectChatHost::channelDidClose(const std::shared_ptr<ChatPeerChannel>& ch
 void ProjectChatHost::receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel,
                                         const std::string& deviceID) {
   if (!isCurrent(deviceID, channel.get())) return;
-  ChatPacket packet;
-  try {
-    packet = ChatPacket::fromJson(
-        parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
-  } catch (const std::exception&) {
-    return;  // not a packet: dropped without a word
-  }
-  handlePacket(packet, deviceID);
+  // What is not a packet is dropped without a word.
+  if (const auto packet = decodedMessage<ChatPacket>(data)) handlePacket(*packet, deviceID);
 }
 
 // The one kind this part of the host answers itself: acknowledgements of

@@ -23,6 +23,15 @@ std::optional<std::string> encodedPacket(const ChatPacket& packet) {
   }
 }
 
+// Whether the data channel takes a small packet now: the engine refuses a
+// send that would take its queue past 16 MiB (room is kept for the frame
+// headers of two frames).
+bool takesSmallPacketNow(const ChatPeerChannel& channel) {
+  const auto data = channel.dataChannel();
+  return data != nullptr && data->bufferedAmount() + 2 * ProjectChatHost::immediateSendBytes <=
+                                webrtc::DataChannel::kMaxBufferedBytes;
+}
+
 }  // namespace
 
 void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID) {
@@ -45,7 +54,7 @@ void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID
   }
   // Nothing overtakes a packet that waits for buffer space: replies and
   // history batches arrive in the order they were sent.
-  if (queue.packets.empty() && text->size() <= immediateSendBytes) {
+  if (queue.packets.empty() && text->size() <= immediateSendBytes && takesSmallPacketNow(*channel)) {
     channel->send(bytesOf(*text));
     return;
   }
@@ -73,7 +82,9 @@ Task<void> ProjectChatHost::drainOutgoing(std::weak_ptr<ProjectChatHost> host, s
       size = it->second.packets.front().size();
     }
     bool ready = true;
-    if (size > immediateSendBytes) {
+    // A large packet waits until the queue is down to 1 MiB; a small one
+    // only when the engine would refuse it now (right behind a large one).
+    if (size > immediateSendBytes || !takesSmallPacketNow(*channel)) {
       Task<bool> wait = channel->waitForBufferSpace();
       ready = co_await std::move(wait);
     }

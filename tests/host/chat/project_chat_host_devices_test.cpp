@@ -35,9 +35,7 @@ TEST_F(DevicesTest, RetainsOneThreadPerConnectedRoom) {
   EXPECT_EQ(host->rooms().size(), 2u);
 
   // The device's channel opening again holds the thread again.
-  connect("A");
-  offer(a);
-  open(a);
+  online("A");
   EXPECT_EQ(broker->retains.at("T"), 1);
 }
 
@@ -117,11 +115,7 @@ class CallDeadlineTest : public ChatHostTest {
     voice->table = {{.id = call, .room = Uuid::random(), .origin = phone->id, .phone = phone->id,
                      .connected = loop.wallNow()}};
   }
-  void reopen() {
-    connect("Phone");
-    offer(*phone);
-    open(*phone);
-  }
+  void reopen() { online("Phone"); }
   Device* phone = nullptr;
   Uuid call = Uuid::random();
 };
@@ -200,9 +194,7 @@ TEST_F(DevicesTest, LosingTheRelayEndsCallsWhileTheChannelsAreStillOpen) {
   EXPECT_EQ(host->rooms().at(room).members, std::set<std::string>{a.id});
 
   // The member counts as connected again once its channel reopens.
-  connect("A");
-  offer(a);
-  open(a);
+  online("A");
   EXPECT_EQ(broker->retains.at("T"), 1);
 }
 
