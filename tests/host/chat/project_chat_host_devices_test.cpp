@@ -107,6 +107,20 @@ TEST_F(DevicesTest, ForgettingADeviceEndsEverythingOfIt) {
   EXPECT_EQ(threadCalls(), std::vector<std::string>{"release T2"});
 }
 
+TEST_F(DevicesTest, AQueueOutlivesALostSessionAndGoesOutOnTheNextChannel) {
+  Device& a = online("A");
+  ChatPacket line{.kind = "lines"};
+  host->deliverReliably(line, a.id);
+  packetsTo(a);
+  host->handleDeviceDisconnect(a.id);
+  EXPECT_FALSE(host->sessions().contains(a.id));
+  EXPECT_EQ(host->pendingDeliveries().at(a.id).size(), 1u);
+  online("A");
+  const auto sent = packetsTo(a);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request, line.request);
+}
+
 class CallDeadlineTest : public ChatHostTest {
  protected:
   void SetUp() override {
