@@ -42,7 +42,9 @@ TEST_F(DeliveryTest, SizesDecideWhenAPacketGoesOut) {
     loop.runUntilIdle();
     for (auto& m : messagesTo(a)) sent.push_back(std::move(m));
     ASSERT_EQ(sent.size(), c.afterwards ? 1u : 0u);
-    if (c.afterwards) EXPECT_EQ(sent[0].size(), c.size);
+    if (c.afterwards) {
+      EXPECT_EQ(sent[0].size(), c.size);
+    }
   }
 }
 
