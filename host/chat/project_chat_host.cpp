@@ -62,6 +62,7 @@ void ProjectChatHost::bindFileTransfer(FileTransferHost& files) {
 }
 
 void ProjectChatHost::bindTransport(std::weak_ptr<RelayTransport> transport) {
+  loop_.checkCurrent();
   transport_ = std::move(transport);
   reloadCatalogFromCodexState();
 }
@@ -69,6 +70,7 @@ void ProjectChatHost::bindTransport(std::weak_ptr<RelayTransport> transport) {
 std::vector<ChatCall> ProjectChatHost::calls() const { return voice_ ? voice_->calls() : std::vector<ChatCall>{}; }
 
 void ProjectChatHost::setPairedDevices(const std::vector<RelayDevice>& devices) {
+  loop_.checkCurrent();
   const std::vector<RelayDevice> old = devices_;
   for (const RelayDevice& device : old) {
     const bool kept = std::ranges::any_of(devices, [&](const RelayDevice& d) { return d.id == device.id; });
@@ -78,6 +80,7 @@ void ProjectChatHost::setPairedDevices(const std::vector<RelayDevice>& devices) 
 }
 
 void ProjectChatHost::forgetDevice(const std::string& deviceID) {
+  loop_.checkCurrent();
   removeWorkspaceDevice(deviceID);
   // Unfiled before it closes: its "close" signal finds it no longer current
   // and is not forwarded.
@@ -137,6 +140,7 @@ void ProjectChatHost::stopCodexStateMonitors() {
 }
 
 void ProjectChatHost::handleDeviceDisconnect(const std::string& deviceID) {
+  loop_.checkCurrent();
   removeWorkspaceDevice(deviceID);
   if (auto channel = takeChannel(deviceID)) channel->close(false, std::nullopt);
   sessions_.erase(deviceID);
@@ -188,6 +192,7 @@ std::optional<ChatCall> ProjectChatHost::activeCall(const Uuid& roomID) const {
 }
 
 void ProjectChatHost::closeAllSessions() {
+  loop_.checkCurrent();
   const std::set<std::string> workspace = workspaceDevices_;
   for (const std::string& device : workspace) removeWorkspaceDevice(device);
   if (configMonitor_) configMonitor_->cancel();
@@ -208,6 +213,7 @@ void ProjectChatHost::closeAllSessions() {
 }
 
 void ProjectChatHost::stop() {
+  loop_.checkCurrent();
   closeAllSessions();
   stopCodexStateMonitors();
   for (auto& [key, shell] : shells_) {

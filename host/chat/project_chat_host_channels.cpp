@@ -45,6 +45,7 @@ std::shared_ptr<ChatPeerChannel> ProjectChatHost::takeChannel(const std::string&
 }
 
 void ProjectChatHost::adoptSession(std::shared_ptr<RelaySession> session, const std::string& deviceID) {
+  loop_.checkCurrent();
   // Also for the session already filed (a new handshake): the device offers
   // again on the new secure channel.
   if (auto channel = takeChannel(deviceID)) channel->close(false, std::nullopt);
