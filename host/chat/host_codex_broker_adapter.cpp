@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "host/codex/studio_codex_catalog.h"
 
 namespace hx {
 
@@ -47,10 +46,11 @@ std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
   return broker_->answerApproval(approvalID, decision, accepted, answers);
 }
 
-// Until the broker lists projects over the app-server, the list is what
-// Codex's state files hold, which is what the broker itself falls back on.
 Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {
-  co_return StudioCodexCatalog().projects();
+  // Kept alive across the wait by this task, whatever the host does meanwhile.
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<std::vector<StudioCatalogProject>> listing = broker->listProjects();
+  co_return co_await std::move(listing);
 }
 
 }  // namespace hx
