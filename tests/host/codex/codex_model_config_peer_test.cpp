@@ -44,7 +44,9 @@ std::string fileText(const std::filesystem::path& path) {
   return text.str();
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 
 // `text` with its first `from` replaced by `to`; fails the test when absent.
 std::string replacedOnce(std::string text, const std::string& from, const std::string& to) {
@@ -57,7 +59,8 @@ std::string replacedOnce(std::string text, const std::string& from, const std::s
 class CodexModelConfigPeerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    if (test::codexCli().empty())
+      GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     home = std::make_unique<test::CodexHome>(model.port());
     home->exportEnvironment();
   }
@@ -79,13 +82,15 @@ class CodexModelConfigPeerTest : public testing::Test {
 
   // Each load runs on a fresh client, as the per-job writer does (its
   // handshake included), unless a launched client is given.
-  StudioCLI::ModelConfig apply(std::optional<CodexConfigEdit> edit, std::shared_ptr<StudioCLI> client = nullptr) {
+  StudioCLI::ModelConfig apply(std::optional<CodexConfigEdit> edit,
+                               std::shared_ptr<StudioCLI> client = nullptr) {
     if (client) {
       CodexModelConfig::Call call = [client](std::string method, RPCObject params) {
         return client->call(std::move(method), std::move(params));
       };
       auto loaded = blockOn(
-          loop, CodexModelConfig::load(std::move(call), CodexSharedServerPaths::userHomeFolder(), std::move(edit)));
+          loop, CodexModelConfig::load(std::move(call), CodexSharedServerPaths::userHomeFolder(),
+                                       std::move(edit)));
       return {std::move(loaded.summary), std::move(loaded.file)};
     }
     client = test::launchRealStudioCLI(loop, home->workspace());
@@ -232,8 +237,8 @@ TEST_F(CodexModelConfigPeerTest, ConfigEditedBehindTheServer) {
                                 ? before.summary.availableModels[1].id
                                 : before.summary.availableModels.front().id;
 
-  const std::string edited =
-      replacedOnce(fileText(configFile()), "approval_policy = \"never\"", "approval_policy = \"on-request\"");
+  const std::string edited = replacedOnce(fileText(configFile()), "approval_policy = \"never\"",
+                                          "approval_policy = \"on-request\"");
   writeFile(configFile(), edited);
   CodexConfigEdit stale;
   stale.model = other;
@@ -247,7 +252,8 @@ TEST_F(CodexModelConfigPeerTest, ConfigEditedBehindTheServer) {
   EXPECT_NE(current.summary.version, before.summary.version);
   ASSERT_TRUE(current.summary.access);
   EXPECT_EQ(current.summary.access->approval, "on-request") << "read afresh";
-  const std::string racing = replacedOnce(edited, "approval_policy = \"on-request\"", "approval_policy = \"never\"");
+  const std::string racing =
+      replacedOnce(edited, "approval_policy = \"on-request\"", "approval_policy = \"never\"");
   CodexModelConfig::Call call = [&](std::string method, RPCObject params) {
     if (method == "config/batchWrite") writeFile(configFile(), racing);
     return client->call(std::move(method), std::move(params));
@@ -272,7 +278,8 @@ TEST_F(CodexModelConfigPeerTest, ConfigEditedBehindTheServer) {
 // without touching the file.
 TEST_F(CodexModelConfigPeerTest, ProfileTablesOnTheCurrentServer) {
   const std::string base = fileText(configFile());
-  const std::string withTable = base + "\n[profiles.work]\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"low\"\n";
+  const std::string withTable =
+      base + "\n[profiles.work]\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"low\"\n";
   writeFile(configFile(), withTable);
   const auto read = apply(std::nullopt);
   ASSERT_GE(read.summary.availableModels.size(), 2U);
@@ -288,7 +295,8 @@ TEST_F(CodexModelConfigPeerTest, ProfileTablesOnTheCurrentServer) {
   const auto table = toml.find("[profiles.work]");
   ASSERT_NE(table, std::string::npos) << toml;
   EXPECT_LT(toml.find("model = \"" + other + "\""), table) << toml;
-  EXPECT_NE(toml.find("model = \"gpt-5.5\"", table), std::string::npos) << "the table is kept\n" << toml;
+  EXPECT_NE(toml.find("model = \"gpt-5.5\"", table), std::string::npos) << "the table is kept\n"
+                                                                        << toml;
 
   // A server naming "work" as the active profile: the edit goes to
   // "profiles.work.model", which this one refuses.
@@ -298,7 +306,8 @@ TEST_F(CodexModelConfigPeerTest, ProfileTablesOnTheCurrentServer) {
   std::vector<std::string> keyPaths;
   CodexModelConfig::Call call = [&](std::string method, RPCObject params) -> Task<RPCObject> {
     if (method == "config/batchWrite") {
-      for (const auto& entry : params.value["edits"]) keyPaths.push_back(entry["keyPath"].get<std::string>());
+      for (const auto& entry : params.value["edits"])
+        keyPaths.push_back(entry["keyPath"].get<std::string>());
     }
     const bool reading = method == "config/read";
     RPCObject result = co_await client->call(std::move(method), std::move(params));
@@ -307,8 +316,9 @@ TEST_F(CodexModelConfigPeerTest, ProfileTablesOnTheCurrentServer) {
   };
   CodexConfigEdit back;
   back.model = "gpt-5.5";
-  EXPECT_THROW(blockOn(loop, CodexModelConfig::load(call, CodexSharedServerPaths::userHomeFolder(), back)),
-               StudioCLIError);
+  EXPECT_THROW(
+      blockOn(loop, CodexModelConfig::load(call, CodexSharedServerPaths::userHomeFolder(), back)),
+      StudioCLIError);
   EXPECT_EQ(keyPaths, std::vector<std::string>{"profiles.work.model"});
   EXPECT_EQ(fileText(configFile()), toml);
 
@@ -323,8 +333,10 @@ TEST_F(CodexModelConfigPeerTest, ProfileTablesOnTheCurrentServer) {
 // write: the server runs in a mount namespace of its own with a folder laid
 // over /etc. Needs root and overlay mounts; skipped without them.
 TEST_F(CodexModelConfigPeerTest, RequirementsDisallowAnAccessAndAnApproval) {
-  if (std::system("unshare --mount true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespaces here";
-  home = std::make_unique<test::CodexHome>(model.port(), test::CodexHomeOptions{"on-request", "workspace-write"});
+  if (std::system("unshare --mount true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  home = std::make_unique<test::CodexHome>(model.port(),
+                                           test::CodexHomeOptions{"on-request", "workspace-write"});
   home->exportEnvironment();
   const std::filesystem::path upper = home->base() / "etc-upper";
   const std::filesystem::path work = home->base() / "etc-work";
@@ -336,8 +348,9 @@ TEST_F(CodexModelConfigPeerTest, RequirementsDisallowAnAccessAndAnApproval) {
   const std::filesystem::path cli = home->base() / "codex-with-requirements";
   const std::string mount = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper.string() +
                             ",workdir=" + work.string() + " /etc && exec \"$0\" \"$@\"";
-  writeFile(cli, "#!/bin/sh\nexec unshare --mount --propagation private sh -c " + shellQuoted(mount) + " " +
-                     shellQuoted(test::codexCli().string()) + " \"$@\"\n");
+  writeFile(cli, "#!/bin/sh\nexec unshare --mount --propagation private sh -c " +
+                     shellQuoted(mount) + " " + shellQuoted(test::codexCli().string()) +
+                     " \"$@\"\n");
   std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
   if (std::system((shellQuoted(cli.string()) + " --version >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "no overlay mount over /etc here";
@@ -402,7 +415,8 @@ TEST_F(CodexModelConfigPeerTest, RequirementsDisallowAnAccessAndAnApproval) {
 class ModelConfigBrokerPeerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    if (test::codexCli().empty())
+      GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     home = std::make_unique<test::CodexHome>(model.port());
     home->exportEnvironment();
     for (const char* name : {"PATH", "HOME", "XDG_DATA_HOME"}) {
@@ -462,7 +476,8 @@ class ModelConfigBrokerPeerTest : public testing::Test {
 };
 
 TEST_F(ModelConfigBrokerPeerTest, SummaryAndEditOverTheSharedSocket) {
-  CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim");
+  CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" /
+                                        "HalvixCodexShim");
   const auto read = load(std::nullopt);
   ASSERT_TRUE(read) << "the shared server's summary";
   EXPECT_EQ(read->selectedModel, "gpt-5.5");
