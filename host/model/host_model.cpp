@@ -88,6 +88,7 @@ HostModel::~HostModel() {
   // The session's pieces stop before the queues they use go.
   if (recoveryTask_) recoveryTask_->cancel();
   if (pendingCopy_) pendingCopy_->cancel();
+  if (simulatorMonitor_) simulatorMonitor_->cancel();
   if (injector_) injector_->close();
   if (fileStream_) fileStream_->detach();
   if (rtc_) rtc_->close();
@@ -645,6 +646,7 @@ void HostModel::endSession() {
 }
 
 void HostModel::teardownSession() {
+  if (auto monitor = std::exchange(simulatorMonitor_, std::nullopt)) monitor->cancel();
   simulatorWindow_.reset();
   captureSurface_.reset();
   negotiatesSimulator_ = false;

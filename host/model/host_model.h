@@ -125,6 +125,8 @@ class HostModel {
   // file manager's copy.
   static constexpr int kSelectionCopyChecks = 40;
   static constexpr Seconds kSelectionCopyPoll{0.05};
+  // How often a followed Simulator window is looked for.
+  static constexpr Seconds kSimulatorCheck{0.75};
   // Named to the system while a capture starts.
   static constexpr const char* kUserActivityName = "Halvix remote session";
   // How a display changed, as the display change watch reports it.
@@ -149,6 +151,10 @@ class HostModel {
     std::function<std::shared_ptr<input::EventSink>()> eventSink;
     // The displays as the injector maps pointer positions, on the input queue.
     std::shared_ptr<display::DisplayGeometry> inputDisplays;
+    // The Simulator window to follow (a preferred device model, the window
+    // followed now); unset: none is ever found.
+    std::function<Task<std::optional<SimulatorWindow>>(std::optional<std::string>, std::optional<SimulatorWindow>)>
+        findSimulatorWindow;
     // Which window has the keyboard, on the model loop.
     std::shared_ptr<WindowList> windows;
     // The pointer and cursor image, on the model loop.
@@ -396,6 +402,7 @@ class HostModel {
   void connectionStateChanged(webrtc::PeerConnectionState state);
   void followSimulator(const std::optional<std::string>& preferredModel);
   void setSimulatorWindow(const std::optional<SimulatorWindow>& window);
+  Task<void> monitorSimulator(Uuid sessionID, std::optional<std::string> preferredModel);
   std::vector<RelayICE> relayICE() const;
   static void sendTo(const HostPeer& peer, const SignalMessage& message);
   bool isCurrent(const HostService* service) const { return service != nullptr && service == service_.get(); }
@@ -451,6 +458,7 @@ class HostModel {
   std::shared_ptr<InputInjector> injector_;
   std::shared_ptr<ScreenCapture> capture_;
   bool negotiatesSimulator_ = false;
+  std::optional<TaskHandle> simulatorMonitor_;
   std::optional<SimulatorWindow> simulatorWindow_;
   std::optional<CaptureSurface> captureSurface_;
   DesktopPlacement sessionPlacement_ = DesktopPlacement::mirror;

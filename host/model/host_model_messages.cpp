@@ -5,6 +5,7 @@
 
 #include "core/protocol/connection_fault.h"
 #include "host/model/host_model.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -135,13 +136,73 @@ void HostModel::connectionStateChanged(webrtc::PeerConnectionState state) {
   }
 }
 
-void HostModel::followSimulator(const std::optional<std::string>&) {
-  // No Simulator runs on this system: the lookup never finds a window.
-  stopFollowingSimulator();
-  if (rtc_) rtc_->send(SessionMessage::Status{"Open a device in Xcode first."}, false);
+void HostModel::followSimulator(const std::optional<std::string>& preferredModel) {
+  if (!negotiatesSimulator_ || !currentSession_ || lockedUse_->isProtecting() || snapshot_.privacyActive) {
+    if (rtc_) rtc_->send(SessionMessage::Status{"Can't switch to Simulator right now."}, false);
+    return;
+  }
+  if (simulatorMonitor_ && !simulatorMonitor_->done()) return;
+  if (starting_ || (recoveryTask_ && !recoveryTask_->done())) {
+    if (rtc_) rtc_->send(SessionMessage::Status{"Try Simulator again in a moment."}, false);
+    return;
+  }
+  simulatorMonitor_ = spawn(loop_, "simulator following",
+                            [this, alive = std::weak_ptr<char>(alive_), session = *currentSession_,
+                             preferredModel]() -> Task<void> {
+                              if (alive.expired()) co_return;
+                              co_await monitorSimulator(session, preferredModel);
+                            });
+}
+
+Task<void> HostModel::monitorSimulator(Uuid sessionID, std::optional<std::string> preferredModel) {
+  const std::weak_ptr<char> alive = alive_;
+  const CancelToken cancel = co_await currentCancelToken();
+  bool missed = false;
+  const auto ended = [&] { return cancel.cancelled() || alive.expired() || currentSession_ != sessionID; };
+  const auto mustStop = [&] { return lockedUse_->isProtecting() || snapshot_.privacyActive; };
+  while (true) {
+    if (ended()) co_return;
+    if (mustStop()) {
+      simulatorMonitor_.reset();
+      stopFollowingSimulator();
+      co_return;
+    }
+    if (!(recoveryTask_ && !recoveryTask_->done()) && !starting_) {
+      const std::optional<SimulatorWindow> previous = simulatorWindow_;
+      std::optional<SimulatorWindow> found;
+      if (desktop_.findSimulatorWindow) {
+        Task<std::optional<SimulatorWindow>> lookup = desktop_.findSimulatorWindow(preferredModel, previous);
+        found = co_await std::move(lookup);
+      }
+      if (ended()) co_return;
+      if (mustStop()) {
+        simulatorMonitor_.reset();
+        stopFollowingSimulator();
+        co_return;
+      }
+      if (found) {
+        const bool interrupted = injector_ && injector_->isDigitizerInterrupted();
+        if (!previous || !found->isSameTarget(*previous) || interrupted) setSimulatorWindow(found);
+        missed = false;
+      } else if (!previous) {
+        simulatorMonitor_.reset();
+        stopFollowingSimulator();
+        if (rtc_) rtc_->send(SessionMessage::Status{"Open a device in Xcode first."}, false);
+        co_return;
+      } else if (!missed) {
+        missed = true;
+      } else {
+        simulatorMonitor_.reset();
+        stopFollowingSimulator();
+        co_return;
+      }
+    }
+    co_await sleepFor(loop_, kSimulatorCheck);
+  }
 }
 
 void HostModel::stopFollowingSimulator() {
+  if (auto monitor = std::exchange(simulatorMonitor_, std::nullopt)) monitor->cancel();
   if (simulatorWindow_) setSimulatorWindow(std::nullopt);
 }
 

@@ -89,6 +89,20 @@ class SessionModelTest : public ::testing::Test {
     desktop.inputDisplays = server;
     desktop.cursor = cursor;
     desktop.windows = windows;
+    desktop.findSimulatorWindow = [this](std::optional<std::string> model,
+                                         std::optional<SimulatorWindow>) -> Task<std::optional<SimulatorWindow>> {
+      lookups.push_back(model);
+      std::optional<SimulatorWindow> next = simulatorScript.empty() ? lastSimulator : simulatorScript.front();
+      if (!simulatorScript.empty()) simulatorScript.pop_front();
+      lastSimulator = next;
+      // The screen shows the window found, so its capture can start.
+      if (next) {
+        std::erase_if(source->windowList, [&](const capture::Window& w) { return w.windowID == next->id; });
+        source->windowList.push_back(capture::Window{
+            next->id, next->pid, {next->frame.x, next->frame.y, next->frame.width, next->frame.height}, true});
+      }
+      co_return next;
+    };
     desktop.userActivity = activity;
     desktop.screenState = [this] { return screen; };
     desktop.videoQueue = &loop;
@@ -201,6 +215,10 @@ class SessionModelTest : public ::testing::Test {
   std::shared_ptr<test::RecordingEventSink> sink = std::make_shared<test::RecordingEventSink>();
   std::shared_ptr<test::FakeCursorSource> cursor = std::make_shared<test::FakeCursorSource>();
   std::shared_ptr<test::FakeWindowList> windows = std::make_shared<test::FakeWindowList>();
+  // What the Simulator lookups find, in turn; then the last one again.
+  std::deque<std::optional<SimulatorWindow>> simulatorScript;
+  std::optional<SimulatorWindow> lastSimulator;
+  std::vector<std::optional<std::string>> lookups;
   std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
   DesktopLockState screen = DesktopLockState::unlocked;
   bool holdStarts = false;
@@ -918,12 +936,17 @@ TEST_F(SessionMessageTest, AClosedControlChannelOrAnErrorEndsTheSession) {
 TEST_F(SessionMessageTest, FollowingTheSimulatorWithoutOneSaysSo) {
   make();
   auto phone = connect(sessionDevice("p1", "Phone"));
-  running(*phone);
+  SessionRequest request = validRequest();
+  request.followIPhoneSimulator = false;
+  running(*phone, request);
   openChannels();
   receive(SessionMessage::FollowIPhoneSimulator{true});
+  loop.runUntilIdle();
   receive(SessionMessage::SelectSimulatorWindow{std::string("iPhone16,1")});
+  loop.runUntilIdle();
   receive(SessionMessage::FollowIPhoneSimulator{false});
   loop.runUntilIdle();
+  EXPECT_EQ(lookups, (std::vector<std::optional<std::string>>{std::nullopt, std::string("iPhone16,1")}));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"Open a device in Xcode first.", "Open a device in Xcode first."}));
   EXPECT_FALSE(model->simulatorWindow());
 }
@@ -1175,6 +1198,95 @@ TEST_F(SessionClipboardTest, PullingTheSelectionCopiesItInTheFileManagerFirst) {
   });
   EXPECT_EQ(selected, (std::vector<std::filesystem::path>{"/home/ada/one.txt", "/home/ada/two.txt"}));
   EXPECT_FALSE(sink->take().empty());
+}
+
+// --- Simulator following -----------------------------------------------------------------
+
+class SimulatorFollowingTest : public SessionMessageTest {
+ public:
+  static SimulatorWindow simulatorAt(double x, double width = 400, const std::string& orientation = "portrait",
+                                     std::uint32_t id = 90) {
+    return SimulatorWindow{.id = id,
+                           .pid = 4321,
+                           .frame = {x, 100, width, 800},
+                           .screen = {x + 20, 140, width - 40, 720},
+                           .deviceID = Uuid::parse("11111111-2222-3333-4444-555555555555").value(),
+                           .developerDirectory = "/Applications/Xcode.app/Contents/Developer",
+                           .orientation = orientation};
+  }
+  // The immediate capture restarts so far: one per switch of the target.
+  int switches() {
+    int n = 0;
+    for (const bool immediate : model->captureRestarts()) n += immediate ? 1 : 0;
+    return n;
+  }
+  void follow(FakeDesktopSignal& phone) {
+    SessionRequest request = validRequest();
+    request.followIPhoneSimulator = true;
+    running(phone, request);
+    openChannels();
+    receive(SessionMessage::FollowIPhoneSimulator{true});
+    loop.runUntilIdle();
+  }
+};
+
+TEST_F(SimulatorFollowingTest, OnlyARealChangeOfTheWindowSwitchesTheCapture) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  simulatorScript = {simulatorAt(10)};
+  follow(*phone);
+  ASSERT_TRUE(model->simulatorWindow());
+  EXPECT_EQ(switches(), 1);
+  receive(SessionMessage::FollowIPhoneSimulator{true});
+  advance(0.75);
+  EXPECT_EQ(switches(), 1) << "following twice is following once";
+  struct Step {
+    const char* name;
+    SimulatorWindow window;
+    int switches;
+  };
+  for (const Step& step : std::vector<Step>{{"moved", simulatorAt(300), 1},
+                                            {"turned", simulatorAt(300, 400, "landscapeLeft"), 2},
+                                            {"resized", simulatorAt(300, 500, "landscapeLeft"), 3},
+                                            {"replaced", simulatorAt(300, 500, "landscapeLeft", 91), 4}}) {
+    SCOPED_TRACE(step.name);
+    simulatorScript = {step.window};
+    advance(0.75);
+    EXPECT_EQ(switches(), step.switches);
+  }
+}
+
+TEST_F(SimulatorFollowingTest, AWindowMissingTwiceEndsFollowingSilently) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  simulatorScript = {simulatorAt(10), std::nullopt, simulatorAt(10), std::nullopt, std::nullopt};
+  follow(*phone);
+  ASSERT_TRUE(model->simulatorWindow());
+  advance(0.75);
+  EXPECT_TRUE(model->simulatorWindow()) << "missing once is kept";
+  advance(0.75);
+  advance(0.75);
+  EXPECT_TRUE(model->simulatorWindow());
+  advance(0.75);
+  EXPECT_FALSE(model->simulatorWindow()) << "missing twice in a row";
+  EXPECT_TRUE(statuses().empty());
+  const auto looked = lookups.size();
+  advance(2);
+  EXPECT_EQ(lookups.size(), looked) << "the monitor ended";
+}
+
+TEST_F(SimulatorFollowingTest, PrivacyOrProtectionEndFollowingAndRefuseIt) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  simulatorScript = {simulatorAt(10)};
+  follow(*phone);
+  ASSERT_TRUE(model->simulatorWindow());
+  lockedUse->protecting = true;
+  advance(0.75);
+  EXPECT_FALSE(model->simulatorWindow());
+  receive(SessionMessage::FollowIPhoneSimulator{true});
+  loop.runUntilIdle();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Can't switch to Simulator right now."});
 }
 
 }  // namespace
