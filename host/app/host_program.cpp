@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "core/media/tailscale_detector.h"
 #include "core/trust/short_pairing.h"
 #include "host/app/closing_peer_hosts.h"
 #include "host/app/host_console.h"
@@ -14,6 +15,7 @@
 #include "host/files/file_transfer_host_service.h"
 #include "host/keychain/keychain_store.h"
 #include "host/model/host_model.h"
+#include "host/model/live_network_status_model.h"
 #include "host/relay/desktop_host_service.h"
 #include "host/relay/pairing_store.h"
 #include "host/terminal/remote_terminal.h"
@@ -25,9 +27,13 @@
 #include "platform/input/key_chord_watch.h"
 #include "platform/input/xtest_event_sink.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
+#include "platform/net/beast_https_client.h"
+#include "platform/net/metered_path.h"
+#include "platform/net/threaded_https_exchange.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/logind_power.h"
+#include "platform/power/thermal_state.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
 
@@ -116,7 +122,15 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .power = std::make_unique<LogindPower>(loop),
       .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
       .lockedUse = std::make_unique<UnavailableLockedUse>(),
-      .network = std::make_unique<UnshownNetworkStatus>(),
+      .network = std::make_unique<LiveNetworkStatusModel>(
+          loop, LiveNetworkStatusModel::Sources{
+                    .paths = net::kernelPathMonitors(loop),
+                    .metered = net::makeNetworkManagerMeteredWatch(loop),
+                    .health = std::make_unique<net::ThreadedHttpsExchange>(
+                        loop, std::make_unique<net::BeastHttpsClient>(), "halvix-health"),
+                    .thermal = makeSysfsThermalSensor(),
+                    .detectTailscale = [] { return TailscaleDetector::currentStatus(); },
+                }),
       .permissionGuide = std::make_unique<LoggedPermissionGuide>(),
       .pasteboard = s.pasteboard.get(),
       .displayServer = std::move(displayServer),

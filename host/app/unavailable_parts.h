@@ -1,15 +1,14 @@
 #pragma once
 
 // Stand-ins for what the host model is given until the programs' own parts
-// exist: remote unlock (no approved device, nothing to revoke), the network
-// status view (nothing shown) and the permission guide (a log line).
+// exist: remote unlock (no approved device, nothing to revoke) and the
+// permission guide (a log line).
 
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "host/model/host_locked_use.h"
-#include "host/model/network_status_model.h"
 #include "host/model/permission_guide.h"
 
 namespace hx {
@@ -32,12 +31,6 @@ class UnavailableLockedUse final : public HostLockedUse {
 
  private:
   std::map<std::string, Bytes> approved_;
-};
-
-class UnshownNetworkStatus final : public NetworkStatusModel {
- public:
-  void update(const std::optional<Url>&, bool, bool) override {}
-  void sessionEnded() override {}
 };
 
 class LoggedPermissionGuide final : public PermissionGuide {
