@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_paths.h"
@@ -109,6 +110,26 @@ void StandInSystemBus::addSystemdManager(const std::string& unit, const std::str
   method("StopUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/2\"");
 }
 
+void StandInSystemBus::addNetworkManager() {
+  networkManager_ =
+      start({python, "-m", "dbusmock", "--template", "networkmanager"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.NetworkManager")) {
+    throw std::runtime_error("the stand-in NetworkManager did not come up");
+  }
+}
+
+void StandInSystemBus::setMetered(unsigned value) {
+  const std::string object = "/org/freedesktop/NetworkManager ";
+  const std::string property = "string:org.freedesktop.NetworkManager string:Metered variant:uint32:";
+  if (!std::exchange(meteredAdded_, true)) {
+    // Added quietly with a value nobody counts as metered, then set, which
+    // signals PropertiesChanged as NetworkManager does.
+    send(object + "org.freedesktop.DBus.Mock.AddProperty " + property + "0", "org.freedesktop.NetworkManager");
+  }
+  send(object + "org.freedesktop.DBus.Properties.Set " + property + std::to_string(value),
+       "org.freedesktop.NetworkManager");
+}
+
 void StandInSystemBus::refuseUnitChanges() {
   send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
        "string:EnableUnitFiles string:asbb 'string:ba(sss)' 'string:raise dbus.exceptions.DBusException("
@@ -143,6 +164,7 @@ void StandInSystemBus::allowActions(const std::vector<std::string>& actions) {
 }
 
 StandInSystemBus::~StandInSystemBus() {
+  stop(networkManager_);
   stop(polkit_);
   stop(systemd_);
   stop(login_);

@@ -43,6 +43,13 @@ class StandInSystemBus {
   // the variant list the mock's EmitSignal takes).
   void emitPrepareForSleep(bool sleeping);
 
+  // Puts dbusmock's NetworkManager on the bus; its manager object has no
+  // "Metered" property until setMetered() gives it one.
+  void addNetworkManager();
+  // Sets the manager's "Metered" (NMMetered: 1 yes, 2 no, 3 guess yes, ...)
+  // and signals the change.
+  void setMetered(unsigned value);
+
   // Puts a stand-in systemd manager on the bus that knows `unit` in `state`
   // and fails for every other unit: GetUnitFileState, EnableUnitFiles and
   // DisableUnitFiles (which change the state), Reload, StartUnit, StopUnit.
@@ -70,6 +77,8 @@ class StandInSystemBus {
   pid_t login_ = -1;
   pid_t systemd_ = -1;
   pid_t polkit_ = -1;
+  pid_t networkManager_ = -1;
+  bool meteredAdded_ = false;
 };
 
 }  // namespace hx::test
