@@ -11,12 +11,12 @@ std::string formatted(const char* format, double value) {
   return buffer;
 }
 
-NetworkStatusBarModel::Row text(std::string line,
+NetworkStatusBarModel::Row textRow(std::string line,
                                 NetworkStatusBarModel::Row::Style style = NetworkStatusBarModel::Row::Style::body) {
   return {NetworkStatusBarModel::Row::Kind::text, std::move(line), style};
 }
 
-NetworkStatusBarModel::Row divider() { return {NetworkStatusBarModel::Row::Kind::divider, {}, {}}; }
+NetworkStatusBarModel::Row dividerRow() { return {NetworkStatusBarModel::Row::Kind::divider, {}, {}}; }
 
 }  // namespace
 
@@ -38,30 +38,30 @@ std::vector<NetworkStatusBarModel::Row> NetworkStatusBarModel::detailRows(const 
   const bool tailscaleOn = tailscale.isActive && (tailscale.ipv4 || tailscale.ipv6);
   const std::string latency = s.quality.roundTripMS ? formatted("%.0f", *s.quality.roundTripMS) : "—";
   std::vector<Row> rows{
-      text("Connection", Style::headline),
-      text(s.interface + " · " + s.quality.title),
-      text(tailscaleOn ? "Tailscale on" : "Tailscale off"),
-      text("Latency " + latency + " ms"),
-      text("Quality " + s.quality.title),
-      divider(),
-      text(s.media.connection),
-      text("RTT " + formatted("%.0f", s.media.roundTripMS) + " ms"),
-      text(""),
+      textRow("Connection", Style::headline),
+      textRow(s.interface + " · " + s.quality.title),
+      textRow(tailscaleOn ? "Tailscale on" : "Tailscale off"),
+      textRow("Latency " + latency + " ms"),
+      textRow("Quality " + s.quality.title),
+      dividerRow(),
+      textRow(s.media.connection),
+      textRow("RTT " + formatted("%.0f", s.media.roundTripMS) + " ms"),
+      textRow(""),
   };
   if (s.media.media && s.media.media->frameDelivery) {
-    rows.push_back(text(""));
-    rows.push_back(text("", Style::caption));
+    rows.push_back(textRow(""));
+    rows.push_back(textRow("", Style::caption));
   }
   const SessionTraffic& t = s.traffic;
   // The sum is taken in 64 bits before it becomes a real number.
   const std::uint64_t total = t.sent + t.received;
-  rows.push_back(divider());
-  rows.push_back(text("Speed", Style::subheadlineBold));
-  rows.push_back(text("↑" + byteText(t.uploadBytesPerSecond) + "/s ↓" + byteText(t.downloadBytesPerSecond) + "/s"));
-  rows.push_back(text(byteText(static_cast<double>(total)), Style::subheadlineBold));
-  rows.push_back(text("Up " + byteText(static_cast<double>(t.sent)) + " · Down " +
+  rows.push_back(dividerRow());
+  rows.push_back(textRow("Speed", Style::subheadlineBold));
+  rows.push_back(textRow("↑" + byteText(t.uploadBytesPerSecond) + "/s ↓" + byteText(t.downloadBytesPerSecond) + "/s"));
+  rows.push_back(textRow(byteText(static_cast<double>(total)), Style::subheadlineBold));
+  rows.push_back(textRow("Up " + byteText(static_cast<double>(t.sent)) + " · Down " +
                       byteText(static_cast<double>(t.received))));
-  rows.push_back(text("", Style::caption));
+  rows.push_back(textRow("", Style::caption));
   return rows;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 const Logger actionsLog("app.tailscale");
 
-std::string environment(const char* name) {
+std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
@@ -58,14 +58,14 @@ std::optional<std::string> entryValue(const std::string& text, std::string_view 
 // A program name without a slash is looked up in PATH.
 std::optional<std::string> resolveProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  for (const auto& folder : splitColons(environment("PATH"))) {
+  for (const auto& folder : splitColons(environmentValue("PATH"))) {
     const std::string candidate = folder + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
 }
 
-void run(const std::vector<std::string>& arguments, std::string_view what) {
+void startDetached(const std::vector<std::string>& arguments, std::string_view what) {
   if (arguments.empty()) return;
   const auto program = resolveProgram(arguments.front());
   if (!program) {
@@ -83,13 +83,13 @@ void run(const std::vector<std::string>& arguments, std::string_view what) {
 
 std::vector<std::filesystem::path> dataFolders() {
   std::vector<std::filesystem::path> folders;
-  const std::string home = environment("XDG_DATA_HOME");
+  const std::string home = environmentValue("XDG_DATA_HOME");
   if (!home.empty()) {
     folders.emplace_back(home);
-  } else if (!environment("HOME").empty()) {
-    folders.push_back(std::filesystem::path(environment("HOME")) / ".local/share");
+  } else if (!environmentValue("HOME").empty()) {
+    folders.push_back(std::filesystem::path(environmentValue("HOME")) / ".local/share");
   }
-  std::string dirs = environment("XDG_DATA_DIRS");
+  std::string dirs = environmentValue("XDG_DATA_DIRS");
   if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
   for (const auto& dir : splitColons(dirs)) folders.emplace_back(dir);
   return folders;
@@ -159,12 +159,12 @@ void openTailscale() {
   const auto arguments =
       findApplication(dataFolders(), std::vector<std::string>(applicationIDs.begin(), applicationIDs.end()));
   if (arguments) {
-    run(*arguments, "Tailscale not opened");
+    startDetached(*arguments, "Tailscale not opened");
     return;
   }
   openDownloadPage();
 }
 
-void openDownloadPage() { run({"xdg-open", std::string(downloadURL)}, "download page not opened"); }
+void openDownloadPage() { startDetached({"xdg-open", std::string(downloadURL)}, "download page not opened"); }
 
 }  // namespace hx::TailscaleActions

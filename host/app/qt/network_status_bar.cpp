@@ -19,11 +19,11 @@ constexpr int barsWidth = 4 * barWidth + 3 * barSpacing;
 constexpr int labelSpacing = 6;
 constexpr int verticalInset = 4;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString barText(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* rowLabel(const NetworkStatusBarModel::Row& row, QWidget* parent) {
   using Style = NetworkStatusBarModel::Row::Style;
-  auto* label = new QLabel(qs(row.text), parent);
+  auto* label = new QLabel(barText(row.text), parent);
   QFont font = label->font();
   QPalette palette = label->palette();
   switch (row.style) {
@@ -101,7 +101,7 @@ void NetworkStatusBar::setSnapshot(const NetworkStatusSnapshot& snapshot) {
 
 QSize NetworkStatusBar::sizeHint() const {
   const QFontMetrics metrics(font());
-  const int titleWidth = metrics.horizontalAdvance(qs(snapshot_.quality.title));
+  const int titleWidth = metrics.horizontalAdvance(barText(snapshot_.quality.title));
   const int height = std::max(14, metrics.height()) + 2 * verticalInset;
   return {barsWidth + labelSpacing + titleWidth + 4, height};
 }
@@ -129,7 +129,7 @@ void NetworkStatusBar::paintEvent(QPaintEvent*) {
   painter.setFont(font());
   painter.setPen(palette().color(QPalette::WindowText));
   const QRect titleRect(2 + barsWidth + labelSpacing, 0, width() - barsWidth - labelSpacing - 2, height());
-  const QString title = fontMetrics().elidedText(qs(snapshot_.quality.title), Qt::ElideRight, titleRect.width());
+  const QString title = fontMetrics().elidedText(barText(snapshot_.quality.title), Qt::ElideRight, titleRect.width());
   painter.drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, title);
 }
 

@@ -15,14 +15,14 @@
 namespace hx {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString guideText(const std::string& text) { return QString::fromStdString(text); }
 
 QWidget* stepRow(const TailscaleGuideModel::Step& step, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 2, 0, 2);
   line->setSpacing(10);
-  auto* number = new QLabel(qs(step.number), row);
+  auto* number = new QLabel(guideText(step.number), row);
   number->setFixedSize(22, 22);
   number->setAlignment(Qt::AlignCenter);
   // White on an accent-coloured circle.
@@ -31,12 +31,12 @@ QWidget* stepRow(const TailscaleGuideModel::Step& step, QWidget* parent) {
   line->addWidget(number, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
-  auto* title = new QLabel(qs(step.title), row);
+  auto* title = new QLabel(guideText(step.title), row);
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);
   texts->addWidget(title);
-  auto* detail = new QLabel(qs(step.detail), row);
+  auto* detail = new QLabel(guideText(step.detail), row);
   QPalette secondary = detail->palette();
   secondary.setColor(QPalette::WindowText, tailscaleColor(TailscaleColor::secondary, secondary));
   detail->setPalette(secondary);
@@ -129,11 +129,11 @@ void TailscaleGuide::setStatus(const TailscaleStatus& status) {
   QPalette palette = state_->palette();
   palette.setColor(QPalette::WindowText, tailscaleColor(guide.stateColor, palette));
   state_->setPalette(palette);
-  state_->setText(qs(guide.stateText));
-  state_->setAccessibleName(qs(guide.stateSymbol));
+  state_->setText(guideText(guide.stateText));
+  state_->setAccessibleName(guideText(guide.stateSymbol));
   stateSymbol_->setPixmap(tailscaleSymbol(guide.stateSymbol, guide.stateColor, 16, this->palette()));
   for (const auto& field : guide.fields) {
-    auto* value = new QLabel(qs(field.value), this);
+    auto* value = new QLabel(guideText(field.value), this);
     if (field.label != "Interface") {
       QFont mono = value->font();
       mono.setFamily("monospace");
@@ -141,7 +141,7 @@ void TailscaleGuide::setStatus(const TailscaleStatus& status) {
       value->setFont(mono);
       value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
-    status_->addRow(qs(field.label), value);
+    status_->addRow(guideText(field.label), value);
   }
 }
 

@@ -14,7 +14,7 @@
 namespace hx {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString rowText(const std::string& text) { return QString::fromStdString(text); }
 
 // The symbols' stand-ins among the style's own icons.
 QStyle::StandardPixmap standardFor(const std::string& symbol) {
@@ -133,13 +133,13 @@ void TailscaleStatusRow::setStatus(const TailscaleStatus& status) {
   tertiary.setColor(QPalette::WindowText, tailscaleColor(TailscaleColor::tertiary, palette()));
 
   icon_->setPixmap(tailscaleSymbol(row.symbol, row.symbolColor, 20, palette()));
-  icon_->setAccessibleName(qs(row.symbol));
-  title_->setText(qs(row.title));
+  icon_->setAccessibleName(rowText(row.symbol));
+  title_->setText(rowText(row.title));
   address_->setVisible(row.address.has_value());
-  address_->setText(qs(row.address.value_or("")));
+  address_->setText(rowText(row.address.value_or("")));
   address_->setPalette(secondary);
   interface_->setVisible(row.address && row.interfaceName);
-  interface_->setText(row.interfaceName ? "(" + qs(*row.interfaceName) + ")" : QString());
+  interface_->setText(row.interfaceName ? "(" + rowText(*row.interfaceName) + ")" : QString());
   interface_->setPalette(tertiary);
   hint_->setVisible(row.hint.has_value());
   hint_->setPalette(secondary);

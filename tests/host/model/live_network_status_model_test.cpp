@@ -17,7 +17,7 @@ net::NetworkPath pathOver(std::vector<std::string> types, bool satisfied = true)
   return path;
 }
 
-Url address(const std::string& text) { return *Url::parse(text); }
+Url serviceAt(const std::string& text) { return *Url::parse(text); }
 
 class NetworkStatusTest : public ::testing::Test {
  protected:
@@ -81,18 +81,18 @@ TEST_F(NetworkStatusTest, HealthAddressAppendsOneSegment) {
            {"https://h", "https://h/healthz"},
            {"https://h:8443/", "https://h:8443/healthz"},
        }) {
-    EXPECT_EQ(LiveNetworkStatusModel::healthAddress(address(service)), health) << service;
+    EXPECT_EQ(LiveNetworkStatusModel::healthAddress(serviceAt(service)), health) << service;
   }
 }
 
 TEST_F(NetworkStatusTest, TheSameUpdateLeavesTheRunningLoopAlone) {
   make();
-  model->update(address("https://relay.test"), false, true);
+  model->update(serviceAt("https://relay.test"), false, true);
   const auto generation = model->probeGeneration();
   loop.runUntilIdle();
   ASSERT_EQ(exchange->urls, std::vector<std::string>{"https://relay.test/healthz"});
-  model->update(address("https://relay.test"), false, true);
-  model->update(address("https://relay.test"), false, true);
+  model->update(serviceAt("https://relay.test"), false, true);
+  model->update(serviceAt("https://relay.test"), false, true);
   loop.runUntilIdle();
   EXPECT_EQ(model->probeGeneration(), generation);
   EXPECT_EQ(exchange->urls.size(), 1u);
@@ -102,10 +102,10 @@ TEST_F(NetworkStatusTest, TheSameUpdateLeavesTheRunningLoopAlone) {
 
 TEST_F(NetworkStatusTest, ANewServiceDropsTheRequestInFlightAndProbesAtOnce) {
   make();
-  model->update(address("https://old.test"), false, true);
+  model->update(serviceAt("https://old.test"), false, true);
   loop.runUntilIdle();
   ASSERT_EQ(exchange->pending.size(), 1u);
-  model->update(address("https://new.test/base"), false, true);
+  model->update(serviceAt("https://new.test/base"), false, true);
   loop.runUntilIdle();
   EXPECT_EQ(exchange->urls, (std::vector<std::string>{"https://old.test/healthz", "https://new.test/base/healthz"}));
   // The old answer arrives late and changes nothing, not even the sample count.
@@ -118,7 +118,7 @@ TEST_F(NetworkStatusTest, ANewServiceDropsTheRequestInFlightAndProbesAtOnce) {
 TEST_F(NetworkStatusTest, WithoutAServiceOrForegroundNothingIsSent) {
   make();
   model->update(std::nullopt, false, true);
-  model->update(address("https://relay.test"), false, false);
+  model->update(serviceAt("https://relay.test"), false, false);
   loop.advance(Seconds(120));
   EXPECT_TRUE(exchange->urls.empty());
   EXPECT_EQ(model->snapshot().quality.title, "Checking");
@@ -132,7 +132,7 @@ TEST_F(NetworkStatusTest, AnswersOutside2xxAndSilenceAreFailedSamples) {
   for (const auto& c : std::vector<Case>{{204, "Best"}, {200, "Best"}, {404, "Unavailable"},
                                          {500, "Unavailable"}, {302, "Unavailable"}, {std::nullopt, "Unavailable"}}) {
     make();
-    model->update(address("https://relay.test"), false, true);
+    model->update(serviceAt("https://relay.test"), false, true);
     for (int i = 0; i < 3; ++i) {
       loop.runUntilIdle();
       ASSERT_EQ(exchange->pending.size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(NetworkStatusTest, AnswersOutside2xxAndSilenceAreFailedSamples) {
 TEST_F(NetworkStatusTest, ProbesFollowAtTheirPeriodAfterThePreviousEnded) {
   for (const bool active : {false, true}) {
     make();
-    model->update(address("https://relay.test"), active, true);
+    model->update(serviceAt("https://relay.test"), active, true);
     loop.runUntilIdle();
     const MonotonicTime sent = loop.now();
     loop.advance(Seconds(1));
@@ -168,7 +168,7 @@ TEST_F(NetworkStatusTest, ProbesFollowAtTheirPeriodAfterThePreviousEnded) {
 
 TEST_F(NetworkStatusTest, SteadyShortRoundTripsGradeBest) {
   make();
-  model->update(address("https://relay.test"), false, true);
+  model->update(serviceAt("https://relay.test"), false, true);
   probeThree({50, 60, 70});
   const auto& quality = model->snapshot().quality;
   EXPECT_EQ(quality.bars, 4);
@@ -179,7 +179,7 @@ TEST_F(NetworkStatusTest, SteadyShortRoundTripsGradeBest) {
 
 TEST_F(NetworkStatusTest, PathChangesResetTheGradeAndALostPathIsOfflineAtOnce) {
   make();
-  model->update(address("https://relay.test"), false, true);
+  model->update(serviceAt("https://relay.test"), false, true);
   paths.report(pathOver({"wifi"}));
   probeThree({50, 60, 70});
   EXPECT_EQ(model->snapshot().interface, "Wi-Fi");
@@ -296,7 +296,7 @@ TEST_F(NetworkStatusTest, TrafficFollowsTheLogicalSession) {
   EXPECT_EQ(model->snapshot().media.connection, "Direct");
   EXPECT_EQ(model->snapshot().traffic, SessionTraffic());
 
-  model->sessionStarted(first, address("https://relay.test"));
+  model->sessionStarted(first, serviceAt("https://relay.test"));
   model->recordStatistics(stats(std::vector<TrafficCounter>{{"t", 1000, 2000}}), signal);
   EXPECT_EQ(model->snapshot().traffic.sent, 1100u);
   EXPECT_EQ(model->snapshot().traffic.received, 2050u);
@@ -316,7 +316,7 @@ TEST_F(NetworkStatusTest, TrafficFollowsTheLogicalSession) {
   model->resetTraffic();
   EXPECT_EQ(model->snapshot().traffic.sent, 3100u);
   EXPECT_EQ(model->snapshot().traffic.uploadBytesPerSecond, 0);
-  model->sessionStarted(first, address("https://relay.test"));
+  model->sessionStarted(first, serviceAt("https://relay.test"));
   EXPECT_EQ(model->snapshot().traffic.sent, 3100u);
 
   model->sessionEnded();
@@ -325,16 +325,16 @@ TEST_F(NetworkStatusTest, TrafficFollowsTheLogicalSession) {
   EXPECT_EQ(model->snapshot().traffic.sent, 3100u);
 
   // A new logical session starts from zero.
-  model->sessionStarted(Uuid::random(), address("https://relay.test"));
+  model->sessionStarted(Uuid::random(), serviceAt("https://relay.test"));
   EXPECT_EQ(model->snapshot().traffic, SessionTraffic());
 }
 
 TEST_F(NetworkStatusTest, SessionsSetTheProbePace) {
   make();
-  model->update(address("https://relay.test"), false, true);
+  model->update(serviceAt("https://relay.test"), false, true);
   loop.runUntilIdle();
   const auto generation = model->probeGeneration();
-  model->sessionStarted(Uuid::random(), address("https://relay.test"));
+  model->sessionStarted(Uuid::random(), serviceAt("https://relay.test"));
   EXPECT_NE(model->probeGeneration(), generation);
   loop.runUntilIdle();
   exchange->pending.clear();
