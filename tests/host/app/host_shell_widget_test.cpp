@@ -107,7 +107,7 @@ class HostShellTest : public ::testing::Test {
     bridge_ = std::make_unique<ModelBridge>(thread_->loop(), *program_);
     shell_ = std::make_unique<HostShell>(*bridge_, false);
     bridge_->attach();
-    QTRY_VERIFY_WITH_TIMEOUT(window() != nullptr && window()->isVisible(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, 30000));
   }
 
   QMainWindow* window() const {
@@ -164,8 +164,8 @@ TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
   EXPECT_FALSE(toggle->isChecked());
 
   toggle->trigger();
-  QTRY_VERIFY_WITH_TIMEOUT(showsText("Enter a valid HTTPS server address."), 30000);
-  QTRY_VERIFY_WITH_TIMEOUT(!menuAction("Halvix Host", "Remote access")->isChecked(), 30000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Enter a valid HTTPS server address."); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !menuAction("Halvix Host", "Remote access")->isChecked(); }, 30000));
   EXPECT_FALSE(remoteSwitch()->isChecked());
   EXPECT_TRUE(showsText("Remote access off"));
 }
@@ -180,15 +180,16 @@ TEST_F(HostShellTest, TheSwitchConnectsThroughTheRelayAndQuitRecordsTheHostOff) 
   ASSERT_TRUE(remoteSwitch()->isEnabled());
   EXPECT_TRUE(showsText("Remote access off"));
 
-  QTest::mouseClick(remoteSwitch(), Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(showsText("Connecting…"), 30000);
+  // On its box: the switch spans the pane, its label does not.
+  QTest::mouseClick(remoteSwitch(), Qt::LeftButton, {}, QPoint(6, remoteSwitch()->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Connecting…"); }, 30000));
   EXPECT_TRUE(remoteSwitch()->isChecked());
   relay.waitFor({{"kind", "authenticated"}}, 0, 30000);
   EXPECT_TRUE(showsText("Connecting…"));
 
   relay.control({{"op", "configure"}, {"answerAuthenticate", true}});
   relay.control({{"op", "drop"}});
-  QTRY_VERIFY_WITH_TIMEOUT(showsText("Remote access on"), 60000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Remote access on"); }, 60000));
   EXPECT_EQ(readDefaults().value("host.enabled", false), true);
 
   QAction* quit = menuAction("Halvix Host", "Quit");
@@ -204,13 +205,13 @@ TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
   writeDefaults({{"gateway.address", relay.origin()}, {"HXServiceURL", relay.origin()}});
   relay.control({{"op", "configure"}, {"logPings", true}});
   start();
-  QTRY_VERIFY_WITH_TIMEOUT(showsText("Remote access on"), 60000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Remote access on"); }, 60000));
 
   // A person opens the pairing pane, which asks for a code.
   auto* sidebar = window()->findChild<QListWidget*>();
   ASSERT_NE(sidebar, nullptr);
   sidebar->setCurrentRow(static_cast<int>(HostPane::pairing));
-  QTRY_VERIFY_WITH_TIMEOUT(bridge_->current() && !bridge_->current()->host.pairingCode.empty(), 60000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge_->current() && !bridge_->current()->host.pairingCode.empty(); }, 60000));
   const std::string code = bridge_->current()->host.pairingCode;
   const std::int64_t since = relay.lastSeq();
 
@@ -256,7 +257,7 @@ TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
   // Back to its events, the window shows the new device.
   auto* devices = window()->findChildren<QListWidget*>().value(1);
   ASSERT_NE(devices, nullptr);
-  QTRY_VERIFY_WITH_TIMEOUT(!devices->findItems("Phone", Qt::MatchExactly).isEmpty(), 30000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !devices->findItems("Phone", Qt::MatchExactly).isEmpty(); }, 30000));
   EXPECT_TRUE(bridge_->current()->host.running);
 }
 

@@ -78,22 +78,22 @@ TEST_F(NetworkWidgetsTest, HoverOpensTheDetailsAndAClickClosesThem) {
   QTest::qWait(50);
 
   QCursor::setPos(bar->mapToGlobal(bar->rect().center()));
-  QTRY_VERIFY_WITH_TIMEOUT(bar->panel()->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->panel()->isVisible(); }, 5000));
   EXPECT_EQ(bar->panel()->size(), QSize(320, 440));
   // Resting there keeps it open.
   QTest::qWait(600);
   EXPECT_TRUE(bar->panel()->isVisible());
 
   QTest::mouseClick(bar, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(!bar->panel()->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->panel()->isVisible(); }, 5000));
 
   // Pointer away and back: open again; away from both: closed soon after.
   QCursor::setPos(1500, 900);
   QTest::qWait(100);
   QCursor::setPos(bar->mapToGlobal(bar->rect().center()));
-  QTRY_VERIFY_WITH_TIMEOUT(bar->panel()->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->panel()->isVisible(); }, 5000));
   QCursor::setPos(1500, 900);
-  QTRY_VERIFY_WITH_TIMEOUT(!bar->panel()->isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->panel()->isVisible(); }, 5000));
 }
 
 TEST_F(NetworkWidgetsTest, ReturnClosesTheGuideWhichLooksAgainWhenShown) {
@@ -109,7 +109,7 @@ TEST_F(NetworkWidgetsTest, ReturnClosesTheGuideWhichLooksAgainWhenShown) {
   EXPECT_EQ(refreshes, 2);
 
   QTest::keyClick(&guide, Qt::Key_Return);
-  QTRY_VERIFY_WITH_TIMEOUT(!guide.isVisible(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !guide.isVisible(); }, 5000));
   EXPECT_EQ(guide.result(), QDialog::Accepted);
 }
 
@@ -147,7 +147,7 @@ TEST_F(NetworkWidgetsTest, GetTailscaleStartsTheListedAppElseTheDownloadPage) {
   replaceFile(home.path() / "applications" / (std::string(TailscaleActions::applicationIDs[1]) + ".desktop"),
               bytesOf(entry), 0644);
   QTest::mouseClick(get, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker); }, 10000));
 
   // Without either, the download page goes to xdg-open.
   fs::remove(home.path() / "applications" / (std::string(TailscaleActions::applicationIDs[1]) + ".desktop"));
@@ -156,7 +156,7 @@ TEST_F(NetworkWidgetsTest, GetTailscaleStartsTheListedAppElseTheDownloadPage) {
                              ".tmp " + opened.string() + "\n";
   replaceFile(bin.path() / "xdg-open", bytesOf(script), 0755);
   QTest::mouseClick(get, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(fs::exists(opened), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(opened); }, 10000));
   EXPECT_EQ(fileText(opened), std::string(TailscaleActions::downloadURL) + "\n");
 
   // Active: no buttons, the ready line instead.
