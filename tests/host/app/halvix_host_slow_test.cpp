@@ -166,6 +166,9 @@ class HalvixHostTest : public ::testing::Test {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         // No display, no login session, no system bus unless a test adds one.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+        // Nor a session bus: libdbus would autolaunch one for the display
+        // (Qt asks it for a global menu bar), and it would outlive the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
     };
     if (const char* asan = getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
     // The greeting probes the HEVC encoder, and libx265 loses part of every

@@ -16,6 +16,10 @@ class QtOnXvfb final : public ::testing::Environment {
     display_ = std::make_unique<XvfbDisplay>();
     display_->setAsDefault();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: without an address libdbus would autolaunch one for
+    // the display (a daemon that outlives the test), and Qt asks it for a
+    // global menu bar, a call that can hang when several tests start at once.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
     application_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);
     current = application_.get();
