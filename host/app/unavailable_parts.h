@@ -2,8 +2,10 @@
 
 // Stand-ins for what the host model is given until the programs' own parts
 // exist: remote unlock (no approved device, nothing to revoke) and the
-// permission guide (a log line).
+// permission guide (the windows' guide when they route it here, else the
+// guide's text in the log).
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -33,8 +35,10 @@ class UnavailableLockedUse final : public HostLockedUse {
   std::map<std::string, Bytes> approved_;
 };
 
-class LoggedPermissionGuide final : public PermissionGuide {
+class RoutedPermissionGuide final : public PermissionGuide {
  public:
+  // Called on the model's loop; set and cleared there.
+  std::function<void(Page)> route;
   void show(Page page) override;
 };
 
