@@ -13,23 +13,13 @@
 // frame).
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include "core/base/bytes.h"
 #include "platform/video/compression_session.h"
-#include "platform/video/key_frame_schedule.h"
+#include "platform/video/session_support.h"
 
 namespace hx::video {
-
-// A picture as the libraries read it: NV12 (two planes) or I420 (three).
-struct PlanarPicture {
-  bool nv12 = true;
-  int width = 0;
-  int height = 0;
-  const std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
-  int stride[3] = {0, 0, 0};
-};
 
 class FrameCodecSession : public CompressionSession {
  public:
@@ -73,7 +63,6 @@ class FrameCodecSession : public CompressionSession {
   Status apply(Property property, const PropertyValue& value);
   Status open();
   Rates rates() const;
-  bool prepare(const PixelBuffer& picture, PlanarPicture& planes);
   bool toI420(PlanarPicture& planes);
 
   const SessionInit init_;
@@ -85,16 +74,10 @@ class FrameCodecSession : public CompressionSession {
   mutable std::mutex mutex_;
   bool invalid_ = false;
   bool open_ = false;
-  bool realTime_ = false;
-  KeyFrameSchedule keyFrames_;
-  std::int64_t expectedFrameRate_ = 0;
-  std::int64_t maxFrameDelayCount_ = 0;
-  std::int64_t bitRate_ = 1000000;
-  bool rateChanged_ = false;
+  SessionProperties properties_;
   std::int64_t lastPtsUs_ = -1;
   FormatDescription format_;
-  Bytes scratch_;
-  Bytes converted_;
+  PlanarPictures pictures_;
   Bytes planar_;
 };
 
