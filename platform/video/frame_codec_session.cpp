@@ -17,21 +17,7 @@ FrameCodecSession::FrameCodecSession(const SessionInit& init, OutputCallback out
   format_.height = init.height;
 }
 
-Status FrameCodecSession::setProperty(Property property, const PropertyValue& value) {
-  std::lock_guard guard(mutex_);
-  return apply(property, value);
-}
-
-Status FrameCodecSession::setProperties(
-    const std::vector<std::pair<Property, PropertyValue>>& values) {
-  std::lock_guard guard(mutex_);
-  return applyInTurn(values, [this](Property property, const PropertyValue& value) {
-    return apply(property, value);
-  });
-}
-
-std::optional<PropertyValue> FrameCodecSession::copyProperty(Property property) const {
-  std::lock_guard guard(mutex_);
+std::optional<PropertyValue> FrameCodecSession::copy(Property property) const {
   return properties_.copy(property);
 }
 

@@ -21,15 +21,12 @@
 
 namespace hx::video {
 
-class FrameCodecSession : public CompressionSession {
+class FrameCodecSession : public PropertySession {
  public:
   // `readsNV12`: whether the library reads NV12 as it is; otherwise every
   // picture reaches it as I420.
   FrameCodecSession(const SessionInit& init, OutputCallback output, bool readsNV12);
 
-  Status setProperty(Property property, const PropertyValue& value) final;
-  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) final;
-  std::optional<PropertyValue> copyProperty(Property property) const final;
   Status prepareToEncodeFrames() final;
   Status encodeFrame(std::shared_ptr<const PixelBuffer> picture, std::int64_t presentationTimeNs,
                      Seconds duration, const FrameProperties& properties,
@@ -60,7 +57,8 @@ class FrameCodecSession : public CompressionSession {
   virtual void closeEncoder() = 0;
 
  private:
-  Status apply(Property property, const PropertyValue& value);
+  Status apply(Property property, const PropertyValue& value) final;
+  std::optional<PropertyValue> copy(Property property) const final;
   Status open();
   Rates rates() const;
   bool toI420(PlanarPicture& planes);
@@ -71,7 +69,6 @@ class FrameCodecSession : public CompressionSession {
   // Serialises encoding, completion and invalidation, output included; the
   // library's encoder and the scratch memory belong to its holder.
   std::mutex encodeMutex_;
-  mutable std::mutex mutex_;
   bool invalid_ = false;
   bool open_ = false;
   SessionProperties properties_;

@@ -66,6 +66,25 @@ std::optional<PropertyValue> SessionProperties::copy(Property property) const {
   }
 }
 
+Status PropertySession::setProperty(Property property, const PropertyValue& value) {
+  std::lock_guard guard(mutex_);
+  return apply(property, value);
+}
+
+Status PropertySession::setProperties(
+    const std::vector<std::pair<Property, PropertyValue>>& values) {
+  std::lock_guard guard(mutex_);
+  for (const auto& [property, value] : values) {
+    if (const Status status = apply(property, value); status != statusOK) return status;
+  }
+  return statusOK;
+}
+
+std::optional<PropertyValue> PropertySession::copyProperty(Property property) const {
+  std::lock_guard guard(mutex_);
+  return copy(property);
+}
+
 int kilobitsPerSecond(std::int64_t bitsPerSecond) {
   return static_cast<int>(
       std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1, std::int64_t{1} << 30));

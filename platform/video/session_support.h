@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,15 +40,22 @@ struct SessionProperties {
   bool rateChanged = false;
 };
 
-// Sets `values` in turn with `apply`; the first refusal stops and is
-// answered.
-template <class Apply>
-Status applyInTurn(const std::vector<std::pair<Property, PropertyValue>>& values, Apply&& apply) {
-  for (const auto& [property, value] : values) {
-    if (const Status status = apply(property, value); status != statusOK) return status;
-  }
-  return statusOK;
-}
+// A session whose properties are set and read under its lock; a list is set
+// in turn, and the first refusal stops it and is answered.
+class PropertySession : public CompressionSession {
+ public:
+  Status setProperty(Property property, const PropertyValue& value) final;
+  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) final;
+  std::optional<PropertyValue> copyProperty(Property property) const final;
+
+ protected:
+  // Called with mutex_ held.
+  virtual Status apply(Property property, const PropertyValue& value) = 0;
+  virtual std::optional<PropertyValue> copy(Property property) const = 0;
+
+  // Guards the properties and the state the session keeps beside them.
+  mutable std::mutex mutex_;
+};
 
 // Makes a `Session` for a picture size and an output; parameterError for an
 // empty size or no output.

@@ -61,7 +61,7 @@ ByteView unitOf(const x264_nal_t& nal) {
   return ByteView(nal.p_payload + 4, static_cast<std::size_t>(nal.i_payload) - 4);
 }
 
-class X264Session final : public CompressionSession {
+class X264Session final : public PropertySession {
  public:
   X264Session(const SessionInit& init, OutputCallback output)
       : init_(init), output_(std::move(output)), pictures_(init.width, init.height) {
@@ -70,20 +70,7 @@ class X264Session final : public CompressionSession {
   }
   ~X264Session() override { invalidate(); }
 
-  Status setProperty(Property property, const PropertyValue& value) override {
-    std::lock_guard guard(mutex_);
-    return apply(property, value);
-  }
-
-  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) override {
-    std::lock_guard guard(mutex_);
-    return applyInTurn(values, [this](Property property, const PropertyValue& value) {
-      return apply(property, value);
-    });
-  }
-
-  std::optional<PropertyValue> copyProperty(Property property) const override {
-    std::lock_guard guard(mutex_);
+  std::optional<PropertyValue> copy(Property property) const override {
     if (property == Property::profileLevel) {
       return std::string(profile_ == H264Profile::constrainedHigh
                              ? profileH264ConstrainedHigh52
@@ -151,7 +138,7 @@ class X264Session final : public CompressionSession {
     FrameReference frame;
   };
 
-  Status apply(Property property, const PropertyValue& value) {
+  Status apply(Property property, const PropertyValue& value) override {
     if (invalid_) return invalidSession;
     if (property != Property::profileLevel) return properties_.apply(property, value);
     const auto* text = std::get_if<std::string>(&value);
@@ -304,7 +291,6 @@ class X264Session final : public CompressionSession {
   // Serialises encoding, completion and invalidation, output included; the
   // encoder, the format and the scratch memory belong to its holder.
   std::mutex encodeMutex_;
-  mutable std::mutex mutex_;
   bool invalid_ = false;
   H264Profile profile_ = H264Profile::constrainedHigh;
   SessionProperties properties_;

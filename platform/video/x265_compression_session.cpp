@@ -64,7 +64,7 @@ struct Planes {
   int stride[3] = {};
 };
 
-class X265Session final : public CompressionSession {
+class X265Session final : public PropertySession {
  public:
   X265Session(const SessionInit& init, OutputCallback output)
       : init_(init), output_(std::move(output)) {
@@ -74,20 +74,7 @@ class X265Session final : public CompressionSession {
   }
   ~X265Session() override { invalidate(); }
 
-  Status setProperty(Property property, const PropertyValue& value) override {
-    std::lock_guard guard(mutex_);
-    return apply(property, value);
-  }
-
-  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) override {
-    std::lock_guard guard(mutex_);
-    return applyInTurn(values, [this](Property property, const PropertyValue& value) {
-      return apply(property, value);
-    });
-  }
-
-  std::optional<PropertyValue> copyProperty(Property property) const override {
-    std::lock_guard guard(mutex_);
+  std::optional<PropertyValue> copy(Property property) const override {
     switch (property) {
       case Property::profileLevel:
         return std::string(profileHEVCMainAutoLevel);
@@ -191,7 +178,7 @@ class X265Session final : public CompressionSession {
   }
 
  private:
-  Status apply(Property property, const PropertyValue& value) {
+  Status apply(Property property, const PropertyValue& value) override {
     if (invalid_) return invalidSession;
     switch (property) {
       case Property::profileLevel: {
@@ -371,7 +358,6 @@ class X265Session final : public CompressionSession {
   const OutputCallback output_;
   // Serialises encoding, completion and invalidation, output included.
   std::mutex encodeMutex_;
-  mutable std::mutex mutex_;
   bool invalid_ = false;
   // Its bit rate is rate_'s.
   SessionProperties properties_;
