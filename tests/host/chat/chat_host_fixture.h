@@ -23,6 +23,7 @@
 #include "host/relay/relay_session.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/chat/fake_chat_voice_calls.h"
+#include "tests/support/chat/fake_chat_workspace_requests.h"
 #include "tests/support/chat/fake_project_chat_broker.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/relay/fake_peer_hosts.h"
@@ -36,6 +37,7 @@ struct ProjectChatHostTestAccess {
   static std::set<std::string>& workspaceDevices(ProjectChatHost& host) { return host.workspaceDevices_; }
   static std::optional<TaskHandle>& configMonitor(ProjectChatHost& host) { return host.configMonitor_; }
   static std::optional<TaskHandle>& runningStateMonitor(ProjectChatHost& host) { return host.runningStateMonitor_; }
+  static std::optional<CodexModelConfigSummary>& configCache(ProjectChatHost& host) { return host.configCache_; }
 };
 
 }  // namespace hx::chat
@@ -80,7 +82,9 @@ class ChatHostTest : public ::testing::Test {
                                           .shellHelper = "/bin/true",
                                           .broker = broker,
                                           .voice = voice,
-                                          .codexHome = temp.path() / "codex"});
+                                          .codexHome = temp.path() / "codex",
+                                          .workspace = workspace,
+                                          .codexCLIPath = [this] { return codexCLI; }});
   }
 
   void TearDown() override {
@@ -257,6 +261,9 @@ class ChatHostTest : public ::testing::Test {
   std::shared_ptr<FakePeerConnectionFactory> factory = std::make_shared<FakePeerConnectionFactory>(loop);
   std::shared_ptr<FakeProjectChatBroker> broker = std::make_shared<FakeProjectChatBroker>();
   std::shared_ptr<FakeChatVoiceCalls> voice = std::make_shared<FakeChatVoiceCalls>();
+  std::shared_ptr<FakeChatWorkspaceRequests> workspace = std::make_shared<FakeChatWorkspaceRequests>();
+  // What the host finds as the Codex command-line tool.
+  std::optional<std::string> codexCLI = "/usr/bin/codex";
   std::shared_ptr<ProjectChatHost> host;
   std::map<std::string, Device> devices;
 };
