@@ -69,8 +69,8 @@ class ChatWorkspaceRequests {
 
   // A new chat in a new worktree on `branch`; answers the device itself.
   virtual void openRoomInNewWorktree(const StudioCatalogProject& /*project*/, const std::string& /*branch*/,
-                                     const Uuid& /*roomID*/, const Uuid& /*request*/,
-                                     const std::string& /*deviceID*/) {}
+                                     const Uuid& /*roomID*/, const Uuid& /*request*/, const std::string& /*deviceID*/) {
+  }
   // Moves the room's chat into a new worktree and reports to the room.
   virtual void switchChatToWorktree(const StudioCatalogProject& /*project*/, const ChatSlashActionRequest& /*action*/,
                                     const Uuid& /*roomID*/) {}

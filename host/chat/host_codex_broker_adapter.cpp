@@ -4,11 +4,9 @@
 
 #include "core/base/error.h"
 
-
 namespace hx {
 
-HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker)
-    : broker_(std::move(broker)) {}
+HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker) : broker_(std::move(broker)) {}
 
 void HostCodexBrokerAdapter::setEventHandler(std::function<void(Event)> handler) {
   broker_->onEvent = std::move(handler);
@@ -71,8 +69,8 @@ Task<void> HostCodexBrokerAdapter::performQueueAction(std::string, ChatQueueActi
   co_return;
 }
 
-Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string>, std::filesystem::path,
-                                              ChatSlashActionRequest, std::optional<std::string>) {
+Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string>, std::filesystem::path, ChatSlashActionRequest,
+                                              std::optional<std::string>) {
   throw Error("This Halvix host cannot run chat commands yet.");
   co_return;
 }

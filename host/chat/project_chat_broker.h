@@ -15,9 +15,9 @@
 #include "core/chat/chat_approval.h"
 #include "core/chat/chat_queue.h"
 #include "core/chat/chat_slash_action.h"
+#include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/codex_model_config.h"
 #include "core/codec/json_codec.h"
-#include "core/chat/chat_thread_live_settings.h"
 #include "core/codec/uuid.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_catalog_project.h"
@@ -74,9 +74,9 @@ class ProjectChatBroker {
   virtual std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const = 0;
   // Answers a pending approval once; gives its thread, none when no such
   // approval waits.
-  virtual std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
-                                                    std::optional<bool> accepted,
-                                                    const std::optional<std::map<std::string, std::string>>& answers) = 0;
+  virtual std::optional<std::string> answerApproval(
+      const Uuid& approvalID, const std::optional<std::string>& decision, std::optional<bool> accepted,
+      const std::optional<std::map<std::string, std::string>>& answers) = 0;
 
   // Starts, steers or queues a turn with the message; throws what the
   // app-server or the launch threw.

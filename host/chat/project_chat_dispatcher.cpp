@@ -126,8 +126,7 @@ void ProjectChatHost::closeShell(const ShellKey& key) {
 }
 
 void ProjectChatHost::onShellOpen(const ChatPacket& packet, const std::string& deviceID) {
-  workspace_->handleShellOpen(packet.project, ShellKey{.device = deviceID, .window = packet.terminalID},
-                              std::nullopt);
+  workspace_->handleShellOpen(packet.project, ShellKey{.device = deviceID, .window = packet.terminalID}, std::nullopt);
 }
 
 void ProjectChatHost::onShellExec(const ChatPacket& packet, const std::string& deviceID) {
@@ -172,8 +171,7 @@ void ProjectChatHost::onCatalog(const ChatPacket& packet, const std::string& dev
       if (key.device == deviceID && (!key.window || !shown.contains(*key.window))) closeShell(key);
     }
     if (const auto it = pendingDeliveries_.find(deviceID); it != pendingDeliveries_.end()) {
-      std::erase_if(it->second,
-                    [&](const ChatPacket& p) { return p.terminalID && !shown.contains(*p.terminalID); });
+      std::erase_if(it->second, [&](const ChatPacket& p) { return p.terminalID && !shown.contains(*p.terminalID); });
     }
   }
   reloadCatalogFromCodexState();
@@ -260,7 +258,8 @@ void ProjectChatHost::onText(const ChatPacket& packet, const std::string& device
     return;
   }
   // The device is a member from here on, even when a later check fails.
-  const std::optional<ActiveRoom> room = joinOrCreateRoom(roomID, packet.project, packet.thread, deviceID, std::nullopt);
+  const std::optional<ActiveRoom> room =
+      joinOrCreateRoom(roomID, packet.project, packet.thread, deviceID, std::nullopt);
   if (!room || !isAcceptableText(packet.text)) return;
   const auto project = catalog_.find(room->project);
   if (project == catalog_.end()) return;
@@ -288,7 +287,8 @@ void ProjectChatHost::onText(const ChatPacket& packet, const std::string& device
 void ProjectChatHost::onSteerTurn(const ChatPacket& packet, const std::string& deviceID) {
   if (!packet.room) return;
   const Uuid roomID = *packet.room;
-  const std::optional<ActiveRoom> room = joinOrCreateRoom(roomID, packet.project, packet.thread, deviceID, std::nullopt);
+  const std::optional<ActiveRoom> room =
+      joinOrCreateRoom(roomID, packet.project, packet.thread, deviceID, std::nullopt);
   if (!room || !isAcceptableText(packet.text)) return;
   const auto project = catalog_.find(room->project);
   if (project == catalog_.end()) return;

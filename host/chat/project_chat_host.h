@@ -279,12 +279,11 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
                    const std::string& deviceID);
   void channelDidOpen(const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
   void channelDidClose(const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
-  void receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel,
-                         const std::string& deviceID);
+  void receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
   void startCallDeadline(const ChatCall& call, const std::string& deviceID);
   void cancelDeadline(const Uuid& callID);
-  static Task<void> expireDisconnectedCall(std::weak_ptr<ProjectChatHost> host, EventLoop& loop,
-                                           std::string deviceID, Uuid callID, MonotonicTime deadline);
+  static Task<void> expireDisconnectedCall(std::weak_ptr<ProjectChatHost> host, EventLoop& loop, std::string deviceID,
+                                           Uuid callID, MonotonicTime deadline);
   using PacketHandler = void (ProjectChatHost::*)(const ChatPacket&, const std::string&);
   static const std::map<std::string_view, PacketHandler>& packetHandlers();
   void onPing(const ChatPacket& packet, const std::string& deviceID);
@@ -322,6 +321,8 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
     std::string projectID;
     std::string deviceID;
   };
+  // The host's broker while the host lives; kept by a task across its waits.
+  static std::shared_ptr<ProjectChatBroker> brokerOf(const std::weak_ptr<ProjectChatHost>& host);
   static Task<void> runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission);
   static Task<void> attachOpenedThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
                                        std::filesystem::path folder, Uuid roomID, ActiveRoom room,
@@ -333,8 +334,8 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   static Task<void> applyQueueAction(std::weak_ptr<ProjectChatHost> host, std::string threadID,
                                      ChatQueueActionRequest action, Uuid roomID);
   static Task<void> runSlashCommand(std::weak_ptr<ProjectChatHost> host, Uuid roomID, std::filesystem::path folder,
-                                    ChatSlashActionRequest action, std::optional<std::string> modelID,
-                                    ActiveRoom room, std::string deviceID);
+                                    ChatSlashActionRequest action, std::optional<std::string> modelID, ActiveRoom room,
+                                    std::string deviceID);
   static Task<void> drainOutgoing(std::weak_ptr<ProjectChatHost> host, std::string deviceID,
                                   std::weak_ptr<ChatPeerChannel> channel);
 

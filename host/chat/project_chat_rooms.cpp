@@ -8,6 +8,19 @@
 
 namespace hx::chat {
 
+namespace {
+
+// A packet about the room's thread, for one device.
+ChatPacket threadPacket(std::string kind, const Uuid& roomID, const std::string& project, const std::string& thread) {
+  ChatPacket p{.kind = std::move(kind)};
+  p.room = roomID;
+  p.project = project;
+  p.thread = thread;
+  return p;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> ProjectChatHost::workingFolder(const ActiveRoom& room) const {
   if (room.cwdOverride) return room.cwdOverride;
   const auto it = catalog_.find(room.project);
@@ -67,19 +80,12 @@ void ProjectChatHost::openRoomWithHistory(const Uuid& roomID, const std::string&
 Task<void> ProjectChatHost::attachOpenedThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
                                                std::filesystem::path folder, Uuid roomID, ActiveRoom room,
                                                std::string deviceID) {
-  std::shared_ptr<ProjectChatBroker> broker;
-  if (auto self = host.lock()) broker = self->broker_;
+  const std::shared_ptr<ProjectChatBroker> broker = brokerOf(host);
   if (!broker) co_return;
   const ProjectChatBroker::OpenedThread opened = co_await broker->openThread(threadID, folder);
   const auto self = host.lock();
   if (!self) co_return;
-  const auto packet = [&](std::string kind) {
-    ChatPacket p{.kind = std::move(kind)};
-    p.room = roomID;
-    p.project = room.project;
-    p.thread = threadID;
-    return p;
-  };
+  const auto packet = [&](std::string kind) { return threadPacket(std::move(kind), roomID, room.project, threadID); };
   if (opened.settings) {
     ChatPacket settings = packet("threadSettingsChanged");
     settings.threadSettings = opened.settings;
@@ -95,13 +101,7 @@ void ProjectChatHost::publishTurnState(const Uuid& roomID, const std::string& th
   const auto it = rooms_.find(roomID);
   if (it == rooms_.end() || !it->second.members.contains(deviceID)) return;
   const ActiveRoom room = it->second;
-  const auto packet = [&](std::string kind) {
-    ChatPacket p{.kind = std::move(kind)};
-    p.room = roomID;
-    p.project = room.project;
-    p.thread = threadID;
-    return p;
-  };
+  const auto packet = [&](std::string kind) { return threadPacket(std::move(kind), roomID, room.project, threadID); };
   if (const std::optional<ProjectChatBroker::ActiveTurnSnapshot> turn = broker_->activeTurnSnapshot(threadID)) {
     ChatPacket state = packet("turnStateChanged");
     state.turnID = turn->turnID;

@@ -28,6 +28,18 @@ std::string failureText(const std::exception_ptr& error) {
   }
 }
 
+// The text of the call's failure; none when it succeeded.
+Task<std::optional<std::string>> failureOf(Task<void> call) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::nullopt;
+  co_return failureText(failure);
+}
+
 std::vector<Json> codexInput(const std::string& text, const std::vector<std::string>& imagePaths,
                              const std::vector<std::string>& audioPaths) {
   std::vector<Json> input;
@@ -45,6 +57,11 @@ bool isPlanMode(const std::optional<CodexConfigEdit>& edit) {
 }
 
 }  // namespace
+
+std::shared_ptr<ProjectChatBroker> ProjectChatHost::brokerOf(const std::weak_ptr<ProjectChatHost>& host) {
+  const auto self = host.lock();
+  return self ? self->broker_ : nullptr;
+}
 
 void ProjectChatHost::postSystemLine(const Uuid& roomID, const std::string& text) {
   ChatLine line{.id = Uuid::random(), .role = "system", .text = text, .date = loop_.wallNow()};
@@ -74,25 +91,22 @@ void ProjectChatHost::submitText(const Uuid& roomID, const std::string& projectI
   std::optional<CodexConfigEdit> edit;
   if (room != rooms_.end() && !bound) edit = room->second.pendingSettingsEdit;
   const auto project = catalog_.find(projectID);
-  const std::string projectName =
-      project != catalog_.end() ? project->second.name : folder.filename().string();
-  Submission submission{
-      .broker = {.threadID = thread,
-                 .cwd = folder,
-                 .input = codexInput(text, imagePaths, audioPaths),
-                 .clientMessageID = lineID,
-                 .threadName = newThreadName(bound, roomID, projectName),
-                 .settingsEdit = std::move(edit),
-                 .modelID = configCache_ ? configCache_->effectiveModelID() : std::nullopt},
-      .roomID = roomID,
-      .projectID = projectID,
-      .deviceID = deviceID};
+  const std::string projectName = project != catalog_.end() ? project->second.name : folder.filename().string();
+  Submission submission{.broker = {.threadID = thread,
+                                   .cwd = folder,
+                                   .input = codexInput(text, imagePaths, audioPaths),
+                                   .clientMessageID = lineID,
+                                   .threadName = newThreadName(bound, roomID, projectName),
+                                   .settingsEdit = std::move(edit),
+                                   .modelID = configCache_ ? configCache_->effectiveModelID() : std::nullopt},
+                        .roomID = roomID,
+                        .projectID = projectID,
+                        .deviceID = deviceID};
   spawn(loop_, runSubmission(weak_from_this(), std::move(submission)), "chat submission");
 }
 
 Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission) {
-  std::shared_ptr<ProjectChatBroker> broker;
-  if (auto self = host.lock()) broker = self->broker_;
+  const std::shared_ptr<ProjectChatBroker> broker = brokerOf(host);
   if (!broker) co_return;
   const Uuid lineID = submission.broker.clientMessageID;
   std::optional<ProjectChatBroker::SubmitOutcome> outcome;
@@ -151,46 +165,26 @@ Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, S
 
 Task<void> ProjectChatHost::steerRunningTurn(std::weak_ptr<ProjectChatHost> host, std::string threadID,
                                              ChatPacket packet, std::string text, Uuid steerID, Uuid roomID) {
-  std::shared_ptr<ProjectChatBroker> broker;
-  if (auto self = host.lock()) broker = self->broker_;
+  const std::shared_ptr<ProjectChatBroker> broker = brokerOf(host);
   if (!broker) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await broker->sendMessage(threadID, packet.turnID, text, steerID);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (auto self = host.lock(); self && failure) self->postSystemLine(roomID, "Couldn't send: " + failureText(failure));
+  const auto failure = co_await failureOf(broker->sendMessage(threadID, packet.turnID, text, steerID));
+  if (auto self = host.lock(); self && failure) self->postSystemLine(roomID, "Couldn't send: " + *failure);
 }
 
 Task<void> ProjectChatHost::interruptRunningTurn(std::weak_ptr<ProjectChatHost> host, std::string threadID,
                                                  ChatPacket packet, Uuid roomID) {
-  std::shared_ptr<ProjectChatBroker> broker;
-  if (auto self = host.lock()) broker = self->broker_;
+  const std::shared_ptr<ProjectChatBroker> broker = brokerOf(host);
   if (!broker) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await broker->interruptTurn(threadID, packet.turnID);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (auto self = host.lock(); self && failure) self->postSystemLine(roomID, "Couldn't stop: " + failureText(failure));
+  const auto failure = co_await failureOf(broker->interruptTurn(threadID, packet.turnID));
+  if (auto self = host.lock(); self && failure) self->postSystemLine(roomID, "Couldn't stop: " + *failure);
 }
 
 Task<void> ProjectChatHost::applyQueueAction(std::weak_ptr<ProjectChatHost> host, std::string threadID,
                                              ChatQueueActionRequest action, Uuid roomID) {
-  std::shared_ptr<ProjectChatBroker> broker;
-  if (auto self = host.lock()) broker = self->broker_;
+  const std::shared_ptr<ProjectChatBroker> broker = brokerOf(host);
   if (!broker) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await broker->performQueueAction(threadID, std::move(action));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (auto self = host.lock(); self && failure) {
-    self->postSystemLine(roomID, "Queue action failed: " + failureText(failure));
-  }
+  const auto failure = co_await failureOf(broker->performQueueAction(threadID, std::move(action)));
+  if (auto self = host.lock(); self && failure) self->postSystemLine(roomID, "Queue action failed: " + *failure);
 }
 
 // --- Chat commands ----------------------------------------------------------------
@@ -226,14 +220,12 @@ void ProjectChatHost::performSlashAction(const ChatSlashActionRequest& action, c
     return;
   }
   const std::optional<std::string> modelID = configCache_ ? configCache_->effectiveModelID() : std::nullopt;
-  spawn(loop_, runSlashCommand(weak_from_this(), roomID, folder, action, modelID, room, deviceID),
-        "chat command");
+  spawn(loop_, runSlashCommand(weak_from_this(), roomID, folder, action, modelID, room, deviceID), "chat command");
 }
 
 Task<void> ProjectChatHost::runSlashCommand(std::weak_ptr<ProjectChatHost> host, Uuid roomID,
                                             std::filesystem::path folder, ChatSlashActionRequest action,
-                                            std::optional<std::string> modelID, ActiveRoom room,
-                                            std::string deviceID) {
+                                            std::optional<std::string> modelID, ActiveRoom room, std::string deviceID) {
   std::shared_ptr<ProjectChatBroker> broker;
   std::optional<std::string> threadID;
   if (auto self = host.lock()) {
@@ -241,15 +233,10 @@ Task<void> ProjectChatHost::runSlashCommand(std::weak_ptr<ProjectChatHost> host,
     if (const auto it = self->rooms_.find(roomID); it != self->rooms_.end()) threadID = it->second.thread;
   }
   if (!broker) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await broker->runCommand(threadID, folder, action, modelID);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::optional<std::string> failure = co_await failureOf(broker->runCommand(threadID, folder, action, modelID));
   const auto self = host.lock();
   if (!self || !failure) co_return;
-  const std::string message = failureText(failure);
+  const std::string& message = *failure;
   if (action.command != ChatSlashActionRequest::Command::side) {
     self->postSystemLine(roomID, message);
     co_return;

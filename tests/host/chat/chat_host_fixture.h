@@ -38,6 +38,12 @@ struct ProjectChatHostTestAccess {
   static std::optional<TaskHandle>& configMonitor(ProjectChatHost& host) { return host.configMonitor_; }
   static std::optional<TaskHandle>& runningStateMonitor(ProjectChatHost& host) { return host.runningStateMonitor_; }
   static std::optional<CodexModelConfigSummary>& configCache(ProjectChatHost& host) { return host.configCache_; }
+  // The kinds the dispatcher routes.
+  static std::set<std::string_view> dispatchedKinds() {
+    std::set<std::string_view> kinds;
+    for (const auto& [kind, handler] : ProjectChatHost::packetHandlers()) kinds.insert(kind);
+    return kinds;
+  }
 };
 
 }  // namespace hx::chat
@@ -217,13 +223,32 @@ class ChatHostTest : public ::testing::Test {
   std::vector<ChatPacket> packetsTo(Device& d) {
     std::vector<ChatPacket> out;
     for (const Bytes& m : messagesTo(d)) {
-      out.push_back(ChatPacket::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()))));
+      out.push_back(
+          ChatPacket::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()))));
     }
     return out;
   }
   static std::vector<std::string> kinds(const std::vector<ChatPacket>& packets) {
     std::vector<std::string> out;
     for (const auto& p : packets) out.push_back(p.kind);
+    return out;
+  }
+
+  // "role: text" of each line of the "lines" packets among `packets`.
+  static std::vector<std::string> lineTexts(const std::vector<ChatPacket>& packets) {
+    std::vector<std::string> out;
+    for (const auto& p : packets) {
+      if (p.kind != "lines" || !p.lines) continue;
+      for (const auto& l : *p.lines) out.push_back(l.role + ": " + l.text);
+    }
+    return out;
+  }
+  // The broker calls that start with `prefix`.
+  std::vector<std::string> brokerCalls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : broker->calls) {
+      if (c.starts_with(prefix)) out.push_back(c);
+    }
     return out;
   }
 

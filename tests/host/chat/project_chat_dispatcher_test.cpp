@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/chat/chat_packet_kinds.h"
 #include "host/codex/studio_errors.h"
 #include "tests/host/chat/chat_host_fixture.h"
 
@@ -25,15 +26,6 @@ class ChatDispatcherTest : public ChatHostTest {
     p.text = std::move(body);
     return p;
   }
-  // The lines of the "lines" packets among `packets`.
-  static std::vector<std::string> lineTexts(const std::vector<ChatPacket>& packets) {
-    std::vector<std::string> out;
-    for (const auto& p : packets) {
-      if (p.kind != "lines" || !p.lines) continue;
-      for (const auto& l : *p.lines) out.push_back(l.role + ": " + l.text);
-    }
-    return out;
-  }
   // The packets of one kind among `packets`.
   static std::vector<ChatPacket> only(const std::vector<ChatPacket>& packets, const std::string& kind) {
     std::vector<ChatPacket> out;
@@ -42,20 +34,7 @@ class ChatDispatcherTest : public ChatHostTest {
     }
     return out;
   }
-  std::vector<std::string> brokerCalls(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& c : broker->calls) {
-      if (c.starts_with(prefix)) out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<std::string> submits() const {
-    std::vector<std::string> out;
-    for (const auto& c : broker->calls) {
-      if (c.starts_with("submit ")) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<std::string> submits() const { return brokerCalls("submit "); }
 
   std::string app;
 };
@@ -97,12 +76,17 @@ TEST_F(ChatDispatcherTest, KindsReachTheirOwnersByExactName) {
     workspace->calls.clear();
     voice->packets.clear();
     packetFrom(d, ChatPacket{.kind = c.kind});
-    EXPECT_EQ(workspace->calls, c.workspaceCall.empty() ? std::vector<std::string>{}
-                                                        : std::vector<std::string>{c.workspaceCall});
+    EXPECT_EQ(workspace->calls,
+              c.workspaceCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.workspaceCall});
     EXPECT_EQ(voice->packets,
               c.voicePacket.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.voicePacket});
     EXPECT_TRUE(packetsTo(d).empty());
   }
+}
+
+TEST(ChatDispatcherTable, RoutesEveryKindAClientSendsAndNoOther) {
+  const std::set<std::string_view> clientKinds(chat_kind::fromClient.begin(), chat_kind::fromClient.end());
+  EXPECT_EQ(ProjectChatHostTestAccess::dispatchedKinds(), clientKinds);
 }
 
 TEST_F(ChatDispatcherTest, ThreadsOnlyForACatalogProject) {
@@ -126,9 +110,10 @@ TEST_F(ChatDispatcherTest, PingReportsWhetherCodexHasANewerThread) {
   std::filesystem::create_directories(temp.path() / "codex");
   const auto script = temp.path() / "state.sql";
   std::ofstream(script) << "CREATE TABLE threads(id TEXT PRIMARY KEY, updated_at INTEGER, updated_at_ms INTEGER);"
-                           "INSERT INTO threads VALUES('" + known + "', 1700000000, 1700000000000);";
-  const std::string command =
-      "sqlite3 " + shellQuoted((temp.path() / "codex" / "state_5.sqlite").string()) + " < " + shellQuoted(script.string());
+                           "INSERT INTO threads VALUES('" +
+                               known + "', 1700000000, 1700000000000);";
+  const std::string command = "sqlite3 " + shellQuoted((temp.path() / "codex" / "state_5.sqlite").string()) + " < " +
+                              shellQuoted(script.string());
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   auto& d = online("Phone");
@@ -272,11 +257,13 @@ TEST_F(ChatDispatcherTest, TextChecksDropWithoutAck) {
   const std::vector<Case> cases = {
       {"16,000 bytes", std::string(16000, 'a'), true},
       {"16,001 bytes", std::string(16001, 'a'), false},
-      {"16,000 bytes of two-byte characters", [] {
+      {"16,000 bytes of two-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 8000; ++i) s += "\xC3\xA9";
          return s;
-       }(), true},
+       }(),
+       true},
       {"one byte over in the last character", std::string(15999, 'a') + "\xC3\xA9", false},
       {"empty", std::string(), false},
       {"absent", std::nullopt, false},
@@ -340,8 +327,7 @@ TEST_F(ChatDispatcherTest, TextDuringACallGoesToTheCallOrShowsItIsConnecting) {
 
   packetFrom(d, text(room, app, "not yet"));
   EXPECT_EQ(lineTexts(packetsTo(d)), std::vector<std::string>{"system: Call is connecting."});
-  EXPECT_EQ(lineTexts(packetsTo(other)),
-            (std::vector<std::string>{"user: not yet", "system: Call is connecting."}));
+  EXPECT_EQ(lineTexts(packetsTo(other)), (std::vector<std::string>{"user: not yet", "system: Call is connecting."}));
 
   voice->takesText.insert(call.id);
   packetFrom(d, text(room, app, "now"));
@@ -399,8 +385,7 @@ TEST_F(ChatDispatcherTest, InterruptAndQueueActionNeedARoomAndAThread) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"room's thread", bound, std::nullopt, true,
-       {"interruptTurn thread-1 -", "performQueueAction thread-1"}},
+      {"room's thread", bound, std::nullopt, true, {"interruptTurn thread-1 -", "performQueueAction thread-1"}},
       {"packet's thread wins", bound, "thread-2", true, {"interruptTurn thread-2 -", "performQueueAction thread-2"}},
       {"an empty thread in the packet is not replaced", bound, "", true, {}},
       {"room without thread", unbound, std::nullopt, true, {}},

@@ -39,25 +39,10 @@ class ChatRoomsTest : public ChatHostTest {
     p.slashAction = ChatSlashActionRequest{.command = command, .argument = std::move(argument)};
     return p;
   }
-  static std::vector<std::string> lineTexts(const std::vector<ChatPacket>& packets) {
-    std::vector<std::string> out;
-    for (const auto& p : packets) {
-      if (p.kind != "lines" || !p.lines) continue;
-      for (const auto& l : *p.lines) out.push_back(l.role + ": " + l.text);
-    }
-    return out;
-  }
   static std::vector<ChatPacket> without(const std::vector<ChatPacket>& packets, const std::string& kind) {
     std::vector<ChatPacket> out;
     for (const auto& p : packets) {
       if (p.kind != kind) out.push_back(p);
-    }
-    return out;
-  }
-  std::vector<std::string> brokerCalls(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& c : broker->calls) {
-      if (c.starts_with(prefix)) out.push_back(c);
     }
     return out;
   }
@@ -101,8 +86,8 @@ TEST_F(ChatRoomsTest, OpenForAThreadReopensTheDevicesRoomOfIt) {
   const ChatPacket p = opening(std::nullopt, app, "thread-1");
   packetFrom(other, p);
   EXPECT_TRUE(packetsTo(other).empty());
-  EXPECT_EQ(workspace->calls, std::vector<std::string>{"openThreadRoom app " + p.request.toString() +
-                                                       " thread-1 " + other.id});
+  EXPECT_EQ(workspace->calls,
+            std::vector<std::string>{"openThreadRoom app " + p.request.toString() + " thread-1 " + other.id});
 }
 
 TEST_F(ChatRoomsTest, OpenForARoomOfAnotherProjectGetsNoReply) {
@@ -211,7 +196,8 @@ TEST_F(ChatRoomsTest, FirstMessageBindsTheRoomSecondGoesToItsThread) {
   host->joinOrCreateRoom(room, app, std::nullopt, d.id, "Bugfix");
   const CodexConfigEdit pending{.collaborationMode = "plan", .threadScoped = true};
   host->changeRooms([&](auto& rooms) { rooms[room].pendingSettingsEdit = pending; });
-  broker->outcomes = {{.threadID = "thread-9", .turnID = "turn-1"}, {.threadID = "thread-9", .queued = true},
+  broker->outcomes = {{.threadID = "thread-9", .turnID = "turn-1"},
+                      {.threadID = "thread-9", .queued = true},
                       {.threadID = "thread-9", .turnID = "turn-3"}};
 
   const ChatPacket first = text(room, app, "fix it");
@@ -220,7 +206,8 @@ TEST_F(ChatRoomsTest, FirstMessageBindsTheRoomSecondGoesToItsThread) {
   const auto& s1 = broker->submissions[0];
   EXPECT_FALSE(s1.threadID);
   EXPECT_EQ(s1.cwd, folderOf(app));
-  EXPECT_EQ(s1.input, (std::vector<Json>{Json{{"type", "text"}, {"text", "fix it"}, {"text_elements", Json::array()}}}));
+  EXPECT_EQ(s1.input,
+            (std::vector<Json>{Json{{"type", "text"}, {"text", "fix it"}, {"text_elements", Json::array()}}}));
   EXPECT_EQ(s1.clientMessageID, first.request);
   EXPECT_EQ(s1.threadName, "Bugfix");
   EXPECT_EQ(s1.settingsEdit, pending);
@@ -412,9 +399,9 @@ TEST_F(ChatRoomsTest, OtherCommandsGoToTheBrokerOrTheWorktreeSwitch) {
   packetFrom(d, slash(unbound, Command::review));
   packetFrom(d, slash(unbound, Command::createWorktree, "feature"));
   const std::string folder = folderOf(app).string();
-  EXPECT_EQ(brokerCalls("runCommand"), (std::vector<std::string>{"runCommand thread-1 " + folder + " -",
-                                                                  "runCommand thread-1 " + folder + " -",
-                                                                  "runCommand - /work/tree -"}));
+  EXPECT_EQ(brokerCalls("runCommand"),
+            (std::vector<std::string>{"runCommand thread-1 " + folder + " -", "runCommand thread-1 " + folder + " -",
+                                      "runCommand - /work/tree -"}));
   EXPECT_EQ(workspace->calls, std::vector<std::string>{"switchChatToWorktree app " + unbound.toString()});
   EXPECT_FALSE(host->rooms().at(bound).pendingSettingsEdit);
   EXPECT_TRUE(packetsTo(d).empty());

@@ -16,9 +16,7 @@ namespace hx::test {
 class FakeChatWorkspaceRequests final : public chat::ChatWorkspaceRequests {
  public:
   void sendCatalog(const std::string& deviceID) override { record("sendCatalog " + deviceID); }
-  void handleSyncCatalog(const ChatPacket&, const std::string& deviceID) override {
-    record("syncCatalog " + deviceID);
-  }
+  void handleSyncCatalog(const ChatPacket&, const std::string& deviceID) override { record("syncCatalog " + deviceID); }
   void handleSyncThread(const ChatPacket&, const std::string& deviceID) override { record("syncThread " + deviceID); }
   void handleRenameThread(const ChatPacket&, const std::string& deviceID) override {
     record("renameThread " + deviceID);
