@@ -9,6 +9,7 @@
 #include "host/app/closing_peer_hosts.h"
 #include "host/app/host_console.h"
 #include "host/app/unavailable_parts.h"
+#include "host/chat/project_chat_host.h"
 #include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_shared_server_manager.h"
 #include "host/webrtc/webrtc_factory_config.h"
@@ -87,7 +88,7 @@ struct HostProgram::State {
     DesktopHostService::Parts parts{
         .store = *store,
         .environment = RelayTransport::systemEnvironment(loop),
-        .chats = std::make_unique<ClosingProjectChatHost>(),
+        .chats = chat::ProjectChatHost::create(loop, {.factory = factory}),
         .files = std::move(files),
         .hostName = {},
         .officialServices = ShortPairing::officialServices(defaults.string(HostModel::kServiceURLKey)),
