@@ -40,6 +40,10 @@ std::uint32_t readAuditSessionID(pid_t pid) {
   return auditSessionAt("/proc/" + std::to_string(pid) + "/sessionid");
 }
 
+std::filesystem::path LinuxLockedUseSystem::installedCompatibilityList() {
+  return std::filesystem::path(HX_INSTALL_DATADIR) / LockedUseCertification::listFileName;
+}
+
 LinuxLockedUseSystem::LinuxLockedUseSystem(EventLoop& loop, Parts parts)
     : loop_(loop), parts_(std::move(parts)), login_(parts_.busAddress) {}
 

@@ -42,6 +42,9 @@ class LinuxLockedUseSystem : public LockedUseSystem {
 
   LinuxLockedUseSystem(EventLoop& loop, Parts parts);
 
+  // The compatibility list an installation ships (<datadir>/halvix).
+  static std::filesystem::path installedCompatibilityList();
+
   DesktopLockState screenState() override;
   std::uint32_t auditSessionID() override;
   bool lockScreenAvailable() override;
