@@ -49,6 +49,8 @@ LinuxLockedUseSystem::LinuxLockedUseSystem(EventLoop& loop, Parts parts)
 
 uid_t LinuxLockedUseSystem::user() const { return parts_.user.value_or(getuid()); }
 
+bool LinuxLockedUseSystem::lockerStarting() const { return lockerStart_.running(); }
+
 bool LinuxLockedUseSystem::lockerRunning() const {
   return parts_.locker && !parts_.locker->runningFor(user(), parts_.displayName).empty();
 }

@@ -55,6 +55,10 @@ class LinuxLockedUseSystem : public LockedUseSystem {
   std::optional<uid_t> consoleUserID() override;
   bool isCertified() override;
 
+  // The locker this object started has not returned yet: the screen is not
+  // surely locked, and the locker ends with this process's loop until then.
+  bool lockerStarting() const;
+
  private:
   uid_t user() const;
   bool lockerRunning() const;
