@@ -2,8 +2,10 @@
 
 // Stand-ins for what the host model is given until the programs' own parts
 // exist: the network status view (nothing shown) and the permission guide
-// (a log line).
+// (the windows' guide when they route it here, else the guide's text in the
+// log).
 
+#include <functional>
 #include <string>
 
 #include "host/model/network_status_model.h"
@@ -17,8 +19,10 @@ class UnshownNetworkStatus final : public NetworkStatusModel {
   void sessionEnded() override {}
 };
 
-class LoggedPermissionGuide final : public PermissionGuide {
+class RoutedPermissionGuide final : public PermissionGuide {
  public:
+  // Called on the model's loop; set and cleared there.
+  std::function<void(Page)> route;
   void show(Page page) override;
 };
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -457,6 +459,61 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
                                                              const std::vector<std::string>& names);
 
+  // --- Threads: retention, subscription, tailing, rename, archive ---------------
+  // (host_codex_broker_threads.cpp; server requests in
+  // host_codex_broker_server_requests.cpp)
+
+  // A room shows the thread: counted; on the shared app-server the broker
+  // subscribes to it (a task, so this returns at once). `cwd` is kept for
+  // re-subscribing after a reconnect.
+  void retainThread(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
+  // The inverse; the last release unsubscribes on the shared app-server,
+  // unless a turn runs or submissions are queued.
+  void releaseThread(const std::string& threadID);
+  bool isRetained(const std::string& threadID) const;
+  // Subscribes a retained thread on the shared app-server ("thread/resume");
+  // one another process writes becomes desktop-owned and tailed. Never throws
+  // (but for cancellation).
+  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Subscribes a thread that another client runs on the shared app-server,
+  // on its behalf. Never throws (but for cancellation).
+  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Ends the subscription of a thread no one here needs live any more; a
+  // running turn keeps it. On a private app-server the thread is then tailed.
+  Task<void> unsubscribeThread(std::string threadID);
+  // Subscribes the running threads the shared app-server has loaded (the
+  // first 32 it lists), for catalog monitoring. Never throws (but for
+  // cancellation).
+  Task<void> attachLoadedThreads();
+  // Follows the thread through its rollout file (events reach
+  // handleRolloutEvent on the loop); nothing when it is followed already or
+  // has no rollout file.
+  void startRolloutWatcher(const std::string& threadID);
+  // Stops the thread's rollout watcher; an unknown thread stays unknown.
+  void stopRolloutWatcher(const std::string& threadID);
+  // One event of a tailed thread's rollout file, applied like the live
+  // notifications (host_codex_broker_rollout.cpp).
+  void handleRolloutEvent(const RolloutTailWatcher::Event& event, const std::string& threadID);
+  // Renames the thread on the app-server: trimmed, at most 60 characters as
+  // the user sees them; a blank title sends nothing. Throws the connection's
+  // or the app-server's error.
+  Task<void> renameThread(std::string threadID, std::string title);
+  // Forgets the thread here (state, retain count, watcher, approvals, each
+  // approval with approvalClosed) before anything is sent, then interrupts
+  // and unsubscribes it when subscribed and archives it ("thread/delete" on
+  // a server without "thread/archive"). A thread the server does not know
+  // counts as archived. Throws the connection's or the app-server's error.
+  Task<void> archiveThread(std::string threadID);
+  // The questions of an "item/tool/requestUserInput" request; ones without
+  // an id are left out.
+  static std::vector<ChatApproval::QuestionItem> parseUserInputQuestions(const Json& questions);
+  // The pending approval answering the server request with this id text.
+  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey);
+  // Threads subscribed on the shared app-server on another client's behalf.
+  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return externalAttachedThreadIDs_; }
+  // How many times the thread is retained (0: not).
+  std::int64_t retainCount(const std::string& threadID) const;
+
   // --- Turns ------------------------------------------------------------------
 
   // Records that a turn of the thread runs (its sequence, segment and start
@@ -488,6 +545,63 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // request failed.
   static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
                                                              std::shared_ptr<CodexRPCTransport> transport);
+
+  // --- Catalog: projects, threads, archived threads ---------------------------
+  // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
+
+  // One project of the caller's catalog: its own id and the Codex project.
+  using CatalogProjectInput = std::pair<std::string, StudioCatalogProject>;
+  // The chat catalog: the projects in the caller's order with their threads,
+  // every running thread, and (when asked) every visible thread by id, which
+  // the caller compares to notice renames, deletions and updates.
+  struct CatalogLoad {
+    std::vector<CatalogProjectNode> nodes;
+    std::set<std::string> runningThreadIDs;
+    std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  };
+  // The catalog, or why the Codex state files could not be read.
+  using CatalogResult = std::variant<CatalogLoad, std::exception_ptr>;
+
+  // "thread/list" pages hold 1 to this many threads; a listing reads at most
+  // kListPageLimit pages.
+  static constexpr std::int64_t kThreadListPageSize = 200;
+  static constexpr std::int64_t kProjectListPageSize = 100;
+  static constexpr int kListPageLimit = 10;
+  // Threads the catalog calls ask for.
+  static constexpr std::int64_t kCatalogThreadLimit = 2000;
+
+  // Codex's projects: the state files' list, with the projects of
+  // "project/list" first when the server offers it. Never fails: any
+  // problem on the server's side leaves the state files' list.
+  Task<std::vector<StudioCatalogProject>> listProjects();
+  // Whether the server offers "project/list", asked once per connection.
+  Task<bool> probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport);
+  // At most `limit` visible threads of "thread/list", in server order.
+  // Throws what the connection or a page threw; StudioCLIError -32601
+  // "thread/list unsupported" once the server turned the method down.
+  Task<std::vector<RPCThreadRecord>> listThreads(bool archived, std::int64_t limit = kCatalogThreadLimit);
+  // The catalog of `projects`; from the Codex state files when the server
+  // cannot list threads.
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex);
+  // The newest threads of one project (at least one is asked for); empty
+  // when neither the server nor the state files can say.
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20);
+  // The newest archived threads (at least one is asked for); never fails.
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50);
+  // Brings an archived thread back and emits catalogChanged; an empty id
+  // does nothing. Throws the connection's or the server's error.
+  Task<void> unarchiveThread(std::string threadID);
+
+  // One "thread/list" entry as a visible thread; none for an entry the
+  // catalog leaves out. `running`: threads the broker runs a turn of.
+  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running);
+  // Newest first; equal times: the greater id first.
+  static bool isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID, std::int64_t bUpdatedAtMs,
+                                    const std::string& bID);
+  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records);
+
+  std::optional<bool> supportsProjectListRPC() const { return supportsProjectListRPC_; }
+  std::optional<bool> supportsThreadListRPC() const { return supportsThreadListRPC_; }
 
   // --- State other areas of the broker read and write ------------------------
   // (kept public to them and to tests; the chat host uses the operations)
@@ -541,6 +655,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // message, in arrival order.
   static void wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
                    const std::shared_ptr<CodexRPCTransport>& transport);
+  // The thread's rollout file: the injected resolver's, else Codex's own record.
+  std::optional<std::string> rolloutPath(const std::string& threadID) const;
   std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
   void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
   void flushThreadKey(const DeltaKey& key, std::string text);
