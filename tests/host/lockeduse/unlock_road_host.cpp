@@ -199,6 +199,17 @@ int main(int argc, char** argv) {
     };
     peers.push_back(std::move(signal));
   };
+  // The desktop session's media heartbeat, as a running session gives it
+  // while the computer is used privately.
+  tasks.push_back(spawn(loop, "road media", [&loop, &lockedUse]() -> Task<void> {
+    for (;;) {
+      co_await sleepFor(loop, Seconds(1));
+      LockedUseController& controller = lockedUse.controller();
+      if (controller.published().lifecycle.phase() == LockedUsePhase::privateSession && controller.guardSession()) {
+        controller.guardSession()->noteMediaAlive();
+      }
+    }
+  }));
   service.start();
   if (!loop.runUntil([&] { return service.transport()->ready(); }, Seconds(60))) {
     std::cerr << "the relay never took the host\n";
@@ -224,10 +235,15 @@ int main(int argc, char** argv) {
                                 }));
         } else if (op == "lock") {
           // The user locks the screen with the configured locker; done once
-          // it shows locked.
-          system.lockScreen();
+          // its command returned with the screen locked. A locker that could
+          // not grab the keyboard yet (the last one just ended) is started
+          // again, as the user would.
           tasks.push_back(spawn(loop, "road lock screen", [&loop, &system, &controller]() -> Task<void> {
-            for (int i = 0; i < 100 && system.screenState() != DesktopLockState::locked; ++i) {
+            for (int i = 0; i < 100; ++i) {
+              if (!system.lockerStarting()) {
+                if (system.screenState() == DesktopLockState::locked) break;
+                system.lockScreen();
+              }
               co_await sleepFor(loop, Seconds(0.1));
             }
             emitDone("lock", controller);
