@@ -1,12 +1,14 @@
 #include "host/app/host_program.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <iostream>
 
 #include "core/media/tailscale_detector.h"
 #include "core/trust/short_pairing.h"
 #include "host/app/closing_peer_hosts.h"
+#include "host/app/controller_locked_use.h"
 #include "host/app/host_console.h"
 #include "host/app/unavailable_parts.h"
 #include "host/chat/project_chat_host.h"
@@ -27,6 +29,10 @@
 #include "platform/display/randr_display_server.h"
 #include "platform/input/key_chord_watch.h"
 #include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/helper_signing.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
+#include "platform/lockeduse/service_registration.h"
+#include "platform/lockeduse/user_presence.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/metered_path.h"
@@ -62,6 +68,12 @@ struct HostProgram::State {
   std::shared_ptr<webrtc::PeerConnectionFactory> factory;
   std::unique_ptr<X11Pasteboard> pasteboard;
   std::unique_ptr<CodexSharedServerManager> codex;
+  // What remote unlock's controller (inside the model) uses; they outlive it.
+  lockeduse::SystemdServiceRegistration lockedUseRegistration;
+  std::unique_ptr<lockeduse::LinuxLockedUseSystem> lockedUseSystem;
+  lockeduse::PolkitUserPresence userPresence;
+  std::unique_ptr<XdgAutostartLoginItem> launchAgent;
+  std::unique_ptr<X11PermissionProbe> lockedUsePermissions;
   std::unique_ptr<HostModel> model;
   std::unique_ptr<HostConsole> console;
   // Held by the model.
@@ -72,6 +84,34 @@ struct HostProgram::State {
 
   State(EventLoop& loop, Folders folders)
       : loop(loop), folders(std::move(folders)), defaults(this->folders.data / JsonFileUserDefaults::fileName) {}
+
+  // The remote-unlock controller with the installed service, this user's
+  // logind session and screen locker, and the installed privacy guard on
+  // `display` (none: the guard finds nothing to curtain and refuses).
+  std::unique_ptr<HostLockedUse> makeLockedUse(const std::string& display, display::DisplayServer* displays) {
+    lockedUseSystem = std::make_unique<lockeduse::LinuxLockedUseSystem>(
+        loop, lockeduse::LinuxLockedUseSystem::Parts{
+                  .displayName = display,
+                  .locker = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()),
+                  .displays = displays,
+                  .compatibilityList = lockeduse::LinuxLockedUseSystem::installedCompatibilityList(),
+              });
+    launchAgent = std::make_unique<XdgAutostartLoginItem>(folders.config, XdgAutostartLoginItem::currentExecutable());
+    lockedUsePermissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment());
+    const char* xauthority = ::getenv("XAUTHORITY");
+    return std::make_unique<ControllerLockedUse>(
+        loop, LockedUseController::Environment{
+                  .service = LockedUseServiceClient::installedEnvironment(lockedUseRegistration),
+                  .system = lockedUseSystem.get(),
+                  .presence = &userPresence,
+                  .launchAgent = launchAgent.get(),
+                  .permissions = lockedUsePermissions.get(),
+                  .runsInstalled = lockeduse::HelperSigning::runningInstalled,
+                  .userID = ::getuid(),
+                  .guard = PrivacyGuardSession::installedEnvironment(
+                      display, xauthority != nullptr ? xauthority : "", *lockedUseSystem, folders.runtime),
+              });
+  }
 
   std::unique_ptr<HostService> makeService(const Url& url, const std::string& token) {
     if (!store) {
@@ -117,6 +157,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     }
   }
   s.codex = std::make_unique<CodexSharedServerManager>(loop, std::make_shared<ProcDesktopApps>());
+  std::unique_ptr<HostLockedUse> lockedUse = s.makeLockedUse(display != nullptr ? display : "", displayServer.get());
 
   auto guide = std::make_unique<RoutedPermissionGuide>();
   s.guide = guide.get();
@@ -126,7 +167,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .loginItem = std::make_unique<XdgAutostartLoginItem>(s.folders.config, XdgAutostartLoginItem::currentExecutable()),
       .power = std::make_unique<LogindPower>(loop),
       .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
-      .lockedUse = std::make_unique<UnavailableLockedUse>(),
+      .lockedUse = std::move(lockedUse),
       .network = std::make_unique<LiveNetworkStatusModel>(
           loop, LiveNetworkStatusModel::Sources{
                     .paths = net::kernelPathMonitors(loop),
@@ -179,6 +220,7 @@ HostProgram::~HostProgram() {
   state_->displayChanges.reset();
   state_->console.reset();
   state_->model.reset();
+  state_->lockedUseSystem.reset();
   state_->codex.reset();
   state_->pasteboard.reset();
   state_->factory.reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -58,9 +59,24 @@ bool StandInSystemBus::available() {
   return status == 0;
 }
 
-StandInSystemBus::StandInSystemBus() {
+StandInSystemBus::StandInSystemBus(Options options) {
   address_ = "unix:path=" + (folder_ / "bus").string();
-  bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
+  if (options.everyUser) {
+    // dbus-daemon's session configuration lets only its own user in; the
+    // system bus lets everyone connect and talk.
+    std::ofstream(folder_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>" << address_ << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n  </policy>\n</busconfig>\n";
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
+    bus_ = start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+                 {});
+  } else {
+    bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
+  }
   login_ = start({python, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.login1")) {
     stop(login_);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ namespace hx::test {
 // dbusmock's own interface with dbus-send.
 class StandInSystemBus {
  public:
-  StandInSystemBus();
+  struct Options {
+    // Every user may connect, as to the real system bus; otherwise only
+    // the test's own user.
+    bool everyUser = false;
+  };
+  StandInSystemBus() : StandInSystemBus(Options{}) {}
+  explicit StandInSystemBus(Options options);
   ~StandInSystemBus();
   StandInSystemBus(const StandInSystemBus&) = delete;
   StandInSystemBus& operator=(const StandInSystemBus&) = delete;
@@ -27,6 +34,8 @@ class StandInSystemBus {
 
   // The bus address, for the code under test.
   const std::string& address() const { return address_; }
+  // Its socket.
+  std::filesystem::path socketPath() const { return folder_ / "bus"; }
 
   // A session `id` of `user` on `seat`, active or not (logind's
   // AddSession of the template: class "user", state "active" or "online").

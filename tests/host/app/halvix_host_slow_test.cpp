@@ -437,15 +437,15 @@ TEST_F(HalvixHostTest, APairedDeviceIsGreetedWithTheHostsCapabilities) {
   ASSERT_NE(authenticated, nullptr) << greeting.dump();
   const HostCapabilities& c = authenticated->capabilities;
 
-  // This host has no display here, no window overview, no Simulator and no
-  // locked use; the terminal helper is there when built beside it.
+  // This host has no display here, no window overview and no Simulator; it
+  // offers locked use, and the terminal helper is there when built beside it.
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   EXPECT_EQ(c.hostName, name[0] != '\0' ? std::string(name) : std::string("Mac"));
   const fs::path helper = fs::path(HX_HALVIX_HOST).parent_path() / "../libexec/halvix/HalvixTerminal";
   EXPECT_EQ(c.remoteTerminalV1, access(helper.c_str(), X_OK) == 0);
   EXPECT_EQ(c.opensMissionControl, false);
-  EXPECT_EQ(c.lockedUseV1, false);
+  EXPECT_EQ(c.lockedUseV1, true);
   EXPECT_EQ(c.simulatorWindowV1, false);
   EXPECT_EQ(c.manualSimulatorWindowV1, false);
   EXPECT_EQ(c.simulatorHomeButtonV1, false);
