@@ -46,6 +46,7 @@
 #include "host/codex/studio_codex_catalog.h"
 #include "host/codex/studio_turn_patch.h"
 #include "platform/runtime/log.h"
+#include "core/base/time.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -488,6 +489,64 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // request failed.
   static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
                                                              std::shared_ptr<CodexRPCTransport> transport);
+
+  // --- Submission queue and thread settings ----------------------------------
+  // (host_codex_broker_queue.cpp, host_codex_broker_settings.cpp)
+
+  // Queued submissions asked for by one listing; no further pages are read.
+  static constexpr int kQueueListLimit = 50;
+  // Waits before the three checks of a bridge takeover, each counted from
+  // the end of the check before.
+  static constexpr std::array<std::chrono::milliseconds, 3> bridgeTakeoverWaits{
+      std::chrono::milliseconds(600), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
+  // The takeover after a turn of another writer ended.
+  static constexpr std::chrono::milliseconds kWriterTurnTakeoverWait{1200};
+  // The start of a submission left queued after one of our turns.
+  static constexpr std::chrono::milliseconds kFallbackQueueStartWait{1500};
+
+  // Puts a message on the thread's server-side queue ("thread/queue/add") and
+  // records that this host sent it; the owner kind "desktop" also marks the
+  // thread as not followed. Only the add's failure is thrown, before any
+  // change. The outcome is `queued`.
+  Task<SubmitOutcome> enqueueSubmission(std::shared_ptr<CodexRPCTransport> connection, std::string threadID,
+                                        std::string folder, Json input, Uuid clientMessageID, std::string ownerKind);
+  // The same for a thread another client writes: the message counts as sent
+  // (its item stays hidden from devices), the rollout watcher follows the
+  // other writer and a bridge takeover is scheduled.
+  Task<SubmitOutcome> enqueueForDesktopWriter(std::shared_ptr<CodexRPCTransport> connection, std::string threadID,
+                                              std::string folder, Json input, Uuid clientMessageID);
+  // Lists the server's queue into the thread's state and emits queueUpdated
+  // with the visible queue; any failure leaves everything as it was.
+  Task<void> refreshQueue(std::string threadID);
+  // A device's queue edit; a request without what its action needs is
+  // ignored. Throws the connection's or the edit call's failure.
+  Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest request);
+  // (Re)starts the thread's bridge takeover: up to three checks whether the
+  // other writer let go of the thread, taking its queue over when it did.
+  void scheduleBridgeTakeover(const std::string& threadID);
+  // Resumes a thread another writer let go of and starts its first queued
+  // submission; `wait` (zero: none) passes first. Never throws.
+  Task<void> takeOverQueue(std::string threadID, Seconds wait);
+  // (Re)starts the fallback start: after kFallbackQueueStartWait, the first
+  // queued submission of a followed, idle thread is started.
+  void scheduleFallbackQueueStart(const std::string& threadID);
+  // The fallback start's body.
+  Task<void> fallbackQueueStart(std::string threadID);
+  // Whether another process holds the thread's writer lock: the injected
+  // checker, else the Codex state catalog of the default home.
+  bool isWriterLockHeld(const std::string& threadID) const;
+
+  // Changes the settings of a live thread ("thread/settings/update"),
+  // subscribing it for the moment when this connection does not follow it.
+  // Gives the stored settings with the edit on top; throws the connection's
+  // or the update's failure.
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::string folder, CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel);
+
+  // C45-TEMPORARY: declared by the thread area (b2); removed at its merge.
+  Task<void> unsubscribeThread(std::string threadID);
+  void startRolloutWatcher(const std::string& threadID);
+  void stopRolloutWatcher(const std::string& threadID);
 
   // --- State other areas of the broker read and write ------------------------
   // (kept public to them and to tests; the chat host uses the operations)
