@@ -543,11 +543,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::string folder, CodexConfigEdit edit,
                                                     std::optional<std::string> defaultModel);
 
-  // C45-TEMPORARY: declared by the thread area (b2); removed at its merge.
-  Task<void> unsubscribeThread(std::string threadID);
-  void startRolloutWatcher(const std::string& threadID);
-  void stopRolloutWatcher(const std::string& threadID);
-
   // --- State other areas of the broker read and write ------------------------
   // (kept public to them and to tests; the chat host uses the operations)
 
