@@ -1,0 +1,242 @@
+// The broker's queue and settings operations against the real Codex
+// app-server (npm, pinned) with the mock model: device edits while a turn is
+// held open, the listing's limit, the start of a waiting submission, and
+// settings updates whose model the mock model is then asked with.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/json_codec.h"
+#include "host/codex/codex_feature_probe.h"
+#include "host/codex/codex_rpc_connection.h"
+#include "host/codex/host_codex_broker.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/app_server_session.h"
+#include "tests/host/codex/support/broker_test_access.h"
+#include "tests/host/codex/support/codex_process_fixture.h"
+#include "tests/support/codex/codex_test_peer.h"
+
+namespace hx {
+namespace {
+
+using Broker = HostCodexBroker;
+using Message = test::AppServerSession::Message;
+using Action = ChatQueueActionRequest::Action;
+
+Json userText(const std::string& text) {
+  return Json::array({{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}});
+}
+
+// Whether the model was asked with a user message holding `text`.
+bool modelWasAsked(test::MockModel& model, const std::string& text) {
+  for (const Json& request : model.requests()) {
+    if (request.value("input", Json::array()).dump().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The real transport, recording what the broker asks of it.
+class RecordingTransport final : public CodexRPCTransport {
+ public:
+  explicit RecordingTransport(std::shared_ptr<CodexRPCTransport> inner) : inner_(std::move(inner)) {}
+  std::vector<std::pair<std::string, Json>> calls;
+
+  bool isAlive() const override { return inner_->isAlive(); }
+  bool isShared() const override { return inner_->isShared(); }
+  std::optional<std::string> serverUserAgent() const override { return inner_->serverUserAgent(); }
+  Task<RPCObject> call(std::string method, RPCObject params) override {
+    calls.emplace_back(method, params.value);
+    return inner_->call(std::move(method), std::move(params));
+  }
+  void respond(const RPCValue& id, const RPCObject& result) override { inner_->respond(id, result); }
+  void respondError(const RPCValue& id, std::int64_t code, const std::string& message) override {
+    inner_->respondError(id, code, message);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<CodexRPCTransport> inner_;
+};
+
+class BrokerQueuePeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    home = std::make_unique<test::CodexHome>(model.port());
+    home->exportEnvironment();
+    CodexFeatureProbe::forgetRemembered();
+    transport = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
+                                                         test::terminalHelper().string(),
+                                                         home->workspace().string()));
+    session = std::make_unique<test::AppServerSession>(loop, transport);
+    blockOn(loop, transport->initialize());
+    Broker::Options options;
+    options.writerLockChecker = [](const std::string&) { return false; };
+    options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
+    broker = Broker::create(loop, options);
+    broker->onEvent = [this](Broker::Event event) {
+      if (auto* queue = std::get_if<Broker::QueueUpdated>(&event)) queues.push_back(queue->items);
+    };
+    recorder = std::make_shared<RecordingTransport>(transport);
+    HostCodexBrokerTestAccess::setConnection(*broker, recorder);
+  }
+  void TearDown() override {
+    if (broker) broker->stop();
+  }
+
+  // Starts a turn whose model answer stays open until model.release().
+  std::string startHeldTurn(const std::string& thread) {
+    model.enqueue(Json::array({Json{{"items", Json::array({{{"text", "Working on it."}}})}, {"hold", true}}}));
+    const std::size_t from = session->messages().size();
+    session->call("turn/start", Json{{"threadId", thread}, {"input", userText("Hold on.")}});
+    EXPECT_TRUE(session->waitFor([](const Message& m) { return m.method == "turn/started"; }, from));
+    EXPECT_TRUE(loop.runUntil([&] { return !model.requests().empty(); }, Seconds(60)));
+    return thread;
+  }
+
+  // Runs a device's edit and gives the queue texts it reported.
+  std::vector<std::string> edit(const std::string& thread, const ChatQueueActionRequest& request) {
+    const std::size_t before = queues.size();
+    blockOn(loop, broker->performQueueAction(thread, request));
+    EXPECT_EQ(queues.size(), before + 1) << "one queueUpdated per edit";
+    std::vector<std::string> texts;
+    if (queues.size() > before) {
+      for (const auto& item : queues.back()) texts.push_back(item.text);
+    }
+    return texts;
+  }
+
+  test::MockModel model;
+  std::unique_ptr<test::CodexHome> home;
+  ManualEventLoop loop;
+  std::shared_ptr<CodexRPCConnection> transport;
+  std::unique_ptr<test::AppServerSession> session;
+  std::shared_ptr<RecordingTransport> recorder;
+  std::shared_ptr<Broker> broker;
+  std::vector<std::vector<ChatQueuedSubmissionItem>> queues;
+
+  std::vector<std::string> methodsSent() const {
+    std::vector<std::string> methods;
+    for (const auto& [method, params] : recorder->calls) methods.push_back(method);
+    return methods;
+  }
+};
+
+TEST_F(BrokerQueuePeerTest, DeviceEditsWhileATurnIsHeld) {
+  const std::string thread = startHeldTurn(session->startThread(home->workspace().string()));
+
+  EXPECT_EQ(edit(thread, {.action = Action::add, .text = "  first \n"}), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(edit(thread, {.action = Action::add, .text = "second", .clientMessageID = "C-2"}),
+            (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(queues.back().size(), 2u);
+  EXPECT_EQ(queues.back()[1].clientMessageID, "C-2");
+  const std::string firstID = queues.back()[0].id;
+  const std::string secondID = queues.back()[1].id;
+
+  EXPECT_EQ(edit(thread, {.action = Action::update, .submissionID = firstID, .text = "first, edited"}),
+            (std::vector<std::string>{"first, edited", "second"}));
+  EXPECT_EQ(edit(thread, {.action = Action::reorder, .orderedIDs = std::vector<std::string>{secondID, firstID}}),
+            (std::vector<std::string>{"second", "first, edited"}));
+  EXPECT_EQ(edit(thread, {.action = Action::remove, .submissionID = secondID}),
+            (std::vector<std::string>{"first, edited"}));
+
+  // Nothing to do: no call, no event.
+  const std::size_t before = queues.size();
+  blockOn(loop, broker->performQueueAction(thread, {.action = Action::add, .text = " \n "}));
+  blockOn(loop, broker->performQueueAction(thread, {.action = Action::reorder, .orderedIDs = std::vector<std::string>{}}));
+  EXPECT_EQ(queues.size(), before);
+
+  // An update with an empty text is sent; the server decides on it.
+  bool refused = false;
+  try {
+    blockOn(loop, broker->performQueueAction(thread, {.action = Action::update, .submissionID = firstID, .text = ""}));
+  } catch (const StudioCLIError&) {
+    refused = true;
+  }
+  EXPECT_EQ(queues.size(), before + (refused ? 0 : 1));
+
+  // More than 50 waiting are reported as the first 50.
+  for (int i = 0; i < 51; ++i) {
+    session->call("thread/queue/add", Json{{"threadId", thread},
+                                           {"input", userText("bulk " + std::to_string(i))},
+                                           {"clientUserMessageId", Uuid::random().toString()}});
+  }
+  blockOn(loop, broker->refreshQueue(thread));
+  ASSERT_EQ(queues.back().size(), 50u);
+  EXPECT_EQ(queues.back()[0].id, firstID);
+
+  // Once the held turn ends, the first waiting submission is started: by the
+  // server or, when it leaves it, by the broker's fallback start.
+  Broker::ThreadState& state = broker->threadState(thread);
+  state.subscribed = true;
+  model.release();
+  ASSERT_TRUE(session->waitFor([](const Message& m) { return m.method == "turn/completed"; }));
+  broker->scheduleFallbackQueueStart(thread);
+  loop.advance(std::chrono::duration_cast<Seconds>(Broker::kFallbackQueueStartWait));
+  EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked(model, "first, edited") || modelWasAsked(model, "bulk 0"); },
+                            Seconds(60)));
+}
+
+TEST_F(BrokerQueuePeerTest, SettingsUpdateReachesTheModel) {
+  const std::string thread = session->startThread(home->workspace().string());
+  broker->threadState(thread, home->workspace().string()).subscribed = true;
+  const ChatThreadLiveSettings settings = blockOn(
+      loop, broker->updateThreadSettings(thread, home->workspace().string(),
+                                         {.model = "gpt-5.4", .effort = "high", .approval = "granular"}, std::nullopt));
+  EXPECT_EQ(settings.model, "gpt-5.4");
+  EXPECT_EQ(settings.effort, "high");
+  ASSERT_EQ(methodsSent(), std::vector<std::string>{"thread/settings/update"});
+  EXPECT_FALSE(recorder->calls[0].second.contains("approvalPolicy"));
+  session->runTurn(thread, "Which model?");
+  const Json requests = model.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().value("model", ""), "gpt-5.4");
+
+  // A profile name goes as "permissions", an empty effort as a null
+  // "reasoning_effort"; the server judges them.
+  recorder->calls.clear();
+  try {
+    blockOn(loop, broker->updateThreadSettings(thread, home->workspace().string(),
+                                               {.effort = "", .access = "reviewers", .collaborationMode = "plan"},
+                                               std::nullopt));
+  } catch (const StudioCLIError&) {
+  }
+  ASSERT_EQ(methodsSent(), std::vector<std::string>{"thread/settings/update"});
+  const Json& sent = recorder->calls[0].second;
+  EXPECT_EQ(sent["permissions"], "reviewers");
+  EXPECT_FALSE(sent.contains("sandboxPolicy"));
+  EXPECT_EQ(sent["collaborationMode"]["mode"], "plan");
+  EXPECT_EQ(sent["collaborationMode"]["settings"]["model"], "gpt-5.4");
+  EXPECT_TRUE(sent["collaborationMode"]["settings"]["reasoning_effort"].is_null());
+}
+
+TEST_F(BrokerQueuePeerTest, SettingsOnAnUnsubscribedThreadResumeAndLetGo) {
+  // A thread with a turn behind it, so that it has a rollout to resume from.
+  const std::string thread = session->startThread(home->workspace().string());
+  session->runTurn(thread, "Hello.");
+  session->call("thread/unsubscribe", Json{{"threadId", thread}});
+  const ChatThreadLiveSettings settings = blockOn(
+      loop, broker->updateThreadSettings(thread, home->workspace().string(), {.model = "gpt-5.4"}, std::nullopt));
+  EXPECT_EQ(settings.model, "gpt-5.4");
+  // The temporary subscription is given back.
+  EXPECT_TRUE(loop.runUntil([&] { return !broker->threads().find(thread)->subscribed; }, Seconds(60)));
+  EXPECT_EQ(methodsSent(),
+            (std::vector<std::string>{"thread/resume", "thread/settings/update", "thread/unsubscribe"}));
+
+  // While a turn runs (as the turn notifications record it) the thread stays
+  // subscribed.
+  broker->beginTurn(thread, "running", std::nullopt);
+  broker->threadState(thread).subscribed = false;
+  recorder->calls.clear();
+  blockOn(loop, broker->updateThreadSettings(thread, home->workspace().string(), {.effort = "low"}, std::nullopt));
+  loop.advance(Seconds(0));
+  EXPECT_TRUE(broker->threads().find(thread)->subscribed);
+  EXPECT_EQ(methodsSent(), (std::vector<std::string>{"thread/resume", "thread/settings/update"}));
+}
+
+}  // namespace
+}  // namespace hx
