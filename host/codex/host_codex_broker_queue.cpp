@@ -17,46 +17,46 @@
 namespace hx {
 namespace {
 
-using Weak = std::weak_ptr<HostCodexBroker>;
-using TransportPtr = std::shared_ptr<CodexRPCTransport>;
+using QueueBrokerRef = std::weak_ptr<HostCodexBroker>;
+using QueueTransport = std::shared_ptr<CodexRPCTransport>;
 
 const Logger& queueLog() {
   static const Logger log("codex-broker");
   return log;
 }
 
-RPCObject threadParams(const std::string& threadID) {
+RPCObject queueThreadParams(const std::string& threadID) {
   RPCObject params;
   params.value["threadId"] = threadID;
   return params;
 }
 
-RPCObject queueAddParams(const std::string& threadID, const Json& input, const std::string& clientMessageID) {
-  RPCObject params = threadParams(threadID);
+RPCObject brokerQueueAddParams(const std::string& threadID, const Json& input, const std::string& clientMessageID) {
+  RPCObject params = queueThreadParams(threadID);
   params.value["input"] = input;
   params.value["clientUserMessageId"] = clientMessageID;
   return params;
 }
 
-RPCObject queueListParams(const std::string& threadID) {
-  RPCObject params = threadParams(threadID);
+RPCObject brokerQueueListParams(const std::string& threadID) {
+  RPCObject params = queueThreadParams(threadID);
   params.value["limit"] = HostCodexBroker::kQueueListLimit;
   return params;
 }
 
 RPCObject queuedSubmissionParams(const std::string& threadID, const std::string& submissionID) {
-  RPCObject params = threadParams(threadID);
+  RPCObject params = queueThreadParams(threadID);
   params.value["queuedSubmissionId"] = submissionID;
   return params;
 }
 
 RPCObject resumeExcludingTurnsParams(const std::string& threadID) {
-  RPCObject params = threadParams(threadID);
+  RPCObject params = queueThreadParams(threadID);
   params.value["excludeTurns"] = true;
   return params;
 }
 
-Json textInputItems(const std::string& text) {
+Json queueTextInput(const std::string& text) {
   Json item = Json::object();
   item["type"] = "text";
   item["text"] = text;
@@ -102,13 +102,13 @@ std::optional<QueueEdit> queueEdit(const std::string& threadID, const ChatQueueA
       if (text.empty()) return std::nullopt;
       // A device's own id goes as it sent it.
       const std::string clientID = request.clientMessageID ? *request.clientMessageID : Uuid::random().toString();
-      return QueueEdit{"thread/queue/add", queueAddParams(threadID, textInputItems(text), clientID)};
+      return QueueEdit{"thread/queue/add", brokerQueueAddParams(threadID, queueTextInput(text), clientID)};
     }
     case Action::update: {
       if (!request.submissionID || !request.text) return std::nullopt;
       RPCObject params = queuedSubmissionParams(threadID, *request.submissionID);
       // Sent as typed, untrimmed and possibly empty.
-      params.value["input"] = textInputItems(*request.text);
+      params.value["input"] = queueTextInput(*request.text);
       return QueueEdit{"thread/queue/update", std::move(params)};
     }
     case Action::remove:
@@ -116,7 +116,7 @@ std::optional<QueueEdit> queueEdit(const std::string& threadID, const ChatQueueA
       return QueueEdit{"thread/queue/delete", queuedSubmissionParams(threadID, *request.submissionID)};
     case Action::reorder: {
       if (!request.orderedIDs || request.orderedIDs->empty()) return std::nullopt;
-      RPCObject params = threadParams(threadID);
+      RPCObject params = queueThreadParams(threadID);
       params.value["queuedSubmissionIds"] = *request.orderedIDs;
       return QueueEdit{"thread/queue/reorder", std::move(params)};
     }
@@ -132,23 +132,23 @@ bool awaitsTakeover(const HostCodexBroker& broker, const std::string& threadID) 
 }
 
 // Made while the broker is held, awaited without holding it.
-Task<TransportPtr> connectWeakly(const Weak& weak) {
-  std::optional<Task<TransportPtr>> connecting;
+Task<QueueTransport> connectWeakly(const QueueBrokerRef& weak) {
+  std::optional<Task<QueueTransport>> connecting;
   {
     const auto self = weak.lock();
     if (!self) throw Cancelled();
     connecting.emplace(self->ensureConnection());
   }
-  TransportPtr transport = co_await std::move(*connecting);
+  QueueTransport transport = co_await std::move(*connecting);
   co_return transport;
 }
 
-Task<void> refreshQueueWeakly(Weak weak, std::string threadID) {
-  TransportPtr connection;
+Task<void> refreshQueueWeakly(QueueBrokerRef weak, std::string threadID) {
+  QueueTransport connection;
   RPCObject result;
   try {
     connection = co_await connectWeakly(weak);
-    RPCObject params = queueListParams(threadID);
+    RPCObject params = brokerQueueListParams(threadID);
     result = co_await connection->call("thread/queue/list", std::move(params));
   } catch (const Cancelled&) {
     throw;
@@ -172,7 +172,7 @@ Task<void> refreshQueueWeakly(Weak weak, std::string threadID) {
 
 // Starts the thread's first queued submission; the answer and any failure are
 // ignored (the turn arrives through the thread's events).
-Task<void> startFirstQueued(TransportPtr connection, std::string threadID, std::string submissionID) {
+Task<void> startFirstQueued(QueueTransport connection, std::string threadID, std::string submissionID) {
   try {
     RPCObject params = queuedSubmissionParams(threadID, submissionID);
     co_await connection->call("thread/queue/start", std::move(params));
@@ -184,7 +184,7 @@ Task<void> startFirstQueued(TransportPtr connection, std::string threadID, std::
   }
 }
 
-Task<void> takeOverQueueWeakly(Weak weak, std::string threadID, Seconds wait) {
+Task<void> takeOverQueueWeakly(QueueBrokerRef weak, std::string threadID, Seconds wait) {
   co_await refreshQueueWeakly(weak, threadID);
   {
     const auto self = weak.lock();
@@ -207,7 +207,7 @@ Task<void> takeOverQueueWeakly(Weak weak, std::string threadID, Seconds wait) {
     const auto self = weak.lock();
     if (!self || !awaitsTakeover(*self, threadID) || self->isWriterLockHeld(threadID)) co_return;
   }
-  TransportPtr connection;
+  QueueTransport connection;
   RPCObject resumed;
   try {
     connection = co_await connectWeakly(weak);
@@ -248,8 +248,8 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::enqueueSubmission(std::sha
                                                                         std::string threadID, std::string folder,
                                                                         Json input, Uuid clientMessageID,
                                                                         std::string ownerKind) {
-  const Weak weak = weak_from_this();
-  RPCObject params = queueAddParams(threadID, input, clientMessageID.toString());
+  const QueueBrokerRef weak = weak_from_this();
+  RPCObject params = brokerQueueAddParams(threadID, input, clientMessageID.toString());
   co_await connection->call("thread/queue/add", std::move(params));
 
   bool subscribed = false;
@@ -279,8 +279,8 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::enqueueSubmission(std::sha
 Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::enqueueForDesktopWriter(
     std::shared_ptr<CodexRPCTransport> connection, std::string threadID, std::string folder, Json input,
     Uuid clientMessageID) {
-  const Weak weak = weak_from_this();
-  RPCObject params = queueAddParams(threadID, input, clientMessageID.toString());
+  const QueueBrokerRef weak = weak_from_this();
+  RPCObject params = brokerQueueAddParams(threadID, input, clientMessageID.toString());
   co_await connection->call("thread/queue/add", std::move(params));
 
   {
@@ -314,8 +314,8 @@ Task<void> HostCodexBroker::refreshQueue(std::string threadID) {
 }
 
 Task<void> HostCodexBroker::performQueueAction(std::string threadID, ChatQueueActionRequest request) {
-  const Weak weak = weak_from_this();
-  TransportPtr connection = co_await connectWeakly(weak);
+  const QueueBrokerRef weak = weak_from_this();
+  QueueTransport connection = co_await connectWeakly(weak);
   if (request.action == ChatQueueActionRequest::Action::list) {
     co_await refreshQueueWeakly(weak, threadID);
     co_return;
@@ -331,7 +331,7 @@ void HostCodexBroker::scheduleBridgeTakeover(const std::string& threadID) {
   ThreadState* state = threads_.find(threadID);
   if (state == nullptr) return;
   if (state->bridgeTakeoverTask) state->bridgeTakeoverTask->cancel();
-  Weak weak = weak_from_this();
+  QueueBrokerRef weak = weak_from_this();
   EventLoop* loop = &loop_;
   state->bridgeTakeoverTask = spawn(loop_, "codex bridge takeover", [weak, loop, threadID]() -> Task<void> {
     for (const std::chrono::milliseconds wait : bridgeTakeoverWaits) {
@@ -368,7 +368,7 @@ void HostCodexBroker::scheduleFallbackQueueStart(const std::string& threadID) {
   ThreadState* state = threads_.find(threadID);
   if (state == nullptr) return;
   if (state->fallbackQueueStartTask) state->fallbackQueueStartTask->cancel();
-  Weak weak = weak_from_this();
+  QueueBrokerRef weak = weak_from_this();
   state->fallbackQueueStartTask = spawn(loop_, "codex fallback queue start", [weak, threadID]() -> Task<void> {
     std::optional<Task<void>> body;
     {
@@ -381,14 +381,14 @@ void HostCodexBroker::scheduleFallbackQueueStart(const std::string& threadID) {
 }
 
 Task<void> HostCodexBroker::fallbackQueueStart(std::string threadID) {
-  const Weak weak = weak_from_this();
+  const QueueBrokerRef weak = weak_from_this();
   EventLoop* loop = &loop_;
   try {
     co_await sleepFor(*loop, std::chrono::duration_cast<Seconds>(kFallbackQueueStartWait));
   } catch (const Cancelled&) {
     // The checks below decide.
   }
-  TransportPtr connection;
+  QueueTransport connection;
   std::string first;
   {
     const auto self = weak.lock();

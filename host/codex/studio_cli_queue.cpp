@@ -14,23 +14,23 @@
 namespace hx {
 namespace {
 
-using Conflict = StudioWriterConflict::Kind;
+using HandOverConflict = StudioWriterConflict::Kind;
 
 // Any member of another JSON type than asked for counts as absent.
-const std::string* stringMember(const Json& object, std::string_view key) {
+const std::string* handOverString(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-const Json* objectMember(const Json& object, std::string_view key) {
+const Json* handOverObject(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
 // A list of objects only; anything else is none.
-const Json* objectList(const Json& object, std::string_view key) {
+const Json* handOverObjectList(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_array()) return nullptr;
@@ -49,21 +49,21 @@ std::string standardizedFolder(const std::filesystem::path& folder) {
   return text;
 }
 
-RPCObject threadReadParams(const std::string& threadID) {
+RPCObject handOverReadParams(const std::string& threadID) {
   RPCObject params;
   params.value["threadId"] = threadID;
   params.value["includeTurns"] = false;
   return params;
 }
 
-RPCObject queueListParams(const std::string& threadID, int limit) {
+RPCObject handOverListParams(const std::string& threadID, int limit) {
   RPCObject params;
   params.value["threadId"] = threadID;
   params.value["limit"] = limit;
   return params;
 }
 
-RPCObject queueAddParams(const std::string& threadID, const Json& input, const std::string& messageID) {
+RPCObject handOverAddParams(const std::string& threadID, const Json& input, const std::string& messageID) {
   RPCObject params;
   params.value["threadId"] = threadID;
   params.value["input"] = input;
@@ -71,7 +71,7 @@ RPCObject queueAddParams(const std::string& threadID, const Json& input, const s
   return params;
 }
 
-RPCObject queueStartParams(const std::string& threadID, const std::string& queueID) {
+RPCObject handOverStartParams(const std::string& threadID, const std::string& queueID) {
   RPCObject params;
   params.value["threadId"] = threadID;
   params.value["queuedSubmissionId"] = queueID;
@@ -89,19 +89,19 @@ RPCObject turnPollParams(const std::string& threadID, bool turnKnown) {
 
 // Whether the queue holds exactly this submission of this message.
 bool queueHoldsOnly(const Json& result, const std::string& queueID, const std::string& messageID) {
-  const Json* data = objectList(result, "data");
+  const Json* data = handOverObjectList(result, "data");
   if (data == nullptr || data->size() != 1) return false;
-  const std::string* id = stringMember(data->front(), "id");
-  const std::string* client = stringMember(data->front(), "clientUserMessageId");
+  const std::string* id = handOverString(data->front(), "id");
+  const std::string* client = handOverString(data->front(), "clientUserMessageId");
   return id != nullptr && *id == queueID && client != nullptr && *client == messageID;
 }
 
 bool holdsUserMessage(const Json& turn, const std::string& messageID) {
-  const Json* items = objectList(turn, "items");
+  const Json* items = handOverObjectList(turn, "items");
   if (items == nullptr) return false;
   return std::any_of(items->begin(), items->end(), [&](const Json& item) {
-    const std::string* type = stringMember(item, "type");
-    const std::string* client = stringMember(item, "clientId");
+    const std::string* type = handOverString(item, "type");
+    const std::string* client = handOverString(item, "clientId");
     return type != nullptr && *type == "userMessage" && client != nullptr && *client == messageID;
   });
 }
@@ -110,11 +110,11 @@ bool holdsUserMessage(const Json& turn, const std::string& messageID) {
 // message's client id among its items.
 const Json* findQueuedTurn(const Json& result, const std::optional<std::string>& turnID,
                            const std::string& messageID) {
-  const Json* data = objectList(result, "data");
+  const Json* data = handOverObjectList(result, "data");
   if (data == nullptr) return nullptr;
   for (const Json& turn : *data) {
     if (turnID) {
-      const std::string* id = stringMember(turn, "id");
+      const std::string* id = handOverString(turn, "id");
       if (id != nullptr && *id == *turnID) return &turn;
     } else if (holdsUserMessage(turn, messageID)) {
       return &turn;
@@ -125,10 +125,10 @@ const Json* findQueuedTurn(const Json& result, const std::optional<std::string>&
 
 // Whether the add's answer confirms a queued submission of this message.
 std::optional<std::string> confirmedQueueID(const Json& result, const std::string& messageID) {
-  const Json* submission = objectMember(result, "queuedSubmission");
+  const Json* submission = handOverObject(result, "queuedSubmission");
   if (submission == nullptr) return std::nullopt;
-  const std::string* id = stringMember(*submission, "id");
-  const std::string* client = stringMember(*submission, "clientUserMessageId");
+  const std::string* id = handOverString(*submission, "id");
+  const std::string* client = handOverString(*submission, "clientUserMessageId");
   if (id == nullptr || id->empty() || client == nullptr || *client != messageID) return std::nullopt;
   return *id;
 }
@@ -153,57 +153,57 @@ Task<StudioDesktopDelivery> StudioCLI::submitToServerQueue(StudioDesktopContinua
                                                            std::string threadID, std::filesystem::path cwd,
                                                            Json input) {
   const std::shared_ptr<StudioDesktopReceipts> receipts = continuation.receipts;
-  if (!receipts->beginDelivering(threadID)) throw StudioWriterConflict(Conflict::waiting);
+  if (!receipts->beginDelivering(threadID)) throw StudioWriterConflict(HandOverConflict::waiting);
   const DeliveryClaim claim(receipts, threadID);
   const std::string messageID = continuation.messageID.toString();
 
   std::optional<RPCObject> read;
   try {
-    RPCObject params = threadReadParams(threadID);
+    RPCObject params = handOverReadParams(threadID);
     read = co_await call("thread/read", std::move(params));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
-    throw StudioWriterConflict(Conflict::unavailable);
+    throw StudioWriterConflict(HandOverConflict::unavailable);
   }
-  const Json* thread = objectMember(read->value, "thread");
-  const std::string* id = thread != nullptr ? stringMember(*thread, "id") : nullptr;
-  const std::string* threadCwd = thread != nullptr ? stringMember(*thread, "cwd") : nullptr;
+  const Json* thread = handOverObject(read->value, "thread");
+  const std::string* id = thread != nullptr ? handOverString(*thread, "id") : nullptr;
+  const std::string* threadCwd = thread != nullptr ? handOverString(*thread, "cwd") : nullptr;
   if (id == nullptr || *id != threadID || threadCwd == nullptr || !threadCwd->starts_with("/")) {
-    throw StudioWriterConflict(Conflict::unavailable);
+    throw StudioWriterConflict(HandOverConflict::unavailable);
   }
   if (standardizedFolder(*threadCwd) != standardizedFolder(cwd)) {
-    throw StudioWriterConflict(Conflict::differentDirectory);
+    throw StudioWriterConflict(HandOverConflict::differentDirectory);
   }
 
   std::optional<RPCObject> queue;
   try {
-    RPCObject params = queueListParams(threadID, 1);
+    RPCObject params = handOverListParams(threadID, 1);
     queue = co_await call("thread/queue/list", std::move(params));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
-    throw StudioWriterConflict(Conflict::unavailable);
+    throw StudioWriterConflict(HandOverConflict::unavailable);
   }
-  const Json* queued = objectList(queue->value, "data");
-  if (queued == nullptr) throw StudioWriterConflict(Conflict::unavailable);
-  if (!queued->empty()) throw StudioWriterConflict(Conflict::waiting);
+  const Json* queued = handOverObjectList(queue->value, "data");
+  if (queued == nullptr) throw StudioWriterConflict(HandOverConflict::unavailable);
+  if (!queued->empty()) throw StudioWriterConflict(HandOverConflict::waiting);
 
-  const Conflict newest = co_await latestTurnConflict(threadID);
-  if (newest != Conflict::retained) throw StudioWriterConflict(newest);
+  const HandOverConflict newest = co_await latestTurnConflict(threadID);
+  if (newest != HandOverConflict::retained) throw StudioWriterConflict(newest);
 
   bool recorded = false;
   try {
     recorded = receipts->record(continuation.messageID);
   } catch (const std::exception&) {
-    throw StudioWriterConflict(Conflict::unavailable);
+    throw StudioWriterConflict(HandOverConflict::unavailable);
   }
   if (!recorded) co_return StudioDesktopDelivery::recorded();
 
   std::optional<RPCObject> added;
   bool rejected = false;
   try {
-    RPCObject params = queueAddParams(threadID, input, messageID);
+    RPCObject params = handOverAddParams(threadID, input, messageID);
     added = co_await call("thread/queue/add", std::move(params));
   } catch (const Cancelled&) {
     throw;
@@ -218,7 +218,7 @@ Task<StudioDesktopDelivery> StudioCLI::submitToServerQueue(StudioDesktopContinua
       receipts->remove(continuation.messageID);
     } catch (const std::exception&) {
     }
-    throw StudioWriterConflict(Conflict::unavailable);
+    throw StudioWriterConflict(HandOverConflict::unavailable);
   }
   if (!added) co_return StudioDesktopDelivery::uncertain();
   std::optional<std::string> queueID = confirmedQueueID(added->value, messageID);
@@ -229,7 +229,7 @@ Task<StudioDesktopDelivery> StudioCLI::submitToServerQueue(StudioDesktopContinua
 Task<void> StudioCLI::awaitQueuedTurn(std::string queueID, StudioDesktopContinuation continuation,
                                       RPCObject resumeParams, ApprovalHandler onApproval,
                                       QuestionHandler onQuestions) {
-  const std::string* threadMember = stringMember(resumeParams.value, "threadId");
+  const std::string* threadMember = handOverString(resumeParams.value, "threadId");
   if (threadMember == nullptr) co_return;
   const std::string threadID = *threadMember;
   const std::string messageID = continuation.messageID.toString();
@@ -240,7 +240,7 @@ Task<void> StudioCLI::awaitQueuedTurn(std::string queueID, StudioDesktopContinua
 
   co_await sleepFor(loop_, queuedTurnResumeDelays[0]);
   for (;;) {
-    RPCObject listParams = queueListParams(threadID, 2);
+    RPCObject listParams = handOverListParams(threadID, 2);
     const RPCObject listed = co_await call("thread/queue/list", std::move(listParams));
     // Started or removed by someone else, or another entry beside it.
     if (!queueHoldsOnly(listed.value, queueID, messageID)) co_return;
@@ -255,8 +255,8 @@ Task<void> StudioCLI::awaitQueuedTurn(std::string queueID, StudioDesktopContinua
       refused = true;
     }
     if (!refused) {
-      const Json* thread = objectMember(resumed->value, "thread");
-      const std::string* id = thread != nullptr ? stringMember(*thread, "id") : nullptr;
+      const Json* thread = handOverObject(resumed->value, "thread");
+      const std::string* id = thread != nullptr ? handOverString(*thread, "id") : nullptr;
       if (id == nullptr || *id != threadID) co_return;
       break;
     }
@@ -268,10 +268,10 @@ Task<void> StudioCLI::awaitQueuedTurn(std::string queueID, StudioDesktopContinua
 
   std::optional<std::string> turnID;
   try {
-    RPCObject params = queueStartParams(threadID, queueID);
+    RPCObject params = handOverStartParams(threadID, queueID);
     const RPCObject started = co_await call("thread/queue/start", std::move(params), collectServerRequest(pending));
-    if (const Json* turn = objectMember(started.value, "turn")) {
-      if (const std::string* id = stringMember(*turn, "id")) turnID = *id;
+    if (const Json* turn = handOverObject(started.value, "turn")) {
+      if (const std::string* id = handOverString(*turn, "id")) turnID = *id;
     }
   } catch (const Cancelled&) {
     throw;
@@ -285,7 +285,7 @@ Task<void> StudioCLI::awaitQueuedTurn(std::string queueID, StudioDesktopContinua
     RPCObject pollParams = turnPollParams(threadID, turnID.has_value());
     const RPCObject polled = co_await call("thread/turns/list", std::move(pollParams), collectServerRequest(pending));
     if (const Json* turn = findQueuedTurn(polled.value, turnID, messageID)) {
-      const std::string* id = stringMember(*turn, "id");
+      const std::string* id = handOverString(*turn, "id");
       turnID = id != nullptr ? std::optional<std::string>(*id) : std::nullopt;
       if (StudioThreadItems::finishedStatus(*turn)) co_return;
     } else if (loop_.now() >= deadline) {
