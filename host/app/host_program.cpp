@@ -57,6 +57,8 @@ struct HostProgram::State {
   std::unique_ptr<CodexSharedServerManager> codex;
   std::unique_ptr<HostModel> model;
   std::unique_ptr<HostConsole> console;
+  // Held by the model.
+  RoutedPermissionGuide* guide = nullptr;
   // The restore shortcut and the display changes, for the model.
   std::unique_ptr<input::KeyChordWatch> restoreShortcut;
   std::unique_ptr<display::DisplayChangeWatch> displayChanges;
@@ -109,6 +111,8 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
   }
   s.codex = std::make_unique<CodexSharedServerManager>(loop, std::make_shared<ProcDesktopApps>());
 
+  auto guide = std::make_unique<RoutedPermissionGuide>();
+  s.guide = guide.get();
   HostModel::Parts parts{
       .folders = s.folders,
       .defaults = s.defaults,
@@ -117,7 +121,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
       .lockedUse = std::make_unique<UnavailableLockedUse>(),
       .network = std::make_unique<UnshownNetworkStatus>(),
-      .permissionGuide = std::make_unique<LoggedPermissionGuide>(),
+      .permissionGuide = std::move(guide),
       .pasteboard = s.pasteboard.get(),
       .displayServer = std::move(displayServer),
       .activateCodex = [codex = s.codex.get()] { codex->activate(); },
@@ -175,6 +179,12 @@ void HostProgram::restartCodexDesktop() {
   spawn(state_->loop, "codex desktop restart", [codex = state_->codex.get()]() -> Task<void> {
     co_await codex->restartDesktop();
   });
+}
+
+std::string HostProgram::defaultServiceAddress() const { return HostModel::defaultServiceAddress(state_->defaults); }
+
+void HostProgram::routePermissionGuide(std::function<void(PermissionGuide::Page)> route) {
+  state_->guide->route = std::move(route);
 }
 
 }  // namespace hx

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "host/model/permission_guide.h"
 
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
@@ -34,6 +38,11 @@ class HostProgram {
   CodexSharedServerManager& codex();
   // Restarts the Codex desktop app with the shared server, unawaited.
   void restartCodexDesktop();
+  // The built-in relay address, for the settings' address editor.
+  std::string defaultServiceAddress() const;
+  // Where the model's permission guide goes: the windows' guide, or nothing
+  // for the log line.
+  void routePermissionGuide(std::function<void(PermissionGuide::Page)> route);
 
  private:
   struct State;

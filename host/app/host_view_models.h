@@ -72,6 +72,8 @@ struct HostViewState {
   bool restartingDesktop = false;
   // The computer's name; nothing shows "This Mac".
   std::optional<std::string> computerName;
+  // The built-in relay address, for the settings.
+  std::string defaultServiceAddress;
   friend bool operator==(const HostViewState&, const HostViewState&) = default;
 };
 

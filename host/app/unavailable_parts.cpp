@@ -1,14 +1,21 @@
 #include "host/app/unavailable_parts.h"
 
+#include "host/app/permission_rows.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
 
-void LoggedPermissionGuide::show(Page page) {
+void RoutedPermissionGuide::show(Page page) {
+  if (route) {
+    route(page);
+    return;
+  }
+  // Without windows the guide is printed where the console's user reads it.
   static const Logger guideLog("app");
-  guideLog.warning(page == Page::screenRecording
-                  ? "Halvix cannot see the screen: no X display is reachable through DISPLAY"
-                  : "Halvix cannot inject input: the X server offers no XTEST extension");
+  const auto content = PermissionGuideContent::of(
+      page == Page::screenRecording ? PermissionKind::screenRecording : PermissionKind::accessibility,
+      RemoteUnlockSetup::installedModule());
+  guideLog.warning(content.title + ": " + content.instruction + " " + content.nextStep);
 }
 
 }  // namespace hx

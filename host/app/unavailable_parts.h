@@ -2,8 +2,10 @@
 
 // Stand-ins for what the host model is given until the programs' own parts
 // exist: remote unlock (no approved device, nothing to revoke), the network
-// status view (nothing shown) and the permission guide (a log line).
+// status view (nothing shown) and the permission guide (the windows' guide
+// when they route it here, else the guide's text in the log).
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,8 +42,10 @@ class UnshownNetworkStatus final : public NetworkStatusModel {
   void sessionEnded() override {}
 };
 
-class LoggedPermissionGuide final : public PermissionGuide {
+class RoutedPermissionGuide final : public PermissionGuide {
  public:
+  // Called on the model's loop; set and cleared there.
+  std::function<void(Page)> route;
   void show(Page page) override;
 };
 

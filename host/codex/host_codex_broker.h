@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -597,6 +599,63 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // or the update's failure.
   Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::string folder, CodexConfigEdit edit,
                                                     std::optional<std::string> defaultModel);
+
+  // --- Catalog: projects, threads, archived threads ---------------------------
+  // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
+
+  // One project of the caller's catalog: its own id and the Codex project.
+  using CatalogProjectInput = std::pair<std::string, StudioCatalogProject>;
+  // The chat catalog: the projects in the caller's order with their threads,
+  // every running thread, and (when asked) every visible thread by id, which
+  // the caller compares to notice renames, deletions and updates.
+  struct CatalogLoad {
+    std::vector<CatalogProjectNode> nodes;
+    std::set<std::string> runningThreadIDs;
+    std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  };
+  // The catalog, or why the Codex state files could not be read.
+  using CatalogResult = std::variant<CatalogLoad, std::exception_ptr>;
+
+  // "thread/list" pages hold 1 to this many threads; a listing reads at most
+  // kListPageLimit pages.
+  static constexpr std::int64_t kThreadListPageSize = 200;
+  static constexpr std::int64_t kProjectListPageSize = 100;
+  static constexpr int kListPageLimit = 10;
+  // Threads the catalog calls ask for.
+  static constexpr std::int64_t kCatalogThreadLimit = 2000;
+
+  // Codex's projects: the state files' list, with the projects of
+  // "project/list" first when the server offers it. Never fails: any
+  // problem on the server's side leaves the state files' list.
+  Task<std::vector<StudioCatalogProject>> listProjects();
+  // Whether the server offers "project/list", asked once per connection.
+  Task<bool> probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport);
+  // At most `limit` visible threads of "thread/list", in server order.
+  // Throws what the connection or a page threw; StudioCLIError -32601
+  // "thread/list unsupported" once the server turned the method down.
+  Task<std::vector<RPCThreadRecord>> listThreads(bool archived, std::int64_t limit = kCatalogThreadLimit);
+  // The catalog of `projects`; from the Codex state files when the server
+  // cannot list threads.
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex);
+  // The newest threads of one project (at least one is asked for); empty
+  // when neither the server nor the state files can say.
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20);
+  // The newest archived threads (at least one is asked for); never fails.
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50);
+  // Brings an archived thread back and emits catalogChanged; an empty id
+  // does nothing. Throws the connection's or the server's error.
+  Task<void> unarchiveThread(std::string threadID);
+
+  // One "thread/list" entry as a visible thread; none for an entry the
+  // catalog leaves out. `running`: threads the broker runs a turn of.
+  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running);
+  // Newest first; equal times: the greater id first.
+  static bool isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID, std::int64_t bUpdatedAtMs,
+                                    const std::string& bID);
+  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records);
+
+  std::optional<bool> supportsProjectListRPC() const { return supportsProjectListRPC_; }
+  std::optional<bool> supportsThreadListRPC() const { return supportsThreadListRPC_; }
 
   // --- State other areas of the broker read and write ------------------------
   // (kept public to them and to tests; the chat host uses the operations)

@@ -1,6 +1,7 @@
 #include "platform/lockeduse/service_registration.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/lockeduse/system_bus.h"
@@ -120,6 +121,28 @@ void SystemdServiceRegistration::disable(std::string_view unit) {
   callManager(bus.get(), "Reload", {});
   callManager(bus.get(), "StopUnit", name);
   registrationLog.info("disabled and stopped " + name);
+}
+
+bool unitIsActive(std::string_view unit, const std::string& address, std::uint64_t timeoutMicroseconds) {
+  const std::string name(unit);
+  auto bus = bus_detail::open(address, timeoutMicroseconds);
+  if (!bus) return false;
+  bus_detail::ErrorSlot error;
+  sd_bus_message* raw = nullptr;
+  // GetUnit knows only loaded units; a running unit always is.
+  int r = sd_bus_call_method(bus.get(), systemdName, systemdPath, managerInterface, "GetUnit", &error.error, &raw, "s",
+                             name.c_str());
+  bus_detail::Message reply(raw);
+  const char* path = nullptr;
+  if (r < 0 || sd_bus_message_read(reply.get(), "o", &path) < 0 || path == nullptr) return false;
+  bus_detail::ErrorSlot propertyError;
+  char* state = nullptr;
+  r = sd_bus_get_property_string(bus.get(), systemdName, path, "org.freedesktop.systemd1.Unit", "ActiveState",
+                                 &propertyError.error, &state);
+  if (r < 0 || state == nullptr) return false;
+  const bool active = std::string_view(state) == "active";
+  ::free(state);
+  return active;
 }
 
 }  // namespace hx::lockeduse

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,12 @@ class SystemdServiceRegistration : public ServiceRegistration {
  private:
   std::string address_;
 };
+
+// Whether systemd runs `unit` now (its ActiveState is "active"), asked on the
+// system bus or the bus at `address`. A unit systemd has not loaded, or a bus
+// that does not answer within `timeoutMicroseconds`, counts as not running.
+// Blocks: call it off the loop and off the GUI thread.
+bool unitIsActive(std::string_view unit, const std::string& address = {},
+                  std::uint64_t timeoutMicroseconds = 2'000'000);
 
 }  // namespace hx::lockeduse

@@ -109,6 +109,31 @@ void StandInSystemBus::addSystemdManager(const std::string& unit, const std::str
   method("StopUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/2\"");
 }
 
+void StandInSystemBus::addSystemdUnit(const std::string& unit) {
+  systemd_ = start({python, "-m", "dbusmock", "--template", "systemd"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.systemd1")) throw std::runtime_error("the stand-in systemd did not come up");
+  send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMockUnit string:" + unit, "org.freedesktop.systemd1");
+}
+
+void StandInSystemBus::startUnit(const std::string& unit) {
+  send("/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.StartUnit string:" + unit + " string:replace",
+       "org.freedesktop.systemd1");
+}
+
+void StandInSystemBus::addFileManager() {
+  fileManager_ = start({python, "-m", "dbusmock", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                        "org.freedesktop.FileManager1"},
+                       {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.FileManager1")) throw std::runtime_error("the stand-in file manager did not come up");
+  send("/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.FileManager1 "
+       "string:ShowItems string:ass string: string:",
+       "org.freedesktop.FileManager1");
+}
+
+std::string StandInSystemBus::fileManagerCalls() {
+  return send("/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.GetCalls", "org.freedesktop.FileManager1");
+}
+
 void StandInSystemBus::refuseUnitChanges() {
   send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
        "string:EnableUnitFiles string:asbb 'string:ba(sss)' 'string:raise dbus.exceptions.DBusException("
@@ -143,6 +168,7 @@ void StandInSystemBus::allowActions(const std::vector<std::string>& actions) {
 }
 
 StandInSystemBus::~StandInSystemBus() {
+  stop(fileManager_);
   stop(polkit_);
   stop(systemd_);
   stop(login_);

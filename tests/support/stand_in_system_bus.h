@@ -47,6 +47,10 @@ class StandInSystemBus {
   // and fails for every other unit: GetUnitFileState, EnableUnitFiles and
   // DisableUnitFiles (which change the state), Reload, StartUnit, StopUnit.
   void addSystemdManager(const std::string& unit, const std::string& state);
+  // Puts dbusmock's systemd template on the bus with `unit` loaded and
+  // inactive (GetUnit answers only for it); startUnit makes it active.
+  void addSystemdUnit(const std::string& unit);
+  void startUnit(const std::string& unit);
   // From now on EnableUnitFiles is refused as polkit refuses an
   // administrator's wrong password.
   void refuseUnitChanges();
@@ -57,6 +61,12 @@ class StandInSystemBus {
   // refused until allowed.
   void addPolicyKit();
   void allowActions(const std::vector<std::string>& actions);
+
+  // A file manager stand-in (dbusmock with FileManager1's ShowItems) on
+  // this bus, for code that takes it as its session bus; the calls it got,
+  // as dbusmock's GetCalls prints them.
+  void addFileManager();
+  std::string fileManagerCalls();
 
   // Runs dbus-send to `destination` with these arguments; its output.
   std::string send(const std::string& arguments, const std::string& destination = "org.freedesktop.login1");
@@ -70,6 +80,7 @@ class StandInSystemBus {
   pid_t login_ = -1;
   pid_t systemd_ = -1;
   pid_t polkit_ = -1;
+  pid_t fileManager_ = -1;
 };
 
 }  // namespace hx::test

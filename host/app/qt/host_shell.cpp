@@ -17,6 +17,9 @@
 
 #include "host/app/host_program.h"
 #include "host/app/qt/model_bridge.h"
+#include "host/app/qt/pairing_pane.h"
+#include "host/app/qt/permission_widgets.h"
+#include "host/app/qt/settings_window.h"
 #include "host/model/host_model.h"
 
 namespace hx {
@@ -68,7 +71,7 @@ void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::fu
 QIcon statusIcon(const std::string& systemImage) { return QIcon(":/icons/" + qs(systemImage) + ".xpm"); }
 
 HostMainWindow::HostMainWindow(bool trayAvailable, std::function<void(HostAction, bool)> chosen,
-                               std::function<void(HostPane)> paneChosen)
+                               std::function<void(HostPane)> paneChosen, Post post)
     : trayAvailable_(trayAvailable), chosen_(std::move(chosen)), paneChosen_(std::move(paneChosen)) {
   setObjectName(HostMainWindowSpec::kIdentifier);
   setWindowTitle(HostMainWindowSpec::kTitle);
@@ -102,13 +105,10 @@ HostMainWindow::HostMainWindow(bool trayAvailable, std::function<void(HostAction
   column->addStretch(1);
   panes_->addWidget(overview);
 
-  auto* pairing = new QWidget;
-  auto* pairingColumn = new QVBoxLayout(pairing);
-  code_ = new QLabel;
-  code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  pairingColumn->addWidget(code_);
-  pairingColumn->addStretch(1);
-  panes_->addWidget(pairing);
+  // The model's requestPairingCode is renewInvitation here.
+  pairing_ = new PairingPane([post] { post([](HostProgram& program) { program.model().renewInvitation(); }); },
+                             [post] { post([](HostProgram& program) { program.model().start(); }); });
+  panes_->addWidget(pairing_);
 
   devices_ = new QListWidget;
   panes_->addWidget(devices_);
@@ -120,7 +120,9 @@ HostMainWindow::HostMainWindow(bool trayAvailable, std::function<void(HostAction
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (updating_ || row < 0) return;
     panes_->setCurrentIndex(row);
-    paneChosen_(static_cast<HostPane>(row));
+    pane_ = static_cast<HostPane>(row);
+    paneChosen_(pane_);
+    followPairing();
   });
 }
 
@@ -134,13 +136,14 @@ void HostMainWindow::show(const HostViewState& state, const HostNavigation& navi
   remoteAccess_->setChecked(RemoteAccessSwitch::isOn(host));
   remoteAccess_->setEnabled(hasValidServiceAddress(host) || remoteAccess_->isChecked());
   error_->setText(host.error ? qs(*host.error) : QString());
-  code_->setText(host.pairingCode.empty() ? QString(host.running ? "Waiting for a code…" : "Turn on remote access to pair.")
-                                          : qs(host.pairingCode));
   devices_->clear();
   for (const auto& device : host.pairedDevices) devices_->addItem(qs(device.name));
   const int pane = static_cast<int>(navigation.shown());
   sidebar_->setCurrentRow(pane);
   panes_->setCurrentIndex(pane);
+  pane_ = navigation.shown();
+  last_ = state;
+  followPairing();
   if (auto items = hostCommandItems(state); items != macItems_) {
     macItems_ = std::move(items);
     fillMenu(*macMenu_, macItems_, chosen_);
@@ -162,6 +165,21 @@ void HostMainWindow::present() {
   QMainWindow::show();
   raise();
   activateWindow();
+  followPairing();
+}
+
+void HostMainWindow::followPairing() {
+  const bool shown = isVisible() && pane_ == HostPane::pairing && last_.has_value();
+  if (!shown) {
+    pairingShown_ = false;
+    return;
+  }
+  if (!pairingShown_) {
+    pairingShown_ = true;
+    pairing_->appeared(last_->host);
+  } else {
+    pairing_->changed(last_->host);
+  }
 }
 
 void HostMainWindow::closeEvent(QCloseEvent* event) {
@@ -175,7 +193,25 @@ void HostMainWindow::closeEvent(QCloseEvent* event) {
 
 HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge), trayAvailable_(trayAvailable) {
   auto chosen = [this](HostAction action, bool on) { this->chosen(action, on); };
-  window_ = std::make_unique<HostMainWindow>(trayAvailable_, chosen, [this](HostPane pane) { paneChosen(pane); });
+  auto post = [this](std::function<void(HostProgram&)> action) { bridge_.post(std::move(action)); };
+  window_ = std::make_unique<HostMainWindow>(trayAvailable_, chosen, [this](HostPane pane) { paneChosen(pane); },
+                                             post);
+  settings_ = std::make_unique<SettingsWindow>(
+      post, [this](PermissionKind kind) { allow(kind); },
+      [this] {
+        bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+        checkSystem();
+      });
+  // Back from the system's settings, the guide shows what changed there.
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, settings_.get(), [this](Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive || !guide_ || !guide_->isVisible()) return;
+    bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+    checkSystem();
+  });
+  bridge_.onPermissionGuide = [this](PermissionGuide::Page page) {
+    showGuide(page == PermissionGuide::Page::screenRecording ? PermissionKind::screenRecording
+                                                             : PermissionKind::accessibility);
+  };
   if (trayAvailable_) {
     trayMenu_ = std::make_unique<QMenu>();
     tray_ = std::make_unique<QSystemTrayIcon>();
@@ -192,10 +228,15 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge),
   bridge_.listen([this](const HostViewState& state) { redraw(state); });
 }
 
-HostShell::~HostShell() = default;
+HostShell::~HostShell() {
+  bridge_.onPermissionGuide = nullptr;
+  checks_.waitForDone();
+}
 
 void HostShell::redraw(const HostViewState& state) {
   window_->show(state, navigation_);
+  settings_->draw(state, permissionFlags());
+  if (guide_) guide_->follow(permissionFlags());
   if (tray_) {
     tray_->setIcon(statusIcon(HostStatusPresentation::of(state.host).systemImage));
     if (auto items = hostMenuItems(state); items != trayItems_) {
@@ -210,9 +251,64 @@ void HostShell::redraw(const HostViewState& state) {
 }
 
 void HostShell::paneChosen(HostPane pane) {
+  // The pairing pane asks for a code itself when it appears.
   navigation_.pane = pane;
-  // Asking for a code is what the pairing pane is for.
-  if (pane == HostPane::pairing) bridge_.post([](HostProgram& program) { program.model().renewInvitation(); });
+}
+
+PermissionFlags HostShell::permissionFlags() const {
+  const auto& state = bridge_.current();
+  return hx::permissionFlags(state ? state->host : HostSnapshot{}, remoteUnlock_, codex_);
+}
+
+void HostShell::checkSystem() {
+  QObject* context = settings_.get();
+  checks_.start([this, context] {
+    const bool remoteUnlock = SystemPermissionChecks{}.remoteUnlock();
+    const bool codex = SystemPermissionChecks::codex();
+    // The shell waits for this task before its windows go.
+    QMetaObject::invokeMethod(
+        context,
+        [this, remoteUnlock, codex] {
+          remoteUnlock_ = remoteUnlock;
+          codex_ = codex;
+          if (const auto& state = bridge_.current()) settings_->draw(*state, permissionFlags());
+          if (guide_) guide_->follow(permissionFlags());
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HostShell::showGuide(PermissionKind kind) {
+  if (!guide_) {
+    guide_ = std::make_unique<PermissionGuideDialog>([this] {
+      bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+      checkSystem();
+    });
+  }
+  guide_->present(kind, permissionFlags());
+}
+
+void HostShell::allow(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::screenRecording:
+      bridge_.post([](HostProgram& program) { program.model().requestScreenRecording(); });
+      return;
+    case PermissionKind::accessibility:
+      bridge_.post([](HostProgram& program) { program.model().requestAccessibility(); });
+      return;
+    case PermissionKind::remoteUnlock:
+    case PermissionKind::codex:
+      // Set up outside Halvix: the guide says how, and the facts are read again.
+      showGuide(kind);
+      checkSystem();
+      return;
+  }
+}
+
+void HostShell::openSettings() {
+  if (const auto& state = bridge_.current()) settings_->draw(*state, permissionFlags());
+  settings_->present();
+  checkSystem();
 }
 
 void HostShell::openMainWindow(HostPane pane) {
@@ -241,8 +337,8 @@ void HostShell::chosen(HostAction action, bool on) {
       return;
     case HostAction::showCode: openMainWindow(HostPane::pairing); return;
     case HostAction::openMainWindow:
-    case HostAction::addService:
-    case HostAction::settings: openMainWindow(HostPane::overview); return;
+    case HostAction::addService: openMainWindow(HostPane::overview); return;
+    case HostAction::settings: openSettings(); return;
     case HostAction::quit:
       // The host is recorded as switched off before the process ends.
       bridge_.post([](HostProgram& program) {

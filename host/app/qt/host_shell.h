@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/app/host_view_models.h"
+#include "host/app/permission_rows.h"
 
 class QCheckBox;
 class QLabel;
@@ -17,7 +20,11 @@ class QSystemTrayIcon;
 
 namespace hx {
 
+class HostProgram;
 class ModelBridge;
+class PairingPane;
+class PermissionGuideDialog;
+class SettingsWindow;
 
 // Fills `menu` with the shown items; choosing one calls `chosen` with its
 // action and, for a toggle, its new state.
@@ -31,8 +38,9 @@ QIcon statusIcon(const std::string& systemImage);
 // host's controls stay reachable.
 class HostMainWindow : public QMainWindow {
  public:
+  using Post = std::function<void(std::function<void(HostProgram&)>)>;
   HostMainWindow(bool trayAvailable, std::function<void(HostAction, bool)> chosen,
-                 std::function<void(HostPane)> paneChosen);
+                 std::function<void(HostPane)> paneChosen, Post post);
   void show(const HostViewState& state, const HostNavigation& navigation);
   // Show, raise and give it the focus; 820×580 the first time.
   void present();
@@ -41,6 +49,10 @@ class HostMainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The pairing pane learns when it appears and follows every state while
+  // it is on screen.
+  void followPairing();
+
   bool trayAvailable_;
   bool presented_ = false;
   std::function<void(HostAction, bool)> chosen_;
@@ -57,7 +69,10 @@ class HostMainWindow : public QMainWindow {
   QLabel* status_ = nullptr;
   QLabel* error_ = nullptr;
   QCheckBox* remoteAccess_ = nullptr;
-  QLabel* code_ = nullptr;
+  PairingPane* pairing_ = nullptr;
+  bool pairingShown_ = false;
+  std::optional<HostViewState> last_;
+  HostPane pane_ = HostPane::overview;
   QListWidget* devices_ = nullptr;
   bool updating_ = false;
 };
@@ -74,6 +89,13 @@ class HostShell {
   void chosen(HostAction action, bool on);
   void openMainWindow(HostPane pane);
   void paneChosen(HostPane pane);
+  void openSettings();
+  // The permissions as last read, with the Linux facts.
+  PermissionFlags permissionFlags() const;
+  // The two Linux facts, read off this thread; the windows follow.
+  void checkSystem();
+  void allow(PermissionKind kind);
+  void showGuide(PermissionKind kind);
 
   ModelBridge& bridge_;
   bool trayAvailable_;
@@ -83,6 +105,12 @@ class HostShell {
   std::vector<HostMenuItem> trayItems_;
   std::unique_ptr<QMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<SettingsWindow> settings_;
+  std::unique_ptr<PermissionGuideDialog> guide_;
+  bool remoteUnlock_ = false;
+  bool codex_ = false;
+  // Last: it waits for a running check before the windows go.
+  QThreadPool checks_;
 };
 
 }  // namespace hx

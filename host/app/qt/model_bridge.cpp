@@ -40,6 +40,11 @@ void ModelBridge::attach() {
       publish();
     });
     program_.codex().onChanged = [this] { publish(); };
+    // The model shows its guide from the loop; the dialog lives here.
+    program_.routePermissionGuide([this](PermissionGuide::Page page) {
+      QMetaObject::invokeMethod(
+          this, [this, page] { if (onPermissionGuide) onPermissionGuide(page); }, Qt::QueuedConnection);
+    });
     publish();
   });
 }
@@ -50,6 +55,7 @@ void ModelBridge::detach() {
   waitOn(loop_, [this] {
     observation_.reset();
     program_.codex().onChanged = nullptr;
+    program_.routePermissionGuide(nullptr);
   });
 }
 
@@ -63,7 +69,8 @@ void ModelBridge::publish() {
   HostViewState state{.host = snapshot_,
                       .sync = codex.status(),
                       .restartingDesktop = codex.isRestartingDesktop(),
-                      .computerName = computerName_};
+                      .computerName = computerName_,
+                      .defaultServiceAddress = program_.defaultServiceAddress()};
   std::lock_guard lock(mailboxLock_);
   mailbox_ = std::move(state);
   if (deliveryPosted_) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/app/host_view_models.h"
+#include "host/model/permission_guide.h"
 #include "platform/runtime/event_loop.h"
 
 namespace hx {
@@ -37,6 +38,9 @@ class ModelBridge : public QObject {
 
   // Runs `action` on the loop, unawaited.
   void post(std::function<void(HostProgram&)> action);
+
+  // Called on the GUI thread when the model shows its permission guide.
+  std::function<void(PermissionGuide::Page)> onPermissionGuide;
 
   // Called on the GUI thread with each state delivered.
   void listen(Listener listener) { listeners_.push_back(std::move(listener)); }

@@ -1,0 +1,83 @@
+#include "host/app/permission_rows.h"
+
+#include <sys/stat.h>
+
+#include "host/codex/codex_cli_locator.h"
+#include "platform/lockeduse/service_registration.h"
+
+namespace hx {
+
+bool PermissionFlags::granted(PermissionKind kind) const {
+  switch (kind) {
+    case PermissionKind::screenRecording: return screenRecording;
+    case PermissionKind::accessibility: return accessibility;
+    case PermissionKind::remoteUnlock: return remoteUnlock;
+    case PermissionKind::codex: return codex;
+  }
+  return false;
+}
+
+std::vector<PermissionRow> PermissionSection::rows(const PermissionFlags& flags) {
+  using Color = PermissionRow::Color;
+  std::vector<PermissionRow> rows = {
+      {PermissionKind::screenRecording, "rectangle.dashed.badge.record", Color::red, "Screen & Audio",
+       "Share your screen and audio."},
+      {PermissionKind::accessibility, "accessibility", Color::blue, "Accessibility",
+       "Allow keyboard and mouse control."},
+      {PermissionKind::remoteUnlock, "lock.open", Color::green, "Remote unlock",
+       "Unlock this computer from a paired device."},
+      {PermissionKind::codex, "terminal", Color::purple, "Codex", "Run Codex for your devices."},
+  };
+  for (auto& row : rows) row.granted = flags.granted(row.kind);
+  return rows;
+}
+
+PermissionFlags permissionFlags(const HostSnapshot& host, bool remoteUnlock, bool codex) {
+  return {.screenRecording = host.screenPermission,
+          .accessibility = host.inputPermission,
+          .remoteUnlock = remoteUnlock,
+          .codex = codex};
+}
+
+PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std::filesystem::path& pamModule) {
+  switch (kind) {
+    case PermissionKind::screenRecording:
+      return {"Screen Recording",
+              "Halvix Host records the X display it runs on. Start it inside your desktop session, where DISPLAY "
+              "names that display.",
+              "Then start Halvix Host again from your desktop.", "Restart if asked."};
+    case PermissionKind::accessibility:
+      return {"Accessibility",
+              "Halvix Host moves the mouse and types through the X server's XTEST extension. Turn XTEST on in your "
+              "X server's settings (Xorg has it on unless disabled).",
+              "Then restart your X session.", std::nullopt};
+    case PermissionKind::remoteUnlock:
+      return {"Remote unlock",
+              "An administrator installs the unlock module at " + pamModule.string() +
+                  " (owned by root, writable by root alone) and runs: sudo systemctl enable --now " +
+                  RemoteUnlockSetup::kUnit,
+              "Then press Check.", std::nullopt};
+    case PermissionKind::codex:
+      return {"Codex", "Install the Codex command-line tool so that \"codex\" is on your PATH.",
+              "Then press Check.", std::nullopt};
+  }
+  return {};
+}
+
+std::filesystem::path RemoteUnlockSetup::installedModule() { return HX_PAM_INSTALLED_MODULE; }
+
+bool RemoteUnlockSetup::moduleIsSafe(const std::filesystem::path& module) {
+  struct stat info {};
+  if (::lstat(module.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool SystemPermissionChecks::remoteUnlock() const {
+  return RemoteUnlockSetup::moduleIsSafe(module) && lockeduse::unitIsActive(unit, busAddress, 2'000'000);
+}
+
+bool SystemPermissionChecks::codex() {
+  return preferredCodexCLIPath(defaultCodexCLICandidates()).has_value();
+}
+
+}  // namespace hx

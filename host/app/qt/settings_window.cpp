@@ -1,0 +1,252 @@
+#include "host/app/qt/settings_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "host/app/host_program.h"
+#include "host/app/qt/permission_widgets.h"
+#include "host/app/qt/qt_text.h"
+#include "host/model/host_model.h"
+
+namespace hx {
+
+namespace {
+
+QLabel* footnote(const QString& value) {
+  auto* label = new QLabel(value);
+  label->setWordWrap(true);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+// The "Service" value: a click reports whether Alt was held at that moment.
+class ServiceLabel : public QLabel {
+ public:
+  explicit ServiceLabel(std::function<void(bool)> clicked) : clicked_(std::move(clicked)) {
+    setObjectName("service-value");
+    setForegroundRole(QPalette::PlaceholderText);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return;
+    clicked_(QGuiApplication::keyboardModifiers().testFlag(Qt::AltModifier));
+  }
+
+ private:
+  std::function<void(bool)> clicked_;
+};
+
+QPlainTextEdit* readOnlyText(const char* name) {
+  auto* text = new QPlainTextEdit;
+  text->setObjectName(name);
+  text->setReadOnly(true);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return text;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> allow, std::function<void()> checkAgain)
+    : post_(std::move(post)) {
+  setObjectName("host-settings");
+  setWindowTitle(SettingsWindowSpec::kTitle);
+  setFixedSize(SettingsWindowSpec::kWidth, SettingsWindowSpec::kHeight);
+
+  // General
+  auto* general = new QWidget;
+  auto* generalColumn = new QVBoxLayout(general);
+  auto* access = new QGroupBox;
+  auto* accessColumn = new QVBoxLayout(access);
+  remoteAccess_ = new QCheckBox("Remote access");
+  accessColumn->addWidget(remoteAccess_);
+  remoteAccessFooter_ = footnote({});
+  accessColumn->addWidget(remoteAccessFooter_);
+  generalColumn->addWidget(access);
+  auto* login = new QGroupBox;
+  auto* loginColumn = new QVBoxLayout(login);
+  openAtLogin_ = new QCheckBox("Open at login");
+  loginColumn->addWidget(openAtLogin_);
+  loginColumn->addWidget(footnote(GeneralSettingsModel::kLoginFooter));
+  generalColumn->addWidget(login);
+  auto* display = new QGroupBox("Display");
+  auto* displayForm = new QFormLayout(display);
+  auto* restoreRow = new QHBoxLayout;
+  restoreRow->setSpacing(10);
+  restoreRow->addWidget(footnote(GeneralSettingsModel::kRestoreKeys));
+  auto* restore = new QPushButton("Restore");
+  restoreRow->addWidget(restore);
+  displayForm->addRow("Restore display", restoreRow);
+  generalColumn->addWidget(display);
+  generalColumn->addStretch(1);
+  addTab(general, "General");
+
+  // Connection
+  auto* connectionPage = new QWidget;
+  auto* connectionColumn = new QVBoxLayout(connectionPage);
+  auto* connectionBox = new QGroupBox("Connection");
+  auto* connectionForm = new QVBoxLayout(connectionBox);
+  auto* serviceForm = new QFormLayout;
+  service_ = new ServiceLabel([this](bool alt) {
+    connection_.serviceClicked(alt);
+    drawConnection();
+  });
+  serviceForm->addRow("Service", service_);
+  connectionForm->addLayout(serviceForm);
+  editor_ = new QWidget;
+  auto* editorColumn = new QVBoxLayout(editor_);
+  editorColumn->setContentsMargins(0, 0, 0, 0);
+  auto* fieldForm = new QFormLayout;
+  address_ = new QLineEdit;
+  address_->setObjectName("service-url");
+  fieldForm->addRow("Service URL", address_);
+  editorColumn->addLayout(fieldForm);
+  auto* buttons = new QHBoxLayout;
+  saveAndConnect_ = new QPushButton("Save and connect");
+  reset_ = new QPushButton("Reset");
+  buttons->addWidget(saveAndConnect_);
+  buttons->addWidget(reset_);
+  buttons->addStretch(1);
+  editorColumn->addLayout(buttons);
+  connectionForm->addWidget(editor_);
+  connectionColumn->addWidget(connectionBox);
+  auto* thisComputer = new QGroupBox("This Mac");
+  auto* thisColumn = new QVBoxLayout(thisComputer);
+  auto* idForm = new QFormLayout;
+  deviceID_ = new QLabel;
+  deviceID_->setObjectName("device-id");
+  QFont mono("monospace");
+  mono.setStyleHint(QFont::Monospace);
+  deviceID_->setFont(mono);
+  deviceID_->setForegroundRole(QPalette::PlaceholderText);
+  deviceID_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  idForm->addRow("Device ID", deviceID_);
+  thisColumn->addLayout(idForm);
+  thisColumn->addWidget(footnote("Paired devices only."));
+  connectionColumn->addWidget(thisComputer);
+  connectionColumn->addStretch(1);
+  addTab(connectionPage, "Connection");
+
+  // Permissions
+  auto* permissionsPage = new QWidget;
+  auto* permissionsColumn = new QVBoxLayout(permissionsPage);
+  permissions_ = new PermissionSectionWidget(std::move(allow), std::move(checkAgain));
+  permissionsColumn->addWidget(permissions_);
+  permissionsColumn->addStretch(1);
+  addTab(permissionsPage, "Permissions");
+
+  // About
+  auto* about = new QWidget;
+  auto* aboutColumn = new QVBoxLayout(about);
+  auto* aboutBox = new QGroupBox("About");
+  auto* aboutBoxColumn = new QVBoxLayout(aboutBox);
+  version_ = new QLabel;
+  version_->setObjectName("version-line");
+  QFont semibold = version_->font();
+  semibold.setWeight(QFont::DemiBold);
+  version_->setFont(semibold);
+  aboutBoxColumn->addWidget(version_);
+  aboutColumn->addWidget(aboutBox);
+  auto* noticesBox = new QGroupBox("Notices");
+  auto* noticesColumn = new QVBoxLayout(noticesBox);
+  notices_ = readOnlyText("notices");
+  noticesColumn->addWidget(notices_);
+  aboutColumn->addWidget(noticesBox, 1);
+  auto* licenseBox = new QGroupBox(AboutInfo::kLicenseHeader);
+  auto* licenseColumn = new QVBoxLayout(licenseBox);
+  license_ = readOnlyText("license");
+  QFont small("monospace");
+  small.setStyleHint(QFont::Monospace);
+  small.setPointSizeF(license_->font().pointSizeF() * 0.8);
+  license_->setFont(small);
+  licenseColumn->addWidget(license_);
+  aboutColumn->addWidget(licenseBox, 1);
+  addTab(about, "About");
+  connect(this, &QTabWidget::currentChanged, this, [this](int index) {
+    if (tabText(index) == "About") readAbout();
+  });
+
+  connect(remoteAccess_, &QCheckBox::toggled, this, [this](bool on) {
+    if (updating_) return;
+    post_([request = RemoteAccessSwitch::toggled(on)](HostProgram& program) {
+      if (request == RemoteAccessSwitch::Request::start)
+        program.model().start();
+      else
+        program.model().stop();
+    });
+  });
+  connect(openAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
+    if (updating_) return;
+    post_([on](HostProgram& program) { program.model().setLaunchOnLogin(on); });
+  });
+  connect(restore, &QPushButton::clicked, this,
+          [this] { post_([](HostProgram& program) { program.model().restoreDisplay(); }); });
+  connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    post_([address = text.toStdString()](HostProgram& program) { program.model().setServiceAddress(address); });
+  });
+  connect(saveAndConnect_, &QPushButton::clicked, this,
+          [this] { post_([](HostProgram& program) { program.model().start(); }); });
+  connect(reset_, &QPushButton::clicked, this, [this] {
+    post_([](HostProgram& program) { program.model().resetServiceAddress(); });
+    connection_.reset();
+    drawConnection();
+  });
+}
+
+void SettingsWindow::draw(const HostViewState& state, const PermissionFlags& flags) {
+  updating_ = true;
+  state_ = state;
+  const auto& host = state.host;
+  remoteAccess_->setChecked(RemoteAccessSwitch::isOn(host));
+  remoteAccessFooter_->setText(GeneralSettingsModel::remoteAccessFooter(host));
+  openAtLogin_->setChecked(host.launchOnLogin);
+  deviceID_->setText(toQString(ConnectionSettingsModel::deviceID(host)));
+  permissions_->draw(flags);
+  drawConnection();
+  updating_ = false;
+}
+
+void SettingsWindow::drawConnection() {
+  if (!state_) return;
+  const auto& host = state_->host;
+  const auto& fallback = state_->defaultServiceAddress;
+  service_->setText(toQString(ConnectionSettingsModel::serviceText(host, fallback)));
+  const bool advanced = connection_.showsAdvanced(host, fallback);
+  editor_->setVisible(advanced);
+  // The user's own typing is not overwritten by its echo from the model.
+  if (!address_->hasFocus() && address_->text() != toQString(host.serviceAddress))
+    address_->setText(toQString(host.serviceAddress));
+  address_->setPlaceholderText(toQString(fallback));
+  address_->setEnabled(ConnectionSettingsModel::fieldEnabled(host));
+  saveAndConnect_->setVisible(ConnectionSettingsModel::showsSaveAndConnect(host));
+  saveAndConnect_->setEnabled(ConnectionSettingsModel::saveAndConnectEnabled(host));
+  reset_->setVisible(ConnectionSettingsModel::showsReset(host, fallback));
+  reset_->setEnabled(ConnectionSettingsModel::resetEnabled(host));
+}
+
+void SettingsWindow::readAbout() {
+  const auto folder = AboutInfo::sharedFolder();
+  version_->setText(toQString(AboutInfo::builtVersionLine()));
+  notices_->setPlainText(toQString(AboutInfo::noticesText(folder)));
+  license_->setPlainText(toQString(AboutInfo::licenseText(folder)));
+}
+
+void SettingsWindow::present() {
+  readAbout();
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+}  // namespace hx

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QTabWidget>
+
+#include <functional>
+#include <optional>
+
+#include "host/app/host_view_models.h"
+#include "host/app/permission_rows.h"
+#include "host/app/settings_models.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace hx {
+
+class HostProgram;
+class PermissionSectionWidget;
+
+// The Settings window: General, Connection, Permissions and About tabs at a
+// fixed 540×440. Draws the states it is given; changes go to the model's
+// loop through `post`.
+class SettingsWindow : public QTabWidget {
+ public:
+  using Post = std::function<void(std::function<void(HostProgram&)>)>;
+  SettingsWindow(Post post, std::function<void(PermissionKind)> allow, std::function<void()> checkAgain);
+
+  void draw(const HostViewState& state, const PermissionFlags& flags);
+  // Shows and raises it; the About tab reads its files again.
+  void present();
+
+ private:
+  void drawConnection();
+  void readAbout();
+
+  Post post_;
+  std::optional<HostViewState> state_;
+  ConnectionSettingsModel connection_;
+  bool updating_ = false;
+  // General
+  QCheckBox* remoteAccess_ = nullptr;
+  QLabel* remoteAccessFooter_ = nullptr;
+  QCheckBox* openAtLogin_ = nullptr;
+  // Connection
+  QLabel* service_ = nullptr;
+  QWidget* editor_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QPushButton* saveAndConnect_ = nullptr;
+  QPushButton* reset_ = nullptr;
+  QLabel* deviceID_ = nullptr;
+  // Permissions
+  PermissionSectionWidget* permissions_ = nullptr;
+  // About
+  QLabel* version_ = nullptr;
+  QPlainTextEdit* notices_ = nullptr;
+  QPlainTextEdit* license_ = nullptr;
+};
+
+}  // namespace hx

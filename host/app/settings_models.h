@@ -1,0 +1,95 @@
+#pragma once
+
+// The Settings window's rules, free of any toolkit: the General tab's texts,
+// the Connection tab's address editor, and the About tab's version line and
+// notice files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/model/host_snapshot.h"
+
+namespace hx {
+
+struct SettingsWindowSpec {
+  static constexpr const char* kTitle = "Halvix Host Settings";
+  static constexpr int kWidth = 540;
+  static constexpr int kHeight = 440;
+};
+
+struct GeneralSettingsModel {
+  static const char* remoteAccessFooter(const HostSnapshot& host) {
+    return host.desiredRunning ? "Devices can connect." : "Devices cannot connect.";
+  }
+  static constexpr const char* kLoginFooter = "Runs in the background.";
+  // The keys the model watches for: Control, Alt and Super with Escape.
+  static constexpr const char* kRestoreKeys = "Ctrl+Alt+Super+Esc";
+};
+
+// The Connection tab. The default address comes from the model's loop with
+// the snapshot; validity is the model's own rule.
+class ConnectionSettingsModel {
+ public:
+  // What the "Service" row shows for the built-in address.
+  static constexpr const char* kBuiltInService = "Halvix Remoting";
+  static constexpr const char* kNotRegistered = "Not registered";
+
+  // The user's address differs from the built-in one once trimmed.
+  static bool customised(const HostSnapshot& host, const std::string& defaultAddress);
+  static std::string serviceText(const HostSnapshot& host, const std::string& defaultAddress);
+  static std::string deviceID(const HostSnapshot& host);
+
+  // A click on the "Service" value: with Alt held it flips the override,
+  // without it does nothing.
+  void serviceClicked(bool altHeld) {
+    if (altHeld) override_ = !override_;
+  }
+  // "Reset" was pressed: the model resets the address, the editor closes.
+  void reset() { override_ = false; }
+  bool showsAdvanced(const HostSnapshot& host, const std::string& defaultAddress) const {
+    return override_ || customised(host, defaultAddress);
+  }
+
+  // The editor's field and buttons.
+  static bool fieldEnabled(const HostSnapshot& host) { return !host.desiredRunning; }
+  static bool showsSaveAndConnect(const HostSnapshot& host) { return !host.desiredRunning; }
+  static bool saveAndConnectEnabled(const HostSnapshot& host);
+  static bool showsReset(const HostSnapshot& host, const std::string& defaultAddress) {
+    return customised(host, defaultAddress);
+  }
+  static bool resetEnabled(const HostSnapshot& host) { return !host.desiredRunning; }
+
+ private:
+  bool override_ = false;
+};
+
+// The About tab: what the build says of itself and the notices it ships.
+struct AboutInfo {
+  static constexpr const char* kNoticesFile = "THIRD_PARTY_NOTICES.md";
+  static constexpr const char* kLicensesFolder = "Licenses";
+  static constexpr const char* kLicenseFile = "GStreamer-LGPL-2.1.txt";
+  static constexpr const char* kLicenseHeader = "GStreamer WebRTC (GNU LGPL 2.1 or later)";
+  // Shown when no licence file can be read.
+  static constexpr const char* kBuiltInLicense =
+      "GStreamer WebRTC: Copyright (C) 2017 the GStreamer project authors (GNU Lesser General Public License 2.1 or "
+      "later)";
+
+  // "<name> <version> (<build>)"; a missing or empty part takes "Halvix",
+  // "1.0.0" or "1".
+  static std::string versionLine(const std::optional<std::string>& name, const std::optional<std::string>& version,
+                                 const std::optional<std::string>& build);
+  // This build's line.
+  static std::string builtVersionLine();
+
+  // The notices, trimmed; empty when the file cannot be read.
+  static std::string noticesText(const std::filesystem::path& folder);
+  // The licence from "Licenses" first, then the folder itself, trimmed; the
+  // built-in line when neither reads.
+  static std::string licenseText(const std::filesystem::path& folder);
+  // The installed share/halvix: beside the program's folder
+  // (<exe>/../share/halvix) when that exists, else the installed data folder.
+  static std::filesystem::path sharedFolder();
+};
+
+}  // namespace hx
