@@ -18,6 +18,7 @@
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
+#include "tests/host/codex/support/recording_rpc_transport.h"
 #include "tests/support/codex/codex_test_peer.h"
 
 namespace hx {
@@ -39,29 +40,6 @@ bool modelWasAsked(test::MockModel& model, const std::string& text) {
   return false;
 }
 
-// The real transport, recording what the broker asks of it.
-class RecordingTransport final : public CodexRPCTransport {
- public:
-  explicit RecordingTransport(std::shared_ptr<CodexRPCTransport> inner) : inner_(std::move(inner)) {}
-  std::vector<std::pair<std::string, Json>> calls;
-
-  bool isAlive() const override { return inner_->isAlive(); }
-  bool isShared() const override { return inner_->isShared(); }
-  std::optional<std::string> serverUserAgent() const override { return inner_->serverUserAgent(); }
-  Task<RPCObject> call(std::string method, RPCObject params) override {
-    calls.emplace_back(method, params.value);
-    return inner_->call(std::move(method), std::move(params));
-  }
-  void respond(const RPCValue& id, const RPCObject& result) override { inner_->respond(id, result); }
-  void respondError(const RPCValue& id, std::int64_t code, const std::string& message) override {
-    inner_->respondError(id, code, message);
-  }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<CodexRPCTransport> inner_;
-};
-
 class BrokerQueuePeerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +59,7 @@ class BrokerQueuePeerTest : public testing::Test {
     broker->onEvent = [this](Broker::Event event) {
       if (auto* queue = std::get_if<Broker::QueueUpdated>(&event)) queues.push_back(queue->items);
     };
-    recorder = std::make_shared<RecordingTransport>(transport);
+    recorder = std::make_shared<test::RecordingRPCTransport>(transport);
     HostCodexBrokerTestAccess::setConnection(*broker, recorder);
   }
   void TearDown() override {
@@ -115,13 +93,13 @@ class BrokerQueuePeerTest : public testing::Test {
   ManualEventLoop loop;
   std::shared_ptr<CodexRPCConnection> transport;
   std::unique_ptr<test::AppServerSession> session;
-  std::shared_ptr<RecordingTransport> recorder;
+  std::shared_ptr<test::RecordingRPCTransport> recorder;
   std::shared_ptr<Broker> broker;
   std::vector<std::vector<ChatQueuedSubmissionItem>> queues;
 
   std::vector<std::string> methodsSent() const {
     std::vector<std::string> methods;
-    for (const auto& [method, params] : recorder->calls) methods.push_back(method);
+    for (const auto& call : recorder->calls) methods.push_back(call.method);
     return methods;
   }
 };
@@ -190,7 +168,7 @@ TEST_F(BrokerQueuePeerTest, SettingsUpdateReachesTheModel) {
   EXPECT_EQ(settings.model, "gpt-5.4");
   EXPECT_EQ(settings.effort, "high");
   ASSERT_EQ(methodsSent(), std::vector<std::string>{"thread/settings/update"});
-  EXPECT_FALSE(recorder->calls[0].second.contains("approvalPolicy"));
+  EXPECT_FALSE(recorder->calls[0].params.contains("approvalPolicy"));
   session->runTurn(thread, "Which model?");
   const Json requests = model.requests();
   ASSERT_FALSE(requests.empty());
@@ -206,7 +184,7 @@ TEST_F(BrokerQueuePeerTest, SettingsUpdateReachesTheModel) {
   } catch (const StudioCLIError&) {
   }
   ASSERT_EQ(methodsSent(), std::vector<std::string>{"thread/settings/update"});
-  const Json& sent = recorder->calls[0].second;
+  const Json& sent = recorder->calls[0].params;
   EXPECT_EQ(sent["permissions"], "reviewers");
   EXPECT_FALSE(sent.contains("sandboxPolicy"));
   EXPECT_EQ(sent["collaborationMode"]["mode"], "plan");
