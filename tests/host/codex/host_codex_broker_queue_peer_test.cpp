@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/codec/json_codec.h"
+#include "core/codec/unicode_text.h"
 #include "host/codex/codex_feature_probe.h"
 #include "host/codex/codex_rpc_connection.h"
 #include "host/codex/host_codex_broker.h"
+#include "host/codex/studio_codex_catalog.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/broker_test_access.h"
@@ -53,7 +56,10 @@ class BrokerQueuePeerTest : public testing::Test {
     session = std::make_unique<test::AppServerSession>(loop, transport);
     blockOn(loop, transport->initialize());
     Broker::Options options;
-    options.writerLockChecker = [](const std::string&) { return false; };
+    options.writerLockChecker = [this](const std::string& threadID) {
+      ++lockChecks;
+      return realLockCheck && StudioCodexCatalog(StudioCodexCatalog::defaultHome()).isWriterLockHeld(threadID);
+    };
     options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
     broker = Broker::create(loop, options);
     broker->onEvent = [this](Broker::Event event) {
@@ -96,6 +102,9 @@ class BrokerQueuePeerTest : public testing::Test {
   std::shared_ptr<test::RecordingRPCTransport> recorder;
   std::shared_ptr<Broker> broker;
   std::vector<std::vector<ChatQueuedSubmissionItem>> queues;
+  // The broker asks the Codex home's real writer locks (else: never held).
+  bool realLockCheck = false;
+  int lockChecks = 0;
 
   std::vector<std::string> methodsSent() const {
     std::vector<std::string> methods;
@@ -214,6 +223,90 @@ TEST_F(BrokerQueuePeerTest, SettingsOnAnUnsubscribedThreadResumeAndLetGo) {
   loop.advance(Seconds(0));
   EXPECT_TRUE(broker->threads().find(thread)->subscribed);
   EXPECT_EQ(methodsSent(), (std::vector<std::string>{"thread/resume", "thread/settings/update"}));
+}
+
+// The desktop app's part is played by a second app-server on the same Codex
+// home, holding a turn of the thread (and so its writer lock).
+class BrokerBridgePeerTest : public BrokerQueuePeerTest {
+ protected:
+  void SetUp() override {
+    BrokerQueuePeerTest::SetUp();
+    if (IsSkipped()) return;
+    realLockCheck = true;
+    auto connection = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
+                                                               test::terminalHelper().string(),
+                                                               home->workspace().string()));
+    desktop = std::make_unique<test::AppServerSession>(loop, connection);
+    blockOn(loop, connection->initialize());
+    thread = desktop->startThread(home->workspace().string());
+    model.enqueue(Json::array({Json::array({{{"text", "Ready."}}})}));
+    desktop->runTurn(thread, "Hi.");
+    model.enqueue(Json::array({Json{{"items", Json::array({{{"text", "Working on it."}}})}, {"hold", true}}}));
+    const std::size_t from = desktop->messages().size();
+    desktop->call("turn/start", Json{{"threadId", thread}, {"input", userText("Hold on.")}});
+    EXPECT_TRUE(desktop->waitFor([](const Message& m) { return m.method == "turn/started"; }, from));
+  }
+  void TearDown() override {
+    model.release();
+    BrokerQueuePeerTest::TearDown();
+  }
+
+  // Hands a device's message to the desktop's queue through the broker.
+  void handOff() {
+    const Broker::SubmitOutcome outcome = blockOn(
+        loop, broker->enqueueForDesktopWriter(recorder, thread, home->workspace().string(),
+                                              userText("From the device."), messageID));
+    EXPECT_FALSE(outcome.queued);
+    ASSERT_EQ(broker->threads().find(thread)->queue.size(), 1u) << "the server did not queue it";
+  }
+  // Runs the takeover task's next check (moving time to it) and its calls.
+  void nextCheck() {
+    const int before = lockChecks;
+    loop.advanceTo(*loop.nextDeadline());
+    EXPECT_TRUE(loop.runUntil([&] { return lockChecks > before; }, Seconds(60)));
+  }
+  bool bridgedIDShown() const {
+    for (const auto& items : queues) {
+      for (const auto& item : items) {
+        if (Unicode::lowercased(item.clientMessageID) == Unicode::lowercased(messageID.toString())) return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::AppServerSession> desktop;
+  std::string thread;
+  Uuid messageID = Uuid::random();
+};
+
+TEST_F(BrokerBridgePeerTest, NothingIsStartedWhileTheDesktopHoldsTheThread) {
+  handOff();
+  for (int check = 0; check < 3; ++check) nextCheck();
+  EXPECT_EQ(lockChecks, 3);
+  loop.runUntil([&] { return broker->threads().find(thread)->bridgeTakeoverTask->done(); }, Seconds(5));
+  EXPECT_TRUE(broker->threads().find(thread)->bridgeTakeoverTask->done());
+  const auto sent = methodsSent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/resume"), 0);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/queue/start"), 0);
+  EXPECT_FALSE(bridgedIDShown());
+}
+
+TEST_F(BrokerBridgePeerTest, TheHostTakesOverOnceTheDesktopLetsGo) {
+  handOff();
+  nextCheck();
+  // The desktop app quits: its writer lock goes with its process.
+  desktop->transport().close();
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return !StudioCodexCatalog(StudioCodexCatalog::defaultHome()).isWriterLockHeld(thread); }, Seconds(60)));
+  nextCheck();
+  ASSERT_TRUE(loop.runUntil([&] { return modelWasAsked(model, "From the device."); }, Seconds(60)))
+      << "the queued message never reached the model";
+  const auto sent = methodsSent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/resume"), 1);
+  ASSERT_EQ(recorder->paramsOf("thread/queue/start").size(), 1u);
+  EXPECT_TRUE(broker->threads().find(thread)->subscribed);
+  EXPECT_EQ(broker->threads().find(thread)->ownerKind, "ours");
+  EXPECT_FALSE(bridgedIDShown());
 }
 
 }  // namespace
