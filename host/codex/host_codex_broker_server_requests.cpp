@@ -97,7 +97,9 @@ std::string defaultText(const Json* value) {
   return value->dump();
 }
 
-std::vector<DecisionOption> fixedDecisions(std::initializer_list<DecisionOption> options) { return options; }
+std::vector<DecisionOption> fixedDecisions(std::initializer_list<DecisionOption> options) {
+  return options;
+}
 
 std::vector<DecisionOption> legacyDecisions() {
   return fixedDecisions({{"approved", "Allow once", false},
@@ -107,19 +109,23 @@ std::vector<DecisionOption> legacyDecisions() {
 }
 
 std::vector<DecisionOption> permissionDecisions() {
-  return fixedDecisions({{"turn", "Allow once", false}, {"session", "Allow for chat", false}, {"decline", "Deny", true}});
+  return fixedDecisions({{"turn", "Allow once", false},
+                         {"session", "Allow for chat", false},
+                         {"decline", "Deny", true}});
 }
 
 std::vector<DecisionOption> urlElicitationDecisions() {
-  return fixedDecisions({{"accept", "Confirm", false}, {"decline", "Deny", true}, {"cancel", "Cancel", true}});
+  return fixedDecisions(
+      {{"accept", "Confirm", false}, {"decline", "Deny", true}, {"cancel", "Cancel", true}});
 }
 
 std::vector<DecisionOption> formElicitationDecisions() {
-  return fixedDecisions({{"accept", "Submit", false}, {"decline", "Decline", true}, {"cancel", "Cancel", true}});
+  return fixedDecisions(
+      {{"accept", "Submit", false}, {"decline", "Decline", true}, {"cancel", "Cancel", true}});
 }
 
 // The prompt and the record's method-specific parts, before registration.
-struct Mapped {
+struct MappedServerRequest {
   ChatApproval prompt;
   std::map<std::string, RPCValue> decisionMap;
   std::optional<RPCValue> requestedPermissions;
@@ -127,7 +133,8 @@ struct Mapped {
   bool isElicitation = false;
 };
 
-Mapped commandApproval(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForCommandApproval(const LenientReader& params,
+                                             const std::optional<std::string>& commonCwd) {
   const std::string kind = Unicode::lowercased(stringOr(params, "kind", "command"));
   const std::string command = stringOr(params, "command");
   const std::string reason = stringOr(params, "reason");
@@ -152,8 +159,9 @@ Mapped commandApproval(const LenientReader& params, const std::optional<std::str
   } else if (!host.empty()) {
     title = "Allow network access?";
   }
-  HostCodexBroker::ApprovalOptions options = HostCodexBroker::approvalOptions(params.firstPresent({"availableDecisions"}));
-  Mapped mapped;
+  HostCodexBroker::ApprovalOptions options =
+      HostCodexBroker::approvalOptions(params.firstPresent({"availableDecisions"}));
+  MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::commandExecution;
   mapped.prompt.title = std::move(title);
   mapped.prompt.detail = lines.joined("Codex wants to run a command.");
@@ -164,7 +172,8 @@ Mapped commandApproval(const LenientReader& params, const std::optional<std::str
   return mapped;
 }
 
-Mapped legacyCommandApproval(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForLegacyCommandApproval(const LenientReader& params,
+                                                   const std::optional<std::string>& commonCwd) {
   std::string command;
   const std::vector<std::string> words = stringList(params.array({"command"}));
   if (!words.empty()) {
@@ -176,7 +185,7 @@ Mapped legacyCommandApproval(const LenientReader& params, const std::optional<st
   lines.add(stringOr(params, "reason"));
   lines.add("$ ", command);
   lines.add("Folder: ", stringOr(params, "cwd"));
-  Mapped mapped;
+  MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::commandExecution;
   mapped.prompt.title = "Run command?";
   mapped.prompt.detail = lines.joined("Codex wants to run a command.");
@@ -186,13 +195,15 @@ Mapped legacyCommandApproval(const LenientReader& params, const std::optional<st
   return mapped;
 }
 
-Mapped fileChangeApproval(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForFileChangeApproval(const LenientReader& params,
+                                                const std::optional<std::string>& commonCwd) {
   const std::string grantRoot = stringOr(params, "grantRoot");
   DetailLines lines;
   lines.add(stringOr(params, "reason"));
   lines.add("Folder: ", grantRoot);
-  HostCodexBroker::ApprovalOptions options = HostCodexBroker::approvalOptions(params.firstPresent({"availableDecisions"}));
-  Mapped mapped;
+  HostCodexBroker::ApprovalOptions options =
+      HostCodexBroker::approvalOptions(params.firstPresent({"availableDecisions"}));
+  MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::fileChange;
   mapped.prompt.title = "Edit files?";
   mapped.prompt.detail = lines.joined("Codex wants to edit files.");
@@ -202,7 +213,8 @@ Mapped fileChangeApproval(const LenientReader& params, const std::optional<std::
   return mapped;
 }
 
-Mapped legacyPatchApproval(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForLegacyPatchApproval(const LenientReader& params,
+                                                 const std::optional<std::string>& commonCwd) {
   const std::string grantRoot = stringOr(params, "grantRoot");
   std::vector<std::string> files;
   if (const Json* changes = params.object({"fileChanges"})) {
@@ -214,7 +226,7 @@ Mapped legacyPatchApproval(const LenientReader& params, const std::optional<std:
   lines.add(stringOr(params, "reason"));
   lines.add("Files: ", joinedWith(files, ", "));
   lines.add("Folder: ", grantRoot);
-  Mapped mapped;
+  MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::fileChange;
   mapped.prompt.title = "Apply file changes?";
   mapped.prompt.detail = lines.joined("Codex wants to apply a patch.");
@@ -223,7 +235,8 @@ Mapped legacyPatchApproval(const LenientReader& params, const std::optional<std:
   return mapped;
 }
 
-Mapped permissionsApproval(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForPermissionsApproval(const LenientReader& params,
+                                                 const std::optional<std::string>& commonCwd) {
   const std::string cwd = stringOr(params, "cwd");
   std::vector<std::string> writable;
   bool network = false;
@@ -242,7 +255,7 @@ Mapped permissionsApproval(const LenientReader& params, const std::optional<std:
   lines.add("Folder: ", cwd);
   lines.add("Write: ", joinedWith(writable, ", "));
   if (network) lines.add("Network access");
-  Mapped mapped;
+  MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::permissions;
   mapped.prompt.title = "Allow access?";
   mapped.prompt.detail = lines.joined("Codex needs more access.");
@@ -253,13 +266,15 @@ Mapped permissionsApproval(const LenientReader& params, const std::optional<std:
   return mapped;
 }
 
-Mapped userInputRequest(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForUserInputRequest(const LenientReader& params,
+                                              const std::optional<std::string>& commonCwd) {
   const Json* list = params.arrayOfObjects({"questions"});
-  std::vector<QuestionItem> questions =
-      list != nullptr ? HostCodexBroker::parseUserInputQuestions(*list) : std::vector<QuestionItem>{};
+  std::vector<QuestionItem> questions = list != nullptr
+                                            ? HostCodexBroker::parseUserInputQuestions(*list)
+                                            : std::vector<QuestionItem>{};
   DetailLines lines;
   for (const QuestionItem& question : questions) lines.add(question.text);
-  Mapped mapped;
+  MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::userInput;
   mapped.prompt.title = "Your input";
   mapped.prompt.detail = lines.joined("Codex needs more information.");
@@ -279,13 +294,14 @@ const Json* formProperties(const Json* schema) {
   return properties;
 }
 
-Mapped elicitationRequest(const LenientReader& params, const std::optional<std::string>& commonCwd) {
+MappedServerRequest promptForElicitationRequest(const LenientReader& params,
+                                                const std::optional<std::string>& commonCwd) {
   const std::string serverName = stringOr(params, "serverName", "MCP Server");
   const std::string mode = Unicode::lowercased(stringOr(params, "mode", "form"));
   std::string message = stringOr(params, "message");
   if (params.string({"message"}) == nullptr) message = stringOr(params, "description");
 
-  Mapped mapped;
+  MappedServerRequest mapped;
   mapped.isElicitation = true;
   mapped.prompt.serverName = serverName;
   mapped.prompt.cwd = commonCwd;
@@ -307,13 +323,15 @@ Mapped elicitationRequest(const LenientReader& params, const std::optional<std::
   const Json* properties = formProperties(schema);
   std::set<std::string> required;
   if (schema != nullptr) {
-    for (std::string& name : stringList(LenientReader(*schema).array({"required"}))) required.insert(std::move(name));
+    for (std::string& name : stringList(LenientReader(*schema).array({"required"})))
+      required.insert(std::move(name));
   }
   std::vector<std::pair<std::string, const Json*>> fields;
   if (properties != nullptr) {
     for (const auto& [name, property] : properties->items()) fields.emplace_back(name, &property);
   }
-  std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<QuestionItem> questions;
   for (const auto& [name, property] : fields) {
@@ -346,16 +364,16 @@ Mapped elicitationRequest(const LenientReader& params, const std::optional<std::
   return mapped;
 }
 
-using Mapper = Mapped (*)(const LenientReader&, const std::optional<std::string>&);
+using Mapper = MappedServerRequest (*)(const LenientReader&, const std::optional<std::string>&);
 
 constexpr std::array<std::pair<std::string_view, Mapper>, 7> serverRequestMappers{{
-    {"item/commandExecution/requestApproval", &commandApproval},
-    {"execCommandApproval", &legacyCommandApproval},
-    {"item/fileChange/requestApproval", &fileChangeApproval},
-    {"applyPatchApproval", &legacyPatchApproval},
-    {"item/permissions/requestApproval", &permissionsApproval},
-    {"item/tool/requestUserInput", &userInputRequest},
-    {"mcpServer/elicitation/request", &elicitationRequest},
+    {"item/commandExecution/requestApproval", &promptForCommandApproval},
+    {"execCommandApproval", &promptForLegacyCommandApproval},
+    {"item/fileChange/requestApproval", &promptForFileChangeApproval},
+    {"applyPatchApproval", &promptForLegacyPatchApproval},
+    {"item/permissions/requestApproval", &promptForPermissionsApproval},
+    {"item/tool/requestUserInput", &promptForUserInputRequest},
+    {"mcpServer/elicitation/request", &promptForElicitationRequest},
 }};
 
 }  // namespace
@@ -389,14 +407,16 @@ std::vector<QuestionItem> HostCodexBroker::parseUserInputQuestions(const Json& q
   return items;
 }
 
-HostCodexBroker::PendingApprovalRecord* HostCodexBroker::findPendingApproval(const std::string& rpcKey) {
+HostCodexBroker::PendingApprovalRecord* HostCodexBroker::findPendingApproval(
+    const std::string& rpcKey) {
   for (auto& [id, record] : pendingApprovals_) {
     if (record.rpcKey == rpcKey) return &record;
   }
   return nullptr;
 }
 
-void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params) {
+void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method,
+                                          const RPCObject& params) {
   loop_.checkCurrent();
   const auto mapper = std::find_if(serverRequestMappers.begin(), serverRequestMappers.end(),
                                    [&](const auto& entry) { return entry.first == method; });
@@ -414,7 +434,7 @@ void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string&
     if (const ThreadState* known = threads_.find(threadID)) cwd = known->cwd;
   }
 
-  Mapped mapped = mapper->second(reader, cwd);
+  MappedServerRequest mapped = mapper->second(reader, cwd);
   const Uuid approvalID = Uuid::random();
   mapped.prompt.id = approvalID;
   mapped.prompt.threadID = nonEmpty(threadID);

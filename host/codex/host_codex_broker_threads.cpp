@@ -39,13 +39,13 @@ RPCObject threadParams(const std::string& threadID) {
   return RPCObject(std::move(params));
 }
 
-RPCObject resumeParams(const std::string& threadID) {
+RPCObject resumeThreadParams(const std::string& threadID) {
   RPCObject params = threadParams(threadID);
   params.value["excludeTurns"] = true;
   return params;
 }
 
-RPCObject readParams(const std::string& threadID) {
+RPCObject readThreadParams(const std::string& threadID) {
   RPCObject params = threadParams(threadID);
   params.value["includeTurns"] = false;
   return params;
@@ -80,7 +80,8 @@ LoadedThreadReading readLoadedThread(const Json& result) {
   const std::string* parent = fields.string({"attachedThreadParentId"});
   if (parent == nullptr) parent = fields.string({"attached_thread_parent_id"});
   if (parent != nullptr && !parent->empty()) return reading;
-  if (const std::string* source = fields.string({"source"}); source != nullptr && Unicode::lowercased(*source) == "exec") {
+  if (const std::string* source = fields.string({"source"});
+      source != nullptr && Unicode::lowercased(*source) == "exec") {
     return reading;
   }
   const Json* status = fields.object({"status"});
@@ -103,14 +104,17 @@ std::string describeFailure(const std::exception_ptr& failure) {
 
 }  // namespace
 
-bool HostCodexBroker::isRetained(const std::string& threadID) const { return retainCount(threadID) > 0; }
+bool HostCodexBroker::isRetained(const std::string& threadID) const {
+  return retainCount(threadID) > 0;
+}
 
 std::int64_t HostCodexBroker::retainCount(const std::string& threadID) const {
   const auto found = retainedThreadCounts_.find(threadID);
   return found == retainedThreadCounts_.end() ? 0 : found->second;
 }
 
-void HostCodexBroker::retainThread(const std::string& threadID, const std::optional<std::string>& cwd) {
+void HostCodexBroker::retainThread(const std::string& threadID,
+                                   const std::optional<std::string>& cwd) {
   loop_.checkCurrent();
   if (threadID.empty()) return;
   isStopped_ = false;
@@ -118,7 +122,8 @@ void HostCodexBroker::retainThread(const std::string& threadID, const std::optio
   if (cwd) retainedThreadCWDs_.insert_or_assign(threadID, *cwd);
   std::optional<std::string> effective = cwd;
   if (!effective) {
-    if (const auto stored = retainedThreadCWDs_.find(threadID); stored != retainedThreadCWDs_.end()) {
+    if (const auto stored = retainedThreadCWDs_.find(threadID);
+        stored != retainedThreadCWDs_.end()) {
       effective = stored->second;
     }
   }
@@ -154,14 +159,16 @@ void HostCodexBroker::releaseThread(const std::string& threadID) {
       if (!self || self->isRetained(threadID)) co_return;
       const ThreadState* state = self->threads_.find(threadID);
       // A running turn or queued submissions keep the subscription.
-      if (state == nullptr || !state->subscribed || state->activeTurnID || !state->queue.empty()) co_return;
+      if (state == nullptr || !state->subscribed || state->activeTurnID || !state->queue.empty())
+        co_return;
       unsubscribing.emplace(self->unsubscribeThread(threadID));
     }
     co_await std::move(*unsubscribing);
   });
 }
 
-Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd) {
+Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID,
+                                                            std::optional<std::string> cwd) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   if (!isRetained(threadID)) co_return;
@@ -183,7 +190,7 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
   RPCObject result;
   std::exception_ptr failure;
   try {
-    result = co_await transport->call("thread/resume", resumeParams(threadID));
+    result = co_await transport->call("thread/resume", resumeThreadParams(threadID));
   } catch (const Cancelled&) {
     throw;
   } catch (...) {
@@ -200,7 +207,8 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
     } catch (...) {
     }
     if (!activeWriter) {
-      threadsLog().debug("subscribeRetainedThreadIfShared failed for " + threadID + ": " + describeFailure(failure));
+      threadsLog().debug("subscribeRetainedThreadIfShared failed for " + threadID + ": " +
+                         describeFailure(failure));
       co_return;
     }
     // Another process (the desktop app) writes the thread: follow its file.
@@ -217,7 +225,8 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
     state.subscribed = true;
     state.ownerKind = "ours";
     stopRolloutWatcher(threadID);
-    state.settings = parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, std::string("ours"));
+    state.settings =
+        parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, std::string("ours"));
   }
   const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
   // Archived meanwhile: the thread stays forgotten.
@@ -230,7 +239,8 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
   emit(SettingsUpdated{.threadID = threadID, .settings = state.settings});
 }
 
-Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd) {
+Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID,
+                                                            std::optional<std::string> cwd) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   if (threadID.empty() || sideChats_.contains(threadID)) co_return;
@@ -250,12 +260,13 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
 
   RPCObject result;
   try {
-    result = co_await transport->call("thread/resume", resumeParams(threadID));
+    result = co_await transport->call("thread/resume", resumeThreadParams(threadID));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
     if (!weak.expired()) {
-      threadsLog().debug("subscribeExternalThreadIfShared failed for " + threadID + ": " + error.what());
+      threadsLog().debug("subscribeExternalThreadIfShared failed for " + threadID + ": " +
+                         error.what());
     }
     co_return;
   }
@@ -344,10 +355,11 @@ Task<void> HostCodexBroker::attachLoadedThreads() {
 
   for (const std::string& threadID : ids) {
     if (threadID.empty() || sideChats_.contains(threadID)) continue;
-    if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) continue;
+    if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed)
+      continue;
     RPCObject read;
     try {
-      read = co_await transport->call("thread/read", readParams(threadID));
+      read = co_await transport->call("thread/read", readThreadParams(threadID));
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -372,7 +384,8 @@ std::optional<std::string> HostCodexBroker::rolloutPath(const std::string& threa
 
 void HostCodexBroker::startRolloutWatcher(const std::string& threadID) {
   loop_.checkCurrent();
-  if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->watcher) return;
+  if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->watcher)
+    return;
   const std::optional<std::string> path = rolloutPath(threadID);
   if (!path) return;
   std::weak_ptr<HostCodexBroker> weak = weak_from_this();
@@ -466,7 +479,8 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
   } catch (const StudioCLIError& error) {
     deleteRefused = error;
   }
-  if (StudioErrors::isMissingThreadError(deleteRefused->code(), deleteRefused->message())) co_return;
+  if (StudioErrors::isMissingThreadError(deleteRefused->code(), deleteRefused->message()))
+    co_return;
   throw *deleteRefused;
 }
 

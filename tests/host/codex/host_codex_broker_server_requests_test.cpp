@@ -34,11 +34,13 @@ Json recordedServerRequest(const std::string& scenario, const std::string& metho
 
 // A prompt in one line: kind | title | detail | command | cwd | decisions.
 std::string promptLine(const ChatApproval& a) {
-  std::string text = std::string(RawValues<ChatApproval::Kind>::table[static_cast<std::size_t>(a.kind)].second) +
-                     " | " + a.title + " | " + a.detail + " | " + a.command.value_or("-") + " | " +
-                     a.cwd.value_or("-") + " |";
+  std::string text =
+      std::string(RawValues<ChatApproval::Kind>::table[static_cast<std::size_t>(a.kind)].second) +
+      " | " + a.title + " | " + a.detail + " | " + a.command.value_or("-") + " | " +
+      a.cwd.value_or("-") + " |";
   if (a.decisions) {
-    for (const auto& d : *a.decisions) text += " " + d.id + "/" + d.label + (d.destructive ? "!" : "");
+    for (const auto& d : *a.decisions)
+      text += " " + d.id + "/" + d.label + (d.destructive ? "!" : "");
   }
   if (a.url) text += " | url " + *a.url;
   if (a.serverName) text += " | server " + *a.serverName;
@@ -75,7 +77,8 @@ class HostCodexBrokerServerRequestsTest : public testing::Test {
   void TearDown() override { broker->stop(); }
 
   // Handles one request; the prompt and its record.
-  std::pair<ChatApproval, Broker::PendingApprovalRecord> handle(const Json& id, const std::string& method,
+  std::pair<ChatApproval, Broker::PendingApprovalRecord> handle(const Json& id,
+                                                                const std::string& method,
                                                                 const Json& params) {
     const std::size_t before = approvals.size();
     broker->handleServerRequest(RPCValue{id}, method, RPCObject(params));
@@ -99,7 +102,8 @@ TEST_F(HostCodexBrokerServerRequestsTest, RecordedRequestsOfTheRealServer) {
   };
   const Case cases[] = {
       {"command-approval", "item/commandExecution/requestApproval",
-       "commandExecution | Run command? | $ /bin/bash -c 'touch created-by-command.txt'\nFolder: /home/user/project | "
+       "commandExecution | Run command? | $ /bin/bash -c 'touch created-by-command.txt'\nFolder: "
+       "/home/user/project | "
        "/bin/bash -c 'touch created-by-command.txt' | /home/user/project | accept/Allow once "
        "acceptWithExecpolicyAmendment_1/Always allow cancel/Cancel!"},
       {"file-change-approval", "item/fileChange/requestApproval",
@@ -126,12 +130,14 @@ TEST_F(HostCodexBrokerServerRequestsTest, RecordedRequestsOfTheRealServer) {
   }
   const auto& command = *broker->pendingApprovals().begin();
   EXPECT_EQ(command.second.decisionMap.at("acceptWithExecpolicyAmendment_1").value,
-            recordedServerRequest("command-approval", "item/commandExecution/requestApproval")["params"]
-                                                                                              ["availableDecisions"][1]);
+            recordedServerRequest(
+                "command-approval",
+                "item/commandExecution/requestApproval")["params"]["availableDecisions"][1]);
   const auto questions = approvals.back().approval.questions.value();
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questionLine(questions[0]),
-            "colour [Colour] Colour: Which colour do you like? choices: Blue Green details: Blue=The colour of the sky "
+            "colour [Colour] Colour: Which colour do you like? choices: Blue Green details: "
+            "Blue=The colour of the sky "
             "Green=The colour of grass custom");
   EXPECT_TRUE(transport->errors.empty());
 }
@@ -147,23 +153,30 @@ TEST_F(HostCodexBrokerServerRequestsTest, HandMadeApprovalRequests) {
   const Case cases[] = {
       {"network with protocol", "item/commandExecution/requestApproval",
        R"({"threadId":"known","networkApprovalContext":{"host":"proxyhost","protocol":"socks5"}})",
-       "commandExecution | Allow network access? | Network: socks5://proxyhost | - | /known | accept/Allow once "
+       "commandExecution | Allow network access? | Network: socks5://proxyhost | - | /known | "
+       "accept/Allow once "
        "acceptForSession/Allow for chat decline/Deny!"},
       {"network without protocol", "item/commandExecution/requestApproval",
        R"({"networkApprovalContext":{"host":"proxyhost"},"reason":"Needs the proxy","cwd":"/w","command":"curl x"})",
-       "commandExecution | Allow network access? | Needs the proxy\nNetwork: proxyhost\n$ curl x\nFolder: /w | curl x "
+       "commandExecution | Allow network access? | Needs the proxy\nNetwork: proxyhost\n$ curl "
+       "x\nFolder: /w | curl x "
        "| /w | accept/Allow once acceptForSession/Allow for chat decline/Deny!"},
       {"writeStdin beats a network host", "item/commandExecution/requestApproval",
        R"({"kind":"WriteStdin","networkApprovalContext":{"host":"h"},"availableDecisions":["decline"]})",
        "commandExecution | Terminal input needed | Network: h | - | - | decline/Deny!"},
-      {"humanCommand", "item/commandExecution/requestApproval", R"({"kind":"HUMANCOMMAND","command":7})",
-       "commandExecution | Confirm action | Codex wants to run a command. | - | - | accept/Allow once "
+      {"humanCommand", "item/commandExecution/requestApproval",
+       R"({"kind":"HUMANCOMMAND","command":7})",
+       "commandExecution | Confirm action | Codex wants to run a command. | - | - | accept/Allow "
+       "once "
        "acceptForSession/Allow for chat decline/Deny!"},
-      {"nothing given, known cwd", "item/commandExecution/requestApproval", R"({"threadId":"known"})",
-       "commandExecution | Run command? | Codex wants to run a command. | - | /known | accept/Allow once "
+      {"nothing given, known cwd", "item/commandExecution/requestApproval",
+       R"({"threadId":"known"})",
+       "commandExecution | Run command? | Codex wants to run a command. | - | /known | "
+       "accept/Allow once "
        "acceptForSession/Allow for chat decline/Deny!"},
       {"legacy command list", "execCommandApproval", R"({"command":["git","status"],"cwd":"/r"})",
-       "commandExecution | Run command? | $ git status\nFolder: /r | git status | /r | approved/Allow once "
+       "commandExecution | Run command? | $ git status\nFolder: /r | git status | /r | "
+       "approved/Allow once "
        "approved_for_session/Allow for chat denied/Deny! abort/Abort turn!"},
       {"legacy command text", "execCommandApproval", R"({"command":"ls -l","reason":"Look"})",
        "commandExecution | Run command? | Look\n$ ls -l | ls -l | - | approved/Allow once "
@@ -174,22 +187,26 @@ TEST_F(HostCodexBrokerServerRequestsTest, HandMadeApprovalRequests) {
        "acceptForSession/Allow for chat decline/Deny!"},
       {"seven files shown as five", "applyPatchApproval",
        R"({"threadId":"known","fileChanges":{"g.txt":{},"b.txt":{},"f.txt":{},"a.txt":{},"e.txt":{},"d.txt":{},"c.txt":{}}})",
-       "fileChange | Apply file changes? | Files: a.txt, b.txt, c.txt, d.txt, e.txt | - | /known | approved/Allow once "
+       "fileChange | Apply file changes? | Files: a.txt, b.txt, c.txt, d.txt, e.txt | - | /known | "
+       "approved/Allow once "
        "approved_for_session/Allow for chat denied/Deny! abort/Abort turn!"},
       {"permissions", "item/permissions/requestApproval",
        R"({"threadId":"known","reason":"More","permissions":{"fileSystem":{"write":["/a","/b"]},"network":{"enabled":true},"extra":{"x":1}}})",
-       "permissions | Allow access? | More\nWrite: /a, /b\nNetwork access | - | /known | turn/Allow once "
+       "permissions | Allow access? | More\nWrite: /a, /b\nNetwork access | - | /known | "
+       "turn/Allow once "
        "session/Allow for chat decline/Deny!"},
       {"permissions, nothing readable", "item/permissions/requestApproval",
        R"({"cwd":"/c","permissions":{"fileSystem":{"write":["/a",3]},"network":{"enabled":"yes"}}})",
-       "permissions | Allow access? | Folder: /c | - | /c | turn/Allow once session/Allow for chat decline/Deny!"},
+       "permissions | Allow access? | Folder: /c | - | /c | turn/Allow once session/Allow for chat "
+       "decline/Deny!"},
   };
   for (const Case& c : cases) {
-    const auto [prompt, record] = handle(Json("req-" + std::string(c.name)), c.method, parseJson(c.params));
+    const auto [prompt, record] =
+        handle(Json("req-" + std::string(c.name)), c.method, parseJson(c.params));
     EXPECT_EQ(promptLine(prompt), c.prompt) << c.name;
     EXPECT_EQ(record.rpcKey, "req-" + std::string(c.name));
-    const bool serverDecides =
-        std::string(c.method) == "item/commandExecution/requestApproval" || std::string(c.method) == "item/fileChange/requestApproval";
+    const bool serverDecides = std::string(c.method) == "item/commandExecution/requestApproval" ||
+                               std::string(c.method) == "item/fileChange/requestApproval";
     EXPECT_EQ(record.decisionMap.empty(), !serverDecides) << c.name;
     if (std::string(c.method) == "item/permissions/requestApproval") {
       ASSERT_TRUE(record.requestedPermissions) << c.name;
@@ -209,16 +226,17 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
      "options":[{"label":"main"},{"description":"no label"},{"label":"dev","description":"Development"}]},
     {"id":"plain","question":"Anything?","isOther":true}
   ])");
-  const auto [input, inputRecord] = handle(Json(3), "item/tool/requestUserInput",
-                                           Json{{"threadId", "t"}, {"callId", "c1"}, {"questions", questions}});
+  const auto [input, inputRecord] =
+      handle(Json(3), "item/tool/requestUserInput",
+             Json{{"threadId", "t"}, {"callId", "c1"}, {"questions", questions}});
   EXPECT_EQ(promptLine(input), "userInput | Your input | Branch: Which one?\nAnything? | - | - |");
   EXPECT_EQ(inputRecord.itemID, "c1");
   ASSERT_TRUE(input.questions);
   std::vector<std::string> asked;
   for (const auto& q : *input.questions) asked.push_back(questionLine(q));
-  EXPECT_EQ(asked, (std::vector<std::string>{
-                       "branch [Branch] Branch: Which one? choices: main dev details: main= dev=Development secret",
-                       "plain [] Anything? choices: details: custom"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"branch [Branch] Branch: Which one? choices: main dev "
+                                             "details: main= dev=Development secret",
+                                             "plain [] Anything? choices: details: custom"}));
   EXPECT_FALSE(input.decisions);
 
   const Json form = parseJson(R"({"serverName":"Tracker","message":"Sign in","requestedSchema":{
@@ -229,37 +247,48 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
       "c":{"type":"Integer","enum":["1","2"],"enumNames":["One","2"],"default":7}}}})");
   const auto [formPrompt, formRecord] = handle(Json(4), "mcpServer/elicitation/request", form);
   EXPECT_EQ(promptLine(formPrompt),
-            "elicitationForm | Tracker needs input | Sign in | - | - | accept/Submit decline/Decline! cancel/Cancel! | "
+            "elicitationForm | Tracker needs input | Sign in | - | - | accept/Submit "
+            "decline/Decline! cancel/Cancel! | "
             "server Tracker");
   asked.clear();
   for (const auto& q : formPrompt.questions.value()) asked.push_back(questionLine(q));
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "a [a] a choices: details: secret optional custom",
-                       "b [Remember] Remember: Keep me signed in choices: details: boolean custom placeholder=true",
+                       "b [Remember] Remember: Keep me signed in choices: details: boolean custom "
+                       "placeholder=true",
                        "c [c] c choices: 1 2 details: 1=One 2= optional placeholder=7"}));
-  EXPECT_EQ(formRecord.elicitationFieldKinds,
-            (std::map<std::string, std::string>{{"a", "string"}, {"b", "boolean"}, {"c", "integer"}}));
+  EXPECT_EQ(
+      formRecord.elicitationFieldKinds,
+      (std::map<std::string, std::string>{{"a", "string"}, {"b", "boolean"}, {"c", "integer"}}));
   EXPECT_TRUE(formRecord.isElicitation);
   EXPECT_TRUE(formRecord.decisionMap.empty());
 
-  const auto [bare, bareRecord] = handle(Json(5), "mcpServer/elicitation/request", Json{{"description", "Why"}});
-  EXPECT_EQ(promptLine(bare), "elicitationForm | MCP Server needs input | Why | - | - | accept/Submit "
-                              "decline/Decline! cancel/Cancel! | server MCP Server");
+  const auto [bare, bareRecord] =
+      handle(Json(5), "mcpServer/elicitation/request", Json{{"description", "Why"}});
+  EXPECT_EQ(promptLine(bare),
+            "elicitationForm | MCP Server needs input | Why | - | - | accept/Submit "
+            "decline/Decline! cancel/Cancel! | server MCP Server");
   EXPECT_TRUE(bare.questions.value().empty());
 
-  const auto [url, urlRecord] =
-      handle(Json(6), "mcpServer/elicitation/request",
-             Json{{"serverName", "Docs"}, {"mode", "URL"}, {"url", "https://example.test/auth"}, {"challenge", "ABCD"}});
-  EXPECT_EQ(promptLine(url), "elicitationURL | Docs authorization | ABCD\nhttps://example.test/auth | - | - | "
-                             "accept/Confirm decline/Deny! cancel/Cancel! | url https://example.test/auth | server Docs");
+  const auto [url, urlRecord] = handle(Json(6), "mcpServer/elicitation/request",
+                                       Json{{"serverName", "Docs"},
+                                            {"mode", "URL"},
+                                            {"url", "https://example.test/auth"},
+                                            {"challenge", "ABCD"}});
+  EXPECT_EQ(
+      promptLine(url),
+      "elicitationURL | Docs authorization | ABCD\nhttps://example.test/auth | - | - | "
+      "accept/Confirm decline/Deny! cancel/Cancel! | url https://example.test/auth | server Docs");
   EXPECT_TRUE(urlRecord.isElicitation);
   EXPECT_TRUE(urlRecord.elicitationFieldKinds.empty());
   EXPECT_FALSE(url.questions);
 
   const auto [verify, verifyRecord] =
-      handle(Json(7.5), "mcpServer/elicitation/request", Json{{"mode", "openai/userVerification"}, {"title", "Verify"}});
-  EXPECT_EQ(promptLine(verify), "elicitationURL | Verify | Approve authorization for MCP Server. | - | - | "
-                                "accept/Confirm decline/Deny! cancel/Cancel! | server MCP Server");
+      handle(Json(7.5), "mcpServer/elicitation/request",
+             Json{{"mode", "openai/userVerification"}, {"title", "Verify"}});
+  EXPECT_EQ(promptLine(verify),
+            "elicitationURL | Verify | Approve authorization for MCP Server. | - | - | "
+            "accept/Confirm decline/Deny! cancel/Cancel! | server MCP Server");
   EXPECT_EQ(verifyRecord.rpcKey, "7.5");
 }
 

@@ -43,7 +43,7 @@ class AbsentDesktopApp : public CodexDesktopApps {
   void open(const RunningDesktopApp&, const std::map<std::string, std::string>&) override {}
 };
 
-Json textInput(const std::string& text) {
+Json turnInput(const std::string& text) {
   Json item = Json::object();
   item["type"] = "text";
   item["text"] = text;
@@ -57,7 +57,8 @@ Json heldStep(Json items) { return Json{{"items", std::move(items)}, {"hold", tr
 class HostCodexBrokerThreadsPeerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    if (test::codexCli().empty())
+      GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     home = std::make_unique<test::CodexHome>(model.port());
     home->exportEnvironment();
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -90,7 +91,8 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
   // fails leaves the broker its private server.
   TransportPtr connectBroker(bool shared) {
     if (shared) {
-      CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim");
+      CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" /
+                                            "HalvixCodexShim");
     } else {
       const fs::path shim = CodexSharedServerPaths::installedShimURL();
       fs::create_directories(shim.parent_path());
@@ -120,24 +122,33 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
   // Another client: through the installed shim it is the desktop app on the
   // shared server; with the Codex CLI it is an app-server of its own.
   test::AppServerSession& openClient(const fs::path& cli) {
-    auto connection = blockOn(loop, CodexRPCConnection::launch(loop, cli.string(), test::terminalHelper().string(),
-                                                               home->workspace().string()));
+    auto connection = blockOn(
+        loop, CodexRPCConnection::launch(loop, cli.string(), test::terminalHelper().string(),
+                                         home->workspace().string()));
     clients.push_back(std::make_unique<test::AppServerSession>(loop, connection));
     blockOn(loop, connection->initialize());
     return *clients.back();
   }
-  test::AppServerSession& openDesktop() { return openClient(CodexSharedServerPaths::installedShimURL()); }
+  test::AppServerSession& openDesktop() {
+    return openClient(CodexSharedServerPaths::installedShimURL());
+  }
 
   // Starts a turn whose first model answer waits for MockModel::release().
   void startHeldTurn(test::AppServerSession& client, const std::string& threadID, Json items) {
     model.enqueue(Json::array({heldStep(std::move(items))}));
     const std::size_t from = client.messages().size();
-    client.call("turn/start", Json{{"threadId", threadID}, {"input", textInput("Go.")}});
-    ASSERT_TRUE(client.waitFor([&](const test::AppServerSession::Message& m) { return m.method == "turn/started"; },
-                               from));
+    const std::size_t asked = model.requests().size();
+    client.call("turn/start", Json{{"threadId", threadID}, {"input", turnInput("Go.")}});
+    ASSERT_TRUE(client.waitFor(
+        [&](const test::AppServerSession::Message& m) { return m.method == "turn/started"; },
+        from));
+    // Held only once the model has the request: a release before would miss it.
+    ASSERT_TRUE(loop.runUntil([&] { return model.requests().size() > asked; }, Seconds(60)));
   }
 
-  const Broker::ThreadState* thread(const std::string& id) const { return broker->threads().find(id); }
+  const Broker::ThreadState* thread(const std::string& id) const {
+    return broker->threads().find(id);
+  }
   bool subscribed(const std::string& id) const {
     const auto* state = thread(id);
     return state != nullptr && state->subscribed;
@@ -152,15 +163,19 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
   }
   template <class E>
   bool waitForEvent(const std::function<bool(const E&)>& match, Seconds limit = Seconds(120)) {
-    return loop.runUntil([&] {
-      for (const E& e : eventsOf<E>()) {
-        if (match(e)) return true;
-      }
-      return false;
-    }, limit);
+    return loop.runUntil(
+        [&] {
+          for (const E& e : eventsOf<E>()) {
+            if (match(e)) return true;
+          }
+          return false;
+        },
+        limit);
   }
   // Lets the broker's tasks and the server's answers run for a while.
-  void settle(Seconds time = Seconds(1.5)) { loop.runUntil([] { return false; }, time); }
+  void settle(Seconds time = Seconds(1.5)) {
+    loop.runUntil([] { return false; }, time);
+  }
 
   test::TempFolder folder;
   test::MockModel model;
@@ -172,7 +187,8 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
   std::vector<Broker::Event> events;
 };
 
-TEST_F(HostCodexBrokerThreadsPeerTest, RetainSubscribesOnTheSharedServerAndTheLastReleaseUnsubscribes) {
+TEST_F(HostCodexBrokerThreadsPeerTest,
+       RetainSubscribesOnTheSharedServerAndTheLastReleaseUnsubscribes) {
   ASSERT_TRUE(connectBroker(true));
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
@@ -181,7 +197,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, RetainSubscribesOnTheSharedServerAndTheLa
   desktop.runTurn(threadID, "Hi.");
 
   broker->retainThread(threadID, workspace);
-  ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == threadID; }));
+  ASSERT_TRUE(
+      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == threadID; }));
   const auto settings = eventsOf<Broker::SettingsUpdated>().back().settings;
   EXPECT_EQ(settings.model, "gpt-5.5");
   EXPECT_EQ(settings.cwd, workspace);
@@ -203,7 +220,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, RetainSubscribesOnTheSharedServerAndTheLa
   const std::string busy = desktop.startThread(workspace);
   startHeldTurn(desktop, busy, Json::array({{{"text", "Working."}}}));
   broker->retainThread(busy, workspace);
-  ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == busy; }));
+  ASSERT_TRUE(
+      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == busy; }));
   EXPECT_TRUE(thread(busy)->activeTurnID.has_value());
   EXPECT_TRUE(eventsOf<Broker::SettingsUpdated>().back().settings.activeTurnID.has_value());
   broker->releaseThread(busy);
@@ -222,7 +240,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThrea
   startHeldTurn(desktop, running, Json::array({{{"text", "Working."}}}));
 
   broker->setCatalogMonitoring(true);
-  ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == running; }));
+  ASSERT_TRUE(
+      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == running; }));
   EXPECT_TRUE(subscribed(running));
   EXPECT_EQ(thread(running)->ownerKind, "desktop");
   EXPECT_EQ(thread(running)->settings.ownerKind, "desktop");
@@ -236,8 +255,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThrea
 TEST_F(HostCodexBrokerThreadsPeerTest, OnAPrivateServerRetainSendsNoResume) {
   const TransportPtr transport = connectBroker(false);
   ASSERT_TRUE(transport);
-  const RPCObject started =
-      blockOn(loop, transport->call("thread/start", RPCObject(Json{{"cwd", home->workspace().string()}})));
+  const RPCObject started = blockOn(
+      loop, transport->call("thread/start", RPCObject(Json{{"cwd", home->workspace().string()}})));
   const std::string threadID = started.value.at("thread").at("id").get<std::string>();
   broker->retainThread(threadID, home->workspace().string());
   settle();
@@ -259,10 +278,13 @@ class HostCodexBrokerTailingPeerTest : public HostCodexBrokerThreadsPeerTest {
     other.runTurn(threadID, "Hi.");
     turnFrom = other.messages().size();
     startHeldTurn(other, threadID,
-                  Json::array({{{"text", "Let me look around first."}, {"phase", "commentary"}}, {{"command", "ls"}}}));
-    model.enqueue(Json::array({Json::array({{{"text", "The folder is tidy."}, {"phase", "final_answer"}}})}));
+                  Json::array({{{"text", "Let me look around first."}, {"phase", "commentary"}},
+                               {{"command", "ls"}}}));
+    model.enqueue(
+        Json::array({Json::array({{{"text", "The folder is tidy."}, {"phase", "final_answer"}}})}));
     broker->retainThread(threadID, workspace);
-    EXPECT_TRUE(loop.runUntil([&] { return thread(threadID) != nullptr && thread(threadID)->watcher; }, Seconds(60)))
+    EXPECT_TRUE(loop.runUntil(
+        [&] { return thread(threadID) != nullptr && thread(threadID)->watcher; }, Seconds(60)))
         << "neither refused nor tailed";
     return other;
   }
@@ -271,7 +293,8 @@ class HostCodexBrokerTailingPeerTest : public HostCodexBrokerThreadsPeerTest {
   std::size_t turnFrom = 0;
 };
 
-TEST_F(HostCodexBrokerTailingPeerTest, ResumeRefusedForTheActiveWriterTailsUntilTheBrokerSubscribes) {
+TEST_F(HostCodexBrokerTailingPeerTest,
+       ResumeRefusedForTheActiveWriterTailsUntilTheBrokerSubscribes) {
   ASSERT_TRUE(connectBroker(true));
   test::AppServerSession& other = retainThreadOfAnotherServer();
   ASSERT_NE(thread(threadID), nullptr);
@@ -281,8 +304,9 @@ TEST_F(HostCodexBrokerTailingPeerTest, ResumeRefusedForTheActiveWriterTailsUntil
   EXPECT_TRUE(eventsOf<Broker::SettingsUpdated>().empty());
 
   model.release();
-  ASSERT_TRUE(other.waitFor([](const test::AppServerSession::Message& m) { return m.method == "turn/completed"; },
-                            turnFrom));
+  ASSERT_TRUE(other.waitFor(
+      [](const test::AppServerSession::Message& m) { return m.method == "turn/completed"; },
+      turnFrom));
   // Once the other server is gone the broker subscribes, which ends tailing.
   other.transport().close();
   clients.clear();
@@ -298,7 +322,8 @@ TEST_F(HostCodexBrokerTailingPeerTest, DISABLED_TheTailedTurnReachesTheBrokersEv
   ASSERT_TRUE(connectBroker(true));
   retainThreadOfAnotherServer();
   model.release();
-  ASSERT_TRUE(waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }));
+  ASSERT_TRUE(
+      waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }));
   std::vector<std::string> kinds;
   for (const Broker::Event& event : events) {
     if (std::holds_alternative<Broker::TurnStarted>(event)) kinds.push_back("turnStarted");
@@ -338,10 +363,15 @@ TEST_F(HostCodexBrokerThreadsPeerTest, RenameCutsTheTitleToSixtyCharacters) {
     ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, Seconds(60)));
     EXPECT_EQ(outcome, "ok");
     ASSERT_TRUE(desktop.waitFor(
-        [&](const test::AppServerSession::Message& m) { return m.method == "thread/name/updated"; }, from))
+        [&](const test::AppServerSession::Message& m) { return m.method == "thread/name/updated"; },
+        from))
         << "the other client hears of the new name";
-    const Json& params = desktop.messages()[*desktop.find(
-        [&](const test::AppServerSession::Message& m) { return m.method == "thread/name/updated"; }, from)].params;
+    const Json& params =
+        desktop
+            .messages()[*desktop.find([&](const test::AppServerSession::Message&
+                                              m) { return m.method == "thread/name/updated"; },
+                                      from)]
+            .params;
     EXPECT_EQ(params.value("threadId", ""), threadID);
     EXPECT_EQ(params.value("threadName", params.value("name", "")), sent) << params.dump();
   }
@@ -356,10 +386,12 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
   desktop.runTurn(threadID, "Hi.");
   startHeldTurn(desktop, threadID, Json::array({{{"text", "Working."}}}));
   broker->retainThread(threadID, workspace);
-  ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == threadID; }));
+  ASSERT_TRUE(
+      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == threadID; }));
   ASSERT_TRUE(thread(threadID)->activeTurnID.has_value());
   const Uuid approval = Uuid::random();
-  broker->pendingApprovals().tryEmplace(approval, Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
+  broker->pendingApprovals().tryEmplace(
+      approval, Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
 
   const std::size_t from = desktop.messages().size();
   std::optional<std::string> outcome;
@@ -386,7 +418,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
       << "the thread ends archived";
   const Json archived = desktop.call("thread/list", Json{{"archived", true}});
   bool listed = false;
-  for (const Json& entry : archived.value("data", Json::array())) listed |= entry.value("id", "") == threadID;
+  for (const Json& entry : archived.value("data", Json::array()))
+    listed |= entry.value("id", "") == threadID;
   EXPECT_TRUE(listed) << archived.dump();
 }
 
@@ -397,15 +430,17 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
   const auto startThread = [&](const std::string& sandbox) {
     const RPCObject started = blockOn(
         loop, transport->call("thread/start", RPCObject(Json{{"cwd", workspace},
-                                                              {"approvalPolicy", "untrusted"},
-                                                              {"sandbox", sandbox}})));
+                                                             {"approvalPolicy", "untrusted"},
+                                                             {"sandbox", sandbox}})));
     return started.value.at("thread").at("id").get<std::string>();
   };
   const auto startTurn = [&](const std::string& threadID, const std::string& text) {
-    blockOn(loop, transport->call("turn/start", RPCObject(Json{{"threadId", threadID}, {"input", textInput(text)}})));
+    blockOn(loop, transport->call("turn/start", RPCObject(Json{{"threadId", threadID},
+                                                               {"input", turnInput(text)}})));
   };
   const auto nextApproval = [&](std::size_t count) -> std::optional<Broker::ApprovalRequested> {
-    if (!loop.runUntil([&] { return eventsOf<Broker::ApprovalRequested>().size() >= count; }, Seconds(120))) {
+    if (!loop.runUntil([&] { return eventsOf<Broker::ApprovalRequested>().size() >= count; },
+                       Seconds(120))) {
       return std::nullopt;
     }
     return eventsOf<Broker::ApprovalRequested>()[count - 1];
@@ -423,16 +458,20 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
   EXPECT_EQ(command->approval.title, "Run command?");
   EXPECT_NE(command->approval.detail.find("touch created-by-command.txt"), std::string::npos)
       << command->approval.detail;
-  EXPECT_NE(command->approval.detail.find("Folder: "), std::string::npos) << command->approval.detail;
+  EXPECT_NE(command->approval.detail.find("Folder: "), std::string::npos)
+      << command->approval.detail;
   settle(Seconds(1));
-  EXPECT_FALSE(fs::exists(home->workspace() / "created-by-command.txt")) << "nothing runs without the user";
+  EXPECT_FALSE(fs::exists(home->workspace() / "created-by-command.txt"))
+      << "nothing runs without the user";
   ASSERT_TRUE(broker->answerApproval(command->approval.id, "accept", true, std::nullopt));
-  EXPECT_TRUE(loop.runUntil([&] { return fs::exists(home->workspace() / "created-by-command.txt"); }, Seconds(60)));
+  EXPECT_TRUE(loop.runUntil(
+      [&] { return fs::exists(home->workspace() / "created-by-command.txt"); }, Seconds(60)));
 
   // A file change in a read-only sandbox.
   const std::string patchThread = startThread("read-only");
   model.enqueue(Json::array(
-      {Json::array({{{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+first line\n*** End Patch"}}}),
+      {Json::array(
+           {{{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+first line\n*** End Patch"}}}),
        Json::array({{{"text", "Wrote notes.txt."}}})}));
   startTurn(patchThread, "Write some notes.");
   const auto patch = nextApproval(2);
@@ -441,17 +480,20 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
   EXPECT_EQ(patch->approval.title, "Edit files?");
   EXPECT_EQ(patch->approval.detail, "Codex wants to edit files.");
   ASSERT_TRUE(broker->answerApproval(patch->approval.id, "accept", true, std::nullopt));
-  EXPECT_TRUE(loop.runUntil([&] { return fs::exists(home->workspace() / "notes.txt"); }, Seconds(60)));
+  EXPECT_TRUE(
+      loop.runUntil([&] { return fs::exists(home->workspace() / "notes.txt"); }, Seconds(60)));
 
   // A question to the user.
   const std::string questionThread = startThread("danger-full-access");
   model.enqueue(Json::array(
-      {Json::array({{{"userInput",
-                      Json::array({{{"id", "colour"},
-                                    {"header", "Colour"},
-                                    {"question", "Which colour do you like?"},
-                                    {"options", Json::array({{{"label", "Blue"}, {"description", "The sky"}},
-                                                             {{"label", "Green"}, {"description", "Grass"}}})}}})}}}),
+      {Json::array(
+           {{{"userInput",
+              Json::array({{{"id", "colour"},
+                            {"header", "Colour"},
+                            {"question", "Which colour do you like?"},
+                            {"options",
+                             Json::array({{{"label", "Blue"}, {"description", "The sky"}},
+                                          {{"label", "Green"}, {"description", "Grass"}}})}}})}}}),
        Json::array({{{"text", "Blue it is."}}})}));
   startTurn(questionThread, "Ask me which colour I like.");
   const auto question = nextApproval(3);
@@ -461,13 +503,15 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
   EXPECT_EQ(question->approval.detail, "Colour: Which colour do you like?");
   ASSERT_TRUE(question->approval.questions);
   ASSERT_EQ(question->approval.questions->size(), 1u);
-  EXPECT_EQ(question->approval.questions->at(0).choices, (std::vector<std::string>{"Blue", "Green"}));
+  EXPECT_EQ(question->approval.questions->at(0).choices,
+            (std::vector<std::string>{"Blue", "Green"}));
   ASSERT_TRUE(broker->answerApproval(question->approval.id, std::nullopt, true,
                                      std::map<std::string, std::string>{{"colour", "Blue"}}));
   // The answer reaches the model with the next request.
   EXPECT_TRUE(loop.runUntil([&] { return model.pending() == 0; }, Seconds(60)));
   const std::string asked = model.requests().dump();
-  EXPECT_NE(asked.find("answers"), std::string::npos) << asked.substr(asked.size() > 3000 ? asked.size() - 3000 : 0);
+  EXPECT_NE(asked.find("answers"), std::string::npos)
+      << asked.substr(asked.size() > 3000 ? asked.size() - 3000 : 0);
   EXPECT_TRUE(broker->pendingApprovals().empty());
 }
 

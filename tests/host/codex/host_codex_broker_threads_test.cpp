@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,11 +28,13 @@ using Broker = HostCodexBroker;
 using test::FakeRPCTransport;
 using ScriptedAnswer = std::function<Json(const FakeRPCTransport::Call&)>;
 
-ScriptedAnswer answerWith(Json value) {
+ScriptedAnswer scriptedResult(Json value) {
   return [value](const FakeRPCTransport::Call&) { return value; };
 }
 ScriptedAnswer refuseWith(std::int64_t code, std::string message) {
-  return [code, message](const FakeRPCTransport::Call&) -> Json { throw StudioCLIError(code, message); };
+  return [code, message](const FakeRPCTransport::Call&) -> Json {
+    throw StudioCLIError(code, message);
+  };
 }
 
 class HostCodexBrokerThreadsTest : public testing::Test {
@@ -38,7 +42,8 @@ class HostCodexBrokerThreadsTest : public testing::Test {
   void SetUp() override {
     std::ofstream(folder / "rollout.jsonl") << "";
     Broker::Options options;
-    options.rolloutPathResolver = [this](const std::string& threadID) -> std::optional<std::string> {
+    options.rolloutPathResolver =
+        [this](const std::string& threadID) -> std::optional<std::string> {
       resolved.push_back(threadID);
       if (!hasRollout) return std::nullopt;
       return (folder / "rollout.jsonl").string();
@@ -87,12 +92,15 @@ class HostCodexBrokerThreadsTest : public testing::Test {
     }
     return out;
   }
-  const Broker::ThreadState* thread(const std::string& id) const { return broker->threads().find(id); }
+  const Broker::ThreadState* thread(const std::string& id) const {
+    return broker->threads().find(id);
+  }
 
   void addApproval(const std::string& threadID, std::optional<std::string> turnID = std::nullopt) {
     const Uuid id = Uuid::random();
-    broker->pendingApprovals().tryEmplace(id, Broker::PendingApprovalRecord{.id = id, .threadID = threadID,
-                                                                             .turnID = std::move(turnID)});
+    broker->pendingApprovals().tryEmplace(
+        id,
+        Broker::PendingApprovalRecord{.id = id, .threadID = threadID, .turnID = std::move(turnID)});
   }
 
   test::TempFolder folder;
@@ -104,12 +112,14 @@ class HostCodexBrokerThreadsTest : public testing::Test {
   bool hasRollout = true;
 };
 
-const Json resumeAnswer = Json{{"model", "gpt-5.5"}, {"thread", Json{{"id", "t1"}, {"cwd", "/work/p"}}}};
+const Json resumeAnswer =
+    Json{{"model", "gpt-5.5"}, {"thread", Json{{"id", "t1"}, {"cwd", "/work/p"}}}};
 
 TEST_F(HostCodexBrokerThreadsTest, RetainOnTheSharedServerResumesAndReportsTheSettings) {
   connect(true);
-  transport->answers.push_back(answerWith(resumeAnswer));
-  transport->answers.push_back(answerWith(Json{{"data", Json::array({Json{{"id", "turn-9"}, {"status", "inProgress"}}})}}));
+  transport->answers.push_back(scriptedResult(resumeAnswer));
+  transport->answers.push_back(scriptedResult(
+      Json{{"data", Json::array({Json{{"id", "turn-9"}, {"status", "inProgress"}}})}}));
   broker->retainThread("t1", "/work/p");
   EXPECT_TRUE(transport->calls.empty()) << "the subscription runs as a task";
   loop.runUntilIdle();
@@ -131,7 +141,7 @@ TEST_F(HostCodexBrokerThreadsTest, RetainOnTheSharedServerResumesAndReportsTheSe
 
 TEST_F(HostCodexBrokerThreadsTest, RetainCountingDecidesWhenTheLastReleaseUnsubscribes) {
   connect(true);
-  transport->answers.push_back(answerWith(resumeAnswer));
+  transport->answers.push_back(scriptedResult(resumeAnswer));
   broker->retainThread("t1");
   broker->retainThread("t1");
   loop.runUntilIdle();
@@ -143,7 +153,7 @@ TEST_F(HostCodexBrokerThreadsTest, RetainCountingDecidesWhenTheLastReleaseUnsubs
   EXPECT_TRUE(thread("t1")->subscribed);
   EXPECT_EQ(methods().size(), 2u);
 
-  transport->answers.push_back(answerWith(Json::object()));
+  transport->answers.push_back(scriptedResult(Json::object()));
   broker->releaseThread("t1");
   EXPECT_FALSE(broker->isRetained("t1"));
   loop.runUntilIdle();
@@ -162,7 +172,7 @@ TEST_F(HostCodexBrokerThreadsTest, TasksRecheckTheCountWhenTheyRun) {
   EXPECT_TRUE(transport->calls.empty());
 
   // Retained again before the unsubscribe task ran: it stays subscribed.
-  transport->answers.push_back(answerWith(resumeAnswer));
+  transport->answers.push_back(scriptedResult(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   broker->releaseThread("t1");
@@ -177,7 +187,7 @@ TEST_F(HostCodexBrokerThreadsTest, ARunningTurnOrAQueueKeepsTheSubscriptionAfter
   connect(true);
   for (const bool queued : {false, true}) {
     const std::string id = queued ? "queued" : "running";
-    transport->answers.push_back(answerWith(resumeAnswer));
+    transport->answers.push_back(scriptedResult(resumeAnswer));
     broker->retainThread(id);
     loop.runUntilIdle();
     Broker::ThreadState& state = broker->threadState(id);
@@ -204,7 +214,8 @@ TEST_F(HostCodexBrokerThreadsTest, OnAPrivateServerRetainAndReleaseSendNothing) 
   EXPECT_TRUE(events.empty());
 }
 
-TEST_F(HostCodexBrokerThreadsTest, ResumeRefusedForAnActiveWriterMakesTheThreadDesktopOwnedAndTailed) {
+TEST_F(HostCodexBrokerThreadsTest,
+       ResumeRefusedForAnActiveWriterMakesTheThreadDesktopOwnedAndTailed) {
   connect(true);
   transport->answers.push_back(refuseWith(-32600, "thread t1 already has an active writer"));
   broker->retainThread("t1", "/p");
@@ -224,7 +235,7 @@ TEST_F(HostCodexBrokerThreadsTest, ResumeRefusedForAnActiveWriterMakesTheThreadD
   EXPECT_EQ(thread("t2"), nullptr);
 
   // A later successful subscription stops the watcher.
-  transport->answers.push_back(answerWith(resumeAnswer));
+  transport->answers.push_back(scriptedResult(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   EXPECT_TRUE(thread("t1")->subscribed);
@@ -239,13 +250,14 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
   ids[1] = "";
   broker->sideChats()["id2"] = Broker::SideChatState{.parentThreadID = "p", .sideThreadID = "id2"};
   broker->threadState("id3").subscribed = true;
-  transport->answers.push_back(answerWith(Json{{"data", ids}}));
+  transport->answers.push_back(scriptedResult(Json{{"data", ids}}));
   // The threads as "thread/read" describes them, by id.
   const std::map<std::string, Json> described = {
       {"id0", Json{{"status", Json{{"type", "Active"}}}, {"cwd", "/a"}}},
       {"id4", Json{{"attached_thread_parent_id", "parent"}, {"status", Json{{"type", "active"}}}}},
-      {"id5",
-       Json{{"attachedThreadParentId", ""}, {"attached_thread_parent_id", "p"}, {"status", Json{{"type", "active"}}}}},
+      {"id5", Json{{"attachedThreadParentId", ""},
+                   {"attached_thread_parent_id", "p"},
+                   {"status", Json{{"type", "active"}}}}},
       {"id6", Json{{"source", "EXEC"}, {"status", Json{{"type", "active"}}}}},
       {"id7", Json{{"status", Json{{"type", "idle"}}}}},
   };
@@ -265,7 +277,8 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
 
   EXPECT_EQ(transport->calls[0].method, "thread/loaded/list");
   EXPECT_EQ(transport->calls[0].params, Json::object());
-  ASSERT_EQ(read.size(), 29u) << "32 looked at, an empty id, a side chat and a subscribed thread skipped";
+  ASSERT_EQ(read.size(), 29u)
+      << "32 looked at, an empty id, a side chat and a subscribed thread skipped";
   EXPECT_EQ(read.front(), "id0");
   EXPECT_EQ(read.back(), "id31");
   std::vector<std::string> resumedIDs;
@@ -283,7 +296,7 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
 
 TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   connect(true);
-  transport->answers.push_back(answerWith(resumeAnswer));
+  transport->answers.push_back(scriptedResult(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   const std::size_t before = transport->calls.size();
@@ -327,7 +340,7 @@ TEST_F(HostCodexBrokerThreadsTest, RenameTrimsAndCutsToSixtyCharacters) {
   std::string emoji;
   for (int i = 0; i < 60; ++i) emoji += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up, skin tone
   const std::string seventy(70, 'x');
-  for (int i = 0; i < 2; ++i) transport->answers.push_back(answerWith(Json::object()));
+  for (int i = 0; i < 2; ++i) transport->answers.push_back(scriptedResult(Json::object()));
   EXPECT_EQ(run(broker->renameThread("t1", "\n " + seventy + " ")), "ok");
   EXPECT_EQ(run(broker->renameThread("t1", emoji)), "ok");
   ASSERT_EQ(transport->calls.size(), 2u);
@@ -341,7 +354,7 @@ TEST_F(HostCodexBrokerThreadsTest, RenameTrimsAndCutsToSixtyCharacters) {
 
 TEST_F(HostCodexBrokerThreadsTest, ArchiveInterruptsUnsubscribesAndArchivesInOrderWhateverFails) {
   connect(true);
-  transport->answers.push_back(answerWith(resumeAnswer));
+  transport->answers.push_back(scriptedResult(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
   broker->threadState("t1").activeTurnID = "turn-1";
@@ -350,10 +363,11 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveInterruptsUnsubscribesAndArchivesInOrd
   transport->calls.clear();
   transport->answers.push_back(refuseWith(-32000, "interrupt failed"));
   transport->answers.push_back(refuseWith(-32000, "unsubscribe failed"));
-  transport->answers.push_back(answerWith(Json::object()));
+  transport->answers.push_back(scriptedResult(Json::object()));
 
   EXPECT_EQ(run(broker->archiveThread("t1")), "ok");
-  EXPECT_EQ(methods(), (std::vector<std::string>{"turn/interrupt", "thread/unsubscribe", "thread/archive"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"turn/interrupt", "thread/unsubscribe", "thread/archive"}));
   EXPECT_EQ(transport->calls[0].params, (Json{{"threadId", "t1"}, {"turnId", "turn-1"}}));
   EXPECT_EQ(thread("t1"), nullptr);
   EXPECT_FALSE(broker->isRetained("t1"));
@@ -371,13 +385,21 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveFallsBackToDeleteAndTakesAMissingThrea
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"unknown thread", {answerWith(Json::object())}, {"thread/archive"}, "ok"},
+      {"unknown thread", {scriptedResult(Json::object())}, {"thread/archive"}, "ok"},
       {"not found", {refuseWith(-32600, "thread not found: t1")}, {"thread/archive"}, "ok"},
-      {"no rollout", {refuseWith(-32000, "no rollout found for thread id t1")}, {"thread/archive"}, "ok"},
-      {"-32601", {refuseWith(-32601, "Method not found"), answerWith(Json::object())}, {"thread/archive", "thread/delete"}, "ok"},
+      {"no rollout",
+       {refuseWith(-32000, "no rollout found for thread id t1")},
+       {"thread/archive"},
+       "ok"},
+      {"-32601",
+       {refuseWith(-32601, "Method not found"), scriptedResult(Json::object())},
+       {"thread/archive", "thread/delete"},
+       "ok"},
       {"unknown variant",
-       {refuseWith(-32600, "Invalid request: unknown variant `thread/archive`, expected one of `initialize`"),
-        answerWith(Json::object())},
+       {refuseWith(
+            -32600,
+            "Invalid request: unknown variant `thread/archive`, expected one of `initialize`"),
+        scriptedResult(Json::object())},
        {"thread/archive", "thread/delete"},
        "ok"},
       {"delete: not found",
@@ -388,7 +410,10 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveFallsBackToDeleteAndTakesAMissingThrea
        {refuseWith(-32601, "Method not found"), refuseWith(-32000, "delete failed")},
        {"thread/archive", "thread/delete"},
        "delete failed"},
-      {"archive fails", {refuseWith(-32000, "archive failed")}, {"thread/archive"}, "archive failed"},
+      {"archive fails",
+       {refuseWith(-32000, "archive failed")},
+       {"thread/archive"},
+       "archive failed"},
   };
   for (const Case& c : cases) {
     transport->calls.clear();
@@ -409,6 +434,35 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveWithoutAConnectionStillForgetsTheThrea
   EXPECT_FALSE(broker->isRetained("t1"));
   EXPECT_EQ(eventsOf<Broker::ApprovalClosed>().size(), 2u);
   EXPECT_EQ(broker->pendingApprovals().size(), 0u);
+}
+
+// Without an injected resolver the rollout file is looked up in Codex's home
+// as it is at each start, not as it was when the broker was made.
+TEST(HostCodexBrokerRolloutFiles, DefaultResolverReadsTheCurrentCodexHome) {
+  const char* saved = std::getenv("CODEX_HOME");
+  const std::string old = saved != nullptr ? saved : "";
+  test::TempFolder homes;
+  const std::string id = "019b2d1e-0000-7000-8000-000000000001";
+  const std::filesystem::path day = homes / "with" / "sessions" / "2026" / "12" / "17";
+  std::filesystem::create_directories(day);
+  std::ofstream(day / ("rollout-2026-12-17T10-00-00-" + id + ".jsonl")) << "";
+  std::filesystem::create_directories(homes / "without");
+
+  ManualEventLoop loop;
+  auto broker = Broker::create(loop);
+  ::setenv("CODEX_HOME", (homes / "without").c_str(), 1);
+  broker->startRolloutWatcher(id);
+  EXPECT_EQ(broker->threads().find(id), nullptr);
+  ::setenv("CODEX_HOME", (homes / "with").c_str(), 1);
+  broker->startRolloutWatcher(id);
+  ASSERT_NE(broker->threads().find(id), nullptr);
+  EXPECT_TRUE(broker->threads().find(id)->watcher);
+  broker->stop();
+  if (saved != nullptr) {
+    ::setenv("CODEX_HOME", old.c_str(), 1);
+  } else {
+    ::unsetenv("CODEX_HOME");
+  }
 }
 
 }  // namespace
