@@ -259,11 +259,12 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
     EXPECT_FALSE(outcome.queued);
     ASSERT_EQ(broker->threads().find(thread)->queue.size(), 1u) << "the server did not queue it";
   }
-  // Runs the takeover task's next check (moving time to it) and its calls.
-  void nextCheck() {
+  // Runs the takeover task's check after its wait (number `check`, from 0),
+  // with its calls.
+  void nextCheck(std::size_t check) {
     const int before = lockChecks;
-    loop.advanceTo(*loop.nextDeadline());
-    EXPECT_TRUE(loop.runUntil([&] { return lockChecks > before; }, Seconds(60)));
+    loop.advance(std::chrono::duration_cast<Seconds>(Broker::bridgeTakeoverWaits.at(check)));
+    EXPECT_TRUE(loop.runUntil([&] { return lockChecks > before; }, Seconds(60))) << "no check " << check;
   }
   bool bridgedIDShown() const {
     for (const auto& items : queues) {
@@ -281,7 +282,7 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
 
 TEST_F(BrokerBridgePeerTest, NothingIsStartedWhileTheDesktopHoldsTheThread) {
   handOff();
-  for (int check = 0; check < 3; ++check) nextCheck();
+  for (std::size_t check = 0; check < 3; ++check) nextCheck(check);
   EXPECT_EQ(lockChecks, 3);
   loop.runUntil([&] { return broker->threads().find(thread)->bridgeTakeoverTask->done(); }, Seconds(5));
   EXPECT_TRUE(broker->threads().find(thread)->bridgeTakeoverTask->done());
@@ -293,12 +294,12 @@ TEST_F(BrokerBridgePeerTest, NothingIsStartedWhileTheDesktopHoldsTheThread) {
 
 TEST_F(BrokerBridgePeerTest, TheHostTakesOverOnceTheDesktopLetsGo) {
   handOff();
-  nextCheck();
+  nextCheck(0);
   // The desktop app quits: its writer lock goes with its process.
   desktop->transport().close();
   ASSERT_TRUE(loop.runUntil(
       [&] { return !StudioCodexCatalog(StudioCodexCatalog::defaultHome()).isWriterLockHeld(thread); }, Seconds(60)));
-  nextCheck();
+  nextCheck(1);
   ASSERT_TRUE(loop.runUntil([&] { return modelWasAsked(model, "From the device."); }, Seconds(60)))
       << "the queued message never reached the model";
   const auto sent = methodsSent();
