@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/codex_item_normalizer.h"
 #include "core/chat/codex_model_config.h"
 #include "core/chat/chat_queue.h"
 #include "core/chat/chat_side_chat_reply.h"
@@ -284,12 +286,17 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     std::unordered_map<std::string, std::int64_t> itemSequences;
     std::unordered_map<std::string, Target> itemTargets;
     std::unordered_map<std::string, ItemMeta> itemMeta;
+    // The items and echoed user messages of each turn, forgotten with the
+    // turn's traces so that a long thread's state stays flat.
+    std::unordered_map<std::string, std::vector<std::string>> turnItemIDs;
+    std::unordered_map<std::string, std::vector<std::string>> turnUserMessageKeys;
 
     ChatThreadLiveSettings settings;
     std::vector<ChatQueuedSubmissionItem> queue;
     std::set<std::string> bridgedClientMessageIDs;  // lower case
     std::optional<Uuid> pendingClientMessageID;
     std::set<Uuid> submittedClientIDs;
+    std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
     std::set<std::string> emittedUserMessageKeys;
     std::optional<TaskHandle> fallbackQueueStartTask;
     std::optional<TaskHandle> bridgeTakeoverTask;
@@ -600,6 +607,43 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::string folder, CodexConfigEdit edit,
                                                     std::optional<std::string> defaultModel);
 
+  // --- Item stream and turn traces (host_codex_broker_items.cpp) -------------
+
+  // Positive times up to this are seconds, larger ones milliseconds.
+  static constexpr std::int64_t kSecondsLimit = 100'000'000'000;
+  // Client ids of submitted messages remembered per thread (a queued message
+  // starts in a later turn and must still not be echoed).
+  static constexpr std::size_t kSubmittedClientIDLimit = 1024;
+
+  // "item/started": assistant text closes the open segment and takes its
+  // sequence number; a step joins the open segment; another client's user
+  // message is echoed once.
+  void handleItemStarted(const std::string& threadID, const std::string& turnID, const Json& item,
+                         std::int64_t startedAtMs);
+  // "item/completed": the item's approvals are withdrawn; a message is final
+  // (assistantFinal, or the side chat's answer); a step is updated.
+  void handleItemCompleted(const std::string& threadID, const std::string& turnID, const Json& item,
+                           std::optional<std::int64_t> startedAtMs, std::int64_t completedAtMs);
+  // Removes the turn's segments (and its per-item bookkeeping) from the
+  // state and merges them; none when no segment holds a step.
+  std::optional<ChatTurnTrace> finalizeTurnTraces(ThreadState& state, const std::string& turnID,
+                                                  const std::string& status, std::int64_t completedAtMs);
+  static ChatTraceStepStatus turnTraceStatus(std::string_view status);
+  // A hook step's status: running until its completion, then by `status`
+  // (lower case).
+  static ChatTraceStepStatus traceStepStatus(bool isCompleted, std::string_view status);
+  // Codex's seconds or milliseconds as milliseconds; now for none, 0 or less.
+  std::int64_t normalizeTimestampMs(std::optional<std::int64_t> value) const;
+  // Remembers a client id this host submitted, keeping the newest
+  // kSubmittedClientIDLimit.
+  static void rememberSubmittedClientID(ThreadState& state, const Uuid& clientMessageID);
+  // After a turn of a followed thread ended: the queue is listed again, then
+  // the thread is let go when nothing waits, else its fallback start is
+  // scheduled.
+  void scheduleQueueFollowUp(const std::string& threadID);
+  // After a side chat's turn: its thread is unsubscribed on the connection.
+  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
+
   // --- Catalog: projects, threads, archived threads ---------------------------
   // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
 
@@ -712,6 +756,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
   std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  // The item stream's pieces (host_codex_broker_items.cpp).
+  void echoUserMessage(const std::string& threadID, const std::string& turnID,
+                       const CodexItemNormalizer::UserMessage& message);
+  void addSideChatStep(const std::string& threadID, const std::string& turnID, ChatTraceStep step,
+                       std::int64_t startedAtMs);
+  void emitSideReply(const SideChatState& side);
   void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
   void flushThreadKey(const DeltaKey& key, std::string text);
 

@@ -260,7 +260,7 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::enqueueSubmission(std::sha
     if (ownerKind == "desktop") state.subscribed = false;
     state.ownerKind = ownerKind;
     state.settings.ownerKind = ownerKind;
-    state.submittedClientIDs.insert(clientMessageID);
+    rememberSubmittedClientID(state, clientMessageID);
     subscribed = state.subscribed;
     ChatThreadLiveSettings settings = state.settings;
     self->emit(SettingsUpdated{threadID, std::move(settings)});
@@ -292,7 +292,7 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::enqueueForDesktopWriter(
     state.bridgedClientMessageIDs.insert(Unicode::lowercased(clientMessageID.toString()));
     state.ownerKind = "desktop";
     state.settings.ownerKind = "desktop";
-    state.submittedClientIDs.insert(clientMessageID);
+    rememberSubmittedClientID(state, clientMessageID);
     ChatThreadLiveSettings settings = state.settings;
     self->emit(SettingsUpdated{threadID, std::move(settings)});
   }
