@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,58 @@ TEST_F(BrokerQueuePeerTest, SettingsOnAnUnsubscribedThreadResumeAndLetGo) {
   loop.advance(Seconds(0));
   EXPECT_TRUE(broker->threads().find(thread)->subscribed);
   EXPECT_EQ(methodsSent(), (std::vector<std::string>{"thread/resume", "thread/settings/update"}));
+}
+
+// A real turn's notifications fed to the item handlers the way the
+// notification mapping feeds them.
+TEST_F(BrokerQueuePeerTest, ARealTurnBecomesSegmentsMessagesAndOneMergedTrace) {
+  std::vector<Broker::Event> events;
+  broker->onEvent = [&events](Broker::Event event) { events.push_back(std::move(event)); };
+  const std::string thread = session->startThread(home->workspace().string());
+  model.enqueue(Json::array(
+      {Json::array({{{"command", "ls"}}}),
+       Json::array({{{"text", "Now the notes."}, {"phase", "commentary"}}, {{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch\n"}}}),
+       Json::array({{{"text", "All done."}, {"phase", "final_answer"}}})}));
+  const std::size_t from = session->runTurn(thread, "Look around and write notes.");
+
+  const auto timeOf = [&](const Json& params, const char* key) {
+    const auto value = params.find(key);
+    return value != params.end() && value->is_number_integer() ? value->get<std::int64_t>() : broker->nowMs();
+  };
+  std::optional<ChatTurnTrace> merged;
+  for (std::size_t i = from; i < session->messages().size(); ++i) {
+    const Message& m = session->messages()[i];
+    const std::string turn = m.params.value("turnId", "");
+    if (m.method == "item/started") {
+      broker->handleItemStarted(thread, turn, m.params["item"], timeOf(m.params, "startedAtMs"));
+    } else if (m.method == "item/completed") {
+      broker->flushDeltas(thread);
+      broker->handleItemCompleted(thread, turn, m.params["item"], std::nullopt, timeOf(m.params, "completedAtMs"));
+    } else if (m.method == "turn/completed") {
+      broker->flushDeltas(thread);
+      merged = broker->finalizeTurnTraces(broker->threadState(thread), m.params["turn"].value("id", ""), "completed",
+                                          broker->nowMs());
+    }
+  }
+  std::vector<std::pair<std::string, std::int64_t>> finals;
+  std::vector<std::pair<std::int64_t, std::int64_t>> segments;  // (segment, sequence) as traces arrived
+  for (const auto& event : events) {
+    if (const auto* e = std::get_if<Broker::AssistantFinal>(&event)) finals.emplace_back(e->text, e->turnSequence);
+    if (const auto* e = std::get_if<Broker::TraceUpdated>(&event)) {
+      if (segments.empty() || segments.back() != std::pair{e->trace.segmentIndex, e->trace.turnSequence}) {
+        segments.emplace_back(e->trace.segmentIndex, e->trace.turnSequence);
+      }
+    }
+  }
+  EXPECT_EQ(finals, (std::vector<std::pair<std::string, std::int64_t>>{{"Now the notes.", 2}, {"All done.", 4}}));
+  EXPECT_EQ(segments, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {1, 3}}));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->segmentIndex, 0);
+  EXPECT_EQ(merged->turnSequence, 1);
+  std::set<ChatTraceStepKind> kinds;
+  for (const auto& step : merged->steps) kinds.insert(step.kind);
+  EXPECT_TRUE(kinds.contains(ChatTraceStepKind::commandExecution));
+  EXPECT_TRUE(kinds.contains(ChatTraceStepKind::fileChange));
 }
 
 // The desktop app's part is played by a second app-server on the same Codex
