@@ -115,7 +115,9 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
     });
     EXPECT_TRUE(loop.runUntil([&] { return transport || failure; }, Seconds(120)));
     EXPECT_FALSE(failure) << *failure;
-    if (transport) EXPECT_EQ(transport->isShared(), shared);
+    if (transport) {
+      EXPECT_EQ(transport->isShared(), shared);
+    }
     return transport;
   }
 
