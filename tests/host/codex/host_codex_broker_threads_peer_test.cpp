@@ -174,6 +174,16 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
         },
         limit);
   }
+  // Releases held model answers until `done`: Codex may ask the model other
+  // things besides the turn, so one release can come before the held request.
+  bool releaseUntil(const std::function<bool()>& done, Seconds limit = Seconds(120)) {
+    return loop.runUntil(
+        [&] {
+          model.release();
+          return done();
+        },
+        limit);
+  }
   // Lets the broker's tasks and the server's answers run for a while.
   void settle(Seconds time = Seconds(1.5)) {
     loop.runUntil([] { return false; }, time);
@@ -305,10 +315,12 @@ TEST_F(HostCodexBrokerTailingPeerTest,
   EXPECT_EQ(thread(threadID)->settings.ownerKind, "desktop");
   EXPECT_TRUE(eventsOf<Broker::SettingsUpdated>().empty());
 
-  model.release();
-  ASSERT_TRUE(other.waitFor(
-      [](const test::AppServerSession::Message& m) { return m.method == "turn/completed"; },
-      turnFrom));
+  ASSERT_TRUE(releaseUntil([&] {
+    return other
+        .find([](const test::AppServerSession::Message& m) { return m.method == "turn/completed"; },
+              turnFrom)
+        .has_value();
+  }));
   // Once the other server is gone the broker subscribes, which ends tailing.
   other.transport().close();
   clients.clear();
@@ -321,9 +333,12 @@ TEST_F(HostCodexBrokerTailingPeerTest,
 TEST_F(HostCodexBrokerTailingPeerTest, TheTailedTurnReachesTheBrokersEvents) {
   ASSERT_TRUE(connectBroker(true));
   retainThreadOfAnotherServer();
-  model.release();
-  ASSERT_TRUE(
-      waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }));
+  ASSERT_TRUE(releaseUntil([&] {
+    for (const auto& e : eventsOf<Broker::TurnCompleted>()) {
+      if (e.threadID == threadID) return true;
+    }
+    return false;
+  }));
   std::vector<std::string> kinds;
   for (const Broker::Event& event : events) {
     if (std::holds_alternative<Broker::TurnStarted>(event)) kinds.push_back("turnStarted");
