@@ -652,7 +652,9 @@ void HostModel::teardownSession() {
   negotiatesSimulator_ = false;
   if (remoteTerminal_) remoteTerminal_->close();
   if (lockedUse_->isProtecting()) lockedUse_->relock(false);
-  network_->sessionEnded();
+  // The session's totals stay on show with zero rates; only stop() ends the
+  // logical session.
+  network_->resetTraffic();
   if (auto recovery = std::exchange(recoveryTask_, std::nullopt)) recovery->cancel();
   capturedDisplayMode_.reset();
   resizeRollbackMode_.reset();

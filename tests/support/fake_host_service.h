@@ -160,13 +160,21 @@ class FakeNetworkStatusModel final : public NetworkStatusModel {
                     (foreground ? " foreground" : ""));
   }
   void sessionEnded() override { calls.push_back("sessionEnded"); }
-  void sessionStarted(const Uuid& logicalSessionID, const std::optional<Url>& service) override {
-    calls.push_back("sessionStarted " + logicalSessionID.toString() + " " + (service ? service->text : "none"));
+  void sessionStarted(const Uuid& logicalID, const std::optional<Url>& service) override {
+    calls.push_back("sessionStarted " + logicalID.toString() + " " + (service ? service->text : std::string("none")));
   }
-  void recordStatistics(const SessionStatistics& statistics, const std::optional<TrafficCounter>& signaling) override {
-    recorded.push_back({statistics, signaling});
+  void resetTraffic() override { calls.push_back("resetTraffic"); }
+  void recordStatistics(const SessionStatistics& statistics, const std::optional<TrafficCounter>& signal) override {
+    calls.push_back("recordStatistics" + (signal ? " " + signal->id : std::string()));
+    recorded.push_back({statistics, signal});
   }
   std::vector<std::pair<SessionStatistics, std::optional<TrafficCounter>>> recorded;
+  void refreshTailscale() override { calls.push_back("refreshTailscale"); }
+  const NetworkStatusSnapshot& snapshot() const override { return snapshot_; }
+  std::shared_ptr<void> observe(Observer) override { return std::make_shared<int>(0); }
+
+ private:
+  NetworkStatusSnapshot snapshot_;
 };
 
 class FakePermissionGuide final : public PermissionGuide {
