@@ -155,6 +155,10 @@ class HostModel {
     // followed now); unset: none is ever found.
     std::function<Task<std::optional<SimulatorWindow>>(std::optional<std::string>, std::optional<SimulatorWindow>)>
         findSimulatorWindow;
+    // The followed window's touch target with its digitizer, made off the
+    // model's own work; null when the digitizer cannot be made. Unset: none
+    // can be.
+    std::function<Task<std::shared_ptr<SimulatorTarget>>(SimulatorWindow)> makeSimulatorTarget;
     // Which window has the keyboard, on the model loop.
     std::shared_ptr<WindowList> windows;
     // The pointer and cursor image, on the model loop.

@@ -60,7 +60,19 @@ Task<void> HostModel::startCapture(std::shared_ptr<RTCSession> rtc) {
   const std::optional<CapturedDisplayMode> mode = displayMode(displayID);
   const std::optional<SimulatorWindow> window = simulatorWindow_;
   const Uuid surfaceID = Uuid::random();
-  if (negotiatesSimulator_ && !window && injector_) injector_->setSurface(surfaceID, nullptr);
+  if (negotiatesSimulator_ && window) {
+    // The followed window's touches go to its simulator's digitizer.
+    std::shared_ptr<SimulatorTarget> target;
+    if (desktop_.makeSimulatorTarget) {
+      Task<std::shared_ptr<SimulatorTarget>> making = desktop_.makeSimulatorTarget(*window);
+      target = co_await std::move(making);
+    }
+    if (alive.expired() || currentSession_ != sessionID || capture_ != capture || cancel.cancelled()) co_return;
+    if (!target) throw ConnectionFault::unavailable("Simulator not ready.");
+    if (injector_) injector_->setSurface(surfaceID, std::move(target));
+  } else if (negotiatesSimulator_ && injector_) {
+    injector_->setSurface(surfaceID, nullptr);
+  }
 
   const std::weak_ptr<ScreenCapture> weakCapture = capture;
   const std::weak_ptr<RTCSession> weakRtc = rtc;

@@ -53,6 +53,15 @@ capture::ScreenSample completeFrame() {
   return sample;
 }
 
+// A followed window's touch target whose digitizer was made.
+class ReadySimulatorTarget final : public SimulatorTarget {
+ public:
+  bool isOnScreen() const override { return true; }
+  std::optional<NormalizedPoint> screenPoint(NormalizedPoint point, bool) const override { return point; }
+  NormalizedPoint digitizerPoint(NormalizedPoint point) const override { return point; }
+  SimulatorTouchChannel* touchChannel() const override { return nullptr; }
+};
+
 class CountingActivity final : public UserActivity {
  public:
   void declare(const std::string& why) override { declared.push_back(why); }
@@ -89,6 +98,11 @@ class SessionModelTest : public ::testing::Test {
     desktop.inputDisplays = server;
     desktop.cursor = cursor;
     desktop.windows = windows;
+    desktop.makeSimulatorTarget = [this](SimulatorWindow) -> Task<std::shared_ptr<SimulatorTarget>> {
+      ++targetsMade;
+      if (!digitizersWork) co_return nullptr;
+      co_return std::make_shared<ReadySimulatorTarget>();
+    };
     desktop.findSimulatorWindow = [this](std::optional<std::string> model,
                                          std::optional<SimulatorWindow>) -> Task<std::optional<SimulatorWindow>> {
       lookups.push_back(model);
@@ -219,6 +233,8 @@ class SessionModelTest : public ::testing::Test {
   std::deque<std::optional<SimulatorWindow>> simulatorScript;
   std::optional<SimulatorWindow> lastSimulator;
   std::vector<std::optional<std::string>> lookups;
+  bool digitizersWork = true;
+  int targetsMade = 0;
   std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
   DesktopLockState screen = DesktopLockState::unlocked;
   bool holdStarts = false;
@@ -1287,6 +1303,21 @@ TEST_F(SimulatorFollowingTest, PrivacyOrProtectionEndFollowingAndRefuseIt) {
   receive(SessionMessage::FollowIPhoneSimulator{true});
   loop.runUntilIdle();
   EXPECT_EQ(statuses(), std::vector<std::string>{"Can't switch to Simulator right now."});
+}
+
+TEST_F(SimulatorFollowingTest, WithoutADigitizerCaptureReturnsToTheDesktop) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  digitizersWork = false;
+  simulatorScript = {simulatorAt(10), std::nullopt, std::nullopt};
+  follow(*phone);
+  advance(0.3);  // the immediate restart for the window
+  EXPECT_GE(targetsMade, 1);
+  EXPECT_EQ(model->snapshot().error, "Simulator not ready.");
+  EXPECT_FALSE(model->simulatorWindow());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Returning to desktop."});
+  advance(0.3);
+  EXPECT_TRUE(model->currentSession()) << "the whole display is captured again";
 }
 
 }  // namespace
