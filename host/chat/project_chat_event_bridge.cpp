@@ -355,10 +355,7 @@ struct BrokerEventBridge {
       packet.approval = approval;
       std::set<std::string> recipients = room.members;
       recipients.insert(host.workspaceDevices_.begin(), host.workspaceDevices_.end());
-      for (const std::string& device : recipients) {
-        host.approvalRecipients_[approval.id].insert(device);
-        host.send(packet, device);
-      }
+      for (const std::string& device : recipients) host.sendApprovalPacket(packet, device);
     }
   }
 
@@ -386,14 +383,11 @@ struct BrokerEventBridge {
     if (!e.threadID.empty()) packet.thread = e.threadID;
     packet.approval = approval;
     const std::set<std::string> workspace = host.workspaceDevices_;
-    for (const std::string& device : workspace) {
-      host.approvalRecipients_[approval.id].insert(device);
-      host.send(packet, device);
-    }
+    for (const std::string& device : workspace) host.sendApprovalPacket(packet, device);
   }
 
   void operator()(const Broker::ApprovalClosed& e) const {
-    host.approvalRecipients_.erase(e.approvalID);
+    host.approvalClosed(e.approvalID);
     std::set<std::string> recipients = host.workspaceDevices_;
     for (const ActiveRoom& room : approvalRooms(e.threadID)) {
       recipients.insert(room.members.begin(), room.members.end());

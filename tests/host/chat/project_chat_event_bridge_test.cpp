@@ -407,6 +407,16 @@ TEST_F(EventBridgeTest, AnApprovalReachesEachTargetRoomWithItsOwnFieldsAndEveryD
   EXPECT_TRUE(packetsTo(b).empty());
   EXPECT_EQ(kinds(packetsTo(a)), std::vector<std::string>{"approvalRequest"});
 
+  // Only a device it was shown to may answer it.
+  broker->calls.clear();
+  for (Device* d : {&b, &a}) {
+    ChatPacket answer{.kind = "approvalAnswer", .request = bound.id};
+    answer.approvalDecision = "accept";
+    answer.accepted = true;
+    packetFrom(*d, answer);
+  }
+  EXPECT_EQ(broker->calls, std::vector<std::string>{"answerApproval " + bound.id.toString() + " accept true"});
+
   emit(Broker::ApprovalClosed{.threadID = "T", .approvalID = bound.id});
   for (Device* d : {&a, &w}) {
     const auto closed = packetsTo(*d);
