@@ -1,7 +1,6 @@
 #include "platform/image/image_conversion.h"
 
 #include <gtest/gtest.h>
-#include <libheif/heif.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/heic_picture.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 
@@ -34,7 +34,7 @@ struct Rgb {
   int r, g, b;
 };
 
-// A picture 64 wide and 32 high: its left half red, its right half blue.
+// The picture: 64 wide and 32 high, its left half red, its right half blue.
 constexpr int patternWidth = 64;
 constexpr int patternHeight = 32;
 constexpr Rgb red{230, 20, 20};
@@ -50,38 +50,8 @@ void writeAll(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Encodes the pattern as HEIC with libheif's own HEVC encoder, stored with
-// the given orientation (written as irot/imir boxes).
 void writePatternHeic(const fs::path& path, heif_orientation orientation) {
-  heif_image* image = nullptr;
-  ASSERT_EQ(heif_image_create(patternWidth, patternHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
-                .code,
-            heif_error_Ok);
-  ASSERT_EQ(heif_image_add_plane(image, heif_channel_interleaved, patternWidth, patternHeight, 8).code, heif_error_Ok);
-  int stride = 0;
-  std::uint8_t* pixels = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  for (int y = 0; y < patternHeight; ++y) {
-    for (int x = 0; x < patternWidth; ++x) {
-      const Rgb colour = x < patternWidth / 2 ? red : blue;
-      std::uint8_t* pixel = pixels + y * stride + x * 3;
-      pixel[0] = static_cast<std::uint8_t>(colour.r);
-      pixel[1] = static_cast<std::uint8_t>(colour.g);
-      pixel[2] = static_cast<std::uint8_t>(colour.b);
-    }
-  }
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  ASSERT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok)
-      << "libheif has no HEVC encoder";
-  heif_encoder_set_lossy_quality(encoder, 95);
-  heif_encoding_options* options = heif_encoding_options_alloc();
-  options->image_orientation = orientation;
-  ASSERT_EQ(heif_context_encode_image(context, image, encoder, options, nullptr).code, heif_error_Ok);
-  ASSERT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
-  heif_encoding_options_free(options);
-  heif_encoder_release(encoder);
-  heif_context_free(context);
-  heif_image_release(image);
+  test::writeHeicPicture(path, patternWidth, patternHeight, {230, 20, 20}, {20, 20, 230}, orientation);
 }
 
 struct DecodedJpeg {
