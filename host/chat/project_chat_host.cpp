@@ -305,7 +305,4 @@ std::optional<ActiveRoom> ProjectChatHost::joinOrCreateRoom(const Uuid& roomID,
   return room;
 }
 
-// Until the event bridge is built, the broker's events change nothing here.
-void ProjectChatHost::handleBrokerEvent(const ProjectChatBroker::Event&) {}
-
 }  // namespace hx::chat

@@ -41,6 +41,7 @@
 #include "host/chatrtc/chat_peer_channel.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_shell.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_codex_catalog.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
@@ -228,12 +229,56 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   // Sends "approvalRequest" to the device and remembers that it may answer.
   void sendApprovalRequest(ChatApproval approval, const ActiveRoom& room, const std::string& threadID,
                            const std::string& deviceID);
+  // Sends an "approvalRequest" packet as built to the device and remembers
+  // that it may answer.
+  void sendApprovalPacket(const ChatPacket& packet, const std::string& deviceID);
   // The approval was answered or withdrawn: no device may answer it now.
   void approvalClosed(const Uuid& approvalID);
   const std::map<Uuid, std::set<std::string>>& approvalRecipients() const { return approvalRecipients_; }
 
-  // The bridge from the broker's events to the devices.
+  // The bridge from the broker's events to the devices: each event is
+  // handled whole, on the model loop, before the next
+  // (project_chat_event_bridge.cpp).
   void handleBrokerEvent(const ProjectChatBroker::Event& event);
+
+  // --- Codex events: threads, rooms, catalog ---------------------------------
+
+  // A history snapshot of one thread, with or without its turns' changes.
+  struct ThreadSnapshotCacheKey {
+    std::string threadID;
+    bool includeChanges = false;
+    friend auto operator<=>(const ThreadSnapshotCacheKey&, const ThreadSnapshotCacheKey&) = default;
+  };
+  struct CachedThreadSnapshot {
+    std::optional<std::int64_t> catalogUpdatedAtMs;
+    StudioCLIThreadSnapshot snapshot;
+    WallTime cachedAt;
+  };
+  // The longest assistant line, in Unicode scalars; longer answers are cut.
+  static constexpr std::size_t maxAssistantLineScalars = 4000;
+
+  // The rooms bound to the thread, in room order.
+  std::vector<ActiveRoom> roomsBound(const std::string& threadID) const;
+  // Drops the thread's history snapshots, with and without changes.
+  void invalidateThreadSnapshots(const std::string& threadID);
+  // A finished assistant message of a turn, as "assistant" lines of at most
+  // maxAssistantLineScalars each, to every member of the room. The first
+  // piece has the stable line id of the segment, so a repeat replaces it.
+  void postAssistantText(const std::string& text, const std::string& threadID, const std::string& turnID,
+                         const std::string& itemID, std::int64_t segment, bool isCommentary, const Uuid& roomID);
+  // The catalog project whose folder is `folder` once both are standardized
+  // (lexically: a trailing "/" or "." and ".." components do not matter).
+  std::optional<std::pair<std::string, StudioCatalogProject>> catalogEntryForWorkingFolder(
+      const std::string& folder) const;
+  std::optional<std::string> projectIDForFolder(const std::string& folder) const;
+  // Gets the project list from the broker, rebuilds the catalog and tells
+  // the workspace devices; ends quietly when the host is gone.
+  static Task<void> refreshCatalogFromBroker(std::weak_ptr<ProjectChatHost> host);
+  const std::set<std::string>& knownRunningThreads() const { return knownRunningThreads_; }
+  const std::map<std::string, CatalogThreadSnapshotEntry>& knownCatalogThreads() const { return knownCatalogThreads_; }
+  const std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot>& threadSnapshotCache() const {
+    return threadSnapshotCache_;
+  }
 
   // --- State, for the host's other parts and tests ---------------------------
 
@@ -374,6 +419,10 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   std::optional<TaskHandle> runningCheckDebounce_;
   std::optional<TaskHandle> catalogPollDebounce_;
   std::map<std::string, CatalogThreadSnapshotEntry> knownCatalogThreads_;
+  // Kept by the Codex event bridge.
+  friend struct BrokerEventBridge;
+  std::set<std::string> knownRunningThreads_;
+  std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
 

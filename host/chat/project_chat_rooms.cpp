@@ -147,12 +147,16 @@ void ProjectChatHost::publishTurnState(const Uuid& roomID, const std::string& th
 void ProjectChatHost::sendApprovalRequest(ChatApproval approval, const ActiveRoom& room, const std::string& threadID,
                                           const std::string& deviceID) {
   approval.room = room.id;
-  approvalRecipients_[approval.id].insert(deviceID);
   ChatPacket packet{.kind = "approvalRequest"};
   packet.room = room.id;
   packet.project = room.project;
   packet.thread = threadID;
   packet.approval = std::move(approval);
+  sendApprovalPacket(packet, deviceID);
+}
+
+void ProjectChatHost::sendApprovalPacket(const ChatPacket& packet, const std::string& deviceID) {
+  if (packet.approval) approvalRecipients_[packet.approval->id].insert(deviceID);
   send(packet, deviceID);
 }
 
