@@ -46,7 +46,7 @@ class DesktopHostService final : public HostService {
   struct Parts {
     PairingStore& store;
     RelayTransport::Environment environment;
-    std::unique_ptr<ProjectChatHost> chats;
+    std::shared_ptr<ProjectChatHost> chats;
     std::unique_ptr<FileTransferHost> files;
     // The name of a new host record; this machine's host name when empty.
     std::string hostName;
@@ -106,7 +106,7 @@ class DesktopHostService final : public HostService {
 
   EventLoop& loop_;
   PairingStore& store_;
-  std::unique_ptr<ProjectChatHost> chats_;
+  std::shared_ptr<ProjectChatHost> chats_;
   std::unique_ptr<FileTransferHost> files_;
   std::vector<Url> officialServices_;
   std::shared_ptr<RelayTransport> transport_;

@@ -1,0 +1,39 @@
+#pragma once
+
+// The voice calls of project chat as the chat host sees them: it reads who
+// takes part in each call and ends calls whose devices went away. The voice
+// code owns the calls and implements this; without it there are none.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/time.h"
+#include "core/codec/uuid.h"
+
+namespace hx {
+
+struct ChatCall {
+  Uuid id;
+  // The room the call belongs to.
+  Uuid room;
+  // The device that placed the call, and the device that carries its audio.
+  std::string origin;
+  std::string phone;
+  // When the call was connected; none while it is still being set up.
+  std::optional<WallTime> connected;
+
+  friend bool operator==(const ChatCall&, const ChatCall&) = default;
+};
+
+class ChatVoiceCalls {
+ public:
+  virtual ~ChatVoiceCalls() = default;
+
+  // Every current call, in no set order.
+  virtual std::vector<ChatCall> calls() const = 0;
+  // Ends the call and tells its devices why; an unknown id does nothing.
+  virtual void endCall(const Uuid& callID, const std::string& reason) = 0;
+};
+
+}  // namespace hx

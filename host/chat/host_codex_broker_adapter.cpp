@@ -1,0 +1,56 @@
+#include "host/chat/host_codex_broker_adapter.h"
+
+#include <utility>
+
+
+namespace hx {
+
+HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker)
+    : broker_(std::move(broker)) {}
+
+void HostCodexBrokerAdapter::setEventHandler(std::function<void(Event)> handler) {
+  broker_->onEvent = std::move(handler);
+}
+
+void HostCodexBrokerAdapter::stop() { broker_->stop(); }
+
+void HostCodexBrokerAdapter::setCatalogMonitoring(bool on) { broker_->setCatalogMonitoring(on); }
+
+// The broker's thread retention is still being built; until it is, a room's
+// thread is not subscribed on the room's behalf (its events still arrive
+// while catalog monitoring follows it).
+void HostCodexBrokerAdapter::retainThread(const std::string&, const std::optional<std::filesystem::path>&) {}
+
+void HostCodexBrokerAdapter::releaseThread(const std::string&) {}
+
+ChatThreadLiveSettings HostCodexBrokerAdapter::liveSettings(const std::string& threadID) const {
+  return broker_->liveSettings(threadID).value_or(ChatThreadLiveSettings{});
+}
+
+std::vector<ChatQueuedSubmissionItem> HostCodexBrokerAdapter::visibleQueue(const std::string& threadID) const {
+  return broker_->visibleQueue(threadID);
+}
+
+std::optional<ProjectChatBroker::ActiveTurnSnapshot> HostCodexBrokerAdapter::activeTurnSnapshot(
+    const std::string& threadID) const {
+  return broker_->activeTurnSnapshot(threadID);
+}
+
+std::vector<ChatApproval> HostCodexBrokerAdapter::pendingApprovalPrompts(const std::string& threadID) const {
+  return broker_->pendingApprovalPrompts(threadID);
+}
+
+std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
+    const Uuid& approvalID, const std::optional<std::string>& decision, std::optional<bool> accepted,
+    const std::optional<std::map<std::string, std::string>>& answers) {
+  return broker_->answerApproval(approvalID, decision, accepted, answers);
+}
+
+Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {
+  // Kept alive across the wait by this task, whatever the host does meanwhile.
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<std::vector<StudioCatalogProject>> listing = broker->listProjects();
+  co_return co_await std::move(listing);
+}
+
+}  // namespace hx

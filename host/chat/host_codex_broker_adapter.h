@@ -1,0 +1,36 @@
+#pragma once
+
+// The chat host's broker interface over the real HostCodexBroker.
+
+#include <memory>
+
+#include "host/chat/project_chat_broker.h"
+#include "host/codex/host_codex_broker.h"
+
+namespace hx {
+
+class HostCodexBrokerAdapter final : public ProjectChatBroker {
+ public:
+  explicit HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker);
+
+  void setEventHandler(std::function<void(Event)> handler) override;
+  void stop() override;
+  void setCatalogMonitoring(bool on) override;
+  void retainThread(const std::string& threadID, const std::optional<std::filesystem::path>& cwd) override;
+  void releaseThread(const std::string& threadID) override;
+  ChatThreadLiveSettings liveSettings(const std::string& threadID) const override;
+  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const override;
+  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const override;
+  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const override;
+  std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
+                                            std::optional<bool> accepted,
+                                            const std::optional<std::map<std::string, std::string>>& answers) override;
+  Task<std::vector<StudioCatalogProject>> listProjects() override;
+
+  const std::shared_ptr<HostCodexBroker>& broker() const { return broker_; }
+
+ private:
+  std::shared_ptr<HostCodexBroker> broker_;
+};
+
+}  // namespace hx

@@ -1,0 +1,286 @@
+#pragma once
+
+// The host side of project chat: for each paired device its "chat" relay
+// session and the chat peer channel negotiated over it, the open rooms and
+// the Codex threads they hold in the broker, the queues of packets a device
+// must acknowledge, and the Codex project catalog the devices see.
+//
+// Lives on the model loop in a shared_ptr. Callbacks it installs on sessions,
+// channels, the broker and the file-transfer host, and the tasks it starts,
+// hold it weakly and look again after every wait. A session or channel is
+// "current" only while it is the very object filed for its device in
+// sessions() / peerChannels(); callbacks of any other do nothing.
+//
+// The operations of the host are spread over .cpp files by concern: state
+// and device lifecycle, peer channels, packet delivery, the catalog.
+
+#include <compare>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/time.h"
+#include "core/chat/chat_line.h"
+#include "core/chat/chat_packet.h"
+#include "core/chat/codex_model_config.h"
+#include "core/codec/uuid.h"
+#include "core/protocol/chat_channel_signal.h"
+#include "host/chat/chat_voice_calls.h"
+#include "host/chat/project_chat_broker.h"
+#include "host/chatrtc/chat_peer_channel.h"
+#include "host/codex/studio_catalog_project.h"
+#include "host/codex/studio_chat_shell.h"
+#include "host/codex/studio_codex_catalog.h"
+#include "host/relay/file_transfer_host.h"
+#include "host/relay/project_chat_host.h"
+#include "host/relay/relay_session.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/peer_connection.h"
+
+namespace hx::chat {
+
+// One open chat of one project.
+struct ActiveRoom {
+  // Chosen by the device that opened it.
+  Uuid id;
+  // Key of the project in the catalog.
+  std::string project;
+  std::string name;
+  std::set<std::string> members;
+  // The Codex thread; none or empty: not bound yet.
+  std::optional<std::string> thread;
+  // Takes the place of the project folder (a worktree the chat moved to).
+  std::optional<std::filesystem::path> cwdOverride;
+  // Settings still to be applied to the room's thread.
+  std::optional<CodexConfigEdit> pendingSettingsEdit;
+
+  bool hasThread() const { return thread && !thread->empty(); }
+  friend bool operator==(const ActiveRoom&, const ActiveRoom&) = default;
+};
+
+// The key of one chat shell: the device and, for a terminal window, its id.
+struct ShellKey {
+  std::string device;
+  std::optional<Uuid> window;
+  friend bool operator==(const ShellKey&, const ShellKey&) = default;
+  friend bool operator<(const ShellKey& a, const ShellKey& b) {
+    if (a.device != b.device) return a.device < b.device;
+    if (a.window.has_value() != b.window.has_value()) return !a.window.has_value();
+    return a.window && *a.window < *b.window;
+  }
+};
+
+class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_shared_from_this<ProjectChatHost> {
+ public:
+  // An encoded packet up to this size goes onto the channel within send().
+  static constexpr std::size_t immediateSendBytes = 49152;
+  // No encoded packet above this size is ever put on a channel.
+  static constexpr std::size_t maxPacketBytes = 16777216;
+  // Unacknowledged packets kept per device, and handled request ids kept.
+  static constexpr std::size_t maxPendingDeliveries = 64;
+  static constexpr std::size_t maxProcessedRequests = 256;
+  // How long a connected call outlives its device's lost relay session.
+  static constexpr Seconds callReconnectGrace{18};
+  static constexpr std::string_view tooLargeToSync = "Project too large to sync.";
+
+  struct Options {
+    // The process's one WebRTC factory, which every chat peer channel uses.
+    std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+    // The terminal helper of chat shells and of Codex; default: the installed
+    // HalvixTerminal.
+    std::optional<std::filesystem::path> shellHelper;
+    // Default: the real broker, made with the shell helper.
+    std::shared_ptr<ProjectChatBroker> broker;
+    // Default: no voice calls.
+    std::shared_ptr<ChatVoiceCalls> voice;
+    // Where Codex keeps its state; default StudioCodexCatalog::defaultHome().
+    std::optional<std::filesystem::path> codexHome;
+  };
+
+  static std::shared_ptr<ProjectChatHost> create(EventLoop& loop, Options options);
+  ~ProjectChatHost() override;
+  ProjectChatHost(const ProjectChatHost&) = delete;
+  ProjectChatHost& operator=(const ProjectChatHost&) = delete;
+
+  // --- What the relay service drives -----------------------------------------
+
+  void setIceProvider(IceProvider provider) override;
+  void bindFileTransfer(FileTransferHost& files) override;
+  void bindTransport(std::weak_ptr<RelayTransport> transport) override;
+  void setPairedDevices(const std::vector<RelayDevice>& devices) override;
+  void forgetDevice(const std::string& deviceID) override;
+  void adoptSession(std::shared_ptr<RelaySession> session, const std::string& deviceID) override;
+  void handleDeviceDisconnect(const std::string& deviceID) override;
+  void closeAllSessions() override;
+  void stop() override;
+
+  // --- Devices and rooms -----------------------------------------------------
+
+  // Takes the device out of the workspace devices; the last one leaving
+  // stops the configuration monitor, the Codex state watches and the
+  // broker's catalog monitoring.
+  void removeWorkspaceDevice(const std::string& deviceID);
+  void stopCodexStateMonitors();
+  // Holds one broker retain per room bound to a thread with at least one
+  // member whose channel is open, and no other.
+  void reconcileRetainedThreads();
+  // Every change of the rooms goes through here; the retains follow it.
+  void changeRooms(const std::function<void(std::map<Uuid, ActiveRoom>&)>& change);
+  // Joins the device to the room, binding a thread or renaming it on the
+  // way; makes the room when it does not exist and the project is in the
+  // catalog. None when the room belongs to another project or thread, or
+  // cannot be made.
+  std::optional<ActiveRoom> joinOrCreateRoom(const Uuid& roomID, const std::optional<std::string>& project,
+                                             const std::optional<std::string>& thread, const std::string& deviceID,
+                                             const std::optional<std::string>& name);
+  std::optional<ChatCall> activeCall(const Uuid& roomID) const;
+  // Ends the call (and its disconnect deadline) with the reason.
+  void endCall(const Uuid& callID, const std::string& reason);
+
+  // --- Catalog ---------------------------------------------------------------
+
+  // The id devices know a project folder by: standard base64 of the SHA-256
+  // of its standardized path.
+  static std::string projectID(const std::filesystem::path& directory);
+  // Replaces the catalog (the first project of each id wins); true when the
+  // order of ids changed.
+  bool rebuildCatalog(const std::vector<StudioCatalogProject>& projects);
+  // Rebuilds the catalog from Codex's state files; a failed read keeps it.
+  void reloadCatalogFromCodexState();
+  // The project whose standardized folder is `directory`.
+  std::optional<std::pair<std::string, StudioCatalogProject>> catalogEntry(const std::string& directory) const;
+
+  // --- Packets to devices ----------------------------------------------------
+
+  // Puts the packet on the device's current open channel: at once up to
+  // immediateSendBytes (unless earlier packets still wait), else behind them
+  // once the channel has buffer space; never above maxPacketBytes (an
+  // oversized "syncCatalog" is answered with an "error" instead).
+  void send(const ChatPacket& packet, const std::string& deviceID);
+  // Queues the packet until the device acknowledges it, and sends it now
+  // when the channel is open.
+  void deliverReliably(const ChatPacket& packet, const std::string& deviceID);
+  // Sends the device's whole queue, oldest first, when its channel is open.
+  void flushPending(const std::string& deviceID);
+  // A "lineAck": drops every queued packet with that request id.
+  void acknowledge(const std::string& deviceID, const Uuid& request);
+  void broadcastLine(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip,
+                     const std::optional<std::string>& turnID);
+  void broadcastLineToThreadRooms(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip);
+  void announceRoomThread(const Uuid& roomID, const std::optional<std::string>& turnID,
+                          const std::optional<Uuid>& clientMessageID);
+  // True when the id is new (and now recorded).
+  bool registerRequest(const Uuid& request);
+  // File-transfer signalling carried as a "fileSignal" packet.
+  void sendFileSignal(const std::string& deviceID, const std::string& signal);
+
+  // --- Packets and signals from devices --------------------------------------
+
+  // Applies one signal that arrived on the device's current session.
+  void handleChannelSignal(const ChatChannelSignal& signal, const std::string& deviceID,
+                           const std::shared_ptr<RelaySession>& session);
+  // The dispatcher: every packet of a current channel.
+  void handlePacket(const ChatPacket& packet, const std::string& deviceID);
+  // The bridge from the broker's events to the devices.
+  void handleBrokerEvent(const ProjectChatBroker::Event& event);
+
+  // --- State, for the host's other parts and tests ---------------------------
+
+  EventLoop& loop() const { return loop_; }
+  ProjectChatBroker& broker() const { return *broker_; }
+  const std::filesystem::path& shellHelper() const { return shellHelper_; }
+  const Logger& voiceLog() const { return voiceLog_; }
+  const std::map<std::string, std::shared_ptr<RelaySession>>& sessions() const { return sessions_; }
+  const std::map<std::string, std::shared_ptr<ChatPeerChannel>>& peerChannels() const { return peerChannels_; }
+  const std::vector<RelayDevice>& devices() const { return devices_; }
+  const std::map<Uuid, ActiveRoom>& rooms() const { return rooms_; }
+  const std::map<std::string, int>& retainedBrokerThreadCounts() const { return retainedBrokerThreadCounts_; }
+  const std::deque<Uuid>& processedRequests() const { return processedRequests_; }
+  const std::map<std::string, std::vector<ChatPacket>>& pendingDeliveries() const { return pendingDeliveries_; }
+  const std::vector<ChatChoice>& orderedProjects() const { return orderedProjects_; }
+  const std::map<std::string, StudioCatalogProject>& catalog() const { return catalog_; }
+  const std::set<std::string>& workspaceDevices() const { return workspaceDevices_; }
+  const std::map<Uuid, TaskHandle>& deadlines() const { return deadlines_; }
+  std::vector<ChatCall> calls() const;
+  std::vector<RelayICE> iceServers() const;
+
+ private:
+  friend struct ProjectChatHostTestAccess;
+
+  ProjectChatHost(EventLoop& loop, Options options);
+
+  // Packets waiting behind a large one on one channel.
+  struct OutgoingQueue {
+    const ChatPeerChannel* channel = nullptr;
+    std::deque<Bytes> packets;
+    std::optional<TaskHandle> drain;
+  };
+
+  std::shared_ptr<ChatPeerChannel> currentChannel(const std::string& deviceID) const;
+  bool isCurrent(const std::string& deviceID, const ChatPeerChannel* channel) const;
+  // Unfiles the device's channel (and what waits to go on it) and gives it.
+  std::shared_ptr<ChatPeerChannel> takeChannel(const std::string& deviceID);
+  void dropOutgoing(const std::string& deviceID);
+  void receiveSignalData(ByteView data, const std::shared_ptr<RelaySession>& session, const std::string& deviceID);
+  void wireChannel(const std::shared_ptr<ChatPeerChannel>& channel, const std::shared_ptr<RelaySession>& session,
+                   const std::string& deviceID);
+  void channelDidOpen(const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
+  void channelDidClose(const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
+  void receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel,
+                         const std::string& deviceID);
+  void startCallDeadline(const ChatCall& call, const std::string& deviceID);
+  void cancelDeadline(const Uuid& callID);
+  static Task<void> expireDisconnectedCall(std::weak_ptr<ProjectChatHost> host, EventLoop& loop,
+                                           std::string deviceID, Uuid callID, MonotonicTime deadline);
+  static Task<void> drainOutgoing(std::weak_ptr<ProjectChatHost> host, std::string deviceID,
+                                  std::weak_ptr<ChatPeerChannel> channel);
+
+  EventLoop& loop_;
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
+  std::filesystem::path shellHelper_;
+  std::filesystem::path codexHome_;
+  std::shared_ptr<ProjectChatBroker> broker_;
+  std::shared_ptr<ChatVoiceCalls> voice_;
+  const Logger voiceLog_{"project-phone"};
+
+  IceProvider iceProvider_;
+  std::map<std::string, std::shared_ptr<RelaySession>> sessions_;
+  std::map<std::string, std::shared_ptr<ChatPeerChannel>> peerChannels_;
+  std::map<std::string, OutgoingQueue> outgoing_;
+  std::vector<RelayDevice> devices_;
+  std::map<ShellKey, std::shared_ptr<StudioChatShell>> shells_;
+  std::map<Uuid, ActiveRoom> rooms_;
+  std::map<std::string, int> retainedBrokerThreadCounts_;
+  std::deque<Uuid> processedRequests_;
+  std::map<std::string, std::vector<ChatPacket>> pendingDeliveries_;
+  std::vector<ChatChoice> orderedProjects_;
+  std::map<std::string, StudioCatalogProject> catalog_;
+  std::map<Uuid, TaskHandle> deadlines_;
+  std::set<std::string> workspaceDevices_;
+  // The model-configuration monitor and the watches of Codex's state, started
+  // by the workspace code.
+  std::optional<TaskHandle> configMonitor_;
+  std::optional<TaskHandle> runningStateMonitor_;
+  std::optional<TaskHandle> runningCheckDebounce_;
+  std::optional<TaskHandle> catalogPollDebounce_;
+  std::map<std::string, CatalogThreadSnapshotEntry> knownCatalogThreads_;
+  std::vector<std::string> knownProjectKeys_;
+  bool hasSeededCatalogSnapshot_ = false;
+
+  std::weak_ptr<RelayTransport> transport_;
+  FileTransferHost* files_ = nullptr;
+};
+
+}  // namespace hx::chat

@@ -1,0 +1,218 @@
+// Packets to devices: the size rules of one send, the per-channel queue behind
+// a large packet, acknowledged delivery, room broadcasts, request history.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/codec/json_codec.h"
+#include "host/chat/project_chat_host.h"
+
+namespace hx::chat {
+
+namespace {
+
+// The packet's JSON text. Text cut inside a character (a long line split by
+// bytes) becomes U+FFFD instead of failing: a reliable packet that never
+// encodes would stay queued for ever.
+std::optional<std::string> encodedPacket(const ChatPacket& packet) {
+  try {
+    return packet.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the data channel takes a small packet now: the engine refuses a
+// send that would take its queue past 16 MiB (room is kept for the frame
+// headers of two frames).
+bool takesSmallPacketNow(const ChatPeerChannel& channel) {
+  const auto data = channel.dataChannel();
+  return data != nullptr && data->bufferedAmount() + 2 * ProjectChatHost::immediateSendBytes <=
+                                webrtc::DataChannel::kMaxBufferedBytes;
+}
+
+}  // namespace
+
+void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID) {
+  const auto channel = currentChannel(deviceID);
+  if (!channel || !channel->isOpen()) return;
+  const std::optional<std::string> text = encodedPacket(packet);
+  if (!text) return;
+  if (text->size() > maxPacketBytes) {
+    if (packet.kind == "syncCatalog") {
+      ChatPacket error{.kind = "error", .request = packet.request};
+      error.text = std::string(tooLargeToSync);
+      send(error, deviceID);
+    }
+    return;
+  }
+  OutgoingQueue& queue = outgoing_[deviceID];
+  if (queue.channel != channel.get()) {
+    if (queue.drain) queue.drain->cancel();
+    queue = OutgoingQueue{.channel = channel.get()};
+  }
+  // Nothing overtakes a packet that waits for buffer space: replies and
+  // history batches arrive in the order they were sent.
+  if (queue.packets.empty() && text->size() <= immediateSendBytes && takesSmallPacketNow(*channel)) {
+    channel->send(bytesOf(*text));
+    return;
+  }
+  const ByteView bytes = bytesOf(*text);
+  queue.packets.emplace_back(bytes.begin(), bytes.end());
+  if (!queue.drain || queue.drain->done()) {
+    queue.drain = spawn(loop_, "chat packets to " + deviceID,
+                        [weak = weak_from_this(), deviceID, weakChannel = std::weak_ptr<ChatPeerChannel>(channel)]()
+                            -> Task<void> { co_await drainOutgoing(weak, deviceID, weakChannel); });
+  }
+}
+
+Task<void> ProjectChatHost::drainOutgoing(std::weak_ptr<ProjectChatHost> host, std::string deviceID,
+                                          std::weak_ptr<ChatPeerChannel> weakChannel) {
+  while (true) {
+    std::shared_ptr<ChatPeerChannel> channel = weakChannel.lock();
+    std::size_t size = 0;
+    {
+      auto self = host.lock();
+      if (!self || !channel || !self->isCurrent(deviceID, channel.get())) co_return;
+      const auto it = self->outgoing_.find(deviceID);
+      if (it == self->outgoing_.end() || it->second.channel != channel.get() || it->second.packets.empty()) {
+        co_return;
+      }
+      size = it->second.packets.front().size();
+    }
+    bool ready = true;
+    // A large packet waits until the queue is down to 1 MiB; a small one
+    // only when the engine would refuse it now (right behind a large one).
+    if (size > immediateSendBytes || !takesSmallPacketNow(*channel)) {
+      Task<bool> wait = channel->waitForBufferSpace();
+      ready = co_await std::move(wait);
+    }
+    auto self = host.lock();
+    if (!self || !self->isCurrent(deviceID, channel.get())) co_return;
+    const auto it = self->outgoing_.find(deviceID);
+    if (it == self->outgoing_.end() || it->second.channel != channel.get() || it->second.packets.empty()) {
+      co_return;
+    }
+    Bytes data = std::move(it->second.packets.front());
+    it->second.packets.pop_front();
+    // A packet whose wait failed is dropped; a reliable one stays queued for
+    // the next open channel.
+    if (ready && channel->isOpen()) channel->send(data);
+  }
+}
+
+void ProjectChatHost::dropOutgoing(const std::string& deviceID) {
+  const auto it = outgoing_.find(deviceID);
+  if (it == outgoing_.end()) return;
+  if (it->second.drain) it->second.drain->cancel();
+  outgoing_.erase(it);
+}
+
+void ProjectChatHost::deliverReliably(const ChatPacket& packet, const std::string& deviceID) {
+  std::vector<ChatPacket>& queue = pendingDeliveries_[deviceID];
+  const bool queued =
+      std::ranges::any_of(queue, [&](const ChatPacket& p) { return p.request == packet.request; });
+  if (!queued) {
+    queue.push_back(packet);
+    if (queue.size() > maxPendingDeliveries) {
+      queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(maxPendingDeliveries));
+    }
+  }
+  const auto channel = currentChannel(deviceID);
+  if (channel && channel->isOpen()) send(packet, deviceID);
+}
+
+void ProjectChatHost::flushPending(const std::string& deviceID) {
+  const auto channel = currentChannel(deviceID);
+  if (!channel || !channel->isOpen()) return;
+  const auto it = pendingDeliveries_.find(deviceID);
+  if (it == pendingDeliveries_.end()) return;
+  // A copy: sending never changes the queue, but stay safe if it did.
+  const std::vector<ChatPacket> queue = it->second;
+  for (const ChatPacket& packet : queue) send(packet, deviceID);
+}
+
+void ProjectChatHost::acknowledge(const std::string& deviceID, const Uuid& request) {
+  const auto it = pendingDeliveries_.find(deviceID);
+  if (it == pendingDeliveries_.end()) return;
+  std::erase_if(it->second, [&](const ChatPacket& p) { return p.request == request; });
+  if (it->second.empty()) pendingDeliveries_.erase(it);
+}
+
+void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip,
+                                    const std::optional<std::string>& turnID) {
+  const auto it = rooms_.find(roomID);
+  if (it == rooms_.end()) return;
+  const ActiveRoom room = it->second;
+  for (const std::string& member : room.members) {
+    if (skip && member == *skip) continue;
+    ChatPacket packet{.kind = "lines"};
+    packet.room = room.id;
+    packet.project = room.project;
+    packet.text = room.name;
+    packet.lines = std::vector<ChatLine>{line};
+    packet.thread = room.thread;
+    packet.turnID = turnID;
+    deliverReliably(packet, member);
+  }
+}
+
+void ProjectChatHost::broadcastLineToThreadRooms(const ChatLine& line, const Uuid& roomID,
+                                                 const std::optional<std::string>& skip) {
+  broadcastLine(line, roomID, skip, std::nullopt);
+  const auto it = rooms_.find(roomID);
+  if (it == rooms_.end() || !it->second.hasThread()) return;
+  const ActiveRoom room = it->second;
+  std::vector<Uuid> others;
+  for (const auto& [id, other] : rooms_) {
+    if (id != room.id && other.thread == room.thread && other.project == room.project) others.push_back(id);
+  }
+  for (const Uuid& id : others) broadcastLine(line, id, skip, std::nullopt);
+}
+
+void ProjectChatHost::announceRoomThread(const Uuid& roomID, const std::optional<std::string>& turnID,
+                                         const std::optional<Uuid>& clientMessageID) {
+  const auto it = rooms_.find(roomID);
+  if (it == rooms_.end()) return;
+  const ActiveRoom room = it->second;
+  for (const std::string& member : room.members) {
+    ChatPacket packet{.kind = "thread"};
+    packet.room = room.id;
+    packet.project = room.project;
+    packet.text = room.name;
+    packet.thread = room.thread;
+    packet.turnID = turnID;
+    packet.clientMessageID = clientMessageID;
+    deliverReliably(packet, member);
+  }
+  if (!room.thread) return;
+  std::vector<ActiveRoom> others;
+  for (const auto& [id, other] : rooms_) {
+    if (id != room.id && other.thread == room.thread && other.project == room.project) others.push_back(other);
+  }
+  for (const ActiveRoom& other : others) {
+    for (const std::string& member : other.members) {
+      ChatPacket packet{.kind = "threadUpdated"};
+      packet.room = other.id;
+      packet.project = other.project;
+      packet.thread = other.thread;
+      send(packet, member);
+    }
+  }
+}
+
+bool ProjectChatHost::registerRequest(const Uuid& request) {
+  if (std::ranges::find(processedRequests_, request) != processedRequests_.end()) return false;
+  processedRequests_.push_back(request);
+  while (processedRequests_.size() > maxProcessedRequests) processedRequests_.pop_front();
+  return true;
+}
+
+void ProjectChatHost::sendFileSignal(const std::string& deviceID, const std::string& signal) {
+  ChatPacket packet{.kind = "fileSignal"};
+  packet.text = signal;
+  send(packet, deviceID);
+}
+
+}  // namespace hx::chat

@@ -1,0 +1,80 @@
+#pragma once
+
+// The chat host's broker, recording every call as a line of text
+// ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
+// and answering from fields a test fills. Events reach the host through
+// emit().
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/chat/project_chat_broker.h"
+
+namespace hx::test {
+
+class FakeProjectChatBroker final : public ProjectChatBroker {
+ public:
+  void setEventHandler(std::function<void(Event)> handler) override { onEvent = std::move(handler); }
+  void stop() override { calls.push_back("stop"); }
+  void setCatalogMonitoring(bool on) override {
+    calls.push_back(on ? "catalogMonitoring on" : "catalogMonitoring off");
+  }
+  void retainThread(const std::string& threadID, const std::optional<std::filesystem::path>& cwd) override {
+    calls.push_back("retain " + threadID + (cwd ? " " + cwd->string() : ""));
+    ++retains[threadID];
+  }
+  void releaseThread(const std::string& threadID) override {
+    calls.push_back("release " + threadID);
+    if (--retains[threadID] == 0) retains.erase(threadID);
+  }
+  ChatThreadLiveSettings liveSettings(const std::string& threadID) const override {
+    const auto it = settings.find(threadID);
+    return it == settings.end() ? ChatThreadLiveSettings{} : it->second;
+  }
+  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const override {
+    const auto it = queues.find(threadID);
+    return it == queues.end() ? std::vector<ChatQueuedSubmissionItem>{} : it->second;
+  }
+  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const override {
+    const auto it = activeTurns.find(threadID);
+    return it == activeTurns.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const override {
+    const auto it = approvals.find(threadID);
+    return it == approvals.end() ? std::vector<ChatApproval>{} : it->second;
+  }
+  std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
+                                            std::optional<bool> accepted,
+                                            const std::optional<std::map<std::string, std::string>>&) override {
+    calls.push_back("answerApproval " + approvalID.toString() + " " + decision.value_or("-") + " " +
+                    (accepted ? (*accepted ? "true" : "false") : "-"));
+    const auto it = approvalThreads.find(approvalID);
+    return it == approvalThreads.end() ? std::nullopt : std::optional(it->second);
+  }
+  Task<std::vector<StudioCatalogProject>> listProjects() override {
+    calls.push_back("listProjects");
+    co_return projects;
+  }
+
+  // Hands an event to the host, as the broker does on the loop.
+  void emit(Event event) const {
+    if (onEvent) onEvent(std::move(event));
+  }
+
+  std::vector<std::string> calls;
+  // Retains held per thread, as the broker counts them.
+  std::map<std::string, int> retains;
+  std::function<void(Event)> onEvent;
+  std::map<std::string, ChatThreadLiveSettings> settings;
+  std::map<std::string, std::vector<ChatQueuedSubmissionItem>> queues;
+  std::map<std::string, ActiveTurnSnapshot> activeTurns;
+  std::map<std::string, std::vector<ChatApproval>> approvals;
+  std::map<Uuid, std::string> approvalThreads;
+  std::vector<StudioCatalogProject> projects;
+};
+
+}  // namespace hx::test
