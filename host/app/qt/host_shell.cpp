@@ -59,8 +59,6 @@ void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::fu
   }
 }
 
-QIcon statusIcon(const std::string& systemImage) { return QIcon(":/icons/" + qs(systemImage) + ".xpm"); }
-
 HostMainWindow::HostMainWindow(bool trayAvailable, Actions actions)
     : trayAvailable_(trayAvailable), actions_(std::move(actions)) {
   setObjectName(HostMainWindowSpec::kIdentifier);
@@ -273,7 +271,7 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge),
     trayMenu_ = std::make_unique<QMenu>();
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip("Halvix Host");
-    tray_->setIcon(statusIcon("desktopcomputer.trianglebadge.exclamationmark"));
+    tray_->setIcon(symbolIcon("desktopcomputer.trianglebadge.exclamationmark"));
     tray_->setContextMenu(trayMenu_.get());
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, trayMenu_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
@@ -296,7 +294,7 @@ void HostShell::redraw(const HostViewState& state) {
   settings_->draw(state, permissionFlags());
   if (guide_) guide_->follow(permissionFlags());
   if (tray_) {
-    tray_->setIcon(statusIcon(HostStatusPresentation::of(state.host).systemImage));
+    tray_->setIcon(symbolIcon(HostStatusPresentation::of(state.host).systemImage));
     if (auto items = hostMenuItems(state); items != trayItems_) {
       trayItems_ = std::move(items);
       fillMenu(*trayMenu_, trayItems_, [this](HostAction action, bool on) { chosen(action, on); });

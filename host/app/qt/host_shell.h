@@ -35,9 +35,6 @@ class SettingsWindow;
 // action and, for a toggle, its new state.
 void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::function<void(HostAction, bool)>& chosen);
 
-// The icon bundled for a status symbol name.
-QIcon statusIcon(const std::string& systemImage);
-
 // The main window "host-main": the sidebar and the pane it chooses, the
 // "Mac" menu and, without a tray, the tray's menu too. Without a tray
 // closing it minimises it, so the host's controls stay reachable.
