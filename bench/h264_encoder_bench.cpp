@@ -10,9 +10,9 @@
 // settle are encoded before timing starts.
 
 #include <benchmark/benchmark.h>
+#include <x264.h>
 
 #include <cstdint>
-#include <x264.h>
 
 #include "bench/layer_beside_bare.h"
 #include "host/video/desktop_h264_encoder.h"
@@ -27,7 +27,6 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kPictures = 60;
 constexpr std::uint32_t kKbps = 8000;
-constexpr std::int64_t kFrameNs = 33333333;
 constexpr int kWarmUp = 20;
 
 const std::vector<std::shared_ptr<test::MemoryPicture>>& pictures() {
@@ -38,33 +37,6 @@ const std::vector<std::shared_ptr<test::MemoryPicture>>& pictures() {
   }();
   return shared;
 }
-
-// The host's encoder for the constrained High entry.
-class LayerEncoder {
- public:
-  LayerEncoder() : encoder_({"H264", {{"profile-level-id", "640c34"}}}) {
-    encoder_.setCallback([this](const EncodedImage& image) {
-      bytes += image.buffer.size();
-      return true;
-    });
-    started = encoder_.startEncode({"H264", kWidth, kHeight, kKbps, 30}, 8) == kVideoCodecOK;
-  }
-  ~LayerEncoder() { encoder_.release(); }
-  void encode(int index, bool key) {
-    const auto frame =
-        std::make_shared<const DesktopCapturePixelBuffer>(pictures()[index], std::nullopt);
-    at_ += kFrameNs;
-    encoder_.encode({frame, static_cast<std::uint32_t>(at_ / 11111), at_},
-                    {key ? VideoFrameType::key : VideoFrameType::delta});
-  }
-
-  bool started = false;
-  std::size_t bytes = 0;
-
- private:
-  DesktopH264Encoder encoder_;
-  std::int64_t at_ = 0;
-};
 
 // Bare libx264 opened as the compression session opens it.
 class BareEncoder {
@@ -109,7 +81,9 @@ class BareEncoder {
 // Layer bytes and bare bytes come out near each other when both keep the
 // same rate (the layer leaves out x264's notes and adds start codes).
 void BM_LayerBesideBareX264(benchmark::State& state) {
-  LayerEncoder layer;
+  // The host's encoder for the constrained High entry.
+  bench::EncoderLayer<DesktopH264Encoder> layer({"H264", {{"profile-level-id", "640c34"}}}, kWidth,
+                                                kHeight, kKbps, pictures());
   BareEncoder bare;
   bench::runLayerBesideBare(state, layer, bare, kPictures, kWarmUp);
 }

@@ -30,7 +30,6 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kPictures = 60;
 constexpr std::uint32_t kKbps = 6000;
-constexpr std::int64_t kFrameNs = 33333333;
 constexpr std::int64_t kFrameUs = 33333;
 constexpr int kWarmUp = 20;
 
@@ -45,31 +44,8 @@ const std::vector<std::shared_ptr<test::MemoryPicture>>& pagesIn(PixelBuffer::Fo
   return format == PixelBuffer::Format::nv12 ? nv12 : i420;
 }
 
-class NativeLayer {
- public:
-  explicit NativeLayer(webrtc::VideoCodec codec) : encoder_(codec) {
-    encoder_.setCallback([this](const EncodedImage& image) {
-      bytes += image.buffer.size();
-      return true;
-    });
-    started = encoder_.startEncode({codec.name, kWidth, kHeight, kKbps, 30}, 8) == kVideoCodecOK;
-  }
-  ~NativeLayer() { encoder_.release(); }
-  void encode(int index, bool key) {
-    const auto frame = std::make_shared<const DesktopCapturePixelBuffer>(
-        pagesIn(PixelBuffer::Format::nv12)[index], std::nullopt);
-    at_ += kFrameNs;
-    encoder_.encode({frame, static_cast<std::uint32_t>(at_ / 11111), at_},
-                    {key ? VideoFrameType::key : VideoFrameType::delta});
-  }
-
-  bool started = false;
-  std::size_t bytes = 0;
-
- private:
-  DesktopNativeVideoEncoder encoder_;
-  std::int64_t at_ = 0;
-};
+// The host's encoder, fed the NV12 pages as capture hands them over.
+using NativeLayer = bench::EncoderLayer<DesktopNativeVideoEncoder>;
 
 class BareVP9 {
  public:
@@ -154,12 +130,13 @@ class BareAV1 {
 };
 
 void BM_LayerBesideBareVP9(benchmark::State& state) {
-  NativeLayer layer({"VP9", {{"profile-id", "0"}}});
+  NativeLayer layer({"VP9", {{"profile-id", "0"}}}, kWidth, kHeight, kKbps,
+                    pagesIn(PixelBuffer::Format::nv12));
   BareVP9 bare;
   bench::runLayerBesideBare(state, layer, bare, kPictures, kWarmUp);
 }
 void BM_LayerBesideBareAV1(benchmark::State& state) {
-  NativeLayer layer({"AV1", {}});
+  NativeLayer layer({"AV1", {}}, kWidth, kHeight, kKbps, pagesIn(PixelBuffer::Format::nv12));
   BareAV1 bare;
   bench::runLayerBesideBare(state, layer, bare, kPictures, kWarmUp);
 }

@@ -16,12 +16,12 @@ void HostCodexBrokerAdapter::stop() { broker_->stop(); }
 
 void HostCodexBrokerAdapter::setCatalogMonitoring(bool on) { broker_->setCatalogMonitoring(on); }
 
-// The broker's thread retention is still being built; until it is, a room's
-// thread is not subscribed on the room's behalf (its events still arrive
-// while catalog monitoring follows it).
-void HostCodexBrokerAdapter::retainThread(const std::string&, const std::optional<std::filesystem::path>&) {}
+void HostCodexBrokerAdapter::retainThread(const std::string& threadID,
+                                          const std::optional<std::filesystem::path>& cwd) {
+  broker_->retainThread(threadID, cwd ? std::optional<std::string>(cwd->string()) : std::nullopt);
+}
 
-void HostCodexBrokerAdapter::releaseThread(const std::string&) {}
+void HostCodexBrokerAdapter::releaseThread(const std::string& threadID) { broker_->releaseThread(threadID); }
 
 ChatThreadLiveSettings HostCodexBrokerAdapter::liveSettings(const std::string& threadID) const {
   return broker_->liveSettings(threadID).value_or(ChatThreadLiveSettings{});

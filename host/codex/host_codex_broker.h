@@ -459,6 +459,61 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
                                                              const std::vector<std::string>& names);
 
+  // --- Threads: retention, subscription, tailing, rename, archive ---------------
+  // (host_codex_broker_threads.cpp; server requests in
+  // host_codex_broker_server_requests.cpp)
+
+  // A room shows the thread: counted; on the shared app-server the broker
+  // subscribes to it (a task, so this returns at once). `cwd` is kept for
+  // re-subscribing after a reconnect.
+  void retainThread(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
+  // The inverse; the last release unsubscribes on the shared app-server,
+  // unless a turn runs or submissions are queued.
+  void releaseThread(const std::string& threadID);
+  bool isRetained(const std::string& threadID) const;
+  // Subscribes a retained thread on the shared app-server ("thread/resume");
+  // one another process writes becomes desktop-owned and tailed. Never throws
+  // (but for cancellation).
+  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Subscribes a thread that another client runs on the shared app-server,
+  // on its behalf. Never throws (but for cancellation).
+  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Ends the subscription of a thread no one here needs live any more; a
+  // running turn keeps it. On a private app-server the thread is then tailed.
+  Task<void> unsubscribeThread(std::string threadID);
+  // Subscribes the running threads the shared app-server has loaded (the
+  // first 32 it lists), for catalog monitoring. Never throws (but for
+  // cancellation).
+  Task<void> attachLoadedThreads();
+  // Follows the thread through its rollout file (events reach
+  // handleRolloutEvent on the loop); nothing when it is followed already or
+  // has no rollout file.
+  void startRolloutWatcher(const std::string& threadID);
+  // Stops the thread's rollout watcher; an unknown thread stays unknown.
+  void stopRolloutWatcher(const std::string& threadID);
+  // One event of a tailed thread's rollout file, applied like the live
+  // notifications (host_codex_broker_rollout.cpp).
+  void handleRolloutEvent(const RolloutTailWatcher::Event& event, const std::string& threadID);
+  // Renames the thread on the app-server: trimmed, at most 60 characters as
+  // the user sees them; a blank title sends nothing. Throws the connection's
+  // or the app-server's error.
+  Task<void> renameThread(std::string threadID, std::string title);
+  // Forgets the thread here (state, retain count, watcher, approvals, each
+  // approval with approvalClosed) before anything is sent, then interrupts
+  // and unsubscribes it when subscribed and archives it ("thread/delete" on
+  // a server without "thread/archive"). A thread the server does not know
+  // counts as archived. Throws the connection's or the app-server's error.
+  Task<void> archiveThread(std::string threadID);
+  // The questions of an "item/tool/requestUserInput" request; ones without
+  // an id are left out.
+  static std::vector<ChatApproval::QuestionItem> parseUserInputQuestions(const Json& questions);
+  // The pending approval answering the server request with this id text.
+  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey);
+  // Threads subscribed on the shared app-server on another client's behalf.
+  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return externalAttachedThreadIDs_; }
+  // How many times the thread is retained (0: not).
+  std::int64_t retainCount(const std::string& threadID) const;
+
   // --- Turns ------------------------------------------------------------------
 
   // Records that a turn of the thread runs (its sequence, segment and start
@@ -600,6 +655,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // message, in arrival order.
   static void wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
                    const std::shared_ptr<CodexRPCTransport>& transport);
+  // The thread's rollout file: the injected resolver's, else Codex's own record.
+  std::optional<std::string> rolloutPath(const std::string& threadID) const;
   std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
   void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
   void flushThreadKey(const DeltaKey& key, std::string text);

@@ -89,8 +89,17 @@ void HostCodexBroker::startConnecting(std::function<Task<TransportPtr>()> attemp
         // Replaces (and drops) a dead predecessor; its late onClose finds
         // another transport and is ignored.
         self->connection_ = transport;
-        // Attaching the shared server's loaded threads (when monitoring the
-        // catalog) comes with thread retention.
+        if (transport->isShared() && self->isMonitoringCatalog_) {
+          spawn(self->loop_, "codex attach loaded threads", [weak]() -> Task<void> {
+            std::optional<Task<void>> attaching;
+            {
+              const auto broker = weak.lock();
+              if (!broker) co_return;
+              attaching.emplace(broker->attachLoadedThreads());
+            }
+            co_await std::move(*attaching);
+          });
+        }
       }
     } else if (!failure) {
       // The broker stopped (or went) while this attempt ran.
@@ -144,13 +153,6 @@ void HostCodexBroker::wire(const std::weak_ptr<HostCodexBroker>& broker, EventLo
       if (self && transport) self->handleDisconnect(transport);
     });
   };
-}
-
-void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject&) {
-  loop_.checkCurrent();
-  // Requests the broker knows are added where they are handled; the server
-  // must not wait for an answer to anything else.
-  if (connection_) connection_->respondError(id, -32601, "Unsupported server request: " + method);
 }
 
 void HostCodexBroker::handleNotification(const std::string&, const RPCObject&) {
@@ -247,8 +249,33 @@ void HostCodexBroker::scheduleReconnect() {
         connectionLog().debug(std::string("codex reconnect attempt failed: ") + failure.what());
       }
       if (transport && transport->isAlive()) {
-        // Re-subscribing the retained threads and attaching the shared
-        // server's loaded threads come with thread retention.
+        std::vector<std::pair<std::string, std::optional<std::string>>> retained;
+        {
+          const auto self = weak.lock();
+          if (!self) co_return;
+          for (const auto& [threadID, count] : self->retainedThreadCounts_) {
+            const auto cwd = self->retainedThreadCWDs_.find(threadID);
+            retained.emplace_back(threadID, cwd == self->retainedThreadCWDs_.end()
+                                                ? std::nullopt
+                                                : std::optional<std::string>(cwd->second));
+          }
+        }
+        for (const auto& [threadID, cwd] : retained) {
+          std::optional<Task<void>> subscribing;
+          {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            subscribing.emplace(self->subscribeRetainedThreadIfShared(threadID, cwd));
+          }
+          co_await std::move(*subscribing);
+        }
+        std::optional<Task<void>> attaching;
+        {
+          const auto self = weak.lock();
+          if (!self || !self->isMonitoringCatalog_) co_return;
+          attaching.emplace(self->attachLoadedThreads());
+        }
+        co_await std::move(*attaching);
         co_return;
       }
     }
@@ -264,14 +291,19 @@ void HostCodexBroker::setCatalogMonitoring(bool on) {
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
   catalogMonitoringTask_ = spawn(loop_, "codex catalog monitoring", [weak]() -> Task<void> {
     std::optional<Task<TransportPtr>> connecting;
+    std::optional<Task<void>> attaching;
     {
       const auto self = weak.lock();
       if (!self || !self->isMonitoringCatalog_) co_return;
       if (self->connection_ && self->connection_->isAlive()) {
-        // Attaching the loaded threads comes with thread retention.
-        co_return;
+        attaching.emplace(self->attachLoadedThreads());
+      } else {
+        connecting.emplace(self->ensureConnection());
       }
-      connecting.emplace(self->ensureConnection());
+    }
+    if (attaching) {
+      co_await std::move(*attaching);
+      co_return;
     }
     try {
       co_await std::move(*connecting);

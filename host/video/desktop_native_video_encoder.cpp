@@ -1,27 +1,8 @@
 #include "host/video/desktop_native_video_encoder.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace hx {
-namespace {
-
-using video::Property;
-
-constexpr std::uint32_t kLowestNativeBitrateKbps = 100;
-constexpr std::uint32_t kDefaultNativeFramerate = 30;
-
-std::int64_t nativeBitsPerSecond(std::uint32_t kbps) {
-  return std::int64_t{std::max(kbps, kLowestNativeBitrateKbps)} * 1000;
-}
-
-}  // namespace
-
-struct DesktopNativeVideoEncoder::FrameContext {
-  std::uint32_t timestamp = 0;
-  std::int64_t captureNS = 0;
-  std::int64_t startMS = 0;
-};
 
 std::optional<video::Codec> DesktopNativeVideoEncoder::codecFor(const webrtc::VideoCodec& codec) {
   if (codec.name == "AV1") return video::Codec::av1;
@@ -34,11 +15,9 @@ std::optional<video::Codec> DesktopNativeVideoEncoder::codecFor(const webrtc::Vi
 DesktopNativeVideoEncoder::DesktopNativeVideoEncoder(
     webrtc::VideoCodec codec, std::shared_ptr<DesktopCodecFailureRelay> refreshes,
     video::SessionFactory sessions, Clock clock)
-    : codec_(std::move(codec)),
-      sessionCodec_(codecFor(codec_)),
-      refreshes_(std::move(refreshes)),
-      sessions_(std::move(sessions)),
-      clock_(std::move(clock)) {}
+    : DesktopSessionVideoEncoder(std::move(codec), std::move(refreshes), std::move(sessions),
+                                 std::move(clock)),
+      sessionCodec_(codecFor(this->codec())) {}
 
 DesktopNativeVideoEncoder::~DesktopNativeVideoEncoder() { release(); }
 
@@ -46,110 +25,17 @@ std::string DesktopNativeVideoEncoder::implementationName() const {
   return sessionCodec_ == video::Codec::av1 ? "libaom AV1" : "libvpx VP9";
 }
 
-std::int64_t DesktopNativeVideoEncoder::uptimeMs() const {
-  return static_cast<std::int64_t>(uptimeSeconds(clock_()) * 1000);
+std::optional<DesktopSessionVideoEncoder::SessionOpening>
+DesktopNativeVideoEncoder::sessionOpening() const {
+  if (!sessionCodec_) return std::nullopt;
+  return SessionOpening{*sessionCodec_, {}};
 }
 
-void DesktopNativeVideoEncoder::setCallback(Callback callback) {
-  std::lock_guard guard(callbackLock_);
-  callback_ = std::move(callback);
-}
-
-int DesktopNativeVideoEncoder::startEncode(const VideoEncoderSettings& settings, int) {
-  release();
-  if (!sessionCodec_ || settings.width <= 0 || settings.height <= 0) return kVideoCodecError;
-  frameRate_ = static_cast<int>(settings.maxFramerate == 0 ? kDefaultNativeFramerate
-                                                           : settings.maxFramerate);
-  video::SessionInit init;
-  init.codec = *sessionCodec_;
-  init.width = settings.width;
-  init.height = settings.height;
-  init.sourceFormat = PixelBuffer::Format::nv12;
-  // Every picture comes back within encodeFrame, whose caller holds its
-  // context alive; the session goes before this encoder does.
-  const auto output = [this](const video::FrameReference& frame, video::Status status,
-                             std::uint32_t flags, const video::EncodedSample* sample) {
-    if (frame) handleOutput(*std::static_pointer_cast<FrameContext>(frame), status, flags, sample);
-  };
-  std::unique_ptr<video::CompressionSession> session;
-  if (sessions_(init, output, session) != video::statusOK || !session) return kVideoCodecError;
-  const video::Status configured = session->setProperties({
-      {Property::realTime, true},
-      {Property::allowFrameReordering, false},
-      {Property::expectedFrameRate, std::int64_t{frameRate_}},
-      {Property::averageBitRate, nativeBitsPerSecond(settings.startBitrateKbps)},
-  });
-  if (configured != video::statusOK || session->prepareToEncodeFrames() != video::statusOK) {
-    session->invalidate();
-    return kVideoCodecError;
-  }
-  session_ = std::move(session);
-  return kVideoCodecOK;
-}
-
-int DesktopNativeVideoEncoder::setRates(std::uint32_t bitrateKbps, std::uint32_t framerate) {
-  if (!session_) return kVideoCodecError;
-  frameRate_ = static_cast<int>(framerate == 0 ? 1 : framerate);
-  const video::Status status = session_->setProperties({
-      {Property::averageBitRate, nativeBitsPerSecond(bitrateKbps)},
-      {Property::expectedFrameRate, std::int64_t{frameRate_}},
-  });
-  return status == video::statusOK ? kVideoCodecOK : kVideoCodecError;
-}
-
-int DesktopNativeVideoEncoder::release() {
-  if (session_) {
-    session_->completeFrames();
-    session_->invalidate();
-    session_.reset();
-  }
-  return kVideoCodecOK;
-}
-
-int DesktopNativeVideoEncoder::encode(const DesktopVideoFrame& frame,
-                                      const std::vector<VideoFrameType>& frameTypes) {
-  if (!session_ || !frame.buffer || !frame.buffer->pixelBuffer()) return kVideoCodecError;
-  const bool asked =
-      std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end();
-  // Taken on every picture, so a refresh asked for during a key frame does
-  // not linger to the next one.
-  const bool refresh = refreshes_ && refreshes_->takeRefresh();
-  auto context = std::make_shared<FrameContext>();
-  context->timestamp = frame.timeStamp;
-  context->captureNS = frame.timeStampNs;
-  context->startMS = uptimeMs();
-  const video::Status status = session_->encodeFrame(frame.buffer->pixelBuffer(), frame.timeStampNs,
-                                                     Seconds(1.0 / frameRate_),
-                                                     {.forceKeyFrame = asked || refresh}, context);
-  return status == video::statusOK ? kVideoCodecOK : kVideoCodecError;
-}
-
-void DesktopNativeVideoEncoder::handleOutput(const FrameContext& context, video::Status status,
-                                             std::uint32_t infoFlags,
-                                             const video::EncodedSample* sample) {
-  if (status != video::statusOK || sample == nullptr ||
-      (infoFlags & video::infoFrameDropped) != 0 || sample->format == nullptr ||
-      sample->data.empty()) {
-    return;
-  }
-  const bool key = !sample->notSync.value_or(false);
-  EncodedImage image;
-  image.buffer.assign(sample->data.begin(), sample->data.end());
-  image.encodedWidth = sample->format->width;
-  image.encodedHeight = sample->format->height;
-  image.timeStamp = context.timestamp;
-  image.captureTimeMs = context.captureNS / 1000000;
-  image.encodeStartMs = context.startMS;
-  image.encodeFinishMs = uptimeMs();
-  image.frameType = key ? VideoFrameType::key : VideoFrameType::delta;
-  image.rotation = 0;
-  image.contentType = VideoContentType::screenshare;
-  Callback callback;
-  {
-    std::lock_guard guard(callbackLock_);
-    callback = callback_;
-  }
-  if (callback) callback(image);
+bool DesktopNativeVideoEncoder::writeImage(const video::EncodedSample& sample, bool,
+                                           Bytes& buffer) const {
+  if (sample.data.empty()) return false;
+  buffer.assign(sample.data.begin(), sample.data.end());
+  return true;
 }
 
 }  // namespace hx

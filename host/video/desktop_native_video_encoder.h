@@ -8,28 +8,21 @@
 // image is the codec's frame as the library wrote it (a VP9 frame, an AV1
 // temporal unit), which the engine packetizes.
 //
-// Threads: the DesktopVideoEncoder calls come one at a time (the sending
-// stream's thread); every picture comes back from the session within
-// encode, and the image callback runs there with no lock held.
+// The session, key frames, rates and images are DesktopSessionVideoEncoder's.
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "core/base/time.h"
 #include "host/video/desktop_codec_failure_relay.h"
-#include "host/video/desktop_video_codec.h"
+#include "host/video/desktop_session_video_encoder.h"
 #include "platform/video/compression_session.h"
 #include "platform/webrtc/webrtc_types.h"
 
 namespace hx {
 
-class DesktopNativeVideoEncoder final : public DesktopVideoEncoder {
+class DesktopNativeVideoEncoder final : public DesktopSessionVideoEncoder {
  public:
-  using Clock = std::function<MonotonicTime()>;
-
   // The session codec for an engine entry: VP9 with "profile-id" "0" (or
   // none, which means 0) and AV1; absent for anything else.
   static std::optional<video::Codec> codecFor(const webrtc::VideoCodec& codec);
@@ -45,32 +38,15 @@ class DesktopNativeVideoEncoder final : public DesktopVideoEncoder {
   DesktopNativeVideoEncoder(const DesktopNativeVideoEncoder&) = delete;
   DesktopNativeVideoEncoder& operator=(const DesktopNativeVideoEncoder&) = delete;
 
-  void setCallback(Callback callback) override;
   std::string implementationName() const override;
-  // -1 for an entry of another codec or profile: it will not start.
-  int startEncode(const VideoEncoderSettings& settings, int numberOfCores) override;
-  int encode(const DesktopVideoFrame& frame,
-             const std::vector<VideoFrameType>& frameTypes) override;
-  int setRates(std::uint32_t bitrateKbps, std::uint32_t framerate) override;
-  int release() override;
 
  private:
-  struct FrameContext;
+  // None for an entry of another codec or profile: it will not start.
+  std::optional<SessionOpening> sessionOpening() const override;
+  // The codec's frame as the library wrote it; an empty one is dropped.
+  bool writeImage(const video::EncodedSample& sample, bool key, Bytes& buffer) const override;
 
-  void handleOutput(const FrameContext& context, video::Status status, std::uint32_t infoFlags,
-                    const video::EncodedSample* sample);
-  std::int64_t uptimeMs() const;
-
-  const webrtc::VideoCodec codec_;
   const std::optional<video::Codec> sessionCodec_;
-  const std::shared_ptr<DesktopCodecFailureRelay> refreshes_;
-  const video::SessionFactory sessions_;
-  const Clock clock_;
-
-  std::mutex callbackLock_;
-  Callback callback_;
-  std::unique_ptr<video::CompressionSession> session_;
-  int frameRate_ = 30;
 };
 
 }  // namespace hx

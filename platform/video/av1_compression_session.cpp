@@ -19,6 +19,7 @@
 #include "platform/video/av1_settings.h"
 #include "platform/video/encoder_threads.h"
 #include "platform/video/frame_codec_session.h"
+#include "platform/video/session_support.h"
 
 namespace hx::video {
 namespace {
@@ -98,8 +99,7 @@ class AV1Session final : public FrameCodecSession {
 }  // namespace
 
 void applyAV1BitRate(aom_codec_enc_cfg_t& config, std::int64_t bitsPerSecond) {
-  config.rc_target_bitrate = static_cast<unsigned>(
-      std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1, std::int64_t{1} << 30));
+  config.rc_target_bitrate = static_cast<unsigned>(kilobitsPerSecond(bitsPerSecond));
 }
 
 bool applyAV1RealTimeConfig(aom_codec_enc_cfg_t& config, int width, int height, int threads,
@@ -168,9 +168,7 @@ bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int
 
 Status createAV1CompressionSession(const SessionInit& init, OutputCallback output,
                                    std::unique_ptr<CompressionSession>& session) {
-  if (init.width <= 0 || init.height <= 0 || !output) return parameterError;
-  session = std::make_unique<AV1Session>(init, std::move(output));
-  return statusOK;
+  return makeSession<AV1Session>(init, std::move(output), session);
 }
 
 }  // namespace hx::video

@@ -7,12 +7,14 @@
 
 namespace hx::video {
 
-int cpusOfCallingThread() {
+int knownCpusOfCallingThread() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max(1, CPU_COUNT(&cpus));
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return CPU_COUNT(&cpus);
 }
+
+int cpusOfCallingThread() { return std::max(1, knownCpusOfCallingThread()); }
 
 int tileColumnsLog2(int threads) {
   const auto width = std::bit_width(static_cast<unsigned>(std::max(1, threads)));

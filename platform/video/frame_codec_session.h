@@ -13,33 +13,20 @@
 // frame).
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include "core/base/bytes.h"
 #include "platform/video/compression_session.h"
-#include "platform/video/key_frame_schedule.h"
+#include "platform/video/session_support.h"
 
 namespace hx::video {
 
-// A picture as the libraries read it: NV12 (two planes) or I420 (three).
-struct PlanarPicture {
-  bool nv12 = true;
-  int width = 0;
-  int height = 0;
-  const std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
-  int stride[3] = {0, 0, 0};
-};
-
-class FrameCodecSession : public CompressionSession {
+class FrameCodecSession : public PropertySession {
  public:
   // `readsNV12`: whether the library reads NV12 as it is; otherwise every
   // picture reaches it as I420.
   FrameCodecSession(const SessionInit& init, OutputCallback output, bool readsNV12);
 
-  Status setProperty(Property property, const PropertyValue& value) final;
-  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) final;
-  std::optional<PropertyValue> copyProperty(Property property) const final;
   Status prepareToEncodeFrames() final;
   Status encodeFrame(std::shared_ptr<const PixelBuffer> picture, std::int64_t presentationTimeNs,
                      Seconds duration, const FrameProperties& properties,
@@ -70,10 +57,10 @@ class FrameCodecSession : public CompressionSession {
   virtual void closeEncoder() = 0;
 
  private:
-  Status apply(Property property, const PropertyValue& value);
+  Status apply(Property property, const PropertyValue& value) final;
+  std::optional<PropertyValue> copy(Property property) const final;
   Status open();
   Rates rates() const;
-  bool prepare(const PixelBuffer& picture, PlanarPicture& planes);
   bool toI420(PlanarPicture& planes);
 
   const SessionInit init_;
@@ -82,19 +69,12 @@ class FrameCodecSession : public CompressionSession {
   // Serialises encoding, completion and invalidation, output included; the
   // library's encoder and the scratch memory belong to its holder.
   std::mutex encodeMutex_;
-  mutable std::mutex mutex_;
   bool invalid_ = false;
   bool open_ = false;
-  bool realTime_ = false;
-  KeyFrameSchedule keyFrames_;
-  std::int64_t expectedFrameRate_ = 0;
-  std::int64_t maxFrameDelayCount_ = 0;
-  std::int64_t bitRate_ = 1000000;
-  bool rateChanged_ = false;
+  SessionProperties properties_;
   std::int64_t lastPtsUs_ = -1;
   FormatDescription format_;
-  Bytes scratch_;
-  Bytes converted_;
+  PlanarPictures pictures_;
   Bytes planar_;
 };
 

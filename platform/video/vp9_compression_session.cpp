@@ -18,6 +18,7 @@
 
 #include "platform/video/encoder_threads.h"
 #include "platform/video/frame_codec_session.h"
+#include "platform/video/session_support.h"
 #include "platform/video/vp9_settings.h"
 
 namespace hx::video {
@@ -97,8 +98,7 @@ class VP9Session final : public FrameCodecSession {
 }  // namespace
 
 void applyVP9BitRate(vpx_codec_enc_cfg_t& config, std::int64_t bitsPerSecond) {
-  config.rc_target_bitrate = static_cast<unsigned>(
-      std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1, std::int64_t{1} << 30));
+  config.rc_target_bitrate = static_cast<unsigned>(kilobitsPerSecond(bitsPerSecond));
 }
 
 bool applyVP9RealTimeConfig(vpx_codec_enc_cfg_t& config, int width, int height, int threads,
@@ -155,9 +155,7 @@ bool applyVP9RealTimeControls(vpx_codec_ctx_t& codec, int width, int height, int
 
 Status createVP9CompressionSession(const SessionInit& init, OutputCallback output,
                                    std::unique_ptr<CompressionSession>& session) {
-  if (init.width <= 0 || init.height <= 0 || !output) return parameterError;
-  session = std::make_unique<VP9Session>(init, std::move(output));
-  return statusOK;
+  return makeSession<VP9Session>(init, std::move(output), session);
 }
 
 }  // namespace hx::video

@@ -1,4 +1,4 @@
-// The H.264 compression session over libx264. x264 and libyuv stay in this
+// The H.264 compression session over libx264. x264 stays in this
 // file (and x264_settings.h, which shows the benchmark how x264 is opened).
 //
 // x264 is opened for real-time screen content (see applyLowLatencySettings):
@@ -12,17 +12,14 @@
 // so a later frame rate is met by scaling the rate handed to x264.
 //
 // Pictures: x264 reads NV12 (which it keeps internally) and I420 as they
-// are; BGRA and pictures of another size are brought to NV12 at the
-// session's size with libyuv.
+// are; BGRA and pictures of another size are brought to the session's size
+// by PlanarPictures.
 //
 // Threads: x264 starts its slice threads in x264_encoder_open, and they keep
 // the CPU set of the thread that opened the encoder (x265's pool, by
 // contrast, moves itself onto the whole NUMA node), so nothing is confined.
 
 #include "platform/video/x264_compression_session.h"
-
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +30,7 @@
 
 #include "core/base/big_endian.h"
 #include "platform/video/encoder_threads.h"
-#include "platform/video/key_frame_schedule.h"
+#include "platform/video/session_support.h"
 #include "platform/video/x264_settings.h"
 
 namespace hx::video {
@@ -64,55 +61,22 @@ ByteView unitOf(const x264_nal_t& nal) {
   return ByteView(nal.p_payload + 4, static_cast<std::size_t>(nal.i_payload) - 4);
 }
 
-class X264Session final : public CompressionSession {
+class X264Session final : public PropertySession {
  public:
   X264Session(const SessionInit& init, OutputCallback output)
-      : init_(init), output_(std::move(output)) {
+      : init_(init), output_(std::move(output)), pictures_(init.width, init.height) {
     format_.width = init.width;
     format_.height = init.height;
   }
   ~X264Session() override { invalidate(); }
 
-  Status setProperty(Property property, const PropertyValue& value) override {
-    std::lock_guard guard(mutex_);
-    return apply(property, value);
-  }
-
-  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) override {
-    std::lock_guard guard(mutex_);
-    for (const auto& [property, value] : values) {
-      if (const Status status = apply(property, value); status != statusOK) return status;
+  std::optional<PropertyValue> copy(Property property) const override {
+    if (property == Property::profileLevel) {
+      return std::string(profile_ == H264Profile::constrainedHigh
+                             ? profileH264ConstrainedHigh52
+                             : profileH264ConstrainedBaseline52);
     }
-    return statusOK;
-  }
-
-  std::optional<PropertyValue> copyProperty(Property property) const override {
-    std::lock_guard guard(mutex_);
-    switch (property) {
-      case Property::realTime:
-        return realTime_;
-      case Property::allowFrameReordering:
-        return false;
-      case Property::profileLevel:
-        return std::string(profile_ == H264Profile::constrainedHigh
-                               ? profileH264ConstrainedHigh52
-                               : profileH264ConstrainedBaseline52);
-      case Property::maxKeyFrameInterval:
-      case Property::maxKeyFrameIntervalDuration:
-        return keyFrames_.copy(property);
-      case Property::expectedFrameRate:
-        return expectedFrameRate_;
-      case Property::averageBitRate:
-        return bitRate_;
-      case Property::maxFrameDelayCount:
-        return maxFrameDelayCount_;
-      case Property::usingHardwareAcceleratedVideoEncoder:
-        return false;
-      case Property::minAllowedFrameQP:
-      case Property::dataRateLimits:
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return properties_.copy(property);
   }
 
   Status prepareToEncodeFrames() override {
@@ -128,13 +92,16 @@ class X264Session final : public CompressionSession {
     if (invalid_) return invalidSession;
     if (!picture || picture->width() <= 0 || picture->height() <= 0) return parameterError;
     if (const Status status = open(); status != statusOK) return status;
-    if (rateChanged_) reconfigureRate();
+    if (properties_.rateChanged) reconfigureRate();
 
     x264_picture_t input;
     x264_picture_init(&input);
-    if (!prepare(*picture, input.img)) return parameterError;
+    PlanarPicture planes;
+    if (!pictures_.prepare(*picture, planes)) return parameterError;
+    pointAt(planes, input.img);
     const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
-    input.i_type = keyFrames_.due(properties.forceKeyFrame, at) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    input.i_type =
+        properties_.keyFrames.due(properties.forceKeyFrame, at) ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_pts = pictureCount_++;
     waiting_.push_back({input.i_pts, at, std::move(frame)});
     guard.unlock();
@@ -171,71 +138,34 @@ class X264Session final : public CompressionSession {
     FrameReference frame;
   };
 
-  Status apply(Property property, const PropertyValue& value) {
+  Status apply(Property property, const PropertyValue& value) override {
     if (invalid_) return invalidSession;
-    switch (property) {
-      case Property::realTime:
-        if (!std::holds_alternative<bool>(value)) return parameterError;
-        realTime_ = std::get<bool>(value);
-        return statusOK;
-      case Property::allowFrameReordering:
-        if (!std::holds_alternative<bool>(value)) return parameterError;
-        return std::get<bool>(value) ? propertyNotSupported : statusOK;
-      case Property::profileLevel: {
-        const auto* text = std::get_if<std::string>(&value);
-        if (text == nullptr) return parameterError;
-        const std::optional<H264Profile> profile = profileNamed(*text);
-        // The profile is written into the stream's SPS when x264 opens.
-        if (!profile || (encoder_ && *profile != profile_)) return propertyNotSupported;
-        profile_ = *profile;
-        return statusOK;
-      }
-      case Property::maxKeyFrameInterval:
-      case Property::maxKeyFrameIntervalDuration:
-        return keyFrames_.apply(property, value);
-      case Property::expectedFrameRate: {
-        const auto* fps = propertyInteger(value);
-        if (fps == nullptr || *fps < 0) return parameterError;
-        rateChanged_ = rateChanged_ || *fps != expectedFrameRate_;
-        expectedFrameRate_ = *fps;
-        return statusOK;
-      }
-      case Property::averageBitRate: {
-        const auto* bits = propertyInteger(value);
-        if (bits == nullptr || *bits <= 0) return parameterError;
-        rateChanged_ = rateChanged_ || *bits != bitRate_;
-        bitRate_ = *bits;
-        return statusOK;
-      }
-      case Property::maxFrameDelayCount: {
-        // Output never waits for a later picture, which every count allows.
-        const auto* frames = propertyInteger(value);
-        if (frames == nullptr || *frames < 0) return parameterError;
-        maxFrameDelayCount_ = *frames;
-        return statusOK;
-      }
-      case Property::minAllowedFrameQP:
-      case Property::dataRateLimits:
-      case Property::usingHardwareAcceleratedVideoEncoder:
-        return propertyNotSupported;
-    }
-    return propertyNotSupported;
+    if (property != Property::profileLevel) return properties_.apply(property, value);
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return parameterError;
+    const std::optional<H264Profile> profile = profileNamed(*text);
+    // The profile is written into the stream's SPS when x264 opens.
+    if (!profile || (encoder_ && *profile != profile_)) return propertyNotSupported;
+    profile_ = *profile;
+    return statusOK;
   }
 
   int currentFrameRate() const {
-    return expectedFrameRate_ > 0 ? static_cast<int>(expectedFrameRate_) : openFrameRate_;
+    return properties_.expectedFrameRate > 0 ? static_cast<int>(properties_.expectedFrameRate)
+                                             : openFrameRate_;
   }
 
   // x264 spends bit rate / its own frame rate on every picture.
   std::int64_t rateForX264() const {
-    return static_cast<std::int64_t>(
-        std::llround(static_cast<double>(bitRate_) * openFrameRate_ / currentFrameRate()));
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(properties_.bitRate) *
+                                                  openFrameRate_ / currentFrameRate()));
   }
 
   Status open() {
     if (invalid_) return invalidSession;
     if (encoder_) return statusOK;
-    openFrameRate_ = expectedFrameRate_ > 0 ? static_cast<int>(expectedFrameRate_) : 60;
+    openFrameRate_ =
+        properties_.expectedFrameRate > 0 ? static_cast<int>(properties_.expectedFrameRate) : 60;
     x264_param_t param;
     if (!applyLowLatencySettings(param, profile_, init_.width, init_.height, openFrameRate_,
                                  rateForX264())) {
@@ -256,7 +186,7 @@ class X264Session final : public CompressionSession {
     if (!markProfile(sps) || pps.empty()) return encoderMalfunction;
     format_.parameterSets = {std::move(sps), std::move(pps)};
     encoder_ = std::move(encoder);
-    rateChanged_ = false;
+    properties_.rateChanged = false;
     return statusOK;
   }
 
@@ -273,7 +203,7 @@ class X264Session final : public CompressionSession {
   }
 
   void reconfigureRate() {
-    rateChanged_ = false;
+    properties_.rateChanged = false;
     x264_param_t param;
     x264_encoder_parameters(encoder_.get(), &param);
     applyBitRate(param, rateForX264());
@@ -281,87 +211,14 @@ class X264Session final : public CompressionSession {
     x264_encoder_reconfig(encoder_.get(), &param);
   }
 
-  // Points x264's image at the picture's planes, or at NV12 scratch memory
-  // when it must be converted or scaled.
-  bool prepare(const PixelBuffer& picture, x264_image_t& image) {
-    const int width = picture.width();
-    const int height = picture.height();
-    const bool sameSize = width == init_.width && height == init_.height;
-    const auto planeOf = [&](int index) {
-      return const_cast<std::uint8_t*>(picture.plane(index).data());
-    };
-    const int chromaWidth = (init_.width + 1) / 2;
-    const int chromaHeight = (init_.height + 1) / 2;
-    const std::size_t luma = std::size_t(init_.width) * init_.height;
-    const auto useScratch = [&] {
-      image.i_csp = X264_CSP_NV12;
-      image.i_plane = 2;
-      image.plane[0] = scratch_.data();
-      image.i_stride[0] = init_.width;
-      image.plane[1] = scratch_.data() + luma;
-      image.i_stride[1] = chromaWidth * 2;
-    };
-    scratch_.resize(luma + std::size_t(chromaWidth) * chromaHeight * 2);
-    switch (picture.format()) {
-      case PixelBuffer::Format::nv12:
-        if (picture.planeCount() < 2) return false;
-        if (sameSize) {
-          image.i_csp = X264_CSP_NV12;
-          image.i_plane = 2;
-          for (int i = 0; i < 2; ++i) {
-            image.plane[i] = planeOf(i);
-            image.i_stride[i] = picture.stride(i);
-          }
-          return true;
-        }
-        useScratch();
-        return libyuv::NV12Scale(planeOf(0), picture.stride(0), planeOf(1), picture.stride(1),
-                                 width, height, image.plane[0], image.i_stride[0], image.plane[1],
-                                 image.i_stride[1], init_.width, init_.height,
-                                 libyuv::kFilterBox) == 0;
-      case PixelBuffer::Format::i420:
-        if (picture.planeCount() < 3) return false;
-        image.i_csp = X264_CSP_I420;
-        image.i_plane = 3;
-        if (sameSize) {
-          for (int i = 0; i < 3; ++i) {
-            image.plane[i] = planeOf(i);
-            image.i_stride[i] = picture.stride(i);
-          }
-          return true;
-        }
-        image.plane[0] = scratch_.data();
-        image.plane[1] = scratch_.data() + luma;
-        image.plane[2] = image.plane[1] + std::size_t(chromaWidth) * chromaHeight;
-        image.i_stride[0] = init_.width;
-        image.i_stride[1] = chromaWidth;
-        image.i_stride[2] = chromaWidth;
-        return libyuv::I420Scale(planeOf(0), picture.stride(0), planeOf(1), picture.stride(1),
-                                 planeOf(2), picture.stride(2), width, height, image.plane[0],
-                                 image.i_stride[0], image.plane[1], image.i_stride[1],
-                                 image.plane[2], image.i_stride[2], init_.width, init_.height,
-                                 libyuv::kFilterBox) == 0;
-      case PixelBuffer::Format::bgra: {
-        if (picture.planeCount() < 1) return false;
-        useScratch();
-        if (sameSize) {
-          return libyuv::ARGBToNV12(planeOf(0), picture.stride(0), image.plane[0],
-                                    image.i_stride[0], image.plane[1], image.i_stride[1], width,
-                                    height) == 0;
-        }
-        const int sourceChromaWidth = (width + 1) / 2;
-        const std::size_t sourceLuma = std::size_t(width) * height;
-        converted_.resize(sourceLuma + std::size_t(sourceChromaWidth) * ((height + 1) / 2) * 2);
-        std::uint8_t* y = converted_.data();
-        std::uint8_t* uv = y + sourceLuma;
-        return libyuv::ARGBToNV12(planeOf(0), picture.stride(0), y, width, uv,
-                                  sourceChromaWidth * 2, width, height) == 0 &&
-               libyuv::NV12Scale(y, width, uv, sourceChromaWidth * 2, width, height, image.plane[0],
-                                 image.i_stride[0], image.plane[1], image.i_stride[1], init_.width,
-                                 init_.height, libyuv::kFilterBox) == 0;
-      }
+  // Points x264's image at a picture's planes.
+  static void pointAt(const PlanarPicture& planes, x264_image_t& image) {
+    image.i_csp = planes.nv12 ? X264_CSP_NV12 : X264_CSP_I420;
+    image.i_plane = planes.nv12 ? 2 : 3;
+    for (int i = 0; i < image.i_plane; ++i) {
+      image.plane[i] = const_cast<std::uint8_t*>(planes.plane[i]);
+      image.i_stride[i] = planes.stride[i];
     }
-    return false;
   }
 
   // Encodes one picture (or flushes, with none) and hands out what x264
@@ -415,7 +272,7 @@ class X264Session final : public CompressionSession {
       picture = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    keyFrames_.encoded(key, picture.at);
+    properties_.keyFrames.encoded(key, picture.at);
     guard.unlock();
     if (sample_.empty()) {
       output_(picture.frame, statusOK, infoFrameDropped, nullptr);
@@ -434,31 +291,22 @@ class X264Session final : public CompressionSession {
   // Serialises encoding, completion and invalidation, output included; the
   // encoder, the format and the scratch memory belong to its holder.
   std::mutex encodeMutex_;
-  mutable std::mutex mutex_;
   bool invalid_ = false;
-  bool realTime_ = false;
   H264Profile profile_ = H264Profile::constrainedHigh;
-  KeyFrameSchedule keyFrames_;
-  std::int64_t expectedFrameRate_ = 0;
-  std::int64_t maxFrameDelayCount_ = 0;
-  std::int64_t bitRate_ = 1000000;
-  // Set by a rate or frame-rate change; applied before the next picture.
-  bool rateChanged_ = false;
+  SessionProperties properties_;
   int openFrameRate_ = 60;
   std::unique_ptr<x264_t, X264EncoderClose> encoder_;
   FormatDescription format_;
   std::int64_t pictureCount_ = 0;
   std::deque<Waiting> waiting_;
-  Bytes scratch_;
-  Bytes converted_;
+  PlanarPictures pictures_;
   Bytes sample_;
 };
 
 }  // namespace
 
 void applyBitRate(x264_param_t& param, std::int64_t bitsPerSecond) {
-  const int kbps = static_cast<int>(
-      std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1, std::int64_t{1} << 30));
+  const int kbps = kilobitsPerSecond(bitsPerSecond);
   param.rc.i_bitrate = kbps;
   param.rc.i_vbv_max_bitrate = kbps;
   // Two frame intervals of the rate, rounded up. With one, x264 plans so
@@ -508,9 +356,7 @@ bool applyLowLatencySettings(x264_param_t& param, H264Profile profile, int width
 
 Status createX264CompressionSession(const SessionInit& init, OutputCallback output,
                                     std::unique_ptr<CompressionSession>& session) {
-  if (init.width <= 0 || init.height <= 0 || !output) return parameterError;
-  session = std::make_unique<X264Session>(init, std::move(output));
-  return statusOK;
+  return makeSession<X264Session>(init, std::move(output), session);
 }
 
 }  // namespace hx::video

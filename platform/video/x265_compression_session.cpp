@@ -15,6 +15,8 @@
 // the session keeps its own rate control (PictureRateControl) and gives
 // every picture its QP; key frames are the session's decision too.
 
+#include "platform/video/x265_compression_session.h"
+
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
@@ -30,9 +32,9 @@
 
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
-#include "platform/video/key_frame_schedule.h"
+#include "platform/video/encoder_threads.h"
 #include "platform/video/picture_rate_control.h"
-#include "platform/video/x265_compression_session.h"
+#include "platform/video/session_support.h"
 #include "platform/video/x265_settings.h"
 
 namespace hx::video {
@@ -62,7 +64,7 @@ struct Planes {
   int stride[3] = {};
 };
 
-class X265Session final : public CompressionSession {
+class X265Session final : public PropertySession {
  public:
   X265Session(const SessionInit& init, OutputCallback output)
       : init_(init), output_(std::move(output)) {
@@ -72,37 +74,12 @@ class X265Session final : public CompressionSession {
   }
   ~X265Session() override { invalidate(); }
 
-  Status setProperty(Property property, const PropertyValue& value) override {
-    std::lock_guard guard(mutex_);
-    return apply(property, value);
-  }
-
-  Status setProperties(const std::vector<std::pair<Property, PropertyValue>>& values) override {
-    std::lock_guard guard(mutex_);
-    for (const auto& [property, value] : values) {
-      if (const Status status = apply(property, value); status != statusOK) return status;
-    }
-    return statusOK;
-  }
-
-  std::optional<PropertyValue> copyProperty(Property property) const override {
-    std::lock_guard guard(mutex_);
+  std::optional<PropertyValue> copy(Property property) const override {
     switch (property) {
-      case Property::realTime:
-        return realTime_;
-      case Property::allowFrameReordering:
-        return false;
       case Property::profileLevel:
         return std::string(profileHEVCMainAutoLevel);
-      case Property::maxKeyFrameInterval:
-      case Property::maxKeyFrameIntervalDuration:
-        return keyFrames_.copy(property);
-      case Property::expectedFrameRate:
-        return expectedFrameRate_;
       case Property::averageBitRate:
         return rate_.averageBitRate();
-      case Property::maxFrameDelayCount:
-        return maxFrameDelayCount_;
       case Property::minAllowedFrameQP:
         if (!rate_.minimumQP()) return std::nullopt;
         return static_cast<std::int64_t>(*rate_.minimumQP());
@@ -111,8 +88,9 @@ class X265Session final : public CompressionSession {
       case Property::usingHardwareAcceleratedVideoEncoder:
         // x265 is the host's encoder of record for HEVC.
         return true;
+      default:
+        return properties_.copy(property);
     }
-    return std::nullopt;
   }
 
   Status prepareToEncodeFrames() override {
@@ -133,7 +111,7 @@ class X265Session final : public CompressionSession {
     Planes planes;
     if (!convert(*picture, planes)) return parameterError;
     const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
-    const bool key = keyFrames_.due(properties.forceKeyFrame, at);
+    const bool key = properties_.keyFrames.due(properties.forceKeyFrame, at);
     const double activity = activityOf(planes, key);
     const std::int64_t pixels = std::int64_t{init_.width} * init_.height;
     const int qp = rate_.choose(key, activity, pixels, duration, at);
@@ -174,7 +152,7 @@ class X265Session final : public CompressionSession {
     }
     const bool encodedKey = IS_X265_TYPE_I(output.sliceType);
     rate_.encoded(encodedKey, qp, activity, pixels, sample_.size(), duration, at);
-    keyFrames_.encoded(encodedKey, at);
+    properties_.keyFrames.encoded(encodedKey, at);
     guard.unlock();
 
     EncodedSample sample;
@@ -200,41 +178,18 @@ class X265Session final : public CompressionSession {
   }
 
  private:
-  Status apply(Property property, const PropertyValue& value) {
+  Status apply(Property property, const PropertyValue& value) override {
     if (invalid_) return invalidSession;
     switch (property) {
-      case Property::realTime:
-        if (!std::holds_alternative<bool>(value)) return parameterError;
-        realTime_ = std::get<bool>(value);
-        return statusOK;
-      case Property::allowFrameReordering:
-        if (!std::holds_alternative<bool>(value)) return parameterError;
-        return std::get<bool>(value) ? propertyNotSupported : statusOK;
       case Property::profileLevel: {
         const auto* text = std::get_if<std::string>(&value);
         if (text == nullptr) return parameterError;
         return *text == profileHEVCMainAutoLevel ? statusOK : propertyNotSupported;
       }
-      case Property::maxKeyFrameInterval:
-      case Property::maxKeyFrameIntervalDuration:
-        return keyFrames_.apply(property, value);
-      case Property::expectedFrameRate: {
-        const auto* fps = propertyInteger(value);
-        if (fps == nullptr || *fps < 0) return parameterError;
-        expectedFrameRate_ = *fps;
-        return statusOK;
-      }
       case Property::averageBitRate: {
         const auto* bits = propertyInteger(value);
         if (bits == nullptr || *bits <= 0) return parameterError;
         rate_.setAverageBitRate(*bits);
-        return statusOK;
-      }
-      case Property::maxFrameDelayCount: {
-        // Output never waits for a later picture, which every count allows.
-        const auto* frames = propertyInteger(value);
-        if (frames == nullptr || *frames < 0) return parameterError;
-        maxFrameDelayCount_ = *frames;
         return statusOK;
       }
       case Property::minAllowedFrameQP: {
@@ -257,15 +212,17 @@ class X265Session final : public CompressionSession {
       }
       case Property::usingHardwareAcceleratedVideoEncoder:
         return propertyNotSupported;
+      default:
+        return properties_.apply(property, value);
     }
-    return propertyNotSupported;
   }
 
   Status open() {
     if (invalid_) return invalidSession;
     if (encoder_) return statusOK;
     std::unique_ptr<x265_param, ParamFree> param(x265_param_alloc());
-    const int framesPerSecond = expectedFrameRate_ > 0 ? static_cast<int>(expectedFrameRate_) : 60;
+    const int framesPerSecond =
+        properties_.expectedFrameRate > 0 ? static_cast<int>(properties_.expectedFrameRate) : 60;
     if (!param || !applyScreenContentSettings(*param, init_.width, init_.height, framesPerSecond)) {
       return encoderMalfunction;
     }
@@ -401,12 +358,9 @@ class X265Session final : public CompressionSession {
   const OutputCallback output_;
   // Serialises encoding, completion and invalidation, output included.
   std::mutex encodeMutex_;
-  mutable std::mutex mutex_;
   bool invalid_ = false;
-  bool realTime_ = false;
-  KeyFrameSchedule keyFrames_;
-  std::int64_t expectedFrameRate_ = 0;
-  std::int64_t maxFrameDelayCount_ = 0;
+  // Its bit rate is rate_'s.
+  SessionProperties properties_;
   std::vector<double> dataRateLimits_;
   PictureRateControl rate_;
   std::unique_ptr<x265_param, ParamFree> param_;
@@ -469,10 +423,8 @@ bool applyScreenContentSettings(x265_param& param, int width, int height, int fr
   param.rc.aqMode = X265_AQ_NONE;
   param.rc.cuTree = 0;
   param.logLevel = X265_LOG_ERROR;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0 &&
-      x265_param_parse(&param, "pools", std::to_string(CPU_COUNT(&cpus)).c_str()) != 0) {
+  if (const int cpus = knownCpusOfCallingThread();
+      cpus > 0 && x265_param_parse(&param, "pools", std::to_string(cpus).c_str()) != 0) {
     return false;
   }
   return x265_param_apply_profile(&param, "main") == 0;
@@ -480,9 +432,7 @@ bool applyScreenContentSettings(x265_param& param, int width, int height, int fr
 
 Status createX265CompressionSession(const SessionInit& init, OutputCallback output,
                                     std::unique_ptr<CompressionSession>& session) {
-  if (init.width <= 0 || init.height <= 0 || !output) return parameterError;
-  session = std::make_unique<X265Session>(init, std::move(output));
-  return statusOK;
+  return makeSession<X265Session>(init, std::move(output), session);
 }
 
 }  // namespace hx::video

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/video/compression_session.h"
+#include "tests/platform/video/session_outputs.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/test_pictures.h"
 #include "tests/support/thread_affinity.h"
@@ -31,13 +32,7 @@ const FrameCodecCase kFrameCodecs[] = {
     {Codec::av1, test::DecodedCodec::av1, "AV1"},
 };
 
-struct FrameOutput {
-  Status status = statusOK;
-  std::uint32_t flags = 0;
-  Bytes data;
-  bool key = false;
-  FrameReference frame;
-};
+using FrameOutput = test::SessionOutput;
 
 // What the stream itself says of a frame: whether it is a key frame, and
 // whether it is of the one profile offered (VP9 profile 0, AV1 Main).
@@ -103,15 +98,13 @@ class VP9AV1CompressionSessionTest : public ::testing::TestWithParam<FrameCodecC
  protected:
   std::unique_ptr<CompressionSession> makeSession(int width, int height) {
     std::unique_ptr<CompressionSession> session;
-    const auto output = [this](const FrameReference& frame, Status status, std::uint32_t flags,
-                               const EncodedSample* sample) {
-      FrameOutput out{status, flags, {}, false, frame};
+    const auto output = [record = test::recordOutputs(outputs)](const FrameReference& frame,
+                                                                Status status, std::uint32_t flags,
+                                                                const EncodedSample* sample) {
       if (sample != nullptr) {
-        out.data.assign(sample->data.begin(), sample->data.end());
-        out.key = !sample->notSync.value_or(false);
         EXPECT_TRUE(sample->format->parameterSets.empty());
       }
-      outputs.push_back(std::move(out));
+      record(frame, status, flags, sample);
     };
     EXPECT_EQ(createCompressionSession({GetParam().codec, width, height, {}}, output, session),
               statusOK);
@@ -206,10 +199,10 @@ TEST_P(VP9AV1CompressionSessionTest, EveryFrameOfAMovingPictureDecodesCloseToIts
       const FrameOutput& out = outputs[std::size_t(i)];
       EXPECT_EQ(out.status, statusOK);
       ASSERT_FALSE(out.data.empty());
-      EXPECT_EQ(out.key, i == 0 || i == kForcedKey);
+      EXPECT_EQ(out.key(), i == 0 || i == kForcedKey);
       const FrameHeader header = headerOf(out.data);
-      EXPECT_EQ(header.key, out.key);
-      if (out.key) {
+      EXPECT_EQ(header.key, out.key());
+      if (out.key()) {
         EXPECT_TRUE(header.profileZero);
       }
       const auto decoded = decoder.decode(out.data);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
+#include "tests/platform/video/session_outputs.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/test_pictures.h"
 #include "tests/support/thread_affinity.h"
@@ -22,64 +22,15 @@ constexpr Seconds kH264Frame{1.0 / 30};
 // chroma plane or a broken reference (about 20 dB and below).
 constexpr double kPsnrFloor = 28;
 
-struct H264Output {
-  Status status = statusOK;
-  std::uint32_t flags = 0;
-  Bytes data;
-  bool key = false;
-  FormatDescription format;
-  FrameReference frame;
-};
-
-// The units of a length-prefixed sample; empty when the lengths do not walk
-// the sample exactly.
-std::vector<ByteView> lengthPrefixedUnits(const Bytes& sample) {
-  std::vector<ByteView> units;
-  std::size_t at = 0;
-  while (at + 4 <= sample.size()) {
-    const std::size_t length = readBigEndian<std::uint32_t>(ByteView(sample).subspan(at, 4));
-    if (length == 0 || at + 4 + length > sample.size()) return {};
-    units.push_back(ByteView(sample).subspan(at + 4, length));
-    at += 4 + length;
-  }
-  if (at != sample.size()) return {};
-  return units;
-}
-
-// The picture as a decoder reads it: start codes, SPS and PPS before a key frame.
-Bytes h264AnnexB(const H264Output& output) {
-  const Bytes startCode{0, 0, 0, 1};
-  Bytes unit;
-  if (output.key) {
-    for (const Bytes& set : output.format.parameterSets) {
-      unit.insert(unit.end(), startCode.begin(), startCode.end());
-      unit.insert(unit.end(), set.begin(), set.end());
-    }
-  }
-  for (const ByteView nal : lengthPrefixedUnits(output.data)) {
-    unit.insert(unit.end(), startCode.begin(), startCode.end());
-    unit.insert(unit.end(), nal.begin(), nal.end());
-  }
-  return unit;
-}
+using H264Output = test::SessionOutput;
 
 class X264CompressionSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<CompressionSession> makeSession(int width = kH264Width,
                                                   int height = kH264Height) {
     std::unique_ptr<CompressionSession> session;
-    const auto output = [this](const FrameReference& frame, Status status, std::uint32_t flags,
-                               const EncodedSample* sample) {
-      H264Output out{status, flags, {}, false, {}, frame};
-      if (sample != nullptr) {
-        out.data.assign(sample->data.begin(), sample->data.end());
-        out.key = !sample->notSync.value_or(false);
-        out.format = *sample->format;
-      }
-      outputs.push_back(std::move(out));
-    };
     EXPECT_EQ(createCompressionSession({Codec::h264, width, height, {}, PixelBuffer::Format::nv12},
-                                       output, session),
+                                       test::recordOutputs(outputs), session),
               statusOK);
     return session;
   }
@@ -139,7 +90,8 @@ TEST_F(X264CompressionSessionTest, PropertiesAnswerTheirStatuses) {
       statusOK);
 }
 
-TEST_F(X264CompressionSessionTest, EachProfileWritesItsFlagsAndEveryPictureDecodesCloseToItsSource) {
+TEST_F(X264CompressionSessionTest,
+       EachProfileWritesItsFlagsAndEveryPictureDecodesCloseToItsSource) {
   struct Case {
     const char* profile;
     int profileIdc;
@@ -176,7 +128,7 @@ TEST_F(X264CompressionSessionTest, EachProfileWritesItsFlagsAndEveryPictureDecod
       SCOPED_TRACE("picture " + std::to_string(i));
       const H264Output& out = outputs[std::size_t(i)];
       EXPECT_EQ(out.status, statusOK);
-      EXPECT_EQ(out.key, i == 0 || i == kForcedKey);
+      EXPECT_EQ(out.key(), i == 0 || i == kForcedKey);
       ASSERT_EQ(out.format.parameterSets.size(), 2u);
       const ByteView sps = out.format.parameterSets[0];
       EXPECT_EQ(sps[0] & 0x1f, 7);
@@ -189,13 +141,13 @@ TEST_F(X264CompressionSessionTest, EachProfileWritesItsFlagsAndEveryPictureDecod
       EXPECT_EQ(out.format.height, kH264Height);
       // Slices only, each an IDR slice of type I in a key picture and a P
       // slice otherwise: never a B-slice.
-      const std::vector<ByteView> units = lengthPrefixedUnits(out.data);
+      const std::vector<ByteView> units = test::lengthPrefixedUnits(out.data);
       ASSERT_FALSE(units.empty());
       for (const ByteView unit : units) {
-        EXPECT_EQ(unit[0] & 0x1f, out.key ? 5 : 1);
-        EXPECT_EQ(test::sliceTypeOf(unit), out.key ? 2 : 0);
+        EXPECT_EQ(unit[0] & 0x1f, out.key() ? 5 : 1);
+        EXPECT_EQ(test::sliceTypeOf(unit), out.key() ? 2 : 0);
       }
-      const auto decoded = decoder.decode(h264AnnexB(out));
+      const auto decoded = decoder.decode(test::annexBOf(out));
       ASSERT_TRUE(decoded.has_value());
       EXPECT_GT(test::psnr(*decoded, *sources[std::size_t(i)]), kPsnrFloor);
     }
@@ -206,13 +158,13 @@ TEST_F(X264CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsO
   auto session = makeSession();
   ASSERT_EQ(session->setProperty(Property::maxKeyFrameInterval, std::int64_t{4}), statusOK);
   for (int i = 0; i < 7; ++i) {
-    ASSERT_EQ(session->encodeFrame(movingPicture(kH264Width, kH264Height, i),
-                                   std::int64_t(i) * 33333333, kH264Frame,
-                                   {.forceKeyFrame = i == 6}, nullptr),
-              statusOK);
+    ASSERT_EQ(
+        session->encodeFrame(movingPicture(kH264Width, kH264Height, i), std::int64_t(i) * 33333333,
+                             kH264Frame, {.forceKeyFrame = i == 6}, nullptr),
+        statusOK);
   }
   std::vector<bool> keys;
-  for (const H264Output& output : outputs) keys.push_back(output.key);
+  for (const H264Output& output : outputs) keys.push_back(output.key());
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, true}));
 
   // By duration: pictures 1.25 s apart with a 2 s period.
@@ -225,7 +177,7 @@ TEST_F(X264CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsO
               statusOK);
   }
   keys.clear();
-  for (const H264Output& output : outputs) keys.push_back(output.key);
+  for (const H264Output& output : outputs) keys.push_back(output.key());
   EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
 }
 
@@ -238,9 +190,12 @@ TEST_F(X264CompressionSessionTest, EveryPixelFormatAndSizeIsEncoded) {
   };
   // Pictures of another size are scaled to the session's.
   const Case cases[] = {
-      {Format::nv12, kH264Width, kH264Height}, {Format::i420, kH264Width, kH264Height},
-      {Format::bgra, kH264Width, kH264Height}, {Format::nv12, 320, 180},
-      {Format::i420, 320, 180},                {Format::bgra, 320, 180},
+      {Format::nv12, kH264Width, kH264Height},
+      {Format::i420, kH264Width, kH264Height},
+      {Format::bgra, kH264Width, kH264Height},
+      {Format::nv12, 320, 180},
+      {Format::i420, 320, 180},
+      {Format::bgra, 320, 180},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " at " + std::to_string(c.width));
@@ -253,7 +208,7 @@ TEST_F(X264CompressionSessionTest, EveryPixelFormatAndSizeIsEncoded) {
     ASSERT_EQ(session->encodeFrame(picture, 0, kH264Frame, {}, nullptr), statusOK);
     ASSERT_EQ(outputs.size(), 1u);
     test::H264Decoder decoder;
-    const auto decoded = decoder.decode(h264AnnexB(outputs[0]));
+    const auto decoded = decoder.decode(test::annexBOf(outputs[0]));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->width, kH264Width);
     EXPECT_EQ(decoded->height, kH264Height);
@@ -267,14 +222,14 @@ TEST_F(X264CompressionSessionTest, EveryPixelFormatAndSizeIsEncoded) {
 
 TEST_F(X264CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
   auto session = makeSession();
-  ASSERT_EQ(session->encodeFrame(movingPicture(kH264Width, kH264Height, 0), 0, kH264Frame, {},
-                                 nullptr),
-            statusOK);
+  ASSERT_EQ(
+      session->encodeFrame(movingPicture(kH264Width, kH264Height, 0), 0, kH264Frame, {}, nullptr),
+      statusOK);
   EXPECT_EQ(session->completeFrames(), statusOK);
   session->invalidate();
-  EXPECT_EQ(session->encodeFrame(movingPicture(kH264Width, kH264Height, 1), 1, kH264Frame, {},
-                                 nullptr),
-            invalidSession);
+  EXPECT_EQ(
+      session->encodeFrame(movingPicture(kH264Width, kH264Height, 1), 1, kH264Frame, {}, nullptr),
+      invalidSession);
   EXPECT_EQ(session->completeFrames(), invalidSession);
   EXPECT_EQ(session->setProperty(Property::realTime, true), invalidSession);
   EXPECT_EQ(outputs.size(), 1u);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
+#include "tests/platform/video/session_outputs.h"
 #include "tests/support/hevc_stream_check.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
@@ -19,48 +19,15 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr Seconds kFrame{1.0 / 30};
 
-struct Output {
-  Status status = statusOK;
-  std::uint32_t flags = 0;
-  Bytes data;
-  std::optional<bool> notSync;
-  FormatDescription format;
-  FrameReference frame;
-};
+using Output = test::SessionOutput;
 
 // NAL unit types of a length-prefixed sample; empty when the lengths do not
 // walk the sample exactly.
 std::vector<int> nalTypes(const Bytes& sample) {
   std::vector<int> types;
-  std::size_t at = 0;
-  while (at + 4 <= sample.size()) {
-    const std::size_t length = readBigEndian<std::uint32_t>(ByteView(sample).subspan(at, 4));
-    if (length == 0 || at + 4 + length > sample.size()) return {};
-    types.push_back((sample[at + 4] >> 1) & 0x3f);
-    at += 4 + length;
-  }
-  if (at != sample.size()) return {};
+  for (const ByteView unit : test::lengthPrefixedUnits(sample))
+    types.push_back((unit[0] >> 1) & 0x3f);
   return types;
-}
-
-// The picture as a decoder reads it: start codes, parameter sets before a key frame.
-Bytes annexB(const Output& output) {
-  const Bytes startCode{0, 0, 0, 1};
-  Bytes unit;
-  if (!output.notSync.value_or(false)) {
-    for (const Bytes& set : output.format.parameterSets) {
-      unit.insert(unit.end(), startCode.begin(), startCode.end());
-      unit.insert(unit.end(), set.begin(), set.end());
-    }
-  }
-  for (std::size_t at = 0; at + 4 <= output.data.size();) {
-    const std::size_t length = readBigEndian<std::uint32_t>(ByteView(output.data).subspan(at, 4));
-    unit.insert(unit.end(), startCode.begin(), startCode.end());
-    unit.insert(unit.end(), output.data.begin() + std::ptrdiff_t(at + 4),
-                output.data.begin() + std::ptrdiff_t(at + 4 + length));
-    at += 4 + length;
-  }
-  return unit;
 }
 
 class X265CompressionSessionTest : public ::testing::Test {
@@ -69,18 +36,8 @@ class X265CompressionSessionTest : public ::testing::Test {
       int width = kWidth, int height = kHeight,
       PixelBuffer::Format format = PixelBuffer::Format::nv12) {
     std::unique_ptr<CompressionSession> session;
-    const auto output = [this](const FrameReference& frame, Status status, std::uint32_t flags,
-                               const EncodedSample* sample) {
-      Output out{status, flags, {}, {}, {}, frame};
-      if (sample != nullptr) {
-        out.data.assign(sample->data.begin(), sample->data.end());
-        out.notSync = sample->notSync;
-        out.format = *sample->format;
-      }
-      outputs.push_back(std::move(out));
-    };
-    EXPECT_EQ(createCompressionSession({Codec::hevc, width, height, {true, true}, format}, output,
-                                       session),
+    EXPECT_EQ(createCompressionSession({Codec::hevc, width, height, {true, true}, format},
+                                       test::recordOutputs(outputs), session),
               statusOK);
     return session;
   }
@@ -97,7 +54,7 @@ class X265CompressionSessionTest : public ::testing::Test {
 
   std::vector<Bytes> stream() const {
     std::vector<Bytes> units;
-    for (const Output& output : outputs) units.push_back(annexB(output));
+    for (const Output& output : outputs) units.push_back(test::annexBOf(output));
     return units;
   }
 
