@@ -1,19 +1,24 @@
 #include "host/app/host_program.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <iostream>
 
+#include "core/media/tailscale_detector.h"
 #include "core/trust/short_pairing.h"
 #include "host/app/closing_peer_hosts.h"
+#include "host/app/controller_locked_use.h"
 #include "host/app/host_console.h"
 #include "host/app/unavailable_parts.h"
+#include "host/chat/project_chat_host.h"
 #include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_shared_server_manager.h"
 #include "host/webrtc/webrtc_factory_config.h"
 #include "host/files/file_transfer_host_service.h"
 #include "host/keychain/keychain_store.h"
 #include "host/model/host_model.h"
+#include "host/model/live_network_status_model.h"
 #include "host/relay/desktop_host_service.h"
 #include "host/relay/pairing_store.h"
 #include "host/terminal/remote_terminal.h"
@@ -24,10 +29,18 @@
 #include "platform/display/randr_display_server.h"
 #include "platform/input/key_chord_watch.h"
 #include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/helper_signing.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
+#include "platform/lockeduse/service_registration.h"
+#include "platform/lockeduse/user_presence.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
+#include "platform/net/beast_https_client.h"
+#include "platform/net/metered_path.h"
+#include "platform/net/threaded_https_exchange.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/logind_power.h"
+#include "platform/power/thermal_state.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
 
@@ -55,6 +68,12 @@ struct HostProgram::State {
   std::shared_ptr<webrtc::PeerConnectionFactory> factory;
   std::unique_ptr<X11Pasteboard> pasteboard;
   std::unique_ptr<CodexSharedServerManager> codex;
+  // What remote unlock's controller (inside the model) uses; they outlive it.
+  lockeduse::SystemdServiceRegistration lockedUseRegistration;
+  std::unique_ptr<lockeduse::LinuxLockedUseSystem> lockedUseSystem;
+  lockeduse::PolkitUserPresence userPresence;
+  std::unique_ptr<XdgAutostartLoginItem> launchAgent;
+  std::unique_ptr<X11PermissionProbe> lockedUsePermissions;
   std::unique_ptr<HostModel> model;
   std::unique_ptr<HostConsole> console;
   // Held by the model.
@@ -65,6 +84,34 @@ struct HostProgram::State {
 
   State(EventLoop& loop, Folders folders)
       : loop(loop), folders(std::move(folders)), defaults(this->folders.data / JsonFileUserDefaults::fileName) {}
+
+  // The remote-unlock controller with the installed service, this user's
+  // logind session and screen locker, and the installed privacy guard on
+  // `display` (none: the guard finds nothing to curtain and refuses).
+  std::unique_ptr<HostLockedUse> makeLockedUse(const std::string& display, display::DisplayServer* displays) {
+    lockedUseSystem = std::make_unique<lockeduse::LinuxLockedUseSystem>(
+        loop, lockeduse::LinuxLockedUseSystem::Parts{
+                  .displayName = display,
+                  .locker = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()),
+                  .displays = displays,
+                  .compatibilityList = lockeduse::LinuxLockedUseSystem::installedCompatibilityList(),
+              });
+    launchAgent = std::make_unique<XdgAutostartLoginItem>(folders.config, XdgAutostartLoginItem::currentExecutable());
+    lockedUsePermissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment());
+    const char* xauthority = ::getenv("XAUTHORITY");
+    return std::make_unique<ControllerLockedUse>(
+        loop, LockedUseController::Environment{
+                  .service = LockedUseServiceClient::installedEnvironment(lockedUseRegistration),
+                  .system = lockedUseSystem.get(),
+                  .presence = &userPresence,
+                  .launchAgent = launchAgent.get(),
+                  .permissions = lockedUsePermissions.get(),
+                  .runsInstalled = lockeduse::HelperSigning::runningInstalled,
+                  .userID = ::getuid(),
+                  .guard = PrivacyGuardSession::installedEnvironment(
+                      display, xauthority != nullptr ? xauthority : "", *lockedUseSystem, folders.runtime),
+              });
+  }
 
   std::unique_ptr<HostService> makeService(const Url& url, const std::string& token) {
     if (!store) {
@@ -81,7 +128,7 @@ struct HostProgram::State {
     DesktopHostService::Parts parts{
         .store = *store,
         .environment = RelayTransport::systemEnvironment(loop),
-        .chats = std::make_unique<ClosingProjectChatHost>(),
+        .chats = chat::ProjectChatHost::create(loop, {.factory = factory}),
         .files = std::move(files),
         .hostName = {},
         .officialServices = ShortPairing::officialServices(defaults.string(HostModel::kServiceURLKey)),
@@ -110,6 +157,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     }
   }
   s.codex = std::make_unique<CodexSharedServerManager>(loop, std::make_shared<ProcDesktopApps>());
+  std::unique_ptr<HostLockedUse> lockedUse = s.makeLockedUse(display != nullptr ? display : "", displayServer.get());
 
   auto guide = std::make_unique<RoutedPermissionGuide>();
   s.guide = guide.get();
@@ -119,8 +167,16 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .loginItem = std::make_unique<XdgAutostartLoginItem>(s.folders.config, XdgAutostartLoginItem::currentExecutable()),
       .power = std::make_unique<LogindPower>(loop),
       .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
-      .lockedUse = std::make_unique<UnavailableLockedUse>(),
-      .network = std::make_unique<UnshownNetworkStatus>(),
+      .lockedUse = std::move(lockedUse),
+      .network = std::make_unique<LiveNetworkStatusModel>(
+          loop, LiveNetworkStatusModel::Sources{
+                    .paths = net::kernelPathMonitors(loop),
+                    .metered = net::makeNetworkManagerMeteredWatch(loop),
+                    .health = std::make_unique<net::ThreadedHttpsExchange>(
+                        loop, std::make_unique<net::BeastHttpsClient>(), "halvix-health"),
+                    .thermal = makeSysfsThermalSensor(),
+                    .detectTailscale = [] { return TailscaleDetector::currentStatus(); },
+                }),
       .permissionGuide = std::move(guide),
       .pasteboard = s.pasteboard.get(),
       .displayServer = std::move(displayServer),
@@ -164,6 +220,7 @@ HostProgram::~HostProgram() {
   state_->displayChanges.reset();
   state_->console.reset();
   state_->model.reset();
+  state_->lockedUseSystem.reset();
   state_->codex.reset();
   state_->pasteboard.reset();
   state_->factory.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/chat/chat_packet.h"
 #include "core/codec/uuid.h"
 
 namespace hx {
@@ -34,6 +35,12 @@ class ChatVoiceCalls {
   virtual std::vector<ChatCall> calls() const = 0;
   // Ends the call and tells its devices why; an unknown id does nothing.
   virtual void endCall(const Uuid& callID, const std::string& reason) = 0;
+  // A voice packet of a device ("dial", "offer", "voiceICE", "connected",
+  // "callStatus", "end"); the voice side answers it.
+  virtual void handlePacket(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
+  // Text typed into the room of a call: true when the call's realtime side is
+  // ready and took it as the user's words.
+  virtual bool sendUserText(const Uuid& /*callID*/, const std::string& /*text*/) { return false; }
 };
 
 }  // namespace hx

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "core/base/error.h"
 
 namespace hx {
 
-HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker)
-    : broker_(std::move(broker)) {}
+HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker) : broker_(std::move(broker)) {}
 
 void HostCodexBrokerAdapter::setEventHandler(std::function<void(Event)> handler) {
   broker_->onEvent = std::move(handler);
@@ -44,6 +44,40 @@ std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
     const Uuid& approvalID, const std::optional<std::string>& decision, std::optional<bool> accepted,
     const std::optional<std::map<std::string, std::string>>& answers) {
   return broker_->answerApproval(approvalID, decision, accepted, answers);
+}
+
+// Submissions, turn control, the queue and chat commands are still being
+// built in the broker; until they are, each fails with a message the room
+// shows, and nothing reaches Codex on a device's behalf.
+Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission) {
+  throw Error("This Halvix host cannot send chat messages to Codex yet.");
+  co_return SubmitOutcome{};
+}
+
+Task<void> HostCodexBrokerAdapter::sendMessage(std::string, std::optional<std::string>, std::string, Uuid) {
+  throw Error("This Halvix host cannot add to a running Codex turn yet.");
+  co_return;
+}
+
+Task<void> HostCodexBrokerAdapter::interruptTurn(std::string, std::optional<std::string>) {
+  throw Error("This Halvix host cannot stop a Codex turn yet.");
+  co_return;
+}
+
+Task<void> HostCodexBrokerAdapter::performQueueAction(std::string, ChatQueueActionRequest) {
+  throw Error("This Halvix host cannot edit the Codex queue yet.");
+  co_return;
+}
+
+Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string>, std::filesystem::path, ChatSlashActionRequest,
+                                              std::optional<std::string>) {
+  throw Error("This Halvix host cannot run chat commands yet.");
+  co_return;
+}
+
+// Without the broker's attach, what it already knows of the thread.
+Task<ProjectChatBroker::OpenedThread> HostCodexBrokerAdapter::openThread(std::string threadID, std::filesystem::path) {
+  co_return OpenedThread{.settings = broker_->liveSettings(threadID), .queue = broker_->visibleQueue(threadID)};
 }
 
 Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {

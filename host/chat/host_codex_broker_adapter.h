@@ -25,6 +25,14 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
   std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
                                             std::optional<bool> accepted,
                                             const std::optional<std::map<std::string, std::string>>& answers) override;
+  Task<SubmitOutcome> submit(Submission submission) override;
+  Task<void> sendMessage(std::string threadID, std::optional<std::string> turnID, std::string text,
+                         Uuid clientMessageID) override;
+  Task<void> interruptTurn(std::string threadID, std::optional<std::string> turnID) override;
+  Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest action) override;
+  Task<void> runCommand(std::optional<std::string> threadID, std::filesystem::path cwd, ChatSlashActionRequest action,
+                        std::optional<std::string> modelID) override;
+  Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) override;
   Task<std::vector<StudioCatalogProject>> listProjects() override;
 
   const std::shared_ptr<HostCodexBroker>& broker() const { return broker_; }

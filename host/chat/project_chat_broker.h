@@ -14,7 +14,10 @@
 
 #include "core/chat/chat_approval.h"
 #include "core/chat/chat_queue.h"
+#include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_thread_live_settings.h"
+#include "core/chat/codex_model_config.h"
+#include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_catalog_project.h"
@@ -26,6 +29,26 @@ class ProjectChatBroker {
  public:
   using Event = HostCodexBroker::Event;
   using ActiveTurnSnapshot = HostCodexBroker::ActiveTurnSnapshot;
+  using SubmitOutcome = HostCodexBroker::SubmitOutcome;
+
+  // One message for a thread; none starts a new thread.
+  struct Submission {
+    std::optional<std::string> threadID;
+    std::filesystem::path cwd;
+    // The app-server's input items, unchanged.
+    std::vector<Json> input;
+    Uuid clientMessageID;
+    // The name of a thread this submission starts.
+    std::optional<std::string> threadName;
+    std::optional<CodexConfigEdit> settingsEdit;
+    std::optional<std::string> modelID;
+  };
+
+  // What attaching a thread reports: its settings and its server-side queue.
+  struct OpenedThread {
+    std::optional<ChatThreadLiveSettings> settings;
+    std::vector<ChatQueuedSubmissionItem> queue;
+  };
 
   virtual ~ProjectChatBroker() = default;
 
@@ -51,9 +74,26 @@ class ProjectChatBroker {
   virtual std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const = 0;
   // Answers a pending approval once; gives its thread, none when no such
   // approval waits.
-  virtual std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
-                                                    std::optional<bool> accepted,
-                                                    const std::optional<std::map<std::string, std::string>>& answers) = 0;
+  virtual std::optional<std::string> answerApproval(
+      const Uuid& approvalID, const std::optional<std::string>& decision, std::optional<bool> accepted,
+      const std::optional<std::map<std::string, std::string>>& answers) = 0;
+
+  // Starts, steers or queues a turn with the message; throws what the
+  // app-server or the launch threw.
+  virtual Task<SubmitOutcome> submit(Submission submission) = 0;
+  // More text for the running turn `turnID`; throws on failure.
+  virtual Task<void> sendMessage(std::string threadID, std::optional<std::string> turnID, std::string text,
+                                 Uuid clientMessageID) = 0;
+  // Stops the running turn; throws on failure.
+  virtual Task<void> interruptTurn(std::string threadID, std::optional<std::string> turnID) = 0;
+  // Edits the thread's server-side queue; throws on failure.
+  virtual Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest action) = 0;
+  // Runs a chat command on the thread (none when the room has none); throws
+  // on failure, results come as events.
+  virtual Task<void> runCommand(std::optional<std::string> threadID, std::filesystem::path cwd,
+                                ChatSlashActionRequest action, std::optional<std::string> modelID) = 0;
+  // Attaches the thread in `cwd`; never fails.
+  virtual Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) = 0;
 
   // Codex's projects in display order; never fails (without the app-server,
   // what Codex's state files hold, possibly nothing).

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/chat/host_codex_broker_adapter.h"
+#include "host/codex/codex_cli_locator.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/terminal/remote_terminal.h"
 
@@ -27,11 +28,15 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
       codexHome_(options.codexHome.value_or(StudioCodexCatalog::defaultHome())),
       broker_(std::move(options.broker)),
       voice_(std::move(options.voice)),
+      workspace_(std::move(options.workspace)),
+      codexCLIPath_(std::move(options.codexCLIPath)),
       iceProvider_([] { return std::vector<RelayICE>{}; }) {
   if (!broker_) {
     broker_ = std::make_shared<HostCodexBrokerAdapter>(
         HostCodexBroker::create(loop_, HostCodexBroker::Options{.shellHelper = shellHelper_}));
   }
+  if (!workspace_) workspace_ = std::make_shared<ChatWorkspaceRequests>();
+  if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
 }
 
 ProjectChatHost::~ProjectChatHost() {
@@ -299,8 +304,5 @@ std::optional<ActiveRoom> ProjectChatHost::joinOrCreateRoom(const Uuid& roomID,
   changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms[roomID] = room; });
   return room;
 }
-
-// Until the event bridge is built, the broker's events change nothing here.
-void ProjectChatHost::handleBrokerEvent(const ProjectChatBroker::Event&) {}
 
 }  // namespace hx::chat

@@ -36,10 +36,12 @@
 #include "core/codec/uuid.h"
 #include "core/protocol/chat_channel_signal.h"
 #include "host/chat/chat_voice_calls.h"
+#include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_shell.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_codex_catalog.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
@@ -107,7 +109,14 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
     std::shared_ptr<ChatVoiceCalls> voice;
     // Where Codex keeps its state; default StudioCodexCatalog::defaultHome().
     std::optional<std::filesystem::path> codexHome;
+    // Catalog, thread administration, tools and worktrees; default: none.
+    std::shared_ptr<ChatWorkspaceRequests> workspace;
+    // Finds the Codex command-line tool; default: the preferred installed one.
+    std::function<std::optional<std::string>()> codexCLIPath;
   };
+
+  // The longest message text accepted from a device, in UTF-8 bytes.
+  static constexpr std::size_t maxTextBytes = 16000;
 
   static std::shared_ptr<ProjectChatHost> create(EventLoop& loop, Options options);
   ~ProjectChatHost() override;
@@ -193,13 +202,90 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
                            const std::shared_ptr<RelaySession>& session);
   // The dispatcher: every packet of a current channel.
   void handlePacket(const ChatPacket& packet, const std::string& deviceID);
-  // The bridge from the broker's events to the devices.
+  // --- Rooms and turns -------------------------------------------------------
+
+  // Joins the device to the room and answers "opened" (or hands the opening
+  // to the history load or a new worktree).
+  void openRoom(const ChatPacket& packet, const std::optional<std::string>& name, const Uuid& roomID,
+                const std::string& deviceID);
+  void openRoomWithHistory(const Uuid& roomID, const std::string& threadID, const std::filesystem::path& folder,
+                           const Uuid& request, const std::string& deviceID);
+  // Starts the turn for a message of the room; the outcome binds the room.
+  void submitText(const Uuid& roomID, const std::string& projectID, const std::filesystem::path& folder,
+                  const std::string& text, const std::vector<std::string>& imagePaths,
+                  const std::vector<std::string>& audioPaths, const Uuid& lineID, const std::string& deviceID);
+  // The name a new thread of the room gets: the room's own name when it
+  // differs from the project's.
+  std::optional<std::string> newThreadName(bool roomHasThread, const Uuid& roomID,
+                                           const std::string& projectName) const;
+  // Brings the device up to date with the thread's running turn, queue and
+  // waiting approvals.
+  void publishTurnState(const Uuid& roomID, const std::string& threadID, const std::string& deviceID);
+  void performSlashAction(const ChatSlashActionRequest& action, const Uuid& roomID, const ActiveRoom& room,
+                          const StudioCatalogProject& project, const std::string& deviceID);
+  // The room's working folder: its worktree, else its project's folder.
+  std::optional<std::filesystem::path> workingFolder(const ActiveRoom& room) const;
+
+  // Sends "approvalRequest" to the device and remembers that it may answer.
+  void sendApprovalRequest(ChatApproval approval, const ActiveRoom& room, const std::string& threadID,
+                           const std::string& deviceID);
+  // Sends an "approvalRequest" packet as built to the device and remembers
+  // that it may answer.
+  void sendApprovalPacket(const ChatPacket& packet, const std::string& deviceID);
+  // The approval was answered or withdrawn: no device may answer it now.
+  void approvalClosed(const Uuid& approvalID);
+  const std::map<Uuid, std::set<std::string>>& approvalRecipients() const { return approvalRecipients_; }
+
+  // The bridge from the broker's events to the devices: each event is
+  // handled whole, on the model loop, before the next
+  // (project_chat_event_bridge.cpp).
   void handleBrokerEvent(const ProjectChatBroker::Event& event);
+
+  // --- Codex events: threads, rooms, catalog ---------------------------------
+
+  // A history snapshot of one thread, with or without its turns' changes.
+  struct ThreadSnapshotCacheKey {
+    std::string threadID;
+    bool includeChanges = false;
+    friend auto operator<=>(const ThreadSnapshotCacheKey&, const ThreadSnapshotCacheKey&) = default;
+  };
+  struct CachedThreadSnapshot {
+    std::optional<std::int64_t> catalogUpdatedAtMs;
+    StudioCLIThreadSnapshot snapshot;
+    WallTime cachedAt;
+  };
+  // The longest assistant line, in Unicode scalars; longer answers are cut.
+  static constexpr std::size_t maxAssistantLineScalars = 4000;
+
+  // The rooms bound to the thread, in room order.
+  std::vector<ActiveRoom> roomsBound(const std::string& threadID) const;
+  // Drops the thread's history snapshots, with and without changes.
+  void invalidateThreadSnapshots(const std::string& threadID);
+  // A finished assistant message of a turn, as "assistant" lines of at most
+  // maxAssistantLineScalars each, to every member of the room. The first
+  // piece has the stable line id of the segment, so a repeat replaces it.
+  void postAssistantText(const std::string& text, const std::string& threadID, const std::string& turnID,
+                         const std::string& itemID, std::int64_t segment, bool isCommentary, const Uuid& roomID);
+  // The catalog project whose folder is `folder` once both are standardized
+  // (lexically: a trailing "/" or "." and ".." components do not matter).
+  std::optional<std::pair<std::string, StudioCatalogProject>> catalogEntryForWorkingFolder(
+      const std::string& folder) const;
+  std::optional<std::string> projectIDForFolder(const std::string& folder) const;
+  // Gets the project list from the broker, rebuilds the catalog and tells
+  // the workspace devices; ends quietly when the host is gone.
+  static Task<void> refreshCatalogFromBroker(std::weak_ptr<ProjectChatHost> host);
+  const std::set<std::string>& knownRunningThreads() const { return knownRunningThreads_; }
+  const std::map<std::string, CatalogThreadSnapshotEntry>& knownCatalogThreads() const { return knownCatalogThreads_; }
+  const std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot>& threadSnapshotCache() const {
+    return threadSnapshotCache_;
+  }
 
   // --- State, for the host's other parts and tests ---------------------------
 
   EventLoop& loop() const { return loop_; }
   ProjectChatBroker& broker() const { return *broker_; }
+  ChatWorkspaceRequests& workspace() const { return *workspace_; }
+  const std::optional<CodexModelConfigSummary>& configCache() const { return configCache_; }
   const std::filesystem::path& shellHelper() const { return shellHelper_; }
   const Logger& voiceLog() const { return voiceLog_; }
   const std::map<std::string, std::shared_ptr<RelaySession>>& sessions() const { return sessions_; }
@@ -238,12 +324,63 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
                    const std::string& deviceID);
   void channelDidOpen(const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
   void channelDidClose(const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
-  void receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel,
-                         const std::string& deviceID);
+  void receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel, const std::string& deviceID);
   void startCallDeadline(const ChatCall& call, const std::string& deviceID);
   void cancelDeadline(const Uuid& callID);
-  static Task<void> expireDisconnectedCall(std::weak_ptr<ProjectChatHost> host, EventLoop& loop,
-                                           std::string deviceID, Uuid callID, MonotonicTime deadline);
+  static Task<void> expireDisconnectedCall(std::weak_ptr<ProjectChatHost> host, EventLoop& loop, std::string deviceID,
+                                           Uuid callID, MonotonicTime deadline);
+  using PacketHandler = void (ProjectChatHost::*)(const ChatPacket&, const std::string&);
+  static const std::map<std::string_view, PacketHandler>& packetHandlers();
+  void onPing(const ChatPacket& packet, const std::string& deviceID);
+  void onApprovalAnswer(const ChatPacket& packet, const std::string& deviceID);
+  void onFileSignal(const ChatPacket& packet, const std::string& deviceID);
+  void onShellOpen(const ChatPacket& packet, const std::string& deviceID);
+  void onShellExec(const ChatPacket& packet, const std::string& deviceID);
+  void onShellReset(const ChatPacket& packet, const std::string& deviceID);
+  void onShellClose(const ChatPacket& packet, const std::string& deviceID);
+  void onLineAck(const ChatPacket& packet, const std::string& deviceID);
+  void onCatalog(const ChatPacket& packet, const std::string& deviceID);
+  void onThreads(const ChatPacket& packet, const std::string& deviceID);
+  void onOpen(const ChatPacket& packet, const std::string& deviceID);
+  void onText(const ChatPacket& packet, const std::string& deviceID);
+  void onSteerTurn(const ChatPacket& packet, const std::string& deviceID);
+  void onInterruptTurn(const ChatPacket& packet, const std::string& deviceID);
+  void onQueueAction(const ChatPacket& packet, const std::string& deviceID);
+  void onSlashAction(const ChatPacket& packet, const std::string& deviceID);
+  void onVoicePacket(const ChatPacket& packet, const std::string& deviceID);
+  void onSyncCatalog(const ChatPacket& packet, const std::string& deviceID);
+  void onSyncThread(const ChatPacket& packet, const std::string& deviceID);
+  void onRenameThread(const ChatPacket& packet, const std::string& deviceID);
+  void onDeleteThread(const ChatPacket& packet, const std::string& deviceID);
+  void onArchivedThreadsList(const ChatPacket& packet, const std::string& deviceID);
+  void onUnarchiveThread(const ChatPacket& packet, const std::string& deviceID);
+  void onModelConfig(const ChatPacket& packet, const std::string& deviceID);
+  void onGitOperation(const ChatPacket& packet, const std::string& deviceID);
+  // A "system" line from the host to every member of the room.
+  void postSystemLine(const Uuid& roomID, const std::string& text);
+  void closeShell(const ShellKey& key);
+
+  struct Submission {
+    ProjectChatBroker::Submission broker;
+    Uuid roomID;
+    std::string projectID;
+    std::string deviceID;
+  };
+  // The host's broker while the host lives; kept by a task across its waits.
+  static std::shared_ptr<ProjectChatBroker> brokerOf(const std::weak_ptr<ProjectChatHost>& host);
+  static Task<void> runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission);
+  static Task<void> attachOpenedThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                       std::filesystem::path folder, Uuid roomID, ActiveRoom room,
+                                       std::string deviceID);
+  static Task<void> steerRunningTurn(std::weak_ptr<ProjectChatHost> host, std::string threadID, ChatPacket packet,
+                                     std::string text, Uuid steerID, Uuid roomID);
+  static Task<void> interruptRunningTurn(std::weak_ptr<ProjectChatHost> host, std::string threadID, ChatPacket packet,
+                                         Uuid roomID);
+  static Task<void> applyQueueAction(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                     ChatQueueActionRequest action, Uuid roomID);
+  static Task<void> runSlashCommand(std::weak_ptr<ProjectChatHost> host, Uuid roomID, std::filesystem::path folder,
+                                    ChatSlashActionRequest action, std::optional<std::string> modelID, ActiveRoom room,
+                                    std::string deviceID);
   static Task<void> drainOutgoing(std::weak_ptr<ProjectChatHost> host, std::string deviceID,
                                   std::weak_ptr<ChatPeerChannel> channel);
 
@@ -253,6 +390,8 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   std::filesystem::path codexHome_;
   std::shared_ptr<ProjectChatBroker> broker_;
   std::shared_ptr<ChatVoiceCalls> voice_;
+  std::shared_ptr<ChatWorkspaceRequests> workspace_;
+  std::function<std::optional<std::string>()> codexCLIPath_;
   const Logger voiceLog_{"project-phone"};
 
   IceProvider iceProvider_;
@@ -269,6 +408,10 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   std::map<std::string, StudioCatalogProject> catalog_;
   std::map<Uuid, TaskHandle> deadlines_;
   std::set<std::string> workspaceDevices_;
+  // The model configuration last read, filled by the workspace code.
+  std::optional<CodexModelConfigSummary> configCache_;
+  // Per waiting approval, the devices it was sent to: only they may answer.
+  std::map<Uuid, std::set<std::string>> approvalRecipients_;
   // The model-configuration monitor and the watches of Codex's state, started
   // by the workspace code.
   std::optional<TaskHandle> configMonitor_;
@@ -276,6 +419,10 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   std::optional<TaskHandle> runningCheckDebounce_;
   std::optional<TaskHandle> catalogPollDebounce_;
   std::map<std::string, CatalogThreadSnapshotEntry> knownCatalogThreads_;
+  // Kept by the Codex event bridge.
+  friend struct BrokerEventBridge;
+  std::set<std::string> knownRunningThreads_;
+  std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
 

@@ -146,10 +146,4 @@ void ProjectChatHost::receivePacketData(ByteView data, const std::shared_ptr<Cha
   if (const auto packet = decodedMessage<ChatPacket>(data)) handlePacket(*packet, deviceID);
 }
 
-// The one kind this part of the host answers itself: acknowledgements of
-// reliable packets. Requests are routed by the dispatcher's table.
-void ProjectChatHost::handlePacket(const ChatPacket& packet, const std::string& deviceID) {
-  if (packet.kind == "lineAck") acknowledge(deviceID, packet.request);
-}
-
 }  // namespace hx::chat

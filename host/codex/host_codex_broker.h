@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/codex_item_normalizer.h"
 #include "core/chat/codex_model_config.h"
 #include "core/chat/chat_queue.h"
 #include "core/chat/chat_side_chat_reply.h"
@@ -48,6 +50,7 @@
 #include "host/codex/studio_codex_catalog.h"
 #include "host/codex/studio_turn_patch.h"
 #include "platform/runtime/log.h"
+#include "core/base/time.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -283,12 +286,17 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     std::unordered_map<std::string, std::int64_t> itemSequences;
     std::unordered_map<std::string, Target> itemTargets;
     std::unordered_map<std::string, ItemMeta> itemMeta;
+    // The items and echoed user messages of each turn, forgotten with the
+    // turn's traces so that a long thread's state stays flat.
+    std::unordered_map<std::string, std::vector<std::string>> turnItemIDs;
+    std::unordered_map<std::string, std::vector<std::string>> turnUserMessageKeys;
 
     ChatThreadLiveSettings settings;
     std::vector<ChatQueuedSubmissionItem> queue;
     std::set<std::string> bridgedClientMessageIDs;  // lower case
     std::optional<Uuid> pendingClientMessageID;
     std::set<Uuid> submittedClientIDs;
+    std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
     std::set<std::string> emittedUserMessageKeys;
     std::optional<TaskHandle> fallbackQueueStartTask;
     std::optional<TaskHandle> bridgeTakeoverTask;
@@ -546,6 +554,96 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
                                                              std::shared_ptr<CodexRPCTransport> transport);
 
+  // --- Submission queue and thread settings ----------------------------------
+  // (host_codex_broker_queue.cpp, host_codex_broker_settings.cpp)
+
+  // Queued submissions asked for by one listing; no further pages are read.
+  static constexpr int kQueueListLimit = 50;
+  // Waits before the three checks of a bridge takeover, each counted from
+  // the end of the check before.
+  static constexpr std::array<std::chrono::milliseconds, 3> bridgeTakeoverWaits{
+      std::chrono::milliseconds(600), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
+  // The takeover after a turn of another writer ended.
+  static constexpr std::chrono::milliseconds kWriterTurnTakeoverWait{1200};
+  // The start of a submission left queued after one of our turns.
+  static constexpr std::chrono::milliseconds kFallbackQueueStartWait{1500};
+
+  // Puts a message on the thread's server-side queue ("thread/queue/add") and
+  // records that this host sent it; the owner kind "desktop" also marks the
+  // thread as not followed. Only the add's failure is thrown, before any
+  // change. The outcome is `queued`.
+  Task<SubmitOutcome> enqueueSubmission(std::shared_ptr<CodexRPCTransport> connection, std::string threadID,
+                                        std::string folder, Json input, Uuid clientMessageID, std::string ownerKind);
+  // The same for a thread another client writes: the message counts as sent
+  // (its item stays hidden from devices), the rollout watcher follows the
+  // other writer and a bridge takeover is scheduled.
+  Task<SubmitOutcome> enqueueForDesktopWriter(std::shared_ptr<CodexRPCTransport> connection, std::string threadID,
+                                              std::string folder, Json input, Uuid clientMessageID);
+  // Lists the server's queue into the thread's state and emits queueUpdated
+  // with the visible queue; any failure leaves everything as it was.
+  Task<void> refreshQueue(std::string threadID);
+  // A device's queue edit; a request without what its action needs is
+  // ignored. Throws the connection's or the edit call's failure.
+  Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest request);
+  // (Re)starts the thread's bridge takeover: up to three checks whether the
+  // other writer let go of the thread, taking its queue over when it did.
+  void scheduleBridgeTakeover(const std::string& threadID);
+  // Resumes a thread another writer let go of and starts its first queued
+  // submission; `wait` (zero: none) passes first. Never throws.
+  Task<void> takeOverQueue(std::string threadID, Seconds wait);
+  // (Re)starts the fallback start: after kFallbackQueueStartWait, the first
+  // queued submission of a followed, idle thread is started.
+  void scheduleFallbackQueueStart(const std::string& threadID);
+  // The fallback start's body.
+  Task<void> fallbackQueueStart(std::string threadID);
+  // Whether another process holds the thread's writer lock: the injected
+  // checker, else the Codex state catalog of the default home.
+  bool isWriterLockHeld(const std::string& threadID) const;
+
+  // Changes the settings of a live thread ("thread/settings/update"),
+  // subscribing it for the moment when this connection does not follow it.
+  // Gives the stored settings with the edit on top; throws the connection's
+  // or the update's failure.
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::string folder, CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel);
+
+  // --- Item stream and turn traces (host_codex_broker_items.cpp) -------------
+
+  // Positive times up to this are seconds, larger ones milliseconds.
+  static constexpr std::int64_t kSecondsLimit = 100'000'000'000;
+  // Client ids of submitted messages remembered per thread (a queued message
+  // starts in a later turn and must still not be echoed).
+  static constexpr std::size_t kSubmittedClientIDLimit = 1024;
+
+  // "item/started": assistant text closes the open segment and takes its
+  // sequence number; a step joins the open segment; another client's user
+  // message is echoed once.
+  void handleItemStarted(const std::string& threadID, const std::string& turnID, const Json& item,
+                         std::int64_t startedAtMs);
+  // "item/completed": the item's approvals are withdrawn; a message is final
+  // (assistantFinal, or the side chat's answer); a step is updated.
+  void handleItemCompleted(const std::string& threadID, const std::string& turnID, const Json& item,
+                           std::optional<std::int64_t> startedAtMs, std::int64_t completedAtMs);
+  // Removes the turn's segments (and its per-item bookkeeping) from the
+  // state and merges them; none when no segment holds a step.
+  std::optional<ChatTurnTrace> finalizeTurnTraces(ThreadState& state, const std::string& turnID,
+                                                  const std::string& status, std::int64_t completedAtMs);
+  static ChatTraceStepStatus turnTraceStatus(std::string_view status);
+  // A hook step's status: running until its completion, then by `status`
+  // (lower case).
+  static ChatTraceStepStatus traceStepStatus(bool isCompleted, std::string_view status);
+  // Codex's seconds or milliseconds as milliseconds; now for none, 0 or less.
+  std::int64_t normalizeTimestampMs(std::optional<std::int64_t> value) const;
+  // Remembers a client id this host submitted, keeping the newest
+  // kSubmittedClientIDLimit.
+  static void rememberSubmittedClientID(ThreadState& state, const Uuid& clientMessageID);
+  // After a turn of a followed thread ended: the queue is listed again, then
+  // the thread is let go when nothing waits, else its fallback start is
+  // scheduled.
+  void scheduleQueueFollowUp(const std::string& threadID);
+  // After a side chat's turn: its thread is unsubscribed on the connection.
+  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
+
   // --- Catalog: projects, threads, archived threads ---------------------------
   // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
 
@@ -658,6 +756,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
   std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  // The item stream's pieces (host_codex_broker_items.cpp).
+  void echoUserMessage(const std::string& threadID, const std::string& turnID,
+                       const CodexItemNormalizer::UserMessage& message);
+  void addSideChatStep(const std::string& threadID, const std::string& turnID, ChatTraceStep step,
+                       std::int64_t startedAtMs);
+  void emitSideReply(const SideChatState& side);
   void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
   void flushThreadKey(const DeltaKey& key, std::string text);
 

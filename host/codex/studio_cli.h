@@ -20,7 +20,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -37,6 +39,8 @@
 #include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
+#include "host/codex/studio_desktop_continuation.h"
+#include "host/codex/studio_desktop_delivery.h"
 #include "host/codex/studio_errors.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
@@ -242,6 +246,36 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // What a standard-error line says of the sideband, if anything: lines
   // about retrying count only once the retries are exhausted.
   static std::optional<VoiceStreamItem::Kind> sidebandEvent(std::string_view line);
+
+  // --- Hand-over to the thread's server-side queue ---------------------------
+  // (studio_cli_queue.cpp) When another writer holds a thread, a delivery
+  // puts its message on the thread's queue and waits for the turn it starts.
+
+  // Waits before the resume attempts of awaitQueuedTurn: the first before
+  // the first attempt, the others after each refusal.
+  static constexpr std::array<Seconds, 4> queuedTurnResumeDelays{Seconds(2), Seconds(5), Seconds(7), Seconds(15)};
+  // How long after the start the started turn is searched for.
+  static constexpr Seconds kQueuedTurnSearchLimit{20};
+  // Polls while the turn is searched for / once it is known.
+  static constexpr Seconds kQueuedTurnSearchInterval{1};
+  static constexpr Seconds kQueuedTurnFollowInterval{3};
+
+  // Checks that the thread may take a queued message (same folder, empty
+  // queue, newest turn finished), records the message in the receipts and
+  // adds it with "thread/queue/add". Throws StudioWriterConflict (waiting,
+  // unavailable, differentDirectory, or the newest turn's state) when the
+  // thread cannot take it now. Needs an initialised client.
+  Task<StudioDesktopDelivery> submitToServerQueue(StudioDesktopContinuation continuation, std::string threadID,
+                                                  std::filesystem::path cwd, Json input);
+  // After a hand-over: becomes the thread's writer once the other lets go
+  // (four tries), starts the queued submission and follows its turn to the
+  // end, answering the turn's approvals and questions between polls. Returns
+  // quietly whenever the queue no longer holds just this message or the
+  // other writer keeps the thread.
+  Task<void> awaitQueuedTurn(std::string queueID, StudioDesktopContinuation continuation, RPCObject resumeParams,
+                             ApprovalHandler onApproval, QuestionHandler onQuestions);
+  // Whether the app-server's process still runs.
+  bool isServerRunning() const { return child_.running(); }
 
   // The handler that keeps server requests unanswered, in order, for a
   // caller that answers them after the call.

@@ -646,7 +646,9 @@ void HostModel::endSession() {
 void HostModel::teardownSession() {
   simulatorWindow_.reset();
   if (lockedUse_->isProtecting()) lockedUse_->relock(false);
-  network_->sessionEnded();
+  // The session's totals stay on show with zero rates; only stop() ends the
+  // logical session.
+  network_->resetTraffic();
   capturedDisplayMode_.reset();
   resizeRollbackMode_.reset();
   clientDecodedFrame_ = false;

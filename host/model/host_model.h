@@ -136,6 +136,8 @@ class HostModel {
   // Calls `observer` with every new snapshot; dropping the result ends it.
   using Observer = std::function<void(const HostSnapshot&)>;
   [[nodiscard]] std::shared_ptr<void> observe(Observer observer);
+  // The network status the views observe (and ask to look for Tailscale).
+  NetworkStatusModel& network() { return *network_; }
 
   // --- Relay address rules ---
   // The official relay address: the setting "HXServiceURL", else the one this

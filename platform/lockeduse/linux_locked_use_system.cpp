@@ -40,10 +40,16 @@ std::uint32_t readAuditSessionID(pid_t pid) {
   return auditSessionAt("/proc/" + std::to_string(pid) + "/sessionid");
 }
 
+std::filesystem::path LinuxLockedUseSystem::installedCompatibilityList() {
+  return std::filesystem::path(HX_INSTALL_DATADIR) / LockedUseCertification::listFileName;
+}
+
 LinuxLockedUseSystem::LinuxLockedUseSystem(EventLoop& loop, Parts parts)
     : loop_(loop), parts_(std::move(parts)), login_(parts_.busAddress) {}
 
 uid_t LinuxLockedUseSystem::user() const { return parts_.user.value_or(getuid()); }
+
+bool LinuxLockedUseSystem::lockerStarting() const { return lockerStart_.running(); }
 
 bool LinuxLockedUseSystem::lockerRunning() const {
   return parts_.locker && !parts_.locker->runningFor(user(), parts_.displayName).empty();

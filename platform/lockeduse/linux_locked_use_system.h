@@ -42,6 +42,9 @@ class LinuxLockedUseSystem : public LockedUseSystem {
 
   LinuxLockedUseSystem(EventLoop& loop, Parts parts);
 
+  // The compatibility list an installation ships (<datadir>/halvix).
+  static std::filesystem::path installedCompatibilityList();
+
   DesktopLockState screenState() override;
   std::uint32_t auditSessionID() override;
   bool lockScreenAvailable() override;
@@ -51,6 +54,10 @@ class LinuxLockedUseSystem : public LockedUseSystem {
   std::string displayProfile() override;
   std::optional<uid_t> consoleUserID() override;
   bool isCertified() override;
+
+  // The locker this object started has not returned yet: the screen is not
+  // surely locked, and the locker ends with this process's loop until then.
+  bool lockerStarting() const;
 
  private:
   uid_t user() const;

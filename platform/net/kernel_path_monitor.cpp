@@ -49,8 +49,20 @@ bool isWireless(const std::string& name) {
   return ioctl(probe.get(), SIOCGIWNAME, &request) == 0;
 }
 
+// Mobile broadband modems name themselves in sysfs ("DEVTYPE=wwan"),
+// whatever link type their driver reports (Ethernet-like or raw IP).
+bool isCellular(const std::string& name) {
+  std::ifstream uevent("/sys/class/net/" + name + "/uevent");
+  std::string line;
+  while (std::getline(uevent, line)) {
+    if (line == "DEVTYPE=wwan") return true;
+  }
+  return false;
+}
+
 std::string interfaceType(const std::string& name, unsigned short hardwareType) {
   if (hardwareType == ARPHRD_LOOPBACK) return "loopback";
+  if (name.find('/') == std::string::npos && isCellular(name)) return "cellular";
   if (hardwareType == ARPHRD_ETHER) return isWireless(name) ? "wifi" : "wiredEthernet";
   return "other";
 }

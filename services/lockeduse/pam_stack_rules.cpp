@@ -1,6 +1,7 @@
 #include "services/lockeduse/pam_stack_rules.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "core/protocol/connection_fault.h"

@@ -85,6 +85,9 @@ int main() {
               });
     loop.run();
   }
+  // A locker the guard started ends with the loop until its command has
+  // returned (the screen locked, the locker on its own).
+  loop.runUntil([&] { return !system.lockerStarting(); }, Seconds(5));
   // Whatever ended the guard, the local keyboard and pointer go back.
   lockeduse::restoreFloatedInputDevices(displayName, record);
   return 0;

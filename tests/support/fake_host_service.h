@@ -146,6 +146,19 @@ class FakeNetworkStatusModel final : public NetworkStatusModel {
                     (foreground ? " foreground" : ""));
   }
   void sessionEnded() override { calls.push_back("sessionEnded"); }
+  void sessionStarted(const Uuid& logicalID, const std::optional<Url>& service) override {
+    calls.push_back("sessionStarted " + logicalID.toString() + " " + (service ? service->text : std::string("none")));
+  }
+  void resetTraffic() override { calls.push_back("resetTraffic"); }
+  void recordStatistics(const SessionStatistics&, const std::optional<TrafficCounter>& signal) override {
+    calls.push_back("recordStatistics" + (signal ? " " + signal->id : std::string()));
+  }
+  void refreshTailscale() override { calls.push_back("refreshTailscale"); }
+  const NetworkStatusSnapshot& snapshot() const override { return snapshot_; }
+  std::shared_ptr<void> observe(Observer) override { return std::make_shared<int>(0); }
+
+ private:
+  NetworkStatusSnapshot snapshot_;
 };
 
 class FakePermissionGuide final : public PermissionGuide {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_paths.h"
@@ -57,9 +59,24 @@ bool StandInSystemBus::available() {
   return status == 0;
 }
 
-StandInSystemBus::StandInSystemBus() {
+StandInSystemBus::StandInSystemBus(Options options) {
   address_ = "unix:path=" + (folder_ / "bus").string();
-  bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
+  if (options.everyUser) {
+    // dbus-daemon's session configuration lets only its own user in; the
+    // system bus lets everyone connect and talk.
+    std::ofstream(folder_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>" << address_ << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n  </policy>\n</busconfig>\n";
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
+    bus_ = start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+                 {});
+  } else {
+    bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
+  }
   login_ = start({python, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.login1")) {
     stop(login_);
@@ -107,6 +124,26 @@ void StandInSystemBus::addSystemdManager(const std::string& unit, const std::str
   method("Reload", "", "", "pass");
   method("StartUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/1\"");
   method("StopUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/2\"");
+}
+
+void StandInSystemBus::addNetworkManager() {
+  networkManager_ =
+      start({python, "-m", "dbusmock", "--template", "networkmanager"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.NetworkManager")) {
+    throw std::runtime_error("the stand-in NetworkManager did not come up");
+  }
+}
+
+void StandInSystemBus::setMetered(unsigned value) {
+  const std::string object = "/org/freedesktop/NetworkManager ";
+  const std::string property = "string:org.freedesktop.NetworkManager string:Metered variant:uint32:";
+  if (!std::exchange(meteredAdded_, true)) {
+    // Added quietly with a value nobody counts as metered, then set, which
+    // signals PropertiesChanged as NetworkManager does.
+    send(object + "org.freedesktop.DBus.Mock.AddProperty " + property + "0", "org.freedesktop.NetworkManager");
+  }
+  send(object + "org.freedesktop.DBus.Properties.Set " + property + std::to_string(value),
+       "org.freedesktop.NetworkManager");
 }
 
 void StandInSystemBus::addSystemdUnit(const std::string& unit) {
@@ -168,6 +205,7 @@ void StandInSystemBus::allowActions(const std::vector<std::string>& actions) {
 }
 
 StandInSystemBus::~StandInSystemBus() {
+  stop(networkManager_);
   stop(fileManager_);
   stop(polkit_);
   stop(systemd_);

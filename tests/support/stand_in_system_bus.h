@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ namespace hx::test {
 // dbusmock's own interface with dbus-send.
 class StandInSystemBus {
  public:
-  StandInSystemBus();
+  struct Options {
+    // Every user may connect, as to the real system bus; otherwise only
+    // the test's own user.
+    bool everyUser = false;
+  };
+  StandInSystemBus() : StandInSystemBus(Options{}) {}
+  explicit StandInSystemBus(Options options);
   ~StandInSystemBus();
   StandInSystemBus(const StandInSystemBus&) = delete;
   StandInSystemBus& operator=(const StandInSystemBus&) = delete;
@@ -27,6 +34,8 @@ class StandInSystemBus {
 
   // The bus address, for the code under test.
   const std::string& address() const { return address_; }
+  // Its socket.
+  std::filesystem::path socketPath() const { return folder_ / "bus"; }
 
   // A session `id` of `user` on `seat`, active or not (logind's
   // AddSession of the template: class "user", state "active" or "online").
@@ -42,6 +51,13 @@ class StandInSystemBus {
   // logind's PrepareForSleep signal (through gdbus: dbus-send cannot build
   // the variant list the mock's EmitSignal takes).
   void emitPrepareForSleep(bool sleeping);
+
+  // Puts dbusmock's NetworkManager on the bus; its manager object has no
+  // "Metered" property until setMetered() gives it one.
+  void addNetworkManager();
+  // Sets the manager's "Metered" (NMMetered: 1 yes, 2 no, 3 guess yes, ...)
+  // and signals the change.
+  void setMetered(unsigned value);
 
   // Puts a stand-in systemd manager on the bus that knows `unit` in `state`
   // and fails for every other unit: GetUnitFileState, EnableUnitFiles and
@@ -80,6 +96,8 @@ class StandInSystemBus {
   pid_t login_ = -1;
   pid_t systemd_ = -1;
   pid_t polkit_ = -1;
+  pid_t networkManager_ = -1;
+  bool meteredAdded_ = false;
   pid_t fileManager_ = -1;
 };
 

@@ -166,6 +166,9 @@ class HalvixHostTest : public ::testing::Test {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         // No display, no login session, no system bus unless a test adds one.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+        // Nor a session bus: libdbus would autolaunch one for the display
+        // (Qt asks it for a global menu bar), and it would outlive the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
     };
     if (const char* asan = getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
     // The greeting probes the HEVC encoder, and libx265 loses part of every
@@ -434,15 +437,15 @@ TEST_F(HalvixHostTest, APairedDeviceIsGreetedWithTheHostsCapabilities) {
   ASSERT_NE(authenticated, nullptr) << greeting.dump();
   const HostCapabilities& c = authenticated->capabilities;
 
-  // This host has no display here, no window overview, no Simulator and no
-  // locked use; the terminal helper is there when built beside it.
+  // This host has no display here, no window overview and no Simulator; it
+  // offers locked use, and the terminal helper is there when built beside it.
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   EXPECT_EQ(c.hostName, name[0] != '\0' ? std::string(name) : std::string("Mac"));
   const fs::path helper = fs::path(HX_HALVIX_HOST).parent_path() / "../libexec/halvix/HalvixTerminal";
   EXPECT_EQ(c.remoteTerminalV1, access(helper.c_str(), X_OK) == 0);
   EXPECT_EQ(c.opensMissionControl, false);
-  EXPECT_EQ(c.lockedUseV1, false);
+  EXPECT_EQ(c.lockedUseV1, true);
   EXPECT_EQ(c.simulatorWindowV1, false);
   EXPECT_EQ(c.manualSimulatorWindowV1, false);
   EXPECT_EQ(c.simulatorHomeButtonV1, false);

@@ -23,6 +23,7 @@
 #include "host/relay/relay_session.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/chat/fake_chat_voice_calls.h"
+#include "tests/support/chat/fake_chat_workspace_requests.h"
 #include "tests/support/chat/fake_project_chat_broker.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/relay/fake_peer_hosts.h"
@@ -36,6 +37,13 @@ struct ProjectChatHostTestAccess {
   static std::set<std::string>& workspaceDevices(ProjectChatHost& host) { return host.workspaceDevices_; }
   static std::optional<TaskHandle>& configMonitor(ProjectChatHost& host) { return host.configMonitor_; }
   static std::optional<TaskHandle>& runningStateMonitor(ProjectChatHost& host) { return host.runningStateMonitor_; }
+  static std::optional<CodexModelConfigSummary>& configCache(ProjectChatHost& host) { return host.configCache_; }
+  // The kinds the dispatcher routes.
+  static std::set<std::string_view> dispatchedKinds() {
+    std::set<std::string_view> kinds;
+    for (const auto& [kind, handler] : ProjectChatHost::packetHandlers()) kinds.insert(kind);
+    return kinds;
+  }
 };
 
 }  // namespace hx::chat
@@ -80,7 +88,9 @@ class ChatHostTest : public ::testing::Test {
                                           .shellHelper = "/bin/true",
                                           .broker = broker,
                                           .voice = voice,
-                                          .codexHome = temp.path() / "codex"});
+                                          .codexHome = temp.path() / "codex",
+                                          .workspace = workspace,
+                                          .codexCLIPath = [this] { return codexCLI; }});
   }
 
   void TearDown() override {
@@ -213,13 +223,32 @@ class ChatHostTest : public ::testing::Test {
   std::vector<ChatPacket> packetsTo(Device& d) {
     std::vector<ChatPacket> out;
     for (const Bytes& m : messagesTo(d)) {
-      out.push_back(ChatPacket::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()))));
+      out.push_back(
+          ChatPacket::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()))));
     }
     return out;
   }
   static std::vector<std::string> kinds(const std::vector<ChatPacket>& packets) {
     std::vector<std::string> out;
     for (const auto& p : packets) out.push_back(p.kind);
+    return out;
+  }
+
+  // "role: text" of each line of the "lines" packets among `packets`.
+  static std::vector<std::string> lineTexts(const std::vector<ChatPacket>& packets) {
+    std::vector<std::string> out;
+    for (const auto& p : packets) {
+      if (p.kind != "lines" || !p.lines) continue;
+      for (const auto& l : *p.lines) out.push_back(l.role + ": " + l.text);
+    }
+    return out;
+  }
+  // The broker calls that start with `prefix`.
+  std::vector<std::string> brokerCalls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : broker->calls) {
+      if (c.starts_with(prefix)) out.push_back(c);
+    }
     return out;
   }
 
@@ -257,6 +286,9 @@ class ChatHostTest : public ::testing::Test {
   std::shared_ptr<FakePeerConnectionFactory> factory = std::make_shared<FakePeerConnectionFactory>(loop);
   std::shared_ptr<FakeProjectChatBroker> broker = std::make_shared<FakeProjectChatBroker>();
   std::shared_ptr<FakeChatVoiceCalls> voice = std::make_shared<FakeChatVoiceCalls>();
+  std::shared_ptr<FakeChatWorkspaceRequests> workspace = std::make_shared<FakeChatWorkspaceRequests>();
+  // What the host finds as the Codex command-line tool.
+  std::optional<std::string> codexCLI = "/usr/bin/codex";
   std::shared_ptr<ProjectChatHost> host;
   std::map<std::string, Device> devices;
 };

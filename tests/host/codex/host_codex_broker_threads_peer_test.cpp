@@ -330,9 +330,7 @@ TEST_F(HostCodexBrokerTailingPeerTest,
   EXPECT_EQ(thread(threadID)->ownerKind, "ours");
 }
 
-// Runs once the rollout events are mapped into broker events
-// (handleRolloutEvent).
-TEST_F(HostCodexBrokerTailingPeerTest, DISABLED_TheTailedTurnReachesTheBrokersEvents) {
+TEST_F(HostCodexBrokerTailingPeerTest, TheTailedTurnReachesTheBrokersEvents) {
   ASSERT_TRUE(connectBroker(true));
   retainThreadOfAnotherServer();
   ASSERT_TRUE(releaseUntil([&] {

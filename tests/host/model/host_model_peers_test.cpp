@@ -471,7 +471,7 @@ TEST_F(PeerModelTest, EndSessionTellsTheHolderAndTearsDownToWaitingOrStopped) {
   EXPECT_FALSE(model->snapshot().activeDeviceID);
   EXPECT_EQ(model->snapshot().status, "Waiting for device");
   EXPECT_TRUE(pc->closed);
-  EXPECT_EQ(network->calls.back(), "sessionEnded");
+  EXPECT_EQ(network->calls.back(), "resetTraffic");
 
   // Without an active peer nothing is sent, and the stopped host says so.
   adopt(*holder);

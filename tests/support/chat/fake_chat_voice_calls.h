@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +31,20 @@ class FakeChatVoiceCalls final : public ChatVoiceCalls {
     if (onEnd) onEnd(callID, reason);
   }
 
+  void handlePacket(const ChatPacket& packet, const std::string& deviceID) override {
+    packets.push_back(packet.kind + " " + deviceID);
+  }
+  bool sendUserText(const Uuid& callID, const std::string& text) override {
+    texts.push_back(text);
+    return takesText.contains(callID);
+  }
+
   std::vector<ChatCall> table;
+  // Voice packets handed over ("dial D1"), texts offered to calls, and the
+  // calls whose realtime side takes text.
+  std::vector<std::string> packets;
+  std::vector<std::string> texts;
+  std::set<Uuid> takesText;
   std::vector<Ended> ended;
   // Runs inside endCall, to look at the host at that moment.
   std::function<void(const Uuid&, const std::string&)> onEnd;

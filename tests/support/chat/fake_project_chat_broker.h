@@ -3,8 +3,11 @@
 // The chat host's broker, recording every call as a line of text
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
-// emit().
+// emit(). An operation named in `failures` ("submit", "sendMessage",
+// "interruptTurn", "performQueueAction", "runCommand") throws that error;
+// `during` runs inside an operation, before it answers.
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,6 +58,42 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     const auto it = approvalThreads.find(approvalID);
     return it == approvalThreads.end() ? std::nullopt : std::optional(it->second);
   }
+  Task<SubmitOutcome> submit(Submission submission) override {
+    calls.push_back("submit " + submission.threadID.value_or("-") + " " + submission.clientMessageID.toString());
+    submissions.push_back(submission);
+    answer("submit");
+    if (outcomes.empty()) co_return SubmitOutcome{.threadID = submission.threadID.value_or("thread-new")};
+    SubmitOutcome outcome = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    co_return outcome;
+  }
+  Task<void> sendMessage(std::string threadID, std::optional<std::string> turnID, std::string text,
+                         Uuid clientMessageID) override {
+    calls.push_back("sendMessage " + threadID + " " + turnID.value_or("-") + " " + text + " " +
+                    clientMessageID.toString());
+    answer("sendMessage");
+    co_return;
+  }
+  Task<void> interruptTurn(std::string threadID, std::optional<std::string> turnID) override {
+    calls.push_back("interruptTurn " + threadID + " " + turnID.value_or("-"));
+    answer("interruptTurn");
+    co_return;
+  }
+  Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest) override {
+    calls.push_back("performQueueAction " + threadID);
+    answer("performQueueAction");
+    co_return;
+  }
+  Task<void> runCommand(std::optional<std::string> threadID, std::filesystem::path cwd, ChatSlashActionRequest,
+                        std::optional<std::string> modelID) override {
+    calls.push_back("runCommand " + threadID.value_or("-") + " " + cwd.string() + " " + modelID.value_or("-"));
+    answer("runCommand");
+    co_return;
+  }
+  Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) override {
+    calls.push_back("openThread " + threadID + " " + cwd.string());
+    co_return OpenedThread{.settings = openedSettings, .queue = visibleQueue(threadID)};
+  }
   Task<std::vector<StudioCatalogProject>> listProjects() override {
     calls.push_back("listProjects");
     co_return projects;
@@ -65,7 +104,21 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     if (onEvent) onEvent(std::move(event));
   }
 
+  // Runs `during`, then throws the failure set for the operation.
+  void answer(const std::string& operation) {
+    if (during) during(operation);
+    const auto it = failures.find(operation);
+    if (it != failures.end()) std::rethrow_exception(it->second);
+  }
+
   std::vector<std::string> calls;
+  std::vector<Submission> submissions;
+  // Answers of submit, oldest first; when none is left the thread submitted
+  // to, or "thread-new".
+  std::vector<SubmitOutcome> outcomes;
+  std::map<std::string, std::exception_ptr> failures;
+  std::function<void(const std::string&)> during;
+  std::optional<ChatThreadLiveSettings> openedSettings;
   // Retains held per thread, as the broker counts them.
   std::map<std::string, int> retains;
   std::function<void(Event)> onEvent;

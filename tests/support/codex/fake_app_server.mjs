@@ -9,7 +9,8 @@
 //   fake_app_server.mjs app-server ...  runs the actions in HX_FAKE_CODEX_SCRIPT
 //
 // Every run appends {"argv", "path", "cwd", "rustLog"} to HX_FAKE_CODEX_RECORD
-// when set (rustLog: RUST_LOG, null when unset).
+// when set (rustLog: RUST_LOG, null when unset), and each message it reads, as
+// one line, to HX_FAKE_CODEX_MESSAGES when set.
 // Actions, one after another (then it waits for its input to end):
 //   {"await": "method"}        wait for a message with this method ("last")
 //   {"awaitId": id}            wait for an answer (no method) with this id ("last")
@@ -54,6 +55,7 @@ if (args[0] === 'features' && args[1] === 'list') {
   const input = readline.createInterface({ input: process.stdin });
   input.on('line', (line) => {
     const message = JSON.parse(line);
+    if (process.env.HX_FAKE_CODEX_MESSAGES) fs.appendFileSync(process.env.HX_FAKE_CODEX_MESSAGES, line + '\n');
     const index = waiting.findIndex((w) =>
       w.method !== undefined ? w.method === message.method : message.method === undefined && w.id === message.id);
     if (index >= 0) waiting.splice(index, 1)[0].resolve(message);

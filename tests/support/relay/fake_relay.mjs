@@ -76,6 +76,7 @@ const settings = {
   readyPatch: null,        // fields laid over the device record in "ready"
   pairingCodes: [],        // codes used, in order, before random 8-digit ones
   logRoutes: true,         // false: routed messages leave no event (benchmarks)
+  logPings: false,         // true: every ping received leaves a "ping" event
 };
 
 // --- State -------------------------------------------------------------------
@@ -367,6 +368,7 @@ function accept(ws, request) {
   record({ kind: 'connected', connection: connection.id, path: connection.path });
 
   ws.on('ping', (data) => {
+    if (settings.logPings) record({ kind: 'ping', ...describe(connection) });
     if (settings.answerPings && !connection.silent) ws.pong(data);
     else record({ kind: 'pingIgnored', ...describe(connection) });
   });

@@ -20,12 +20,13 @@ std::filesystem::path fakeCodexCli() { return sourceRoot() / "tests" / "support"
 FakeCodexSetup::FakeCodexSetup(const std::filesystem::path& folder) : folder_(folder) {
   ::setenv("HX_FAKE_CODEX_RECORD", (folder_ / "runs.jsonl").c_str(), 1);
   ::setenv("HX_FAKE_CODEX_SCRIPT", (folder_ / "script.json").c_str(), 1);
+  ::setenv("HX_FAKE_CODEX_MESSAGES", (folder_ / "messages.jsonl").c_str(), 1);
   script(Json::array());
   features("");
 }
 
 FakeCodexSetup::~FakeCodexSetup() {
-  for (const char* name : {"HX_FAKE_CODEX_RECORD", "HX_FAKE_CODEX_SCRIPT", "HX_FAKE_CODEX_FEATURES",
+  for (const char* name : {"HX_FAKE_CODEX_RECORD", "HX_FAKE_CODEX_SCRIPT", "HX_FAKE_CODEX_MESSAGES", "HX_FAKE_CODEX_FEATURES",
                            "HX_FAKE_CODEX_FEATURES_HANG"}) {
     ::unsetenv(name);
   }
@@ -45,6 +46,13 @@ void FakeCodexSetup::features(const std::string& commaSeparated, bool hang) {
 Json FakeCodexSetup::runs() const {
   Json out = Json::array();
   std::ifstream in(folder_ / "runs.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+Json FakeCodexSetup::messages() const {
+  Json out = Json::array();
+  std::ifstream in(folder_ / "messages.jsonl");
   for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
   return out;
 }

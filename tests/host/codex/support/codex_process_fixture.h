@@ -33,6 +33,8 @@ class FakeCodexSetup {
   void features(const std::string& commaSeparated, bool hang = false);
   // Each recorded run: {"argv", "path", "cwd", "rustLog"}.
   Json runs() const;
+  // Every message the fake read so far, of all runs, in order.
+  Json messages() const;
 
  private:
   std::filesystem::path folder_;

@@ -1,0 +1,265 @@
+// The host's window driven in this process as a user drives it: the host
+// program on its own loop thread, the bridge and the shell on the GUI thread
+// (Xvfb, no tray), the Node relay over TLS.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/codec/json_codec.h"
+#include "core/protocol/signal_message.h"
+#include "core/trust/relay_pairing.h"
+#include "core/trust/short_pairing.h"
+#include "host/app/host_program.h"
+#include "host/app/qt/host_shell.h"
+#include "host/app/qt/model_bridge.h"
+#include "platform/net/beast_https_client.h"
+#include "platform/runtime/folders.h"
+#include "platform/runtime/loop_thread.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/host/app/qt_on_xvfb.h"
+#include "tests/support/blocking_https_exchange.h"
+#include "tests/support/library_leak_suppressions.h"
+#include "tests/support/relay/fake_relay.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx {
+namespace {
+
+namespace fs = std::filesystem;
+
+void runOnLoop(EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  loop.post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+class HostShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::qtApplication() == nullptr) GTEST_SKIP() << test::qtMissingReason;
+    const fs::path home = home_.path();
+    for (const char* folder : {"share", "config", "cache", "run"}) fs::create_directories(home / folder);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    // No login session and no system bus here.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (bridge_) bridge_->detach();
+    shell_.reset();
+    if (program_) {
+      runOnLoop(thread_->loop(), [&] {
+        program_->terminate();
+        program_.reset();
+      });
+    }
+    bridge_.reset();
+    thread_.reset();
+    for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
+  }
+
+  fs::path defaultsFile() const { return home_.path() / "share/org.halvix.app/user-defaults.json"; }
+
+  void writeDefaults(const Json& values) {
+    fs::create_directories(defaultsFile().parent_path());
+    std::ofstream(defaultsFile()) << values.dump();
+  }
+
+  Json readDefaults() const {
+    std::ifstream in(defaultsFile());
+    return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+
+  // The program and its window, as HalvixHost starts them without a tray.
+  void start() {
+    thread_ = std::make_unique<LoopThread>("halvix-model");
+    runOnLoop(thread_->loop(), [&] {
+      program_ = std::make_unique<HostProgram>(thread_->loop(), Folders::forCurrentUser(), std::nullopt);
+    });
+    bridge_ = std::make_unique<ModelBridge>(thread_->loop(), *program_);
+    shell_ = std::make_unique<HostShell>(*bridge_, false);
+    bridge_->attach();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, 30000));
+  }
+
+  QMainWindow* window() const {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "host-main") return qobject_cast<QMainWindow*>(widget);
+    }
+    return nullptr;
+  }
+
+  QAction* menuAction(const QString& menuTitle, const QString& text) const {
+    for (QAction* menu : window()->menuBar()->actions()) {
+      if (menu->text() != menuTitle || menu->menu() == nullptr) continue;
+      for (QAction* action : menu->menu()->actions()) {
+        if (action->text() == text) return action;
+      }
+    }
+    return nullptr;
+  }
+
+  bool showsText(const QString& text) const {
+    for (QLabel* label : window()->findChildren<QLabel*>()) {
+      if (label->text() == text && label->isVisibleTo(window())) return true;
+    }
+    return false;
+  }
+
+  QCheckBox* remoteSwitch() const { return window()->findChild<QCheckBox*>(); }
+
+  // Runs the application until "Quit" ends it; a minute at most.
+  int runUntilQuit() {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    limit.start(60000);
+    return QApplication::exec();
+  }
+
+  test::TempFolder home_;
+  std::unique_ptr<LoopThread> thread_;
+  std::unique_ptr<HostProgram> program_;
+  std::unique_ptr<ModelBridge> bridge_;
+  std::unique_ptr<HostShell> shell_;
+};
+
+TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
+  writeDefaults({{"gateway.address", "http://relay.test"}, {"host.enabled", false}});
+  start();
+  // The overview's switch waits for a valid address; the menu's is always there.
+  ASSERT_NE(remoteSwitch(), nullptr);
+  EXPECT_FALSE(remoteSwitch()->isEnabled());
+  QAction* toggle = menuAction("Halvix Host", "Remote access");
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(toggle->isCheckable());
+  EXPECT_FALSE(toggle->isChecked());
+
+  toggle->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Enter a valid HTTPS server address."); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !menuAction("Halvix Host", "Remote access")->isChecked(); }, 30000));
+  EXPECT_FALSE(remoteSwitch()->isChecked());
+  EXPECT_TRUE(showsText("Remote access off"));
+}
+
+TEST_F(HostShellTest, TheSwitchConnectsThroughTheRelayAndQuitRecordsTheHostOff) {
+  test::FakeRelay relay;
+  ::setenv("SSL_CERT_FILE", relay.caFile().c_str(), 1);
+  writeDefaults({{"gateway.address", relay.origin()}, {"HXServiceURL", relay.origin()}, {"host.enabled", false}});
+  // The relay holds the host at "Connecting…" until it answers again.
+  relay.control({{"op", "configure"}, {"answerAuthenticate", false}});
+  start();
+  ASSERT_TRUE(remoteSwitch()->isEnabled());
+  EXPECT_TRUE(showsText("Remote access off"));
+
+  // On its box: the switch spans the pane, its label does not.
+  QTest::mouseClick(remoteSwitch(), Qt::LeftButton, {}, QPoint(6, remoteSwitch()->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Connecting…"); }, 30000));
+  EXPECT_TRUE(remoteSwitch()->isChecked());
+  relay.waitFor({{"kind", "authenticated"}}, 0, 30000);
+  EXPECT_TRUE(showsText("Connecting…"));
+
+  relay.control({{"op", "configure"}, {"answerAuthenticate", true}});
+  relay.control({{"op", "drop"}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Remote access on"); }, 60000));
+  EXPECT_EQ(readDefaults().value("host.enabled", false), true);
+
+  QAction* quit = menuAction("Halvix Host", "Quit");
+  ASSERT_NE(quit, nullptr);
+  quit->trigger();
+  EXPECT_EQ(runUntilQuit(), 0);
+  EXPECT_EQ(readDefaults().value("host.enabled", true), false);
+}
+
+TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
+  test::FakeRelay relay;
+  ::setenv("SSL_CERT_FILE", relay.caFile().c_str(), 1);
+  writeDefaults({{"gateway.address", relay.origin()}, {"HXServiceURL", relay.origin()}});
+  relay.control({{"op", "configure"}, {"logPings", true}});
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Remote access on"); }, 60000));
+
+  // A person opens the pairing pane, which asks for a code.
+  auto* sidebar = window()->findChild<QListWidget*>();
+  ASSERT_NE(sidebar, nullptr);
+  sidebar->setCurrentRow(static_cast<int>(HostPane::pairing));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge_->current() && !bridge_->current()->host.pairingCode.empty(); }, 60000));
+  const std::string code = bridge_->current()->host.pairingCode;
+  const std::int64_t since = relay.lastSeq();
+
+  // From here the GUI thread handles no event for 20 s: the model goes on
+  // alone, and a device pairs meanwhile.
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ManualEventLoop loop;
+  loop.setWallNow(WallTime::now());
+  test::RelayDevicePeer phone(relay, loop, "Phone");
+  net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
+  test::BlockingHttpsExchange exchange(https);
+  std::string link;
+  ShortPairing::resolve(*ShortPairing::code(code), {*Url::parse(relay.origin())}, exchange, loop.wallNow(),
+                        [&](ShortPairing::Resolution r) {
+                          if (auto* found = std::get_if<std::string>(&r)) link = *found;
+                        });
+  ASSERT_TRUE(link.starts_with("halvix://")) << link;
+  const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow());
+  ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
+                           {"hostID", pairing.host.id}, {"pairingToken", pairing.token}})
+                .value("ready", false),
+            true);
+  ASSERT_TRUE(phone.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", pairing.host.id},
+                             {"toEndpoint", "desktop"}, {"pairingToken", pairing.token}, {"wait", false}})
+                  .contains("ok"));
+  ASSERT_EQ(phone.request({{"op", "accept"}, {"endpoint", "desktop"}, {"expectedKey", toJson(pairing.host.publicKey)},
+                           {"timeoutMs", 20000}})
+                .value("ok", false),
+            true);
+  const Json greeting = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 20000}});
+  ASSERT_TRUE(greeting.contains("text")) << greeting.dump();
+  EXPECT_TRUE(decodeJson<SignalMessage>(greeting.at("text").get<std::string>()).is<SignalMessage::Authenticated>());
+  std::this_thread::sleep_until(busyUntil);
+
+  // Pings every 5 s all along, on the connection the host had before.
+  int pings = 0;
+  const Json events = relay.control({{"op", "events"}, {"since", since}})["events"];
+  for (const auto& event : events) {
+    if (event.value("kind", "") == "ping" && event.value("device", Json()) == Json(pairing.host.id)) ++pings;
+    EXPECT_NE(event.value("kind", ""), "pingIgnored");
+  }
+  EXPECT_GE(pings, 3);
+  // Back to its events, the window shows the new device.
+  auto* devices = window()->findChildren<QListWidget*>().value(1);
+  ASSERT_NE(devices, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !devices->findItems("Phone", Qt::MatchExactly).isEmpty(); }, 30000));
+  EXPECT_TRUE(bridge_->current()->host.running);
+}
+
+}  // namespace
+}  // namespace hx

@@ -1,0 +1,600 @@
+// The whole road of a remote unlock, with every part real: the locked-use
+// service as root in its systemd unit's control group, the console user's
+// side as uid 65534 in an audit session of its own (the controller, the
+// installed privacy guard, i3lock on Xvfb with the unlock PAM module in its
+// stack), logind, systemd and polkit on a stand-in system bus, and the
+// remote device in Node over the test relay, signing its proof in
+// JavaScript.
+//
+// The installed places the programs insist on (/run/halvix, the guard in
+// <prefix>/libexec/halvix, the screen-locker setting, i3lock's PAM stack,
+// the system bus socket, the user's home) are made in a private mount
+// namespace, so nothing of the machine changes: the test runs itself again
+// under unshare, in a control group of its own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/codec/base64.h"
+#include "core/codec/json_codec.h"
+#include "core/codec/shell_quote.h"
+#include "core/protocol/locked_use_service.h"
+#include "core/protocol/signal_message.h"
+#include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/peer_requirement.h"
+#include "platform/lockeduse/screen_locker.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "core/base/posix_file.h"
+#include "tests/support/relay/fake_relay.h"
+#include "tests/support/stand_in_system_bus.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/x_local_input.h"
+#include "tests/support/xvfb_display.h"
+
+namespace hx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t consoleUser = 65534;
+constexpr const char* insideVariable = "HX_UNLOCK_ROAD_CGROUP";
+const fs::path i3lock = "/usr/bin/i3lock";
+const fs::path pamDeny = "/usr/lib/x86_64-linux-gnu/security/pam_deny.so";
+const fs::path hostProgram = HX_UNLOCK_ROAD_HOST;
+const fs::path serviceProgram = HX_LOCKEDUSE_PROGRAM;
+const fs::path guardProgram = HX_PRIVACY_GUARD_PROGRAM;
+// Where an installation keeps the guard and the locker setting (the mount
+// namespace's copy of /usr/local takes them).
+const fs::path installedGuard = fs::path(HX_INSTALL_HELPERDIR) / "HalvixPrivacyGuard";
+const fs::path lockerSetting = lockeduse::ScreenLocker::settingPath();
+const fs::path socketFolder = LockedUseService::socketFolder;
+
+fs::path selfProgram() { return fs::read_symlink("/proc/self/exe"); }
+
+void check(bool done, const std::string& what) {
+  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode) {
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+// The cgroup2 hierarchy's mount point, from this process's mount table.
+std::optional<fs::path> cgroup2Mount() {
+  std::istringstream mounts(test::readFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    const auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string skip, point;
+    fields >> skip >> skip >> skip >> skip >> point;
+    return fs::path(point);
+  }
+  return std::nullopt;
+}
+
+// What keeps this machine from running the road, if anything.
+std::optional<std::string> missingPart() {
+  if (geteuid() != 0) return "the locked-use service runs as root";
+  for (const fs::path& program : {i3lock, pamDeny, fs::path("/usr/bin/unshare"), fs::path("/etc/pam.d/i3lock")}) {
+    if (!fs::exists(program)) return program.string() + " is not installed";
+  }
+  if (!test::XvfbDisplay::available()) return "Xvfb is not installed";
+  if (!test::StandInSystemBus::available()) return test::StandInSystemBus::missingReason;
+  if (!cgroup2Mount()) return "no cgroup2 hierarchy to place the service in its unit";
+  if (auto why = test::unreachableByOtherUsers(hostProgram)) return *why;
+  if (auto fault = lockeduse::installedChainFault(hostProgram, 0)) return "the host side must be root's: " + *fault;
+  return std::nullopt;
+}
+
+// A process of the console user's side, speaking JSON lines.
+class UserSide {
+ public:
+  // Runs `argv` as the console user in a new audit session, with `environment`.
+  UserSide(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    int in[2];
+    int out[2];
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0, "pipes");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      // Setting the login user starts a new audit session, which the
+      // children (the guard, i3lock) inherit.
+      const int loginuid = open("/proc/self/loginuid", O_WRONLY);
+      if (loginuid < 0 || write(loginuid, "65534", 5) != 5) _exit(120);
+      close(loginuid);
+      if (setgroups(0, nullptr) != 0 || setgid(consoleUser) != 0 || setuid(consoleUser) != 0) _exit(121);
+      execve(args[0], args.data(), env.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+  ~UserSide() {
+    // What came but was not waited for, to follow a road that stopped.
+    pollfd p{fromChild_, POLLIN, 0};
+    char chunk[4096];
+    while (poll(&p, 1, 0) > 0) {
+      const ssize_t n = read(fromChild_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!buffered_.empty()) std::cerr << "user side, unread: " << buffered_ << std::endl;
+    send({{"op", "quit"}});
+    close(toChild_);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(fromChild_);
+  }
+
+  void send(const Json& command) {
+    const std::string line = dumpJson(command) + "\n";
+    static_cast<void>(write(toChild_, line.data(), line.size()));
+  }
+
+  // The next event whose "event" is `name`, with everything before it kept
+  // in `seen`; throws after 60 s.
+  Json waitFor(const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        const Json event = parseJson(buffered_.substr(0, newline));
+        buffered_.erase(0, newline + 1);
+        seen.push_back(event);
+        // The host's events go to the test's log, to follow the road.
+        std::cerr << "user side: " << event.dump() << std::endl;
+        if (event.value("event", "") == "phase") phase_ = event.value("phase", "");
+        if (event.value("event", "") == name) return event;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fromChild_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        throw std::runtime_error("no \"" + name + "\" from the user's side");
+      }
+      char chunk[4096];
+      const ssize_t n = read(fromChild_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the user's side ended before \"" + name + "\"");
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits until the unlock lifecycle's latest phase is `phase`.
+  void waitForPhase(const std::string& phase) {
+    while (phase_ != phase) waitFor("phase");
+  }
+  bool sawEvent(const std::string& name) const {
+    for (const auto& e : seen)
+      if (e.value("event", "") == name) return true;
+    return false;
+  }
+
+  std::vector<Json> seen;
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  std::string buffered_;
+  std::string phase_;
+};
+
+// The remote device: its relay peer in Node and its unlock key, which signs
+// in Node too (tests/support/unlock_signing.mjs).
+class Device {
+ public:
+  Device(test::FakeRelay& relay, EventLoop& loop) : peer(relay, loop, "Phone") {
+    std::istringstream keys(test::runCommand("node " + script() + " --new-key"));
+    std::string point;
+    std::getline(keys, point);
+    std::getline(keys, privateKey_);
+    publicKey = *base64Decode(point);
+  }
+
+  void send(const LockedUseMessage& message) {
+    peer.request({{"op", "seal"},
+                  {"endpoint", "desktop"},
+                  {"text", encodeJson(SignalMessage(SignalMessage::LockedUse{message}))}});
+  }
+  // The host's next locked-use message, or its signal error as a Result
+  // without request; the JSON text as it came in `text`.
+  LockedUseMessage receive(std::string* text = nullptr) {
+    for (;;) {
+      Json answer;
+      // The peer's own limit is 20 s per request.
+      for (int wait = 0; wait < 4 && !answer.contains("text"); ++wait) {
+        answer = peer.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 15000}});
+      }
+      if (!answer.contains("text")) throw std::runtime_error("nothing from the host: " + answer.dump());
+      const std::string received = answer.at("text").get<std::string>();
+      const SignalMessage message = decodeJson<SignalMessage>(received);
+      if (const auto* lockedUse = std::get_if<SignalMessage::LockedUse>(&message.value)) {
+        if (text) *text = received;
+        return lockedUse->message;
+      }
+      if (const auto* error = std::get_if<SignalMessage::Error>(&message.value)) {
+        return LockedUseMessage::Result{Uuid(), false, error->message};
+      }
+    }
+  }
+  template <class C>
+  C receiveCase() {
+    const LockedUseMessage message = receive();
+    const auto* c = std::get_if<C>(&message.value);
+    if (!c) throw std::runtime_error("unexpected answer " + encodeJson(message));
+    return *c;
+  }
+
+  // The proof of the challenge in `challengeText` (the signal message as it
+  // came), signed in Node from the documented signing data.
+  LockedUseMessage::Proof prove(const std::string& challengeText) {
+    const Json challenge = challengeIn(parseJson(challengeText));
+    std::istringstream lines(test::runCommand("node " + script() + " " + shellQuoted(challenge.dump()) + " " +
+                                              shellQuoted(privateKey_)));
+    std::string data, point, signature;
+    std::getline(lines, data);
+    std::getline(lines, point);
+    std::getline(lines, signature);
+    return {UnlockProof{decodeJson<UnlockChallenge>(challenge.dump()), *base64Decode(signature)}};
+  }
+
+  // The challenge object inside the signal message: the one holding the nonce.
+  static Json challengeIn(const Json& json) {
+    if (json.is_object() && json.contains("nonce")) return json;
+    if (json.is_object() || json.is_array()) {
+      for (const auto& child : json) {
+        Json found = challengeIn(child);
+        if (!found.is_null()) return found;
+      }
+    }
+    return nullptr;
+  }
+
+  // prepare → challenge → proof, up to the host's final result.
+  LockedUseMessage::Result unlock(const Uuid& requestID) {
+    SessionRequest session;
+    session.display.logicalWidth = 1280;
+    session.display.logicalHeight = 800;
+    send(LockedUseMessage::Prepare{requestID, session});
+    std::string text;
+    const LockedUseMessage challenge = receive(&text);
+    if (const auto* refused = std::get_if<LockedUseMessage::Result>(&challenge.value)) return *refused;
+    if (!std::get_if<LockedUseMessage::Challenge>(&challenge.value)) {
+      throw std::runtime_error("no challenge: " + encodeJson(challenge));
+    }
+    send(prove(text));
+    for (;;) {
+      const LockedUseMessage next = receive();
+      if (const auto* result = std::get_if<LockedUseMessage::Result>(&next.value)) return *result;
+      // The status that tells the device the permit is armed comes first.
+    }
+  }
+
+  test::RelayDevicePeer peer;
+  Bytes publicKey;
+
+ private:
+  static std::string script() { return (test::sourceRoot() / "tests/support/unlock_signing.mjs").string(); }
+  std::string privateKey_;
+};
+
+// Waits up to 30 s for `done`, looking every 50 ms.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class UnlockRoad {
+ public:
+  explicit UnlockRoad(fs::path cgroup) : cgroup_(std::move(cgroup)) {
+    privateMounts();
+    bus_.addSession("c1", "seat0", consoleUser, true);
+    bus_.addSystemdManager(std::string(LockedUseService::daemonUnitName), "enabled");
+    bus_.addPolicyKit();
+    bus_.allowActions({"org.halvix.app.locked-use.approve-device", "org.halvix.app.locked-use.restore-remote-unlock"});
+    fs::create_directories("/run/dbus");
+    fs::create_symlink(bus_.socketPath(), "/run/dbus/system_bus_socket");
+    startService();
+  }
+  ~UnlockRoad() {
+    if (service_ > 0) {
+      kill(service_, SIGTERM);
+      waitpid(service_, nullptr, 0);
+    }
+    // The lockers the road left behind.
+    for (pid_t pid : locker().runningFor(consoleUser, xvfb.name())) kill(pid, SIGKILL);
+  }
+
+  lockeduse::ScreenLocker locker() const { return lockeduse::ScreenLocker{i3lock, {}}; }
+  bool lockerRuns() const { return !locker().runningFor(consoleUser, xvfb.name()).empty(); }
+  Json policy() const {
+    return parseJson(readWholeFile(socketFolder / "locked-use" / "devices.json").value_or("null"));
+  }
+
+  // The console user's side: the host program with the controller.
+  std::unique_ptr<UserSide> startUserSide(const Device& device) {
+    Json settings{{"relay", relay.origin()},
+                  {"ca", (home_ / "relay-ca.pem").string()},
+                  {"device", device.peer.id()},
+                  {"deviceKey", base64Encode(device.peer.publicKey())},
+                  {"folder", (home_ / "host").string()},
+                  {"display", xvfb.name()},
+                  {"guard", installedGuard.string()},
+                  {"socket", (socketFolder / LockedUseService::serviceName).string()}};
+    return std::make_unique<UserSide>(
+        std::vector<std::string>{hostProgram.string(), dumpJson(settings)},
+        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(), "PATH=/usr/bin:/bin",
+                                 "ASAN_OPTIONS=detect_leaks=0"});
+  }
+
+  test::XvfbDisplay xvfb;
+  test::FakeRelay relay;
+
+ private:
+  // /run, /usr/local, i3lock's PAM stack and the password file of this
+  // namespace only.
+  void privateMounts() {
+    std::filesystem::permissions(temp_.path(), fs::perms(0755));
+    check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
+    check(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "a private /run");
+    const fs::path layers = temp_ / "usr-local";
+    fs::create_directory(layers);
+    check(mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") == 0, "room for /usr/local's changes");
+    fs::create_directories(layers / "upper");
+    fs::create_directories(layers / "work");
+    fs::permissions(layers / "upper", fs::perms(0755));
+    const std::string overlay = "lowerdir=/usr/local,upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string();
+    check(mount("overlay", "/usr/local", "overlay", 0, overlay.c_str()) == 0, "a private /usr/local");
+
+    for (const fs::path& folder : {installedGuard.parent_path().parent_path(), installedGuard.parent_path(),
+                                   lockerSetting.parent_path()}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0755));
+    }
+    fs::copy_file(guardProgram, installedGuard);
+    fs::permissions(installedGuard, fs::perms(0755));
+    writeFile(lockerSetting, "{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}\n", fs::perms(0644));
+
+    // i3lock's stack: the unlock module, then the usual refusal.
+    writeFile(temp_ / "i3lock",
+              "auth sufficient " + std::string(HX_PAM_MODULE) + " service=i3lock socket=" +
+                  (socketFolder / LockedUseService::authorizationServiceName).string() +
+                  " server_uid=0 locker=" + i3lock.string() + "\nauth required " + pamDeny.string() + "\n",
+              fs::perms(0644));
+    check(mount((temp_ / "i3lock").c_str(), "/etc/pam.d/i3lock", nullptr, MS_BIND, nullptr) == 0, "i3lock's stack");
+
+    // The console user gets a home of its own (nobody's is /nonexistent).
+    home_ = temp_ / "home";
+    fs::create_directories(home_ / "host");
+    fs::copy_file(relay.caFile(), home_ / "relay-ca.pem");
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      check(lchown(entry.path().c_str(), consoleUser, consoleUser) == 0, "the home's owner");
+    }
+    check(chown(home_.c_str(), consoleUser, consoleUser) == 0, "the home's owner");
+    fs::permissions(home_, fs::perms(0700));
+    std::string passwd = test::readFile("/etc/passwd");
+    passwd = std::regex_replace(passwd, std::regex("^(nobody:[^:]*:65534:[^:]*:[^:]*:)[^:]*:", std::regex::multiline),
+                                "$1" + home_.string() + ":");
+    writeFile(temp_ / "passwd", passwd, fs::perms(0644));
+    check(mount((temp_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0, "the password file");
+  }
+
+  // The service in test mode, in its unit's control group, which is how the
+  // guard and the host know it from a process of another root program.
+  void startService() {
+    fs::create_directory(socketFolder);
+    fs::permissions(socketFolder, fs::perms(0755));
+    utsname name{};
+    uname(&name);
+    const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
+                                        {"displayProfile", "unknown"},
+                                        {"componentVersion", 1},
+                                        {"evidence", "unlock road test"}}});
+    writeFile(temp_ / "list.json", dumpJson(list), fs::perms(0644));
+    const Json settings{{"folder", socketFolder.string()},
+                        {"host", hostProgram.string()},
+                        {"guard", installedGuard.string()},
+                        {"lockers", Json::array({i3lock.string()})},
+                        {"consoleUser", consoleUser},
+                        {"lockCommand", Json::array({"/bin/true"})},
+                        {"compatibilityList", (temp_ / "list.json").string()},
+                        {"installed", true}};
+    writeFile(temp_ / "test-mode.json", dumpJson(settings), fs::perms(0600));
+    const fs::path unit = cgroup_ / "system.slice" / LockedUseService::daemonUnitName;
+    fs::create_directories(unit);
+    const std::string procs = (unit / "cgroup.procs").string();
+    const std::string mode = (temp_ / "test-mode.json").string();
+    service_ = fork();
+    if (service_ == 0) {
+      const int fd = open(procs.c_str(), O_WRONLY);
+      if (fd < 0 || write(fd, "0", 1) != 1) _exit(120);
+      close(fd);
+      execl(serviceProgram.c_str(), serviceProgram.c_str(), "--test-mode", mode.c_str(), nullptr);
+      _exit(127);
+    }
+    for (const auto* service : {&LockedUseService::serviceName, &LockedUseService::guardServiceName,
+                                &LockedUseService::authorizationServiceName}) {
+      if (!eventually([&] { return fs::exists(socketFolder / *service); })) {
+        throw std::runtime_error("the service did not listen");
+      }
+    }
+  }
+
+  fs::path cgroup_;
+  test::TempFolder temp_;
+  fs::path home_;
+  test::StandInSystemBus bus_{test::StandInSystemBus::Options{.everyUser = true}};
+  pid_t service_ = -1;
+};
+
+// Presses Return through XTEST, as a user at the keyboard would for i3lock.
+void pressReturn(const std::string& display) {
+  auto keys = input::XTestEventSink::open(display);
+  for (const bool down : {true, false}) keys->post(input::KeyChanged{.keysym = 0xff0d, .down = down});
+}
+
+void runTheRoad(const fs::path& cgroup) {
+  UnlockRoad road(cgroup);
+  ManualEventLoop idle;
+  Device device(road.relay, idle);
+  auto host = road.startUserSide(device);
+  const std::string hostID = host->waitFor("ready").at("hostID").get<std::string>();
+
+  road.relay.registerClient(device.peer, hostID);
+  road.relay.control({{"op", "send"}, {"device", hostID}, {"message", {{"type", "devices"}, {"devices", Json::array()}}}});
+  ASSERT_EQ(device.peer.request({{"op", "connect"}, {"service", road.relay.origin()}, {"endpoint", "desktop"},
+                                 {"hostID", hostID}})
+                .value("ready", false),
+            true);
+  ASSERT_TRUE(device.peer.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", hostID},
+                                   {"toEndpoint", "desktop"}, {"timeoutMs", 30000}})
+                  .contains("ok"));
+
+  // The device registers its key while the session is open, and the user
+  // at the computer approves it.
+  device.send(LockedUseMessage::Query{});
+  const auto status = device.receiveCase<LockedUseMessage::Status>();
+  EXPECT_EQ(status.status.lock, DesktopLockState::unlocked);
+  EXPECT_TRUE(status.status.enabled);
+  EXPECT_FALSE(status.status.deviceAuthorized);
+  device.send(LockedUseMessage::RegisterKey{device.publicKey});
+  device.receiveCase<LockedUseMessage::Status>();
+  host->send({{"op", "approve"}, {"device", device.peer.id()}});
+  EXPECT_EQ(host->waitFor("done").value("reason", ""), "On. Approved devices only.");
+
+  // The user locks with i3lock.
+  host->send({{"op", "lock"}});
+  host->waitFor("done");
+  ASSERT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not start";
+
+  // The first unlock: the guard curtains, the permit is armed, the guard's
+  // Return reaches i3lock, whose stack asks the service and passes.
+  const Uuid first = Uuid::random();
+  const LockedUseMessage::Result unlocked = device.unlock(first);
+  EXPECT_TRUE(unlocked.success) << unlocked.reason.value_or("");
+  EXPECT_EQ(unlocked.requestID, first);
+  host->waitFor("desktop");
+  EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); })) << "i3lock still runs";
+  host->waitForPhase("privateSession");
+
+  // Typing on the computer's own keyboard ends the private session: locked
+  // again, and the service blocks remote unlock until a local one.
+  test::XLocalInput local(road.xvfb.name());
+  local.type(38);
+  host->waitForPhase("localUnlockRequired");
+  EXPECT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not come back";
+  EXPECT_EQ(road.policy().value("blocked", false), true);
+  const Uuid refusedID = Uuid::random();
+  const LockedUseMessage::Result refused = device.unlock(refusedID);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.reason, "Unlock your Mac first.");
+
+  // The user unlocks at the computer (i3lock ends as after their password;
+  // this stack takes none), restores remote unlock and locks again; the
+  // next remote unlock passes.
+  for (pid_t pid : road.locker().runningFor(consoleUser, road.xvfb.name())) kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !road.lockerRuns(); }));
+  host->send({{"op", "restore"}});
+  EXPECT_EQ(host->waitFor("done").value("reason", ""), "On. Approved devices only.");
+  EXPECT_EQ(road.policy().value("blocked", true), false);
+  host->send({{"op", "lock"}});
+  host->waitFor("done");
+  ASSERT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not start again";
+  const Uuid second = Uuid::random();
+  const LockedUseMessage::Result again = device.unlock(second);
+  EXPECT_TRUE(again.success) << again.reason.value_or("");
+  EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); })) << "i3lock still runs after the second unlock";
+  host->waitForPhase("privateSession");
+
+  // The device asks for the lock: i3lock is back, and the guard said so.
+  const Uuid lockID = Uuid::random();
+  device.send(LockedUseMessage::Lock{lockID});
+  const auto locked = device.receiveCase<LockedUseMessage::Result>();
+  EXPECT_TRUE(locked.success) << locked.reason.value_or("");
+  EXPECT_EQ(locked.requestID, lockID);
+  EXPECT_TRUE(road.lockerRuns());
+  host->waitFor("locked");
+  host->waitForPhase("locked");
+
+  // Return without an armed permit gets nowhere past pam_deny.
+  pressReturn(road.xvfb.name());
+  // i3lock asks PAM at once; its refusal leaves it running.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(road.lockerRuns()) << "i3lock let an unarmed Return in";
+}
+
+TEST(UnlockRoad, ADeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocksItUntilRestored) {
+  if (auto missing = missingPart()) GTEST_SKIP() << *missing;
+  if (const char* cgroup = std::getenv(insideVariable)) {
+    // Inside the private namespaces.
+    try {
+      runTheRoad(cgroup);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    return;
+  }
+  const fs::path cgroup = *cgroup2Mount() / ("halvix-unlock-road-" + std::to_string(getpid()));
+  if (!fs::create_directory(cgroup)) GTEST_SKIP() << "cannot make the control group " << cgroup;
+  const std::string filter = std::string("--gtest_filter=") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  int status = 0;
+  const std::string output = test::runCommand(
+      "echo $$ > " + shellQuoted((cgroup / "cgroup.procs").string()) + " && " + insideVariable + "=" +
+          shellQuoted(cgroup.string()) + " exec /usr/bin/unshare --mount --propagation private --cgroup " +
+          shellQuoted(selfProgram().string()) + " " + filter + " 2>&1",
+      &status);
+  // Whatever the road left running goes with its control group.
+  if (fs::exists(cgroup / "cgroup.kill")) std::ofstream(cgroup / "cgroup.kill") << "1";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::error_code ignored;
+  for (int i = 0; i < 50; ++i) {
+    fs::remove(cgroup / "system.slice" / LockedUseService::daemonUnitName, ignored);
+    fs::remove(cgroup / "system.slice", ignored);
+    if (fs::remove(cgroup, ignored)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+}
+
+}  // namespace
+}  // namespace hx
