@@ -321,7 +321,11 @@ void HostModel::devicesChanged(const std::vector<DeviceIdentity>& devices) {
                                      [&](const DeviceIdentity& d) { return d.id == sessionLease_->deviceID(); });
     if (leased != devices.end()) {
       const std::string name = leased->name;
-      publish([&](HostSnapshot& s) { s.activeDevice = name; });
+      const std::string id = leased->id;
+      publish([&](HostSnapshot& s) {
+        s.activeDevice = name;
+        s.activeDeviceID = id;
+      });
     } else {
       teardownSession();
     }
@@ -627,11 +631,14 @@ void HostModel::adoptSession(SessionSetup setup) {
   injector_ = std::move(setup.injector);
   const auto found = peers_.find(setup.peer);
   std::optional<std::string> name;
+  std::optional<std::string> deviceID;
   if (found != peers_.end() && found->second.device && !found->second.device->name.empty()) {
     name = found->second.device->name;
+    deviceID = found->second.device->id;
   }
   publish([&](HostSnapshot& s) {
     s.activeDevice = name;
+    s.activeDeviceID = deviceID;
     s.privacyActive = setup.privacy;
   });
 }
@@ -678,6 +685,7 @@ void HostModel::teardownSession() {
   const bool running = snapshot_.running;
   publish([&](HostSnapshot& s) {
     s.activeDevice.reset();
+    s.activeDeviceID.reset();
     s.status = running ? "Waiting for device" : "Stopped";
   });
   if (!lockedUse_->isProtecting()) releaseIdleDisplay();

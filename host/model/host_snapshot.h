@@ -24,6 +24,9 @@ struct HostSnapshot {
   std::vector<DeviceIdentity> pairedDevices;
   // The name of the device that holds the desktop session.
   std::optional<std::string> activeDevice;
+  // That device's identifier: names need not be unique, so views that mark
+  // the device in session match by this.
+  std::optional<std::string> activeDeviceID;
   bool screenPermission = false;
   bool inputPermission = false;
   bool privacyActive = false;

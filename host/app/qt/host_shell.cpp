@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QHBoxLayout>
@@ -11,11 +10,16 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "core/media/device_icon.h"
 #include "host/app/host_program.h"
+#include "host/app/qt/main_window_panes.h"
 #include "host/app/qt/model_bridge.h"
 #include "host/app/qt/pairing_pane.h"
 #include "host/app/qt/permission_widgets.h"
@@ -27,19 +31,6 @@ namespace hx {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-const char* colorName(HostStatusPresentation::Color color) {
-  switch (color) {
-    case HostStatusPresentation::Color::blue: return "#1565C0";
-    case HostStatusPresentation::Color::green: return "#2E7D32";
-    case HostStatusPresentation::Color::orange: return "#E65100";
-    case HostStatusPresentation::Color::secondary: break;
-  }
-  return "palette(mid)";
-}
-
-constexpr int kPaneCount = 3;
-const char* const kPaneTitles[kPaneCount] = {"Overview", "Pairing", "Devices"};
 
 }  // namespace
 
@@ -68,97 +59,145 @@ void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::fu
   }
 }
 
-QIcon statusIcon(const std::string& systemImage) { return QIcon(":/icons/" + qs(systemImage) + ".xpm"); }
-
-HostMainWindow::HostMainWindow(bool trayAvailable, std::function<void(HostAction, bool)> chosen,
-                               std::function<void(HostPane)> paneChosen, Post post)
-    : trayAvailable_(trayAvailable), chosen_(std::move(chosen)), paneChosen_(std::move(paneChosen)) {
+HostMainWindow::HostMainWindow(bool trayAvailable, Actions actions)
+    : trayAvailable_(trayAvailable), actions_(std::move(actions)) {
   setObjectName(HostMainWindowSpec::kIdentifier);
   setWindowTitle(HostMainWindowSpec::kTitle);
   setMinimumSize(HostMainWindowSpec::kMinimumWidth, HostMainWindowSpec::kMinimumHeight);
   if (!trayAvailable_) hostMenu_ = menuBar()->addMenu("Halvix Host");
   macMenu_ = menuBar()->addMenu("Mac");
 
-  auto* central = new QWidget;
-  auto* row = new QHBoxLayout(central);
+  // Sidebar: the panes, and the settings pinned to its bottom edge.
+  auto* sidebarColumn = new QWidget;
+  sidebarColumn->setObjectName("sidebar");
+  sidebarColumn->setMinimumWidth(Sidebar::kMinimumWidth);
+  sidebarColumn->setMaximumWidth(Sidebar::kMaximumWidth);
+  auto* sidebarLayout = new QVBoxLayout(sidebarColumn);
+  sidebarLayout->setContentsMargins(0, 0, 0, 0);
+  sidebarLayout->setSpacing(0);
   sidebar_ = new QListWidget;
-  for (const char* title : kPaneTitles) sidebar_->addItem(title);
-  sidebar_->setFixedWidth(180);
+  sidebar_->setAccessibleName("Sidebar");
+  sidebar_->setFrameShape(QFrame::NoFrame);
+  sidebar_->setIconSize(QSize(18, 18));
+  for (const auto& row : Sidebar::rows(HostSnapshot{})) {
+    auto* item = new QListWidgetItem(symbolIcon(row.systemImage), qs(row.title), sidebar_);
+    item->setSizeHint(QSize(0, 30));
+  }
+  // The count of paired devices, drawn over the right end of its row.
+  auto* badgeHolder = new QWidget;
+  auto* badgeRow = new QHBoxLayout(badgeHolder);
+  badgeRow->setContentsMargins(0, 0, 8, 0);
+  badgeRow->addStretch(1);
+  devicesBadge_ = new QLabel;
+  devicesBadge_->setObjectName("devices-badge");
+  devicesBadge_->setStyleSheet("background: palette(mid); border-radius: 8px; padding: 0px 6px;");
+  badgeRow->addWidget(devicesBadge_);
+  sidebar_->setItemWidget(sidebar_->item(static_cast<int>(HostPane::devices)), badgeHolder);
+  sidebarLayout->addWidget(sidebar_, 1);
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  sidebarLayout->addWidget(divider);
+  auto* settings = new QPushButton(symbolIcon("gearshape"), "Settings");
+  settings->setObjectName("sidebar-settings");
+  settings->setAccessibleName("Settings");
+  settings->setFlat(true);
+  settings->setCursor(Qt::PointingHandCursor);
+  settings->setStyleSheet("text-align: left; padding: 12px;");
+  sidebarLayout->addWidget(settings);
+
+  // Detail: the chosen pane above the place of the network bar.
+  auto* detail = new QWidget;
+  auto* detailColumn = new QVBoxLayout(detail);
+  detailColumn->setContentsMargins(0, 0, 0, 0);
+  detailColumn->setSpacing(0);
   panes_ = new QStackedWidget;
-  row->addWidget(sidebar_);
-  row->addWidget(panes_, 1);
+  detailColumn->addWidget(panes_, 1);
+  networkBarSlot_ = new QVBoxLayout;
+  detailColumn->addLayout(networkBarSlot_);
 
-  auto* overview = new QWidget;
-  auto* column = new QVBoxLayout(overview);
-  auto* statusRow = new QHBoxLayout;
-  statusIcon_ = new QLabel;
-  status_ = new QLabel;
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  statusRow->addWidget(statusIcon_);
-  statusRow->addWidget(status_, 1);
-  column->addLayout(statusRow);
-  remoteAccess_ = new QCheckBox("Remote access");
-  column->addWidget(remoteAccess_);
-  error_ = new QLabel;
-  error_->setWordWrap(true);
-  column->addWidget(error_);
-  column->addStretch(1);
-  panes_->addWidget(overview);
-
+  const PaneActions paneActions{
+      .request = [this](const ModelRequest& r) { actions_.request(r); },
+      .choosePane = [this](HostPane pane) { showPane(pane, true); },
+      .chosen = [this](HostAction action, bool on) { actions_.chosen(action, on); },
+  };
+  permissions_ = new PermissionSectionWidget(actions_.allow, actions_.checkAgain);
+  overview_ = new HostOverviewView(paneActions, permissions_);
+  panes_->addWidget(overview_);
   // The model's requestPairingCode is renewInvitation here.
+  auto post = actions_.post;
   pairing_ = new PairingPane([post] { post([](HostProgram& program) { program.model().renewInvitation(); }); },
                              [post] { post([](HostProgram& program) { program.model().start(); }); });
   panes_->addWidget(pairing_);
-
-  devices_ = new QListWidget;
+  devices_ = new HostDevicesView(paneActions);
   panes_->addWidget(devices_);
-  setCentralWidget(central);
 
-  connect(remoteAccess_, &QCheckBox::toggled, this, [this](bool on) {
-    if (!updating_) chosen_(HostAction::setRemoteAccess, on);
-  });
+  splitter_ = new QSplitter;
+  splitter_->setChildrenCollapsible(false);
+  splitter_->addWidget(sidebarColumn);
+  splitter_->addWidget(detail);
+  splitter_->setStretchFactor(1, 1);
+  setCentralWidget(splitter_);
+
+  connect(settings, &QPushButton::clicked, this, [this] { actions_.chosen(HostAction::settings, false); });
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (updating_ || row < 0) return;
-    panes_->setCurrentIndex(row);
-    pane_ = static_cast<HostPane>(row);
-    paneChosen_(pane_);
-    followPairing();
+    if (updating_) return;
+    showPane(row < 0 ? std::nullopt : std::optional(static_cast<HostPane>(row)), true);
+  });
+  // Back from the system's settings, the overview shows what changed there.
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive && isVisible()) appearing();
   });
 }
 
 void HostMainWindow::show(const HostViewState& state, const HostNavigation& navigation) {
   updating_ = true;
   const auto& host = state.host;
-  const auto presentation = HostStatusPresentation::of(host);
-  statusIcon_->setPixmap(statusIcon(presentation.systemImage).pixmap(16, 16));
-  status_->setText(qs(presentation.text));
-  status_->setStyleSheet(QString("color: %1").arg(colorName(presentation.color)));
-  remoteAccess_->setChecked(RemoteAccessSwitch::isOn(host));
-  remoteAccess_->setEnabled(hasValidServiceAddress(host) || remoteAccess_->isChecked());
-  error_->setText(host.error ? qs(*host.error) : QString());
-  devices_->clear();
-  for (const auto& device : host.pairedDevices) devices_->addItem(qs(device.name));
-  const int pane = static_cast<int>(navigation.shown());
-  sidebar_->setCurrentRow(pane);
-  panes_->setCurrentIndex(pane);
-  pane_ = navigation.shown();
+  const auto rows = Sidebar::rows(host);
+  const auto& badge = rows[static_cast<int>(HostPane::devices)].badge;
+  devicesBadge_->setVisible(badge.has_value());
+  devicesBadge_->setText(badge ? QString::number(*badge) : QString());
+  overview_->draw(OverviewModel::of(state, DeviceIcon::localModel()));
+  devices_->draw(DevicesModel::of(host));
   last_ = state;
-  followPairing();
+  showPane(navigation.pane, false);
   if (auto items = hostCommandItems(state); items != macItems_) {
     macItems_ = std::move(items);
-    fillMenu(*macMenu_, macItems_, chosen_);
+    fillMenu(*macMenu_, macItems_, actions_.chosen);
   }
   if (auto items = hostMenuItems(state); hostMenu_ && items != hostItems_) {
     hostItems_ = std::move(items);
-    fillMenu(*hostMenu_, hostItems_, chosen_);
+    fillMenu(*hostMenu_, hostItems_, actions_.chosen);
   }
   updating_ = false;
 }
+
+void HostMainWindow::drawPermissions(const PermissionFlags& flags) { permissions_->draw(flags); }
+
+void HostMainWindow::showPane(std::optional<HostPane> pane, bool byUser) {
+  const HostPane shown = pane.value_or(HostPane::overview);
+  const bool wasUpdating = std::exchange(updating_, true);
+  const int row = pane ? static_cast<int>(*pane) : -1;
+  if (sidebar_->currentRow() != row) {
+    if (row < 0)
+      sidebar_->setCurrentItem(nullptr);
+    else
+      sidebar_->setCurrentRow(row);
+  }
+  updating_ = wasUpdating;
+  panes_->setCurrentIndex(static_cast<int>(shown));
+  pane_ = shown;
+  if (byUser) actions_.paneChosen(pane);
+  followPairing();
+}
+
+void HostMainWindow::placeNetworkBar(QWidget* bar) { networkBarSlot_->addWidget(bar); }
 
 void HostMainWindow::present() {
   if (!presented_) {
     // Never restored from an earlier run: every run starts at this size.
     resize(HostMainWindowSpec::kWidth, HostMainWindowSpec::kHeight);
+    splitter_->setSizes({Sidebar::kIdealWidth, HostMainWindowSpec::kWidth - Sidebar::kIdealWidth});
     presented_ = true;
   }
   if (isMinimized()) showNormal();
@@ -166,6 +205,16 @@ void HostMainWindow::present() {
   raise();
   activateWindow();
   followPairing();
+}
+
+void HostMainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Shown by the program (not the window system restoring it).
+  if (!event->spontaneous()) appearing();
+}
+
+void HostMainWindow::appearing() {
+  for (const auto& r : appearanceRequests()) actions_.request(r);
 }
 
 void HostMainWindow::followPairing() {
@@ -194,14 +243,20 @@ void HostMainWindow::closeEvent(QCloseEvent* event) {
 HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge), trayAvailable_(trayAvailable) {
   auto chosen = [this](HostAction action, bool on) { this->chosen(action, on); };
   auto post = [this](std::function<void(HostProgram&)> action) { bridge_.post(std::move(action)); };
-  window_ = std::make_unique<HostMainWindow>(trayAvailable_, chosen, [this](HostPane pane) { paneChosen(pane); },
-                                             post);
-  settings_ = std::make_unique<SettingsWindow>(
-      post, [this](PermissionKind kind) { allow(kind); },
-      [this] {
-        bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
-        checkSystem();
-      });
+  auto checkAgain = [this] {
+    bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+    checkSystem();
+  };
+  window_ = std::make_unique<HostMainWindow>(
+      trayAvailable_, HostMainWindow::Actions{
+                          .chosen = chosen,
+                          .paneChosen = [this](std::optional<HostPane> pane) { paneChosen(pane); },
+                          .request = [this](const ModelRequest& r) { request(r); },
+                          .allow = [this](PermissionKind kind) { allow(kind); },
+                          .checkAgain = checkAgain,
+                          .post = post,
+                      });
+  settings_ = std::make_unique<SettingsWindow>(post, [this](PermissionKind kind) { allow(kind); }, checkAgain);
   // Back from the system's settings, the guide shows what changed there.
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, settings_.get(), [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !guide_ || !guide_->isVisible()) return;
@@ -216,7 +271,7 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge),
     trayMenu_ = std::make_unique<QMenu>();
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip("Halvix Host");
-    tray_->setIcon(statusIcon("desktopcomputer.trianglebadge.exclamationmark"));
+    tray_->setIcon(symbolIcon("desktopcomputer.trianglebadge.exclamationmark"));
     tray_->setContextMenu(trayMenu_.get());
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, trayMenu_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
@@ -235,10 +290,11 @@ HostShell::~HostShell() {
 
 void HostShell::redraw(const HostViewState& state) {
   window_->show(state, navigation_);
+  window_->drawPermissions(permissionFlags());
   settings_->draw(state, permissionFlags());
   if (guide_) guide_->follow(permissionFlags());
   if (tray_) {
-    tray_->setIcon(statusIcon(HostStatusPresentation::of(state.host).systemImage));
+    tray_->setIcon(symbolIcon(HostStatusPresentation::of(state.host).systemImage));
     if (auto items = hostMenuItems(state); items != trayItems_) {
       trayItems_ = std::move(items);
       fillMenu(*trayMenu_, trayItems_, [this](HostAction action, bool on) { chosen(action, on); });
@@ -250,9 +306,28 @@ void HostShell::redraw(const HostViewState& state) {
   }
 }
 
-void HostShell::paneChosen(HostPane pane) {
+void HostShell::paneChosen(std::optional<HostPane> pane) {
   // The pairing pane asks for a code itself when it appears.
   navigation_.pane = pane;
+}
+
+void HostShell::request(const ModelRequest& request) {
+  switch (request.kind) {
+    case ModelRequest::Kind::refreshPermissions:
+      bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+      checkSystem();
+      return;
+    case ModelRequest::Kind::refreshTailscale:
+      // The network status model looks for Tailscale on its own schedule
+      // until it can be asked to (with the network status views).
+      return;
+    case ModelRequest::Kind::endSession:
+      bridge_.post([](HostProgram& program) { program.model().endSession(); });
+      return;
+    case ModelRequest::Kind::revokeDevice:
+      bridge_.post([id = request.deviceID](HostProgram& program) { program.model().revokeDevice(id); });
+      return;
+  }
 }
 
 PermissionFlags HostShell::permissionFlags() const {
@@ -272,6 +347,7 @@ void HostShell::checkSystem() {
           remoteUnlock_ = remoteUnlock;
           codex_ = codex;
           if (const auto& state = bridge_.current()) settings_->draw(*state, permissionFlags());
+          window_->drawPermissions(permissionFlags());
           if (guide_) guide_->follow(permissionFlags());
         },
         Qt::QueuedConnection);
@@ -313,6 +389,7 @@ void HostShell::openSettings() {
 
 void HostShell::openMainWindow(HostPane pane) {
   if (pane != navigation_.shown()) paneChosen(pane);
+  window_->drawPermissions(permissionFlags());
   if (const auto& state = bridge_.current()) window_->show(*state, navigation_);
   window_->present();
 }

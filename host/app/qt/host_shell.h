@@ -9,20 +9,25 @@
 #include <vector>
 
 #include "host/app/host_view_models.h"
+#include "host/app/main_window_models.h"
 #include "host/app/permission_rows.h"
 
-class QCheckBox;
 class QLabel;
 class QListWidget;
 class QMenu;
+class QSplitter;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QVBoxLayout;
 
 namespace hx {
 
 class HostProgram;
+class HostDevicesView;
+class HostOverviewView;
 class ModelBridge;
 class PairingPane;
+class PermissionSectionWidget;
 class PermissionGuideDialog;
 class SettingsWindow;
 
@@ -30,50 +35,68 @@ class SettingsWindow;
 // action and, for a toggle, its new state.
 void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::function<void(HostAction, bool)>& chosen);
 
-// The icon bundled for a status symbol name.
-QIcon statusIcon(const std::string& systemImage);
-
-// The main window "host-main": the panes, the "Mac" menu and, without a
-// tray, the tray's menu too. Without a tray closing it minimises it, so the
-// host's controls stay reachable.
+// The main window "host-main": the sidebar and the pane it chooses, the
+// "Mac" menu and, without a tray, the tray's menu too. Without a tray
+// closing it minimises it, so the host's controls stay reachable.
 class HostMainWindow : public QMainWindow {
  public:
   using Post = std::function<void(std::function<void(HostProgram&)>)>;
-  HostMainWindow(bool trayAvailable, std::function<void(HostAction, bool)> chosen,
-                 std::function<void(HostPane)> paneChosen, Post post);
+  struct Actions {
+    // A menu item or the switch.
+    std::function<void(HostAction, bool)> chosen;
+    // The sidebar's selection changed (nothing: cleared).
+    std::function<void(std::optional<HostPane>)> paneChosen;
+    // The panes' requests to the model.
+    std::function<void(const ModelRequest&)> request;
+    // The permission rows' "Allow…" and "Check again".
+    std::function<void(PermissionKind)> allow;
+    std::function<void()> checkAgain;
+    // Work for the pairing pane on the model's loop.
+    Post post;
+  };
+  HostMainWindow(bool trayAvailable, Actions actions);
   void show(const HostViewState& state, const HostNavigation& navigation);
+  void drawPermissions(const PermissionFlags& flags);
   // Show, raise and give it the focus; 820×580 the first time.
   void present();
+  // Where the network status bar goes: below the pane, across the detail
+  // area.
+  void placeNetworkBar(QWidget* bar);
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Shows `pane` (nothing: the overview, with no sidebar row chosen) and
+  // tells the navigation when the user chose it.
+  void showPane(std::optional<HostPane> pane, bool byUser);
   // The pairing pane learns when it appears and follows every state while
   // it is on screen.
   void followPairing();
+  void appearing();
 
   bool trayAvailable_;
   bool presented_ = false;
-  std::function<void(HostAction, bool)> chosen_;
-  std::function<void(HostPane)> paneChosen_;
+  Actions actions_;
   // What the menus show now: they are rebuilt only when their items change,
   // so an open menu is not torn down by every statistics update.
   std::vector<HostMenuItem> macItems_;
   std::vector<HostMenuItem> hostItems_;
   QMenu* macMenu_ = nullptr;
   QMenu* hostMenu_ = nullptr;
+  QSplitter* splitter_ = nullptr;
   QListWidget* sidebar_ = nullptr;
+  QLabel* devicesBadge_ = nullptr;
   QStackedWidget* panes_ = nullptr;
-  QLabel* statusIcon_ = nullptr;
-  QLabel* status_ = nullptr;
-  QLabel* error_ = nullptr;
-  QCheckBox* remoteAccess_ = nullptr;
+  QVBoxLayout* networkBarSlot_ = nullptr;
+  HostOverviewView* overview_ = nullptr;
   PairingPane* pairing_ = nullptr;
+  HostDevicesView* devices_ = nullptr;
+  PermissionSectionWidget* permissions_ = nullptr;
   bool pairingShown_ = false;
   std::optional<HostViewState> last_;
   HostPane pane_ = HostPane::overview;
-  QListWidget* devices_ = nullptr;
   bool updating_ = false;
 };
 
@@ -88,7 +111,9 @@ class HostShell {
   void redraw(const HostViewState& state);
   void chosen(HostAction action, bool on);
   void openMainWindow(HostPane pane);
-  void paneChosen(HostPane pane);
+  void paneChosen(std::optional<HostPane> pane);
+  void request(const ModelRequest& request);
+  void drawPermissions();
   void openSettings();
   // The permissions as last read, with the Linux facts.
   PermissionFlags permissionFlags() const;

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/media/device_icon.h"
 #include "host/app/host_program.h"
 #include "host/codex/codex_shared_server_manager.h"
 #include "host/model/host_model.h"
@@ -33,6 +34,9 @@ void ModelBridge::attach() {
   loop_.post([this] {
     // The name is a file read: it is made here, never on the GUI thread.
     computerName_ = computerName();
+    // So is the machine's model, which the overview's icon shows; it is
+    // worked out once per process, here.
+    DeviceIcon::localModel();
     auto& model = program_.model();
     snapshot_ = model.snapshot();
     observation_ = model.observe([this](const HostSnapshot& now) {

@@ -1,14 +1,19 @@
 // The whole path of pairing through the window: HalvixHost's program, its
 // bridge and shell in this process against the Node relay; the user opens
 // the pairing pane, the digits are read off the screen by zbar, resolved at
-// the relay as a device would, and the device pairs.
+// the relay as a device would, and the device pairs. The devices pane then
+// lists it, marks its session and ends it at the device, and removes it at
+// the relay.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QListWidget>
+#include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
@@ -19,10 +24,12 @@
 
 #include "core/codec/json_codec.h"
 #include "core/trust/relay_pairing.h"
+#include "core/protocol/signal_message.h"
 #include "core/trust/short_pairing.h"
 #include "host/app/host_program.h"
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
+#include "host/model/host_model.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/loop_thread.h"
@@ -143,10 +150,66 @@ TEST(HostPairingThroughTheWindow, DigitsOnTheScreenPairADevice) {
                                {"expectedKey", toJson(pairing.host.publicKey)}, {"timeoutMs", 10000}})
                     .value("ok", false),
                 true);
-      EXPECT_TRUE(pumpUntil([&] {
+      ASSERT_TRUE(pumpUntil([&] {
         const auto& devices = bridge.current()->host.pairedDevices;
         return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.name == "Phone"; });
       })) << "the host lists the paired device";
+
+      // The devices pane lists it by name.
+      QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(sidebar->item(2)).center());
+      auto phoneRow = [&]() -> QWidget* {
+        for (auto* w : window->findChildren<QWidget*>(QString::fromStdString("device-" + phone.id())))
+          if (w->isVisible()) return w;
+        return nullptr;
+      };
+      ASSERT_TRUE(pumpUntil([&] { return phoneRow() != nullptr; }));
+      EXPECT_EQ(phoneRow()->accessibleName(), "Phone");
+      auto buttonIn = [](QWidget& in, const char* name) -> QPushButton* {
+        for (auto* b : in.findChildren<QPushButton*>())
+          if (b->accessibleName() == name && b->isVisible()) return b;
+        return nullptr;
+      };
+
+      // The phone's desktop channel holds a session (taken in through the
+      // model's seam: the session start itself is the desktop session's).
+      const Json greeting = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 10000}});
+      ASSERT_TRUE(greeting.contains("text")) << greeting.dump();
+      bool adopted = false;
+      onLoop(model.loop(), [&] {
+        auto& host = program->model();
+        for (const auto& [peer, entry] : host.peers()) {
+          if (!entry.device || entry.device->id != phone.id()) continue;
+          host.adoptSession({.sessionID = Uuid::random(), .peer = peer});
+          adopted = true;
+        }
+      });
+      ASSERT_TRUE(adopted) << "the phone's channel reached the model";
+      EXPECT_TRUE(pumpUntil([&] { return phoneRow() && phoneRow()->findChild<QLabel*>("connected-badge"); }))
+          << "the phone's row says Connected";
+      QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(sidebar->item(0)).center());
+      auto* session = window->findChild<QWidget*>("overview-session");
+      ASSERT_TRUE(pumpUntil([&] { return session->isVisible(); }));
+      buttonIn(*session, "End")->click();
+      const Json end = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 10000}});
+      ASSERT_TRUE(end.contains("text")) << end.dump();
+      EXPECT_TRUE(decodeJson<SignalMessage>(end.at("text").get<std::string>()).is<SignalMessage::End>())
+          << "the device is told the session ended";
+      EXPECT_TRUE(pumpUntil([&] { return !session->isVisible(); }));
+
+      // "Remove…", then "Remove": the relay is told, and the row goes.
+      QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(sidebar->item(2)).center());
+      ASSERT_TRUE(pumpUntil([&] { return phoneRow() != nullptr; }));
+      const auto since = relay.lastSeq();
+      buttonIn(*phoneRow(), "Remove…")->click();
+      QMessageBox* confirmation = nullptr;
+      ASSERT_TRUE(pumpUntil([&] {
+        confirmation = window->findChild<QMessageBox*>("remove-confirmation");
+        return confirmation && confirmation->isVisible();
+      }));
+      buttonIn(*confirmation, "Remove")->click();
+      EXPECT_EQ(relay.waitFor({{"kind", "received"}, {"type", "revoke"}}, since).at("message").value("to", ""),
+                phone.id());
+      EXPECT_TRUE(pumpUntil([&] { return phoneRow() == nullptr; })) << "the row goes with the relay's new list";
 
       bridge.detach();
     }

@@ -462,12 +462,14 @@ TEST_F(PeerModelTest, EndSessionTellsTheHolderAndTearsDownToWaitingOrStopped) {
   auto holder = connect(phone("p1", "Phone"));
   adopt(*holder);
   EXPECT_EQ(model->snapshot().activeDevice, "Phone");
+  EXPECT_EQ(model->snapshot().activeDeviceID, "p1") << "names need not be unique: views match by this";
   holder->sent.clear();
   model->endSession();
   EXPECT_EQ(holder->sent, (std::vector<SignalMessage>{SignalMessage::End{}}));
   EXPECT_FALSE(model->currentSession());
   EXPECT_FALSE(model->activePeer());
   EXPECT_FALSE(model->snapshot().activeDevice);
+  EXPECT_FALSE(model->snapshot().activeDeviceID);
   EXPECT_EQ(model->snapshot().status, "Waiting for device");
   EXPECT_TRUE(pc->closed);
   EXPECT_EQ(network->calls.back(), "resetTraffic");
