@@ -318,8 +318,7 @@ void HostShell::request(const ModelRequest& request) {
       checkSystem();
       return;
     case ModelRequest::Kind::refreshTailscale:
-      // The network status model looks for Tailscale on its own schedule
-      // until it can be asked to (with the network status views).
+      bridge_.post([](HostProgram& program) { program.model().network().refreshTailscale(); });
       return;
     case ModelRequest::Kind::endSession:
       bridge_.post([](HostProgram& program) { program.model().endSession(); });
