@@ -19,7 +19,7 @@ status=0
 # they stay well under an hour, CI's limit being 90 minutes.
 phase setup 300 bash scripts/setup.sh
 phase configure 60 cmake --preset "$preset"
-phase build 1200 cmake --build --preset "$preset" -j "$jobs"
+phase build 1800 cmake --build --preset "$preset" -j "$jobs"
 # Integration tests drive real browsers, the real Codex and login shells under
 # the time limits those peers are given; on a machine loaded by the rest of
 # the suite one can miss a limit. A failing test runs once more and fails the
