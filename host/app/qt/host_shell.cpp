@@ -34,7 +34,8 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::function<void(HostAction, bool)>& chosen) {
+void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items,
+              const std::function<void(HostAction, bool)>& chosen) {
   menu.clear();
   for (const auto& item : items) {
     if (!item.shown) continue;
@@ -58,6 +59,29 @@ void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::fu
                      [chosen, what = item.action](bool checked) { chosen(what, checked); });
   }
 }
+
+namespace {
+
+void updateMenu(QMenu& menu, std::vector<HostMenuItem>& shown, std::vector<HostMenuItem> items,
+                const std::function<void(HostAction, bool)>& chosen) {
+  if (items != shown) {
+    shown = std::move(items);
+    fillMenu(menu, shown, chosen);
+    return;
+  }
+  // Choosing a toggle flips its check mark at once; when the model keeps the
+  // old value (a start refused for want of an address), the mark goes back.
+  const auto actions = menu.actions();
+  qsizetype index = 0;
+  for (const auto& item : shown) {
+    if (!item.shown) continue;
+    QAction* action = actions.value(index++);
+    if (action != nullptr && item.kind == HostMenuItem::Kind::toggle)
+      action->setChecked(item.checked);
+  }
+}
+
+}  // namespace
 
 HostMainWindow::HostMainWindow(bool trayAvailable, Actions actions)
     : trayAvailable_(trayAvailable), actions_(std::move(actions)) {
@@ -126,8 +150,9 @@ HostMainWindow::HostMainWindow(bool trayAvailable, Actions actions)
   panes_->addWidget(overview_);
   // The model's requestPairingCode is renewInvitation here.
   auto post = actions_.post;
-  pairing_ = new PairingPane([post] { post([](HostProgram& program) { program.model().renewInvitation(); }); },
-                             [post] { post([](HostProgram& program) { program.model().start(); }); });
+  pairing_ = new PairingPane(
+      [post] { post([](HostProgram& program) { program.model().renewInvitation(); }); },
+      [post] { post([](HostProgram& program) { program.model().start(); }); });
   panes_->addWidget(pairing_);
   devices_ = new HostDevicesView(paneActions);
   panes_->addWidget(devices_);
@@ -139,15 +164,17 @@ HostMainWindow::HostMainWindow(bool trayAvailable, Actions actions)
   splitter_->setStretchFactor(1, 1);
   setCentralWidget(splitter_);
 
-  connect(settings, &QPushButton::clicked, this, [this] { actions_.chosen(HostAction::settings, false); });
+  connect(settings, &QPushButton::clicked, this,
+          [this] { actions_.chosen(HostAction::settings, false); });
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (updating_) return;
     showPane(row < 0 ? std::nullopt : std::optional(static_cast<HostPane>(row)), true);
   });
   // Back from the system's settings, the overview shows what changed there.
-  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive && isVisible()) appearing();
-  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && isVisible()) appearing();
+          });
 }
 
 void HostMainWindow::show(const HostViewState& state, const HostNavigation& navigation) {
@@ -161,14 +188,8 @@ void HostMainWindow::show(const HostViewState& state, const HostNavigation& navi
   devices_->draw(DevicesModel::of(host));
   last_ = state;
   showPane(navigation.pane, false);
-  if (auto items = hostCommandItems(state); items != macItems_) {
-    macItems_ = std::move(items);
-    fillMenu(*macMenu_, macItems_, actions_.chosen);
-  }
-  if (auto items = hostMenuItems(state); hostMenu_ && items != hostItems_) {
-    hostItems_ = std::move(items);
-    fillMenu(*hostMenu_, hostItems_, actions_.chosen);
-  }
+  updateMenu(*macMenu_, macItems_, hostCommandItems(state), actions_.chosen);
+  if (hostMenu_) updateMenu(*hostMenu_, hostItems_, hostMenuItems(state), actions_.chosen);
   updating_ = false;
 }
 
@@ -240,7 +261,8 @@ void HostMainWindow::closeEvent(QCloseEvent* event) {
   showMinimized();
 }
 
-HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge), trayAvailable_(trayAvailable) {
+HostShell::HostShell(ModelBridge& bridge, bool trayAvailable)
+    : bridge_(bridge), trayAvailable_(trayAvailable) {
   auto chosen = [this](HostAction action, bool on) { this->chosen(action, on); };
   auto post = [this](std::function<void(HostProgram&)> action) { bridge_.post(std::move(action)); };
   auto checkAgain = [this] {
@@ -256,13 +278,16 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge),
                           .checkAgain = checkAgain,
                           .post = post,
                       });
-  settings_ = std::make_unique<SettingsWindow>(post, [this](PermissionKind kind) { allow(kind); }, checkAgain);
+  settings_ = std::make_unique<SettingsWindow>(
+      post, [this](PermissionKind kind) { allow(kind); }, checkAgain);
   // Back from the system's settings, the guide shows what changed there.
-  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, settings_.get(), [this](Qt::ApplicationState state) {
-    if (state != Qt::ApplicationActive || !guide_ || !guide_->isVisible()) return;
-    bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
-    checkSystem();
-  });
+  QObject::connect(
+      qApp, &QGuiApplication::applicationStateChanged, settings_.get(),
+      [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive || !guide_ || !guide_->isVisible()) return;
+        bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+        checkSystem();
+      });
   bridge_.onPermissionGuide = [this](PermissionGuide::Page page) {
     showGuide(page == PermissionGuide::Page::screenRecording ? PermissionKind::screenRecording
                                                              : PermissionKind::accessibility);
@@ -273,11 +298,12 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable) : bridge_(bridge),
     tray_->setToolTip("Halvix Host");
     tray_->setIcon(symbolIcon("desktopcomputer.trianglebadge.exclamationmark"));
     tray_->setContextMenu(trayMenu_.get());
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, trayMenu_.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                         trayMenu_->popup(QCursor::pos());
-                     });
+    QObject::connect(
+        tray_.get(), &QSystemTrayIcon::activated, trayMenu_.get(),
+        [this](QSystemTrayIcon::ActivationReason reason) {
+          if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            trayMenu_->popup(QCursor::pos());
+        });
     tray_->show();
   }
   bridge_.listen([this](const HostViewState& state) { redraw(state); });
@@ -295,10 +321,8 @@ void HostShell::redraw(const HostViewState& state) {
   if (guide_) guide_->follow(permissionFlags());
   if (tray_) {
     tray_->setIcon(symbolIcon(HostStatusPresentation::of(state.host).systemImage));
-    if (auto items = hostMenuItems(state); items != trayItems_) {
-      trayItems_ = std::move(items);
-      fillMenu(*trayMenu_, trayItems_, [this](HostAction action, bool on) { chosen(action, on); });
-    }
+    updateMenu(*trayMenu_, trayItems_, hostMenuItems(state),
+               [this](HostAction action, bool on) { chosen(action, on); });
   }
   if (firstState_) {
     firstState_ = false;
@@ -324,7 +348,8 @@ void HostShell::request(const ModelRequest& request) {
       bridge_.post([](HostProgram& program) { program.model().endSession(); });
       return;
     case ModelRequest::Kind::revokeDevice:
-      bridge_.post([id = request.deviceID](HostProgram& program) { program.model().revokeDevice(id); });
+      bridge_.post(
+          [id = request.deviceID](HostProgram& program) { program.model().revokeDevice(id); });
       return;
   }
 }
@@ -395,7 +420,8 @@ void HostShell::openMainWindow(HostPane pane) {
 
 void HostShell::chosen(HostAction action, bool on) {
   switch (action) {
-    case HostAction::none: return;
+    case HostAction::none:
+      return;
     case HostAction::setRemoteAccess:
       bridge_.post([request = RemoteAccessSwitch::toggled(on)](HostProgram& program) {
         if (request == RemoteAccessSwitch::Request::start)
@@ -407,19 +433,28 @@ void HostShell::chosen(HostAction action, bool on) {
     case HostAction::restartCodex:
       bridge_.post([](HostProgram& program) { program.restartCodexDesktop(); });
       return;
-    case HostAction::endSession: bridge_.post([](HostProgram& program) { program.model().endSession(); }); return;
+    case HostAction::endSession:
+      bridge_.post([](HostProgram& program) { program.model().endSession(); });
+      return;
     case HostAction::restoreDisplay:
       bridge_.post([](HostProgram& program) { program.model().restoreDisplay(); });
       return;
-    case HostAction::showCode: openMainWindow(HostPane::pairing); return;
+    case HostAction::showCode:
+      openMainWindow(HostPane::pairing);
+      return;
     case HostAction::openMainWindow:
-    case HostAction::addService: openMainWindow(HostPane::overview); return;
-    case HostAction::settings: openSettings(); return;
+    case HostAction::addService:
+      openMainWindow(HostPane::overview);
+      return;
+    case HostAction::settings:
+      openSettings();
+      return;
     case HostAction::quit:
       // The host is recorded as switched off before the process ends.
       bridge_.post([](HostProgram& program) {
         program.model().stop();
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       });
       return;
   }

@@ -13,7 +13,6 @@
 #include <QMenuBar>
 #include <QTest>
 #include <QTimer>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +60,8 @@ class HostShellTest : public ::testing::Test {
   void SetUp() override {
     if (test::qtApplication() == nullptr) GTEST_SKIP() << test::qtMissingReason;
     const fs::path home = home_.path();
-    for (const char* folder : {"share", "config", "cache", "run"}) fs::create_directories(home / folder);
+    for (const char* folder : {"share", "config", "cache", "run"})
+      fs::create_directories(home / folder);
     fs::permissions(home / "run", fs::perms::owner_all);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
@@ -102,12 +102,14 @@ class HostShellTest : public ::testing::Test {
   void start() {
     thread_ = std::make_unique<LoopThread>("halvix-model");
     runOnLoop(thread_->loop(), [&] {
-      program_ = std::make_unique<HostProgram>(thread_->loop(), Folders::forCurrentUser(), std::nullopt);
+      program_ =
+          std::make_unique<HostProgram>(thread_->loop(), Folders::forCurrentUser(), std::nullopt);
     });
     bridge_ = std::make_unique<ModelBridge>(thread_->loop(), *program_);
     shell_ = std::make_unique<HostShell>(*bridge_, false);
     bridge_->attach();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, 30000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window() != nullptr && window()->isVisible(); }, 30000));
   }
 
   QMainWindow* window() const {
@@ -164,16 +166,27 @@ TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
   EXPECT_FALSE(toggle->isChecked());
 
   toggle->trigger();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Enter a valid HTTPS server address."); }, 30000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !menuAction("Halvix Host", "Remote access")->isChecked(); }, 30000));
+  // The model publishes why; the overview keeps its error label for a valid
+  // address, so without one the status text explains the state.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return bridge_->current() &&
+               bridge_->current()->host.error == "Enter a valid HTTPS server address.";
+      },
+      30000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !menuAction("Halvix Host", "Remote access")->isChecked(); }, 30000));
   EXPECT_FALSE(remoteSwitch()->isChecked());
+  EXPECT_FALSE(showsText("Enter a valid HTTPS server address."));
   EXPECT_TRUE(showsText("Remote access off"));
 }
 
 TEST_F(HostShellTest, TheSwitchConnectsThroughTheRelayAndQuitRecordsTheHostOff) {
   test::FakeRelay relay;
   ::setenv("SSL_CERT_FILE", relay.caFile().c_str(), 1);
-  writeDefaults({{"gateway.address", relay.origin()}, {"HXServiceURL", relay.origin()}, {"host.enabled", false}});
+  writeDefaults({{"gateway.address", relay.origin()},
+                 {"HXServiceURL", relay.origin()},
+                 {"host.enabled", false}});
   // The relay holds the host at "Connecting…" until it answers again.
   relay.control({{"op", "configure"}, {"answerAuthenticate", false}});
   start();
@@ -211,7 +224,8 @@ TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
   auto* sidebar = window()->findChild<QListWidget*>();
   ASSERT_NE(sidebar, nullptr);
   sidebar->setCurrentRow(static_cast<int>(HostPane::pairing));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge_->current() && !bridge_->current()->host.pairingCode.empty(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return bridge_->current() && !bridge_->current()->host.pairingCode.empty(); }, 60000));
   const std::string code = bridge_->current()->host.pairingCode;
   const std::int64_t since = relay.lastSeq();
 
@@ -224,40 +238,59 @@ TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
   net::BeastHttpsClient https({.trustedCertificates = relay.caFile()});
   test::BlockingHttpsExchange exchange(https);
   std::string link;
-  ShortPairing::resolve(*ShortPairing::code(code), {*Url::parse(relay.origin())}, exchange, loop.wallNow(),
-                        [&](ShortPairing::Resolution r) {
+  ShortPairing::resolve(*ShortPairing::code(code), {*Url::parse(relay.origin())}, exchange,
+                        loop.wallNow(), [&](ShortPairing::Resolution r) {
                           if (auto* found = std::get_if<std::string>(&r)) link = *found;
                         });
   ASSERT_TRUE(link.starts_with("halvix://")) << link;
   const RelayPairing pairing = RelayPairing::decode(link, loop.wallNow());
-  ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "desktop"},
-                           {"hostID", pairing.host.id}, {"pairingToken", pairing.token}})
+  ASSERT_EQ(phone
+                .request({{"op", "connect"},
+                          {"service", relay.origin()},
+                          {"endpoint", "desktop"},
+                          {"hostID", pairing.host.id},
+                          {"pairingToken", pairing.token}})
                 .value("ready", false),
             true);
-  ASSERT_TRUE(phone.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", pairing.host.id},
-                             {"toEndpoint", "desktop"}, {"pairingToken", pairing.token}, {"wait", false}})
+  ASSERT_TRUE(phone
+                  .request({{"op", "hello"},
+                            {"endpoint", "desktop"},
+                            {"to", pairing.host.id},
+                            {"toEndpoint", "desktop"},
+                            {"pairingToken", pairing.token},
+                            {"wait", false}})
                   .contains("ok"));
-  ASSERT_EQ(phone.request({{"op", "accept"}, {"endpoint", "desktop"}, {"expectedKey", toJson(pairing.host.publicKey)},
-                           {"timeoutMs", 20000}})
+  ASSERT_EQ(phone
+                .request({{"op", "accept"},
+                          {"endpoint", "desktop"},
+                          {"expectedKey", toJson(pairing.host.publicKey)},
+                          {"timeoutMs", 20000}})
                 .value("ok", false),
             true);
-  const Json greeting = phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 20000}});
+  const Json greeting =
+      phone.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 20000}});
   ASSERT_TRUE(greeting.contains("text")) << greeting.dump();
-  EXPECT_TRUE(decodeJson<SignalMessage>(greeting.at("text").get<std::string>()).is<SignalMessage::Authenticated>());
+  EXPECT_TRUE(decodeJson<SignalMessage>(greeting.at("text").get<std::string>())
+                  .is<SignalMessage::Authenticated>());
   std::this_thread::sleep_until(busyUntil);
 
   // Pings every 5 s all along, on the connection the host had before.
   int pings = 0;
   const Json events = relay.control({{"op", "events"}, {"since", since}})["events"];
   for (const auto& event : events) {
-    if (event.value("kind", "") == "ping" && event.value("device", Json()) == Json(pairing.host.id)) ++pings;
+    if (event.value("kind", "") == "ping" && event.value("device", Json()) == Json(pairing.host.id))
+      ++pings;
     EXPECT_NE(event.value("kind", ""), "pingIgnored");
   }
   EXPECT_GE(pings, 3);
   // Back to its events, the window shows the new device.
-  auto* devices = window()->findChildren<QListWidget*>().value(1);
-  ASSERT_NE(devices, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !devices->findItems("Phone", Qt::MatchExactly).isEmpty(); }, 30000));
+  const auto listsPhone = [&] {
+    for (QWidget* row : window()->findChildren<QWidget*>()) {
+      if (row->objectName().startsWith("device-") && row->accessibleName() == "Phone") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(listsPhone, 30000));
   EXPECT_TRUE(bridge_->current()->host.running);
 }
 
