@@ -46,9 +46,9 @@ std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
   return broker_->answerApproval(approvalID, decision, accepted, answers);
 }
 
-// Submissions, turn control, the queue and chat commands are still being
-// built in the broker; until they are, each fails with a message the room
-// shows, and nothing reaches Codex on a device's behalf.
+// Submissions, turn control and chat commands are still being built in the
+// broker; until they are, each fails with a message the room shows, and
+// nothing reaches Codex on a device's behalf.
 Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission) {
   throw Error("This Halvix host cannot send chat messages to Codex yet.");
   co_return SubmitOutcome{};
@@ -64,9 +64,9 @@ Task<void> HostCodexBrokerAdapter::interruptTurn(std::string, std::optional<std:
   co_return;
 }
 
-Task<void> HostCodexBrokerAdapter::performQueueAction(std::string, ChatQueueActionRequest) {
-  throw Error("This Halvix host cannot edit the Codex queue yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::performQueueAction(std::string threadID, ChatQueueActionRequest action) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->performQueueAction(std::move(threadID), std::move(action));
 }
 
 Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string>, std::filesystem::path, ChatSlashActionRequest,
