@@ -158,6 +158,23 @@ Task<std::vector<ArchivedThreadSummary>> readArchivedThreads(const std::filesyst
   return offLoop([home, limit] { return StudioCodexCatalog(home).archivedThreads(limit); });
 }
 
+using ThreadRecords = std::vector<HostCodexBroker::RPCThreadRecord>;
+
+// The server's thread listing for a reader that falls back on the state
+// files: nothing when it failed, with a line naming the reader.
+Task<std::optional<ThreadRecords>> listingOrNothing(Task<ThreadRecords> listing,
+                                                    std::string reader) {
+  std::optional<ThreadRecords> records;
+  try {
+    records = co_await std::move(listing);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    catalogLog().debug(reader + " from the state files, thread/list failed: " + error.what());
+  }
+  co_return records;
+}
+
 }  // namespace
 
 Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(
@@ -166,17 +183,9 @@ Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
   const std::set<std::string> running = runningThreadIDs();
-  std::optional<std::vector<RPCThreadRecord>> records;
-  std::optional<Task<std::vector<RPCThreadRecord>>> listing;
-  listing.emplace(listThreads(false, kCatalogThreadLimit));
-  try {
-    records = co_await std::move(*listing);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    catalogLog().debug(std::string("catalog from the state files, thread/list failed: ") +
-                       error.what());
-  }
+  Task<std::optional<ThreadRecords>> listing =
+      listingOrNothing(listThreads(false, kCatalogThreadLimit), "catalog");
+  std::optional<ThreadRecords> records = co_await std::move(listing);
   if (!records) {
     co_return co_await readStateCatalog(home, projects, running, includeIndex);
   }
@@ -190,17 +199,9 @@ Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
-  std::optional<std::vector<RPCThreadRecord>> records;
-  std::optional<Task<std::vector<RPCThreadRecord>>> listing;
-  listing.emplace(listThreads(false, kCatalogThreadLimit));
-  try {
-    records = co_await std::move(*listing);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    catalogLog().debug(std::string("project threads from the state files, thread/list failed: ") +
-                       error.what());
-  }
+  Task<std::optional<ThreadRecords>> listing =
+      listingOrNothing(listThreads(false, kCatalogThreadLimit), "project threads");
+  std::optional<ThreadRecords> records = co_await std::move(listing);
   if (!records) {
     co_return co_await readRecentThreads(home, project, limit);
   }
@@ -231,17 +232,9 @@ Task<std::vector<ArchivedThreadSummary>> HostCodexBroker::loadArchivedThreads(st
   loop_.checkCurrent();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
   const std::int64_t count = std::max<std::int64_t>(limit, 1);
-  std::optional<std::vector<RPCThreadRecord>> records;
-  std::optional<Task<std::vector<RPCThreadRecord>>> listing;
-  listing.emplace(listThreads(true, count));
-  try {
-    records = co_await std::move(*listing);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    catalogLog().debug(std::string("archived threads from the state files, thread/list failed: ") +
-                       error.what());
-  }
+  Task<std::optional<ThreadRecords>> listing =
+      listingOrNothing(listThreads(true, count), "archived threads");
+  std::optional<ThreadRecords> records = co_await std::move(listing);
   if (!records) {
     // The caller's limit: the state reader keeps at least one itself.
     co_return co_await readArchivedThreads(home, limit);
