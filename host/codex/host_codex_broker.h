@@ -397,6 +397,10 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
   // handshake's error.
   Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
+  // The shared app-server's connection; null on a private server, when
+  // connecting failed (the reconnect loop or the next call tries again) or
+  // when the broker went away meanwhile.
+  Task<std::shared_ptr<CodexRPCTransport>> sharedConnectionOrNull();
   // Codex's model settings over the shared app-server: without an edit the
   // summary; with one, validated, written, read back and verified (see
   // CodexModelConfig::load). On a private app-server no summary and no call:

@@ -167,21 +167,27 @@ void HostCodexBroker::releaseThread(const std::string& threadID) {
   });
 }
 
-Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID,
-                                                            std::optional<std::string> cwd) {
-  loop_.checkCurrent();
+Task<TransportPtr> HostCodexBroker::sharedConnectionOrNull() {
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  if (!isRetained(threadID)) co_return;
   TransportPtr transport;
   try {
     transport = co_await ensureConnection();
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
-    // Retried by the reconnect loop or the next retain.
-    co_return;
+    co_return nullptr;
   }
-  if (weak.expired() || !transport->isShared()) co_return;
+  if (weak.expired() || !transport->isShared()) co_return nullptr;
+  co_return transport;
+}
+
+Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID,
+                                                            std::optional<std::string> cwd) {
+  loop_.checkCurrent();
+  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
+  if (!isRetained(threadID)) co_return;
+  const TransportPtr transport = co_await sharedConnectionOrNull();
+  if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
     stopRolloutWatcher(threadID);
     co_return;
@@ -244,15 +250,8 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   if (threadID.empty() || sideChats_.contains(threadID)) co_return;
-  TransportPtr transport;
-  try {
-    transport = co_await ensureConnection();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return;
-  }
-  if (weak.expired() || !transport->isShared()) co_return;
+  const TransportPtr transport = co_await sharedConnectionOrNull();
+  if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
     externalAttachedThreadIDs_.insert(threadID);
     co_return;
@@ -326,15 +325,8 @@ Task<void> HostCodexBroker::attachLoadedThreads() {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   if (isStopped_) co_return;
-  TransportPtr transport;
-  try {
-    transport = co_await ensureConnection();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return;
-  }
-  if (weak.expired() || !transport->isShared()) co_return;
+  const TransportPtr transport = co_await sharedConnectionOrNull();
+  if (transport == nullptr || weak.expired()) co_return;
 
   RPCObject loaded;
   try {
