@@ -43,11 +43,13 @@
 #include "host/codex/studio_chat_shell.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_codex_catalog.h"
+#include "host/git/studio_git_service.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
 #include "host/relay/relay_session.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/loop_thread.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 
@@ -84,7 +86,11 @@ struct ShellKey {
   }
 };
 
-class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_shared_from_this<ProjectChatHost> {
+// The host is its own workspace side (ChatWorkspaceRequests) unless one is
+// given in Options; the dispatcher reaches both the same way.
+class ProjectChatHost final : public hx::ProjectChatHost,
+                              public ChatWorkspaceRequests,
+                              public std::enable_shared_from_this<ProjectChatHost> {
  public:
   // An encoded packet up to this size goes onto the channel within send().
   static constexpr std::size_t immediateSendBytes = 49152;
@@ -109,7 +115,8 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
     std::shared_ptr<ChatVoiceCalls> voice;
     // Where Codex keeps its state; default StudioCodexCatalog::defaultHome().
     std::optional<std::filesystem::path> codexHome;
-    // Catalog, thread administration, tools and worktrees; default: none.
+    // Catalog, thread administration, tools and worktrees; default: the
+    // host's own.
     std::shared_ptr<ChatWorkspaceRequests> workspace;
     // Finds the Codex command-line tool; default: the preferred installed one.
     std::function<std::optional<std::string>()> codexCLIPath;
@@ -280,6 +287,64 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
     return threadSnapshotCache_;
   }
 
+  // --- Worktrees, git requests and chat shells --------------------------------
+  // (project_chat_worktrees.cpp, project_chat_git.cpp, project_chat_shells.cpp)
+
+  // The most a "gitResult"'s result may take as JSON: a whole fragmented
+  // packet less room for the packet around it.
+  static constexpr std::size_t maxGitResultBytes = ChatPacketFragment::maxPacketBytes - 4096;
+  // The longest shell command run, in UTF-8 bytes once trimmed.
+  static constexpr std::size_t maxShellCommandBytes = 16000;
+
+  // "open" with a worktree branch: the room moves into a new worktree of the
+  // project's folder, then the device gets "opened" (or "error").
+  void openRoomInWorktree(const StudioCatalogProject& project, const std::string& branch, const Uuid& roomID,
+                          const Uuid& request, const std::string& deviceID) override;
+  // The slash action: the room moves into a new worktree; its members get
+  // the new settings and a line.
+  void switchChatToWorktree(const StudioCatalogProject& project, const ChatSlashActionRequest& action,
+                            const Uuid& roomID) override;
+  // The worker of both: a new worktree of the project's own folder, made on
+  // `worker`'s loop.
+  static Task<std::filesystem::path> createWorktree(EventLoop& worker, StudioCatalogProject project,
+                                                    std::filesystem::path helper, std::filesystem::path codexHome,
+                                                    std::optional<std::string> branch);
+
+  // "gitOperation": checks the device, project and room, keeps one change
+  // per project at a time, and starts finishGitOperation.
+  void handleGitOperation(const ChatPacket& packet, const std::string& deviceID) override;
+  // "gitResult" for the request packet, to the device.
+  void sendGitResult(const GitOperationResult& result, const ChatPacket& request, const std::string& deviceID);
+  // The operation's result as sent: one whose JSON passes maxGitResultBytes,
+  // or cannot be written, becomes an error.
+  static GitOperationResult fittedGitResult(GitOperationResult result);
+  // perform() on `worker`'s loop; a failure becomes the result's error.
+  static Task<GitOperationResult> runGitOperation(EventLoop& worker, StudioGitService service,
+                                                  GitOperationRequest request);
+  // Projects with a change running.
+  const std::set<std::string>& gitBusy() const { return gitBusy_; }
+
+  // "shellOpen" (and "shellReset", with the old shell's folder): the key's
+  // shell, made when needed, and "shellState".
+  void openShell(const std::optional<std::string>& project, const ShellKey& key,
+                 const std::optional<std::filesystem::path>& folder) override;
+  // "shellExec": runs the trimmed command in the key's shell; its result
+  // comes back as "shellOutput".
+  void handleShellExec(const Uuid& request, const std::optional<std::string>& project, const std::string& text,
+                       const ShellKey& key) override;
+  // The key's shell, else a new one in `directory`, the project's folder or
+  // the home folder. Throws when it cannot start.
+  std::shared_ptr<StudioChatShell> shell(const ShellKey& key, const std::optional<std::string>& project,
+                                         const std::optional<std::filesystem::path>& directory);
+  std::filesystem::path shellDirectory(const std::optional<std::string>& project);
+  // One command's result, to the device unless its shell is no longer the
+  // key's; a shell that took its last command leaves the table.
+  void forwardShellOutput(const std::weak_ptr<StudioChatShell>& shell, const ShellKey& key, const Uuid& request,
+                          const StudioChatShell::Result& result);
+  // `path` as devices show it: "~" for `home`, "~/..." below it.
+  static std::string abbreviateHomePath(const std::string& path, const std::filesystem::path& home);
+  const std::map<ShellKey, std::shared_ptr<StudioChatShell>>& shells() const { return shells_; }
+
   // --- State, for the host's other parts and tests ---------------------------
 
   EventLoop& loop() const { return loop_; }
@@ -425,6 +490,19 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
+
+  // Worktrees, git requests: projects with a change running, and the thread
+  // git work runs on (made on first use, kept by the tasks that use it).
+  std::set<std::string> gitBusy_;
+  std::shared_ptr<LoopThread> gitWorker_;
+  std::shared_ptr<LoopThread> gitWorker();
+  static Task<void> finishGitOperation(std::shared_ptr<ProjectChatHost> host, StudioGitService service,
+                                       GitOperationRequest request, std::string projectID,
+                                       std::weak_ptr<ChatPeerChannel> channel, std::string deviceID,
+                                       ChatPacket packet);
+  static Task<void> moveRoomToWorktree(std::weak_ptr<ProjectChatHost> host, StudioCatalogProject project,
+                                       std::optional<std::string> branch, Uuid roomID,
+                                       std::optional<std::pair<Uuid, std::string>> opener);
 
   std::weak_ptr<RelayTransport> transport_;
   FileTransferHost* files_ = nullptr;
