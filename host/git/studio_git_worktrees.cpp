@@ -63,7 +63,7 @@ std::vector<std::string> includeComponents(std::string_view line) {
 
 // The entry `name` of the folder, its link not followed; nothing when there
 // is none (or it cannot be looked at).
-std::optional<struct stat> entryAt(const Folder& folder, const std::string& name) {
+std::optional<struct stat> entryNamed(const Folder& folder, const std::string& name) {
   struct stat info {};
   if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info;
@@ -104,7 +104,7 @@ void copyFolderInto(const Folder& from, const std::string& name, const Folder& t
   to.makeFolder(target, 0777);
   const Folder copy = to.openFolder(target);
   for (const std::string& entry : source.names()) {
-    const auto info = entryAt(source, entry);
+    const auto info = entryNamed(source, entry);
     if (!info) continue;
     try {
       if (S_ISREG(info->st_mode)) {
@@ -150,7 +150,7 @@ void copyInclude(const fs::path& root, const fs::path& worktree, const std::vect
     if (!to.contains(components[i])) to.makeFolder(components[i], 0777);
     to = to.openFolder(components[i]);
   }
-  const auto info = entryAt(from, sourceParts.back());
+  const auto info = entryNamed(from, sourceParts.back());
   if (!info) return;
   if (S_ISREG(info->st_mode)) {
     copyFileInto(from, sourceParts.back(), to, components.back());
