@@ -39,7 +39,7 @@ class GitWorktreeTest : public GitServiceTest {
 };
 
 TEST_F(GitWorktreeTest, WithoutABranchTheTokenNamesBranchAndFolder) {
-  for (const std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+  for (const std::optional<std::string>& given : {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
     const fs::path folder = create(given);
     const std::string token = folder.parent_path().filename().string();
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{6}"))) << token;
