@@ -10,6 +10,7 @@
 #include "host/codex/codex_cli_locator.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/terminal/remote_terminal.h"
+#include "platform/runtime/folders.h"
 
 namespace hx::chat {
 
@@ -37,6 +38,8 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
   }
   if (!workspace_) workspace_ = std::make_shared<ChatWorkspaceRequests>();
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
+  attachments_ = options.attachments ? std::move(*options.attachments)
+                                     : StudioChatAttachments::forFolders(Folders::forCurrentUser());
 }
 
 ProjectChatHost::~ProjectChatHost() {

@@ -4,17 +4,20 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand") throws that error;
+// "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory")
+// throws that error;
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "host/chat/project_chat_broker.h"
 
 namespace hx::test {
@@ -99,6 +102,21 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return projects;
   }
 
+  std::set<std::string> runningThreadIDs() const override { return running; }
+  // Counts the reads; answers from `histories`, else throws "no history";
+  // `historyGate`, when set, holds the answer until it is opened.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override {
+    calls.push_back("readThreadHistory " + threadID + (includeChanges ? " changes" : ""));
+    if (historyGate) {
+      Completion<void> gate = *historyGate;
+      co_await gate;
+    }
+    answer("readThreadHistory");
+    const auto it = histories.find(threadID);
+    if (it == histories.end()) throw Error("no history");
+    co_return it->second;
+  }
+
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
     if (onEvent) onEvent(std::move(event));
@@ -128,6 +146,9 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<ChatApproval>> approvals;
   std::map<Uuid, std::string> approvalThreads;
   std::vector<StudioCatalogProject> projects;
+  std::set<std::string> running;
+  std::map<std::string, StudioCLIThreadSnapshot> histories;
+  std::optional<Completion<void>> historyGate;
 };
 
 }  // namespace hx::test
