@@ -88,7 +88,7 @@ class ChatHostTest : public ::testing::Test {
                                           .shellHelper = shellHelper,
                                           .broker = broker,
                                           .voice = voice,
-                                          .codexHome = temp.path() / "codex",
+                                          .codexHome = codexHome.empty() ? temp.path() / "codex" : codexHome,
                                           .workspace = workspace,
                                           .codexCLIPath = [this] { return codexCLI; },
                                           .attachments = StudioChatAttachments{
@@ -294,6 +294,8 @@ class ChatHostTest : public ::testing::Test {
   std::optional<std::string> codexCLI = "/usr/bin/codex";
   // The terminal helper the host runs Codex and shells through.
   std::filesystem::path shellHelper = "/bin/true";
+  // Codex's home as the host reads it; empty: a folder of the test's own.
+  std::filesystem::path codexHome;
   std::shared_ptr<ProjectChatHost> host;
   std::map<std::string, Device> devices;
 };
