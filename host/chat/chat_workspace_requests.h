@@ -31,6 +31,7 @@ class ChatWorkspaceRequests {
   // Sends "catalog" to the device, then flushes its pending packets.
   virtual void sendCatalog(const std::string& /*deviceID*/) {}
   virtual void handleSyncCatalog(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
+  virtual void handleSyncThread(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
   virtual void handleRenameThread(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
   // "deleteThread" and "archiveThread" alike.
   virtual void handleDeleteThread(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
@@ -44,6 +45,11 @@ class ChatWorkspaceRequests {
   virtual void openThreadRoom(const StudioCatalogProject& /*project*/, const ChatPacket& /*packet*/,
                               const Uuid& /*roomID*/, const std::string& /*threadID*/,
                               const std::string& /*deviceID*/) {}
+  // Reads the thread's recent turns with the Codex CLI, attaches the thread
+  // and answers "opened" for `request` with the history and turn state.
+  virtual void openRoomHistory(const std::string& /*cliPath*/, const std::filesystem::path& /*folder*/,
+                               const std::string& /*threadID*/, const Uuid& /*roomID*/, const Uuid& /*request*/,
+                               const std::string& /*deviceID*/) {}
 
   // --- Tools -----------------------------------------------------------------
 

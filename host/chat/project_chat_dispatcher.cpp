@@ -185,7 +185,7 @@ void ProjectChatHost::onSyncCatalog(const ChatPacket& packet, const std::string&
   workspace_->handleSyncCatalog(packet, deviceID);
 }
 void ProjectChatHost::onSyncThread(const ChatPacket& packet, const std::string& deviceID) {
-  handleSyncThread(packet, deviceID);
+  workspace_->handleSyncThread(packet, deviceID);
 }
 void ProjectChatHost::onRenameThread(const ChatPacket& packet, const std::string& deviceID) {
   workspace_->handleRenameThread(packet, deviceID);

@@ -86,7 +86,11 @@ struct ShellKey {
   }
 };
 
-class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_shared_from_this<ProjectChatHost> {
+// The host is its own workspace side (ChatWorkspaceRequests) unless one is
+// given in Options; the dispatcher reaches both the same way.
+class ProjectChatHost final : public hx::ProjectChatHost,
+                              public ChatWorkspaceRequests,
+                              public std::enable_shared_from_this<ProjectChatHost> {
  public:
   // An encoded packet up to this size goes onto the channel within send().
   static constexpr std::size_t immediateSendBytes = 49152;
@@ -111,7 +115,8 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
     std::shared_ptr<ChatVoiceCalls> voice;
     // Where Codex keeps its state; default StudioCodexCatalog::defaultHome().
     std::optional<std::filesystem::path> codexHome;
-    // Catalog, thread administration, tools and worktrees; default: none.
+    // Catalog, thread administration, tools and worktrees; default: the
+    // host's own.
     std::shared_ptr<ChatWorkspaceRequests> workspace;
     // Finds the Codex command-line tool; default: the preferred installed one.
     std::function<std::optional<std::string>()> codexCLIPath;
@@ -316,7 +321,10 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
 
   // A "syncThread": joins the device to the chat's room and starts the
   // history task, which answers with "threadDelta" packets.
-  void handleSyncThread(const ChatPacket& packet, const std::string& deviceID);
+  void handleSyncThread(const ChatPacket& packet, const std::string& deviceID) override;
+  // A room opening with history: starts roomOpenHistory.
+  void openRoomHistory(const std::string& cliPath, const std::filesystem::path& folder, const std::string& threadID,
+                       const Uuid& roomID, const Uuid& request, const std::string& deviceID) override;
   // The cached snapshot while it is younger than threadSnapshotLifetime and
   // both update stamps are present and equal; never for a running thread.
   std::optional<StudioCLIThreadSnapshot> cachedThreadSnapshot(const std::string& threadID, bool includeChanges,
@@ -339,7 +347,7 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
                                                                           std::string threadID);
   // Answers a room opening: "opened", the newest turns as "lines", the turn
   // state.
-  static Task<void> openRoomHistory(std::weak_ptr<ProjectChatHost> host, std::string cliPath,
+  static Task<void> roomOpenHistory(std::weak_ptr<ProjectChatHost> host, std::string cliPath,
                                     std::filesystem::path folder, std::string threadID, Uuid roomID,
                                     std::string deviceID, Uuid requestID);
   // The options of a one-off Codex client run by the tool in `folder`.

@@ -64,7 +64,14 @@ std::vector<ReplayLine> replayLines(const StudioCLIThreadSnapshot& snapshot, con
 
 }  // namespace
 
-Task<void> ProjectChatHost::openRoomHistory(std::weak_ptr<ProjectChatHost> host, std::string cliPath,
+void ProjectChatHost::openRoomHistory(const std::string& cliPath, const std::filesystem::path& folder,
+                                      const std::string& threadID, const Uuid& roomID, const Uuid& request,
+                                      const std::string& deviceID) {
+  spawn(loop_, roomOpenHistory(weak_from_this(), cliPath, folder, threadID, roomID, deviceID, request),
+        "chat room history of " + threadID);
+}
+
+Task<void> ProjectChatHost::roomOpenHistory(std::weak_ptr<ProjectChatHost> host, std::string cliPath,
                                             std::filesystem::path folder, std::string threadID, Uuid roomID,
                                             std::string deviceID, Uuid requestID) {
   StudioCLI::Options client;

@@ -63,8 +63,7 @@ void ProjectChatHost::openRoomWithHistory(const Uuid& roomID, const std::string&
                                           const std::filesystem::path& folder, const Uuid& request,
                                           const std::string& deviceID) {
   if (const std::optional<std::string> cli = codexCLIPath_()) {
-    spawn(loop_, openRoomHistory(weak_from_this(), *cli, folder, threadID, roomID, deviceID, request),
-          "chat room history of " + threadID);
+    workspace_->openRoomHistory(*cli, folder, threadID, roomID, request, deviceID);
     return;
   }
   // Without the Codex CLI no history can be read: the room as it is.

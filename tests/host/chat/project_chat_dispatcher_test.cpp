@@ -50,7 +50,7 @@ TEST_F(ChatDispatcherTest, KindsReachTheirOwnersByExactName) {
   };
   const std::vector<Case> cases = {
       {"syncCatalog", "syncCatalog " + d.id, ""},
-      {"syncThread", "", ""},  // the host's own: one without a thread is dropped
+      {"syncThread", "syncThread " + d.id, ""},
       {"renameThread", "renameThread " + d.id, ""},
       {"deleteThread", "deleteThread deleteThread " + d.id, ""},
       {"archiveThread", "deleteThread archiveThread " + d.id, ""},

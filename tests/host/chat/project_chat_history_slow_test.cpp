@@ -23,6 +23,8 @@ class RealThreadHistoryTest : public ChatHostTest {
     codexHomeFolder->exportEnvironment();
     shellHelper = terminalHelper();
     codexHome = codexHomeFolder->home();
+    // The host's own history requests, not the recording workspace.
+    workspace.reset();
     ChatHostTest::SetUp();
     codexCLI = codexCli().string();
     host->rebuildCatalog({StudioCatalogProject("Work", codexHomeFolder->workspace())});

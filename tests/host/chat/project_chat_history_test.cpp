@@ -49,6 +49,8 @@ Snapshot historyOfTurns(int turns, int lines = 1, bool lastOpen = false) {
 class ThreadHistoryRequestTest : public ChatHostTest {
  protected:
   void SetUp() override {
+    // The host's own history requests, not the recording workspace.
+    workspace.reset();
     ChatHostTest::SetUp();
     app = catalogOf({"App"})[0];
   }

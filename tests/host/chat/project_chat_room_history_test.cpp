@@ -35,6 +35,8 @@ class CodexReadTest : public ChatHostTest {
  protected:
   void SetUp() override {
     shellHelper = terminalHelper();
+    // The host's own history requests, not the recording workspace.
+    workspace.reset();
     ChatHostTest::SetUp();
     CodexFeatureProbe::forgetRemembered();
     codexCLI = fakeCodexCli().string();

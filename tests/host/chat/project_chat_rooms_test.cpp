@@ -132,7 +132,7 @@ TEST_F(ChatRoomsTest, OpenABoundRoomByCursorCallAndCodexCLI) {
     bool history;
   };
   const std::vector<Case> cases = {
-      {"cursor 0: the history (no Codex to read it)", 0, false, true, {"opened"}, true},
+      {"cursor 0: the history", 0, false, true, {}, true},
       {"cursor 1: at once, then attached", 1, false, true, {"opened", "threadSettingsChanged", "queueUpdated"}, false},
       {"no cursor", std::nullopt, false, true, {"opened", "threadSettingsChanged", "queueUpdated"}, false},
       {"cursor 0 in a call", 0, true, true, {"opened", "threadSettingsChanged", "queueUpdated"}, false},
@@ -144,21 +144,19 @@ TEST_F(ChatRoomsTest, OpenABoundRoomByCursorCallAndCodexCLI) {
     broker->calls.clear();
     voice->table.clear();
     if (c.inCall) voice->table.push_back(ChatCall{.id = Uuid::random(), .room = room, .origin = d.id, .phone = d.id});
-    codexCLI = c.hasCLI ? std::optional<std::string>((temp.path() / "no-codex").string()) : std::nullopt;
+    codexCLI = c.hasCLI ? std::optional<std::string>("/usr/bin/codex") : std::nullopt;
     ChatPacket p = opening(room, app, std::nullopt);
     p.cursor = c.cursor;
     packetFrom(d, p);
     const auto got = packetsTo(d);
     EXPECT_EQ(kinds(got), c.packets);
-    EXPECT_TRUE(workspace->calls.empty());
+    EXPECT_EQ(workspace->calls,
+              c.history ? std::vector<std::string>{"openRoomHistory /usr/bin/codex thread-1 " + room.toString() + " " +
+                                                   p.request.toString() + " " + d.id}
+                        : std::vector<std::string>{});
     if (got.empty()) continue;
     EXPECT_EQ(got[0].request, p.request);
     EXPECT_EQ(got[0].thread, "thread-1");
-    if (c.history) {
-      // The history's answer: attached, with no lines when Codex cannot run.
-      EXPECT_EQ(got[0].threadSettings->model, "attached");
-      continue;
-    }
     if (c.packets.size() == 1) {
       // Without the CLI: the room only.
       EXPECT_FALSE(got[0].threadSettings);

@@ -2,7 +2,7 @@
 
 // The chat host's workspace side, recording every request as a line of text
 // ("syncCatalog D1", "sendCatalog D1", "shellOpen D1 <window>|- <folder>|-",
-// ...). Settings for a
+// "openRoomHistory <cli> <thread> <room> <request> D1", ...). Settings for a
 // room without a thread come from `pendingSettings`.
 
 #include <string>
@@ -17,6 +17,7 @@ class FakeChatWorkspaceRequests final : public chat::ChatWorkspaceRequests {
  public:
   void sendCatalog(const std::string& deviceID) override { record("sendCatalog " + deviceID); }
   void handleSyncCatalog(const ChatPacket&, const std::string& deviceID) override { record("syncCatalog " + deviceID); }
+  void handleSyncThread(const ChatPacket&, const std::string& deviceID) override { record("syncThread " + deviceID); }
   void handleRenameThread(const ChatPacket&, const std::string& deviceID) override {
     record("renameThread " + deviceID);
   }
@@ -36,6 +37,11 @@ class FakeChatWorkspaceRequests final : public chat::ChatWorkspaceRequests {
   void openThreadRoom(const StudioCatalogProject& project, const ChatPacket&, const Uuid& roomID,
                       const std::string& threadID, const std::string& deviceID) override {
     record("openThreadRoom " + project.name + " " + roomID.toString() + " " + threadID + " " + deviceID);
+  }
+  void openRoomHistory(const std::string& cliPath, const std::filesystem::path&, const std::string& threadID,
+                       const Uuid& roomID, const Uuid& request, const std::string& deviceID) override {
+    record("openRoomHistory " + cliPath + " " + threadID + " " + roomID.toString() + " " + request.toString() + " " +
+           deviceID);
   }
   void handleModelConfigSet(const ChatPacket& packet, const std::string& deviceID) override {
     record("modelConfig " + packet.kind + " " + deviceID);
