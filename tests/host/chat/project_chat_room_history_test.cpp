@@ -202,6 +202,38 @@ TEST_F(CodexReadTest, LongTextsArriveInPiecesWithThePhotoOnTheFirst) {
   EXPECT_EQ(host->rooms().at(room).name, "Thread title");
 }
 
+TEST_F(CodexReadTest, ACallOrAnotherThreadKeepsTheHistoryOut) {
+  auto& d = online("Phone");
+  const std::string laterThread = "0199a0c2-0000-7000-8000-0000000000e2";
+  broker->activeTurns[openedThread] = ProjectChatBroker::ActiveTurnSnapshot{.turnID = "t1"};
+  struct Case {
+    std::string name;
+    bool inCall;
+    std::string roomThread;
+  };
+  const Case cases[] = {
+      {"a voice call runs in the room", true, openedThread},
+      {"the room moved to another thread", false, laterThread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid room = Uuid::random();
+    host->joinOrCreateRoom(room, app, c.roomThread, d.id, std::string("Room"));
+    voice->table.clear();
+    if (c.inCall) voice->table.push_back(ChatCall{.id = Uuid::random(), .room = room, .origin = d.id, .phone = d.id});
+    fake.script(fakeActions({codexHandshake(), awaitAndReply("thread/read", threadAnswer("New title",
+                                                                                        Json::array({userTurn("t1", "hi")})))}));
+    const Uuid request = Uuid::random();
+    host->openRoomHistory(*codexCLI, project("App").directory, openedThread, room, request, d.id);
+    const auto got = awaitOpened(d);
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"opened", "turnStateChanged"}));
+    EXPECT_EQ(got[0].request, request);
+    EXPECT_EQ(got[0].thread, c.roomThread);
+    EXPECT_EQ(got[0].text, "Room");
+    EXPECT_EQ(host->rooms().at(room).name, "Room");
+  }
+}
+
 TEST_F(CodexReadTest, AHangingReadStillOpensTheRoomAfterThreeSeconds) {
   auto& d = online("Phone");
   const Uuid room = Uuid::random();
