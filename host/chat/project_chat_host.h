@@ -292,6 +292,43 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     return threadSnapshotCache_;
   }
 
+  // --- Catalog push, catalog sync and project thread lists --------------------
+  // (project_chat_catalog_requests.cpp, project_chat_thread_lists.cpp)
+
+  // Threads a "threads" reply lists, and how far back a thread picked from a
+  // list may be and still open.
+  static constexpr std::int64_t listedThreadLimit = 20;
+  static constexpr std::int64_t openableThreadLimit = 50;
+  static constexpr std::string_view chatListChanged = "Chat list changed. Choose again.";
+  static constexpr std::string_view couldNotReadChats = "Couldn't read chats.";
+
+  // "catalog" to the device (the projects and what this host offers), then
+  // its queued packets; nothing without an open channel.
+  void sendCatalog(const std::string& deviceID) override;
+  // Lists the projects through the broker and rebuilds the catalog; when the
+  // order of projects changed, each workspace device gets "catalog" and
+  // "catalogChanged".
+  static Task<void> refreshCatalog(std::weak_ptr<ProjectChatHost> host);
+  // "syncCatalog": one task per request, exactly one answer.
+  void handleSyncCatalog(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performSyncCatalog(std::weak_ptr<ProjectChatHost> host, bool includeAll,
+                                       std::set<std::string> selection, ChatPacket packet, std::string deviceID);
+  // "threads" of a catalog project: starts sendProjectThreads.
+  void listProjectThreads(const StudioCatalogProject& project, const std::string& projectID,
+                          const std::string& deviceID) override;
+  static Task<void> sendProjectThreads(std::shared_ptr<ProjectChatBroker> broker, StudioCatalogProject project,
+                                       std::weak_ptr<ProjectChatHost> host, std::string projectID,
+                                       std::string deviceID);
+  // "open" of a thread without a room: starts openListedThread.
+  void openThreadRoom(const StudioCatalogProject& project, const ChatPacket& packet, const Uuid& roomID,
+                      const std::string& threadID, const std::string& deviceID) override;
+  static Task<void> openListedThread(std::shared_ptr<ProjectChatBroker> broker, StudioCatalogProject project,
+                                     std::weak_ptr<ProjectChatHost> host, std::string threadID, ChatPacket packet,
+                                     std::string deviceID, Uuid roomID);
+  // The room shows the thread of the same project to the device already.
+  static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
+                                     const std::string& deviceID);
+
   // --- Thread history: history requests, snapshot cache, room openings -------
   // (project_chat_history.cpp, project_chat_history_fetch.cpp,
   // project_chat_history_delivery.cpp, project_chat_room_history.cpp)
