@@ -40,7 +40,9 @@
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
 #include "host/codex/studio_catalog_project.h"
+#include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
+#include "host/codex/studio_cli.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_codex_catalog.h"
 #include "host/git/studio_git_service.h"
@@ -120,6 +122,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     std::shared_ptr<ChatWorkspaceRequests> workspace;
     // Finds the Codex command-line tool; default: the preferred installed one.
     std::function<std::optional<std::string>()> codexCLIPath;
+    // Where the attachments devices sent are registered; default: the
+    // user's folders.
+    std::optional<StudioChatAttachments> attachments;
   };
 
   // The longest message text accepted from a device, in UTF-8 bytes.
@@ -259,7 +264,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   struct CachedThreadSnapshot {
     std::optional<std::int64_t> catalogUpdatedAtMs;
     StudioCLIThreadSnapshot snapshot;
-    WallTime cachedAt;
+    // On the loop's monotonic clock: a step of the calendar clock must
+    // neither keep an entry for ever nor drop it at once.
+    MonotonicTime cachedAt;
   };
   // The longest assistant line, in Unicode scalars; longer answers are cut.
   static constexpr std::size_t maxAssistantLineScalars = 4000;
@@ -381,6 +388,68 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // `path` as devices show it: "~" for `home`, "~/..." below it.
   static std::string abbreviateHomePath(const std::string& path, const std::filesystem::path& home);
   const std::map<ShellKey, std::shared_ptr<StudioChatShell>>& shells() const { return shells_; }
+
+  // --- Thread history: history requests, snapshot cache, room openings -------
+  // (project_chat_history.cpp, project_chat_history_fetch.cpp,
+  // project_chat_history_delivery.cpp, project_chat_room_history.cpp)
+
+  static constexpr std::size_t maxCachedThreadSnapshots = 8;
+  static constexpr Seconds threadSnapshotLifetime{30};
+  // How long a one-off Codex client may live: a history read, a room opening.
+  static constexpr Seconds fetchThreadSnapshotWatchdog{15};
+  static constexpr Seconds fetchRoomOpenThreadWatchdog{3};
+  // How long a history packet waits for room on the device's channel.
+  static constexpr Seconds historyBufferWait{10};
+  // A room opening replays this many of the newest turns, each text in
+  // lines of at most maxAssistantLineScalars.
+  static constexpr std::size_t roomOpenTurns = 20;
+
+  // One read of a thread's history by a one-off Codex client.
+  struct HistoryRead {
+    // One page of older history, else the recent turns.
+    bool pagedHistory = false;
+    std::string threadID;
+    std::optional<ChatHistoryCursor> historyCursor;
+    std::optional<Uuid> historyHeadID;
+    std::optional<std::string> afterTurnID;
+    bool includeChanges = false;
+    std::optional<std::int64_t> sinceTimestampMs;
+  };
+
+  // A "syncThread": joins the device to the chat's room and starts the
+  // history task, which answers with "threadDelta" packets.
+  void handleSyncThread(const ChatPacket& packet, const std::string& deviceID) override;
+  // A room opening with history: starts roomOpenHistory.
+  void openRoomHistory(const std::string& cliPath, const std::filesystem::path& folder, const std::string& threadID,
+                       const Uuid& roomID, const Uuid& request, const std::string& deviceID) override;
+  // The cached snapshot while it is younger than threadSnapshotLifetime and
+  // both update stamps are present and equal; never for a running thread.
+  std::optional<StudioCLIThreadSnapshot> cachedThreadSnapshot(const std::string& threadID, bool includeChanges,
+                                                              std::optional<std::int64_t> updatedAtMs);
+  // Keeps the snapshot (not for a running thread); the oldest of more than
+  // maxCachedThreadSnapshots goes.
+  void storeThreadSnapshot(StudioCLIThreadSnapshot snapshot, const std::string& threadID, bool includeChanges,
+                           std::optional<std::int64_t> updatedAtMs);
+  std::optional<std::filesystem::path> projectDirectory(const std::string& projectID) const;
+  // The thread's update stamp in Codex's state database, read off the loop;
+  // none when the database has none.
+  static Task<std::optional<std::int64_t>> loadThreadUpdatedAtMs(std::filesystem::path codexHome,
+                                                                 std::string threadID);
+  // Reads with a Codex client of their own, closed when done or by the
+  // watchdog; none on any failure. `client` names the tool, the folder and
+  // the terminal helper.
+  static Task<std::optional<StudioCLIThreadSnapshot>> fetchThreadSnapshot(EventLoop& loop, StudioCLI::Options client,
+                                                                          HistoryRead read);
+  static Task<std::optional<StudioCLIThreadSnapshot>> fetchRoomOpenThread(EventLoop& loop, StudioCLI::Options client,
+                                                                          std::string threadID);
+  // Answers a room opening: "opened", the newest turns as "lines", the turn
+  // state.
+  static Task<void> roomOpenHistory(std::weak_ptr<ProjectChatHost> host, std::string cliPath,
+                                    std::filesystem::path folder, std::string threadID, Uuid roomID,
+                                    std::string deviceID, Uuid requestID);
+  // The options of a one-off Codex client run by the tool in `folder`.
+  StudioCLI::Options codexClientOptions(const std::string& cliPath, const std::filesystem::path& folder) const;
+  const StudioChatAttachments& attachments() const { return attachments_; }
 
   // --- State, for the host's other parts and tests ---------------------------
 
@@ -540,6 +609,23 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   static Task<void> moveRoomToWorktree(std::weak_ptr<ProjectChatHost> host, StudioCatalogProject project,
                                        std::optional<std::string> branch, Uuid roomID,
                                        std::optional<std::pair<Uuid, std::string>> opener);
+
+  // Thread history: what one history request's task keeps.
+  struct HistoryTask {
+    ChatPacket request;
+    std::string deviceID;
+    std::shared_ptr<ChatPeerChannel> channel;
+    std::optional<std::string> projectID;
+    std::filesystem::path folder;
+    HistoryRead read;
+  };
+  static Task<void> syncThreadHistory(std::weak_ptr<ProjectChatHost> host, HistoryTask task);
+  static Task<void> deliverThreadHistory(std::weak_ptr<ProjectChatHost> host, HistoryTask task,
+                                         std::optional<StudioCLIThreadSnapshot> snapshot,
+                                         std::optional<std::int64_t> updatedAtMs);
+  // Whether the channel is still the device's current one.
+  bool isHistoryChannel(const HistoryTask& task) const;
+  StudioChatAttachments attachments_;
 
   std::weak_ptr<RelayTransport> transport_;
   FileTransferHost* files_ = nullptr;
