@@ -141,6 +141,8 @@ void ProjectChatHost::stopCodexStateMonitors() {
     if (*task) (*task)->cancel();
     task->reset();
   }
+  lockDirWatch_.cancel();
+  catalogDirWatch_.cancel();
   hasSeededCatalogSnapshot_ = false;
   knownCatalogThreads_.clear();
   knownProjectKeys_.clear();

@@ -4,7 +4,8 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand") throws that error
+// "interruptTurn", "performQueueAction", "runCommand", "renameThread",
+// "archiveThread", "unarchiveThread") throws that error
 // ("loadCatalog" answers it as its failure);
 // `during` runs inside an operation, before it answers.
 
@@ -127,6 +128,33 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return listed;
   }
 
+  bool isMonitoringSharedCatalog() const override { return live; }
+  std::set<std::string> runningThreadIDs() const override {
+    ++runningAsked;
+    return brokerRunning;
+  }
+  Task<void> renameThread(std::string threadID, std::string title) override {
+    calls.push_back("renameThread " + threadID + " " + title);
+    answer("renameThread");
+    co_return;
+  }
+  Task<void> archiveThread(std::string threadID) override {
+    calls.push_back("archiveThread " + threadID);
+    answer("archiveThread");
+    co_return;
+  }
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) override {
+    calls.push_back("loadArchivedThreads " + std::to_string(limit));
+    std::vector<ArchivedThreadSummary> listed = archived;
+    if (listed.size() > static_cast<std::size_t>(limit)) listed.resize(static_cast<std::size_t>(limit));
+    co_return listed;
+  }
+  Task<void> unarchiveThread(std::string threadID) override {
+    calls.push_back("unarchiveThread " + threadID);
+    answer("unarchiveThread");
+    co_return;
+  }
+
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
     if (onEvent) onEvent(std::move(event));
@@ -162,6 +190,12 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<StudioCatalogThread>> projectThreads;
   std::set<std::string> running;
   std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  // Catalog monitoring on the shared app-server; the threads the broker runs
+  // itself, and how often they were asked for; archived threads, newest first.
+  bool live = false;
+  std::set<std::string> brokerRunning;
+  mutable int runningAsked = 0;
+  std::vector<ArchivedThreadSummary> archived;
 };
 
 }  // namespace hx::test
