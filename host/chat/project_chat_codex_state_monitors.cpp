@@ -22,8 +22,9 @@ const Logger monitorLog("project-chat");
 // Entries appearing, going or renamed, and the folder itself going. Writes
 // into files are left out on purpose: Codex writes its files all the time
 // and every write would restart the quiet time.
-constexpr FileChange folderChanges = FileChange::created | FileChange::deleted | FileChange::movedFrom |
-                                     FileChange::movedTo | FileChange::deletedSelf | FileChange::movedSelf;
+constexpr FileChange folderChanges = FileChange::created | FileChange::deleted |
+                                     FileChange::movedFrom | FileChange::movedTo |
+                                     FileChange::deletedSelf | FileChange::movedSelf;
 
 using Snapshot = std::optional<std::map<std::string, CatalogThreadSnapshotEntry>>;
 
@@ -36,10 +37,12 @@ std::vector<std::string> idsOf(const std::vector<ChatChoice>& projects) {
 
 // A watch of the folder whose events run `onChange` on the loop; an inactive
 // watch when the folder cannot be watched (not there yet, say).
-FileWatch watchFolder(EventLoop& loop, const std::filesystem::path& folder, std::function<void()> onChange) {
+FileWatch watchFolder(EventLoop& loop, const std::filesystem::path& folder,
+                      std::function<void()> onChange) {
   try {
-    return FileWatch::start(loop, folder, folderChanges,
-                            [onChange = std::move(onChange)](const std::vector<FileWatchEvent>&) { onChange(); });
+    return FileWatch::start(
+        loop, folder, folderChanges,
+        [onChange = std::move(onChange)](const std::vector<FileWatchEvent>&) { onChange(); });
   } catch (const std::exception& e) {
     monitorLog.debug("not watching " + folder.string() + ": " + e.what());
     return FileWatch();
@@ -76,20 +79,23 @@ void ProjectChatHost::startCodexStateMonitors() {
     });
   }
   if (!runningStateMonitor_) {
-    runningStateMonitor_ = spawn(loop_, runningStateMonitorLoop(weak, loop_), "chat codex state monitor");
+    runningStateMonitor_ =
+        spawn(loop_, runningStateMonitorLoop(weak, loop_), "chat codex state monitor");
   }
 }
 
 void ProjectChatHost::scheduleRunningCheck() {
   if (runningCheckDebounce_) runningCheckDebounce_->cancel();
-  runningCheckDebounce_ = spawn(loop_, afterQuietTime(weak_from_this(), loop_, runningCheckDelay, &checkRunningThreads),
-                                "chat running check");
+  runningCheckDebounce_ =
+      spawn(loop_, afterQuietTime(weak_from_this(), loop_, runningCheckDelay, &checkRunningThreads),
+            "chat running check");
 }
 
 void ProjectChatHost::scheduleCatalogPoll() {
   if (catalogPollDebounce_) catalogPollDebounce_->cancel();
   catalogPollDebounce_ =
-      spawn(loop_, afterQuietTime(weak_from_this(), loop_, catalogPollDelay, &pollCatalog), "chat catalog poll");
+      spawn(loop_, afterQuietTime(weak_from_this(), loop_, catalogPollDelay, &pollCatalog),
+            "chat catalog poll");
 }
 
 Task<void> ProjectChatHost::checkRunningThreads(std::weak_ptr<ProjectChatHost> host) {
@@ -107,7 +113,8 @@ Task<void> ProjectChatHost::checkRunningThreads(std::weak_ptr<ProjectChatHost> h
     try {
       return StudioCodexCatalog(home).runningThreadIDs(known);
     } catch (const std::exception& e) {
-      monitorLog.warning("running Codex threads could not be read from " + home.string() + ": " + e.what());
+      monitorLog.warning("running Codex threads could not be read from " + home.string() + ": " +
+                         e.what());
       return known;
     }
   });
@@ -173,7 +180,8 @@ Task<void> ProjectChatHost::refreshFromBroker(std::weak_ptr<ProjectChatHost> hos
   self->publishCatalogDiff(load->index, idsOf(self->orderedProjects_));
 }
 
-Task<void> ProjectChatHost::runningStateMonitorLoop(std::weak_ptr<ProjectChatHost> host, EventLoop& loop) {
+Task<void> ProjectChatHost::runningStateMonitorLoop(std::weak_ptr<ProjectChatHost> host,
+                                                    EventLoop& loop) {
   while (true) {
     bool live = false;
     {

@@ -21,7 +21,8 @@ constexpr std::string_view unarchiveFailed = "Couldn't unarchive chat. ";
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // The requester and every workspace device, each once.
-std::set<std::string> requesterAndWorkspace(const std::set<std::string>& workspace, const std::string& deviceID) {
+std::set<std::string> requesterAndWorkspace(const std::set<std::string>& workspace,
+                                            const std::string& deviceID) {
   std::set<std::string> devices = workspace;
   devices.insert(deviceID);
   return devices;
@@ -42,7 +43,8 @@ std::string describe(const std::exception_ptr& failure) {
 // --- Rename ------------------------------------------------------------------------
 
 void ProjectChatHost::handleRenameThread(const ChatPacket& packet, const std::string& deviceID) {
-  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(packet.text.value_or(""));
+  const std::string text = packet.text.value_or("");
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) {
     ChatPacket refusal{.kind = "error", .request = packet.request};
     refusal.room = packet.room;
@@ -53,7 +55,8 @@ void ProjectChatHost::handleRenameThread(const ChatPacket& packet, const std::st
   }
   std::string title = Unicode::prefixOfGraphemes(trimmed, maxThreadTitleCharacters);
   if (hasText(packet.thread)) {
-    spawn(loop_, performRenameThread(weak_from_this(), *packet.thread, std::move(title), deviceID, packet),
+    spawn(loop_,
+          performRenameThread(weak_from_this(), *packet.thread, std::move(title), deviceID, packet),
           "chat rename thread");
     return;
   }
@@ -68,8 +71,9 @@ void ProjectChatHost::handleRenameThread(const ChatPacket& packet, const std::st
   send(renamed, deviceID);
 }
 
-Task<void> ProjectChatHost::performRenameThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
-                                                std::string title, std::string deviceID, ChatPacket packet) {
+Task<void> ProjectChatHost::performRenameThread(std::weak_ptr<ProjectChatHost> host,
+                                                std::string threadID, std::string title,
+                                                std::string deviceID, ChatPacket packet) {
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
@@ -89,7 +93,8 @@ Task<void> ProjectChatHost::performRenameThread(std::weak_ptr<ProjectChatHost> h
     self->send(refusal, deviceID);
     co_return;
   }
-  if (const auto it = self->knownCatalogThreads_.find(threadID); it != self->knownCatalogThreads_.end()) {
+  if (const auto it = self->knownCatalogThreads_.find(threadID);
+      it != self->knownCatalogThreads_.end()) {
     it->second.title = title;
   }
   self->invalidateThreadSnapshots(threadID);
@@ -120,18 +125,21 @@ void ProjectChatHost::handleDeleteThread(const ChatPacket& packet, const std::st
     for (const ActiveRoom& room : roomsBound(threadID)) {
       changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(room.id); });
     }
-    spawn(loop_, performDeleteThread(weak_from_this(), threadID, deviceID, packet), "chat delete thread");
+    spawn(loop_, performDeleteThread(weak_from_this(), threadID, deviceID, packet),
+          "chat delete thread");
     return;
   }
-  if (packet.room) changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(*packet.room); });
+  if (packet.room)
+    changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(*packet.room); });
   ChatPacket deleted{.kind = "threadDeleted", .request = packet.request};
   deleted.room = packet.room;
   deleted.project = packet.project;
   send(deleted, deviceID);
 }
 
-Task<void> ProjectChatHost::performDeleteThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
-                                                std::string deviceID, ChatPacket packet) {
+Task<void> ProjectChatHost::performDeleteThread(std::weak_ptr<ProjectChatHost> host,
+                                                std::string threadID, std::string deviceID,
+                                                ChatPacket packet) {
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
@@ -163,36 +171,42 @@ Task<void> ProjectChatHost::performDeleteThread(std::weak_ptr<ProjectChatHost> h
 
 // --- Archived threads and unarchive ------------------------------------------------
 
-void ProjectChatHost::handleArchivedThreadsList(const ChatPacket& packet, const std::string& deviceID) {
-  spawn(loop_, performArchivedThreadsList(weak_from_this(), packet, deviceID), "chat archived threads");
+void ProjectChatHost::handleArchivedThreadsList(const ChatPacket& packet,
+                                                const std::string& deviceID) {
+  spawn(loop_, performArchivedThreadsList(weak_from_this(), packet, deviceID),
+        "chat archived threads");
 }
 
 std::vector<std::pair<std::string, std::string>> ProjectChatHost::projectNamesByFolder(
     const std::map<std::string, StudioCatalogProject>& catalog) {
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& [id, project] : catalog) {
-    names.emplace_back(StudioCatalogProjects::standardizedDirectory(project.directory.string()).string(),
-                       project.name);
+    names.emplace_back(
+        StudioCatalogProjects::standardizedDirectory(project.directory.string()).string(),
+        project.name);
   }
   return names;
 }
 
-Task<void> ProjectChatHost::performArchivedThreadsList(std::weak_ptr<ProjectChatHost> host, ChatPacket packet,
-                                                       std::string deviceID) {
+Task<void> ProjectChatHost::performArchivedThreadsList(std::weak_ptr<ProjectChatHost> host,
+                                                       ChatPacket packet, std::string deviceID) {
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
   Task<std::vector<StudioCatalogProject>> listing = broker->listProjects();
   const std::vector<StudioCatalogProject> projects = co_await std::move(listing);
   self->rebuildCatalog(projects);
-  Task<std::vector<ArchivedThreadSummary>> loading = broker->loadArchivedThreads(archivedThreadLimit);
+  Task<std::vector<ArchivedThreadSummary>> loading =
+      broker->loadArchivedThreads(archivedThreadLimit);
   std::vector<ArchivedThreadSummary> archived = co_await std::move(loading);
   std::map<std::string, std::string> nameByFolder;
-  for (auto& [folder, name] : projectNamesByFolder(self->catalog_)) nameByFolder.try_emplace(folder, name);
+  for (auto& [folder, name] : projectNamesByFolder(self->catalog_))
+    nameByFolder.try_emplace(folder, name);
   for (ArchivedThreadSummary& summary : archived) {
     if (summary.projectName || summary.cwd.empty()) continue;
     // Only the project folder itself names a project, not a folder inside it.
-    const auto it = nameByFolder.find(StudioCatalogProjects::standardizedDirectory(summary.cwd).string());
+    const auto it =
+        nameByFolder.find(StudioCatalogProjects::standardizedDirectory(summary.cwd).string());
     if (it != nameByFolder.end()) summary.projectName = it->second;
   }
   ChatPacket reply{.kind = "archivedThreadsResult", .request = packet.request};
@@ -207,11 +221,13 @@ void ProjectChatHost::handleUnarchiveThread(const ChatPacket& packet, const std:
     send(refusal, deviceID);
     return;
   }
-  spawn(loop_, performUnarchiveThread(weak_from_this(), *packet.thread, packet, deviceID), "chat unarchive thread");
+  spawn(loop_, performUnarchiveThread(weak_from_this(), *packet.thread, packet, deviceID),
+        "chat unarchive thread");
 }
 
-Task<void> ProjectChatHost::performUnarchiveThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
-                                                   ChatPacket packet, std::string deviceID) {
+Task<void> ProjectChatHost::performUnarchiveThread(std::weak_ptr<ProjectChatHost> host,
+                                                   std::string threadID, ChatPacket packet,
+                                                   std::string deviceID) {
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
