@@ -155,13 +155,16 @@ TEST_F(CodexStateTest, SnapshotDifferencesGiveTheirNoticesInOrder) {
         EXPECT_EQ(p.room, room);
         EXPECT_EQ(p.project, ids[0]);
       }
-      if (p.kind == "threadRenamed") EXPECT_EQ(p.text, "New");
+      if (p.kind == "threadRenamed") {
+        EXPECT_EQ(p.text, "New");
+      }
     }
     if (c.after) {
       EXPECT_EQ(host->knownCatalogThreads(), *c.after);
       const bool renamed = std::ranges::count(c.toWorkspace, "threadRenamed") > 0;
-      if (host->rooms().contains(room))
+      if (host->rooms().contains(room)) {
         EXPECT_EQ(host->rooms().at(room).name, renamed ? "New" : "Chat");
+      }
     } else {
       EXPECT_EQ(host->knownCatalogThreads(), c.before)
           << "an unreadable state keeps the last snapshot";
