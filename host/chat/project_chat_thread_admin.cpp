@@ -28,6 +28,20 @@ std::set<std::string> requesterAndWorkspace(const std::set<std::string>& workspa
   return devices;
 }
 
+// The broker call's failure; none when it succeeded. Cancellation is no
+// failure: it ends the caller too.
+Task<std::exception_ptr> brokerFailure(Task<void> call) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(call);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
 std::string describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -77,14 +91,8 @@ Task<void> ProjectChatHost::performRenameThread(std::weak_ptr<ProjectChatHost> h
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
-  std::exception_ptr failure;
-  try {
-    co_await broker->renameThread(threadID, title);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Task<std::exception_ptr> answer = brokerFailure(broker->renameThread(threadID, title));
+  const std::exception_ptr failure = co_await std::move(answer);
   if (failure) {
     ChatPacket refusal{.kind = "error", .request = packet.request};
     refusal.room = packet.room;
@@ -143,14 +151,8 @@ Task<void> ProjectChatHost::performDeleteThread(std::weak_ptr<ProjectChatHost> h
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
-  std::exception_ptr failure;
-  try {
-    co_await broker->archiveThread(threadID);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Task<std::exception_ptr> answer = brokerFailure(broker->archiveThread(threadID));
+  const std::exception_ptr failure = co_await std::move(answer);
   if (failure) {
     // The host's view stays without the thread: the device asked for it gone.
     ChatPacket refusal{.kind = "error", .request = packet.request};
@@ -231,14 +233,8 @@ Task<void> ProjectChatHost::performUnarchiveThread(std::weak_ptr<ProjectChatHost
   const std::shared_ptr<ProjectChatHost> self = host.lock();
   if (!self) co_return;
   const std::shared_ptr<ProjectChatBroker> broker = self->broker_;
-  std::exception_ptr failure;
-  try {
-    co_await broker->unarchiveThread(threadID);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Task<std::exception_ptr> answer = brokerFailure(broker->unarchiveThread(threadID));
+  const std::exception_ptr failure = co_await std::move(answer);
   if (failure) {
     ChatPacket refusal{.kind = "error", .request = packet.request};
     refusal.text = std::string(unarchiveFailed) + describe(failure);
