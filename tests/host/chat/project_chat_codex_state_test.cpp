@@ -9,7 +9,7 @@
 namespace hx::test {
 namespace {
 
-using Snapshot = std::map<std::string, CatalogThreadSnapshotEntry>;
+using CatalogIndex = std::map<std::string, CatalogThreadSnapshotEntry>;
 
 class CodexStateTest : public ChatHostTest {
  protected:
@@ -37,7 +37,7 @@ class CodexStateTest : public ChatHostTest {
   std::filesystem::path locks;
 };
 
-CatalogThreadSnapshotEntry entry(std::string title, std::int64_t updated, std::string project = "P",
+CatalogThreadSnapshotEntry indexEntry(std::string title, std::int64_t updated, std::string project = "P",
                                  std::string cwd = "/src/app") {
   return {.title = std::move(title),
           .updatedAtMs = updated,
@@ -75,61 +75,61 @@ TEST_F(CodexStateTest, RunningThreadsThatStartOrStopAreAnnouncedOnce) {
   EXPECT_TRUE(packetsTo(other).empty());
 }
 
-// --- Snapshot differences -----------------------------------------------------------
+// --- Snapshot differences ------------------------------------------------------------
 
 TEST_F(CodexStateTest, SnapshotDifferencesGiveTheirNoticesInOrder) {
   const auto ids = catalogOf({"app", "web"});
   struct Case {
     std::string name;
-    Snapshot before;
-    std::optional<Snapshot> after;
+    CatalogIndex before;
+    std::optional<CatalogIndex> after;
     std::vector<std::string> afterProjects;  // project ids; empty: as before
     std::vector<std::string> toWorkspace;    // kinds the workspace device gets, in order
     std::vector<std::string> toMember;       // kinds the room's other member gets
   };
   std::string nfd = "Cafe\xcc\x81";  // "Café" with a combining accent
   const std::vector<Case> cases = {
-      {"nothing changed", {{"T", entry("Chat", 1)}}, Snapshot{{"T", entry("Chat", 1)}}, {}, {}, {}},
+      {"nothing changed", {{"T", indexEntry("Chat", 1)}}, CatalogIndex{{"T", indexEntry("Chat", 1)}}, {}, {}, {}},
       {"renamed and newer",
-       {{"T", entry("Chat", 1)}},
-       Snapshot{{"T", entry("New", 2)}},
+       {{"T", indexEntry("Chat", 1)}},
+       CatalogIndex{{"T", indexEntry("New", 2)}},
        {},
        {"threadRenamed", "threadUpdated", "catalogChanged"},
        {"threadUpdated"}},
       {"renamed alone",
-       {{"T", entry("Chat", 1)}},
-       Snapshot{{"T", entry("New", 1)}},
+       {{"T", indexEntry("Chat", 1)}},
+       CatalogIndex{{"T", indexEntry("New", 1)}},
        {},
        {"threadRenamed"},
        {}},
       {"a title only re-encoded is no rename",
-       {{"T", entry("Caf\xc3\xa9", 1)}},
-       Snapshot{{"T", entry(nfd, 1)}},
+       {{"T", indexEntry("Caf\xc3\xa9", 1)}},
+       CatalogIndex{{"T", indexEntry(nfd, 1)}},
        {},
        {},
        {}},
       {"newer in another project",
-       {{"T", entry("Chat", 1)}},
-       Snapshot{{"T", entry("Chat", 2, "Q")}},
+       {{"T", indexEntry("Chat", 1)}},
+       CatalogIndex{{"T", indexEntry("Chat", 2, "Q")}},
        {},
        {"catalogChanged"},
        {}},
       {"newer in another folder",
-       {{"T", entry("Chat", 1)}},
-       Snapshot{{"T", entry("Chat", 2, "P", "/src/x")}},
+       {{"T", indexEntry("Chat", 1)}},
+       CatalogIndex{{"T", indexEntry("Chat", 2, "P", "/src/x")}},
        {},
        {"catalogChanged"},
        {}},
       {"a new thread",
-       {{"T", entry("Chat", 1)}},
-       Snapshot{{"T", entry("Chat", 1)}, {"U", entry("Other", 5)}},
+       {{"T", indexEntry("Chat", 1)}},
+       CatalogIndex{{"T", indexEntry("Chat", 1)}, {"U", indexEntry("Other", 5)}},
        {},
        {"catalogChanged"},
        {}},
-      {"gone", {{"T", entry("Chat", 1)}}, Snapshot{}, {}, {"threadDeleted"}, {}},
-      {"unreadable, same projects", {{"T", entry("Chat", 1)}}, std::nullopt, {}, {}, {}},
+      {"gone", {{"T", indexEntry("Chat", 1)}}, CatalogIndex{}, {}, {"threadDeleted"}, {}},
+      {"unreadable, same projects", {{"T", indexEntry("Chat", 1)}}, std::nullopt, {}, {}, {}},
       {"unreadable, projects reordered",
-       {{"T", entry("Chat", 1)}},
+       {{"T", indexEntry("Chat", 1)}},
        std::nullopt,
        {ids[1], ids[0]},
        {"catalogChanged"},
@@ -181,11 +181,11 @@ TEST_F(CodexStateTest, AThreadGoneWhileRunningLosesItsRoomsWithoutACompletion) {
   const Uuid room = Uuid::random();
   host->joinOrCreateRoom(room, ids[0], "T", member.id, "Chat");
   host->publishRunningThreads({"T"});
-  host->publishCatalogDiff(Snapshot{{"T", entry("Chat", 1)}}, ids);
+  host->publishCatalogDiff(CatalogIndex{{"T", indexEntry("Chat", 1)}}, ids);
   packetsTo(w);
   ASSERT_EQ(brokerCalls("retain T").size(), 1u);
 
-  host->publishCatalogDiff(Snapshot{}, ids);
+  host->publishCatalogDiff(CatalogIndex{}, ids);
   EXPECT_EQ(kinds(packetsTo(w)), std::vector<std::string>{"threadDeleted"});
   EXPECT_TRUE(packetsTo(member).empty()) << "a member hears of it only as a workspace device";
   EXPECT_FALSE(host->rooms().contains(room));
@@ -209,7 +209,7 @@ TEST_F(CodexStateTest, LockEventsInABurstGiveOneRunningCheckAfterTheQuietTime) {
   ProjectChatHostTestAccess::runningStateMonitor(*host)->cancel();
   loop.runUntilIdle();
   broker->runningAsked = 0;
-  broker->brokerRunning = {"R"};
+  broker->running = {"R"};
 
   for (int i = 0; i < 10; ++i) {
     if (i > 0) advanceMs(50);
@@ -284,12 +284,12 @@ TEST_F(CodexStateTest, WhileLiveTheMonitorComparesTheBrokersCatalogEvery30Second
   Device& w = online("W");
   follow({&w});
   broker->live = true;
-  broker->index = Snapshot{{"T", entry("Chat", 1)}};
+  broker->index = CatalogIndex{{"T", indexEntry("Chat", 1)}};
   host->startCodexStateMonitors();
   loop.runUntilIdle();
   EXPECT_EQ(brokerCallCount("loadCatalog index"), 1u);
   EXPECT_TRUE(host->hasSeededCatalogSnapshot());
-  broker->index = Snapshot{{"T", entry("Renamed", 1)}};
+  broker->index = CatalogIndex{{"T", indexEntry("Renamed", 1)}};
   pass(Seconds(29));
   EXPECT_EQ(brokerCallCount("loadCatalog index"), 1u);
   EXPECT_TRUE(packetsTo(w).empty());

@@ -4,8 +4,8 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand", "renameThread",
-// "archiveThread", "unarchiveThread") throws that error
+// "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory",
+// "renameThread", "archiveThread", "unarchiveThread") throws that error
 // ("loadCatalog" answers it as its failure);
 // `during` runs inside an operation, before it answers.
 
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "host/chat/project_chat_broker.h"
 
 namespace hx::test {
@@ -128,11 +129,24 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return listed;
   }
 
-  bool isMonitoringSharedCatalog() const override { return live; }
   std::set<std::string> runningThreadIDs() const override {
     ++runningAsked;
-    return brokerRunning;
+    return running;
   }
+  // Counts the reads; answers from `histories`, else throws "no history";
+  // `historyGate`, when set, holds the answer until it is opened.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override {
+    calls.push_back("readThreadHistory " + threadID + (includeChanges ? " changes" : ""));
+    if (historyGate) {
+      Completion<void> gate = *historyGate;
+      co_await gate;
+    }
+    answer("readThreadHistory");
+    const auto it = histories.find(threadID);
+    if (it == histories.end()) throw Error("no history");
+    co_return it->second;
+  }
+  bool isMonitoringSharedCatalog() const override { return live; }
   Task<void> renameThread(std::string threadID, std::string title) override {
     calls.push_back("renameThread " + threadID + " " + title);
     answer("renameThread");
@@ -190,10 +204,11 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<StudioCatalogThread>> projectThreads;
   std::set<std::string> running;
   std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
-  // Catalog monitoring on the shared app-server; the threads the broker runs
-  // itself, and how often they were asked for; archived threads, newest first.
+  std::map<std::string, StudioCLIThreadSnapshot> histories;
+  std::optional<Completion<void>> historyGate;
+  // Catalog monitoring on the shared app-server; how often the running
+  // threads were asked for; archived threads, newest first.
   bool live = false;
-  std::set<std::string> brokerRunning;
   mutable int runningAsked = 0;
   std::vector<ArchivedThreadSummary> archived;
 };
