@@ -718,7 +718,7 @@ void HostModel::restoreDisplay() {
   publish([](HostSnapshot& s) { s.privacyActive = false; });
   safety_.restore();
   if (displayAssertion_ != 0) {
-    power_->release(displayAssertion_);
+    desktop_.displaySleep->release(displayAssertion_);
     displayAssertion_ = 0;
   }
   if (rtc_) rtc_->send(SessionMessage::Status{"Display restored."}, false);
