@@ -263,6 +263,8 @@ HostProgram::~HostProgram() {
 
 void HostProgram::terminate() { state_->model->terminate(); }
 
+bool HostProgram::stopping() const { return state_->model->capturesStopping(); }
+
 HostModel& HostProgram::model() { return *state_->model; }
 
 CodexSharedServerManager& HostProgram::codex() { return *state_->codex; }

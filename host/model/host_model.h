@@ -260,6 +260,9 @@ class HostModel {
   // --- System events ---
   // The process is about to end (SIGTERM): input released, session torn down.
   void terminate();
+  // Whether the capture of an ended session is still stopping: its stream
+  // works on the model's video queue, so the model must not go before it.
+  bool capturesStopping() const;
   // The restore shortcut was typed on this machine's own keyboard.
   void restoreShortcutPressed();
   // A display changed (`flags`: kDisplayModeChanged, kDisplayAdded,
@@ -467,6 +470,8 @@ class HostModel {
   std::shared_ptr<RTCSession> rtc_;
   std::shared_ptr<InputInjector> injector_;
   std::shared_ptr<ScreenCapture> capture_;
+  // The stops of ended sessions' captures.
+  std::vector<TaskHandle> captureStops_;
   bool negotiatesSimulator_ = false;
   std::optional<TaskHandle> simulatorMonitor_;
   std::optional<SimulatorWindow> simulatorWindow_;
