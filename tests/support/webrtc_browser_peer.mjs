@@ -17,11 +17,6 @@
 //   {"op":"createChannel", "label", "ordered"?, "maxRetransmits"?} -> {}
 //   {"op":"send", "label", "size", "count", "text"?} -> {"sent"}   patterned messages
 //   {"op":"sendText", "label", "text"} -> {}
-//   {"op":"sendBytes", "label", "data" (base64)} -> {}       the given bytes, as one message
-//   {"op":"messages", "label", "from"?} -> {"messages": [...]}  every message since index
-//        `from`, as text (binary ones read as UTF-8)
-//   {"op":"pixels", "points": [[x, y], ...]} -> {"width", "height", "colours": [0xRRGGBB, ...]}
-//        the decoded video's picture at those points
 //   {"op":"echo", "label"} -> {}    every later message on the channel goes back
 //   {"op":"waitReceived", "label", "bytes", "timeoutMs"?} -> {"received", "ms"}
 //   {"op":"video"} -> {"framesDecoded", "framesReceived", "width", "height", "codec"}
@@ -81,7 +76,7 @@ await page.evaluate(async () => {
   window.hx = { state, pattern, drained, known };
   const track = (channel) => {
     const entry = { channel, received: 0, receivedBytes: 0, sizes: [], valid: true, text: [],
-                    utf8: [], echo: false, lastAt: 0, waiters: [], log: [] };
+                    utf8: [], echo: false, lastAt: 0, waiters: [] };
     channel.binaryType = 'arraybuffer';
     channel.onmessage = (e) => {
       const isText = typeof e.data === 'string';
@@ -95,8 +90,6 @@ await page.evaluate(async () => {
         entry.text.push(e.data);
       }
       if (entry.sizes.length < 16) entry.sizes.push(bytes.length);
-      // Every message as text, for peers that speak JSON on the channel.
-      if (entry.log.length < 100000) entry.log.push(isText ? e.data : new TextDecoder().decode(bytes));
       entry.received++;
       entry.receivedBytes += bytes.length;
       entry.lastAt = performance.now();
@@ -215,33 +208,6 @@ async function handle(request) {
       return page.evaluate(async ({ label, text }) => {
         (await window.hx.known(label)).channel.send(text);
         return {};
-      }, request);
-    case 'sendBytes':
-      return page.evaluate(async ({ label, data }) => {
-        const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-        (await window.hx.known(label)).channel.send(bytes);
-        return {};
-      }, request);
-    case 'messages':
-      return page.evaluate(async ({ label, from }) => {
-        const entry = window.hx.state.channels.get(label);
-        return { messages: entry ? entry.log.slice(from ?? 0) : [] };
-      }, request);
-    case 'pixels':
-      // The decoded picture's colours at the given points of its own size.
-      return page.evaluate(({ points }) => {
-        const video = window.hx.state.video;
-        if (!video || video.videoWidth === 0) return { width: 0, height: 0, colours: [] };
-        const canvas = document.createElement('canvas');
-        canvas.width = video.videoWidth;
-        canvas.height = video.videoHeight;
-        const ctx = canvas.getContext('2d', { willReadFrequently: true });
-        ctx.drawImage(video, 0, 0);
-        const colours = (points ?? []).map(([x, y]) => {
-          const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-          return (r << 16) | (g << 8) | b;
-        });
-        return { width: canvas.width, height: canvas.height, colours };
       }, request);
     case 'echo':
       return page.evaluate(async ({ label }) => {

@@ -604,6 +604,22 @@ TEST_F(SessionModelTest, AFirstFrameBetweenFailuresResetsTheRestartCount) {
 
 // --- Health -------------------------------------------------------------------------
 
+TEST_F(SessionModelTest, TheEndWaitsForTheSessionsCaptureToStop) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  stream().holdStop = true;
+  model->terminate();
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->currentSession());
+  EXPECT_EQ(stream().stopCalls, 1);
+  // Its stream works on the video queue, which goes with the model.
+  EXPECT_TRUE(model->capturesStopping());
+  stream().completeStop();
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->capturesStopping());
+}
+
 TEST_F(SessionModelTest, ALockedScreenEndsTheSessionOnTheNextTick) {
   make();
   auto phone = connect(sessionDevice("p1", "Phone"));

@@ -11,13 +11,6 @@
 //       signs in on `endpoint` ("desktop", "chat", "files"); with a pairing
 //       token the enrolment token of the invitation goes along.
 //       -> {"ready":true,"device":{...},"ice":[...]} | {"error": text}
-//   {"op":"pair","service","code","endpoint"?}
-//       pairs as a device app does with a short code: POSTs {"code"} to
-//       "<service>/v2/pairing/resolve", reads the pairing link it answers with
-//       ({"pairing": "halvix://v2/<base64url JSON>"}), signs in on `endpoint`
-//       (default "desktop") with the link's token, greets the link's host
-//       with it and opens the channel with the host's key from the link
-//       -> {"ok":true,"host":{...},"ready":{...}} | {"error": text}
 //   {"op":"close","endpoint"}                         -> {"ok":true}
 //   {"op":"hello","endpoint","to","toEndpoint","pairingToken"?,"wait"?:bool,"expectedKey"?,
 //    "receiverEndpoint"?}
@@ -39,8 +32,6 @@
 //       next relay message that is not a routed envelope (or of that type)
 //       -> {"message":{...}} | {"timeout":true}
 //   {"op":"send","endpoint","message"}                -> {"ok":true}   (raw relay message)
-//   {"op":"state","endpoint"}
-//       -> {"ready": bool, "closedWith": WebSocket close code | null}
 //   {"op":"echoRoutes","endpoint"}
 //       from now on every "route" arriving there goes back to its sender
 //       unchanged (a second endpoint for round-trip measurements)
@@ -50,7 +41,6 @@
 //       -> {"elapsedMs","cpuMs"} (this process's CPU time over the run)
 import crypto from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import https from 'node:https';
 import readline from 'node:readline';
 import WebSocket from 'ws';
 
@@ -253,46 +243,8 @@ function connectionOf(request) {
   return connection;
 }
 
-// POSTs `body` as JSON and reads the answer as JSON.
-function postJson(address, body) {
-  return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const request = https.request(address, {
-      method: 'POST', ca: ca ?? undefined,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) },
-    }, (response) => {
-      const chunks = [];
-      response.on('data', (c) => chunks.push(c));
-      response.on('end', () => {
-        const answer = Buffer.concat(chunks).toString('utf8');
-        if (response.statusCode !== 200) reject(new Error(`resolve answered ${response.statusCode}: ${answer}`));
-        else resolve(JSON.parse(answer));
-      });
-    });
-    request.on('error', reject);
-    request.end(text);
-  });
-}
-
-async function pair(request) {
-  const endpoint = request.endpoint ?? 'desktop';
-  const service = request.service.replace(/\/+$/, '');
-  const { pairing: link } = await postJson(`${service}/v2/pairing/resolve`, { code: request.code });
-  const prefix = 'halvix://v2/';
-  if (typeof link !== 'string' || !link.startsWith(prefix)) return { error: `not a pairing link: ${link}` };
-  const invitation = JSON.parse(Buffer.from(link.slice(prefix.length), 'base64url').toString('utf8'));
-  const ready = await connect({ service: invitation.service, endpoint, hostID: invitation.host.id,
-                                pairingToken: invitation.token, hardwareModel: request.hardwareModel });
-  if (!ready.ready) return ready;
-  const greeted = await handlers.hello({ endpoint, to: invitation.host.id, toEndpoint: endpoint,
-                                         pairingToken: invitation.token, expectedKey: invitation.host.publicKey });
-  if (!greeted.ok) return greeted;
-  return { ok: true, host: invitation.host, ready };
-}
-
 const handlers = {
   connect,
-  pair,
   close(request) {
     connectionOf(request).ws.close(1000);
     connections.delete(request.endpoint);
@@ -348,10 +300,6 @@ const handlers = {
   send(request) {
     write(connectionOf(request), request.message);
     return { ok: true };
-  },
-  state(request) {
-    const connection = connectionOf(request);
-    return { ready: connection.ready, closedWith: connection.closedWith ?? null };
   },
   echoRoutes(request) {
     connectionOf(request).echo = true;
