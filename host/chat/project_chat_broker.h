@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/codec/uuid.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_catalog_project.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -95,9 +97,31 @@ class ProjectChatBroker {
   // Attaches the thread in `cwd`; never fails.
   virtual Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) = 0;
 
+  // --- Thread history ---------------------------------------------------------
+
+  // The threads with a turn running now.
+  virtual std::set<std::string> runningThreadIDs() const = 0;
+  // The whole thread, every turn with its lines, through the broker's
+  // connection; throws on failure or time-out.
+  virtual Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) = 0;
+
   // Codex's projects in display order; never fails (without the app-server,
   // what Codex's state files hold, possibly nothing).
   virtual Task<std::vector<StudioCatalogProject>> listProjects() = 0;
+
+  // --- Catalog sync and project thread lists --------------------------------
+  using CatalogProjectInput = HostCodexBroker::CatalogProjectInput;
+  using CatalogLoad = HostCodexBroker::CatalogLoad;
+  using CatalogResult = HostCodexBroker::CatalogResult;
+  // The projects (id, project) with their threads in the given order, the
+  // running threads and, when `includeIndex`, every visible thread by id; a
+  // failure when neither the app-server nor Codex's state files could list
+  // threads.
+  virtual Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) = 0;
+  // The project's newest threads, at most `limit`, newest first; never fails
+  // (empty when nothing could be read).
+  virtual Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project,
+                                                                    std::int64_t limit) = 0;
 };
 
 }  // namespace hx
