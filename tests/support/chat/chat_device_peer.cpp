@@ -178,7 +178,8 @@ void ChatDevicePeer::acknowledgeHeld() {
 void ChatDevicePeer::received(Bytes message) {
   ChatPacket packet =
       ChatPacket::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
-  track(packet);
+  if (onPacket) onPacket(packet);
+  if (keepRecords_) track(packet);
   if (isAcknowledged(packet.kind)) {
     ChatPacket ack = ChatPacket::lineAck(packet);
     if (holdAcks_) {
@@ -187,7 +188,7 @@ void ChatDevicePeer::received(Bytes message) {
       channel_->send(bytesOf(dumpJson(ack.toJson())));
     }
   }
-  packets_.push_back(std::move(packet));
+  if (keepRecords_) packets_.push_back(std::move(packet));
 }
 
 // What the client keeps of a packet in its rooms.

@@ -80,6 +80,12 @@ class ChatDevicePeer {
   // Runs until `done`, carrying signals while no channel is open.
   bool runUntil(const std::function<bool()>& done, Seconds limit = defaultLimit);
 
+  // Each packet as it is decoded, before it is kept.
+  std::function<void(const ChatPacket&)> onPacket;
+  // Whether packets are kept and rooms saved (a benchmark's thousands of
+  // packets need neither).
+  void keepRecords(bool keep) { keepRecords_ = keep; }
+
   // Everything received, oldest first; mark() is where the next one goes.
   const std::vector<ChatPacket>& packets() const { return packets_; }
   std::size_t mark() const { return packets_.size(); }
@@ -112,6 +118,7 @@ class ChatDevicePeer {
   std::shared_ptr<ChatPeerChannel> channel_;
   std::vector<std::string> outgoingSignals_;
   std::vector<ChatPacket> packets_;
+  bool keepRecords_ = true;
   bool holdAcks_ = false;
   std::vector<ChatPacket> heldAcks_;
   ChatHistoryStore store_;

@@ -26,6 +26,17 @@
 //   {"ignoreTerm": true}       ignore SIGTERM and the end of input, like a server that hangs
 //   {"closeOutput": true}      close standard output (end of stream)
 //   {"exit": code}
+//   {"stampedBursts": "method"} from then on answers every request: one with
+//                              this method with {} and then, written as fast as
+//                              the reader takes them, params.count notifications
+//                              of the running turn params.turnId of
+//                              params.threadId (after its "turn/started" when
+//                              params.startTurn), each stamped with
+//                              CLOCK_MONOTONIC in nanoseconds as it is written:
+//                              completed agent messages "<ns> xx..." of
+//                              params.bytes characters, or with params.delta
+//                              agent-message deltas "<ns>;" of item
+//                              params.itemId; any other request with {}
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -57,7 +68,11 @@ if (args[0] === 'features' && args[1] === 'list') {
     const message = JSON.parse(line);
     if (process.env.HX_FAKE_CODEX_MESSAGES) fs.appendFileSync(process.env.HX_FAKE_CODEX_MESSAGES, line + '\n');
     const index = waiting.findIndex((w) =>
-      w.method !== undefined ? w.method === message.method : message.method === undefined && w.id === message.id);
+      w.anyRequest
+        ? message.method !== undefined && message.id !== undefined
+        : w.method !== undefined
+          ? w.method === message.method
+          : message.method === undefined && w.id === message.id);
     if (index >= 0) waiting.splice(index, 1)[0].resolve(message);
     else received.push(message);
   });
@@ -74,6 +89,38 @@ if (args[0] === 'features' && args[1] === 'list') {
     const index = received.findIndex((m) => m.method === undefined && m.id === id);
     if (index >= 0) return Promise.resolve(received.splice(index, 1)[0]);
     return new Promise((resolve) => waiting.push({ id, resolve }));
+  };
+
+  const awaitRequest = () => {
+    const index = received.findIndex((m) => m.method !== undefined && m.id !== undefined);
+    if (index >= 0) return Promise.resolve(received.splice(index, 1)[0]);
+    return new Promise((resolve) => waiting.push({ anyRequest: true, resolve }));
+  };
+  // process.hrtime reads CLOCK_MONOTONIC on Linux, the clock the reader
+  // compares with.
+  const stamp = () => process.hrtime.bigint().toString();
+  const stampedBurst = (p) => {
+    if (p.startTurn) {
+      const turn = { id: p.turnId, items: [], status: 'inProgress', error: null };
+      write(JSON.stringify({ method: 'turn/started', params: { threadId: p.threadId, turn } }) + '\n');
+    }
+    for (let i = 0; i < p.count; ++i) {
+      if (p.delta) {
+        const params = { threadId: p.threadId, turnId: p.turnId, itemId: p.itemId, delta: `${stamp()};` };
+        write(JSON.stringify({ method: 'item/agentMessage/delta', params }) + '\n');
+      } else {
+        const head = `${stamp()} `;
+        const item = { type: 'agentMessage', id: `msg_${p.turnId}_${i}`, text: head.padEnd(p.bytes ?? 0, 'x') };
+        write(JSON.stringify({ method: 'item/completed', params: { threadId: p.threadId, turnId: p.turnId, item } }) + '\n');
+      }
+    }
+  };
+  const serveStampedBursts = async (method) => {
+    for (;;) {
+      const request = await awaitRequest();
+      write(JSON.stringify({ id: request.id, result: {} }) + '\n');
+      if (request.method === method) stampedBurst(request.params ?? {});
+    }
   };
 
   const script = JSON.parse(fs.readFileSync(process.env.HX_FAKE_CODEX_SCRIPT, 'utf8'));
@@ -98,5 +145,6 @@ if (args[0] === 'features' && args[1] === 'list') {
     else if (action.stderr !== undefined) fs.writeSync(2, action.stderr);
     else if (action.closeOutput) fs.closeSync(1);
     else if (action.exit !== undefined) process.exit(action.exit);
+    else if (action.stampedBursts !== undefined) await serveStampedBursts(action.stampedBursts);
   }
 }
