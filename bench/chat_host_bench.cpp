@@ -232,7 +232,12 @@ struct RawChannel {
     open = r.loop.runUntil([&] { return device->isOpen() && host->isOpen(); }, Seconds(30));
   }
   ~RawChannel() {
-    if (device) device->close(true, std::nullopt);
+    for (const auto& end : {device, host}) {
+      end->onSignal = nullptr;
+      end->onMessage = nullptr;
+      end->close(false, std::nullopt);
+    }
+    road().loop.runUntilIdle();
   }
 
   // Sends `count` copies of `sample` (a "lines" packet the host sent), each
