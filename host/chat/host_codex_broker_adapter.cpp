@@ -46,9 +46,9 @@ std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
   return broker_->answerApproval(approvalID, decision, accepted, answers);
 }
 
-// Submissions, turn control and chat commands are still being built in the
-// broker; until they are, each fails with a message the room shows, and
-// nothing reaches Codex on a device's behalf.
+// Submissions are still being built in the broker; until they are, each
+// fails with a message the room shows, and nothing reaches Codex on a
+// device's behalf.
 Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission) {
   throw Error("This Halvix host cannot send chat messages to Codex yet.");
   co_return SubmitOutcome{};
@@ -59,9 +59,10 @@ Task<void> HostCodexBrokerAdapter::sendMessage(std::string, std::optional<std::s
   co_return;
 }
 
-Task<void> HostCodexBrokerAdapter::interruptTurn(std::string, std::optional<std::string>) {
-  throw Error("This Halvix host cannot stop a Codex turn yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::interruptTurn(std::string threadID, std::optional<std::string> turnID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<void> interrupting = broker->interruptTurn(std::move(threadID), std::move(turnID));
+  co_await std::move(interrupting);
 }
 
 Task<void> HostCodexBrokerAdapter::performQueueAction(std::string threadID, ChatQueueActionRequest action) {
@@ -69,15 +70,19 @@ Task<void> HostCodexBrokerAdapter::performQueueAction(std::string threadID, Chat
   co_await broker->performQueueAction(std::move(threadID), std::move(action));
 }
 
-Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string>, std::filesystem::path, ChatSlashActionRequest,
-                                              std::optional<std::string>) {
-  throw Error("This Halvix host cannot run chat commands yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string> threadID, std::filesystem::path cwd,
+                                              ChatSlashActionRequest action, std::optional<std::string> modelID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<void> running = broker->runCommand(std::move(threadID), cwd.string(), std::move(action), std::move(modelID));
+  co_await std::move(running);
 }
 
-// Without the broker's attach, what it already knows of the thread.
-Task<ProjectChatBroker::OpenedThread> HostCodexBrokerAdapter::openThread(std::string threadID, std::filesystem::path) {
-  co_return OpenedThread{.settings = broker_->liveSettings(threadID), .queue = broker_->visibleQueue(threadID)};
+Task<ProjectChatBroker::OpenedThread> HostCodexBrokerAdapter::openThread(std::string threadID,
+                                                                         std::filesystem::path cwd) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<HostCodexBroker::OpenedThread> opening = broker->openThread(std::move(threadID), cwd.string());
+  HostCodexBroker::OpenedThread opened = co_await std::move(opening);
+  co_return OpenedThread{.settings = std::move(opened.settings), .queue = std::move(opened.queue)};
 }
 
 Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {

@@ -192,6 +192,9 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   Task<StudioCLIThreadSnapshot> readThread(std::string threadID, bool fullHistory, bool includeChanges);
   StudioCLIThreadSnapshot buildThreadSnapshot(const Json& thread, std::string_view threadID, bool fullHistory,
                                               bool includeChanges) const;
+  // `sources` with Codex's default home, the host's data folder and the
+  // system clock where a look-up is missing.
+  static StudioCLIThreadSnapshot::Sources withDefaultHistorySources(StudioCLIThreadSnapshot::Sources sources);
 
   // Voice: initializes, then resumes, starts or forks the call's thread and
   // reads its recent history. Throws the client's errors, StudioVoiceError
