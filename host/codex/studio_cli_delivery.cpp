@@ -17,6 +17,7 @@
 #include "host/codex/codex_model_config.h"
 #include "host/codex/studio_cli.h"
 #include "platform/runtime/folders.h"
+#include "platform/runtime/log.h"
 
 namespace hx {
 namespace {
@@ -25,6 +26,21 @@ using Conflict = StudioWriterConflict::Kind;
 
 constexpr std::string_view kQueuedStatus = "Message sent. Reply will appear here.";
 constexpr std::string_view kUnfinishedTurnText = "Codex didn't finish. Check model or sign-in.";
+const Logger& deliveryLog() {
+  static const Logger log("codex-delivery");
+  return log;
+}
+
+std::string describeDeliveryFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 constexpr std::string_view kUnreachableText = "Couldn't reach Codex. Check CLI and sign-in.";
 
 Json deliveryTextItem(const std::string& text) {
@@ -444,7 +460,11 @@ Task<StudioCLIResult> StudioCLI::deliverMessage(Delivery delivery) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return failedDelivery(std::move(result), failure);
+  if (failure) {
+    deliveryLog().info("delivering a message to thread " + delivery.threadID.value_or("(new)") +
+                       " failed: " + describeDeliveryFailure(failure));
+    co_return failedDelivery(std::move(result), failure);
+  }
   co_return result;
 }
 
