@@ -273,7 +273,11 @@ TEST_F(HostCodexBrokerOpenTest, AHistoryReadGivesUpAfterFifteenSeconds) {
       decided = loop.now();
     });
     loop.runUntilIdle();
-    for (int step = 0; step < 40 && !outcome; ++step) loop.advance(Seconds(0.5));
+    for (int step = 0; step < 40 && !outcome; ++step) {
+      loop.advance(Seconds(0.5));
+      // The snapshot of an answer is built on a thread of its own.
+      if (slow->answered > 0) loop.runUntil([&] { return outcome.has_value(); }, Seconds(30));
+    }
     ASSERT_TRUE(decided);
     EXPECT_EQ(toSeconds(*decided - start), c.decidedAt);
     EXPECT_EQ(outcome, c.error.value_or("snapshot"));
