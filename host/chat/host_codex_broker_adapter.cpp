@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/base/error.h"
-
 namespace hx {
 
 HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker) : broker_(std::move(broker)) {}
@@ -46,17 +44,23 @@ std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
   return broker_->answerApproval(approvalID, decision, accepted, answers);
 }
 
-// Submissions are still being built in the broker; until they are, each
-// fails with a message the room shows, and nothing reaches Codex on a
-// device's behalf.
-Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission) {
-  throw Error("This Halvix host cannot send chat messages to Codex yet.");
-  co_return SubmitOutcome{};
+Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission submission) {
+  // Kept alive across the wait by this task, whatever the host does meanwhile.
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Json input = Json::array();
+  for (Json& item : submission.input) input.push_back(std::move(item));
+  Task<SubmitOutcome> submitting =
+      broker->submit(std::move(submission.threadID), submission.cwd.string(), std::move(input),
+                     submission.clientMessageID, std::move(submission.threadName),
+                     std::move(submission.settingsEdit), std::move(submission.modelID));
+  co_return co_await std::move(submitting);
 }
 
-Task<void> HostCodexBrokerAdapter::sendMessage(std::string, std::optional<std::string>, std::string, Uuid) {
-  throw Error("This Halvix host cannot add to a running Codex turn yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::sendMessage(std::string threadID, std::optional<std::string> turnID,
+                                               std::string text, Uuid clientMessageID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<void> sending = broker->sendMessage(std::move(threadID), std::move(turnID), std::move(text), clientMessageID);
+  co_await std::move(sending);
 }
 
 Task<void> HostCodexBrokerAdapter::interruptTurn(std::string threadID, std::optional<std::string> turnID) {

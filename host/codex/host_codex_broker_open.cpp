@@ -10,6 +10,7 @@
 #include "core/codec/lenient_reader.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/off_loop.h"
+#include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/studio_cli.h"
 #include "host/codex/studio_errors.h"
 
@@ -41,6 +42,14 @@ RPCObject interruptTurnParams(const std::string& threadID, const std::string& tu
   RPCObject params = openThreadParams(threadID);
   params.value["turnId"] = turnID;
   return params;
+}
+
+Json plainTextInput(const std::string& text) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = text;
+  item["text_elements"] = Json::array();
+  return Json::array({std::move(item)});
 }
 
 // The "goal" object of a "thread/goal/get" answer.
@@ -151,6 +160,23 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
   if (const ThreadState* state = threads_.find(threadID)) opened.settings = state->settings;
   opened.queue = visibleQueue(threadID);
   co_return opened;
+}
+
+Task<void> HostCodexBroker::sendMessage(std::string threadID, std::optional<std::string> turnID, std::string text,
+                                        Uuid clientMessageID) {
+  loop_.checkCurrent();
+  // The device saw a turn running that the broker has not heard of yet: the
+  // text steers that turn rather than starting another.
+  if (ThreadState* state = threads_.find(threadID);
+      turnID && !turnID->empty() && state != nullptr && state->subscribed && !state->activeTurnID) {
+    state->activeTurnID = turnID;
+  }
+  const ThreadState* state = threads_.find(threadID);
+  const std::string folder = state != nullptr && state->cwd ? *state->cwd
+                                                            : CodexSharedServerPaths::userHomeFolder().string();
+  Task<SubmitOutcome> submitting = submit(threadID, folder, plainTextInput(text), clientMessageID, std::nullopt,
+                                          std::nullopt, std::nullopt);
+  co_await std::move(submitting);
 }
 
 Task<void> HostCodexBroker::interruptTurn(std::string threadID, std::optional<std::string> turnID) {

@@ -79,6 +79,12 @@ TEST_F(HostCodexBrokerOpenPeerTest, OpeningOnTheSharedServerResumesAndAnInterrup
   // The queued message stays out of the way of what follows.
   desktop.call("thread/queue/delete", Json{{"threadId", thread}, {"queuedSubmissionId", opened.queue[0].id}});
 
+  // A plain text steers the held turn.
+  run(broker->sendMessage(thread, held, "Also look at the tests.", Uuid::random()));
+  ASSERT_FALSE(recorder->paramsOf("turn/steer").empty());
+  EXPECT_EQ(recorder->paramsOf("turn/steer").back().value("expectedTurnId", ""), held);
+  EXPECT_TRUE(recorder->paramsOf("turn/start").empty());
+
   // Codex refuses an interrupt that names no turn.
   EXPECT_THROW(desktop.call("turn/interrupt", Json{{"threadId", thread}}), StudioCLIError);
 

@@ -14,6 +14,7 @@
 
 #include "core/base/platform_file_error.h"
 #include "host/codex/host_codex_broker.h"
+#include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/studio_errors.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/broker_test_access.h"
@@ -238,6 +239,50 @@ TEST_F(HostCodexBrokerOpenTest, AnInterruptNamesTheTurnThatRuns) {
 
   fail(-32600, "no such turn");
   EXPECT_THROW(blockOn(loop, broker->interruptTurn("thr", std::string("gone"))), StudioCLIError);
+}
+
+TEST_F(HostCodexBrokerOpenTest, APlainTextSteersTheTurnTheDeviceSawWhenNoneIsKnown) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;
+    std::optional<std::string> seen;  // by the device
+    std::string method;
+    std::optional<std::string> steered;
+  };
+  const Case cases[] = {
+      {"the device's turn", std::nullopt, "t-dev", "turn/steer", "t-dev"},
+      {"the recorded turn stays", "t-1", "t-dev", "turn/steer", "t-1"},
+      {"no turn: a new one", std::nullopt, std::nullopt, "turn/start", std::nullopt},
+      {"an empty turn id counts as none", std::nullopt, "", "turn/start", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true);
+    Broker::ThreadState& state = broker->threadState("thr", "/work");
+    state.subscribed = true;
+    state.activeTurnID = c.recorded;
+    transport->calls.clear();
+    answer(Json{{"turn", {{"id", "t-new"}}}});
+    const Uuid id = Uuid::random();
+    blockOn(loop, broker->sendMessage("thr", c.seen, " as typed \n", id));
+    ASSERT_FALSE(transport->calls.empty());
+    const OpenCall& sent = transport->calls.front();
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.params["input"],
+              (Json{{{"type", "text"}, {"text", " as typed \n"}, {"text_elements", Json::array()}}}));
+    EXPECT_EQ(sent.params["clientUserMessageId"], id.toString());
+    if (c.steered) {
+      EXPECT_EQ(sent.params["expectedTurnId"], *c.steered);
+    }
+  }
+
+  // A thread without a known folder is sent from the home folder; the
+  // submission's error reaches the caller.
+  make(true);
+  fail(-32603, "resume failed");
+  EXPECT_THROW(blockOn(loop, broker->sendMessage("elsewhere", std::nullopt, "hi", Uuid::random())), StudioCLIError);
+  ASSERT_NE(broker->threads().find("elsewhere"), nullptr);
+  EXPECT_EQ(broker->threads().find("elsewhere")->cwd, CodexSharedServerPaths::userHomeFolder().string());
 }
 
 TEST_F(HostCodexBrokerOpenTest, AHistoryReadGivesUpAfterFifteenSeconds) {
