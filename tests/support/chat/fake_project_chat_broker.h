@@ -4,8 +4,8 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand") throws that error
-// ("loadCatalog" answers it as its failure);
+// "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory")
+// throws that error ("loadCatalog" answers it as its failure);
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "host/chat/project_chat_broker.h"
 
 namespace hx::test {
@@ -127,6 +128,21 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return listed;
   }
 
+  std::set<std::string> runningThreadIDs() const override { return running; }
+  // Counts the reads; answers from `histories`, else throws "no history";
+  // `historyGate`, when set, holds the answer until it is opened.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override {
+    calls.push_back("readThreadHistory " + threadID + (includeChanges ? " changes" : ""));
+    if (historyGate) {
+      Completion<void> gate = *historyGate;
+      co_await gate;
+    }
+    answer("readThreadHistory");
+    const auto it = histories.find(threadID);
+    if (it == histories.end()) throw Error("no history");
+    co_return it->second;
+  }
+
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
     if (onEvent) onEvent(std::move(event));
@@ -162,6 +178,8 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<StudioCatalogThread>> projectThreads;
   std::set<std::string> running;
   std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  std::map<std::string, StudioCLIThreadSnapshot> histories;
+  std::optional<Completion<void>> historyGate;
 };
 
 }  // namespace hx::test
