@@ -68,16 +68,6 @@ std::optional<GoalReading> readGoal(const RPCObject& answer) {
   return reading;
 }
 
-bool isActiveWriterFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StudioCLIError& error) {
-    return StudioErrors::isActiveWriterError(error.code(), error.message());
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string threadID, std::string folder) {
@@ -118,7 +108,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
         failure = std::current_exception();
       }
       if (failure) {
-        followFile(isActiveWriterFailure(failure) ? std::string("desktop") : std::string(ownerByLock()));
+        followFile(StudioErrors::isActiveWriterError(failure) ? std::string("desktop") : std::string(ownerByLock()));
       } else {
         {
           ThreadState& state = threadState(threadID, folder);
