@@ -35,10 +35,12 @@
 #include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/chat_channel_signal.h"
+#include "host/chat/chat_attachment_message.h"
 #include "host/chat/chat_voice_calls.h"
 #include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
+#include "host/codex/off_loop.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
@@ -49,6 +51,7 @@
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
 #include "host/relay/relay_session.h"
+#include "platform/filewatch/file_watch.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
@@ -125,6 +128,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     // Where the attachments devices sent are registered; default: the
     // user's folders.
     std::optional<StudioChatAttachments> attachments;
+    // The user's home folder, shown as "~" in texts naming the downloads
+    // folder; default: $HOME, else the password database's.
+    std::optional<std::filesystem::path> home;
   };
 
   // The longest message text accepted from a device, in UTF-8 bytes.
@@ -331,6 +337,96 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
                                      const std::string& deviceID);
 
+  // --- Chat attachments and task launchers ------------------------------------
+  // (project_chat_attachments.cpp)
+
+  // Why an upload cannot reach its chat; the files stay where they were saved.
+  static constexpr std::string_view filesSavedReopenChat = "Files saved. Reopen the chat.";
+
+  // Files a device uploaded into a chat, already saved by the file transfer:
+  // registers them, acknowledges the message, shows the user's line in the
+  // rooms of the thread and starts the Codex turn (or, for files alone from
+  // a device outside the project's work, says where they were saved).
+  // Throws, failing the device's transfer: StudioGitFailure
+  // filesSavedReopenChat when the room or project cannot be found;
+  // PlatformFileError fileReadNoPermission when the message id is stored for
+  // another room, fileWriteFileExists when it was taken as a text; the
+  // store's refusal. A repeat of the same upload is only acknowledged.
+  void ingestChatAttachment(const FileTransferHost::ChatAttachment& upload);
+
+  // Starts one of the host's tasks on the model loop. The task gets the host
+  // only weakly, with copies of `values`: it ends without effect when the
+  // host is gone by the time it runs or after any of its waits.
+  template <class... Params, class... Values>
+  void launch(std::string name, Task<void> (*body)(std::weak_ptr<ProjectChatHost>, Params...), Values&&... values) {
+    spawn(loop_, body(weak_from_this(), std::forward<Values>(values)...), std::move(name));
+  }
+  // Blocking work of a task (decoding pictures, ...), on a thread of its own
+  // while the loop goes on; the task awaits its result. The work gets only
+  // the values it works on, never the host, whose state is the loop's.
+  template <class Work>
+  static auto runBlocking(Work work) {
+    return offLoop(std::move(work));
+  }
+
+  // --- Codex state watches, running and catalog notices, thread administration
+  // (project_chat_codex_state_monitors.cpp, project_chat_codex_state_notices.cpp,
+  // project_chat_thread_admin.cpp)
+
+  // Quiet time after a change in Codex's writer locks / home folder before
+  // they are read; the pause between monitor passes.
+  static constexpr milliseconds runningCheckDelay{220};
+  static constexpr milliseconds catalogPollDelay{250};
+  static constexpr std::chrono::seconds monitorInterval{2};
+  static constexpr std::chrono::seconds monitorIntervalLive{30};
+  // The longest chat title, in user-perceived characters.
+  static constexpr std::size_t maxThreadTitleCharacters = 60;
+  static constexpr std::int64_t archivedThreadLimit = 50;
+
+  // Starts what is not running yet: the watches of "thread-writer-locks" and
+  // of the Codex home (a folder that cannot be watched is tried again on the
+  // next start) and the monitor task.
+  void startCodexStateMonitors();
+  // Restart the quiet time before a running check / catalog poll.
+  void scheduleRunningCheck();
+  void scheduleCatalogPoll();
+  // One step each; the host is looked up again after every wait.
+  static Task<void> checkRunningThreads(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> pollCatalog(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> refreshFromBroker(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> runningStateMonitorLoop(std::weak_ptr<ProjectChatHost> host, EventLoop& loop);
+  // Announces threads that started or stopped running against
+  // knownRunningThreads(), then keeps `running`.
+  void publishRunningThreads(const std::set<std::string>& running);
+  // Compares a thread snapshot (none: Codex's state could not be read) and
+  // the catalog's project ids with the last ones; updates rooms and the
+  // snapshot cache, announces what changed and keeps the new state. The
+  // first snapshot after a start is kept silently.
+  void publishCatalogDiff(const std::optional<std::map<std::string, CatalogThreadSnapshotEntry>>& snapshot,
+                          const std::vector<std::string>& projectIDs);
+
+  void handleRenameThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performRenameThread(std::weak_ptr<ProjectChatHost> host, std::string threadID, std::string title,
+                                        std::string deviceID, ChatPacket packet);
+  // "deleteThread" and "archiveThread": the host forgets the thread and its
+  // rooms at once, then Codex archives it.
+  void handleDeleteThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performDeleteThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                        std::string deviceID, ChatPacket packet);
+  void handleArchivedThreadsList(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performArchivedThreadsList(std::weak_ptr<ProjectChatHost> host, ChatPacket packet,
+                                               std::string deviceID);
+  // (standardized project folder, project name) of every catalog project.
+  static std::vector<std::pair<std::string, std::string>> projectNamesByFolder(
+      const std::map<std::string, StudioCatalogProject>& catalog);
+  void handleUnarchiveThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performUnarchiveThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                           ChatPacket packet, std::string deviceID);
+  const std::vector<std::string>& knownProjectKeys() const { return knownProjectKeys_; }
+  bool hasSeededCatalogSnapshot() const { return hasSeededCatalogSnapshot_; }
+  bool isWatchingWriterLocks() const { return lockDirWatch_.active(); }
+  bool isWatchingCodexHome() const { return catalogDirWatch_.active(); }
+
   // --- Worktrees, git requests and chat shells --------------------------------
   // (project_chat_worktrees.cpp, project_chat_git.cpp, project_chat_shells.cpp)
 
@@ -536,7 +632,15 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     Uuid roomID;
     std::string projectID;
     std::string deviceID;
+    // An upload's files: its pictures are converted (blocking, off the loop)
+    // and the input built from them and `uploadText` before the broker
+    // call.
+    std::optional<ChatAttachmentMessage> upload;
+    std::string uploadText;
   };
+  // A submission of the room's next message with everything but its input.
+  Submission prepareSubmission(const Uuid& roomID, const std::string& projectID, const std::filesystem::path& folder,
+                               const Uuid& lineID, const std::string& deviceID) const;
   // The host's broker while the host lives; kept by a task across its waits.
   static std::shared_ptr<ProjectChatBroker> brokerOf(const std::weak_ptr<ProjectChatHost>& host);
   static Task<void> runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission);
@@ -596,6 +700,13 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
+
+  // Shown as "~" in the line saying where uploads were saved.
+  std::filesystem::path home_;
+
+  // The watches of Codex's writer locks and home folder.
+  FileWatch lockDirWatch_;
+  FileWatch catalogDirWatch_;
 
   // Worktrees, git requests: projects with a change running, and the thread
   // git work runs on (made on first use, kept by the tasks that use it).
