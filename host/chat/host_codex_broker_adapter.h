@@ -34,6 +34,12 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
                         std::optional<std::string> modelID) override;
   Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) override;
   Task<std::vector<StudioCatalogProject>> listProjects() override;
+  // Model settings (host_codex_broker_adapter_model_config.cpp).
+  Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override;
+  bool isMonitoringSharedCatalog() const override;
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
+                                                    CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel) override;
 
   const std::shared_ptr<HostCodexBroker>& broker() const { return broker_; }
 

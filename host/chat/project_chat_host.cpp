@@ -35,7 +35,8 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
     broker_ = std::make_shared<HostCodexBrokerAdapter>(
         HostCodexBroker::create(loop_, HostCodexBroker::Options{.shellHelper = shellHelper_}));
   }
-  if (!workspace_) workspace_ = std::make_shared<ChatWorkspaceRequests>();
+  // The host's own workspace operations, held without owning the host.
+  if (!workspace_) workspace_ = std::shared_ptr<ChatWorkspaceRequests>(std::shared_ptr<void>(), this);
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
 }
 

@@ -4,7 +4,8 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand") throws that error;
+// "interruptTurn", "performQueueAction", "runCommand", "loadModelConfig",
+// "updateThreadSettings") throws that error;
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
@@ -99,6 +100,29 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return projects;
   }
 
+  // Model settings: the answer is `configResult` (none: not on the shared
+  // app-server), or, with `holdConfigLoads`, whatever the test settles the
+  // call's entry of `heldConfigLoads` with.
+  Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override {
+    calls.push_back("loadModelConfig " + (edit ? dumpJson(edit->toJson()) : std::string("-")));
+    if (holdConfigLoads) {
+      Completion<std::optional<ModelConfigResult>> held;
+      heldConfigLoads.push_back(held);
+      co_return co_await held;
+    }
+    answer("loadModelConfig");
+    co_return configResult;
+  }
+  bool isMonitoringSharedCatalog() const override { return monitoringSharedCatalog; }
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
+                                                    CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel) override {
+    calls.push_back("updateThreadSettings " + threadID + " " + folder.string() + " " + dumpJson(edit.toJson()) + " " +
+                    defaultModel.value_or("-"));
+    answer("updateThreadSettings");
+    co_return updatedSettings;
+  }
+
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
     if (onEvent) onEvent(std::move(event));
@@ -128,6 +152,11 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<ChatApproval>> approvals;
   std::map<Uuid, std::string> approvalThreads;
   std::vector<StudioCatalogProject> projects;
+  std::optional<ModelConfigResult> configResult;
+  bool holdConfigLoads = false;
+  std::vector<Completion<std::optional<ModelConfigResult>>> heldConfigLoads;
+  bool monitoringSharedCatalog = false;
+  ChatThreadLiveSettings updatedSettings;
 };
 
 }  // namespace hx::test
