@@ -85,7 +85,7 @@ class ChatHostTest : public ::testing::Test {
     loop.runUntilIdle();
     ASSERT_TRUE(transport->ready());
     host = ProjectChatHost::create(loop, {.factory = factory,
-                                          .shellHelper = "/bin/true",
+                                          .shellHelper = shellHelper,
                                           .broker = broker,
                                           .voice = voice,
                                           .codexHome = temp.path() / "codex",
@@ -287,8 +287,10 @@ class ChatHostTest : public ::testing::Test {
   std::shared_ptr<FakeProjectChatBroker> broker = std::make_shared<FakeProjectChatBroker>();
   std::shared_ptr<FakeChatVoiceCalls> voice = std::make_shared<FakeChatVoiceCalls>();
   std::shared_ptr<FakeChatWorkspaceRequests> workspace = std::make_shared<FakeChatWorkspaceRequests>();
-  // What the host finds as the Codex command-line tool.
+  // What the host finds as the Codex command-line tool, and the terminal
+  // helper it starts Codex through.
   std::optional<std::string> codexCLI = "/usr/bin/codex";
+  std::filesystem::path shellHelper = "/bin/true";
   std::shared_ptr<ProjectChatHost> host;
   std::map<std::string, Device> devices;
 };
