@@ -87,4 +87,18 @@ Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {
   co_return co_await std::move(listing);
 }
 
+Task<ProjectChatBroker::CatalogResult> HostCodexBrokerAdapter::loadCatalog(std::vector<CatalogProjectInput> projects,
+                                                                          bool includeIndex) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<CatalogResult> loading = broker->loadCatalog(std::move(projects), includeIndex);
+  co_return co_await std::move(loading);
+}
+
+Task<std::vector<StudioCatalogThread>> HostCodexBrokerAdapter::loadProjectThreads(StudioCatalogProject project,
+                                                                                   std::int64_t limit) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<std::vector<StudioCatalogThread>> listing = broker->loadProjectThreads(std::move(project), limit);
+  co_return co_await std::move(listing);
+}
+
 }  // namespace hx

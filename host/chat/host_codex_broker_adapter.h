@@ -34,6 +34,8 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
                         std::optional<std::string> modelID) override;
   Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) override;
   Task<std::vector<StudioCatalogProject>> listProjects() override;
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) override;
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit) override;
   // Model settings (host_codex_broker_adapter_model_config.cpp).
   Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override;
   bool isMonitoringSharedCatalog() const override;

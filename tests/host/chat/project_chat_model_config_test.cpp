@@ -95,7 +95,7 @@ TEST_F(ModelConfigTest, TheFirstDeviceWaitsForTheFirstReadingASecondGetsTheCache
   broker->holdConfigLoads = true;
   Device& first = online("Phone");
   registerWorkspace(first);
-  EXPECT_TRUE(packetsTo(first).empty());
+  EXPECT_TRUE(packetsOf(first, "modelConfigChanged").empty());
   EXPECT_EQ(loads(), 1u);
   settle(0, configOf("m1", "high"));
   auto changed = packetsOf(first, "modelConfigChanged");
@@ -112,6 +112,8 @@ TEST_F(ModelConfigTest, TheFirstDeviceWaitsForTheFirstReadingASecondGetsTheCache
   // One monitor: no second reading started by the second registration.
   EXPECT_EQ(loads(), 1u);
   EXPECT_EQ(brokerCalls("catalogMonitoring on").size(), 2u);
+  // Each registration refreshes the catalog.
+  EXPECT_EQ(brokerCalls("listProjects").size(), 2u);
   EXPECT_TRUE(host->isConfigMonitorRunning());
 }
 
