@@ -36,6 +36,8 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
   Task<std::vector<StudioCatalogProject>> listProjects() override;
   Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) override;
   Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit) override;
+  std::set<std::string> runningThreadIDs() const override;
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override;
   // Model settings (host_codex_broker_adapter_model_config.cpp).
   Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override;
   bool isMonitoringSharedCatalog() const override;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "host/codex/codex_model_config.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_catalog_project.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -97,6 +99,14 @@ class ProjectChatBroker {
                                 ChatSlashActionRequest action, std::optional<std::string> modelID) = 0;
   // Attaches the thread in `cwd`; never fails.
   virtual Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) = 0;
+
+  // --- Thread history ---------------------------------------------------------
+
+  // The threads with a turn running now.
+  virtual std::set<std::string> runningThreadIDs() const = 0;
+  // The whole thread, every turn with its lines, through the broker's
+  // connection; throws on failure or time-out.
+  virtual Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) = 0;
 
   // Codex's model settings over the shared app-server: without an edit read,
   // with one validated, written and read back. None on a private app-server.

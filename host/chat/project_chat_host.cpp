@@ -10,6 +10,7 @@
 #include "host/codex/codex_cli_locator.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/terminal/remote_terminal.h"
+#include "platform/runtime/folders.h"
 
 namespace hx::chat {
 
@@ -39,6 +40,8 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
   // the pointer does not own (the host is not its own owner).
   if (!workspace_) workspace_ = std::shared_ptr<ChatWorkspaceRequests>(std::shared_ptr<ChatWorkspaceRequests>(), this);
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
+  attachments_ = options.attachments ? std::move(*options.attachments)
+                                     : StudioChatAttachments::forFolders(Folders::forCurrentUser());
 }
 
 ProjectChatHost::~ProjectChatHost() {

@@ -88,9 +88,12 @@ class ChatHostTest : public ::testing::Test {
                                           .shellHelper = shellHelper,
                                           .broker = broker,
                                           .voice = voice,
-                                          .codexHome = temp.path() / "codex",
+                                          .codexHome = codexHome.empty() ? temp.path() / "codex" : codexHome,
                                           .workspace = workspace,
-                                          .codexCLIPath = [this] { return codexCLI; }});
+                                          .codexCLIPath = [this] { return codexCLI; },
+                                          .attachments = StudioChatAttachments{
+                                              .downloads = temp.path() / "downloads",
+                                              .index = temp.path() / "attachments"}});
   }
 
   void TearDown() override {
@@ -287,10 +290,12 @@ class ChatHostTest : public ::testing::Test {
   std::shared_ptr<FakeProjectChatBroker> broker = std::make_shared<FakeProjectChatBroker>();
   std::shared_ptr<FakeChatVoiceCalls> voice = std::make_shared<FakeChatVoiceCalls>();
   std::shared_ptr<FakeChatWorkspaceRequests> workspace = std::make_shared<FakeChatWorkspaceRequests>();
-  // What the host finds as the Codex command-line tool, and the terminal
-  // helper it starts Codex through.
+  // What the host finds as the Codex command-line tool.
   std::optional<std::string> codexCLI = "/usr/bin/codex";
+  // The terminal helper the host runs Codex and shells through.
   std::filesystem::path shellHelper = "/bin/true";
+  // Codex's home as the host reads it; empty: a folder of the test's own.
+  std::filesystem::path codexHome;
   std::shared_ptr<ProjectChatHost> host;
   std::map<std::string, Device> devices;
 };

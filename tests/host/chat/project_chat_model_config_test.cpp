@@ -47,11 +47,11 @@ class ModelConfigTest : public ChatHostTest {
     // The host serves its own workspace requests.
     workspace = nullptr;
     ChatHostTest::SetUp();
-    std::filesystem::create_directories(codexHome());
+    std::filesystem::create_directories(testCodexHome());
     broker->configResult = configOf("m1", "high");
   }
 
-  std::filesystem::path codexHome() const { return temp.path() / "codex"; }
+  std::filesystem::path testCodexHome() const { return temp.path() / "codex"; }
 
   void registerWorkspace(Device& d) {
     ChatPacket catalog{.kind = "catalog"};
@@ -136,7 +136,7 @@ TEST_F(ModelConfigTest, TheLastDeviceLeavingEndsTheMonitorAndTheNextStartsAFresh
 
 class ModelConfigMonitorTest : public ModelConfigTest {
  protected:
-  std::filesystem::path configToml() const { return codexHome() / "config.toml"; }
+  std::filesystem::path configToml() const { return testCodexHome() / "config.toml"; }
   void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
   // Sets the file's modification time, so a change never hides within the
   // file system's time granularity.
@@ -176,7 +176,7 @@ TEST_F(ModelConfigMonitorTest, AnEditedFileIsReadOnTheNextPass) {
 TEST_F(ModelConfigMonitorTest, AFileReplacedWithTheSameModificationTimeIsRead) {
   startMonitor();
   pass(Seconds(2));
-  const auto replacement = codexHome() / "config.toml.new";
+  const auto replacement = testCodexHome() / "config.toml.new";
   write(replacement, "model = \"m1\"\n");
   touch(replacement, 1'700'000'000);
   std::filesystem::rename(replacement, configToml());
@@ -235,7 +235,7 @@ TEST_F(ModelConfigMonitorTest, FingerprintsCoverTheReportedFileAndZeroAMissingOn
   const auto fingerprints = host->configFingerprints();
   EXPECT_EQ(fingerprints.size(), 3u);
   EXPECT_EQ(fingerprints.at(reported.string()), "0/0");
-  EXPECT_EQ(fingerprints.at((codexHome() / "models_cache.json").string()), "0/0");
+  EXPECT_EQ(fingerprints.at((testCodexHome() / "models_cache.json").string()), "0/0");
   struct stat info {};
   ASSERT_EQ(::stat(configToml().c_str(), &info), 0);
   EXPECT_EQ(fingerprints.at(configToml().string()),

@@ -4,9 +4,9 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand", "loadModelConfig",
-// "updateThreadSettings") throws that error ("loadCatalog" answers it as its
-// failure);
+// "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory",
+// "loadModelConfig", "updateThreadSettings") throws that error ("loadCatalog"
+// answers it as its failure);
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "host/chat/project_chat_broker.h"
 
 namespace hx::test {
@@ -128,6 +129,21 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return listed;
   }
 
+  std::set<std::string> runningThreadIDs() const override { return running; }
+  // Counts the reads; answers from `histories`, else throws "no history";
+  // `historyGate`, when set, holds the answer until it is opened.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override {
+    calls.push_back("readThreadHistory " + threadID + (includeChanges ? " changes" : ""));
+    if (historyGate) {
+      Completion<void> gate = *historyGate;
+      co_await gate;
+    }
+    answer("readThreadHistory");
+    const auto it = histories.find(threadID);
+    if (it == histories.end()) throw Error("no history");
+    co_return it->second;
+  }
+
   // Model settings: the answer is `configResult` (none: not on the shared
   // app-server), or, with `holdConfigLoads`, whatever the test settles the
   // call's entry of `heldConfigLoads` with.
@@ -186,6 +202,8 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<StudioCatalogThread>> projectThreads;
   std::set<std::string> running;
   std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  std::map<std::string, StudioCLIThreadSnapshot> histories;
+  std::optional<Completion<void>> historyGate;
   std::optional<ModelConfigResult> configResult;
   bool holdConfigLoads = false;
   std::vector<Completion<std::optional<ModelConfigResult>>> heldConfigLoads;
