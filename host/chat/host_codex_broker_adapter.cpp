@@ -118,4 +118,27 @@ Task<StudioCLIThreadSnapshot> HostCodexBrokerAdapter::readThreadHistory(std::str
   co_return StudioCLIThreadSnapshot{};
 }
 
+bool HostCodexBrokerAdapter::isMonitoringSharedCatalog() const { return broker_->isMonitoringSharedCatalog(); }
+
+Task<void> HostCodexBrokerAdapter::renameThread(std::string threadID, std::string title) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->renameThread(std::move(threadID), std::move(title));
+}
+
+Task<void> HostCodexBrokerAdapter::archiveThread(std::string threadID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->archiveThread(std::move(threadID));
+}
+
+Task<std::vector<ArchivedThreadSummary>> HostCodexBrokerAdapter::loadArchivedThreads(std::int64_t limit) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<std::vector<ArchivedThreadSummary>> listing = broker->loadArchivedThreads(limit);
+  co_return co_await std::move(listing);
+}
+
+Task<void> HostCodexBrokerAdapter::unarchiveThread(std::string threadID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->unarchiveThread(std::move(threadID));
+}
+
 }  // namespace hx

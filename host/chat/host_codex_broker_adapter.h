@@ -38,9 +38,13 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
   Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit) override;
   std::set<std::string> runningThreadIDs() const override;
   Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override;
+  bool isMonitoringSharedCatalog() const override;
+  Task<void> renameThread(std::string threadID, std::string title) override;
+  Task<void> archiveThread(std::string threadID) override;
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) override;
+  Task<void> unarchiveThread(std::string threadID) override;
   // Model settings (host_codex_broker_adapter_model_config.cpp).
   Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override;
-  bool isMonitoringSharedCatalog() const override;
   Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
                                                     CodexConfigEdit edit,
                                                     std::optional<std::string> defaultModel) override;

@@ -14,8 +14,6 @@ Task<std::optional<ProjectChatBroker::ModelConfigResult>> HostCodexBrokerAdapter
   co_return co_await std::move(loading);
 }
 
-bool HostCodexBrokerAdapter::isMonitoringSharedCatalog() const { return broker_->isMonitoringSharedCatalog(); }
-
 Task<ChatThreadLiveSettings> HostCodexBrokerAdapter::updateThreadSettings(std::string threadID,
                                                                           std::filesystem::path folder,
                                                                           CodexConfigEdit edit,

@@ -114,8 +114,6 @@ class ProjectChatBroker {
   // StudioModelConfigWriteUnconfirmed when it failed after the write was
   // sent.
   virtual Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) = 0;
-  // Whether the broker follows the catalog live over the shared app-server.
-  virtual bool isMonitoringSharedCatalog() const = 0;
   // Applies a chat's settings edit to its thread, working in `folder`; gives
   // the thread's settings; throws on failure.
   virtual Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
@@ -139,6 +137,21 @@ class ProjectChatBroker {
   // (empty when nothing could be read).
   virtual Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project,
                                                                     std::int64_t limit) = 0;
+
+  // --- Codex state monitoring and thread administration ---------------------
+  // Connected to the shared app-server with catalog monitoring on: thread
+  // changes then come as events.
+  virtual bool isMonitoringSharedCatalog() const = 0;
+  // Sets the thread's title in Codex (cut as devices see it); throws on
+  // failure.
+  virtual Task<void> renameThread(std::string threadID, std::string title) = 0;
+  // Forgets the thread here, then archives it in Codex (a thread Codex does
+  // not know counts as archived); throws on failure.
+  virtual Task<void> archiveThread(std::string threadID) = 0;
+  // The newest archived threads, at most `limit`; never fails.
+  virtual Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) = 0;
+  // Brings an archived thread back; throws on failure.
+  virtual Task<void> unarchiveThread(std::string threadID) = 0;
 };
 
 }  // namespace hx

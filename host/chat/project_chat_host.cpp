@@ -53,6 +53,11 @@ ProjectChatHost::~ProjectChatHost() {
   }
   for (auto& [device, session] : sessions_) session->onData = nullptr;
   for (auto& [id, deadline] : deadlines_) deadline.cancel();
+  // Their reads of Codex's state may still run on other threads: their
+  // answers must find no task waiting.
+  for (const auto* task : {&runningStateMonitor_, &runningCheckDebounce_, &catalogPollDebounce_}) {
+    if (*task) (*task)->cancel();
+  }
   for (auto& [device, queue] : outgoing_) {
     if (queue.drain) queue.drain->cancel();
   }
@@ -144,6 +149,8 @@ void ProjectChatHost::stopCodexStateMonitors() {
     if (*task) (*task)->cancel();
     task->reset();
   }
+  lockDirWatch_.cancel();
+  catalogDirWatch_.cancel();
   hasSeededCatalogSnapshot_ = false;
   knownCatalogThreads_.clear();
   knownProjectKeys_.clear();

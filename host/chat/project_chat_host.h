@@ -49,6 +49,7 @@
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
 #include "host/relay/relay_session.h"
+#include "platform/filewatch/file_watch.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
@@ -330,6 +331,64 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // The room shows the thread of the same project to the device already.
   static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
                                      const std::string& deviceID);
+
+  // --- Codex state watches, running and catalog notices, thread administration
+  // (project_chat_codex_state_monitors.cpp, project_chat_codex_state_notices.cpp,
+  // project_chat_thread_admin.cpp)
+
+  // Quiet time after a change in Codex's writer locks / home folder before
+  // they are read; the pause between monitor passes.
+  static constexpr milliseconds runningCheckDelay{220};
+  static constexpr milliseconds catalogPollDelay{250};
+  static constexpr std::chrono::seconds monitorInterval{2};
+  static constexpr std::chrono::seconds monitorIntervalLive{30};
+  // The longest chat title, in user-perceived characters.
+  static constexpr std::size_t maxThreadTitleCharacters = 60;
+  static constexpr std::int64_t archivedThreadLimit = 50;
+
+  // Starts what is not running yet: the watches of "thread-writer-locks" and
+  // of the Codex home (a folder that cannot be watched is tried again on the
+  // next start) and the monitor task.
+  void startCodexStateMonitors();
+  // Restart the quiet time before a running check / catalog poll.
+  void scheduleRunningCheck();
+  void scheduleCatalogPoll();
+  // One step each; the host is looked up again after every wait.
+  static Task<void> checkRunningThreads(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> pollCatalog(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> refreshFromBroker(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> runningStateMonitorLoop(std::weak_ptr<ProjectChatHost> host, EventLoop& loop);
+  // Announces threads that started or stopped running against
+  // knownRunningThreads(), then keeps `running`.
+  void publishRunningThreads(const std::set<std::string>& running);
+  // Compares a thread snapshot (none: Codex's state could not be read) and
+  // the catalog's project ids with the last ones; updates rooms and the
+  // snapshot cache, announces what changed and keeps the new state. The
+  // first snapshot after a start is kept silently.
+  void publishCatalogDiff(const std::optional<std::map<std::string, CatalogThreadSnapshotEntry>>& snapshot,
+                          const std::vector<std::string>& projectIDs);
+
+  void handleRenameThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performRenameThread(std::weak_ptr<ProjectChatHost> host, std::string threadID, std::string title,
+                                        std::string deviceID, ChatPacket packet);
+  // "deleteThread" and "archiveThread": the host forgets the thread and its
+  // rooms at once, then Codex archives it.
+  void handleDeleteThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performDeleteThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                        std::string deviceID, ChatPacket packet);
+  void handleArchivedThreadsList(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performArchivedThreadsList(std::weak_ptr<ProjectChatHost> host, ChatPacket packet,
+                                               std::string deviceID);
+  // (standardized project folder, project name) of every catalog project.
+  static std::vector<std::pair<std::string, std::string>> projectNamesByFolder(
+      const std::map<std::string, StudioCatalogProject>& catalog);
+  void handleUnarchiveThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performUnarchiveThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                           ChatPacket packet, std::string deviceID);
+  const std::vector<std::string>& knownProjectKeys() const { return knownProjectKeys_; }
+  bool hasSeededCatalogSnapshot() const { return hasSeededCatalogSnapshot_; }
+  bool isWatchingWriterLocks() const { return lockDirWatch_.active(); }
+  bool isWatchingCodexHome() const { return catalogDirWatch_.active(); }
 
   // --- Worktrees, git requests and chat shells --------------------------------
   // (project_chat_worktrees.cpp, project_chat_git.cpp, project_chat_shells.cpp)
@@ -644,6 +703,10 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
+
+  // The watches of Codex's writer locks and home folder.
+  FileWatch lockDirWatch_;
+  FileWatch catalogDirWatch_;
 
   // Worktrees, git requests: projects with a change running, and the thread
   // git work runs on (made on first use, kept by the tasks that use it).

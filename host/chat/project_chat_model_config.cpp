@@ -74,6 +74,8 @@ void ProjectChatHost::addWorkspaceDevice(const std::string& deviceID) {
   // Without a cached configuration the device gets the first reading's
   // broadcast instead.
   if (configCache_) send(modelConfigChanged(*configCache_, configRevision_), deviceID);
+  // Started once, whatever the number of registrations.
+  startCodexStateMonitors();
   // On every registration, repeated ones included.
   spawn(loop_, refreshCatalog(weak_from_this()), "catalog refresh for a workspace device");
   if (!configMonitor_) {

@@ -44,8 +44,10 @@ ChatPacket configSet(const CodexConfigEdit& edit) {
 class ModelConfigTest : public ChatHostTest {
  protected:
   void SetUp() override {
-    // The host serves its own workspace requests.
+    // The host serves its own workspace requests. No terminal helper: a
+    // fallback session that gets past the tool fails to start, always alike.
     workspace = nullptr;
+    shellHelper = temp.path() / "no-terminal-helper";
     ChatHostTest::SetUp();
     std::filesystem::create_directories(testCodexHome());
     broker->configResult = configOf("m1", "high");
@@ -158,7 +160,7 @@ TEST_F(ModelConfigMonitorTest, AnEditedFileIsReadOnTheNextPass) {
   std::int64_t mtime = 1'700'000'000;
   for (const bool live : {false, true}) {
     SCOPED_TRACE(live ? "shared app-server" : "own app-server");
-    broker->monitoringSharedCatalog = live;
+    broker->live = live;
     if (!device) startMonitor();
     // One pass that chooses its pause with this setting.
     pass(Seconds(1));
@@ -325,7 +327,8 @@ TEST_F(ModelConfigTest, AnUnchangedReadingBroadcastsNothing) {
 }
 
 // Which route serves an operation, and what the device is told when it
-// fails. The fallback cannot start here (no such tool), which its text shows.
+// fails. The fallback cannot start here (no terminal helper), which its text
+// shows.
 TEST_F(ModelConfigTest, BrokerFailuresAndTheFallback) {
   struct Case {
     const char* name;
@@ -346,7 +349,7 @@ TEST_F(ModelConfigTest, BrokerFailuresAndTheFallback) {
        "Couldn't save settings. The Codex connection closed."},
       {"failed before writing: the fallback session's own failure",
        std::make_exception_ptr(StudioCLIError(-32603, "boom")), true,
-       "Couldn't save settings. The file couldn\u2019t be opened."},
+       "Couldn't save settings. Reinstall Halvix Host."},
   };
   Device& d = online("Phone");
   for (const Case& c : cases) {

@@ -5,8 +5,9 @@
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
 // "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory",
-// "loadModelConfig", "updateThreadSettings") throws that error ("loadCatalog"
-// answers it as its failure);
+// "renameThread", "archiveThread", "unarchiveThread", "loadModelConfig",
+// "updateThreadSettings") throws that error ("loadCatalog" answers it as its
+// failure);
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
@@ -129,7 +130,10 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return listed;
   }
 
-  std::set<std::string> runningThreadIDs() const override { return running; }
+  std::set<std::string> runningThreadIDs() const override {
+    ++runningAsked;
+    return running;
+  }
   // Counts the reads; answers from `histories`, else throws "no history";
   // `historyGate`, when set, holds the answer until it is opened.
   Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override {
@@ -142,6 +146,28 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     const auto it = histories.find(threadID);
     if (it == histories.end()) throw Error("no history");
     co_return it->second;
+  }
+  bool isMonitoringSharedCatalog() const override { return live; }
+  Task<void> renameThread(std::string threadID, std::string title) override {
+    calls.push_back("renameThread " + threadID + " " + title);
+    answer("renameThread");
+    co_return;
+  }
+  Task<void> archiveThread(std::string threadID) override {
+    calls.push_back("archiveThread " + threadID);
+    answer("archiveThread");
+    co_return;
+  }
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) override {
+    calls.push_back("loadArchivedThreads " + std::to_string(limit));
+    std::vector<ArchivedThreadSummary> listed = archived;
+    if (listed.size() > static_cast<std::size_t>(limit)) listed.resize(static_cast<std::size_t>(limit));
+    co_return listed;
+  }
+  Task<void> unarchiveThread(std::string threadID) override {
+    calls.push_back("unarchiveThread " + threadID);
+    answer("unarchiveThread");
+    co_return;
   }
 
   // Model settings: the answer is `configResult` (none: not on the shared
@@ -157,7 +183,6 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     answer("loadModelConfig");
     co_return configResult;
   }
-  bool isMonitoringSharedCatalog() const override { return monitoringSharedCatalog; }
   Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
                                                     CodexConfigEdit edit,
                                                     std::optional<std::string> defaultModel) override {
@@ -204,10 +229,14 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
   std::map<std::string, StudioCLIThreadSnapshot> histories;
   std::optional<Completion<void>> historyGate;
+  // Catalog monitoring on the shared app-server; how often the running
+  // threads were asked for; archived threads, newest first.
+  bool live = false;
+  mutable int runningAsked = 0;
+  std::vector<ArchivedThreadSummary> archived;
   std::optional<ModelConfigResult> configResult;
   bool holdConfigLoads = false;
   std::vector<Completion<std::optional<ModelConfigResult>>> heldConfigLoads;
-  bool monitoringSharedCatalog = false;
   ChatThreadLiveSettings updatedSettings;
 };
 
