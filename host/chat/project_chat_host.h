@@ -35,10 +35,12 @@
 #include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/chat_channel_signal.h"
+#include "host/chat/chat_attachment_message.h"
 #include "host/chat/chat_voice_calls.h"
 #include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
+#include "host/codex/off_loop.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
@@ -126,6 +128,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     // Where the attachments devices sent are registered; default: the
     // user's folders.
     std::optional<StudioChatAttachments> attachments;
+    // The user's home folder, shown as "~" in texts naming the downloads
+    // folder; default: $HOME, else the password database's.
+    std::optional<std::filesystem::path> home;
   };
 
   // The longest message text accepted from a device, in UTF-8 bytes.
@@ -331,6 +336,38 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // The room shows the thread of the same project to the device already.
   static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
                                      const std::string& deviceID);
+
+  // --- Chat attachments and task launchers ------------------------------------
+  // (project_chat_attachments.cpp)
+
+  // Why an upload cannot reach its chat; the files stay where they were saved.
+  static constexpr std::string_view filesSavedReopenChat = "Files saved. Reopen the chat.";
+
+  // Files a device uploaded into a chat, already saved by the file transfer:
+  // registers them, acknowledges the message, shows the user's line in the
+  // rooms of the thread and starts the Codex turn (or, for files alone from
+  // a device outside the project's work, says where they were saved).
+  // Throws, failing the device's transfer: StudioGitFailure
+  // filesSavedReopenChat when the room or project cannot be found;
+  // PlatformFileError fileReadNoPermission when the message id is stored for
+  // another room, fileWriteFileExists when it was taken as a text; the
+  // store's refusal. A repeat of the same upload is only acknowledged.
+  void ingestChatAttachment(const FileTransferHost::ChatAttachment& upload);
+
+  // Starts one of the host's tasks on the model loop. The task gets the host
+  // only weakly, with copies of `values`: it ends without effect when the
+  // host is gone by the time it runs or after any of its waits.
+  template <class... Params, class... Values>
+  void launch(std::string name, Task<void> (*body)(std::weak_ptr<ProjectChatHost>, Params...), Values&&... values) {
+    spawn(loop_, body(weak_from_this(), std::forward<Values>(values)...), std::move(name));
+  }
+  // Blocking work of a task (decoding pictures, ...), on a thread of its own
+  // while the loop goes on; the task awaits its result. The work gets only
+  // the values it works on, never the host, whose state is the loop's.
+  template <class Work>
+  static auto runBlocking(Work work) {
+    return offLoop(std::move(work));
+  }
 
   // --- Codex state watches, running and catalog notices, thread administration
   // (project_chat_codex_state_monitors.cpp, project_chat_codex_state_notices.cpp,
@@ -643,7 +680,15 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     Uuid roomID;
     std::string projectID;
     std::string deviceID;
+    // An upload's files: its pictures are converted (blocking, off the loop)
+    // and the input built from them and `uploadText` before the broker
+    // call.
+    std::optional<ChatAttachmentMessage> upload;
+    std::string uploadText;
   };
+  // A submission of the room's next message with everything but its input.
+  Submission prepareSubmission(const Uuid& roomID, const std::string& projectID, const std::filesystem::path& folder,
+                               const Uuid& lineID, const std::string& deviceID) const;
   // The host's broker while the host lives; kept by a task across its waits.
   static std::shared_ptr<ProjectChatBroker> brokerOf(const std::weak_ptr<ProjectChatHost>& host);
   static Task<void> runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission);
@@ -703,6 +748,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
+
+  // Shown as "~" in the line saying where uploads were saved.
+  std::filesystem::path home_;
 
   // The watches of Codex's writer locks and home folder.
   FileWatch lockDirWatch_;
