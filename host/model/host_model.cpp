@@ -675,8 +675,17 @@ void HostModel::teardownSession() {
   sessionLease_.reset();
   if (auto injector = std::exchange(injector_, nullptr)) injector->close();
   // The old capture stops on its own; a new session need not wait for it.
+  // Its stream stops on the video queue, which stays until then even when
+  // the model goes first (SIGTERM during a session).
   if (auto capture = std::exchange(capture_, nullptr)) {
-    spawn(loop_, "capture stop", [capture]() -> Task<void> { co_await capture->stop(); });
+    struct Stopping {
+      std::shared_ptr<LoopThread> queue;
+      // Declared last, so it goes before the queue it posts to.
+      std::shared_ptr<ScreenCapture> capture;
+    };
+    spawn(loop_, "capture stop", [stopping = Stopping{videoThread_, std::move(capture)}]() -> Task<void> {
+      co_await stopping.capture->stop();
+    });
   }
   if (auto stream = std::exchange(fileStream_, nullptr)) stream->detach();
   fileStreamSender_.reset();

@@ -435,7 +435,8 @@ class HostModel {
   std::unique_ptr<NetworkStatusModel> network_;
   std::unique_ptr<PermissionGuide> permissionGuide_;
   Desktop desktop_;
-  std::unique_ptr<LoopThread> videoThread_;
+  // Shared with a capture that is still stopping, whose stream stops on it.
+  std::shared_ptr<LoopThread> videoThread_;
   std::unique_ptr<LoopThread> encodeThread_;
   std::unique_ptr<LoopThread> inputThread_;
   EventLoop* videoQueue_ = nullptr;

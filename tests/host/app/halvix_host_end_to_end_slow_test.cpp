@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -277,11 +278,18 @@ class HalvixHostEndToEnd : public ::testing::Test {
     if (!keepingAlive_ || now - lastKeptAlive_ < std::chrono::seconds(5)) return;
     lastKeptAlive_ = now;
     device_->request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(SignalMessage(SignalMessage::Ping{}))}});
-    if (viewer_ && mediaConnected_) {
+    if (viewer_ && mediaConnected_ && viewerIsPage_) {
       viewer_->request({{"op", "sendBytes"},
                         {"label", "control-v1"},
                         {"data", base64Encode(bytesOf(SessionMessage(SessionMessage::Heartbeat{}).dataChannelText()))}});
     }
+  }
+
+  // The names of the X server's monitors now.
+  std::vector<std::string> monitorNames() {
+    std::vector<std::string> names;
+    for (const auto& d : display::RandrDisplayServer::open(xvfb_->name())->displays()) names.push_back(d.name);
+    return names;
   }
 
   // "what|who|why|mode" of the locks Halvix holds at logind.
@@ -309,6 +317,8 @@ class HalvixHostEndToEnd : public ::testing::Test {
   bool keepingAlive_ = false;
   // The page sends on the session's channels only once they are open.
   bool mediaConnected_ = false;
+  // Chromium's page has channels to send on; werift only receives video.
+  bool viewerIsPage_ = true;
   std::chrono::steady_clock::time_point lastKeptAlive_;
 };
 
@@ -512,6 +522,56 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
 
   // SIGTERM ends the host with status 0 and its locks at logind.
   EXPECT_EQ(host_->wait(SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return halvixInhibitors().empty(); })) << ::testing::PrintToString(halvixInhibitors());
+}
+
+TEST_F(HalvixHostEndToEnd, AnExtendedAutomaticSessionSendsH265AndSigtermLeavesNoMonitorOrLock) {
+  startHost();
+  pairDevice();
+  if (HasFatalFailure()) return;
+
+  viewer_ = std::make_unique<test::RemotePeer>(test::weriftPeerCommand());
+  viewerIsPage_ = false;
+  Json video;
+  startSession(deviceRequest(VideoCompression::automatic, DesktopPlacement::extend), *viewer_,
+               [&](test::RemotePeer& viewer) {
+                 video = viewer.request({{"op", "video"}});
+                 return video.value("frames", 0) >= 30;
+               });
+  ASSERT_FALSE(HasFailure()) << video.dump();
+  EXPECT_EQ(video["codec"], "video/H265");
+  const auto shown = monitorNames();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), VirtualDisplayBridge::kDisplayName), shown.end())
+      << ::testing::PrintToString(shown);
+
+  // What werift received is a stream ffmpeg decodes, at the size the device
+  // asked for.
+  const fs::path stream = home_ / "received.h265";
+  const Json saved = viewer_->request({{"op", "save"}, {"path", stream.string()}});
+  ASSERT_GE(saved.value("frames", 0), 30);
+  const auto run = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t got;
+      while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+      if (pclose(pipe) != 0) out += "(failed)";
+    }
+    return out;
+  };
+  EXPECT_EQ(run("ffprobe -v error -f hevc -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                stream.string() + "'"),
+            "1920,1080\n");
+  const std::string decoded =
+      run("ffmpeg -v error -f hevc -i '" + stream.string() + "' -f framemd5 - 2>/dev/null | grep -vc '^#'");
+  EXPECT_GE(std::atoi(decoded.c_str()), 30) << decoded;
+
+  // SIGTERM in the middle of the session: status 0, the virtual display
+  // gone, no lock left at logind.
+  EXPECT_EQ(host_->wait(SIGTERM), 0);
+  const auto left = monitorNames();
+  EXPECT_EQ(std::find(left.begin(), left.end(), VirtualDisplayBridge::kDisplayName), left.end())
+      << ::testing::PrintToString(left);
   EXPECT_TRUE(eventually([&] { return halvixInhibitors().empty(); })) << ::testing::PrintToString(halvixInhibitors());
 }
 
