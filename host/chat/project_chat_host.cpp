@@ -6,10 +6,14 @@
 
 #include <utility>
 
+#include "core/base/platform_file_error.h"
+#include "host/chat/chat_attachment_access.h"
 #include "host/chat/host_codex_broker_adapter.h"
 #include "host/codex/codex_cli_locator.h"
 #include "host/codex/host_codex_broker.h"
+#include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/terminal/remote_terminal.h"
+#include "platform/runtime/folders.h"
 
 namespace hx::chat {
 
@@ -39,6 +43,9 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
   // the pointer does not own (the host is not its own owner).
   if (!workspace_) workspace_ = std::shared_ptr<ChatWorkspaceRequests>(std::shared_ptr<ChatWorkspaceRequests>(), this);
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
+  attachments_ = options.attachments ? std::move(*options.attachments)
+                                     : StudioChatAttachments::forFolders(Folders::forCurrentUser());
+  home_ = options.home.value_or(CodexSharedServerPaths::userHomeFolder());
 }
 
 ProjectChatHost::~ProjectChatHost() {
@@ -50,6 +57,11 @@ ProjectChatHost::~ProjectChatHost() {
   }
   for (auto& [device, session] : sessions_) session->onData = nullptr;
   for (auto& [id, deadline] : deadlines_) deadline.cancel();
+  // Their reads of Codex's state may still run on other threads: their
+  // answers must find no task waiting.
+  for (const auto* task : {&runningStateMonitor_, &runningCheckDebounce_, &catalogPollDebounce_}) {
+    if (*task) (*task)->cancel();
+  }
   for (auto& [device, queue] : outgoing_) {
     if (queue.drain) queue.drain->cancel();
   }
@@ -65,6 +77,22 @@ void ProjectChatHost::bindFileTransfer(FileTransferHost& files) {
   files_ = &files;
   files.sendFallbackSignal = [weak = weak_from_this()](const std::string& deviceID, const std::string& signal) {
     if (auto self = weak.lock()) self->sendFileSignal(deviceID, signal);
+  };
+  files.onChatAttachment = [weak = weak_from_this()](const FileTransferHost::ChatAttachment& upload) {
+    const auto self = weak.lock();
+    if (!self) {
+      throw PlatformFileError(PlatformFileError::Code::userCancelled,
+                              "upload " + upload.requestID.toString() + ": the chat host is gone");
+    }
+    self->ingestChatAttachment(upload);
+  };
+  files.resolveChatAttachment = [weak = weak_from_this()](const std::string& deviceID,
+                                                          const ChatAttachmentReference& reference) {
+    // Checked against the host's rooms before the store is read; a host
+    // that is gone refuses.
+    const auto self = weak.lock();
+    const StudioChatAttachments store = self ? self->attachments_ : StudioChatAttachments{};
+    return resolveAttachmentFiles(weak, store, deviceID, reference);
   };
 }
 
@@ -141,6 +169,8 @@ void ProjectChatHost::stopCodexStateMonitors() {
     if (*task) (*task)->cancel();
     task->reset();
   }
+  lockDirWatch_.cancel();
+  catalogDirWatch_.cancel();
   hasSeededCatalogSnapshot_ = false;
   knownCatalogThreads_.clear();
   knownProjectKeys_.clear();

@@ -395,6 +395,10 @@ void HostModel::terminate() {
   teardownSession();
 }
 
+bool HostModel::capturesStopping() const {
+  return std::any_of(captureStops_.begin(), captureStops_.end(), [](const TaskHandle& stop) { return !stop.done(); });
+}
+
 void HostModel::tailscaleBecameActive() {
   if (rtc_ && activePeer_) rtc_->makeOffer(true);
 }
@@ -675,17 +679,9 @@ void HostModel::teardownSession() {
   sessionLease_.reset();
   if (auto injector = std::exchange(injector_, nullptr)) injector->close();
   // The old capture stops on its own; a new session need not wait for it.
-  // Its stream stops on the video queue, which stays until then even when
-  // the model goes first (SIGTERM during a session).
   if (auto capture = std::exchange(capture_, nullptr)) {
-    struct Stopping {
-      std::shared_ptr<LoopThread> queue;
-      // Declared last, so it goes before the queue it posts to.
-      std::shared_ptr<ScreenCapture> capture;
-    };
-    spawn(loop_, "capture stop", [stopping = Stopping{videoThread_, std::move(capture)}]() -> Task<void> {
-      co_await stopping.capture->stop();
-    });
+    std::erase_if(captureStops_, [](const TaskHandle& stop) { return stop.done(); });
+    captureStops_.push_back(spawn(loop_, "capture stop", [capture]() -> Task<void> { co_await capture->stop(); }));
   }
   if (auto stream = std::exchange(fileStream_, nullptr)) stream->detach();
   fileStreamSender_.reset();
@@ -732,7 +728,7 @@ void HostModel::restoreDisplay() {
   publish([](HostSnapshot& s) { s.privacyActive = false; });
   safety_.restore();
   if (displayAssertion_ != 0) {
-    power_->release(displayAssertion_);
+    desktop_.displaySleep->release(displayAssertion_);
     displayAssertion_ = 0;
   }
   if (rtc_) rtc_->send(SessionMessage::Status{"Display restored."}, false);

@@ -41,7 +41,7 @@ std::vector<RelayICE> HostModel::relayICE() const {
 }
 
 void HostModel::ensureQueues() {
-  const auto own = [](auto& thread, const char* name) -> EventLoop* {
+  const auto own = [](std::unique_ptr<LoopThread>& thread, const char* name) -> EventLoop* {
     if (!thread) thread = std::make_unique<LoopThread>(name);
     return &thread->loop();
   };
