@@ -421,9 +421,12 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
     }
   }
   browser.request(pageSends("control-v1", packet(InputEvent::Text{" there"})));
+  // collect() hands out the events that came since it was last asked.
+  std::vector<test::XInputRecorder::Event> events;
   std::u32string typed;
   EXPECT_TRUE(waitFor([&] {
-    typed = test::XInputRecorder::typed(recorder.collect());
+    for (auto& e : recorder.collect()) events.push_back(e);
+    typed = test::XInputRecorder::typed(events);
     return typed == U"hi there";
   })) << typed.size();
 
