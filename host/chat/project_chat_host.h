@@ -547,6 +547,54 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   StudioCLI::Options codexClientOptions(const std::string& cliPath, const std::filesystem::path& folder) const;
   const StudioChatAttachments& attachments() const { return attachments_; }
 
+  // --- Model configuration (project_chat_model_config*.cpp) -----------------
+
+  // The monitor's pause between passes, and while the broker follows the
+  // catalog over the shared app-server.
+  static constexpr Seconds configMonitorPause{1};
+  static constexpr Seconds configMonitorLivePause{15};
+  // A good reading is repeated after this much time even when no watched
+  // file changed; a failed one is tried again sooner.
+  static constexpr Seconds configRefreshAfterSuccess{60};
+  static constexpr Seconds configRefreshAfterFailure{10};
+  // How long a fallback app-server session may take before it is closed.
+  static constexpr Seconds configFallbackLimit{15};
+  // Operations counted at once; more are refused ("Saving. Try again.").
+  static constexpr int maxConfigWaiters = 4;
+  // The longest error message (in user-perceived characters) a device is
+  // shown after "Couldn't save settings. ".
+  static constexpr std::size_t maxConfigFailureCharacters = 300;
+
+  // Registers the device for workspace updates: the broker follows the
+  // catalog, the device gets the cached configuration at once, the Codex
+  // state watches, a catalog refresh and (once) the configuration monitor
+  // start.
+  void addWorkspaceDevice(const std::string& deviceID) override;
+  // "modelConfigRead" and "modelConfigSet": answered with exactly one
+  // "modelConfigResult" by a task of its own.
+  void handleModelConfigSet(const ChatPacket& packet, const std::string& deviceID) override;
+  // What a chat without a Codex thread would run with: its pending edit over
+  // the cached Mac-wide configuration.
+  ChatThreadLiveSettings pendingThreadSettings(const ActiveRoom& room, const StudioCatalogProject& project) override;
+  // A chat-scoped edit over the room's pending one: non-empty new values
+  // win, the rest is kept; always thread-scoped; the pending
+  // expectedVersion stays.
+  static CodexConfigEdit mergePendingSettingsEdit(const CodexConfigEdit& edit,
+                                                  const std::optional<CodexConfigEdit>& pending);
+  // Reads (no edit) or writes and reads back Codex's model configuration:
+  // readings join the operation in flight, writes run one after another; a
+  // changed result is cached and broadcast as "modelConfigChanged".
+  Task<CodexModelConfigSummary> runConfigWork(std::optional<CodexConfigEdit> edit);
+  // Each watched configuration file's fingerprint (modification time and
+  // inode; zeros for a missing file), by path.
+  std::map<std::string, std::string> configFingerprints() const;
+  static std::string fileFingerprint(const std::filesystem::path& path);
+  std::int64_t configRevision() const { return configRevision_; }
+  const std::optional<std::string>& configFile() const { return configFile_; }
+  bool isConfigWorkInFlight() const { return configWork_.has_value(); }
+  int configWaiters() const { return configWaiters_; }
+  bool isConfigMonitorRunning() const { return configMonitor_ && !configMonitor_->done(); }
+
   // --- State, for the host's other parts and tests ---------------------------
 
   EventLoop& loop() const { return loop_; }
@@ -737,6 +785,33 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // Whether the channel is still the device's current one.
   bool isHistoryChannel(const HistoryTask& task) const;
   StudioChatAttachments attachments_;
+
+  // --- Model configuration ---
+  // One configuration operation: its outcome once settled, and the tasks
+  // waiting for it until then.
+  struct ConfigOperation;
+  struct ConfigWork {
+    Uuid id;
+    std::shared_ptr<ConfigOperation> operation;
+  };
+  void finishConfigWork(const Uuid& id);
+  static Task<CodexModelConfigSummary> awaitConfigOperation(std::shared_ptr<ConfigOperation> operation);
+  static Task<void> monitorModelConfig(std::weak_ptr<ProjectChatHost> host);
+  static Task<CodexModelConfigSummary> refreshModelConfig(std::shared_ptr<ProjectChatHost> host,
+                                                          std::shared_ptr<ConfigOperation> previous,
+                                                          std::optional<CodexConfigEdit> edit, std::string cliPath,
+                                                          std::filesystem::path helper);
+  static Task<ProjectChatBroker::ModelConfigResult> writeModelConfig(EventLoop& loop,
+                                                                     std::optional<CodexConfigEdit> edit,
+                                                                     std::string cliPath,
+                                                                     std::filesystem::path helper);
+  static Task<void> performModelConfigSet(std::shared_ptr<ProjectChatHost> host, ChatPacket packet,
+                                          std::string deviceID);
+  void broadcastModelConfig();
+  std::int64_t configRevision_ = 0;
+  std::optional<std::string> configFile_;
+  std::optional<ConfigWork> configWork_;
+  int configWaiters_ = 0;
 
   std::weak_ptr<RelayTransport> transport_;
   FileTransferHost* files_ = nullptr;

@@ -44,6 +44,7 @@
 #include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "host/codex/codex_desktop_apps.h"
+#include "host/codex/codex_model_config.h"
 #include "host/codex/codex_rpc_transport.h"
 #include "host/codex/insertion_ordered_map.h"
 #include "host/codex/rollout_tail_watcher.h"
@@ -405,9 +406,11 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   Task<std::shared_ptr<CodexRPCTransport>> sharedConnectionOrNull();
   // Codex's model settings over the shared app-server: without an edit the
   // summary; with one, validated, written, read back and verified (see
-  // CodexModelConfig::load). On a private app-server no summary and no call:
-  // the settings there would not be the user's.
-  Task<std::optional<CodexModelConfigSummary>> loadModelConfig(std::optional<CodexConfigEdit> edit);
+  // CodexModelConfig::load), with the configuration file. On a private
+  // app-server nothing and no call: the settings there would not be the
+  // user's. A failure after the write was sent (other than a refusal) is
+  // thrown as StudioModelConfigWriteUnconfirmed.
+  Task<std::optional<CodexModelConfig::Loaded>> loadModelConfig(std::optional<CodexConfigEdit> edit);
   // The chat host wants live catalog updates (on) or no longer (off, which
   // keeps the connection and the retained threads).
   void setCatalogMonitoring(bool on);
