@@ -2,7 +2,9 @@
 // pinned) with the mock model: the recorded turn scenarios run live, on a
 // private server and on the shared one; another client of the shared server
 // starting, renaming, archiving and running threads and answering approvals;
-// and a model that keeps failing.
+// settings, goal and queue edits; and a model that keeps failing. (0.169.0
+// sends no "thread/compacted", hooks, reviews, reroutes or tool progress:
+// those are checked in host_codex_broker_notifications_test.)
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -460,6 +462,47 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, ARunningThreadOfAnotherClientIsFoll
   EXPECT_FALSE(broker->pendingApprovals().contains(approvalID));
   EXPECT_TRUE(waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }, from));
   EXPECT_TRUE(fs::exists(home->workspace() / "approved-elsewhere.txt"));
+}
+
+TEST_F(HostCodexBrokerNotificationsPeerTest, EditsOfAThreadOnTheServerReachItsSettingsAndQueue) {
+  const TransportPtr transport = connectBroker(false);
+  ASSERT_TRUE(transport);
+  const std::string threadID = startThread(transport);
+  model.enqueue(Json::array({Json::array({{{"text", "Hello."}}})}));
+  runTurn(transport, threadID, "Hi.");
+  const auto settingsAfter = [&](const std::function<bool(const ChatThreadLiveSettings&)>& match, std::size_t from) {
+    return waitForEvent<Broker::SettingsUpdated>(
+        [&](const auto& e) { return e.threadID == threadID && match(e.settings); }, from, Seconds(60));
+  };
+
+  std::size_t from = events.size();
+  call(transport, "thread/settings/update", Json{{"threadId", threadID}, {"model", "gpt-5.4"}});
+  EXPECT_TRUE(settingsAfter([](const auto& s) { return s.model == "gpt-5.4"; }, from));
+
+  from = events.size();
+  model.enqueue(Json::array({Json{{"items", Json::array({{{"text", "Working."}}})}, {"hold", true}}}));
+  call(transport, "turn/start", Json{{"threadId", threadID}, {"input", userInput("Hold on.")}});
+  ASSERT_TRUE(waitForEvent<Broker::TurnStarted>([&](const auto& e) { return e.threadID == threadID; }, from));
+  call(transport, "thread/queue/add",
+       Json{{"threadId", threadID}, {"input", userInput("Afterwards.")}, {"clientUserMessageId", Uuid::random().toString()}});
+  EXPECT_TRUE(waitForEvent<Broker::QueueUpdated>(
+      [&](const auto& e) { return e.threadID == threadID && e.items.size() == 1 && e.items[0].text == "Afterwards."; },
+      from, Seconds(60)));
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        model.release();
+        return eventsOf<Broker::TurnCompleted>(from).size() >= 2;
+      },
+      Seconds(120)))
+      << "the held turn and the queued one end";
+
+  // Last: a goal may start a turn of its own.
+  from = events.size();
+  call(transport, "thread/goal/set", Json{{"threadId", threadID}, {"objective", "Ship the notes"}});
+  EXPECT_TRUE(settingsAfter([](const auto& s) { return s.goalText == "Ship the notes" && s.goalStatus; }, from));
+  from = events.size();
+  call(transport, "thread/goal/clear", Json{{"threadId", threadID}});
+  EXPECT_TRUE(settingsAfter([](const auto& s) { return !s.goalText && !s.goalStatus; }, from));
 }
 
 TEST_F(HostCodexBrokerNotificationsPeerTest, AModelFailureIsOneNoticeAfterTheRetries) {
