@@ -46,13 +46,21 @@ std::optional<std::string> HostCodexBrokerAdapter::answerApproval(
   return broker_->answerApproval(approvalID, decision, accepted, answers);
 }
 
-// Submissions, turn control and chat commands are still being built in the
-// broker; until they are, each fails with a message the room shows, and
-// nothing reaches Codex on a device's behalf.
-Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission) {
-  throw Error("This Halvix host cannot send chat messages to Codex yet.");
-  co_return SubmitOutcome{};
+Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission submission) {
+  // Kept alive across the wait by this task, whatever the host does meanwhile.
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Json input = Json::array();
+  for (Json& item : submission.input) input.push_back(std::move(item));
+  Task<SubmitOutcome> submitting =
+      broker->submit(std::move(submission.threadID), submission.cwd.string(), std::move(input),
+                     submission.clientMessageID, std::move(submission.threadName),
+                     std::move(submission.settingsEdit), std::move(submission.modelID));
+  co_return co_await std::move(submitting);
 }
+
+// Turn control and chat commands are still being built in the broker; until
+// they are, each fails with a message the room shows, and nothing reaches
+// Codex on a device's behalf.
 
 Task<void> HostCodexBrokerAdapter::sendMessage(std::string, std::optional<std::string>, std::string, Uuid) {
   throw Error("This Halvix host cannot add to a running Codex turn yet.");
@@ -84,6 +92,20 @@ Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {
   // Kept alive across the wait by this task, whatever the host does meanwhile.
   const std::shared_ptr<HostCodexBroker> broker = broker_;
   Task<std::vector<StudioCatalogProject>> listing = broker->listProjects();
+  co_return co_await std::move(listing);
+}
+
+Task<ProjectChatBroker::CatalogResult> HostCodexBrokerAdapter::loadCatalog(std::vector<CatalogProjectInput> projects,
+                                                                          bool includeIndex) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<CatalogResult> loading = broker->loadCatalog(std::move(projects), includeIndex);
+  co_return co_await std::move(loading);
+}
+
+Task<std::vector<StudioCatalogThread>> HostCodexBrokerAdapter::loadProjectThreads(StudioCatalogProject project,
+                                                                                   std::int64_t limit) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<std::vector<StudioCatalogThread>> listing = broker->loadProjectThreads(std::move(project), limit);
   co_return co_await std::move(listing);
 }
 

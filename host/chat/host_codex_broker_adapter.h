@@ -34,6 +34,8 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
                         std::optional<std::string> modelID) override;
   Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) override;
   Task<std::vector<StudioCatalogProject>> listProjects() override;
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) override;
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit) override;
 
   const std::shared_ptr<HostCodexBroker>& broker() const { return broker_; }
 

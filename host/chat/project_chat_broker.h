@@ -98,6 +98,20 @@ class ProjectChatBroker {
   // Codex's projects in display order; never fails (without the app-server,
   // what Codex's state files hold, possibly nothing).
   virtual Task<std::vector<StudioCatalogProject>> listProjects() = 0;
+
+  // --- Catalog sync and project thread lists --------------------------------
+  using CatalogProjectInput = HostCodexBroker::CatalogProjectInput;
+  using CatalogLoad = HostCodexBroker::CatalogLoad;
+  using CatalogResult = HostCodexBroker::CatalogResult;
+  // The projects (id, project) with their threads in the given order, the
+  // running threads and, when `includeIndex`, every visible thread by id; a
+  // failure when neither the app-server nor Codex's state files could list
+  // threads.
+  virtual Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) = 0;
+  // The project's newest threads, at most `limit`, newest first; never fails
+  // (empty when nothing could be read).
+  virtual Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project,
+                                                                    std::int64_t limit) = 0;
 };
 
 }  // namespace hx

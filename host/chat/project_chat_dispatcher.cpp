@@ -224,9 +224,9 @@ void ProjectChatHost::onOpen(const ChatPacket& packet, const std::string& device
   bool found = false;
   // A thread the device already has a room for reopens that room, whatever
   // room id the packet carries.
-  if (packet.thread && packet.project) {
+  if (packet.thread) {
     for (const auto& [id, room] : rooms_) {
-      if (room.thread == packet.thread && room.project == *packet.project && room.members.contains(deviceID)) {
+      if (roomMatchesOpenRequest(room, *packet.thread, packet, deviceID)) {
         roomID = id;
         found = true;
         break;

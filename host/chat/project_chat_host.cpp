@@ -35,7 +35,9 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
     broker_ = std::make_shared<HostCodexBrokerAdapter>(
         HostCodexBroker::create(loop_, HostCodexBroker::Options{.shellHelper = shellHelper_}));
   }
-  if (!workspace_) workspace_ = std::make_shared<ChatWorkspaceRequests>();
+  // Without a workspace side of its own, the host serves the requests itself;
+  // the pointer does not own (the host is not its own owner).
+  if (!workspace_) workspace_ = std::shared_ptr<ChatWorkspaceRequests>(std::shared_ptr<ChatWorkspaceRequests>(), this);
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
 }
 

@@ -84,7 +84,11 @@ struct ShellKey {
   }
 };
 
-class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_shared_from_this<ProjectChatHost> {
+// The host is its own workspace side (ChatWorkspaceRequests) unless one is
+// given in Options; the dispatcher reaches both the same way.
+class ProjectChatHost final : public hx::ProjectChatHost,
+                              public ChatWorkspaceRequests,
+                              public std::enable_shared_from_this<ProjectChatHost> {
  public:
   // An encoded packet up to this size goes onto the channel within send().
   static constexpr std::size_t immediateSendBytes = 49152;
@@ -109,7 +113,8 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
     std::shared_ptr<ChatVoiceCalls> voice;
     // Where Codex keeps its state; default StudioCodexCatalog::defaultHome().
     std::optional<std::filesystem::path> codexHome;
-    // Catalog, thread administration, tools and worktrees; default: none.
+    // Catalog, thread administration, tools and worktrees; default: the
+    // host's own.
     std::shared_ptr<ChatWorkspaceRequests> workspace;
     // Finds the Codex command-line tool; default: the preferred installed one.
     std::function<std::optional<std::string>()> codexCLIPath;
@@ -279,6 +284,43 @@ class ProjectChatHost final : public hx::ProjectChatHost, public std::enable_sha
   const std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot>& threadSnapshotCache() const {
     return threadSnapshotCache_;
   }
+
+  // --- Catalog push, catalog sync and project thread lists --------------------
+  // (project_chat_catalog_requests.cpp, project_chat_thread_lists.cpp)
+
+  // Threads a "threads" reply lists, and how far back a thread picked from a
+  // list may be and still open.
+  static constexpr std::int64_t listedThreadLimit = 20;
+  static constexpr std::int64_t openableThreadLimit = 50;
+  static constexpr std::string_view chatListChanged = "Chat list changed. Choose again.";
+  static constexpr std::string_view couldNotReadChats = "Couldn't read chats.";
+
+  // "catalog" to the device (the projects and what this host offers), then
+  // its queued packets; nothing without an open channel.
+  void sendCatalog(const std::string& deviceID) override;
+  // Lists the projects through the broker and rebuilds the catalog; when the
+  // order of projects changed, each workspace device gets "catalog" and
+  // "catalogChanged".
+  static Task<void> refreshCatalog(std::weak_ptr<ProjectChatHost> host);
+  // "syncCatalog": one task per request, exactly one answer.
+  void handleSyncCatalog(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performSyncCatalog(std::weak_ptr<ProjectChatHost> host, bool includeAll,
+                                       std::set<std::string> selection, ChatPacket packet, std::string deviceID);
+  // "threads" of a catalog project: starts sendProjectThreads.
+  void listProjectThreads(const StudioCatalogProject& project, const std::string& projectID,
+                          const std::string& deviceID) override;
+  static Task<void> sendProjectThreads(std::shared_ptr<ProjectChatBroker> broker, StudioCatalogProject project,
+                                       std::weak_ptr<ProjectChatHost> host, std::string projectID,
+                                       std::string deviceID);
+  // "open" of a thread without a room: starts openListedThread.
+  void openThreadRoom(const StudioCatalogProject& project, const ChatPacket& packet, const Uuid& roomID,
+                      const std::string& threadID, const std::string& deviceID) override;
+  static Task<void> openListedThread(std::shared_ptr<ProjectChatBroker> broker, StudioCatalogProject project,
+                                     std::weak_ptr<ProjectChatHost> host, std::string threadID, ChatPacket packet,
+                                     std::string deviceID, Uuid roomID);
+  // The room shows the thread of the same project to the device already.
+  static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
+                                     const std::string& deviceID);
 
   // --- State, for the host's other parts and tests ---------------------------
 

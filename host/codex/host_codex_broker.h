@@ -656,6 +656,22 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // After a side chat's turn: its thread is unsubscribed on the connection.
   void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
 
+  // --- Message submission (host_codex_broker_submit.cpp) ---------------------
+
+  // A user's message into Codex. Without a thread (none or empty): a new
+  // thread in `folder` (named after `title`, trimmed, at most 60 characters
+  // as the user sees them) whose first turn carries `edit`, with
+  // `defaultModel` as the last model of a collaboration mode. With one: its
+  // running turn is steered, an idle followed thread gets a turn, another one
+  // is resumed first; when Codex refuses, the message goes to the turn Codex
+  // reports, a new turn or the thread's queue (the other writer's when
+  // another client holds the thread). Throws the connection's failure, a
+  // refusal no recovery covers, the queue's failure, or StudioCLIError -1
+  // "Couldn't create a chat." when a started thread has no id.
+  Task<SubmitOutcome> submit(std::optional<std::string> threadID, std::string folder, Json input,
+                             Uuid clientMessageID, std::optional<std::string> title,
+                             std::optional<CodexConfigEdit> edit, std::optional<std::string> defaultModel);
+
   // --- Catalog: projects, threads, archived threads ---------------------------
   // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
 
@@ -768,6 +784,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
   std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  // One submission to an existing thread (host_codex_broker_submit.cpp).
+  struct SubmitRun;
   // The item stream's pieces (host_codex_broker_items.cpp).
   void echoUserMessage(const std::string& threadID, const std::string& turnID,
                        const CodexItemNormalizer::UserMessage& message);

@@ -103,24 +103,6 @@ class BrokerCatalogPeerTest : public testing::Test {
     return thread;
   }
 
-  bool isListed(const std::string& thread) {
-    const Json page = session->call(
-        "thread/list", Json{{"archived", false}, {"useStateDbOnly", true}, {"limit", 50}});
-    for (const Json& entry : page.value("data", Json::array())) {
-      if (entry.value("id", "") == thread) return true;
-    }
-    return false;
-  }
-
-  // Polls for a minute at most.
-  bool waitUntilListed(const std::string& thread) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      if (isListed(thread)) return true;
-      loop.runUntil([] { return false; }, Seconds(0.1));
-    }
-    return false;
-  }
-
   std::vector<Broker::CatalogProjectInput> projects() const {
     return {{"ws", StudioCatalogProject("workspace", home->workspace())},
             {"two", StudioCatalogProject("second", second)}};
@@ -160,7 +142,7 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
   ASSERT_TRUE(session->waitFor([&](const Message& m) { return m.method == "turn/started"; }, from));
   // The server files a new thread in its state database a moment after the
   // turn started; asked directly, not through the broker.
-  ASSERT_TRUE(waitUntilListed(held));
+  ASSERT_TRUE(session->waitUntilListed(held));
 
   // The listing, as the server answers it.
   const auto records = blockOn(loop, broker->listThreads(false));

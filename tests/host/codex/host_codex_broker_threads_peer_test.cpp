@@ -530,5 +530,54 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
   EXPECT_TRUE(broker->pendingApprovals().empty());
 }
 
+// Two clients write one thread on the shared server: the desktop's message
+// reaches the devices once, the broker's own never. Fed to the item handlers
+// as the notification mapping feeds them.
+TEST_F(HostCodexBrokerThreadsPeerTest, AnotherClientsMessageIsEchoedOnceOursNever) {
+  const TransportPtr transport = connectBroker(true);
+  ASSERT_TRUE(transport);
+  test::AppServerSession& desktop = openDesktop();
+  std::vector<std::pair<std::string, Json>> notifications;
+  const auto forward = transport->onNotification;
+  transport->onNotification = [&notifications, forward](const std::string& method, const RPCObject& params) {
+    notifications.emplace_back(method, params.value);
+    if (forward) forward(method, params);
+  };
+  const auto completedTurns = [&notifications] {
+    return std::count_if(notifications.begin(), notifications.end(),
+                         [](const auto& n) { return n.first == "turn/completed"; });
+  };
+  const std::string workspace = home->workspace().string();
+  model.enqueue(Json::array({Json::array({{{"text", "Mine."}}}), Json::array({{{"text", "Theirs."}}})}));
+
+  std::optional<Broker::SubmitOutcome> outcome;
+  spawn(loop, "submit", [&]() -> Task<void> {
+    outcome = co_await broker->submit(std::nullopt, workspace, turnInput("From the host."), Uuid::random(),
+                                      std::nullopt, std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, Seconds(120)));
+  const std::string threadID = outcome->threadID;
+  ASSERT_TRUE(loop.runUntil([&] { return completedTurns() == 1; }, Seconds(120)));
+
+  desktop.call("thread/resume", Json{{"threadId", threadID}, {"excludeTurns", true}});
+  desktop.call("turn/start", Json{{"threadId", threadID},
+                                  {"input", turnInput("From the desktop.")},
+                                  {"clientUserMessageId", Uuid::random().toString()}});
+  ASSERT_TRUE(loop.runUntil([&] { return completedTurns() == 2; }, Seconds(120)));
+
+  for (const auto& [method, params] : notifications) {
+    if (params.value("threadId", "") != threadID || !params.contains("item")) continue;
+    const std::string turnID = params.value("turnId", "");
+    if (method == "item/started") {
+      broker->handleItemStarted(threadID, turnID, params["item"], broker->nowMs());
+    } else if (method == "item/completed") {
+      broker->handleItemCompleted(threadID, turnID, params["item"], std::nullopt, broker->nowMs());
+    }
+  }
+  std::vector<std::string> echoed;
+  for (const auto& e : eventsOf<Broker::UserMessage>()) echoed.push_back(e.text);
+  EXPECT_EQ(echoed, std::vector<std::string>{"From the desktop."});
+}
+
 }  // namespace
 }  // namespace hx

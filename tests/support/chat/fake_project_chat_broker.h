@@ -4,13 +4,15 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand") throws that error;
+// "interruptTurn", "performQueueAction", "runCommand") throws that error
+// ("loadCatalog" answers it as its failure);
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +100,32 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     calls.push_back("listProjects");
     co_return projects;
   }
+  // One node per project asked for, with the sessions filed under its name;
+  // a failure set for "loadCatalog" is answered as the broker answers one.
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> asked, bool includeIndex) override {
+    std::string call = "loadCatalog";
+    for (const auto& [id, project] : asked) call += " " + project.name;
+    calls.push_back(call + (includeIndex ? " index" : ""));
+    if (during) during("loadCatalog");
+    if (const auto it = failures.find("loadCatalog"); it != failures.end()) co_return CatalogResult(it->second);
+    CatalogLoad load{.runningThreadIDs = running, .index = includeIndex ? index : std::nullopt};
+    for (const auto& [id, project] : asked) {
+      const auto it = sessions.find(project.name);
+      load.nodes.push_back(CatalogProjectNode{.projectID = id,
+                                              .name = project.name,
+                                              .sessions = it == sessions.end() ? std::vector<CatalogSessionSummary>{}
+                                                                               : it->second});
+    }
+    co_return CatalogResult(std::move(load));
+  }
+  // The first `limit` of the threads filed under the project's name.
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit) override {
+    calls.push_back("loadProjectThreads " + project.name + " " + std::to_string(limit));
+    if (during) during("loadProjectThreads");
+    std::vector<StudioCatalogThread> listed = projectThreads[project.name];
+    if (listed.size() > static_cast<std::size_t>(limit)) listed.resize(static_cast<std::size_t>(limit));
+    co_return listed;
+  }
 
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
@@ -128,6 +156,12 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<ChatApproval>> approvals;
   std::map<Uuid, std::string> approvalThreads;
   std::vector<StudioCatalogProject> projects;
+  // What the catalog and thread lists answer: sessions and threads by
+  // project name, newest first; running threads; the thread index.
+  std::map<std::string, std::vector<CatalogSessionSummary>> sessions;
+  std::map<std::string, std::vector<StudioCatalogThread>> projectThreads;
+  std::set<std::string> running;
+  std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
 };
 
 }  // namespace hx::test

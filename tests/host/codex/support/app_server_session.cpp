@@ -52,4 +52,16 @@ std::size_t AppServerSession::runTurn(const std::string& threadId, const std::st
   return start;
 }
 
+bool AppServerSession::waitUntilListed(const std::string& threadId, Seconds limit) {
+  const Seconds pause(0.1);
+  for (Seconds waited(0); waited < limit; waited += pause) {
+    const Json page = call("thread/list", Json{{"archived", false}, {"useStateDbOnly", true}, {"limit", 50}});
+    for (const Json& entry : page.value("data", Json::array())) {
+      if (entry.value("id", "") == threadId) return true;
+    }
+    loop_.runUntil([] { return false; }, pause);
+  }
+  return false;
+}
+
 }  // namespace hx::test

@@ -1,0 +1,119 @@
+// The chat host's messages reaching the real Codex app-server (npm, pinned)
+// through the real broker, with the mock model answering: a room's first
+// message makes the thread the room is bound to, the next one goes there.
+
+#include <algorithm>
+
+#include "host/chat/host_codex_broker_adapter.h"
+#include "host/codex/codex_feature_probe.h"
+#include "host/codex/codex_rpc_connection.h"
+#include "tests/host/chat/chat_host_fixture.h"
+#include "tests/support/codex/codex_test_peer.h"
+#include "tests/support/test_paths.h"
+
+namespace hx::test {
+namespace {
+
+// A private app-server in `folder`, ready for calls.
+Task<std::shared_ptr<CodexRPCTransport>> launchChatCodexServer(EventLoop& loop, std::string folder) {
+  std::shared_ptr<CodexRPCConnection> connection = co_await CodexRPCConnection::launch(
+      loop, codexCli().string(), (binaryDir() / "libexec" / "halvix" / "HalvixTerminal").string(), folder);
+  co_await connection->initialize();
+  co_return connection;
+}
+
+class ChatCodexTest : public ChatHostTest {
+ protected:
+  void SetUp() override {
+    if (codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    ChatHostTest::SetUp();
+    home = std::make_unique<CodexHome>(model.port());
+    home->exportEnvironment();
+    CodexFeatureProbe::forgetRemembered();
+    HostCodexBroker::Options options;
+    options.transportFactory = [this] { return launchChatCodexServer(loop, home->workspace().string()); };
+    options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
+    options.writerLockChecker = [](const std::string&) { return false; };
+    codexBroker = HostCodexBroker::create(loop, std::move(options));
+    // The host of the fixture gives way to one on the real broker.
+    host.reset();
+    host = ProjectChatHost::create(loop, {.factory = factory,
+                                          .shellHelper = "/bin/true",
+                                          .broker = std::make_shared<HostCodexBrokerAdapter>(codexBroker),
+                                          .voice = voice,
+                                          .codexHome = home->home(),
+                                          .workspace = workspace,
+                                          .codexCLIPath = [] { return codexCli().string(); }});
+    host->rebuildCatalog({StudioCatalogProject("app", home->workspace())});
+    project = ProjectChatHost::projectID(home->workspace());
+  }
+  void TearDown() override {
+    model.release();
+    if (codexBroker) codexBroker->stop();
+    ChatHostTest::TearDown();
+  }
+
+  ChatPacket text(const Uuid& room, std::string body) {
+    ChatPacket p{.kind = "text"};
+    p.room = room;
+    p.project = project;
+    p.text = std::move(body);
+    return p;
+  }
+  // The "thread" packet the device gets once the message reached Codex.
+  std::optional<ChatPacket> threadAnnounced(Device& d) {
+    std::optional<ChatPacket> found;
+    loop.runUntil(
+        [&] {
+          for (ChatPacket& p : packetsTo(d)) {
+            if (p.kind == "thread") found = std::move(p);
+            EXPECT_NE(p.kind, "rejected") << p.text.value_or("");
+          }
+          return found.has_value();
+        },
+        Seconds(120));
+    return found;
+  }
+  bool modelWasAsked(const std::string& words) {
+    for (const Json& request : model.requests()) {
+      if (request.value("input", Json::array()).dump().find(words) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  MockModel model;
+  std::unique_ptr<CodexHome> home;
+  std::shared_ptr<HostCodexBroker> codexBroker;
+  std::string project;
+};
+
+TEST_F(ChatCodexTest, TheFirstTextBindsTheRoomToTheNewThreadTheSecondGoesThere) {
+  auto& d = online("Phone");
+  const Uuid room = Uuid::random();
+  host->joinOrCreateRoom(room, project, std::nullopt, d.id, "Bugfix");
+  model.enqueue(Json::array({Json::array({{{"text", "Looking."}}}), Json::array({{{"text", "Still here."}}})}));
+
+  const ChatPacket first = text(room, "Find the bug.");
+  packetFrom(d, first);
+  const std::optional<ChatPacket> bound = threadAnnounced(d);
+  ASSERT_TRUE(bound);
+  ASSERT_TRUE(bound->thread);
+  EXPECT_EQ(bound->clientMessageID, first.request);
+  ASSERT_TRUE(codexBroker->threads().find(*bound->thread) != nullptr) << "not the thread the app-server made";
+  EXPECT_EQ(codexBroker->threads().size(), 1u);
+  EXPECT_EQ(host->rooms().at(room).thread, bound->thread);
+  EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked("Find the bug."); }, Seconds(120)));
+
+  const ChatPacket second = text(room, "And the tests.");
+  packetFrom(d, second);
+  const std::optional<ChatPacket> again = threadAnnounced(d);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->thread, bound->thread);
+  EXPECT_EQ(again->clientMessageID, second.request);
+  EXPECT_EQ(codexBroker->threads().size(), 1u);
+  EXPECT_TRUE(codexBroker->threads().find(*bound->thread)->submittedClientIDs.contains(second.request));
+  EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked("And the tests."); }, Seconds(120)));
+}
+
+}  // namespace
+}  // namespace hx::test
