@@ -1,7 +1,8 @@
 // Any bytes as git's output, read by every reader of the git service: a
 // reader either refuses with the service's own failure or gives a reading
 // that keeps its bounds (one-letter status codes, paths inside the project,
-// whole groups of log fields, capped subjects and authors).
+// whole groups of log fields, capped subjects and authors, worktrees with a
+// path and only the first one the main checkout).
 #include <cstdlib>
 
 #include "core/codec/unicode_text.h"
@@ -82,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [commit, badges] : refs.badges) check(!commit.empty() && !badges.empty());
   try {
     if (const auto target = R::readPushTarget(bytes)) check(target->second.starts_with("refs/heads/"));
+  } catch (const hx::StudioGitFailure& failure) {
+    check(failure.message() == "Unsupported filename.");
+  }
+  try {
+    const auto worktrees = R::readWorktrees(bytes);
+    for (std::size_t i = 0; i < worktrees.size(); ++i) {
+      check(!worktrees[i].path.empty() && worktrees[i].isMain == (i == 0));
+    }
   } catch (const hx::StudioGitFailure& failure) {
     check(failure.message() == "Unsupported filename.");
   }

@@ -42,6 +42,7 @@
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/permissions/permission_probe.h"
+#include "platform/power/display_sleep.h"
 #include "platform/power/logind_power.h"
 #include "platform/power/user_activity.h"
 #include "platform/power/thermal_state.h"
@@ -82,6 +83,7 @@ HostModel::Desktop desktopParts(EventLoop& loop, const char* displayName,
     desktop.cursor = cursor::X11CursorSource::open(name);
     desktop.windows = std::make_shared<X11WindowList>(name);
     desktop.userActivity = makeX11UserActivity(name);
+    desktop.displaySleep = makeX11DisplaySleep(name);
   } catch (const std::exception& e) {
     programLog.warning(std::string("desktop sessions unavailable: ") + e.what());
   }
@@ -260,6 +262,8 @@ HostProgram::~HostProgram() {
 }
 
 void HostProgram::terminate() { state_->model->terminate(); }
+
+bool HostProgram::stopping() const { return state_->model->capturesStopping(); }
 
 HostModel& HostProgram::model() { return *state_->model; }
 

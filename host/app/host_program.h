@@ -32,6 +32,9 @@ class HostProgram {
 
   // The process is ending: the model's terminate work.
   void terminate();
+  // Whether what terminate() ended still finishes on the loop (a session's
+  // capture stopping); the program goes only after it.
+  bool stopping() const;
 
   // For the views, on the loop only.
   HostModel& model();

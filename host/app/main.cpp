@@ -11,10 +11,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "host/app/host_program.h"
 #include "host/app/qt/qt_host.h"
@@ -24,6 +26,9 @@
 #include "platform/runtime/loop_thread.h"
 
 namespace {
+
+// How long the end waits for a session's capture to stop.
+constexpr std::chrono::seconds kStopLimit{5};
 
 // Runs `fn` on `loop` and waits for it; rethrows what it throws.
 void runOn(hx::EventLoop& loop, std::function<void()> fn) {
@@ -89,9 +94,15 @@ int main(int argc, char** argv) {
     static const hx::Logger log("app");
     log.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   }
-  runOn(model.loop(), [&] {
-    program->terminate();
-    program.reset();
-  });
+  runOn(model.loop(), [&] { program->terminate(); });
+  // A session's capture stops on its own queue; the program waits for it (a
+  // few seconds at most) before the queues go.
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  bool stopping = true;
+  while (stopping && std::chrono::steady_clock::now() < deadline) {
+    runOn(model.loop(), [&] { stopping = program->stopping(); });
+    if (stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runOn(model.loop(), [&] { program.reset(); });
   return 0;
 }

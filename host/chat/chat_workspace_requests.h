@@ -57,8 +57,8 @@ class ChatWorkspaceRequests {
   virtual void handleModelConfigSet(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
   virtual void handleGitOperation(const ChatPacket& /*packet*/, const std::string& /*deviceID*/) {}
   // Opens (or restarts in `folder`) the shell and answers "shellState".
-  virtual void handleShellOpen(const std::optional<std::string>& /*project*/, const ShellKey& /*key*/,
-                               const std::optional<std::filesystem::path>& /*folder*/) {}
+  virtual void openShell(const std::optional<std::string>& /*project*/, const ShellKey& /*key*/,
+                         const std::optional<std::filesystem::path>& /*folder*/) {}
   // Runs the command and answers "shellOutput".
   virtual void handleShellExec(const Uuid& /*request*/, const std::optional<std::string>& /*project*/,
                                const std::string& /*text*/, const ShellKey& /*key*/) {}
@@ -68,9 +68,8 @@ class ChatWorkspaceRequests {
   // --- Worktrees and settings ------------------------------------------------
 
   // A new chat in a new worktree on `branch`; answers the device itself.
-  virtual void openRoomInNewWorktree(const StudioCatalogProject& /*project*/, const std::string& /*branch*/,
-                                     const Uuid& /*roomID*/, const Uuid& /*request*/, const std::string& /*deviceID*/) {
-  }
+  virtual void openRoomInWorktree(const StudioCatalogProject& /*project*/, const std::string& /*branch*/,
+                                  const Uuid& /*roomID*/, const Uuid& /*request*/, const std::string& /*deviceID*/) {}
   // Moves the room's chat into a new worktree and reports to the room.
   virtual void switchChatToWorktree(const StudioCatalogProject& /*project*/, const ChatSlashActionRequest& /*action*/,
                                     const Uuid& /*roomID*/) {}

@@ -109,4 +109,36 @@ Task<std::vector<StudioCatalogThread>> HostCodexBrokerAdapter::loadProjectThread
   co_return co_await std::move(listing);
 }
 
+std::set<std::string> HostCodexBrokerAdapter::runningThreadIDs() const { return broker_->runningThreadIDs(); }
+
+// The broker's history read is still being built; until it is, every history
+// request falls back to a one-off read through the Codex command-line tool.
+Task<StudioCLIThreadSnapshot> HostCodexBrokerAdapter::readThreadHistory(std::string, bool) {
+  throw Error("This Halvix host cannot read chat history through the broker yet.");
+  co_return StudioCLIThreadSnapshot{};
+}
+
+bool HostCodexBrokerAdapter::isMonitoringSharedCatalog() const { return broker_->isMonitoringSharedCatalog(); }
+
+Task<void> HostCodexBrokerAdapter::renameThread(std::string threadID, std::string title) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->renameThread(std::move(threadID), std::move(title));
+}
+
+Task<void> HostCodexBrokerAdapter::archiveThread(std::string threadID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->archiveThread(std::move(threadID));
+}
+
+Task<std::vector<ArchivedThreadSummary>> HostCodexBrokerAdapter::loadArchivedThreads(std::int64_t limit) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<std::vector<ArchivedThreadSummary>> listing = broker->loadArchivedThreads(limit);
+  co_return co_await std::move(listing);
+}
+
+Task<void> HostCodexBrokerAdapter::unarchiveThread(std::string threadID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  co_await broker->unarchiveThread(std::move(threadID));
+}
+
 }  // namespace hx

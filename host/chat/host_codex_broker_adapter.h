@@ -36,6 +36,13 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
   Task<std::vector<StudioCatalogProject>> listProjects() override;
   Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) override;
   Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit) override;
+  std::set<std::string> runningThreadIDs() const override;
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override;
+  bool isMonitoringSharedCatalog() const override;
+  Task<void> renameThread(std::string threadID, std::string title) override;
+  Task<void> archiveThread(std::string threadID) override;
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) override;
+  Task<void> unarchiveThread(std::string threadID) override;
 
   const std::shared_ptr<HostCodexBroker>& broker() const { return broker_; }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/codec/uuid.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_catalog_project.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
 #include "platform/runtime/task.h"
 
 namespace hx {
@@ -95,6 +97,14 @@ class ProjectChatBroker {
   // Attaches the thread in `cwd`; never fails.
   virtual Task<OpenedThread> openThread(std::string threadID, std::filesystem::path cwd) = 0;
 
+  // --- Thread history ---------------------------------------------------------
+
+  // The threads with a turn running now.
+  virtual std::set<std::string> runningThreadIDs() const = 0;
+  // The whole thread, every turn with its lines, through the broker's
+  // connection; throws on failure or time-out.
+  virtual Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) = 0;
+
   // Codex's projects in display order; never fails (without the app-server,
   // what Codex's state files hold, possibly nothing).
   virtual Task<std::vector<StudioCatalogProject>> listProjects() = 0;
@@ -112,6 +122,21 @@ class ProjectChatBroker {
   // (empty when nothing could be read).
   virtual Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project,
                                                                     std::int64_t limit) = 0;
+
+  // --- Codex state monitoring and thread administration ---------------------
+  // Connected to the shared app-server with catalog monitoring on: thread
+  // changes then come as events.
+  virtual bool isMonitoringSharedCatalog() const = 0;
+  // Sets the thread's title in Codex (cut as devices see it); throws on
+  // failure.
+  virtual Task<void> renameThread(std::string threadID, std::string title) = 0;
+  // Forgets the thread here, then archives it in Codex (a thread Codex does
+  // not know counts as archived); throws on failure.
+  virtual Task<void> archiveThread(std::string threadID) = 0;
+  // The newest archived threads, at most `limit`; never fails.
+  virtual Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) = 0;
+  // Brings an archived thread back; throws on failure.
+  virtual Task<void> unarchiveThread(std::string threadID) = 0;
 };
 
 }  // namespace hx

@@ -126,7 +126,7 @@ void ProjectChatHost::closeShell(const ShellKey& key) {
 }
 
 void ProjectChatHost::onShellOpen(const ChatPacket& packet, const std::string& deviceID) {
-  workspace_->handleShellOpen(packet.project, ShellKey{.device = deviceID, .window = packet.terminalID}, std::nullopt);
+  workspace_->openShell(packet.project, ShellKey{.device = deviceID, .window = packet.terminalID}, std::nullopt);
 }
 
 void ProjectChatHost::onShellExec(const ChatPacket& packet, const std::string& deviceID) {
@@ -140,7 +140,7 @@ void ProjectChatHost::onShellReset(const ChatPacket& packet, const std::string& 
   std::optional<std::filesystem::path> folder;
   if (const auto it = shells_.find(key); it != shells_.end() && it->second) folder = it->second->currentDirectory();
   closeShell(key);
-  workspace_->handleShellOpen(packet.project, key, folder);
+  workspace_->openShell(packet.project, key, folder);
 }
 
 void ProjectChatHost::onShellClose(const ChatPacket& packet, const std::string& deviceID) {

@@ -10,32 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include "host/chat/chat_text_pieces.h"
 #include "host/chat/project_chat_host.h"
 
 namespace hx::chat {
 
 namespace {
-
-// The byte offsets at which `text` is cut into pieces of at most
-// `maxScalars` Unicode scalars; a UTF-8 sequence is never split (a
-// continuation byte never starts a piece).
-std::vector<std::string_view> scalarPieces(std::string_view text, std::size_t maxScalars) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t scalars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (scalars == maxScalars) {
-      pieces.push_back(text.substr(start, i - start));
-      start = i;
-      scalars = 0;
-    }
-    ++scalars;
-  }
-  if (start < text.size()) pieces.push_back(text.substr(start));
-  return pieces;
-}
 
 // A packet about one room: its id and project filled in.
 ChatPacket roomPacket(std::string kind, const ActiveRoom& room) {

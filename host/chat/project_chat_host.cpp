@@ -10,6 +10,7 @@
 #include "host/codex/codex_cli_locator.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/terminal/remote_terminal.h"
+#include "platform/runtime/folders.h"
 
 namespace hx::chat {
 
@@ -39,6 +40,8 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
   // the pointer does not own (the host is not its own owner).
   if (!workspace_) workspace_ = std::shared_ptr<ChatWorkspaceRequests>(std::shared_ptr<ChatWorkspaceRequests>(), this);
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
+  attachments_ = options.attachments ? std::move(*options.attachments)
+                                     : StudioChatAttachments::forFolders(Folders::forCurrentUser());
 }
 
 ProjectChatHost::~ProjectChatHost() {
@@ -50,6 +53,11 @@ ProjectChatHost::~ProjectChatHost() {
   }
   for (auto& [device, session] : sessions_) session->onData = nullptr;
   for (auto& [id, deadline] : deadlines_) deadline.cancel();
+  // Their reads of Codex's state may still run on other threads: their
+  // answers must find no task waiting.
+  for (const auto* task : {&runningStateMonitor_, &runningCheckDebounce_, &catalogPollDebounce_}) {
+    if (*task) (*task)->cancel();
+  }
   for (auto& [device, queue] : outgoing_) {
     if (queue.drain) queue.drain->cancel();
   }
@@ -141,6 +149,8 @@ void ProjectChatHost::stopCodexStateMonitors() {
     if (*task) (*task)->cancel();
     task->reset();
   }
+  lockDirWatch_.cancel();
+  catalogDirWatch_.cancel();
   hasSeededCatalogSnapshot_ = false;
   knownCatalogThreads_.clear();
   knownProjectKeys_.clear();

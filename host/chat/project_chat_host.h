@@ -40,14 +40,19 @@
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
 #include "host/codex/studio_catalog_project.h"
+#include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
+#include "host/codex/studio_cli.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_codex_catalog.h"
+#include "host/git/studio_git_service.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
 #include "host/relay/relay_session.h"
+#include "platform/filewatch/file_watch.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/loop_thread.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 
@@ -118,6 +123,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     std::shared_ptr<ChatWorkspaceRequests> workspace;
     // Finds the Codex command-line tool; default: the preferred installed one.
     std::function<std::optional<std::string>()> codexCLIPath;
+    // Where the attachments devices sent are registered; default: the
+    // user's folders.
+    std::optional<StudioChatAttachments> attachments;
   };
 
   // The longest message text accepted from a device, in UTF-8 bytes.
@@ -257,7 +265,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   struct CachedThreadSnapshot {
     std::optional<std::int64_t> catalogUpdatedAtMs;
     StudioCLIThreadSnapshot snapshot;
-    WallTime cachedAt;
+    // On the loop's monotonic clock: a step of the calendar clock must
+    // neither keep an entry for ever nor drop it at once.
+    MonotonicTime cachedAt;
   };
   // The longest assistant line, in Unicode scalars; longer answers are cut.
   static constexpr std::size_t maxAssistantLineScalars = 4000;
@@ -321,6 +331,184 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // The room shows the thread of the same project to the device already.
   static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
                                      const std::string& deviceID);
+
+  // --- Codex state watches, running and catalog notices, thread administration
+  // (project_chat_codex_state_monitors.cpp, project_chat_codex_state_notices.cpp,
+  // project_chat_thread_admin.cpp)
+
+  // Quiet time after a change in Codex's writer locks / home folder before
+  // they are read; the pause between monitor passes.
+  static constexpr milliseconds runningCheckDelay{220};
+  static constexpr milliseconds catalogPollDelay{250};
+  static constexpr std::chrono::seconds monitorInterval{2};
+  static constexpr std::chrono::seconds monitorIntervalLive{30};
+  // The longest chat title, in user-perceived characters.
+  static constexpr std::size_t maxThreadTitleCharacters = 60;
+  static constexpr std::int64_t archivedThreadLimit = 50;
+
+  // Starts what is not running yet: the watches of "thread-writer-locks" and
+  // of the Codex home (a folder that cannot be watched is tried again on the
+  // next start) and the monitor task.
+  void startCodexStateMonitors();
+  // Restart the quiet time before a running check / catalog poll.
+  void scheduleRunningCheck();
+  void scheduleCatalogPoll();
+  // One step each; the host is looked up again after every wait.
+  static Task<void> checkRunningThreads(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> pollCatalog(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> refreshFromBroker(std::weak_ptr<ProjectChatHost> host);
+  static Task<void> runningStateMonitorLoop(std::weak_ptr<ProjectChatHost> host, EventLoop& loop);
+  // Announces threads that started or stopped running against
+  // knownRunningThreads(), then keeps `running`.
+  void publishRunningThreads(const std::set<std::string>& running);
+  // Compares a thread snapshot (none: Codex's state could not be read) and
+  // the catalog's project ids with the last ones; updates rooms and the
+  // snapshot cache, announces what changed and keeps the new state. The
+  // first snapshot after a start is kept silently.
+  void publishCatalogDiff(const std::optional<std::map<std::string, CatalogThreadSnapshotEntry>>& snapshot,
+                          const std::vector<std::string>& projectIDs);
+
+  void handleRenameThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performRenameThread(std::weak_ptr<ProjectChatHost> host, std::string threadID, std::string title,
+                                        std::string deviceID, ChatPacket packet);
+  // "deleteThread" and "archiveThread": the host forgets the thread and its
+  // rooms at once, then Codex archives it.
+  void handleDeleteThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performDeleteThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                        std::string deviceID, ChatPacket packet);
+  void handleArchivedThreadsList(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performArchivedThreadsList(std::weak_ptr<ProjectChatHost> host, ChatPacket packet,
+                                               std::string deviceID);
+  // (standardized project folder, project name) of every catalog project.
+  static std::vector<std::pair<std::string, std::string>> projectNamesByFolder(
+      const std::map<std::string, StudioCatalogProject>& catalog);
+  void handleUnarchiveThread(const ChatPacket& packet, const std::string& deviceID) override;
+  static Task<void> performUnarchiveThread(std::weak_ptr<ProjectChatHost> host, std::string threadID,
+                                           ChatPacket packet, std::string deviceID);
+  const std::vector<std::string>& knownProjectKeys() const { return knownProjectKeys_; }
+  bool hasSeededCatalogSnapshot() const { return hasSeededCatalogSnapshot_; }
+  bool isWatchingWriterLocks() const { return lockDirWatch_.active(); }
+  bool isWatchingCodexHome() const { return catalogDirWatch_.active(); }
+
+  // --- Worktrees, git requests and chat shells --------------------------------
+  // (project_chat_worktrees.cpp, project_chat_git.cpp, project_chat_shells.cpp)
+
+  // The most a "gitResult"'s result may take as JSON: a whole fragmented
+  // packet less room for the packet around it.
+  static constexpr std::size_t maxGitResultBytes = ChatPacketFragment::maxPacketBytes - 4096;
+  // The longest shell command run, in UTF-8 bytes once trimmed.
+  static constexpr std::size_t maxShellCommandBytes = 16000;
+
+  // "open" with a worktree branch: the room moves into a new worktree of the
+  // project's folder, then the device gets "opened" (or "error").
+  void openRoomInWorktree(const StudioCatalogProject& project, const std::string& branch, const Uuid& roomID,
+                          const Uuid& request, const std::string& deviceID) override;
+  // The slash action: the room moves into a new worktree; its members get
+  // the new settings and a line.
+  void switchChatToWorktree(const StudioCatalogProject& project, const ChatSlashActionRequest& action,
+                            const Uuid& roomID) override;
+  // The worker of both: a new worktree of the project's own folder, made on
+  // `worker`'s loop.
+  static Task<std::filesystem::path> createWorktree(EventLoop& worker, StudioCatalogProject project,
+                                                    std::filesystem::path helper, std::filesystem::path codexHome,
+                                                    std::optional<std::string> branch);
+
+  // "gitOperation": checks the device, project and room, keeps one change
+  // per project at a time, and starts finishGitOperation.
+  void handleGitOperation(const ChatPacket& packet, const std::string& deviceID) override;
+  // "gitResult" for the request packet, to the device.
+  void sendGitResult(const GitOperationResult& result, const ChatPacket& request, const std::string& deviceID);
+  // The operation's result as sent: one whose JSON passes maxGitResultBytes,
+  // or cannot be written, becomes an error.
+  static GitOperationResult fittedGitResult(GitOperationResult result);
+  // perform() on `worker`'s loop; a failure becomes the result's error.
+  static Task<GitOperationResult> runGitOperation(EventLoop& worker, StudioGitService service,
+                                                  GitOperationRequest request);
+  // Projects with a change running.
+  const std::set<std::string>& gitBusy() const { return gitBusy_; }
+
+  // "shellOpen" (and "shellReset", with the old shell's folder): the key's
+  // shell, made when needed, and "shellState".
+  void openShell(const std::optional<std::string>& project, const ShellKey& key,
+                 const std::optional<std::filesystem::path>& folder) override;
+  // "shellExec": runs the trimmed command in the key's shell; its result
+  // comes back as "shellOutput".
+  void handleShellExec(const Uuid& request, const std::optional<std::string>& project, const std::string& text,
+                       const ShellKey& key) override;
+  // The key's shell, else a new one in `directory`, the project's folder or
+  // the home folder. Throws when it cannot start.
+  std::shared_ptr<StudioChatShell> shell(const ShellKey& key, const std::optional<std::string>& project,
+                                         const std::optional<std::filesystem::path>& directory);
+  std::filesystem::path shellDirectory(const std::optional<std::string>& project);
+  // One command's result, to the device unless its shell is no longer the
+  // key's; a shell that took its last command leaves the table.
+  void forwardShellOutput(const std::weak_ptr<StudioChatShell>& shell, const ShellKey& key, const Uuid& request,
+                          const StudioChatShell::Result& result);
+  // `path` as devices show it: "~" for `home`, "~/..." below it.
+  static std::string abbreviateHomePath(const std::string& path, const std::filesystem::path& home);
+  const std::map<ShellKey, std::shared_ptr<StudioChatShell>>& shells() const { return shells_; }
+
+  // --- Thread history: history requests, snapshot cache, room openings -------
+  // (project_chat_history.cpp, project_chat_history_fetch.cpp,
+  // project_chat_history_delivery.cpp, project_chat_room_history.cpp)
+
+  static constexpr std::size_t maxCachedThreadSnapshots = 8;
+  static constexpr Seconds threadSnapshotLifetime{30};
+  // How long a one-off Codex client may live: a history read, a room opening.
+  static constexpr Seconds fetchThreadSnapshotWatchdog{15};
+  static constexpr Seconds fetchRoomOpenThreadWatchdog{3};
+  // How long a history packet waits for room on the device's channel.
+  static constexpr Seconds historyBufferWait{10};
+  // A room opening replays this many of the newest turns, each text in
+  // lines of at most maxAssistantLineScalars.
+  static constexpr std::size_t roomOpenTurns = 20;
+
+  // One read of a thread's history by a one-off Codex client.
+  struct HistoryRead {
+    // One page of older history, else the recent turns.
+    bool pagedHistory = false;
+    std::string threadID;
+    std::optional<ChatHistoryCursor> historyCursor;
+    std::optional<Uuid> historyHeadID;
+    std::optional<std::string> afterTurnID;
+    bool includeChanges = false;
+    std::optional<std::int64_t> sinceTimestampMs;
+  };
+
+  // A "syncThread": joins the device to the chat's room and starts the
+  // history task, which answers with "threadDelta" packets.
+  void handleSyncThread(const ChatPacket& packet, const std::string& deviceID) override;
+  // A room opening with history: starts roomOpenHistory.
+  void openRoomHistory(const std::string& cliPath, const std::filesystem::path& folder, const std::string& threadID,
+                       const Uuid& roomID, const Uuid& request, const std::string& deviceID) override;
+  // The cached snapshot while it is younger than threadSnapshotLifetime and
+  // both update stamps are present and equal; never for a running thread.
+  std::optional<StudioCLIThreadSnapshot> cachedThreadSnapshot(const std::string& threadID, bool includeChanges,
+                                                              std::optional<std::int64_t> updatedAtMs);
+  // Keeps the snapshot (not for a running thread); the oldest of more than
+  // maxCachedThreadSnapshots goes.
+  void storeThreadSnapshot(StudioCLIThreadSnapshot snapshot, const std::string& threadID, bool includeChanges,
+                           std::optional<std::int64_t> updatedAtMs);
+  std::optional<std::filesystem::path> projectDirectory(const std::string& projectID) const;
+  // The thread's update stamp in Codex's state database, read off the loop;
+  // none when the database has none.
+  static Task<std::optional<std::int64_t>> loadThreadUpdatedAtMs(std::filesystem::path codexHome,
+                                                                 std::string threadID);
+  // Reads with a Codex client of their own, closed when done or by the
+  // watchdog; none on any failure. `client` names the tool, the folder and
+  // the terminal helper.
+  static Task<std::optional<StudioCLIThreadSnapshot>> fetchThreadSnapshot(EventLoop& loop, StudioCLI::Options client,
+                                                                          HistoryRead read);
+  static Task<std::optional<StudioCLIThreadSnapshot>> fetchRoomOpenThread(EventLoop& loop, StudioCLI::Options client,
+                                                                          std::string threadID);
+  // Answers a room opening: "opened", the newest turns as "lines", the turn
+  // state.
+  static Task<void> roomOpenHistory(std::weak_ptr<ProjectChatHost> host, std::string cliPath,
+                                    std::filesystem::path folder, std::string threadID, Uuid roomID,
+                                    std::string deviceID, Uuid requestID);
+  // The options of a one-off Codex client run by the tool in `folder`.
+  StudioCLI::Options codexClientOptions(const std::string& cliPath, const std::filesystem::path& folder) const;
+  const StudioChatAttachments& attachments() const { return attachments_; }
 
   // --- State, for the host's other parts and tests ---------------------------
 
@@ -467,6 +655,40 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::map<ThreadSnapshotCacheKey, CachedThreadSnapshot> threadSnapshotCache_;
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
+
+  // The watches of Codex's writer locks and home folder.
+  FileWatch lockDirWatch_;
+  FileWatch catalogDirWatch_;
+
+  // Worktrees, git requests: projects with a change running, and the thread
+  // git work runs on (made on first use, kept by the tasks that use it).
+  std::set<std::string> gitBusy_;
+  std::shared_ptr<LoopThread> gitWorker_;
+  std::shared_ptr<LoopThread> gitWorker();
+  static Task<void> finishGitOperation(std::shared_ptr<ProjectChatHost> host, StudioGitService service,
+                                       GitOperationRequest request, std::string projectID,
+                                       std::weak_ptr<ChatPeerChannel> channel, std::string deviceID,
+                                       ChatPacket packet);
+  static Task<void> moveRoomToWorktree(std::weak_ptr<ProjectChatHost> host, StudioCatalogProject project,
+                                       std::optional<std::string> branch, Uuid roomID,
+                                       std::optional<std::pair<Uuid, std::string>> opener);
+
+  // Thread history: what one history request's task keeps.
+  struct HistoryTask {
+    ChatPacket request;
+    std::string deviceID;
+    std::shared_ptr<ChatPeerChannel> channel;
+    std::optional<std::string> projectID;
+    std::filesystem::path folder;
+    HistoryRead read;
+  };
+  static Task<void> syncThreadHistory(std::weak_ptr<ProjectChatHost> host, HistoryTask task);
+  static Task<void> deliverThreadHistory(std::weak_ptr<ProjectChatHost> host, HistoryTask task,
+                                         std::optional<StudioCLIThreadSnapshot> snapshot,
+                                         std::optional<std::int64_t> updatedAtMs);
+  // Whether the channel is still the device's current one.
+  bool isHistoryChannel(const HistoryTask& task) const;
+  StudioChatAttachments attachments_;
 
   std::weak_ptr<RelayTransport> transport_;
   FileTransferHost* files_ = nullptr;

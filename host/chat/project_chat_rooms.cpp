@@ -34,7 +34,7 @@ void ProjectChatHost::openRoom(const ChatPacket& packet, const std::optional<std
   if (!room) return;
   const auto project = catalog_.find(room->project);
   if (packet.worktreeBranch && project != catalog_.end()) {
-    workspace_->openRoomInNewWorktree(project->second, *packet.worktreeBranch, roomID, packet.request, deviceID);
+    workspace_->openRoomInWorktree(project->second, *packet.worktreeBranch, roomID, packet.request, deviceID);
     return;
   }
   const std::optional<std::filesystem::path> folder = workingFolder(*room);

@@ -223,4 +223,33 @@ std::optional<std::string> readTopLevel(std::string_view output) {
   return std::string(output);
 }
 
+std::vector<GitWorktreeSummary> readWorktrees(std::string_view output) {
+  std::vector<GitWorktreeSummary> worktrees;
+  GitWorktreeSummary pending;
+  const auto emit = [&] {
+    if (!pending.path.empty()) {
+      pending.isMain = worktrees.empty();
+      worktrees.push_back(std::move(pending));
+    }
+    pending = GitWorktreeSummary{};
+  };
+  for (std::string& field : nulFields(output)) {
+    const std::string_view text = field;
+    if (text.starts_with("worktree ")) {
+      emit();
+      pending.path = text.substr(9);
+    } else if (text.starts_with("HEAD ")) {
+      pending.headOID = std::string(text.substr(5));
+    } else if (text.starts_with("branch ")) {
+      std::string_view branch = text.substr(7);
+      if (branch.starts_with("refs/heads/")) branch.remove_prefix(11);
+      pending.branch = std::string(branch);
+    } else if (text.empty()) {
+      emit();
+    }
+  }
+  emit();
+  return worktrees;
+}
+
 }  // namespace hx::GitOutputReader

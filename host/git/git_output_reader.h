@@ -14,6 +14,7 @@
 
 #include "core/git/git_commit_entry.h"
 #include "core/git/git_file_status_entry.h"
+#include "core/git/git_worktree_summary.h"
 #include "host/git/studio_git_failure.h"
 
 namespace hx::GitOutputReader {
@@ -68,6 +69,11 @@ std::vector<GitCommitEntry> readLog(std::string_view output,
 // a branch of a remote ("refs/heads/..."). Fails with "Unsupported
 // filename." on a field that is not UTF-8.
 std::optional<std::pair<std::string, std::string>> readPushTarget(std::string_view output);
+
+// "worktree list --porcelain -z": one summary per record with a path, the
+// first one the main checkout. Bare, detached, locked and prunable lines are
+// skipped. Fails with "Unsupported filename." on a field that is not UTF-8.
+std::vector<GitWorktreeSummary> readWorktrees(std::string_view output);
 
 // Whether the text holds a NUL byte: binary content, or a name no path can
 // carry.

@@ -33,9 +33,26 @@ Task<GitOperationResult> StudioGitService::perform(GitOperationRequest request) 
       result.status = std::move(snapshot);
       co_return result;
     }
-    case Action::listWorktrees:
-    case Action::createWorktree:
-      throw Failure("Unavailable.");
+    case Action::listWorktrees: {
+      GitOperationResult result;
+      result.worktrees = co_await listWorktrees();
+      co_return result;
+    }
+    case Action::createWorktree: {
+      const std::filesystem::path created = co_await createWorktree(request.branch);
+      GitOperationResult result;
+      result.createdWorktreePath = created.string();
+      // The worktree is made whatever the list says; a failed list is empty.
+      std::vector<GitWorktreeSummary> worktrees;
+      try {
+        worktrees = co_await listWorktrees();
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+      result.worktrees = std::move(worktrees);
+      co_return result;
+    }
     case Action::readFile: {
       const std::string path(Unicode::trimWhitespaceAndNewlines(request.path.value_or("")));
       if (path.empty()) throw Failure("Choose a file.");

@@ -10,6 +10,7 @@
 
 #include "core/codec/unicode_text.h"
 #include "core/git/chat_patch.h"
+#include "host/codex/studio_codex_catalog.h"
 #include "host/git/git_output_reader.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
@@ -133,8 +134,13 @@ Task<GitOperationResult> performOwning(StudioGitService service, GitOperationReq
 
 }  // namespace
 
-StudioGitService::StudioGitService(std::filesystem::path directory, std::filesystem::path helper)
-    : directory_(std::move(directory)), helper_(std::move(helper)) {}
+StudioGitService::StudioGitService(std::filesystem::path directory, std::filesystem::path helper,
+                                   std::filesystem::path codexHome)
+    : directory_(std::move(directory)), helper_(std::move(helper)), codexHome_(std::move(codexHome)) {}
+
+std::filesystem::path StudioGitService::codexHome() const {
+  return codexHome_.empty() ? StudioCodexCatalog::defaultHome() : codexHome_;
+}
 
 std::vector<std::string> StudioGitService::nulFields(std::string_view output) {
   return GitOutputReader::nulFields(output);

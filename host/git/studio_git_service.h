@@ -26,6 +26,7 @@
 #include "core/git/git_operation_request.h"
 #include "core/git/git_operation_result.h"
 #include "core/git/git_repo_status_snapshot.h"
+#include "core/git/git_worktree_summary.h"
 #include "host/git/studio_git_failure.h"
 #include "platform/runtime/task.h"
 
@@ -66,12 +67,21 @@ class StudioGitService {
     static RunOptions changing() { return RunOptions{.mutating = true}; }
   };
 
+  // Longest branch name a new worktree takes, in UTF-8 bytes.
+  static constexpr std::size_t worktreeBranchBytes = 200;
+  // Lines of ".worktreeinclude" looked at.
+  static constexpr std::size_t worktreeIncludeLines = 64;
+
   // `directory` is the project folder git runs in (paths of requests and
-  // results are relative to it); `helper` the terminal helper HalvixTerminal.
-  StudioGitService(std::filesystem::path directory, std::filesystem::path helper);
+  // results are relative to it); `helper` the terminal helper HalvixTerminal;
+  // `codexHome` where new worktrees go (below "worktrees"), by default
+  // Codex's own home.
+  StudioGitService(std::filesystem::path directory, std::filesystem::path helper,
+                   std::filesystem::path codexHome = {});
 
   const std::filesystem::path& directory() const { return directory_; }
   const std::filesystem::path& helper() const { return helper_; }
+  std::filesystem::path codexHome() const;
 
   // Runs git with `arguments`, each one argument, never through a shell; gives
   // the output kept. Throws Failure (git failed, its time ran out, output too
@@ -103,6 +113,22 @@ class StudioGitService {
   Task<std::vector<std::string>> mutationArguments(GitOperationRequest request,
                                                    GitRepoStatusSnapshot status) const;
 
+  // The repository's worktrees as git lists them, the main checkout first.
+  Task<std::vector<GitWorktreeSummary>> listWorktrees() const;
+  // Adds a worktree of the repository in a new folder
+  // "<codexHome>/worktrees/<6 hex>/<repository name>" on `branch` (made at
+  // HEAD unless it exists; "codex/" put in front of a bare name, a random
+  // "codex/wt-<same 6 hex>" when none is given), then copies the files
+  // ".worktreeinclude" lists. Gives the new folder.
+  Task<std::filesystem::path> createWorktree(std::optional<std::string> branch) const;
+  // Copies into `worktree` what `root`'s ".worktreeinclude" lists and the
+  // worktree lacks (files git does not track). Nothing is read outside the
+  // root nor written outside the worktree: sources are checked with their
+  // links resolved, destinations are made through folder descriptors that
+  // follow no link, and links inside copied folders are left out. Never
+  // fails; what cannot be copied is skipped.
+  static void copyWorktreeIncludes(const std::filesystem::path& root, const std::filesystem::path& worktree);
+
   // The content of a file of the repository, at most 512 KiB of it, for a path
   // relative to the project folder or to the top level.
   Task<GitOperationResult> readFile(std::string path) const;
@@ -118,6 +144,7 @@ class StudioGitService {
 
   std::filesystem::path directory_;
   std::filesystem::path helper_;
+  std::filesystem::path codexHome_;
 };
 
 }  // namespace hx

@@ -395,6 +395,10 @@ void HostModel::terminate() {
   teardownSession();
 }
 
+bool HostModel::capturesStopping() const {
+  return std::any_of(captureStops_.begin(), captureStops_.end(), [](const TaskHandle& stop) { return !stop.done(); });
+}
+
 void HostModel::tailscaleBecameActive() {
   if (rtc_ && activePeer_) rtc_->makeOffer(true);
 }
@@ -671,7 +675,8 @@ void HostModel::teardownSession() {
   if (auto injector = std::exchange(injector_, nullptr)) injector->close();
   // The old capture stops on its own; a new session need not wait for it.
   if (auto capture = std::exchange(capture_, nullptr)) {
-    spawn(loop_, "capture stop", [capture]() -> Task<void> { co_await capture->stop(); });
+    std::erase_if(captureStops_, [](const TaskHandle& stop) { return stop.done(); });
+    captureStops_.push_back(spawn(loop_, "capture stop", [capture]() -> Task<void> { co_await capture->stop(); }));
   }
   if (auto stream = std::exchange(fileStream_, nullptr)) stream->detach();
   fileStreamSender_.reset();
@@ -718,7 +723,7 @@ void HostModel::restoreDisplay() {
   publish([](HostSnapshot& s) { s.privacyActive = false; });
   safety_.restore();
   if (displayAssertion_ != 0) {
-    power_->release(displayAssertion_);
+    desktop_.displaySleep->release(displayAssertion_);
     displayAssertion_ = 0;
   }
   if (rtc_) rtc_->send(SessionMessage::Status{"Display restored."}, false);

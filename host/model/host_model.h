@@ -45,6 +45,7 @@
 #include "platform/windowlist/window_list.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/permissions/permission_probe.h"
+#include "platform/power/display_sleep.h"
 #include "platform/power/system_power.h"
 #include "platform/power/user_activity.h"
 #include "platform/runtime/event_loop.h"
@@ -164,6 +165,9 @@ class HostModel {
     // The pointer and cursor image, on the model loop.
     std::shared_ptr<cursor::CursorSource> cursor;
     std::shared_ptr<UserActivity> userActivity;
+    // Keeps the screen awake while the physical displays are off for a
+    // private session.
+    std::shared_ptr<DisplaySleep> displaySleep;
     // Whether the user's screen is locked, read afresh; unset reads as unknown.
     std::function<DesktopLockState()> screenState;
     // Tests give their own loops for the model's three queues (capture
@@ -256,6 +260,9 @@ class HostModel {
   // --- System events ---
   // The process is about to end (SIGTERM): input released, session torn down.
   void terminate();
+  // Whether the capture of an ended session is still stopping: its stream
+  // works on the model's video queue, so the model must not go before it.
+  bool capturesStopping() const;
   // The restore shortcut was typed on this machine's own keyboard.
   void restoreShortcutPressed();
   // A display changed (`flags`: kDisplayModeChanged, kDisplayAdded,
@@ -463,6 +470,8 @@ class HostModel {
   std::shared_ptr<RTCSession> rtc_;
   std::shared_ptr<InputInjector> injector_;
   std::shared_ptr<ScreenCapture> capture_;
+  // The stops of ended sessions' captures.
+  std::vector<TaskHandle> captureStops_;
   bool negotiatesSimulator_ = false;
   std::optional<TaskHandle> simulatorMonitor_;
   std::optional<SimulatorWindow> simulatorWindow_;

@@ -110,7 +110,9 @@ void HostModel::enablePrivacy() {
   }
   messageLog.info("physical displays off for the session");
   publish([](HostSnapshot& s) { s.privacyActive = true; });
-  if (displayAssertion_ == 0) displayAssertion_ = power_->preventIdleSleep(kDisplayAssertionName);
+  if (displayAssertion_ == 0 && desktop_.displaySleep) {
+    displayAssertion_ = desktop_.displaySleep->preventDisplaySleep(kDisplayAssertionName);
+  }
   if (rtc_) rtc_->send(SessionMessage::DisplayConfirmationRequired{}, false);
 }
 

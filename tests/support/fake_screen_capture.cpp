@@ -16,7 +16,7 @@ class StreamHandle final : public capture::CaptureStream {
   void stopCapture(capture::CaptureDone done) override {
     state_->stopCalls += 1;
     state_->started = false;
-    done(state_->stopError);
+    state_->pendingStop(std::move(done));
   }
   void captureScreenshot(std::function<void(std::optional<capture::ScreenSample>)> done) override {
     state_->screenshotRequests += 1;
@@ -38,6 +38,16 @@ void FakeCaptureStream::completeStart() {
   if (!pendingStart_) return;
   started = !startError;
   std::exchange(pendingStart_, {})(startError);
+}
+
+void FakeCaptureStream::pendingStop(capture::CaptureDone done) {
+  pendingStop_ = std::move(done);
+  if (!holdStop) completeStop();
+}
+
+void FakeCaptureStream::completeStop() {
+  if (!pendingStop_) return;
+  std::exchange(pendingStop_, {})(stopError);
 }
 
 void FakeCaptureStream::deliver(const capture::ScreenSample& sample) {

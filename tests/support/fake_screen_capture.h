@@ -24,6 +24,8 @@ class FakeCaptureStream {
 
   // When set, starts complete only when the test calls completeStart().
   bool holdStart = false;
+  // When set, stops complete only when the test calls completeStop().
+  bool holdStop = false;
   std::exception_ptr startError;
   std::exception_ptr stopError;
 
@@ -35,6 +37,7 @@ class FakeCaptureStream {
   std::optional<capture::ScreenSample> screenshot;
 
   void completeStart();
+  void completeStop();
   // Hands the sample to the output at once, on the calling thread (the
   // test's loop stands for the video queue).
   void deliver(const capture::ScreenSample& sample);
@@ -43,9 +46,11 @@ class FakeCaptureStream {
 
   // The stream's side of a start: kept until completeStart() when held.
   void pendingStart(capture::CaptureDone done);
+  void pendingStop(capture::CaptureDone done);
 
  private:
   capture::CaptureDone pendingStart_;
+  capture::CaptureDone pendingStop_;
 };
 
 class FakeScreenCaptureSource final : public capture::ScreenCaptureSource {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "platform/power/display_sleep.h"
 #include "platform/power/system_power.h"
 
 namespace hx::test {
@@ -28,6 +29,22 @@ class FakeSystemPower final : public SystemPower {
   void wake() {
     if (onDidWake) onDidWake();
   }
+
+ private:
+  std::uint32_t next_ = 1;
+};
+
+// Display sleep in memory: tests read the holds in force.
+class FakeDisplaySleep final : public DisplaySleep {
+ public:
+  std::map<std::uint32_t, std::string> held;
+
+  std::uint32_t preventDisplaySleep(const std::string& why) override {
+    const std::uint32_t id = next_++;
+    held[id] = why;
+    return id;
+  }
+  void release(std::uint32_t hold) override { held.erase(hold); }
 
  private:
   std::uint32_t next_ = 1;

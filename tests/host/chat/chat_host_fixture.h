@@ -85,12 +85,15 @@ class ChatHostTest : public ::testing::Test {
     loop.runUntilIdle();
     ASSERT_TRUE(transport->ready());
     host = ProjectChatHost::create(loop, {.factory = factory,
-                                          .shellHelper = "/bin/true",
+                                          .shellHelper = shellHelper,
                                           .broker = broker,
                                           .voice = voice,
-                                          .codexHome = temp.path() / "codex",
+                                          .codexHome = codexHome.empty() ? temp.path() / "codex" : codexHome,
                                           .workspace = workspace,
-                                          .codexCLIPath = [this] { return codexCLI; }});
+                                          .codexCLIPath = [this] { return codexCLI; },
+                                          .attachments = StudioChatAttachments{
+                                              .downloads = temp.path() / "downloads",
+                                              .index = temp.path() / "attachments"}});
   }
 
   void TearDown() override {
@@ -289,6 +292,10 @@ class ChatHostTest : public ::testing::Test {
   std::shared_ptr<FakeChatWorkspaceRequests> workspace = std::make_shared<FakeChatWorkspaceRequests>();
   // What the host finds as the Codex command-line tool.
   std::optional<std::string> codexCLI = "/usr/bin/codex";
+  // The terminal helper the host runs Codex and shells through.
+  std::filesystem::path shellHelper = "/bin/true";
+  // Codex's home as the host reads it; empty: a folder of the test's own.
+  std::filesystem::path codexHome;
   std::shared_ptr<ProjectChatHost> host;
   std::map<std::string, Device> devices;
 };

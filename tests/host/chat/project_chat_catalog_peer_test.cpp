@@ -88,6 +88,34 @@ class CatalogPeerTest : public ChatHostTest {
     return answers[0];
   }
 
+  // Waits for the first packet of the kind the device gets; none after two
+  // minutes.
+  std::optional<ChatPacket> awaitPacket(Device& d, const std::string& kind) {
+    std::optional<ChatPacket> found;
+    loop.runUntil(
+        [&] {
+          for (ChatPacket& p : packetsTo(d)) {
+            if (!found && p.kind == kind) found = std::move(p);
+          }
+          return found.has_value();
+        },
+        Seconds(120));
+    return found;
+  }
+  // The app-server's own list of live or archived threads: id -> title.
+  std::map<std::string, std::string> serverThreads(bool archived) {
+    std::map<std::string, std::string> titles;
+    for (const auto& record : blockOn(loop, realBroker->listThreads(archived)))
+      titles[record.id] = record.title;
+    return titles;
+  }
+  ChatPacket threadRequest(const std::string& kind, const std::string& thread) const {
+    ChatPacket p{.kind = kind};
+    p.thread = thread;
+    p.project = ProjectChatHost::projectID(home->workspace());
+    return p;
+  }
+
   static const CatalogSessionSummary* sessionOf(const ChatPacket& reply, const std::string& project,
                                                 const std::string& thread) {
     if (!reply.catalogNodes) return nullptr;
@@ -164,6 +192,46 @@ TEST_F(CatalogPeerTest, ThreadsOfRealTurnsReachTheDeviceWithTheirRunningState) {
   ASSERT_TRUE(idle);
   EXPECT_FALSE(idle->isRunning);
   EXPECT_FALSE(host->knownRunningThreads().contains(held));
+}
+
+TEST_F(CatalogPeerTest, ADeviceRenamesArchivesUnarchivesAndDeletesARealThread) {
+  const std::string thread = threadWithTurn(home->workspace(), "Hello one");
+  ASSERT_TRUE(session->waitUntilListed(thread));
+  Device& d = online("Phone");
+
+  ChatPacket rename = threadRequest("renameThread", thread);
+  rename.text = "  Renamed from the phone\n";
+  packetFrom(d, rename);
+  const auto renamed = awaitPacket(d, "threadRenamed");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->text, "Renamed from the phone");
+  EXPECT_EQ(serverThreads(false)[thread], "Renamed from the phone");
+
+  packetFrom(d, threadRequest("archiveThread", thread));
+  const auto archived = awaitPacket(d, "threadDeleted");
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->thread, thread);
+  EXPECT_FALSE(serverThreads(false).contains(thread));
+  EXPECT_TRUE(serverThreads(true).contains(thread));
+
+  packetFrom(d, ChatPacket{.kind = "archivedThreadsList"});
+  const auto list = awaitPacket(d, "archivedThreadsResult");
+  ASSERT_TRUE(list && list->archivedThreads);
+  ASSERT_EQ(list->archivedThreads->size(), 1u);
+  EXPECT_EQ((*list->archivedThreads)[0].threadID, thread);
+  EXPECT_EQ((*list->archivedThreads)[0].title, "Renamed from the phone");
+  EXPECT_EQ((*list->archivedThreads)[0].projectName, "Workspace");
+
+  packetFrom(d, threadRequest("unarchiveThread", thread));
+  const auto unarchived = awaitPacket(d, "threadUnarchived");
+  ASSERT_TRUE(unarchived);
+  EXPECT_TRUE(serverThreads(false).contains(thread));
+  EXPECT_FALSE(serverThreads(true).contains(thread));
+
+  packetFrom(d, threadRequest("deleteThread", thread));
+  const auto deleted = awaitPacket(d, "threadDeleted");
+  ASSERT_TRUE(deleted);
+  EXPECT_FALSE(serverThreads(false).contains(thread));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(ChatRoomsTest, OpenInANewWorktreeOnlyForACatalogProject) {
   p.worktreeBranch = "";
   packetFrom(d, p);
   EXPECT_TRUE(packetsTo(d).empty());
-  EXPECT_EQ(workspace->calls, std::vector<std::string>{"openRoomInNewWorktree app  " + room.toString() + " " + d.id});
+  EXPECT_EQ(workspace->calls, std::vector<std::string>{"openRoomInWorktree app  " + room.toString() + " " + d.id});
 
   // The room's project left the catalog: the branch is ignored.
   host->rebuildCatalog({host->catalog().at(web)});

@@ -68,7 +68,6 @@ TEST_F(GitDispatchTest, RefusalsComeBeforeAnyChange) {
       {remoteOnly, "Branch changed. Refresh."},
       {request(Action::pull), "No upstream branch."},
       {request(Action::push), "No upstream branch."},
-      {request(Action::listWorktrees), "Unavailable."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf(service().perform(c.request)), c.failure) << c.request.toJson().dump();

@@ -11,8 +11,10 @@
 
 #include "core/protocol/connection_fault.h"
 #include "host/model/host_model.h"
+#include "host/model/simulator_digitizer_target.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/simulator/fake_digitizer_service.h"
 #include "tests/support/fake_cursor_source.h"
 #include "tests/support/fake_display_server.h"
 #include "tests/support/fake_host_service.h"
@@ -25,6 +27,12 @@
 #include "tests/support/fake_window_list.h"
 #include "tests/support/recording_event_sink.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/x_file_manager_window.h"
+#include "tests/support/xclip.h"
+#include "tests/support/xvfb_display.h"
+#include "platform/input/xtest_event_sink.h"
+#include "platform/pasteboard/x11_pasteboard.h"
+#include "platform/windowlist/x11_window_list.h"
 
 namespace hx {
 namespace {
@@ -94,14 +102,21 @@ class SessionModelTest : public ::testing::Test {
       ++sourcesMade;
       return source;
     };
-    desktop.eventSink = [this]() -> std::shared_ptr<input::EventSink> { return sink; };
+    desktop.eventSink = [this]() -> std::shared_ptr<input::EventSink> {
+      if (realSink) return realSink();
+      return sink;
+    };
     desktop.inputDisplays = server;
     desktop.cursor = cursor;
-    desktop.windows = windows;
-    desktop.makeSimulatorTarget = [this](SimulatorWindow) -> Task<std::shared_ptr<SimulatorTarget>> {
+    desktop.windows = windowList ? windowList : windows;
+    desktop.makeSimulatorTarget = [this](SimulatorWindow window) -> Task<std::shared_ptr<SimulatorTarget>> {
       ++targetsMade;
       if (!digitizersWork) co_return nullptr;
-      co_return std::make_shared<ReadySimulatorTarget>();
+      if (!targetMaker) co_return std::make_shared<ReadySimulatorTarget>();
+      Task<std::shared_ptr<SimulatorTarget>> making = targetMaker(window);
+      std::shared_ptr<SimulatorTarget> target = co_await std::move(making);
+      if (target) ++targetsReady;
+      co_return target;
     };
     desktop.findSimulatorWindow = [this](std::optional<std::string> model,
                                          std::optional<SimulatorWindow>) -> Task<std::optional<SimulatorWindow>> {
@@ -118,6 +133,7 @@ class SessionModelTest : public ::testing::Test {
       co_return next;
     };
     desktop.userActivity = activity;
+    desktop.displaySleep = displaySleep;
     desktop.screenState = [this] { return screen; };
     desktop.videoQueue = &loop;
     desktop.encodeFeed = &loop;
@@ -132,7 +148,7 @@ class SessionModelTest : public ::testing::Test {
         .lockedUse = std::move(lockedUse),
         .network = std::move(network),
         .permissionGuide = std::make_unique<test::FakePermissionGuide>(),
-        .pasteboard = &pasteboard,
+        .pasteboard = board,
         .displayServer = server,
         .activateCodex = [] {},
         .makeService = [this](const Url& url, const std::string& token) -> std::unique_ptr<HostService> {
@@ -223,6 +239,11 @@ class SessionModelTest : public ::testing::Test {
   JsonFileUserDefaults defaults;
   ManualEventLoop loop;
   test::FakePasteboard pasteboard;
+  // The clipboard, window list and input the model gets: the fakes unless a
+  // fixture puts the X server's own in.
+  Pasteboard* board = &pasteboard;
+  std::shared_ptr<WindowList> windowList;
+  std::function<std::shared_ptr<input::EventSink>()> realSink;
   std::shared_ptr<test::FakeDisplayServer> server = std::make_shared<test::FakeDisplayServer>();
   std::shared_ptr<test::FakePeerConnectionFactory> factory = std::make_shared<test::FakePeerConnectionFactory>(loop);
   std::shared_ptr<test::FakeScreenCaptureSource> source = std::make_shared<test::FakeScreenCaptureSource>();
@@ -235,7 +256,11 @@ class SessionModelTest : public ::testing::Test {
   std::vector<std::optional<std::string>> lookups;
   bool digitizersWork = true;
   int targetsMade = 0;
+  // The production target maker, where a test gives one; its targets made.
+  SimulatorDigitizerTarget::Maker targetMaker;
+  int targetsReady = 0;
   std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
+  std::shared_ptr<test::FakeDisplaySleep> displaySleep = std::make_shared<test::FakeDisplaySleep>();
   DesktopLockState screen = DesktopLockState::unlocked;
   bool holdStarts = false;
   int sourcesMade = 0;
@@ -579,6 +604,22 @@ TEST_F(SessionModelTest, AFirstFrameBetweenFailuresResetsTheRestartCount) {
 
 // --- Health -------------------------------------------------------------------------
 
+TEST_F(SessionModelTest, TheEndWaitsForTheSessionsCaptureToStop) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  stream().holdStop = true;
+  model->terminate();
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->currentSession());
+  EXPECT_EQ(stream().stopCalls, 1);
+  // Its stream works on the video queue, which goes with the model.
+  EXPECT_TRUE(model->capturesStopping());
+  stream().completeStop();
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->capturesStopping());
+}
+
 TEST_F(SessionModelTest, ALockedScreenEndsTheSessionOnTheNextTick) {
   make();
   auto phone = connect(sessionDevice("p1", "Phone"));
@@ -896,6 +937,7 @@ TEST_F(SessionMessageTest, PrivacyAsksForConfirmationWhichTimesOutAfter15Seconds
   EXPECT_TRUE(model->display()->physicalDisplaysDisabled());
   EXPECT_EQ(sessionMessages<SessionMessage::DisplayConfirmationRequired>().size(), 1u);
   EXPECT_NE(model->displayAssertion(), 0u);
+  EXPECT_EQ(displaySleep->held.size(), 1u) << "the screen is kept awake";
   const auto phase = model->safety().phase();
   advance(15.1);
   ASSERT_EQ(model->safety().phase(), phase) << "no tick between the deadline and the confirmation";
@@ -907,6 +949,7 @@ TEST_F(SessionMessageTest, PrivacyAsksForConfirmationWhichTimesOutAfter15Seconds
   advance(1);
   EXPECT_FALSE(model->snapshot().privacyActive);
   EXPECT_FALSE(model->display()->physicalDisplaysDisabled());
+  EXPECT_TRUE(displaySleep->held.empty());
 }
 
 TEST_F(SessionMessageTest, MissionControlAnswersWhyItCannotOpen) {
@@ -1218,6 +1261,225 @@ TEST_F(SessionClipboardTest, PullingTheSelectionCopiesItInTheFileManagerFirst) {
 
 // --- Simulator following -----------------------------------------------------------------
 
+// The same exchanges with the X server's clipboard, xclip as the other
+// application, XTest input and stand-in application windows. The model's
+// clock stays virtual; what other processes do is waited for in real time.
+class SessionClipboardOnXvfb : public SessionClipboardTest {
+ public:
+  void SetUp() override {
+    if (!test::XvfbDisplay::available() || !test::xclipAvailable()) GTEST_SKIP() << "needs Xvfb and xclip";
+    xvfb.emplace();
+    xboard.emplace(xvfb->name());
+    board = &*xboard;
+    windowList = std::make_shared<X11WindowList>(xvfb->name());
+    realSink = [name = xvfb->name()]() -> std::shared_ptr<input::EventSink> {
+      return input::XTestEventSink::open(name);
+    };
+  }
+  void TearDown() override { model.reset(); }
+
+  const std::string& display() const { return xvfb->name(); }
+  // Another application's copy, kept until the next one takes over.
+  void copyElsewhere(const std::string& data, const std::string& target = "UTF8_STRING") {
+    const std::int64_t before = xboard->changeCount();
+    copies.push_back(std::make_unique<test::XclipCopy>(display(), data, target));
+    ASSERT_TRUE(test::waitUntil([&] { return xboard->changeCount() != before; }));
+  }
+  // Lets the clipboard's thread and other processes answer, without the
+  // model's clock moving.
+  void settle(double seconds = 0.3) { loop.runUntil([] { return false; }, Seconds(seconds)); }
+  bool within(const std::function<bool()>& done) { return loop.runUntil(done, Seconds(20)); }
+  // Real and model time in step, 50 ms each, while another application
+  // answers the model's checks; false after three seconds of both.
+  bool checkedUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 60; ++i) {
+      if (done()) return true;
+      settle(0.05);
+      advance(0.05);
+    }
+    return done();
+  }
+
+  std::optional<test::XvfbDisplay> xvfb;
+  std::optional<X11Pasteboard> xboard;
+  std::vector<std::unique_ptr<test::XclipCopy>> copies;
+};
+
+TEST_F(SessionClipboardOnXvfb, TheDevicesTextIsWhatXclipPastesAndNeverComesBack) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  const Uuid session = running(*phone, v2());
+  openChannels();
+  const std::string text = std::string(4096 * 2, 'q') + "\u00e9t\u00e9";
+  const auto chunks = ClipboardAssembler::split(text, 4096);
+  ASSERT_EQ(chunks.size(), 3u);
+  for (const auto& chunk : chunks) receive(SessionMessage::Clipboard{chunk});
+  loop.runUntilIdle();
+  EXPECT_EQ(test::xclipPaste(display()), text);
+  ASSERT_EQ(sessionMessages<SessionMessage::ClipboardAcknowledged>().size(), 1u);
+  nonMoveInput(session);
+  advance(1);
+  receive(SessionMessage::RequestClipboard{});
+  settle();
+  advance(0.3);
+  settle();
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+}
+
+TEST_F(SessionClipboardOnXvfb, AnotherApplicationsCopyIsPushedOnlyWithin8SecondsOfInputBeyondMoves) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  const Uuid session = running(*phone);
+  openChannels();
+  copyElsewhere("without input");
+  advance(1);
+  settle();
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+
+  model->rtc()->onInputActivity(RTCSession::InputActivity{.packets = 4, .beyondPointerMoves = false});
+  copyElsewhere("after moves only");
+  advance(1);
+  settle();
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+
+  nonMoveInput(session);
+  advance(7);
+  copyElsewhere("within 8 s");
+  advance(0.3);
+  EXPECT_TRUE(within([&] { return sentText() == "within 8 s"; })) << sentText();
+  advance(1);
+  settle();
+  EXPECT_EQ(sessionMessages<SessionMessage::Clipboard>().size(), 1u) << "pushed once";
+  copyElsewhere("too late");
+  advance(1);
+  settle();
+  EXPECT_EQ(sentText(), "within 8 s");
+}
+
+TEST_F(SessionClipboardOnXvfb, ARequestSendsTextInChunksOrRefersCopiedFilesToExplicitTransfer) {
+  const std::string text(30000, 't');
+  copyElsewhere(text);
+  for (const bool interactiveV2 : {true, false}) {
+    SCOPED_TRACE(interactiveV2);
+    make();
+    auto phone = connect(sessionDevice("p1", "Phone"));
+    running(*phone, interactiveV2 ? v2() : validRequest());
+    openChannels();
+    receive(SessionMessage::RequestClipboard{});
+    EXPECT_TRUE(within([&] { return sentText() == text; }));
+    const auto sizes = sentChunkSizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes[0], interactiveV2 ? 4096u : 24576u);
+  }
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  SessionRequest request = v2();
+  request.explicitFileTransfer = true;
+  running(*phone, request);
+  openChannels();
+  copyElsewhere(test::XFileManagerWindow::copiedFiles({(folder / "a.txt").string()}), "x-special/gnome-copied-files");
+  receive(SessionMessage::RequestClipboard{});
+  EXPECT_TRUE(within([&] { return !statuses().empty(); }));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Use Send files to transfer."});
+  EXPECT_TRUE(sessionMessages<SessionMessage::Clipboard>().empty());
+}
+
+TEST_F(SessionClipboardOnXvfb, AnInjectedControlCThatChangesTheClipboardIsSent) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  running(*phone);
+  openChannels();
+  test::XFileManagerWindow editor(display(), "XTerm");
+  editor.copiesOnControlC("copied remotely", "UTF8_STRING");
+  const std::int64_t before = xboard->changeCount();
+  std::uint64_t sequence = 0;
+  for (const bool down : {true, false}) {
+    model->injector()->enqueue(InputPacket{.sessionID = *model->currentSession(),
+                                           .sequence = ++sequence,
+                                           .event = InputEvent::Key{.hid = 0x06, .down = down,
+                                                                    .modifiers = KeyModifiers::control}});
+  }
+  loop.runUntilIdle();
+  ASSERT_TRUE(test::waitUntil([&] { return xboard->changeCount() != before; })) << "the window copied";
+  EXPECT_EQ(editor.copyChords(), 1);
+  advance(0.05);
+  EXPECT_TRUE(within([&] { return sentText() == "copied remotely"; })) << sentText();
+}
+
+TEST_F(SessionClipboardOnXvfb, TheFileManagersSelectionIsCopiedOnlyWhenItIsActive) {
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  SessionRequest request = v2();
+  request.clipboardFiles = true;
+  request.clipboardStreaming = true;
+  running(*phone, request);
+  openChannels();
+  std::filesystem::create_directories(folder / "picked");
+  for (const char* name : {"one.txt", "two.txt"}) std::ofstream(folder / "picked" / name) << name;
+  const std::vector<std::filesystem::path> picked{folder / "picked" / "one.txt", folder / "picked" / "two.txt"};
+  test::XFileManagerWindow thunar(display(), "Thunar");
+  thunar.copiesOnControlC(test::XFileManagerWindow::copiedFiles({picked[0].string(), picked[1].string()}),
+                          "x-special/gnome-copied-files");
+  test::XFileManagerWindow terminal(display(), "XTerm");
+  const auto streamFrames = [&](const Uuid& stream) {
+    std::vector<ClipboardStreamFrame> out;
+    for (const auto& frame : sessionMessages<SessionMessage::FileStream>()) {
+      if (frame.stream == stream) out.push_back(frame.frame);
+    }
+    return out;
+  };
+
+  // Another window active: cancelled, and no key reaches anyone.
+  const Uuid refused = Uuid::random();
+  receive(SessionMessage::DownloadSelection{refused});
+  loop.runUntilIdle();
+  settle();
+  ASSERT_EQ(streamFrames(refused).size(), 1u);
+  EXPECT_TRUE(streamFrames(refused)[0].is<ClipboardStreamFrame::Cancel>());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
+  EXPECT_EQ(thunar.copyChords() + terminal.copyChords(), 0);
+
+  // The file manager active: pulling the selection copies it there.
+  thunar.activate();
+  std::optional<std::vector<std::filesystem::path>> selected;
+  spawn(loop, "pull the selection", [&]() -> Task<void> {
+    auto task = live->files().resolveRemoteSelection();
+    selected = co_await std::move(task);
+  });
+  ASSERT_TRUE(checkedUntil([&] { return selected.has_value(); }));
+  EXPECT_EQ(*selected, picked);
+  EXPECT_EQ(thunar.copyChords(), 1);
+
+  // Downloading copies the selection again, and both files stream out.
+  const Uuid transfer = Uuid::random();
+  const std::int64_t before = xboard->changeCount();
+  receive(SessionMessage::DownloadSelection{transfer});
+  loop.runUntilIdle();
+  ASSERT_TRUE(test::waitUntil([&] { return xboard->changeCount() != before; })) << "Thunar copied";
+  EXPECT_EQ(thunar.copyChords(), 2);
+  std::vector<std::string> names;
+  EXPECT_TRUE(checkedUntil([&] {
+    for (const auto& frame : streamFrames(transfer)) {
+      if (const auto* start = frame.get<ClipboardStreamFrame::Start>()) names = start->names;
+    }
+    return !names.empty();
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"one.txt", "two.txt"}));
+
+  // A file manager that copies nothing: after 60 checks, cancelled.
+  thunar.copiesOnControlC("", "");
+  const Uuid unanswered = Uuid::random();
+  receive(SessionMessage::DownloadSelection{unanswered});
+  loop.runUntilIdle();
+  ASSERT_TRUE(test::waitUntil([&] { return thunar.copyChords() == 3; }));
+  advance(0.05 * 61);
+  settle();
+  ASSERT_FALSE(streamFrames(unanswered).empty());
+  EXPECT_TRUE(streamFrames(unanswered).back().is<ClipboardStreamFrame::Cancel>());
+  EXPECT_EQ(statuses().back(), "Select a file in Finder first.");
+  EXPECT_EQ(statuses().size(), 2u);
+}
+
 class SimulatorFollowingTest : public SessionMessageTest {
  public:
   static SimulatorWindow simulatorAt(double x, double width = 400, const std::string& orientation = "portrait",
@@ -1318,6 +1580,40 @@ TEST_F(SimulatorFollowingTest, WithoutADigitizerCaptureReturnsToTheDesktop) {
   EXPECT_EQ(statuses(), std::vector<std::string>{"Returning to desktop."});
   advance(0.3);
   EXPECT_TRUE(model->currentSession()) << "the whole display is captured again";
+}
+
+TEST_F(SimulatorFollowingTest, AnInterruptedDigitizerIsRebuiltOnTheNextCheck) {
+  const SimulatorWindow window = simulatorAt(10);
+  test::FakeSimulatorRuntime runtime;
+  auto device = std::make_shared<test::FakeSimulatorDevice>();
+  device->service = (folder / "digitizer.sock").string();
+  runtime.devices[window.deviceID] = device;
+  auto service = std::make_unique<test::FakeDigitizerService>(*device->service, test::FakeDigitizerService::Answer::dictionary);
+  targetMaker = SimulatorDigitizerTarget::maker(loop, runtime, windows);
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  simulatorScript = {window};
+  follow(*phone);
+  advance(0.3);  // the immediate restart for the window
+  ASSERT_TRUE(loop.runUntil([&] { return targetsReady == 1; }));
+  loop.runUntilIdle();
+  EXPECT_EQ(switches(), 1);
+  advance(0.75);
+  EXPECT_EQ(switches(), 1) << "a working digitizer is kept";
+
+  service->hangUp();
+  ASSERT_TRUE(loop.runUntil([&] { return model->injector()->isDigitizerInterrupted(); }));
+  service.reset();
+  std::filesystem::remove(*device->service);
+  service = std::make_unique<test::FakeDigitizerService>(*device->service, test::FakeDigitizerService::Answer::dictionary);
+  advance(0.75);
+  EXPECT_EQ(switches(), 2) << "the same window, switched to anew";
+  advance(0.3);
+  ASSERT_TRUE(loop.runUntil([&] { return targetsReady == 2; }));
+  loop.runUntilIdle();
+  EXPECT_FALSE(model->injector()->isDigitizerInterrupted());
+  EXPECT_EQ(service->count(), 1u) << "the new digitizer probed the service";
+  EXPECT_TRUE(model->simulatorWindow());
 }
 
 }  // namespace

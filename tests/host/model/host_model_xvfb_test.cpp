@@ -107,6 +107,7 @@ class SessionModelOnXvfb : public ::testing::Test {
     desktop.inputDisplays = display::RandrDisplayServer::open(name);
     desktop.cursor = cursor::X11CursorSource::open(name);
     desktop.userActivity = makeX11UserActivity(name);
+    desktop.displaySleep = makeX11DisplaySleep(name);
     desktop.screenState = [] { return DesktopLockState::unlocked; };
     HostModel::Parts parts{
         .folders = Folders{folder / "data", folder / "run", folder / "Downloads", folder / "Documents",

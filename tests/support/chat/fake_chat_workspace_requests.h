@@ -49,8 +49,8 @@ class FakeChatWorkspaceRequests final : public chat::ChatWorkspaceRequests {
   void handleGitOperation(const ChatPacket&, const std::string& deviceID) override {
     record("gitOperation " + deviceID);
   }
-  void handleShellOpen(const std::optional<std::string>&, const chat::ShellKey& key,
-                       const std::optional<std::filesystem::path>& folder) override {
+  void openShell(const std::optional<std::string>&, const chat::ShellKey& key,
+                 const std::optional<std::filesystem::path>& folder) override {
     record("shellOpen " + key.device + " " + (key.window ? key.window->toString() : "-") + " " +
            (folder ? folder->string() : "-"));
   }
@@ -59,9 +59,9 @@ class FakeChatWorkspaceRequests final : public chat::ChatWorkspaceRequests {
     record("shellExec " + key.device + " " + text);
   }
   void addWorkspaceDevice(const std::string& deviceID) override { record("addWorkspaceDevice " + deviceID); }
-  void openRoomInNewWorktree(const StudioCatalogProject& project, const std::string& branch, const Uuid& roomID,
-                             const Uuid&, const std::string& deviceID) override {
-    record("openRoomInNewWorktree " + project.name + " " + branch + " " + roomID.toString() + " " + deviceID);
+  void openRoomInWorktree(const StudioCatalogProject& project, const std::string& branch, const Uuid& roomID,
+                          const Uuid&, const std::string& deviceID) override {
+    record("openRoomInWorktree " + project.name + " " + branch + " " + roomID.toString() + " " + deviceID);
   }
   void switchChatToWorktree(const StudioCatalogProject& project, const ChatSlashActionRequest&,
                             const Uuid& roomID) override {

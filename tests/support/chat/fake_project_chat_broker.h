@@ -4,7 +4,8 @@
 // ("retain T /folder", "release T", "catalogMonitoring off", "stop", ...)
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
-// "interruptTurn", "performQueueAction", "runCommand") throws that error
+// "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory",
+// "renameThread", "archiveThread", "unarchiveThread") throws that error
 // ("loadCatalog" answers it as its failure);
 // `during` runs inside an operation, before it answers.
 
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "host/chat/project_chat_broker.h"
 
 namespace hx::test {
@@ -127,6 +129,46 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return listed;
   }
 
+  std::set<std::string> runningThreadIDs() const override {
+    ++runningAsked;
+    return running;
+  }
+  // Counts the reads; answers from `histories`, else throws "no history";
+  // `historyGate`, when set, holds the answer until it is opened.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) override {
+    calls.push_back("readThreadHistory " + threadID + (includeChanges ? " changes" : ""));
+    if (historyGate) {
+      Completion<void> gate = *historyGate;
+      co_await gate;
+    }
+    answer("readThreadHistory");
+    const auto it = histories.find(threadID);
+    if (it == histories.end()) throw Error("no history");
+    co_return it->second;
+  }
+  bool isMonitoringSharedCatalog() const override { return live; }
+  Task<void> renameThread(std::string threadID, std::string title) override {
+    calls.push_back("renameThread " + threadID + " " + title);
+    answer("renameThread");
+    co_return;
+  }
+  Task<void> archiveThread(std::string threadID) override {
+    calls.push_back("archiveThread " + threadID);
+    answer("archiveThread");
+    co_return;
+  }
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) override {
+    calls.push_back("loadArchivedThreads " + std::to_string(limit));
+    std::vector<ArchivedThreadSummary> listed = archived;
+    if (listed.size() > static_cast<std::size_t>(limit)) listed.resize(static_cast<std::size_t>(limit));
+    co_return listed;
+  }
+  Task<void> unarchiveThread(std::string threadID) override {
+    calls.push_back("unarchiveThread " + threadID);
+    answer("unarchiveThread");
+    co_return;
+  }
+
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
     if (onEvent) onEvent(std::move(event));
@@ -162,6 +204,13 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   std::map<std::string, std::vector<StudioCatalogThread>> projectThreads;
   std::set<std::string> running;
   std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  std::map<std::string, StudioCLIThreadSnapshot> histories;
+  std::optional<Completion<void>> historyGate;
+  // Catalog monitoring on the shared app-server; how often the running
+  // threads were asked for; archived threads, newest first.
+  bool live = false;
+  mutable int runningAsked = 0;
+  std::vector<ArchivedThreadSummary> archived;
 };
 
 }  // namespace hx::test
