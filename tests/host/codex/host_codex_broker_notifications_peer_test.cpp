@@ -48,7 +48,7 @@ class NoDesktopApp : public CodexDesktopApps {
   void open(const RunningDesktopApp&, const std::map<std::string, std::string>&) override {}
 };
 
-Json userInput(const std::string& text) {
+Json scenarioUserInput(const std::string& text) {
   Json item = Json::object();
   item["type"] = "text";
   item["text"] = text;
@@ -56,8 +56,8 @@ Json userInput(const std::string& text) {
   return Json::array({item});
 }
 
-const std::string addNotes = "*** Begin Patch\n*** Add File: notes.txt\n+first line\n+second line\n*** End Patch";
-const std::string changeNotes =
+const std::string scenarioAddNotes = "*** Begin Patch\n*** Add File: notes.txt\n+first line\n+second line\n*** End Patch";
+const std::string scenarioChangeNotes =
     "*** Begin Patch\n*** Update File: notes.txt\n@@\n first line\n-second line\n+second line, changed\n*** End Patch";
 
 // The scenarios of tests/data/codex/items (tests/support/codex/record_items.mjs),
@@ -130,14 +130,14 @@ std::vector<Scenario> recordedScenarios() {
        .finalText = "You declined, so nothing was removed."},
       {.name = "file-change",
        .prompt = "Write some notes, then change them.",
-       .steps = Json::array({Json::array({{{"patch", addNotes}}}), Json::array({{{"patch", changeNotes}}}),
+       .steps = Json::array({Json::array({{{"patch", scenarioAddNotes}}}), Json::array({{{"patch", scenarioChangeNotes}}}),
                              Json::array({{{"text", "Wrote and updated notes.txt."}}})}),
        .timeline = {"steps", "final"},
        .finalText = "Wrote and updated notes.txt.",
        .changesFiles = true},
       {.name = "file-change-approval",
        .prompt = "Write some notes.",
-       .steps = Json::array({Json::array({{{"patch", addNotes}}}), Json::array({{{"text", "Wrote notes.txt."}}})}),
+       .steps = Json::array({Json::array({{{"patch", scenarioAddNotes}}}), Json::array({{{"text", "Wrote notes.txt."}}})}),
        .thread = {{"approvalPolicy", "untrusted"}, {"sandbox", "read-only"}},
        .decision = "accept",
        .timeline = {"steps", "final"},
@@ -276,7 +276,7 @@ class HostCodexBrokerNotificationsPeerTest : public testing::Test {
   std::size_t runTurn(const TransportPtr& transport, const std::string& threadID, const std::string& prompt,
                       const Scenario* scenario = nullptr) {
     const std::size_t from = events.size();
-    call(transport, "turn/start", Json{{"threadId", threadID}, {"input", userInput(prompt)}});
+    call(transport, "turn/start", Json{{"threadId", threadID}, {"input", scenarioUserInput(prompt)}});
     std::size_t answered = 0;
     EXPECT_TRUE(loop.runUntil(
         [&] {
@@ -438,7 +438,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, ARunningThreadOfAnotherClientIsFoll
                              Json::array({{{"text", "Created it."}}})}));
   const std::size_t from = events.size();
   const std::size_t desktopFrom = desktop.messages().size();
-  desktop.call("turn/start", Json{{"threadId", threadID}, {"input", userInput("Create a file.")}});
+  desktop.call("turn/start", Json{{"threadId", threadID}, {"input", scenarioUserInput("Create a file.")}});
 
   // Its run status makes the broker follow the thread.
   EXPECT_TRUE(waitForEvent<Broker::ThreadStatusChanged>(
@@ -481,10 +481,10 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, EditsOfAThreadOnTheServerReachItsSe
 
   from = events.size();
   model.enqueue(Json::array({Json{{"items", Json::array({{{"text", "Working."}}})}, {"hold", true}}}));
-  call(transport, "turn/start", Json{{"threadId", threadID}, {"input", userInput("Hold on.")}});
+  call(transport, "turn/start", Json{{"threadId", threadID}, {"input", scenarioUserInput("Hold on.")}});
   ASSERT_TRUE(waitForEvent<Broker::TurnStarted>([&](const auto& e) { return e.threadID == threadID; }, from));
   call(transport, "thread/queue/add",
-       Json{{"threadId", threadID}, {"input", userInput("Afterwards.")}, {"clientUserMessageId", Uuid::random().toString()}});
+       Json{{"threadId", threadID}, {"input", scenarioUserInput("Afterwards.")}, {"clientUserMessageId", Uuid::random().toString()}});
   EXPECT_TRUE(waitForEvent<Broker::QueueUpdated>(
       [&](const auto& e) { return e.threadID == threadID && e.items.size() == 1 && e.items[0].text == "Afterwards."; },
       from, Seconds(60)));
