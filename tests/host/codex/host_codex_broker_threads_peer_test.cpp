@@ -419,9 +419,11 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
   desktop.runTurn(threadID, "Hi.");
   startHeldTurn(desktop, threadID, Json::array({{{"text", "Working."}}}));
   broker->retainThread(threadID, workspace);
-  ASSERT_TRUE(
-      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == threadID; }));
-  ASSERT_TRUE(thread(threadID)->activeTurnID.has_value());
+  // The broker follows the desktop's turns: the held one is known once its
+  // start or the subscription reached it.
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return thread(threadID) != nullptr && subscribed(threadID) && thread(threadID)->activeTurnID; },
+      Seconds(60)));
   const Uuid approval = Uuid::random();
   broker->pendingApprovals().tryEmplace(
       approval, Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
@@ -577,6 +579,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, AnotherClientsMessageIsEchoedOnceOursNeve
   });
   ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, Seconds(120)));
   const std::string threadID = outcome->threadID;
+  // A room shows it: the broker keeps following it after its own turn.
+  broker->retainThread(threadID, workspace);
   ASSERT_TRUE(loop.runUntil([&] { return completedTurns() == 1; }, Seconds(120)));
 
   desktop.call("thread/resume", Json{{"threadId", threadID}, {"excludeTurns", true}});
@@ -585,15 +589,11 @@ TEST_F(HostCodexBrokerThreadsPeerTest, AnotherClientsMessageIsEchoedOnceOursNeve
                                   {"clientUserMessageId", Uuid::random().toString()}});
   ASSERT_TRUE(loop.runUntil([&] { return completedTurns() == 2; }, Seconds(120)));
 
-  for (const auto& [method, params] : notifications) {
-    if (params.value("threadId", "") != threadID || !params.contains("item")) continue;
-    const std::string turnID = params.value("turnId", "");
-    if (method == "item/started") {
-      broker->handleItemStarted(threadID, turnID, params["item"], broker->nowMs());
-    } else if (method == "item/completed") {
-      broker->handleItemCompleted(threadID, turnID, params["item"], std::nullopt, broker->nowMs());
-    }
-  }
+  // The notification mapping hands the items to the broker as they come.
+  EXPECT_TRUE(waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }));
+  EXPECT_TRUE(loop.runUntil(
+      [&] { return eventsOf<Broker::TurnCompleted>().size() >= 2; }, Seconds(60)));
+  settle(Seconds(0.5));
   std::vector<std::string> echoed;
   for (const auto& e : eventsOf<Broker::UserMessage>()) echoed.push_back(e.text);
   EXPECT_EQ(echoed, std::vector<std::string>{"From the desktop."});
