@@ -162,7 +162,8 @@ struct HostProgram::State {
     DesktopHostService::Parts parts{
         .store = *store,
         .environment = RelayTransport::systemEnvironment(loop),
-        .chats = chat::ProjectChatHost::create(loop, {.factory = factory}),
+        .chats = chat::ProjectChatHost::create(
+            loop, {.factory = factory, .attachments = StudioChatAttachments::forFolders(folders)}),
         .files = std::move(files),
         .hostName = {},
         .officialServices = ShortPairing::officialServices(defaults.string(HostModel::kServiceURLKey)),

@@ -7,6 +7,7 @@
 
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
+#include "host/chat/project_chat_host.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "platform/image/image_conversion.h"
 
@@ -85,16 +86,13 @@ void ChatAttachmentMessage::convertImages() {
 
 std::string savedAttachmentLineText(const std::filesystem::path& downloads, const std::filesystem::path& home,
                                     const std::vector<std::filesystem::path>& files) {
-  const std::filesystem::path folder = downloads.lexically_normal();
-  std::string shown = folder.string();
-  if (!home.empty()) {
-    const std::filesystem::path relative = folder.lexically_relative(home.lexically_normal());
-    if (!relative.empty() && *relative.begin() != "..") {
-      shown = relative == "." ? "~" : "~/" + relative.string();
-    }
-  }
-  // Without a trailing separator in the folder's name.
-  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  // Both without a trailing separator, so that only whole names compare.
+  const auto plain = [](const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::string shown = ProjectChatHost::abbreviateHomePath(plain(downloads), plain(home));
   std::string text = "Saved to " + shown + ": ";
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0) text += "\u3001";

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/base/error.h"
-
 namespace hx {
 
 HostCodexBrokerAdapter::HostCodexBrokerAdapter(std::shared_ptr<HostCodexBroker> broker) : broker_(std::move(broker)) {}
@@ -58,18 +56,17 @@ Task<ProjectChatBroker::SubmitOutcome> HostCodexBrokerAdapter::submit(Submission
   co_return co_await std::move(submitting);
 }
 
-// Turn control and chat commands are still being built in the broker; until
-// they are, each fails with a message the room shows, and nothing reaches
-// Codex on a device's behalf.
-
-Task<void> HostCodexBrokerAdapter::sendMessage(std::string, std::optional<std::string>, std::string, Uuid) {
-  throw Error("This Halvix host cannot add to a running Codex turn yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::sendMessage(std::string threadID, std::optional<std::string> turnID,
+                                               std::string text, Uuid clientMessageID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<void> sending = broker->sendMessage(std::move(threadID), std::move(turnID), std::move(text), clientMessageID);
+  co_await std::move(sending);
 }
 
-Task<void> HostCodexBrokerAdapter::interruptTurn(std::string, std::optional<std::string>) {
-  throw Error("This Halvix host cannot stop a Codex turn yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::interruptTurn(std::string threadID, std::optional<std::string> turnID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<void> interrupting = broker->interruptTurn(std::move(threadID), std::move(turnID));
+  co_await std::move(interrupting);
 }
 
 Task<void> HostCodexBrokerAdapter::performQueueAction(std::string threadID, ChatQueueActionRequest action) {
@@ -77,15 +74,19 @@ Task<void> HostCodexBrokerAdapter::performQueueAction(std::string threadID, Chat
   co_await broker->performQueueAction(std::move(threadID), std::move(action));
 }
 
-Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string>, std::filesystem::path, ChatSlashActionRequest,
-                                              std::optional<std::string>) {
-  throw Error("This Halvix host cannot run chat commands yet.");
-  co_return;
+Task<void> HostCodexBrokerAdapter::runCommand(std::optional<std::string> threadID, std::filesystem::path cwd,
+                                              ChatSlashActionRequest action, std::optional<std::string> modelID) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<void> running = broker->runCommand(std::move(threadID), cwd.string(), std::move(action), std::move(modelID));
+  co_await std::move(running);
 }
 
-// Without the broker's attach, what it already knows of the thread.
-Task<ProjectChatBroker::OpenedThread> HostCodexBrokerAdapter::openThread(std::string threadID, std::filesystem::path) {
-  co_return OpenedThread{.settings = broker_->liveSettings(threadID), .queue = broker_->visibleQueue(threadID)};
+Task<ProjectChatBroker::OpenedThread> HostCodexBrokerAdapter::openThread(std::string threadID,
+                                                                         std::filesystem::path cwd) {
+  const std::shared_ptr<HostCodexBroker> broker = broker_;
+  Task<HostCodexBroker::OpenedThread> opening = broker->openThread(std::move(threadID), cwd.string());
+  HostCodexBroker::OpenedThread opened = co_await std::move(opening);
+  co_return OpenedThread{.settings = std::move(opened.settings), .queue = std::move(opened.queue)};
 }
 
 Task<std::vector<StudioCatalogProject>> HostCodexBrokerAdapter::listProjects() {

@@ -43,6 +43,11 @@ class HostCodexBrokerAdapter final : public ProjectChatBroker {
   Task<void> archiveThread(std::string threadID) override;
   Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit) override;
   Task<void> unarchiveThread(std::string threadID) override;
+  // Model settings (host_codex_broker_adapter_model_config.cpp).
+  Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override;
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
+                                                    CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel) override;
 
   const std::shared_ptr<HostCodexBroker>& broker() const { return broker_; }
 

@@ -20,6 +20,7 @@
 #include "core/chat/codex_model_config.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
+#include "host/codex/codex_model_config.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
@@ -32,6 +33,8 @@ class ProjectChatBroker {
   using Event = HostCodexBroker::Event;
   using ActiveTurnSnapshot = HostCodexBroker::ActiveTurnSnapshot;
   using SubmitOutcome = HostCodexBroker::SubmitOutcome;
+  // Codex's model settings and the configuration file they came from.
+  using ModelConfigResult = CodexModelConfig::Loaded;
 
   // One message for a thread; none starts a new thread.
   struct Submission {
@@ -104,6 +107,18 @@ class ProjectChatBroker {
   // The whole thread, every turn with its lines, through the broker's
   // connection; throws on failure or time-out.
   virtual Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges) = 0;
+
+  // Codex's model settings over the shared app-server: without an edit read,
+  // with one validated, written and read back. None on a private app-server.
+  // Throws StudioModelConfigError for a refused edit and
+  // StudioModelConfigWriteUnconfirmed when it failed after the write was
+  // sent.
+  virtual Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) = 0;
+  // Applies a chat's settings edit to its thread, working in `folder`; gives
+  // the thread's settings; throws on failure.
+  virtual Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
+                                                            CodexConfigEdit edit,
+                                                            std::optional<std::string> defaultModel) = 0;
 
   // Codex's projects in display order; never fails (without the app-server,
   // what Codex's state files hold, possibly nothing).

@@ -301,7 +301,7 @@ void ProjectChatHost::onSteerTurn(const ChatPacket& packet, const std::string& d
 
   const ActiveRoom current = rooms_.contains(roomID) ? rooms_.at(roomID) : *room;
   if (current.hasThread()) {
-    spawn(loop_, steerRunningTurn(weak_from_this(), *current.thread, packet, text, steerID, roomID), "chat steer");
+    launch("chat steer", steerRunningTurn, *current.thread, packet, text, steerID, roomID);
     return;
   }
   // No thread yet: the steer is the room's first message.
@@ -317,7 +317,7 @@ void ProjectChatHost::onInterruptTurn(const ChatPacket& packet, const std::strin
   // An empty thread in the packet is not replaced by the room's.
   const std::optional<std::string> thread = packet.thread ? packet.thread : room->second.thread;
   if (!isNonEmpty(thread)) return;
-  spawn(loop_, interruptRunningTurn(weak_from_this(), *thread, packet, *packet.room), "chat interrupt");
+  launch("chat interrupt", interruptRunningTurn, *thread, packet, *packet.room);
 }
 
 void ProjectChatHost::onQueueAction(const ChatPacket& packet, const std::string& deviceID) {
@@ -327,7 +327,7 @@ void ProjectChatHost::onQueueAction(const ChatPacket& packet, const std::string&
   if (room == rooms_.end() || !packet.queueAction) return;
   const std::optional<std::string> thread = packet.thread ? packet.thread : room->second.thread;
   if (!isNonEmpty(thread)) return;
-  spawn(loop_, applyQueueAction(weak_from_this(), *thread, *packet.queueAction, *packet.room), "chat queue action");
+  launch("chat queue action", applyQueueAction, *thread, *packet.queueAction, *packet.room);
 }
 
 void ProjectChatHost::onSlashAction(const ChatPacket& packet, const std::string& deviceID) {

@@ -50,6 +50,8 @@ struct BrokerEventBridge {
     host.knownRunningThreads_.insert(e.threadID);
     std::set<std::string> served;
     for (const ActiveRoom& room : host.roomsBound(e.threadID)) {
+      // An upload sent as this turn's message learns its thread.
+      if (e.clientMessageID) host.attachments_.assignThread(*e.clientMessageID, room.id, e.threadID);
       host.announceRoomThread(room.id, e.turnID, e.clientMessageID);
       ChatPacket state = roomPacket("turnStateChanged", room);
       state.thread = e.threadID;

@@ -6,9 +6,12 @@
 
 #include <utility>
 
+#include "core/base/platform_file_error.h"
+#include "host/chat/chat_attachment_access.h"
 #include "host/chat/host_codex_broker_adapter.h"
 #include "host/codex/codex_cli_locator.h"
 #include "host/codex/host_codex_broker.h"
+#include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/terminal/remote_terminal.h"
 #include "platform/runtime/folders.h"
 
@@ -42,6 +45,7 @@ ProjectChatHost::ProjectChatHost(EventLoop& loop, Options options)
   if (!codexCLIPath_) codexCLIPath_ = [] { return preferredCodexCLIPath(defaultCodexCLICandidates()); };
   attachments_ = options.attachments ? std::move(*options.attachments)
                                      : StudioChatAttachments::forFolders(Folders::forCurrentUser());
+  home_ = options.home.value_or(CodexSharedServerPaths::userHomeFolder());
 }
 
 ProjectChatHost::~ProjectChatHost() {
@@ -73,6 +77,22 @@ void ProjectChatHost::bindFileTransfer(FileTransferHost& files) {
   files_ = &files;
   files.sendFallbackSignal = [weak = weak_from_this()](const std::string& deviceID, const std::string& signal) {
     if (auto self = weak.lock()) self->sendFileSignal(deviceID, signal);
+  };
+  files.onChatAttachment = [weak = weak_from_this()](const FileTransferHost::ChatAttachment& upload) {
+    const auto self = weak.lock();
+    if (!self) {
+      throw PlatformFileError(PlatformFileError::Code::userCancelled,
+                              "upload " + upload.requestID.toString() + ": the chat host is gone");
+    }
+    self->ingestChatAttachment(upload);
+  };
+  files.resolveChatAttachment = [weak = weak_from_this()](const std::string& deviceID,
+                                                          const ChatAttachmentReference& reference) {
+    // Checked against the host's rooms before the store is read; a host
+    // that is gone refuses.
+    const auto self = weak.lock();
+    const StudioChatAttachments store = self ? self->attachments_ : StudioChatAttachments{};
+    return resolveAttachmentFiles(weak, store, deviceID, reference);
   };
 }
 

@@ -35,10 +35,12 @@
 #include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/chat_channel_signal.h"
+#include "host/chat/chat_attachment_message.h"
 #include "host/chat/chat_voice_calls.h"
 #include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
+#include "host/codex/off_loop.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
@@ -126,6 +128,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     // Where the attachments devices sent are registered; default: the
     // user's folders.
     std::optional<StudioChatAttachments> attachments;
+    // The user's home folder, shown as "~" in texts naming the downloads
+    // folder; default: $HOME, else the password database's.
+    std::optional<std::filesystem::path> home;
   };
 
   // The longest message text accepted from a device, in UTF-8 bytes.
@@ -332,6 +337,38 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   static bool roomMatchesOpenRequest(const ActiveRoom& room, const std::string& threadID, const ChatPacket& packet,
                                      const std::string& deviceID);
 
+  // --- Chat attachments and task launchers ------------------------------------
+  // (project_chat_attachments.cpp)
+
+  // Why an upload cannot reach its chat; the files stay where they were saved.
+  static constexpr std::string_view filesSavedReopenChat = "Files saved. Reopen the chat.";
+
+  // Files a device uploaded into a chat, already saved by the file transfer:
+  // registers them, acknowledges the message, shows the user's line in the
+  // rooms of the thread and starts the Codex turn (or, for files alone from
+  // a device outside the project's work, says where they were saved).
+  // Throws, failing the device's transfer: StudioGitFailure
+  // filesSavedReopenChat when the room or project cannot be found;
+  // PlatformFileError fileReadNoPermission when the message id is stored for
+  // another room, fileWriteFileExists when it was taken as a text; the
+  // store's refusal. A repeat of the same upload is only acknowledged.
+  void ingestChatAttachment(const FileTransferHost::ChatAttachment& upload);
+
+  // Starts one of the host's tasks on the model loop. The task gets the host
+  // only weakly, with copies of `values`: it ends without effect when the
+  // host is gone by the time it runs or after any of its waits.
+  template <class... Params, class... Values>
+  void launch(std::string name, Task<void> (*body)(std::weak_ptr<ProjectChatHost>, Params...), Values&&... values) {
+    spawn(loop_, body(weak_from_this(), std::forward<Values>(values)...), std::move(name));
+  }
+  // Blocking work of a task (decoding pictures, ...), on a thread of its own
+  // while the loop goes on; the task awaits its result. The work gets only
+  // the values it works on, never the host, whose state is the loop's.
+  template <class Work>
+  static auto runBlocking(Work work) {
+    return offLoop(std::move(work));
+  }
+
   // --- Codex state watches, running and catalog notices, thread administration
   // (project_chat_codex_state_monitors.cpp, project_chat_codex_state_notices.cpp,
   // project_chat_thread_admin.cpp)
@@ -510,6 +547,54 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   StudioCLI::Options codexClientOptions(const std::string& cliPath, const std::filesystem::path& folder) const;
   const StudioChatAttachments& attachments() const { return attachments_; }
 
+  // --- Model configuration (project_chat_model_config*.cpp) -----------------
+
+  // The monitor's pause between passes, and while the broker follows the
+  // catalog over the shared app-server.
+  static constexpr Seconds configMonitorPause{1};
+  static constexpr Seconds configMonitorLivePause{15};
+  // A good reading is repeated after this much time even when no watched
+  // file changed; a failed one is tried again sooner.
+  static constexpr Seconds configRefreshAfterSuccess{60};
+  static constexpr Seconds configRefreshAfterFailure{10};
+  // How long a fallback app-server session may take before it is closed.
+  static constexpr Seconds configFallbackLimit{15};
+  // Operations counted at once; more are refused ("Saving. Try again.").
+  static constexpr int maxConfigWaiters = 4;
+  // The longest error message (in user-perceived characters) a device is
+  // shown after "Couldn't save settings. ".
+  static constexpr std::size_t maxConfigFailureCharacters = 300;
+
+  // Registers the device for workspace updates: the broker follows the
+  // catalog, the device gets the cached configuration at once, the Codex
+  // state watches, a catalog refresh and (once) the configuration monitor
+  // start.
+  void addWorkspaceDevice(const std::string& deviceID) override;
+  // "modelConfigRead" and "modelConfigSet": answered with exactly one
+  // "modelConfigResult" by a task of its own.
+  void handleModelConfigSet(const ChatPacket& packet, const std::string& deviceID) override;
+  // What a chat without a Codex thread would run with: its pending edit over
+  // the cached Mac-wide configuration.
+  ChatThreadLiveSettings pendingThreadSettings(const ActiveRoom& room, const StudioCatalogProject& project) override;
+  // A chat-scoped edit over the room's pending one: non-empty new values
+  // win, the rest is kept; always thread-scoped; the pending
+  // expectedVersion stays.
+  static CodexConfigEdit mergePendingSettingsEdit(const CodexConfigEdit& edit,
+                                                  const std::optional<CodexConfigEdit>& pending);
+  // Reads (no edit) or writes and reads back Codex's model configuration:
+  // readings join the operation in flight, writes run one after another; a
+  // changed result is cached and broadcast as "modelConfigChanged".
+  Task<CodexModelConfigSummary> runConfigWork(std::optional<CodexConfigEdit> edit);
+  // Each watched configuration file's fingerprint (modification time and
+  // inode; zeros for a missing file), by path.
+  std::map<std::string, std::string> configFingerprints() const;
+  static std::string fileFingerprint(const std::filesystem::path& path);
+  std::int64_t configRevision() const { return configRevision_; }
+  const std::optional<std::string>& configFile() const { return configFile_; }
+  bool isConfigWorkInFlight() const { return configWork_.has_value(); }
+  int configWaiters() const { return configWaiters_; }
+  bool isConfigMonitorRunning() const { return configMonitor_ && !configMonitor_->done(); }
+
   // --- State, for the host's other parts and tests ---------------------------
 
   EventLoop& loop() const { return loop_; }
@@ -595,7 +680,15 @@ class ProjectChatHost final : public hx::ProjectChatHost,
     Uuid roomID;
     std::string projectID;
     std::string deviceID;
+    // An upload's files: its pictures are converted (blocking, off the loop)
+    // and the input built from them and `uploadText` before the broker
+    // call.
+    std::optional<ChatAttachmentMessage> upload;
+    std::string uploadText;
   };
+  // A submission of the room's next message with everything but its input.
+  Submission prepareSubmission(const Uuid& roomID, const std::string& projectID, const std::filesystem::path& folder,
+                               const Uuid& lineID, const std::string& deviceID) const;
   // The host's broker while the host lives; kept by a task across its waits.
   static std::shared_ptr<ProjectChatBroker> brokerOf(const std::weak_ptr<ProjectChatHost>& host);
   static Task<void> runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission);
@@ -656,6 +749,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::vector<std::string> knownProjectKeys_;
   bool hasSeededCatalogSnapshot_ = false;
 
+  // Shown as "~" in the line saying where uploads were saved.
+  std::filesystem::path home_;
+
   // The watches of Codex's writer locks and home folder.
   FileWatch lockDirWatch_;
   FileWatch catalogDirWatch_;
@@ -689,6 +785,33 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // Whether the channel is still the device's current one.
   bool isHistoryChannel(const HistoryTask& task) const;
   StudioChatAttachments attachments_;
+
+  // --- Model configuration ---
+  // One configuration operation: its outcome once settled, and the tasks
+  // waiting for it until then.
+  struct ConfigOperation;
+  struct ConfigWork {
+    Uuid id;
+    std::shared_ptr<ConfigOperation> operation;
+  };
+  void finishConfigWork(const Uuid& id);
+  static Task<CodexModelConfigSummary> awaitConfigOperation(std::shared_ptr<ConfigOperation> operation);
+  static Task<void> monitorModelConfig(std::weak_ptr<ProjectChatHost> host);
+  static Task<CodexModelConfigSummary> refreshModelConfig(std::shared_ptr<ProjectChatHost> host,
+                                                          std::shared_ptr<ConfigOperation> previous,
+                                                          std::optional<CodexConfigEdit> edit, std::string cliPath,
+                                                          std::filesystem::path helper);
+  static Task<ProjectChatBroker::ModelConfigResult> writeModelConfig(EventLoop& loop,
+                                                                     std::optional<CodexConfigEdit> edit,
+                                                                     std::string cliPath,
+                                                                     std::filesystem::path helper);
+  static Task<void> performModelConfigSet(std::shared_ptr<ProjectChatHost> host, ChatPacket packet,
+                                          std::string deviceID);
+  void broadcastModelConfig();
+  std::int64_t configRevision_ = 0;
+  std::optional<std::string> configFile_;
+  std::optional<ConfigWork> configWork_;
+  int configWaiters_ = 0;
 
   std::weak_ptr<RelayTransport> transport_;
   FileTransferHost* files_ = nullptr;

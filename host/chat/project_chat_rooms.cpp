@@ -54,8 +54,7 @@ void ProjectChatHost::openRoom(const ChatPacket& packet, const std::optional<std
   }
   send(opened, deviceID);
   if (room->hasThread() && project != catalog_.end()) {
-    spawn(loop_, attachOpenedThread(weak_from_this(), *room->thread, *folder, roomID, *room, deviceID),
-          "chat attach thread");
+    launch("chat attach thread", attachOpenedThread, *room->thread, *folder, roomID, *room, deviceID);
   }
 }
 

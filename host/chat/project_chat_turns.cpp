@@ -79,10 +79,10 @@ std::optional<std::string> ProjectChatHost::newThreadName(bool roomHasThread, co
   return it->second.name;
 }
 
-void ProjectChatHost::submitText(const Uuid& roomID, const std::string& projectID, const std::filesystem::path& folder,
-                                 const std::string& text, const std::vector<std::string>& imagePaths,
-                                 const std::vector<std::string>& audioPaths, const Uuid& lineID,
-                                 const std::string& deviceID) {
+ProjectChatHost::Submission ProjectChatHost::prepareSubmission(const Uuid& roomID, const std::string& projectID,
+                                                                const std::filesystem::path& folder,
+                                                                const Uuid& lineID,
+                                                                const std::string& deviceID) const {
   const auto room = rooms_.find(roomID);
   const bool bound = room != rooms_.end() && room->second.hasThread();
   const std::optional<std::string> thread = bound ? room->second.thread : std::nullopt;
@@ -92,20 +92,38 @@ void ProjectChatHost::submitText(const Uuid& roomID, const std::string& projectI
   if (room != rooms_.end() && !bound) edit = room->second.pendingSettingsEdit;
   const auto project = catalog_.find(projectID);
   const std::string projectName = project != catalog_.end() ? project->second.name : folder.filename().string();
-  Submission submission{.broker = {.threadID = thread,
-                                   .cwd = folder,
-                                   .input = codexInput(text, imagePaths, audioPaths),
-                                   .clientMessageID = lineID,
-                                   .threadName = newThreadName(bound, roomID, projectName),
-                                   .settingsEdit = std::move(edit),
-                                   .modelID = configCache_ ? configCache_->effectiveModelID() : std::nullopt},
-                        .roomID = roomID,
-                        .projectID = projectID,
-                        .deviceID = deviceID};
-  spawn(loop_, runSubmission(weak_from_this(), std::move(submission)), "chat submission");
+  return Submission{.broker = {.threadID = thread,
+                               .cwd = folder,
+                               .clientMessageID = lineID,
+                               .threadName = newThreadName(bound, roomID, projectName),
+                               .settingsEdit = std::move(edit),
+                               .modelID = configCache_ ? configCache_->effectiveModelID() : std::nullopt},
+                    .roomID = roomID,
+                    .projectID = projectID,
+                    .deviceID = deviceID};
+}
+
+void ProjectChatHost::submitText(const Uuid& roomID, const std::string& projectID, const std::filesystem::path& folder,
+                                 const std::string& text, const std::vector<std::string>& imagePaths,
+                                 const std::vector<std::string>& audioPaths, const Uuid& lineID,
+                                 const std::string& deviceID) {
+  Submission submission = prepareSubmission(roomID, projectID, folder, lineID, deviceID);
+  submission.broker.input = codexInput(text, imagePaths, audioPaths);
+  launch("chat submission", runSubmission, std::move(submission));
 }
 
 Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, Submission submission) {
+  if (host.expired()) co_return;
+  if (submission.upload) {
+    // Decoding a phone's photo takes long enough to stall every device's
+    // chat: it runs beside the loop, after the device saw its line.
+    Task<ChatAttachmentMessage> converting = runBlocking([upload = std::move(*submission.upload)]() mutable {
+      upload.convertImages();
+      return upload;
+    });
+    const ChatAttachmentMessage converted = co_await std::move(converting);
+    submission.broker.input = converted.input(submission.uploadText);
+  }
   const std::shared_ptr<ProjectChatBroker> broker = brokerOf(host);
   if (!broker) co_return;
   const Uuid lineID = submission.broker.clientMessageID;
@@ -148,6 +166,8 @@ Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, S
       it->second.pendingSettingsEdit.reset();
     });
   }
+  // An upload stored under the line id learns its thread.
+  self->attachments_.assignThread(lineID, roomID, outcome->threadID);
   if (wasUnbound) {
     self->announceRoomThread(roomID, outcome->turnID, lineID);
     // The new thread shows in the devices' thread lists.
@@ -220,7 +240,7 @@ void ProjectChatHost::performSlashAction(const ChatSlashActionRequest& action, c
     return;
   }
   const std::optional<std::string> modelID = configCache_ ? configCache_->effectiveModelID() : std::nullopt;
-  spawn(loop_, runSlashCommand(weak_from_this(), roomID, folder, action, modelID, room, deviceID), "chat command");
+  launch("chat command", runSlashCommand, roomID, folder, action, modelID, room, deviceID);
 }
 
 Task<void> ProjectChatHost::runSlashCommand(std::weak_ptr<ProjectChatHost> host, Uuid roomID,

@@ -36,16 +36,14 @@ Task<std::filesystem::path> ProjectChatHost::createWorktree(EventLoop& worker, S
 
 void ProjectChatHost::openRoomInWorktree(const StudioCatalogProject& project, const std::string& branch,
                                          const Uuid& roomID, const Uuid& request, const std::string& deviceID) {
-  spawn(loop_, moveRoomToWorktree(weak_from_this(), project, branch, roomID, std::make_pair(request, deviceID)),
-        "chat open in worktree");
+  launch("chat open in worktree", moveRoomToWorktree, project, branch, roomID, std::make_pair(request, deviceID));
 }
 
 void ProjectChatHost::switchChatToWorktree(const StudioCatalogProject& project, const ChatSlashActionRequest& action,
                                            const Uuid& roomID) {
   // The base branch a device may send changes nothing: a new worktree
   // always starts at the project's HEAD.
-  spawn(loop_, moveRoomToWorktree(weak_from_this(), project, action.argument, roomID, std::nullopt),
-        "chat switch to worktree");
+  launch("chat switch to worktree", moveRoomToWorktree, project, action.argument, roomID, std::nullopt);
 }
 
 // `opener` is the open request and its device; none for the slash action.

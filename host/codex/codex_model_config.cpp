@@ -395,15 +395,36 @@ Task<Loaded> load(Call call, std::filesystem::path home, std::optional<CodexConf
 
 }  // namespace CodexModelConfig
 
-Task<std::optional<CodexModelConfigSummary>> HostCodexBroker::loadModelConfig(std::optional<CodexConfigEdit> edit) {
+Task<std::optional<CodexModelConfig::Loaded>> HostCodexBroker::loadModelConfig(std::optional<CodexConfigEdit> edit) {
   std::shared_ptr<CodexRPCTransport> transport = co_await ensureConnection();
   if (!transport->isShared()) co_return std::nullopt;
-  CodexModelConfig::Call call = [transport](std::string method, RPCObject params) {
+  auto writeSent = std::make_shared<bool>(false);
+  CodexModelConfig::Call call = [transport, writeSent](std::string method, RPCObject params) {
+    if (method == "config/batchWrite") *writeSent = true;
     return transport->call(std::move(method), std::move(params));
   };
-  CodexModelConfig::Loaded loaded =
-      co_await CodexModelConfig::load(std::move(call), CodexSharedServerPaths::userHomeFolder(), std::move(edit));
-  co_return std::move(loaded.summary);
+  std::optional<CodexModelConfig::Loaded> loaded;
+  std::exception_ptr failure;
+  try {
+    loaded = co_await CodexModelConfig::load(std::move(call), CodexSharedServerPaths::userHomeFolder(), std::move(edit));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return loaded;
+  // Once the write went out its answer may be lost while the file changed:
+  // a caller must not write the edit again.
+  if (!*writeSent) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StudioModelConfigError&) {
+    throw;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const StudioCLIError& e) {
+    throw StudioModelConfigWriteUnconfirmed(e.message());
+  } catch (const std::exception& e) {
+    throw StudioModelConfigWriteUnconfirmed(e.what());
+  }
 }
 
 Task<StudioCLI::ModelConfig> StudioCLI::applyModelConfig(std::optional<CodexConfigEdit> edit) {

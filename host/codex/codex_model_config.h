@@ -42,6 +42,14 @@ class StudioModelConfigError : public Error {
   Kind kind_;
 };
 
+// A model-settings write that failed after "config/batchWrite" was sent:
+// whether it was saved is unknown, so it must not be written again
+// elsewhere. what() is the failure's own text.
+class StudioModelConfigWriteUnconfirmed : public Error {
+ public:
+  using Error::Error;
+};
+
 namespace CodexModelConfig {
 
 // Sends one request and waits for its result; throws the call's error.

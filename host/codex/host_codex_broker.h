@@ -37,16 +37,19 @@
 #include "core/chat/codex_model_config.h"
 #include "core/chat/chat_queue.h"
 #include "core/chat/chat_side_chat_reply.h"
+#include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_stream_delta.h"
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_turn_trace.h"
 #include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "host/codex/codex_desktop_apps.h"
+#include "host/codex/codex_model_config.h"
 #include "host/codex/codex_rpc_transport.h"
 #include "host/codex/insertion_ordered_map.h"
 #include "host/codex/rollout_tail_watcher.h"
 #include "host/codex/rpc_value.h"
+#include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_codex_catalog.h"
 #include "host/codex/studio_turn_patch.h"
 #include "platform/runtime/log.h"
@@ -408,9 +411,11 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   Task<std::shared_ptr<CodexRPCTransport>> sharedConnectionOrNull();
   // Codex's model settings over the shared app-server: without an edit the
   // summary; with one, validated, written, read back and verified (see
-  // CodexModelConfig::load). On a private app-server no summary and no call:
-  // the settings there would not be the user's.
-  Task<std::optional<CodexModelConfigSummary>> loadModelConfig(std::optional<CodexConfigEdit> edit);
+  // CodexModelConfig::load), with the configuration file. On a private
+  // app-server nothing and no call: the settings there would not be the
+  // user's. A failure after the write was sent (other than a refusal) is
+  // thrown as StudioModelConfigWriteUnconfirmed.
+  Task<std::optional<CodexModelConfig::Loaded>> loadModelConfig(std::optional<CodexConfigEdit> edit);
   // The chat host wants live catalog updates (on) or no longer (off, which
   // keeps the connection and the retained threads).
   void setCatalogMonitoring(bool on);
@@ -728,6 +733,44 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   std::optional<bool> supportsProjectListRPC() const { return supportsProjectListRPC_; }
   std::optional<bool> supportsThreadListRPC() const { return supportsThreadListRPC_; }
+
+  // --- Opening, sending, interrupting, history; chat commands -----------------
+  // (host_codex_broker_open.cpp, host_codex_broker_commands.cpp)
+
+  // A history read gives up after this, even when Codex answers later.
+  static constexpr std::chrono::seconds kHistoryReadLimit{15};
+
+  // What a room shows of a thread when it opens.
+  struct OpenedThread {
+    // Absent only when the thread is not in `threads`.
+    std::optional<ChatThreadLiveSettings> settings;
+    std::vector<ChatQueuedSubmissionItem> queue;
+  };
+
+  // Attaches a thread a room opens: lists its queue, follows it (subscribed
+  // on the shared app-server, else through its rollout file), learns its
+  // running turn and goal. Never throws (but for cancellation).
+  Task<OpenedThread> openThread(std::string threadID, std::string folder);
+  // A plain text for the thread through submit; a turn id the device
+  // believes runs is steered when the broker knows none. Throws the
+  // connection's and the submission's errors.
+  Task<void> sendMessage(std::string threadID, std::optional<std::string> turnID, std::string text,
+                         Uuid clientMessageID);
+  // Stops the given turn, else the one the broker records, else the one
+  // Codex reports running; sends nothing when none runs (Codex refuses an
+  // interrupt without a turn). Throws the connection's or Codex's error.
+  Task<void> interruptTurn(std::string threadID, std::optional<std::string> turnID);
+  // The whole thread with its turns as a snapshot, built off the loop.
+  // Throws StudioCLIError -1 "Timed out reading chat history" after
+  // kHistoryReadLimit (a later answer is dropped), the connection's or the
+  // read's error, or fileReadCorruptFile for an answer without a thread.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges);
+  // A device's chat command for the room's thread (none: the room has no
+  // thread yet) in `folder`. Success shows in events (notice,
+  // settingsUpdated, threadBound, sideReply); failure is thrown, as a
+  // StudioCLIError -1 with the user's text or the error Codex gave.
+  Task<void> runCommand(std::optional<std::string> threadID, std::string folder, ChatSlashActionRequest request,
+                        std::optional<std::string> defaultModel);
 
   // --- State other areas of the broker read and write ------------------------
   // (kept public to them and to tests; the chat host uses the operations)

@@ -137,16 +137,6 @@ RecoveryStep recoveryFor(SubmitSituation situation, const std::exception_ptr& fa
   return RecoveryStep::rethrow;
 }
 
-bool isActiveWriterFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StudioCLIError& error) {
-    return StudioErrors::isActiveWriterError(error.code(), error.message());
-  } catch (...) {
-    return false;
-  }
-}
-
 const Logger& submitLog() {
   static const Logger log("codex-broker");
   return log;
@@ -480,7 +470,7 @@ struct HostCodexBroker::SubmitRun {
           queueFailure = std::current_exception();
         }
         if (queued) co_return *queued;
-        if (!isActiveWriterFailure(queueFailure)) std::rethrow_exception(queueFailure);
+        if (!StudioErrors::isActiveWriterError(queueFailure)) std::rethrow_exception(queueFailure);
         SubmitOutcome handedOver = co_await queueForOtherWriter();
         co_return handedOver;
       }

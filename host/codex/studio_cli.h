@@ -38,10 +38,12 @@
 #include "core/chat/chat_approval.h"
 #include "core/chat/codex_model_config.h"
 #include "host/codex/rpc_value.h"
+#include "host/codex/studio_cli_result.h"
 #include "host/codex/studio_cli_thread_snapshot.h"
 #include "host/codex/studio_desktop_continuation.h"
 #include "host/codex/studio_desktop_delivery.h"
 #include "host/codex/studio_errors.h"
+#include "host/codex/studio_turn_patch.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
@@ -192,6 +194,9 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   Task<StudioCLIThreadSnapshot> readThread(std::string threadID, bool fullHistory, bool includeChanges);
   StudioCLIThreadSnapshot buildThreadSnapshot(const Json& thread, std::string_view threadID, bool fullHistory,
                                               bool includeChanges) const;
+  // `sources` with Codex's default home, the host's data folder and the
+  // system clock where a look-up is missing.
+  static StudioCLIThreadSnapshot::Sources withDefaultHistorySources(StudioCLIThreadSnapshot::Sources sources);
 
   // Voice: initializes, then resumes, starts or forks the call's thread and
   // reads its recent history. Throws the client's errors, StudioVoiceError
@@ -246,6 +251,64 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // What a standard-error line says of the sideband, if anything: lines
   // about retrying count only once the retries are exhausted.
   static std::optional<VoiceStreamItem::Kind> sidebandEvent(std::string_view line);
+
+  // --- Delivering one message (studio_cli_delivery.cpp) -----------------------
+
+  // One message for a thread of this client: text and files, where it goes,
+  // with which settings, and who is told what along the way. Every callback
+  // is awaited before the delivery reads on.
+  struct Delivery {
+    // The project folder: the thread's working folder, whose configuration
+    // is read.
+    std::filesystem::path cwd;
+    // None: a new thread.
+    std::optional<std::string> threadID;
+    std::string text;
+    // Used when followCodex is false.
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    // How the user reads the chat, for the developer instructions.
+    std::string channelName;
+    // For a newly started thread.
+    std::optional<std::string> threadName;
+    std::vector<std::string> imagePaths;
+    std::vector<std::string> audioPaths;
+    // A message continuing a chat another Codex client owns.
+    std::optional<StudioDesktopContinuation> desktopContinuation;
+    std::optional<Uuid> clientMessageID;
+    // Model and effort from the Codex configuration, and the turn's diffs
+    // recorded.
+    bool followCodex = false;
+    // Told when the message went to the thread's server-side queue.
+    std::function<Task<void>(std::string status)> onStatus;
+    std::function<Task<void>(std::string threadID, std::string turnID)> onTurnStarted;
+    std::function<Task<void>(std::string threadID, std::string turnID, StudioTurnPatch patch)> onTurnChange;
+    ApprovalHandler onApproval;
+    QuestionHandler onQuestions;
+  };
+
+  // Replies longer than this many characters are cut.
+  static constexpr std::size_t kReplyCharacters = 32'000;
+  // A server's refusal shows this many characters of its message.
+  static constexpr std::size_t kDeclinedCharacters = 200;
+  // The pause before resuming a thread again whose other writer may be
+  // letting go.
+  static constexpr Seconds kWriterReleasePause{0.5};
+
+  // Starts or resumes the thread, names a new one, starts a turn with the
+  // message and follows it to its end (answering the server's requests,
+  // recording diffs), or hands the message to the queue of a thread another
+  // client holds. Runs the handshake itself and owns every output line
+  // meanwhile. Never throws: a failure is a result with the user's text.
+  Task<StudioCLIResult> deliverMessage(Delivery delivery);
+  // A delivery's input items: the text (when not blank), the files the
+  // model takes (any, without a model option), a note naming the others,
+  // else a placeholder.
+  static Json deliveryInput(const std::string& text, const std::vector<std::string>& imagePaths,
+                            const std::vector<std::string>& audioPaths,
+                            const std::optional<CodexModelOption>& model);
+  // `result` after `failure`: not successful, with the user's text.
+  static StudioCLIResult failedDelivery(StudioCLIResult result, const std::exception_ptr& failure);
 
   // --- Hand-over to the thread's server-side queue ---------------------------
   // (studio_cli_queue.cpp) When another writer holds a thread, a delivery

@@ -105,9 +105,7 @@ std::optional<std::string> followCursor(const RPCObject& page, const Json& entri
 
 }  // namespace
 
-StudioCLIThreadSnapshot StudioCLI::buildThreadSnapshot(const Json& thread, std::string_view threadID,
-                                                       bool fullHistory, bool includeChanges) const {
-  StudioCLIThreadSnapshot::Sources sources = historySources_;
+StudioCLIThreadSnapshot::Sources StudioCLI::withDefaultHistorySources(StudioCLIThreadSnapshot::Sources sources) {
   if (!sources.threadUpdatedAtMs)
     sources.threadUpdatedAtMs = [](std::string_view id) { return StudioCodexCatalog().threadUpdatedAtMs(id); };
   if (!sources.turnPatch)
@@ -120,7 +118,13 @@ StudioCLIThreadSnapshot StudioCLI::buildThreadSnapshot(const Json& thread, std::
     };
   if (!sources.nowMs)
     sources.nowMs = [] { return static_cast<std::int64_t>(WallTime::now().unixMilliseconds()); };
-  return StudioCLIThreadSnapshot::parse(thread, threadID, fullHistory, includeChanges, sources);
+  return sources;
+}
+
+StudioCLIThreadSnapshot StudioCLI::buildThreadSnapshot(const Json& thread, std::string_view threadID,
+                                                       bool fullHistory, bool includeChanges) const {
+  return StudioCLIThreadSnapshot::parse(thread, threadID, fullHistory, includeChanges,
+                                        withDefaultHistorySources(historySources_));
 }
 
 Task<StudioCLIThreadSnapshot> StudioCLI::readThread(std::string threadID, bool fullHistory, bool includeChanges) {

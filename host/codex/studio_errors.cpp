@@ -116,6 +116,16 @@ bool isActiveWriterError(std::int64_t code, std::string_view message) {
   return code == kInvalidRequest && containsAny(message, {"already has an active writer"});
 }
 
+bool isActiveWriterError(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StudioCLIError& error) {
+    return isActiveWriterError(error.code(), error.message());
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isMissingThreadError(std::int64_t code, std::string_view message) {
   return containsAny(message, {"no rollout found", "thread not found"}) ||
          (code == kInvalidRequest && containsAny(message, {"not found"}));

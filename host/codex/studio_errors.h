@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,8 @@ namespace StudioErrors {
 
 // The thread is written by another client right now.
 bool isActiveWriterError(std::int64_t code, std::string_view message);
+// The same for any failure: only a StudioCLIError can say so.
+bool isActiveWriterError(const std::exception_ptr& failure);
 bool isMissingThreadError(std::int64_t code, std::string_view message);
 bool isNoActiveTurnError(std::string_view message);
 bool isTurnAlreadyActiveError(std::string_view message);

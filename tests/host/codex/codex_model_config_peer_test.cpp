@@ -456,7 +456,8 @@ class ModelConfigBrokerPeerTest : public testing::Test {
     bool done = false;
     spawn(loop, "load", [&]() -> Task<void> {
       try {
-        summary = co_await broker->loadModelConfig(std::move(edit));
+        std::optional<CodexModelConfig::Loaded> loaded = co_await broker->loadModelConfig(std::move(edit));
+        if (loaded) summary = loaded->summary;
       } catch (const std::exception& error) {
         failure = error.what();
       }

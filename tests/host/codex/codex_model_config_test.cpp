@@ -490,7 +490,8 @@ TEST_F(CodexModelConfigTest, TheBrokerReadsOnlyTheSharedServer) {
     std::optional<CodexModelConfigSummary> summary;
     bool done = false;
     spawn(loop, "broker load", [&]() -> Task<void> {
-      summary = co_await broker->loadModelConfig(std::nullopt);
+      std::optional<CodexModelConfig::Loaded> loaded = co_await broker->loadModelConfig(std::nullopt);
+      if (loaded) summary = loaded->summary;
       done = true;
     });
     loop.runUntilIdle();
@@ -501,6 +502,60 @@ TEST_F(CodexModelConfigTest, TheBrokerReadsOnlyTheSharedServer) {
     } else {
       EXPECT_TRUE(server.sent.empty());
     }
+  }
+}
+
+// A failure once "config/batchWrite" went out may hide a saved edit, so the
+// broker says so; failures before it and refusals come through unchanged.
+TEST_F(CodexModelConfigTest, TheBrokerTellsAFailureAfterTheWriteWasSent) {
+  struct Case {
+    const char* name;
+    const char* failingMethod;  // none: the edit is refused
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"lost write answer", "config/batchWrite", "unconfirmed: The connection closed."},
+      {"failed re-read", "config/read", "unconfirmed: The connection closed."},
+      {"failed first read", "config/read#first", "StudioCLIError: The connection closed."},
+      {"refused edit", nullptr, "refused: Model not found: m9."},
+  };
+  for (const Case& c : cases) {
+    server = ScriptedServer{};
+    scriptCurrentServer(server);
+    server.on("config/batchWrite", Json{{"status", "ok"}});
+    const std::string failing = c.failingMethod ? c.failingMethod : "";
+    if (failing == "config/read#first") {
+      server.answers["config/read"].clear();
+      server.fails("config/read", -1, "The connection closed.");
+    } else if (failing == "config/read") {
+      // The first read answers, the re-read after the write fails.
+      server.fails("config/read", -1, "The connection closed.");
+    } else if (!failing.empty()) {
+      server.answers[failing].clear();
+      server.fails(failing, -1, "The connection closed.");
+    }
+    HostCodexBroker::Options options;
+    options.transportFactory = [this]() -> Task<std::shared_ptr<CodexRPCTransport>> {
+      co_return std::make_shared<ScriptedTransport>(true, server);
+    };
+    auto broker = HostCodexBroker::create(loop, std::move(options));
+    CodexConfigEdit edit;
+    edit.model = failing.empty() ? "m9" : "m2";
+    std::string outcome = "(none)";
+    spawn(loop, "broker write", [&]() -> Task<void> {
+      try {
+        co_await broker->loadModelConfig(edit);
+        outcome = "saved";
+      } catch (const StudioModelConfigWriteUnconfirmed& e) {
+        outcome = std::string("unconfirmed: ") + e.what();
+      } catch (const StudioModelConfigError& e) {
+        outcome = std::string("refused: ") + e.what();
+      } catch (const StudioCLIError& e) {
+        outcome = "StudioCLIError: " + e.message();
+      }
+    });
+    loop.runUntilIdle();
+    EXPECT_EQ(outcome, c.expected) << c.name;
   }
 }
 

@@ -5,8 +5,9 @@
 // and answering from fields a test fills. Events reach the host through
 // emit(). An operation named in `failures` ("submit", "sendMessage",
 // "interruptTurn", "performQueueAction", "runCommand", "readThreadHistory",
-// "renameThread", "archiveThread", "unarchiveThread") throws that error
-// ("loadCatalog" answers it as its failure);
+// "renameThread", "archiveThread", "unarchiveThread", "loadModelConfig",
+// "updateThreadSettings") throws that error ("loadCatalog" answers it as its
+// failure);
 // `during` runs inside an operation, before it answers.
 
 #include <exception>
@@ -169,6 +170,28 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
     co_return;
   }
 
+  // Model settings: the answer is `configResult` (none: not on the shared
+  // app-server), or, with `holdConfigLoads`, whatever the test settles the
+  // call's entry of `heldConfigLoads` with.
+  Task<std::optional<ModelConfigResult>> loadModelConfig(std::optional<CodexConfigEdit> edit) override {
+    calls.push_back("loadModelConfig " + (edit ? dumpJson(edit->toJson()) : std::string("-")));
+    if (holdConfigLoads) {
+      Completion<std::optional<ModelConfigResult>> held;
+      heldConfigLoads.push_back(held);
+      co_return co_await held;
+    }
+    answer("loadModelConfig");
+    co_return configResult;
+  }
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::filesystem::path folder,
+                                                    CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel) override {
+    calls.push_back("updateThreadSettings " + threadID + " " + folder.string() + " " + dumpJson(edit.toJson()) + " " +
+                    defaultModel.value_or("-"));
+    answer("updateThreadSettings");
+    co_return updatedSettings;
+  }
+
   // Hands an event to the host, as the broker does on the loop.
   void emit(Event event) const {
     if (onEvent) onEvent(std::move(event));
@@ -211,6 +234,10 @@ class FakeProjectChatBroker final : public ProjectChatBroker {
   bool live = false;
   mutable int runningAsked = 0;
   std::vector<ArchivedThreadSummary> archived;
+  std::optional<ModelConfigResult> configResult;
+  bool holdConfigLoads = false;
+  std::vector<Completion<std::optional<ModelConfigResult>>> heldConfigLoads;
+  ChatThreadLiveSettings updatedSettings;
 };
 
 }  // namespace hx::test
