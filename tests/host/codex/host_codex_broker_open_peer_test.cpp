@@ -50,7 +50,7 @@ class HostCodexBrokerOpenPeerTest : public test::SharedBrokerPeerTest {
 };
 
 TEST_F(HostCodexBrokerOpenPeerTest, OpeningOnTheSharedServerResumesAndAnInterruptEndsTheTurn) {
-  ASSERT_TRUE(connectBroker(true));
+  startSharedServerWithoutBroker();
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
   const std::string thread = threadWithATurn(desktop);
@@ -60,6 +60,7 @@ TEST_F(HostCodexBrokerOpenPeerTest, OpeningOnTheSharedServerResumesAndAnInterrup
   desktop.call("thread/queue/add", Json{{"threadId", thread},
                                         {"input", openedInput("Next, please.")},
                                         {"clientUserMessageId", Uuid::random().toString()}});
+  ASSERT_TRUE(connectBroker(true));
 
   const Broker::OpenedThread opened = run(broker->openThread(thread, workspace));
   ASSERT_TRUE(opened.settings);
@@ -139,9 +140,11 @@ TEST_F(HostCodexBrokerOpenPeerTest, TheHistoryOfARealThread) {
 }
 
 TEST_F(HostCodexBrokerOpenPeerTest, CommandsOnTheSharedServer) {
-  ASSERT_TRUE(connectBroker(true));
+  startSharedServerWithoutBroker();
   test::AppServerSession& desktop = openDesktop();
   const std::string thread = threadWithATurn(desktop);
+  const std::string other = threadWithATurn(desktop);
+  ASSERT_TRUE(connectBroker(true));
 
   // Plan mode: on, toggled off, on again, off by word.
   const std::vector<std::pair<std::optional<std::string>, std::string>> plans = {
@@ -163,7 +166,6 @@ TEST_F(HostCodexBrokerOpenPeerTest, CommandsOnTheSharedServer) {
 
   // Compacting a thread the broker does not follow subscribes it for the
   // command only.
-  const std::string other = threadWithATurn(desktop);
   recorder->calls.clear();
   command(other, Command::compact);
   const std::vector<std::string> compacting = methodsSent();
