@@ -505,7 +505,12 @@ void HostModel::acceptPeer(std::shared_ptr<DesktopSignal> signal) {
   // The channel belongs to the peer entry; its handlers reach the model only
   // while it lives.
   raw->onMessage = lifetime_.guard([this, id](const SignalMessage& message) { handleSignal(message, id); });
-  raw->onClose = lifetime_.guard([this, id](const std::optional<std::string>&) { peerClosed(id); });
+  raw->onClose = lifetime_.guard([this, id, deviceID = device.id](const std::optional<std::string>& reason) {
+    // The device is not told why (its channel is just dropped): the reason
+    // ("Access removed", "Device removed", ...) is kept in the log.
+    if (reason) modelLog.info("desktop channel of device " + deviceID + " closed: " + *reason);
+    peerClosed(id);
+  });
   refreshPermissions();
   raw->send(SignalMessage::Authenticated{capabilities()});
 }

@@ -17,9 +17,15 @@
 //   {"op":"createChannel", "label", "ordered"?, "maxRetransmits"?} -> {}
 //   {"op":"send", "label", "size", "count", "text"?} -> {"sent"}   patterned messages
 //   {"op":"sendText", "label", "text"} -> {}
+//   {"op":"sendBytes", "label", "data" (base64)} -> {}   one binary message of exactly these bytes
+//   {"op":"messages", "label", "contains", "count"?, "timeoutMs"?} -> {"messages": [text...]}
+//        the messages (binary ones read as UTF-8) that contain `contains`, once
+//        `count` (default 1) of them arrived or the time is up
 //   {"op":"echo", "label"} -> {}    every later message on the channel goes back
 //   {"op":"waitReceived", "label", "bytes", "timeoutMs"?} -> {"received", "ms"}
 //   {"op":"video"} -> {"framesDecoded", "framesReceived", "width", "height", "codec"}
+//   {"op":"pixels", "points": [[x, y], ...]} -> {"width", "height", "rgb": [[r, g, b], ...]}
+//        the colours of the decoded picture now shown, at video pixel positions
 //   {"op":"stats"} -> {"report": [...]}        getStats() without certificates
 //   {"op":"localThroughput", "bytes", "size"} -> {"mbps", "roundTripMs"}
 //        two peer connections of the page moving data to each other
@@ -76,7 +82,7 @@ await page.evaluate(async () => {
   window.hx = { state, pattern, drained, known };
   const track = (channel) => {
     const entry = { channel, received: 0, receivedBytes: 0, sizes: [], valid: true, text: [],
-                    utf8: [], echo: false, lastAt: 0, waiters: [] };
+                    utf8: [], echo: false, lastAt: 0, waiters: [], log: [] };
     channel.binaryType = 'arraybuffer';
     channel.onmessage = (e) => {
       const isText = typeof e.data === 'string';
@@ -90,6 +96,12 @@ await page.evaluate(async () => {
         entry.text.push(e.data);
       }
       if (entry.sizes.length < 16) entry.sizes.push(bytes.length);
+      // The latest messages as text, for a test looking for one kind among
+      // a session's many.
+      if (bytes.length <= 256 * 1024) {
+        entry.log.push(isText ? e.data : new TextDecoder().decode(bytes));
+        if (entry.log.length > 4096) entry.log.shift();
+      }
       entry.received++;
       entry.receivedBytes += bytes.length;
       entry.lastAt = performance.now();
@@ -209,6 +221,28 @@ async function handle(request) {
         (await window.hx.known(label)).channel.send(text);
         return {};
       }, request);
+    case 'sendBytes':
+      return page.evaluate(async ({ label, data }) => {
+        const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+        (await window.hx.known(label)).channel.send(bytes);
+        return {};
+      }, request);
+    case 'messages':
+      return page.evaluate(async ({ label, contains, count, timeoutMs }) => {
+        const entry = await window.hx.known(label);
+        const found = () => entry.log.filter((m) => m.includes(contains));
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, timeoutMs ?? 20000);
+          const done = () => {
+            if (found().length < (count ?? 1)) return false;
+            clearTimeout(timer);
+            resolve();
+            return true;
+          };
+          if (!done()) entry.waiters.push(done);
+        });
+        return { messages: found() };
+      }, request);
     case 'echo':
       return page.evaluate(async ({ label }) => {
         (await window.hx.known(label)).echo = true;
@@ -239,6 +273,18 @@ async function handle(request) {
         return { framesDecoded: inbound?.framesDecoded ?? 0, framesReceived: inbound?.framesReceived ?? 0,
                  width: inbound?.frameWidth ?? 0, height: inbound?.frameHeight ?? 0, codec };
       });
+    case 'pixels':
+      return page.evaluate(({ points }) => {
+        const video = window.hx.state.video;
+        if (!video || video.videoWidth === 0) return { width: 0, height: 0, rgb: [] };
+        const canvas = document.createElement('canvas');
+        canvas.width = video.videoWidth;
+        canvas.height = video.videoHeight;
+        const context = canvas.getContext('2d', { willReadFrequently: true });
+        context.drawImage(video, 0, 0);
+        const rgb = points.map(([x, y]) => [...context.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+        return { width: canvas.width, height: canvas.height, rgb };
+      }, request);
     case 'stats':
       return page.evaluate(async () => ({
         report: [...(await window.hx.state.pc.getStats()).values()].filter((s) => s.type !== 'certificate'),

@@ -26,6 +26,7 @@
 #include "host/video/desktop_hevc.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/app/halvix_host_process.h"
 #include "tests/support/blocking_https_exchange.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/stand_in_system_bus.h"
@@ -38,121 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPeerLimitMs = 60'000;
-
-// One HalvixHost with its console on pipes and its own home.
-class HostProcess {
- public:
-  HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env;
-    for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      char program[] = HX_HALVIX_HOST;
-      std::vector<char*> argv{program};
-      for (auto& a : arguments) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execve(program, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~HostProcess() {
-    if (input_ >= 0) close(input_);
-    close(output_);
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size()));
-  }
-  void closeInput() {
-    close(input_);
-    input_ = -1;
-  }
-
-  // The first console line after those already read that matches; throws
-  // when none comes in time.
-  std::string waitForLine(const std::regex& pattern) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerLimitMs);
-    for (;;) {
-      std::size_t end;
-      while ((end = buffered_.find('\n')) != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        printed_.push_back(line);
-        if (std::regex_search(line, pattern)) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("no such line; printed so far: " + printedText());
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(output_, buffer, sizeof buffer);
-      if (got <= 0) throw std::runtime_error("the host's output ended; printed: " + printedText());
-      buffered_.append(buffer, std::size_t(got));
-    }
-  }
-  // The last line matching among those printed within `ms` from now.
-  std::optional<std::string> latestLine(const std::regex& pattern, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::optional<std::string> latest;
-    for (;;) {
-      std::size_t end;
-      while ((end = buffered_.find('\n')) != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        printed_.push_back(line);
-        if (std::regex_search(line, pattern)) latest = line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return latest;
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(output_, buffer, sizeof buffer);
-      if (got <= 0) return latest;
-      buffered_.append(buffer, std::size_t(got));
-    }
-  }
-  std::string printedText() const {
-    std::string text;
-    for (const auto& l : printed_) text += l + "\n";
-    return text + buffered_;
-  }
-
-  // The exit status once the process ended (by itself or after `signal`).
-  int wait(int signal = 0) {
-    if (signal) kill(pid_, signal);
-    int status = 0;
-    for (int i = 0; i < kPeerLimitMs / 10 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
-    status_ = status;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffered_;
-  std::vector<std::string> printed_;
-  std::optional<int> status_;
-};
+using test::HostProcess;
+constexpr int kPeerLimitMs = test::kHostAnswerLimitMs;
 
 class HalvixHostTest : public ::testing::Test {
  protected:

@@ -11,7 +11,14 @@
 //       signs in on `endpoint` ("desktop", "chat", "files"); with a pairing
 //       token the enrolment token of the invitation goes along.
 //       -> {"ready":true,"device":{...},"ice":[...]} | {"error": text}
+//   {"op":"pair","service","code","endpoint"?,"hardwareModel"?}
+//       pairs as a person typing the host's short code would: asks the
+//       service's "/v2/pairing/resolve" for the code's link, reads the
+//       invitation in it, signs in on `endpoint` (default "desktop") with the
+//       invitation's token and greets the host with it, expecting the host's
+//       key from the link -> {"ok":true,"host":{...}} | {"error": text}
 //   {"op":"close","endpoint"}                         -> {"ok":true}
+//   {"op":"state","endpoint"}  -> {"open":bool,"closedWith":code|null}  whether the relay still holds it
 //   {"op":"hello","endpoint","to","toEndpoint","pairingToken"?,"wait"?:bool,"expectedKey"?,
 //    "receiverEndpoint"?}
 //       starts a channel as the initiator (greeting `receiverEndpoint`, by
@@ -41,6 +48,8 @@
 //       -> {"elapsedMs","cpuMs"} (this process's CPU time over the run)
 import crypto from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import readline from 'node:readline';
 import WebSocket from 'ws';
 
@@ -64,6 +73,9 @@ const publicKey = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url
 const id = crypto.createHash('sha256').update(publicKey).digest('hex');
 
 const now = () => Date.now() / 1000;
+// Invitations state their expiry in seconds since 2001-01-01.
+const SECONDS_1970_TO_2001 = 978307200;
+const LINK_PREFIXES = ['halvix://v2/', 'tessary://v2/'];
 
 // --- Relay connections, one per endpoint ---------------------------------------
 
@@ -237,6 +249,71 @@ async function acceptReply(connection, request) {
   return { ok: true, hello };
 }
 
+// POSTs `body` (JSON) to `url`; resolves with the status and the answer's text.
+function postJson(url, body) {
+  return new Promise((resolve) => {
+    const client = url.protocol === 'https:' ? https : http;
+    const request = client.request(url, {
+      method: 'POST',
+      ca: ca ?? undefined,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (c) => chunks.push(c));
+      response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    request.on('error', (e) => resolve({ error: String(e.message ?? e) }));
+    request.end(body);
+  });
+}
+
+// The invitation a pairing link carries, or a text saying why there is none.
+function readPairingLink(link, service) {
+  const prefix = LINK_PREFIXES.find((p) => typeof link === 'string' && link.startsWith(p));
+  if (!prefix) return 'not a pairing link';
+  let invitation;
+  try {
+    invitation = JSON.parse(Buffer.from(link.slice(prefix.length), 'base64url').toString('utf8'));
+  } catch {
+    return 'unreadable pairing link';
+  }
+  if (invitation.version !== 2) return `pairing link version ${invitation.version}`;
+  if (!(invitation.expiresAt > now() - SECONDS_1970_TO_2001)) return 'pairing link expired';
+  if (typeof invitation.token !== 'string' || invitation.host?.role !== 'host') return 'pairing link incomplete';
+  // A link from the code's service that names another service is refused,
+  // as a device refuses to be sent elsewhere.
+  if (new URL(invitation.service).origin !== new URL(service).origin) return 'pairing link names another service';
+  return invitation;
+}
+
+async function pair(request) {
+  const url = new URL(request.service);
+  url.pathname = `${url.pathname.replace(/\/+$/, '')}/v2/pairing/resolve`;
+  const answer = await postJson(url, JSON.stringify({ code: request.code }));
+  if (answer.error) return { error: answer.error };
+  if (answer.status !== 200) return { error: `resolve answered ${answer.status}` };
+  let link;
+  try {
+    link = JSON.parse(answer.body).pairing;
+  } catch {
+    return { error: 'resolve answer is not JSON' };
+  }
+  const invitation = readPairingLink(link, request.service);
+  if (typeof invitation === 'string') return { error: invitation };
+  const endpoint = request.endpoint ?? 'desktop';
+  const connected = await connect({
+    service: invitation.service, endpoint, hostID: invitation.host.id, pairingToken: invitation.token,
+    hardwareModel: request.hardwareModel,
+  });
+  if (!connected.ready) return connected;
+  const greeted = await handlers.hello({
+    endpoint, to: invitation.host.id, toEndpoint: 'desktop', pairingToken: invitation.token,
+    expectedKey: invitation.host.publicKey, timeoutMs: request.timeoutMs,
+  });
+  if (!greeted.ok) return greeted;
+  return { ok: true, host: invitation.host };
+}
+
 function connectionOf(request) {
   const connection = connections.get(request.endpoint);
   if (!connection) throw new Error(`no connection on ${request.endpoint}`);
@@ -245,6 +322,7 @@ function connectionOf(request) {
 
 const handlers = {
   connect,
+  pair,
   close(request) {
     connectionOf(request).ws.close(1000);
     connections.delete(request.endpoint);
@@ -267,6 +345,10 @@ const handlers = {
   },
   accept(request) {
     return acceptReply(connectionOf(request), request);
+  },
+  state(request) {
+    const connection = connectionOf(request);
+    return { open: connection.ws.readyState === WebSocket.OPEN, closedWith: connection.closedWith ?? null };
   },
   resendHello(request) {
     const connection = connectionOf(request);

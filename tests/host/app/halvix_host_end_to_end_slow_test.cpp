@@ -1,0 +1,582 @@
+// The whole host as a person runs it, end to end. HalvixHost is a child
+// process with its own XDG folders, a private Xvfb as its display, logind's
+// mock holding an unlocked session, the Node relay as its official service
+// and its console on a pipe. The device is played as a device app would: the
+// relay device pairs by the short code the console shows and carries signal
+// messages over its sealed "desktop" channel, and headless Chromium (werift
+// for H.265) is the media end the test signals for.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/codec/base64.h"
+#include "core/codec/json_codec.h"
+#include "core/protocol/clipboard_assembler.h"
+#include "core/protocol/session_message.h"
+#include "core/protocol/signal_message.h"
+#include "core/protocol/terminal_frame.h"
+#include "host/display/virtual_display_bridge.h"
+#include "platform/cursor/x11_cursor_source.h"
+#include "platform/display/randr_display_server.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "tests/host/app/halvix_host_process.h"
+#include "tests/support/library_leak_suppressions.h"
+#include "tests/support/relay/fake_relay.h"
+#include "tests/support/stand_in_system_bus.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/webrtc_peer_call.h"
+#include "tests/support/x_drawing_client.h"
+#include "tests/support/x_input_recorder.h"
+#include "tests/support/xclip.h"
+#include "tests/support/xvfb_display.h"
+
+namespace hx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostProcess;
+
+constexpr const char* kLoginSession = "c1";
+
+// Polls `done` every 50 ms for up to a peer's answer limit.
+bool eventually(const std::function<bool()>& done, int limitMs = test::kHostAnswerLimitMs) {
+  for (int waited = 0; waited < limitMs; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string base64Of(std::string_view text) { return base64Encode(bytesOf(text)); }
+
+// The session messages among a channel's texts that decode, in order.
+std::vector<SessionMessage> sessionMessages(const Json& texts) {
+  std::vector<SessionMessage> messages;
+  for (const auto& text : texts) {
+    try {
+      messages.push_back(SessionMessage::fromDataChannel(text.get<std::string>()));
+    } catch (const std::exception&) {
+    }
+  }
+  return messages;
+}
+
+// The device: the relay device with its sealed desktop channel, and the
+// signal messages it received so far.
+class Device {
+ public:
+  explicit Device(test::FakeRelay& relay) : relay_(relay), peer_(relay, loop_, "Phone") {
+    loop_.setWallNow(WallTime::now());
+  }
+
+  const std::string& id() const { return peer_.id(); }
+  Json request(const Json& r) { return peer_.request(r); }
+
+  void send(const SignalMessage& message) {
+    const Json sent = peer_.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(message)}});
+    ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  }
+
+  // The next signal message, or none within `ms`.
+  std::optional<SignalMessage> receive(int ms) {
+    const Json got = peer_.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", ms}});
+    if (!got.contains("text")) return std::nullopt;
+    SignalMessage message = decodeJson<SignalMessage>(got.at("text").get<std::string>());
+    received.push_back(message);
+    return message;
+  }
+
+  // Receives until a message of case C comes; the others stay in `received`.
+  template <typename C>
+  std::optional<C> receiveUntil(int ms = test::kHostAnswerLimitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto message = receive(1000);
+      if (message && message->is<C>()) return *message->get<C>();
+    }
+    return std::nullopt;
+  }
+
+  std::vector<SignalMessage> received;
+
+ private:
+  test::FakeRelay& relay_;
+  ManualEventLoop loop_;
+  test::RelayDevicePeer peer_;
+};
+
+class HalvixHostEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+    if (!test::xclipAvailable()) GTEST_SKIP() << "xclip is not installed";
+    // A screen that can grow right of its one 1920 x 1080 output, for an
+    // extended session's virtual display.
+    xvfb_ = std::make_unique<test::XvfbDisplay>(test::XvfbDisplay::Options{.width = 6144, .height = 3072});
+    auto server = display::RandrDisplayServer::open(xvfb_->name());
+    const auto layout = server->layout();
+    const std::uint32_t mode = server->createMode(display::DisplayMode::withRefresh(1920, 1080, 60));
+    server->addOutputMode(layout.outputs[0].id, mode);
+    server->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
+    server->setScreenSize(1920, 1080);
+    drawing_ = std::make_unique<test::XDrawingClient>(xvfb_->name());
+    drawing_->paintBackground(kBackground);
+
+    logind_ = std::make_unique<test::StandInSystemBus>();
+    logind_->addSession(kLoginSession, "seat0", ::getuid(), true);
+    logind_->setSessionProperty(kLoginSession, "LockedHint", "variant:boolean:false");
+    relay_ = std::make_unique<test::FakeRelay>();
+
+    // The relay is the official service and the host's configured address.
+    fs::create_directories(home_ / "share/org.halvix.app");
+    std::ofstream(home_ / "share/org.halvix.app/user-defaults.json")
+        << Json{{"HXServiceURL", relay_->origin()}, {"gateway.address", relay_->origin()}}.dump();
+  }
+
+  void TearDown() override {
+    // What the host logged explains most failures.
+    if (HasFailure() && fs::exists(errorLog())) {
+      const std::string log = hostLog();
+      std::cerr << "HalvixHost's log:\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
+    }
+  }
+
+  std::map<std::string, std::string> environment() {
+    const fs::path home = home_.path();
+    std::map<std::string, std::string> env = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "share").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"XDG_SESSION_ID", kLoginSession},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"DISPLAY", xvfb_->name()},
+        {"SSL_CERT_FILE", relay_->caFile().string()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", logind_->address()},
+        // No session bus: libdbus would start one for the display.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
+    };
+    // libx265 and GStreamer's plug-ins keep part of what they allocate to the
+    // end (tests/support/library_leak_suppressions.h).
+    std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\nleak:libgst\nleak:libglib\nleak:libgobject\n"
+                                                  << "leak:libnice\nleak:libgio\nleak:libsrtp\nleak:libusrsctp\n";
+    env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = ::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  void startHost() {
+    fs::create_directories(home_.path());
+    host_ = std::make_unique<HostProcess>(environment(), std::vector<std::string>{"--headless"}, errorLog());
+    host_->waitForLine(std::regex("^status: Waiting for device$"));
+  }
+
+  fs::path errorLog() const { return home_ / "host-stderr.txt"; }
+  std::string hostLog() const {
+    std::ifstream in(errorLog());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // `pair` on the console; the device pairs with the code it shows, as a
+  // person typing it would, and gets the host's greeting.
+  void pairDevice() {
+    host_->send("pair");
+    const std::regex pairingLine("^pairing: halvix://p/([0-9]{8})$");
+    std::string line = host_->waitForLine(pairingLine);
+    device_ = std::make_unique<Device>(*relay_);
+    Json paired = Json::object();
+    for (int attempt = 0; attempt < 50 && !paired.value("ok", false); ++attempt) {
+      // A newer invitation (the device list came in meanwhile) replaces
+      // the code shown first.
+      if (attempt > 0) line = host_->latestLine(pairingLine, 100).value_or(line);
+      std::smatch code;
+      ASSERT_TRUE(std::regex_search(line, code, pairingLine));
+      paired = device_->request({{"op", "pair"}, {"service", relay_->origin()}, {"code", code[1].str()}});
+    }
+    ASSERT_TRUE(paired.value("ok", false)) << paired.dump();
+    hostID_ = paired["host"]["id"].get<std::string>();
+    host_->waitForLine(std::regex("^devices: Phone \\(" + device_->id() + "\\)$"));
+    const auto greeting = device_->receiveUntil<SignalMessage::Authenticated>();
+    ASSERT_TRUE(greeting);
+    keepingAlive_ = true;
+  }
+
+  // Starts a session and carries the offer, the answer and candidates
+  // between the host and `viewer` until `done` holds for the viewer.
+  Uuid startSession(const SessionRequest& request, test::RemotePeer& viewer,
+                    const std::function<bool(test::RemotePeer&)>& done) {
+    device_->send(SignalMessage::Start{request});
+    const auto started = device_->receiveUntil<SignalMessage::Started>();
+    EXPECT_TRUE(started);
+    if (!started) return Uuid();
+    const auto offer = device_->receiveUntil<SignalMessage::Sdp>();
+    EXPECT_TRUE(offer && offer->type == "offer");
+    if (!offer) return Uuid();
+    offerSdp_ = offer->value;
+    const Json answer = viewer.request({{"op", "answer"}, {"sdp", offer->value}});
+    device_->send(SignalMessage::Sdp{"answer", answer.at("sdp").get<std::string>()});
+    std::size_t seen = 0;
+    const bool reached = waitFor([&] {
+      Json candidates = Json::array();
+      while (device_->receive(20)) {
+      }
+      for (; seen < device_->received.size(); ++seen) {
+        if (const auto* ice = device_->received[seen].get<SignalMessage::Ice>()) {
+          Json candidate = {{"candidate", ice->sdp}, {"sdpMLineIndex", ice->index}};
+          if (ice->mid) candidate["sdpMid"] = *ice->mid;
+          candidates.push_back(candidate);
+        }
+      }
+      const Json reply = viewer.request({{"op", "candidates"}, {"add", candidates}});
+      for (const Json& c : reply.at("candidates")) {
+        device_->send(SignalMessage::Ice{
+            .sdp = c.at("candidate"),
+            .mid = c.contains("sdpMid") && c["sdpMid"].is_string() ? std::optional(c["sdpMid"].get<std::string>())
+                                                                   : std::nullopt,
+            .index = c.value("sdpMLineIndex", 0)});
+      }
+      return done(viewer);
+    });
+    EXPECT_TRUE(reached);
+    mediaConnected_ = reached;
+    return started->sessionID;
+  }
+
+  // Polls `done` like eventually(), while the device keeps its channel and
+  // its session alive as a device app does: pings over the signal channel,
+  // heartbeats over the session's control channel.
+  bool waitFor(const std::function<bool()>& done, int limitMs = test::kHostAnswerLimitMs) {
+    return eventually(
+        [&] {
+          keepAlive();
+          return done();
+        },
+        limitMs);
+  }
+
+  void keepAlive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!keepingAlive_ || now - lastKeptAlive_ < std::chrono::seconds(5)) return;
+    lastKeptAlive_ = now;
+    device_->request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(SignalMessage(SignalMessage::Ping{}))}});
+    if (viewer_ && mediaConnected_ && viewerIsPage_) {
+      viewer_->request({{"op", "sendBytes"},
+                        {"label", "control-v1"},
+                        {"data", base64Encode(bytesOf(SessionMessage(SessionMessage::Heartbeat{}).dataChannelText()))}});
+    }
+  }
+
+  // The names of the X server's monitors now.
+  std::vector<std::string> monitorNames() {
+    std::vector<std::string> names;
+    for (const auto& d : display::RandrDisplayServer::open(xvfb_->name())->displays()) names.push_back(d.name);
+    return names;
+  }
+
+  // "what|who|why|mode" of the locks Halvix holds at logind.
+  std::vector<std::string> halvixInhibitors() {
+    std::vector<std::string> ours;
+    for (const auto& lock : logind_->inhibitors()) {
+      if (lock.find("|Halvix|") != std::string::npos) ours.push_back(lock);
+    }
+    return ours;
+  }
+
+  static constexpr std::uint32_t kBackground = 0x336699;
+
+  test::TempFolder home_;
+  std::unique_ptr<test::XvfbDisplay> xvfb_;
+  std::unique_ptr<test::XDrawingClient> drawing_;
+  std::unique_ptr<test::StandInSystemBus> logind_;
+  std::unique_ptr<test::FakeRelay> relay_;
+  std::unique_ptr<HostProcess> host_;
+  std::unique_ptr<Device> device_;
+  std::string hostID_;
+  std::string offerSdp_;
+  // The device's media end once a session runs.
+  std::unique_ptr<test::RemotePeer> viewer_;
+  bool keepingAlive_ = false;
+  // The page sends on the session's channels only once they are open.
+  bool mediaConnected_ = false;
+  // Chromium's page has channels to send on; werift only receives video.
+  bool viewerIsPage_ = true;
+  std::chrono::steady_clock::time_point lastKeptAlive_;
+};
+
+SessionRequest deviceRequest(VideoCompression compression, DesktopPlacement placement) {
+  SessionRequest request;
+  request.display = DisplayConfiguration{.logicalWidth = 1920, .logicalHeight = 1080};
+  request.transportMode = DesktopTransportMode::direct;
+  request.directMediaOnly = true;
+  request.placement = placement;
+  request.compression = compression;
+  return request;
+}
+
+// One session message as the device's page sends it: these exact bytes.
+Json pageSends(const std::string& label, const SessionMessage& message) {
+  return {{"op", "sendBytes"}, {"label", label}, {"data", base64Of(message.dataChannelText())}};
+}
+
+TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
+  // Coloured blocks an application drew, found again in the decoded picture.
+  struct Block {
+    test::XDrawingClient::Rect rect;
+    std::uint32_t colour;
+  };
+  const std::vector<Block> blocks{
+      {{120, 90, 240, 160}, 0xE02020},
+      {{1500, 160, 280, 200}, 0x20C040},
+      {{840, 780, 320, 180}, 0xF0D020},
+  };
+  for (const auto& b : blocks) drawing_->createWindow(b.rect, b.colour);
+  drawing_->sync();
+
+  startHost();
+  pairDevice();
+  if (HasFatalFailure()) return;
+
+  viewer_ = std::make_unique<test::RemotePeer>(test::browserPeerCommand());
+  test::RemotePeer& browser = *viewer_;
+  Json video;
+  const Uuid session = startSession(deviceRequest(VideoCompression::compatible, DesktopPlacement::mirror), browser,
+                                    [&](test::RemotePeer& viewer) {
+                                      video = viewer.request({{"op", "video"}});
+                                      return video.value("framesDecoded", 0) >= 10;
+                                    });
+  ASSERT_FALSE(HasFailure()) << video.dump();
+  EXPECT_NE(offerSdp_.find("H264"), std::string::npos);
+  EXPECT_EQ(video["codec"], "video/H264");
+  EXPECT_EQ(video["width"], 1920);
+  EXPECT_EQ(video["height"], 1080);
+  const int decodedBefore = video["framesDecoded"];
+  EXPECT_TRUE(waitFor([&] { return browser.request({{"op", "video"}})["framesDecoded"] > decodedBefore + 10; }));
+
+  // Every block's middle shows its colour (within what compression changes).
+  Json points = Json::array();
+  for (const auto& b : blocks) points.push_back({b.rect.x + b.rect.width / 2, b.rect.y + b.rect.height / 2});
+  points.push_back({60, 1000});
+  std::vector<std::uint32_t> expected;
+  for (const auto& b : blocks) expected.push_back(b.colour);
+  expected.push_back(kBackground);
+  Json pixels;
+  const auto near = [](const Json& rgb, std::uint32_t colour) {
+    const int want[3] = {int(colour >> 16) & 0xFF, int(colour >> 8) & 0xFF, int(colour) & 0xFF};
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(rgb[i].get<int>() - want[i]) > 40) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitFor([&] {
+    pixels = browser.request({{"op", "pixels"}, {"points", points}});
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (pixels["rgb"].size() != expected.size() || !near(pixels["rgb"][i], expected[i])) return false;
+    }
+    return true;
+  })) << pixels.dump();
+
+  // Pointer packets move the X pointer to their pixel.
+  std::uint64_t sequence = 0;
+  const auto packet = [&](InputEvent event) {
+    return SessionMessage::Input{InputPacket{.sessionID = session,
+                                             .sequence = ++sequence,
+                                             .event = std::move(event),
+                                             .surfaceID = std::nullopt,
+                                             .pointerSequence = std::nullopt,
+                                             .hostTime = std::nullopt}};
+  };
+  auto pointer = cursor::X11CursorSource::open(xvfb_->name());
+  browser.request(pageSends("pointer-v1", packet(InputEvent::Move{NormalizedPoint{0.25, 0.75}})));
+  std::optional<cursor::PointerLocation> at;
+  EXPECT_TRUE(waitFor([&] {
+    at = pointer->pointer();
+    // The injector spreads 0...1 over the first to the last pixel.
+    return at && at->x == 480 && at->y == 809;
+  })) << (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "nowhere");
+
+  // Keys and text type into the window under the pointer.
+  test::XInputRecorder recorder(xvfb_->name());
+  for (const std::uint16_t hid : {0x0B, 0x0C}) {  // h, i
+    for (const bool down : {true, false}) {
+      browser.request(pageSends("control-v1", packet(InputEvent::Key{.hid = hid, .down = down, .modifiers = {}})));
+    }
+  }
+  browser.request(pageSends("control-v1", packet(InputEvent::Text{" there"})));
+  // collect() hands out the events that came since it was last asked.
+  std::vector<test::XInputRecorder::Event> events;
+  std::u32string typed;
+  EXPECT_TRUE(waitFor([&] {
+    for (auto& e : recorder.collect()) events.push_back(e);
+    typed = test::XInputRecorder::typed(events);
+    return typed == U"hi there";
+  })) << typed.size();
+
+  // The device's clipboard text is what the desktop pastes.
+  const std::string fromDevice = "copied on the phone ✓";
+  for (const auto& chunk : ClipboardAssembler::split(fromDevice, ClipboardAssembler::maximumChunkBytes)) {
+    browser.request(pageSends("control-v1", SessionMessage::Clipboard{chunk}));
+  }
+  EXPECT_TRUE(test::waitUntil([&] {
+    try {
+      return test::xclipPaste(xvfb_->name()) == fromDevice;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+
+  // Text another application copies reaches the device in clipboard chunks.
+  const std::string fromDesktop = "copied on the desktop";
+  test::XclipCopy copy(xvfb_->name(), fromDesktop);
+  ASSERT_TRUE(test::waitUntil([&] { return test::xclipPaste(xvfb_->name()) == fromDesktop; }));
+  browser.request(pageSends("control-v1", SessionMessage::RequestClipboard{}));
+  std::string pasted;
+  EXPECT_TRUE(waitFor([&] {
+    const Json found =
+        browser.request({{"op", "messages"}, {"label", "control-v1"}, {"contains", "\"clipboard\""}, {"timeoutMs", 500}});
+    std::map<std::string, std::map<std::int64_t, std::string>> transfers;
+    for (const auto& message : sessionMessages(found.at("messages"))) {
+      const auto* clipboard = message.get<SessionMessage::Clipboard>();
+      if (!clipboard) continue;
+      const ClipboardChunk& c = clipboard->chunk;
+      transfers[c.id.toString()][c.index] = std::string(c.data.begin(), c.data.end());
+      if (std::int64_t(transfers[c.id.toString()].size()) != c.count) continue;
+      std::string text;
+      for (const auto& [index, part] : transfers[c.id.toString()]) text += part;
+      if (text == fromDesktop) pasted = text;
+    }
+    return !pasted.empty();
+  }));
+
+  // A remote terminal: an echo's marker comes back, then it closes.
+  const Uuid terminal = Uuid::random();
+  const auto terminalFrame = [&](terminal::FrameType type, std::string_view payload) {
+    const auto frame = terminal::makeFrame(type, payload);
+    return pageSends("control-v1", SessionMessage::Terminal{terminal, Bytes(frame.begin(), frame.end())});
+  };
+  // The frames the page got for the terminal so far; each output frame is
+  // acknowledged, as the helper sends the next one only then.
+  std::size_t acknowledged = 0;
+  const auto terminalFrames = [&] {
+    const Json found =
+        browser.request({{"op", "messages"}, {"label", "control-v1"}, {"contains", "\"terminal\""}, {"timeoutMs", 500}});
+    std::vector<std::pair<std::uint8_t, std::string>> frames;
+    std::size_t outputs = 0;
+    for (const auto& message : sessionMessages(found.at("messages"))) {
+      const auto* t = message.get<SessionMessage::Terminal>();
+      if (!t || t->terminal != terminal || t->bytes.size() < terminal::frameHeaderSize) continue;
+      frames.emplace_back(t->bytes[0], std::string(t->bytes.begin() + terminal::frameHeaderSize, t->bytes.end()));
+      outputs += t->bytes[0] == terminal::frameByte(terminal::FrameType::output) ? 1 : 0;
+    }
+    for (; acknowledged < outputs; ++acknowledged) {
+      browser.request(terminalFrame(terminal::FrameType::outputAcknowledged, ""));
+    }
+    return frames;
+  };
+  browser.request(terminalFrame(terminal::FrameType::open, ""));
+  browser.request(terminalFrame(terminal::FrameType::resize, "100 30"));
+  browser.request(terminalFrame(terminal::FrameType::input, "echo hx-$((6*7))-marker\n"));
+  std::string output;
+  EXPECT_TRUE(waitFor([&] {
+    output.clear();
+    for (const auto& [type, payload] : terminalFrames()) {
+      if (type == terminal::frameByte(terminal::FrameType::output)) output += payload;
+    }
+    return output.find("hx-42-marker") != std::string::npos;
+  })) << output;
+  browser.request(terminalFrame(terminal::FrameType::close, ""));
+  EXPECT_TRUE(waitFor([&] {
+    const auto frames = terminalFrames();
+    return !frames.empty() && frames.back().first == terminal::frameByte(terminal::FrameType::exit);
+  }));
+
+  // Revocation: the relay is told, the device's channel and connection go,
+  // the session ends and the device cannot come back.
+  keepingAlive_ = false;
+  host_->send("revoke " + device_->id());
+  relay_->waitFor({{"kind", "received"}, {"type", "revoke"}}, 0, test::kHostAnswerLimitMs);
+  EXPECT_TRUE(eventually([&] { return hostLog().find("closed: Access removed") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return !device_->request({{"op", "state"}, {"endpoint", "desktop"}}).value("open", true); }));
+  EXPECT_TRUE(eventually([&] {
+    return browser.request({{"op", "candidates"}, {"add", Json::array()}})["connectionState"] != "connected";
+  }));
+  host_->waitForLine(std::regex("^status: Waiting for device$"));
+  const Json again = device_->request(
+      {{"op", "connect"}, {"service", relay_->origin()}, {"endpoint", "desktop"}, {"hostID", hostID_}});
+  EXPECT_FALSE(again.value("ready", false)) << again.dump();
+
+  // SIGTERM ends the host with status 0 and its locks at logind.
+  EXPECT_EQ(host_->wait(SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return halvixInhibitors().empty(); })) << ::testing::PrintToString(halvixInhibitors());
+}
+
+TEST_F(HalvixHostEndToEnd, AnExtendedAutomaticSessionSendsH265AndSigtermLeavesNoMonitorOrLock) {
+  startHost();
+  pairDevice();
+  if (HasFatalFailure()) return;
+
+  viewer_ = std::make_unique<test::RemotePeer>(test::weriftPeerCommand());
+  viewerIsPage_ = false;
+  Json video;
+  startSession(deviceRequest(VideoCompression::automatic, DesktopPlacement::extend), *viewer_,
+               [&](test::RemotePeer& viewer) {
+                 video = viewer.request({{"op", "video"}});
+                 return video.value("frames", 0) >= 30;
+               });
+  ASSERT_FALSE(HasFailure()) << video.dump();
+  EXPECT_EQ(video["codec"], "video/H265");
+  const auto shown = monitorNames();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), VirtualDisplayBridge::kDisplayName), shown.end())
+      << ::testing::PrintToString(shown);
+
+  // What werift received is a stream ffmpeg decodes, at the size the device
+  // asked for.
+  const fs::path stream = home_ / "received.h265";
+  const Json saved = viewer_->request({{"op", "save"}, {"path", stream.string()}});
+  ASSERT_GE(saved.value("frames", 0), 30);
+  const auto run = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t got;
+      while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+      if (pclose(pipe) != 0) out += "(failed)";
+    }
+    return out;
+  };
+  EXPECT_EQ(run("ffprobe -v error -f hevc -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                stream.string() + "'"),
+            "1920,1080\n");
+  const std::string decoded =
+      run("ffmpeg -v error -f hevc -i '" + stream.string() + "' -f framemd5 - 2>/dev/null | grep -vc '^#'");
+  EXPECT_GE(std::atoi(decoded.c_str()), 30) << decoded;
+
+  // SIGTERM in the middle of the session: status 0, the virtual display
+  // gone, no lock left at logind.
+  EXPECT_EQ(host_->wait(SIGTERM), 0);
+  const auto left = monitorNames();
+  EXPECT_EQ(std::find(left.begin(), left.end(), VirtualDisplayBridge::kDisplayName), left.end())
+      << ::testing::PrintToString(left);
+  EXPECT_TRUE(eventually([&] { return halvixInhibitors().empty(); })) << ::testing::PrintToString(halvixInhibitors());
+}
+
+}  // namespace
+}  // namespace hx

@@ -1,0 +1,61 @@
+#pragma once
+
+// HalvixHost (the program a person starts) as a child process of a test,
+// with its console on pipes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace hx::test {
+
+// How long the host may take to answer anything: a sanitizer build of a
+// real peer.
+inline constexpr int kHostAnswerLimitMs = 60'000;
+
+class HostProcess {
+ public:
+  // Starts HalvixHost with exactly `environment` and `arguments`; its
+  // standard error goes to `errorFile` when given (else the test's own).
+  HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {},
+              const std::optional<std::filesystem::path>& errorFile = std::nullopt);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // One console line.
+  void send(const std::string& line);
+  void closeInput();
+
+  // The first console line after those already read that matches; throws
+  // when none comes in time.
+  std::string waitForLine(const std::regex& pattern);
+  // The last line matching among those printed within `ms` from now.
+  std::optional<std::string> latestLine(const std::regex& pattern, int ms);
+  std::string printedText() const;
+
+  // The exit status once the process ended (by itself or after `signal`);
+  // 128 + the signal's number when a signal ended it.
+  int wait(int signal = 0);
+
+ private:
+  // Reads what the host printed within `ms` into whole lines; false once
+  // its output ended.
+  bool readFor(int ms);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+  std::vector<std::string> printed_;
+  std::optional<int> status_;
+};
+
+}  // namespace hx::test
