@@ -3,6 +3,11 @@
 // and the event callback. Beside it, in the same run, the floor: the same
 // texts appended to one string per key.
 //
+// The same streams also enter as the app-server sends them: each delta a
+// notification through handleNotification, its params those the real
+// app-server sent (tests/data/codex/items) with the delta text swapped in.
+// That floor reads each notification's item id and delta and appends.
+//
 // Counters: ns_per_delta and bare_ns_per_delta, their ratio (goal: at most
 // 3), and last_over_first_tenth, the cost per delta in the stream's last
 // tenth over its first tenth (goal: at most 1.2, a cost that does not grow
@@ -10,7 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,5 +101,82 @@ void BM_BrokerDeltaStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
 }
 BENCHMARK(BM_BrokerDeltaStream)->Arg(0)->Arg(1)->ArgNames({"commandOutput"})->Unit(benchmark::kMillisecond);
+
+
+// The first notification of `method` in a recorded scenario, whole.
+hx::Json recordedNotification(const std::string& scenario, const std::string& method) {
+  std::ifstream in(std::filesystem::path(HX_CODEX_ITEMS_DATA) / (scenario + ".jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    hx::Json message = hx::Json::parse(line, nullptr, false);
+    if (!message.is_discarded() && message.value("method", "") == method) return message;
+  }
+  return hx::Json();
+}
+
+void BM_BrokerNotificationStream(benchmark::State& state) {
+  const std::string method = state.range(0) == 0 ? "item/agentMessage/delta" : "item/reasoning/summaryTextDelta";
+  const hx::Json recorded = recordedNotification("agent-message", method);
+  if (!recorded.is_object()) {
+    state.SkipWithError("no recorded notification");
+    return;
+  }
+  // What the transport hands the loop: one params object per notification.
+  std::vector<hx::RPCObject> notifications;
+  notifications.reserve(kDeltas);
+  for (std::string& text : deltaTexts()) {
+    hx::Json params = recorded["params"];
+    params["delta"] = std::move(text);
+    notifications.emplace_back(std::move(params));
+  }
+  const hx::Json started = recordedNotification("agent-message", "item/started");
+  double brokerNs = 0;
+  double bareNs = 0;
+  double flatness = 0;
+
+  for (auto _ : state) {
+    hx::ManualEventLoop loop;
+    auto broker = hx::HostCodexBroker::create(loop);
+    std::size_t received = 0;
+    broker->onEvent = [&received](hx::HostCodexBroker::Event event) {
+      if (const auto* delta = std::get_if<hx::HostCodexBroker::StreamDelta>(&event)) {
+        received += delta->payload.delta.size();
+      }
+    };
+    // The answer's item is known before its text streams, as in a turn.
+    broker->handleNotification("item/started", hx::RPCObject(started["params"]));
+    const std::size_t tenth = kDeltas / 10;
+    const auto start = Clock::now();
+    Clock::time_point firstTenthEnd;
+    Clock::time_point lastTenthStart;
+    for (std::size_t i = 0; i < kDeltas; ++i) {
+      if (i == tenth) firstTenthEnd = Clock::now();
+      if (i == kDeltas - tenth) lastTenthStart = Clock::now();
+      broker->handleNotification(method, notifications[i]);
+    }
+    broker->flushDeltas(std::nullopt);
+    const auto end = Clock::now();
+    if (received != kStreamBytes) state.SkipWithError("text lost");
+    brokerNs += nanosBetween(start, end);
+    flatness += nanosBetween(lastTenthStart, end) / nanosBetween(start, firstTenthEnd);
+
+    // The floor: each notification's item id and delta, appended per item.
+    std::unordered_map<std::string, std::string> bare;
+    const auto bareStart = Clock::now();
+    for (const hx::RPCObject& params : notifications) {
+      bare[params.value["itemId"].get_ref<const std::string&>()] +=
+          params.value["delta"].get_ref<const std::string&>();
+    }
+    const auto bareEnd = Clock::now();
+    benchmark::DoNotOptimize(bare);
+    bareNs += nanosBetween(bareStart, bareEnd);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["ns_per_delta"] = brokerNs / runs / kDeltas;
+  state.counters["bare_ns_per_delta"] = bareNs / runs / kDeltas;
+  state.counters["ratio"] = brokerNs / bareNs;
+  state.counters["last_over_first_tenth"] = flatness / runs;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
+}
+BENCHMARK(BM_BrokerNotificationStream)->Arg(0)->Arg(1)->ArgNames({"reasoning"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

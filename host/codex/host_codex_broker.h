@@ -364,6 +364,11 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     // Whether the Codex desktop app runs (it then owns the desktop control
     // socket); default: ProcDesktopApps.
     std::shared_ptr<CodexDesktopApps> desktopApps;
+    // Keeps a turn's latest patch where history read later finds it; may
+    // throw, which is ignored. Default: StudioTurnPatch::save in the user's
+    // data folder.
+    std::function<void(const std::string& threadID, const std::string& turnID, const StudioTurnPatch& patch)>
+        saveTurnPatch;
   };
 
   static std::shared_ptr<HostCodexBroker> create(EventLoop& loop, Options options = {});
@@ -416,6 +421,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   void setCatalogMonitoring(bool on);
   // Where the transport's messages arrive, one loop job each.
   void handleNotification(const std::string& method, const RPCObject& params);
+  // Its handlers, one per method family; declared in
+  // host_codex_broker_notifications.h for the broker's own files.
+  struct NotificationMapping;
   void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
   // The transport `ended` closed under the broker; ignored unless it is the
   // current connection.

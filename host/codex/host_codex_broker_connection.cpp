@@ -155,12 +155,6 @@ void HostCodexBroker::wire(const std::weak_ptr<HostCodexBroker>& broker, EventLo
   };
 }
 
-void HostCodexBroker::handleNotification(const std::string&, const RPCObject&) {
-  loop_.checkCurrent();
-  // The notification mapping reads the params' "threadId" once and
-  // dispatches on the exact method name; unknown methods are ignored.
-}
-
 void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
   loop_.checkCurrent();
   if (!ended || connection_ != ended) return;

@@ -250,6 +250,10 @@ std::optional<ChatTurnTrace> HostCodexBroker::finalizeTurnTraces(ThreadState& st
   state.turnSegmentIndex.erase(turnID);
   state.turnNextSequence.erase(turnID);
   state.turnDeltaSeq.erase(turnID);
+  // Codex sends a turn's last diff before its end; the patch itself was
+  // stored, so its pieces need not stay.
+  state.filePatches.erase(turnID);
+  state.patchRevisions.erase(turnID);
 
   return ChatTurnTrace::merging(turnID, segments, startedAtMs, completedAtMs, turnTraceStatus(status),
                                 hasFinalAnswer);

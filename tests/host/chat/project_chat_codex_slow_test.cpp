@@ -1,8 +1,12 @@
 // The chat host's messages reaching the real Codex app-server (npm, pinned)
 // through the real broker, with the mock model answering: a room's first
-// message makes the thread the room is bound to, the next one goes there.
+// message makes the thread the room is bound to, the next one goes there; a
+// whole turn's stream reaches the room's device.
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
 
 #include "host/chat/host_codex_broker_adapter.h"
 #include "host/codex/codex_feature_probe.h"
@@ -29,6 +33,10 @@ class ChatCodexTest : public ChatHostTest {
     ChatHostTest::SetUp();
     home = std::make_unique<CodexHome>(model.port());
     home->exportEnvironment();
+    // The workspace is one of Codex's projects: the catalog the host
+    // rebuilds when a new thread appears keeps it.
+    std::ofstream(home->home() / ".codex-global-state.json")
+        << Json{{"electron-saved-workspace-roots", {home->workspace().string()}}}.dump();
     CodexFeatureProbe::forgetRemembered();
     HostCodexBroker::Options options;
     options.transportFactory = [this] { return launchChatCodexServer(loop, home->workspace().string()); };
@@ -60,13 +68,14 @@ class ChatCodexTest : public ChatHostTest {
     p.text = std::move(body);
     return p;
   }
-  // The "thread" packet the device gets once the message reached Codex.
-  std::optional<ChatPacket> threadAnnounced(Device& d) {
+  // The "thread" packet the device gets once the message `request` reached
+  // Codex (a turn's end announces the thread too, without a message).
+  std::optional<ChatPacket> threadAnnounced(Device& d, const Uuid& request) {
     std::optional<ChatPacket> found;
     loop.runUntil(
         [&] {
           for (ChatPacket& p : packetsTo(d)) {
-            if (p.kind == "thread") found = std::move(p);
+            if (p.kind == "thread" && p.clientMessageID == request && !found) found = std::move(p);
             EXPECT_NE(p.kind, "rejected") << p.text.value_or("");
           }
           return found.has_value();
@@ -95,7 +104,7 @@ TEST_F(ChatCodexTest, TheFirstTextBindsTheRoomToTheNewThreadTheSecondGoesThere) 
 
   const ChatPacket first = text(room, "Find the bug.");
   packetFrom(d, first);
-  const std::optional<ChatPacket> bound = threadAnnounced(d);
+  const std::optional<ChatPacket> bound = threadAnnounced(d, first.request);
   ASSERT_TRUE(bound);
   ASSERT_TRUE(bound->thread);
   EXPECT_EQ(bound->clientMessageID, first.request);
@@ -106,13 +115,75 @@ TEST_F(ChatCodexTest, TheFirstTextBindsTheRoomToTheNewThreadTheSecondGoesThere) 
 
   const ChatPacket second = text(room, "And the tests.");
   packetFrom(d, second);
-  const std::optional<ChatPacket> again = threadAnnounced(d);
+  const std::optional<ChatPacket> again = threadAnnounced(d, second.request);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->thread, bound->thread);
   EXPECT_EQ(again->clientMessageID, second.request);
   EXPECT_EQ(codexBroker->threads().size(), 1u);
   EXPECT_TRUE(codexBroker->threads().find(*bound->thread)->submittedClientIDs.contains(second.request));
   EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked("And the tests."); }, Seconds(120)));
+}
+
+// A whole turn on the real road: the broker maps the app-server's stream and
+// the host hands it to the room's device, in order, nothing after the end.
+TEST_F(ChatCodexTest, ATurnsReasoningStepsChangesAndAnswerReachTheRoomsDevice) {
+  auto& d = online("Phone");
+  const Uuid room = Uuid::random();
+  host->joinOrCreateRoom(room, project, std::nullopt, d.id, "Notes");
+  model.enqueue(Json::array(
+      {Json::array({{{"reasoning", "Checking the folder."}}, {{"command", "ls"}}}),
+       Json::array({{{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+first line\n*** End Patch"}}}),
+       Json::array({{{"text", "Wrote notes.txt."}}})}));
+  packetFrom(d, text(room, "Write some notes."));
+
+  std::vector<ChatPacket> seen;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        for (ChatPacket& p : packetsTo(d)) seen.push_back(std::move(p));
+        return std::ranges::any_of(seen, [](const ChatPacket& p) {
+          return p.kind == "turnStateChanged" && p.text == "completed";
+        });
+      },
+      Seconds(120)));
+  const auto end = std::ranges::find_if(
+      seen, [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "completed"; });
+  const std::vector<ChatPacket> turn(seen.begin(), end);
+  for (const ChatPacket& p : turn) {
+    if (p.kind != "ack") {
+      EXPECT_EQ(p.room, room) << p.kind;
+    }
+  }
+
+  const auto has = [&](const std::function<bool(const ChatPacket&)>& match) { return std::ranges::any_of(turn, match); };
+  EXPECT_TRUE(has([](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.turnID; })) << "the start";
+  EXPECT_TRUE(has([](const ChatPacket& p) {
+    return p.kind == "streamDelta" && p.streamDelta &&
+           p.streamDelta->target == ChatStreamDeltaPayload::Target::reasoningSummary;
+  }));
+  std::set<ChatTraceStepKind> stepKinds;
+  for (const ChatPacket& p : turn) {
+    if (p.kind != "traceUpdated" || !p.turnTrace) continue;
+    for (const ChatTraceStep& step : p.turnTrace->steps) stepKinds.insert(step.kind);
+  }
+  for (const ChatTraceStepKind kind :
+       {ChatTraceStepKind::reasoning, ChatTraceStepKind::commandExecution, ChatTraceStepKind::fileChange}) {
+    EXPECT_TRUE(stepKinds.contains(kind)) << rawValue(kind);
+  }
+  EXPECT_TRUE(has([](const ChatPacket& p) {
+    return p.kind == "turnChanges" && p.lines && !p.lines->empty() &&
+           p.lines->front().text.find("notes.txt") != std::string::npos && p.lines->front().changeRevision >= 1;
+  }));
+  EXPECT_TRUE(has([](const ChatPacket& p) {
+    return p.kind == "lines" && p.lines &&
+           std::ranges::any_of(*p.lines, [](const ChatLine& l) { return l.role == "assistant" && l.text == "Wrote notes.txt."; });
+  }));
+
+  // Streamed text never trails the end of its turn.
+  pass(Seconds(1));
+  for (ChatPacket& p : packetsTo(d)) seen.push_back(std::move(p));
+  const auto after = std::ranges::find_if(
+      seen, [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "completed"; });
+  EXPECT_TRUE(std::none_of(after, seen.end(), [](const ChatPacket& p) { return p.kind == "streamDelta"; }));
 }
 
 }  // namespace

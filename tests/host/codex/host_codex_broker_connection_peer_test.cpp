@@ -269,6 +269,8 @@ TEST_F(HostCodexBrokerConnectionPeerTest, KilledPrivateServerEndsTheTurnAndMonit
                                         Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
   broker->setCatalogMonitoring(true);
   loop.runUntilIdle();
+  // Only what the loss of the server brings counts.
+  events.clear();
 
   ASSERT_EQ(::kill(-privateServer->pid(), SIGKILL), 0);
   ASSERT_TRUE(loop.runUntil([&] { return broker->connection() == nullptr; }, Seconds(60)));

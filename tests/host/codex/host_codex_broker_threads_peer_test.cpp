@@ -89,10 +89,20 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
 
   // Shared: the real shim starts the shared server. Otherwise a shim that
   // fails leaves the broker its private server.
+  static void installRealShim() {
+    CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim");
+  }
+  // The shared server runs with no broker on it: what the desktop does now
+  // no broker hears of.
+  void startSharedServerWithoutBroker() {
+    ASSERT_TRUE(connectBroker(true));
+    broker->stop();
+    broker.reset();
+    events.clear();
+  }
   TransportPtr connectBroker(bool shared) {
     if (shared) {
-      CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" /
-                                            "HalvixCodexShim");
+      installRealShim();
     } else {
       const fs::path shim = CodexSharedServerPaths::installedShimURL();
       fs::create_directories(shim.parent_path());
@@ -201,12 +211,15 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
 
 TEST_F(HostCodexBrokerThreadsPeerTest,
        RetainSubscribesOnTheSharedServerAndTheLastReleaseUnsubscribes) {
-  ASSERT_TRUE(connectBroker(true));
+  // The desktop's first turn runs before the broker connects: a turn it
+  // watched would make it follow the thread on the desktop's behalf.
+  startSharedServerWithoutBroker();
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
   const std::string threadID = desktop.startThread(workspace);
   model.enqueue(Json::array({Json::array({{{"text", "Hello."}}})}));
   desktop.runTurn(threadID, "Hi.");
+  ASSERT_TRUE(connectBroker(true));
 
   broker->retainThread(threadID, workspace);
   ASSERT_TRUE(
@@ -232,8 +245,10 @@ TEST_F(HostCodexBrokerThreadsPeerTest,
   const std::string busy = desktop.startThread(workspace);
   startHeldTurn(desktop, busy, Json::array({{{"text", "Working."}}}));
   broker->retainThread(busy, workspace);
-  ASSERT_TRUE(
-      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == busy; }));
+  // The server's own settings notice may come first; the subscription's
+  // settings name the running turn.
+  ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>(
+      [&](const auto& e) { return e.threadID == busy && e.settings.activeTurnID; }));
   EXPECT_TRUE(thread(busy)->activeTurnID.has_value());
   EXPECT_TRUE(eventsOf<Broker::SettingsUpdated>().back().settings.activeTurnID.has_value());
   broker->releaseThread(busy);
@@ -242,7 +257,9 @@ TEST_F(HostCodexBrokerThreadsPeerTest,
 }
 
 TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThreadsOnly) {
-  ASSERT_TRUE(connectBroker(true));
+  // Both turns start before the broker connects, so only monitoring can
+  // find them.
+  startSharedServerWithoutBroker();
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
   const std::string idle = desktop.startThread(workspace);
@@ -250,10 +267,11 @@ TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThrea
   desktop.runTurn(idle, "Hi.");
   const std::string running = desktop.startThread(workspace);
   startHeldTurn(desktop, running, Json::array({{{"text", "Working."}}}));
+  ASSERT_TRUE(connectBroker(true));
 
   broker->setCatalogMonitoring(true);
-  ASSERT_TRUE(
-      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == running; }));
+  ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>(
+      [&](const auto& e) { return e.threadID == running && e.settings.activeTurnID; }));
   EXPECT_TRUE(subscribed(running));
   EXPECT_EQ(thread(running)->ownerKind, "desktop");
   EXPECT_EQ(thread(running)->settings.ownerKind, "desktop");
@@ -401,9 +419,11 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
   desktop.runTurn(threadID, "Hi.");
   startHeldTurn(desktop, threadID, Json::array({{{"text", "Working."}}}));
   broker->retainThread(threadID, workspace);
-  ASSERT_TRUE(
-      waitForEvent<Broker::SettingsUpdated>([&](const auto& e) { return e.threadID == threadID; }));
-  ASSERT_TRUE(thread(threadID)->activeTurnID.has_value());
+  // The broker follows the desktop's turns: the held one is known once its
+  // start or the subscription reached it.
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return thread(threadID) != nullptr && subscribed(threadID) && thread(threadID)->activeTurnID; },
+      Seconds(60)));
   const Uuid approval = Uuid::random();
   broker->pendingApprovals().tryEmplace(
       approval, Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
@@ -420,7 +440,9 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
   });
   ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, Seconds(60)));
   EXPECT_EQ(outcome, "ok");
-  EXPECT_EQ(thread(threadID), nullptr);
+  // The interrupted turn's end may register the thread again until the
+  // server's own archive notice removes it.
+  EXPECT_TRUE(loop.runUntil([&] { return thread(threadID) == nullptr; }, Seconds(60)));
   EXPECT_FALSE(broker->isRetained(threadID));
   const auto closed = eventsOf<Broker::ApprovalClosed>();
   ASSERT_EQ(closed.size(), 1u);
@@ -557,6 +579,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, AnotherClientsMessageIsEchoedOnceOursNeve
   });
   ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, Seconds(120)));
   const std::string threadID = outcome->threadID;
+  // A room shows it: the broker keeps following it after its own turn.
+  broker->retainThread(threadID, workspace);
   ASSERT_TRUE(loop.runUntil([&] { return completedTurns() == 1; }, Seconds(120)));
 
   desktop.call("thread/resume", Json{{"threadId", threadID}, {"excludeTurns", true}});
@@ -565,15 +589,11 @@ TEST_F(HostCodexBrokerThreadsPeerTest, AnotherClientsMessageIsEchoedOnceOursNeve
                                   {"clientUserMessageId", Uuid::random().toString()}});
   ASSERT_TRUE(loop.runUntil([&] { return completedTurns() == 2; }, Seconds(120)));
 
-  for (const auto& [method, params] : notifications) {
-    if (params.value("threadId", "") != threadID || !params.contains("item")) continue;
-    const std::string turnID = params.value("turnId", "");
-    if (method == "item/started") {
-      broker->handleItemStarted(threadID, turnID, params["item"], broker->nowMs());
-    } else if (method == "item/completed") {
-      broker->handleItemCompleted(threadID, turnID, params["item"], std::nullopt, broker->nowMs());
-    }
-  }
+  // The notification mapping hands the items to the broker as they come.
+  EXPECT_TRUE(waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }));
+  EXPECT_TRUE(loop.runUntil(
+      [&] { return eventsOf<Broker::TurnCompleted>().size() >= 2; }, Seconds(60)));
+  settle(Seconds(0.5));
   std::vector<std::string> echoed;
   for (const auto& e : eventsOf<Broker::UserMessage>()) echoed.push_back(e.text);
   EXPECT_EQ(echoed, std::vector<std::string>{"From the desktop."});

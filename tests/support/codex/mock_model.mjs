@@ -11,7 +11,9 @@
 //   {"release": true}          let every held ("hold") answer finish
 //
 // A step is a list of output items (or {"items": [...], "hold": true} to keep
-// the answer open after its items until "release" or the client goes away).
+// the answer open after its items until "release" or the client goes away),
+// or {"fail": "message", "status"?: 500} to fail the request with that HTTP
+// status and an error body carrying the message.
 // Items, in the order the model "says" them:
 //   {"text": "...", "phase"?: "commentary"|"final_answer"}  assistant message, streamed in pieces
 //   {"reasoning": "summary", "detail"?: "raw reasoning text"}
@@ -177,8 +179,14 @@ const server = http.createServer((req, res) => {
         // Logged below with an empty summary; the answer still goes out.
       }
       seen.push({ path: req.url, ...summarize(parsed) });
+      const step = queue.length ? queue.shift() : [{ text: 'OK' }];
+      if (!Array.isArray(step) && step.fail !== undefined) {
+        res.writeHead(step.status ?? 500, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: step.fail, type: 'server_error' } }));
+        return;
+      }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-      streamStep(res, queue.length ? queue.shift() : [{ text: 'OK' }]);
+      streamStep(res, step);
     } else if (req.method === 'GET' && req.url.includes('/models')) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ models: [] }));

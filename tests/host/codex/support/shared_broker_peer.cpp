@@ -88,6 +88,14 @@ bool SharedBrokerPeerTest::connectBroker(bool shared) {
   return true;
 }
 
+void SharedBrokerPeerTest::startSharedServerWithoutBroker() {
+  ASSERT_TRUE(connectBroker(true));
+  broker->stop();
+  broker.reset();
+  recorder.reset();
+  events.clear();
+}
+
 AppServerSession& SharedBrokerPeerTest::openClient(const fs::path& cli) {
   auto connection = blockOn(loop, CodexRPCConnection::launch(loop, cli.string(), terminalHelper().string(),
                                                              home->workspace().string()));

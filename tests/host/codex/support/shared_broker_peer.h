@@ -31,6 +31,10 @@ class SharedBrokerPeerTest : public testing::Test {
   // Makes the broker and connects it; its calls then go through `recorder`.
   // False when the connection failed or is not of the kind asked for.
   bool connectBroker(bool shared);
+  // Starts the shared server and leaves it without a broker: what other
+  // clients do until connectBroker no broker hears of (a turn it sees
+  // running, it follows on the other client's behalf).
+  void startSharedServerWithoutBroker();
   // Another client: the desktop app through the installed shim (the shared
   // server), or an app-server of its own on the same Codex home.
   AppServerSession& openDesktop();
