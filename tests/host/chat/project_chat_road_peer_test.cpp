@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <set>
 
 #include "core/base/posix_file.h"
@@ -262,6 +263,23 @@ TEST_F(ChatRoadTest, OneMessageCrossesDeviceHostBrokerAndCodexAndBack) {
   EXPECT_EQ(phone->rooms().at(room).thread, thread);
   EXPECT_EQ(phone->rooms().at(room).lines.at(0).delivery, ChatDeliveryState::delivered);
 
+  // The turn runs: its state, the reasoning streamed and traced.
+  const std::optional<ChatPacket> started = phone->waitFor(
+      [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.turnID.has_value(); }, sent);
+  ASSERT_TRUE(started) << kinds(*phone, sent);
+  const std::string turn = *started->turnID;
+  EXPECT_EQ(started->room, room);
+  EXPECT_EQ(started->thread, thread);
+  EXPECT_TRUE(phone->waitForKind("streamDelta", sent)) << kinds(*phone, sent);
+  EXPECT_TRUE(phone->waitFor(
+      [&](const ChatPacket& p) {
+        return p.kind == "traceUpdated" && p.turnTrace && p.turnTrace->turnID == turn &&
+               std::ranges::any_of(p.turnTrace->steps,
+                                   [](const ChatTraceStep& s) { return s.kind == ChatTraceStepKind::reasoning; });
+      },
+      sent))
+      << kinds(*phone, sent);
+
   // Codex asks before it runs the command, in the room.
   const std::optional<ChatPacket> asking = phone->waitForKind("approvalRequest", sent);
   ASSERT_TRUE(asking) << kinds(*phone, sent);
@@ -317,6 +335,37 @@ TEST_F(ChatRoadTest, OneMessageCrossesDeviceHostBrokerAndCodexAndBack) {
   EXPECT_TRUE(phone->runUntil([&] { return fs::exists(touched); }));
   EXPECT_TRUE(phone->waitFor(
       [&](const ChatPacket& p) { return p.kind == "approvalClosed" && p.request == approval.id; }, approved));
+
+  // The command's step completes with its exit code, the answer comes under
+  // the stable id of its line, and the turn completes.
+  EXPECT_TRUE(phone->waitFor(
+      [&](const ChatPacket& p) {
+        return p.kind == "traceUpdated" && p.turnTrace &&
+               std::ranges::any_of(p.turnTrace->steps, [](const ChatTraceStep& s) {
+                 return s.kind == ChatTraceStepKind::commandExecution && s.status == ChatTraceStepStatus::completed &&
+                        s.exitCode == 0;
+               });
+      },
+      approved))
+      << kinds(*phone, approved);
+  std::optional<ChatLine> answerLine;
+  EXPECT_TRUE(phone->waitFor(
+      [&](const ChatPacket& p) {
+        if (p.kind != "lines" || !p.lines) return false;
+        for (const ChatLine& line : *p.lines) {
+          if (line.role == "assistant" && line.text == "Created approved.txt.") answerLine = line;
+        }
+        return answerLine.has_value();
+      },
+      approved))
+      << kinds(*phone, approved);
+  ASSERT_TRUE(answerLine);
+  EXPECT_TRUE(std::ranges::any_of(std::views::iota(0, 8), [&](int segment) {
+    return answerLine->id == ChatLine::stableID(thread, turn, segment, "assistant");
+  })) << answerLine->id.toString();
+  EXPECT_TRUE(phone->waitFor(
+      [&](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "completed"; }, approved))
+      << kinds(*phone, approved);
 
   // Acknowledged once, never again: a new channel brings none of it back.
   std::set<Uuid> acknowledged;
