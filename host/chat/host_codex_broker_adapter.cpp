@@ -112,11 +112,8 @@ Task<std::vector<StudioCatalogThread>> HostCodexBrokerAdapter::loadProjectThread
 
 std::set<std::string> HostCodexBrokerAdapter::runningThreadIDs() const { return broker_->runningThreadIDs(); }
 
-// The broker's history read is still being built; until it is, every history
-// request falls back to a one-off read through the Codex command-line tool.
-Task<StudioCLIThreadSnapshot> HostCodexBrokerAdapter::readThreadHistory(std::string, bool) {
-  throw Error("This Halvix host cannot read chat history through the broker yet.");
-  co_return StudioCLIThreadSnapshot{};
+Task<StudioCLIThreadSnapshot> HostCodexBrokerAdapter::readThreadHistory(std::string threadID, bool includeChanges) {
+  co_return co_await broker_->readThreadHistory(std::move(threadID), includeChanges);
 }
 
 bool HostCodexBrokerAdapter::isMonitoringSharedCatalog() const { return broker_->isMonitoringSharedCatalog(); }

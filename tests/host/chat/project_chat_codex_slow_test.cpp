@@ -51,7 +51,10 @@ class ChatCodexTest : public ChatHostTest {
                                           .voice = voice,
                                           .codexHome = home->home(),
                                           .workspace = workspace,
-                                          .codexCLIPath = [] { return codexCli().string(); }});
+                                          .codexCLIPath = [this]() -> std::optional<std::string> {
+                                            if (!cliFound) return std::nullopt;
+                                            return codexCli().string();
+                                          }});
     host->rebuildCatalog({StudioCatalogProject("app", home->workspace())});
     project = ProjectChatHost::projectID(home->workspace());
   }
@@ -91,6 +94,8 @@ class ChatCodexTest : public ChatHostTest {
   }
 
   MockModel model;
+  // Whether the host finds the Codex command-line tool for reads of its own.
+  bool cliFound = true;
   std::unique_ptr<CodexHome> home;
   std::shared_ptr<HostCodexBroker> codexBroker;
   std::string project;
@@ -122,6 +127,57 @@ TEST_F(ChatCodexTest, TheFirstTextBindsTheRoomToTheNewThreadTheSecondGoesThere) 
   EXPECT_EQ(codexBroker->threads().size(), 1u);
   EXPECT_TRUE(codexBroker->threads().find(*bound->thread)->submittedClientIDs.contains(second.request));
   EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked("And the tests."); }, Seconds(120)));
+}
+
+// The host answers history requests itself.
+class ChatCodexHistoryTest : public ChatCodexTest {
+ protected:
+  void SetUp() override {
+    workspace.reset();
+    ChatCodexTest::SetUp();
+  }
+};
+
+// With no command-line tool to read with, a device's history request is
+// served by the broker's own read of the thread.
+TEST_F(ChatCodexHistoryTest, AThreadsHistoryComesThroughTheBroker) {
+  auto& d = online("Phone");
+  const Uuid room = Uuid::random();
+  host->joinOrCreateRoom(room, project, std::nullopt, d.id, "Bugfix");
+  model.enqueue(Json::array({Json::array({{{"text", "Found it."}}})}));
+  const ChatPacket first = text(room, "Find the bug.");
+  packetFrom(d, first);
+  const std::optional<ChatPacket> bound = threadAnnounced(d, first.request);
+  ASSERT_TRUE(bound && bound->thread);
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        const HostCodexBroker::ThreadState* state = codexBroker->threads().find(*bound->thread);
+        return modelWasAsked("Find the bug.") && state && !state->activeTurnID;
+      },
+      Seconds(120)));
+
+  cliFound = false;
+  ChatPacket request{.kind = "syncThread"};
+  request.thread = bound->thread;
+  request.project = project;
+  request.room = room;
+  packetFrom(d, request);
+  std::vector<std::string> texts;
+  std::optional<std::string> failure;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        for (const ChatPacket& p : packetsTo(d)) {
+          if (p.syncRequestID != request.request) continue;
+          if (p.kind == "error") failure = p.text.value_or("error");
+          for (const ChatLine& line : p.lines.value_or(std::vector<ChatLine>{})) texts.push_back(line.text);
+          if (p.kind == "threadDelta" && p.hasMoreHistory == false) return true;
+        }
+        return failure.has_value();
+      },
+      Seconds(120)));
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_NE(std::ranges::find(texts, "Find the bug."), texts.end());
+  EXPECT_NE(std::ranges::find(texts, "Found it."), texts.end());
 }
 
 // A whole turn on the real road: the broker maps the app-server's stream and
