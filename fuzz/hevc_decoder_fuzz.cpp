@@ -110,8 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hx::EncodedImage clean = encoded(kCleanKeyFrame, cleanTimestamp, true);
   clean.captureTimeMs = 5000;
   if (decoder.decode(clean, false, 0) != 0) std::abort();
-  if (frames.size() != 1) std::abort();
-  const auto& frame = frames.front();
+  // Pictures the broken stream still held may come out first, each under the
+  // time stamp of an image it was given; the clean key frame comes out last.
+  if (frames.empty()) std::abort();
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    if (frames[i].timeStamp == 0 || frames[i].timeStamp > timestamp) std::abort();
+  }
+  const auto& frame = frames.back();
   if (frame.timeStamp != cleanTimestamp || frame.timeStampNs != 5'000'000'000) std::abort();
   if (frame.buffer->width() != 64 || frame.buffer->height() != 64) std::abort();
   return 0;
