@@ -12,6 +12,7 @@
 
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_errors.h"
 
@@ -22,26 +23,14 @@ using TransportPtr = std::shared_ptr<CodexRPCTransport>;
 using Command = ChatSlashActionRequest::Command;
 
 // Params built outside the coroutines: GCC 12 mishandles braced JSON there.
-RPCObject commandThreadParams(const std::string& threadID) {
-  Json params = Json::object();
-  params["threadId"] = threadID;
-  return RPCObject(std::move(params));
-}
-
-RPCObject commandResumeParams(const std::string& threadID) {
-  RPCObject params = commandThreadParams(threadID);
-  params.value["excludeTurns"] = true;
-  return params;
-}
-
 RPCObject forkParams(const std::string& threadID, bool attachToSource) {
-  RPCObject params = commandResumeParams(threadID);
+  RPCObject params = CodexRequestParams::resumeWithoutTurns(threadID);
   if (attachToSource) params.value["attachToSource"] = true;
   return params;
 }
 
 RPCObject goalSetParams(const std::string& threadID, const std::string& objective) {
-  RPCObject params = commandThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["origin"] = "user";
   params.value["objective"] = objective;
   params.value["status"] = "active";
@@ -49,18 +38,14 @@ RPCObject goalSetParams(const std::string& threadID, const std::string& objectiv
 }
 
 RPCObject goalClearParams(const std::string& threadID) {
-  RPCObject params = commandThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["origin"] = "user";
   return params;
 }
 
 RPCObject sideTurnParams(const std::string& sideThreadID, const std::string& question) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = question;
-  item["text_elements"] = Json::array();
-  RPCObject params = commandThreadParams(sideThreadID);
-  params.value["input"] = Json::array({std::move(item)});
+  RPCObject params = CodexRequestParams::thread(sideThreadID);
+  params.value["input"] = CodexRequestParams::textInput(question);
   params.value["clientUserMessageId"] = Uuid::random().toString();
   return params;
 }
@@ -81,7 +66,7 @@ RPCObject reviewParams(const std::string& threadID, const ChatSlashActionRequest
       json["type"] = "uncommittedChanges";
       break;
   }
-  RPCObject params = commandThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["target"] = std::move(json);
   return params;
 }
@@ -169,7 +154,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       // command: Codex compacts only a loaded thread.
       bool subscribedHere = false;
       if (const ThreadState* state = threads_.find(thread); state == nullptr || !state->subscribed) {
-        const RPCObject resumed = co_await transport->call("thread/resume", commandResumeParams(thread));
+        const RPCObject resumed = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(thread));
         ThreadState& fresh = threadState(thread, folder);
         fresh.subscribed = true;
         fresh.settings = parseLiveSettings(resumed.value, fresh.settings, folder, std::string("ours"));
@@ -177,7 +162,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       }
       std::exception_ptr failure;
       try {
-        co_await transport->call("thread/compact/start", commandThreadParams(thread));
+        co_await transport->call("thread/compact/start", CodexRequestParams::thread(thread));
       } catch (const Cancelled&) {
         throw;
       } catch (...) {
@@ -210,7 +195,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       }
       // The fork is followed through its file until a room retains it.
       try {
-        co_await transport->call("thread/unsubscribe", commandThreadParams(*newThread));
+        co_await transport->call("thread/unsubscribe", CodexRequestParams::thread(*newThread));
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception& error) {
@@ -262,7 +247,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       // thrown: the device shows it in the side chat.
       sideChats_.erase(*sideThread);
       try {
-        co_await transport->call("thread/unsubscribe", commandThreadParams(*sideThread));
+        co_await transport->call("thread/unsubscribe", CodexRequestParams::thread(*sideThread));
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception&) {
@@ -281,7 +266,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
     case Command::review: {
       if (!hasThread) refuse("Open a chat first.");
       RPCObject target = reviewParams(thread, request.reviewTarget());
-      const RPCObject resumed = co_await transport->call("thread/resume", commandResumeParams(thread));
+      const RPCObject resumed = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(thread));
       {
         ThreadState& state = threadState(thread, folder);
         state.subscribed = true;

@@ -8,6 +8,7 @@
 
 #include "core/base/platform_file_error.h"
 #include "core/codec/lenient_reader.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/off_loop.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
@@ -19,37 +20,10 @@ namespace {
 
 using TransportPtr = std::shared_ptr<CodexRPCTransport>;
 
-// Params built outside the coroutines: GCC 12 mishandles braced JSON there.
-RPCObject openThreadParams(const std::string& threadID) {
-  Json params = Json::object();
-  params["threadId"] = threadID;
-  return RPCObject(std::move(params));
-}
-
-RPCObject openResumeParams(const std::string& threadID) {
-  RPCObject params = openThreadParams(threadID);
-  params.value["excludeTurns"] = true;
-  return params;
-}
-
 RPCObject historyReadParams(const std::string& threadID) {
-  RPCObject params = openThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["includeTurns"] = true;
   return params;
-}
-
-RPCObject interruptTurnParams(const std::string& threadID, const std::string& turnID) {
-  RPCObject params = openThreadParams(threadID);
-  params.value["turnId"] = turnID;
-  return params;
-}
-
-Json plainTextInput(const std::string& text) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = text;
-  item["text_elements"] = Json::array();
-  return Json::array({std::move(item)});
 }
 
 // The "goal" object of a "thread/goal/get" answer.
@@ -101,7 +75,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
       RPCObject resumed;
       std::exception_ptr failure;
       try {
-        resumed = co_await transport->call("thread/resume", openResumeParams(threadID));
+        resumed = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(threadID));
       } catch (const Cancelled&) {
         throw;
       } catch (...) {
@@ -132,7 +106,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
   if (transport && !threadState(threadID, folder).settings.goalText) {
     std::optional<GoalReading> goal;
     try {
-      const RPCObject answer = co_await transport->call("thread/goal/get", openThreadParams(threadID));
+      const RPCObject answer = co_await transport->call("thread/goal/get", CodexRequestParams::thread(threadID));
       goal = readGoal(answer);
     } catch (const Cancelled&) {
       throw;
@@ -164,7 +138,7 @@ Task<void> HostCodexBroker::sendMessage(std::string threadID, std::optional<std:
   const ThreadState* state = threads_.find(threadID);
   const std::string folder = state != nullptr && state->cwd ? *state->cwd
                                                             : CodexSharedServerPaths::userHomeFolder().string();
-  Task<SubmitOutcome> submitting = submit(threadID, folder, plainTextInput(text), clientMessageID, std::nullopt,
+  Task<SubmitOutcome> submitting = submit(threadID, folder, CodexRequestParams::textInput(text), clientMessageID, std::nullopt,
                                           std::nullopt, std::nullopt);
   co_await std::move(submitting);
 }
@@ -182,7 +156,7 @@ Task<void> HostCodexBroker::interruptTurn(std::string threadID, std::optional<st
   // Codex requires the turn: without one known here, ask which one runs.
   if (!turn) turn = co_await fetchRunningTurnID(threadID, transport);
   if (!turn) co_return;
-  co_await transport->call("turn/interrupt", interruptTurnParams(threadID, *turn));
+  co_await transport->call("turn/interrupt", CodexRequestParams::turnInterrupt(threadID, *turn));
 }
 
 Task<StudioCLIThreadSnapshot> HostCodexBroker::readThreadHistory(std::string threadID, bool includeChanges) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/codec/unicode_text.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_codex_catalog.h"
 
@@ -25,43 +26,23 @@ const Logger& queueLog() {
   return log;
 }
 
-RPCObject queueThreadParams(const std::string& threadID) {
-  RPCObject params;
-  params.value["threadId"] = threadID;
-  return params;
-}
-
 RPCObject brokerQueueAddParams(const std::string& threadID, const Json& input, const std::string& clientMessageID) {
-  RPCObject params = queueThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["input"] = input;
   params.value["clientUserMessageId"] = clientMessageID;
   return params;
 }
 
 RPCObject brokerQueueListParams(const std::string& threadID) {
-  RPCObject params = queueThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["limit"] = HostCodexBroker::kQueueListLimit;
   return params;
 }
 
 RPCObject queuedSubmissionParams(const std::string& threadID, const std::string& submissionID) {
-  RPCObject params = queueThreadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["queuedSubmissionId"] = submissionID;
   return params;
-}
-
-RPCObject resumeExcludingTurnsParams(const std::string& threadID) {
-  RPCObject params = queueThreadParams(threadID);
-  params.value["excludeTurns"] = true;
-  return params;
-}
-
-Json queueTextInput(const std::string& text) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = text;
-  item["text_elements"] = Json::array();
-  return Json::array({std::move(item)});
 }
 
 // The listing's items in the server's order: elements without a string "id"
@@ -102,13 +83,13 @@ std::optional<QueueEdit> queueEdit(const std::string& threadID, const ChatQueueA
       if (text.empty()) return std::nullopt;
       // A device's own id goes as it sent it.
       const std::string clientID = request.clientMessageID ? *request.clientMessageID : Uuid::random().toString();
-      return QueueEdit{"thread/queue/add", brokerQueueAddParams(threadID, queueTextInput(text), clientID)};
+      return QueueEdit{"thread/queue/add", brokerQueueAddParams(threadID, CodexRequestParams::textInput(text), clientID)};
     }
     case Action::update: {
       if (!request.submissionID || !request.text) return std::nullopt;
       RPCObject params = queuedSubmissionParams(threadID, *request.submissionID);
       // Sent as typed, untrimmed and possibly empty.
-      params.value["input"] = queueTextInput(*request.text);
+      params.value["input"] = CodexRequestParams::textInput(*request.text);
       return QueueEdit{"thread/queue/update", std::move(params)};
     }
     case Action::remove:
@@ -116,7 +97,7 @@ std::optional<QueueEdit> queueEdit(const std::string& threadID, const ChatQueueA
       return QueueEdit{"thread/queue/delete", queuedSubmissionParams(threadID, *request.submissionID)};
     case Action::reorder: {
       if (!request.orderedIDs || request.orderedIDs->empty()) return std::nullopt;
-      RPCObject params = queueThreadParams(threadID);
+      RPCObject params = CodexRequestParams::thread(threadID);
       params.value["queuedSubmissionIds"] = *request.orderedIDs;
       return QueueEdit{"thread/queue/reorder", std::move(params)};
     }
@@ -211,7 +192,7 @@ Task<void> takeOverQueueWeakly(QueueBrokerRef weak, std::string threadID, Second
   RPCObject resumed;
   try {
     connection = co_await connectWeakly(weak);
-    RPCObject params = resumeExcludingTurnsParams(threadID);
+    RPCObject params = CodexRequestParams::resumeWithoutTurns(threadID);
     resumed = co_await connection->call("thread/resume", std::move(params));
   } catch (const std::exception& failure) {
     queueLog().debug("taking over thread " + threadID + " failed: " + failure.what());

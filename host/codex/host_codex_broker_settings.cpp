@@ -4,6 +4,7 @@
 // length of the update and handed back to unsubscribeThread afterwards.
 
 #include "core/codec/unicode_text.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/host_codex_broker.h"
 
 namespace hx {
@@ -83,13 +84,6 @@ const Logger& settingsLog() {
   return log;
 }
 
-RPCObject resumeForSettingsParams(const std::string& threadID) {
-  RPCObject params;
-  params.value["threadId"] = threadID;
-  params.value["excludeTurns"] = true;
-  return params;
-}
-
 }  // namespace
 
 Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string threadID, std::string folder,
@@ -114,7 +108,7 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
   if (!subscribed) {
     std::optional<RPCObject> resumed;
     try {
-      RPCObject params = resumeForSettingsParams(threadID);
+      RPCObject params = CodexRequestParams::resumeWithoutTurns(threadID);
       resumed = co_await connection->call("thread/resume", std::move(params));
     } catch (const Cancelled&) {
       throw;

@@ -15,6 +15,7 @@
 
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_errors.h"
 #include "platform/runtime/cancel.h"
@@ -171,16 +172,8 @@ RPCObject threadStartParams(const std::string& folder, const std::optional<Codex
   return params;
 }
 
-RPCObject threadNameParams(const std::string& threadID, const std::string& name) {
-  RPCObject params;
-  params.value["threadId"] = threadID;
-  params.value["name"] = name;
-  return params;
-}
-
 RPCObject turnStartParams(const std::string& threadID, const Json& input, const Uuid& clientMessageID) {
-  RPCObject params;
-  params.value["threadId"] = threadID;
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["input"] = input;
   params.value["clientUserMessageId"] = clientMessageID.toString();
   return params;
@@ -223,18 +216,10 @@ RPCObject firstTurnParams(const std::string& threadID, const std::string& folder
 
 RPCObject turnSteerParams(const std::string& threadID, const std::string& expectedTurnID, const Json& input,
                           const Uuid& clientMessageID) {
-  RPCObject params;
-  params.value["threadId"] = threadID;
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["expectedTurnId"] = expectedTurnID;
   params.value["input"] = input;
   params.value["clientUserMessageId"] = clientMessageID.toString();
-  return params;
-}
-
-RPCObject threadResumeParams(const std::string& threadID) {
-  RPCObject params;
-  params.value["threadId"] = threadID;
-  params.value["excludeTurns"] = true;
   return params;
 }
 
@@ -358,7 +343,7 @@ struct HostCodexBroker::SubmitRun {
     std::exception_ptr failure;
     RPCObject answer;
     try {
-      RPCObject params = threadResumeParams(threadID);
+      RPCObject params = CodexRequestParams::resumeWithoutTurns(threadID);
       answer = co_await transport->call("thread/resume", std::move(params));
     } catch (...) {
       failure = std::current_exception();
@@ -558,7 +543,7 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::
   if (!trimmedTitle.empty()) {
     try {
       RPCObject params =
-          threadNameParams(newThreadID, Unicode::prefixOfGraphemes(trimmedTitle, submitThreadNameGraphemes));
+          CodexRequestParams::threadName(newThreadID, Unicode::prefixOfGraphemes(trimmedTitle, submitThreadNameGraphemes));
       co_await transport->call("thread/name/set", std::move(params));
     } catch (const Cancelled&) {
       throw;

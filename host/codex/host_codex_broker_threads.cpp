@@ -14,6 +14,7 @@
 
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_errors.h"
 
@@ -32,34 +33,9 @@ const Logger& threadsLog() {
   return log;
 }
 
-// Params built outside the coroutines: GCC 12 mishandles braced JSON there.
-RPCObject threadParams(const std::string& threadID) {
-  Json params = Json::object();
-  params["threadId"] = threadID;
-  return RPCObject(std::move(params));
-}
-
-RPCObject resumeThreadParams(const std::string& threadID) {
-  RPCObject params = threadParams(threadID);
-  params.value["excludeTurns"] = true;
-  return params;
-}
-
 RPCObject readThreadParams(const std::string& threadID) {
-  RPCObject params = threadParams(threadID);
+  RPCObject params = CodexRequestParams::thread(threadID);
   params.value["includeTurns"] = false;
-  return params;
-}
-
-RPCObject nameParams(const std::string& threadID, const std::string& name) {
-  RPCObject params = threadParams(threadID);
-  params.value["name"] = name;
-  return params;
-}
-
-RPCObject interruptParams(const std::string& threadID, const std::string& turnID) {
-  RPCObject params = threadParams(threadID);
-  params.value["turnId"] = turnID;
   return params;
 }
 
@@ -196,7 +172,7 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
   RPCObject result;
   std::exception_ptr failure;
   try {
-    result = co_await transport->call("thread/resume", resumeThreadParams(threadID));
+    result = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(threadID));
   } catch (const Cancelled&) {
     throw;
   } catch (...) {
@@ -259,7 +235,7 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
 
   RPCObject result;
   try {
-    result = co_await transport->call("thread/resume", resumeThreadParams(threadID));
+    result = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(threadID));
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
@@ -307,7 +283,7 @@ Task<void> HostCodexBroker::unsubscribeThread(std::string threadID) {
   state->subscribed = false;
   if (transport) {
     try {
-      co_await transport->call("thread/unsubscribe", threadParams(threadID));
+      co_await transport->call("thread/unsubscribe", CodexRequestParams::thread(threadID));
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -407,7 +383,7 @@ Task<void> HostCodexBroker::renameThread(std::string threadID, std::string title
   if (threadID.empty() || trimmed.empty()) co_return;
   const std::string name = Unicode::prefixOfGraphemes(trimmed, kThreadNameCharacters);
   const TransportPtr transport = co_await ensureConnection();
-  co_await transport->call("thread/name/set", nameParams(threadID, name));
+  co_await transport->call("thread/name/set", CodexRequestParams::threadName(threadID, name));
 }
 
 Task<void> HostCodexBroker::archiveThread(std::string threadID) {
@@ -437,7 +413,7 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
   if (wasSubscribed) {
     if (runningTurn && !runningTurn->empty()) {
       try {
-        co_await transport->call("turn/interrupt", interruptParams(threadID, *runningTurn));
+        co_await transport->call("turn/interrupt", CodexRequestParams::turnInterrupt(threadID, *runningTurn));
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception&) {
@@ -445,7 +421,7 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
       }
     }
     try {
-      co_await transport->call("thread/unsubscribe", threadParams(threadID));
+      co_await transport->call("thread/unsubscribe", CodexRequestParams::thread(threadID));
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -456,7 +432,7 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
 
   std::optional<StudioCLIError> refused;
   try {
-    co_await transport->call("thread/archive", threadParams(threadID));
+    co_await transport->call("thread/archive", CodexRequestParams::thread(threadID));
     co_return;
   } catch (const StudioCLIError& error) {
     refused = error;
@@ -466,7 +442,7 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
   // A server without archiving deletes the thread instead.
   std::optional<StudioCLIError> deleteRefused;
   try {
-    co_await transport->call("thread/delete", threadParams(threadID));
+    co_await transport->call("thread/delete", CodexRequestParams::thread(threadID));
     co_return;
   } catch (const StudioCLIError& error) {
     deleteRefused = error;

@@ -15,6 +15,7 @@
 #include "core/codec/unicode_text.h"
 #include "core/git/chat_patch.h"
 #include "host/codex/codex_model_config.h"
+#include "host/codex/codex_request_params.h"
 #include "host/codex/studio_cli.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
@@ -42,14 +43,6 @@ std::string describeDeliveryFailure(const std::exception_ptr& failure) {
 }
 
 constexpr std::string_view kUnreachableText = "Couldn't reach Codex. Check CLI and sign-in.";
-
-Json deliveryTextItem(const std::string& text) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = text;
-  item["text_elements"] = Json::array();
-  return item;
-}
 
 Json deliveryFileItem(const char* type, const std::string& path) {
   Json item = Json::object();
@@ -408,7 +401,7 @@ Json StudioCLI::deliveryInput(const std::string& text, const std::vector<std::st
                               const std::vector<std::string>& audioPaths,
                               const std::optional<CodexModelOption>& model) {
   Json input = Json::array();
-  if (!Unicode::trimWhitespaceAndNewlines(text).empty()) input.push_back(deliveryTextItem(text));
+  if (!Unicode::trimWhitespaceAndNewlines(text).empty()) input.push_back(CodexRequestParams::textItem(text));
   std::vector<std::string> unsupported;
   for (const std::string& path : imagePaths) {
     if (!model || model->acceptsImages()) {
@@ -429,9 +422,9 @@ Json StudioCLI::deliveryInput(const std::string& text, const std::vector<std::st
   if (!unsupported.empty()) {
     std::string note = "User uploaded these files:";
     for (const std::string& path : unsupported) note += "\n- " + path;
-    input.push_back(deliveryTextItem(note));
+    input.push_back(CodexRequestParams::textItem(note));
   }
-  if (input.empty()) input.push_back(deliveryTextItem("Please look at the attached files."));
+  if (input.empty()) input.push_back(CodexRequestParams::textItem("Please look at the attached files."));
   return input;
 }
 
