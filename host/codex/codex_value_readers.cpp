@@ -57,6 +57,13 @@ std::optional<Json> jsonObjectDictionary(const Json* value) {
   return parsed;
 }
 
+std::optional<std::string> answeredObjectID(const Json& answer, std::string_view member) {
+  const Json* object = LenientReader(answer).object({member});
+  const std::string* id = object != nullptr ? LenientReader(*object).string({"id"}) : nullptr;
+  if (id == nullptr) return std::nullopt;
+  return *id;
+}
+
 std::vector<std::string> extractPatchFilePaths(std::string_view patch) {
   std::vector<std::string> paths;
   std::size_t start = 0;

@@ -33,6 +33,11 @@ std::string anyStringValue(const Json& value);
 // type included).
 std::optional<Json> jsonObjectDictionary(const Json* value);
 
+// The "id" string of the object under `member` of an answer ("thread" of
+// "thread/start" or "thread/fork", "turn" of "turn/start"), as given (empty
+// included); nothing when either is missing or of another type.
+std::optional<std::string> answeredObjectID(const Json& answer, std::string_view member);
+
 // The files an apply-patch text names on its "*** Update File: ",
 // "*** Add File: " and "*** Delete File: " lines (lines split at every line
 // break), trimmed of blanks and line breaks, each once, in order of first

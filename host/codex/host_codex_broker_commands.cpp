@@ -13,6 +13,7 @@
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "host/codex/codex_request_params.h"
+#include "host/codex/codex_value_readers.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_errors.h"
 
@@ -73,19 +74,9 @@ RPCObject reviewParams(const std::string& threadID, const ChatSlashActionRequest
 
 // The new thread of a "thread/fork" answer: "thread" → "id", not empty.
 std::optional<std::string> forkedThreadID(const RPCObject& answer) {
-  const Json* thread = LenientReader(answer.value).object({"thread"});
-  if (thread == nullptr) return std::nullopt;
-  const std::string* id = LenientReader(*thread).string({"id"});
-  if (id == nullptr || id->empty()) return std::nullopt;
-  return *id;
-}
-
-std::optional<std::string> startedTurnID(const RPCObject& answer) {
-  const Json* turn = LenientReader(answer.value).object({"turn"});
-  if (turn == nullptr) return std::nullopt;
-  const std::string* id = LenientReader(*turn).string({"id"});
-  if (id == nullptr) return std::nullopt;
-  return *id;
+  std::optional<std::string> id = answeredObjectID(answer.value, "thread");
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
 std::string failureText(const std::exception_ptr& failure) {
@@ -237,7 +228,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
         failure = std::current_exception();
       }
       if (!failure) {
-        const std::optional<std::string> turn = startedTurnID(started);
+        const std::optional<std::string> turn = answeredObjectID(started.value, "turn");
         if (const auto found = sideChats_.find(*sideThread); turn && found != sideChats_.end()) {
           found->second.activeTurnID = turn;
         }

@@ -16,6 +16,7 @@
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
 #include "host/codex/codex_request_params.h"
+#include "host/codex/codex_value_readers.h"
 #include "host/codex/host_codex_broker.h"
 #include "host/codex/studio_errors.h"
 #include "platform/runtime/cancel.h"
@@ -223,24 +224,6 @@ RPCObject turnSteerParams(const std::string& threadID, const std::string& expect
   return params;
 }
 
-// "thread" → "id" of a "thread/start" answer; empty when it has none.
-std::string startedThreadID(const Json& result) {
-  const auto thread = result.find("thread");
-  if (thread == result.end() || !thread->is_object()) return {};
-  const auto id = thread->find("id");
-  if (id == thread->end() || !id->is_string()) return {};
-  return id->get<std::string>();
-}
-
-// "turn" → "id" of a "turn/start" answer, as given; none when not a string.
-std::optional<std::string> startedTurnID(const Json& result) {
-  const auto turn = result.find("turn");
-  if (turn == result.end() || !turn->is_object()) return std::nullopt;
-  const auto id = turn->find("id");
-  if (id == turn->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
-}
-
 }  // namespace
 
 // One submission to an existing thread: the procedures the recovery rules
@@ -334,7 +317,7 @@ struct HostCodexBroker::SubmitRun {
       SubmitOutcome recovered = co_await recover(SubmitSituation::start, failure, std::string());
       co_return recovered;
     }
-    std::optional<std::string> turnID = startedTurnID(answer.value);
+    std::optional<std::string> turnID = answeredObjectID(answer.value, "turn");
     if (isNonEmpty(turnID)) broker()->beginTurn(threadID, *turnID, clientMessageID);
     co_return outcome(std::move(turnID));
   }
@@ -536,7 +519,7 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::
   // A new thread. Its failures reach the caller as they are.
   RPCObject startParams = threadStartParams(folder, edit);
   RPCObject started = co_await transport->call("thread/start", std::move(startParams));
-  const std::string newThreadID = startedThreadID(started.value);
+  const std::string newThreadID = answeredObjectID(started.value, "thread").value_or("");
   if (newThreadID.empty()) throw StudioCLIError(-1, "Couldn't create a chat.");
 
   const std::string trimmedTitle(Unicode::trimWhitespaceAndNewlines(title.value_or("")));
@@ -570,7 +553,7 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::
   }
 
   RPCObject answer = co_await transport->call("turn/start", std::move(firstTurn));
-  std::optional<std::string> turnID = startedTurnID(answer.value);
+  std::optional<std::string> turnID = answeredObjectID(answer.value, "turn");
   const auto self = weak.lock();
   if (!self) throw Cancelled();
   if (isNonEmpty(turnID)) self->beginTurn(newThreadID, *turnID, clientMessageID);

@@ -16,6 +16,7 @@
 #include "core/git/chat_patch.h"
 #include "host/codex/codex_model_config.h"
 #include "host/codex/codex_request_params.h"
+#include "host/codex/codex_value_readers.h"
 #include "host/codex/studio_cli.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
@@ -131,17 +132,15 @@ bool queueHoldsAnEntry(const RPCObject& answer) {
 // The thread id of a "thread/start" or "thread/resume" answer; it must be a
 // UUID.
 std::string answeredThreadID(const RPCObject& answer) {
-  const Json* thread = LenientReader(answer.value).object({"thread"});
-  const std::string* id = thread != nullptr ? deliveryString(*thread, "id") : nullptr;
-  if (id == nullptr || !Uuid::parse(*id)) readFailed("a Codex thread answer has no thread with a UUID id");
-  return *id;
+  std::optional<std::string> id = answeredObjectID(answer.value, "thread");
+  if (!id || !Uuid::parse(*id)) readFailed("a Codex thread answer has no thread with a UUID id");
+  return std::move(*id);
 }
 
 std::string answeredTurnID(const RPCObject& answer) {
-  const Json* turn = LenientReader(answer.value).object({"turn"});
-  const std::string* id = turn != nullptr ? deliveryString(*turn, "id") : nullptr;
-  if (id == nullptr) readFailed("a Codex turn/start answer has no turn id");
-  return *id;
+  std::optional<std::string> id = answeredObjectID(answer.value, "turn");
+  if (!id) readFailed("a Codex turn/start answer has no turn id");
+  return std::move(*id);
 }
 
 // What a failed "thread/resume" means to the delivery.
