@@ -5,6 +5,7 @@
 // finishes its state changes and events before it returns; work that must
 // talk to Codex again runs later in a task holding the broker weakly.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,11 @@ struct HostCodexBroker::NotificationMapping {
 
   // Streamed text, file changes and trace steps
   // (host_codex_broker_notifications_content.cpp).
-  static void streamDelta(HostCodexBroker& broker, const Notification& n);
+  static void agentMessageDelta(HostCodexBroker& broker, const Notification& n);
+  static void reasoningSummaryDelta(HostCodexBroker& broker, const Notification& n);
+  static void reasoningTextDelta(HostCodexBroker& broker, const Notification& n);
+  static void planDelta(HostCodexBroker& broker, const Notification& n);
+  static void commandOutputDelta(HostCodexBroker& broker, const Notification& n);
   static void filePatchUpdated(HostCodexBroker& broker, const Notification& n);
   static void turnDiffUpdated(HostCodexBroker& broker, const Notification& n);
   static void planUpdated(HostCodexBroker& broker, const Notification& n);
@@ -61,6 +66,11 @@ struct HostCodexBroker::NotificationMapping {
   static void tokenUsageUpdated(HostCodexBroker& broker, const Notification& n);
   static void modelRerouted(HostCodexBroker& broker, const Notification& n);
   static void queueChanged(HostCodexBroker& broker, const Notification& n);
+
+  // A delta's streamed text, buffered for the host: for `fixedTarget`, else
+  // (the assistant's text) where its item started it, commentary or answer.
+  static void bufferStreamDelta(HostCodexBroker& broker, const Notification& n,
+                                std::optional<ChatStreamDeltaPayload::Target> fixedTarget);
 
   // A thread's name as a title: its words joined by single spaces, cut to
   // 60 user-perceived characters; empty when it has no words.

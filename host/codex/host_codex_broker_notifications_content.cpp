@@ -3,8 +3,6 @@
 // the plan, hook runs, tool progress, terminal input and automatic reviews
 // as steps of the turn's current trace.
 
-#include <algorithm>
-#include <array>
 #include <limits>
 #include <map>
 #include <utility>
@@ -31,15 +29,6 @@ const std::string* nonEmptyString(const Json& object, std::string_view key) {
   const std::string* text = contentString(object, key);
   return text != nullptr && !text->empty() ? text : nullptr;
 }
-
-// Stream methods and where their text goes; the assistant's text goes where
-// its item started it (commentary or answer).
-constexpr std::array<std::pair<std::string_view, Target>, 4> fixedDeltaTargets{{
-    {"item/reasoning/summaryTextDelta", Target::reasoningSummary},
-    {"item/reasoning/textDelta", Target::reasoningText},
-    {"item/plan/delta", Target::plan},
-    {"item/commandExecution/outputDelta", Target::commandOutput},
-}};
 
 // Hook times below this are seconds.
 constexpr std::int64_t hookSecondsLimit = 100'000'000'000;
@@ -88,26 +77,39 @@ void saveQuietly(const HostCodexBroker::Options& options, const std::string& thr
 
 }  // namespace
 
-void Mapping::streamDelta(HostCodexBroker& broker, const Notification& n) {
+void Mapping::bufferStreamDelta(HostCodexBroker& broker, const Notification& n, std::optional<Target> fixedTarget) {
   if (n.threadID.empty()) return;
   const std::string* turnID = contentString(n.params, "turnId");
   const std::string* itemID = contentString(n.params, "itemId");
   const std::string* delta = nonEmptyString(n.params, "delta");
   if (turnID == nullptr || itemID == nullptr || delta == nullptr) return;
-  Target target = Target::finalMessage;
-  if (n.method == "item/agentMessage/delta") {
+  Target target = fixedTarget.value_or(Target::finalMessage);
+  if (!fixedTarget) {
     if (const ThreadState* state = broker.threads_.find(n.threadID)) {
       if (const auto known = state->itemTargets.find(*itemID); known != state->itemTargets.end()) {
         target = known->second;
       }
     }
-  } else {
-    const auto fixed = std::find_if(fixedDeltaTargets.begin(), fixedDeltaTargets.end(),
-                                    [&](const auto& entry) { return entry.first == n.method; });
-    if (fixed == fixedDeltaTargets.end()) return;
-    target = fixed->second;
   }
   broker.bufferDelta(n.threadID, *turnID, *itemID, target, *delta);
+}
+
+void Mapping::agentMessageDelta(HostCodexBroker& broker, const Notification& n) {
+  bufferStreamDelta(broker, n, std::nullopt);
+}
+
+void Mapping::reasoningSummaryDelta(HostCodexBroker& broker, const Notification& n) {
+  bufferStreamDelta(broker, n, Target::reasoningSummary);
+}
+
+void Mapping::reasoningTextDelta(HostCodexBroker& broker, const Notification& n) {
+  bufferStreamDelta(broker, n, Target::reasoningText);
+}
+
+void Mapping::planDelta(HostCodexBroker& broker, const Notification& n) { bufferStreamDelta(broker, n, Target::plan); }
+
+void Mapping::commandOutputDelta(HostCodexBroker& broker, const Notification& n) {
+  bufferStreamDelta(broker, n, Target::commandOutput);
 }
 
 namespace {
