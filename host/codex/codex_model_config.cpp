@@ -404,27 +404,22 @@ Task<std::optional<CodexModelConfig::Loaded>> HostCodexBroker::loadModelConfig(s
     return transport->call(std::move(method), std::move(params));
   };
   std::optional<CodexModelConfig::Loaded> loaded;
-  std::exception_ptr failure;
-  try {
-    loaded = co_await CodexModelConfig::load(std::move(call), CodexSharedServerPaths::userHomeFolder(), std::move(edit));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return loaded;
   // Once the write went out its answer may be lost while the file changed:
   // a caller must not write the edit again.
-  if (!*writeSent) std::rethrow_exception(failure);
   try {
-    std::rethrow_exception(failure);
+    loaded = co_await CodexModelConfig::load(std::move(call), CodexSharedServerPaths::userHomeFolder(), std::move(edit));
   } catch (const StudioModelConfigError&) {
     throw;
   } catch (const Cancelled&) {
     throw;
   } catch (const StudioCLIError& e) {
+    if (!*writeSent) throw;
     throw StudioModelConfigWriteUnconfirmed(e.message());
   } catch (const std::exception& e) {
+    if (!*writeSent) throw;
     throw StudioModelConfigWriteUnconfirmed(e.what());
   }
+  co_return loaded;
 }
 
 Task<StudioCLI::ModelConfig> StudioCLI::applyModelConfig(std::optional<CodexConfigEdit> edit) {
