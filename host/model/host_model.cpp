@@ -8,7 +8,6 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/trust/short_pairing.h"
 #include "host/model/host_update_readiness.h"
-#include "platform/runtime/cancel.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -441,33 +440,6 @@ void HostModel::clipboardFilesInstalled() {
   if (!pasteboard_) return;
   ownBoardChange_ = pasteboard_->changeCount();
   observedBoard_ = ownBoardChange_;
-}
-
-Task<std::vector<std::filesystem::path>> HostModel::resolveRemoteSelection() {
-  using Files = std::vector<std::filesystem::path>;
-  const std::weak_ptr<char> alive = alive_;
-  if (!pasteboard_) co_return Files{};
-  Pasteboard* const board = pasteboard_;
-  Files files = co_await board->readFileURLs();
-  if (!files.empty() || alive.expired()) co_return files;
-  // Nothing copied: the file manager in front copies its selection.
-  if (!currentSession_ || !injector_ || !fileManagerActive()) co_return Files{};
-  const std::int64_t before = board->changeCount();
-  injector_->copySelection();
-  for (int check = 0; check < kSelectionCopyChecks; ++check) {
-    if (check > 0) {
-      try {
-        co_await sleepFor(loop_, kSelectionCopyPoll);
-      } catch (const Cancelled&) {
-        // A failed wait is no reason to stop looking.
-      }
-    }
-    if (alive.expired()) co_return Files{};
-    if (board->changeCount() == before) continue;
-    files = co_await board->readFileURLs();
-    if (!files.empty()) co_return files;
-  }
-  co_return Files{};
 }
 
 // --- Peers ------------------------------------------------------------------------

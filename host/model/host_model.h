@@ -122,10 +122,6 @@ class HostModel {
   // copy chord puts on the clipboard as files.
   static constexpr std::array<const char*, 7> kFileManagers = {"org.gnome.Nautilus", "Thunar", "Nemo", "Caja",
                                                                "dolphin", "pcmanfm", "pcmanfm-qt"};
-  // A device pulling the selection waits this long, this often, for the
-  // file manager's copy.
-  static constexpr int kSelectionCopyChecks = 40;
-  static constexpr Seconds kSelectionCopyPoll{0.05};
   // How often a followed Simulator window is looked for.
   static constexpr Seconds kSimulatorCheck{0.75};
   // Named to the system while a capture starts.
