@@ -345,7 +345,7 @@ void HostModel::renewInvitationIfWanted() {
 void HostModel::stop() {
   loop_.checkCurrent();
   try {
-    HostUpdateReadiness::forThisProcess(folders_.data).writeCancel();
+    readiness().writeCancel();
   } catch (const std::exception& e) {
     modelLog.warning(std::string("update cancel not written: ") + e.what());
   }
@@ -446,6 +446,11 @@ void HostModel::clipboardFilesInstalled() {
 
 void HostModel::sendTo(const HostPeer& peer, const SignalMessage& message) { peer.wire->send(message); }
 
+HostUpdateReadiness& HostModel::readiness() {
+  if (!readiness_) readiness_.emplace(HostUpdateReadiness::forThisProcess(folders_.data));
+  return *readiness_;
+}
+
 HostCapabilities HostModel::capabilities() {
   const std::string name = hostName_ ? hostName_() : std::string();
   return announcedCapabilities(HostFacts{
@@ -455,7 +460,7 @@ HostCapabilities HostModel::capabilities() {
       .accessibilityTrusted = snapshot_.inputPermission,
       .remoteTerminalAvailable = terminalAvailable_ && terminalAvailable_(),
       .hardwareHevcEncoder = hevcEncoderAvailable_ && hevcEncoderAvailable_(),
-      .updatePending = HostUpdateReadiness::forThisProcess(folders_.data).pendingRequest().has_value(),
+      .updatePending = readiness().pendingRequest().has_value(),
       .opensOverview = overviewAvailable_,
       .simulatorWindows = simulatorWindowsAvailable_,
       .lockedUse = lockedUse_->available(),

@@ -367,6 +367,7 @@ class HostModel {
   void captureFailed(const Uuid& sessionID, const std::weak_ptr<ScreenCapture>& capture, const std::string& reason);
   void statisticsCollected(SessionStatistics statistics, const std::weak_ptr<RTCSession>& session);
   void announcePendingUpdate();
+  HostUpdateReadiness& readiness();
   void checkPermissions();
   void closeSilentPeers();
   // The queues of the desktop session, made on first use.
@@ -444,6 +445,7 @@ class HostModel {
   EventLoop* videoQueue_ = nullptr;
   EventLoop* encodeFeed_ = nullptr;
   EventLoop* inputQueue_ = nullptr;
+  // Made on first use; its first readiness write fixes the launch time.
   std::optional<HostUpdateReadiness> readiness_;
   std::unique_ptr<RemoteTerminal> remoteTerminal_;
   // Creates the virtual display and switches the physical ones off and on;

@@ -77,10 +77,9 @@ void HostModel::closeSilentPeers() {
 }
 
 void HostModel::announcePendingUpdate() {
-  if (!readiness_) readiness_.emplace(HostUpdateReadiness::forThisProcess(folders_.data));
   // The request is read once a tick: what the readiness file reports is
   // what is announced.
-  std::optional<std::string> nonce = readiness_->writeReadiness(
+  std::optional<std::string> nonce = readiness().writeReadiness(
       snapshot_.screenPermission, snapshot_.inputPermission, snapshot_.running, clientDecodedFrame_, loop_.wallNow());
   if (!nonce || announcedUpdate_ == nonce) return;
   announcedUpdate_ = std::move(nonce);
