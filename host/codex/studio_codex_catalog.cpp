@@ -153,10 +153,7 @@ CatalogQueryError::CatalogQueryError(Kind kind, std::string detail) : Error(std:
 
 StudioCodexCatalog::StudioCodexCatalog(fs::path home) : home_(std::move(home)) {}
 
-fs::path StudioCodexCatalog::defaultHome() {
-  if (const char* home = std::getenv("CODEX_HOME"); home != nullptr && *home != '\0') return home;
-  return CodexSharedServerPaths::userHomeFolder() / ".codex";
-}
+fs::path StudioCodexCatalog::defaultHome() { return CodexSharedServerPaths::processCodexHome(); }
 
 fs::path StudioCodexCatalog::databasePath(Database database) const {
   const std::string_view prefix = database == Database::state ? "state_" : "thread_history_";

@@ -86,8 +86,7 @@ class StudioCodexCatalog {
 
   explicit StudioCodexCatalog(std::filesystem::path home = defaultHome());
 
-  // CODEX_HOME when set and not empty, taken as it is; else ".codex" in the
-  // user's home folder.
+  // This process's Codex home (CodexSharedServerPaths::processCodexHome()).
   static std::filesystem::path defaultHome();
   const std::filesystem::path& home() const { return home_; }
 

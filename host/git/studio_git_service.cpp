@@ -10,7 +10,7 @@
 
 #include "core/codec/unicode_text.h"
 #include "core/git/chat_patch.h"
-#include "host/codex/studio_codex_catalog.h"
+#include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/git/git_output_reader.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
@@ -139,7 +139,7 @@ StudioGitService::StudioGitService(std::filesystem::path directory, std::filesys
     : directory_(std::move(directory)), helper_(std::move(helper)), codexHome_(std::move(codexHome)) {}
 
 std::filesystem::path StudioGitService::codexHome() const {
-  return codexHome_.empty() ? StudioCodexCatalog::defaultHome() : codexHome_;
+  return codexHome_.empty() ? CodexSharedServerPaths::processCodexHome() : codexHome_;
 }
 
 std::vector<std::string> StudioGitService::nulFields(std::string_view output) {

@@ -73,6 +73,11 @@ fs::path codexHome(const CodexEnvironment& environment) {
   return userHomeFolder() / ".codex";
 }
 
+fs::path processCodexHome() {
+  if (const char* home = std::getenv("CODEX_HOME"); home != nullptr && *home != '\0') return home;
+  return userHomeFolder() / ".codex";
+}
+
 fs::path socketURL(const CodexEnvironment& environment) {
   if (const auto socket = setting(environment, "HALVIX_SHARED_CODEX_SOCK")) return fs::absolute(*socket);
   return codexHome(environment) / socketFileName;

@@ -39,6 +39,10 @@ inline constexpr const char* shimFileName = "halvix-codex-shim";
 
 // CODEX_HOME when set (trimmed), else ~/.codex.
 std::filesystem::path codexHome(const CodexEnvironment& environment);
+// This process's Codex home as the state catalog and new worktrees take it:
+// CODEX_HOME when set and not empty, as it is (not trimmed nor made absolute,
+// unlike the rule above); else ~/.codex.
+std::filesystem::path processCodexHome();
 // HALVIX_SHARED_CODEX_SOCK when set (trimmed), else in the Codex home.
 std::filesystem::path socketURL(const CodexEnvironment& environment);
 // Beside an overriding socket, its name with ".json", ".lock" or ".log"
