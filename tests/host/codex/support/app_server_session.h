@@ -46,6 +46,9 @@ class AppServerSession {
   // Starts a turn and waits for its "turn/completed"; returns the index of
   // the first message of the turn.
   std::size_t runTurn(const std::string& threadId, const std::string& text);
+  // Starts a turn and waits only for its "turn/started" (the model may still
+  // hold its answer); false after `limit` of real time.
+  bool startTurn(const std::string& threadId, const std::string& text, Seconds limit = Seconds(60));
   // Polls the server's own thread list (its state database) until it holds
   // the thread, which the server files a moment after a turn started; false
   // after `limit` of real time.
