@@ -214,6 +214,21 @@ class SessionModelTest : public ::testing::Test {
     for (const auto& c : pc()->channels) c->setState(webrtc::DataChannelState::open);
     loop.runUntilIdle();
   }
+  // Starts `request` as an extended session and lets its capture of the new
+  // display start (no frame yet).
+  void startExtended(FakeDesktopSignal& phone, SessionRequest request) {
+    request.placement = DesktopPlacement::extend;
+    source->displayList.push_back({});  // filled below once the display exists
+    start(phone, request);
+    const std::uint32_t id = model->display()->displayID();
+    const auto info = server->display(id);
+    ASSERT_TRUE(info);
+    source->displayList.back() = capture::Display{
+        id, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
+        false};
+    advance(0.5);
+    ASSERT_EQ(source->streams.size(), 1u);
+  }
   // A new model and one device, "Phone", whose session runs with `request`
   // and has its data channels open.
   std::shared_ptr<FakeDesktopSignal> phoneInSession(const SessionRequest& request = validRequest()) {
@@ -519,19 +534,9 @@ TEST_F(SessionModelTest, AFirstFrameAfterARevisionChangeIsIgnored) {
   make();
   auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
-  request.placement = DesktopPlacement::extend;
   request.interactiveChannelsV2 = true;
   request.followIPhoneSimulator = false;
-  source->displayList.push_back({});  // filled below once the display exists
-  start(*phone, request);
-  const std::uint32_t virtualID = model->display()->displayID();
-  const auto info = server->display(virtualID);
-  ASSERT_TRUE(info);
-  source->displayList.back() = capture::Display{
-      virtualID, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
-      false};
-  advance(0.5);
-  ASSERT_EQ(source->streams.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(startExtended(*phone, request));
   openChannels();
   // A live resize: new revision and an immediate restart.
   phone->deliver(SignalMessage::ResizeDisplay{.sessionID = *model->currentSession(), .width = 800, .height = 600});
@@ -802,18 +807,7 @@ class SessionMessageTest : public SessionModelTest {
   }
   // An extended session whose capture runs and delivered its first frame.
   void extended(FakeDesktopSignal& phone) {
-    SessionRequest request = validRequest();
-    request.placement = DesktopPlacement::extend;
-    source->displayList.push_back({});
-    start(phone, request);
-    const std::uint32_t id = model->display()->displayID();
-    const auto info = server->display(id);
-    ASSERT_TRUE(info);
-    source->displayList.back() = capture::Display{
-        id, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
-        false};
-    advance(0.5);
-    ASSERT_EQ(source->streams.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(startExtended(phone, validRequest()));
     firstFrame();
     openChannels();
   }
