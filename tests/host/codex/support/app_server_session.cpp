@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "core/codec/json_codec.h"
+#include "host/codex/codex_rpc_connection.h"
 #include "platform/runtime/task.h"
+#include "tests/host/codex/support/codex_process_fixture.h"
 
 namespace hx::test {
 
@@ -49,6 +51,17 @@ Json turnStart(const std::string& threadId, const std::string& text) {
 }
 
 }  // namespace
+
+std::unique_ptr<AppServerSession> AppServerSession::launch(ManualEventLoop& loop, const std::filesystem::path& cli,
+                                                           const std::string& cwd,
+                                                           std::shared_ptr<CodexRPCConnection>* connection) {
+  std::shared_ptr<CodexRPCConnection> launched =
+      blockOn(loop, CodexRPCConnection::launch(loop, cli.string(), terminalHelper().string(), cwd));
+  auto session = std::make_unique<AppServerSession>(loop, launched);
+  blockOn(loop, launched->initialize());
+  if (connection) *connection = std::move(launched);
+  return session;
+}
 
 std::size_t AppServerSession::runTurn(const std::string& threadId, const std::string& text) {
   const std::size_t start = messages_.size();

@@ -110,10 +110,7 @@ void SharedBrokerPeerTest::startSharedServerWithoutBroker() {
 }
 
 AppServerSession& SharedBrokerPeerTest::openClient(const fs::path& cli) {
-  auto connection = blockOn(loop, CodexRPCConnection::launch(loop, cli.string(), terminalHelper().string(),
-                                                             home->workspace().string()));
-  clients.push_back(std::make_unique<AppServerSession>(loop, connection));
-  blockOn(loop, connection->initialize());
+  clients.push_back(AppServerSession::launch(loop, cli, home->workspace().string()));
   return *clients.back();
 }
 
