@@ -17,6 +17,27 @@ bool sameText(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void ProjectChatHost::forgetThread(const std::string& threadID) {
+  knownCatalogThreads_.erase(threadID);
+  knownRunningThreads_.erase(threadID);
+  invalidateThreadSnapshots(threadID);
+  for (const ActiveRoom& room : roomsBound(threadID)) {
+    changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(room.id); });
+  }
+}
+
+void ProjectChatHost::retitleThread(const std::string& threadID, const std::string& title) {
+  if (const auto it = knownCatalogThreads_.find(threadID); it != knownCatalogThreads_.end()) {
+    it->second.title = title;
+  }
+  invalidateThreadSnapshots(threadID);
+  for (const ActiveRoom& room : roomsBound(threadID)) {
+    changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) {
+      if (const auto it = rooms.find(room.id); it != rooms.end()) it->second.name = title;
+    });
+  }
+}
+
 void ProjectChatHost::publishRunningThreads(const std::set<std::string>& running) {
   std::vector<std::string> started;
   std::vector<std::string> stopped;
@@ -72,11 +93,7 @@ void ProjectChatHost::publishCatalogDiff(
     if (!knownCatalogThreads_.contains(id)) added = true;
   }
   for (const std::string& id : removed) {
-    invalidateThreadSnapshots(id);
-    knownRunningThreads_.erase(id);
-    for (const ActiveRoom& room : roomsBound(id)) {
-      changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(room.id); });
-    }
+    forgetThread(id);
     ChatPacket deleted{.kind = "threadDeleted"};
     deleted.thread = id;
     toWorkspace(deleted);
@@ -89,12 +106,7 @@ void ProjectChatHost::publishCatalogDiff(
     if (old == knownCatalogThreads_.end()) continue;
     const CatalogThreadSnapshotEntry& before = old->second;
     if (!sameText(before.title, after.title)) {
-      invalidateThreadSnapshots(id);
-      for (const ActiveRoom& room : roomsBound(id)) {
-        changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) {
-          if (const auto it = rooms.find(room.id); it != rooms.end()) it->second.name = after.title;
-        });
-      }
+      retitleThread(id, after.title);
       ChatPacket renamed{.kind = "threadRenamed"};
       renamed.thread = id;
       renamed.text = after.title;

@@ -244,27 +244,14 @@ struct BrokerEventBridge {
   }
 
   void operator()(const Broker::ThreadRemoved& e) const {
-    host.knownCatalogThreads_.erase(e.threadID);
-    host.knownRunningThreads_.erase(e.threadID);
-    host.invalidateThreadSnapshots(e.threadID);
-    for (const ActiveRoom& room : host.roomsBound(e.threadID)) {
-      host.changeRooms([&](std::map<Uuid, ActiveRoom>& all) { all.erase(room.id); });
-    }
+    host.forgetThread(e.threadID);
     ChatPacket deleted{.kind = "threadDeleted"};
     deleted.thread = e.threadID;
     sendToWorkspace(deleted);
   }
 
   void operator()(const Broker::ThreadRenamed& e) const {
-    if (auto it = host.knownCatalogThreads_.find(e.threadID); it != host.knownCatalogThreads_.end()) {
-      it->second.title = e.title;
-    }
-    host.invalidateThreadSnapshots(e.threadID);
-    for (const ActiveRoom& snapshot : host.roomsBound(e.threadID)) {
-      ActiveRoom room = snapshot;
-      room.name = e.title;
-      host.changeRooms([&](std::map<Uuid, ActiveRoom>& all) { all[room.id] = room; });
-    }
+    host.retitleThread(e.threadID, e.title);
     ChatPacket renamed{.kind = "threadRenamed"};
     renamed.text = e.title;
     renamed.thread = e.threadID;

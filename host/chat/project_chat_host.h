@@ -281,6 +281,12 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::vector<ActiveRoom> roomsBound(const std::string& threadID) const;
   // Drops the thread's history snapshots, with and without changes.
   void invalidateThreadSnapshots(const std::string& threadID);
+  // The thread is gone (deleted, archived, or no longer in Codex's state):
+  // its rooms, its cached histories and what the watches knew of it go.
+  void forgetThread(const std::string& threadID);
+  // The thread's new title, for its rooms, its cached histories and the
+  // watches.
+  void retitleThread(const std::string& threadID, const std::string& title);
   // A finished assistant message of a turn, as "assistant" lines of at most
   // maxAssistantLineScalars each, to every member of the room. The first
   // piece has the stable line id of the segment, so a repeat replaces it.
