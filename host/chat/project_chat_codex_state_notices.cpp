@@ -48,33 +48,28 @@ void ProjectChatHost::publishRunningThreads(const std::set<std::string>& running
     if (!running.contains(id)) stopped.push_back(id);
   }
   knownRunningThreads_ = running;
-  const std::set<std::string> devices = workspaceDevices_;
   for (const std::string& id : started) {
     ChatPacket packet{.kind = "turnStateChanged"};
     packet.thread = id;
     packet.turnID = "external-running";
-    for (const std::string& device : devices) send(packet, device);
+    sendToWorkspace(packet);
   }
   for (const std::string& id : stopped) {
     ChatPacket packet{.kind = "turnStateChanged"};
     packet.thread = id;
     packet.text = "completed";
-    for (const std::string& device : devices) send(packet, device);
+    sendToWorkspace(packet);
   }
 }
 
 void ProjectChatHost::publishCatalogDiff(
     const std::optional<std::map<std::string, CatalogThreadSnapshotEntry>>& snapshot,
     const std::vector<std::string>& projectIDs) {
-  const std::set<std::string> devices = workspaceDevices_;
-  const auto toWorkspace = [&](const ChatPacket& packet) {
-    for (const std::string& device : devices) send(packet, device);
-  };
   if (!snapshot) {
     // Without the thread list only a new project order can be told.
     const bool changed = hasSeededCatalogSnapshot_ && projectIDs != knownProjectKeys_;
     knownProjectKeys_ = projectIDs;
-    if (changed) toWorkspace(ChatPacket{.kind = "catalogChanged"});
+    if (changed) sendToWorkspace(ChatPacket{.kind = "catalogChanged"});
     return;
   }
   if (!hasSeededCatalogSnapshot_) {
@@ -96,7 +91,7 @@ void ProjectChatHost::publishCatalogDiff(
     forgetThread(id);
     ChatPacket deleted{.kind = "threadDeleted"};
     deleted.thread = id;
-    toWorkspace(deleted);
+    sendToWorkspace(deleted);
   }
 
   // New threads get no notice of their own: the list as a whole changed.
@@ -110,7 +105,7 @@ void ProjectChatHost::publishCatalogDiff(
       ChatPacket renamed{.kind = "threadRenamed"};
       renamed.thread = id;
       renamed.text = after.title;
-      toWorkspace(renamed);
+      sendToWorkspace(renamed);
     }
     if (!sameText(before.projectID, after.projectID) || !sameText(before.cwd, after.cwd)) {
       // Moved: the device finds it again in the new list.
@@ -131,7 +126,7 @@ void ProjectChatHost::publishCatalogDiff(
   }
   knownCatalogThreads_ = *snapshot;
   knownProjectKeys_ = projectIDs;
-  if (changed) toWorkspace(ChatPacket{.kind = "catalogChanged"});
+  if (changed) sendToWorkspace(ChatPacket{.kind = "catalogChanged"});
 }
 
 }  // namespace hx::chat

@@ -203,6 +203,8 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   void flushPending(const std::string& deviceID);
   // A "lineAck": drops every queued packet with that request id.
   void acknowledge(const std::string& deviceID, const Uuid& request);
+  // The same packet to every workspace device but those in `served`.
+  void sendToWorkspace(const ChatPacket& packet, const std::set<std::string>& served = {});
   void broadcastLine(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip,
                      const std::optional<std::string>& turnID);
   void broadcastLineToThreadRooms(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip);

@@ -246,9 +246,7 @@ Task<CodexModelConfigSummary> ProjectChatHost::refreshModelConfig(std::shared_pt
 }
 
 void ProjectChatHost::broadcastModelConfig() {
-  const ChatPacket packet = modelConfigChanged(*configCache_, configRevision_);
-  const std::set<std::string> devices = workspaceDevices_;
-  for (const std::string& device : devices) send(packet, device);
+  sendToWorkspace(modelConfigChanged(*configCache_, configRevision_));
 }
 
 Task<ProjectChatBroker::ModelConfigResult> ProjectChatHost::writeModelConfig(EventLoop& loop,

@@ -237,8 +237,7 @@ Task<void> ProjectChatHost::performUnarchiveThread(std::weak_ptr<ProjectChatHost
   self->send(unarchived, deviceID);
   ChatPacket changed{.kind = "catalogChanged"};
   changed.thread = threadID;
-  const std::set<std::string> devices = self->workspaceDevices_;
-  for (const std::string& device : devices) self->send(changed, device);
+  self->sendToWorkspace(changed);
 }
 
 }  // namespace hx::chat

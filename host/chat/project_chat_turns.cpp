@@ -171,11 +171,9 @@ Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, S
   if (wasUnbound) {
     self->announceRoomThread(roomID, outcome->turnID, lineID);
     // The new thread shows in the devices' thread lists.
-    for (const std::string& device : self->workspaceDevices_) {
-      ChatPacket changed{.kind = "catalogChanged"};
-      changed.project = submission.projectID;
-      self->send(changed, device);
-    }
+    ChatPacket changed{.kind = "catalogChanged"};
+    changed.project = submission.projectID;
+    self->sendToWorkspace(changed);
   } else if (outcome->turnID) {
     self->announceRoomThread(roomID, outcome->turnID, lineID);
   }
