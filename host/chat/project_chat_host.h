@@ -387,7 +387,8 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   static constexpr milliseconds catalogPollDelay{250};
   static constexpr std::chrono::seconds monitorInterval{2};
   static constexpr std::chrono::seconds monitorIntervalLive{30};
-  // The longest chat title, in user-perceived characters.
+  // The longest chat title, in user-perceived characters: a device's rename
+  // and a room named after its thread are cut to it.
   static constexpr std::size_t maxThreadTitleCharacters = 60;
   static constexpr std::int64_t archivedThreadLimit = 50;
 
