@@ -40,7 +40,6 @@
 #include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
-#include "host/codex/off_loop.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
@@ -368,13 +367,6 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   template <class... Params, class... Values>
   void launch(std::string name, Task<void> (*body)(std::weak_ptr<ProjectChatHost>, Params...), Values&&... values) {
     spawn(loop_, body(weak_from_this(), std::forward<Values>(values)...), std::move(name));
-  }
-  // Blocking work of a task (decoding pictures, ...), on a thread of its own
-  // while the loop goes on; the task awaits its result. The work gets only
-  // the values it works on, never the host, whose state is the loop's.
-  template <class Work>
-  static auto runBlocking(Work work) {
-    return offLoop(std::move(work));
   }
 
   // --- Codex state watches, running and catalog notices, thread administration
