@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <system_error>
 
 #include "core/base/posix_file.h"
+#include "core/base/random.h"
+#include "core/codec/hex.h"
 #include "core/codec/unicode_text.h"
-#include "core/codec/uuid.h"
 #include "host/git/git_output_reader.h"
 #include "host/git/studio_git_service.h"
 #include "platform/runtime/log.h"
@@ -28,17 +28,9 @@ const Logger worktreeLog("git");
 constexpr std::size_t tokenCharacters = 6;
 constexpr std::size_t copyChunk = 65536;
 
-// Six lowercase hex digits of a new random UUID: the new worktree's folder,
-// and its branch when none is given.
-std::string worktreeToken() {
-  std::string token;
-  for (const char c : Uuid::random().toString()) {
-    if (c == '-') continue;
-    token.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (token.size() == tokenCharacters) break;
-  }
-  return token;
-}
+// Six random lowercase hex digits: the new worktree's folder, and its branch
+// when none is given.
+std::string worktreeToken() { return lowerHex(randomBytes(tokenCharacters / 2)); }
 
 std::string worktreeBranchName(const std::optional<std::string>& branch, const std::string& token) {
   const std::string trimmed(Unicode::trimWhitespaceAndNewlines(branch.value_or("")));

@@ -8,7 +8,6 @@
 #include "core/media/desktop_udp_policy.h"
 #include "core/trust/short_pairing.h"
 #include "host/model/host_update_readiness.h"
-#include "platform/runtime/cancel.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -346,7 +345,7 @@ void HostModel::renewInvitationIfWanted() {
 void HostModel::stop() {
   loop_.checkCurrent();
   try {
-    HostUpdateReadiness::forThisProcess(folders_.data).writeCancel();
+    readiness().writeCancel();
   } catch (const std::exception& e) {
     modelLog.warning(std::string("update cancel not written: ") + e.what());
   }
@@ -443,36 +442,14 @@ void HostModel::clipboardFilesInstalled() {
   observedBoard_ = ownBoardChange_;
 }
 
-Task<std::vector<std::filesystem::path>> HostModel::resolveRemoteSelection() {
-  using Files = std::vector<std::filesystem::path>;
-  const std::weak_ptr<char> alive = alive_;
-  if (!pasteboard_) co_return Files{};
-  Pasteboard* const board = pasteboard_;
-  Files files = co_await board->readFileURLs();
-  if (!files.empty() || alive.expired()) co_return files;
-  // Nothing copied: the file manager in front copies its selection.
-  if (!currentSession_ || !injector_ || !fileManagerActive()) co_return Files{};
-  const std::int64_t before = board->changeCount();
-  injector_->copySelection();
-  for (int check = 0; check < kSelectionCopyChecks; ++check) {
-    if (check > 0) {
-      try {
-        co_await sleepFor(loop_, kSelectionCopyPoll);
-      } catch (const Cancelled&) {
-        // A failed wait is no reason to stop looking.
-      }
-    }
-    if (alive.expired()) co_return Files{};
-    if (board->changeCount() == before) continue;
-    files = co_await board->readFileURLs();
-    if (!files.empty()) co_return files;
-  }
-  co_return Files{};
-}
-
 // --- Peers ------------------------------------------------------------------------
 
 void HostModel::sendTo(const HostPeer& peer, const SignalMessage& message) { peer.wire->send(message); }
+
+HostUpdateReadiness& HostModel::readiness() {
+  if (!readiness_) readiness_.emplace(HostUpdateReadiness::forThisProcess(folders_.data));
+  return *readiness_;
+}
 
 HostCapabilities HostModel::capabilities() {
   const std::string name = hostName_ ? hostName_() : std::string();
@@ -483,7 +460,7 @@ HostCapabilities HostModel::capabilities() {
       .accessibilityTrusted = snapshot_.inputPermission,
       .remoteTerminalAvailable = terminalAvailable_ && terminalAvailable_(),
       .hardwareHevcEncoder = hevcEncoderAvailable_ && hevcEncoderAvailable_(),
-      .updatePending = HostUpdateReadiness::forThisProcess(folders_.data).pendingRequest().has_value(),
+      .updatePending = readiness().pendingRequest().has_value(),
       .opensOverview = overviewAvailable_,
       .simulatorWindows = simulatorWindowsAvailable_,
       .lockedUse = lockedUse_->available(),

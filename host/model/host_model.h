@@ -122,10 +122,6 @@ class HostModel {
   // copy chord puts on the clipboard as files.
   static constexpr std::array<const char*, 7> kFileManagers = {"org.gnome.Nautilus", "Thunar", "Nemo", "Caja",
                                                                "dolphin", "pcmanfm", "pcmanfm-qt"};
-  // A device pulling the selection waits this long, this often, for the
-  // file manager's copy.
-  static constexpr int kSelectionCopyChecks = 40;
-  static constexpr Seconds kSelectionCopyPoll{0.05};
   // How often a followed Simulator window is looked for.
   static constexpr Seconds kSimulatorCheck{0.75};
   // Named to the system while a capture starts.
@@ -371,6 +367,7 @@ class HostModel {
   void captureFailed(const Uuid& sessionID, const std::weak_ptr<ScreenCapture>& capture, const std::string& reason);
   void statisticsCollected(SessionStatistics statistics, const std::weak_ptr<RTCSession>& session);
   void announcePendingUpdate();
+  HostUpdateReadiness& readiness();
   void checkPermissions();
   void closeSilentPeers();
   // The queues of the desktop session, made on first use.
@@ -448,6 +445,7 @@ class HostModel {
   EventLoop* videoQueue_ = nullptr;
   EventLoop* encodeFeed_ = nullptr;
   EventLoop* inputQueue_ = nullptr;
+  // Made on first use; its first readiness write fixes the launch time.
   std::optional<HostUpdateReadiness> readiness_;
   std::unique_ptr<RemoteTerminal> remoteTerminal_;
   // Creates the virtual display and switches the physical ones off and on;

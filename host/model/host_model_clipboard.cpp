@@ -129,6 +129,33 @@ void HostModel::watchPasteboard() {
   });
 }
 
+Task<std::vector<std::filesystem::path>> HostModel::resolveRemoteSelection() {
+  using Files = std::vector<std::filesystem::path>;
+  const std::weak_ptr<char> alive = alive_;
+  if (!pasteboard_) co_return Files{};
+  Pasteboard* const board = pasteboard_;
+  Files files = co_await board->readFileURLs();
+  if (!files.empty() || alive.expired()) co_return files;
+  // Nothing copied: the file manager in front copies its selection.
+  if (!currentSession_ || !injector_ || !fileManagerActive()) co_return Files{};
+  const std::int64_t before = board->changeCount();
+  injector_->copySelection();
+  for (int check = 0; check < kCopyChecks; ++check) {
+    if (check > 0) {
+      try {
+        co_await sleepFor(loop_, kBoardPoll);
+      } catch (const Cancelled&) {
+        // A failed wait is no reason to stop looking.
+      }
+    }
+    if (alive.expired()) co_return Files{};
+    if (board->changeCount() == before) continue;
+    files = co_await board->readFileURLs();
+    if (!files.empty()) co_return files;
+  }
+  co_return Files{};
+}
+
 void HostModel::downloadSelection(const Uuid& transferID) {
   if (!fileStream_ || !injector_) throw ConnectionFault::unsupportedVersion();
   if (!fileManagerActive()) {

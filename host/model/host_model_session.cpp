@@ -323,11 +323,8 @@ void HostModel::installCallbacks(const Uuid& sessionID) {
     if (capture_) capture_->refresh();
   });
   rtc_->onInputActivity = forSession([this](RTCSession::InputActivity activity) { inputActivity(activity); });
-  rtc_->onControlClosed = forSession([this] {
-    remoteTerminal_->close();
-    if (injector_) injector_->releaseAll();
-    teardownSession();
-  });
+  // The teardown closes the terminal and releases what the injector holds.
+  rtc_->onControlClosed = forSession([this] { teardownSession(); });
   rtc_->onError = forSession([this](const std::string& text) {
     publish([&](HostSnapshot& s) { s.error = text; });
     teardownSession();

@@ -77,16 +77,12 @@ void HostModel::closeSilentPeers() {
 }
 
 void HostModel::announcePendingUpdate() {
-  if (!readiness_) readiness_.emplace(HostUpdateReadiness::forThisProcess(folders_.data));
-  readiness_->writeReadiness(snapshot_.screenPermission, snapshot_.inputPermission, snapshot_.running,
-                             clientDecodedFrame_, loop_.wallNow());
-  const auto request = readiness_->pendingRequest();
-  if (!request) return;
-  const auto nonce = request->find("nonce");
-  if (nonce == request->end() || !nonce->is_string()) return;
-  const std::string text = nonce->get<std::string>();
-  if (announcedUpdate_ == text) return;
-  announcedUpdate_ = text;
+  // The request is read once a tick: what the readiness file reports is
+  // what is announced.
+  std::optional<std::string> nonce = readiness().writeReadiness(
+      snapshot_.screenPermission, snapshot_.inputPermission, snapshot_.running, clientDecodedFrame_, loop_.wallNow());
+  if (!nonce || announcedUpdate_ == nonce) return;
+  announcedUpdate_ = std::move(nonce);
   if (supportsInteractiveV2_ && rtc_) rtc_->send(SessionMessage::UpdatingHost{}, false);
 }
 

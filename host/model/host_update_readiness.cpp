@@ -90,14 +90,18 @@ std::optional<Json> HostUpdateReadiness::pendingRequest() const {
   return request;
 }
 
-void HostUpdateReadiness::writeReadiness(bool screen, bool accessibility, bool signaling,
-                                         bool clientDecodedFrame, WallTime now) {
+std::optional<std::string> HostUpdateReadiness::pendingNonce() const {
+  const auto request = pendingRequest();
+  if (!request) return std::nullopt;
+  const auto nonce = request->find("nonce");
+  if (nonce == request->end() || !nonce->is_string()) return std::nullopt;
+  return nonce->get<std::string>();
+}
+
+std::optional<std::string> HostUpdateReadiness::writeReadiness(bool screen, bool accessibility, bool signaling,
+                                                               bool clientDecodedFrame, WallTime now) {
   if (!launchTime_) launchTime_ = now;
-  std::string nonce;
-  if (const auto request = pendingRequest()) {
-    const auto found = request->find("nonce");
-    if (found != request->end() && found->is_string()) nonce = found->get<std::string>();
-  }
+  std::optional<std::string> nonce = pendingNonce();
   std::string text;
   try {
     text = dumpJson(JsonObjectWriter()
@@ -106,14 +110,14 @@ void HostUpdateReadiness::writeReadiness(bool screen, bool accessibility, bool s
                         .put("pid", pid_)
                         .put("version", version_)
                         .put("bundlePath", bundlePath_)
-                        .put("nonce", nonce)
+                        .put("nonce", nonce.value_or(""))
                         .put("screen", screen)
                         .put("accessibility", accessibility)
                         .put("signaling", signaling)
                         .put("clientDecodedFrame", clientDecodedFrame)
                         .take());
   } catch (const std::exception&) {
-    return;
+    return nonce;
   }
   try {
     ensurePrivateFolder(directory_);
@@ -121,15 +125,13 @@ void HostUpdateReadiness::writeReadiness(bool screen, bool accessibility, bool s
     log().warning(std::string("readiness folder: ") + e.what());
   }
   writeQuietly(directory_ / kReadinessFile, text);
+  return nonce;
 }
 
 void HostUpdateReadiness::writeCancel() const {
-  const auto request = pendingRequest();
-  if (!request) return;
-  const auto nonce = request->find("nonce");
-  if (nonce == request->end() || !nonce->is_string()) return;
-  writeQuietly(directory_ / kCancelFile,
-               dumpJson(JsonObjectWriter().put("nonce", nonce->get<std::string>()).take()));
+  const std::optional<std::string> nonce = pendingNonce();
+  if (!nonce) return;
+  writeQuietly(directory_ / kCancelFile, dumpJson(JsonObjectWriter().put("nonce", *nonce).take()));
 }
 
 }  // namespace hx

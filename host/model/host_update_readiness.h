@@ -35,13 +35,17 @@ class HostUpdateReadiness {
   // never following a symbolic link.
   std::optional<Json> pendingRequest() const;
   // Rewrites the readiness file (0600, replaced whole); never fails. The
-  // first call fixes the launch time reported from then on.
-  void writeReadiness(bool screen, bool accessibility, bool signaling, bool clientDecodedFrame,
-                      WallTime now);
+  // first call fixes the launch time reported from then on. Gives the text
+  // "nonce" of the pending request it read, nothing when there is none.
+  std::optional<std::string> writeReadiness(bool screen, bool accessibility, bool signaling,
+                                            bool clientDecodedFrame, WallTime now);
   // Answers a pending request that carries a text "nonce"; never fails.
   void writeCancel() const;
 
  private:
+  // The text "nonce" of the pending request, nothing without one.
+  std::optional<std::string> pendingNonce() const;
+
   std::filesystem::path directory_;
   std::string bundlePath_;
   std::string version_;
