@@ -35,8 +35,8 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/support/chat/chat_device_peer.h"
+#include "tests/support/chat/chat_relay_host.h"
 #include "tests/support/library_leak_suppressions.h"
-#include "tests/support/relay/fake_peer_hosts.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
 
@@ -129,15 +129,7 @@ struct Road {
                                           .attachments = StudioChatAttachments{
                                               .downloads = temp.path() / "downloads",
                                               .index = temp.path() / "attachments"}});
-    service = std::make_unique<DesktopHostService>(
-        loop, *Url::parse(relay.origin()), "",
-        DesktopHostService::Parts{
-            .store = store,
-            .environment = {.sockets = net::makeWebSocketConnector(loop, relay.socketOptions()),
-                            .random = [] { return 0.5; }},
-            .chats = host,
-            .files = std::make_unique<test::FakeFileTransferHost>(calls),
-            .hostName = "Studio"});
+    service = test::makeChatRelayService(loop, relay, store, host, calls);
     service->start();
     service->bindChatTransport();
     if (!loop.runUntil([&] { return service->transport()->ready(); }, Seconds(20))) {
@@ -151,11 +143,7 @@ struct Road {
       error = "chat session did not open";
       return;
     }
-    if (!device->openChannel([&](const Uuid& id) {
-          const auto filed = host->peerChannels().find(device->id());
-          return filed != host->peerChannels().end() && filed->second->isOpen() &&
-                 filed->second->connectionID() == id;
-        })) {
+    if (!test::openChannelToHost(*device, *host)) {
       error = "chat channel did not open";
       return;
     }

@@ -53,52 +53,79 @@ double nanosBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
+// What one benchmark adds up over its runs.
+struct StreamTimes {
+  double brokerNs = 0;
+  double bareNs = 0;
+  double flatness = 0;
+};
+
+// Streams kDeltas deltas through a fresh broker: `prepare` readies it, `feed`
+// hands it the ith delta. Adds the time taken and the cost of the last tenth
+// over the first's.
+template <class Prepare, class Feed>
+void timeBrokerStream(benchmark::State& state, StreamTimes& times, Prepare prepare, Feed feed) {
+  hx::ManualEventLoop loop;
+  auto broker = hx::HostCodexBroker::create(loop);
+  std::size_t received = 0;
+  broker->onEvent = [&received](hx::HostCodexBroker::Event event) {
+    if (const auto* delta = std::get_if<hx::HostCodexBroker::StreamDelta>(&event)) {
+      received += delta->payload.delta.size();
+    }
+  };
+  prepare(*broker);
+  const std::size_t tenth = kDeltas / 10;
+  const auto start = Clock::now();
+  Clock::time_point firstTenthEnd;
+  Clock::time_point lastTenthStart;
+  for (std::size_t i = 0; i < kDeltas; ++i) {
+    if (i == tenth) firstTenthEnd = Clock::now();
+    if (i == kDeltas - tenth) lastTenthStart = Clock::now();
+    feed(*broker, i);
+  }
+  broker->flushDeltas(std::nullopt);
+  const auto end = Clock::now();
+  if (received != kStreamBytes) state.SkipWithError("text lost");
+  times.brokerNs += nanosBetween(start, end);
+  times.flatness += nanosBetween(lastTenthStart, end) / nanosBetween(start, firstTenthEnd);
+}
+
+// The floor: `append` keeps the whole stream by key; adds the time taken.
+template <class Append>
+void timeFloor(StreamTimes& times, Append append) {
+  std::unordered_map<std::string, std::string> bare;
+  const auto bareStart = Clock::now();
+  append(bare);
+  const auto bareEnd = Clock::now();
+  benchmark::DoNotOptimize(bare);
+  times.bareNs += nanosBetween(bareStart, bareEnd);
+}
+
+void reportStreamTimes(benchmark::State& state, const StreamTimes& times) {
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["ns_per_delta"] = times.brokerNs / runs / kDeltas;
+  state.counters["bare_ns_per_delta"] = times.bareNs / runs / kDeltas;
+  state.counters["ratio"] = times.brokerNs / times.bareNs;
+  state.counters["last_over_first_tenth"] = times.flatness / runs;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
+}
+
 void BM_BrokerDeltaStream(benchmark::State& state) {
   const Target target = state.range(0) == 0 ? Target::finalMessage : Target::commandOutput;
   const std::string item = state.range(0) == 0 ? "msg_12" : "call_7";
   const std::vector<std::string> texts = deltaTexts();
-  double brokerNs = 0;
-  double bareNs = 0;
-  double flatness = 0;
+  StreamTimes times;
 
   for (auto _ : state) {
-    hx::ManualEventLoop loop;
-    auto broker = hx::HostCodexBroker::create(loop);
-    std::size_t received = 0;
-    broker->onEvent = [&received](hx::HostCodexBroker::Event event) {
-      if (const auto* delta = std::get_if<hx::HostCodexBroker::StreamDelta>(&event)) {
-        received += delta->payload.delta.size();
-      }
-    };
-    const std::size_t tenth = kDeltas / 10;
-    const auto start = Clock::now();
-    Clock::time_point firstTenthEnd;
-    Clock::time_point lastTenthStart;
-    for (std::size_t i = 0; i < kDeltas; ++i) {
-      if (i == tenth) firstTenthEnd = Clock::now();
-      if (i == kDeltas - tenth) lastTenthStart = Clock::now();
-      broker->bufferDelta(kThread, kTurn, item, target, texts[i]);
-    }
-    broker->flushDeltas(std::nullopt);
-    const auto end = Clock::now();
-    if (received != kStreamBytes) state.SkipWithError("text lost");
-    brokerNs += nanosBetween(start, end);
-    flatness += nanosBetween(lastTenthStart, end) / nanosBetween(start, firstTenthEnd);
-
+    timeBrokerStream(
+        state, times, [](hx::HostCodexBroker&) {},
+        [&](hx::HostCodexBroker& broker, std::size_t i) { broker.bufferDelta(kThread, kTurn, item, target, texts[i]); });
     // The floor: one string per key.
-    std::unordered_map<std::string, std::string> bare;
-    const auto bareStart = Clock::now();
-    for (std::size_t i = 0; i < kDeltas; ++i) bare[item] += texts[i];
-    const auto bareEnd = Clock::now();
-    benchmark::DoNotOptimize(bare);
-    bareNs += nanosBetween(bareStart, bareEnd);
+    timeFloor(times, [&](std::unordered_map<std::string, std::string>& bare) {
+      for (std::size_t i = 0; i < kDeltas; ++i) bare[item] += texts[i];
+    });
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["ns_per_delta"] = brokerNs / runs / kDeltas;
-  state.counters["bare_ns_per_delta"] = bareNs / runs / kDeltas;
-  state.counters["ratio"] = brokerNs / bareNs;
-  state.counters["last_over_first_tenth"] = flatness / runs;
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
+  reportStreamTimes(state, times);
 }
 BENCHMARK(BM_BrokerDeltaStream)->Arg(0)->Arg(1)->ArgNames({"commandOutput"})->Unit(benchmark::kMillisecond);
 
@@ -129,53 +156,23 @@ void BM_BrokerNotificationStream(benchmark::State& state) {
     notifications.emplace_back(std::move(params));
   }
   const hx::Json started = recordedNotification("agent-message", "item/started");
-  double brokerNs = 0;
-  double bareNs = 0;
-  double flatness = 0;
+  StreamTimes times;
 
   for (auto _ : state) {
-    hx::ManualEventLoop loop;
-    auto broker = hx::HostCodexBroker::create(loop);
-    std::size_t received = 0;
-    broker->onEvent = [&received](hx::HostCodexBroker::Event event) {
-      if (const auto* delta = std::get_if<hx::HostCodexBroker::StreamDelta>(&event)) {
-        received += delta->payload.delta.size();
-      }
-    };
-    // The answer's item is known before its text streams, as in a turn.
-    broker->handleNotification("item/started", hx::RPCObject(started["params"]));
-    const std::size_t tenth = kDeltas / 10;
-    const auto start = Clock::now();
-    Clock::time_point firstTenthEnd;
-    Clock::time_point lastTenthStart;
-    for (std::size_t i = 0; i < kDeltas; ++i) {
-      if (i == tenth) firstTenthEnd = Clock::now();
-      if (i == kDeltas - tenth) lastTenthStart = Clock::now();
-      broker->handleNotification(method, notifications[i]);
-    }
-    broker->flushDeltas(std::nullopt);
-    const auto end = Clock::now();
-    if (received != kStreamBytes) state.SkipWithError("text lost");
-    brokerNs += nanosBetween(start, end);
-    flatness += nanosBetween(lastTenthStart, end) / nanosBetween(start, firstTenthEnd);
-
+    timeBrokerStream(
+        state, times,
+        // The answer's item is known before its text streams, as in a turn.
+        [&](hx::HostCodexBroker& broker) { broker.handleNotification("item/started", hx::RPCObject(started["params"])); },
+        [&](hx::HostCodexBroker& broker, std::size_t i) { broker.handleNotification(method, notifications[i]); });
     // The floor: each notification's item id and delta, appended per item.
-    std::unordered_map<std::string, std::string> bare;
-    const auto bareStart = Clock::now();
-    for (const hx::RPCObject& params : notifications) {
-      bare[params.value["itemId"].get_ref<const std::string&>()] +=
-          params.value["delta"].get_ref<const std::string&>();
-    }
-    const auto bareEnd = Clock::now();
-    benchmark::DoNotOptimize(bare);
-    bareNs += nanosBetween(bareStart, bareEnd);
+    timeFloor(times, [&](std::unordered_map<std::string, std::string>& bare) {
+      for (const hx::RPCObject& params : notifications) {
+        bare[params.value["itemId"].get_ref<const std::string&>()] +=
+            params.value["delta"].get_ref<const std::string&>();
+      }
+    });
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["ns_per_delta"] = brokerNs / runs / kDeltas;
-  state.counters["bare_ns_per_delta"] = bareNs / runs / kDeltas;
-  state.counters["ratio"] = brokerNs / bareNs;
-  state.counters["last_over_first_tenth"] = flatness / runs;
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
+  reportStreamTimes(state, times);
 }
 BENCHMARK(BM_BrokerNotificationStream)->Arg(0)->Arg(1)->ArgNames({"reasoning"})->Unit(benchmark::kMillisecond);
 

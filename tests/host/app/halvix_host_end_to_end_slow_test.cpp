@@ -33,6 +33,7 @@
 #include "platform/display/randr_display_server.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/app/halvix_host_process.h"
+#include "tests/host/app/host_user_session.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
@@ -49,16 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostProcess;
 
-constexpr const char* kLoginSession = "c1";
-
-// Polls `done` every 50 ms for up to a peer's answer limit.
-bool eventually(const std::function<bool()>& done, int limitMs = test::kHostAnswerLimitMs) {
-  for (int waited = 0; waited < limitMs; waited += 50) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using test::eventually;
 
 std::string base64Of(std::string_view text) { return base64Encode(bytesOf(text)); }
 
@@ -74,181 +66,64 @@ std::vector<SessionMessage> sessionMessages(const Json& texts) {
   return messages;
 }
 
-// The device: the relay device with its sealed desktop channel, and the
-// signal messages it received so far.
-class Device {
- public:
-  explicit Device(test::FakeRelay& relay) : relay_(relay), peer_(relay, loop_, "Phone") {
-    loop_.setWallNow(WallTime::now());
-  }
-
-  const std::string& id() const { return peer_.id(); }
-  Json request(const Json& r) { return peer_.request(r); }
-
-  void send(const SignalMessage& message) {
-    const Json sent = peer_.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(message)}});
-    ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
-  }
-
-  // The next signal message, or none within `ms`.
-  std::optional<SignalMessage> receive(int ms) {
-    const Json got = peer_.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", ms}});
-    if (!got.contains("text")) return std::nullopt;
-    SignalMessage message = decodeJson<SignalMessage>(got.at("text").get<std::string>());
-    received.push_back(message);
-    return message;
-  }
-
-  // Receives until a message of case C comes; the others stay in `received`.
-  template <typename C>
-  std::optional<C> receiveUntil(int ms = test::kHostAnswerLimitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto message = receive(1000);
-      if (message && message->is<C>()) return *message->get<C>();
-    }
-    return std::nullopt;
-  }
-
-  std::vector<SignalMessage> received;
-
- private:
-  test::FakeRelay& relay_;
-  ManualEventLoop loop_;
-  test::RelayDevicePeer peer_;
-};
-
 class HalvixHostEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
-    if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+    if (const std::string missing = test::HostUserSession::missing(); !missing.empty()) GTEST_SKIP() << missing;
     if (!test::xclipAvailable()) GTEST_SKIP() << "xclip is not installed";
-    // A screen that can grow right of its one 1920 x 1080 output, for an
-    // extended session's virtual display.
-    xvfb_ = std::make_unique<test::XvfbDisplay>(test::XvfbDisplay::Options{.width = 6144, .height = 3072});
-    auto server = display::RandrDisplayServer::open(xvfb_->name());
-    const auto layout = server->layout();
-    const std::uint32_t mode = server->createMode(display::DisplayMode::withRefresh(1920, 1080, 60));
-    server->addOutputMode(layout.outputs[0].id, mode);
-    server->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
-    server->setScreenSize(1920, 1080);
-    drawing_ = std::make_unique<test::XDrawingClient>(xvfb_->name());
+    world_ = std::make_unique<test::HostUserSession>();
+    drawing_ = std::make_unique<test::XDrawingClient>(world_->xvfb().name());
     drawing_->paintBackground(kBackground);
-
-    logind_ = std::make_unique<test::StandInSystemBus>();
-    logind_->addSession(kLoginSession, "seat0", ::getuid(), true);
-    logind_->setSessionProperty(kLoginSession, "LockedHint", "variant:boolean:false");
-    relay_ = std::make_unique<test::FakeRelay>();
-
-    // The relay is the official service and the host's configured address.
-    fs::create_directories(home_ / "share/org.halvix.app");
-    std::ofstream(home_ / "share/org.halvix.app/user-defaults.json")
-        << Json{{"HXServiceURL", relay_->origin()}, {"gateway.address", relay_->origin()}}.dump();
+    // The page keeps the session alive on its control channel once it is
+    // open; werift only receives video.
+    world_->heartbeat = [this] {
+      if (viewer_ && mediaConnected_ && viewerIsPage_) {
+        viewer_->request(
+            {{"op", "sendBytes"},
+             {"label", "control-v1"},
+             {"data", base64Encode(bytesOf(SessionMessage(SessionMessage::Heartbeat{}).dataChannelText()))}});
+      }
+    };
   }
 
   void TearDown() override {
     // What the host logged explains most failures.
-    if (HasFailure() && fs::exists(errorLog())) {
-      const std::string log = hostLog();
+    if (HasFailure() && world_ && fs::exists(world_->errorLog())) {
+      const std::string log = world_->hostLog();
       std::cerr << "HalvixHost's log:\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
     }
   }
 
-  std::map<std::string, std::string> environment() {
-    const fs::path home = home_.path();
-    std::map<std::string, std::string> env = {
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / "share").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"XDG_SESSION_ID", kLoginSession},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"DISPLAY", xvfb_->name()},
-        {"SSL_CERT_FILE", relay_->caFile().string()},
-        {"DBUS_SYSTEM_BUS_ADDRESS", logind_->address()},
-        // No session bus: libdbus would start one for the display.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
-    };
-    // libx265 and GStreamer's plug-ins keep part of what they allocate to the
-    // end (tests/support/library_leak_suppressions.h).
-    std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\nleak:libgst\nleak:libglib\nleak:libgobject\n"
-                                                  << "leak:libnice\nleak:libgio\nleak:libsrtp\nleak:libusrsctp\n";
-    env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = ::getenv(name)) env[name] = value;
-    }
-    return env;
-  }
-
-  void startHost() {
-    fs::create_directories(home_.path());
-    host_ = std::make_unique<HostProcess>(environment(), std::vector<std::string>{"--headless"}, errorLog());
-    host_->waitForLine(std::regex("^status: Waiting for device$"));
-  }
-
-  fs::path errorLog() const { return home_ / "host-stderr.txt"; }
-  std::string hostLog() const {
-    std::ifstream in(errorLog());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // `pair` on the console; the device pairs with the code it shows, as a
-  // person typing it would, and gets the host's greeting.
-  void pairDevice() {
-    host_->send("pair");
-    const std::regex pairingLine("^pairing: halvix://p/([0-9]{8})$");
-    std::string line = host_->waitForLine(pairingLine);
-    device_ = std::make_unique<Device>(*relay_);
-    Json paired = Json::object();
-    for (int attempt = 0; attempt < 50 && !paired.value("ok", false); ++attempt) {
-      // A newer invitation (the device list came in meanwhile) replaces
-      // the code shown first.
-      if (attempt > 0) line = host_->latestLine(pairingLine, 100).value_or(line);
-      std::smatch code;
-      ASSERT_TRUE(std::regex_search(line, code, pairingLine));
-      paired = device_->request({{"op", "pair"}, {"service", relay_->origin()}, {"code", code[1].str()}});
-    }
-    ASSERT_TRUE(paired.value("ok", false)) << paired.dump();
-    hostID_ = paired["host"]["id"].get<std::string>();
-    host_->waitForLine(std::regex("^devices: Phone \\(" + device_->id() + "\\)$"));
-    const auto greeting = device_->receiveUntil<SignalMessage::Authenticated>();
-    ASSERT_TRUE(greeting);
-    keepingAlive_ = true;
+  void startHost() { world_->startHost(); }
+  void pairDevice() { ASSERT_NO_THROW(world_->pairDevice()); }
+  HostProcess& host() { return world_->host(); }
+  test::HostDevice& device() { return world_->device(); }
+  test::FakeRelay& relay() { return world_->relay(); }
+  std::string hostLog() const { return world_->hostLog(); }
+  bool waitFor(const std::function<bool()>& done, int limitMs = test::kHostAnswerLimitMs) {
+    return world_->waitFor(done, limitMs);
   }
 
   // Starts a session and carries the offer, the answer and candidates
   // between the host and `viewer` until `done` holds for the viewer.
   Uuid startSession(const SessionRequest& request, test::RemotePeer& viewer,
                     const std::function<bool(test::RemotePeer&)>& done) {
-    device_->send(SignalMessage::Start{request});
-    const auto started = device_->receiveUntil<SignalMessage::Started>();
-    EXPECT_TRUE(started);
-    if (!started) return Uuid();
-    const auto offer = device_->receiveUntil<SignalMessage::Sdp>();
-    EXPECT_TRUE(offer && offer->type == "offer");
-    if (!offer) return Uuid();
-    offerSdp_ = offer->value;
-    const Json answer = viewer.request({{"op", "answer"}, {"sdp", offer->value}});
-    device_->send(SignalMessage::Sdp{"answer", answer.at("sdp").get<std::string>()});
-    std::size_t seen = 0;
+    test::HostUserSession::Offer offer;
+    EXPECT_NO_THROW(offer = world_->startSession(request));
+    if (offer.sdp.empty()) return Uuid();
+    offerSdp_ = offer.sdp;
+    const Json answer = viewer.request({{"op", "answer"}, {"sdp", offer.sdp}});
+    world_->sendAnswer(answer.at("sdp").get<std::string>());
     const bool reached = waitFor([&] {
       Json candidates = Json::array();
-      while (device_->receive(20)) {
-      }
-      for (; seen < device_->received.size(); ++seen) {
-        if (const auto* ice = device_->received[seen].get<SignalMessage::Ice>()) {
-          Json candidate = {{"candidate", ice->sdp}, {"sdpMLineIndex", ice->index}};
-          if (ice->mid) candidate["sdpMid"] = *ice->mid;
-          candidates.push_back(candidate);
-        }
+      for (const auto& ice : world_->hostCandidates()) {
+        Json candidate = {{"candidate", ice.sdp}, {"sdpMLineIndex", ice.index}};
+        if (ice.mid) candidate["sdpMid"] = *ice.mid;
+        candidates.push_back(candidate);
       }
       const Json reply = viewer.request({{"op", "candidates"}, {"add", candidates}});
       for (const Json& c : reply.at("candidates")) {
-        device_->send(SignalMessage::Ice{
+        world_->sendCandidate(SignalMessage::Ice{
             .sdp = c.at("candidate"),
             .mid = c.contains("sdpMid") && c["sdpMid"].is_string() ? std::optional(c["sdpMid"].get<std::string>())
                                                                    : std::nullopt,
@@ -258,44 +133,20 @@ class HalvixHostEndToEnd : public ::testing::Test {
     });
     EXPECT_TRUE(reached);
     mediaConnected_ = reached;
-    return started->sessionID;
-  }
-
-  // Polls `done` like eventually(), while the device keeps its channel and
-  // its session alive as a device app does: pings over the signal channel,
-  // heartbeats over the session's control channel.
-  bool waitFor(const std::function<bool()>& done, int limitMs = test::kHostAnswerLimitMs) {
-    return eventually(
-        [&] {
-          keepAlive();
-          return done();
-        },
-        limitMs);
-  }
-
-  void keepAlive() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!keepingAlive_ || now - lastKeptAlive_ < std::chrono::seconds(5)) return;
-    lastKeptAlive_ = now;
-    device_->request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(SignalMessage(SignalMessage::Ping{}))}});
-    if (viewer_ && mediaConnected_ && viewerIsPage_) {
-      viewer_->request({{"op", "sendBytes"},
-                        {"label", "control-v1"},
-                        {"data", base64Encode(bytesOf(SessionMessage(SessionMessage::Heartbeat{}).dataChannelText()))}});
-    }
+    return offer.sessionID;
   }
 
   // The names of the X server's monitors now.
   std::vector<std::string> monitorNames() {
     std::vector<std::string> names;
-    for (const auto& d : display::RandrDisplayServer::open(xvfb_->name())->displays()) names.push_back(d.name);
+    for (const auto& d : display::RandrDisplayServer::open(world_->xvfb().name())->displays()) names.push_back(d.name);
     return names;
   }
 
   // "what|who|why|mode" of the locks Halvix holds at logind.
   std::vector<std::string> halvixInhibitors() {
     std::vector<std::string> ours;
-    for (const auto& lock : logind_->inhibitors()) {
+    for (const auto& lock : world_->logind().inhibitors()) {
       if (lock.find("|Halvix|") != std::string::npos) ours.push_back(lock);
     }
     return ours;
@@ -303,23 +154,15 @@ class HalvixHostEndToEnd : public ::testing::Test {
 
   static constexpr std::uint32_t kBackground = 0x336699;
 
-  test::TempFolder home_;
-  std::unique_ptr<test::XvfbDisplay> xvfb_;
+  std::unique_ptr<test::HostUserSession> world_;
   std::unique_ptr<test::XDrawingClient> drawing_;
-  std::unique_ptr<test::StandInSystemBus> logind_;
-  std::unique_ptr<test::FakeRelay> relay_;
-  std::unique_ptr<HostProcess> host_;
-  std::unique_ptr<Device> device_;
-  std::string hostID_;
   std::string offerSdp_;
   // The device's media end once a session runs.
   std::unique_ptr<test::RemotePeer> viewer_;
-  bool keepingAlive_ = false;
   // The page sends on the session's channels only once they are open.
   bool mediaConnected_ = false;
   // Chromium's page has channels to send on; werift only receives video.
   bool viewerIsPage_ = true;
-  std::chrono::steady_clock::time_point lastKeptAlive_;
 };
 
 SessionRequest deviceRequest(VideoCompression compression, DesktopPlacement placement) {
@@ -404,7 +247,7 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
                                              .pointerSequence = std::nullopt,
                                              .hostTime = std::nullopt}};
   };
-  auto pointer = cursor::X11CursorSource::open(xvfb_->name());
+  auto pointer = cursor::X11CursorSource::open(world_->xvfb().name());
   browser.request(pageSends("pointer-v1", packet(InputEvent::Move{NormalizedPoint{0.25, 0.75}})));
   std::optional<cursor::PointerLocation> at;
   EXPECT_TRUE(waitFor([&] {
@@ -414,7 +257,7 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
   })) << (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "nowhere");
 
   // Keys and text type into the window under the pointer.
-  test::XInputRecorder recorder(xvfb_->name());
+  test::XInputRecorder recorder(world_->xvfb().name());
   for (const std::uint16_t hid : {0x0B, 0x0C}) {  // h, i
     for (const bool down : {true, false}) {
       browser.request(pageSends("control-v1", packet(InputEvent::Key{.hid = hid, .down = down, .modifiers = {}})));
@@ -437,7 +280,7 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
   }
   EXPECT_TRUE(test::waitUntil([&] {
     try {
-      return test::xclipPaste(xvfb_->name()) == fromDevice;
+      return test::xclipPaste(world_->xvfb().name()) == fromDevice;
     } catch (const std::exception&) {
       return false;
     }
@@ -445,8 +288,8 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
 
   // Text another application copies reaches the device in clipboard chunks.
   const std::string fromDesktop = "copied on the desktop";
-  test::XclipCopy copy(xvfb_->name(), fromDesktop);
-  ASSERT_TRUE(test::waitUntil([&] { return test::xclipPaste(xvfb_->name()) == fromDesktop; }));
+  test::XclipCopy copy(world_->xvfb().name(), fromDesktop);
+  ASSERT_TRUE(test::waitUntil([&] { return test::xclipPaste(world_->xvfb().name()) == fromDesktop; }));
   browser.request(pageSends("control-v1", SessionMessage::RequestClipboard{}));
   std::string pasted;
   EXPECT_TRUE(waitFor([&] {
@@ -510,21 +353,21 @@ TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
 
   // Revocation: the relay is told, the device's channel and connection go,
   // the session ends and the device cannot come back.
-  keepingAlive_ = false;
-  host_->send("revoke " + device_->id());
-  relay_->waitFor({{"kind", "received"}, {"type", "revoke"}}, 0, test::kHostAnswerLimitMs);
+  world_->keepingAlive = false;
+  host().send("revoke " + device().id());
+  relay().waitFor({{"kind", "received"}, {"type", "revoke"}}, 0, test::kHostAnswerLimitMs);
   EXPECT_TRUE(eventually([&] { return hostLog().find("closed: Access removed") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return !device_->request({{"op", "state"}, {"endpoint", "desktop"}}).value("open", true); }));
+  EXPECT_TRUE(eventually([&] { return !device().request({{"op", "state"}, {"endpoint", "desktop"}}).value("open", true); }));
   EXPECT_TRUE(eventually([&] {
     return browser.request({{"op", "candidates"}, {"add", Json::array()}})["connectionState"] != "connected";
   }));
-  host_->waitForLine(std::regex("^status: Waiting for device$"));
-  const Json again = device_->request(
-      {{"op", "connect"}, {"service", relay_->origin()}, {"endpoint", "desktop"}, {"hostID", hostID_}});
+  host().waitForLine(std::regex("^status: Waiting for device$"));
+  const Json again = device().request(
+      {{"op", "connect"}, {"service", relay().origin()}, {"endpoint", "desktop"}, {"hostID", world_->hostID()}});
   EXPECT_FALSE(again.value("ready", false)) << again.dump();
 
   // SIGTERM ends the host with status 0 and its locks at logind.
-  EXPECT_EQ(host_->wait(SIGTERM), 0);
+  EXPECT_EQ(host().wait(SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return halvixInhibitors().empty(); })) << ::testing::PrintToString(halvixInhibitors());
 }
 
@@ -549,7 +392,7 @@ TEST_F(HalvixHostEndToEnd, AnExtendedAutomaticSessionSendsH265AndSigtermLeavesNo
 
   // What werift received is a stream ffmpeg decodes, at the size the device
   // asked for.
-  const fs::path stream = home_ / "received.h265";
+  const fs::path stream = world_->home() / "received.h265";
   const Json saved = viewer_->request({{"op", "save"}, {"path", stream.string()}});
   ASSERT_GE(saved.value("frames", 0), 30);
   const auto run = [](const std::string& command) {
@@ -571,7 +414,7 @@ TEST_F(HalvixHostEndToEnd, AnExtendedAutomaticSessionSendsH265AndSigtermLeavesNo
 
   // SIGTERM in the middle of the session: status 0, the virtual display
   // gone, no lock left at logind.
-  EXPECT_EQ(host_->wait(SIGTERM), 0);
+  EXPECT_EQ(host().wait(SIGTERM), 0);
   const auto left = monitorNames();
   EXPECT_EQ(std::find(left.begin(), left.end(), VirtualDisplayBridge::kDisplayName), left.end())
       << ::testing::PrintToString(left);

@@ -24,9 +24,9 @@
 #include "platform/runtime/child_output.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/chat/chat_device_peer.h"
+#include "tests/support/chat/chat_relay_host.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/library_leak_suppressions.h"
-#include "tests/support/relay/fake_peer_hosts.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
@@ -101,15 +101,7 @@ class ChatRoadTest : public ::testing::Test {
                                           .attachments = StudioChatAttachments{
                                               .downloads = temp.path() / "downloads",
                                               .index = temp.path() / "attachments"}});
-    service = std::make_unique<DesktopHostService>(
-        loop, *Url::parse(relay.origin()), "",
-        DesktopHostService::Parts{
-            .store = store,
-            .environment = {.sockets = net::makeWebSocketConnector(loop, relay.socketOptions()),
-                            .random = [] { return 0.5; }},
-            .chats = host,
-            .files = std::make_unique<FakeFileTransferHost>(calls),
-            .hostName = "Studio"});
+    service = makeChatRelayService(loop, relay, store, host, calls);
     service->onPeer = [this](std::shared_ptr<DesktopSignal> signal) { desktopPeers.push_back(std::move(signal)); };
     service->start();
     service->bindChatTransport();
@@ -146,10 +138,7 @@ class ChatRoadTest : public ::testing::Test {
     openChannel(device);
   }
   void openChannel(ChatDevicePeer& device) {
-    ASSERT_TRUE(device.openChannel([&](const Uuid& id) {
-      const auto filed = host->peerChannels().find(device.id());
-      return filed != host->peerChannels().end() && filed->second->isOpen() && filed->second->connectionID() == id;
-    }));
+    ASSERT_TRUE(openChannelToHost(device, *host));
   }
 
   // The kinds the device received from `from` on, for failure messages.

@@ -130,25 +130,45 @@ TEST_F(ThreadAdminTest, ARenameCodexAcceptedReachesTheRoomsAndTheWorkspaceOnce) 
   EXPECT_FALSE(host->knownCatalogThreads().contains("U"));
 }
 
-TEST_F(ThreadAdminTest, ARenameCodexRefusedChangesNothingAndTellsOnlyTheRequester) {
+// Codex refusing a rename changes nothing; refusing a delete keeps the rooms
+// gone. Either way only the requester hears of it.
+TEST_F(ThreadAdminTest, ARenameOrDeleteCodexRefusedTellsOnlyTheRequester) {
+  struct Case {
+    std::string kind;
+    std::optional<std::string> text;
+    std::string brokerCall;
+    std::string error;
+    bool roomsStay;
+  };
+  const Case cases[] = {
+      {"renameThread", "New", "renameThread", "Couldn't rename chat.", true},
+      {"deleteThread", std::nullopt, "archiveThread", "Couldn't delete chat.", false},
+  };
   Device& d = online("Phone");
   Device& w = online("Watcher");
   follow({&w});
-  const auto [first, second] = twoRooms("T", d, w);
-  broker->failures["renameThread"] = std::make_exception_ptr(Error("not connected"));
-  ChatPacket p = request("renameThread", "T", first);
-  p.text = "New";
-  packetFrom(d, p);
-  const auto packets = packetsTo(d);
-  ASSERT_EQ(packets.size(), 1u);
-  ChatPacket refusal{.kind = "error", .request = p.request};
-  refusal.room = first;
-  refusal.text = "Couldn't rename chat.";
-  refusal.thread = "T";
-  EXPECT_EQ(packets[0].toJson(), refusal.toJson());
-  EXPECT_TRUE(packetsTo(w).empty());
-  EXPECT_EQ(host->rooms().at(first).name, "Old");
-  EXPECT_EQ(host->rooms().at(second).name, "Old");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto [first, second] = twoRooms("T", d, w);
+    broker->failures[c.brokerCall] = std::make_exception_ptr(Error("not connected"));
+    ChatPacket p = request(c.kind, "T", first);
+    p.text = c.text;
+    packetFrom(d, p);
+    const auto packets = packetsTo(d);
+    ASSERT_EQ(packets.size(), 1u);
+    ChatPacket refusal{.kind = "error", .request = p.request};
+    refusal.room = first;
+    refusal.text = c.error;
+    refusal.thread = "T";
+    EXPECT_EQ(packets[0].toJson(), refusal.toJson());
+    EXPECT_TRUE(packetsTo(w).empty());
+    if (c.roomsStay) {
+      EXPECT_EQ(host->rooms().at(first).name, "Old");
+      EXPECT_EQ(host->rooms().at(second).name, "Old");
+    } else {
+      EXPECT_TRUE(host->rooms().empty());
+    }
+  }
 }
 
 TEST_F(ThreadAdminTest, WithoutAThreadOnlyTheHostsRoomIsRenamed) {
@@ -209,25 +229,6 @@ TEST_F(ThreadAdminTest, DeleteAndArchiveDropTheRoomsBeforeCodexAnswers) {
       EXPECT_EQ(packets[0].toJson(), deleted.toJson());
     }
   }
-}
-
-TEST_F(ThreadAdminTest, ADeleteCodexRefusedKeepsTheRoomsGone) {
-  Device& d = online("Phone");
-  Device& w = online("Watcher");
-  follow({&w});
-  const auto [first, second] = twoRooms("T", d, w);
-  broker->failures["archiveThread"] = std::make_exception_ptr(Error("no connection"));
-  ChatPacket p = request("deleteThread", "T", first);
-  packetFrom(d, p);
-  const auto packets = packetsTo(d);
-  ASSERT_EQ(packets.size(), 1u);
-  ChatPacket refusal{.kind = "error", .request = p.request};
-  refusal.room = first;
-  refusal.text = "Couldn't delete chat.";
-  refusal.thread = "T";
-  EXPECT_EQ(packets[0].toJson(), refusal.toJson());
-  EXPECT_TRUE(packetsTo(w).empty());
-  EXPECT_TRUE(host->rooms().empty());
 }
 
 TEST_F(ThreadAdminTest, WithoutAThreadOnlyTheNamedRoomGoes) {

@@ -132,14 +132,7 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
   model.enqueue(
       Json::array({Json{{"items", Json::array({Json{{"text", "Working."}}})}, {"hold", true}}}));
   const std::string held = session->startThread(home->workspace().string());
-  const std::size_t from = session->messages().size();
-  session->call(
-      "turn/start",
-      Json{{"threadId", held},
-           {"input",
-            Json::array(
-                {Json{{"type", "text"}, {"text", "Hold me"}, {"text_elements", Json::array()}}})}});
-  ASSERT_TRUE(session->waitFor([&](const Message& m) { return m.method == "turn/started"; }, from));
+  ASSERT_TRUE(session->startTurn(held, "Hold me"));
   // The server files a new thread in its state database a moment after the
   // turn started; asked directly, not through the broker.
   ASSERT_TRUE(session->waitUntilListed(held));

@@ -15,6 +15,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
+#include "tests/host/codex/support/scripted_broker.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -24,25 +25,16 @@ using Broker = HostCodexBroker;
 using CommandCall = test::FakeRPCTransport::Call;
 using Command = ChatSlashActionRequest::Command;
 
-class HostCodexBrokerCommandsTest : public testing::Test {
+class HostCodexBrokerCommandsTest : public test::ScriptedBrokerTest {
  protected:
   void SetUp() override {
     Broker::Options options;
     options.writerLockChecker = [](const std::string&) { return false; };
     options.rolloutPathResolver = [this](const std::string&) { return rollout.string(); };
     std::ofstream(rollout.string()).flush();
-    broker = Broker::create(loop, options);
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
-    HostCodexBrokerTestAccess::setConnection(*broker, transport);
+    makeBroker(std::move(options));
   }
-  void TearDown() override { broker->stop(); }
 
-  void answer(Json result) {
-    transport->answers.push_back([result](const CommandCall&) { return result; });
-  }
-  void fail(int code, const std::string& message) {
-    transport->answers.push_back([code, message](const CommandCall&) -> Json { throw StudioCLIError(code, message); });
-  }
   void run(std::optional<std::string> thread, Command command, std::optional<std::string> argument = std::nullopt,
            std::optional<std::string> baseBranch = std::nullopt) {
     blockOn(loop, broker->runCommand(std::move(thread), "/work",
@@ -50,26 +42,6 @@ class HostCodexBrokerCommandsTest : public testing::Test {
                                                             .argument = std::move(argument),
                                                             .baseBranch = std::move(baseBranch)},
                                      std::nullopt));
-  }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const CommandCall& call : transport->calls) out.push_back(call.method);
-    return out;
-  }
-  template <class E>
-  std::vector<E> eventsOf() const {
-    std::vector<E> out;
-    for (const Broker::Event& event : events) {
-      if (const auto* e = std::get_if<E>(&event)) out.push_back(*e);
-    }
-    return out;
-  }
-  // A fresh broker state on the same transport.
-  void reconnect() {
-    broker->stop();
-    transport->alive = true;
-    HostCodexBrokerTestAccess::setConnection(*broker, transport);
-    clear();
   }
   void clear() {
     transport->calls.clear();
@@ -79,10 +51,6 @@ class HostCodexBrokerCommandsTest : public testing::Test {
 
   test::TempFolder folder;
   std::filesystem::path rollout = folder.path() / "rollout.jsonl";
-  ManualEventLoop loop;
-  std::shared_ptr<test::FakeRPCTransport> transport = std::make_shared<test::FakeRPCTransport>();
-  std::shared_ptr<Broker> broker;
-  std::vector<Broker::Event> events;
 };
 
 TEST_F(HostCodexBrokerCommandsTest, CommandsThatCannotRunSayWhy) {
@@ -219,7 +187,7 @@ TEST_F(HostCodexBrokerCommandsTest, CompactionSubscribesOnlyForItsOwnLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reconnect();
+    reset();
     broker->threadState("thr", "/work").subscribed = c.subscribed;
     if (!c.subscribed) answer(Json{{"thread", {{"id", "thr"}}}});
     if (c.compactFails) {
@@ -242,7 +210,7 @@ TEST_F(HostCodexBrokerCommandsTest, CompactionSubscribesOnlyForItsOwnLength) {
 
 TEST_F(HostCodexBrokerCommandsTest, AForkRebindsTheChatOnceAndStopsTailingTheSource) {
   for (const Command command : {Command::fork, Command::takeover}) {
-    reconnect();
+    reset();
     broker->threadState("thr", "/work");
     broker->startRolloutWatcher("thr");
     ASSERT_TRUE(broker->threads().find("thr")->watcher);

@@ -28,6 +28,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
+#include "tests/host/codex/support/shared_broker_peer.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
@@ -39,14 +40,6 @@ namespace fs = std::filesystem;
 using Broker = HostCodexBroker;
 using TransportPtr = std::shared_ptr<CodexRPCTransport>;
 using Message = test::AppServerSession::Message;
-
-class NoDesktopApp : public CodexDesktopApps {
- public:
-  std::optional<RunningDesktopApp> findRunning() override { return std::nullopt; }
-  void requestQuit(const RunningDesktopApp&) override {}
-  bool isTerminated(const RunningDesktopApp&) override { return true; }
-  void open(const RunningDesktopApp&, const std::map<std::string, std::string>&) override {}
-};
 
 Json scenarioUserInput(const std::string& text) {
   Json item = Json::object();
@@ -158,83 +151,22 @@ std::vector<Scenario> recordedScenarios() {
   };
 }
 
-class HostCodexBrokerNotificationsPeerTest : public testing::Test {
+class HostCodexBrokerNotificationsPeerTest : public test::SharedBrokerPeerTest {
  protected:
   void SetUp() override {
-    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
-    home = std::make_unique<test::CodexHome>(model.port());
-    home->exportEnvironment();
+    test::SharedBrokerPeerTest::SetUp();
+    if (IsSkipped()) return;
     // Questions to the user are a feature the scenarios need.
     std::ofstream(home->home() / "config.toml", std::ios::app) << "default_mode_request_user_input = true\n";
-    savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    fs::create_directories(folder / "home");
-    ::setenv("HOME", (folder / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    ::setenv("HALVIX_REAL_CODEX_CLI", test::codexCli().c_str(), 1);
-    ::unsetenv("HALVIX_SHARED_CODEX_SOCK");
-    const fs::path bin = folder / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(test::codexCli(), bin / "codex");
-    ::setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
-    CodexFeatureProbe::forgetRemembered();
-  }
-  void TearDown() override {
-    model.release();
-    for (auto& client : clients) client->transport().close();
-    if (broker) broker->stop();
-    // Readers of the closed connections may still hand the loop a line.
-    loop.runUntil([] { return false; }, Seconds(0.3));
-    clients.clear();
-    broker.reset();
-    ::setenv("PATH", savedPath.c_str(), 1);
-    if (!home) return;
-    if (const auto record = CodexSharedServerPaths::readMetadata(codexProcessEnvironment()); record && record->pid > 1) {
-      ::kill(-record->pid, SIGKILL);
-    }
   }
 
-  // The broker's own connection: the shared server through the real shim,
-  // else (a shim that fails) a private one.
-  TransportPtr connectBroker(bool shared) {
-    if (shared) {
-      CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim");
-    } else {
-      const fs::path shim = CodexSharedServerPaths::installedShimURL();
-      fs::create_directories(shim.parent_path());
-      std::ofstream(shim) << "#!/bin/sh\nexit 1\n";
-      fs::permissions(shim, static_cast<fs::perms>(0755));
-    }
+  // The broker's own connection (the shared server through the real shim,
+  // else a private one), reading no rollout files: every event comes from
+  // the server's notifications.
+  TransportPtr connectReadingNoRollouts(bool shared) {
     Broker::Options options;
-    options.shellHelper = test::terminalHelper();
-    options.desktopApps = std::make_shared<NoDesktopApp>();
     options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
-    broker = Broker::create(loop, std::move(options));
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
-    TransportPtr transport;
-    std::optional<std::string> failure;
-    spawn(loop, "connect", [&]() -> Task<void> {
-      try {
-        transport = co_await broker->ensureConnection();
-      } catch (const std::exception& error) {
-        failure = error.what();
-      }
-    });
-    EXPECT_TRUE(loop.runUntil([&] { return transport || failure; }, Seconds(120)));
-    EXPECT_FALSE(failure) << *failure;
-    if (transport) {
-      EXPECT_EQ(transport->isShared(), shared);
-    }
-    return transport;
-  }
-
-  // The desktop app's side: another client of the shared server.
-  test::AppServerSession& openDesktop() {
-    auto connection = blockOn(loop, CodexRPCConnection::launch(loop, CodexSharedServerPaths::installedShimURL().string(),
-                                                               test::terminalHelper().string(),
-                                                               home->workspace().string()));
-    clients.push_back(std::make_unique<test::AppServerSession>(loop, connection));
-    blockOn(loop, connection->initialize());
-    return *clients.back();
+    return connectBrokerTransport(shared, std::move(options));
   }
 
   Json call(const TransportPtr& transport, const std::string& method, const Json& params) {
@@ -245,25 +177,6 @@ class HostCodexBrokerNotificationsPeerTest : public testing::Test {
     return call(transport, "thread/start", extra).at("thread").at("id").get<std::string>();
   }
 
-  template <class E>
-  std::vector<E> eventsOf(std::size_t from = 0) const {
-    std::vector<E> out;
-    for (std::size_t i = from; i < events.size(); ++i) {
-      if (const auto* e = std::get_if<E>(&events[i])) out.push_back(*e);
-    }
-    return out;
-  }
-  template <class E>
-  bool waitForEvent(const std::function<bool(const E&)>& match, std::size_t from = 0, Seconds limit = Seconds(120)) {
-    return loop.runUntil(
-        [&] {
-          for (const E& e : eventsOf<E>(from)) {
-            if (match(e)) return true;
-          }
-          return false;
-        },
-        limit);
-  }
   bool turnCompleted(const std::string& threadID, std::size_t from) const {
     for (const auto& e : eventsOf<Broker::TurnCompleted>(from)) {
       if (e.threadID == threadID) return true;
@@ -365,7 +278,7 @@ class HostCodexBrokerNotificationsPeerTest : public testing::Test {
   // connection, started as a submission would be, then a turn of no one's
   // submission.
   void runRecordedScenarios(bool shared) {
-    const TransportPtr transport = connectBroker(shared);
+    const TransportPtr transport = connectReadingNoRollouts(shared);
     ASSERT_TRUE(transport);
     for (const Scenario& scenario : recordedScenarios()) {
       SCOPED_TRACE(scenario.name);
@@ -388,14 +301,6 @@ class HostCodexBrokerNotificationsPeerTest : public testing::Test {
     }
   }
 
-  test::TempFolder folder;
-  test::MockModel model;
-  std::unique_ptr<test::CodexHome> home;
-  std::string savedPath;
-  ManualEventLoop loop;
-  std::shared_ptr<Broker> broker;
-  std::vector<std::unique_ptr<test::AppServerSession>> clients;
-  std::vector<Broker::Event> events;
 };
 
 TEST_F(HostCodexBrokerNotificationsPeerTest, RecordedScenariosOnAPrivateServer) { runRecordedScenarios(false); }
@@ -403,7 +308,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, RecordedScenariosOnAPrivateServer) 
 TEST_F(HostCodexBrokerNotificationsPeerTest, RecordedScenariosOnTheSharedServer) { runRecordedScenarios(true); }
 
 TEST_F(HostCodexBrokerNotificationsPeerTest, AnotherClientsThreadsReachTheBrokerOnTheSharedServer) {
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectReadingNoRollouts(true));
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
 
@@ -430,7 +335,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, AnotherClientsThreadsReachTheBroker
 }
 
 TEST_F(HostCodexBrokerNotificationsPeerTest, ARunningThreadOfAnotherClientIsFollowedAndItsAnswerClosesThePrompt) {
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectReadingNoRollouts(true));
   test::AppServerSession& desktop = openDesktop();
   const std::string threadID =
       desktop.startThread(home->workspace().string(), Json{{"approvalPolicy", "untrusted"}, {"sandbox", "danger-full-access"}});
@@ -465,7 +370,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, ARunningThreadOfAnotherClientIsFoll
 }
 
 TEST_F(HostCodexBrokerNotificationsPeerTest, EditsOfAThreadOnTheServerReachItsSettingsAndQueue) {
-  const TransportPtr transport = connectBroker(false);
+  const TransportPtr transport = connectReadingNoRollouts(false);
   ASSERT_TRUE(transport);
   const std::string threadID = startThread(transport);
   model.enqueue(Json::array({Json::array({{{"text", "Hello."}}})}));
@@ -514,7 +419,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, AModelFailureIsOneNoticeAfterTheRet
   toml.replace(toml.find("stream_max_retries = 0"), 22, "stream_max_retries = 1");
   std::ofstream(config) << toml;
 
-  const TransportPtr transport = connectBroker(false);
+  const TransportPtr transport = connectReadingNoRollouts(false);
   ASSERT_TRUE(transport);
   const std::string threadID = startThread(transport);
   Json failures = Json::array();

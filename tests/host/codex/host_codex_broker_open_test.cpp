@@ -19,6 +19,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
+#include "tests/host/codex/support/scripted_broker.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -61,7 +62,7 @@ class SlowReadTransport final : public CodexRPCTransport {
   bool fails_;
 };
 
-class HostCodexBrokerOpenTest : public testing::Test {
+class HostCodexBrokerOpenTest : public test::ScriptedBrokerTest {
  protected:
   void SetUp() override { make(true); }
 
@@ -79,31 +80,12 @@ class HostCodexBrokerOpenTest : public testing::Test {
         co_return nullptr;
       };
     }
-    broker = Broker::create(loop, options);
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
-    if (connects) HostCodexBrokerTestAccess::setConnection(*broker, transport);
+    makeBroker(std::move(options), connects);
     std::ofstream(rollout.string()).flush();
-  }
-  void TearDown() override { broker->stop(); }
-
-  void answer(Json result) {
-    transport->answers.push_back([result](const OpenCall&) { return result; });
-  }
-  void fail(int code, const std::string& message) {
-    transport->answers.push_back([code, message](const OpenCall&) -> Json { throw StudioCLIError(code, message); });
-  }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const OpenCall& call : transport->calls) out.push_back(call.method);
-    return out;
   }
 
   test::TempFolder folder;
   std::filesystem::path rollout = folder.path() / "rollout.jsonl";
-  ManualEventLoop loop;
-  std::shared_ptr<test::FakeRPCTransport> transport = std::make_shared<test::FakeRPCTransport>();
-  std::shared_ptr<Broker> broker;
-  std::vector<Broker::Event> events;
   bool lockHeld = false;
 };
 

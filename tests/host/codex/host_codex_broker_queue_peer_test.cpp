@@ -51,11 +51,7 @@ class BrokerQueuePeerTest : public testing::Test {
     home = std::make_unique<test::CodexHome>(model.port());
     home->exportEnvironment();
     CodexFeatureProbe::forgetRemembered();
-    transport = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
-                                                         test::terminalHelper().string(),
-                                                         home->workspace().string()));
-    session = std::make_unique<test::AppServerSession>(loop, transport);
-    blockOn(loop, transport->initialize());
+    session = test::AppServerSession::launch(loop, test::codexCli(), home->workspace().string(), &transport);
     Broker::Options options;
     options.writerLockChecker = [this](const std::string& threadID) {
       ++lockChecks;
@@ -286,11 +282,7 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
     BrokerQueuePeerTest::SetUp();
     if (IsSkipped()) return;
     realLockCheck = true;
-    auto connection = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
-                                                               test::terminalHelper().string(),
-                                                               home->workspace().string()));
-    desktop = std::make_unique<test::AppServerSession>(loop, connection);
-    blockOn(loop, connection->initialize());
+    desktop = test::AppServerSession::launch(loop, test::codexCli(), home->workspace().string());
     thread = desktop->startThread(home->workspace().string());
     model.enqueue(Json::array({Json::array({{{"text", "Ready."}}})}));
     desktop->runTurn(thread, "Hi.");

@@ -16,6 +16,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
+#include "tests/host/codex/support/scripted_broker.h"
 
 namespace hx {
 namespace {
@@ -31,7 +32,7 @@ Json queued(const std::string& id, const std::optional<std::string>& client, con
 
 const Uuid bridgedUuid = *Uuid::parse("0A0B0C0D-1111-4222-8333-444455556666");
 
-class HostCodexBrokerQueueTest : public testing::Test {
+class HostCodexBrokerQueueTest : public test::ScriptedBrokerTest {
  protected:
   void SetUp() override {
     Broker::Options options;
@@ -40,38 +41,15 @@ class HostCodexBrokerQueueTest : public testing::Test {
       return lockHeld.empty() ? false : lockHeld[std::min(checks.size(), lockHeld.size()) - 1];
     };
     options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
-    broker = Broker::create(loop, options);
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
-    HostCodexBrokerTestAccess::setConnection(*broker, transport);
+    makeBroker(std::move(options));
   }
 
-  // A fresh broker state on the same transport.
-  void reset() {
-    broker->stop();
-    transport->alive = true;
-    transport->calls.clear();
-    transport->answers.clear();
-    events.clear();
-    HostCodexBrokerTestAccess::setConnection(*broker, transport);
-  }
-
-  void answer(Json result) {
-    transport->answers.push_back([result](const Call&) { return result; });
-  }
-  void fail(int code, const std::string& message) {
-    transport->answers.push_back([code, message](const Call&) -> Json { throw StudioCLIError(code, message); });
-  }
   void list(const std::vector<Json>& items) {
     Json data = Json::array();
     for (const Json& item : items) data.push_back(item);
     answer({{"data", data}});
   }
 
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const Call& call : transport->calls) out.push_back(call.method);
-    return out;
-  }
   std::vector<std::vector<ChatQueuedSubmissionItem>> queueEvents() const {
     std::vector<std::vector<ChatQueuedSubmissionItem>> out;
     for (const auto& event : events) {
@@ -99,10 +77,6 @@ class HostCodexBrokerQueueTest : public testing::Test {
     EXPECT_EQ(outcome.settings->ownerKind, "desktop");
   }
 
-  ManualEventLoop loop;
-  std::shared_ptr<test::FakeRPCTransport> transport = std::make_shared<test::FakeRPCTransport>();
-  std::shared_ptr<Broker> broker;
-  std::vector<Broker::Event> events;
   // Answers of the writer-lock checks in order (the last one repeats), and
   // when they were asked (seconds of virtual time).
   std::vector<bool> lockHeld;

@@ -62,12 +62,7 @@ class BrokerSubmitPeerTest : public testing::Test {
 
   // An app-server of its own in the workspace, on the same Codex home.
   std::unique_ptr<test::AppServerSession> launch(std::shared_ptr<CodexRPCConnection>& connection) {
-    connection = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
-                                                               test::terminalHelper().string(),
-                                                               home->workspace().string()));
-    auto client = std::make_unique<test::AppServerSession>(loop, connection);
-    blockOn(loop, connection->initialize());
-    return client;
+    return test::AppServerSession::launch(loop, test::codexCli(), home->workspace().string(), &connection);
   }
 
   Broker::SubmitOutcome submit(std::optional<std::string> thread, const std::string& text,

@@ -16,6 +16,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
+#include "tests/host/codex/support/scripted_broker.h"
 
 namespace hx {
 namespace {
@@ -59,7 +60,7 @@ std::vector<SubmitReply> operator+(std::vector<SubmitReply> a, const std::vector
   return a;
 }
 
-class HostCodexBrokerSubmitTest : public testing::Test {
+class HostCodexBrokerSubmitTest : public test::ScriptedBrokerTest {
  protected:
   void SetUp() override {
     Broker::Options options;
@@ -69,18 +70,7 @@ class HostCodexBrokerSubmitTest : public testing::Test {
       throw StudioLaunchError(StudioLaunchError::Kind::missingCLI);
       co_return transport;
     };
-    broker = Broker::create(loop, options);
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
-    HostCodexBrokerTestAccess::setConnection(*broker, transport);
-  }
-
-  void reset() {
-    broker->stop();
-    transport->alive = true;
-    transport->calls.clear();
-    transport->answers.clear();
-    events.clear();
-    HostCodexBrokerTestAccess::setConnection(*broker, transport);
+    makeBroker(std::move(options));
   }
 
   void script(const std::vector<SubmitReply>& replies) {
@@ -99,32 +89,6 @@ class HostCodexBrokerSubmitTest : public testing::Test {
     return blockOn(loop, broker->submit(std::move(thread), "/w", submitInput, submitMessageID, std::move(title),
                                         std::move(edit), std::move(defaultModel)));
   }
-
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const SubmitCall& call : transport->calls) out.push_back(call.method);
-    return out;
-  }
-  std::vector<Json> paramsOf(const std::string& method) const {
-    std::vector<Json> out;
-    for (const SubmitCall& call : transport->calls) {
-      if (call.method == method) out.push_back(call.params);
-    }
-    return out;
-  }
-  template <class E>
-  std::vector<E> eventsOf() const {
-    std::vector<E> out;
-    for (const Broker::Event& event : events) {
-      if (const auto* e = std::get_if<E>(&event)) out.push_back(*e);
-    }
-    return out;
-  }
-
-  ManualEventLoop loop;
-  std::shared_ptr<test::FakeRPCTransport> transport = std::make_shared<test::FakeRPCTransport>();
-  std::shared_ptr<Broker> broker;
-  std::vector<Broker::Event> events;
 };
 
 // --- A new thread -------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
+#include "tests/host/codex/support/shared_broker_peer.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
@@ -35,14 +36,6 @@ namespace fs = std::filesystem;
 using Broker = HostCodexBroker;
 using TransportPtr = std::shared_ptr<CodexRPCTransport>;
 
-class AbsentDesktopApp : public CodexDesktopApps {
- public:
-  std::optional<RunningDesktopApp> findRunning() override { return std::nullopt; }
-  void requestQuit(const RunningDesktopApp&) override {}
-  bool isTerminated(const RunningDesktopApp&) override { return true; }
-  void open(const RunningDesktopApp&, const std::map<std::string, std::string>&) override {}
-};
-
 Json turnInput(const std::string& text) {
   Json item = Json::object();
   item["type"] = "text";
@@ -51,138 +44,14 @@ Json turnInput(const std::string& text) {
   return Json::array({item});
 }
 
-// A model step that waits for MockModel::release() before it answers.
-Json heldStep(Json items) { return Json{{"items", std::move(items)}, {"hold", true}}; }
-
-class HostCodexBrokerThreadsPeerTest : public testing::Test {
+class HostCodexBrokerThreadsPeerTest : public test::SharedBrokerPeerTest {
  protected:
-  void SetUp() override {
-    if (test::codexCli().empty())
-      GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
-    home = std::make_unique<test::CodexHome>(model.port());
-    home->exportEnvironment();
-    savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("HOME", (folder / "home").c_str(), 1);
-    fs::create_directories(folder / "home");
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    ::setenv("HALVIX_REAL_CODEX_CLI", test::codexCli().c_str(), 1);
-    ::unsetenv("HALVIX_SHARED_CODEX_SOCK");
-    const fs::path bin = folder / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(test::codexCli(), bin / "codex");
-    ::setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
-    CodexFeatureProbe::forgetRemembered();
-  }
-  void TearDown() override {
-    model.release();
-    for (auto& client : clients) client->transport().close();
-    clients.clear();
-    if (broker) broker->stop();
-    broker.reset();
-    ::setenv("PATH", savedPath.c_str(), 1);
-    if (!home) return;
-    if (const auto record = CodexSharedServerPaths::readMetadata(codexProcessEnvironment());
-        record && record->pid > 1) {
-      ::kill(-record->pid, SIGKILL);
-    }
-  }
-
-  // Shared: the real shim starts the shared server. Otherwise a shim that
-  // fails leaves the broker its private server.
-  static void installRealShim() {
-    CodexSharedServerManager::installShim(test::binaryDir() / "libexec" / "halvix" / "HalvixCodexShim");
-  }
-  // The shared server runs with no broker on it: what the desktop does now
-  // no broker hears of.
-  void startSharedServerWithoutBroker() {
-    ASSERT_TRUE(connectBroker(true));
-    broker->stop();
-    broker.reset();
-    events.clear();
-  }
-  TransportPtr connectBroker(bool shared) {
-    if (shared) {
-      installRealShim();
-    } else {
-      const fs::path shim = CodexSharedServerPaths::installedShimURL();
-      fs::create_directories(shim.parent_path());
-      std::ofstream(shim) << "#!/bin/sh\nexit 1\n";
-      fs::permissions(shim, static_cast<fs::perms>(0755));
-    }
-    Broker::Options options;
-    options.shellHelper = test::terminalHelper();
-    options.desktopApps = std::make_shared<AbsentDesktopApp>();
-    broker = Broker::create(loop, std::move(options));
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
-    TransportPtr transport;
-    std::optional<std::string> failure;
-    spawn(loop, "connect", [&]() -> Task<void> {
-      try {
-        transport = co_await broker->ensureConnection();
-      } catch (const std::exception& error) {
-        failure = error.what();
-      }
-    });
-    EXPECT_TRUE(loop.runUntil([&] { return transport || failure; }, Seconds(120)));
-    EXPECT_FALSE(failure) << *failure;
-    if (transport) {
-      EXPECT_EQ(transport->isShared(), shared);
-    }
-    return transport;
-  }
-
-  // Another client: through the installed shim it is the desktop app on the
-  // shared server; with the Codex CLI it is an app-server of its own.
-  test::AppServerSession& openClient(const fs::path& cli) {
-    auto connection = blockOn(
-        loop, CodexRPCConnection::launch(loop, cli.string(), test::terminalHelper().string(),
-                                         home->workspace().string()));
-    clients.push_back(std::make_unique<test::AppServerSession>(loop, connection));
-    blockOn(loop, connection->initialize());
-    return *clients.back();
-  }
-  test::AppServerSession& openDesktop() {
-    return openClient(CodexSharedServerPaths::installedShimURL());
-  }
-
-  // Starts a turn whose first model answer waits for MockModel::release().
-  void startHeldTurn(test::AppServerSession& client, const std::string& threadID, Json items) {
-    model.enqueue(Json::array({heldStep(std::move(items))}));
-    const std::size_t from = client.messages().size();
-    const std::size_t asked = model.requests().size();
-    client.call("turn/start", Json{{"threadId", threadID}, {"input", turnInput("Go.")}});
-    ASSERT_TRUE(client.waitFor(
-        [&](const test::AppServerSession::Message& m) { return m.method == "turn/started"; },
-        from));
-    // Held only once the model has the request: a release before would miss it.
-    ASSERT_TRUE(loop.runUntil([&] { return model.requests().size() > asked; }, Seconds(60)));
-  }
-
   const Broker::ThreadState* thread(const std::string& id) const {
     return broker->threads().find(id);
   }
   bool subscribed(const std::string& id) const {
     const auto* state = thread(id);
     return state != nullptr && state->subscribed;
-  }
-  template <class E>
-  std::vector<E> eventsOf() const {
-    std::vector<E> out;
-    for (const Broker::Event& event : events) {
-      if (const auto* e = std::get_if<E>(&event)) out.push_back(*e);
-    }
-    return out;
-  }
-  template <class E>
-  bool waitForEvent(const std::function<bool(const E&)>& match, Seconds limit = Seconds(120)) {
-    return loop.runUntil(
-        [&] {
-          for (const E& e : eventsOf<E>()) {
-            if (match(e)) return true;
-          }
-          return false;
-        },
-        limit);
   }
   // Releases held model answers until `done`: Codex may ask the model other
   // things besides the turn, so one release can come before the held request.
@@ -194,19 +63,6 @@ class HostCodexBrokerThreadsPeerTest : public testing::Test {
         },
         limit);
   }
-  // Lets the broker's tasks and the server's answers run for a while.
-  void settle(Seconds time = Seconds(1.5)) {
-    loop.runUntil([] { return false; }, time);
-  }
-
-  test::TempFolder folder;
-  test::MockModel model;
-  std::unique_ptr<test::CodexHome> home;
-  std::string savedPath;
-  ManualEventLoop loop;
-  std::shared_ptr<Broker> broker;
-  std::vector<std::unique_ptr<test::AppServerSession>> clients;
-  std::vector<Broker::Event> events;
 };
 
 TEST_F(HostCodexBrokerThreadsPeerTest,
@@ -219,7 +75,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest,
   const std::string threadID = desktop.startThread(workspace);
   model.enqueue(Json::array({Json::array({{{"text", "Hello."}}})}));
   desktop.runTurn(threadID, "Hi.");
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectBrokerTransport(true));
 
   broker->retainThread(threadID, workspace);
   ASSERT_TRUE(
@@ -267,7 +123,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThrea
   desktop.runTurn(idle, "Hi.");
   const std::string running = desktop.startThread(workspace);
   startHeldTurn(desktop, running, Json::array({{{"text", "Working."}}}));
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectBrokerTransport(true));
 
   broker->setCatalogMonitoring(true);
   ASSERT_TRUE(waitForEvent<Broker::SettingsUpdated>(
@@ -283,7 +139,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThrea
 }
 
 TEST_F(HostCodexBrokerThreadsPeerTest, OnAPrivateServerRetainSendsNoResume) {
-  const TransportPtr transport = connectBroker(false);
+  const TransportPtr transport = connectBrokerTransport(false);
   ASSERT_TRUE(transport);
   const RPCObject started = blockOn(
       loop, transport->call("thread/start", RPCObject(Json{{"cwd", home->workspace().string()}})));
@@ -301,7 +157,7 @@ class HostCodexBrokerTailingPeerTest : public HostCodexBrokerThreadsPeerTest {
   // Retains a thread that the other server runs a held turn in (a
   // commentary and a command, then a final answer once released).
   test::AppServerSession& retainThreadOfAnotherServer() {
-    test::AppServerSession& other = openClient(test::codexCli());
+    test::AppServerSession& other = openOwnServer();
     const std::string workspace = home->workspace().string();
     threadID = other.startThread(workspace);
     model.enqueue(Json::array({Json::array({{{"text", "Ready."}}})}));
@@ -325,7 +181,7 @@ class HostCodexBrokerTailingPeerTest : public HostCodexBrokerThreadsPeerTest {
 
 TEST_F(HostCodexBrokerTailingPeerTest,
        ResumeRefusedForTheActiveWriterTailsUntilTheBrokerSubscribes) {
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectBrokerTransport(true));
   test::AppServerSession& other = retainThreadOfAnotherServer();
   ASSERT_NE(thread(threadID), nullptr);
   EXPECT_FALSE(subscribed(threadID));
@@ -349,7 +205,7 @@ TEST_F(HostCodexBrokerTailingPeerTest,
 }
 
 TEST_F(HostCodexBrokerTailingPeerTest, TheTailedTurnReachesTheBrokersEvents) {
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectBrokerTransport(true));
   retainThreadOfAnotherServer();
   ASSERT_TRUE(releaseUntil([&] {
     for (const auto& e : eventsOf<Broker::TurnCompleted>()) {
@@ -370,7 +226,7 @@ TEST_F(HostCodexBrokerTailingPeerTest, TheTailedTurnReachesTheBrokersEvents) {
 }
 
 TEST_F(HostCodexBrokerThreadsPeerTest, RenameCutsTheTitleToSixtyCharacters) {
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectBrokerTransport(true));
   test::AppServerSession& desktop = openDesktop();
   const std::string threadID = desktop.startThread(home->workspace().string());
   model.enqueue(Json::array({Json::array({{{"text", "Hello."}}})}));
@@ -411,7 +267,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, RenameCutsTheTitleToSixtyCharacters) {
 }
 
 TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprovals) {
-  ASSERT_TRUE(connectBroker(true));
+  ASSERT_TRUE(connectBrokerTransport(true));
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
   const std::string threadID = desktop.startThread(workspace);
@@ -461,7 +317,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
 }
 
 TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForTheUsersAnswer) {
-  const TransportPtr transport = connectBroker(false);
+  const TransportPtr transport = connectBrokerTransport(false);
   ASSERT_TRUE(transport);
   const std::string workspace = home->workspace().string();
   const auto startThread = [&](const std::string& sandbox) {
@@ -556,7 +412,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
 // reaches the devices once, the broker's own never. Fed to the item handlers
 // as the notification mapping feeds them.
 TEST_F(HostCodexBrokerThreadsPeerTest, AnotherClientsMessageIsEchoedOnceOursNever) {
-  const TransportPtr transport = connectBroker(true);
+  const TransportPtr transport = connectBrokerTransport(true);
   ASSERT_TRUE(transport);
   test::AppServerSession& desktop = openDesktop();
   std::vector<std::pair<std::string, Json>> notifications;

@@ -19,6 +19,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
+#include "tests/host/codex/support/scripted_broker.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -37,7 +38,7 @@ ScriptedAnswer refuseWith(std::int64_t code, std::string message) {
   };
 }
 
-class HostCodexBrokerThreadsTest : public testing::Test {
+class HostCodexBrokerThreadsTest : public test::ScriptedBrokerTest {
  protected:
   void SetUp() override {
     std::ofstream(folder / "rollout.jsonl") << "";
@@ -52,10 +53,10 @@ class HostCodexBrokerThreadsTest : public testing::Test {
       if (!transport) throw StudioCLIError(-1, "Codex connection closed");
       co_return transport;
     };
-    broker = Broker::create(loop, std::move(options));
-    broker->onEvent = [this](Broker::Event event) { events.push_back(std::move(event)); };
+    // No connection until connect().
+    transport.reset();
+    makeBroker(std::move(options), false);
   }
-  void TearDown() override { broker->stop(); }
 
   // The broker's connection: shared or private.
   void connect(bool shared) {
@@ -79,19 +80,6 @@ class HostCodexBrokerThreadsTest : public testing::Test {
     return outcome;
   }
 
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const auto& call : transport->calls) out.push_back(call.method);
-    return out;
-  }
-  template <class E>
-  std::vector<E> eventsOf() const {
-    std::vector<E> out;
-    for (const Broker::Event& event : events) {
-      if (const auto* e = std::get_if<E>(&event)) out.push_back(*e);
-    }
-    return out;
-  }
   const Broker::ThreadState* thread(const std::string& id) const {
     return broker->threads().find(id);
   }
@@ -104,10 +92,6 @@ class HostCodexBrokerThreadsTest : public testing::Test {
   }
 
   test::TempFolder folder;
-  ManualEventLoop loop;
-  std::shared_ptr<Broker> broker;
-  std::shared_ptr<FakeRPCTransport> transport;
-  std::vector<Broker::Event> events;
   std::vector<std::string> resolved;
   bool hasRollout = true;
 };

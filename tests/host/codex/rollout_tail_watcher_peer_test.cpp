@@ -61,11 +61,7 @@ class RolloutTailWatcherPeerTest : public testing::Test {
     home = std::make_unique<test::CodexHome>(model.port());
     home->exportEnvironment();
     CodexFeatureProbe::forgetRemembered();
-    auto connection = blockOn(loop, CodexRPCConnection::launch(loop, test::codexCli().string(),
-                                                               test::terminalHelper().string(),
-                                                               home->workspace().string()));
-    session = std::make_unique<test::AppServerSession>(loop, connection);
-    blockOn(loop, connection->initialize());
+    session = test::AppServerSession::launch(loop, test::codexCli(), home->workspace().string());
     thread = session->startThread(home->workspace().string());
   }
 

@@ -214,6 +214,30 @@ class SessionModelTest : public ::testing::Test {
     for (const auto& c : pc()->channels) c->setState(webrtc::DataChannelState::open);
     loop.runUntilIdle();
   }
+  // Starts `request` as an extended session and lets its capture of the new
+  // display start (no frame yet).
+  void startExtended(FakeDesktopSignal& phone, SessionRequest request) {
+    request.placement = DesktopPlacement::extend;
+    source->displayList.push_back({});  // filled below once the display exists
+    start(phone, request);
+    const std::uint32_t id = model->display()->displayID();
+    const auto info = server->display(id);
+    ASSERT_TRUE(info);
+    source->displayList.back() = capture::Display{
+        id, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
+        false};
+    advance(0.5);
+    ASSERT_EQ(source->streams.size(), 1u);
+  }
+  // A new model and one device, "Phone", whose session runs with `request`
+  // and has its data channels open.
+  std::shared_ptr<FakeDesktopSignal> phoneInSession(const SessionRequest& request = validRequest()) {
+    make();
+    auto phone = connect(sessionDevice("p1", "Phone"));
+    running(*phone, request);
+    openChannels();
+    return phone;
+  }
 
   // Replies of one kind the device got.
   template <class M>
@@ -510,19 +534,9 @@ TEST_F(SessionModelTest, AFirstFrameAfterARevisionChangeIsIgnored) {
   make();
   auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
-  request.placement = DesktopPlacement::extend;
   request.interactiveChannelsV2 = true;
   request.followIPhoneSimulator = false;
-  source->displayList.push_back({});  // filled below once the display exists
-  start(*phone, request);
-  const std::uint32_t virtualID = model->display()->displayID();
-  const auto info = server->display(virtualID);
-  ASSERT_TRUE(info);
-  source->displayList.back() = capture::Display{
-      virtualID, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
-      false};
-  advance(0.5);
-  ASSERT_EQ(source->streams.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(startExtended(*phone, request));
   openChannels();
   // A live resize: new revision and an immediate restart.
   phone->deliver(SignalMessage::ResizeDisplay{.sessionID = *model->currentSession(), .width = 800, .height = 600});
@@ -698,12 +712,9 @@ TEST_F(SessionModelTest, ARevokedPermissionEndsTheSessionWithinFiveTicks) {
 }
 
 TEST_F(SessionModelTest, AnUpdateIsAnnouncedOncePerNonce) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.interactiveChannelsV2 = true;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   const auto writeRequest = [&](const std::string& nonce) {
     std::ofstream(folder / "data" / HostUpdateReadiness::kRequestFile)
         << R"({"target":")" << std::filesystem::canonical("/proc/self/exe").string() << R"(","nonce":")" << nonce
@@ -720,12 +731,9 @@ TEST_F(SessionModelTest, AnUpdateIsAnnouncedOncePerNonce) {
 }
 
 TEST_F(SessionModelTest, StatisticsCarryTheDisplaySizeAndTheSessionsHealth) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.experienceMode = DesktopExperienceMode::automatic;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   advance(1);
   ASSERT_FALSE(network->recorded.empty());
   const SessionStatistics& statistics = network->recorded.back().first;
@@ -741,10 +749,7 @@ TEST_F(SessionModelTest, StatisticsCarryTheDisplaySizeAndTheSessionsHealth) {
 // --- Cursor ---------------------------------------------------------------------------
 
 TEST_F(SessionModelTest, TheCursorTickSendsPositionsAndEachNewImageOnce) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
-  running(*phone);
-  openChannels();
+  auto phone = phoneInSession();
   const auto cursorStates = [&] {
     std::vector<CursorState> states;
     for (const auto& c : sessionMessages<SessionMessage::Cursor>()) states.push_back(c.state);
@@ -802,18 +807,7 @@ class SessionMessageTest : public SessionModelTest {
   }
   // An extended session whose capture runs and delivered its first frame.
   void extended(FakeDesktopSignal& phone) {
-    SessionRequest request = validRequest();
-    request.placement = DesktopPlacement::extend;
-    source->displayList.push_back({});
-    start(phone, request);
-    const std::uint32_t id = model->display()->displayID();
-    const auto info = server->display(id);
-    ASSERT_TRUE(info);
-    source->displayList.back() = capture::Display{
-        id, {double(info->bounds.x), double(info->bounds.y), double(info->bounds.width), double(info->bounds.height)},
-        false};
-    advance(0.5);
-    ASSERT_EQ(source->streams.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(startExtended(phone, validRequest()));
     firstFrame();
     openChannels();
   }
@@ -842,10 +836,7 @@ TEST_F(SessionMessageTest, AMessageAfterItsSessionEndedChangesNothing) {
 }
 
 TEST_F(SessionMessageTest, AHeartbeatIsAnsweredEvenWithoutAnActivePeer) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
-  running(*phone);
-  openChannels();
+  auto phone = phoneInSession();
   phone->close();
   loop.runUntilIdle();
   ASSERT_FALSE(model->activePeer());
@@ -993,12 +984,9 @@ TEST_F(SessionMessageTest, AClosedControlChannelOrAnErrorEndsTheSession) {
 }
 
 TEST_F(SessionMessageTest, FollowingTheSimulatorWithoutOneSaysSo) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = validRequest();
   request.followIPhoneSimulator = false;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   receive(SessionMessage::FollowIPhoneSimulator{true});
   loop.runUntilIdle();
   receive(SessionMessage::SelectSimulatorWindow{std::string("iPhone16,1")});
@@ -1088,11 +1076,8 @@ TEST_F(SessionClipboardTest, ACopyHereIsPushedOnlyWithin8SecondsOfInputBeyondMov
 TEST_F(SessionClipboardTest, ARequestSendsTextInChunksOrRefersFilesToExplicitTransfer) {
   for (const bool interactiveV2 : {true, false}) {
     SCOPED_TRACE(interactiveV2);
-    make();
-    auto phone = connect(sessionDevice("p1", "Phone"));
     SessionRequest request = interactiveV2 ? v2() : validRequest();
-    running(*phone, request);
-    openChannels();
+    auto phone = phoneInSession(request);
     const std::string text(30000, 't');
     pasteboard.copyText(text);
     receive(SessionMessage::RequestClipboard{});
@@ -1104,12 +1089,9 @@ TEST_F(SessionClipboardTest, ARequestSendsTextInChunksOrRefersFilesToExplicitTra
     EXPECT_EQ(sentText(), text);
   }
   // Copied files while the device moves files itself.
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = v2();
   request.explicitFileTransfer = true;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   pasteboard.copyFiles({folder / "a.txt"}, std::string("a.txt"));
   receive(SessionMessage::RequestClipboard{});
   loop.runUntilIdle();
@@ -1118,10 +1100,7 @@ TEST_F(SessionClipboardTest, ARequestSendsTextInChunksOrRefersFilesToExplicitTra
 }
 
 TEST_F(SessionClipboardTest, AnInjectedCopyThatChangesTheClipboardWithinTwoSecondsIsSent) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
-  running(*phone);
-  openChannels();
+  auto phone = phoneInSession();
   // The device's Control+C, through the injector as it comes.
   std::uint64_t sequence = 0;
   const auto injectedCopy = [&] {
@@ -1146,10 +1125,7 @@ TEST_F(SessionClipboardTest, AnInjectedCopyThatChangesTheClipboardWithinTwoSecon
 }
 
 TEST_F(SessionClipboardTest, DownloadingTheSelectionNeedsAFileManagerInFront) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
-  running(*phone);
-  openChannels();
+  auto phone = phoneInSession();
   const Uuid transfer = Uuid::random();
   receive(SessionMessage::DownloadSelection{transfer});
   loop.runUntilIdle();
@@ -1174,13 +1150,10 @@ TEST_F(SessionClipboardTest, DownloadingTheSelectionNeedsAFileManagerInFront) {
 }
 
 TEST_F(SessionClipboardTest, TheFileManagersSelectionIsCopiedAndStreamed) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = v2();
   request.clipboardFiles = true;
   request.clipboardStreaming = true;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   windows->windows = {WindowInfo{.number = 7, .ownerIdentifier = "Thunar", .onScreen = true},
                       WindowInfo{.number = 8, .ownerIdentifier = "XTerm", .onScreen = true}};
   std::filesystem::create_directories(folder / "picked");
@@ -1361,22 +1334,16 @@ TEST_F(SessionClipboardOnXvfb, ARequestSendsTextInChunksOrRefersCopiedFilesToExp
   copyElsewhere(text);
   for (const bool interactiveV2 : {true, false}) {
     SCOPED_TRACE(interactiveV2);
-    make();
-    auto phone = connect(sessionDevice("p1", "Phone"));
-    running(*phone, interactiveV2 ? v2() : validRequest());
-    openChannels();
+    auto phone = phoneInSession(interactiveV2 ? v2() : validRequest());
     receive(SessionMessage::RequestClipboard{});
     EXPECT_TRUE(within([&] { return sentText() == text; }));
     const auto sizes = sentChunkSizes();
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes[0], interactiveV2 ? 4096u : 24576u);
   }
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = v2();
   request.explicitFileTransfer = true;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   copyElsewhere(test::XFileManagerWindow::copiedFiles({(folder / "a.txt").string()}), "x-special/gnome-copied-files");
   receive(SessionMessage::RequestClipboard{});
   EXPECT_TRUE(within([&] { return !statuses().empty(); }));
@@ -1385,10 +1352,7 @@ TEST_F(SessionClipboardOnXvfb, ARequestSendsTextInChunksOrRefersCopiedFilesToExp
 }
 
 TEST_F(SessionClipboardOnXvfb, AnInjectedControlCThatChangesTheClipboardIsSent) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
-  running(*phone);
-  openChannels();
+  auto phone = phoneInSession();
   test::XFileManagerWindow editor(display(), "XTerm");
   editor.copiesOnControlC("copied remotely", "UTF8_STRING");
   const std::int64_t before = xboard->changeCount();
@@ -1407,13 +1371,10 @@ TEST_F(SessionClipboardOnXvfb, AnInjectedControlCThatChangesTheClipboardIsSent) 
 }
 
 TEST_F(SessionClipboardOnXvfb, TheFileManagersSelectionIsCopiedOnlyWhenItIsActive) {
-  make();
-  auto phone = connect(sessionDevice("p1", "Phone"));
   SessionRequest request = v2();
   request.clipboardFiles = true;
   request.clipboardStreaming = true;
-  running(*phone, request);
-  openChannels();
+  auto phone = phoneInSession(request);
   std::filesystem::create_directories(folder / "picked");
   for (const char* name : {"one.txt", "two.txt"}) std::ofstream(folder / "picked" / name) << name;
   const std::vector<std::filesystem::path> picked{folder / "picked" / "one.txt", folder / "picked" / "two.txt"};

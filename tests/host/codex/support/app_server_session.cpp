@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "core/codec/json_codec.h"
+#include "host/codex/codex_rpc_connection.h"
 #include "platform/runtime/task.h"
+#include "tests/host/codex/support/codex_process_fixture.h"
 
 namespace hx::test {
 
@@ -41,15 +43,40 @@ std::string AppServerSession::startThread(const std::string& cwd, Json extra) {
   return call("thread/start", extra).at("thread").at("id").get<std::string>();
 }
 
+namespace {
+
+Json turnStart(const std::string& threadId, const std::string& text) {
+  return Json{{"threadId", threadId},
+              {"input", Json::array({{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}})}};
+}
+
+}  // namespace
+
+std::unique_ptr<AppServerSession> AppServerSession::launch(ManualEventLoop& loop, const std::filesystem::path& cli,
+                                                           const std::string& cwd,
+                                                           std::shared_ptr<CodexRPCConnection>* connection) {
+  std::shared_ptr<CodexRPCConnection> launched =
+      blockOn(loop, CodexRPCConnection::launch(loop, cli.string(), terminalHelper().string(), cwd));
+  auto session = std::make_unique<AppServerSession>(loop, launched);
+  blockOn(loop, launched->initialize());
+  if (connection) *connection = std::move(launched);
+  return session;
+}
+
 std::size_t AppServerSession::runTurn(const std::string& threadId, const std::string& text) {
   const std::size_t start = messages_.size();
-  call("turn/start", Json{{"threadId", threadId},
-                          {"input", Json::array({{{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}})}});
+  call("turn/start", turnStart(threadId, text));
   const bool completed = waitFor(
       [&](const Message& m) { return m.method == "turn/completed" && m.params.value("threadId", "") == threadId; },
       start);
   if (!completed) throw std::runtime_error("turn did not complete");
   return start;
+}
+
+bool AppServerSession::startTurn(const std::string& threadId, const std::string& text, Seconds limit) {
+  const std::size_t start = messages_.size();
+  call("turn/start", turnStart(threadId, text));
+  return waitFor([](const Message& m) { return m.method == "turn/started"; }, start, limit);
 }
 
 bool AppServerSession::waitUntilListed(const std::string& threadId, Seconds limit) {

@@ -3,6 +3,7 @@
 // Drives a Codex transport against the real app-server in tests: records what
 // the server sends, answers its requests as the test says, and runs turns.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "core/codec/json_fwd.h"
 #include "host/codex/codex_rpc_transport.h"
 #include "platform/runtime/manual_event_loop.h"
+
+namespace hx {
+class CodexRPCConnection;
+}
 
 namespace hx::test {
 
@@ -25,6 +30,11 @@ class AppServerSession {
   };
 
   AppServerSession(ManualEventLoop& loop, std::shared_ptr<CodexRPCTransport> transport);
+  // Launches `cli` as an app-server in `cwd` (with the test terminal helper)
+  // and initializes it; `connection`, when given, gets its connection.
+  static std::unique_ptr<AppServerSession> launch(ManualEventLoop& loop, const std::filesystem::path& cli,
+                                                  const std::string& cwd,
+                                                  std::shared_ptr<CodexRPCConnection>* connection = nullptr);
 
   CodexRPCTransport& transport() { return *transport_; }
   const std::vector<Message>& messages() const { return messages_; }
@@ -46,6 +56,9 @@ class AppServerSession {
   // Starts a turn and waits for its "turn/completed"; returns the index of
   // the first message of the turn.
   std::size_t runTurn(const std::string& threadId, const std::string& text);
+  // Starts a turn and waits only for its "turn/started" (the model may still
+  // hold its answer); false after `limit` of real time.
+  bool startTurn(const std::string& threadId, const std::string& text, Seconds limit = Seconds(60));
   // Polls the server's own thread list (its state database) until it holds
   // the thread, which the server files a moment after a turn started; false
   // after `limit` of real time.

@@ -51,8 +51,10 @@ void SharedBrokerPeerTest::SetUp() {
 void SharedBrokerPeerTest::TearDown() {
   model.release();
   for (auto& client : clients) client->transport().close();
-  clients.clear();
   if (broker) broker->stop();
+  // Readers of the closed connections may still hand the loop a line.
+  loop.runUntil([] { return false; }, Seconds(0.3));
+  clients.clear();
   broker.reset();
   ::setenv("PATH", savedPath.c_str(), 1);
   if (!home) return;
@@ -61,7 +63,7 @@ void SharedBrokerPeerTest::TearDown() {
   }
 }
 
-bool SharedBrokerPeerTest::connectBroker(bool shared) {
+std::shared_ptr<CodexRPCTransport> SharedBrokerPeerTest::connect(bool shared, HostCodexBroker::Options options) {
   if (shared) {
     CodexSharedServerManager::installShim(binaryDir() / "libexec" / "halvix" / "HalvixCodexShim");
   } else {
@@ -70,19 +72,30 @@ bool SharedBrokerPeerTest::connectBroker(bool shared) {
     std::ofstream(shim) << "#!/bin/sh\nexit 1\n";
     fs::permissions(shim, static_cast<fs::perms>(0755));
   }
-  HostCodexBroker::Options options;
   options.shellHelper = terminalHelper();
   options.desktopApps = std::make_shared<NoDesktopApp>();
   broker = HostCodexBroker::create(loop, std::move(options));
   broker->onEvent = [this](HostCodexBroker::Event event) { events.push_back(std::move(event)); };
-  std::shared_ptr<CodexRPCTransport> transport;
   try {
-    transport = run(broker->ensureConnection());
+    return run(broker->ensureConnection());
   } catch (const std::exception& error) {
     ADD_FAILURE() << "connecting the broker: " << error.what();
-    return false;
+    return nullptr;
   }
-  if (transport->isShared() != shared) return false;
+}
+
+std::shared_ptr<CodexRPCTransport> SharedBrokerPeerTest::connectBrokerTransport(bool shared,
+                                                                               HostCodexBroker::Options options) {
+  std::shared_ptr<CodexRPCTransport> transport = connect(shared, std::move(options));
+  if (transport) {
+    EXPECT_EQ(transport->isShared(), shared);
+  }
+  return transport;
+}
+
+bool SharedBrokerPeerTest::connectBroker(bool shared) {
+  const std::shared_ptr<CodexRPCTransport> transport = connect(shared, {});
+  if (!transport || transport->isShared() != shared) return false;
   recorder = std::make_shared<RecordingRPCTransport>(transport);
   HostCodexBrokerTestAccess::setConnection(*broker, recorder);
   return true;
@@ -97,10 +110,7 @@ void SharedBrokerPeerTest::startSharedServerWithoutBroker() {
 }
 
 AppServerSession& SharedBrokerPeerTest::openClient(const fs::path& cli) {
-  auto connection = blockOn(loop, CodexRPCConnection::launch(loop, cli.string(), terminalHelper().string(),
-                                                             home->workspace().string()));
-  clients.push_back(std::make_unique<AppServerSession>(loop, connection));
-  blockOn(loop, connection->initialize());
+  clients.push_back(AppServerSession::launch(loop, cli, home->workspace().string()));
   return *clients.back();
 }
 
@@ -110,9 +120,11 @@ AppServerSession& SharedBrokerPeerTest::openOwnServer() { return openClient(code
 
 std::string SharedBrokerPeerTest::startHeldTurn(AppServerSession& client, const std::string& threadID, Json items) {
   model.enqueue(Json::array({Json{{"items", std::move(items)}, {"hold", true}}}));
+  const std::size_t from = client.messages().size();
   const std::size_t asked = model.requests().size();
   Json input = Json::array({{{"type", "text"}, {"text", "Go."}, {"text_elements", Json::array()}}});
   const Json started = client.call("turn/start", Json{{"threadId", threadID}, {"input", input}});
+  EXPECT_TRUE(client.waitFor([](const AppServerSession::Message& m) { return m.method == "turn/started"; }, from));
   // Held only once the model has the request: a release before would miss it.
   EXPECT_TRUE(loop.runUntil([&] { return model.requests().size() > asked; }, Seconds(60)));
   return started.at("turn").at("id").get<std::string>();

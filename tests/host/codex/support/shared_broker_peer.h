@@ -31,6 +31,9 @@ class SharedBrokerPeerTest : public testing::Test {
   // Makes the broker and connects it; its calls then go through `recorder`.
   // False when the connection failed or is not of the kind asked for.
   bool connectBroker(bool shared);
+  // Makes the broker and connects it, unrecorded, expecting the kind asked
+  // for; gives its transport (null when the connection failed).
+  std::shared_ptr<CodexRPCTransport> connectBrokerTransport(bool shared, HostCodexBroker::Options options = {});
   // Starts the shared server and leaves it without a broker: what other
   // clients do until connectBroker no broker hears of (a turn it sees
   // running, it follows on the other client's behalf).
@@ -40,18 +43,30 @@ class SharedBrokerPeerTest : public testing::Test {
   AppServerSession& openDesktop();
   AppServerSession& openOwnServer();
   // Starts a turn whose first model answer waits for MockModel::release();
-  // gives the turn's id.
+  // gives the turn's id once the client heard it start.
   std::string startHeldTurn(AppServerSession& client, const std::string& threadID, Json items);
   // The methods the broker called, in order.
   std::vector<std::string> methodsSent() const;
 
+  // The broker's events of one kind, from the `from`th event on.
   template <class E>
-  std::vector<E> eventsOf() const {
+  std::vector<E> eventsOf(std::size_t from = 0) const {
     std::vector<E> out;
-    for (const HostCodexBroker::Event& event : events) {
-      if (const auto* e = std::get_if<E>(&event)) out.push_back(*e);
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (const auto* e = std::get_if<E>(&events[i])) out.push_back(*e);
     }
     return out;
+  }
+  template <class E>
+  bool waitForEvent(const std::function<bool(const E&)>& match, std::size_t from = 0, Seconds limit = Seconds(120)) {
+    return loop.runUntil(
+        [&] {
+          for (const E& e : eventsOf<E>(from)) {
+            if (match(e)) return true;
+          }
+          return false;
+        },
+        limit);
   }
   // Runs a task of the test to its end on the loop.
   template <class T>
@@ -73,6 +88,7 @@ class SharedBrokerPeerTest : public testing::Test {
 
  private:
   AppServerSession& openClient(const std::filesystem::path& cli);
+  std::shared_ptr<CodexRPCTransport> connect(bool shared, HostCodexBroker::Options options);
 };
 
 }  // namespace hx::test
