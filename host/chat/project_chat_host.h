@@ -610,7 +610,7 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   const std::map<Uuid, ActiveRoom>& rooms() const { return rooms_; }
   const std::map<std::string, int>& retainedBrokerThreadCounts() const { return retainedBrokerThreadCounts_; }
   const std::deque<Uuid>& processedRequests() const { return processedRequests_; }
-  const std::map<std::string, std::vector<ChatPacket>>& pendingDeliveries() const { return pendingDeliveries_; }
+  const std::map<std::string, std::deque<ChatPacket>>& pendingDeliveries() const { return pendingDeliveries_; }
   const std::vector<ChatChoice>& orderedProjects() const { return orderedProjects_; }
   const std::map<std::string, StudioCatalogProject>& catalog() const { return catalog_; }
   const std::set<std::string>& workspaceDevices() const { return workspaceDevices_; }
@@ -727,7 +727,7 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::map<Uuid, ActiveRoom> rooms_;
   std::map<std::string, int> retainedBrokerThreadCounts_;
   std::deque<Uuid> processedRequests_;
-  std::map<std::string, std::vector<ChatPacket>> pendingDeliveries_;
+  std::map<std::string, std::deque<ChatPacket>> pendingDeliveries_;
   std::vector<ChatChoice> orderedProjects_;
   std::map<std::string, StudioCatalogProject> catalog_;
   std::map<Uuid, TaskHandle> deadlines_;

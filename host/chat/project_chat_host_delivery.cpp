@@ -110,7 +110,7 @@ void ProjectChatHost::dropOutgoing(const std::string& deviceID) {
 }
 
 void ProjectChatHost::deliverReliably(const ChatPacket& packet, const std::string& deviceID) {
-  std::vector<ChatPacket>& queue = pendingDeliveries_[deviceID];
+  std::deque<ChatPacket>& queue = pendingDeliveries_[deviceID];
   const bool queued =
       std::ranges::any_of(queue, [&](const ChatPacket& p) { return p.request == packet.request; });
   if (!queued) {
@@ -129,14 +129,17 @@ void ProjectChatHost::flushPending(const std::string& deviceID) {
   const auto it = pendingDeliveries_.find(deviceID);
   if (it == pendingDeliveries_.end()) return;
   // A copy: sending never changes the queue, but stay safe if it did.
-  const std::vector<ChatPacket> queue = it->second;
+  const std::deque<ChatPacket> queue = it->second;
   for (const ChatPacket& packet : queue) send(packet, deviceID);
 }
 
 void ProjectChatHost::acknowledge(const std::string& deviceID, const Uuid& request) {
   const auto it = pendingDeliveries_.find(deviceID);
   if (it == pendingDeliveries_.end()) return;
-  std::erase_if(it->second, [&](const ChatPacket& p) { return p.request == request; });
+  // Request ids are unique in the queue, and acknowledgements mostly come
+  // oldest first: erasing the one packet moves none of the others then.
+  const auto acked = std::ranges::find(it->second, request, &ChatPacket::request);
+  if (acked != it->second.end()) it->second.erase(acked);
   if (it->second.empty()) pendingDeliveries_.erase(it);
 }
 

@@ -2,6 +2,7 @@
 // delivery, room broadcasts, the request history, and the catalog the
 // devices see.
 
+#include <deque>
 #include <fstream>
 
 #include "tests/host/chat/chat_host_fixture.h"
@@ -135,11 +136,11 @@ TEST_F(DeliveryTest, ReliablePacketsAreKeptUntilAcknowledged) {
   ChatPacket changed = first;
   changed.text = "changed";
   host->deliverReliably(changed, a.id);
-  EXPECT_EQ(host->pendingDeliveries().at(a.id), std::vector<ChatPacket>{first});
+  EXPECT_EQ(host->pendingDeliveries().at(a.id), std::deque<ChatPacket>{first});
   EXPECT_EQ(packetsTo(a).size(), 1u);
 
   // The 65th pushes out the oldest.
-  std::vector<ChatPacket> more;
+  std::deque<ChatPacket> more;
   for (int i = 0; i < 64; ++i) {
     more.push_back(ChatPacket{.kind = "lines"});
     host->deliverReliably(more.back(), a.id);

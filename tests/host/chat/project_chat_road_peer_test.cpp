@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ranges>
 #include <set>
 
@@ -391,13 +392,18 @@ TEST_F(ChatRoadTest, OneMessageCrossesDeviceHostBrokerAndCodexAndBack) {
   ASSERT_TRUE(reopenedRoom) << kinds(*phone, back);
   EXPECT_EQ(reopenedRoom->thread, thread);
 
-  // Stored by line id, the history adds nothing the device had.
-  const ChatHistoryStore disk(phone->store().directory(), phone->store().attachmentsRoot());
-  const std::optional<CachedChatRoom> stored = disk.loadRoom(room, phone->hostKey());
-  ASSERT_TRUE(stored);
-  for (const ChatLine& line : before) {
-    EXPECT_EQ(std::ranges::count(stored->lines, line.id, &ChatLine::id), 1) << line.role << ": " << line.text;
-  }
+  // The history replays the turn, user line and answer under new ids: the
+  // device recognises each line and keeps one copy, the answer under the id
+  // it got live.
+  const std::optional<std::string> answerItem = answerLine->codexItemID;
+  ASSERT_TRUE(answerItem);
+  ASSERT_TRUE(phone->waitFor(
+      [&](const ChatPacket& p) {
+        return p.kind == "lines" && p.lines &&
+               std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.codexItemID == answerItem; });
+      },
+      back))
+      << kinds(*phone, back);
 
   // The thread's update time is the one in the home's state database.
   ChatPacket ping = packet("ping");
@@ -407,6 +413,38 @@ TEST_F(ChatRoadTest, OneMessageCrossesDeviceHostBrokerAndCodexAndBack) {
   const std::optional<std::int64_t> updated = storedUpdatedAtMs(thread);
   ASSERT_TRUE(updated);
   EXPECT_EQ(pong->remoteUpdatedAtMs, updated);
+
+  const std::vector<ChatLine>& after = phone->rooms().at(room).lines;
+  const auto ofTurn = [&](std::string_view role) {
+    return std::ranges::count_if(after, [&](const ChatLine& l) { return l.codexTurnID == turn && l.role == role; });
+  };
+  EXPECT_EQ(ofTurn("user"), 1);
+  EXPECT_EQ(std::ranges::count(after, answerLine->text, &ChatLine::text), 1);
+  EXPECT_EQ(std::ranges::count(after, answerLine->id, &ChatLine::id), 1);
+  std::set<std::int64_t> segments;
+  for (const ChatLine& line : after) {
+    if (line.codexTurnID != turn || line.role != "trace") continue;
+    ASSERT_TRUE(line.turnTrace) << line.id.toString();
+    EXPECT_TRUE(segments.insert(line.turnTrace->segmentIndex).second) << line.turnTrace->segmentIndex;
+  }
+  EXPECT_FALSE(segments.empty());
+  for (const ChatLine& line : before) {
+    EXPECT_EQ(std::ranges::count(after, line.id, &ChatLine::id), 1) << line.role << ": " << line.text;
+  }
+  EXPECT_EQ(after.size(), before.size()) << kinds(*phone, back);
+
+  // The store reopened from disk holds the same lines (in its own order: by
+  // date, and the replay dates the lines it brings).
+  const ChatHistoryStore disk(phone->store().directory(), phone->store().attachmentsRoot());
+  const std::optional<CachedChatRoom> stored = disk.loadRoom(room, phone->hostKey());
+  ASSERT_TRUE(stored);
+  const auto byID = [](const std::vector<ChatLine>& lines) {
+    std::map<Uuid, std::pair<std::string, std::string>> out;
+    for (const ChatLine& line : lines) out.emplace(line.id, std::pair(line.role, line.text));
+    return out;
+  };
+  EXPECT_EQ(stored->lines.size(), after.size());
+  EXPECT_EQ(byID(stored->lines), byID(after));
 }
 
 }  // namespace

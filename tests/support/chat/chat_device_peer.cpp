@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/codec/json_codec.h"
+#include "tests/support/chat/chat_room_merge.h"
 
 namespace hx::test {
 
@@ -213,29 +214,18 @@ void ChatDevicePeer::track(const ChatPacket& packet) {
     if (packet.text) room.title = *packet.text;
     if (packet.thread) room.thread = packet.thread;
     save(roomID);
-  } else if (packet.kind == "lines" && packet.lines) {
-    mergeLines(roomID, *packet.lines);
+  } else if (packet.kind == "lines") {
+    mergeIncomingLines(rooms_.try_emplace(roomID, CachedChatRoom{.id = roomID}).first->second, packet);
+    save(roomID);
+  } else if (packet.kind == "traceUpdated") {
+    applyTraceUpdate(rooms_.try_emplace(roomID, CachedChatRoom{.id = roomID}).first->second, packet, loop_.wallNow());
+    save(roomID);
   } else if (packet.kind == "pong" && packet.remoteUpdatedAtMs) {
     if (const auto it = rooms_.find(roomID); it != rooms_.end()) {
       it->second.remoteUpdatedAtMs = packet.remoteUpdatedAtMs;
       save(roomID);
     }
   }
-}
-
-// A line the room holds already is replaced where it stands; a new one is
-// added at the end.
-void ChatDevicePeer::mergeLines(const Uuid& roomID, const std::vector<ChatLine>& lines) {
-  CachedChatRoom& room = rooms_.try_emplace(roomID, CachedChatRoom{.id = roomID}).first->second;
-  for (const ChatLine& line : lines) {
-    const auto same = std::ranges::find(room.lines, line.id, &ChatLine::id);
-    if (same != room.lines.end()) {
-      *same = line;
-    } else {
-      room.lines.push_back(line);
-    }
-  }
-  save(roomID);
 }
 
 void ChatDevicePeer::save(const Uuid& roomID) {

@@ -5,9 +5,11 @@
 // peer channel of a second WebRTC engine in this process that offers over
 // that session. Every packet the host sends is decoded and kept in arrival
 // order; "lines", "thread" and "shellOutput" are acknowledged with "lineAck"
-// unless the test holds the acknowledgements back. The lines of the rooms it
-// hears of are merged by line id and saved in a chat history store of its
-// own (real SQLite files), as the client saves its rooms.
+// unless the test holds the acknowledgements back. The lines and traces of
+// the rooms it hears of are merged as the client merges them (one copy of a
+// line, whichever way and under whichever id it comes again) and saved in a
+// chat history store of its own (real SQLite files), as the client saves
+// its rooms.
 //
 // Runs on the loop of the host it talks to: waits keep that loop running.
 
@@ -106,7 +108,6 @@ class ChatDevicePeer {
   void exchangeSignals();
   void received(Bytes message);
   void track(const ChatPacket& packet);
-  void mergeLines(const Uuid& roomID, const std::vector<ChatLine>& lines);
   void save(const Uuid& roomID);
 
   EventLoop& loop_;
