@@ -17,6 +17,27 @@ bool sameText(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void ProjectChatHost::forgetThread(const std::string& threadID) {
+  knownCatalogThreads_.erase(threadID);
+  knownRunningThreads_.erase(threadID);
+  invalidateThreadSnapshots(threadID);
+  for (const ActiveRoom& room : roomsBound(threadID)) {
+    changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(room.id); });
+  }
+}
+
+void ProjectChatHost::retitleThread(const std::string& threadID, const std::string& title) {
+  if (const auto it = knownCatalogThreads_.find(threadID); it != knownCatalogThreads_.end()) {
+    it->second.title = title;
+  }
+  invalidateThreadSnapshots(threadID);
+  for (const ActiveRoom& room : roomsBound(threadID)) {
+    changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) {
+      if (const auto it = rooms.find(room.id); it != rooms.end()) it->second.name = title;
+    });
+  }
+}
+
 void ProjectChatHost::publishRunningThreads(const std::set<std::string>& running) {
   std::vector<std::string> started;
   std::vector<std::string> stopped;
@@ -27,33 +48,28 @@ void ProjectChatHost::publishRunningThreads(const std::set<std::string>& running
     if (!running.contains(id)) stopped.push_back(id);
   }
   knownRunningThreads_ = running;
-  const std::set<std::string> devices = workspaceDevices_;
   for (const std::string& id : started) {
     ChatPacket packet{.kind = "turnStateChanged"};
     packet.thread = id;
     packet.turnID = "external-running";
-    for (const std::string& device : devices) send(packet, device);
+    sendToWorkspace(packet);
   }
   for (const std::string& id : stopped) {
     ChatPacket packet{.kind = "turnStateChanged"};
     packet.thread = id;
     packet.text = "completed";
-    for (const std::string& device : devices) send(packet, device);
+    sendToWorkspace(packet);
   }
 }
 
 void ProjectChatHost::publishCatalogDiff(
     const std::optional<std::map<std::string, CatalogThreadSnapshotEntry>>& snapshot,
     const std::vector<std::string>& projectIDs) {
-  const std::set<std::string> devices = workspaceDevices_;
-  const auto toWorkspace = [&](const ChatPacket& packet) {
-    for (const std::string& device : devices) send(packet, device);
-  };
   if (!snapshot) {
     // Without the thread list only a new project order can be told.
     const bool changed = hasSeededCatalogSnapshot_ && projectIDs != knownProjectKeys_;
     knownProjectKeys_ = projectIDs;
-    if (changed) toWorkspace(ChatPacket{.kind = "catalogChanged"});
+    if (changed) sendToWorkspace(ChatPacket{.kind = "catalogChanged"});
     return;
   }
   if (!hasSeededCatalogSnapshot_) {
@@ -72,14 +88,10 @@ void ProjectChatHost::publishCatalogDiff(
     if (!knownCatalogThreads_.contains(id)) added = true;
   }
   for (const std::string& id : removed) {
-    invalidateThreadSnapshots(id);
-    knownRunningThreads_.erase(id);
-    for (const ActiveRoom& room : roomsBound(id)) {
-      changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(room.id); });
-    }
+    forgetThread(id);
     ChatPacket deleted{.kind = "threadDeleted"};
     deleted.thread = id;
-    toWorkspace(deleted);
+    sendToWorkspace(deleted);
   }
 
   // New threads get no notice of their own: the list as a whole changed.
@@ -89,16 +101,11 @@ void ProjectChatHost::publishCatalogDiff(
     if (old == knownCatalogThreads_.end()) continue;
     const CatalogThreadSnapshotEntry& before = old->second;
     if (!sameText(before.title, after.title)) {
-      invalidateThreadSnapshots(id);
-      for (const ActiveRoom& room : roomsBound(id)) {
-        changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) {
-          if (const auto it = rooms.find(room.id); it != rooms.end()) it->second.name = after.title;
-        });
-      }
+      retitleThread(id, after.title);
       ChatPacket renamed{.kind = "threadRenamed"};
       renamed.thread = id;
       renamed.text = after.title;
-      toWorkspace(renamed);
+      sendToWorkspace(renamed);
     }
     if (!sameText(before.projectID, after.projectID) || !sameText(before.cwd, after.cwd)) {
       // Moved: the device finds it again in the new list.
@@ -119,7 +126,7 @@ void ProjectChatHost::publishCatalogDiff(
   }
   knownCatalogThreads_ = *snapshot;
   knownProjectKeys_ = projectIDs;
-  if (changed) toWorkspace(ChatPacket{.kind = "catalogChanged"});
+  if (changed) sendToWorkspace(ChatPacket{.kind = "catalogChanged"});
 }
 
 }  // namespace hx::chat

@@ -38,13 +38,6 @@ struct BrokerEventBridge {
   void sendTo(const ChatPacket& packet, const std::set<std::string>& devices) const {
     for (const std::string& device : devices) host.send(packet, device);
   }
-  // The same packet to every workspace device not yet served.
-  void sendToWorkspace(const ChatPacket& packet, const std::set<std::string>& served = {}) const {
-    const std::set<std::string> workspace = host.workspaceDevices_;
-    for (const std::string& device : workspace) {
-      if (!served.contains(device)) host.send(packet, device);
-    }
-  }
 
   void operator()(const Broker::TurnStarted& e) const {
     host.knownRunningThreads_.insert(e.threadID);
@@ -69,7 +62,7 @@ struct BrokerEventBridge {
     ChatPacket state{.kind = "turnStateChanged"};
     state.thread = e.threadID;
     state.turnID = e.turnID;
-    sendToWorkspace(state, served);
+    host.sendToWorkspace(state, served);
   }
 
   void operator()(const Broker::UserMessage& e) const {
@@ -129,7 +122,7 @@ struct BrokerEventBridge {
     ChatPacket state{.kind = "turnStateChanged"};
     state.text = e.status;
     state.thread = e.threadID;
-    sendToWorkspace(state, served);
+    host.sendToWorkspace(state, served);
   }
 
   void operator()(const Broker::Changes& e) const {
@@ -216,12 +209,9 @@ struct BrokerEventBridge {
       sendTo(forked, room.members);
     }
     for (const std::string& project : projects) {
-      const std::set<std::string> workspace = host.workspaceDevices_;
-      for (const std::string& device : workspace) {
-        ChatPacket changed{.kind = "catalogChanged"};
-        changed.project = project;
-        host.send(changed, device);
-      }
+      ChatPacket changed{.kind = "catalogChanged"};
+      changed.project = project;
+      host.sendToWorkspace(changed);
     }
   }
 
@@ -240,35 +230,22 @@ struct BrokerEventBridge {
     ChatPacket changed{.kind = "catalogChanged"};
     changed.project = project;
     changed.thread = e.threadID;
-    sendToWorkspace(changed);
+    host.sendToWorkspace(changed);
   }
 
   void operator()(const Broker::ThreadRemoved& e) const {
-    host.knownCatalogThreads_.erase(e.threadID);
-    host.knownRunningThreads_.erase(e.threadID);
-    host.invalidateThreadSnapshots(e.threadID);
-    for (const ActiveRoom& room : host.roomsBound(e.threadID)) {
-      host.changeRooms([&](std::map<Uuid, ActiveRoom>& all) { all.erase(room.id); });
-    }
+    host.forgetThread(e.threadID);
     ChatPacket deleted{.kind = "threadDeleted"};
     deleted.thread = e.threadID;
-    sendToWorkspace(deleted);
+    host.sendToWorkspace(deleted);
   }
 
   void operator()(const Broker::ThreadRenamed& e) const {
-    if (auto it = host.knownCatalogThreads_.find(e.threadID); it != host.knownCatalogThreads_.end()) {
-      it->second.title = e.title;
-    }
-    host.invalidateThreadSnapshots(e.threadID);
-    for (const ActiveRoom& snapshot : host.roomsBound(e.threadID)) {
-      ActiveRoom room = snapshot;
-      room.name = e.title;
-      host.changeRooms([&](std::map<Uuid, ActiveRoom>& all) { all[room.id] = room; });
-    }
+    host.retitleThread(e.threadID, e.title);
     ChatPacket renamed{.kind = "threadRenamed"};
     renamed.text = e.title;
     renamed.thread = e.threadID;
-    sendToWorkspace(renamed);
+    host.sendToWorkspace(renamed);
   }
 
   void operator()(const Broker::ThreadStatusChanged& e) const {
@@ -281,7 +258,7 @@ struct BrokerEventBridge {
       if (host.knownRunningThreads_.erase(e.threadID) == 0) return;
       state.text = "completed";
     }
-    sendToWorkspace(state);
+    host.sendToWorkspace(state);
   }
 
   void operator()(const Broker::ThreadHistoryChanged& e) const {
@@ -293,12 +270,9 @@ struct BrokerEventBridge {
         host.send(updated, member);
       }
     }
-    const std::set<std::string> workspace = host.workspaceDevices_;
-    for (const std::string& device : workspace) {
-      ChatPacket changed{.kind = "catalogChanged"};
-      changed.thread = e.threadID;
-      host.send(changed, device);
-    }
+    ChatPacket changed{.kind = "catalogChanged"};
+    changed.thread = e.threadID;
+    host.sendToWorkspace(changed);
   }
 
   void operator()(const Broker::CatalogChanged&) const {
@@ -445,9 +419,7 @@ Task<void> ProjectChatHost::refreshCatalogFromBroker(std::weak_ptr<ProjectChatHo
   auto self = host.lock();
   if (!self) co_return;
   self->rebuildCatalog(projects);
-  const ChatPacket changed{.kind = "catalogChanged"};
-  const std::set<std::string> workspace = self->workspaceDevices_;
-  for (const std::string& device : workspace) self->send(changed, device);
+  self->sendToWorkspace(ChatPacket{.kind = "catalogChanged"});
 }
 
 }  // namespace hx::chat

@@ -13,9 +13,6 @@ namespace hx::chat {
 
 namespace {
 
-// Longest room name taken from a thread title, in characters.
-constexpr std::size_t maxRoomNameCharacters = 60;
-
 // What every batch packet of one reply shares.
 struct DeltaFields {
   std::optional<Uuid> room;
@@ -85,7 +82,7 @@ Task<void> ProjectChatHost::deliverThreadHistory(std::weak_ptr<ProjectChatHost> 
         // another thread keeps its own name.
         if (room->second.thread == threadID && snapshot->title && !snapshot->title->empty() &&
             room->second.name != *snapshot->title) {
-          const std::string newName = Unicode::prefixOfGraphemes(*snapshot->title, maxRoomNameCharacters);
+          const std::string newName = Unicode::prefixOfGraphemes(*snapshot->title, maxThreadTitleCharacters);
           self->changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms[*request.room].name = newName; });
         }
       }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/chat/one_off_codex_call.h"
 #include "host/chat/project_chat_host.h"
 #include "host/codex/off_loop.h"
 #include "platform/runtime/cancel.h"
@@ -53,28 +54,20 @@ Task<std::optional<StudioCLIThreadSnapshot>> ProjectChatHost::fetchThreadSnapsho
   Task<std::shared_ptr<StudioCLI>> launch = launchReader(loop, std::move(client));
   const std::shared_ptr<StudioCLI> cli = co_await std::move(launch);
   if (!cli) co_return std::nullopt;
-  Timer watchdog = cli->closeAfter(fetchThreadSnapshotWatchdog);
-  std::optional<StudioCLIThreadSnapshot> snapshot;
+  Task<StudioCLIThreadSnapshot> call =
+      read.pagedHistory ? cli->readHistoryPage(read.threadID, read.historyCursor, read.historyHeadID,
+                                               read.afterTurnID, read.includeChanges)
+                        : cli->readThreadHistory(read.threadID, read.afterTurnID, read.sinceTimestampMs,
+                                                 read.includeChanges);
   try {
-    if (read.pagedHistory) {
-      Task<StudioCLIThreadSnapshot> page = cli->readHistoryPage(read.threadID, read.historyCursor, read.historyHeadID,
-                                                                read.afterTurnID, read.includeChanges);
-      snapshot = co_await std::move(page);
-    } else {
-      Task<StudioCLIThreadSnapshot> recent =
-          cli->readThreadHistory(read.threadID, read.afterTurnID, read.sinceTimestampMs, read.includeChanges);
-      snapshot = co_await std::move(recent);
-    }
+    Task<StudioCLIThreadSnapshot> reading = closeAfterCall(cli, fetchThreadSnapshotWatchdog, std::move(call));
+    co_return co_await std::move(reading);
   } catch (const Cancelled&) {
-    cli->close();
     throw;
   } catch (const std::exception& error) {
     historyFetchLog.info("Codex thread history read failed: " + std::string(error.what()));
-    snapshot.reset();
   }
-  watchdog.cancel();
-  cli->close();
-  co_return snapshot;
+  co_return std::nullopt;
 }
 
 Task<std::optional<StudioCLIThreadSnapshot>> ProjectChatHost::fetchRoomOpenThread(EventLoop& loop,
@@ -83,22 +76,17 @@ Task<std::optional<StudioCLIThreadSnapshot>> ProjectChatHost::fetchRoomOpenThrea
   Task<std::shared_ptr<StudioCLI>> launch = launchReader(loop, std::move(client));
   const std::shared_ptr<StudioCLI> cli = co_await std::move(launch);
   if (!cli) co_return std::nullopt;
-  Timer watchdog = cli->closeAfter(fetchRoomOpenThreadWatchdog);
-  std::optional<StudioCLIThreadSnapshot> snapshot;
   try {
     // Whole texts and tool activity, without the turns' file changes.
-    Task<StudioCLIThreadSnapshot> whole = cli->initializeAndReadThread(threadID, true);
-    snapshot = co_await std::move(whole);
+    Task<StudioCLIThreadSnapshot> reading =
+        closeAfterCall(cli, fetchRoomOpenThreadWatchdog, cli->initializeAndReadThread(threadID, true));
+    co_return co_await std::move(reading);
   } catch (const Cancelled&) {
-    cli->close();
     throw;
   } catch (const std::exception& error) {
     historyFetchLog.info("Codex thread read for a room failed: " + std::string(error.what()));
-    snapshot.reset();
   }
-  watchdog.cancel();
-  cli->close();
-  co_return snapshot;
+  co_return std::nullopt;
 }
 
 }  // namespace hx::chat

@@ -40,7 +40,6 @@
 #include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chatrtc/chat_peer_channel.h"
-#include "host/codex/off_loop.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
@@ -203,6 +202,8 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   void flushPending(const std::string& deviceID);
   // A "lineAck": drops every queued packet with that request id.
   void acknowledge(const std::string& deviceID, const Uuid& request);
+  // The same packet to every workspace device but those in `served`.
+  void sendToWorkspace(const ChatPacket& packet, const std::set<std::string>& served = {});
   void broadcastLine(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip,
                      const std::optional<std::string>& turnID);
   void broadcastLineToThreadRooms(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip);
@@ -281,6 +282,12 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::vector<ActiveRoom> roomsBound(const std::string& threadID) const;
   // Drops the thread's history snapshots, with and without changes.
   void invalidateThreadSnapshots(const std::string& threadID);
+  // The thread is gone (deleted, archived, or no longer in Codex's state):
+  // its rooms, its cached histories and what the watches knew of it go.
+  void forgetThread(const std::string& threadID);
+  // The thread's new title, for its rooms, its cached histories and the
+  // watches.
+  void retitleThread(const std::string& threadID, const std::string& title);
   // A finished assistant message of a turn, as "assistant" lines of at most
   // maxAssistantLineScalars each, to every member of the room. The first
   // piece has the stable line id of the segment, so a repeat replaces it.
@@ -361,13 +368,6 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   void launch(std::string name, Task<void> (*body)(std::weak_ptr<ProjectChatHost>, Params...), Values&&... values) {
     spawn(loop_, body(weak_from_this(), std::forward<Values>(values)...), std::move(name));
   }
-  // Blocking work of a task (decoding pictures, ...), on a thread of its own
-  // while the loop goes on; the task awaits its result. The work gets only
-  // the values it works on, never the host, whose state is the loop's.
-  template <class Work>
-  static auto runBlocking(Work work) {
-    return offLoop(std::move(work));
-  }
 
   // --- Codex state watches, running and catalog notices, thread administration
   // (project_chat_codex_state_monitors.cpp, project_chat_codex_state_notices.cpp,
@@ -379,7 +379,8 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   static constexpr milliseconds catalogPollDelay{250};
   static constexpr std::chrono::seconds monitorInterval{2};
   static constexpr std::chrono::seconds monitorIntervalLive{30};
-  // The longest chat title, in user-perceived characters.
+  // The longest chat title, in user-perceived characters: a device's rename
+  // and a room named after its thread are cut to it.
   static constexpr std::size_t maxThreadTitleCharacters = 60;
   static constexpr std::int64_t archivedThreadLimit = 50;
 

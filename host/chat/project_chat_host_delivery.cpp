@@ -143,6 +143,14 @@ void ProjectChatHost::acknowledge(const std::string& deviceID, const Uuid& reque
   if (it->second.empty()) pendingDeliveries_.erase(it);
 }
 
+void ProjectChatHost::sendToWorkspace(const ChatPacket& packet, const std::set<std::string>& served) {
+  // A copy: a send may change who follows the workspace.
+  const std::set<std::string> workspace = workspaceDevices_;
+  for (const std::string& device : workspace) {
+    if (!served.contains(device)) send(packet, device);
+  }
+}
+
 void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, const std::optional<std::string>& skip,
                                     const std::optional<std::string>& turnID) {
   const auto it = rooms_.find(roomID);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/chat/chat_model_request_error.h"
+#include "host/chat/one_off_codex_call.h"
 #include "host/chat/project_chat_host.h"
 #include "host/codex/codex_model_config.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
@@ -246,9 +247,7 @@ Task<CodexModelConfigSummary> ProjectChatHost::refreshModelConfig(std::shared_pt
 }
 
 void ProjectChatHost::broadcastModelConfig() {
-  const ChatPacket packet = modelConfigChanged(*configCache_, configRevision_);
-  const std::set<std::string> devices = workspaceDevices_;
-  for (const std::string& device : devices) send(packet, device);
+  sendToWorkspace(modelConfigChanged(*configCache_, configRevision_));
 }
 
 Task<ProjectChatBroker::ModelConfigResult> ProjectChatHost::writeModelConfig(EventLoop& loop,
@@ -261,20 +260,10 @@ Task<ProjectChatBroker::ModelConfigResult> ProjectChatHost::writeModelConfig(Eve
   options.helperPath = helper.string();
   Task<std::shared_ptr<StudioCLI>> launching = StudioCLI::launch(loop, std::move(options));
   const std::shared_ptr<StudioCLI> client = co_await std::move(launching);
-  // A session that hangs is closed under its call, which then fails.
-  Timer watchdog = client->closeAfter(configFallbackLimit);
-  std::optional<StudioCLI::ModelConfig> config;
-  std::exception_ptr failure;
-  try {
-    Task<StudioCLI::ModelConfig> applying = client->applyModelConfig(std::move(edit));
-    config = co_await std::move(applying);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  watchdog.cancel();
-  client->close();
-  if (failure) std::rethrow_exception(failure);
-  co_return ProjectChatBroker::ModelConfigResult{.summary = std::move(config->summary), .file = std::move(config->file)};
+  Task<StudioCLI::ModelConfig> applying =
+      closeAfterCall(client, configFallbackLimit, client->applyModelConfig(std::move(edit)));
+  StudioCLI::ModelConfig config = co_await std::move(applying);
+  co_return ProjectChatBroker::ModelConfigResult{.summary = std::move(config.summary), .file = std::move(config.file)};
 }
 
 }  // namespace hx::chat

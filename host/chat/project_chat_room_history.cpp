@@ -14,9 +14,6 @@ namespace hx::chat {
 
 namespace {
 
-// Longest room name taken from a thread title, in characters.
-constexpr std::size_t roomTitleCharacters = 60;
-
 // A line of the replayed history with the turn it comes from.
 struct ReplayLine {
   ChatLine line;
@@ -95,7 +92,7 @@ Task<void> ProjectChatHost::roomOpenHistory(std::weak_ptr<ProjectChatHost> host,
 
   if (snapshot && boundHere && !self->activeCall(roomID) && snapshot->title && !snapshot->title->empty() &&
       *snapshot->title != room.name) {
-    room.name = Unicode::prefixOfGraphemes(*snapshot->title, roomTitleCharacters);
+    room.name = Unicode::prefixOfGraphemes(*snapshot->title, maxThreadTitleCharacters);
     self->changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms[roomID] = room; });
   }
 

@@ -101,17 +101,8 @@ Task<void> ProjectChatHost::performRenameThread(std::weak_ptr<ProjectChatHost> h
     self->send(refusal, deviceID);
     co_return;
   }
-  if (const auto it = self->knownCatalogThreads_.find(threadID);
-      it != self->knownCatalogThreads_.end()) {
-    it->second.title = title;
-  }
-  self->invalidateThreadSnapshots(threadID);
   // Rooms bound to the thread meanwhile take the title too.
-  for (const ActiveRoom& room : self->roomsBound(threadID)) {
-    self->changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) {
-      if (const auto it = rooms.find(room.id); it != rooms.end()) it->second.name = title;
-    });
-  }
+  self->retitleThread(threadID, title);
   ChatPacket renamed{.kind = "threadRenamed", .request = packet.request};
   renamed.room = packet.room;
   renamed.project = packet.project;
@@ -127,12 +118,7 @@ Task<void> ProjectChatHost::performRenameThread(std::weak_ptr<ProjectChatHost> h
 void ProjectChatHost::handleDeleteThread(const ChatPacket& packet, const std::string& deviceID) {
   if (hasText(packet.thread)) {
     const std::string& threadID = *packet.thread;
-    knownCatalogThreads_.erase(threadID);
-    knownRunningThreads_.erase(threadID);
-    invalidateThreadSnapshots(threadID);
-    for (const ActiveRoom& room : roomsBound(threadID)) {
-      changeRooms([&](std::map<Uuid, ActiveRoom>& rooms) { rooms.erase(room.id); });
-    }
+    forgetThread(threadID);
     spawn(loop_, performDeleteThread(weak_from_this(), threadID, deviceID, packet),
           "chat delete thread");
     return;
@@ -251,8 +237,7 @@ Task<void> ProjectChatHost::performUnarchiveThread(std::weak_ptr<ProjectChatHost
   self->send(unarchived, deviceID);
   ChatPacket changed{.kind = "catalogChanged"};
   changed.thread = threadID;
-  const std::set<std::string> devices = self->workspaceDevices_;
-  for (const std::string& device : devices) self->send(changed, device);
+  self->sendToWorkspace(changed);
 }
 
 }  // namespace hx::chat

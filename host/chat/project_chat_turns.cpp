@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/chat/project_chat_host.h"
+#include "host/codex/off_loop.h"
 #include "host/codex/studio_errors.h"
 
 namespace hx::chat {
@@ -116,8 +117,9 @@ Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, S
   if (host.expired()) co_return;
   if (submission.upload) {
     // Decoding a phone's photo takes long enough to stall every device's
-    // chat: it runs beside the loop, after the device saw its line.
-    Task<ChatAttachmentMessage> converting = runBlocking([upload = std::move(*submission.upload)]() mutable {
+    // chat: it runs beside the loop, after the device saw its line. The
+    // work gets only the upload, never the host, whose state is the loop's.
+    Task<ChatAttachmentMessage> converting = offLoop([upload = std::move(*submission.upload)]() mutable {
       upload.convertImages();
       return upload;
     });
@@ -171,11 +173,9 @@ Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, S
   if (wasUnbound) {
     self->announceRoomThread(roomID, outcome->turnID, lineID);
     // The new thread shows in the devices' thread lists.
-    for (const std::string& device : self->workspaceDevices_) {
-      ChatPacket changed{.kind = "catalogChanged"};
-      changed.project = submission.projectID;
-      self->send(changed, device);
-    }
+    ChatPacket changed{.kind = "catalogChanged"};
+    changed.project = submission.projectID;
+    self->sendToWorkspace(changed);
   } else if (outcome->turnID) {
     self->announceRoomThread(roomID, outcome->turnID, lineID);
   }
