@@ -1,5 +1,11 @@
 #include "core/codec/uuid.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 #include "core/base/random.h"
 #include "core/codec/hex.h"
 
@@ -8,11 +14,48 @@ namespace {
 
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
+// Bumped in a forked child: the child's copy of a thread's unused random
+// bytes is also still in the parent, so it must not hand them out again.
+std::atomic<unsigned> forkGeneration{0};
+
+// Identifiers are made per message, and one getrandom call each was a
+// system call per packet sent. The bytes still come from the kernel's secure
+// source, fetched 32 identifiers at a time for each thread.
+class RandomIdentifierBytes {
+ public:
+  void take(std::span<std::uint8_t, 16> out) {
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (used_ == pool_.size() || generation != generation_) {
+      fillRandom(pool_);
+      used_ = 0;
+      generation_ = generation;
+    }
+    std::memcpy(out.data(), pool_.data() + used_, out.size());
+    // What was handed out does not stay behind in memory.
+    std::memset(pool_.data() + used_, 0, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  std::array<std::uint8_t, 512> pool_{};
+  std::size_t used_ = pool_.size();
+  unsigned generation_ = 0;
+};
+
+void takeIdentifierBytes(std::span<std::uint8_t, 16> out) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  });
+  thread_local RandomIdentifierBytes bytes;
+  bytes.take(out);
+}
+
 }  // namespace
 
 Uuid Uuid::random() {
   std::array<std::uint8_t, 16> bytes{};
-  fillRandom(bytes);
+  takeIdentifierBytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);

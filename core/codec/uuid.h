@@ -15,7 +15,8 @@ class Uuid {
   Uuid() = default;
   explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
-  // A random (version 4) identifier from the system's secure random source.
+  // A random (version 4) identifier from the system's secure random source
+  // (fetched in batches per thread; a forked child never repeats its parent's).
   static Uuid random();
   // Reads the hyphenated form in either case; nothing for any other text.
   static std::optional<Uuid> parse(std::string_view text);

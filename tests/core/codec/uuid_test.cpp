@@ -1,6 +1,8 @@
 #include "core/codec/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -38,6 +40,31 @@ TEST(Uuid, RandomIsVersionFourAndDistinct) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Random bytes are fetched ahead per thread: a forked child must not hand
+// out the ones its parent will use next.
+TEST(Uuid, ForkedChildMakesOtherIdentifiersThanItsParent) {
+  const Uuid before = Uuid::random();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid id = Uuid::random();
+    const bool written = ::write(fds[1], id.bytes().data(), id.bytes().size()) == 16;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 16> fromChild{};
+  const ssize_t got = ::read(fds[0], fromChild.data(), fromChild.size());
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 16);
+  const Uuid inParent = Uuid::random();
+  EXPECT_NE(Uuid(fromChild), inParent);
+  EXPECT_NE(Uuid(fromChild), before);
 }
 
 }  // namespace
