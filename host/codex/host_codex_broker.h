@@ -290,8 +290,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     std::unordered_map<std::string, Target> itemTargets;
     std::unordered_map<std::string, ItemMeta> itemMeta;
     // The items and echoed user messages of each turn, forgotten with the
-    // turn's traces so that a long thread's state stays flat.
-    std::unordered_map<std::string, std::vector<std::string>> turnItemIDs;
+    // turn's traces so that a long thread's state stays flat. Items are a
+    // set: every item of a long turn checks whether it is known.
+    std::unordered_map<std::string, std::unordered_set<std::string>> turnItemIDs;
     std::unordered_map<std::string, std::vector<std::string>> turnUserMessageKeys;
 
     ChatThreadLiveSettings settings;

@@ -39,8 +39,7 @@ bool isCommentaryPhase(const Json& item) {
 bool isBlank(std::string_view text) { return Unicode::trimWhitespaceAndNewlines(text).empty(); }
 
 void noteTurnItem(HostCodexBroker::ThreadState& state, const std::string& turnID, const std::string& itemID) {
-  std::vector<std::string>& items = state.turnItemIDs[turnID];
-  if (std::find(items.begin(), items.end(), itemID) == items.end()) items.push_back(itemID);
+  state.turnItemIDs[turnID].insert(itemID);
 }
 
 }  // namespace
