@@ -197,7 +197,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   void send(const ChatPacket& packet, const std::string& deviceID);
   // Queues the packet until the device acknowledges it, and sends it now
   // when the channel is open.
-  void deliverReliably(const ChatPacket& packet, const std::string& deviceID);
+  // Takes the packet by value: it is kept until acknowledged, and a caller
+  // done with its packet moves it in rather than copying it.
+  void deliverReliably(ChatPacket packet, const std::string& deviceID);
   // Sends the device's whole queue, oldest first, when its channel is open.
   void flushPending(const std::string& deviceID);
   // A "lineAck": drops every queued packet with that request id.

@@ -109,18 +109,22 @@ void ProjectChatHost::dropOutgoing(const std::string& deviceID) {
   outgoing_.erase(it);
 }
 
-void ProjectChatHost::deliverReliably(const ChatPacket& packet, const std::string& deviceID) {
+void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID) {
   std::deque<ChatPacket>& queue = pendingDeliveries_[deviceID];
   const bool queued =
       std::ranges::any_of(queue, [&](const ChatPacket& p) { return p.request == packet.request; });
-  if (!queued) {
-    queue.push_back(packet);
-    if (queue.size() > maxPendingDeliveries) {
-      queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(maxPendingDeliveries));
-    }
-  }
   const auto channel = currentChannel(deviceID);
-  if (channel && channel->isOpen()) send(packet, deviceID);
+  const bool open = channel && channel->isOpen();
+  if (queued) {
+    if (open) send(packet, deviceID);
+    return;
+  }
+  queue.push_back(std::move(packet));
+  if (queue.size() > maxPendingDeliveries) {
+    queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(maxPendingDeliveries));
+  }
+  // Sending never changes the queue: the packet just kept is still its last.
+  if (open) send(queue.back(), deviceID);
 }
 
 void ProjectChatHost::flushPending(const std::string& deviceID) {
@@ -165,7 +169,7 @@ void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, co
     packet.lines = std::vector<ChatLine>{line};
     packet.thread = room.thread;
     packet.turnID = turnID;
-    deliverReliably(packet, member);
+    deliverReliably(std::move(packet), member);
   }
 }
 
