@@ -264,8 +264,9 @@ bool ChatPeerChannel::send(ByteView message) {
   } catch (const ConnectionFault&) {
     return false;
   }
+  // The data channel refuses a send once it is no longer open; asking its
+  // state again before each frame is a property read in the engine per frame.
   for (const Bytes& frame : frames) {
-    if (channel_->state() != DataChannelState::open) return false;
     if (!channel_->send(frame, true)) return false;
   }
   return true;
