@@ -30,9 +30,11 @@ std::optional<std::int64_t> integerValue(const Json& value) {
   return std::nullopt;
 }
 
-RPCObject objectMember(const Json& message, const char* key) {
+// Moves the member out of a message that is being taken apart: params and
+// results are most of a message, and copying them doubled its cost.
+RPCObject takeObjectMember(Json& message, const char* key) {
   const auto it = message.find(key);
-  return it == message.end() ? RPCObject{} : RPCObject(*it);
+  return it == message.end() ? RPCObject{} : RPCObject(std::move(*it));
 }
 
 Json envelope(RPCFraming framing) {
@@ -58,9 +60,9 @@ std::optional<RPCIncoming> classifyRPCJson(Json message) {
   if (methodIt != message.end() && methodIt->is_string()) {
     std::string method = methodIt->get<std::string>();
     if (hasId && !idIt->is_null()) {
-      return RPCServerRequest{RPCValue{*idIt}, std::move(method), objectMember(message, "params")};
+      return RPCServerRequest{RPCValue{*idIt}, std::move(method), takeObjectMember(message, "params")};
     }
-    return RPCNotification{std::move(method), objectMember(message, "params")};
+    return RPCNotification{std::move(method), takeObjectMember(message, "params")};
   }
   if (!hasId) return std::nullopt;
 
@@ -76,7 +78,7 @@ std::optional<RPCIncoming> classifyRPCJson(Json message) {
     response.error = std::move(error);
     return response;
   }
-  response.result = objectMember(message, "result");
+  response.result = takeObjectMember(message, "result");
   return response;
 }
 

@@ -75,7 +75,7 @@ void CodexRPCSession::handle(Json message) {
     return;
   }
   if (auto* notification = std::get_if<RPCNotification>(&*incoming)) {
-    if (owner_.onNotification) owner_.onNotification(notification->method, notification->params);
+    if (owner_.onNotification) owner_.onNotification(notification->method, std::move(notification->params));
     return;
   }
   auto& response = std::get<RPCResponse>(*incoming);

@@ -20,7 +20,9 @@ namespace hx {
 
 class CodexRPCTransport {
  public:
-  using NotificationHandler = std::function<void(const std::string& method, const RPCObject& params)>;
+  // The params are the handler's to keep (a handler that posts them on
+  // moves them instead of copying).
+  using NotificationHandler = std::function<void(const std::string& method, RPCObject params)>;
   using ServerRequestHandler =
       std::function<void(const RPCValue& id, const std::string& method, const RPCObject& params)>;
 

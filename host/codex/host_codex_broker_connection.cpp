@@ -133,8 +133,8 @@ Task<TransportPtr> HostCodexBroker::connectDefault(std::weak_ptr<HostCodexBroker
 void HostCodexBroker::wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
                            const std::shared_ptr<CodexRPCTransport>& transport) {
   EventLoop* target = &loop;
-  transport->onNotification = [broker, target](const std::string& method, const RPCObject& params) {
-    target->post([broker, method, params] {
+  transport->onNotification = [broker, target](const std::string& method, RPCObject params) {
+    target->post([broker, method, params = std::move(params)] {
       if (const auto self = broker.lock()) self->handleNotification(method, params);
     });
   };
