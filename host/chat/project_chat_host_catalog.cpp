@@ -1,6 +1,9 @@
 // The Codex projects the devices see, keyed by an id every device computes
 // alike from the project folder.
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/codec/base64.h"
 #include "core/trust/crypto.h"
 #include "host/chat/project_chat_host.h"
@@ -41,7 +44,14 @@ void ProjectChatHost::reloadCatalogFromCodexState() {
   // devices were shown: an empty catalog would fail every project request.
   const std::optional<std::vector<StudioCatalogProject>> projects = StudioCodexCatalog(codexHome_).readProjects();
   if (!projects) {
-    catalogLog.warning("Codex projects could not be read from " + codexHome_.string() + "; catalog kept");
+    // No Codex home yet is the usual state of a host whose user never ran
+    // Codex: there is nothing to show, and nothing worth a warning.
+    std::error_code ignored;
+    if (!std::filesystem::exists(codexHome_, ignored)) {
+      catalogLog.info("no Codex home at " + codexHome_.string() + "; no projects to show");
+    } else {
+      catalogLog.warning("Codex projects could not be read from " + codexHome_.string() + "; catalog kept");
+    }
     return;
   }
   rebuildCatalog(*projects);
