@@ -7,9 +7,31 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace hx::test {
+
+std::map<std::string, std::string> privateUserEnvironment(const std::filesystem::path& home) {
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "share").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
+  };
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\nleak:libgst\nleak:libglib\nleak:libgobject\n"
+                                                << "leak:libnice\nleak:libgio\nleak:libsrtp\nleak:libusrsctp\n";
+  env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
+}
 
 HostProcess::HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments,
                          const std::optional<std::filesystem::path>& errorFile) {

@@ -45,26 +45,9 @@ constexpr int kPeerLimitMs = test::kHostAnswerLimitMs;
 class HalvixHostTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> environment(const fs::path& home) {
-    std::map<std::string, std::string> env = {
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / "share").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        // No display, no login session, no system bus unless a test adds one.
-        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-        // Nor a session bus: libdbus would autolaunch one for the display
-        // (Qt asks it for a global menu bar), and it would outlive the test.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
-    };
-    if (const char* asan = getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-    // The greeting probes the HEVC encoder, and libx265 loses part of every
-    // encoder it opens (as tests/support/library_leak_suppressions.h says).
-    fs::create_directories(home);
-    std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\n";
-    env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
-    if (const char* ubsan = getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
+    std::map<std::string, std::string> env = test::privateUserEnvironment(home);
+    // No display, no login session, no system bus unless a test adds one.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
     return env;
   }
 

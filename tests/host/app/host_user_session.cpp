@@ -76,29 +76,11 @@ std::string HostUserSession::missing() {
 }
 
 std::map<std::string, std::string> HostUserSession::environment() {
-  const fs::path home = home_.path();
-  std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "share").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_RUNTIME_DIR", (home / "run").string()},
-      {"XDG_SESSION_ID", kLoginSession},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"DISPLAY", xvfb_->name()},
-      {"SSL_CERT_FILE", relay_->caFile().string()},
-      {"DBUS_SYSTEM_BUS_ADDRESS", logind_->address()},
-      // No session bus: libdbus would start one for the display.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
-  };
-  // libx265 and GStreamer's plug-ins keep part of what they allocate to the
-  // end (tests/support/library_leak_suppressions.h).
-  std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\nleak:libgst\nleak:libglib\nleak:libgobject\n"
-                                                << "leak:libnice\nleak:libgio\nleak:libsrtp\nleak:libusrsctp\n";
-  env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = ::getenv(name)) env[name] = value;
-  }
+  std::map<std::string, std::string> env = privateUserEnvironment(home_.path());
+  env["XDG_SESSION_ID"] = kLoginSession;
+  env["DISPLAY"] = xvfb_->name();
+  env["SSL_CERT_FILE"] = relay_->caFile().string();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
   return env;
 }
 
