@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/base/error_text.h"
 #include "host/chat/project_chat_host.h"
 #include "host/codex/off_loop.h"
 #include "host/codex/studio_errors.h"
@@ -14,20 +15,6 @@
 namespace hx::chat {
 
 namespace {
-
-// What the device is told when a broker call fails: the app-server's own
-// message, the launch failure's user text, else the error's text.
-std::string failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const StudioCLIError& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 // The text of the call's failure; none when it succeeded.
 Task<std::optional<std::string>> failureOf(Task<void> call) {
@@ -38,7 +25,7 @@ Task<std::optional<std::string>> failureOf(Task<void> call) {
     failure = std::current_exception();
   }
   if (!failure) co_return std::nullopt;
-  co_return failureText(failure);
+  co_return errorText(failure, "Unknown error");
 }
 
 std::vector<Json> codexInput(const std::string& text, const std::vector<std::string>& imagePaths,
@@ -143,7 +130,7 @@ Task<void> ProjectChatHost::runSubmission(std::weak_ptr<ProjectChatHost> host, S
   if (failure) {
     ChatPacket rejected{.kind = "rejected", .request = lineID};
     rejected.room = roomID;
-    rejected.text = failureText(failure);
+    rejected.text = errorText(failure, "Unknown error");
     const auto room = self->rooms_.find(roomID);
     if (room == self->rooms_.end()) {
       rejected.project = submission.projectID;

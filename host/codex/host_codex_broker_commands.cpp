@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/base/error_text.h"
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "host/codex/codex_request_params.h"
@@ -77,18 +78,6 @@ std::optional<std::string> forkedThreadID(const RPCObject& answer) {
   std::optional<std::string> id = answeredObjectID(answer.value, "thread");
   if (id && id->empty()) return std::nullopt;
   return id;
-}
-
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StudioCLIError& error) {
-    return error.message();
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 [[noreturn]] void refuse(const char* text) { throw StudioCLIError(-1, text); }
@@ -250,7 +239,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
                                                 .answer = {},
                                                 .trace = std::nullopt,
                                                 .isStreaming = false,
-                                                .error = failureText(failure)}});
+                                                .error = errorText(failure, "Unknown error")}});
       co_return;
     }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/base/error_text.h"
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "host/codex/codex_request_params.h"
@@ -66,16 +67,6 @@ LoadedThreadReading readLoadedThread(const Json& result) {
   reading.verdict = LoadedThreadVerdict::attach;
   if (const std::string* cwd = fields.string({"cwd"})) reading.cwd = *cwd;
   return reading;
-}
-
-std::string describeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -190,7 +181,7 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
     }
     if (!activeWriter) {
       threadsLog().debug("subscribeRetainedThreadIfShared failed for " + threadID + ": " +
-                         describeFailure(failure));
+                         errorText(failure, "unknown error"));
       co_return;
     }
     // Another process (the desktop app) writes the thread: follow its file.

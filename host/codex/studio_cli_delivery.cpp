@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/error_text.h"
 #include "core/base/platform_file_error.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/lenient_reader.h"
@@ -31,16 +32,6 @@ constexpr std::string_view kUnfinishedTurnText = "Codex didn't finish. Check mod
 const Logger& deliveryLog() {
   static const Logger log("codex-delivery");
   return log;
-}
-
-std::string describeDeliveryFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 constexpr std::string_view kUnreachableText = "Couldn't reach Codex. Check CLI and sign-in.";
@@ -454,7 +445,7 @@ Task<StudioCLIResult> StudioCLI::deliverMessage(Delivery delivery) {
   }
   if (failure) {
     deliveryLog().info("delivering a message to thread " + delivery.threadID.value_or("(new)") +
-                       " failed: " + describeDeliveryFailure(failure));
+                       " failed: " + errorText(failure, "unknown error"));
     co_return failedDelivery(std::move(result), failure);
   }
   co_return result;
