@@ -102,15 +102,20 @@ bool HostProcess::readFor(int ms) {
   return true;
 }
 
+std::optional<std::string> HostProcess::nextLine() {
+  const std::size_t end = buffered_.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = buffered_.substr(0, end);
+  buffered_.erase(0, end + 1);
+  printed_.push_back(line);
+  return line;
+}
+
 std::string HostProcess::waitForLine(const std::regex& pattern) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostAnswerLimitMs);
   for (;;) {
-    std::size_t end;
-    while ((end = buffered_.find('\n')) != std::string::npos) {
-      std::string line = buffered_.substr(0, end);
-      buffered_.erase(0, end + 1);
-      printed_.push_back(line);
-      if (std::regex_search(line, pattern)) return line;
+    while (const std::optional<std::string> line = nextLine()) {
+      if (std::regex_search(*line, pattern)) return *line;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -123,12 +128,8 @@ std::optional<std::string> HostProcess::latestLine(const std::regex& pattern, in
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::optional<std::string> latest;
   for (;;) {
-    std::size_t end;
-    while ((end = buffered_.find('\n')) != std::string::npos) {
-      std::string line = buffered_.substr(0, end);
-      buffered_.erase(0, end + 1);
-      printed_.push_back(line);
-      if (std::regex_search(line, pattern)) latest = line;
+    while (const std::optional<std::string> line = nextLine()) {
+      if (std::regex_search(*line, pattern)) latest = *line;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

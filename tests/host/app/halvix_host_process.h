@@ -57,6 +57,8 @@ class HostProcess {
   // Reads what the host printed within `ms` into whole lines; false once
   // its output ended.
   bool readFor(int ms);
+  // The next whole line read so far, kept among the printed ones.
+  std::optional<std::string> nextLine();
 
   pid_t pid_ = -1;
   int input_ = -1;
