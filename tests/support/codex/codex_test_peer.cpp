@@ -16,13 +16,16 @@ namespace {
 std::filesystem::path codexSupportDir() { return sourceRoot() / "tests" / "support" / "codex"; }
 
 // Homes go under the build folder, unless it lies so deep that the sockets
-// servers make in a home would pass the 107 bytes a Unix socket's path may
-// have (a clone in a deep folder); then under the system temporary folder.
+// servers make in a home would come near the 107 bytes a Unix socket's path
+// may have (a clone in a deep folder); then under the system temporary
+// folder. The app-server's control socket is never reachable when its path
+// is only a few bytes short of the limit, so keep a margin.
 std::filesystem::path codexHomesRoot() {
   const std::filesystem::path inBuild = binaryDir() / "codex-homes";
   // The longest socket path below the root, with its terminating zero.
   constexpr std::size_t deepestSocket = sizeof("/home-XXXXXX/codex/app-server-control/app-server-control.sock");
-  if (inBuild.string().size() + deepestSocket <= 108) return inBuild;
+  constexpr std::size_t socketPathLimit = 100;
+  if (inBuild.string().size() + deepestSocket <= socketPathLimit) return inBuild;
   return std::filesystem::temp_directory_path() / "halvix-codex-homes";
 }
 
