@@ -60,10 +60,10 @@ constexpr bool operator&(FdEvents a, FdEvents b) { return (static_cast<unsigned>
 // each time the descriptor is ready for one of the watched events, until the
 // watch is cancelled or dropped. Create, cancel and drop it on the loop's
 // thread, and drop it before closing the descriptor. One watch per
-// descriptor: ask for both events in one watch when both are needed. While
-// watched, the descriptor is non-blocking (its open file description is, so
-// duplicates too); a descriptor that was blocking becomes blocking again
-// when the watch ends.
+// descriptor: ask for both events in one watch when both are needed. The
+// watch does not promise a non-blocking descriptor (Asio sets O_NONBLOCK only
+// once it waits): an owner reading or writing on the loop calls
+// setNonBlocking (fd_io.h). One blocking when watched is so when it ends.
 class [[nodiscard]] FdWatch {
  public:
   FdWatch() = default;

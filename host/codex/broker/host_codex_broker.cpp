@@ -1,3 +1,8 @@
+// The broker itself: making and stopping it, the registry of per-thread
+// state with the queries rooms ask of it (running threads, live settings,
+// the visible queue, the running turn, open approval prompts), and the
+// closing of a thread's pending approvals; every event leaves through emit.
+
 #include "host/codex/broker/host_codex_broker.h"
 
 #include <algorithm>

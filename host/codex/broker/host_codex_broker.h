@@ -530,9 +530,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // a server without "thread/archive"). A thread the server does not know
   // counts as archived. Throws the connection's or the app-server's error.
   Task<void> archiveThread(std::string threadID);
-  // The questions of an "item/tool/requestUserInput" request; ones without
-  // an id are left out.
-  static std::vector<ChatApproval::QuestionItem> parseUserInputQuestions(const Json& questions);
   // The pending approval answering the server request with this id text.
   PendingApprovalRecord* findPendingApproval(const std::string& rpcKey);
   // Threads subscribed on the shared app-server on another client's behalf.
@@ -811,12 +808,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                                                                       EventLoop& loop,
                                                                       std::shared_ptr<CodexDesktopApps> desktopApps,
                                                                       std::string cliPath, std::string helperPath);
-  // Which socket to use: the shared one when it answers; else, unless the
-  // desktop app runs, its control socket when that answers; else the shared
-  // one once the shim got the shared server running; else none.
-  static Task<std::optional<std::string>> resolveSharedSocketCandidate(
-      EventLoop& loop, std::shared_ptr<CodexDesktopApps> desktopApps, std::string sharedPath,
-      std::string controlPath, std::string cliPath, std::string helperPath);
   // Runs the handshake; a server that does not answer within
   // kInitializeLimit has its transport closed, which fails the handshake.
   static Task<void> initializeWithinLimit(EventLoop& loop, std::shared_ptr<CodexRPCTransport> transport,

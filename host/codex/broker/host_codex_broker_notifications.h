@@ -67,11 +67,6 @@ struct HostCodexBroker::NotificationMapping {
   static void modelRerouted(HostCodexBroker& broker, const Notification& n);
   static void queueChanged(HostCodexBroker& broker, const Notification& n);
 
-  // A delta's streamed text, buffered for the host: for `fixedTarget`, else
-  // (the assistant's text) where its item started it, commentary or answer.
-  static void bufferStreamDelta(HostCodexBroker& broker, const Notification& n,
-                                std::optional<ChatStreamDeltaPayload::Target> fixedTarget);
-
   // A thread's name as a title: its words joined by single spaces, cut to
   // 60 user-perceived characters; empty when it has no words.
   static std::string normalizedTitle(std::string_view name);

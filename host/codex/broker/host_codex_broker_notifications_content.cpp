@@ -75,9 +75,9 @@ void saveQuietly(const HostCodexBroker::Options& options, const std::string& thr
   }
 }
 
-}  // namespace
-
-void Mapping::bufferStreamDelta(HostCodexBroker& broker, const Notification& n, std::optional<Target> fixedTarget) {
+// A delta's streamed text, buffered for the host: for `fixedTarget`, else
+// (the assistant's text) where its item started it, commentary or answer.
+void bufferStreamDelta(HostCodexBroker& broker, const Mapping::Notification& n, std::optional<Target> fixedTarget) {
   if (n.threadID.empty()) return;
   const std::string* turnID = contentString(n.params, "turnId");
   const std::string* itemID = contentString(n.params, "itemId");
@@ -85,7 +85,7 @@ void Mapping::bufferStreamDelta(HostCodexBroker& broker, const Notification& n, 
   if (turnID == nullptr || itemID == nullptr || delta == nullptr) return;
   Target target = fixedTarget.value_or(Target::finalMessage);
   if (!fixedTarget) {
-    if (const ThreadState* state = broker.threads_.find(n.threadID)) {
+    if (const HostCodexBroker::ThreadState* state = broker.threads().find(n.threadID)) {
       if (const auto known = state->itemTargets.find(*itemID); known != state->itemTargets.end()) {
         target = known->second;
       }
@@ -93,6 +93,8 @@ void Mapping::bufferStreamDelta(HostCodexBroker& broker, const Notification& n, 
   }
   broker.bufferDelta(n.threadID, *turnID, *itemID, target, *delta);
 }
+
+}  // namespace
 
 void Mapping::agentMessageDelta(HostCodexBroker& broker, const Notification& n) {
   bufferStreamDelta(broker, n, std::nullopt);

@@ -266,11 +266,42 @@ MappedServerRequest promptForPermissionsApproval(const LenientReader& params,
   return mapped;
 }
 
+// The questions of an "item/tool/requestUserInput" request; ones without
+// an id are left out.
+std::vector<QuestionItem> parseUserInputQuestions(const Json& questions) {
+  std::vector<QuestionItem> items;
+  if (!questions.is_array()) return items;
+  for (const Json& object : questions) {
+    if (!object.is_object()) continue;
+    const LenientReader reader(object);
+    const std::string* id = reader.string({"id"});
+    if (id == nullptr) continue;
+    QuestionItem item;
+    item.id = *id;
+    item.header = stringOr(reader, "header");
+    const std::string question = stringOr(reader, "question");
+    item.text = item.header.empty() ? question : item.header + ": " + question;
+    if (const Json* options = reader.arrayOfObjects({"options"})) {
+      for (const Json& option : *options) {
+        const LenientReader choice(option);
+        const std::string* label = choice.string({"label"});
+        if (label == nullptr) continue;
+        item.choices.push_back(*label);
+        item.choiceDetails.push_back({*label, stringOr(choice, "description")});
+      }
+    }
+    item.isSecret = reader.boolean({"isSecret"}).value_or(false);
+    item.allowCustomInput = reader.boolean({"isOther"}).value_or(false);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 MappedServerRequest promptForUserInputRequest(const LenientReader& params,
                                               const std::optional<std::string>& commonCwd) {
   const Json* list = params.arrayOfObjects({"questions"});
   std::vector<QuestionItem> questions = list != nullptr
-                                            ? HostCodexBroker::parseUserInputQuestions(*list)
+                                            ? parseUserInputQuestions(*list)
                                             : std::vector<QuestionItem>{};
   DetailLines lines;
   for (const QuestionItem& question : questions) lines.add(question.text);
@@ -377,35 +408,6 @@ constexpr std::array<std::pair<std::string_view, Mapper>, 7> serverRequestMapper
 }};
 
 }  // namespace
-
-std::vector<QuestionItem> HostCodexBroker::parseUserInputQuestions(const Json& questions) {
-  std::vector<QuestionItem> items;
-  if (!questions.is_array()) return items;
-  for (const Json& object : questions) {
-    if (!object.is_object()) continue;
-    const LenientReader reader(object);
-    const std::string* id = reader.string({"id"});
-    if (id == nullptr) continue;
-    QuestionItem item;
-    item.id = *id;
-    item.header = stringOr(reader, "header");
-    const std::string question = stringOr(reader, "question");
-    item.text = item.header.empty() ? question : item.header + ": " + question;
-    if (const Json* options = reader.arrayOfObjects({"options"})) {
-      for (const Json& option : *options) {
-        const LenientReader choice(option);
-        const std::string* label = choice.string({"label"});
-        if (label == nullptr) continue;
-        item.choices.push_back(*label);
-        item.choiceDetails.push_back({*label, stringOr(choice, "description")});
-      }
-    }
-    item.isSecret = reader.boolean({"isSecret"}).value_or(false);
-    item.allowCustomInput = reader.boolean({"isOther"}).value_or(false);
-    items.push_back(std::move(item));
-  }
-  return items;
-}
 
 HostCodexBroker::PendingApprovalRecord* HostCodexBroker::findPendingApproval(
     const std::string& rpcKey) {

@@ -41,13 +41,17 @@ Task<bool> controlSocketUsableOffLoop(std::shared_ptr<CodexDesktopApps> desktopA
 // Features the shared server is started with when the CLI lists them.
 constexpr const char* sharedDaemonFeatures[] = {"default_mode_request_user_input", "respect_system_proxy"};
 
-}  // namespace
-
-Task<std::optional<std::string>> HostCodexBroker::resolveSharedSocketCandidate(
-    EventLoop& loop, std::shared_ptr<CodexDesktopApps> desktopApps, std::string sharedPath, std::string controlPath,
-    std::string cliPath, std::string helperPath) {
-  if (co_await probeSocketOffLoop(sharedPath, kSharedProbeTimeout)) co_return sharedPath;
-  if (co_await controlSocketUsableOffLoop(desktopApps, controlPath, kControlProbeTimeout)) co_return controlPath;
+// Which socket to use: the shared one when it answers; else, unless the
+// desktop app runs, its control socket when that answers; else the shared
+// one once the shim got the shared server running; else none.
+Task<std::optional<std::string>> resolveSharedSocketCandidate(EventLoop& loop,
+                                                              std::shared_ptr<CodexDesktopApps> desktopApps,
+                                                              std::string sharedPath, std::string controlPath,
+                                                              std::string cliPath, std::string helperPath) {
+  if (co_await probeSocketOffLoop(sharedPath, HostCodexBroker::kSharedProbeTimeout)) co_return sharedPath;
+  if (co_await controlSocketUsableOffLoop(desktopApps, controlPath, HostCodexBroker::kControlProbeTimeout)) {
+    co_return controlPath;
+  }
 
   std::vector<std::string> arguments{"app-server"};
   const std::set<std::string> features = co_await CodexFeatureProbe::probeFeatures(loop, cliPath, helperPath);
@@ -60,6 +64,8 @@ Task<std::optional<std::string>> HostCodexBroker::resolveSharedSocketCandidate(
   if (co_await CodexSharedServerManager::ensureSharedDaemonRunning(loop, arguments)) co_return sharedPath;
   co_return std::nullopt;
 }
+
+}  // namespace
 
 Task<TransportPtr> HostCodexBroker::sharedSocketAttempt(std::weak_ptr<HostCodexBroker> broker, EventLoop& loop,
                                                         std::shared_ptr<CodexDesktopApps> desktopApps,
