@@ -69,12 +69,15 @@ Json fakeActions(std::initializer_list<Json> parts) {
   return all;
 }
 
-std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory) {
+std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory,
+                                               bool voice) {
   CodexFeatureProbe::forgetRemembered();
   StudioCLI::Options options;
   options.cliPath = codexCli().string();
   options.directory = directory.string();
   options.helperPath = terminalHelper().string();
+  options.monitorSideband = voice;
+  options.openAIProvider = voice;
   return blockOn(loop, StudioCLI::launch(loop, options));
 }
 

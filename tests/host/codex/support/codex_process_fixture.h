@@ -44,8 +44,10 @@ class FakeCodexSetup {
 Json fakeActions(std::initializer_list<Json> parts);
 
 // A StudioCLI on the real Codex app-server from npm, in `directory`, with a
-// fresh feature probe.
-std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory);
+// fresh feature probe; `voice` launches it as Codex's own voice does (the
+// realtime sideband watched, the openai provider).
+std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory,
+                                               bool voice = false);
 
 // The processes (pids) whose process group is `group`.
 std::set<pid_t> processesInGroup(pid_t group);
