@@ -16,9 +16,10 @@
 //   {"send": event}        sends the event to every open connection
 //   {"closeSideband": true} closes every open connection
 import http from 'node:http';
-import readline from 'node:readline';
 
 import { WebSocketServer } from 'ws';
+
+import { serveJsonLineRequests } from '../json_line_requests.mjs';
 
 let answerSdp = 'v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n';
 const calls = [];
@@ -75,36 +76,26 @@ sideband.on('connection', (socket, req) => {
   });
 });
 
-server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
-});
-
-const commands = readline.createInterface({ input: process.stdin });
-commands.on('line', (line) => {
-  if (!line.trim()) return;
-  let answer;
-  try {
-    const command = JSON.parse(line);
-    if (command.answerSdp !== undefined) {
-      answerSdp = command.answerSdp;
-      answer = { ok: true };
-    } else if (command.calls) {
-      answer = { calls };
-    } else if (command.sideband) {
-      answer = { sideband: connections.map(({ path, messages }) => ({ path, messages })) };
-    } else if (command.send !== undefined) {
-      const open = connections.filter((c) => c.socket.readyState === 1);
-      open.forEach((c) => c.socket.send(JSON.stringify(command.send)));
-      answer = { ok: true, sent: open.length };
-    } else if (command.closeSideband) {
-      connections.forEach((c) => c.socket.close());
-      answer = { ok: true };
-    } else {
-      answer = { error: 'unknown command' };
-    }
-  } catch (error) {
-    answer = { error: String(error) };
+function handle(command) {
+  if (command.answerSdp !== undefined) {
+    answerSdp = command.answerSdp;
+    return { ok: true };
   }
-  process.stdout.write(JSON.stringify(answer) + '\n');
+  if (command.calls) return { calls };
+  if (command.sideband) return { sideband: connections.map(({ path, messages }) => ({ path, messages })) };
+  if (command.send !== undefined) {
+    const open = connections.filter((c) => c.socket.readyState === 1);
+    open.forEach((c) => c.socket.send(JSON.stringify(command.send)));
+    return { ok: true, sent: open.length };
+  }
+  if (command.closeSideband) {
+    connections.forEach((c) => c.socket.close());
+    return { ok: true };
+  }
+  throw new Error('unknown command');
+}
+
+server.listen(0, '127.0.0.1', async () => {
+  await serveJsonLineRequests(handle, { port: server.address().port });
+  process.exit(0);
 });
-commands.on('close', () => process.exit(0));

@@ -80,10 +80,7 @@ class StudioCLIBackendTest : public testing::Test {
     fake.script(test::fakeActions(
         {{{"await", "initialize"}}, {{"reply", {{"result", {{"userAgent", "fake/1"}}}}}}, {{"await", "initialized"}},
          {{"await", "thread/start"}}, {{"reply", {{"result", {{"thread", {{"id", "thr"}}}}}}}}, afterOpening}));
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     auto client = blockOn(loop, StudioCLI::launch(loop, o));
     StudioVoiceOptions options;
     options.directory = folder.path().string();

@@ -57,10 +57,7 @@ class StudioCLITest : public testing::Test {
   void SetUp() override { CodexFeatureProbe::forgetRemembered(); }
 
   StudioCLI::Options options() const {
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     return o;
   }
 
@@ -423,7 +420,7 @@ TEST_F(StudioCLITest, SidebandLinesReachTheVoiceStreamFromStandardError) {
   o.monitorSideband = true;
   auto client = launch(test::fakeActions({{{"await", "go"}},
                                           {{"stderr", "noise\nrealtime websocket connected\r\n"}},
-                                          {{"stderr", "failed to connect realtime sideband: 403"}}}),
+                                          {{"stderr", "failed to connect realtime sideband: 403\n"}}}),
                        o);
   std::vector<SidebandKind> kinds;
   const auto readKinds = [&](std::shared_ptr<StudioCLI::VoiceStream> stream, std::size_t count) {

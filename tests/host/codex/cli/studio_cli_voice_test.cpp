@@ -149,10 +149,7 @@ class StudioCLIVoiceTest : public testing::Test {
     std::filesystem::remove(folder / "messages.jsonl");
     for (const char* name : {"observed", "answered", "ready"}) std::filesystem::remove(marker(name));
     fake.script(script);
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     o.monitorSideband = monitor;
     o.openAIProvider = true;
     return blockOn(loop, StudioCLI::launch(loop, o));

@@ -57,6 +57,14 @@ Json FakeCodexSetup::messages() const {
   return out;
 }
 
+StudioCLI::Options FakeCodexSetup::clientOptions() const {
+  StudioCLI::Options options;
+  options.cliPath = fakeCodexCli().string();
+  options.directory = folder_.string();
+  options.helperPath = terminalHelper().string();
+  return options;
+}
+
 Json fakeActions(std::initializer_list<Json> parts) {
   Json all = Json::array();
   for (const auto& part : parts) {

@@ -35,6 +35,8 @@ class FakeCodexSetup {
   Json runs() const;
   // Every message the fake read so far, of all runs, in order.
   Json messages() const;
+  // A client of the fake in the folder, with the terminal helper.
+  StudioCLI::Options clientOptions() const;
 
  private:
   std::filesystem::path folder_;
