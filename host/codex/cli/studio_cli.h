@@ -290,8 +290,8 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // Reports the turns of `threadID` through `onEvent` (turnStarted, result,
   // turnCompleted), refuses server requests and starts the waiting request
   // when a turn completes. Returns when the output ends or the client
-  // closes, after resetBackendState(); never throws. Keeps the client until
-  // it returns.
+  // closes, after resetBackendState(); throws nothing but Cancelled. Keeps
+  // the client until it returns.
   Task<void> runBackendEvents(std::string threadID, StudioVoiceEventHandler onEvent);
   // Clears readiness for text and the backend turn state.
   void resetBackendState();

@@ -73,7 +73,12 @@ BackendAction noteState() {
 
 class StudioCLIBackendTest : public testing::Test {
  protected:
-  void SetUp() override { CodexFeatureProbe::forgetRemembered(); }
+  void SetUp() override {
+    CodexFeatureProbe::forgetRemembered();
+    // A feature list the probe remembers: each launch then starts the fake
+    // once, not twice.
+    fake.features("no_such_feature");
+  }
 
   std::shared_ptr<StudioCLI> prepare(const Json& afterOpening) {
     std::filesystem::remove(folder / "messages.jsonl");

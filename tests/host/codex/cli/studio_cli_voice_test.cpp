@@ -119,7 +119,12 @@ struct VoiceCase {
 
 class StudioCLIVoiceTest : public testing::Test {
  protected:
-  void SetUp() override { CodexFeatureProbe::forgetRemembered(); }
+  void SetUp() override {
+    CodexFeatureProbe::forgetRemembered();
+    // A feature list the probe remembers: each launch then starts the fake
+    // once, not twice.
+    fake.features("no_such_feature");
+  }
 
   std::string marker(const std::string& name) const { return (folder / ("marker-" + name)).string(); }
   void touch(const std::string& name) const { std::ofstream(marker(name)) << "x"; }
