@@ -52,7 +52,8 @@ set(allowed_media core/base core/codec core/protocol core/media)
 #               feature probe, shared-server manager, the shared socket's
 #               WebSocket connection
 #     state     Codex's state on disk, read-only: catalog, rollout tail
-#     cli       the per-job client, chat shells, attachments, desktop receipts
+#     cli       the per-job client (voice too), chat shells, attachments,
+#               desktop receipts
 #     broker    HostCodexBroker
 #   git         the git service
 #   chat        the chat host (creates the broker, uses codex and git)
