@@ -180,6 +180,18 @@ Json pageSends(const std::string& label, const SessionMessage& message) {
   return {{"op", "sendBytes"}, {"label", label}, {"data", base64Of(message.dataChannelText())}};
 }
 
+// A host restarted on the same folders keeps its key and its pairings: the
+// device greets it as before, pairing no second time, and starts a session.
+TEST_F(HalvixHostEndToEnd, ARestartedHostKeepsItsKeyAndPairings) {
+  startHost();
+  pairDevice();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_THROW(world_->restartHost());
+  test::HostUserSession::Offer offer;
+  ASSERT_NO_THROW(offer = world_->startSession(deviceRequest(VideoCompression::compatible, DesktopPlacement::mirror)));
+  EXPECT_NE(offer.sdp.find("v=0"), std::string::npos);
+}
+
 TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {
   // Coloured blocks an application drew, found again in the decoded picture.
   struct Block {

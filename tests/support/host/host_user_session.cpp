@@ -1,5 +1,6 @@
 #include "tests/support/host/host_user_session.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +91,31 @@ void HostUserSession::startHost() {
   host_->waitForLine(std::regex("^status: Waiting for device$"));
 }
 
+void HostUserSession::restartHost() {
+  keepingAlive = false;
+  if (const int status = host_->wait(SIGTERM); status != 0) {
+    throw std::runtime_error("HalvixHost ended with status " + std::to_string(status) + " on SIGTERM");
+  }
+  startHost();
+  if (!device_) return;
+  // The host may reach the relay a moment after it says it waits: the
+  // device greets it again until it answers.
+  Json greeted = Json::object();
+  for (int attempt = 0; attempt < 10 && !greeted.value("ok", false); ++attempt) {
+    greeted = device_->request({{"op", "hello"},
+                                {"endpoint", "desktop"},
+                                {"to", hostID_},
+                                {"toEndpoint", "desktop"},
+                                {"expectedKey", hostKey_},
+                                {"timeoutMs", 5000}});
+  }
+  if (!greeted.value("ok", false)) throw std::runtime_error("the restarted host did not answer: " + greeted.dump());
+  if (!device_->receiveUntil<SignalMessage::Authenticated>()) {
+    throw std::runtime_error("the restarted host did not greet its paired device");
+  }
+  keepingAlive = true;
+}
+
 void HostUserSession::pairDevice(EventLoop* loop) {
   host_->send("pair");
   const std::regex pairingLine("^pairing: halvix://p/([0-9]{8})$");
@@ -106,6 +132,7 @@ void HostUserSession::pairDevice(EventLoop* loop) {
   }
   if (!paired.value("ok", false)) throw std::runtime_error("the device could not pair: " + paired.dump());
   hostID_ = paired["host"]["id"].get<std::string>();
+  hostKey_ = paired["host"]["publicKey"].get<std::string>();
   host_->waitForLine(std::regex("^devices: Phone \\(" + device_->id() + "\\)$"));
   if (!device_->receiveUntil<SignalMessage::Authenticated>()) {
     throw std::runtime_error("the paired device got no greeting");

@@ -90,6 +90,13 @@ class HostUserSession {
   // Starts HalvixHost --headless and waits until it waits for a device.
   void startHost();
 
+  // Ends HalvixHost with SIGTERM (it must end with status 0) and starts it
+  // again on the same folders and settings, so it keeps its identity,
+  // pairings and stores. A paired device, whose channel ended with the old
+  // process, greets the new one (expecting the host's key from its pairing)
+  // and gets its greeting again before this returns.
+  void restartHost();
+
   // `pair` on the console; the device pairs with the code it shows, as a
   // person typing it would, the console lists it and it gets the host's
   // greeting. From then on the device keeps its signal channel alive.
@@ -135,6 +142,7 @@ class HostUserSession {
   std::unique_ptr<HostProcess> host_;
   std::unique_ptr<HostDevice> device_;
   std::string hostID_;
+  std::string hostKey_;
   std::size_t candidatesSeen_ = 0;
   std::chrono::steady_clock::time_point lastKeptAlive_;
 };
