@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "host/codex/broker/host_codex_broker.h"
-#include "host/codex/rpc/off_loop.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 namespace {

@@ -11,9 +11,9 @@
 #include "host/codex/broker/host_codex_broker.h"
 #include "host/codex/cli/studio_cli.h"
 #include "host/codex/rpc/codex_request_params.h"
-#include "host/codex/rpc/off_loop.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 namespace {

@@ -10,9 +10,9 @@
 #include "core/codec/unicode_text.h"
 #include "host/codex/broker/host_codex_broker.h"
 #include "host/codex/rpc/codex_server_version.h"
-#include "host/codex/rpc/off_loop.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 namespace {

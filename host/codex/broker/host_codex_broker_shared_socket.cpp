@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "host/codex/broker/host_codex_broker.h"
-#include "host/codex/rpc/off_loop.h"
 #include "host/codex/server/codex_feature_probe.h"
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/codex/server/codex_unix_websocket_connection.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 

@@ -11,12 +11,12 @@
 #include "core/base/posix_file.h"
 #include "core/codec/uuid.h"
 #include "core/trust/crypto.h"
-#include "host/codex/rpc/off_loop.h"
 #include "host/codex/shared/codex_real_cli_resolver.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 
