@@ -1,0 +1,63 @@
+#include "remote/app/qt/remote_bridge.h"
+
+#include <future>
+
+#include "remote/app/remote_model.h"
+#include "remote/app/remote_program.h"
+
+namespace hx {
+
+RemoteBridge::RemoteBridge(EventLoop& loop, RemoteProgram& program) : loop_(loop), program_(program) {}
+
+RemoteBridge::~RemoteBridge() { detach(); }
+
+void RemoteBridge::attach() {
+  if (attached_) return;
+  attached_ = true;
+  loop_.post([this] {
+    auto& model = program_.model();
+    observation_ = model.observe([this](const RemoteSnapshot& now) { publish(now); });
+    publish(model.snapshot());
+  });
+}
+
+void RemoteBridge::detach() {
+  if (!attached_ || detached_) return;
+  detached_ = true;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  loop_.post([&] {
+    observation_.reset();
+    done.set_value();
+  });
+  finished.get();
+}
+
+void RemoteBridge::post(std::function<void(RemoteProgram&)> request) {
+  if (!attached_ || detached_) return;
+  loop_.post([this, request = std::move(request)] { request(program_); });
+}
+
+void RemoteBridge::publish(const RemoteSnapshot& snapshot) {
+  std::lock_guard lock(mailboxLock_);
+  mailbox_ = snapshot;
+  if (deliveryPosted_) return;
+  deliveryPosted_ = true;
+  // The bridge outlives every delivery posted here: detach() ends the
+  // observer before the bridge goes, and Qt drops events of a deleted object.
+  QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void RemoteBridge::deliver() {
+  std::optional<RemoteSnapshot> snapshot;
+  {
+    std::lock_guard lock(mailboxLock_);
+    snapshot.swap(mailbox_);
+    deliveryPosted_ = false;
+  }
+  if (!snapshot || (current_ && *current_ == *snapshot)) return;
+  current_ = std::move(snapshot);
+  for (const auto& listener : listeners_) listener(*current_);
+}
+
+}  // namespace hx
