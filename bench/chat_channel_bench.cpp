@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/chatrtc/chat_peer_channel.h"
 #include "core/protocol/chat_channel_wire.h"
-#include "host/chatrtc/chat_peer_channel.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/chatstore/chat_history_store.h"
 #include "core/codec/json_codec.h"
-#include "host/chat/chat_history_store.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <random>
 
-#include "host/files/file_transfer_engine.h"
-#include "host/files/install_files.h"
-#include "host/webrtc/webrtc_factory_config.h"
+#include "common/files/file_transfer_engine.h"
+#include "common/files/install_files.h"
+#include "common/webrtc/webrtc_factory_config.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"

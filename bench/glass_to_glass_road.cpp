@@ -4,14 +4,14 @@
 #include <map>
 #include <optional>
 
+#include "common/video/desktop_hevc_decoder.h"
+#include "common/video/desktop_native_video_decoder.h"
+#include "common/video/desktop_native_video_encoder.h"
+#include "common/video/desktop_video_codec_factories.h"
+#include "common/video/desktop_video_feed.h"
+#include "common/video/desktop_video_send_stream.h"
 #include "core/protocol/video_quality.h"
 #include "host/capture/screen_capture.h"
-#include "host/video/desktop_hevc_decoder.h"
-#include "host/video/desktop_native_video_decoder.h"
-#include "host/video/desktop_native_video_encoder.h"
-#include "host/video/desktop_video_codec_factories.h"
-#include "host/video/desktop_video_feed.h"
-#include "host/video/desktop_video_send_stream.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/x11_screen_capture.h"
 #include "platform/runtime/loop_thread.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/video/desktop_codec_failure_relay.h"
-#include "host/video/desktop_video_codec.h"
+#include "common/video/desktop_codec_failure_relay.h"
+#include "common/video/desktop_video_codec.h"
 #include "platform/capture/captured_image.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/webrtc/video_track.h"

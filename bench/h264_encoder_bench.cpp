@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "bench/layer_beside_bare.h"
-#include "host/video/desktop_h264_encoder.h"
+#include "common/video/desktop_h264_encoder.h"
 #include "platform/video/x264_settings.h"
 #include "tests/support/test_pictures.h"
 

@@ -17,7 +17,7 @@
 #include <x265.h>
 
 #include "bench/layer_beside_bare.h"
-#include "host/video/desktop_hevc_encoder.h"
+#include "common/video/desktop_hevc_encoder.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/video/x265_settings.h"
 #include "tests/support/library_leak_suppressions.h"

@@ -1,5 +1,5 @@
 // HalvixHost as a person runs it, measured from outside. The host runs as in
-// the end-to-end tests (tests/host/app/host_user_session.h): private folders,
+// the end-to-end tests (tests/support/host/host_user_session.h): private folders,
 // a private Xvfb, logind's mock with an unlocked session and the Node relay
 // as its official service. The device is the relay device in Node, paired
 // by the code `pair` prints, with an engine of this process as its media
@@ -36,7 +36,7 @@
 #include "core/base/posix_file.h"
 #include "core/protocol/session_message.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/host/app/host_user_session.h"
+#include "tests/support/host/host_user_session.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 #include "tests/support/x_drawing_client.h"

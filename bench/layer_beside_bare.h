@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/video/desktop_video_codec.h"
+#include "common/video/desktop_video_codec.h"
 #include "platform/webrtc/webrtc_types.h"
 #include "tests/support/test_pictures.h"
 

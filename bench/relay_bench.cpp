@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
+#include "common/relay/relay_transport.h"
 #include "core/base/random.h"
 #include "core/codec/json_codec.h"
-#include "host/relay/relay_transport.h"
 #include "platform/runtime/event_loop.h"
 #include "tests/support/relay/fake_relay.h"
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "bench/layer_beside_bare.h"
-#include "host/video/desktop_native_video_encoder.h"
+#include "common/video/desktop_native_video_encoder.h"
 #include "platform/video/av1_settings.h"
 #include "platform/video/encoder_threads.h"
 #include "platform/video/vp9_settings.h"

@@ -1,5 +1,6 @@
 # Fails when a folder includes a header of a folder above it, or when an area
-# of host/ links the library of an area above it. Run as a test:
+# of common/, remote/ or host/ links the library of an area above it. Run as
+# a test:
 #   cmake -DSOURCE_ROOT=<tree> -P cmake/check_layers.cmake
 #
 # The layers, lowest first. A folder may include its own headers and those of
@@ -9,13 +10,18 @@
 #   core/protocol  every wire record, fault and limit
 #   core/trust, core/media   behaviour over the records, side by side
 # Other core folders build on these five and on each other without a cycle,
-# never on anything outside core/. platform/ builds on core/ only. host/
-# builds on core/, platform/ and the host areas before it in host_areas below.
-# tools/ builds on core/, platform/ and host/, each tool on itself only.
-# services/ (the programs that run apart from the host, as root) build on
-# core/ and platform/ only, each service on itself, and link no host library.
-# plugins/ (modules other programs load, as the PAM module) likewise build on
-# core/ and platform/ only, each plug-in on itself.
+# never on anything outside core/. platform/ builds on core/ only. common/
+# (what the host and the device app both run) builds on core/, platform/ and
+# the common areas before it in common_areas below. remote/ (the device app)
+# builds on those and on the remote areas before it in remote_areas; host/ on
+# core/, platform/, common/ and the host areas before it in host_areas. host/
+# and remote/ never include or link each other, and common/ neither of them.
+# An area's qt/ folder (host/app/qt) is part of its area.
+# tools/ builds on core/, platform/, common/ and host/, each tool on itself
+# only. services/ (the programs that run apart from the host, as root) build
+# on core/ and platform/ only, each service on itself, and link no common,
+# remote or host library. plugins/ (modules other programs load, as the PAM
+# module) likewise build on core/ and platform/ only, each plug-in on itself.
 cmake_minimum_required(VERSION 3.25)
 
 set(core_layers base codec protocol trust media)
@@ -25,40 +31,59 @@ set(allowed_protocol core/base core/codec core/protocol)
 set(allowed_trust core/base core/codec core/protocol core/trust)
 set(allowed_media core/base core/codec core/protocol core/media)
 
-# The host's areas, lowest first: an area includes and links only the areas
+# The common areas, lowest first: an area includes and links only the areas
 # before it. Each takes its place by what it builds on:
-#   simulator   simulator windows, digitizer, discovery
-#   keychain    small secrets and the TLS identity
 #   webrtc      the shared WebRTC settings, early remote candidates
 #   video       codecs, video feed and send stream, capture buffers, meters
+#   relay       relay transport, sessions, credentials, desktop signal
+#   files       file transfer records, engine, installing, the device's client
+#               (over webrtc and relay)
+#   chatrtc     the chat peer channel (over webrtc)
+#   chatstore   the chat client's history store
+#   input       the key table between the desktop's keys and X key symbols
+#   terminal    the remote terminal and its helper's frame link
+#   desktop     the desktop session (over webrtc and video)
+set(common_areas webrtc video relay files chatrtc chatstore input terminal desktop)
+
+# The device app's areas, lowest first, likewise:
+#   pairing     pairing with a computer and the stored computers
+#   chat        project chat on the device
+#   views       the view rules of the app's windows
+#   viewer      the desktop viewer
+#   voice       voice in project chat
+#   app         the device program
+set(remote_areas pairing chat views viewer voice app)
+
+# The host's areas, lowest first, likewise:
+#   simulator   simulator windows, digitizer, discovery
+#   keychain    small secrets and the TLS identity
 #   capture     screen capture (of simulator windows too), system audio
 #   input       input injection
 #   display     the virtual display and saved arrangements
-#   terminal    the remote terminal
-#   relay       relay transport, sessions, signal, pairing; the interfaces of
+#   relay       the host's relay service, pairing stores; the interfaces of
 #               the file and chat hosts it serves
-#   files       file transfer (implements relay's FileTransferHost)
+#   files       the host's file service (implements relay's FileTransferHost)
 #   clipboard   the clipboard bridge and its file stream (over files)
-#   chatrtc     the chat peer channel
-#   desktop     the desktop session
 #   codex       the Codex transports and shared server
 #   git         the git service
 #   chat        the chat host (creates the broker, uses codex and git)
 #   lockeduse   the host's side of remote unlock
 #   model       the host model (uses every area above)
 #   app         the host program
-set(host_areas simulator keychain webrtc video capture input display terminal relay files
-    clipboard chatrtc desktop codex git chat lockeduse model app)
+set(host_areas simulator keychain capture input display relay files clipboard codex git chat
+    lockeduse model app)
 
 if(NOT SOURCE_ROOT)
   message(FATAL_ERROR "SOURCE_ROOT is not set")
 endif()
 
-# The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform, host,
-# tools, services and plugins, which are split into areas; the first component
-# otherwise.
+set(tops core platform common remote host tools services plugins)
+
+# The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform,
+# common, remote, host, tools, services and plugins, which are split into
+# areas; the first component otherwise.
 function(area_of include out)
-  string(REGEX MATCH "^(core|platform|host|tools|services|plugins)/[^/]+/" area "${include}")
+  string(REGEX MATCH "^(core|platform|common|remote|host|tools|services|plugins)/[^/]+/" area "${include}")
   if(area)
     string(REGEX REPLACE "/$" "" area "${area}")
   else()
@@ -67,13 +92,15 @@ function(area_of include out)
   set(${out} "${area}" PARENT_SCOPE)
 endfunction()
 
-# The host areas at or below a host area; empty for an undeclared one.
-function(host_areas_up_to area out)
-  string(REGEX REPLACE "^host/" "" name "${area}")
+# The areas of the same top folder at or below an area of common/, remote/
+# or host/; empty for an undeclared one.
+function(areas_up_to area out)
+  string(REGEX MATCH "^[^/]+" top "${area}")
+  string(REGEX REPLACE "^[^/]+/" "" name "${area}")
   set(result "")
-  if(name IN_LIST host_areas)
-    foreach(lower ${host_areas})
-      list(APPEND result host/${lower})
+  if(name IN_LIST ${top}_areas)
+    foreach(lower ${${top}_areas})
+      list(APPEND result ${top}/${lower})
       if(lower STREQUAL name)
         break()
       endif()
@@ -91,11 +118,14 @@ function(allowed_for area out)
     set(${out} "core/*" PARENT_SCOPE)  # the five layers, or another folder (cycles checked below)
   elseif(top STREQUAL "platform")
     set(${out} "core/*" "platform/*" PARENT_SCOPE)
-  elseif(top STREQUAL "host")
-    host_areas_up_to(${area} lower)
+  elseif(top STREQUAL "common")
+    areas_up_to(${area} lower)
     set(${out} "core/*" "platform/*" ${lower} PARENT_SCOPE)
+  elseif(top STREQUAL "remote" OR top STREQUAL "host")
+    areas_up_to(${area} lower)
+    set(${out} "core/*" "platform/*" "common/*" ${lower} PARENT_SCOPE)
   elseif(top STREQUAL "tools")
-    set(${out} "core/*" "platform/*" "host/*" ${area} PARENT_SCOPE)
+    set(${out} "core/*" "platform/*" "common/*" "host/*" ${area} PARENT_SCOPE)
   elseif(top STREQUAL "services" OR top STREQUAL "plugins")
     set(${out} "core/*" "platform/*" ${area} PARENT_SCOPE)
   else()
@@ -105,20 +135,22 @@ endfunction()
 
 set(violations "")
 
-# Every host area has its place in the order.
-file(GLOB host_dirs LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/host/*)
-foreach(dir ${host_dirs})
-  if(IS_DIRECTORY ${SOURCE_ROOT}/${dir})
-    string(REGEX REPLACE "^host/" "" name "${dir}")
-    if(NOT name IN_LIST host_areas)
-      string(APPEND violations
-        "  ${dir}: not in the order of host areas (host_areas in cmake/check_layers.cmake)\n")
+# Every area of common/, remote/ and host/ has its place in its order.
+foreach(top common remote host)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/${top}/*)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${SOURCE_ROOT}/${dir})
+      string(REGEX REPLACE "^${top}/" "" name "${dir}")
+      if(NOT name IN_LIST ${top}_areas)
+        string(APPEND violations
+          "  ${dir}: not in the order of ${top} areas (${top}_areas in cmake/check_layers.cmake)\n")
+      endif()
     endif()
-  endif()
+  endforeach()
 endforeach()
 
 set(edges "")  # "from>to" between core folders outside the five layers
-foreach(top core platform host tools services plugins)
+foreach(top ${tops})
   file(GLOB_RECURSE files RELATIVE ${SOURCE_ROOT}
        ${SOURCE_ROOT}/${top}/*.h ${SOURCE_ROOT}/${top}/*.cpp)
   foreach(file ${files})
@@ -129,7 +161,7 @@ foreach(top core platform host tools services plugins)
     foreach(line ${includes})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
       # Headers of the tree are written from its root; others are not ours.
-      string(REGEX MATCH "^(core|platform|host|tools|services|plugins|tests)/" ours "${header}")
+      string(REGEX MATCH "^(core|platform|common|remote|host|tools|services|plugins|tests)/" ours "${header}")
       if(NOT ours)
         continue()
       endif()
@@ -160,45 +192,53 @@ foreach(top core platform host tools services plugins)
   endforeach()
 endforeach()
 
-# The link lists: each host area's CMakeLists.txt (its hx_area_library and any
-# target_link_libraries) names only host libraries of areas at or below it
-# (hx_host_<area> and hx_host_<area>_<part>, as hx_host_codex_shared).
-file(GLOB_RECURSE host_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/host/*/CMakeLists.txt)
-foreach(list_file ${host_lists})
+# The link lists. An area of common/, remote/ or host/ names in its
+# CMakeLists.txt (its hx_area_library and any target_link_libraries) only
+# libraries of its own top folder at or below it (hx_<top>_<area> and
+# hx_<top>_<area>_<part>, as hx_host_codex_shared), and of the tops it builds
+# on: common/ none of remote/ or host/, remote/ none of host/, host/ none of
+# remote/. A service or plug-in links none of the three: it runs apart from
+# both programs.
+set(links_refused_common remote host)
+set(links_refused_remote host)
+set(links_refused_host remote)
+set(links_refused_services common remote host)
+set(links_refused_plugins common remote host)
+set(why_common "common links no remote or host library")
+set(why_remote "remote links no host library")
+set(why_host "host links no remote library")
+set(why_services "a service or plug-in links no common, remote or host library")
+set(why_plugins "${why_services}")
+file(GLOB_RECURSE lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/common/*/CMakeLists.txt
+     ${SOURCE_ROOT}/remote/*/CMakeLists.txt ${SOURCE_ROOT}/host/*/CMakeLists.txt
+     ${SOURCE_ROOT}/services/*/CMakeLists.txt ${SOURCE_ROOT}/plugins/*/CMakeLists.txt)
+foreach(list_file ${lists})
   get_filename_component(folder ${list_file} DIRECTORY)
   area_of("${folder}/" area)
-  host_areas_up_to(${area} lower)
+  string(REGEX MATCH "^[^/]+" top "${area}")
   file(READ ${SOURCE_ROOT}/${list_file} text)
   string(REGEX REPLACE "#[^\n]*" "" text "${text}")
-  string(REGEX MATCHALL "hx_host_[A-Za-z0-9_]+" libraries "${text}")
+  string(REGEX MATCHALL "hx_(common|remote|host)_[A-Za-z0-9_]+" libraries "${text}")
   list(REMOVE_DUPLICATES libraries)
   foreach(library ${libraries})
-    string(REGEX REPLACE "^hx_host_" "" name "${library}")
-    # The longest declared area the name starts with: codex for codex_shared.
-    set(linked "")
-    foreach(candidate ${host_areas})
-      if(name STREQUAL candidate OR name MATCHES "^${candidate}_")
-        set(linked host/${candidate})
+    string(REGEX MATCH "^hx_([a-z]+)_" prefix "${library}")
+    set(linked_top ${CMAKE_MATCH_1})
+    if(linked_top IN_LIST links_refused_${top})
+      string(APPEND violations "  ${list_file}: ${area} links ${library} (${why_${top}})\n")
+    elseif(linked_top STREQUAL top)
+      areas_up_to(${area} lower)
+      string(REGEX REPLACE "^hx_${top}_" "" name "${library}")
+      # The longest declared area the name starts with: codex for codex_shared.
+      set(linked "")
+      foreach(candidate ${${top}_areas})
+        if(name STREQUAL candidate OR name MATCHES "^${candidate}_")
+          set(linked ${top}/${candidate})
+        endif()
+      endforeach()
+      if(linked AND NOT linked IN_LIST lower)
+        string(APPEND violations "  ${list_file}: ${area} links ${library} (${linked} is not below it)\n")
       endif()
-    endforeach()
-    if(linked AND NOT linked IN_LIST lower)
-      string(APPEND violations "  ${list_file}: ${area} links ${library} (${linked} is not below it)\n")
     endif()
-  endforeach()
-endforeach()
-
-# A service or plug-in links no host library: it runs apart from the host.
-file(GLOB_RECURSE service_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/services/*/CMakeLists.txt
-     ${SOURCE_ROOT}/plugins/*/CMakeLists.txt)
-foreach(list_file ${service_lists})
-  get_filename_component(folder ${list_file} DIRECTORY)
-  area_of("${folder}/" area)
-  file(READ ${SOURCE_ROOT}/${list_file} text)
-  string(REGEX REPLACE "#[^\n]*" "" text "${text}")
-  string(REGEX MATCHALL "hx_host_[A-Za-z0-9_]+" libraries "${text}")
-  list(REMOVE_DUPLICATES libraries)
-  foreach(library ${libraries})
-    string(APPEND violations "  ${list_file}: ${area} links ${library} (a service or plug-in links no host library)\n")
   endforeach()
 endforeach()
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/video/desktop_hevc_decoder.h"
+#include "common/video/desktop_hevc_decoder.h"
 
 namespace {
 

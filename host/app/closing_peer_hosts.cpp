@@ -1,6 +1,6 @@
 #include "host/app/closing_peer_hosts.h"
 
-#include "host/relay/relay_session.h"
+#include "common/relay/relay_session.h"
 #include "platform/runtime/log.h"
 
 namespace hx {

@@ -5,6 +5,10 @@
 
 #include <iostream>
 
+#include "common/terminal/remote_terminal.h"
+#include "common/video/desktop_hevc.h"
+#include "common/webrtc/webrtc_factory_config.h"
+#include "common/webrtc/webrtc_factory_config.h"
 #include "core/media/tailscale_detector.h"
 #include "core/trust/short_pairing.h"
 #include "host/app/closing_peer_hosts.h"
@@ -14,20 +18,15 @@
 #include "host/chat/project_chat_host.h"
 #include "host/codex/codex_desktop_apps.h"
 #include "host/codex/codex_shared_server_manager.h"
-#include "host/webrtc/webrtc_factory_config.h"
 #include "host/files/file_transfer_host_service.h"
 #include "host/keychain/keychain_store.h"
 #include "host/model/host_model.h"
 #include "host/model/live_network_status_model.h"
 #include "host/relay/desktop_host_service.h"
 #include "host/relay/pairing_store.h"
-#include "host/terminal/remote_terminal.h"
-#include "host/video/desktop_hevc.h"
-#include "host/webrtc/webrtc_factory_config.h"
-#include "platform/defaults/json_file_user_defaults.h"
 #include "platform/capture/x11_screen_capture.h"
 #include "platform/cursor/x11_cursor_source.h"
-#include "platform/windowlist/x11_window_list.h"
+#include "platform/defaults/json_file_user_defaults.h"
 #include "platform/display/display_change_watch.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/input/key_chord_watch.h"
@@ -44,10 +43,11 @@
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/display_sleep.h"
 #include "platform/power/logind_power.h"
-#include "platform/power/user_activity.h"
 #include "platform/power/thermal_state.h"
+#include "platform/power/user_activity.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
+#include "platform/windowlist/x11_window_list.h"
 
 namespace hx {
 

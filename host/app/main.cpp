@@ -20,12 +20,15 @@
 
 #include "host/app/host_program.h"
 #include "host/app/qt/qt_host.h"
-#include "host/model/host_instance_lease.h"
 #include "platform/runtime/folders.h"
+#include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
 
 namespace {
+
+// The single-instance lease's file in the data folder.
+constexpr const char* kInstanceLockFileName = "host-instance.lock";
 
 // How long the end waits for a session's capture to stop.
 constexpr std::chrono::seconds kStopLimit{5};
@@ -69,7 +72,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!testRun) {
-    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, std::cerr)) return *status;
+    if (const auto status =
+            hx::HostInstanceLease::exitStatusForStartUp(folders.data, kInstanceLockFileName, std::cerr)) {
+      return *status;
+    }
   }
   const bool windowed = !headless && hx::displayOpens();
 

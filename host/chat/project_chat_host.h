@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/chatrtc/chat_peer_channel.h"
+#include "common/relay/relay_session.h"
 #include "core/base/bytes.h"
 #include "core/base/time.h"
 #include "core/chat/chat_line.h"
@@ -39,7 +41,6 @@
 #include "host/chat/chat_voice_calls.h"
 #include "host/chat/chat_workspace_requests.h"
 #include "host/chat/project_chat_broker.h"
-#include "host/chatrtc/chat_peer_channel.h"
 #include "host/codex/studio_catalog_project.h"
 #include "host/codex/studio_chat_attachments.h"
 #include "host/codex/studio_chat_shell.h"
@@ -49,7 +50,6 @@
 #include "host/git/studio_git_service.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
-#include "host/relay/relay_session.h"
 #include "platform/filewatch/file_watch.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/files/install_files.h"
 #include "core/base/posix_file.h"
 #include "core/protocol/clipboard_file_sink.h"
 #include "core/protocol/clipboard_stream_receiver.h"
@@ -11,7 +12,6 @@
 #include "host/clipboard/clipboard_bridge.h"
 #include "host/clipboard/mac_clipboard_stream.h"
 #include "host/clipboard/mac_clipboard_stream_inbound.h"
-#include "host/files/install_files.h"
 
 namespace hx {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "common/files/handed_off_engine.h"
+#include "common/files/install_files.h"
+#include "common/relay/relay_session.h"
 #include "core/protocol/connection_fault.h"
-#include "host/files/handed_off_engine.h"
-#include "host/files/install_files.h"
-#include "host/relay/relay_session.h"
 #include "platform/runtime/log.h"
 
 namespace hx {

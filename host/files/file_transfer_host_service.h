@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/files/file_transfer_engine.h"
 #include "core/base/time.h"
-#include "host/files/file_transfer_engine.h"
 #include "host/relay/file_transfer_host.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/runtime/event_loop.h"

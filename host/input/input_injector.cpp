@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/input/input_key_table.h"
 #include "core/codec/unicode_text.h"
 #include "core/media/input_packet_coalescing.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/input_freshness.h"
-#include "host/input/input_key_table.h"
 #include "platform/runtime/event_loop.h"
 
 namespace hx {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/relay/signal_wire.h"
 #include "core/base/bytes.h"
 #include "core/base/time.h"
 #include "core/codec/uuid.h"
@@ -23,7 +24,6 @@
 #include "core/trust/locked_use_lifecycle.h"
 #include "host/lockeduse/locked_use_service_client.h"
 #include "host/lockeduse/privacy_guard_session.h"
-#include "host/relay/signal_wire.h"
 #include "platform/lockeduse/locked_use_system.h"
 #include "platform/lockeduse/user_presence.h"
 #include "platform/loginitem/login_item.h"

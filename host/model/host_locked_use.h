@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/relay/signal_wire.h"
 #include "core/base/bytes.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/locked_use_message.h"
 #include "core/protocol/session_request.h"
-#include "host/relay/signal_wire.h"
 #include "platform/runtime/task.h"
 
 namespace hx {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/desktop/rtc_session.h"
+#include "common/relay/desktop_signal.h"
+#include "common/terminal/remote_terminal.h"
 #include "core/base/time.h"
 #include "core/base/user_defaults.h"
 #include "core/codec/url.h"
@@ -25,24 +28,20 @@
 #include "core/protocol/session_request.h"
 #include "core/protocol/video_quality.h"
 #include "host/capture/screen_capture.h"
-#include "host/desktop/rtc_session.h"
-#include "host/display/virtual_display_bridge.h"
 #include "host/clipboard/mac_clipboard_stream.h"
+#include "host/display/virtual_display_bridge.h"
 #include "host/input/input_injector.h"
-#include "host/simulator/simulator_window.h"
-#include "host/terminal/remote_terminal.h"
+#include "host/model/host_locked_use.h"
 #include "host/model/host_snapshot.h"
 #include "host/model/host_update_readiness.h"
-#include "host/model/host_locked_use.h"
 #include "host/model/network_status_model.h"
 #include "host/model/permission_guide.h"
-#include "host/relay/desktop_signal.h"
 #include "host/relay/host_service.h"
+#include "host/simulator/simulator_window.h"
 #include "platform/capture/screen_capture_source.h"
 #include "platform/cursor/cursor_source.h"
 #include "platform/input/event_sink.h"
 #include "platform/loginitem/login_item.h"
-#include "platform/windowlist/window_list.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/display_sleep.h"
@@ -53,6 +52,7 @@
 #include "platform/runtime/lifetime.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/task.h"
+#include "platform/windowlist/window_list.h"
 
 namespace hx {
 

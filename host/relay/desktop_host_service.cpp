@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "common/relay/notify.h"
 #include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/short_pairing.h"
-#include "host/relay/notify.h"
 #include "platform/runtime/log.h"
 
 namespace hx {

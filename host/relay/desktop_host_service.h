@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "common/relay/desktop_signal.h"
+#include "common/relay/relay_credentials.h"
+#include "common/relay/relay_session.h"
+#include "common/relay/relay_transport.h"
 #include "core/codec/url.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/handshake.h"
 #include "core/trust/channel_hello.h"
 #include "core/trust/relay_pairing.h"
-#include "host/relay/desktop_signal.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/host_service.h"
 #include "host/relay/pairing_store.h"
 #include "host/relay/project_chat_host.h"
-#include "host/relay/relay_credentials.h"
-#include "host/relay/relay_session.h"
-#include "host/relay/relay_transport.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
 

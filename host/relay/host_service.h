@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/relay/desktop_signal.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/relay_ice.h"
-#include "host/relay/desktop_signal.h"
 #include "host/relay/file_transfer_host.h"
 
 namespace hx {

@@ -1,7 +1,7 @@
 #include "host/relay/pairing_store.h"
 
+#include "common/relay/relay_credentials.h"
 #include "core/codec/json_codec.h"
-#include "host/relay/relay_credentials.h"
 #include "platform/runtime/folders.h"
 
 namespace hx {

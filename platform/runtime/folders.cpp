@@ -84,15 +84,16 @@ std::string homeFromPasswordDatabase() {
 
 }  // namespace
 
-Folders Folders::fromEnvironment(const std::map<std::string, std::string>& environment) {
+Folders Folders::fromEnvironment(const std::map<std::string, std::string>& environment,
+                                 const std::string& appFolderName) {
   const fs::path home = lookup(environment, "HOME");
   if (!home.is_absolute()) throw FolderError("The home folder is unknown: HOME is not an absolute path.");
   Folders folders;
-  folders.data = xdgOr(environment, "XDG_DATA_HOME", home / ".local/share") / kAppFolderName;
+  folders.data = xdgOr(environment, "XDG_DATA_HOME", home / ".local/share") / appFolderName;
   const fs::path runtimeBase = lookup(environment, "XDG_RUNTIME_DIR");
   folders.runtime = runtimeBase.is_absolute()
-                        ? runtimeBase / kAppFolderName
-                        : xdgOr(environment, "XDG_CACHE_HOME", home / ".cache") / kAppFolderName / "run";
+                        ? runtimeBase / appFolderName
+                        : xdgOr(environment, "XDG_CACHE_HOME", home / ".cache") / appFolderName / "run";
   const fs::path config = xdgOr(environment, "XDG_CONFIG_HOME", home / ".config");
   folders.downloads = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOWNLOAD_DIR").value_or(home / "Downloads");
   folders.documents = userDirFrom(config / "user-dirs.dirs", home, "XDG_DOCUMENTS_DIR").value_or(home / "Documents");
@@ -100,13 +101,13 @@ Folders Folders::fromEnvironment(const std::map<std::string, std::string>& envir
   return folders;
 }
 
-Folders Folders::forCurrentUser() {
+Folders Folders::forCurrentUser(const std::string& appFolderName) {
   std::map<std::string, std::string> environment;
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
   if (!fs::path(lookup(environment, "HOME")).is_absolute()) environment["HOME"] = homeFromPasswordDatabase();
-  return fromEnvironment(environment);
+  return fromEnvironment(environment, appFolderName);
 }
 
 void Folders::createPrivateFolders() const {

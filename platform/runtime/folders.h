@@ -1,13 +1,14 @@
 #pragma once
 
-// Where the host keeps its files.
-//  - data: $XDG_DATA_HOME/org.halvix.app (~/.local/share/org.halvix.app when
-//    unset), private (0700);
-//  - runtime: $XDG_RUNTIME_DIR/org.halvix.app, private (0700), for sockets and
+// Where a Halvix program keeps its files, under its app folder's name
+// ("org.halvix.app" for the host):
+//  - data: $XDG_DATA_HOME/<app> (~/.local/share/<app> when unset), private
+//    (0700);
+//  - runtime: $XDG_RUNTIME_DIR/<app>, private (0700), for sockets and
 //    short-lived files. Without $XDG_RUNTIME_DIR (a session without
-//    systemd-logind), $XDG_CACHE_HOME/org.halvix.app/run
-//    (~/.cache/org.halvix.app/run) takes its place: a private folder in the
-//    user's home, never a predictable name in the shared /tmp;
+//    systemd-logind), $XDG_CACHE_HOME/<app>/run (~/.cache/<app>/run) takes its
+//    place: a private folder in the user's home, never a predictable name in
+//    the shared /tmp;
 //  - downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else
 //    ~/Downloads. Not created here, and not private;
 //  - documents: XDG_DOCUMENTS_DIR from the same file, else ~/Documents. Not
@@ -40,12 +41,14 @@ struct Folders {
   std::filesystem::path documents;
   std::filesystem::path config;
 
-  // Resolves the folders from `environment` (HOME, XDG_*). The user-dirs file
-  // is read from the file system.
-  static Folders fromEnvironment(const std::map<std::string, std::string>& environment);
+  // Resolves the folders of the app folder `appFolderName` from
+  // `environment` (HOME, XDG_*). The user-dirs file is read from the file
+  // system.
+  static Folders fromEnvironment(const std::map<std::string, std::string>& environment,
+                                 const std::string& appFolderName = kAppFolderName);
   // The same for this process's environment; HOME falls back to the
   // password database.
-  static Folders forCurrentUser();
+  static Folders forCurrentUser(const std::string& appFolderName = kAppFolderName);
 
   // Creates data and runtime as private folders (see ensurePrivateFolder).
   void createPrivateFolders() const;

@@ -1,7 +1,7 @@
 #include "remote/app/remote_program.h"
 
 #include "core/trust/short_pairing.h"
-#include "host/relay/relay_transport.h"
+#include "common/relay/relay_transport.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/threaded_https_exchange.h"

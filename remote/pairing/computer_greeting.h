@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "core/base/time.h"
-#include "host/relay/relay_credentials.h"
-#include "host/relay/relay_session.h"
-#include "host/relay/relay_transport.h"
+#include "common/relay/relay_credentials.h"
+#include "common/relay/relay_session.h"
+#include "common/relay/relay_transport.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
 

@@ -9,8 +9,8 @@
 
 #include "core/codec/url.h"
 #include "core/protocol/https_exchange.h"
-#include "host/relay/relay_credentials.h"
-#include "host/relay/relay_transport.h"
+#include "common/relay/relay_credentials.h"
+#include "common/relay/relay_transport.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
 

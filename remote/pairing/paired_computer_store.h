@@ -10,7 +10,7 @@
 #include "core/codec/json_fwd.h"
 #include "core/trust/host_credential_store.h"
 #include "core/trust/local_credential_vault.h"
-#include "host/relay/relay_credentials.h"
+#include "common/relay/relay_credentials.h"
 
 namespace hx {
 

@@ -14,15 +14,29 @@ endfunction()
 
 # Each refusal the check must name: the file, then what it includes or links.
 set(expected
-  "host/video/frame_source.cpp: host/video includes host/desktop/rtc_session.h"
-  "host/files/CMakeLists.txt: host/files links hx_host_desktop"
-  "host/terminal/helper_link.cpp: host/terminal includes tools/terminal/frame_stream.h"
+  "host/capture/screen_capture.cpp: host/capture includes host/model/host_model.h"
+  "host/files/CMakeLists.txt: host/files links hx_host_clipboard"
+  "host/model/terminal_link.cpp: host/model includes tools/terminal/frame_stream.h"
   "tools/terminal/frame_stream.h: tools/terminal includes tools/codexshim/shim.h"
-  "platform/video/encoder.h: platform/video includes host/video/frame_source.h"
+  "platform/video/encoder.h: platform/video includes common/video/frame_source.h"
   "host/weather: not in the order of host areas"
   "services/lockeduse/daemon.cpp: services/lockeduse includes host/lockeduse/locked_use_service_client.h"
   "services/lockeduse/daemon.cpp: services/lockeduse includes services/privacyguard/curtain.h"
-  "services/lockeduse/CMakeLists.txt: services/lockeduse links hx_host_lockeduse")
+  "services/lockeduse/CMakeLists.txt: services/lockeduse links hx_host_lockeduse"
+  "services/lockeduse/CMakeLists.txt: services/lockeduse links hx_common_relay"
+  # common/ includes and links neither program's code, nor a later common area.
+  "common/relay/relay_session.cpp: common/relay includes host/keychain/keychain_store.h"
+  "common/relay/relay_session.cpp: common/relay includes remote/pairing/paired_computer_store.h"
+  "common/relay/CMakeLists.txt: common/relay links hx_host_keychain"
+  "common/relay/CMakeLists.txt: common/relay links hx_remote_pairing"
+  "common/webrtc/webrtc_factory_config.h: common/webrtc includes common/desktop/rtc_session.h"
+  "common/webrtc/CMakeLists.txt: common/webrtc links hx_common_desktop"
+  # host/ and remote/ never reach into each other; a qt/ folder is its area.
+  "remote/pairing/device_pairing.cpp: remote/pairing includes host/relay/pairing_store.h"
+  "remote/pairing/CMakeLists.txt: remote/pairing links hx_host_relay"
+  "remote/views/qt/computer_list.cpp: remote/views includes remote/app/remote_program.h"
+  "host/relay/desktop_host_service.cpp: host/relay includes remote/pairing/device_pairing.h"
+  "host/relay/CMakeLists.txt: host/relay links hx_remote_pairing")
 
 run_check(refused rc text)
 if(rc EQUAL 0)

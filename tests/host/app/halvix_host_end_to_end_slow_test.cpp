@@ -32,8 +32,8 @@
 #include "platform/cursor/x11_cursor_source.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "tests/host/app/halvix_host_process.h"
-#include "tests/host/app/host_user_session.h"
+#include "tests/support/host/halvix_host_process.h"
+#include "tests/support/host/host_user_session.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
@@ -178,6 +178,18 @@ SessionRequest deviceRequest(VideoCompression compression, DesktopPlacement plac
 // One session message as the device's page sends it: these exact bytes.
 Json pageSends(const std::string& label, const SessionMessage& message) {
   return {{"op", "sendBytes"}, {"label", label}, {"data", base64Of(message.dataChannelText())}};
+}
+
+// A host restarted on the same folders keeps its key and its pairings: the
+// device greets it as before, pairing no second time, and starts a session.
+TEST_F(HalvixHostEndToEnd, ARestartedHostKeepsItsKeyAndPairings) {
+  startHost();
+  pairDevice();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_THROW(world_->restartHost());
+  test::HostUserSession::Offer offer;
+  ASSERT_NO_THROW(offer = world_->startSession(deviceRequest(VideoCompression::compatible, DesktopPlacement::mirror)));
+  EXPECT_NE(offer.sdp.find("v=0"), std::string::npos);
 }
 
 TEST_F(HalvixHostEndToEnd, APairedDeviceUsesTheDesktopUntilItIsRevoked) {

@@ -19,18 +19,18 @@
 #include <sstream>
 #include <thread>
 
+#include "common/video/desktop_hevc.h"
 #include "core/codec/json_codec.h"
-#include "core/trust/relay_pairing.h"
 #include "core/protocol/signal_message.h"
+#include "core/trust/relay_pairing.h"
 #include "core/trust/short_pairing.h"
-#include "host/video/desktop_hevc.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "tests/host/app/halvix_host_process.h"
 #include "tests/support/blocking_https_exchange.h"
+#include "tests/support/host/halvix_host_process.h"
 #include "tests/support/library_leak_suppressions.h"
-#include "tests/support/stand_in_system_bus.h"
 #include "tests/support/relay/fake_relay.h"
+#include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/xvfb_display.h"
 

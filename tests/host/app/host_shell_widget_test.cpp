@@ -30,9 +30,9 @@
 #include "platform/runtime/folders.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "tests/host/app/qt_on_xvfb.h"
 #include "tests/support/blocking_https_exchange.h"
 #include "tests/support/library_leak_suppressions.h"
+#include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
 

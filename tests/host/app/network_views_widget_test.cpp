@@ -15,7 +15,7 @@
 #include "host/app/qt/tailscale_guide.h"
 #include "host/app/qt/tailscale_status_row.h"
 #include "host/app/tailscale_actions.h"
-#include "tests/host/app/qt_on_xvfb.h"
+#include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {

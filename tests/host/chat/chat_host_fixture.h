@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/relay/relay_session.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/shell_quote.h"
 #include "core/protocol/chat_channel_assembler.h"
 #include "core/protocol/chat_channel_wire.h"
 #include "core/trust/secure_relay_channel.h"
 #include "host/chat/project_chat_host.h"
-#include "host/relay/relay_session.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/chat/fake_chat_voice_calls.h"
 #include "tests/support/chat/fake_chat_workspace_requests.h"

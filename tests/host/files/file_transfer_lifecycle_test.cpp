@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files/file_transfer_client.h"
+#include "common/files/loop_handoff.h"
 #include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
-#include "host/files/file_transfer_client.h"
 #include "host/files/file_transfer_host_service.h"
-#include "host/files/loop_handoff.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_pasteboard.h"
 #include "tests/support/fake_webrtc_engine.h"

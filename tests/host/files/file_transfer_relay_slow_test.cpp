@@ -10,9 +10,9 @@
 #include <optional>
 #include <random>
 
+#include "common/files/file_transfer_client.h"
 #include "core/codec/json_codec.h"
 #include "core/trust/crypto.h"
-#include "host/files/file_transfer_client.h"
 #include "host/files/file_transfer_host_service.h"
 #include "host/relay/desktop_host_service.h"
 #include "platform/pasteboard/file_uri_list.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "common/input/input_key_table.h"
 #include "core/protocol/connection_fault.h"
-#include "host/input/input_key_table.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/recording_event_sink.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/relay/relay_credentials.h"
 #include "core/trust/identity_crypto.h"
-#include "host/relay/relay_credentials.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {

@@ -1,4 +1,4 @@
-// Where the host's folders are, and that its private ones stay private.
+// Where a program's folders are, and that its private ones stay private.
 
 #include "platform/runtime/folders.h"
 
@@ -68,6 +68,40 @@ TEST(Folders, ResolvedFromTheEnvironment) {
     EXPECT_EQ(Folders::fromEnvironment(c.environment), c.expected);
   }
   EXPECT_THROW(Folders::fromEnvironment({{"HOME", "relative"}}), FolderError);
+}
+
+// Each program has data and runtime folders of its own app folder's name;
+// the user's shared folders stay the same. Without a name, the host's.
+TEST(Folders, EachAppFolderNameHasItsOwnDataAndRuntime) {
+  struct Case {
+    std::string app;
+    std::map<std::string, std::string> environment;
+    Folders expected;
+  };
+  const std::string home = "/home/ada";
+  const std::map<std::string, std::string> xdg = {
+      {"HOME", home}, {"XDG_DATA_HOME", "/data"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}};
+  const Case cases[] = {
+      {"org.halvix.app", xdg,
+       {"/data/org.halvix.app", "/run/user/1000/org.halvix.app", home + "/Downloads",
+        home + "/Documents", home + "/.config"}},
+      {"org.halvix.remote", xdg,
+       {"/data/org.halvix.remote", "/run/user/1000/org.halvix.remote", home + "/Downloads",
+        home + "/Documents", home + "/.config"}},
+      {"org.halvix.app", {{"HOME", home}},
+       {home + "/.local/share/org.halvix.app", home + "/.cache/org.halvix.app/run",
+        home + "/Downloads", home + "/Documents", home + "/.config"}},
+      {"org.halvix.remote", {{"HOME", home}},
+       {home + "/.local/share/org.halvix.remote", home + "/.cache/org.halvix.remote/run",
+        home + "/Downloads", home + "/Documents", home + "/.config"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app + (c.environment.size() > 1 ? " with XDG variables" : " from HOME alone"));
+    EXPECT_EQ(Folders::fromEnvironment(c.environment, c.app), c.expected);
+    EXPECT_EQ(Folders::forCurrentUser(c.app).data.filename(), c.app);
+  }
+  EXPECT_EQ(Folders::fromEnvironment(xdg), Folders::fromEnvironment(xdg, "org.halvix.app"));
+  EXPECT_EQ(Folders::forCurrentUser(), Folders::forCurrentUser("org.halvix.app"));
 }
 
 mode_t modeOf(const fs::path& path) {

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/chatrtc/chat_peer_channel.h"
+#include "common/chatstore/chat_history_store.h"
 #include "core/chat/cached_chat_records.h"
 #include "core/chat/chat_packet.h"
 #include "core/trust/relay_device.h"
-#include "host/chat/chat_history_store.h"
-#include "host/chatrtc/chat_peer_channel.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/webrtc/peer_connection.h"
 #include "tests/support/relay/fake_relay.h"

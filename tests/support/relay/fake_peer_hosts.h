@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/relay/relay_session.h"
 #include "host/relay/file_transfer_host.h"
 #include "host/relay/project_chat_host.h"
-#include "host/relay/relay_session.h"
 
 namespace hx::test {
 

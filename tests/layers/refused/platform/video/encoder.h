@@ -1,2 +1,2 @@
 #pragma once
-#include "host/video/frame_source.h"
+#include "common/video/frame_source.h"

@@ -1,0 +1,443 @@
+#include "common/chatstore/chat_history_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "core/codec/hex.h"
+#include "core/codec/json_codec.h"
+#include "core/trust/crypto.h"
+#include "core/base/posix_file.h"
+#include "platform/runtime/folders.h"
+
+namespace hx {
+
+namespace fs = std::filesystem;
+using Kind = ChatHistoryStoreError::Kind;
+
+namespace {
+
+constexpr std::string_view kIndexFileName = "index.json";
+constexpr int kBusyTimeoutMs = 1000;
+constexpr std::size_t kMaxExtensionLength = 16;
+// What SQLite may keep beside a database; a stale one must never meet a new
+// database of the same name.
+constexpr std::array<std::string_view, 3> kSidecarSuffixes = {"-journal", "-wal", "-shm"};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS room (id INTEGER PRIMARY KEY, metadata BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS line (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, "
+    "date REAL NOT NULL, body BLOB NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS timeline ON line(date,seq);";
+
+std::string_view userText(Kind kind) {
+  switch (kind) {
+    case Kind::fileReadUnknown:
+      return "The file couldn\u2019t be opened.";
+    case Kind::fileWriteUnknown:
+      return "The file couldn\u2019t be saved.";
+    case Kind::fileReadCorruptFile:
+      return "The file couldn\u2019t be opened because it isn\u2019t in the correct format.";
+    case Kind::invalidAttachmentName:
+      return "The attachment name is not valid.";
+  }
+  return "The file couldn\u2019t be opened.";
+}
+
+fs::path withSuffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+bool isPlainExtension(std::string_view extension) {
+  if (extension.empty() || extension.size() > kMaxExtensionLength) return false;
+  for (const char c : extension) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+std::string readStoredFile(const fs::path& path) {
+  auto contents = readWholeFile(path);
+  if (!contents) {
+    throw fs::filesystem_error("cannot read", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return std::move(*contents);
+}
+
+template <class T>
+T decodeFile(std::string_view contents, const fs::path& path) {
+  try {
+    return decodeJson<T>(contents);
+  } catch (const DecodeError& e) {
+    throw DecodeError(path.filename().string() + " is damaged: " + e.what());
+  }
+}
+
+std::string_view blobText(const void* data, int size) {
+  return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+// One prepared statement, finalized whatever happens.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      throw ChatHistoryStoreError(Kind::fileReadUnknown, "cannot prepare \"" + std::string(sql) +
+                                                             "\": " + sqlite3_errmsg(db));
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  void bindText(int index, const std::string& text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void bindBlob(int index, const std::string& bytes) {
+    check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void bindDouble(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+  void bindInt64(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+
+  // True for a row, false when done; anything else is a read failure.
+  bool stepRow() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw ChatHistoryStoreError(Kind::fileReadUnknown, failure("read"));
+  }
+  // A write must run to its end.
+  void stepDone() {
+    if (sqlite3_step(stmt_) != SQLITE_DONE) {
+      throw ChatHistoryStoreError(Kind::fileWriteUnknown, failure("write"));
+    }
+    sqlite3_reset(stmt_);
+  }
+
+  // The column as JSON text; a NULL is a damaged row.
+  std::string_view blobColumn(int column) {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    if (data == nullptr) {
+      if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+        throw ChatHistoryStoreError(Kind::fileReadCorruptFile,
+                                    std::string("NULL in a stored row of ") + sqlite3_sql(stmt_));
+      }
+      return {};  // an empty blob
+    }
+    return blobText(data, sqlite3_column_bytes(stmt_, column));
+  }
+  std::int64_t int64Column(int column) { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw ChatHistoryStoreError(Kind::fileWriteUnknown, failure("bind"));
+  }
+  std::string failure(std::string_view what) const {
+    return std::string(what) + " failed in \"" + sqlite3_sql(stmt_) + "\": " + sqlite3_errmsg(db_);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection to a room's database, for the length of one operation.
+class RoomDatabase {
+ public:
+  enum class Mode { read, write };
+
+  RoomDatabase(const fs::path& path, Mode mode) {
+    const bool existed = fs::exists(path);
+    if (mode == Mode::write && !existed) {
+      // Whatever a deleted database of this name left beside it must not be
+      // taken for this new one's journal.
+      for (std::string_view suffix : kSidecarSuffixes) fs::remove(withSuffix(path, suffix));
+    }
+    // A journal left by a writer that was killed mid-save can only be rolled
+    // back by a connection that may write; a reader opens read-write then
+    // (without creating anything) so the saved lines stay readable.
+    const bool recover = mode == Mode::read && fs::exists(withSuffix(path, "-journal"));
+    const int flags = mode == Mode::write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                      : recover           ? SQLITE_OPEN_READWRITE
+                                          : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK || db_ == nullptr) {
+      const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw ChatHistoryStoreError(Kind::fileReadUnknown,
+                                  "cannot open " + path.string() + ": " + reason);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (mode == Mode::read) return;
+    try {
+      if (!existed) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+      execute(kSchema);
+    } catch (...) {
+      sqlite3_close(db_);
+      throw;
+    }
+  }
+  RoomDatabase(const RoomDatabase&) = delete;
+  RoomDatabase& operator=(const RoomDatabase&) = delete;
+  ~RoomDatabase() { sqlite3_close(db_); }
+
+  void execute(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string reason = message != nullptr ? message : sqlite3_errmsg(db_);
+      sqlite3_free(message);
+      throw ChatHistoryStoreError(Kind::fileWriteUnknown,
+                                  "\"" + std::string(sql).substr(0, 40) + "\" failed: " + reason);
+    }
+  }
+
+  std::optional<CachedChatRoom> readRoom() {
+    std::optional<CachedChatRoom> room;
+    {
+      Statement select(db_, "SELECT metadata FROM room WHERE id=1");
+      if (!select.stepRow()) return std::nullopt;
+      room = decodeJson<CachedChatRoom>(select.blobColumn(0));
+    }
+    ChatHistoryStore::LinePage newest = page(std::nullopt);
+    room->lines = std::move(newest.lines);
+    room->hasOlderLocalLines = newest.hasMore;
+    return room;
+  }
+
+  ChatHistoryStore::LinePage page(const std::optional<Uuid>& before) {
+    std::string sql = "SELECT body FROM line ";
+    if (before) sql += "WHERE (date,seq) < (SELECT date,seq FROM line WHERE id=?)";
+    sql += " ORDER BY date DESC,seq DESC LIMIT " + std::to_string(ChatHistoryStore::pageSize + 1);
+    Statement select(db_, sql);
+    if (before) select.bindText(1, before->toString());
+    ChatHistoryStore::LinePage result;
+    while (select.stepRow()) {
+      if (result.lines.size() == ChatHistoryStore::pageSize) {
+        result.hasMore = true;
+        break;
+      }
+      result.lines.push_back(decodeJson<ChatLine>(select.blobColumn(0)));
+    }
+    std::reverse(result.lines.begin(), result.lines.end());
+    return result;
+  }
+
+  bool containsLine(const Uuid& id) {
+    Statement select(db_, "SELECT 1 FROM line WHERE id=?");
+    select.bindText(1, id.toString());
+    return select.stepRow();
+  }
+
+  void writeRoom(const CachedChatRoom& room, const std::optional<CachedChatRoom>& baseline,
+                 bool prependingOlder) {
+    CachedChatRoom metadata = room;
+    metadata.lines.clear();
+    execute("BEGIN IMMEDIATE");
+    try {
+      {
+        Statement insert(db_, "INSERT OR REPLACE INTO room VALUES(1,?)");
+        insert.bindBlob(1, encodeJson(metadata));
+        insert.stepDone();
+      }
+      if (!baseline || room.lines != baseline->lines) {
+        writeLines(room.lines, baseline ? baseline->lines : std::vector<ChatLine>{},
+                   prependingOlder);
+      }
+      execute("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+ private:
+  void writeLines(const std::vector<ChatLine>& lines, const std::vector<ChatLine>& baseline,
+                  bool prependingOlder) {
+    std::map<Uuid, const ChatLine*> before;
+    for (const ChatLine& line : baseline) before[line.id] = &line;
+
+    std::set<Uuid> kept;
+    for (const ChatLine& line : lines) kept.insert(line.id);
+    {
+      Statement remove(db_, "DELETE FROM line WHERE id=?");
+      for (const auto& [id, line] : before) {
+        if (kept.contains(id)) continue;
+        remove.bindText(1, id.toString());
+        remove.stepDone();
+      }
+    }
+
+    std::int64_t nextSeq = 0;
+    if (prependingOlder) {
+      Statement lowest(db_, "SELECT COALESCE(MIN(seq),0) FROM line");
+      if (!lowest.stepRow()) {
+        throw ChatHistoryStoreError(Kind::fileReadUnknown, "no lowest seq");
+      }
+      nextSeq = lowest.int64Column(0) - static_cast<std::int64_t>(lines.size());
+    }
+
+    Statement upsert(db_,
+                     "INSERT INTO line(id,date,body,seq) VALUES(?,?,?,?) ON CONFLICT(id) DO "
+                     "UPDATE SET date=excluded.date,body=excluded.body");
+    for (const ChatLine& line : lines) {
+      if (const auto old = before.find(line.id); old != before.end() && *old->second == line) {
+        continue;
+      }
+      upsert.bindText(1, line.id.toString());
+      upsert.bindDouble(2, line.date.referenceSeconds());
+      upsert.bindBlob(3, encodeJson(line));
+      if (prependingOlder) upsert.bindInt64(4, nextSeq++);
+      upsert.stepDone();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+ChatHistoryStoreError::ChatHistoryStoreError(Kind kind, std::string detail)
+    : Error(std::string(userText(kind))), kind_(kind), detail_(std::move(detail)) {}
+
+int ChatHistoryStoreError::code() const {
+  switch (kind_) {
+    case Kind::fileReadUnknown:
+      return 256;
+    case Kind::fileWriteUnknown:
+      return 512;
+    case Kind::fileReadCorruptFile:
+      return 259;
+    case Kind::invalidAttachmentName:
+      return 4;
+  }
+  return 256;
+}
+
+ChatHistoryStore::ChatHistoryStore(fs::path directory, fs::path attachmentsRoot)
+    : directory_(std::move(directory)), attachmentsRoot_(std::move(attachmentsRoot)) {}
+
+fs::path ChatHistoryStore::defaultChatsDirectory(const Folders& folders) {
+  return folders.data / "ClientChats";
+}
+
+fs::path ChatHistoryStore::defaultAttachmentsRoot(const Folders& folders) {
+  return folders.data / "ClientAttachments";
+}
+
+std::string ChatHistoryStore::hostFolderName(std::string_view hostID) {
+  return lowerHex(crypto::sha256(bytesOf(hostID)));
+}
+
+fs::path ChatHistoryStore::hostDirectory(std::string_view hostID, const fs::path& root) const {
+  return root / hostFolderName(hostID);
+}
+
+std::optional<CachedChatHost> ChatHistoryStore::loadHost(std::string_view hostID) const {
+  const fs::path index = hostDirectory(hostID, directory_) / kIndexFileName;
+  if (!fs::exists(index)) return std::nullopt;
+  return decodeFile<CachedChatHost>(readStoredFile(index), index);
+}
+
+void ChatHistoryStore::saveHost(const CachedChatHost& host, std::string_view hostID) const {
+  const fs::path folder = hostDirectory(hostID, directory_);
+  ensurePrivateFolder(folder);
+  replaceFile(folder / kIndexFileName, bytesOf(encodeJson(host)), 0600);
+}
+
+std::optional<CachedChatRoom> ChatHistoryStore::loadRoom(const Uuid& id,
+                                                         std::string_view hostID) const {
+  const fs::path folder = hostDirectory(hostID, directory_);
+  const fs::path database = folder / (id.toString() + ".sqlite");
+  const fs::path legacy = folder / (id.toString() + ".json");
+  if (fs::exists(database)) {
+    if (auto room = RoomDatabase(database, RoomDatabase::Mode::read).readRoom()) return room;
+  }
+  if (!fs::exists(legacy)) return std::nullopt;
+
+  const auto room = decodeFile<CachedChatRoom>(readStoredFile(legacy), legacy);
+  RoomDatabase db(database, RoomDatabase::Mode::write);
+  db.writeRoom(room, std::nullopt, false);
+  std::error_code ignored;
+  fs::remove(legacy, ignored);
+  return db.readRoom();
+}
+
+void ChatHistoryStore::saveRoom(const CachedChatRoom& room, std::string_view hostID,
+                                const std::optional<CachedChatRoom>& baseline,
+                                bool prependingOlder) const {
+  const fs::path folder = hostDirectory(hostID, directory_);
+  ensurePrivateFolder(folder);
+  RoomDatabase(folder / (room.id.toString() + ".sqlite"), RoomDatabase::Mode::write)
+      .writeRoom(room, baseline, prependingOlder);
+}
+
+ChatHistoryStore::LinePage ChatHistoryStore::loadLines(const Uuid& roomID, std::string_view hostID,
+                                                       const Uuid& before) const {
+  const fs::path database = hostDirectory(hostID, directory_) / (roomID.toString() + ".sqlite");
+  return RoomDatabase(database, RoomDatabase::Mode::read).page(before);
+}
+
+bool ChatHistoryStore::containsLine(const Uuid& lineID, const Uuid& roomID,
+                                    std::string_view hostID) const {
+  const fs::path database = hostDirectory(hostID, directory_) / (roomID.toString() + ".sqlite");
+  return RoomDatabase(database, RoomDatabase::Mode::read).containsLine(lineID);
+}
+
+void ChatHistoryStore::deleteRooms(const Uuid& roomID, std::string_view hostID) const {
+  const fs::path folder = hostDirectory(hostID, directory_);
+  const fs::path database = folder / (roomID.toString() + ".sqlite");
+  // The database before its journals: a database left without its journal
+  // would be worse than a journal left without its database (which the next
+  // creation of that database removes).
+  std::vector<fs::path> files = {folder / (roomID.toString() + ".json"), database};
+  for (std::string_view suffix : kSidecarSuffixes) files.push_back(withSuffix(database, suffix));
+  for (const fs::path& file : files) fs::remove(file);
+}
+
+void ChatHistoryStore::clearHost(std::string_view hostID) const {
+  fs::remove_all(hostDirectory(hostID, directory_));
+  fs::remove_all(hostDirectory(hostID, attachmentsRoot_));
+}
+
+bool ChatHistoryStore::isValidAttachmentName(std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  if (name.size() < kUuidLength || !Uuid::parse(name.substr(0, kUuidLength))) return false;
+  const std::string_view rest = name.substr(kUuidLength);
+  return rest.empty() || (rest.front() == '.' && isPlainExtension(rest.substr(1)));
+}
+
+std::string ChatHistoryStore::storeAttachment(const fs::path& source,
+                                              std::string_view hostID) const {
+  const fs::path folder = hostDirectory(hostID, attachmentsRoot_);
+  fs::create_directories(folder);
+  std::string name = Uuid::random().toString();
+  const std::string extension = source.extension().string();
+  if (extension.size() > 1 && isPlainExtension(std::string_view(extension).substr(1))) {
+    name += extension;
+  }
+  fs::copy_file(source, folder / name);
+  return name;
+}
+
+fs::path ChatHistoryStore::attachmentPath(std::string_view name, std::string_view hostID) const {
+  if (!isValidAttachmentName(name)) {
+    throw ChatHistoryStoreError(
+        Kind::invalidAttachmentName,
+        "refused attachment name of " + std::to_string(name.size()) + " bytes");
+  }
+  return hostDirectory(hostID, attachmentsRoot_) / std::string(name);
+}
+
+}  // namespace hx

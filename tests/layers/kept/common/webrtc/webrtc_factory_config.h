@@ -1,0 +1,3 @@
+#pragma once
+#include "core/base/bytes.h"
+#include "platform/webrtc/peer_connection.h"

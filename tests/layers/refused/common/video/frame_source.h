@@ -1,0 +1,2 @@
+#pragma once
+#include "common/webrtc/webrtc_factory_config.h"

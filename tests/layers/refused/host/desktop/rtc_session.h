@@ -1,2 +1,0 @@
-#pragma once
-#include "host/video/frame_source.h"
