@@ -20,6 +20,7 @@
 
 #include "host/app/host_program.h"
 #include "host/app/qt/qt_host.h"
+#include "platform/display/display_opens.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/log.h"

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/display/display_opens.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/loop_thread.h"
@@ -17,9 +18,6 @@
 #include "remote/app/remote_program.h"
 
 namespace {
-
-constexpr const char* kAppFolderName = "org.halvix.remote";
-constexpr const char* kLockFileName = "remote-instance.lock";
 
 // Runs `fn` on `loop` and waits for it; rethrows what it throws.
 void runOn(hx::EventLoop& loop, std::function<void()> fn) {
@@ -49,8 +47,9 @@ int main(int argc, char** argv) {
 
   hx::Folders folders;
   try {
-    folders = hx::Folders::forCurrentUser(kAppFolderName);
-    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, kLockFileName, std::cerr)) {
+    folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, hx::RemoteProgram::kInstanceLockName,
+                                                                     std::cerr)) {
       return *status;
     }
     folders.createPrivateFolders();

@@ -14,6 +14,10 @@ class RemoteModel;
 // HTTPS, the pairing and the model. Made and destroyed on the loop's thread.
 class RemoteProgram {
  public:
+  // The program's own folders and single-instance lock, apart from the
+  // host's: a HalvixHost of the same user shares no file with it.
+  static constexpr const char* kAppFolderName = "org.halvix.remote";
+  static constexpr const char* kInstanceLockName = "remote-instance.lock";
   // The setting that names the official relay service.
   static constexpr const char* kServiceURLKey = "HXServiceURL";
 

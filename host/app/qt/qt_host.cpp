@@ -1,7 +1,6 @@
 #include "host/app/qt/qt_host.h"
 
 #include <pthread.h>
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -23,15 +22,6 @@ namespace {
 const Logger qtLog("app");
 
 }  // namespace
-
-bool displayOpens() {
-  const char* display = ::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return false;
-  xcb_connection_t* connection = xcb_connect(display, nullptr);
-  const bool opens = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return opens;
-}
 
 int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, const sigset_t& stops) {
   initIcons();
