@@ -13,11 +13,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <future>
 #include <memory>
 
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/runtime/run_on.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
@@ -62,7 +62,7 @@ class RemoteWindowTest : public ::testing::Test {
     folders_.data = data_ / "data";
     folders_.runtime = data_ / "run";
     folders_.createPrivateFolders();
-    onLoop([&] { program_ = std::make_unique<RemoteProgram>(loop_.loop(), folders_); });
+    runOnAndWait(loop_.loop(), [&] { program_ = std::make_unique<RemoteProgram>(loop_.loop(), folders_); });
     bridge_ = std::make_unique<RemoteBridge>(loop_.loop(), *program_);
     window_ = std::make_unique<RemoteWindow>(*bridge_);
     bridge_->attach();
@@ -74,16 +74,7 @@ class RemoteWindowTest : public ::testing::Test {
     window_.reset();
     if (bridge_) bridge_->detach();
     bridge_.reset();
-    if (program_) onLoop([&] { program_.reset(); });
-  }
-
-  void onLoop(const std::function<void()>& fn) {
-    std::promise<void> done;
-    loop_.loop().post([&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().get();
+    if (program_) runOnAndWait(loop_.loop(), [&] { program_.reset(); });
   }
 
   test::TempFolder data_;
