@@ -8,9 +8,6 @@ namespace hx {
 
 class HostProgram;
 
-// Whether an X display opens (DISPLAY set and the server answers).
-bool displayOpens();
-
 // Runs the host's window and tray item on this (the main) thread until
 // "Quit", SIGTERM or SIGINT (blocked in `stops`, taken here by a thread of
 // its own). `program` lives on `loop`; the caller ends it afterwards.

@@ -75,6 +75,7 @@ const settings = {
   refusals: [],            // {error, count}: the next authentications refused so
   readyPatch: null,        // fields laid over the device record in "ready"
   pairingCodes: [],        // codes used, in order, before random 8-digit ones
+  shortCodes: true,        // false: invitations get no short code (a relay that is no official service)
   logRoutes: true,         // false: routed messages leave no event (benchmarks)
   logPings: false,         // true: every ping received leaves a "ping" event
 };
@@ -302,7 +303,8 @@ function invite(connection, message) {
   for (const [token, invitation] of invitations) {
     if (invitation.host === host) invitations.delete(token);
   }
-  const code = settings.pairingCodes.length ? settings.pairingCodes.shift() : randomCode();
+  let code = null;
+  if (settings.shortCodes) code = settings.pairingCodes.length ? settings.pairingCodes.shift() : randomCode();
   const link = typeof message.payload === 'string'
     ? Buffer.from(message.payload, 'base64').toString('utf8')
     : null;
@@ -312,7 +314,7 @@ function invite(connection, message) {
     link,
     expiresAt: Date.now() / 1000 + INVITATION_SECONDS,
   });
-  write(connection, { type: 'invited', pairingCode: code });
+  write(connection, code === null ? { type: 'invited' } : { type: 'invited', pairingCode: code });
 }
 
 function revoke(connection, message) {

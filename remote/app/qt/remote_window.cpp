@@ -1,0 +1,128 @@
+#include "remote/app/qt/remote_window.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "remote/app/qt/pairing_dialog.h"
+#include "remote/app/qt/remote_bridge.h"
+#include "remote/app/remote_model.h"
+#include "remote/app/remote_program.h"
+
+namespace hx {
+
+namespace {
+
+QString qText(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
+  setWindowTitle(RemoteViews::kWindowTitle);
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+
+  list_ = new QTreeWidget(central);
+  list_->setObjectName("computerList");
+  list_->setAccessibleName("Paired computers");
+  list_->setColumnCount(2);
+  list_->setHeaderLabels({"Computer", "State"});
+  list_->setRootIsDecorated(false);
+  list_->header()->setStretchLastSection(true);
+  layout->addWidget(list_);
+
+  note_ = new QLabel(central);
+  note_->setObjectName("computerListNote");
+  note_->setWordWrap(true);
+  layout->addWidget(note_);
+
+  auto* buttons = new QHBoxLayout;
+  auto* pair = new QPushButton(RemoteViews::kPairButton, central);
+  pair->setObjectName("pairComputer");
+  forget_ = new QPushButton(RemoteViews::kForgetButton, central);
+  forget_->setObjectName("forgetComputer");
+  buttons->addWidget(pair);
+  buttons->addStretch();
+  buttons->addWidget(forget_);
+  layout->addLayout(buttons);
+  setCentralWidget(central);
+  resize(520, 360);
+
+  connect(pair, &QPushButton::clicked, this, [this] { openPairing(); });
+  connect(forget_, &QPushButton::clicked, this, [this] { forgetSelected(); });
+  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { updateButtons(); });
+  bridge_.listen([this](const RemoteSnapshot& snapshot) { showSnapshot(snapshot); });
+  showList(RemoteViews::computerList(bridge_.current().value_or(RemoteSnapshot{})));
+}
+
+RemoteWindow::~RemoteWindow() = default;
+
+void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
+  showList(RemoteViews::computerList(snapshot));
+  if (pairing_ != nullptr) pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
+}
+
+void RemoteWindow::showList(const ComputerListView& view) {
+  const QString selected = list_->currentItem() != nullptr ? list_->currentItem()->data(0, Qt::UserRole).toString() : "";
+  view_ = view;
+  list_->clear();
+  for (const auto& row : view.rows) {
+    auto* item = new QTreeWidgetItem(list_, {qText(row.name), qText(row.state)});
+    item->setData(0, Qt::UserRole, qText(row.id));
+    if (item->data(0, Qt::UserRole).toString() == selected) list_->setCurrentItem(item);
+  }
+  note_->setText(qText(view.note.value_or("")));
+  note_->setVisible(view.note.has_value());
+  updateButtons();
+}
+
+void RemoteWindow::openPairing() {
+  if (pairing_ != nullptr) {
+    pairing_->raise();
+    pairing_->activateWindow();
+    return;
+  }
+  pairing_ = new PairingDialog(this);
+  waiting_ = false;
+  pairing_->onSubmit = [this](const std::string& text) {
+    waiting_ = true;
+    bridge_.post([text](RemoteProgram& program) { program.model().pair(text); });
+  };
+  pairing_->onCancel = [this] {
+    if (waiting_) bridge_.post([](RemoteProgram& program) { program.model().cancelPairing(); });
+    waiting_ = false;
+  };
+  connect(pairing_, &QDialog::finished, this, [this] {
+    pairing_->deleteLater();
+    pairing_ = nullptr;
+    waiting_ = false;
+  });
+  pairing_->show();
+}
+
+void RemoteWindow::forgetSelected() {
+  const QTreeWidgetItem* item = list_->currentItem();
+  if (item == nullptr) return;
+  const std::string id = item->data(0, Qt::UserRole).toString().toStdString();
+  const auto row = std::ranges::find(view_.rows, id, &ComputerListView::Row::id);
+  if (row == view_.rows.end()) return;
+  const auto confirmation = RemoteViews::forgetConfirmation(*row);
+  QMessageBox box(QMessageBox::Warning, qText(confirmation.title), qText(confirmation.message), QMessageBox::NoButton,
+                  this);
+  box.setObjectName("forgetConfirmation");
+  auto* confirm = box.addButton(qText(confirmation.confirm), QMessageBox::DestructiveRole);
+  box.addButton(RemoteViews::kCancelAction, QMessageBox::RejectRole);
+  box.exec();
+  if (box.clickedButton() != confirm) return;
+  bridge_.post([id](RemoteProgram& program) { program.model().forget(id); });
+}
+
+void RemoteWindow::updateButtons() { forget_->setEnabled(list_->currentItem() != nullptr); }
+
+}  // namespace hx

@@ -1,0 +1,158 @@
+#include "remote/app/remote_model.h"
+
+#include <exception>
+
+#include "platform/runtime/log.h"
+#include "remote/pairing/computer_greeting.h"
+#include "remote/pairing/paired_computer_store.h"
+
+namespace hx {
+namespace {
+
+const Logger modelLog("remote");
+
+std::string failureText(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
+    : loop_(loop), store_(parts.store), pairing_(parts.pairing) {
+  reload();
+}
+
+RemoteModel::~RemoteModel() = default;
+
+std::shared_ptr<void> RemoteModel::observe(Observer observer) {
+  const std::uint64_t key = nextObserver_++;
+  observers_[key] = std::move(observer);
+  return std::shared_ptr<void>(nullptr, lifetime_.guard([this, key](void*) { observers_.erase(key); }));
+}
+
+void RemoteModel::reload() {
+  std::vector<ComputerRow> rows;
+  std::optional<std::string> error;
+  try {
+    for (const auto& computer : store_.computers()) {
+      ComputerRow row{.id = computer.id, .name = computer.name, .state = kPaired};
+      try {
+        if (!store_.credentials(computer.id)) throw std::runtime_error("no credentials kept");
+      } catch (const std::exception& e) {
+        modelLog.warning("credentials of computer " + computer.id + " unreadable: " + failureText(e));
+        row.state = kUnreadable;
+        row.readable = false;
+      }
+      if (const auto refusal = refusals_.find(computer.id); row.readable && refusal != refusals_.end()) {
+        row.state = refusal->second;
+      }
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    modelLog.error("the list of paired computers is unreadable: " + failureText(e));
+    error = failureText(e);
+  }
+  publish([&](RemoteSnapshot& s) {
+    s.computers = std::move(rows);
+    s.error = std::move(error);
+  });
+}
+
+void RemoteModel::pair(const std::string& text, std::function<void(PairResult)> done) {
+  publish([](RemoteSnapshot& s) { s.pairing = {.busy = true}; });
+  pairing_.pair(text, lifetime_.guard([this, done = std::move(done)](DevicePairing::Outcome outcome) {
+    if (auto* refused = std::get_if<DevicePairing::Refused>(&outcome)) {
+      publish([&](RemoteSnapshot& s) { s.pairing = {.refusal = refused->text}; });
+      if (done) done(Refusal{refused->text});
+      return;
+    }
+    paired(std::get<DevicePairing::Paired>(std::move(outcome)), done);
+  }));
+}
+
+void RemoteModel::paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done) {
+  const std::string id = paired.credentials.device.hostID;
+  try {
+    store_.save(std::move(paired.credentials), paired.computerName);
+  } catch (const std::exception& e) {
+    modelLog.error("pairing with computer " + id + " not kept: " + failureText(e));
+    publish([&](RemoteSnapshot& s) { s.pairing = {.refusal = failureText(e)}; });
+    if (done) done(Refusal{failureText(e)});
+    return;
+  }
+  modelLog.info("paired with computer " + id);
+  refusals_.erase(id);
+  publish([&](RemoteSnapshot& s) { s.pairing = {.pairedID = id}; });
+  reload();
+  if (done) done(id);
+}
+
+void RemoteModel::cancelPairing() {
+  pairing_.cancel();
+  publish([](RemoteSnapshot& s) { s.pairing = {}; });
+}
+
+bool RemoteModel::forget(const std::string& id) {
+  bool forgotten = false;
+  try {
+    forgotten = store_.forget(id);
+    modelLog.info("forgot computer " + id);
+  } catch (const std::exception& e) {
+    modelLog.error("computer " + id + " not forgotten: " + failureText(e));
+    publish([&](RemoteSnapshot& s) { s.error = failureText(e); });
+    return false;
+  }
+  refusals_.erase(id);
+  reload();
+  return forgotten;
+}
+
+void RemoteModel::reach(const std::string& id, std::function<void(ReachResult)> done) {
+  std::optional<RelayCredentials> credentials;
+  std::optional<std::string> unreadable;
+  try {
+    credentials = store_.credentials(id);
+    if (!credentials) unreadable = "This computer is not paired.";
+  } catch (const std::exception& e) {
+    unreadable = failureText(e);
+  }
+  if (unreadable) {
+    if (done) done(*unreadable);
+    return;
+  }
+  const std::uint64_t key = nextReach_++;
+  reaches_[key] = std::make_unique<ComputerGreeting>(
+      loop_, std::move(*credentials), pairing_.environment(),
+      lifetime_.guard([this, key, id, done = std::move(done)](ComputerGreeting::Outcome outcome) {
+        reaches_.erase(key);
+        ReachResult result;
+        if (auto* refused = std::get_if<ComputerGreeting::Refused>(&outcome)) result = refused->text;
+        setState(id, result.value_or(kPaired));
+        if (done) done(result);
+      }));
+}
+
+void RemoteModel::setState(const std::string& id, const std::string& state) {
+  if (state == kPaired) {
+    refusals_.erase(id);
+  } else {
+    refusals_[id] = state;
+  }
+  publish([&](RemoteSnapshot& s) {
+    for (auto& row : s.computers) {
+      if (row.id == id && row.readable) row.state = state;
+    }
+  });
+}
+
+void RemoteModel::publish(const std::function<void(RemoteSnapshot&)>& change) {
+  RemoteSnapshot next = snapshot_;
+  change(next);
+  if (next == snapshot_) return;
+  snapshot_ = std::move(next);
+  // Copies: an observer may end its own or another's observation.
+  const auto observers = observers_;
+  for (const auto& [key, observer] : observers) {
+    if (observers_.count(key)) observer(snapshot_);
+  }
+}
+
+}  // namespace hx

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/lifetime.h"
+#include "remote/app/remote_snapshot.h"
+#include "remote/pairing/device_pairing.h"
+
+namespace hx {
+
+class ComputerGreeting;
+class PairedComputerStore;
+
+// The remote program's model: the paired computers and their states, the
+// pairing in progress, and the requests of the views (pair, cancel, forget,
+// reach). Lives on the model's loop: every call is made there and every
+// observer runs there.
+class RemoteModel {
+ public:
+  static constexpr const char* kPaired = "Paired";
+  static constexpr const char* kUnreadable = "Can't read this computer's credentials.";
+
+  struct Parts {
+    // Both outlive the model. Reaches use the pairing's relay environment.
+    PairedComputerStore& store;
+    DevicePairing& pairing;
+  };
+
+  using Observer = std::function<void(const RemoteSnapshot&)>;
+  // A pairing's end: the computer's id, or the refusal's text.
+  struct Refusal {
+    std::string text;
+  };
+  using PairResult = std::variant<std::string, Refusal>;
+  // A reach's end: nothing when the computer answered, else the refusal.
+  using ReachResult = std::optional<std::string>;
+
+  RemoteModel(EventLoop& loop, Parts parts);
+  ~RemoteModel();
+  RemoteModel(const RemoteModel&) = delete;
+  RemoteModel& operator=(const RemoteModel&) = delete;
+
+  const RemoteSnapshot& snapshot() const { return snapshot_; }
+  // Calls `observer` with every new snapshot; dropping the result ends it.
+  [[nodiscard]] std::shared_ptr<void> observe(Observer observer);
+
+  // Reads the list from the store again.
+  void reload();
+  // Pairs with what the person entered (a code or a link), replacing an
+  // attempt in progress. A computer paired is stored, and listed "Paired".
+  void pair(const std::string& text, std::function<void(PairResult)> done = {});
+  void cancelPairing();
+  // Forgets the computer: its credentials and its row. False when it was
+  // not kept; a store failure shows as the list's error.
+  bool forget(const std::string& id);
+  // Opens a sealed channel to the computer with its stored credentials (no
+  // invitation, no lookup); its row shows the outcome.
+  void reach(const std::string& id, std::function<void(ReachResult)> done = {});
+
+ private:
+  void paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done);
+  void setState(const std::string& id, const std::string& state);
+  void publish(const std::function<void(RemoteSnapshot&)>& change);
+
+  EventLoop& loop_;
+  PairedComputerStore& store_;
+  DevicePairing& pairing_;
+  RemoteSnapshot snapshot_;
+  // The last refusal of each computer this run, shown instead of "Paired".
+  std::map<std::string, std::string> refusals_;
+  std::map<std::uint64_t, std::unique_ptr<ComputerGreeting>> reaches_;
+  std::uint64_t nextReach_ = 0;
+  std::map<std::uint64_t, Observer> observers_;
+  std::uint64_t nextObserver_ = 0;
+  Lifetime lifetime_;
+};
+
+}  // namespace hx

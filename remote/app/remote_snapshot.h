@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hx {
+
+// One paired computer as the list shows it.
+struct ComputerRow {
+  std::string id;
+  std::string name;
+  // "Paired", the last refusal of a reach, or the text of a record that
+  // cannot be read.
+  std::string state;
+  // False when its credentials cannot be read: it can only be forgotten.
+  bool readable = true;
+  friend bool operator==(const ComputerRow&, const ComputerRow&) = default;
+};
+
+// The pairing dialog's side of the model.
+struct PairingState {
+  bool busy = false;
+  // Why the last attempt failed; nothing while busy or after a success.
+  std::optional<std::string> refusal;
+  // The computer the last attempt paired with.
+  std::optional<std::string> pairedID;
+  friend bool operator==(const PairingState&, const PairingState&) = default;
+};
+
+// What the remote program publishes to its views, as one value.
+struct RemoteSnapshot {
+  std::vector<ComputerRow> computers;
+  PairingState pairing;
+  // Why the list itself cannot be read; nothing when it can.
+  std::optional<std::string> error;
+  friend bool operator==(const RemoteSnapshot&, const RemoteSnapshot&) = default;
+};
+
+}  // namespace hx

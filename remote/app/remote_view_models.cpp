@@ -1,0 +1,36 @@
+#include "remote/app/remote_view_models.h"
+
+#include <algorithm>
+
+namespace hx::RemoteViews {
+
+ComputerListView computerList(const RemoteSnapshot& snapshot) {
+  ComputerListView view;
+  if (snapshot.error) {
+    view.note = *snapshot.error;
+    return view;
+  }
+  for (const auto& computer : snapshot.computers) {
+    view.rows.push_back({.id = computer.id, .name = computer.name, .state = computer.state});
+  }
+  if (view.rows.empty()) view.note = kNoComputers;
+  return view;
+}
+
+PairingDialogView pairingDialog(const PairingState& pairing, bool waiting) {
+  if (pairing.busy) return {.busy = true};
+  if (!waiting) return {};
+  return {.refusal = pairing.refusal, .done = pairing.pairedID.has_value()};
+}
+
+bool canSubmit(const std::string& text, bool busy) {
+  return !busy && std::ranges::any_of(text, [](unsigned char c) { return c > ' '; });
+}
+
+ForgetConfirmation forgetConfirmation(const ComputerListView::Row& row) {
+  return {.title = "Forget “" + row.name + "”?",
+          .message = "This computer will no longer be reachable from here until you pair it again.",
+          .confirm = kForgetButton};
+}
+
+}  // namespace hx::RemoteViews

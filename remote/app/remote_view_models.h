@@ -1,0 +1,66 @@
+#pragma once
+
+// The rules of HalvixRemote's window, free of any toolkit: what the computer
+// list draws for a snapshot, what the pairing dialog shows, and the texts of
+// "Forget".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/app/remote_snapshot.h"
+
+namespace hx {
+
+struct ComputerListView {
+  struct Row {
+    std::string id;
+    std::string name;
+    std::string state;
+    friend bool operator==(const Row&, const Row&) = default;
+  };
+  std::vector<Row> rows;
+  // Shown instead of the rows: the list's error, or what to do with none.
+  std::optional<std::string> note;
+  friend bool operator==(const ComputerListView&, const ComputerListView&) = default;
+};
+
+struct PairingDialogView {
+  bool busy = false;
+  // The refusal of the last attempt, shown under the field.
+  std::optional<std::string> refusal;
+  // The last attempt paired: the dialog closes.
+  bool done = false;
+  friend bool operator==(const PairingDialogView&, const PairingDialogView&) = default;
+};
+
+namespace RemoteViews {
+
+inline constexpr const char* kWindowTitle = "Halvix Remote";
+inline constexpr const char* kPairButton = "Pair a computer…";
+inline constexpr const char* kForgetButton = "Forget";
+inline constexpr const char* kNoComputers = "No paired computers. Pair one with the code or link it shows.";
+
+inline constexpr const char* kDialogTitle = "Pair a computer";
+inline constexpr const char* kDialogPrompt = "Enter the code or the link your computer shows.";
+inline constexpr const char* kFieldPlaceholder = "Code or link";
+inline constexpr const char* kBusy = "Pairing…";
+inline constexpr const char* kPairAction = "Pair";
+inline constexpr const char* kCancelAction = "Cancel";
+
+ComputerListView computerList(const RemoteSnapshot& snapshot);
+// `waiting`: the dialog sent an attempt and waits for its end.
+PairingDialogView pairingDialog(const PairingState& pairing, bool waiting);
+// "Pair" takes a text with something besides white space, while not busy.
+bool canSubmit(const std::string& text, bool busy);
+
+// The confirmation "Forget" asks for.
+struct ForgetConfirmation {
+  std::string title;
+  std::string message;
+  std::string confirm;
+};
+ForgetConfirmation forgetConfirmation(const ComputerListView::Row& row);
+
+}  // namespace RemoteViews
+}  // namespace hx

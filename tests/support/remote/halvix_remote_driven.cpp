@@ -1,0 +1,156 @@
+// HalvixRemoteDriven: HalvixRemote's program without its window, driven by a
+// test through JSON lines on an inherited descriptor (a socket the test keeps
+// the other end of), one answer line per command, in order. It uses the same
+// folders, single-instance lease and settings as HalvixRemote; the shipped
+// program has no such entry.
+//
+//   HalvixRemoteDriven --control-fd <n>
+//
+//   {"op":"pair","text":<code or link>}  -> {"ok":true,"id":<computer>} | {"error":<refusal>}
+//   {"op":"list"}         -> {"computers":[{"id","name","state","readable"}...]} | {"error":<text>}
+//   {"op":"forget","id"}  -> {"ok":<whether it was kept>}
+//   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
+//   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
+//
+// The commands of later features go beside these.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "core/base/posix_file.h"
+#include "core/codec/json_codec.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/folders.h"
+#include "platform/runtime/host_instance_lease.h"
+#include "remote/app/remote_model.h"
+#include "remote/app/remote_program.h"
+
+namespace hx {
+namespace {
+
+class Driver {
+ public:
+  Driver(EventLoop& loop, RemoteProgram& program, int control)
+      : loop_(loop), program_(program), control_(control) {
+    watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
+  }
+
+ private:
+  void readable() {
+    char chunk[4096];
+    const ssize_t got = ::read(control_, chunk, sizeof chunk);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+      watch_.cancel();
+      pending_.push_back(R"({"op":"quit"})");
+    } else {
+      buffered_.append(chunk, static_cast<std::size_t>(got));
+      for (auto end = buffered_.find('\n'); end != std::string::npos; end = buffered_.find('\n')) {
+        pending_.push_back(buffered_.substr(0, end));
+        buffered_.erase(0, end + 1);
+      }
+    }
+    next();
+  }
+
+  // Runs the oldest command once the one before has answered.
+  void next() {
+    if (busy_ || pending_.empty()) return;
+    busy_ = true;
+    const std::string line = pending_.front();
+    pending_.pop_front();
+    Json command;
+    try {
+      command = parseJson(line);
+      run(command);
+    } catch (const std::exception& e) {
+      answer({{"error", std::string("bad command: ") + e.what()}});
+    }
+  }
+
+  void run(const Json& command) {
+    RemoteModel& model = program_.model();
+    const std::string op = command.value("op", "");
+    if (op == "pair") {
+      model.pair(command.at("text").get<std::string>(), [this](RemoteModel::PairResult result) {
+        if (const auto* id = std::get_if<std::string>(&result)) return answer({{"ok", true}, {"id", *id}});
+        answer({{"error", std::get<RemoteModel::Refusal>(result).text}});
+      });
+    } else if (op == "list") {
+      model.reload();
+      const RemoteSnapshot& now = model.snapshot();
+      if (now.error) return answer({{"error", *now.error}});
+      Json rows = Json::array();
+      for (const auto& row : now.computers) {
+        rows.push_back({{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}});
+      }
+      answer({{"computers", rows}});
+    } else if (op == "forget") {
+      answer({{"ok", model.forget(command.at("id").get<std::string>())}});
+    } else if (op == "reach") {
+      model.reach(command.at("id").get<std::string>(), [this](RemoteModel::ReachResult refusal) {
+        if (refusal) return answer({{"error", *refusal}});
+        answer({{"ok", true}});
+      });
+    } else if (op == "quit") {
+      answer({{"ok", true}});
+      loop_.stop();
+    } else {
+      answer({{"error", "unknown op " + op}});
+    }
+  }
+
+  void answer(const Json& reply) {
+    const std::string line = reply.dump() + "\n";
+    if (writeAll(control_, bytesOf(line))) loop_.stop();
+    busy_ = false;
+    // Later: an answer may come from inside a command's own call.
+    loop_.post([this] { next(); });
+  }
+
+  EventLoop& loop_;
+  RemoteProgram& program_;
+  int control_;
+  FdWatch watch_;
+  std::string buffered_;
+  std::deque<std::string> pending_;
+  bool busy_ = false;
+};
+
+}  // namespace
+}  // namespace hx
+
+int main(int argc, char** argv) {
+  int control = -1;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--control-fd") control = std::stoi(argv[i + 1]);
+  }
+  if (control < 0) {
+    std::cerr << "usage: HalvixRemoteDriven --control-fd <n>" << std::endl;
+    return 2;
+  }
+  try {
+    hx::Folders folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
+    if (const auto status =
+            hx::HostInstanceLease::exitStatusForStartUp(folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
+      return *status;
+    }
+    folders.createPrivateFolders();
+    hx::EventLoop loop;
+    auto program = std::make_unique<hx::RemoteProgram>(loop, folders);
+    {
+      hx::Driver driver(loop, *program, control);
+      loop.run();
+    }
+    program.reset();
+  } catch (const std::exception& e) {
+    std::cerr << "HalvixRemoteDriven: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
