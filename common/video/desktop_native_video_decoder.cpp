@@ -37,7 +37,7 @@ int DesktopNativeVideoDecoder::startDecode(int) {
         DecodedVideoFrame frame;
         frame.buffer = std::move(image);
         frame.timeStamp = current_->timeStamp;
-        frame.timeStampNs = current_->captureTimeMs * 1000000;
+        frame.timeStampNs = captureNanoseconds(current_->captureTimeMs);
         Callback callback;
         {
           std::lock_guard guard(callbackLock_);

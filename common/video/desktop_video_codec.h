@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,18 @@ struct DecodedVideoFrame {
   std::int64_t timeStampNs = 0;
   std::uint32_t timeStamp = 0;
 };
+
+// A capture time in milliseconds, as an image carries it, in nanoseconds, as
+// a decoded frame carries it; a peer's value too large for that is held at
+// the limit instead of wrapping.
+inline std::int64_t captureNanoseconds(std::int64_t ms) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) {
+    return ms < 0 ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
+}
 
 class DesktopVideoDecoder {
  public:
