@@ -137,6 +137,7 @@ void DesktopLink::startSession(const Uuid& sessionID) {
   });
   session_->onVideo = lifetime_.guard([this](std::shared_ptr<webrtc::RemoteVideoTrack> track) {
     linkLog.info("receiving " + track->codecName() + " video");
+    videoCodec_ = track->codecName();
     receiver_->attach(*track);
   });
   session_->onState = lifetime_.guard([this](webrtc::PeerConnectionState state) {
@@ -197,6 +198,7 @@ void DesktopLink::close(const std::string& reason, bool retry) {
 
 void DesktopLink::teardown() {
   keepAlive_.cancel();
+  videoCodec_.clear();
   if (receiver_) receiver_->close();
   receiver_.reset();
   if (session_) {
@@ -208,10 +210,11 @@ void DesktopLink::teardown() {
     signal->onClose = nullptr;
     signal->close();
   }
-  relaySession_.reset();
-  if (transport_) {
-    transport_->stop();
-    transport_.reset();
+  if (transport_) transport_->stop();
+  // A stopped transport may still have its worker's resumption queued on the
+  // loop: both go after it.
+  if (transport_ || relaySession_) {
+    loop_.post([transport = std::move(transport_), session = std::move(relaySession_)] {});
   }
 }
 

@@ -85,6 +85,9 @@ class DesktopLink {
   const DesktopConnectionState& state() const { return state_; }
   // The video so far (of the current session's receiver).
   DesktopVideoReceiver::Counters videoCounters() const;
+  // The codec of the video the current session receives ("H264", "H265",
+  // "VP9", "AV1"); empty before its track came.
+  const std::string& videoCodec() const { return videoCodec_; }
   // The session's viewer end while one runs.
   const std::shared_ptr<RTCSession>& session() const { return session_; }
 
@@ -109,6 +112,7 @@ class DesktopLink {
   bool losing_ = false;
   std::optional<MonotonicTime> attemptStarted_;
   std::int64_t codecFailures_ = 0;
+  std::string videoCodec_;
 
   std::shared_ptr<RelayTransport> transport_;
   std::shared_ptr<RelaySession> relaySession_;

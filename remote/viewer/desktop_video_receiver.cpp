@@ -44,10 +44,10 @@ void DesktopVideoReceiver::receive(const std::string& codecName, const webrtc::R
   } else if (!awaitingKeyFrame_ && waiting_ >= kMaxWaitingUnits) {
     receiverLog.warning("the decoder is " + std::to_string(waiting_.load()) + " units behind; waiting for a key frame");
     awaitingKeyFrame_ = true;
-    parts_.decoding.post([self = shared_from_this()] { self->askForKeyFrame(); });
   }
   if (awaitingKeyFrame_) {
     ++dropped_;
+    parts_.decoding.post([self = shared_from_this()] { self->askForKeyFrame(); });
     return;
   }
   EncodedImage image;

@@ -22,10 +22,11 @@ namespace hx {
 // streaming thread. The decoder follows the track's codec: "H265", "H264",
 // "VP9" or "AV1". A unit that does not decode is counted and asks the host
 // for a key frame (at most every half second while units keep failing).
-// A key frame supersedes every unit still waiting for the decoder, which
-// skips them. When units wait for the decoder faster than it takes them, the
-// ones that depend on others are dropped until a key frame comes, which is
-// asked for.
+// Decoding starts at a key frame: units before it are dropped and a key
+// frame is asked for. A key frame supersedes every unit still waiting for
+// the decoder, which skips them. When units wait for the decoder faster than
+// it takes them, the ones that depend on others are dropped until a key
+// frame comes, which is asked for likewise.
 class DesktopVideoReceiver : public std::enable_shared_from_this<DesktopVideoReceiver> {
  public:
   // Units waiting for the decoder beyond which the rest wait for a key frame.
@@ -87,8 +88,10 @@ class DesktopVideoReceiver : public std::enable_shared_from_this<DesktopVideoRec
   // starts a new one, and units of an older one are skipped.
   std::atomic<std::int64_t> waiting_ = 0;
   std::atomic<std::uint64_t> generation_ = 0;
-  // Streaming thread only: units are dropped until a key frame comes.
-  bool awaitingKeyFrame_ = false;
+  // Streaming thread only: units are dropped until a key frame comes, as
+  // they are at the start (the host's first key frame may have come before
+  // the sink was attached).
+  bool awaitingKeyFrame_ = true;
 
   // Decoding thread only.
   std::unique_ptr<DesktopVideoDecoder> decoder_;

@@ -53,11 +53,46 @@ EncodedClip av1Clip(int width, int height, int frames, int keyInterval) {
   return clip;
 }
 
+// VP9 as libvpx writes it for real time, one frame per IVF record; a frame
+// whose header names no inter frame is a key frame.
+EncodedClip vp9Clip(int width, int height, int frames, int keyInterval) {
+  TempFolder dir;
+  const auto file = dir / "clip.ivf";
+  int status = 0;
+  runCommand("ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
+                 std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
+                 " -pix_fmt yuv420p -g " + std::to_string(keyInterval) +
+                 " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -lag-in-frames 0 -f ivf '" + file.string() +
+                 "' 2>&1",
+             &status);
+  EncodedClip clip;
+  clip.width = width;
+  clip.height = height;
+  EXPECT_EQ(status, 0) << "ffmpeg could not make the VP9 clip";
+  if (status != 0) return clip;
+  const std::string data = readFile(file);
+  // A 32-byte file header, then per frame a 4-byte little-endian size and
+  // an 8-byte time stamp before the frame itself.
+  std::size_t at = 32;
+  while (at + 12 <= data.size()) {
+    std::size_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(data[at + static_cast<std::size_t>(i)]);
+    at += 12;
+    if (size == 0 || at + size > data.size()) break;
+    clip.accessUnits.emplace_back(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + size));
+    // frame_marker (2 bits), profile (2), show_existing_frame, frame_type (0: key).
+    clip.keyFrames.push_back((static_cast<std::uint8_t>(data[at]) & 0x04) == 0);
+    at += size;
+  }
+  return clip;
+}
+
 }  // namespace
 
 EncodedClip encodedClip(const std::string& codec, int width, int height, int frames,
                         int keyInterval) {
   if (codec == "AV1") return av1Clip(width, height, frames, keyInterval);
+  if (codec == "VP9") return vp9Clip(width, height, frames, keyInterval);
   const bool h265 = codec == "H265";
   TempFolder dir;
   const auto file = dir / (h265 ? "clip.h265" : "clip.h264");

@@ -4,8 +4,10 @@
 
 #include <atomic>
 
+#include "common/video/desktop_h264_encoder.h"
 #include "tests/support/encoded_video_clip.h"
 #include "tests/support/h264_stream.h"
+#include "tests/support/test_pictures.h"
 
 namespace hx {
 namespace {
@@ -117,6 +119,49 @@ TEST_F(DesktopH264DecoderTest, AResetRequestForgetsTheStreamSoFar) {
   EXPECT_EQ(decoder.decode(h264Image(clip.accessUnits[0]), false, 0), kVideoCodecOK);
   EXPECT_EQ(decoder.decode(h264Image(clip.accessUnits[1]), false, 0), kVideoCodecOK);
   EXPECT_EQ(frames.size(), 3u);
+}
+
+TEST_F(DesktopH264DecoderTest, TheHostEncodersOutputDecodesCloseToItsSource) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  for (const char* entry : {"42e034", "640c34"}) {
+    SCOPED_TRACE(entry);
+    DesktopH264Encoder encoder(webrtc::VideoCodec{"H264", {{"profile-level-id", entry}, {"packetization-mode", "1"}}});
+    std::vector<EncodedImage> images;
+    encoder.setCallback([&](const EncodedImage& image) {
+      images.push_back(image);
+      return true;
+    });
+    ASSERT_EQ(encoder.startEncode({"H264", kWidth, kHeight, 20000, 30}, 8), kVideoCodecOK);
+    std::vector<std::shared_ptr<test::MemoryPicture>> sources;
+    for (int i = 0; i < 8; ++i) {
+      sources.push_back(test::desktopPicture(kWidth, kHeight, i));
+      DesktopVideoFrame frame;
+      frame.buffer = std::make_shared<DesktopCapturePixelBuffer>(sources.back(), std::nullopt);
+      frame.timeStampNs = 1'000'000'000 + i * 33'333'333LL;
+      frame.timeStamp = static_cast<std::uint32_t>(i * 3000);
+      ASSERT_EQ(encoder.encode(frame, {i == 0 ? VideoFrameType::key : VideoFrameType::delta}), kVideoCodecOK);
+    }
+    encoder.release();
+    ASSERT_EQ(images.size(), sources.size());
+    frames.clear();
+    for (const auto& image : images) ASSERT_EQ(decoder.decode(image, false, 0), kVideoCodecOK);
+    ASSERT_EQ(frames.size(), sources.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const PixelBuffer& got = *frames[i].buffer;
+      test::DecodedPicture picture{got.width(), got.height(), {}, {}, {}};
+      std::vector<std::uint8_t>* planes[] = {&picture.y, &picture.u, &picture.v};
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? got.width() : (got.width() + 1) / 2;
+        const int h = p == 0 ? got.height() : (got.height() + 1) / 2;
+        for (int row = 0; row < h; ++row) {
+          const auto* line = got.plane(p).data() + static_cast<std::ptrdiff_t>(row) * got.stride(p);
+          planes[p]->insert(planes[p]->end(), line, line + w);
+        }
+      }
+      EXPECT_GT(test::psnr(picture, *sources[i]), 30) << "picture " << i;
+    }
+  }
 }
 
 TEST(DesktopH264DecoderStart, NothingDecodesBeforeStartOrAfterRelease) {

@@ -56,8 +56,9 @@ TEST(DesktopVideoReceiverDecoders, FollowTheCodecTheHostSends) {
 TEST_F(DesktopVideoReceiverTest, FramesAreCountedAtOnceAndDecodedOnTheDecodingThread) {
   const auto clip = test::encodedClip("H264", 320, 240, 5, 60);
   test::FakeRemoteTrack track("desktop", "H264");
-  receiver->attach(track);
-  for (std::size_t i = 0; i < clip.accessUnits.size(); ++i) {
+  receive(clip.accessUnits[0], 0, true);
+  receiver->attach(track);  // the fake track's frames are no key frames
+  for (std::size_t i = 1; i < clip.accessUnits.size(); ++i) {
     track.deliver(static_cast<std::uint32_t>(3000 * i), clip.accessUnits[i]);
   }
   EXPECT_EQ(noted, (std::vector<std::uint32_t>{0, 3000, 6000, 9000, 12000}));
@@ -69,6 +70,43 @@ TEST_F(DesktopVideoReceiverTest, FramesAreCountedAtOnceAndDecodedOnTheDecodingTh
   EXPECT_EQ(frames[4].buffer->format(), PixelBuffer::Format::i420);
   EXPECT_EQ(receiver->counters(), (DesktopVideoReceiver::Counters{.received = 5, .decoded = 5}));
   EXPECT_EQ(keyFrameRequests, 0);
+}
+
+TEST_F(DesktopVideoReceiverTest, DecodingStartsAtAKeyFrameThatIsAskedFor) {
+  const auto clip = test::encodedClip("H264", 320, 240, 4, 60);
+  receive(clip.accessUnits[1], 3000, false);
+  receive(clip.accessUnits[2], 6000, false);
+  decode();
+  EXPECT_EQ(keyFrameRequests, 1);
+  decoding.advance(DesktopVideoReceiver::kKeyFrameRequestSpacing);
+  receive(clip.accessUnits[3], 9000, false);
+  decode();
+  EXPECT_EQ(keyFrameRequests, 2);
+  EXPECT_TRUE(frames.empty());
+  receive(clip.accessUnits[0], 12000, true);
+  receive(clip.accessUnits[1], 15000, false);
+  decode();
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_EQ(receiver->counters(), (DesktopVideoReceiver::Counters{.received = 5, .decoded = 2, .dropped = 3}));
+}
+
+TEST_F(DesktopVideoReceiverTest, EveryCodecTheHostSendsDecodes) {
+  for (const char* codec : {"H264", "H265", "VP9", "AV1"}) {
+    SCOPED_TRACE(codec);
+    const auto clip = test::encodedClip(codec, 320, 240, 4, 60);
+    ASSERT_EQ(clip.accessUnits.size(), 4u);
+    EXPECT_TRUE(clip.keyFrames[0]);
+    EXPECT_FALSE(clip.keyFrames[1]);
+    frames.clear();
+    for (std::size_t i = 0; i < clip.accessUnits.size(); ++i) {
+      receive(clip.accessUnits[i], static_cast<std::uint32_t>(i), clip.keyFrames[i], codec);
+    }
+    decode();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[3].width, 320);
+    EXPECT_EQ(frames[3].height, 240);
+  }
+  EXPECT_EQ(receiver->counters(), (DesktopVideoReceiver::Counters{.received = 16, .decoded = 16}));
 }
 
 TEST_F(DesktopVideoReceiverTest, UnitsThatDoNotDecodeAskForAKeyFrameHalfASecondApart) {

@@ -7,8 +7,12 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "common/video/desktop_h264_decoder.h"
+#include "common/video/desktop_hevc_decoder.h"
+#include "remote/viewer/desktop_frame_conversion.h"
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
+#include "tests/support/encoded_video_clip.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
@@ -46,6 +50,34 @@ std::shared_ptr<test::MemoryPicture> solidPicture(Format format, int width, int 
   }
   return picture;
 }
+
+// A picture of one colour whose rows are longer than its width, as
+// decoders lay them out.
+class PaddedPicture final : public PixelBuffer {
+ public:
+  PaddedPicture(int width, int height, std::uint8_t y, std::uint8_t u, std::uint8_t v)
+      : width_(width), height_(height) {
+    const int padding = 64;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p == 0 ? width : (width + 1) / 2;
+      const int h = p == 0 ? height : (height + 1) / 2;
+      strides_[p] = w + padding;
+      planes_[p].assign(static_cast<std::size_t>(strides_[p]) * h, p == 0 ? y : p == 1 ? u : v);
+    }
+  }
+  Format format() const override { return Format::i420; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  int planeCount() const override { return 3; }
+  std::span<const std::uint8_t> plane(int index) const override { return planes_[index]; }
+  int stride(int index) const override { return strides_[index]; }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<std::uint8_t> planes_[3];
+  int strides_[3] = {};
+};
 
 // Red in limited-range BT.601.
 DesktopFrame redFrame(int width, int height, Format format = Format::i420) {
@@ -175,6 +207,55 @@ TEST_F(DesktopVideoSurfaceTest, TheNextPictureCallbackFiresOnceAtThePictureAfter
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(replaced, 0);
   EXPECT_EQ(firstPictures, 1);
+}
+
+TEST_F(DesktopVideoSurfaceTest, ADecodersPictureShowsItsColourScaledToFit) {
+  // Green in limited-range BT.601, a 16:9 picture in a 16:9 surface.
+  showFrame(DesktopFrame::of(std::make_shared<PaddedPicture>(1920, 1080, 145, 54, 34), 0));
+  const QImage picture = surface->grabFramebuffer();
+  for (const QPoint at : {QPoint(10, 10), QPoint(surface->width() / 2, surface->height() / 2),
+                          QPoint(surface->width() - 10, surface->height() - 10)}) {
+    const QColor colour = picture.pixelColor(at);
+    EXPECT_LT(colour.red(), 40) << at.x() << "," << at.y();
+    EXPECT_GT(colour.green(), 200) << at.x() << "," << at.y();
+    EXPECT_LT(colour.blue(), 40) << at.x() << "," << at.y();
+  }
+}
+
+TEST_F(DesktopVideoSurfaceTest, DecodedPicturesShowAsTheirConversionDoes) {
+  for (const char* codec : {"H264", "H265"}) {
+    SCOPED_TRACE(codec);
+    const auto clip = test::encodedClip(codec, 1920, 1080, 1, 60);
+    ASSERT_FALSE(clip.accessUnits.empty());
+    std::unique_ptr<DesktopVideoDecoder> decoder;
+    if (std::string_view(codec) == "H264") {
+      decoder = std::make_unique<DesktopH264Decoder>(nullptr);
+    } else {
+      decoder = std::make_unique<DesktopHEVCDecoder>(nullptr);
+    }
+    std::shared_ptr<const PixelBuffer> picture;
+    decoder->setCallback([&](const DecodedVideoFrame& frame) { picture = frame.buffer; });
+    ASSERT_EQ(decoder->startDecode(1), kVideoCodecOK);
+    EncodedImage image;
+    image.buffer = clip.accessUnits[0];
+    ASSERT_EQ(decoder->decode(image, false, 0), kVideoCodecOK);
+    ASSERT_TRUE(picture);
+    const DesktopFrame frame = DesktopFrame::of(picture, 0);
+    showFrame(frame);
+    ASSERT_EQ(fallback(), nullptr);
+    const auto expected = argbPicture(frame);
+    ASSERT_TRUE(expected);
+    const QImage shown = surface->grabFramebuffer();
+    const double scale = static_cast<double>(surface->width()) / 1920;
+    // The middles of the test pattern's colour bars.
+    for (const int x : {120, 400, 680, 960, 1240, 1520, 1800}) {
+      const QColor got = shown.pixelColor(static_cast<int>(x * scale), static_cast<int>(300 * scale));
+      const auto* want = &expected->pixels[static_cast<std::size_t>((300 * 1920 + x) * 4)];
+      EXPECT_NEAR(got.blue(), want[0], 24) << x;
+      EXPECT_NEAR(got.green(), want[1], 24) << x;
+      EXPECT_NEAR(got.red(), want[2], 24) << x;
+    }
+  }
 }
 
 TEST_F(DesktopVideoSurfaceTest, MovedToAnotherWindowItShowsTheNextFrame) {
