@@ -10,13 +10,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <regex>
 
 #include "common/webrtc/webrtc_factory_config.h"
 #include "core/protocol/video_quality.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/runtime/run_on.h"
 #include "remote/app/remote_program.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/desktop_link.h"
@@ -36,16 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::regex kPairingLine("^pairing: (halvix://p/([0-9]{8})|halvix://v2/.+)$");
-
-// Runs `fn` on `loop` and waits for it.
-void onLoop(EventLoop& loop, const std::function<void()>& fn) {
-  std::promise<void> done;
-  loop.post([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().get();
-}
 
 // Coloured blocks an application drew on the host's screen.
 struct Block {
@@ -68,7 +58,7 @@ class DesktopViewerEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    onLoop(model_.loop(), [this] {
+    runOnAndWait(model_.loop(), [this] {
       link_.reset();
       factory_.reset();
     });
@@ -119,7 +109,7 @@ class DesktopViewerEndToEnd : public ::testing::Test {
     request.directMediaOnly = true;
     request.placement = DesktopPlacement::mirror;
     request.compression = compression;
-    onLoop(model_.loop(), [&, sink = window_->sink()] {
+    runOnAndWait(model_.loop(), [&, sink = window_->sink()] {
       if (!factory_) factory_ = WebRTCFactoryConfig::makeFactory(model_.loop());
       link_ = std::make_unique<DesktopLink>(
           model_.loop(), DesktopLink::Parts{.credentials = credentials,
@@ -133,7 +123,7 @@ class DesktopViewerEndToEnd : public ::testing::Test {
   }
 
   void closeViewer() {
-    onLoop(model_.loop(), [this] {
+    runOnAndWait(model_.loop(), [this] {
       link_->stop();
       link_.reset();
     });
@@ -142,13 +132,13 @@ class DesktopViewerEndToEnd : public ::testing::Test {
 
   DesktopLink::Status status() {
     DesktopLink::Status now;
-    onLoop(model_.loop(), [&] { now = link_->status(); });
+    runOnAndWait(model_.loop(), [&] { now = link_->status(); });
     return now;
   }
   // What the video did so far, for a failure's message.
   std::string progress() {
     DesktopVideoReceiver::Counters video;
-    onLoop(model_.loop(), [&] { video = link_->videoCounters(); });
+    runOnAndWait(model_.loop(), [&] { video = link_->videoCounters(); });
     std::string text = " received " + std::to_string(video.received) + ", decoded " + std::to_string(video.decoded) +
                        ", failed " + std::to_string(video.failed) + ", dropped " + std::to_string(video.dropped);
     for (const auto& [key, value] : window_->statistics()) text += ", " + key + " " + value;
@@ -156,7 +146,7 @@ class DesktopViewerEndToEnd : public ::testing::Test {
   }
   std::string codec() {
     std::string now;
-    onLoop(model_.loop(), [&] { now = link_->videoCodec(); });
+    runOnAndWait(model_.loop(), [&] { now = link_->videoCodec(); });
     return now;
   }
 
