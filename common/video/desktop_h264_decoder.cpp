@@ -13,10 +13,7 @@ DesktopH264Decoder::~DesktopH264Decoder() { release(); }
 
 std::string DesktopH264Decoder::implementationName() const { return "libavcodec H.264"; }
 
-void DesktopH264Decoder::setCallback(Callback callback) {
-  std::lock_guard guard(callbackLock_);
-  callback_ = std::move(callback);
-}
+void DesktopH264Decoder::setCallback(Callback callback) { callback_.set(std::move(callback)); }
 
 int DesktopH264Decoder::startDecode(int) {
   release();
@@ -77,16 +74,7 @@ void DesktopH264Decoder::onDecoded(video::DecodeStatus status,
   }
   if (current_ == nullptr) return;
   ++pictures_;
-  DecodedVideoFrame frame;
-  frame.buffer = std::move(picture);
-  frame.timeStamp = current_->timeStamp;
-  frame.timeStampNs = captureNanoseconds(current_->captureTimeMs);
-  Callback callback;
-  {
-    std::lock_guard guard(callbackLock_);
-    callback = callback_;
-  }
-  if (callback) callback(frame);
+  callback_.deliver(std::move(picture), *current_);
 }
 
 int DesktopH264Decoder::release() {

@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/video/desktop_decoder_relay.h"
@@ -58,8 +57,7 @@ class DesktopH264Decoder final : public DesktopVideoDecoder {
   bool damagedPicture_ = false;
   int pictures_ = 0;
 
-  std::mutex callbackLock_;
-  Callback callback_;
+  DecodedFrameCallback callback_;
 };
 
 }  // namespace hx

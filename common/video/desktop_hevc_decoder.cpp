@@ -50,10 +50,7 @@ DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> fail
 
 DesktopHEVCDecoder::~DesktopHEVCDecoder() { release(); }
 
-void DesktopHEVCDecoder::setCallback(Callback callback) {
-  std::lock_guard lock(lock_);
-  callback_ = std::move(callback);
-}
+void DesktopHEVCDecoder::setCallback(Callback callback) { callback_.set(std::move(callback)); }
 
 int DesktopHEVCDecoder::startDecode(int) {
   if (decodingSupported_()) return 0;
@@ -171,14 +168,7 @@ void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status,
   contexts_.erase(found);
   if (status != video::DecodeStatus::ok || !picture) return;
 
-  const DecodedVideoFrame frame{std::move(picture), captureNanoseconds(context.captureMS),
-                                context.timeStamp};
-  Callback callback;
-  {
-    std::lock_guard lock(lock_);
-    callback = callback_;
-  }
-  if (callback) callback(frame);
+  callback_.deliver(DecodedVideoFrame{std::move(picture), captureNanoseconds(context.captureMS), context.timeStamp});
 }
 
 void DesktopHEVCDecoder::dropSession() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,32 @@ class DesktopVideoDecoder {
   virtual int startDecode(int numberOfCores) = 0;
   virtual int decode(const EncodedImage& image, bool missingFrames, std::int64_t renderTimeMs) = 0;
   virtual int release() = 0;
+};
+
+// A decoder's frame callback: replaced from any thread, called on the
+// decoding thread without its lock held.
+class DecodedFrameCallback {
+ public:
+  void set(DesktopVideoDecoder::Callback callback) {
+    std::lock_guard guard(lock_);
+    callback_ = std::move(callback);
+  }
+  // Hands `picture` on with the times of `image`, the image it came from.
+  void deliver(std::shared_ptr<const PixelBuffer> picture, const EncodedImage& image) {
+    deliver(DecodedVideoFrame{std::move(picture), captureNanoseconds(image.captureTimeMs), image.timeStamp});
+  }
+  void deliver(const DecodedVideoFrame& frame) {
+    DesktopVideoDecoder::Callback callback;
+    {
+      std::lock_guard guard(lock_);
+      callback = callback_;
+    }
+    if (callback) callback(frame);
+  }
+
+ private:
+  std::mutex lock_;
+  DesktopVideoDecoder::Callback callback_;
 };
 
 }  // namespace hx

@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "common/video/desktop_h264_encoder.h"
 #include "tests/support/encoded_video_clip.h"
+#include "tests/support/fake_decoder_relay.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/test_pictures.h"
 
 namespace hx {
 namespace {
 
-class H264DecoderRelay final : public DesktopDecoderRelay {
- public:
-  bool takeReset() override { return resetPending.exchange(false); }
-  void reportFailure() override { ++failures; }
-
-  std::atomic<bool> resetPending = false;
-  std::atomic<int> failures = 0;
-};
 
 EncodedImage h264Image(ByteView bytes, std::uint32_t rtp = 0, std::int64_t captureMs = 0) {
   EncodedImage image;
@@ -44,7 +35,7 @@ class DesktopH264DecoderTest : public ::testing::Test {
     return 0;
   }
 
-  std::shared_ptr<H264DecoderRelay> relay = std::make_shared<H264DecoderRelay>();
+  std::shared_ptr<test::FakeDecoderRelay> relay = std::make_shared<test::FakeDecoderRelay>();
   DesktopH264Decoder decoder{relay};
   std::vector<DecodedVideoFrame> frames;
 };
@@ -59,13 +50,10 @@ TEST_F(DesktopH264DecoderTest, PicturesComeOutWithTheirImagesTimesAndAsLibavcode
     EXPECT_EQ(frames[i].timeStampNs, static_cast<std::int64_t>(40 + i) * 1'000'000);
     const auto expected = reference.decode(clip.accessUnits[i]);
     ASSERT_TRUE(expected);
-    const PixelBuffer& got = *frames[i].buffer;
-    ASSERT_EQ(got.width(), 320);
-    ASSERT_EQ(got.height(), 240);
-    for (int row = 0; row < 240; row += 7) {
-      const auto* line = got.plane(0).data() + static_cast<std::ptrdiff_t>(row) * got.stride(0);
-      ASSERT_TRUE(std::equal(line, line + 320, expected->y.begin() + row * 320)) << "picture " << i << " row " << row;
-    }
+    const auto got = test::packedPicture(*frames[i].buffer);
+    EXPECT_EQ(got.width, 320);
+    EXPECT_EQ(got.height, 240);
+    EXPECT_TRUE(got.y == expected->y && got.u == expected->u && got.v == expected->v) << "picture " << i;
   }
   EXPECT_EQ(relay->failures, 0);
 }
@@ -148,17 +136,7 @@ TEST_F(DesktopH264DecoderTest, TheHostEncodersOutputDecodesCloseToItsSource) {
     for (const auto& image : images) ASSERT_EQ(decoder.decode(image, false, 0), kVideoCodecOK);
     ASSERT_EQ(frames.size(), sources.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      const PixelBuffer& got = *frames[i].buffer;
-      test::DecodedPicture picture{got.width(), got.height(), {}, {}, {}};
-      std::vector<std::uint8_t>* planes[] = {&picture.y, &picture.u, &picture.v};
-      for (int p = 0; p < 3; ++p) {
-        const int w = p == 0 ? got.width() : (got.width() + 1) / 2;
-        const int h = p == 0 ? got.height() : (got.height() + 1) / 2;
-        for (int row = 0; row < h; ++row) {
-          const auto* line = got.plane(p).data() + static_cast<std::ptrdiff_t>(row) * got.stride(p);
-          planes[p]->insert(planes[p]->end(), line, line + w);
-        }
-      }
+      const test::DecodedPicture picture = test::packedPicture(*frames[i].buffer);
       EXPECT_GT(test::psnr(picture, *sources[i]), 30) << "picture " << i;
     }
   }

@@ -42,21 +42,6 @@ class H264FrameSessionTest : public ::testing::Test {
   std::vector<DecodeStatus> statuses_;
 };
 
-// Tightly packed planes of a picture, as test::VideoDecoder gives them.
-test::DecodedPicture packedPicture(const PixelBuffer& image) {
-  test::DecodedPicture picture{image.width(), image.height(), {}, {}, {}};
-  std::vector<std::uint8_t>* planes[] = {&picture.y, &picture.u, &picture.v};
-  for (int p = 0; p < 3; ++p) {
-    const int width = p == 0 ? image.width() : (image.width() + 1) / 2;
-    const int height = p == 0 ? image.height() : (image.height() + 1) / 2;
-    for (int row = 0; row < height; ++row) {
-      const auto* begin = image.plane(p).data() + static_cast<std::ptrdiff_t>(row) * image.stride(p);
-      planes[p]->insert(planes[p]->end(), begin, begin + width);
-    }
-  }
-  return picture;
-}
-
 TEST_F(H264FrameSessionTest, EachAccessUnitGivesItsPictureAtOnce) {
   const auto clip = test::encodedClip("H264", 320, 240, 12, 6);
   test::VideoDecoder reference(test::DecodedCodec::h264);
@@ -66,7 +51,7 @@ TEST_F(H264FrameSessionTest, EachAccessUnitGivesItsPictureAtOnce) {
     ASSERT_EQ(outcome.pictures, std::vector<DecodeStatus>{DecodeStatus::ok}) << "access unit " << i;
     const auto expected = reference.decode(clip.accessUnits[i]);
     ASSERT_TRUE(expected);
-    const auto got = packedPicture(*images.back());
+    const auto got = test::packedPicture(*images.back());
     EXPECT_EQ(images.back()->format(), PixelBuffer::Format::i420);
     EXPECT_TRUE(got.y == expected->y && got.u == expected->u && got.v == expected->v) << "picture " << i;
   }
