@@ -151,6 +151,9 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   std::optional<std::int64_t> appliedFloor() const { return appliedFloor_; }
   const std::optional<DesktopDirectRateHold>& rateHold() const { return rateHold_; }
   const DesktopFrameDeliveryMeter& deliveryMeter() const { return deliveryMeter_; }
+  // Viewer end: an owner that takes the video track's sink over counts each
+  // frame here itself.
+  DesktopFrameDeliveryMeter& deliveryMeter() { return deliveryMeter_; }
 
  private:
   RTCSession(EventLoop& loop, Options options, Dependencies dependencies);

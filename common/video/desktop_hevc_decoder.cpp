@@ -23,17 +23,6 @@ void writeToStandardError(std::string_view line) {
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The capture time travels in milliseconds and leaves in nanoseconds; a
-// peer's value too large for that is held at the limit instead of wrapping.
-std::int64_t nanosecondsFromMilliseconds(std::int64_t ms) {
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) {
-    return ms < 0 ? std::numeric_limits<std::int64_t>::min()
-                  : std::numeric_limits<std::int64_t>::max();
-  }
-  return ns;
-}
-
 }  // namespace
 
 DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> failures)
@@ -61,10 +50,7 @@ DesktopHEVCDecoder::DesktopHEVCDecoder(std::shared_ptr<DesktopDecoderRelay> fail
 
 DesktopHEVCDecoder::~DesktopHEVCDecoder() { release(); }
 
-void DesktopHEVCDecoder::setCallback(Callback callback) {
-  std::lock_guard lock(lock_);
-  callback_ = std::move(callback);
-}
+void DesktopHEVCDecoder::setCallback(Callback callback) { callback_.set(std::move(callback)); }
 
 int DesktopHEVCDecoder::startDecode(int) {
   if (decodingSupported_()) return 0;
@@ -182,14 +168,7 @@ void DesktopHEVCDecoder::onDecoded(video::DecodeStatus status,
   contexts_.erase(found);
   if (status != video::DecodeStatus::ok || !picture) return;
 
-  const DecodedVideoFrame frame{std::move(picture), nanosecondsFromMilliseconds(context.captureMS),
-                                context.timeStamp};
-  Callback callback;
-  {
-    std::lock_guard lock(lock_);
-    callback = callback_;
-  }
-  if (callback) callback(frame);
+  callback_.deliver(DecodedVideoFrame{std::move(picture), captureNanoseconds(context.captureMS), context.timeStamp});
 }
 
 void DesktopHEVCDecoder::dropSession() {

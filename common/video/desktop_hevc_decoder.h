@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -81,8 +80,7 @@ class DesktopHEVCDecoder final : public DesktopVideoDecoder {
   std::map<std::uint64_t, DecodeContext> contexts_;
   std::uint64_t nextReference_ = 1;
 
-  std::mutex lock_;
-  Callback callback_;
+  DecodedFrameCallback callback_;
 };
 
 }  // namespace hx

@@ -22,10 +22,7 @@ std::string DesktopNativeVideoDecoder::implementationName() const {
   return codec_ == video::FrameCodec::av1 ? "libavcodec AV1 (dav1d)" : "libavcodec VP9";
 }
 
-void DesktopNativeVideoDecoder::setCallback(Callback callback) {
-  std::lock_guard guard(callbackLock_);
-  callback_ = std::move(callback);
-}
+void DesktopNativeVideoDecoder::setCallback(Callback callback) { callback_.set(std::move(callback)); }
 
 int DesktopNativeVideoDecoder::startDecode(int) {
   release();
@@ -34,16 +31,7 @@ int DesktopNativeVideoDecoder::startDecode(int) {
       *codec_,
       [this](video::DecodeStatus status, std::shared_ptr<const PixelBuffer> image, std::uint64_t) {
         if (status != video::DecodeStatus::ok || !image || current_ == nullptr) return;
-        DecodedVideoFrame frame;
-        frame.buffer = std::move(image);
-        frame.timeStamp = current_->timeStamp;
-        frame.timeStampNs = current_->captureTimeMs * 1000000;
-        Callback callback;
-        {
-          std::lock_guard guard(callbackLock_);
-          callback = callback_;
-        }
-        if (callback) callback(frame);
+        callback_.deliver(std::move(image), *current_);
       });
   auto* session = std::get_if<std::unique_ptr<video::HevcDecompressionSession>>(&made);
   if (session == nullptr || !*session) return kVideoCodecError;

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,8 +43,7 @@ class DesktopNativeVideoDecoder final : public DesktopVideoDecoder {
  private:
   const std::optional<video::FrameCodec> codec_;
   std::unique_ptr<video::HevcDecompressionSession> session_;
-  std::mutex callbackLock_;
-  Callback callback_;
+  DecodedFrameCallback callback_;
   // The image being decoded: its pictures come out within decode.
   const EncodedImage* current_ = nullptr;
 };

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,18 @@ struct DecodedVideoFrame {
   std::uint32_t timeStamp = 0;
 };
 
+// A capture time in milliseconds, as an image carries it, in nanoseconds, as
+// a decoded frame carries it; a peer's value too large for that is held at
+// the limit instead of wrapping.
+inline std::int64_t captureNanoseconds(std::int64_t ms) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) {
+    return ms < 0 ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
+}
+
 class DesktopVideoDecoder {
  public:
   using Callback = std::function<void(const DecodedVideoFrame&)>;
@@ -91,6 +105,32 @@ class DesktopVideoDecoder {
   virtual int startDecode(int numberOfCores) = 0;
   virtual int decode(const EncodedImage& image, bool missingFrames, std::int64_t renderTimeMs) = 0;
   virtual int release() = 0;
+};
+
+// A decoder's frame callback: replaced from any thread, called on the
+// decoding thread without its lock held.
+class DecodedFrameCallback {
+ public:
+  void set(DesktopVideoDecoder::Callback callback) {
+    std::lock_guard guard(lock_);
+    callback_ = std::move(callback);
+  }
+  // Hands `picture` on with the times of `image`, the image it came from.
+  void deliver(std::shared_ptr<const PixelBuffer> picture, const EncodedImage& image) {
+    deliver(DecodedVideoFrame{std::move(picture), captureNanoseconds(image.captureTimeMs), image.timeStamp});
+  }
+  void deliver(const DecodedVideoFrame& frame) {
+    DesktopVideoDecoder::Callback callback;
+    {
+      std::lock_guard guard(lock_);
+      callback = callback_;
+    }
+    if (callback) callback(frame);
+  }
+
+ private:
+  std::mutex lock_;
+  DesktopVideoDecoder::Callback callback_;
 };
 
 }  // namespace hx

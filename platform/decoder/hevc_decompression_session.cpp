@@ -184,25 +184,38 @@ HevcDecompressionSession::Made HevcDecompressionSession::create(ByteView vps, By
   return std::make_unique<AvHevcSession>(std::move(context), std::move(output));
 }
 
-bool frameDecodingSupported(FrameCodec codec) {
-  return codec == FrameCodec::vp9 ? avcodec_find_decoder(AV_CODEC_ID_VP9) != nullptr
-                                  : avcodec_find_decoder_by_name("libdav1d") != nullptr;
+namespace {
+
+const AVCodec* frameDecoder(FrameCodec codec) {
+  switch (codec) {
+    case FrameCodec::vp9: return avcodec_find_decoder(AV_CODEC_ID_VP9);
+    // libavcodec's own AV1 decoder only drives hardware; dav1d decodes in software.
+    case FrameCodec::av1: return avcodec_find_decoder_by_name("libdav1d");
+    case FrameCodec::h264: return avcodec_find_decoder(AV_CODEC_ID_H264);
+  }
+  return nullptr;
 }
+
+}  // namespace
+
+bool frameDecodingSupported(FrameCodec codec) { return frameDecoder(codec) != nullptr; }
 
 HevcDecompressionSession::Made createFrameDecompressionSession(
     FrameCodec codec, HevcDecompressionSession::Output output) {
   applyLibraryLogLevel();
-  // libavcodec's own AV1 decoder only drives hardware; dav1d decodes in software.
-  const AVCodec* decoder = codec == FrameCodec::vp9 ? avcodec_find_decoder(AV_CODEC_ID_VP9)
-                                                    : avcodec_find_decoder_by_name("libdav1d");
+  const AVCodec* decoder = frameDecoder(codec);
   if (!decoder) return HevcDecompressionSession::Refusal::sessionFailed;
   ContextPtr context(avcodec_alloc_context3(decoder));
   if (!context) return HevcDecompressionSession::Refusal::sessionFailed;
   // Every picture leaves as soon as it is decoded: no frame threads (they
-  // hold pictures back), tile threads for VP9, dav1d's own for AV1.
+  // hold pictures back), slice threads for H.264, tile threads for VP9,
+  // dav1d's own for AV1.
   context->thread_type = FF_THREAD_SLICE;
   context->thread_count = 0;
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  // A damaged H.264 unit fails, so the viewer asks for a key frame instead
+  // of showing a concealed picture until the next one.
+  if (codec == FrameCodec::h264) context->err_recognition |= AV_EF_EXPLODE;
   if (avcodec_open2(context.get(), decoder, nullptr) < 0)
     return HevcDecompressionSession::Refusal::sessionFailed;
   return std::make_unique<AvHevcSession>(std::move(context), std::move(output));

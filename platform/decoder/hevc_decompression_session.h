@@ -63,11 +63,14 @@ class HevcDecompressionSession {
   virtual void waitForAsynchronousFrames() = 0;
 };
 
-// VP9 and AV1 decoding in the same shape, for the engine's own codecs:
-// each sample is a whole VP9 frame or AV1 temporal unit, with no parameter
-// sets beforehand; pictures are I420 as above. VP9 through libavcodec's own
-// decoder, AV1 through dav1d (libavcodec's own AV1 decoder needs hardware).
-enum class FrameCodec { vp9, av1 };
+// VP9, AV1 and H.264 decoding in the same shape: each sample is a whole VP9
+// frame, AV1 temporal unit or H.264 Annex-B access unit (its SPS and PPS in
+// band), with no parameter sets beforehand; pictures are I420 as above. VP9
+// and H.264 through libavcodec's own decoders, AV1 through dav1d
+// (libavcodec's own AV1 decoder needs hardware). H.264 content the decoder
+// cannot read fails the sample (badData) instead of being concealed, and a
+// picture it had to conceal comes out as badData without an image.
+enum class FrameCodec { vp9, av1, h264 };
 bool frameDecodingSupported(FrameCodec codec);
 HevcDecompressionSession::Made createFrameDecompressionSession(
     FrameCodec codec, HevcDecompressionSession::Output output);

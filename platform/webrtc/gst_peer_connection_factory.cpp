@@ -842,8 +842,11 @@ class BinVideoSender final : public EncodedVideoSender,
     if (ownPackets) {
       // Nothing to set: the sender writes the packets' headers.
     } else if (packetizer->annexB) {
-      // config-interval -1: parameter sets in front of every key frame.
-      g_object_set(payloader, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */,
+      // config-interval 0: the encoders put the parameter sets in front of
+      // every key frame themselves. The payloader's own would go in front of
+      // each slice of a key frame, where a receiver takes them for the start
+      // of a new picture and cuts the key frame into pieces.
+      g_object_set(payloader, "config-interval", 0, "aggregate-mode", 1 /* zero-latency */,
                    nullptr);
     } else {
       // Receivers keep VP9 pictures apart by their 15-bit picture ID.

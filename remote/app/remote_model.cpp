@@ -2,9 +2,14 @@
 
 #include <exception>
 
+#include "core/protocol/desktop_transport_mode.h"
+#include "core/protocol/display_configuration.h"
+#include "core/protocol/video_quality.h"
+
 #include "platform/runtime/log.h"
 #include "remote/pairing/computer_greeting.h"
 #include "remote/pairing/paired_computer_store.h"
+#include "remote/viewer/desktop_link.h"
 
 namespace hx {
 namespace {
@@ -16,7 +21,11 @@ std::string failureText(const std::exception& e) { return e.what(); }
 }  // namespace
 
 RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
-    : loop_(loop), store_(parts.store), pairing_(parts.pairing) {
+    : loop_(loop),
+      store_(parts.store),
+      pairing_(parts.pairing),
+      decoding_(parts.decoding),
+      factory_(std::move(parts.factory)) {
   reload();
 }
 
@@ -128,6 +137,56 @@ void RemoteModel::reach(const std::string& id, std::function<void(ReachResult)> 
         setState(id, result.value_or(kPaired));
         if (done) done(result);
       }));
+}
+
+void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> present) {
+  stopViewing(id);
+  std::optional<RelayCredentials> credentials;
+  std::string refusal;
+  try {
+    credentials = store_.credentials(id);
+    if (!credentials) refusal = "This computer is not paired.";
+  } catch (const std::exception& e) {
+    refusal = failureText(e);
+  }
+  if (decoding_ == nullptr) refusal = "This device cannot show desktops.";
+  publish([&](RemoteSnapshot& s) { s.viewers.push_back({.id = id, .status = refusal}); });
+  if (!refusal.empty()) return;
+  // What a viewer asks for: the session's own display, mirrored, direct.
+  SessionRequest request;
+  request.display = DisplayConfiguration{.logicalWidth = 1920, .logicalHeight = 1080};
+  request.transportMode = DesktopTransportMode::direct;
+  request.directMediaOnly = true;
+  request.placement = DesktopPlacement::mirror;
+  request.compression = VideoCompression::automatic;
+  auto link = std::make_unique<DesktopLink>(
+      loop_, DesktopLink::Parts{.credentials = std::move(*credentials),
+                                .environment = pairing_.environment(),
+                                .request = std::move(request),
+                                .decoding = *decoding_,
+                                .present = std::move(present),
+                                .factory = factory_ ? factory_() : nullptr});
+  link->onStatus = lifetime_.guard([this, id](const DesktopLink::Status& status) { setViewerStatus(id, status.text); });
+  DesktopLink& started = *link;
+  viewers_[id] = std::move(link);
+  started.start();
+}
+
+void RemoteModel::stopViewing(const std::string& id) {
+  if (const auto found = viewers_.find(id); found != viewers_.end()) {
+    found->second->onStatus = nullptr;
+    found->second->stop();
+    viewers_.erase(found);
+  }
+  publish([&](RemoteSnapshot& s) { std::erase_if(s.viewers, [&](const ViewerState& v) { return v.id == id; }); });
+}
+
+void RemoteModel::setViewerStatus(const std::string& id, const std::string& status) {
+  publish([&](RemoteSnapshot& s) {
+    for (auto& viewer : s.viewers) {
+      if (viewer.id == id) viewer.status = status;
+    }
+  });
 }
 
 void RemoteModel::setState(const std::string& id, const std::string& state) {

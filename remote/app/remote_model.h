@@ -12,11 +12,16 @@
 #include "platform/runtime/lifetime.h"
 #include "remote/app/remote_snapshot.h"
 #include "remote/pairing/device_pairing.h"
+#include "remote/viewer/desktop_frame.h"
 
 namespace hx {
 
 class ComputerGreeting;
+class DesktopLink;
 class PairedComputerStore;
+namespace webrtc {
+class PeerConnectionFactory;
+}
 
 // The remote program's model: the paired computers and their states, the
 // pairing in progress, and the requests of the views (pair, cancel, forget,
@@ -31,6 +36,10 @@ class RemoteModel {
     // Both outlive the model. Reaches use the pairing's relay environment.
     PairedComputerStore& store;
     DevicePairing& pairing;
+    // The viewers' decoding thread and the process's WebRTC engine (made on
+    // first use); without them no desktop is viewed.
+    EventLoop* decoding = nullptr;
+    std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory;
   };
 
   using Observer = std::function<void(const RemoteSnapshot&)>;
@@ -63,10 +72,16 @@ class RemoteModel {
   // Opens a sealed channel to the computer with its stored credentials (no
   // invitation, no lookup); its row shows the outcome.
   void reach(const std::string& id, std::function<void(ReachResult)> done = {});
+  // Shows the computer's desktop: its pictures go to `present` (on the
+  // decoding thread) and its status line to the snapshot's viewers. A
+  // computer viewed already is viewed anew.
+  void view(const std::string& id, std::function<void(DesktopFrame)> present);
+  void stopViewing(const std::string& id);
 
  private:
   void paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done);
   void setState(const std::string& id, const std::string& state);
+  void setViewerStatus(const std::string& id, const std::string& status);
   void publish(const std::function<void(RemoteSnapshot&)>& change);
 
   EventLoop& loop_;
@@ -76,6 +91,9 @@ class RemoteModel {
   // The last refusal of each computer this run, shown instead of "Paired".
   std::map<std::string, std::string> refusals_;
   std::map<std::uint64_t, std::unique_ptr<ComputerGreeting>> reaches_;
+  EventLoop* decoding_;
+  std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory_;
+  std::map<std::string, std::unique_ptr<DesktopLink>> viewers_;
   std::uint64_t nextReach_ = 0;
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;

@@ -2,11 +2,13 @@
 
 #include "core/trust/short_pairing.h"
 #include "common/relay/relay_transport.h"
+#include "common/webrtc/webrtc_factory_config.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/runtime/computer_name.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/loop_thread.h"
 #include "remote/app/remote_model.h"
 #include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
@@ -19,6 +21,10 @@ const Logger programLog("app");
 }  // namespace
 
 struct RemoteProgram::State {
+  // The viewers' video is decoded here, off the model's loop.
+  LoopThread decoding{"halvix-decode"};
+  // The process's one WebRTC engine, made when the first desktop is viewed.
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory;
   Folders folders;
   JsonFileUserDefaults defaults;
   PairedComputerStore store;
@@ -35,7 +41,13 @@ struct RemoteProgram::State {
                        .officialServices = ShortPairing::officialServices(defaults.string(kServiceURLKey)),
                        .environment = RelayTransport::systemEnvironment(loop),
                        .deviceName = computerName().value_or(DevicePairing::kUnknownModel)}),
-        model(loop, {.store = store, .pairing = pairing}) {}
+        model(loop, {.store = store,
+                     .pairing = pairing,
+                     .decoding = &decoding.loop(),
+                     .factory = [this, &loop] {
+                       if (!factory) factory = WebRTCFactoryConfig::makeFactory(loop);
+                       return factory;
+                     }}) {}
 };
 
 RemoteProgram::RemoteProgram(EventLoop& loop, Folders folders)

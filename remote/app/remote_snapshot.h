@@ -28,9 +28,18 @@ struct PairingState {
   friend bool operator==(const PairingState&, const PairingState&) = default;
 };
 
+// A computer whose desktop a viewer shows, and its status line.
+struct ViewerState {
+  std::string id;
+  std::string status;
+  friend bool operator==(const ViewerState&, const ViewerState&) = default;
+};
+
 // What the remote program publishes to its views, as one value.
 struct RemoteSnapshot {
   std::vector<ComputerRow> computers;
+  // The open viewers, in the order they were opened.
+  std::vector<ViewerState> viewers;
   PairingState pairing;
   // Why the list itself cannot be read; nothing when it can.
   std::optional<std::string> error;

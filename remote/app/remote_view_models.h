@@ -39,6 +39,7 @@ namespace RemoteViews {
 inline constexpr const char* kWindowTitle = "Halvix Remote";
 inline constexpr const char* kPairButton = "Pair a computer…";
 inline constexpr const char* kForgetButton = "Forget";
+inline constexpr const char* kViewButton = "View desktop";
 inline constexpr const char* kNoComputers = "No paired computers. Pair one with the code or link it shows.";
 
 inline constexpr const char* kDialogTitle = "Pair a computer";

@@ -1,6 +1,7 @@
 #pragma once
 
-// Short encoded test clips, made by ffmpeg (libx264 / libx265) at test time:
+// Short encoded test clips, made by ffmpeg (libx264, libx265, libvpx-vp9,
+// libaom) at test time:
 // a moving test pattern cut into access units, one picture each, parameter
 // sets in front of every key frame, no B-frames.
 
@@ -19,8 +20,8 @@ struct EncodedClip {
   int height = 0;
 };
 
-// `codec` is "H264", "H265" (Annex-B access units) or "AV1" (temporal
-// units of OBUs); `keyInterval` frames between key frames.
+// `codec` is "H264", "H265" (Annex-B access units), "VP9" (frames) or "AV1"
+// (temporal units of OBUs); `keyInterval` frames between key frames.
 // Fails the calling test when ffmpeg cannot make the clip.
 EncodedClip encodedClip(const std::string& codec, int width, int height, int frames,
                         int keyInterval = 60);

@@ -167,6 +167,20 @@ std::optional<DecodedPicture> VideoDecoder::decode(ByteView accessUnit) {
   return picture;
 }
 
+DecodedPicture packedPicture(const PixelBuffer& picture) {
+  DecodedPicture packed{picture.width(), picture.height(), {}, {}, {}};
+  std::vector<std::uint8_t>* planes[] = {&packed.y, &packed.u, &packed.v};
+  for (int p = 0; p < 3; ++p) {
+    const int width = p == 0 ? picture.width() : (picture.width() + 1) / 2;
+    const int height = p == 0 ? picture.height() : (picture.height() + 1) / 2;
+    for (int row = 0; row < height; ++row) {
+      const auto* begin = picture.plane(p).data() + static_cast<std::ptrdiff_t>(row) * picture.stride(p);
+      planes[p]->insert(planes[p]->end(), begin, begin + width);
+    }
+  }
+  return packed;
+}
+
 double psnr(const DecodedPicture& decoded, const PixelBuffer& source) {
   if (decoded.width != source.width() || decoded.height != source.height()) return 0;
   const int w = decoded.width;

@@ -42,6 +42,9 @@ struct DecodedPicture {
   std::vector<std::uint8_t> y, u, v;
 };
 
+// The planes of a decoder's I420 picture, packed.
+DecodedPicture packedPicture(const PixelBuffer& picture);
+
 enum class DecodedCodec { h264, vp9, av1 };
 
 // libavcodec's decoder of a codec (libdav1d for AV1), one access unit (a

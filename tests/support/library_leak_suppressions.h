@@ -7,7 +7,9 @@
 //  - GStreamer's DTLS elements leave OpenSSL state behind when a connection
 //    is still shutting down as the process exits;
 //  - libx265 3.5 loses part of every encoder it opens (a parameter copy and
-//    its row filters) even after x265_encoder_close.
+//    its row filters) even after x265_encoder_close;
+//  - Mesa's software OpenGL driver keeps state of the screens it served
+//    (named only when the driver stays loaded: see pinned_mesa_driver.h).
 // Include this header in exactly one file of a test program that runs the
 // GStreamer engine or the HEVC encoder.
 extern "C" const char* __lsan_default_suppressions() {
@@ -15,5 +17,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgobject-2.0.so\n"
          "leak:libgstreamer-1.0.so\n"
          "leak:libcrypto.so\n"
-         "leak:libx265.so\n";
+         "leak:libx265.so\n"
+         "leak:swrast_dri.so\n"
+         "leak:libGLX_mesa.so\n";
 }

@@ -14,6 +14,9 @@
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/viewer/qt/desktop_frame_sink.h"
+#include "remote/viewer/qt/desktop_video_surface.h"
+#include "remote/viewer/qt/desktop_viewer_window.h"
 
 namespace hx {
 
@@ -47,24 +50,33 @@ RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
   pair->setObjectName("pairComputer");
   forget_ = new QPushButton(RemoteViews::kForgetButton, central);
   forget_->setObjectName("forgetComputer");
+  viewDesktop_ = new QPushButton(RemoteViews::kViewButton, central);
+  viewDesktop_->setObjectName("viewDesktop");
   buttons->addWidget(pair);
   buttons->addStretch();
   buttons->addWidget(forget_);
+  buttons->addWidget(viewDesktop_);
   layout->addLayout(buttons);
   setCentralWidget(central);
   resize(520, 360);
 
   connect(pair, &QPushButton::clicked, this, [this] { openPairing(); });
   connect(forget_, &QPushButton::clicked, this, [this] { forgetSelected(); });
+  connect(viewDesktop_, &QPushButton::clicked, this, [this] { viewSelected(); });
   connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { updateButtons(); });
   bridge_.listen([this](const RemoteSnapshot& snapshot) { showSnapshot(snapshot); });
   showList(RemoteViews::computerList(bridge_.current().value_or(RemoteSnapshot{})));
 }
 
-RemoteWindow::~RemoteWindow() = default;
+RemoteWindow::~RemoteWindow() {
+  for (auto& [id, viewer] : viewers_) viewer->onClose = nullptr;
+}
 
 void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
   showList(RemoteViews::computerList(snapshot));
+  for (const auto& state : snapshot.viewers) {
+    if (const auto viewer = viewers_.find(state.id); viewer != viewers_.end()) viewer->second->showStatus(state.status);
+  }
   if (pairing_ != nullptr) pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
 }
 
@@ -123,6 +135,32 @@ void RemoteWindow::forgetSelected() {
   bridge_.post([id](RemoteProgram& program) { program.model().forget(id); });
 }
 
-void RemoteWindow::updateButtons() { forget_->setEnabled(list_->currentItem() != nullptr); }
+void RemoteWindow::viewSelected() {
+  const QTreeWidgetItem* item = list_->currentItem();
+  if (item == nullptr) return;
+  const std::string id = item->data(0, Qt::UserRole).toString().toStdString();
+  if (const auto open = viewers_.find(id); open != viewers_.end()) {
+    open->second->raise();
+    open->second->activateWindow();
+    return;
+  }
+  auto* viewer = new DesktopViewerWindow(item->text(0).toStdString());
+  viewer->setAttribute(Qt::WA_DeleteOnClose);
+  viewers_[id] = viewer;
+  viewer->onClose = [this, id] {
+    viewers_.erase(id);
+    bridge_.post([id](RemoteProgram& program) { program.model().stopViewing(id); });
+  };
+  // The sink takes pictures on the decoding thread and hands them to the GUI.
+  bridge_.post([id, sink = viewer->surface().sink()](RemoteProgram& program) {
+    program.model().view(id, [sink](DesktopFrame frame) { sink->renderFrame(std::move(frame)); });
+  });
+  viewer->show();
+}
+
+void RemoteWindow::updateButtons() {
+  forget_->setEnabled(list_->currentItem() != nullptr);
+  viewDesktop_->setEnabled(list_->currentItem() != nullptr);
+}
 
 }  // namespace hx

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "remote/app/remote_view_models.h"
@@ -13,10 +14,12 @@ class QTreeWidget;
 
 namespace hx {
 
+class DesktopViewerWindow;
 class PairingDialog;
 class RemoteBridge;
 
-// The paired computers with their states, "Pair a computer…" and "Forget":
+// The paired computers with their states, "Pair a computer…", "Forget" and
+// "View desktop", which opens the computer's desktop in a window of its own:
 // it draws the computer list's view and sends the person's choices through
 // the bridge.
 class RemoteWindow : public QMainWindow {
@@ -31,6 +34,7 @@ class RemoteWindow : public QMainWindow {
   void showSnapshot(const RemoteSnapshot& snapshot);
   void openPairing();
   void forgetSelected();
+  void viewSelected();
   void updateButtons();
 
   RemoteBridge& bridge_;
@@ -38,6 +42,9 @@ class RemoteWindow : public QMainWindow {
   QTreeWidget* list_;
   QLabel* note_;
   QPushButton* forget_;
+  QPushButton* viewDesktop_;
+  // The open viewers, by computer.
+  std::map<std::string, DesktopViewerWindow*> viewers_;
   PairingDialog* pairing_ = nullptr;
   // The open dialog sent an attempt and waits for its end.
   bool waiting_ = false;

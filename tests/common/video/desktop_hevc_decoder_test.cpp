@@ -10,6 +10,7 @@
 #include "common/video/desktop_hevc_encoder.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/encoded_video_clip.h"
+#include "tests/support/fake_decoder_relay.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_pictures.h"
@@ -20,14 +21,7 @@ namespace {
 using video::DecodeStatus;
 using video::HevcDecompressionSession;
 
-class CountingRelay final : public DesktopDecoderRelay {
- public:
-  bool takeReset() override { return resetPending.exchange(false); }
-  void reportFailure() override { ++failures; }
-
-  std::atomic<bool> resetPending = false;
-  std::atomic<int> failures = 0;
-};
+using CountingRelay = test::FakeDecoderRelay;
 
 // NAL units with a header of the given type and a body.
 Bytes nalUnit(int type, std::initializer_list<std::uint8_t> body = {0xaa, 0xbb}) {

@@ -75,7 +75,7 @@ class RemoteModelTest : public ::testing::Test {
                           .environment = {.sockets = std::shared_ptr<net::WebSocketConnector>(
                                               &sockets_, [](net::WebSocketConnector*) {})},
                           .deviceName = "This device"}};
-  RemoteModel model_{loop_, {.store = store_, .pairing = pairing_}};
+  RemoteModel model_{loop_, {.store = store_, .pairing = pairing_, .decoding = &loop_}};
 };
 
 TEST_F(RemoteModelTest, RefusalsShowTheirFaultsTextAndKeepNothing) {
@@ -173,6 +173,42 @@ TEST_F(RemoteModelTest, AComputerWhoseRecordDoesNotOpenShowsAsUnreadable) {
   EXPECT_TRUE(sockets_.connections().empty());
   EXPECT_TRUE(model_.forget(laptop));
   EXPECT_EQ(model_.snapshot().computers.size(), 1u);
+}
+
+TEST_F(RemoteModelTest, AViewerShowsItsLinksStatusUntilItCloses) {
+  const auto deviceKey = crypto::P256PrivateKey::generate();
+  const std::string studio(64, 'a');
+  store_.save(RelayCredentials{.service = *Url::parse(kRelay),
+                               .device = RelayDevice::make("This device", deviceKey.publicKey(), studio),
+                               .privateKey = deviceKey.rawRepresentation(),
+                               .hostPublicKey = hostKey_.publicKey()},
+              "Studio");
+  model_.reload();
+
+  model_.view(std::string(64, 'c'), [](DesktopFrame) {});
+  EXPECT_EQ(model_.snapshot().viewers,
+            (std::vector<ViewerState>{{std::string(64, 'c'), "This computer is not paired."}}));
+  model_.stopViewing(std::string(64, 'c'));
+  EXPECT_TRUE(model_.snapshot().viewers.empty());
+
+  model_.view(studio, [](DesktopFrame) {});
+  loop_.runUntilIdle();
+  EXPECT_EQ(model_.snapshot().viewers, (std::vector<ViewerState>{{studio, "Connecting…"}}));
+  ASSERT_FALSE(sockets_.connections().empty());
+  // The relay refuses the credentials for good: no retry.
+  sockets_.last().deliver(Json{{"type", "error"}, {"error", "not_paired"}});
+  loop_.runUntilIdle();
+  EXPECT_EQ(model_.snapshot().viewers, (std::vector<ViewerState>{{studio, "Pair again."}}));
+  const std::size_t connections = sockets_.connections().size();
+  loop_.advance(Seconds(60));
+  EXPECT_EQ(sockets_.connections().size(), connections);
+  model_.stopViewing(studio);
+  EXPECT_TRUE(model_.snapshot().viewers.empty());
+
+  // Without a decoding thread nothing is viewed.
+  RemoteModel headless(loop_, {.store = store_, .pairing = pairing_});
+  headless.view(studio, [](DesktopFrame) {});
+  EXPECT_EQ(headless.snapshot().viewers, (std::vector<ViewerState>{{studio, "This device cannot show desktops."}}));
 }
 
 }  // namespace

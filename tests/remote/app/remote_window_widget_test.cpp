@@ -21,7 +21,10 @@
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
+#include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/viewer/qt/desktop_video_surface.h"
+#include "remote/viewer/qt/desktop_viewer_window.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/temp_folder.h"
@@ -43,9 +46,9 @@ std::vector<std::pair<std::string, std::string>> rowsOf(QTreeWidget& list) {
 }
 
 // A computer's credentials as a pairing keeps them.
-RelayCredentials pairedWith(const std::string& hostID) {
+RelayCredentials pairedWith(const std::string& hostID, const std::string& service = "https://relay.example") {
   const auto key = crypto::P256PrivateKey::generate();
-  return {.service = *Url::parse("https://relay.example"),
+  return {.service = *Url::parse(service),
           .device = RelayDevice::make("This device", key.publicKey(), hostID),
           .privateKey = key.rawRepresentation(),
           .hostPublicKey = crypto::P256PrivateKey::generate().publicKey()};
@@ -173,6 +176,43 @@ TEST_F(RemoteWindowTest, ForgetAsksFirstAndRemovesOnlyTheChosenComputer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 10000));
   EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{{"Laptop", "Paired"}}));
   EXPECT_FALSE(PairedComputerStore(data_ / "data").credentials(studio));
+}
+
+TEST_F(RemoteWindowTest, ViewDesktopOpensTheComputersViewerWithItsStatusLine) {
+  const std::string studio(64, 'a');
+  // A relay that is not there: the link keeps trying.
+  PairedComputerStore(data_ / "data").save(pairedWith(studio, "https://127.0.0.1:1"), "Studio");
+  startProgram();
+  auto* list = named<QTreeWidget>(*window_, "computerList");
+  auto* view = named<QPushButton>(*window_, "viewDesktop");
+  ASSERT_TRUE(list && view);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 10000));
+  EXPECT_FALSE(view->isEnabled()) << "no computer chosen yet";
+  list->setCurrentItem(list->topLevelItem(0));
+  ASSERT_TRUE(view->isEnabled());
+  QTest::mouseClick(view, Qt::LeftButton);
+
+  DesktopViewerWindow* viewer = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* v = dynamic_cast<DesktopViewerWindow*>(w); v && v->isVisible()) viewer = v;
+    }
+    return viewer != nullptr;
+  }));
+  EXPECT_EQ(viewer->windowTitle().toStdString(), "Studio");
+  EXPECT_NE(viewer->findChild<DesktopVideoSurface*>("desktopVideoSurface"), nullptr);
+  auto* status = viewer->findChild<QLabel*>("viewerStatus");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().toStdString() == "Connecting…"; }, 10000))
+      << status->text().toStdString();
+
+  // Closed, its link ends and the model lists no viewer.
+  viewer->close();
+  std::vector<ViewerState> viewers{{}};
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    runOnAndWait(loop_.loop(), [&] { viewers = program_->model().snapshot().viewers; });
+    return viewers.empty();
+  }));
 }
 
 }  // namespace

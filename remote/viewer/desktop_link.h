@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/relay/relay_credentials.h"
+#include "common/relay/relay_transport.h"
+#include "core/media/desktop_connection_state.h"
+#include "core/media/desktop_recovery_plan.h"
+#include "core/codec/uuid.h"
+#include "core/protocol/session_request.h"
+#include "core/protocol/signal_message.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/lifetime.h"
+#include "platform/webrtc/peer_connection.h"
+#include "remote/viewer/desktop_frame.h"
+#include "remote/viewer/desktop_video_receiver.h"
+
+namespace hx {
+
+class DesktopSignal;
+class RelaySession;
+class RTCSession;
+
+// The viewer's link to one paired computer's desktop. It signs in to the
+// relay on the "desktop" endpoint with the computer's stored credentials,
+// greets the computer over a sealed session and talks to it with desktop
+// signal messages: once the host's greeting ("authenticated") comes, it asks
+// for the session (the request, with what is left of the attempt's time
+// budget); the host's "started" and offer make the session's viewer end,
+// whose answer and candidates go back while the host's come in. The video
+// the host sends is decoded on the decoding thread and each picture handed
+// to `present` there.
+//
+// The session is kept alive as the host's lease expects: a signal "ping"
+// and a heartbeat on the control channel every 5 s. A link that closes
+// shows its reason and, unless the host ended the session or refused the
+// credentials for good, connects again after the recovery plan's wait.
+//
+// Lives on one loop; its callbacks run there.
+class DesktopLink {
+ public:
+  static constexpr Seconds kKeepAliveInterval{5};
+  static constexpr const char* kConnecting = "Connecting…";
+  static constexpr const char* kStarting = "Starting the session…";
+  static constexpr const char* kConnected = "Connected";
+  static constexpr const char* kEnded = "The computer ended the session.";
+  static constexpr const char* kLost = "Connection lost.";
+
+  struct Parts {
+    RelayCredentials credentials;
+    RelayTransport::Environment environment;
+    // The session to ask for; its time budget is set for each attempt.
+    SessionRequest request;
+    // The video's own thread.
+    EventLoop& decoding;
+    // Every decoded picture, on the decoding thread.
+    std::function<void(DesktopFrame)> present;
+    // The process's engine; WebRTCFactoryConfig::makeFactory when null.
+    std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+  };
+
+  // What the viewer shows in its status line.
+  struct Status {
+    DesktopConnectionState::Phase phase = DesktopConnectionState::Phase::idle;
+    std::string text;
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+
+  DesktopLink(EventLoop& loop, Parts parts);
+  ~DesktopLink();
+  DesktopLink(const DesktopLink&) = delete;
+  DesktopLink& operator=(const DesktopLink&) = delete;
+
+  std::function<void(const Status&)> onStatus;
+
+  void start();
+  // Ends the session and the connection; nothing connects again.
+  void stop();
+
+  const Status& status() const { return status_; }
+  const DesktopConnectionState& state() const { return state_; }
+  // The video so far (of the current session's receiver).
+  DesktopVideoReceiver::Counters videoCounters() const;
+  // The codec of the video the current session receives ("H264", "H265",
+  // "VP9", "AV1"); empty before its track came.
+  const std::string& videoCodec() const { return videoCodec_; }
+  // The session's viewer end while one runs.
+  const std::shared_ptr<RTCSession>& session() const { return session_; }
+
+ private:
+  void connect();
+  void receive(const SignalMessage& message);
+  void startSession(const Uuid& sessionID);
+  void keepAlive();
+  void firstPicture();
+  // Tears the connection down; `retry` connects again after the plan's wait.
+  void lose(const std::string& reason, bool retry);
+  void close(const std::string& reason, bool retry);
+  void teardown();
+  void setStatus(std::string text);
+
+  EventLoop& loop_;
+  Parts parts_;
+  Status status_;
+  DesktopConnectionState state_;
+  DesktopRecoveryPlan plan_;
+  bool running_ = false;
+  bool losing_ = false;
+  std::optional<MonotonicTime> attemptStarted_;
+  std::int64_t codecFailures_ = 0;
+  std::string videoCodec_;
+
+  std::shared_ptr<RelayTransport> transport_;
+  std::shared_ptr<RelaySession> relaySession_;
+  std::shared_ptr<DesktopSignal> signal_;
+  std::shared_ptr<RTCSession> session_;
+  std::shared_ptr<DesktopVideoReceiver> receiver_;
+  Timer keepAlive_;
+  Timer reconnect_;
+  Lifetime lifetime_;
+};
+
+}  // namespace hx
