@@ -28,10 +28,22 @@ struct PairingState {
   friend bool operator==(const PairingState&, const PairingState&) = default;
 };
 
+// The chat with the chosen computer.
+struct ChatSnapshot {
+  // The chosen computer; none before a choice and after it was forgotten.
+  std::optional<std::string> computerID;
+  std::string status = "Choose a Mac";
+  std::optional<std::string> notice;
+  bool ready = false;
+  friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
+};
+
 // What the remote program publishes to its views, as one value.
 struct RemoteSnapshot {
+  // The chosen computer's row shows the chat's status as its state.
   std::vector<ComputerRow> computers;
   PairingState pairing;
+  ChatSnapshot chat;
   // Why the list itself cannot be read; nothing when it can.
   std::optional<std::string> error;
   friend bool operator==(const RemoteSnapshot&, const RemoteSnapshot&) = default;

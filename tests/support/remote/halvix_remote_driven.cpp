@@ -10,6 +10,8 @@
 //   {"op":"list"}         -> {"computers":[{"id","name","state","readable"}...]} | {"error":<text>}
 //   {"op":"forget","id"}  -> {"ok":<whether it was kept>}
 //   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
+//   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
+//   {"op":"chat"}         -> {"computer":<chosen id or null>,"status","notice":<text or null>,"ready"}
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -97,6 +99,15 @@ class Driver {
         if (refusal) return answer({{"error", *refusal}});
         answer({{"ok", true}});
       });
+    } else if (op == "choose") {
+      answer({{"ok", model.choose(command.at("id").get<std::string>())}});
+    } else if (op == "chat") {
+      model.reload();
+      const ChatSnapshot& chat = model.snapshot().chat;
+      answer({{"computer", chat.computerID ? Json(*chat.computerID) : Json(nullptr)},
+              {"status", chat.status},
+              {"notice", chat.notice ? Json(*chat.notice) : Json(nullptr)},
+              {"ready", chat.ready}});
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
