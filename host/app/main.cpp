@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/runtime/run_on.h"
 
 namespace {
 
@@ -33,21 +33,6 @@ constexpr const char* kInstanceLockFileName = "host-instance.lock";
 
 // How long the end waits for a session's capture to stop.
 constexpr std::chrono::seconds kStopLimit{5};
-
-// Runs `fn` on `loop` and waits for it; rethrows what it throws.
-void runOn(hx::EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  loop.post([&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  finished.get();
-}
 
 }  // namespace
 
@@ -83,7 +68,7 @@ int main(int argc, char** argv) {
   hx::LoopThread model("halvix-model");
   std::unique_ptr<hx::HostProgram> program;
   try {
-    runOn(model.loop(), [&] {
+    hx::runOnAndWait(model.loop(), [&] {
       program = std::make_unique<hx::HostProgram>(model.loop(), folders,
                                                   windowed ? std::nullopt : std::optional<int>(STDIN_FILENO), testRun);
     });
@@ -101,15 +86,15 @@ int main(int argc, char** argv) {
     static const hx::Logger log("app");
     log.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   }
-  runOn(model.loop(), [&] { program->terminate(); });
+  hx::runOnAndWait(model.loop(), [&] { program->terminate(); });
   // A session's capture stops on its own queue; the program waits for it (a
   // few seconds at most) before the queues go.
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   bool stopping = true;
   while (stopping && std::chrono::steady_clock::now() < deadline) {
-    runOn(model.loop(), [&] { stopping = program->stopping(); });
+    hx::runOnAndWait(model.loop(), [&] { stopping = program->stopping(); });
     if (stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  runOn(model.loop(), [&] { program.reset(); });
+  hx::runOnAndWait(model.loop(), [&] { program.reset(); });
   return 0;
 }

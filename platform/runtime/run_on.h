@@ -6,6 +6,7 @@
 // cancels the remote one too.
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -50,5 +51,10 @@ Task<T> runOn(EventLoop& loop, Task<T> task, std::string name) {
   TaskHandle remote = spawn(loop, detail::settleCompletion<T>(std::move(task), done), std::move(name));
   return detail::awaitRemote<T>(std::move(done), std::move(remote));
 }
+
+// Runs `fn` on `loop` and waits for it; rethrows what `fn` throws. For a
+// thread that is not the loop's: a program's main thread whose model lives
+// on a LoopThread, a GUI thread ending its observers, a test.
+void runOnAndWait(EventLoop& loop, const std::function<void()>& fn);
 
 }  // namespace hx

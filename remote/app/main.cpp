@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <future>
 #include <iostream>
 #include <memory>
 
@@ -14,25 +13,11 @@
 #include "platform/runtime/folders.h"
 #include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/runtime/run_on.h"
 #include "remote/app/qt/qt_remote.h"
 #include "remote/app/remote_program.h"
 
 namespace {
-
-// Runs `fn` on `loop` and waits for it; rethrows what it throws.
-void runOn(hx::EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  loop.post([&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  finished.get();
-}
 
 }  // namespace
 
@@ -65,12 +50,12 @@ int main(int argc, char** argv) {
   hx::LoopThread model("halvix-remote");
   std::unique_ptr<hx::RemoteProgram> program;
   try {
-    runOn(model.loop(), [&] { program = std::make_unique<hx::RemoteProgram>(model.loop(), folders); });
+    hx::runOnAndWait(model.loop(), [&] { program = std::make_unique<hx::RemoteProgram>(model.loop(), folders); });
   } catch (const std::exception& e) {
     std::cerr << "HalvixRemote: " << e.what() << std::endl;
     return 1;
   }
   hx::runQtRemote(argc, argv, model.loop(), *program, stops);
-  runOn(model.loop(), [&] { program.reset(); });
+  hx::runOnAndWait(model.loop(), [&] { program.reset(); });
   return 0;
 }

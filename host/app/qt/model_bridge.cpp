@@ -1,28 +1,13 @@
 #include "host/app/qt/model_bridge.h"
 
-#include <future>
-
 #include "core/media/device_icon.h"
 #include "host/app/host_program.h"
 #include "host/codex/codex_shared_server_manager.h"
 #include "host/model/host_model.h"
 #include "platform/runtime/computer_name.h"
+#include "platform/runtime/run_on.h"
 
 namespace hx {
-
-namespace {
-
-void waitOn(EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  loop.post([&] {
-    fn();
-    done.set_value();
-  });
-  finished.get();
-}
-
-}  // namespace
 
 ModelBridge::ModelBridge(EventLoop& loop, HostProgram& program) : loop_(loop), program_(program) {}
 
@@ -56,7 +41,7 @@ void ModelBridge::attach() {
 void ModelBridge::detach() {
   if (!attached_ || detached_) return;
   detached_ = true;
-  waitOn(loop_, [this] {
+  runOnAndWait(loop_, [this] {
     observation_.reset();
     program_.codex().onChanged = nullptr;
     program_.routePermissionGuide(nullptr);
@@ -75,10 +60,7 @@ void ModelBridge::publish() {
                       .restartingDesktop = codex.isRestartingDesktop(),
                       .computerName = computerName_,
                       .defaultServiceAddress = program_.defaultServiceAddress()};
-  std::lock_guard lock(mailboxLock_);
-  mailbox_ = std::move(state);
-  if (deliveryPosted_) return;
-  deliveryPosted_ = true;
+  if (!mailbox_.put(std::move(state))) return;
   // The bridge outlives every delivery posted here: detach() ends the
   // observers before the bridge goes, and Qt drops events of a deleted
   // object.
@@ -86,12 +68,7 @@ void ModelBridge::publish() {
 }
 
 void ModelBridge::deliver() {
-  std::optional<HostViewState> state;
-  {
-    std::lock_guard lock(mailboxLock_);
-    state.swap(mailbox_);
-    deliveryPosted_ = false;
-  }
+  std::optional<HostViewState> state = mailbox_.take();
   if (!state || (current_ && *current_ == *state)) return;
   current_ = std::move(state);
   for (const auto& listener : listeners_) listener(*current_);

@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "host/app/host_view_models.h"
 #include "host/model/permission_guide.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/latest_value_mailbox.h"
 
 namespace hx {
 
@@ -62,9 +62,7 @@ class ModelBridge : public QObject {
   std::optional<std::string> computerName_;
   HostSnapshot snapshot_;
 
-  std::mutex mailboxLock_;
-  std::optional<HostViewState> mailbox_;
-  bool deliveryPosted_ = false;
+  LatestValueMailbox<HostViewState> mailbox_;
 };
 
 }  // namespace hx

@@ -1,15 +1,12 @@
 #include "host/app/qt/qt_host.h"
 
-#include <pthread.h>
-
 #include <QApplication>
 #include <QSystemTrayIcon>
-
-#include <thread>
 
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/stop_signal_waiter.h"
 
 // The icons are compiled into a static library: its resources need this
 // call, which cannot stand in a namespace.
@@ -30,19 +27,11 @@ int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, con
   // The host lives on in its tray item when its window closes.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // SIGUSR1 only wakes the signal thread when Qt ended for another reason.
-  sigset_t waited = stops;
-  sigaddset(&waited, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  std::thread signalWaiter([&waited, &app] {
-    int signal = 0;
-    while (sigwait(&waited, &signal) != 0) {
-    }
-    if (signal == SIGUSR1) return;
+  StopSignalWaiter stopWaiter(stops, [](int signal) {
     qtLog.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     // exit, not quit: quit asks the windows first, and a window without a
     // tray refuses to close.
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   });
 
   ModelBridge bridge(loop, program);
@@ -53,8 +42,6 @@ int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, con
     status = app.exec();
     bridge.detach();
   }
-  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
-  signalWaiter.join();
   return status;
 }
 

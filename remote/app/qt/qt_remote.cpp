@@ -1,12 +1,9 @@
 #include "remote/app/qt/qt_remote.h"
 
-#include <pthread.h>
-
 #include <QApplication>
 
-#include <thread>
-
 #include "platform/runtime/log.h"
+#include "platform/runtime/stop_signal_waiter.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
 
@@ -22,15 +19,7 @@ int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program,
   QApplication app(argc, argv);
   QApplication::setApplicationName("Halvix Remote");
 
-  // SIGUSR1 only wakes the signal thread when Qt ended for another reason.
-  sigset_t waited = stops;
-  sigaddset(&waited, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  std::thread signalWaiter([&waited] {
-    int signal = 0;
-    while (sigwait(&waited, &signal) != 0) {
-    }
-    if (signal == SIGUSR1) return;
+  StopSignalWaiter stopWaiter(stops, [](int signal) {
     qtLog.info(std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   });
@@ -44,8 +33,6 @@ int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program,
     status = app.exec();
     bridge.detach();
   }
-  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
-  signalWaiter.join();
   return status;
 }
 

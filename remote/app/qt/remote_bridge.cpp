@@ -1,7 +1,6 @@
 #include "remote/app/qt/remote_bridge.h"
 
-#include <future>
-
+#include "platform/runtime/run_on.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 
@@ -24,13 +23,7 @@ void RemoteBridge::attach() {
 void RemoteBridge::detach() {
   if (!attached_ || detached_) return;
   detached_ = true;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  loop_.post([&] {
-    observation_.reset();
-    done.set_value();
-  });
-  finished.get();
+  runOnAndWait(loop_, [this] { observation_.reset(); });
 }
 
 void RemoteBridge::post(std::function<void(RemoteProgram&)> request) {
@@ -39,22 +32,14 @@ void RemoteBridge::post(std::function<void(RemoteProgram&)> request) {
 }
 
 void RemoteBridge::publish(const RemoteSnapshot& snapshot) {
-  std::lock_guard lock(mailboxLock_);
-  mailbox_ = snapshot;
-  if (deliveryPosted_) return;
-  deliveryPosted_ = true;
+  if (!mailbox_.put(snapshot)) return;
   // The bridge outlives every delivery posted here: detach() ends the
   // observer before the bridge goes, and Qt drops events of a deleted object.
   QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
 }
 
 void RemoteBridge::deliver() {
-  std::optional<RemoteSnapshot> snapshot;
-  {
-    std::lock_guard lock(mailboxLock_);
-    snapshot.swap(mailbox_);
-    deliveryPosted_ = false;
-  }
+  std::optional<RemoteSnapshot> snapshot = mailbox_.take();
   if (!snapshot || (current_ && *current_ == *snapshot)) return;
   current_ = std::move(snapshot);
   for (const auto& listener : listeners_) listener(*current_);

@@ -3,11 +3,11 @@
 #include <QObject>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/latest_value_mailbox.h"
 #include "remote/app/remote_snapshot.h"
 
 namespace hx {
@@ -54,9 +54,7 @@ class RemoteBridge : public QObject {
   // Loop thread only.
   std::shared_ptr<void> observation_;
 
-  std::mutex mailboxLock_;
-  std::optional<RemoteSnapshot> mailbox_;
-  bool deliveryPosted_ = false;
+  LatestValueMailbox<RemoteSnapshot> mailbox_;
 };
 
 }  // namespace hx

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "core/codec/json_codec.h"
@@ -30,6 +29,7 @@
 #include "platform/runtime/folders.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "platform/runtime/run_on.h"
 #include "tests/support/blocking_https_exchange.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/qt_on_xvfb.h"
@@ -40,20 +40,6 @@ namespace hx {
 namespace {
 
 namespace fs = std::filesystem;
-
-void runOnLoop(EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  loop.post([&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  finished.get();
-}
 
 class HostShellTest : public ::testing::Test {
  protected:
@@ -76,7 +62,7 @@ class HostShellTest : public ::testing::Test {
     if (bridge_) bridge_->detach();
     shell_.reset();
     if (program_) {
-      runOnLoop(thread_->loop(), [&] {
+      runOnAndWait(thread_->loop(), [&] {
         program_->terminate();
         program_.reset();
       });
@@ -101,7 +87,7 @@ class HostShellTest : public ::testing::Test {
   // The program and its window, as HalvixHost starts them without a tray.
   void start() {
     thread_ = std::make_unique<LoopThread>("halvix-model");
-    runOnLoop(thread_->loop(), [&] {
+    runOnAndWait(thread_->loop(), [&] {
       program_ =
           std::make_unique<HostProgram>(thread_->loop(), Folders::forCurrentUser(), std::nullopt);
     });

@@ -1,0 +1,45 @@
+#include "remote/app/remote_view_models.h"
+
+#include <gtest/gtest.h>
+
+namespace hx {
+namespace {
+
+TEST(RemoteViews, TheListShowsRowsTheListsErrorOrWhatToDoWithoutComputers) {
+  const RemoteSnapshot two{.computers = {{"a", "Studio", "Paired", true}, {"b", "Laptop", "Pair again.", true}}};
+  EXPECT_EQ(RemoteViews::computerList(two),
+            (ComputerListView{.rows = {{"a", "Studio", "Paired"}, {"b", "Laptop", "Pair again."}}}));
+  EXPECT_EQ(RemoteViews::computerList({}), (ComputerListView{.note = RemoteViews::kNoComputers}));
+  RemoteSnapshot broken = two;
+  broken.error = "authentication failure";
+  EXPECT_EQ(RemoteViews::computerList(broken), (ComputerListView{.note = "authentication failure"}));
+}
+
+TEST(RemoteViews, TheDialogShowsOnlyTheEndOfItsOwnAttempt) {
+  struct Case {
+    PairingState pairing;
+    bool waiting;
+    PairingDialogView view;
+  };
+  const std::vector<Case> cases = {
+      {{.busy = true}, true, {.busy = true}},
+      {{.refusal = "Code expired."}, true, {.refusal = "Code expired."}},
+      {{.pairedID = "a"}, true, {.done = true}},
+      // A dialog opened afterwards shows nothing of an earlier attempt.
+      {{.refusal = "Code expired."}, false, {}},
+      {{.pairedID = "a"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoteViews::pairingDialog(c.pairing, c.waiting), c.view);
+  }
+}
+
+TEST(RemoteViews, PairTakesSomethingBesidesWhiteSpaceWhileNotBusy) {
+  EXPECT_TRUE(RemoteViews::canSubmit("1234 5678", false));
+  EXPECT_FALSE(RemoteViews::canSubmit("1234 5678", true));
+  EXPECT_FALSE(RemoteViews::canSubmit(" \t\n", false));
+  EXPECT_FALSE(RemoteViews::canSubmit("", false));
+}
+
+}  // namespace
+}  // namespace hx
