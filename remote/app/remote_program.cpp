@@ -52,7 +52,8 @@ struct RemoteProgram::State {
             loop, {.store = ChatHistoryStore(ChatHistoryStore::defaultChatsDirectory(folders),
                                              ChatHistoryStore::defaultAttachmentsRoot(folders)),
                    .voicePersistence = VoiceSettingsPersistence::userDefaults(defaults),
-                   .environment = environment,
+                   // With the model the device's record announces.
+                   .environment = pairing.environment(),
                    .factory = factory,
                    .tailscaleStatus = std::move(options.tailscaleStatus)})),
         power(options.power ? std::move(options.power) : std::make_shared<LogindPower>(loop)),

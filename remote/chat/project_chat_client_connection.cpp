@@ -113,8 +113,9 @@ void ProjectChatClient::wireLink(const std::shared_ptr<RelaySession>& session, c
   const std::weak_ptr<ProjectChatClient> client = weak_from_this();
   const std::weak_ptr<RelaySession> weakSession = session;
   RelayTransport& transport = session->transport();
+  // The relay's "Connected" is not yet the chat's: only an open channel says so.
   transport.onState = withClientAndSession(client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& text) {
-    if (c.link_ == s) c.status.set(text);
+    if (c.link_ == s) c.status.set(text == kConnected ? std::string(kConnecting) : text);
   });
   transport.onPermanentError =
       withClientAndSession(client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& text) {

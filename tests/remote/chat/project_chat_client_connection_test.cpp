@@ -106,6 +106,21 @@ TEST_F(ChatClientConnectionTest, AChoiceOfMacDuringACallOrOfTheSameMacKeepsTheCo
   }
 }
 
+TEST_F(ChatClientConnectionTest, OnlyAnOpenChannelSaysConnected) {
+  mac.answersHellos = false;
+  connect();
+  // The relay took the client, the Mac has not answered.
+  EXPECT_TRUE(Access::link(*client)->transport().ready());
+  EXPECT_EQ(client->status.get(), "Connecting…");
+  pass(Seconds(25));
+  EXPECT_EQ(client->status.get(), "Connecting…");
+  EXPECT_EQ(mac.hellos, 3) << "greeted at sign-in and at two wake-ups of the supervision";
+  mac.answersHellos = true;
+  pass(Seconds(10));
+  EXPECT_EQ(client->status.get(), "Connected");
+  EXPECT_TRUE(client->ready.get());
+}
+
 TEST_F(ChatClientConnectionTest, TheSameRunningMacAgainOffersTheInitialSyncAgain) {
   online();
   Access::initialSyncDeferredForSession(*client) = true;

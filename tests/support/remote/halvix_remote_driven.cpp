@@ -12,6 +12,7 @@
 //   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
 //   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
 //   {"op":"chat"}         -> {"computer":<chosen id or null>,"status","notice":<text or null>,"ready"}
+//   {"op":"chatStatuses"} -> {"statuses":[...]}: every chat status shown since the last such command
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -23,6 +24,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
@@ -40,6 +43,9 @@ class Driver {
   Driver(EventLoop& loop, RemoteProgram& program, int control)
       : loop_(loop), program_(program), control_(control) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
+    observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
+      if (statuses_.empty() || statuses_.back() != now.chat.status) statuses_.push_back(now.chat.status);
+    });
   }
 
  private:
@@ -108,6 +114,8 @@ class Driver {
               {"status", chat.status},
               {"notice", chat.notice ? Json(*chat.notice) : Json(nullptr)},
               {"ready", chat.ready}});
+    } else if (op == "chatStatuses") {
+      answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
@@ -131,6 +139,8 @@ class Driver {
   std::string buffered_;
   std::deque<std::string> pending_;
   bool busy_ = false;
+  std::shared_ptr<void> observation_;
+  std::vector<std::string> statuses_;
 };
 
 }  // namespace
