@@ -5,7 +5,8 @@
 
 namespace hx {
 
-ChatLifecycle::ChatLifecycle(ProjectChatClient& chat, SystemPower& power) : chat_(chat), power_(power) {
+ChatLifecycle::ChatLifecycle(ProjectChatClient& chat, SystemPower& power)
+    : chat_(chat), power_(power) {
   power_.onWillSleep = [this] { chat_.willSuspendInBackground(); };
   power_.onDidWake = [this] {
     chat_.willEnterForeground();

@@ -30,8 +30,8 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
       voicePersistence_(std::move(parts.voicePersistence)),
       store_(std::move(parts.store)) {
   if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
-  const VoiceProviderMode mode =
-      voicePersistence_.loadMode ? voicePersistence_.loadMode() : VoiceProviderMode::codexSubscription;
+  const VoiceProviderMode mode = voicePersistence_.loadMode ? voicePersistence_.loadMode()
+                                                            : VoiceProviderMode::codexSubscription;
   voiceConfig.set({.mode = mode, .configured = true, .providerName = "Your voice"});
 }
 
@@ -39,11 +39,12 @@ ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
-  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_, &initialTimeout_,
-                     &dialTimeout_, &pendingPersistTask_}) {
+  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
+                     &initialTimeout_, &dialTimeout_, &pendingPersistTask_}) {
     cancelTask(*task);
   }
-  if (const auto channel = std::exchange(peerChannel_, nullptr)) channel->close(false, std::nullopt);
+  if (const auto channel = std::exchange(peerChannel_, nullptr))
+    channel->close(false, std::nullopt);
   if (const auto session = std::exchange(link_, nullptr)) session->transport().stop();
 }
 

@@ -93,8 +93,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kHandshakeWatchdog{7};
   // The waits before reconnecting after a closed channel, by attempt since
   // the last open; the last one repeats.
-  static constexpr std::array<Seconds, 5> kReconnectDelays{Seconds(0.3), Seconds(0.8), Seconds(1.5), Seconds(3.0),
-                                                           Seconds(6.0)};
+  static constexpr std::array<Seconds, 5> kReconnectDelays{Seconds(0.3), Seconds(0.8), Seconds(1.5),
+                                                           Seconds(3.0), Seconds(6.0)};
   // The foreground checks: the relay probe and the wait for a packet on the
   // quick path, the probe and the handshake check on the rebuild path.
   static constexpr Seconds kQuickProbeTimeout{1.5};
@@ -209,7 +209,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // An in-process sender: while set, every packet goes to it instead of the
   // chat channel.
   std::function<void(const ChatPacket&)> localSend;
-  std::function<Task<void>(std::vector<std::filesystem::path> files, std::string text, ChatWorkspaceScope scope)>
+  std::function<Task<void>(std::vector<std::filesystem::path> files, std::string text,
+                           ChatWorkspaceScope scope)>
       sendChatFiles;
   std::function<Task<void>(Uuid attachment, ChatWorkspaceScope scope)> openChatAttachment;
 
@@ -281,23 +282,27 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onLinkClosed(const std::shared_ptr<RelaySession>& session, const std::string& error);
   void handlePeerSignal(const std::shared_ptr<RelaySession>& session, const Bytes& bytes);
   void onPeerChannelSignal(const std::shared_ptr<RelaySession>& session,
-                           const std::shared_ptr<ChatPeerChannel>& channel, const ChatChannelSignal& signal);
-  void peerChannelDidOpen(const std::shared_ptr<RelaySession>& session, const std::shared_ptr<ChatPeerChannel>& channel,
+                           const std::shared_ptr<ChatPeerChannel>& channel,
+                           const ChatChannelSignal& signal);
+  void peerChannelDidOpen(const std::shared_ptr<RelaySession>& session,
+                          const std::shared_ptr<ChatPeerChannel>& channel,
                           const std::string& hostID);
   void linkDidReset(const std::shared_ptr<RelaySession>& session);
   void receiveChannelMessage(const std::shared_ptr<ChatPeerChannel>& channel, const Bytes& bytes);
 
   // --- Supervision (project_chat_client_supervision.cpp) ---
-  static Task<void> watchHandshake(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<RelaySession> session,
-                                   std::string hostID);
+  static Task<void> watchHandshake(std::weak_ptr<ProjectChatClient> client,
+                                   std::weak_ptr<RelaySession> session, std::string hostID);
   void superviseLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
-  void onPeerChannelClosed(const std::shared_ptr<ChatPeerChannel>& channel, const std::optional<std::string>& reason);
+  void onPeerChannelClosed(const std::shared_ptr<ChatPeerChannel>& channel,
+                           const std::optional<std::string>& reason);
   void peerChannelDidClose();
   static Task<void> peerReconnectLoop(Seconds delay, std::weak_ptr<ProjectChatClient> client,
                                       std::weak_ptr<RelaySession> session, std::string hostID);
   void reconnectPeer(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
   void restartPeerConnection(bool forceHandshake);
-  static Task<void> responseWatchdog(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<ChatPeerChannel> channel);
+  static Task<void> responseWatchdog(std::weak_ptr<ProjectChatClient> client,
+                                     std::weak_ptr<ChatPeerChannel> channel);
   void handshakeTimedOut(const std::shared_ptr<ChatPeerChannel>& channel);
   bool tailscaleActive() const;
 
@@ -307,9 +312,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Foreground and background (project_chat_client_lifecycle.cpp) ---
   void resumeConnection(bool force);
-  static Task<void> reconnectAfterDelay(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<RelaySession> session,
-                                        MonotonicTime start);
-  static Task<void> probeConnection(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<RelaySession> session);
+  static Task<void> reconnectAfterDelay(std::weak_ptr<ProjectChatClient> client,
+                                        std::weak_ptr<RelaySession> session, MonotonicTime start);
+  static Task<void> probeConnection(std::weak_ptr<ProjectChatClient> client,
+                                    std::weak_ptr<RelaySession> session);
   bool isSyncSettled(std::optional<MonotonicTime> readySince) const;
 
   MonotonicTime after(Seconds delay) const;

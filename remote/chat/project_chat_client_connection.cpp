@@ -15,24 +15,17 @@ namespace {
 
 const Logger connectionLog("chat");
 
-// A callback that runs `fn` with the client and the session while both
-// still exist; `fn` decides whether the session is still the current one.
-template <class F>
-auto withClientAndSession(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<RelaySession> session, F fn) {
-  return [client = std::move(client), session = std::move(session), fn = std::move(fn)](auto&&... args) {
-    const auto c = client.lock();
-    const auto s = session.lock();
-    if (c && s) fn(*c, s, std::forward<decltype(args)>(args)...);
-  };
-}
-
-template <class F>
-auto withClientAndChannel(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<ChatPeerChannel> channel, F fn) {
-  return [client = std::move(client), channel = std::move(channel), fn = std::move(fn)](auto&&... args) {
-    const auto c = client.lock();
-    const auto ch = channel.lock();
-    if (c && ch) fn(*c, ch, std::forward<decltype(args)>(args)...);
-  };
+// A callback that runs `fn` with the client and `other` (its session or its
+// channel) while both still exist; `fn` decides whether `other` is still the
+// current one.
+template <class Other, class F>
+auto withClientAnd(std::weak_ptr<ProjectChatClient> client, std::weak_ptr<Other> other, F fn) {
+  return
+      [client = std::move(client), other = std::move(other), fn = std::move(fn)](auto&&... args) {
+        const auto c = client.lock();
+        const auto o = other.lock();
+        if (c && o) fn(*c, o, std::forward<decltype(args)>(args)...);
+      };
 }
 
 bool isOfflineEvent(const RelayMessage& message) {
@@ -45,11 +38,13 @@ bool isOfflineEvent(const RelayMessage& message) {
 
 void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentials) {
   // A call never blocks a disconnect, nor a connect to the Mac of the call.
-  if (callID->has_value() && credentials && (!link_ || link_->peerID() != credentials->device.hostID)) {
+  if (callID->has_value() && credentials &&
+      (!link_ || link_->peerID() != credentials->device.hostID)) {
     notice.set(kEndTheCallFirst);
     return;
   }
-  if (link_ && credentials && link_->peerID() == credentials->device.hostID && link_->transport().isRunning()) {
+  if (link_ && credentials && link_->peerID() == credentials->device.hostID &&
+      link_->transport().isRunning()) {
     if (!hostCache_.hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
     return;
   }
@@ -60,9 +55,10 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   connectionLog.info("connecting to computer " + hostID);
   supportsTerminalWindows_ = false;
   storageHostID_ = hostID;
-  auto transport = std::make_shared<RelayTransport>(loop_, *credentials, kLocalEndpoint, environment_);
-  link_ = std::make_shared<RelaySession>(transport, hostID, kPeerEndpoint, *credentials->hostPublicKey,
-                                         credentials->pairingSecret);
+  auto transport =
+      std::make_shared<RelayTransport>(loop_, *credentials, kLocalEndpoint, environment_);
+  link_ = std::make_shared<RelaySession>(transport, hostID, kPeerEndpoint,
+                                         *credentials->hostPublicKey, credentials->pairingSecret);
   wireLink(link_, hostID);
   transport->start();
   retry_ = spawn(loop_, watchHandshake(weak_from_this(), link_, hostID), "chat link supervision");
@@ -109,37 +105,46 @@ void ProjectChatClient::resetToNoMac() {
   status.set(kChooseAMac);
 }
 
-void ProjectChatClient::wireLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID) {
+void ProjectChatClient::wireLink(const std::shared_ptr<RelaySession>& session,
+                                 const std::string& hostID) {
   const std::weak_ptr<ProjectChatClient> client = weak_from_this();
   const std::weak_ptr<RelaySession> weakSession = session;
   RelayTransport& transport = session->transport();
   // The relay's "Connected" is not yet the chat's: only an open channel says so.
-  transport.onState = withClientAndSession(client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& text) {
-    if (c.link_ == s) c.status.set(text == kConnected ? std::string(kConnecting) : text);
-  });
-  transport.onPermanentError =
-      withClientAndSession(client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& text) {
+  transport.onState = withClientAnd(
+      client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& text) {
+        if (c.link_ == s) c.status.set(text == kConnected ? std::string(kConnecting) : text);
+      });
+  transport.onPermanentError = withClientAnd(
+      client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& text) {
         if (c.link_ == s) c.notice.set(text);
       });
   transport.onReady = [weakSession] {
     if (const auto s = weakSession.lock()) s->begin(true);
   };
-  transport.onDisconnect =
-      withClientAndSession(client, weakSession, [](ProjectChatClient& c, const auto& s) { c.linkDidReset(s); });
-  transport.onMessage = withClientAndSession(
-      client, weakSession, [](ProjectChatClient& c, const auto& s, const RelayMessage& m) { c.onLinkRelayEvent(s, m); });
-  session->onError = withClientAndSession(
-      client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& error) { c.onLinkClosed(s, error); });
-  session->onReady = withClientAndSession(client, weakSession, [hostID](ProjectChatClient& c, const auto& s) {
-    if (c.link_ == s) c.startPeerChannel(s, hostID);
-  });
-  session->onData = withClientAndSession(
-      client, weakSession, [](ProjectChatClient& c, const auto& s, const Bytes& bytes) { c.handlePeerSignal(s, bytes); });
+  transport.onDisconnect = withClientAnd(
+      client, weakSession, [](ProjectChatClient& c, const auto& s) { c.linkDidReset(s); });
+  transport.onMessage = withClientAnd(
+      client, weakSession,
+      [](ProjectChatClient& c, const auto& s, const RelayMessage& m) { c.onLinkRelayEvent(s, m); });
+  session->onError = withClientAnd(
+      client, weakSession, [](ProjectChatClient& c, const auto& s, const std::string& error) {
+        c.onLinkClosed(s, error);
+      });
+  session->onReady =
+      withClientAnd(client, weakSession, [hostID](ProjectChatClient& c, const auto& s) {
+        if (c.link_ == s) c.startPeerChannel(s, hostID);
+      });
+  session->onData = withClientAnd(client, weakSession,
+                                  [](ProjectChatClient& c, const auto& s, const Bytes& bytes) {
+                                    c.handlePeerSignal(s, bytes);
+                                  });
 }
 
 // --- Relay events -------------------------------------------------------------------
 
-void ProjectChatClient::onLinkRelayEvent(const std::shared_ptr<RelaySession>& session, const RelayMessage& message) {
+void ProjectChatClient::onLinkRelayEvent(const std::shared_ptr<RelaySession>& session,
+                                         const RelayMessage& message) {
   if (link_ != session) return;
   if (!isOfflineEvent(message)) return session->receive(message);
   cancelTask(p2pHandshakeTask_);
@@ -149,7 +154,8 @@ void ProjectChatClient::onLinkRelayEvent(const std::shared_ptr<RelaySession>& se
   session->reset();
 }
 
-void ProjectChatClient::onLinkClosed(const std::shared_ptr<RelaySession>& session, const std::string& error) {
+void ProjectChatClient::onLinkClosed(const std::shared_ptr<RelaySession>& session,
+                                     const std::string& error) {
   if (link_ != session) return;
   cancelTask(p2pHandshakeTask_);
   closePeerChannel(false, std::nullopt);
@@ -169,13 +175,15 @@ void ProjectChatClient::linkDidReset(const std::shared_ptr<RelaySession>& sessio
 
 // --- The chat channel ------------------------------------------------------------------
 
-void ProjectChatClient::startPeerChannel(const std::shared_ptr<RelaySession>& session, const std::string& hostID) {
+void ProjectChatClient::startPeerChannel(const std::shared_ptr<RelaySession>& session,
+                                         const std::string& hostID) {
   cancelTask(p2pHandshakeTask_);
   closePeerChannel(true, std::nullopt);
   ready.set(false);
   status.set(kConnecting);
   const RelayTransport& transport = std::as_const(*session).transport();
-  const std::vector<RelayICE>& servers = transport.ice().empty() ? transport.rawICE() : transport.ice();
+  const std::vector<RelayICE>& servers =
+      transport.ice().empty() ? transport.rawICE() : transport.ice();
   const auto channel = ChatPeerChannel::make(loop_, factory_, Uuid::random(), true, servers);
   peerChannel_ = channel;
   peerAnswered_ = false;
@@ -183,19 +191,27 @@ void ProjectChatClient::startPeerChannel(const std::shared_ptr<RelaySession>& se
   const std::weak_ptr<ProjectChatClient> client = weak_from_this();
   const std::weak_ptr<RelaySession> weakSession = session;
   const std::weak_ptr<ChatPeerChannel> weakChannel = channel;
-  channel->onSignal = withClientAndChannel(
-      client, weakChannel, [weakSession](ProjectChatClient& c, const auto& ch, const ChatChannelSignal& signal) {
+  channel->onSignal = withClientAnd(
+      client, weakChannel,
+      [weakSession](ProjectChatClient& c, const auto& ch, const ChatChannelSignal& signal) {
         if (const auto s = weakSession.lock()) c.onPeerChannelSignal(s, ch, signal);
       });
-  channel->onOpen = withClientAndChannel(client, weakChannel, [weakSession, hostID](ProjectChatClient& c, const auto& ch) {
-    if (const auto s = weakSession.lock()) c.peerChannelDidOpen(s, ch, hostID);
-  });
-  channel->onMessage = withClientAndChannel(
-      client, weakChannel, [](ProjectChatClient& c, const auto& ch, const Bytes& bytes) { c.receiveChannelMessage(ch, bytes); });
-  channel->onClosed = withClientAndChannel(
+  channel->onOpen = withClientAnd(client, weakChannel,
+                                  [weakSession, hostID](ProjectChatClient& c, const auto& ch) {
+                                    if (const auto s = weakSession.lock())
+                                      c.peerChannelDidOpen(s, ch, hostID);
+                                  });
+  channel->onMessage = withClientAnd(client, weakChannel,
+                                     [](ProjectChatClient& c, const auto& ch, const Bytes& bytes) {
+                                       c.receiveChannelMessage(ch, bytes);
+                                     });
+  channel->onClosed = withClientAnd(
       client, weakChannel,
-      [](ProjectChatClient& c, const auto& ch, const std::optional<std::string>& reason) { c.onPeerChannelClosed(ch, reason); });
-  p2pHandshakeTask_ = spawn(loop_, responseWatchdog(client, weakChannel), "chat handshake watchdog");
+      [](ProjectChatClient& c, const auto& ch, const std::optional<std::string>& reason) {
+        c.onPeerChannelClosed(ch, reason);
+      });
+  p2pHandshakeTask_ =
+      spawn(loop_, responseWatchdog(client, weakChannel), "chat handshake watchdog");
   channel->startOffer();
 }
 
@@ -220,11 +236,13 @@ void ProjectChatClient::onPeerChannelSignal(const std::shared_ptr<RelaySession>&
   session->send(bytesOf(text));
 }
 
-void ProjectChatClient::handlePeerSignal(const std::shared_ptr<RelaySession>& session, const Bytes& bytes) {
+void ProjectChatClient::handlePeerSignal(const std::shared_ptr<RelaySession>& session,
+                                         const Bytes& bytes) {
   if (link_ != session) return;
   ChatChannelSignal signal;
   try {
-    signal = decodeJson<ChatChannelSignal>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    signal = decodeJson<ChatChannelSignal>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
     return;
   }
@@ -236,7 +254,8 @@ void ProjectChatClient::handlePeerSignal(const std::shared_ptr<RelaySession>& se
 }
 
 void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& session,
-                                           const std::shared_ptr<ChatPeerChannel>& channel, const std::string& hostID) {
+                                           const std::shared_ptr<ChatPeerChannel>& channel,
+                                           const std::string& hostID) {
   if (link_ != session || peerChannel_ != channel) return;
   cancelTask(p2pHandshakeTask_);
   cancelTask(peerReconnectTask_);
@@ -275,11 +294,13 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
   if (!hostCache_.hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
 }
 
-void ProjectChatClient::receiveChannelMessage(const std::shared_ptr<ChatPeerChannel>& channel, const Bytes& bytes) {
+void ProjectChatClient::receiveChannelMessage(const std::shared_ptr<ChatPeerChannel>& channel,
+                                              const Bytes& bytes) {
   if (!peerChannel_ || peerChannel_ != channel) return;
   ChatPacket packet;
   try {
-    packet = decodeJson<ChatPacket>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    packet = decodeJson<ChatPacket>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
     return;
   }

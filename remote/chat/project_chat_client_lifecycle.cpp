@@ -52,7 +52,8 @@ void ProjectChatClient::resumeConnection(bool force) {
     const MonotonicTime start = loop_.now();
     refreshCurrentRoom();
     session->transport().probe({}, kQuickProbeTimeout);
-    foregroundProbeTask_ = spawn(loop_, reconnectAfterDelay(client, session, start), "chat response check");
+    foregroundProbeTask_ =
+        spawn(loop_, reconnectAfterDelay(client, session, start), "chat response check");
     return;
   }
   closePeerChannel(false, kReconnecting);
@@ -75,7 +76,8 @@ void ProjectChatClient::resumeConnection(bool force) {
 }
 
 Task<void> ProjectChatClient::reconnectAfterDelay(std::weak_ptr<ProjectChatClient> weak,
-                                                  std::weak_ptr<RelaySession> session, MonotonicTime start) {
+                                                  std::weak_ptr<RelaySession> session,
+                                                  MonotonicTime start) {
   co_await sleepFor(co_await currentLoop(), kQuickResponseWait);
   const auto client = weak.lock();
   const auto link = session.lock();
@@ -125,7 +127,8 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
       }
     }
     try {
-      co_await sleepUntil(loop, loop.now() + std::chrono::round<MonotonicTime::duration>(kBackgroundRefreshPoll));
+      co_await sleepUntil(
+          loop, loop.now() + std::chrono::round<MonotonicTime::duration>(kBackgroundRefreshPoll));
     } catch (const Cancelled&) {
       break;
     }

@@ -20,7 +20,8 @@ void ProjectChatClient::flushPendingThreadEdits() {
     deletion.thread = thread;
     sendPacket(deletion);
   }
-  for (const auto& [thread, title] : std::map<std::string, std::string>(hostCache_.pendingRenamedThreads)) {
+  for (const auto& [thread, title] :
+       std::map<std::string, std::string>(hostCache_.pendingRenamedThreads)) {
     ChatPacket rename{.kind = "renameThread"};
     rename.thread = thread;
     rename.text = title;

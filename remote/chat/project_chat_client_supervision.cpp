@@ -19,7 +19,8 @@ const Logger supervisionLog("chat");
 
 // --- Supervision of the link -------------------------------------------------------
 
-Task<void> ProjectChatClient::watchHandshake(std::weak_ptr<ProjectChatClient> weak, std::weak_ptr<RelaySession> session,
+Task<void> ProjectChatClient::watchHandshake(std::weak_ptr<ProjectChatClient> weak,
+                                             std::weak_ptr<RelaySession> session,
                                              std::string hostID) {
   EventLoop& loop = co_await currentLoop();
   for (;;) {
@@ -34,7 +35,8 @@ Task<void> ProjectChatClient::watchHandshake(std::weak_ptr<ProjectChatClient> we
   }
 }
 
-void ProjectChatClient::superviseLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID) {
+void ProjectChatClient::superviseLink(const std::shared_ptr<RelaySession>& session,
+                                      const std::string& hostID) {
   const Seconds silenceLimit = supportsLiveStream.get() ? kLiveStreamSilenceLimit : kSilenceLimit;
   if (ready.get() && loop_.now() - lastResponse_ > silenceLimit) {
     supervisionLog.info("chat channel to computer " + hostID + " silent; reconnecting");
@@ -70,13 +72,17 @@ void ProjectChatClient::peerChannelDidClose() {
   if (peerReconnectTask_ || backgroundSuspendedAt_) return;
   if (!link_ || !link_->transport().isRunning()) return;
   const std::string hostID = link_->peerID();
-  const Seconds delay = kReconnectDelays[std::min<std::size_t>(peerReconnectAttempt_, kReconnectDelays.size() - 1)];
+  const Seconds delay =
+      kReconnectDelays[std::min<std::size_t>(peerReconnectAttempt_, kReconnectDelays.size() - 1)];
   ++peerReconnectAttempt_;
-  peerReconnectTask_ = spawn(loop_, peerReconnectLoop(delay, weak_from_this(), link_, hostID), "chat reconnect");
+  peerReconnectTask_ =
+      spawn(loop_, peerReconnectLoop(delay, weak_from_this(), link_, hostID), "chat reconnect");
 }
 
-Task<void> ProjectChatClient::peerReconnectLoop(Seconds delay, std::weak_ptr<ProjectChatClient> weak,
-                                                std::weak_ptr<RelaySession> session, std::string hostID) {
+Task<void> ProjectChatClient::peerReconnectLoop(Seconds delay,
+                                                std::weak_ptr<ProjectChatClient> weak,
+                                                std::weak_ptr<RelaySession> session,
+                                                std::string hostID) {
   co_await sleepFor(co_await currentLoop(), delay);
   const auto client = weak.lock();
   if (!client) co_return;
@@ -84,7 +90,8 @@ Task<void> ProjectChatClient::peerReconnectLoop(Seconds delay, std::weak_ptr<Pro
   client->reconnectPeer(session.lock(), hostID);
 }
 
-void ProjectChatClient::reconnectPeer(const std::shared_ptr<RelaySession>& session, const std::string& hostID) {
+void ProjectChatClient::reconnectPeer(const std::shared_ptr<RelaySession>& session,
+                                      const std::string& hostID) {
   if (backgroundSuspendedAt_) return;
   if (!session || session != link_ || !session->transport().isRunning()) return;
   if (ready.get()) return;
@@ -140,7 +147,8 @@ void ProjectChatClient::handshakeTimedOut(const std::shared_ptr<ChatPeerChannel>
   // session (it restarted while the relay stayed up) and drops what comes
   // over it: the next attempt greets it again instead of offering into it.
   if (!answered && session) {
-    supervisionLog.info("computer " + session->peerID() + " never answered the chat channel; greeting it again");
+    supervisionLog.info("computer " + session->peerID() +
+                        " never answered the chat channel; greeting it again");
     session->reset();
   }
 }

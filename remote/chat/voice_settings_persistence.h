@@ -18,7 +18,8 @@ struct VoiceSettingsPersistence {
   std::function<void(VoiceProviderMode)> saveMode;
 
   // One mode held in memory, shared by the copies of the value.
-  static VoiceSettingsPersistence inMemory(VoiceProviderMode mode = VoiceProviderMode::codexSubscription);
+  static VoiceSettingsPersistence inMemory(
+      VoiceProviderMode mode = VoiceProviderMode::codexSubscription);
   // The mode under kModeKey in `defaults`, which outlives the value; a missing
   // or unknown text loads as codexSubscription, and a save that cannot be kept
   // is logged and leaves the stored text as it was.

@@ -23,7 +23,9 @@ using Access = ProjectChatClientTestAccess;
 
 class UnusedExchange final : public net::HttpsExchange {
  public:
-  void send(const net::HttpsRequest&, Completion done) override { done({net::HttpsResponse{.status = 404}, {}}); }
+  void send(const net::HttpsRequest&, Completion done) override {
+    done({net::HttpsResponse{.status = 404}, {}});
+  }
 };
 
 class RemoteChatChoiceTest : public ::testing::Test {
@@ -40,7 +42,8 @@ class RemoteChatChoiceTest : public ::testing::Test {
     return hostID;
   }
   std::unique_ptr<RemoteModel> makeModel() {
-    auto model = std::make_unique<RemoteModel>(loop_, RemoteModel::Parts{.store = store_, .pairing = pairing_, .chat = chat_});
+    auto model = std::make_unique<RemoteModel>(
+        loop_, RemoteModel::Parts{.store = store_, .pairing = pairing_, .chat = chat_});
     loop_.runUntilIdle();
     return model;
   }
@@ -54,17 +57,22 @@ class RemoteChatChoiceTest : public ::testing::Test {
   ManualEventLoop loop_;
   test::TempFolder data_;
   crypto::P256PrivateKey deviceKey_ = crypto::P256PrivateKey::generate();
-  std::shared_ptr<test::FakeWebSocketConnector> sockets_ = std::make_shared<test::FakeWebSocketConnector>(loop_);
+  std::shared_ptr<test::FakeWebSocketConnector> sockets_ =
+      std::make_shared<test::FakeWebSocketConnector>(loop_);
   UnusedExchange lookups_;
   PairedComputerStore store_{data_.path()};
-  DevicePairing pairing_{loop_, {.lookups = lookups_, .officialServices = {}, .environment = {.sockets = sockets_},
-                                 .deviceName = "This device"}};
+  DevicePairing pairing_{loop_,
+                         {.lookups = lookups_,
+                          .officialServices = {},
+                          .environment = {.sockets = sockets_},
+                          .deviceName = "This device"}};
   std::shared_ptr<ProjectChatClient> chat_ = ProjectChatClient::create(
-      loop_, {.store = ChatHistoryStore(data_.path() / "ClientChats", data_.path() / "ClientAttachments"),
-              .voicePersistence = VoiceSettingsPersistence::inMemory(),
-              .environment = {.sockets = sockets_, .random = [] { return 0.5; }},
-              .factory = std::make_shared<test::FakePeerConnectionFactory>(loop_),
-              .tailscaleStatus = [] { return TailscaleStatus{}; }});
+      loop_,
+      {.store = ChatHistoryStore(data_.path() / "ClientChats", data_.path() / "ClientAttachments"),
+       .voicePersistence = VoiceSettingsPersistence::inMemory(),
+       .environment = {.sockets = sockets_, .random = [] { return 0.5; }},
+       .factory = std::make_shared<test::FakePeerConnectionFactory>(loop_),
+       .tailscaleStatus = [] { return TailscaleStatus{}; }});
 };
 
 TEST_F(RemoteChatChoiceTest, TheChatConnectsTheChosenComputerAndItsRowShowsTheChatsStatus) {

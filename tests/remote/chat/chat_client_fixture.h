@@ -69,20 +69,20 @@ class ChatClientTest : public ::testing::Test {
 
   void makeClient() {
     client = ProjectChatClient::create(
-        loop, {.store = ChatHistoryStore(temp.path() / "ClientChats", temp.path() / "ClientAttachments"),
-               .voicePersistence = {.loadMode =
-                                        [this] {
-                                          ++modeLoads;
-                                          return VoiceProviderMode::codexSubscription;
-                                        },
-                                    .saveMode = [this](VoiceProviderMode) { ++modeSaves; }},
-               .environment = {.sockets = sockets, .random = [] { return 0.5; }},
-               .factory = factory,
-               .tailscaleStatus =
-                   [this] {
-                     ++detections;
-                     return tailscale;
-                   }});
+        loop,
+        {.store = ChatHistoryStore(temp.path() / "ClientChats", temp.path() / "ClientAttachments"),
+         .voicePersistence = {.loadMode =
+                                  [this] {
+                                    ++modeLoads;
+                                    return VoiceProviderMode::codexSubscription;
+                                  },
+                              .saveMode = [this](VoiceProviderMode) { ++modeSaves; }},
+         .environment = {.sockets = sockets, .random = [] { return 0.5; }},
+         .factory = factory,
+         .tailscaleStatus = [this] {
+           ++detections;
+           return tailscale;
+         }});
   }
 
   // The device's credentials for `host`.
@@ -170,8 +170,8 @@ class ChatClientTest : public ::testing::Test {
   }
   // The Mac greets the client, as after a restart of its own.
   void helloFromMac() {
-    current->sealed = std::make_unique<SecureRelayChannel>(current->key, deviceID(), "desktop", "chat", std::nullopt,
-                                                           std::nullopt, loop.wallNow());
+    current->sealed = std::make_unique<SecureRelayChannel>(
+        current->key, deviceID(), "desktop", "chat", std::nullopt, std::nullopt, loop.wallNow());
     RelayEnvelope hello("hello");
     hello.hello = current->sealed->localHello();
     relay(routed(*current, hello));
@@ -197,7 +197,8 @@ class ChatClientTest : public ::testing::Test {
   }
   std::vector<std::string> kindsReceived(std::size_t from = 0) const {
     std::vector<std::string> out;
-    for (std::size_t i = from; i < current->received.size(); ++i) out.push_back(current->received[i].kind);
+    for (std::size_t i = from; i < current->received.size(); ++i)
+      out.push_back(current->received[i].kind);
     return out;
   }
 
@@ -207,8 +208,10 @@ class ChatClientTest : public ::testing::Test {
   ManualEventLoop loop;
   TempFolder temp;
   std::shared_ptr<FakeWebSocketConnector> sockets = std::make_shared<FakeWebSocketConnector>(loop);
-  std::shared_ptr<FakePeerConnectionFactory> factory = std::make_shared<FakePeerConnectionFactory>(loop);
-  std::shared_ptr<FakePeerConnectionFactory> macFactory = std::make_shared<FakePeerConnectionFactory>(loop);
+  std::shared_ptr<FakePeerConnectionFactory> factory =
+      std::make_shared<FakePeerConnectionFactory>(loop);
+  std::shared_ptr<FakePeerConnectionFactory> macFactory =
+      std::make_shared<FakePeerConnectionFactory>(loop);
   crypto::P256PrivateKey deviceKey = crypto::P256PrivateKey::generate();
   TailscaleStatus tailscale;
   // How often the client looked for Tailscale.
@@ -235,12 +238,13 @@ class ChatClientTest : public ::testing::Test {
       const RelayMessage m = RelayMessage::fromJson(routes[routesSeen_]);
       Mac& to = *current;
       if (m.to != to.id()) continue;
-      const auto envelope = decodeJson<RelayEnvelope>(std::string(m.payload->begin(), m.payload->end()));
+      const auto envelope =
+          decodeJson<RelayEnvelope>(std::string(m.payload->begin(), m.payload->end()));
       if (envelope.type == "hello") {
         ++to.hellos;
         if (!to.answersHellos) continue;
-        to.sealed = std::make_unique<SecureRelayChannel>(to.key, deviceID(), "desktop", "chat", std::nullopt,
-                                                         envelope.hello, loop.wallNow());
+        to.sealed = std::make_unique<SecureRelayChannel>(
+            to.key, deviceID(), "desktop", "chat", std::nullopt, envelope.hello, loop.wallNow());
         RelayEnvelope reply("helloReply");
         reply.hello = to.sealed->localHello();
         connection.deliver(routed(to, reply).toJson());

@@ -41,7 +41,8 @@ TEST_F(ChatClientConnectionTest, AChoiceOfMacDuringACallOrOfTheSameMacKeepsTheCo
   const std::vector<Case> cases = {
       {"a call, another Mac", true, Target::otherMac, false, Outcome::refused},
       {"a call, the same running Mac", true, Target::sameMac, false, Outcome::kept},
-      {"a call, the same Mac whose relay stopped", true, Target::sameMac, true, Outcome::reconnected},
+      {"a call, the same Mac whose relay stopped", true, Target::sameMac, true,
+       Outcome::reconnected},
       {"a call, no Mac", true, Target::none, false, Outcome::reset},
       {"the same running Mac", false, Target::sameMac, false, Outcome::kept},
       {"another Mac", false, Target::otherMac, false, Outcome::reconnected},
@@ -143,7 +144,8 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     const Uuid window1 = Uuid::random();
     const Uuid window2 = Uuid::random();
     const Uuid elsewhere = Uuid::random();
-    Access::pendingTerminalCloses(*client) = {{mac.id(), {window1, window2}}, {"another-mac", {elsewhere}}};
+    Access::pendingTerminalCloses(*client) = {{mac.id(), {window1, window2}},
+                                              {"another-mac", {elsewhere}}};
     std::vector<ChatPacket> outbox;
     for (const char* text : {"one", "two", "three"}) {
       ChatPacket p{.kind = "text"};
@@ -171,8 +173,8 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     }
     std::vector<std::string> kinds;
     for (const auto& p : heard) kinds.push_back(p.kind);
-    ASSERT_THAT(kinds, ElementsAre("shellClose", "shellClose", "text", "text", "text", "callStatus", "catalog",
-                                   "deleteThread", "deleteThread", "renameThread"));
+    ASSERT_THAT(kinds, ElementsAre("shellClose", "shellClose", "text", "text", "text", "callStatus",
+                                   "catalog", "deleteThread", "deleteThread", "renameThread"));
     const std::set<Uuid> windows{window1, window2};
     EXPECT_EQ(heard[0].terminalID, *windows.begin());
     EXPECT_EQ(heard[1].terminalID, *std::next(windows.begin()));
@@ -186,7 +188,8 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     EXPECT_EQ(heard[9].thread, "renamed");
     EXPECT_EQ(heard[9].text, "New title");
     // What only the host's answers settle stays.
-    EXPECT_EQ(Access::pendingTerminalCloses(*client), (std::map<std::string, std::set<Uuid>>{{"another-mac", {elsewhere}}}));
+    EXPECT_EQ(Access::pendingTerminalCloses(*client),
+              (std::map<std::string, std::set<Uuid>>{{"another-mac", {elsewhere}}}));
     EXPECT_EQ(Access::outbox(*client), outbox);
     EXPECT_EQ(Access::hostCache(*client).pendingDeletedThreadIDs.size(), 2u);
   }
@@ -194,8 +197,10 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
 
 TEST_F(ChatClientConnectionTest, ACatalogOnOpeningListsThisMacsTerminalWindows) {
   connect();
-  const auto mine = std::make_shared<TerminalSessionState>(1, mac.id(), "Studio", std::nullopt, loop.wallNow());
-  const auto theirs = std::make_shared<TerminalSessionState>(2, "another-mac", "Laptop", std::nullopt, loop.wallNow());
+  const auto mine =
+      std::make_shared<TerminalSessionState>(1, mac.id(), "Studio", std::nullopt, loop.wallNow());
+  const auto theirs = std::make_shared<TerminalSessionState>(2, "another-mac", "Laptop",
+                                                             std::nullopt, loop.wallNow());
   client->terminalWindows.set({theirs, mine});
   closeFromMac();
   pass(Seconds(0.3));
@@ -264,7 +269,8 @@ TEST_F(ChatClientConnectionTest, ConnectingElsewhereClosesTheOpenChannelOnceAndS
   const auto routes = sockets->connections()[oldSocket]->sentOfType("route");
   ASSERT_FALSE(routes.empty());
   const RelayMessage last = RelayMessage::fromJson(routes.back());
-  const Bytes sealed = mac.sealed->open(decodeJson<RelayEnvelope>(std::string(last.payload->begin(), last.payload->end())));
+  const Bytes sealed = mac.sealed->open(
+      decodeJson<RelayEnvelope>(std::string(last.payload->begin(), last.payload->end())));
   EXPECT_EQ(decodeJson<ChatChannelSignal>(std::string(sealed.begin(), sealed.end())).kind, "close");
   EXPECT_EQ(detections, 1);
   EXPECT_EQ(Access::peerReconnectAttempt(*client), 0);

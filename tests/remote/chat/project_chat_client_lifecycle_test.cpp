@@ -23,7 +23,8 @@ class ChatClientLifecycleTest : public ChatClientTest {
   std::optional<bool> refreshed;
 };
 
-TEST_F(ChatClientLifecycleTest, ALiveChannelIsCheckedByARelayProbeAndAPacketWithinOneAndAHalfSeconds) {
+TEST_F(ChatClientLifecycleTest,
+       ALiveChannelIsCheckedByARelayProbeAndAPacketWithinOneAndAHalfSeconds) {
   struct Case {
     const char* name;
     bool macAnswers;

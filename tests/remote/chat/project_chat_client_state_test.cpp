@@ -34,8 +34,11 @@ TaskHandle await(EventLoop& loop, Completion<T> reply, Waiter& waiter) {
   });
 }
 
-CachedRoomSummary summary(const std::string& title, std::optional<std::string> thread, double updatedAt) {
-  return {.id = Uuid::random(), .title = title, .thread = std::move(thread),
+CachedRoomSummary summary(const std::string& title, std::optional<std::string> thread,
+                          double updatedAt) {
+  return {.id = Uuid::random(),
+          .title = title,
+          .thread = std::move(thread),
           .updatedAt = WallTime::fromReferenceSeconds(updatedAt)};
 }
 
@@ -46,14 +49,17 @@ class ChatClientStateTest : public ChatClientTest {
   // request is still its own, one whose thread has a newer request.
   void seedSession() {
     model = Access::waitForModelConfig(*client);
-    git.push_back(Access::waitForGit(*client, {.host = mac.id(), .project = "p", .room = Uuid::random()}));
-    git.push_back(Access::waitForGit(*client, {.host = mac.id(), .project = "p", .room = Uuid::random()}));
+    git.push_back(
+        Access::waitForGit(*client, {.host = mac.id(), .project = "p", .room = Uuid::random()}));
+    git.push_back(
+        Access::waitForGit(*client, {.host = mac.id(), .project = "p", .room = Uuid::random()}));
     await(loop, model, modelWaiter);
     for (std::size_t i = 0; i < git.size(); ++i) await(loop, git[i], gitWaiters[i]);
     loop.runUntilIdle();
 
     const Uuid room = Uuid::random();
-    client->roomSettings.set({{room, ChatThreadLiveSettings{.threadID = "t1", .activeTurnID = "turn"}}});
+    client->roomSettings.set(
+        {{room, ChatThreadLiveSettings{.threadID = "t1", .activeTurnID = "turn"}}});
     client->runningThreadIDs.set({"t1"});
     client->supportsWorkspaceTools.set(true);
     client->supportsLiveStream.set(true);
@@ -70,13 +76,16 @@ class ChatClientStateTest : public ChatClientTest {
     client->initialSyncProgress.set("Syncing 1/3…");
     client->initialSyncCompletedCount.set(1);
     client->initialSyncTotalCount.set(3);
-    Access::initialRooms(*client) = {summary("a", "t1", 1), summary("b", "t2", 2), summary("c", "t3", 3)};
+    Access::initialRooms(*client) = {summary("a", "t1", 1), summary("b", "t2", 2),
+                                     summary("c", "t3", 3)};
     const Uuid first = Uuid::random();
     const Uuid second = Uuid::random();
-    Access::initialInFlightRooms(*client) = {{first, summary("a", "t1", 1)}, {second, summary("b", "t2", 2)}};
+    Access::initialInFlightRooms(*client) = {{first, summary("a", "t1", 1)},
+                                             {second, summary("b", "t2", 2)}};
     Access::threadSyncRequests(*client) = {{"t1", {.id = first}}, {"t2", {.id = Uuid::random()}}};
     Access::partialSyncText(*client) = {{"t1", {}}, {"t2", {}}};
-    Access::hostCache(*client).rooms = {summary("old", std::nullopt, 10), summary("new", std::nullopt, 20)};
+    Access::hostCache(*client).rooms = {summary("old", std::nullopt, 10),
+                                        summary("new", std::nullopt, 20)};
   }
 
   Completion<CodexModelConfigSummary> model;
@@ -93,7 +102,8 @@ TEST_F(ChatClientStateTest, AFreshClientChoosesNoMacAndLoadsItsVoiceModeOnce) {
   EXPECT_EQ(Access::supportsModelConfig(*client), std::nullopt);
   EXPECT_EQ(Access::nextCatalogRefresh(*client), loop.now() + std::chrono::seconds(60));
   EXPECT_EQ(client->voiceConfig.get(),
-            (VoiceConfigSummary{.mode = VoiceProviderMode::codexSubscription, .configured = true,
+            (VoiceConfigSummary{.mode = VoiceProviderMode::codexSubscription,
+                                .configured = true,
                                 .providerName = "Your voice"}));
   EXPECT_EQ(modeLoads, 1);
   EXPECT_EQ(modeSaves, 0);
@@ -124,7 +134,8 @@ TEST_F(ChatClientStateTest, TheVoiceModeIsKeptInTheUserDefaultsAsItsRawValue) {
     const VoiceSettingsPersistence persistence = VoiceSettingsPersistence::userDefaults(defaults);
     EXPECT_EQ(persistence.loadMode(), c.loaded) << c.name;
     persistence.saveMode(VoiceProviderMode::codexSubscription);
-    EXPECT_EQ(parseJson(*readWholeFile(file))[std::string(VoiceSettingsPersistence::kModeKey)], "codexSubscription")
+    EXPECT_EQ(parseJson(*readWholeFile(file))[std::string(VoiceSettingsPersistence::kModeKey)],
+              "codexSubscription")
         << c.name;
   }
   const VoiceSettingsPersistence memory = VoiceSettingsPersistence::inMemory();

@@ -30,7 +30,9 @@ class ChatClientSupervisionTest : public ChatClientTest {
     return wake;
   }
   // Passes `until` minus now.
-  void passTo(MonotonicTime until) { pass(std::chrono::duration_cast<Seconds>(until - loop.now())); }
+  void passTo(MonotonicTime until) {
+    pass(std::chrono::duration_cast<Seconds>(until - loop.now()));
+  }
 
   // The Mac closes the current channel; the time until the client's next one.
   double closeAndTimeNextChannel() {
@@ -57,9 +59,11 @@ TEST_F(ChatClientSupervisionTest, AChannelSilentBeyondTheLimitAtAWakeUpIsClosed)
     double silence;
     bool closed;
   };
-  const std::vector<Case> cases = {{false, 20, false}, {false, 20.5, true}, {true, 35, false}, {true, 35.5, true}};
+  const std::vector<Case> cases = {
+      {false, 20, false}, {false, 20.5, true}, {true, 35, false}, {true, 35.5, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.liveStream ? "live stream, " : "") + std::to_string(c.silence) + " s");
+    SCOPED_TRACE(std::string(c.liveStream ? "live stream, " : "") + std::to_string(c.silence) +
+                 " s");
     makeClient();
     mac.answersHellos = true;
     online();
@@ -67,7 +71,8 @@ TEST_F(ChatClientSupervisionTest, AChannelSilentBeyondTheLimitAtAWakeUpIsClosed)
     client->supportsLiveStream.set(c.liveStream);
     const MonotonicTime wake = nextWake();
     passTo(wake - std::chrono::milliseconds(50));
-    Access::lastResponse(*client) = wake - std::chrono::round<MonotonicTime::duration>(Seconds(c.silence));
+    Access::lastResponse(*client) =
+        wake - std::chrono::round<MonotonicTime::duration>(Seconds(c.silence));
     const std::size_t signals = mac.signals.size();
     // The client greets the Mac again at once; it is left unanswered here.
     mac.answersHellos = false;
@@ -121,12 +126,14 @@ TEST_F(ChatClientSupervisionTest, ClosedChannelsAreReopenedAfterAGrowingDelayTha
     }
     delays.push_back(closeAndTimeNextChannel());
   }
-  EXPECT_THAT(delays, ElementsAre(DoubleNear(0.3, 1e-3), DoubleNear(0.8, 1e-3), DoubleNear(1.5, 1e-3),
-                                  DoubleNear(3.0, 1e-3), DoubleNear(6.0, 1e-3), DoubleNear(6.0, 1e-3)));
+  EXPECT_THAT(delays,
+              ElementsAre(DoubleNear(0.3, 1e-3), DoubleNear(0.8, 1e-3), DoubleNear(1.5, 1e-3),
+                          DoubleNear(3.0, 1e-3), DoubleNear(6.0, 1e-3), DoubleNear(6.0, 1e-3)));
   answerOffer();
   ASSERT_TRUE(client->ready.get());
   EXPECT_EQ(Access::peerReconnectAttempt(*client), 0);
-  if (loop.now() + std::chrono::seconds(1) >= nextWake()) passTo(nextWake() + std::chrono::milliseconds(50));
+  if (loop.now() + std::chrono::seconds(1) >= nextWake())
+    passTo(nextWake() + std::chrono::milliseconds(50));
   EXPECT_THAT(closeAndTimeNextChannel(), DoubleNear(0.3, 1e-3));
 }
 

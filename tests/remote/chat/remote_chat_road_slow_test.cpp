@@ -29,8 +29,8 @@ class RemoteChatRoadTest : public ::testing::Test {
     return road->waitFor([&] { return phone->chat->ready.get(); });
   }
   bool showed(const std::string& status, std::size_t from) const {
-    return std::find(phone->statuses.begin() + static_cast<std::ptrdiff_t>(from), phone->statuses.end(), status) !=
-           phone->statuses.end();
+    return std::find(phone->statuses.begin() + static_cast<std::ptrdiff_t>(from),
+                     phone->statuses.end(), status) != phone->statuses.end();
   }
   std::string deviceID() const { return phone->credentials.device.id; }
 
@@ -42,23 +42,30 @@ class RemoteChatRoadTest : public ::testing::Test {
 TEST_F(RemoteChatRoadTest, TheClientConnectsAndHearsTheHostsCatalog) {
   EXPECT_EQ(phone->chat->status.get(), "Connected");
   ASSERT_TRUE(road->waitFor([&] {
-    return std::ranges::any_of(phone->received, [](const ChatPacket& p) { return p.kind == "catalog"; });
-  })) << "packets: " << phone->received.size();
+    return std::ranges::any_of(phone->received,
+                               [](const ChatPacket& p) { return p.kind == "catalog"; });
+  })) << "packets: "
+      << phone->received.size();
   EXPECT_TRUE(road->host().sessions().contains(deviceID()));
 }
 
 TEST_F(RemoteChatRoadTest, ADroppedRelayConnectionComesBackByItself) {
   const std::int64_t since = road->relay().lastSeq();
-  EXPECT_EQ(road->relay().control({{"op", "drop"}, {"device", deviceID()}, {"endpoint", "chat"}})["dropped"], 1);
+  EXPECT_EQ(road->relay().control(
+                {{"op", "drop"}, {"device", deviceID()}, {"endpoint", "chat"}})["dropped"],
+            1);
   ASSERT_TRUE(reconnects());
   EXPECT_EQ(phone->chat->status.get(), "Connected");
   // On a new relay connection.
-  road->relay().waitFor(loop, {{"kind", "authenticated"}, {"device", deviceID()}, {"endpoint", "chat"}}, since);
+  road->relay().waitFor(
+      loop, {{"kind", "authenticated"}, {"device", deviceID()}, {"endpoint", "chat"}}, since);
 }
 
 TEST_F(RemoteChatRoadTest, TheMacOfflineShowsAndTheClientComesBackByItself) {
   const std::size_t from = phone->statuses.size();
-  EXPECT_EQ(road->relay().control({{"op", "send"}, {"device", deviceID()}, {"endpoint", "chat"},
+  EXPECT_EQ(road->relay().control({{"op", "send"},
+                                   {"device", deviceID()},
+                                   {"endpoint", "chat"},
                                    {"message", {{"type", "offline"}}}})["sent"],
             1);
   ASSERT_TRUE(reconnects());

@@ -20,14 +20,22 @@ struct ProjectChatClientTestAccess {
   using PartialText = Client::PartialText;
 
   static std::vector<ChatPacket>& outbox(Client& c) { return c.outbox_; }
-  static std::map<std::string, std::set<Uuid>>& pendingTerminalCloses(Client& c) { return c.pendingTerminalCloses_; }
+  static std::map<std::string, std::set<Uuid>>& pendingTerminalCloses(Client& c) {
+    return c.pendingTerminalCloses_;
+  }
   static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
   static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
   static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
   static std::set<Uuid>& historyViews(Client& c) { return c.historyViews_; }
-  static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) { return c.threadSyncRequests_; }
-  static std::map<std::string, PartialText>& partialSyncText(Client& c) { return c.partialSyncText_; }
-  static std::map<Uuid, CachedRoomSummary>& initialInFlightRooms(Client& c) { return c.initialInFlightRooms_; }
+  static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) {
+    return c.threadSyncRequests_;
+  }
+  static std::map<std::string, PartialText>& partialSyncText(Client& c) {
+    return c.partialSyncText_;
+  }
+  static std::map<Uuid, CachedRoomSummary>& initialInFlightRooms(Client& c) {
+    return c.initialInFlightRooms_;
+  }
   static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.initialRooms_; }
   static bool& initialSyncDeferredForSession(Client& c) { return c.initialSyncDeferredForSession_; }
   static std::optional<Uuid>& catalogRequest(Client& c) { return c.catalogRequest_; }
@@ -58,14 +66,18 @@ struct ProjectChatClientTestAccess {
 
   // The connection.
   static const std::shared_ptr<RelaySession>& link(const Client& c) { return c.link_; }
-  static const std::shared_ptr<ChatPeerChannel>& peerChannel(const Client& c) { return c.peerChannel_; }
+  static const std::shared_ptr<ChatPeerChannel>& peerChannel(const Client& c) {
+    return c.peerChannel_;
+  }
   static int peerReconnectAttempt(const Client& c) { return c.peerReconnectAttempt_; }
   static bool reconnectPending(const Client& c) { return c.peerReconnectTask_.has_value(); }
   static bool watchdogPending(const Client& c) { return c.p2pHandshakeTask_.has_value(); }
   static bool foregroundProbePending(const Client& c) { return c.foregroundProbeTask_.has_value(); }
   static bool isInBackground(const Client& c) { return c.isInBackground_; }
   static std::optional<MonotonicTime> backgroundedAt(const Client& c) { return c.backgroundedAt_; }
-  static std::optional<MonotonicTime> backgroundSuspendedAt(const Client& c) { return c.backgroundSuspendedAt_; }
+  static std::optional<MonotonicTime> backgroundSuspendedAt(const Client& c) {
+    return c.backgroundSuspendedAt_;
+  }
 };
 
 }  // namespace hx

@@ -64,7 +64,9 @@ RemoteChatRoad::~RemoteChatRoad() {
   loop_.runUntilIdle();
 }
 
-const RelayDevice& RemoteChatRoad::hostDevice() const { return service_->transport()->credentials().device; }
+const RelayDevice& RemoteChatRoad::hostDevice() const {
+  return service_->transport()->credentials().device;
+}
 
 RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
   service_->invite();
@@ -72,14 +74,19 @@ RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
     throw std::runtime_error("the host opened no invitation");
   }
   const RelayTransport::Environment environment{
-      .sockets = net::makeWebSocketConnector(loop_, relay_.socketOptions()), .random = [] { return 0.5; }};
+      .sockets = net::makeWebSocketConnector(loop_, relay_.socketOptions()),
+      .random = [] { return 0.5; }};
   NoLookups lookups;
   std::optional<DevicePairing::Outcome> outcome;
   {
-    DevicePairing pairing(loop_, {.lookups = lookups, .officialServices = {}, .environment = environment,
+    DevicePairing pairing(loop_, {.lookups = lookups,
+                                  .officialServices = {},
+                                  .environment = environment,
                                   .deviceName = name});
-    pairing.pair(service_->openInvitation()->encoded(), [&](DevicePairing::Outcome o) { outcome = std::move(o); });
-    if (!waitFor([&] { return outcome.has_value(); })) throw std::runtime_error(name + " never paired");
+    pairing.pair(service_->openInvitation()->encoded(),
+                 [&](DevicePairing::Outcome o) { outcome = std::move(o); });
+    if (!waitFor([&] { return outcome.has_value(); }))
+      throw std::runtime_error(name + " never paired");
   }
   if (const auto* refused = std::get_if<DevicePairing::Refused>(&*outcome)) {
     throw std::runtime_error(name + " was refused: " + refused->text);
@@ -91,14 +98,16 @@ RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
   client->credentials.enrollment.reset();
   client->credentials.pairingSecret.reset();
   client->chat = ProjectChatClient::create(
-      loop_, {.store = ChatHistoryStore(temp_.path() / name / "ClientChats", temp_.path() / name / "ClientAttachments"),
+      loop_, {.store = ChatHistoryStore(temp_.path() / name / "ClientChats",
+                                        temp_.path() / name / "ClientAttachments"),
               .voicePersistence = VoiceSettingsPersistence::inMemory(),
               .environment = environment,
               .factory = clientFactory_,
               .tailscaleStatus = [] { return TailscaleStatus{}; }});
   Client& c = *client;
   c.chat->onChange = [&c] {
-    if (c.statuses.empty() || c.statuses.back() != c.chat->status.get()) c.statuses.push_back(c.chat->status.get());
+    if (c.statuses.empty() || c.statuses.back() != c.chat->status.get())
+      c.statuses.push_back(c.chat->status.get());
   };
   // Each new channel is tapped as it opens, before the host can answer on it.
   c.chat->didConnect = [&c] {
@@ -122,6 +131,8 @@ bool RemoteChatRoad::connect(Client& client, Seconds limit) {
   return waitFor([&] { return client.chat->ready.get(); }, limit);
 }
 
-bool RemoteChatRoad::waitFor(const std::function<bool()>& done, Seconds limit) { return loop_.runUntil(done, limit); }
+bool RemoteChatRoad::waitFor(const std::function<bool()>& done, Seconds limit) {
+  return loop_.runUntil(done, limit);
+}
 
 }  // namespace hx::test
