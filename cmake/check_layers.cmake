@@ -32,7 +32,9 @@ set(allowed_trust core/base core/codec core/protocol core/trust)
 set(allowed_media core/base core/codec core/protocol core/media)
 
 # The common areas, lowest first: an area includes and links only the areas
-# before it. Each takes its place by what it builds on:
+# before it. A folder split into areas of its own (host/codex/) names each of
+# them (codex/rpc) and holds no sources outside them. Each takes its place by
+# what it builds on:
 #   webrtc      the shared WebRTC settings, early remote candidates
 #   video       codecs, video feed and send stream, capture buffers, meters
 #   relay       relay transport, sessions, credentials, desktop signal
@@ -64,14 +66,24 @@ set(remote_areas pairing chat views viewer voice app)
 #               the file and chat hosts it serves
 #   files       the host's file service (implements relay's FileTransferHost)
 #   clipboard   the clipboard bridge and its file stream (over files)
-#   codex       the Codex transports and shared server
+#   codex/      the host's side of Codex, in areas of their own, lowest first:
+#     rpc       JSON-RPC messages, values and readers, the transport interface,
+#               the session, serial writer and line reader, errors
+#     shared    what the shim also runs: the shared server's files, its
+#               WebSocket client, the real-CLI resolver (no event loop)
+#     server    CLI locator, app-server process and its stdio connection,
+#               feature probe, shared-server manager, the shared socket's
+#               WebSocket connection
+#     state     Codex's state on disk, read-only: catalog, rollout tail
+#     cli       the per-job client, chat shells, attachments, desktop receipts
+#     broker    HostCodexBroker
 #   git         the git service
 #   chat        the chat host (creates the broker, uses codex and git)
 #   lockeduse   the host's side of remote unlock
 #   model       the host model (uses every area above)
 #   app         the host program
-set(host_areas simulator keychain capture input display relay files clipboard codex git chat
-    lockeduse model app)
+set(host_areas simulator keychain capture input display relay files clipboard codex/rpc
+    codex/shared codex/server codex/state codex/cli codex/broker git chat lockeduse model app)
 
 if(NOT SOURCE_ROOT)
   message(FATAL_ERROR "SOURCE_ROOT is not set")
@@ -81,11 +93,20 @@ set(tops core platform common remote host tools services plugins)
 
 # The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform,
 # common, remote, host, tools, services and plugins, which are split into
-# areas; the first component otherwise.
+# areas ("host/a/b" for a nested area as codex/rpc); the first component
+# otherwise.
 function(area_of include out)
   string(REGEX MATCH "^(core|platform|common|remote|host|tools|services|plugins)/[^/]+/" area "${include}")
   if(area)
     string(REGEX REPLACE "/$" "" area "${area}")
+    string(REGEX MATCH "^(common|remote|host)/[^/]+/[^/]+/" nested "${include}")
+    if(nested)
+      set(top ${CMAKE_MATCH_1})
+      string(REGEX REPLACE "^[^/]+/(.*)/$" "\\1" name "${nested}")
+      if(name IN_LIST ${top}_areas)
+        set(area ${top}/${name})
+      endif()
+    endif()
   else()
     string(REGEX MATCH "^[^/]+" area "${include}")
   endif()
@@ -95,8 +116,9 @@ endfunction()
 # The areas of the same top folder at or below an area of common/, remote/
 # or host/; empty for an undeclared one.
 function(areas_up_to area out)
-  string(REGEX MATCH "^[^/]+" top "${area}")
-  string(REGEX REPLACE "^[^/]+/" "" name "${area}")
+  string(REGEX MATCH "^([^/]+)/(.*)$" parts "${area}")
+  set(top ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
   set(result "")
   if(name IN_LIST ${top}_areas)
     foreach(lower ${${top}_areas})
@@ -135,13 +157,30 @@ endfunction()
 
 set(violations "")
 
-# Every area of common/, remote/ and host/ has its place in its order.
+# Every area of common/, remote/ and host/ has its place in its order. A
+# folder of nested areas (host/codex/) holds only those areas: each folder of
+# it is one, and no source lies beside them.
 foreach(top common remote host)
   file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/${top}/*)
   foreach(dir ${dirs})
     if(IS_DIRECTORY ${SOURCE_ROOT}/${dir})
       string(REGEX REPLACE "^${top}/" "" name "${dir}")
-      if(NOT name IN_LIST ${top}_areas)
+      set(nested_areas ${${top}_areas})
+      list(FILTER nested_areas INCLUDE REGEX "^${name}/")
+      if(name IN_LIST ${top}_areas)
+        continue()
+      elseif(nested_areas)
+        file(GLOB inner LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/${dir}/*)
+        foreach(path ${inner})
+          string(REGEX REPLACE "^${top}/" "" inner_name "${path}")
+          if(IS_DIRECTORY ${SOURCE_ROOT}/${path} AND NOT inner_name IN_LIST ${top}_areas)
+            string(APPEND violations
+              "  ${path}: not in the order of ${top} areas (${top}_areas in cmake/check_layers.cmake)\n")
+          elseif(path MATCHES "\\.(h|cpp)$")
+            string(APPEND violations "  ${path}: outside the areas of ${dir}\n")
+          endif()
+        endforeach()
+      else()
         string(APPEND violations
           "  ${dir}: not in the order of ${top} areas (${top}_areas in cmake/check_layers.cmake)\n")
       endif()
@@ -194,8 +233,9 @@ endforeach()
 
 # The link lists. An area of common/, remote/ or host/ names in its
 # CMakeLists.txt (its hx_area_library and any target_link_libraries) only
-# libraries of its own top folder at or below it (hx_<top>_<area> and
-# hx_<top>_<area>_<part>, as hx_host_codex_shared), and of the tops it builds
+# libraries of its own top folder at or below it (hx_<top>_<area>, a nested
+# area's "/" written "_" as in hx_host_codex_rpc, and hx_<top>_<area>_<part>,
+# as hx_host_app_qt), and of the tops it builds
 # on: common/ none of remote/ or host/, remote/ none of host/, host/ none of
 # remote/. A service or plug-in links none of the three: it runs apart from
 # both programs.
@@ -228,11 +268,16 @@ foreach(list_file ${lists})
     elseif(linked_top STREQUAL top)
       areas_up_to(${area} lower)
       string(REGEX REPLACE "^hx_${top}_" "" name "${library}")
-      # The longest declared area the name starts with: codex for codex_shared.
+      # The longest declared area the name starts with: app for app_qt,
+      # codex/shared for codex_shared.
       set(linked "")
+      set(longest 0)
       foreach(candidate ${${top}_areas})
-        if(name STREQUAL candidate OR name MATCHES "^${candidate}_")
+        string(REPLACE "/" "_" flat "${candidate}")
+        string(LENGTH "${flat}" length)
+        if((name STREQUAL flat OR name MATCHES "^${flat}_") AND length GREATER longest)
           set(linked ${top}/${candidate})
+          set(longest ${length})
         endif()
       endforeach()
       if(linked AND NOT linked IN_LIST lower)

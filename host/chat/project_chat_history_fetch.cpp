@@ -10,8 +10,8 @@
 
 #include "host/chat/one_off_codex_call.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/off_loop.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx::chat {
 

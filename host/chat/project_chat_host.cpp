@@ -10,8 +10,8 @@
 #include "core/base/platform_file_error.h"
 #include "host/chat/chat_attachment_access.h"
 #include "host/chat/host_codex_broker_adapter.h"
-#include "host/codex/codex_cli_locator.h"
-#include "host/codex/host_codex_broker.h"
+#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/server/codex_cli_locator.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "platform/runtime/folders.h"
 

@@ -7,8 +7,8 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/locked_use_certification.h"
 #include "core/protocol/locked_use_fault.h"
-#include "host/codex/off_loop.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 namespace {

@@ -36,7 +36,12 @@ set(expected
   "remote/pairing/CMakeLists.txt: remote/pairing links hx_host_relay"
   "remote/views/qt/computer_list.cpp: remote/views includes remote/app/remote_program.h"
   "host/relay/desktop_host_service.cpp: host/relay includes remote/pairing/device_pairing.h"
-  "host/relay/CMakeLists.txt: host/relay links hx_remote_pairing")
+  "host/relay/CMakeLists.txt: host/relay links hx_remote_pairing"
+  # A folder of nested areas holds only its areas, each in the order.
+  "host/codex/rpc/codex_rpc_session.cpp: host/codex/rpc includes host/codex/broker/host_codex_broker.h"
+  "host/codex/state/CMakeLists.txt: host/codex/state links hx_host_codex_cli"
+  "host/codex/off_loop.h: outside the areas of host/codex"
+  "host/codex/weather: not in the order of host areas")
 
 run_check(refused rc text)
 if(rc EQUAL 0)
