@@ -46,6 +46,8 @@ class RelaySession {
   const std::string& peerID() const { return peerID_; }
   const std::string& peerEndpoint() const { return peerEndpoint_; }
   const RelayTransport& transport() const { return *transport_; }
+  // For the session's owner, which runs the transport it made.
+  RelayTransport& transport() { return *transport_; }
   bool isReady() const { return channel_ && channel_->ready(); }
 
   // Greets the peer as the initiator, unless the transport is not ready, a

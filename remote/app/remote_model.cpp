@@ -1,12 +1,15 @@
 #include "remote/app/remote_model.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/video_quality.h"
 
 #include "platform/runtime/log.h"
+#include "remote/chat/project_chat_client.h"
 #include "remote/pairing/computer_greeting.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/desktop_link.h"
@@ -25,11 +28,20 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
       store_(parts.store),
       pairing_(parts.pairing),
       decoding_(parts.decoding),
-      factory_(std::move(parts.factory)) {
+      factory_(std::move(parts.factory)),
+      chat_(std::move(parts.chat)) {
   reload();
+  if (!chat_) return;
+  chat_->onChange = lifetime_.guard([this] { chatChanged(); });
+  const auto first = std::ranges::find_if(snapshot_.computers, &ComputerRow::readable);
+  if (first != snapshot_.computers.end()) choose(first->id);
 }
 
-RemoteModel::~RemoteModel() = default;
+RemoteModel::~RemoteModel() {
+  if (!chat_) return;
+  chat_->onChange = nullptr;
+  chat_->connect(std::nullopt);
+}
 
 std::shared_ptr<void> RemoteModel::observe(Observer observer) {
   const std::uint64_t key = nextObserver_++;
@@ -91,6 +103,8 @@ void RemoteModel::paired(DevicePairing::Paired paired, const std::function<void(
   refusals_.erase(id);
   publish([&](RemoteSnapshot& s) { s.pairing = {.pairedID = id}; });
   reload();
+  // A computer just paired is the person's choice.
+  choose(id);
   if (done) done(id);
 }
 
@@ -110,8 +124,46 @@ bool RemoteModel::forget(const std::string& id) {
     return false;
   }
   refusals_.erase(id);
+  if (chat_ && chosen_ == id) {
+    chosen_.reset();
+    chat_->connect(std::nullopt);
+  }
   reload();
   return forgotten;
+}
+
+bool RemoteModel::choose(const std::string& id) {
+  if (!chat_) return false;
+  std::optional<RelayCredentials> credentials;
+  try {
+    credentials = store_.credentials(id);
+  } catch (const std::exception& e) {
+    modelLog.warning("credentials of computer " + id + " unreadable: " + failureText(e));
+  }
+  if (!credentials) return false;
+  chosen_ = id;
+  chat_->connect(credentials);
+  // The row of a computer chosen before shows its own state again.
+  reload();
+  return true;
+}
+
+void RemoteModel::chatChanged() {
+  if (std::exchange(chatPublication_, true)) return;
+  loop_.post(lifetime_.guard([this] {
+    chatPublication_ = false;
+    publish([](RemoteSnapshot&) {});
+  }));
+}
+
+void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
+  snapshot.chat = {.computerID = chosen_,
+                   .status = chat_->status.get(),
+                   .notice = chat_->notice.get(),
+                   .ready = chat_->ready.get()};
+  for (auto& row : snapshot.computers) {
+    if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
+  }
 }
 
 void RemoteModel::reach(const std::string& id, std::function<void(ReachResult)> done) {
@@ -205,6 +257,7 @@ void RemoteModel::setState(const std::string& id, const std::string& state) {
 void RemoteModel::publish(const std::function<void(RemoteSnapshot&)>& change) {
   RemoteSnapshot next = snapshot_;
   change(next);
+  if (chat_) showChat(next);
   if (next == snapshot_) return;
   snapshot_ = std::move(next);
   // Copies: an observer may end its own or another's observation.

@@ -19,14 +19,20 @@ namespace hx {
 class ComputerGreeting;
 class DesktopLink;
 class PairedComputerStore;
+class ProjectChatClient;
 namespace webrtc {
 class PeerConnectionFactory;
 }
 
 // The remote program's model: the paired computers and their states, the
-// pairing in progress, and the requests of the views (pair, cancel, forget,
-// reach). Lives on the model's loop: every call is made there and every
-// observer runs there.
+// pairing in progress, the chosen computer's chat, and the requests of the
+// views (pair, cancel, forget, reach, choose, view). Lives on the model's loop:
+// every call is made there and every observer runs there.
+//
+// With a chat client, the model connects it to the chosen computer: the
+// first readable one at start, one just paired, or the one the person
+// chooses. Forgetting that computer, and the model's end (the program
+// quitting), disconnect it.
 class RemoteModel {
  public:
   static constexpr const char* kPaired = "Paired";
@@ -40,6 +46,8 @@ class RemoteModel {
     // first use); without them no desktop is viewed.
     EventLoop* decoding = nullptr;
     std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory;
+    // None: the list without chat.
+    std::shared_ptr<ProjectChatClient> chat;
   };
 
   using Observer = std::function<void(const RemoteSnapshot&)>;
@@ -77,12 +85,19 @@ class RemoteModel {
   // computer viewed already is viewed anew.
   void view(const std::string& id, std::function<void(DesktopFrame)> present);
   void stopViewing(const std::string& id);
+  // Connects the chat to the computer with its stored credentials; false when
+  // there is no chat or the credentials cannot be read.
+  bool choose(const std::string& id);
 
  private:
   void paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done);
   void setState(const std::string& id, const std::string& state);
   void setViewerStatus(const std::string& id, const std::string& status);
   void publish(const std::function<void(RemoteSnapshot&)>& change);
+  // The chat's state, and its status on the chosen computer's row.
+  void showChat(RemoteSnapshot& snapshot) const;
+  // One publication for a burst of the client's changes.
+  void chatChanged();
 
   EventLoop& loop_;
   PairedComputerStore& store_;
@@ -97,6 +112,9 @@ class RemoteModel {
   std::uint64_t nextReach_ = 0;
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;
+  std::shared_ptr<ProjectChatClient> chat_;
+  std::optional<std::string> chosen_;
+  bool chatPublication_ = false;
   Lifetime lifetime_;
 };
 

@@ -1,17 +1,27 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "common/relay/relay_transport.h"
+#include "core/media/tailscale_status.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
+#include "platform/webrtc/peer_connection.h"
 
 namespace hx {
 
+class ChatLifecycle;
+class ProjectChatClient;
 class RemoteModel;
+class SystemPower;
 
 // Everything the HalvixRemote process is made of, on the model's loop: the
 // user defaults, the paired computers' store, the short codes' lookups over
-// HTTPS, the pairing and the model. Made and destroyed on the loop's thread.
+// HTTPS, the pairing, the process's one WebRTC factory, the chat client with
+// its history store and the system's sleep notices, and the model. Made and
+// destroyed on the loop's thread; its end disconnects the chat.
 class RemoteProgram {
  public:
   // The program's own folders and single-instance lock, apart from the
@@ -21,14 +31,28 @@ class RemoteProgram {
   // The setting that names the official relay service.
   static constexpr const char* kServiceURLKey = "HXServiceURL";
 
+  // What tests put in place of the machine's own; each default when unset.
+  struct Options {
+    // The relay connections' machine: RelayTransport::systemEnvironment.
+    std::optional<RelayTransport::Environment> environment;
+    // WebRTCFactoryConfig::makeFactory on the loop.
+    std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+    // logind's sleep and wake notices.
+    std::shared_ptr<SystemPower> power;
+    // TailscaleDetector::currentStatus.
+    std::function<TailscaleStatus()> tailscaleStatus;
+  };
+
   // Throws what the user defaults throw when their file cannot be read.
-  RemoteProgram(EventLoop& loop, Folders folders);
+  RemoteProgram(EventLoop& loop, Folders folders, Options options = {});
   ~RemoteProgram();
   RemoteProgram(const RemoteProgram&) = delete;
   RemoteProgram& operator=(const RemoteProgram&) = delete;
 
   // For the views and the test driver, on the loop only.
   RemoteModel& model();
+  ProjectChatClient& chat();
+  ChatLifecycle& chatLifecycle();
   const Folders& folders() const;
 
  private:

@@ -35,12 +35,24 @@ struct ViewerState {
   friend bool operator==(const ViewerState&, const ViewerState&) = default;
 };
 
+// The chat with the chosen computer.
+struct ChatSnapshot {
+  // The chosen computer; none before a choice and after it was forgotten.
+  std::optional<std::string> computerID;
+  std::string status = "Choose a Mac";
+  std::optional<std::string> notice;
+  bool ready = false;
+  friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
+};
+
 // What the remote program publishes to its views, as one value.
 struct RemoteSnapshot {
+  // The chosen computer's row shows the chat's status as its state.
   std::vector<ComputerRow> computers;
   // The open viewers, in the order they were opened.
   std::vector<ViewerState> viewers;
   PairingState pairing;
+  ChatSnapshot chat;
   // Why the list itself cannot be read; nothing when it can.
   std::optional<std::string> error;
   friend bool operator==(const RemoteSnapshot&, const RemoteSnapshot&) = default;

@@ -11,7 +11,8 @@ ComputerListView computerList(const RemoteSnapshot& snapshot) {
     return view;
   }
   for (const auto& computer : snapshot.computers) {
-    view.rows.push_back({.id = computer.id, .name = computer.name, .state = computer.state});
+    view.rows.push_back(
+        {.id = computer.id, .name = computer.name, .state = computer.state, .readable = computer.readable});
   }
   if (view.rows.empty()) view.note = kNoComputers;
   return view;
@@ -31,6 +32,14 @@ ForgetConfirmation forgetConfirmation(const ComputerListView::Row& row) {
   return {.title = "Forget “" + row.name + "”?",
           .message = "This computer will no longer be reachable from here until you pair it again.",
           .confirm = kForgetButton};
+}
+
+ChatWindowView chatWindow(const RemoteSnapshot& snapshot) {
+  ChatWindowView view{.title = kChatTitle, .status = snapshot.chat.status, .notice = snapshot.chat.notice};
+  if (!snapshot.chat.computerID) return view;
+  const auto chosen = std::ranges::find(snapshot.computers, *snapshot.chat.computerID, &ComputerRow::id);
+  if (chosen != snapshot.computers.end()) view.title += " — " + chosen->name;
+  return view;
 }
 
 }  // namespace hx::RemoteViews

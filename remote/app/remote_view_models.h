@@ -1,8 +1,8 @@
 #pragma once
 
-// The rules of HalvixRemote's window, free of any toolkit: what the computer
-// list draws for a snapshot, what the pairing dialog shows, and the texts of
-// "Forget".
+// The rules of HalvixRemote's windows, free of any toolkit: what the computer
+// list draws for a snapshot, what the pairing dialog shows, the texts of
+// "Forget", and the chat window's.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,8 @@ struct ComputerListView {
     std::string id;
     std::string name;
     std::string state;
+    // False: it can only be forgotten.
+    bool readable = true;
     friend bool operator==(const Row&, const Row&) = default;
   };
   std::vector<Row> rows;
@@ -34,12 +36,24 @@ struct PairingDialogView {
   friend bool operator==(const PairingDialogView&, const PairingDialogView&) = default;
 };
 
+// The chat window: the chosen computer's chat.
+struct ChatWindowView {
+  std::string title;
+  // The connection's status line.
+  std::string status;
+  // A message for the person, shown under the status.
+  std::optional<std::string> notice;
+  friend bool operator==(const ChatWindowView&, const ChatWindowView&) = default;
+};
+
 namespace RemoteViews {
 
 inline constexpr const char* kWindowTitle = "Halvix Remote";
 inline constexpr const char* kPairButton = "Pair a computer…";
 inline constexpr const char* kForgetButton = "Forget";
 inline constexpr const char* kViewButton = "View desktop";
+inline constexpr const char* kOpenChatButton = "Open Chat";
+inline constexpr const char* kChatTitle = "Chat";
 inline constexpr const char* kNoComputers = "No paired computers. Pair one with the code or link it shows.";
 
 inline constexpr const char* kDialogTitle = "Pair a computer";
@@ -62,6 +76,9 @@ struct ForgetConfirmation {
   std::string confirm;
 };
 ForgetConfirmation forgetConfirmation(const ComputerListView::Row& row);
+
+// "Chat", with the chosen computer's name: "Chat — Studio".
+ChatWindowView chatWindow(const RemoteSnapshot& snapshot);
 
 }  // namespace RemoteViews
 }  // namespace hx

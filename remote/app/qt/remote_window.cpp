@@ -1,5 +1,6 @@
 #include "remote/app/qt/remote_window.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 
+#include "remote/app/chat_lifecycle.h"
+#include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/remote_model.h"
@@ -48,11 +51,14 @@ RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
   auto* buttons = new QHBoxLayout;
   auto* pair = new QPushButton(RemoteViews::kPairButton, central);
   pair->setObjectName("pairComputer");
+  openChat_ = new QPushButton(RemoteViews::kOpenChatButton, central);
+  openChat_->setObjectName("openChat");
   forget_ = new QPushButton(RemoteViews::kForgetButton, central);
   forget_->setObjectName("forgetComputer");
   viewDesktop_ = new QPushButton(RemoteViews::kViewButton, central);
   viewDesktop_->setObjectName("viewDesktop");
   buttons->addWidget(pair);
+  buttons->addWidget(openChat_);
   buttons->addStretch();
   buttons->addWidget(forget_);
   buttons->addWidget(viewDesktop_);
@@ -61,9 +67,12 @@ RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
   resize(520, 360);
 
   connect(pair, &QPushButton::clicked, this, [this] { openPairing(); });
+  connect(openChat_, &QPushButton::clicked, this, [this] { openChat(); });
   connect(forget_, &QPushButton::clicked, this, [this] { forgetSelected(); });
   connect(viewDesktop_, &QPushButton::clicked, this, [this] { viewSelected(); });
   connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { updateButtons(); });
+  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { openChat(); });
+  installEventFilter(this);
   bridge_.listen([this](const RemoteSnapshot& snapshot) { showSnapshot(snapshot); });
   showList(RemoteViews::computerList(bridge_.current().value_or(RemoteSnapshot{})));
 }
@@ -77,6 +86,7 @@ void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
   for (const auto& state : snapshot.viewers) {
     if (const auto viewer = viewers_.find(state.id); viewer != viewers_.end()) viewer->second->showStatus(state.status);
   }
+  if (chat_ != nullptr) chat_->present(RemoteViews::chatWindow(snapshot));
   if (pairing_ != nullptr) pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
 }
 
@@ -160,7 +170,57 @@ void RemoteWindow::viewSelected() {
 
 void RemoteWindow::updateButtons() {
   forget_->setEnabled(list_->currentItem() != nullptr);
+  openChat_->setEnabled(selectedReadable().has_value());
   viewDesktop_->setEnabled(list_->currentItem() != nullptr);
+}
+
+// A computer whose credentials cannot be read can only be forgotten.
+std::optional<std::string> RemoteWindow::selectedReadable() const {
+  const QTreeWidgetItem* item = list_->currentItem();
+  if (item == nullptr) return std::nullopt;
+  const std::string id = item->data(0, Qt::UserRole).toString().toStdString();
+  const auto row = std::ranges::find(view_.rows, id, &ComputerListView::Row::id);
+  if (row == view_.rows.end() || !row->readable) return std::nullopt;
+  return id;
+}
+
+void RemoteWindow::openChat() {
+  const std::optional<std::string> id = selectedReadable();
+  if (!id) return;
+  bridge_.post([id = *id](RemoteProgram& program) { program.model().choose(id); });
+  if (chat_ == nullptr) {
+    chat_ = new ChatWindow(this);
+    chat_->installEventFilter(this);
+    chat_->present(RemoteViews::chatWindow(bridge_.current().value_or(RemoteSnapshot{})));
+  }
+  chat_->showNormal();
+  chat_->raise();
+  chat_->activateWindow();
+}
+
+bool RemoteWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::WindowStateChange:
+      // After the change has settled: a show event comes before the window
+      // counts as visible.
+      QMetaObject::invokeMethod(this, [this] { updatePresence(); }, Qt::QueuedConnection);
+      break;
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void RemoteWindow::updatePresence() {
+  const auto showing = [](const QWidget* window) {
+    return window != nullptr && window->isVisible() && !window->isMinimized();
+  };
+  const bool shown = showing(this) || showing(chat_);
+  if (shown == shown_) return;
+  shown_ = shown;
+  bridge_.post([shown](RemoteProgram& program) { program.chatLifecycle().windowsShown(shown); });
 }
 
 }  // namespace hx

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <exception>
 #include <fstream>
@@ -69,6 +70,8 @@ class Device {
   std::map<std::string, std::string> environment() const {
     auto env = test::privateUserEnvironment(home_.path());
     env["SSL_CERT_FILE"] = session_.relay().caFile().string();
+    // The session's logind, whose sleep and wake the program follows.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = session_.logind().address();
     return env;
   }
   void start() { process_ = std::make_unique<RemoteProcess>(environment(), log()); }
@@ -80,6 +83,17 @@ class Device {
   Json request(const Json& command) { return process_->request(command); }
   Json pair(const std::string& text) { return request({{"op", "pair"}, {"text", text}}); }
   Json list() { return request({{"op", "list"}}); }
+  // The list without the rows' states: the chosen computer's row shows the
+  // chat's status, which moves on by itself.
+  Json computers() {
+    Json rows = list();
+    for (auto& row : rows["computers"]) row.erase("state");
+    return rows;
+  }
+  // Until the first row shows `state`.
+  bool shows(const std::string& state, int limitMs = 120'000) {
+    return test::eventually([&] { return list()["computers"][0]["state"] == state; }, limitMs);
+  }
 
   fs::path data() const { return home_ / "share" / RemoteProgram::kAppFolderName; }
   fs::path log() const { return home_ / "remote-stderr.txt"; }
@@ -193,7 +207,9 @@ TEST_F(HalvixRemotePairing, DevicesPairByCodeAndShortLinkAndReachTheirComputerAf
     EXPECT_FALSE(device.value("hardwareModel", "").empty()) << device.dump();
   }
   const std::string hostName = hostRecord()["name"];
-  EXPECT_EQ(first.list(), (Json{{"computers", {{{"id", hostID}, {"name", hostName}, {"state", "Paired"},
+  // The computer just paired is the chat's: its row shows the chat's status.
+  EXPECT_TRUE(first.shows("Connected"));
+  EXPECT_EQ(first.list(), (Json{{"computers", {{{"id", hostID}, {"name", hostName}, {"state", "Connected"},
                                                 {"readable", true}}}}}));
 
   // A second HalvixRemote on the same folders ends at once; the first goes on.
@@ -205,7 +221,7 @@ TEST_F(HalvixRemotePairing, DevicesPairByCodeAndShortLinkAndReachTheirComputerAf
   // Restarted, the device reaches its computer from its vault alone.
   first.stop();
   first.start();
-  EXPECT_EQ(first.list()["computers"][0]["state"], "Paired");
+  EXPECT_TRUE(first.shows("Connected"));
   const std::int64_t since = session_->relay().lastSeq();
   EXPECT_EQ(first.request({{"op", "reach"}, {"id", hostID}}), (Json{{"ok", true}}));
   const Json events = session_->relay().control({{"op", "events"}, {"since", since}})["events"];
@@ -223,7 +239,7 @@ TEST_F(HalvixRemotePairing, DevicesPairByCodeAndShortLinkAndReachTheirComputerAf
   session_->host().send("revoke " + secondID);
   session_->host().waitForLine(std::regex("^devices: (?!.*" + secondID + ")"));
   EXPECT_EQ(second.request({{"op", "reach"}, {"id", hostID}}), (Json{{"error", "Pair again."}}));
-  EXPECT_EQ(second.list()["computers"][0]["state"], "Pair again.");
+  EXPECT_TRUE(second.shows("Pair again."));
 
   // Forgetting keeps nothing of the computer.
   EXPECT_EQ(second.request({{"op", "forget"}, {"id", hostID}}), (Json{{"ok", true}}));
@@ -242,7 +258,7 @@ TEST_F(HalvixRemotePairing, AHostOffTheOfficialRelayHandsOutAFullLink) {
   const Json answer = device.pair(line.substr(std::string("pairing: ").size()));
   ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   EXPECT_EQ(answer["id"], hostRecord()["id"]);
-  EXPECT_EQ(device.list()["computers"][0]["state"], "Paired");
+  EXPECT_TRUE(device.shows("Connected"));
 }
 
 TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheClear) {
@@ -253,7 +269,7 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   const RelayCredentials kept = device.credentials(hostID);
   secrets_.insert({base64Encode(kept.privateKey), base64UrlEncode(kept.privateKey), lowerHex(kept.privateKey)});
   const auto vault = filesUnder(device.data() / "Credentials");
-  const Json list = device.list();
+  const Json list = device.computers();
 
   const std::string newest = session_->host().waitForLine(kPairingLine);
   std::smatch match;
@@ -278,7 +294,7 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   for (const auto& c : cases) {
     EXPECT_EQ(device.pair(c.text), (Json{{"error", c.refusal}})) << c.name;
     EXPECT_EQ(filesUnder(device.data() / "Credentials"), vault) << c.name;
-    EXPECT_EQ(device.list(), list) << c.name;
+    EXPECT_EQ(device.computers(), list) << c.name;
   }
 
   // A device without an official service never looks a code up.
@@ -296,7 +312,7 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   ASSERT_EQ(session_->host().wait(SIGTERM), 0);
   EXPECT_EQ(device.pair(stoppedLink), (Json{{"error", "Can't connect. Try again."}}));
   EXPECT_EQ(filesUnder(device.data() / "Credentials"), vault);
-  EXPECT_EQ(device.list(), list);
+  EXPECT_EQ(device.computers(), list);
   device.stop();
 
   // No key, token, code or link in the log, the settings or any plain file.
@@ -310,6 +326,35 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   }
   EXPECT_TRUE(plain.contains((device.data() / "user-defaults.json").string()));
   EXPECT_NE(textOf(device.log()).find(hostID), std::string::npos) << "the log names the computer by id";
+}
+
+TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestarts) {
+  startHost();
+  Device device(*session_);
+  device.start();
+  const std::string hostID = pairByCode(device, [](const std::string& code) { return code; });
+  ASSERT_TRUE(device.shows("Connected"));
+  EXPECT_EQ(device.request({{"op", "chat"}}),
+            (Json{{"computer", hostID}, {"status", "Connected"}, {"notice", nullptr}, {"ready", true}}));
+  device.request({{"op", "chatStatuses"}});
+
+  session_->restartHost();
+  // The channel to the old process ends (its close reason, "Reconnecting…"
+  // or "Mac offline"); the new process is greeted and the chat opens again,
+  // with no one asking.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        // Ready first: the statuses read after it end with the one it had.
+        const bool ready = device.request({{"op", "chat"}})["ready"] == true;
+        const Json statuses = device.request({{"op", "chatStatuses"}})["statuses"];
+        for (const auto& status : statuses) seen.push_back(status);
+        return ready && std::ranges::any_of(seen, [](const std::string& s) { return s != "Connected"; });
+      },
+      180'000))
+      << Json(seen).dump();
+  EXPECT_EQ(seen.back(), "Connected") << Json(seen).dump();
+  EXPECT_TRUE(device.shows("Connected", 5'000));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// HalvixRemote's window on a private Xvfb, driven in this process with
+// HalvixRemote's windows on a private Xvfb, driven in this process with
 // QTest: the pairing dialog and the computer list draw their view models,
-// and the window reaches a real remote program through the bridge.
+// the windows reach a real remote program through the bridge, and the chat
+// window opens from the list. The program's relay sockets, WebRTC engine and
+// system power are fakes on its loop.
 
 #include <gtest/gtest.h>
 
@@ -18,15 +20,21 @@
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
+#include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/chat/project_chat_client.h"
+#include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
-#include "remote/pairing/paired_computer_store.h"
+#include "tests/support/fake_system_power.h"
+#include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/qt/qt_on_xvfb.h"
+#include "tests/support/relay/fake_websocket.h"
+#include "tests/support/remote/project_chat_client_test_access.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -65,7 +73,14 @@ class RemoteWindowTest : public ::testing::Test {
     folders_.data = data_ / "data";
     folders_.runtime = data_ / "run";
     folders_.createPrivateFolders();
-    runOnAndWait(loop_.loop(), [&] { program_ = std::make_unique<RemoteProgram>(loop_.loop(), folders_); });
+    runOnAndWait(loop_.loop(), [&] {
+      program_ = std::make_unique<RemoteProgram>(
+          loop_.loop(), folders_,
+          RemoteProgram::Options{.environment = RelayTransport::Environment{.sockets = sockets_, .random = [] { return 0.5; }},
+                                 .factory = std::make_shared<test::FakePeerConnectionFactory>(loop_.loop()),
+                                 .power = power_,
+                                 .tailscaleStatus = [] { return TailscaleStatus{}; }});
+    });
     bridge_ = std::make_unique<RemoteBridge>(loop_.loop(), *program_);
     window_ = std::make_unique<RemoteWindow>(*bridge_);
     bridge_->attach();
@@ -80,9 +95,19 @@ class RemoteWindowTest : public ::testing::Test {
     if (program_) runOnAndWait(loop_.loop(), [&] { program_.reset(); });
   }
 
+  // Runs `fn` on the program's loop, where its parts live.
+  template <class F>
+  auto onLoop(F fn) {
+    std::invoke_result_t<F> result{};
+    runOnAndWait(loop_.loop(), [&] { result = fn(); });
+    return result;
+  }
+
   test::TempFolder data_;
   Folders folders_;
   LoopThread loop_{"remote-test"};
+  std::shared_ptr<test::FakeWebSocketConnector> sockets_ = std::make_shared<test::FakeWebSocketConnector>(loop_.loop());
+  std::shared_ptr<test::FakeSystemPower> power_ = std::make_shared<test::FakeSystemPower>();
   std::unique_ptr<RemoteProgram> program_;
   std::unique_ptr<RemoteBridge> bridge_;
   std::unique_ptr<RemoteWindow> window_;
@@ -213,6 +238,101 @@ TEST_F(RemoteWindowTest, ViewDesktopOpensTheComputersViewerWithItsStatusLine) {
     runOnAndWait(loop_.loop(), [&] { viewers = program_->model().snapshot().viewers; });
     return viewers.empty();
   }));
+}
+
+class ChatWindowTest : public RemoteWindowTest {
+ protected:
+  // The program with one paired computer, whose chat it connects at start,
+  // and the chat window opened from the list.
+  void openChat() {
+    sockets_->autoPong = true;
+    credentials_ = pairedWith(std::string(64, 'a'));
+    PairedComputerStore(data_ / "data").save(credentials_, "Studio");
+    startProgram();
+    ASSERT_EQ(onLoop([&] { return sockets_->connections().size(); }), 1u);
+    auto* list = named<QTreeWidget>(*window_, "computerList");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 10000));
+    list->setCurrentItem(list->topLevelItem(0));
+    QTest::mouseClick(named<QPushButton>(*window_, "openChat"), Qt::LeftButton);
+    chat_ = window_->chatWindow();
+    ASSERT_TRUE(chat_);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(chat_));
+    status_ = named<QLabel>(*chat_, "chatStatus");
+    notice_ = named<QLabel>(*chat_, "chatNotice");
+    ASSERT_TRUE(status_ && notice_ && named<QWidget>(*chat_, "chatConversation"));
+  }
+  // The relay answers the chat's sign-in with `last` after its challenge.
+  void relaySays(const Json& last) {
+    onLoop([&] {
+      sockets_->last().deliver(Json{{"type", "challenge"}, {"nonce", std::string(43, 'n')}});
+      sockets_->last().deliver(last);
+      return true;
+    });
+  }
+  bool showsStatus(const std::string& text) {
+    return QTest::qWaitFor([&] { return status_->text().toStdString() == text; }, 10000);
+  }
+  bool inBackground() {
+    return onLoop([&] { return ProjectChatClientTestAccess::isInBackground(program_->chat()); });
+  }
+
+  RelayCredentials credentials_;
+  ChatWindow* chat_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* notice_ = nullptr;
+};
+
+TEST_F(ChatWindowTest, TheChatWindowOpensFromTheListWithTheChatsStatusAndNotice) {
+  openChat();
+  EXPECT_EQ(chat_->windowTitle().toStdString(), "Chat — Studio");
+  ASSERT_TRUE(showsStatus("Connecting…"));
+  EXPECT_FALSE(notice_->isVisible());
+  auto* list = named<QTreeWidget>(*window_, "computerList");
+  EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{{"Studio", "Connecting…"}}));
+
+  relaySays(Json{{"type", "error"}, {"error", "not_paired"}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notice_->isVisible(); }, 10000));
+  EXPECT_EQ(notice_->text().toStdString(), "Pair again.");
+}
+
+TEST_F(ChatWindowTest, MinimisingEveryWindowPutsTheChatInTheBackgroundAndShowingOneBringsItBack) {
+  openChat();
+  window_->showMinimized();
+  QTest::qWait(50);
+  EXPECT_FALSE(inBackground()) << "the chat window still shows";
+  chat_->showMinimized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return inBackground(); }, 10000));
+  chat_->showNormal();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !inBackground(); }, 10000));
+  chat_->hide();
+  window_->hide();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return inBackground(); }, 10000));
+  window_->showNormal();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !inBackground(); }, 10000));
+}
+
+TEST_F(ChatWindowTest, TheSystemsSleepSuspendsTheChatAndItsWakeRebuildsTheConnection) {
+  openChat();
+  RelayMessage ready("ready");
+  ready.device = credentials_.device;
+  relaySays(ready.toJson());
+  ASSERT_TRUE(showsStatus("Connected"));
+
+  onLoop([&] {
+    power_->sleep();
+    return true;
+  });
+  EXPECT_TRUE(onLoop([&] { return ProjectChatClientTestAccess::backgroundSuspendedAt(program_->chat()).has_value(); }));
+  const std::size_t routes = onLoop([&] { return sockets_->last().sentOfType("route").size(); });
+  onLoop([&] {
+    power_->wake();
+    return true;
+  });
+  // The rebuild: once the relay answers its probe, the Mac is greeted anew.
+  ASSERT_TRUE(showsStatus("Reconnecting…"));
+  EXPECT_FALSE(onLoop([&] { return ProjectChatClientTestAccess::backgroundSuspendedAt(program_->chat()).has_value(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > routes; },
+                              10000));
 }
 
 }  // namespace

@@ -7,14 +7,16 @@ namespace hx::test {
 
 std::unique_ptr<DesktopHostService> makeChatRelayService(EventLoop& loop, const FakeRelay& relay, PairingStore& store,
                                                          std::shared_ptr<chat::ProjectChatHost> host,
-                                                         std::vector<std::string>& calls) {
+                                                         std::vector<std::string>& calls,
+                                                         std::unique_ptr<FileTransferHost> files) {
+  if (!files) files = std::make_unique<FakeFileTransferHost>(calls);
   return std::make_unique<DesktopHostService>(
       loop, *Url::parse(relay.origin()), "",
       DesktopHostService::Parts{.store = store,
                                 .environment = {.sockets = net::makeWebSocketConnector(loop, relay.socketOptions()),
                                                 .random = [] { return 0.5; }},
                                 .chats = std::move(host),
-                                .files = std::make_unique<FakeFileTransferHost>(calls),
+                                .files = std::move(files),
                                 .hostName = "Studio"});
 }
 

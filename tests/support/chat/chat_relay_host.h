@@ -1,8 +1,8 @@
 #pragma once
 
 // A chat host inside the relay service as the host program puts it there:
-// on the test relay, with a file-transfer stand-in that writes its calls
-// into `calls`, named "Studio". Not started.
+// on the test relay, with `files` or else a file-transfer stand-in that
+// writes its calls into `calls`, named "Studio". Not started.
 
 #include <memory>
 #include <string>
@@ -19,7 +19,8 @@ namespace hx::test {
 
 std::unique_ptr<DesktopHostService> makeChatRelayService(EventLoop& loop, const FakeRelay& relay, PairingStore& store,
                                                          std::shared_ptr<chat::ProjectChatHost> host,
-                                                         std::vector<std::string>& calls);
+                                                         std::vector<std::string>& calls,
+                                                         std::unique_ptr<FileTransferHost> files = nullptr);
 
 // Opens the device's chat channel; true once it is open and the host filed
 // it, open, as the device's current channel.

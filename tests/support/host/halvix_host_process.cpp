@@ -24,8 +24,12 @@ std::map<std::string, std::string> privateUserEnvironment(const std::filesystem:
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
   };
   std::filesystem::create_directories(home);
+  // libcrypto: GStreamer's DTLS elements leave OpenSSL state behind when a
+  // connection is still shutting down as the process ends (a chat channel
+  // open at SIGTERM), and the stack ends in libcrypto's own frames.
   std::ofstream(home / "lsan-suppressions.txt") << "leak:libx265.so\nleak:libgst\nleak:libglib\nleak:libgobject\n"
-                                                << "leak:libnice\nleak:libgio\nleak:libsrtp\nleak:libusrsctp\n";
+                                                << "leak:libnice\nleak:libgio\nleak:libsrtp\nleak:libusrsctp\n"
+                                                << "leak:libcrypto.so\n";
   env["LSAN_OPTIONS"] = "suppressions=" + (home / "lsan-suppressions.txt").string();
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;

@@ -10,6 +10,9 @@
 //   {"op":"list"}         -> {"computers":[{"id","name","state","readable"}...]} | {"error":<text>}
 //   {"op":"forget","id"}  -> {"ok":<whether it was kept>}
 //   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
+//   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
+//   {"op":"chat"}         -> {"computer":<chosen id or null>,"status","notice":<text or null>,"ready"}
+//   {"op":"chatStatuses"} -> {"statuses":[...]}: every chat status shown since the last such command
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -21,6 +24,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
@@ -38,6 +43,9 @@ class Driver {
   Driver(EventLoop& loop, RemoteProgram& program, int control)
       : loop_(loop), program_(program), control_(control) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
+    observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
+      if (statuses_.empty() || statuses_.back() != now.chat.status) statuses_.push_back(now.chat.status);
+    });
   }
 
  private:
@@ -97,6 +105,17 @@ class Driver {
         if (refusal) return answer({{"error", *refusal}});
         answer({{"ok", true}});
       });
+    } else if (op == "choose") {
+      answer({{"ok", model.choose(command.at("id").get<std::string>())}});
+    } else if (op == "chat") {
+      model.reload();
+      const ChatSnapshot& chat = model.snapshot().chat;
+      answer({{"computer", chat.computerID ? Json(*chat.computerID) : Json(nullptr)},
+              {"status", chat.status},
+              {"notice", chat.notice ? Json(*chat.notice) : Json(nullptr)},
+              {"ready", chat.ready}});
+    } else if (op == "chatStatuses") {
+      answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
@@ -120,6 +139,8 @@ class Driver {
   std::string buffered_;
   std::deque<std::string> pending_;
   bool busy_ = false;
+  std::shared_ptr<void> observation_;
+  std::vector<std::string> statuses_;
 };
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "remote/chat/project_chat_client.h"
+
+#include <algorithm>
+
+#include "common/chatrtc/chat_peer_channel.h"
+#include "common/relay/relay_session.h"
+#include "core/media/tailscale_detector.h"
+
+namespace hx {
+
+namespace {
+
+bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
+  return settings.activeTurnID && !settings.activeTurnID->empty();
+}
+
+}  // namespace
+
+std::shared_ptr<ProjectChatClient> ProjectChatClient::create(EventLoop& loop, Parts parts) {
+  return std::shared_ptr<ProjectChatClient>(new ProjectChatClient(loop, std::move(parts)));
+}
+
+ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
+    : loop_(loop),
+      environment_(std::move(parts.environment)),
+      factory_(std::move(parts.factory)),
+      tailscaleStatus_(std::move(parts.tailscaleStatus)),
+      lastResponse_(loop.now()),
+      nextCatalogRefresh_(after(kCatalogRefreshInterval)),
+      voicePersistence_(std::move(parts.voicePersistence)),
+      store_(std::move(parts.store)) {
+  if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
+  const VoiceProviderMode mode = voicePersistence_.loadMode ? voicePersistence_.loadMode()
+                                                            : VoiceProviderMode::codexSubscription;
+  voiceConfig.set({.mode = mode, .configured = true, .providerName = "Your voice"});
+}
+
+ProjectChatClient::~ProjectChatClient() {
+  // Nothing below may reach the views or the client's own handlers, which
+  // find the client gone already.
+  onChange = nullptr;
+  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
+                     &initialTimeout_, &dialTimeout_, &pendingPersistTask_}) {
+    cancelTask(*task);
+  }
+  if (const auto channel = std::exchange(peerChannel_, nullptr))
+    channel->close(false, std::nullopt);
+  if (const auto session = std::exchange(link_, nullptr)) session->transport().stop();
+}
+
+MonotonicTime ProjectChatClient::after(Seconds delay) const {
+  return loop_.now() + std::chrono::round<MonotonicTime::duration>(delay);
+}
+
+void ProjectChatClient::cancelTask(std::optional<TaskHandle>& task) {
+  if (task) task->cancel();
+  task.reset();
+}
+
+// --- Losing the channel --------------------------------------------------------
+
+void ProjectChatClient::clearSyncStateIfDisconnected() {
+  if (ready.get()) return;
+  if (initialSyncProgress->has_value()) resetInitialSync(kConnectionLost);
+  receivedFullCatalog.set(false);
+  catalogRequest_.reset();
+  // An active turn of the room settings marks its row as running as well.
+  const bool activeTurnDropped = std::ranges::any_of(
+      roomSettings.get(), [](const auto& entry) { return hasActiveTurn(entry.second); });
+  failModelRequest();
+  resetSessionState();
+  if (!runningThreadIDs->empty() || activeTurnDropped) {
+    runningThreadIDs.set({});
+  }
+}
+
+void ProjectChatClient::resetInitialSync(const std::optional<std::string>& error) {
+  cancelTask(initialTimeout_);
+  for (const auto& [request, summary] : initialInFlightRooms_) {
+    if (!summary.thread) continue;
+    const auto found = threadSyncRequests_.find(*summary.thread);
+    if (found == threadSyncRequests_.end() || found->second.id != request) continue;
+    threadSyncRequests_.erase(found);
+    partialSyncText_.erase(*summary.thread);
+  }
+  initialConfigRequest_.reset();
+  initialConfigCompleted_ = false;
+  initialInFlightRooms_.clear();
+  initialRooms_.clear();
+  initialNextRoomIndex_ = 0;
+  initialCompletedRooms_ = 0;
+  initialSyncCompletedCount.set(0);
+  initialSyncTotalCount.set(0);
+  initialSyncProgress.set(std::nullopt);
+  initialSyncError.set(error);
+  // Newest first; equal dates keep their order.
+  std::ranges::stable_sort(hostCache_.rooms, std::ranges::greater{}, &CachedRoomSummary::updatedAt);
+}
+
+void ProjectChatClient::failModelRequest() {
+  supportsModelConfig_.reset();
+  if (auto request = std::exchange(modelRequest_, std::nullopt)) {
+    request->reply.fail(ModelRequestError(kReconnectAndTryAgain));
+  }
+}
+
+void ProjectChatClient::resetSessionState() {
+  supportsWorkspaceTools.set(false);
+  supportsLiveStream.set(false);
+  roomSettings.set({});
+  queuedItems.set({});
+  activeSideChat.set(std::nullopt);
+  approvals.set({});
+  archivedThreads.set({});
+  isLoadingArchivedThreads.set(false);
+  archivedThreadsRequest_.reset();
+  unarchiveThreadRequest_.reset();
+  gitUpdates.set({});
+  configRevision_ = -1;
+  assembler_ = ChatPacketAssembler();
+  // Taken out before any caller resumes: each is resumed exactly once.
+  std::map<Uuid, GitRequest> waiting = std::exchange(gitRequests_, {});
+  for (auto& [id, request] : waiting) request.reply.fail(ModelRequestError(kReconnectToRefreshGit));
+}
+
+}  // namespace hx

@@ -1,0 +1,400 @@
+#pragma once
+
+// The device's end of project chat with one computer: everything it knows of
+// that computer's chats and the connection it reaches them through. The
+// connection has three layers, built in this order and torn down in reverse:
+// a relay transport on the endpoint "chat", a sealed relay session to the
+// computer's "desktop" endpoint that carries only the chat channel's
+// signalling, and a chat peer channel that this end offers, over which every
+// chat packet travels as JSON. The client is `ready` only while that channel
+// is open.
+//
+// Lives on one event loop: every call is made there, every callback and task
+// runs there, and the views read it through the `onChange` callback of its
+// published properties. Callbacks and tasks hold the client, the session and
+// the channel weakly and act only while theirs are still the current ones.
+//
+// The client's operations are grouped by concern in
+// project_chat_client_<concern>.cpp, each with its block below.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/chatstore/chat_history_store.h"
+#include "common/relay/relay_credentials.h"
+#include "common/relay/relay_transport.h"
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/chat/cached_chat_records.h"
+#include "core/chat/catalog_records.h"
+#include "core/chat/chat_approval.h"
+#include "core/chat/chat_line.h"
+#include "core/chat/chat_packet.h"
+#include "core/chat/chat_packet_assembler.h"
+#include "core/chat/chat_queue.h"
+#include "core/chat/chat_side_chat_reply.h"
+#include "core/chat/chat_thread_live_settings.h"
+#include "core/chat/chat_timeline.h"
+#include "core/chat/chat_workspace_scope.h"
+#include "core/chat/codex_model_config.h"
+#include "core/chat/terminal_session_state.h"
+#include "core/chat/voice_config.h"
+#include "core/codec/uuid.h"
+#include "core/git/git_operation_result.h"
+#include "core/media/tailscale_status.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/peer_connection.h"
+#include "remote/chat/published.h"
+#include "remote/chat/voice_settings_persistence.h"
+
+namespace hx {
+
+class ChatPeerChannel;
+class RelaySession;
+struct ChatChannelSignal;
+
+class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient> {
+ public:
+  // The texts the connection shows.
+  static constexpr const char* kChooseAMac = "Choose a Mac";
+  static constexpr const char* kConnecting = "Connecting…";
+  static constexpr const char* kConnected = "Connected";
+  static constexpr const char* kReconnecting = "Reconnecting…";
+  static constexpr const char* kMacOffline = "Mac offline";
+  static constexpr const char* kRetrying = "Retrying…";
+  static constexpr const char* kSlowConnection = "Slow connection";
+  static constexpr const char* kEndTheCallFirst = "End the call first.";
+  static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
+  static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
+  static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
+
+  // The names on the relay: this end's endpoint and the computer's.
+  static constexpr const char* kLocalEndpoint = "chat";
+  static constexpr const char* kPeerEndpoint = "desktop";
+
+  // Supervision of a live link: how often it wakes, and how long an open
+  // channel may stay silent (the silence must exceed it); the longer values
+  // while the host streams turns live.
+  static constexpr Seconds kSupervisionInterval{10};
+  static constexpr Seconds kLiveStreamSupervisionInterval{15};
+  static constexpr Seconds kSilenceLimit{20};
+  static constexpr Seconds kLiveStreamSilenceLimit{35};
+  // A new channel that is not open by then is given up.
+  static constexpr Seconds kHandshakeWatchdog{7};
+  // The waits before reconnecting after a closed channel, by attempt since
+  // the last open; the last one repeats.
+  static constexpr std::array<Seconds, 5> kReconnectDelays{Seconds(0.3), Seconds(0.8), Seconds(1.5),
+                                                           Seconds(3.0), Seconds(6.0)};
+  // The foreground checks: the relay probe and the wait for a packet on the
+  // quick path, the probe and the handshake check on the rebuild path.
+  static constexpr Seconds kQuickProbeTimeout{1.5};
+  static constexpr Seconds kQuickResponseWait{1.5};
+  static constexpr Seconds kRebuildProbeTimeout{1.2};
+  static constexpr Seconds kHandshakeCheckDelay{2};
+  // The background refresh: its default time limit, how often it looks, and
+  // how long a connection must have been ready with nothing outstanding.
+  static constexpr Seconds kBackgroundRefreshTimeout{20};
+  static constexpr Seconds kBackgroundRefreshPoll{0.15};
+  static constexpr Seconds kSettledAfter{1.5};
+  static constexpr Seconds kCatalogRefreshInterval{60};
+  static constexpr int kVisibleLimit = 20;
+
+  // What a model-configuration or git request fails with; what() is the text.
+  class ModelRequestError : public Error {
+   public:
+    explicit ModelRequestError(const std::string& message) : Error(message) {}
+    std::string message() const { return what(); }
+  };
+
+  struct Parts {
+    ChatHistoryStore store;
+    VoiceSettingsPersistence voicePersistence;
+    // The relay connections' machine.
+    RelayTransport::Environment environment;
+    // The process's one WebRTC factory, for the chat peer channels.
+    std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+    // Whether Tailscale is active on this device; default: the interfaces'
+    // TailscaleDetector::currentStatus.
+    std::function<TailscaleStatus()> tailscaleStatus;
+  };
+
+  // Construction opens nothing and starts no task; it calls loadMode once.
+  static std::shared_ptr<ProjectChatClient> create(EventLoop& loop, Parts parts);
+  ~ProjectChatClient();
+  ProjectChatClient(const ProjectChatClient&) = delete;
+  ProjectChatClient& operator=(const ProjectChatClient&) = delete;
+
+  // Runs after every change of a published property, on the loop. Set right
+  // after construction; declared before the properties that call it.
+  std::function<void()> onChange;
+
+  // --- Published state: read by the views, changed through set()/modify() ---
+
+  // Connection and liveness.
+  Published<std::string> status{onChange, kChooseAMac};
+  // True only while the chat channel is open (or a local sender is in use);
+  // every assignment of false runs clearSyncStateIfDisconnected().
+  Published<bool> ready{onChange, false, [this] { clearSyncStateIfDisconnected(); }};
+  Published<std::optional<std::string>> notice{onChange, std::nullopt};
+  Published<std::optional<std::string>> toast{onChange, std::nullopt};
+  Published<bool> supportsLiveStream{onChange, false};
+  Published<bool> tailscaleRecommended{onChange, false};
+  // Catalog, projects and rooms.
+  Published<std::vector<ChatChoice>> projects{onChange, {}};
+  Published<std::vector<ProjectSessionGroup>> projectGroups{onChange, {}};
+  Published<std::vector<ChatChoice>> rooms{onChange, {}};
+  // The selected chat.
+  Published<std::optional<Uuid>> room{onChange, std::nullopt};
+  Published<std::optional<std::string>> project{onChange, std::nullopt};
+  Published<std::optional<std::string>> thread{onChange, std::nullopt};
+  Published<std::vector<ChatLine>> lines{onChange, {}};
+  Published<std::string> draft{onChange, ""};
+  Published<std::optional<std::string>> scrollID{onChange, std::nullopt};
+  Published<std::uint64_t> roomEntryToken{onChange, 0};
+  Published<bool> hasOlderHistory{onChange, false};
+  // Thread lists.
+  Published<std::optional<std::string>> historyProject{onChange, std::nullopt};
+  Published<std::vector<ChatChoice>> history{onChange, {}};
+  Published<std::optional<std::string>> dialThreadsProject{onChange, std::nullopt};
+  Published<std::vector<ChatChoice>> dialThreads{onChange, {}};
+  Published<std::vector<ArchivedThreadSummary>> archivedThreads{onChange, {}};
+  Published<bool> isLoadingArchivedThreads{onChange, false};
+  // Calls and voice.
+  Published<std::optional<Uuid>> callID{onChange, std::nullopt};
+  Published<std::string> callState{onChange, ""};
+  Published<VoiceConfigSummary> voiceConfig{onChange, {}};
+  Published<bool> showVoiceSetupGuide{onChange, false};
+  // Terminal windows.
+  Published<std::vector<std::shared_ptr<TerminalSessionState>>> terminalWindows{onChange, {}};
+  // Model settings and the turns of the rooms.
+  Published<CodexModelConfigSummary> modelConfig{onChange, {}};
+  Published<std::map<Uuid, ChatThreadLiveSettings>> roomSettings{onChange, {}};
+  Published<std::map<Uuid, std::vector<ChatQueuedSubmissionItem>>> queuedItems{onChange, {}};
+  Published<std::set<std::string>> runningThreadIDs{onChange, {}};
+  Published<std::map<std::string, bool>> traceManualExpansion{onChange, {}};
+  Published<std::optional<ChatSideChatReply>> activeSideChat{onChange, std::nullopt};
+  // Approvals.
+  Published<std::vector<ChatApproval>> approvals{onChange, {}};
+  // Workspace tools and git.
+  Published<bool> supportsWorkspaceTools{onChange, false};
+  Published<std::map<std::string, int>> gitUpdates{onChange, {}};
+  // The initial synchronisation.
+  Published<std::vector<CatalogProjectNode>> syncCandidateNodes{onChange, {}};
+  Published<bool> showSyncSelectionSheet{onChange, false};
+  Published<bool> isInitialSyncSelection{onChange, false};
+  // Present exactly while an initial synchronisation runs.
+  Published<std::optional<std::string>> initialSyncProgress{onChange, std::nullopt};
+  Published<int> initialSyncCompletedCount{onChange, 0};
+  Published<int> initialSyncTotalCount{onChange, 0};
+  Published<std::optional<std::string>> initialSyncError{onChange, std::nullopt};
+  Published<bool> receivedFullCatalog{onChange, false};
+
+  // --- Closures set by the owner (an unset one is not called) ---
+  std::function<void(const Uuid& call)> localHangup;
+  std::function<void(const ChatPacket&)> phoneEvent;
+  // The chat channel opened.
+  std::function<void()> didConnect;
+  std::function<void(const std::string&)> onFileSignal;
+  std::function<void(const std::string& title, const std::string& message)> onBackgroundCodexEvent;
+  // An in-process sender: while set, every packet goes to it instead of the
+  // chat channel.
+  std::function<void(const ChatPacket&)> localSend;
+  std::function<Task<void>(std::vector<std::filesystem::path> files, std::string text,
+                           ChatWorkspaceScope scope)>
+      sendChatFiles;
+  std::function<Task<void>(Uuid attachment, ChatWorkspaceScope scope)> openChatAttachment;
+
+  // --- Connection (project_chat_client_connection.cpp) ---
+
+  // Connects to the computer the credentials name, replacing the current
+  // connection; without credentials (or without the computer's key)
+  // disconnects and shows "Choose a Mac". During a call only the same
+  // computer, or no computer, may be chosen.
+  void connect(const std::optional<RelayCredentials>& credentials);
+  // The one send path: true when the bytes reached `localSend` or the chat
+  // channel; while not ready the packet is dropped.
+  bool sendPacket(const ChatPacket& packet);
+  // Every packet from the computer, or made here, goes through it.
+  void handlePacket(const ChatPacket& packet);
+
+  // --- The application's foreground and background (project_chat_client_lifecycle.cpp) ---
+
+  void didEnterBackground();
+  // Reconnects are held back until the application is in the foreground again.
+  void willSuspendInBackground();
+  // Checks the connection (a relay probe and a response check) or, after a
+  // suspension or without a live channel, rebuilds it.
+  void willEnterForeground();
+  // Reconnects and waits, within `timeout`, until synchronisation data came
+  // and settled: true when it settled or data arrived, false without a link.
+  Task<bool> refreshInBackground(Seconds timeout = kBackgroundRefreshTimeout);
+
+ private:
+  friend struct ProjectChatClientTestAccess;
+
+  struct ThreadRequest {
+    Uuid id;
+    MonotonicTime started;
+    Uuid room;
+    bool older = false;
+    std::vector<ChatLine> page;
+  };
+  struct ModelRequest {
+    Uuid id;
+    Completion<CodexModelConfigSummary> reply;
+  };
+  struct GitRequest {
+    ChatWorkspaceScope scope;
+    Completion<GitOperationResult> reply;
+  };
+  struct PartialText {
+    Uuid line;
+    Bytes bytes;
+  };
+
+  ProjectChatClient(EventLoop& loop, Parts parts);
+
+  // --- State (project_chat_client.cpp) ---
+  void clearSyncStateIfDisconnected();
+  void resetInitialSync(const std::optional<std::string>& error);
+  void failModelRequest();
+  void resetSessionState();
+
+  // --- Connection (project_chat_client_connection.cpp) ---
+  void tearDownConnection();
+  void resetToNoMac();
+  void wireLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
+  void startPeerChannel(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
+  // Closes the current channel (its closed handling runs inside) and clears it.
+  void closePeerChannel(bool signalPeer, std::optional<std::string> reason);
+  void cancelTask(std::optional<TaskHandle>& task);
+  void onLinkRelayEvent(const std::shared_ptr<RelaySession>& session, const RelayMessage& message);
+  void onLinkClosed(const std::shared_ptr<RelaySession>& session, const std::string& error);
+  void handlePeerSignal(const std::shared_ptr<RelaySession>& session, const Bytes& bytes);
+  void onPeerChannelSignal(const std::shared_ptr<RelaySession>& session,
+                           const std::shared_ptr<ChatPeerChannel>& channel,
+                           const ChatChannelSignal& signal);
+  void peerChannelDidOpen(const std::shared_ptr<RelaySession>& session,
+                          const std::shared_ptr<ChatPeerChannel>& channel,
+                          const std::string& hostID);
+  void linkDidReset(const std::shared_ptr<RelaySession>& session);
+  void receiveChannelMessage(const std::shared_ptr<ChatPeerChannel>& channel, const Bytes& bytes);
+
+  // --- Supervision (project_chat_client_supervision.cpp) ---
+  static Task<void> watchHandshake(std::weak_ptr<ProjectChatClient> client,
+                                   std::weak_ptr<RelaySession> session, std::string hostID);
+  void superviseLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
+  void onPeerChannelClosed(const std::shared_ptr<ChatPeerChannel>& channel,
+                           const std::optional<std::string>& reason);
+  void peerChannelDidClose();
+  static Task<void> peerReconnectLoop(Seconds delay, std::weak_ptr<ProjectChatClient> client,
+                                      std::weak_ptr<RelaySession> session, std::string hostID);
+  void reconnectPeer(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
+  void restartPeerConnection(bool forceHandshake);
+  static Task<void> responseWatchdog(std::weak_ptr<ProjectChatClient> client,
+                                     std::weak_ptr<ChatPeerChannel> channel);
+  void handshakeTimedOut(const std::shared_ptr<ChatPeerChannel>& channel);
+  bool tailscaleActive() const;
+
+  // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
+  void refreshCurrentRoom();
+  void flushPendingThreadEdits();
+
+  // --- Foreground and background (project_chat_client_lifecycle.cpp) ---
+  void resumeConnection(bool force);
+  static Task<void> reconnectAfterDelay(std::weak_ptr<ProjectChatClient> client,
+                                        std::weak_ptr<RelaySession> session, MonotonicTime start);
+  static Task<void> probeConnection(std::weak_ptr<ProjectChatClient> client,
+                                    std::weak_ptr<RelaySession> session);
+  bool isSyncSettled(std::optional<MonotonicTime> readySince) const;
+
+  MonotonicTime after(Seconds delay) const;
+
+  EventLoop& loop_;
+  RelayTransport::Environment environment_;
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
+  std::function<TailscaleStatus()> tailscaleStatus_;
+
+  // --- Plain state ---
+
+  // Connection and liveness.
+  ChatPacketAssembler assembler_;
+  std::shared_ptr<RelaySession> link_;
+  std::shared_ptr<ChatPeerChannel> peerChannel_;
+  std::optional<TaskHandle> p2pHandshakeTask_;
+  std::optional<TaskHandle> peerReconnectTask_;
+  int peerReconnectAttempt_ = 0;
+  std::optional<TaskHandle> foregroundProbeTask_;
+  bool isInBackground_ = false;
+  std::optional<MonotonicTime> backgroundedAt_;
+  std::optional<MonotonicTime> backgroundSuspendedAt_;
+  std::uint64_t syncGeneration_ = 0;
+  // The link's supervision.
+  std::optional<TaskHandle> retry_;
+  std::vector<ChatPacket> outbox_;
+  MonotonicTime lastResponse_;
+  MonotonicTime nextCatalogRefresh_;
+  // Whether the computer sent a signal for the current channel: a channel
+  // given up without one suggests that the computer lost the sealed session.
+  bool peerAnswered_ = false;
+  // Rooms.
+  std::optional<Uuid> pending_;
+  bool switching_ = false;
+  std::map<Uuid, std::string> postedTexts_;
+  // Terminal windows.
+  bool supportsTerminalWindows_ = false;
+  std::map<std::string, std::set<Uuid>> pendingTerminalCloses_;
+  // Model settings.
+  std::optional<bool> supportsModelConfig_;
+  std::optional<ModelRequest> modelRequest_;
+  std::int64_t configRevision_ = -1;
+  // Thread lists and git.
+  std::optional<Uuid> archivedThreadsRequest_;
+  std::optional<Uuid> unarchiveThreadRequest_;
+  std::map<Uuid, GitRequest> gitRequests_;
+  // Calls and voice.
+  VoiceSettingsPersistence voicePersistence_;
+  std::optional<TaskHandle> dialTimeout_;
+  // The initial synchronisation.
+  std::optional<Uuid> catalogRequest_;
+  std::set<std::string> possiblyTruncatedProjects_;
+  std::vector<CachedRoomSummary> initialRooms_;
+  int initialNextRoomIndex_ = 0;
+  int initialCompletedRooms_ = 0;
+  std::optional<Uuid> initialConfigRequest_;
+  bool initialConfigCompleted_ = false;
+  // By request id.
+  std::map<Uuid, CachedRoomSummary> initialInFlightRooms_;
+  bool initialSyncDeferredForSession_ = false;
+  std::optional<TaskHandle> initialTimeout_;
+  // History paging, by thread id where not said otherwise.
+  std::map<std::string, ThreadRequest> threadSyncRequests_;
+  std::optional<Uuid> deferredOlderRoom_;
+  std::set<Uuid> historyViews_;
+  int visibleLimit_ = kVisibleLimit;
+  std::optional<Uuid> historyAnchorID_;
+  std::map<std::string, MonotonicTime> threadRefreshAfter_;
+  std::map<std::string, PartialText> partialSyncText_;
+  // The local cache.
+  ChatHistoryStore store_;
+  std::optional<std::string> storageHostID_;
+  CachedChatHost hostCache_;
+  std::map<Uuid, CachedChatRoom> loadedRooms_;
+  std::map<Uuid, CachedChatRoom> unsavedBaselines_;
+  std::map<std::string, CachedRoomSummary> externalHostSummaries_;
+  std::set<std::string> loadedExternalHosts_;
+  std::optional<TaskHandle> pendingPersistTask_;
+  std::optional<Uuid> dirtyRoomID_;
+};
+
+}  // namespace hx

@@ -1,0 +1,32 @@
+// The refresh of the chat on screen and the resend of the thread deletions and
+// renames the host has not confirmed yet.
+
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+void ProjectChatClient::refreshCurrentRoom() {
+  ChatPacket ping{.kind = "ping"};
+  // The room only while a history view shows it.
+  if (!historyViews_.empty()) ping.room = room.get();
+  sendPacket(ping);
+}
+
+void ProjectChatClient::flushPendingThreadEdits() {
+  if (!ready.get()) return;
+  // Copies: a send may reach code that settles the edits.
+  for (const std::string& thread : std::set<std::string>(hostCache_.pendingDeletedThreadIDs)) {
+    ChatPacket deletion{.kind = "deleteThread"};
+    deletion.thread = thread;
+    sendPacket(deletion);
+  }
+  for (const auto& [thread, title] :
+       std::map<std::string, std::string>(hostCache_.pendingRenamedThreads)) {
+    ChatPacket rename{.kind = "renameThread"};
+    rename.thread = thread;
+    rename.text = title;
+    sendPacket(rename);
+  }
+}
+
+}  // namespace hx

@@ -1,0 +1,155 @@
+// The remote model with the chat client: which computer the chat connects,
+// the chat's status on that computer's row, and the application's background
+// and the system's sleep as the client hears of them.
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/manual_event_loop.h"
+#include "remote/app/chat_lifecycle.h"
+#include "remote/app/remote_model.h"
+#include "remote/chat/project_chat_client.h"
+#include "remote/pairing/device_pairing.h"
+#include "remote/pairing/paired_computer_store.h"
+#include "tests/support/fake_system_power.h"
+#include "tests/support/fake_webrtc_engine.h"
+#include "tests/support/relay/fake_websocket.h"
+#include "tests/support/remote/project_chat_client_test_access.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx {
+namespace {
+
+using Access = ProjectChatClientTestAccess;
+
+class UnusedExchange final : public net::HttpsExchange {
+ public:
+  void send(const net::HttpsRequest&, Completion done) override {
+    done({net::HttpsResponse{.status = 404}, {}});
+  }
+};
+
+class RemoteChatChoiceTest : public ::testing::Test {
+ protected:
+  // A computer paired before, with its credentials in the store.
+  std::string pairedComputer(const std::string& name) {
+    const auto hostKey = crypto::P256PrivateKey::generate();
+    const std::string hostID = RelayDevice::make(name, hostKey.publicKey()).id;
+    store_.save({.service = *Url::parse("https://relay.example"),
+                 .device = RelayDevice::make("This device", deviceKey_.publicKey(), hostID),
+                 .privateKey = deviceKey_.rawRepresentation(),
+                 .hostPublicKey = hostKey.publicKey()},
+                name);
+    return hostID;
+  }
+  std::unique_ptr<RemoteModel> makeModel() {
+    auto model = std::make_unique<RemoteModel>(
+        loop_, RemoteModel::Parts{.store = store_, .pairing = pairing_, .chat = chat_});
+    loop_.runUntilIdle();
+    return model;
+  }
+  std::string stateOf(const RemoteModel& model, const std::string& id) const {
+    for (const auto& row : model.snapshot().computers) {
+      if (row.id == id) return row.state;
+    }
+    return "(no row)";
+  }
+
+  ManualEventLoop loop_;
+  test::TempFolder data_;
+  crypto::P256PrivateKey deviceKey_ = crypto::P256PrivateKey::generate();
+  std::shared_ptr<test::FakeWebSocketConnector> sockets_ =
+      std::make_shared<test::FakeWebSocketConnector>(loop_);
+  UnusedExchange lookups_;
+  PairedComputerStore store_{data_.path()};
+  DevicePairing pairing_{loop_,
+                         {.lookups = lookups_,
+                          .officialServices = {},
+                          .environment = {.sockets = sockets_},
+                          .deviceName = "This device"}};
+  std::shared_ptr<ProjectChatClient> chat_ = ProjectChatClient::create(
+      loop_,
+      {.store = ChatHistoryStore(data_.path() / "ClientChats", data_.path() / "ClientAttachments"),
+       .voicePersistence = VoiceSettingsPersistence::inMemory(),
+       .environment = {.sockets = sockets_, .random = [] { return 0.5; }},
+       .factory = std::make_shared<test::FakePeerConnectionFactory>(loop_),
+       .tailscaleStatus = [] { return TailscaleStatus{}; }});
+};
+
+TEST_F(RemoteChatChoiceTest, TheChatConnectsTheChosenComputerAndItsRowShowsTheChatsStatus) {
+  const std::string studio = pairedComputer("Studio");
+  const std::string laptop = pairedComputer("Laptop");
+  auto model = makeModel();
+  // At start: the first computer of the list.
+  ASSERT_EQ(sockets_->connections().size(), 1u);
+  EXPECT_EQ(model->snapshot().chat.computerID, studio);
+  EXPECT_EQ(model->snapshot().chat.status, "Connecting…");
+  EXPECT_EQ(stateOf(*model, studio), "Connecting…");
+  EXPECT_EQ(stateOf(*model, laptop), "Paired");
+
+  // The relay's refusal shows as the chat's notice.
+  sockets_->last().deliver(Json{{"type", "challenge"}, {"nonce", std::string(43, 'n')}});
+  sockets_->last().deliver(Json{{"type", "error"}, {"error", "not_paired"}});
+  loop_.runUntilIdle();
+  EXPECT_EQ(model->snapshot().chat.notice, "Pair again.");
+
+  ASSERT_TRUE(model->choose(laptop));
+  loop_.runUntilIdle();
+  ASSERT_EQ(sockets_->connections().size(), 2u);
+  EXPECT_EQ(model->snapshot().chat.computerID, laptop);
+  EXPECT_EQ(stateOf(*model, studio), "Paired");
+  EXPECT_EQ(stateOf(*model, laptop), "Connecting…");
+
+  // Forgetting the chosen computer disconnects the chat.
+  EXPECT_TRUE(model->forget(laptop));
+  loop_.runUntilIdle();
+  EXPECT_TRUE(sockets_->last().ended);
+  EXPECT_EQ(model->snapshot().chat.computerID, std::nullopt);
+  EXPECT_EQ(model->snapshot().chat.status, "Choose a Mac");
+  EXPECT_FALSE(model->snapshot().chat.ready);
+  EXPECT_EQ(stateOf(*model, studio), "Paired");
+  EXPECT_FALSE(model->choose(laptop));
+
+  // The model's end (the program quitting) disconnects it too.
+  ASSERT_TRUE(model->choose(studio));
+  loop_.runUntilIdle();
+  EXPECT_FALSE(sockets_->last().ended);
+  model.reset();
+  loop_.runUntilIdle();
+  EXPECT_TRUE(sockets_->last().ended);
+  EXPECT_EQ(chat_->status.get(), "Choose a Mac");
+}
+
+TEST_F(RemoteChatChoiceTest, WithoutAReadableComputerNothingIsChosen) {
+  auto model = makeModel();
+  EXPECT_TRUE(sockets_->connections().empty());
+  EXPECT_EQ(model->snapshot().chat, ChatSnapshot{});
+}
+
+TEST_F(RemoteChatChoiceTest, HiddenWindowsAndTheSystemsSleepMoveTheChatToTheBackground) {
+  test::FakeSystemPower power;
+  ChatLifecycle lifecycle(*chat_, power);
+  struct Step {
+    const char* name;
+    std::function<void()> event;
+    bool background;
+    bool suspended;
+  };
+  const std::vector<Step> steps = {
+      {"every window hidden", [&] { lifecycle.windowsShown(false); }, true, false},
+      {"the same again", [&] { lifecycle.windowsShown(false); }, true, false},
+      {"a window shown", [&] { lifecycle.windowsShown(true); }, false, false},
+      {"sleep", [&] { power.sleep(); }, false, true},
+      {"wake with a window shown", [&] { power.wake(); }, false, false},
+      {"hidden", [&] { lifecycle.windowsShown(false); }, true, false},
+      {"sleep while hidden", [&] { power.sleep(); }, true, true},
+      {"wake with no window shown", [&] { power.wake(); }, true, false},
+  };
+  for (const auto& step : steps) {
+    step.event();
+    EXPECT_EQ(Access::isInBackground(*chat_), step.background) << step.name;
+    EXPECT_EQ(Access::backgroundSuspendedAt(*chat_).has_value(), step.suspended) << step.name;
+  }
+}
+
+}  // namespace
+}  // namespace hx

@@ -1,0 +1,83 @@
+#pragma once
+
+// The chat client's plain state, for tests that set up what only other parts
+// of the client (or the host's answers) set otherwise, and read what the
+// views never see.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+struct ProjectChatClientTestAccess {
+  using Client = ProjectChatClient;
+  using ThreadRequest = Client::ThreadRequest;
+  using PartialText = Client::PartialText;
+
+  static std::vector<ChatPacket>& outbox(Client& c) { return c.outbox_; }
+  static std::map<std::string, std::set<Uuid>>& pendingTerminalCloses(Client& c) {
+    return c.pendingTerminalCloses_;
+  }
+  static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
+  static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
+  static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
+  static std::set<Uuid>& historyViews(Client& c) { return c.historyViews_; }
+  static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) {
+    return c.threadSyncRequests_;
+  }
+  static std::map<std::string, PartialText>& partialSyncText(Client& c) {
+    return c.partialSyncText_;
+  }
+  static std::map<Uuid, CachedRoomSummary>& initialInFlightRooms(Client& c) {
+    return c.initialInFlightRooms_;
+  }
+  static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.initialRooms_; }
+  static bool& initialSyncDeferredForSession(Client& c) { return c.initialSyncDeferredForSession_; }
+  static std::optional<Uuid>& catalogRequest(Client& c) { return c.catalogRequest_; }
+  static std::optional<bool>& supportsModelConfig(Client& c) { return c.supportsModelConfig_; }
+  static std::int64_t& configRevision(Client& c) { return c.configRevision_; }
+  static bool& supportsTerminalWindows(Client& c) { return c.supportsTerminalWindows_; }
+  static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
+  static bool& switching(Client& c) { return c.switching_; }
+  static int visibleLimit(const Client& c) { return c.visibleLimit_; }
+  static MonotonicTime& lastResponse(Client& c) { return c.lastResponse_; }
+  static MonotonicTime nextCatalogRefresh(const Client& c) { return c.nextCatalogRefresh_; }
+  static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
+
+  // A model-configuration request waiting for its answer, as the request
+  // leaves it; what its caller gets.
+  static Completion<CodexModelConfigSummary> waitForModelConfig(Client& c) {
+    c.modelRequest_ = Client::ModelRequest{.id = Uuid::random(), .reply = {}};
+    return c.modelRequest_->reply;
+  }
+  static bool modelRequestWaiting(const Client& c) { return c.modelRequest_.has_value(); }
+  static Completion<GitOperationResult> waitForGit(Client& c, const ChatWorkspaceScope& scope) {
+    const Uuid id = Uuid::random();
+    c.gitRequests_.emplace(id, Client::GitRequest{.scope = scope, .reply = {}});
+    return c.gitRequests_.at(id).reply;
+  }
+  static std::size_t gitRequestsWaiting(const Client& c) { return c.gitRequests_.size(); }
+  static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
+
+  // The connection.
+  static const std::shared_ptr<RelaySession>& link(const Client& c) { return c.link_; }
+  static const std::shared_ptr<ChatPeerChannel>& peerChannel(const Client& c) {
+    return c.peerChannel_;
+  }
+  static int peerReconnectAttempt(const Client& c) { return c.peerReconnectAttempt_; }
+  static bool reconnectPending(const Client& c) { return c.peerReconnectTask_.has_value(); }
+  static bool watchdogPending(const Client& c) { return c.p2pHandshakeTask_.has_value(); }
+  static bool foregroundProbePending(const Client& c) { return c.foregroundProbeTask_.has_value(); }
+  static bool isInBackground(const Client& c) { return c.isInBackground_; }
+  static std::optional<MonotonicTime> backgroundedAt(const Client& c) { return c.backgroundedAt_; }
+  static std::optional<MonotonicTime> backgroundSuspendedAt(const Client& c) {
+    return c.backgroundSuspendedAt_;
+  }
+};
+
+}  // namespace hx

@@ -1,0 +1,138 @@
+#include "tests/support/remote/remote_chat_road.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/webrtc/webrtc_factory_config.h"
+#include "core/codec/json_codec.h"
+#include "platform/net/websocket.h"
+#include "remote/pairing/device_pairing.h"
+#include "tests/support/chat/chat_relay_host.h"
+#include "tests/support/chat/fake_project_chat_broker.h"
+#include "tests/support/remote/project_chat_client_test_access.h"
+
+namespace hx::test {
+
+namespace {
+
+// Pairing by link looks nothing up.
+class NoLookups final : public net::HttpsExchange {
+ public:
+  void send(const net::HttpsRequest&, Completion done) override {
+    done({net::HttpsResponse{.status = 404}, {}});
+  }
+};
+
+}  // namespace
+
+RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
+    : loop_(loop),
+      keychain_(temp_.path()),
+      store_(temp_.path(), keychain_),
+      hostFactory_(WebRTCFactoryConfig::makeFactory(loop)),
+      clientFactory_(WebRTCFactoryConfig::makeFactory(loop)) {
+  // Loopback host candidates are all the engines need.
+  relay_.control({{"op", "configure"}, {"ice", Json::array()}});
+  std::shared_ptr<ProjectChatBroker> broker = std::move(options.broker);
+  if (!broker) broker = fakeBroker_ = std::make_shared<FakeProjectChatBroker>();
+  host_ = chat::ProjectChatHost::create(
+      loop, {.factory = hostFactory_,
+             .shellHelper = "/bin/true",
+             .broker = std::move(broker),
+             .codexHome = options.codexHome.value_or(temp_.path() / "codex"),
+             .codexCLIPath = [] { return std::optional<std::string>("/usr/bin/codex"); },
+             .attachments = StudioChatAttachments{.downloads = temp_.path() / "downloads",
+                                                  .index = temp_.path() / "attachments"}});
+  service_ = makeChatRelayService(loop, relay_, store_, host_, calls_, std::move(options.files));
+  service_->start();
+  service_->bindChatTransport();
+  if (!waitFor([&] { return service_->transport()->ready(); }, Seconds(20))) {
+    throw std::runtime_error("the host never signed in at the relay");
+  }
+}
+
+RemoteChatRoad::~RemoteChatRoad() {
+  for (const auto& client : clients_) {
+    client->chat->onChange = nullptr;
+    client->chat->didConnect = nullptr;
+    client->chat->connect(std::nullopt);
+  }
+  clients_.clear();
+  if (service_) service_->stop();
+  service_.reset();
+  host_.reset();
+  loop_.runUntilIdle();
+}
+
+const RelayDevice& RemoteChatRoad::hostDevice() const {
+  return service_->transport()->credentials().device;
+}
+
+RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
+  service_->invite();
+  if (!waitFor([&] { return service_->openInvitation().has_value(); }, Seconds(20))) {
+    throw std::runtime_error("the host opened no invitation");
+  }
+  const RelayTransport::Environment environment{
+      .sockets = net::makeWebSocketConnector(loop_, relay_.socketOptions()),
+      .random = [] { return 0.5; }};
+  NoLookups lookups;
+  std::optional<DevicePairing::Outcome> outcome;
+  {
+    DevicePairing pairing(loop_, {.lookups = lookups,
+                                  .officialServices = {},
+                                  .environment = environment,
+                                  .deviceName = name});
+    pairing.pair(service_->openInvitation()->encoded(),
+                 [&](DevicePairing::Outcome o) { outcome = std::move(o); });
+    if (!waitFor([&] { return outcome.has_value(); }))
+      throw std::runtime_error(name + " never paired");
+  }
+  if (const auto* refused = std::get_if<DevicePairing::Refused>(&*outcome)) {
+    throw std::runtime_error(name + " was refused: " + refused->text);
+  }
+  auto client = std::make_unique<Client>();
+  client->name = name;
+  client->credentials = std::get<DevicePairing::Paired>(*outcome).credentials;
+  // As the paired computers' store keeps them: the host trusts the key now.
+  client->credentials.enrollment.reset();
+  client->credentials.pairingSecret.reset();
+  client->chat = ProjectChatClient::create(
+      loop_, {.store = ChatHistoryStore(temp_.path() / name / "ClientChats",
+                                        temp_.path() / name / "ClientAttachments"),
+              .voicePersistence = VoiceSettingsPersistence::inMemory(),
+              .environment = environment,
+              .factory = clientFactory_,
+              .tailscaleStatus = [] { return TailscaleStatus{}; }});
+  Client& c = *client;
+  c.chat->onChange = [&c] {
+    if (c.statuses.empty() || c.statuses.back() != c.chat->status.get())
+      c.statuses.push_back(c.chat->status.get());
+  };
+  // Each new channel is tapped as it opens, before the host can answer on it.
+  c.chat->didConnect = [&c] {
+    const auto& channel = ProjectChatClientTestAccess::peerChannel(*c.chat);
+    if (!channel) return;
+    channel->onMessage = [&c, deliver = channel->onMessage](Bytes bytes) {
+      try {
+        c.received.push_back(decodeJson<ChatPacket>(std::string(bytes.begin(), bytes.end())));
+      } catch (const std::exception&) {
+        // The client drops what does not decode; so does the record.
+      }
+      if (deliver) deliver(std::move(bytes));
+    };
+  };
+  clients_.push_back(std::move(client));
+  return c;
+}
+
+bool RemoteChatRoad::connect(Client& client, Seconds limit) {
+  client.chat->connect(client.credentials);
+  return waitFor([&] { return client.chat->ready.get(); }, limit);
+}
+
+bool RemoteChatRoad::waitFor(const std::function<bool()>& done, Seconds limit) {
+  return loop_.runUntil(done, limit);
+}
+
+}  // namespace hx::test
