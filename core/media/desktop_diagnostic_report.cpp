@@ -49,7 +49,7 @@ DesktopDiagnosticReport::DesktopDiagnosticReport(std::string version,
 
 std::string DesktopDiagnosticReport::json() const {
   // The unordered JSON type keeps its keys sorted.
-  return nlohmann::json(toJson()).dump(2);
+  return dumpJson(toJson(), 2);
 }
 
 Json DesktopDiagnosticReport::toJson() const {
