@@ -144,23 +144,34 @@ Task<bool> waitUntil(EventLoop& loop, Seconds limit, std::function<bool()> done)
   co_return true;
 }
 
-// The locker that started for `user` (one of them, when several did).
-Task<lockeduse::ScreenLocker::Instance> lockedScreen(EventLoop& loop, const lockeduse::ScreenLocker& locker, uid_t user,
-                                                    Seconds patience, std::string step) {
-  const std::function<bool()> running = [&] { return !locker.instancesFor(user).empty(); };
-  const bool started = co_await waitUntil(loop, patience, running);
-  if (!started) {
-    fail(step, locker.program.string() + " did not start for uid " + std::to_string(user) + " within " +
-                   std::to_string(static_cast<int>(patience.count())) + " s of the session's lock");
-  }
-  co_return locker.instancesFor(user).front();
-}
-
-// Asks logind to lock the console session, unless the locker already runs.
+// Asks logind to lock the console session.
 void askToLock(const std::string& busAddress, uid_t user, const std::string& step) {
   if (!lockeduse::LoginManager(busAddress).lockSession(user)) {
     fail(step, "logind did not lock the session of uid " + std::to_string(user));
   }
+}
+
+// Locks the console session through logind and gives the locker that
+// started for `user` (one of them, when several did). The lock is asked
+// again each second until a locker runs: what starts it in the session may
+// be starting itself, and one that runs takes no second lock.
+Task<lockeduse::ScreenLocker::Instance> lockScreen(EventLoop& loop, const std::string& busAddress,
+                                                   const lockeduse::ScreenLocker& locker, uid_t user, Seconds patience,
+                                                   std::string step) {
+  const MonotonicTime end = after(loop, patience);
+  MonotonicTime nextAsk = loop.now();
+  while (locker.instancesFor(user).empty()) {
+    if (loop.now() >= end) {
+      fail(step, locker.program.string() + " did not start for uid " + std::to_string(user) + " within " +
+                     std::to_string(static_cast<int>(patience.count())) + " s of the session's lock");
+    }
+    if (loop.now() >= nextAsk) {
+      askToLock(busAddress, user, step);
+      nextAsk = after(loop, Seconds(1));
+    }
+    co_await sleepFor(loop, lookEvery);
+  }
+  co_return locker.instancesFor(user).front();
 }
 
 // The locker's X server, as root: through the authority file the locker
@@ -259,9 +270,8 @@ Task<MachineCertification::Outcome> MachineCertification::run(EventLoop& loop, P
     if (!before->enabled) co_await callFor(armStep, *host, install);
 
     wasLocked = !locker.instancesFor(*user).empty();
-    if (!wasLocked) askToLock(parts.busAddress, *user, "lock");
     const lockeduse::ScreenLocker::Instance instance =
-        co_await lockedScreen(loop, locker, *user, parts.patience, std::string("lock"));
+        co_await lockScreen(loop, parts.busAddress, locker, *user, parts.patience, std::string("lock"));
     const std::uint32_t session = lockeduse::readAuditSessionID(instance.pid);
     if (session == 0) fail("lock", "the screen locker (pid " + std::to_string(instance.pid) + ") has no login session");
 
@@ -342,8 +352,7 @@ Task<MachineCertification::Outcome> MachineCertification::run(EventLoop& loop, P
   if (failure) throw *failure;
 
   if (wasLocked) {
-    askToLock(parts.busAddress, *user, "relock");
-    co_await lockedScreen(loop, locker, *user, parts.patience, std::string("relock"));
+    co_await lockScreen(loop, parts.busAddress, locker, *user, parts.patience, std::string("relock"));
   }
 
   Outcome outcome;
