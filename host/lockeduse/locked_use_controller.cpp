@@ -8,7 +8,7 @@
 #include "core/protocol/locked_use_certification.h"
 #include "core/protocol/locked_use_fault.h"
 #include "core/protocol/locked_use_service.h"
-#include "host/codex/off_loop.h"
+#include "host/codex/rpc/off_loop.h"
 #include "platform/lockeduse/helper_signing.h"
 #include "platform/runtime/log.h"
 
