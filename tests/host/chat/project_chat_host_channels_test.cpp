@@ -103,6 +103,7 @@ TEST_F(ChannelsTest, PacketsAndSignalsThatAreNotUtf8AreDroppedAndTheChannelGoesO
   ChatChannelSignal renewal{.connectionID = Uuid::random(), .kind = "offer"};
   renewal.sdp = "v=0\r\n";
   const std::size_t connections = factory->connections.size();
+  signalsTo(a);
   for (const auto& [where, text] : spoiledTexts(renewal.toJson())) {
     SCOPED_TRACE("signal " + where);
     relayData(a, text);

@@ -357,6 +357,9 @@ class UnlockRoad {
     }
     // The lockers the road left behind.
     for (pid_t pid : locker().runningFor(consoleUser, xvfb.name())) kill(pid, SIGKILL);
+    // The road's folder goes too, once nothing is mounted inside it.
+    umount2("/usr/local", MNT_DETACH);
+    umount2((temp_ / "usr-local").c_str(), MNT_DETACH);
   }
 
   // What starts the locker when logind locks the console session, as a
