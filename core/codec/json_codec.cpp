@@ -1,5 +1,7 @@
 #include "core/codec/json_codec.h"
 
+#include "core/codec/unicode_text.h"
+
 namespace hx {
 namespace json_detail {
 
@@ -44,7 +46,7 @@ std::int64_t readInt64(const Json& json) {
     const double d = json.get<double>();
     constexpr double two63 = 9223372036854775808.0;
     if (!std::isfinite(d) || std::trunc(d) != d || d < -two63 || d >= two63) {
-      throw DecodeError("expected an integer, found " + json.dump());
+      throw DecodeError("expected an integer, found " + dumpJson(json));
     }
     return static_cast<std::int64_t>(d);
   }
@@ -63,8 +65,9 @@ double readDouble(const Json& json) {
 JsonObjectReader::JsonObjectReader(const Json& json, std::string_view record)
     : json_(json), record_(record) {
   if (!json.is_object()) {
+    // A cut may fall inside a character: the excerpt is cleaned after it.
     throw DecodeError(std::string(record) + ": expected an object, found " +
-                      (json.is_null() ? std::string("null") : json.dump().substr(0, 40)));
+                      (json.is_null() ? std::string("null") : Unicode::replacingInvalidUtf8(dumpJson(json).substr(0, 40))));
   }
 }
 
@@ -105,13 +108,18 @@ Json parseJson(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    throw DecodeError(std::string("malformed JSON: ") + e.what());
+    // The parser quotes the bytes it last read, which may be the very bytes
+    // that are not UTF-8; the text of the error goes into answers and logs.
+    throw DecodeError("malformed JSON: " + Unicode::replacingInvalidUtf8(e.what()));
   }
 }
 
-std::string dumpJson(const Json& json) {
+std::string dumpJson(const Json& json, int indent) {
   try {
-    return json.dump(-1, ' ', false, Json::error_handler_t::strict);
+    // Text that is not UTF-8 (a peer's, a program's, a file name) goes out
+    // with U+FFFD in place of each ill-formed sequence: what Halvix writes is
+    // always valid JSON, and one bad byte never costs a whole message.
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     throw EncodeError(e.what());
   }

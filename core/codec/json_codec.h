@@ -13,7 +13,10 @@
 //  - integers stay exact to 64 bits: a number with a fractional part or out of
 //    the field's range is refused, never cast;
 //  - dates (WallTime) are seconds since 2001-01-01 UTC, with fraction;
-//  - NaN and infinities are refused when writing (EncodeError).
+//  - NaN and infinities are refused when writing (EncodeError);
+//  - what is written is always valid UTF-8: text that is not (a peer's, a
+//    program's output, a file name) is written with U+FFFD in place of each
+//    ill-formed sequence; reading refuses it.
 //
 // A record opts in with two members:
 //     Json toJson() const;
@@ -322,10 +325,13 @@ V variantAt(std::size_t index, Make&& make) {
   (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
-// Parses JSON text; malformed text, invalid UTF-8, NaN or infinities fail.
+// Parses JSON text; malformed text, invalid UTF-8, NaN or infinities fail
+// (DecodeError, whose text is valid UTF-8 whatever the input held).
 Json parseJson(std::string_view text);
-// Compact text in the order the record wrote its keys.
-std::string dumpJson(const Json& json);
+// Compact text (or indented by `indent` spaces) in the order the record wrote
+// its keys; always valid UTF-8 (ill-formed sequences in strings become
+// U+FFFD). Every JSON text Halvix writes goes through here.
+std::string dumpJson(const Json& json, int indent = -1);
 
 template <class T>
 T decodeJson(std::string_view text) {

@@ -48,8 +48,9 @@ DesktopDiagnosticReport::DesktopDiagnosticReport(std::string version,
 }
 
 std::string DesktopDiagnosticReport::json() const {
-  // The unordered JSON type keeps its keys sorted.
-  return nlohmann::json(toJson()).dump(2);
+  // The unordered JSON type keeps its keys sorted; text that is not UTF-8
+  // is written as U+FFFD, as dumpJson does.
+  return nlohmann::json(toJson()).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Json DesktopDiagnosticReport::toJson() const {

@@ -26,7 +26,8 @@ LockedUseCertification LockedUseCertification::fromJson(const Json& json) {
 }
 
 bool LockedUseCertification::certifies(std::string_view listJson, const std::string& osBuild,
-                                       const std::function<std::string()>& displayProfile) {
+                                       const std::function<std::string()>& displayProfile,
+                                       bool comparesDisplayProfile) {
   std::vector<LockedUseCertification> entries;
   try {
     entries = decodeJson<std::vector<LockedUseCertification>>(listJson);
@@ -35,7 +36,8 @@ bool LockedUseCertification::certifies(std::string_view listJson, const std::str
   }
   for (const auto& entry : entries) {
     if (entry.osBuild != osBuild) continue;
-    if (entry.displayProfile == displayProfile() && entry.componentVersion == currentComponentVersion &&
+    if ((!comparesDisplayProfile || entry.displayProfile == displayProfile()) &&
+        entry.componentVersion == currentComponentVersion &&
         !entry.evidence.empty()) {
       return true;
     }

@@ -22,16 +22,18 @@ struct LockedUseCertification {
   static constexpr std::int64_t currentComponentVersion = 1;
   // What the host shows and sends when this computer is not certified.
   static constexpr std::string_view unsupportedReason = "此 Mac 暂不支持远程解锁。";
-  // The list's file name among Halvix's resources.
+  // The list's file name, in the system-wide place and among Halvix's
+  // resources.
   static constexpr std::string_view listFileName = "LockedUseCompatibility.json";
 
   // Whether the list (`listJson`, a JSON array of entries) certifies this
   // computer: the first entry with this build whose display profile
   // matches, at the current version, with evidence. A list that does not
   // read whole certifies nothing. The display profile is asked for only
-  // once an entry's build matches.
+  // once an entry's build matches; without `comparesDisplayProfile` any
+  // profile matches (for a reader that sees no display).
   static bool certifies(std::string_view listJson, const std::string& osBuild,
-                        const std::function<std::string()>& displayProfile);
+                        const std::function<std::string()>& displayProfile, bool comparesDisplayProfile = true);
 
   Json toJson() const;
   static LockedUseCertification fromJson(const Json& json);

@@ -127,7 +127,7 @@ struct HostProgram::State {
                   .displayName = display,
                   .locker = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()),
                   .displays = displays,
-                  .compatibilityList = lockeduse::LinuxLockedUseSystem::installedCompatibilityList(),
+                  .compatibilityLists = lockeduse::LinuxLockedUseSystem::compatibilityLists(),
               });
     launchAgent = std::make_unique<XdgAutostartLoginItem>(folders.config, XdgAutostartLoginItem::currentExecutable());
     lockedUsePermissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment());

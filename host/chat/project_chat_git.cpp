@@ -18,7 +18,7 @@ const Logger gitLog("project-chat");
 // The result as the send path writes it: invalid UTF-8 becomes U+FFFD.
 std::optional<std::size_t> encodedSize(const GitOperationResult& result) {
   try {
-    return result.toJson().dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    return dumpJson(result.toJson()).size();
   } catch (const std::exception&) {
     return std::nullopt;
   }

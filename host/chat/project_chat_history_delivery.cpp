@@ -2,6 +2,10 @@
 // becomes "threadDelta" packets for the device that asked. Lines and batches
 // are built once; each packet then waits for room on the device's channel,
 // and the task stops as soon as that channel is no longer the device's.
+// After the last batch of a whole (not paged) history for a room, the
+// room's running turn follows, and only to a device that is still in the
+// room: one that left it while Codex was read, or whose room went, gets the
+// history alone.
 
 #include <utility>
 

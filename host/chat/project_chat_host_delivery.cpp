@@ -17,7 +17,7 @@ namespace {
 // encodes would stay queued for ever.
 std::optional<std::string> encodedPacket(const ChatPacket& packet) {
   try {
-    return packet.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dumpJson(packet.toJson());
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -68,7 +68,7 @@ std::size_t estimate(const ChatLine& line) {
   std::size_t trace = 0;
   if (line.turnTrace) {
     try {
-      trace = line.turnTrace->toJson().dump().size();
+      trace = dumpJson(line.turnTrace->toJson()).size();
     } catch (const std::exception&) {
       trace = unencodableTraceBytes;
     }

@@ -7,6 +7,8 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/locked_use_certification.h"
 #include "core/protocol/locked_use_fault.h"
+#include "core/protocol/locked_use_service.h"
+#include "platform/lockeduse/helper_signing.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/off_loop.h"
 
@@ -19,6 +21,14 @@ using Operation = LockedUseServiceRequest::Operation;
 using Purpose = lockeduse::UserPresence::Purpose;
 
 SignalMessage lockedUse(LockedUseMessage message) { return SignalMessage::LockedUse{std::move(message)}; }
+
+// The not-supported text stays as devices receive it; what to do about it
+// goes to the log beside it.
+void logHowToCertify() {
+  const auto service = lockeduse::HelperSigning::installedProgram(LockedUseService::serviceIdentifier);
+  controllerLog.warning("remote unlock is not certified on this computer: with the locked-use service running, "
+                        "run `sudo " + service.string() + " --certify` at the computer to prove and list it");
+}
 
 }  // namespace
 
@@ -69,7 +79,11 @@ LockedUseController::LockedUseController(EventLoop& loop, Environment environmen
     guard_ = std::make_unique<PrivacyGuardSession>(loop_, *environment_.guard, *guardLink_);
     launchGuard = [this](const UnlockBinding& binding) { guard_->launch(binding); };
   }
-  if (isSupported()) published_.reason = std::string(readyText);
+  if (isSupported()) {
+    published_.reason = std::string(readyText);
+  } else {
+    logHowToCertify();
+  }
   if (daemonEnabled()) background("locked-use refresh", [this]() -> Task<void> {
       Task<void> refreshing = refresh();
       co_await std::move(refreshing);
@@ -87,6 +101,7 @@ void LockedUseController::change(const std::function<void(Published&)>& edit) {
   Published next = published_;
   edit(next);
   if (next == published_) return;
+  if (next.reason == LockedUseCertification::unsupportedReason && published_.reason != next.reason) logHowToCertify();
   published_ = std::move(next);
   if (onChange) onChange();
 }

@@ -313,8 +313,13 @@ void HostModel::devicesChanged(const std::vector<DeviceIdentity>& devices) {
   }
   knownDevices_ = ids;
   publish([&](HostSnapshot& s) { s.pairedDevices = devices; });
-  // Locked-use approvals stay when a device is missing from one list (a
-  // relay's list can be partial or wrong); only revokeDevice drops them.
+  // A device the relay no longer lists loses its locked-use approval: should
+  // it pair again, unlocking takes a new confirmation at this computer.
+  std::vector<std::string> unlisted;
+  for (const auto& [id, key] : lockedUse_->approved()) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) unlisted.push_back(id);
+  }
+  for (const auto& id : unlisted) lockedUse_->revoke(id);
   if (sessionLease_) {
     const auto leased = std::find_if(devices.begin(), devices.end(),
                                      [&](const DeviceIdentity& d) { return d.id == sessionLease_->deviceID(); });

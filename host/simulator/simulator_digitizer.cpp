@@ -23,7 +23,7 @@ std::string envelope(std::string_view kind, Json payload, bool barrier) {
   message["isBarrier"] = barrier;
   message["featureIdentifier"] = SimulatorDigitizer::kDigitizerFeature;
   message["payload"] = std::move(payload);
-  return message.dump() + "\n";
+  return dumpJson(message) + "\n";
 }
 
 Json pointJson(NormalizedPoint point) {

@@ -5,6 +5,7 @@
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
+#include "core/codec/unicode_text.h"
 
 namespace hx {
 namespace {
@@ -96,6 +97,8 @@ void JsonFileUserDefaults::setData(std::string_view key, const Bytes& value) {
 }
 
 void JsonFileUserDefaults::setString(std::string_view key, std::string_view value) {
+  // Written out, it would read back with U+FFFD in place of its bad bytes.
+  if (!Unicode::isValidUtf8(value)) throw UserDefaultsError("the value of " + std::string(key) + " is not UTF-8");
   change(key, Json(std::string(value)));
 }
 
@@ -110,6 +113,7 @@ void JsonFileUserDefaults::setBoolean(std::string_view key, bool value) {
 void JsonFileUserDefaults::remove(std::string_view key) { change(key, std::nullopt); }
 
 void JsonFileUserDefaults::change(std::string_view key, std::optional<Json> value) {
+  if (!Unicode::isValidUtf8(key)) throw UserDefaultsError("a key that is not UTF-8 cannot be stored");
   std::lock_guard lock(mutex_);
   Json next = values_;
   if (value) {

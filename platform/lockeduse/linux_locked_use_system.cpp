@@ -1,6 +1,5 @@
 #include "platform/lockeduse/linux_locked_use_system.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,7 +7,8 @@
 #include "core/base/posix_file.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/locked_use_certification.h"
-#include "platform/lockeduse/display_profile.h"
+#include "platform/lockeduse/peer_requirement.h"
+#include "platform/lockeduse/system_profile.h"
 #include "platform/runtime/log.h"
 
 namespace hx::lockeduse {
@@ -40,8 +40,12 @@ std::uint32_t readAuditSessionID(pid_t pid) {
   return auditSessionAt("/proc/" + std::to_string(pid) + "/sessionid");
 }
 
-std::filesystem::path LinuxLockedUseSystem::installedCompatibilityList() {
-  return std::filesystem::path(HX_INSTALL_DATADIR) / LockedUseCertification::listFileName;
+std::filesystem::path LinuxLockedUseSystem::systemCompatibilityList() {
+  return std::filesystem::path(HX_INSTALL_SYSCONFDIR) / LockedUseCertification::listFileName;
+}
+
+std::vector<std::filesystem::path> LinuxLockedUseSystem::compatibilityLists() {
+  return {systemCompatibilityList(), std::filesystem::path(HX_INSTALL_DATADIR) / LockedUseCertification::listFileName};
 }
 
 LinuxLockedUseSystem::LinuxLockedUseSystem(EventLoop& loop, Parts parts)
@@ -91,11 +95,7 @@ void LinuxLockedUseSystem::postReturnKey(std::int64_t marker) {
   }
 }
 
-std::string LinuxLockedUseSystem::osBuild() {
-  utsname name{};
-  if (uname(&name) != 0) return {};
-  return std::string(name.release) + " " + name.version;
-}
+std::string LinuxLockedUseSystem::osBuild() { return lockeduse::osBuild(); }
 
 std::string LinuxLockedUseSystem::displayProfile() {
   if (parts_.displays == nullptr) return "unknown";
@@ -105,9 +105,24 @@ std::string LinuxLockedUseSystem::displayProfile() {
 std::optional<uid_t> LinuxLockedUseSystem::consoleUserID() { return login_.activeUser("seat0"); }
 
 bool LinuxLockedUseSystem::isCertified() {
-  const auto list = readWholeFile(parts_.compatibilityList);
-  if (!list) return false;
-  return LockedUseCertification::certifies(*list, osBuild(), [this] { return displayProfile(); });
+  const std::string build = osBuild();
+  std::optional<std::string> profile;
+  const auto displays = [&] {
+    if (!profile) profile = parts_.certifiesDisplays ? displayProfile() : std::string();
+    return *profile;
+  };
+  for (const auto& path : parts_.compatibilityLists) {
+    if (parts_.listOwner) {
+      if (auto fault = installedChainFault(path, *parts_.listOwner)) {
+        if (std::filesystem::exists(path)) log.warning("ignoring the compatibility list: " + *fault);
+        continue;
+      }
+    }
+    const auto list = readWholeFile(path);
+    if (!list) continue;
+    if (LockedUseCertification::certifies(*list, build, displays, parts_.certifiesDisplays)) return true;
+  }
+  return false;
 }
 
 }  // namespace hx::lockeduse

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/display/display_server.h"
 #include "platform/input/event_sink.h"
@@ -35,15 +36,26 @@ class LinuxLockedUseSystem : public LockedUseSystem {
     // Both may be missing: the profile is then "unknown", Return not posted.
     display::DisplayServer* displays = nullptr;
     input::EventSink* keys = nullptr;
-    // Halvix's compatibility list (LockedUseCertification::listFileName
-    // among its resources).
-    std::filesystem::path compatibilityList;
+    // The compatibility lists, read in this order; the first entry that
+    // certifies this system counts (compatibilityLists() in an
+    // installation).
+    std::vector<std::filesystem::path> compatibilityLists;
+    // When set, a list counts only when it and every folder above it are
+    // this user's and writable by nobody else (the root service's rule).
+    std::optional<uid_t> listOwner;
+    // Whether certification compares the display profile. The root service
+    // sees no display: it leaves the profile to the console user's host,
+    // the only program it serves.
+    bool certifiesDisplays = true;
   };
 
   LinuxLockedUseSystem(EventLoop& loop, Parts parts);
 
-  // The compatibility list an installation ships (<datadir>/halvix).
-  static std::filesystem::path installedCompatibilityList();
+  // The system-wide list the certification on this machine writes
+  // (<sysconfdir>/halvix, root's), then the list an installation ships
+  // (<datadir>/halvix).
+  static std::filesystem::path systemCompatibilityList();
+  static std::vector<std::filesystem::path> compatibilityLists();
 
   DesktopLockState screenState() override;
   std::uint32_t auditSessionID() override;

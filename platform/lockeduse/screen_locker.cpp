@@ -25,17 +25,22 @@ std::optional<uid_t> realUserOf(const std::string& pid) {
   return static_cast<uid_t>(uid);
 }
 
-bool hasEnvironmentEntry(const std::string& pid, const std::string& entry) {
+// The value of the variable `name` in the environment a process started
+// with.
+std::optional<std::string> environmentValue(const std::string& pid, std::string_view name) {
   const auto environment = readWholeFile("/proc/" + pid + "/environ");
-  if (!environment) return false;
+  if (!environment) return std::nullopt;
   std::string_view rest(*environment);
   while (!rest.empty()) {
     const auto end = rest.find('\0');
-    if (rest.substr(0, end) == entry) return true;
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,20 +69,28 @@ std::optional<ScreenLocker> ScreenLocker::load(const std::filesystem::path& path
   }
 }
 
-std::vector<pid_t> ScreenLocker::runningFor(uid_t user, const std::string& display) const {
-  std::vector<pid_t> out;
+std::vector<ScreenLocker::Instance> ScreenLocker::instancesFor(uid_t user) const {
+  std::vector<Instance> out;
   std::error_code code;
   const auto wanted = std::filesystem::weakly_canonical(program, code);
   if (code) return out;
-  const std::string displayEntry = "DISPLAY=" + display;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", code)) {
     const std::string pid = entry.path().filename();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code linkError;
     if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != wanted || linkError) continue;
     if (realUserOf(pid) != user) continue;
-    if (!hasEnvironmentEntry(pid, displayEntry)) continue;
-    out.push_back(static_cast<pid_t>(std::stol(pid)));
+    auto display = environmentValue(pid, "DISPLAY");
+    if (!display) continue;
+    out.push_back(Instance{static_cast<pid_t>(std::stol(pid)), std::move(*display), environmentValue(pid, "XAUTHORITY")});
+  }
+  return out;
+}
+
+std::vector<pid_t> ScreenLocker::runningFor(uid_t user, const std::string& display) const {
+  std::vector<pid_t> out;
+  for (const Instance& instance : instancesFor(user)) {
+    if (instance.display == display) out.push_back(instance.pid);
   }
   return out;
 }

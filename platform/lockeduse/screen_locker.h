@@ -25,9 +25,18 @@ struct ScreenLocker {
   // others: a setting a user could change cannot say what counts as locked.
   static std::optional<ScreenLocker> load(const std::filesystem::path& path, uid_t owner = 0);
 
-  // The processes of this locker that run as `user` on the X display
-  // `display`, matched literally through /proc: the program the process
-  // runs and the DISPLAY of its environment.
+  // One running process of this locker and where it draws: the DISPLAY and
+  // XAUTHORITY of the environment it started with.
+  struct Instance {
+    pid_t pid = 0;
+    std::string display;
+    std::optional<std::string> authority;
+  };
+  // The processes of this locker that run as `user` on an X display,
+  // matched literally through /proc: the program the process runs, and a
+  // DISPLAY in its environment.
+  std::vector<Instance> instancesFor(uid_t user) const;
+  // Those on the X display `display`.
   std::vector<pid_t> runningFor(uid_t user, const std::string& display) const;
 
   friend bool operator==(const ScreenLocker&, const ScreenLocker&) = default;

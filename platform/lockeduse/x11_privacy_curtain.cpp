@@ -101,7 +101,7 @@ void writeRecord(const std::filesystem::path& path, const std::vector<RecordedDe
   for (const auto& d : devices) {
     list.push_back(Json{{"id", d.id}, {"name", d.name}, {"master", d.master}, {"pointer", d.pointer}});
   }
-  const std::string text = Json{{"devices", list}}.dump();
+  const std::string text = dumpJson(Json{{"devices", list}});
   replaceFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
 }
 

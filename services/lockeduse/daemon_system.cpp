@@ -13,7 +13,9 @@ const Logger systemLog("lockeduse.service");
 DaemonSystem::DaemonSystem(EventLoop& loop, Parts parts)
     : loop_(loop),
       parts_(std::move(parts)),
-      facts_(loop, lockeduse::LinuxLockedUseSystem::Parts{.compatibilityList = parts_.compatibilityList}) {}
+      facts_(loop, lockeduse::LinuxLockedUseSystem::Parts{.compatibilityLists = parts_.compatibilityLists,
+                                                          .listOwner = parts_.listOwner,
+                                                          .certifiesDisplays = false}) {}
 
 std::optional<uid_t> DaemonSystem::consoleUserID() {
   if (parts_.consoleUser) return parts_.consoleUser;

@@ -22,7 +22,9 @@ namespace hx {
 class DaemonSystem : public lockeduse::LockedUseSystem {
  public:
   struct Parts {
-    std::filesystem::path compatibilityList;
+    std::vector<std::filesystem::path> compatibilityLists;
+    // Whose lists count (the service's own user).
+    uid_t listOwner = 0;
     // Test mode: the console user, and the command that locks the screen.
     std::optional<uid_t> consoleUser;
     std::vector<std::string> lockCommand;

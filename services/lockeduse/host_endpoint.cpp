@@ -68,7 +68,7 @@ LockedUseServiceReply HostEndpoint::perform(const LockedUseServiceRequest& reque
       state_.savePolicy();
       break;
     case Operation::challenge: {
-      if (!state_.installer().isInstalled() || !state_.system().isCertified() || !request.binding ||
+      if (!state_.installer().isInstalled() || !(certifier_ || state_.system().isCertified()) || !request.binding ||
           request.binding->userID != consoleUser || request.binding->loginSessionID == 0) {
         throw LockedUseFault::denied();
       }
@@ -98,11 +98,16 @@ LockedUseServiceReply HostEndpoint::perform(const LockedUseServiceRequest& reque
       state_.gate.hostAlive(now);
       break;
     case Operation::cancel:
-      if (ownsUnlock()) state_.reset(false);
+      if (ownsUnlock() && certifier_ && authority.permitConsumed()) {
+        state_.endProof();
+      } else if (ownsUnlock()) {
+        state_.reset(false);
+      }
       break;
     case Operation::localInput:
       throw LockedUseFault::denied();
     case Operation::localRecovery:
+      if (certifier_) throw LockedUseFault::denied();
       if (authority.authorized()) throw LockedUseFault::busy();
       authority.confirmLocalRecovery();
       state_.savePolicy();
@@ -112,7 +117,7 @@ LockedUseServiceReply HostEndpoint::perform(const LockedUseServiceRequest& reque
 }
 
 void HostEndpoint::install(std::uint32_t consoleUser) {
-  if (!state_.system().isCertified()) {
+  if (!certifier_ && !state_.system().isCertified()) {
     throw ConnectionFault::unavailable(std::string(LockedUseCertification::unsupportedReason));
   }
   // The module is trusted for where it lies: installed by root where only

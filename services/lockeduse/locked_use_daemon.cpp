@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/codec/unicode_text.h"
 #include "core/protocol/locked_use_service.h"
 #include "platform/lockeduse/helper_signing.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
@@ -33,6 +34,24 @@ void checkTestFolder(const std::filesystem::path& folder) {
   }
 }
 
+// Answers one record of a host or guard connection. The answer's JSON is
+// UTF-8 whatever the request held (the codec replaces what is not).
+template <class Endpoint>
+void answer(SeqPacketChannel& channel, Endpoint& endpoint, ByteView record) {
+  const auto message = ServiceMessage::decode(record);
+  if (!message || message->kind != ServiceMessage::Kind::request) {
+    daemonLog.warning("dropping a record that is no request");
+    return;
+  }
+  const auto answer =
+      endpoint.handle(ByteView(reinterpret_cast<const std::uint8_t*>(message->json.data()), message->json.size()));
+  const ServiceMessage reply =
+      answer.ok() ? ServiceMessage{message->callID, ServiceMessage::Kind::reply, *answer.replyJson}
+                  : ServiceMessage{message->callID, ServiceMessage::Kind::error,
+                                   ServiceMessage::errorJson(answer.errorText)};
+  channel.send(reply.encode());
+}
+
 }  // namespace
 
 LockedUseDaemon::LockedUseDaemon(EventLoop& loop, ServiceState& state, ServiceSettings settings)
@@ -45,11 +64,11 @@ LockedUseDaemon::LockedUseDaemon(EventLoop& loop, ServiceState& state, ServiceSe
   const auto socketFor = [&](std::string_view name) { return settings_.socketFolder / name; };
   hostListener_ = std::make_unique<lockeduse::SeqPacketListener>(
       loop_, socketFor(LockedUseService::serviceName),
-      [this](SeqPacketChannel& c) { return c.checkPeer(hostOrGuard(LockedUseService::hostIdentifier)); },
+      [this](SeqPacketChannel& c) { return checkHostOrGuardPeer(c, LockedUseService::hostIdentifier); },
       lifetime_.guard([this](std::unique_ptr<SeqPacketChannel> c, PeerCredentials p) { acceptHost(std::move(c), p); }));
   guardListener_ = std::make_unique<lockeduse::SeqPacketListener>(
       loop_, socketFor(LockedUseService::guardServiceName),
-      [this](SeqPacketChannel& c) { return c.checkPeer(hostOrGuard(LockedUseService::guardIdentifier)); },
+      [this](SeqPacketChannel& c) { return checkHostOrGuardPeer(c, LockedUseService::guardIdentifier); },
       lifetime_.guard(
           [this](std::unique_ptr<SeqPacketChannel> c, PeerCredentials p) { acceptGuard(std::move(c), p); }));
   pluginListener_ = std::make_unique<lockeduse::SeqPacketListener>(
@@ -73,6 +92,29 @@ PeerRequirement LockedUseDaemon::hostOrGuard(std::string_view identifier) const 
   } catch (const lockeduse::HelperSigningError& e) {
     // The service cannot tell its peers apart: nobody is let in.
     throw PeerRefused(std::string("no requirement for ") + std::string(identifier) + ": " + e.what());
+  }
+}
+
+PeerCredentials LockedUseDaemon::checkHostOrGuardPeer(SeqPacketChannel& channel, std::string_view identifier) const {
+  std::string refusal;
+  try {
+    return channel.checkPeer(hostOrGuard(identifier));
+  } catch (const PeerRefused& e) {
+    refusal = e.what();
+  }
+  // Hosts and guards never run as root: a root peer can only be the
+  // certification, which runs this very program. It acts for the console
+  // user.
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  try {
+    if (error) throw PeerRefused("cannot read this program's path: " + error.message());
+    auto peer =
+        channel.checkPeer(PeerRequirement{.user = PeerRequirement::User::root, .programs = {self}, .owner = 0});
+    if (!state_.consoleUserID()) throw PeerRefused("nobody is at the console to certify for");
+    return peer;
+  } catch (const PeerRefused& e) {
+    throw PeerRefused(refusal + "; as the certification: " + e.what());
   }
 }
 
@@ -104,18 +146,13 @@ void LockedUseDaemon::serve(std::map<std::uint64_t, Connection<Endpoint>>& table
   Endpoint* endpoint = &connection.endpoint;
   channel->start(
       [channel, endpoint](ByteView record) {
-        const auto message = ServiceMessage::decode(record);
-        if (!message || message->kind != ServiceMessage::Kind::request) {
-          daemonLog.warning("dropping a record that is no request");
-          return;
+        // Whatever one request holds, its failure stays with its answer:
+        // nothing it throws may end the loop, and with it every unlock.
+        try {
+          answer(*channel, *endpoint, record);
+        } catch (const std::exception& e) {
+          daemonLog.error("cannot answer a request: " + Unicode::replacingInvalidUtf8(e.what()));
         }
-        const auto answer = endpoint->handle(
-            ByteView(reinterpret_cast<const std::uint8_t*>(message->json.data()), message->json.size()));
-        const ServiceMessage reply = answer.ok() ? ServiceMessage{message->callID, ServiceMessage::Kind::reply,
-                                                                  *answer.replyJson}
-                                                 : ServiceMessage{message->callID, ServiceMessage::Kind::error,
-                                                                  ServiceMessage::errorJson(answer.errorText)};
-        channel->send(reply.encode());
       },
       [this, &table, id, endpoint] {
         endpoint->connectionClosed();
@@ -127,13 +164,17 @@ void LockedUseDaemon::serve(std::map<std::uint64_t, Connection<Endpoint>>& table
 
 void LockedUseDaemon::acceptHost(std::unique_ptr<SeqPacketChannel> channel, const PeerCredentials& peer) {
   const auto id = nextID_++;
-  hosts_.emplace(id, Connection<HostEndpoint>{std::move(channel), HostEndpoint(state_, peer.uid, Uuid::random())});
+  const bool certifier = peer.uid == 0;
+  const std::uint32_t uid = certifier ? state_.consoleUserID().value_or(0) : peer.uid;
+  hosts_.emplace(id, Connection<HostEndpoint>{std::move(channel),
+                                              HostEndpoint(state_, uid, Uuid::random(), certifier)});
   serve(hosts_, id);
 }
 
 void LockedUseDaemon::acceptGuard(std::unique_ptr<SeqPacketChannel> channel, const PeerCredentials& peer) {
   const auto id = nextID_++;
-  guards_.emplace(id, Connection<GuardEndpoint>{std::move(channel), GuardEndpoint(state_, peer.uid, peer.pid)});
+  const std::uint32_t uid = peer.uid == 0 ? state_.consoleUserID().value_or(0) : peer.uid;
+  guards_.emplace(id, Connection<GuardEndpoint>{std::move(channel), GuardEndpoint(state_, uid, peer.pid)});
   serve(guards_, id);
 }
 
@@ -153,8 +194,13 @@ void LockedUseDaemon::acceptPlugin(std::unique_ptr<SeqPacketChannel> channel, co
   raw->start(
       [raw, endpoint](ByteView record) {
         const auto request = lockeduse::PermitRequest::decode(record);
-        const bool allowed =
-            request && endpoint->consumePermit(request->user, request->auditSession, request->authorizationSession);
+        bool allowed = false;
+        try {
+          allowed = request &&
+                    endpoint->consumePermit(request->user, request->auditSession, request->authorizationSession);
+        } catch (const std::exception& e) {
+          daemonLog.error("cannot answer the unlock module: " + Unicode::replacingInvalidUtf8(e.what()));
+        }
         const std::uint8_t answer = lockeduse::PermitRequest::answerByte(allowed);
         raw->send(ByteView(&answer, 1));
       },

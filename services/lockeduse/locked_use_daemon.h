@@ -36,6 +36,10 @@ class LockedUseDaemon {
   };
 
   lockeduse::PeerRequirement hostOrGuard(std::string_view identifier) const;
+  // The host's or the guard's program as the console user, or the
+  // certification of this machine: this program run by root.
+  lockeduse::PeerCredentials checkHostOrGuardPeer(lockeduse::SeqPacketChannel& channel,
+                                                  std::string_view identifier) const;
   lockeduse::PeerCredentials checkPluginPeer(lockeduse::SeqPacketChannel& channel) const;
   void acceptHost(std::unique_ptr<lockeduse::SeqPacketChannel> channel, const lockeduse::PeerCredentials& peer);
   void acceptGuard(std::unique_ptr<lockeduse::SeqPacketChannel> channel, const lockeduse::PeerCredentials& peer);

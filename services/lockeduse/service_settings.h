@@ -21,7 +21,9 @@ struct ServiceSettings {
   std::filesystem::path stateDirectory;
   // The unlock PAM module "install" puts into the stacks.
   std::filesystem::path module;
-  std::filesystem::path compatibilityList;
+  // Read in order; each must be root's (see LinuxLockedUseSystem). The
+  // certification on this machine writes the first.
+  std::vector<std::filesystem::path> compatibilityLists;
   // Who must own the peers' programs and the folders above them.
   uid_t programOwner = 0;
 
@@ -43,12 +45,14 @@ struct ServiceSettings {
   // The installation's places.
   static ServiceSettings system();
 
-  // Reads a test mode file: a JSON object with "folder" (a folder of the
-  // service's user `serviceUser` that nobody else may write: the sockets go
+  // Reads a test mode file: a JSON object with "folder" (the sockets go
   // there by service name, the state into "locked-use" inside it), "host"
   // and "guard" (programs), "lockers" (programs), "consoleUser", and
   // optionally "session", "lockCommand" (program and arguments),
-  // "compatibilityList", "module" and "installed". Throws TestModeError.
+  // "compatibilityList", "module" and "installed". The file, the folder and
+  // the lock command's program, and every folder above them, must belong to
+  // the service's user `serviceUser` and be writable by nobody else, with no
+  // link among them. Throws TestModeError naming the file and the reason.
   static ServiceSettings readTestMode(const std::filesystem::path& file, uid_t serviceUser);
 };
 

@@ -83,6 +83,8 @@ void ServiceState::savePolicy() {
   policyUnsaved_ = false;
 }
 
+void ServiceState::endProof() { endUnlock(false); }
+
 void ServiceState::reset(bool relock) {
   if (authority.authorized()) {
     try {
@@ -91,6 +93,10 @@ void ServiceState::reset(bool relock) {
       stateLog.warning(std::string("cannot lock the screen: ") + e.what());
     }
   }
+  endUnlock(relock);
+}
+
+void ServiceState::endUnlock(bool relock) {
   if (relock) {
     authority.localInput();
   } else {

@@ -72,6 +72,9 @@ class ServiceState {
   // authorized. With `relock` the machine then needs a local unlock. Never
   // fails.
   void reset(bool relock);
+  // Ends the certification's unlock after the locker took the permit,
+  // without locking: the screen stays as the proof left it. Never fails.
+  void endProof();
   // The user at the console; nothing when nobody (or only root) is.
   std::optional<std::uint32_t> consoleUserID();
 
@@ -95,6 +98,8 @@ class ServiceState {
 
  private:
   void loadPolicy();
+  // Ends the unlock (latching with `relock`) and saves, without locking.
+  void endUnlock(bool relock);
   void tick();
   void scheduleTick();
 

@@ -9,13 +9,28 @@
 
 namespace hx::test {
 
-TempFolder::TempFolder() {
+namespace {
+
+std::filesystem::path sharedTemporaryFolder() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/halvix-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+std::filesystem::path madeIn(const std::filesystem::path& base) {
+  std::string pattern = (base / "halvix-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
-  path_ = pattern;
+  return pattern;
+}
+
+}  // namespace
+
+TempFolder::TempFolder() : path_(madeIn(sharedTemporaryFolder())) {}
+
+TempFolder::TempFolder(const std::filesystem::path& base) {
+  if (std::filesystem::create_directories(base)) std::filesystem::permissions(base, std::filesystem::perms(0755));
+  path_ = madeIn(base);
 }
 
 TempFolder::~TempFolder() {

@@ -9,6 +9,10 @@ namespace hx::test {
 class TempFolder {
  public:
   TempFolder();
+  // One inside `base` instead (made when missing, mode 0755): for programs
+  // that trust only files no other user can change, which a folder in the
+  // shared temporary one never is. Tests pass the build folder.
+  explicit TempFolder(const std::filesystem::path& base);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

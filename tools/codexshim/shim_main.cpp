@@ -30,7 +30,7 @@ void printStatusLine(const std::string& ownPath, const CodexEnvironment& environ
   status["shimVersion"] = CodexSharedServerMetadata::currentShimVersion;
   if (const auto metadata = CodexSharedServerPaths::readMetadata(environment)) status["metadata"] = metadata->toJson();
   try {
-    writeAllToStandardOutput(status.dump() + "\n");
+    writeAllToStandardOutput(dumpJson(status) + "\n");
   } catch (const std::exception&) {
     // A path that is not valid UTF-8 cannot be reported; nothing is written.
   }
@@ -80,7 +80,7 @@ int shimMain(int argc, char** argv) {
     try {
       const auto result =
           ensureDaemon(*realCLI, std::vector<std::string>(arguments.begin() + 1, arguments.end()), environment, false);
-      writeAllToStandardOutput(result.metadata.toJson().dump() + "\n");
+      writeAllToStandardOutput(dumpJson(result.metadata.toJson()) + "\n");
       return 0;
     } catch (const std::exception& error) {
       shimLog("启动共享 app-server 失败：" + describe(error));

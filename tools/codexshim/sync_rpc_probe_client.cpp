@@ -45,7 +45,7 @@ class SyncRPCProbeClient {
       state_->waiting.insert(id);
     }
     try {
-      ws_->sendText(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+      ws_->sendText(dumpJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}));
     } catch (const std::exception&) {
       std::lock_guard lock(state_->mutex);
       state_->waiting.erase(id);
@@ -63,7 +63,7 @@ class SyncRPCProbeClient {
 
   void notify(const std::string& method) {
     try {
-      ws_->sendText(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump());
+      ws_->sendText(dumpJson(Json{{"jsonrpc", "2.0"}, {"method", method}}));
     } catch (const std::exception&) {
     }
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/codec/json_codec.h"
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "host/codex/cli/studio_cli.h"
@@ -27,11 +28,11 @@ const std::string* stringAt(const Json& object, std::string_view key) {
 }
 
 // The detail text: pretty-printed with two-space indents, keys sorted at
-// every depth, "/" as it is. Throws when the value cannot be written.
+// every depth, "/" as it is; text that is not UTF-8 shows as U+FFFD.
 std::string approvalDetail(const Json& detail) {
   // nlohmann::json keeps its keys sorted (a std::map), which is the order
   // the user reads.
-  const nlohmann::json sorted = nlohmann::json::parse(detail.dump());
+  const nlohmann::json sorted = nlohmann::json::parse(dumpJson(detail));
   return sorted.dump(2);
 }
 

@@ -28,7 +28,7 @@ void StudioTurnPatch::save(const std::filesystem::path& data, std::string_view t
                            const StudioTurnPatch& patch) {
   const std::filesystem::path file = fileURL(data, threadID, turnID);
   createFolders(file.parent_path(), 0700);
-  const std::string bytes = patch.toJson().dump();
+  const std::string bytes = dumpJson(patch.toJson());
   Folder::open(file.parent_path())
       .replace(file.filename().string(), bytesOf(bytes), 0600);
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/codec/json_codec.h"
+
 namespace hx {
 namespace {
 
@@ -87,7 +89,7 @@ std::string encodeRPCRequest(RPCFraming framing, std::int64_t id, std::string_vi
   object["id"] = id;
   object["method"] = method;
   object["params"] = params.value;
-  return object.dump();
+  return dumpJson(object);
 }
 
 std::string encodeRPCNotification(RPCFraming framing, std::string_view method,
@@ -95,21 +97,21 @@ std::string encodeRPCNotification(RPCFraming framing, std::string_view method,
   Json object = envelope(framing);
   object["method"] = method;
   if (params) object["params"] = params->value;
-  return object.dump();
+  return dumpJson(object);
 }
 
 std::string encodeRPCResult(RPCFraming framing, const RPCValue& id, const RPCObject& result) {
   Json object = envelope(framing);
   object["id"] = id.value;
   object["result"] = result.value;
-  return object.dump();
+  return dumpJson(object);
 }
 
 std::string encodeRPCError(RPCFraming framing, const RPCValue& id, std::int64_t code, std::string_view message) {
   Json object = envelope(framing);
   object["id"] = id.value;
   object["error"] = Json{{"code", code}, {"message", message}};
-  return object.dump();
+  return dumpJson(object);
 }
 
 RPCObject codexInitializeParams() {

@@ -167,7 +167,7 @@ std::optional<CodexSharedServerMetadata> readMetadata(const CodexEnvironment& en
 void writeMetadata(const CodexSharedServerMetadata& metadata, const CodexEnvironment& environment) {
   const fs::path path = metadataURL(environment);
   createPrivateDirectory(path.parent_path());
-  const std::string text = metadata.toJson().dump();
+  const std::string text = dumpJson(metadata.toJson());
 
   std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created 0600

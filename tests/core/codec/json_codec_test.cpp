@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/codec/canonical_json.h"
+#include "core/codec/unicode_text.h"
 
 namespace hx {
 namespace {
@@ -159,10 +160,39 @@ TEST(JsonCodec, RefusesBadInputWhole) {
       {"NaN literal", R"({"count":1,"ratio":NaN,"name":"n"})"},
       {"malformed text", R"({"count":1,)"},
       {"invalid UTF-8", "{\"count\":1,\"ratio\":0.5,\"name\":\"\xff\"}"},
+      {"invalid UTF-8 in a key", "{\"count\":1,\"ratio\":0.5,\"name\":\"n\",\"\xff\":1}"},
+      {"cut inside a character", "{\"count\":1,\"ratio\":0.5,\"name\":\"\xe6\x97"},
+      {"a long text for the record, cut inside a character", "\"" + std::string(38, 'a') + "\xe6\x97\xa5\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(decodeJson<Sample>(c.text), DecodeError);
+    try {
+      decodeJson<Sample>(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const DecodeError& e) {
+      // Refusals are answered and logged: their text is UTF-8 whatever came.
+      EXPECT_TRUE(Unicode::isValidUtf8(e.what())) << e.what();
+    }
+  }
+}
+
+TEST(JsonCodec, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a stray byte", "a\xff", "a\xef\xbf\xbd"},
+      {"a character cut short", "\xe6\x97", "\xef\xbf\xbd"},
+      {"valid text stays", "\xe6\x97\xa5", "\xe6\x97\xa5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = encodeJson(Sample{.count = 1, .name = c.text});
+    EXPECT_TRUE(Unicode::isValidUtf8(out));
+    EXPECT_EQ(decodeJson<Sample>(out).name, c.written);
+    EXPECT_EQ(dumpJson(Json{{c.text, 1}}), "{\"" + c.written + "\":1}");
   }
 }
 

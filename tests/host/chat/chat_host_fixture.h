@@ -258,7 +258,10 @@ class ChatHostTest : public ::testing::Test {
   // A packet from the device on the data channel `data` (its current one
   // unless given).
   void packetFrom(Device& d, const ChatPacket& packet, FakeDataChannel* data = nullptr) {
-    const std::string text = dumpJson(packet.toJson());
+    messageFrom(d, dumpJson(packet.toJson()), data);
+  }
+  // A message from the device as it is, whatever its bytes.
+  void messageFrom(Device& d, std::string_view text, FakeDataChannel* data = nullptr) {
     for (const Bytes& frame : ChatChannelWire::encodeFrames(bytesOf(text), Uuid::random())) {
       (data ? data : d.data.get())->receive(frame);
     }

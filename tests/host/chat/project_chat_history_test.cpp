@@ -354,6 +354,27 @@ TEST_F(ThreadHistoryRequestTest, AThreadWithoutLinesGetsTheLastBatchAndTheTurnSt
   EXPECT_EQ(got[1].turnID, "t2");
 }
 
+// The turn state follows the history only to a device still in the room:
+// one whose room went while Codex was read gets the history alone.
+TEST_F(ThreadHistoryRequestTest, ADeviceThatLeftTheRoomDuringTheReadGetsNoTurnState) {
+  auto& d = online("Phone");
+  const Uuid room = Uuid::random();
+  broker->histories[syncedThread] = historyOfTurns(2, 1, true);
+  broker->activeTurns[syncedThread] = ProjectChatBroker::ActiveTurnSnapshot{.turnID = "t2"};
+  broker->historyGate = Completion<void>();
+  const Completion<void> gate = *broker->historyGate;
+  const ChatPacket request = syncRequest(syncedThread, room);
+  packetFrom(d, request);
+  EXPECT_TRUE(loop.runUntil([&] { return historyReads() == 1; }));
+  ChatPacket leave{.kind = "deleteThread"};
+  leave.room = room;
+  leave.project = app;
+  packetFrom(d, leave);
+  Completion<void>(gate).resolve();
+  const auto got = awaitReply(d, request.request);
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"threadDeleted", "threadDelta"}));
+}
+
 TEST_F(ThreadHistoryRequestTest, LinesCarryTheirAttachments) {
   const Uuid room = Uuid::random();
   const Uuid otherRoom = Uuid::random();

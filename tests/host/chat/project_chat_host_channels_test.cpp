@@ -2,6 +2,7 @@
 // everything of a replaced session or channel ignored.
 
 #include "tests/host/chat/chat_host_fixture.h"
+#include "tests/support/spoiled_texts.h"
 
 namespace hx::test {
 namespace {
@@ -81,6 +82,38 @@ TEST_F(ChannelsTest, RelayDataThatIsNoSignalChangesNothing) {
   offer(a);
   EXPECT_EQ(factory->connections.size(), 1u);
   EXPECT_EQ(signalsTo(a).size(), 1u);
+}
+
+// A device may send any bytes: a packet or signal that is not UTF-8 is
+// dropped like any other that does not read, and the channel goes on, as
+// does the next one.
+TEST_F(ChannelsTest, PacketsAndSignalsThatAreNotUtf8AreDroppedAndTheChannelGoesOn) {
+  Device& a = online("A");
+  ChatPacket ping{.kind = "ping"};
+  ping.room = Uuid::random();
+  ping.project = "App";
+  ping.text = "hello";
+  for (const auto& [where, text] : spoiledTexts(ping.toJson())) {
+    SCOPED_TRACE("packet " + where);
+    messageFrom(a, text);
+    EXPECT_TRUE(packetsTo(a).empty());
+    packetFrom(a, ChatPacket{.kind = "ping"});
+    EXPECT_EQ(kinds(packetsTo(a)), std::vector<std::string>{"pong"});
+  }
+  ChatChannelSignal renewal{.connectionID = Uuid::random(), .kind = "offer"};
+  renewal.sdp = "v=0\r\n";
+  const std::size_t connections = factory->connections.size();
+  signalsTo(a);
+  for (const auto& [where, text] : spoiledTexts(renewal.toJson())) {
+    SCOPED_TRACE("signal " + where);
+    relayData(a, text);
+    EXPECT_EQ(factory->connections.size(), connections);
+    EXPECT_TRUE(signalsTo(a).empty());
+  }
+  offer(a);
+  open(a);
+  packetFrom(a, ChatPacket{.kind = "ping"});
+  EXPECT_EQ(kinds(packetsTo(a)), std::vector<std::string>{"pong"});
 }
 
 TEST_F(ChannelsTest, OtherSignalsNeverMakeAChannel) {

@@ -2,7 +2,8 @@
 // runs it: the console user's process with the real locked-use controller
 // (behind the host model's HostLockedUse), its desktop endpoint on the test
 // relay, the real system facts (logind on the system bus, the configured
-// screen locker, the X display) and the installed privacy guard.
+// screen locker, the X display, the compatibility lists where an
+// installation has them) and the installed privacy guard.
 //
 //   unlock_road_host '<settings JSON>'
 //
@@ -14,14 +15,15 @@
 // It prints one JSON line per event: {"event":"ready","hostID":...} once the
 // relay knows it, "phase" on each change of the unlock lifecycle, "desktop"
 // when an unlock hands over the desktop session, "stopDesktop", "locked",
-// and "done" with "what" and "reason" after each command. Commands, one JSON
-// line each on standard input: {"op":"approve","device":...}, {"op":"lock"}
-// (the user locks the screen), {"op":"restore"}, {"op":"quit"}.
+// and "done" with "what" and "reason" after each command; "ready" carries the
+// controller's first reason. Commands, one JSON line each on standard input:
+// {"op":"enable"} (the user turns remote unlock on), {"op":"approve",
+// "device":...}, {"op":"lock"} (the user locks the screen), {"op":"restore"},
+// {"op":"quit"}.
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -68,17 +70,6 @@ void emitDone(const std::string& what, const LockedUseController& controller) {
   emit({{"event", "done"}, {"what", what}, {"reason", controller.published().reason}});
 }
 
-// The certification list for this system and display, as an installation
-// would ship it for a certified setup.
-void certify(lockeduse::LinuxLockedUseSystem& system, const std::filesystem::path& list) {
-  Json entry = Json::object();
-  entry["osBuild"] = system.osBuild();
-  entry["displayProfile"] = system.displayProfile();
-  entry["componentVersion"] = 1;
-  entry["evidence"] = "unlock road test";
-  std::ofstream(list) << dumpJson(Json::array({entry}));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,8 +107,7 @@ int main(int argc, char** argv) {
                 .displayName = display,
                 .locker = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()),
                 .displays = displays.get(),
-                .compatibilityList = folder / "compatibility.json"});
-  certify(system, folder / "compatibility.json");
+                .compatibilityLists = lockeduse::LinuxLockedUseSystem::compatibilityLists()});
 
   lockeduse::SystemdServiceRegistration registration;
   lockeduse::PolkitUserPresence presence;
@@ -215,7 +205,9 @@ int main(int argc, char** argv) {
     std::cerr << "the relay never took the host\n";
     return 1;
   }
-  emit({{"event", "ready"}, {"hostID", service.registrationDeviceID()}});
+  emit({{"event", "ready"},
+        {"hostID", service.registrationDeviceID()},
+        {"reason", lockedUse.controller().published().reason}});
 
   // Commands come on standard input; each runs on the loop.
   std::thread commands([&] {
@@ -226,7 +218,13 @@ int main(int argc, char** argv) {
       if (op == "quit") break;
       loop.post([&, op, command] {
         LockedUseController& controller = lockedUse.controller();
-        if (op == "approve") {
+        if (op == "enable") {
+          tasks.push_back(spawn(loop, "road enable", [&controller]() -> Task<void> {
+            Task<void> enabling = controller.setEnabled(true);
+            co_await std::move(enabling);
+            emitDone("enable", controller);
+          }));
+        } else if (op == "approve") {
           tasks.push_back(spawn(loop, "road approve",
                                 [&controller, id = command.value("device", "")]() -> Task<void> {
                                   Task<void> approving = controller.approve(id, true);

@@ -1,10 +1,11 @@
 // The whole road of a remote unlock, with every part real: the locked-use
-// service as root in its systemd unit's control group, the console user's
-// side as uid 65534 in an audit session of its own (the controller, the
-// installed privacy guard, i3lock on Xvfb with the unlock PAM module in its
-// stack), logind, systemd and polkit on a stand-in system bus, and the
-// remote device in Node over the test relay, signing its proof in
-// JavaScript.
+// service as root in its systemd unit's control group, the certification of
+// the machine against it (xss-lock starting i3lock when logind locks the
+// session), the console user's side as uid 65534 in an audit session of its
+// own (the controller, the installed privacy guard, i3lock on Xvfb with the
+// unlock PAM module in its stack), logind, systemd and polkit on a stand-in
+// system bus, and the remote device in Node over the test relay, signing its
+// proof in JavaScript.
 //
 // The installed places the programs insist on (/run/halvix, the guard in
 // <prefix>/libexec/halvix, the screen-locker setting, i3lock's PAM stack,
@@ -19,7 +20,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,11 +37,15 @@
 #include "core/codec/base64.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/shell_quote.h"
+#include "core/protocol/locked_use_certification.h"
 #include "core/protocol/locked_use_service.h"
 #include "core/protocol/signal_message.h"
 #include "platform/input/xtest_event_sink.h"
+#include "platform/display/randr_display_server.h"
+#include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/screen_locker.h"
+#include "platform/lockeduse/system_profile.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "core/base/posix_file.h"
 #include "tests/support/relay/fake_relay.h"
@@ -59,6 +63,7 @@ namespace fs = std::filesystem;
 constexpr uid_t consoleUser = 65534;
 constexpr const char* insideVariable = "HX_UNLOCK_ROAD_CGROUP";
 const fs::path i3lock = "/usr/bin/i3lock";
+const fs::path xssLock = "/usr/bin/xss-lock";
 const fs::path pamDeny = "/usr/lib/x86_64-linux-gnu/security/pam_deny.so";
 const fs::path hostProgram = HX_UNLOCK_ROAD_HOST;
 const fs::path serviceProgram = HX_LOCKEDUSE_PROGRAM;
@@ -68,6 +73,8 @@ const fs::path guardProgram = HX_PRIVACY_GUARD_PROGRAM;
 const fs::path installedGuard = fs::path(HX_INSTALL_HELPERDIR) / "HalvixPrivacyGuard";
 const fs::path lockerSetting = lockeduse::ScreenLocker::settingPath();
 const fs::path socketFolder = LockedUseService::socketFolder;
+// Where the certification writes, as an installation has it.
+const fs::path systemList = lockeduse::LinuxLockedUseSystem::systemCompatibilityList();
 
 fs::path selfProgram() { return fs::read_symlink("/proc/self/exe"); }
 
@@ -97,7 +104,8 @@ std::optional<fs::path> cgroup2Mount() {
 // What keeps this machine from running the road, if anything.
 std::optional<std::string> missingPart() {
   if (geteuid() != 0) return "the locked-use service runs as root";
-  for (const fs::path& program : {i3lock, pamDeny, fs::path("/usr/bin/unshare"), fs::path("/etc/pam.d/i3lock")}) {
+  for (const fs::path& program :
+       {i3lock, xssLock, pamDeny, fs::path("/usr/bin/unshare"), fs::path("/etc/pam.d/i3lock")}) {
     if (!fs::exists(program)) return program.string() + " is not installed";
   }
   if (!test::XvfbDisplay::available()) return "Xvfb is not installed";
@@ -159,6 +167,9 @@ class UserSide {
     waitpid(pid_, nullptr, 0);
     close(fromChild_);
   }
+
+  // Asks the process to end (the destructor waits for it).
+  void terminate() { kill(pid_, SIGTERM); }
 
   void send(const Json& command) {
     const std::string line = dumpJson(command) + "\n";
@@ -322,15 +333,22 @@ bool eventually(const std::function<bool()>& done) {
 
 class UnlockRoad {
  public:
-  explicit UnlockRoad(fs::path cgroup) : cgroup_(std::move(cgroup)) {
-    privateMounts();
+  struct Options {
+    // i3lock's stack holds the unlock module before its usual refusal.
+    bool moduleInStack = true;
+    bool service = true;
+  };
+
+  UnlockRoad(fs::path cgroup, Options options) : cgroup_(std::move(cgroup)) {
+    privateMounts(options.moduleInStack);
     bus_.addSession("c1", "seat0", consoleUser, true);
     bus_.addSystemdManager(std::string(LockedUseService::daemonUnitName), "enabled");
     bus_.addPolicyKit();
     bus_.allowActions({"org.halvix.app.locked-use.approve-device", "org.halvix.app.locked-use.restore-remote-unlock"});
     fs::create_directories("/run/dbus");
     fs::create_symlink(bus_.socketPath(), "/run/dbus/system_bus_socket");
-    startService();
+    writeTestMode();
+    if (options.service) startService();
   }
   ~UnlockRoad() {
     if (service_ > 0) {
@@ -339,6 +357,27 @@ class UnlockRoad {
     }
     // The lockers the road left behind.
     for (pid_t pid : locker().runningFor(consoleUser, xvfb.name())) kill(pid, SIGKILL);
+    // The road's folder goes too, once nothing is mounted inside it.
+    umount2("/usr/local", MNT_DETACH);
+    umount2((temp_ / "usr-local").c_str(), MNT_DETACH);
+  }
+
+  // What starts the locker when logind locks the console session, as a
+  // session of the console user runs it.
+  std::unique_ptr<UserSide> startSessionLocker() {
+    return std::make_unique<UserSide>(
+        std::vector<std::string>{xssLock.string(), "--session", "c1", "--", i3lock.string(), "-n"},
+        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(), "PATH=/usr/bin:/bin"});
+  }
+
+  // The certification as root runs it; its exit status and what it printed.
+  std::pair<int, std::string> certify() {
+    int status = 0;
+    const std::string output =
+        test::runCommand(shellQuoted(serviceProgram.string()) + " --certify --test-mode " +
+                             shellQuoted((temp_ / "test-mode.json").string()) + " 2>&1",
+                         &status);
+    return {status, output};
   }
 
   lockeduse::ScreenLocker locker() const { return lockeduse::ScreenLocker{i3lock, {}}; }
@@ -369,7 +408,7 @@ class UnlockRoad {
  private:
   // /run, /usr/local, i3lock's PAM stack and the password file of this
   // namespace only.
-  void privateMounts() {
+  void privateMounts(bool moduleInStack) {
     std::filesystem::permissions(temp_.path(), fs::perms(0755));
     check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
     check(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "a private /run");
@@ -393,10 +432,10 @@ class UnlockRoad {
     writeFile(lockerSetting, "{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}\n", fs::perms(0644));
 
     // i3lock's stack: the unlock module, then the usual refusal.
-    writeFile(temp_ / "i3lock",
-              "auth sufficient " + std::string(HX_PAM_MODULE) + " service=i3lock socket=" +
-                  (socketFolder / LockedUseService::authorizationServiceName).string() +
-                  " server_uid=0 locker=" + i3lock.string() + "\nauth required " + pamDeny.string() + "\n",
+    const std::string unlockRule = "auth sufficient " + std::string(HX_PAM_MODULE) + " service=i3lock socket=" +
+                                   (socketFolder / LockedUseService::authorizationServiceName).string() +
+                                   " server_uid=0 locker=" + i3lock.string() + "\n";
+    writeFile(temp_ / "i3lock", (moduleInStack ? unlockRule : "") + "auth required " + pamDeny.string() + "\n",
               fs::perms(0644));
     check(mount((temp_ / "i3lock").c_str(), "/etc/pam.d/i3lock", nullptr, MS_BIND, nullptr) == 0, "i3lock's stack");
 
@@ -416,27 +455,24 @@ class UnlockRoad {
     check(mount((temp_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0, "the password file");
   }
 
-  // The service in test mode, in its unit's control group, which is how the
-  // guard and the host know it from a process of another root program.
-  void startService() {
+  // The service's test mode: remote unlock off, the compatibility lists
+  // where an installation has them (none yet), the module of this build.
+  void writeTestMode() {
     fs::create_directory(socketFolder);
     fs::permissions(socketFolder, fs::perms(0755));
-    utsname name{};
-    uname(&name);
-    const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
-                                        {"displayProfile", "unknown"},
-                                        {"componentVersion", 1},
-                                        {"evidence", "unlock road test"}}});
-    writeFile(temp_ / "list.json", dumpJson(list), fs::perms(0644));
     const Json settings{{"folder", socketFolder.string()},
                         {"host", hostProgram.string()},
                         {"guard", installedGuard.string()},
                         {"lockers", Json::array({i3lock.string()})},
                         {"consoleUser", consoleUser},
                         {"lockCommand", Json::array({"/bin/true"})},
-                        {"compatibilityList", (temp_ / "list.json").string()},
-                        {"installed", true}};
+                        {"module", std::string(HX_PAM_MODULE)}};
     writeFile(temp_ / "test-mode.json", dumpJson(settings), fs::perms(0600));
+  }
+
+  // The service in its unit's control group, which is how the guard and the
+  // host know it from a process of another root program.
+  void startService() {
     const fs::path unit = cgroup_ / "system.slice" / LockedUseService::daemonUnitName;
     fs::create_directories(unit);
     const std::string procs = (unit / "cgroup.procs").string();
@@ -458,7 +494,8 @@ class UnlockRoad {
   }
 
   fs::path cgroup_;
-  test::TempFolder temp_;
+  // The service trusts only root's files in root's folders.
+  test::TempFolder temp_{test::binaryDir() / "test-folders"};
   fs::path home_;
   test::StandInSystemBus bus_{test::StandInSystemBus::Options{.everyUser = true}};
   pid_t service_ = -1;
@@ -470,12 +507,50 @@ void pressReturn(const std::string& display) {
   for (const bool down : {true, false}) keys->post(input::KeyChanged{.keysym = 0xff0d, .down = down});
 }
 
+std::vector<LockedUseCertification> listed() {
+  return decodeJson<std::vector<LockedUseCertification>>(readWholeFile(systemList).value_or("[]"));
+}
+
 void runTheRoad(const fs::path& cgroup) {
-  UnlockRoad road(cgroup);
+  UnlockRoad road(cgroup, {});
+
+  // Root certifies the machine: one unlock through i3lock's stack, locked
+  // by logind, as the session's xss-lock starts i3lock for it.
+  ASSERT_FALSE(fs::exists(systemList));
+  {
+    auto sessionLocker = road.startSessionLocker();
+    const auto [status, output] = road.certify();
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("certified: "), std::string::npos) << output;
+    EXPECT_FALSE(road.lockerRuns()) << "the screen was unlocked before: it is left unlocked";
+    const auto entries = listed();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].osBuild, lockeduse::osBuild());
+    EXPECT_EQ(entries[0].displayProfile, lockeduse::displayProfile(*display::RandrDisplayServer::open(road.xvfb.name())));
+    EXPECT_EQ(entries[0].componentVersion, 1);
+    EXPECT_NE(entries[0].evidence.find("--certify"), std::string::npos) << entries[0].evidence;
+    struct stat info{};
+    ASSERT_EQ(stat(systemList.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    // Once more: the same machine is listed once.
+    const auto [again, secondOutput] = road.certify();
+    EXPECT_EQ(again, 0) << secondOutput;
+    EXPECT_NE(secondOutput.find("already certified: "), std::string::npos) << secondOutput;
+    EXPECT_EQ(listed().size(), 1u);
+    sessionLocker->terminate();
+  }
+
   ManualEventLoop idle;
   Device device(road.relay, idle);
   auto host = road.startUserSide(device);
-  const std::string hostID = host->waitFor("ready").at("hostID").get<std::string>();
+  const Json ready = host->waitFor("ready");
+  const std::string hostID = ready.at("hostID").get<std::string>();
+  // The written list makes the computer one that offers remote unlock.
+  EXPECT_NE(ready.value("reason", ""), LockedUseCertification::unsupportedReason);
+  host->send({{"op", "enable"}});
+  EXPECT_EQ(host->waitFor("done").value("reason", ""), "On. Approved devices only.");
 
   road.relay.registerClient(device.peer, hostID);
   road.relay.control({{"op", "send"}, {"device", hostID}, {"message", {{"type", "devices"}, {"devices", Json::array()}}}});
@@ -560,12 +635,26 @@ void runTheRoad(const fs::path& cgroup) {
   EXPECT_TRUE(road.lockerRuns()) << "i3lock let an unarmed Return in";
 }
 
-TEST(UnlockRoad, ADeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocksItUntilRestored) {
+// A certification that cannot pass names the step that failed and writes
+// no list.
+void certificationFails(const fs::path& cgroup, UnlockRoad::Options options, const std::string& failure) {
+  UnlockRoad road(cgroup, options);
+  auto sessionLocker = road.startSessionLocker();
+  const auto [status, output] = road.certify();
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("certification failed at " + failure), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(systemList));
+  sessionLocker->terminate();
+}
+
+// Runs `road` again in private mount and control-group namespaces, in a
+// control group of its own, and passes on its outcome.
+void runInsideNamespaces(const std::function<void(const fs::path&)>& road) {
   if (auto missing = missingPart()) GTEST_SKIP() << *missing;
   if (const char* cgroup = std::getenv(insideVariable)) {
     // Inside the private namespaces.
     try {
-      runTheRoad(cgroup);
+      road(cgroup);
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -594,6 +683,19 @@ TEST(UnlockRoad, ADeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocks
   }
   EXPECT_EQ(status, 0) << output;
   if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+}
+
+TEST(UnlockRoad, ACertifiedMachinesDeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocksItUntilRestored) {
+  runInsideNamespaces(runTheRoad);
+}
+
+// i3lock's stack without the unlock module never takes the permit.
+TEST(UnlockRoad, CertificationFailsAtUnlockWhenTheLockersStackLacksTheModule) {
+  runInsideNamespaces([](const fs::path& cgroup) { certificationFails(cgroup, {.moduleInStack = false}, "unlock: "); });
+}
+
+TEST(UnlockRoad, CertificationFailsAtServiceWhenTheServiceIsStopped) {
+  runInsideNamespaces([](const fs::path& cgroup) { certificationFails(cgroup, {.service = false}, "service: "); });
 }
 
 }  // namespace

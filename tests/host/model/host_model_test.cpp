@@ -391,19 +391,42 @@ TEST_F(HostModelTest, InvitationsOnlyWhilePairingIsWanted) {
   EXPECT_EQ(model->snapshot().pairedDevices.size(), 2u);
 }
 
-TEST_F(HostModelTest, LockedUseApprovalGoesOnlyWithRevoke) {
+TEST_F(HostModelTest, LockedUseApprovalFollowsTheDeviceList) {
+  struct Case {
+    const char* name;
+    std::vector<DeviceIdentity> listed;
+    std::vector<std::string> revoked;
+  };
+  const Case cases[] = {
+      {"both listed", {device("d1", "Phone"), device("d2", "Tablet")}, {}},
+      {"only d1 listed", {device("d1", "Phone")}, {"d2"}},
+      {"none listed", {}, {"d1", "d2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    approvals = {{"d1", Bytes(65, 4)}, {"d2", Bytes(65, 4)}};
+    auto model = make(true);
+    model->setServiceAddress(kAddress);
+    model->start();
+    auto& relay = service();
+    relay.ready();
+    relay.onDevices(c.listed);
+    EXPECT_EQ(lockedUse->revoked, c.revoked);
+    for (const auto& listed : c.listed) EXPECT_EQ(lockedUse->approvals.count(listed.id), 1u) << listed.id;
+    // Only the relay's own revocation goes to the relay.
+    EXPECT_EQ(made.back().count("revoke d2"), 0);
+  }
+}
+
+TEST_F(HostModelTest, RevokingADeviceDropsItsApprovalAndTellsTheRelay) {
   approvals = {{"d1", Bytes(65, 4)}, {"d2", Bytes(65, 4)}};
   auto model = make(true);
   model->setServiceAddress(kAddress);
   model->start();
-  auto& relay = service();
-  relay.ready();
-  relay.onDevices({device("d1", "Phone")});
-  EXPECT_TRUE(lockedUse->revoked.empty());
-  EXPECT_EQ(lockedUse->approvals.count("d2"), 1u);
-
+  service().ready();
   model->revokeDevice("d2");
   EXPECT_EQ(lockedUse->revoked, std::vector<std::string>{"d2"});
+  EXPECT_EQ(lockedUse->approvals.count("d1"), 1u);
   EXPECT_EQ(made.back().count("revoke d2"), 1);
 }
 

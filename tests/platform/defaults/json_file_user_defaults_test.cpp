@@ -132,6 +132,15 @@ TEST(JsonFileUserDefaults, AFailedWriteReportsAndKeepsThePreviousValue) {
   EXPECT_EQ(defaults.string("bad"), std::nullopt);
 }
 
+TEST(JsonFileUserDefaults, TextThatIsNotUtf8IsRefusedAndLosesNothing) {
+  test::TempFolder folder;
+  JsonFileUserDefaults defaults(folder / JsonFileUserDefaults::fileName);
+  defaults.setString("k", "kept");
+  EXPECT_THROW(defaults.setString("k", "a\xff"), UserDefaultsError);
+  EXPECT_THROW(defaults.setString("\xc3", "v"), UserDefaultsError);
+  EXPECT_EQ(JsonFileUserDefaults(folder / JsonFileUserDefaults::fileName).string("k"), "kept");
+}
+
 // A writer killed while its new file is half written (before the rename) must
 // leave the previous file whole; the next start clears the leftover.
 TEST(JsonFileUserDefaults, SurvivesAWriterKilledBetweenWriteAndRename) {

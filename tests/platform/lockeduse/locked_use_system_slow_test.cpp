@@ -9,7 +9,7 @@
 
 #include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
-#include "platform/lockeduse/display_profile.h"
+#include "platform/lockeduse/system_profile.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
 #include "platform/lockeduse/service_registration.h"

@@ -10,7 +10,7 @@
 
 #include "core/base/posix_file.h"
 #include "core/protocol/connection_fault.h"
-#include "platform/lockeduse/display_profile.h"
+#include "platform/lockeduse/system_profile.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/screen_state_rules.h"
@@ -18,6 +18,7 @@
 #include "tests/support/fake_display_server.h"
 #include "tests/support/recording_event_sink.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 
 namespace hx::lockeduse {
 namespace {
@@ -87,36 +88,80 @@ class LinuxSystem : public ::testing::Test {
   test::TempFolder temp;
 };
 
-TEST_F(LinuxSystem, CertificationReadsTheListAgainstThisSystem) {
-  test::FakeDisplayServer server;
-  server.addPhysical("eDP-1", 0, 0, 2560, 1600);
-  const auto list = temp / "LockedUseCompatibility.json";
-  auto system = make({.busAddress = "unix:path=" + (temp / "no-bus").string(),
-                      .displays = &server,
-                      .compatibilityList = list});
+TEST(OsBuild, DistributionAndKernelRelease) {
+  struct Case {
+    const char* osRelease;
+    const char* build;
+  };
+  const Case cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n", "debian 12 6.1.0-18-amd64"},
+      {"ID='ubuntu'\nVERSION_ID=\"24.04\"", "ubuntu 24.04 6.1.0-18-amd64"},
+      {"ID=arch\nBUILD_ID=rolling\n", "arch 6.1.0-18-amd64"},
+      {"IDX=not\nVERSION_ID=1\n", "linux 1 6.1.0-18-amd64"},
+      {"", "linux 6.1.0-18-amd64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(osBuild(c.osRelease, "6.1.0-18-amd64"), c.build) << c.osRelease;
   utsname name{};
   ASSERT_EQ(uname(&name), 0);
-  EXPECT_EQ(system.osBuild(), std::string(name.release) + " " + name.version);
+  EXPECT_TRUE(osBuild().ends_with(std::string(" ") + name.release)) << osBuild();
+}
+
+TEST_F(LinuxSystem, CertificationReadsTheListsAgainstThisSystemAndItsDisplays) {
+  test::FakeDisplayServer server;
+  server.addPhysical("eDP-1", 0, 0, 2560, 1600);
+  const auto first = temp / "system.json";
+  const auto second = temp / "shipped.json";
+  auto system = make({.busAddress = "unix:path=" + (temp / "no-bus").string(),
+                      .displays = &server,
+                      .compatibilityLists = {first, second}});
+  EXPECT_EQ(system.osBuild(), osBuild());
   EXPECT_EQ(system.displayProfile(), "0:0:2560x1600:1:0");
   EXPECT_FALSE(system.isCertified()) << "no list";
 
-  const auto write = [&](const std::string& profile, int version) {
+  const auto write = [&](const std::filesystem::path& list, const std::string& profile) {
     std::ofstream(list, std::ios::trunc) << R"([{"osBuild":")" << system.osBuild() << R"(","displayProfile":")"
-                                         << profile << R"(","componentVersion":)" << version
-                                         << R"(,"evidence":"lab run 12"}])";
+                                         << profile << R"(","componentVersion":1,"evidence":"lab run 12"}])";
   };
-  write("0:0:2560x1600:1:0", 1);
-  EXPECT_TRUE(system.isCertified());
-  write("0:0:2560x1600:1:0", 2);
-  EXPECT_FALSE(system.isCertified());
-  write("0:0:1920x1080:0:0", 1);
-  EXPECT_FALSE(system.isCertified());
-  server.failing["layout"] = "BadImplementation";
-  write("unknown", 1);
-  EXPECT_TRUE(system.isCertified()) << "the list decides, even for an unreadable setup";
+  write(second, system.displayProfile());
+  EXPECT_TRUE(system.isCertified()) << "the shipped list";
+  std::filesystem::remove(second);
+  write(first, system.displayProfile());
+  EXPECT_TRUE(system.isCertified()) << "the system-wide list";
+  std::ofstream(second) << "not a list";
+  EXPECT_TRUE(system.isCertified()) << "a broken second list takes nothing from the first";
 
-  auto noDisplays = make({.compatibilityList = list});
+  // A second monitor is another setup: certified again, it counts again.
+  const auto external = server.addPhysical("HDMI-1", 2560, 0, 1920, 1080);
+  server.edids[external] = edidOf(0x10ac, 0x4117);
+  EXPECT_FALSE(system.isCertified());
+  write(first, system.displayProfile());
+  EXPECT_TRUE(system.isCertified());
+
+  server.failing["layout"] = "BadImplementation";
+  write(first, "unknown");
+  EXPECT_TRUE(system.isCertified()) << "the list decides, even for an unreadable setup";
+  auto noDisplays = make({.compatibilityLists = {first}});
   EXPECT_EQ(noDisplays.displayProfile(), "unknown");
+}
+
+// The root service sees no display: the build alone counts there, and a
+// list counts only when nobody but its owner can change it.
+TEST_F(LinuxSystem, TheServiceTakesOnlyItsOwnUsersListsAndLeavesTheDisplaysToTheHost) {
+  const test::TempFolder owned(test::binaryDir() / "test-folders");
+  if (auto fault = folderChainFault(owned.path(), geteuid())) GTEST_SKIP() << "the build folder: " << *fault;
+  const auto list = owned / "list.json";
+  std::ofstream(list) << R"([{"osBuild":")" << osBuild()
+                      << R"(","displayProfile":"4268:16663:1920x1080:0:0","componentVersion":1,"evidence":"e"}])";
+  std::filesystem::permissions(list, std::filesystem::perms(0644));
+  auto service = make({.compatibilityLists = {temp / "missing.json", list},
+                       .listOwner = geteuid(),
+                       .certifiesDisplays = false});
+  EXPECT_TRUE(service.isCertified());
+  std::filesystem::permissions(list, std::filesystem::perms(0666));
+  EXPECT_FALSE(service.isCertified()) << "a list anybody may write";
+  std::filesystem::permissions(list, std::filesystem::perms(0644));
+  std::filesystem::permissions(owned.path(), std::filesystem::perms(0777));
+  EXPECT_FALSE(service.isCertified()) << "a list in a folder anybody may write";
 }
 
 TEST_F(LinuxSystem, WithoutLoginManagerOrLockerTheStateIsUnknownAndLockingFails) {

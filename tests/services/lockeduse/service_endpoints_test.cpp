@@ -181,6 +181,35 @@ TEST_F(ServiceEndpoints, NothingEndsAnAuthorizedUnlockButItsOwnSteps) {
   EXPECT_EQ(installer.uninstalls, 1);
 }
 
+// The certification of the computer runs one unlock as a host of the console
+// user before the computer is certified; it never recovers locally, and once
+// the locker took the permit its cancel leaves the screen as the locker did.
+TEST_F(ServiceEndpoints, TheCertificationProvesAnUncertifiedComputer) {
+  system.certified = false;
+  auto endpoint = host();
+  ok(endpoint, keyRequest(Operation::registerKey));
+  ok(endpoint, keyRequest(Operation::approve));
+  EXPECT_EQ(failure(endpoint, withBinding(Operation::challenge, binding())), deniedText) << "a host must wait";
+
+  HostEndpoint certification(*state, user, Uuid::random(), true);
+  EXPECT_EQ(failure(certification, op(Operation::localRecovery)), deniedText);
+  const auto b = authorize(certification);
+  auto curtain = guard();
+  ok(curtain, heartbeat(b));
+  ok(certification, arm());
+  EXPECT_TRUE(PluginEndpoint(*state, user, loginSession).consumePermit(user, loginSession, 1));
+  ok(certification, op(Operation::cancel));
+  curtain.connectionClosed();
+  EXPECT_FALSE(state->authority.authorized());
+  EXPECT_FALSE(state->authority.requiresLocalUnlock());
+  EXPECT_EQ(system.lockCalls, 0) << "unlocked by the proof, and left so";
+
+  // Before the permit is taken, its cancel ends the unlock as a host's does.
+  authorize(certification);
+  ok(certification, op(Operation::cancel));
+  EXPECT_EQ(system.lockCalls, 1);
+}
+
 TEST_F(ServiceEndpoints, TheHostConnectionsEndCancelsItsUnlock) {
   auto endpoint = host();
   authorize(endpoint);

@@ -1,8 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +13,15 @@
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
+#include "core/codec/unicode_text.h"
 #include "core/protocol/locked_use_service.h"
 #include "core/protocol/locked_use_service_reply.h"
 #include "core/protocol/locked_use_service_request.h"
 #include "core/trust/crypto.h"
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/service_message.h"
+#include "platform/lockeduse/system_profile.h"
+#include "tests/support/spoiled_texts.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
@@ -33,6 +36,11 @@ const std::filesystem::path program = HX_LOCKEDUSE_PROGRAM;
 
 std::filesystem::path selfProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+// The service trusts only root's files in root's folders: the tests' own
+// go into the build folder, which is root's wherever these tests run (they
+// check the test program's chain first).
+std::filesystem::path rootTestFolders() { return binaryDir() / "test-folders"; }
+
 // A blocking connection to one of the service's sockets, usable in a forked
 // child (no test macros).
 class Client {
@@ -44,6 +52,15 @@ class Client {
     if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd_.reset();
     const timeval limit{30, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  // The answer to a request body as it is, bytes and all; nothing when the
+  // service hung up.
+  std::optional<ServiceMessage> exchangeBody(const std::string& body) {
+    const auto answer = exchange(ServiceMessage{nextID_, ServiceMessage::Kind::request, body}.encode());
+    const auto message = answer ? ServiceMessage::decode(*answer) : std::nullopt;
+    if (!message || message->callID != nextID_++) return std::nullopt;
+    return message;
   }
 
   // The answer's record; nothing when the service hung up (or never let us in).
@@ -94,6 +111,7 @@ class RunningService {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
   static bool ready(const std::filesystem::path& folder) {
     return std::filesystem::exists(folder / LockedUseService::serviceName) &&
            std::filesystem::exists(folder / LockedUseService::guardServiceName) &&
@@ -108,9 +126,7 @@ class RunningService {
 // and guard, installed, and this build certified by a compatibility list.
 void writeTestMode(const TempFolder& temp, std::uint32_t consoleUser, const Json& lockers, const Json& lockCommand,
                    std::optional<std::uint32_t> session = std::nullopt) {
-  utsname name{};
-  uname(&name);
-  const Json list = Json::array({Json{{"osBuild", std::string(name.release) + " " + name.version},
+  const Json list = Json::array({Json{{"osBuild", lockeduse::osBuild()},
                                       {"displayProfile", "unknown"},
                                       {"componentVersion", 1},
                                       {"evidence", "service test"}}});
@@ -207,7 +223,7 @@ TEST(LockedUseServiceProgram, ItsSystemdUnitVerifies) {
 TEST(LockedUseServiceProgram, TestModeServesTheHostGuardAndModuleFromChallengeToPermit) {
   if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   if (auto fault = lockeduse::installedChainFault(selfProgram(), 0)) GTEST_SKIP() << fault->c_str();
-  TempFolder temp;
+  TempFolder temp(rootTestFolders());
   std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
   constexpr std::uint32_t user = 65534;
   constexpr std::uint32_t session = 100001;
@@ -326,7 +342,7 @@ TEST(LockedUseServiceProgram, TheUnlockModuleInTheLockersStackTakesTheArmedPermi
       !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libpam_wrapper.so")) {
     GTEST_SKIP() << "pamtester, pam_wrapper or pam_deny.so is not installed";
   }
-  TempFolder temp;
+  TempFolder temp(rootTestFolders());
   std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
   constexpr std::uint32_t user = 65534;
   constexpr std::uint32_t session = 4242;
@@ -381,6 +397,163 @@ TEST(LockedUseServiceProgram, TheUnlockModuleInTheLockersStackTakesTheArmedPermi
   EXPECT_EQ(exitStatusOf(child), 0);
   close(toParent[0]);
   close(toChild[1]);
+}
+
+}  // namespace
+}  // namespace hx::test
+
+namespace hx::test {
+namespace {
+
+// What the program wrote to standard error and its exit status, when it
+// ends by itself within 30 s.
+struct Ended {
+  int status = -1;
+  std::string errors;
+};
+
+Ended runToTheEnd(const std::vector<std::string>& arguments) {
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(errors[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(errors[1]);
+  Ended ended;
+  char chunk[512];
+  for (ssize_t n; (n = read(errors[0], chunk, sizeof chunk)) > 0;) ended.errors.append(chunk, static_cast<std::size_t>(n));
+  close(errors[0]);
+  ended.status = exitStatusOf(child);
+  return ended;
+}
+
+// The test mode file is the one place that names a command the service runs
+// as root: a file or folder someone else could change is refused before
+// anything starts.
+TEST(LockedUseServiceProgram, RefusesATestModeFileThatIsNotRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  if (auto fault = lockeduse::installedChainFault(selfProgram(), 0)) GTEST_SKIP() << fault->c_str();
+  struct Case {
+    const char* name;
+    // Applied to the folder holding the file and to the file.
+    std::filesystem::perms folderMode;
+    std::filesystem::perms fileMode;
+    uid_t fileOwner;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"owned by another user", std::filesystem::perms(0755), std::filesystem::perms(0644), 65534,
+       "is owned by uid 65534"},
+      {"writable by everybody", std::filesystem::perms(0755), std::filesystem::perms(0666), 0, "is writable by others"},
+      {"writable by its group", std::filesystem::perms(0755), std::filesystem::perms(0664), 0, "is writable by others"},
+      {"in a folder everybody may write", std::filesystem::perms(0777), std::filesystem::perms(0644), 0,
+       "is writable by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp(rootTestFolders());
+    std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
+    writeTestMode(temp, 65534, Json::array({"/bin/true"}), Json::array({"/bin/true"}));
+    const auto folder = temp / "settings";
+    std::filesystem::create_directory(folder);
+    const auto file = folder / "test-mode.json";
+    std::filesystem::rename(temp / "test-mode.json", file);
+    std::filesystem::permissions(folder, c.folderMode);
+    std::filesystem::permissions(file, c.fileMode);
+    ASSERT_EQ(chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+
+    const Ended ended = runToTheEnd({program.string(), "--test-mode", file.string()});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.errors.find("refusing the test mode file " + file.string()), std::string::npos) << ended.errors;
+    EXPECT_NE(ended.errors.find(c.reason), std::string::npos) << ended.errors;
+    EXPECT_FALSE(std::filesystem::exists(temp / LockedUseService::serviceName)) << "a socket was made";
+  }
+}
+
+// A peer the service lets in may send any bytes: each request that is not
+// UTF-8 gets an error answer that is, the connection goes on, and the
+// service stays up for everyone.
+TEST(LockedUseServiceProgram, RequestsThatAreNotUtf8GetAnErrorAndTheServiceGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  if (auto fault = lockeduse::installedChainFault(selfProgram(), 0)) GTEST_SKIP() << fault->c_str();
+  TempFolder temp(rootTestFolders());
+  std::filesystem::permissions(temp.path(), std::filesystem::perms(0711));
+  constexpr std::uint32_t user = 65534;
+  constexpr std::uint32_t session = 4343;
+  writeTestMode(temp, user, Json::array({"/bin/true"}), Json::array({"/bin/true"}), session);
+  RunningService service(temp / "test-mode.json", temp.path());
+  ASSERT_TRUE(RunningService::ready(temp.path()));
+
+  const auto device = crypto::P256PrivateKey::generate();
+  const UnlockBinding binding{"host", "phone", user, session, Uuid::random(), Uuid::random()};
+  LockedUseServiceRequest full;
+  full.operation = Operation::registerKey;
+  full.deviceID = "phone";
+  full.key = device.publicKey();
+  full.binding = binding;
+  full.proof = UnlockProof{UnlockChallenge{binding, Bytes(32, 7), WallTime::fromReferenceSeconds(1)}, Bytes(70, 1)};
+  full.guardPID = 1;
+  full.windowIDs = std::vector<std::uint32_t>{1};
+  const auto hostBodies = spoiledTexts(toJson(full));
+  Json guardRequest = toJson(full);
+  guardRequest["operation"] = "heartbeat";
+  const auto guardBodies = spoiledTexts(guardRequest);
+
+  int reports[2];
+  ASSERT_EQ(pipe(reports), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(reports[0]);
+    std::string report;
+    const auto answeredInUtf8 = [&](const std::string& where, const std::optional<ServiceMessage>& answer) {
+      if (!answer) {
+        report += where + ": hung up\n";
+      } else if (answer->kind != ServiceMessage::Kind::error || !Unicode::isValidUtf8(answer->json) ||
+                 !ServiceMessage::errorText(answer->json)) {
+        report += where + ": no error answer in UTF-8\n";
+      }
+    };
+    const auto step = [&](const std::string& what, const std::string& outcome) {
+      if (outcome != "ok") report += what + ": " + outcome + "\n";
+    };
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
+    Client host(temp / LockedUseService::serviceName);
+    for (const auto& [where, body] : hostBodies) {
+      answeredInUtf8("host " + where, host.exchangeBody(body));
+      step("host after " + where, host.call({}));
+      step("new host connection after " + where, Client(temp / LockedUseService::serviceName).call({}));
+    }
+    // The guard's requests are read only while an unlock is authorized.
+    Client guard(temp / LockedUseService::guardServiceName);
+    LockedUseServiceRequest heartbeat;
+    heartbeat.operation = Operation::heartbeat;
+    heartbeat.binding = armAsUser(host, guard, device, user, session, step);
+    heartbeat.windowIDs = std::vector<std::uint32_t>{1};
+    for (const auto& [where, body] : guardBodies) {
+      answeredInUtf8("guard " + where, guard.exchangeBody(body));
+      step("guard after " + where, guard.call(heartbeat));
+    }
+    // Last: a second guard connection of this process ends the unlock when
+    // it closes.
+    step("new guard connection", Client(temp / LockedUseService::guardServiceName).call(heartbeat));
+    report += "done\n";
+    static_cast<void>(write(reports[1], report.data(), report.size()));
+    _exit(0);
+  }
+  close(reports[1]);
+  std::string report;
+  char chunk[512];
+  for (ssize_t n; (n = read(reports[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+  close(reports[0]);
+  EXPECT_EQ(report, "done\n");
+  EXPECT_EQ(exitStatusOf(child), 0);
+  EXPECT_TRUE(service.running());
 }
 
 }  // namespace

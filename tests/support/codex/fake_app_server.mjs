@@ -17,6 +17,7 @@
 //   {"reply": {...}}           answer "last": {"id": <its id>, ...}
 //   {"json": {...}}            write the object as one line
 //   {"raw": "text"}            write the text as it is (no line feed added)
+//   {"rawBase64": "..."}       write these bytes, which need not be UTF-8
 //   {"bigNotification": n}     a notification line of exactly n bytes
 //   {"echoLast": true}         {"method": "echo", "params": {"message": last}}
 //   {"replyEcho": true}        answer "last" with {"result": {"message": last}}
@@ -132,6 +133,7 @@ if (args[0] === 'features' && args[1] === 'list') {
     else if (action.reply !== undefined) write(JSON.stringify({ id: last.id, ...action.reply }) + '\n');
     else if (action.json !== undefined) write(JSON.stringify(action.json) + '\n');
     else if (action.raw !== undefined) write(action.raw);
+    else if (action.rawBase64 !== undefined) write(Buffer.from(action.rawBase64, 'base64'));
     else if (action.bigNotification !== undefined) {
       const head = '{"method":"big","params":{"pad":"';
       const tail = '"}}\n';

@@ -119,6 +119,66 @@ TEST_F(StudioCLIHistoryTest, RecentHistoryAnswers) {
   }
 }
 
+// A server without turn paging gets one whole-thread read, but only before
+// the page walk followed a server cursor: after one, or with another code,
+// the failure is the answer.
+TEST_F(StudioCLIHistoryTest, HistoryPageFallsBackToTheWholeThreadOnlyBeforeACursorWasFollowed) {
+  Json wholeTurns = Json::array();
+  for (int i = 1; i <= 21; ++i) wholeTurns.push_back(scriptedTurn("w" + std::to_string(i)));
+  const Json whole = rpcResult({{"thread", {{"id", "thr"}, {"turns", wholeTurns}}}});
+  // The first whole-thread attempt fails, so the page is looked up on the
+  // server's turn pages.
+  const auto untilPaging = [](const Json& firstPage) {
+    return test::fakeActions({historyHandshake(), scriptedAnswer("thread/read", rpcFailure(-32000, "busy")),
+                              scriptedAnswer("thread/read", threadHeader("thr")),
+                              scriptedAnswer("thread/turns/list", firstPage)});
+  };
+  struct Case {
+    const char* name;
+    Json script;
+    std::optional<std::int64_t> rpcCode;
+  };
+  const Case cases[] = {
+      {"-32602 on the first page",
+       test::fakeActions({untilPaging(rpcFailure(-32602, "invalid params")), scriptedAnswer("thread/read", whole)}),
+       std::nullopt},
+      {"-32601 on the first page",
+       test::fakeActions({untilPaging(rpcFailure(-32601, "Method not found")), scriptedAnswer("thread/read", whole)}),
+       std::nullopt},
+      {"-32602 after a cursor was followed",
+       test::fakeActions({untilPaging(rpcResult({{"data", {scriptedTurn("t2")}}, {"nextCursor", "c1"}})),
+                          scriptedAnswer("thread/turns/list", rpcFailure(-32602, "invalid params"))}),
+       -32602},
+      {"another code on the first page", test::fakeActions({untilPaging(rpcFailure(-32000, "boom"))}), -32000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = launch(c.script);
+    auto watchdog = client->closeAfter(Seconds(30));
+    std::optional<StudioCLIThreadSnapshot> page;
+    std::optional<std::int64_t> rpcCode;
+    try {
+      page = blockOn(loop, client->readHistoryPage("thr", std::nullopt, std::nullopt, std::nullopt, false));
+    } catch (const StudioCLIError& error) {
+      rpcCode = error.code();
+    }
+    client->close();
+    EXPECT_EQ(rpcCode, c.rpcCode);
+    if (c.rpcCode) continue;
+    ASSERT_TRUE(page);
+    // The line selection rule over the whole thread: the newest 20 lines,
+    // and the next page from w1's line, which no server page holds.
+    std::vector<std::string> ids;
+    for (const auto& t : page->turns) ids.push_back(t.id);
+    ASSERT_EQ(ids.size(), 20u);
+    EXPECT_EQ(ids.front(), "w2");
+    EXPECT_EQ(ids.back(), "w21");
+    ASSERT_TRUE(page->historyCursor);
+    EXPECT_EQ(page->historyCursor->turn, "w1");
+    EXPECT_EQ(page->historyCursor->batch, std::nullopt);
+  }
+}
+
 TEST_F(StudioCLIHistoryTest, LatestTurnConflict) {
   using Kind = StudioWriterConflict::Kind;
   struct Case {

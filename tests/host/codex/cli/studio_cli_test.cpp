@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "core/base/platform_file_error.h"
+#include "core/codec/base64.h"
 #include "core/codec/codec_error.h"
 #include "core/codec/json_codec.h"
+#include "core/codec/unicode_text.h"
 #include "host/codex/rpc/pipe_line_reader.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "host/codex/server/codex_app_server_process.h"
@@ -29,6 +31,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "platform/runtime/unique_fd.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
+#include "tests/support/spoiled_texts.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -49,7 +52,8 @@ struct Outcome {
   std::optional<std::string> line;
   std::optional<int> fileCode;
   std::optional<std::pair<std::int64_t, std::string>> rpcError;
-  bool decodeError = false;
+  // The text of a DecodeError.
+  std::optional<std::string> decodeError;
 };
 
 class StudioCLITest : public testing::Test {
@@ -81,8 +85,8 @@ class StudioCLITest : public testing::Test {
         outcome->fileCode = error.number();
       } catch (const StudioCLIError& error) {
         outcome->rpcError = std::make_pair(error.code(), error.message());
-      } catch (const DecodeError&) {
-        outcome->decodeError = true;
+      } catch (const DecodeError& error) {
+        outcome->decodeError = error.what();
       }
       outcome->done = true;
     });
@@ -306,6 +310,34 @@ TEST_F(StudioCLITest, AnswersReadAsTheClientReadsThem) {
   ASSERT_TRUE(h.result);
   EXPECT_EQ(h.result->value, Json({{"v", 8}}));
   EXPECT_EQ(finish(client->call("i", RPCObject{})).rpcError, std::make_pair(std::int64_t{-1}, std::string("RPC error")));
+}
+
+// An app-server line that is not UTF-8 fails the call it answers with a text
+// that is (a chat device may be shown it), and the client reads on.
+TEST_F(StudioCLITest, AnswersThatAreNotUtf8FailTheirCallInUtf8AndTheClientGoesOn) {
+  const Json answer = {{"id", 1}, {"result", {{"text", "t"}, {"items", {{{"path", "p"}}}}}}};
+  const auto spoiled = test::spoiledTexts(answer);
+  Json script = Json::array();
+  for (std::size_t i = 0; i < spoiled.size(); ++i) {
+    std::string line = spoiled[i].second;
+    // Each one answers its own call: ids count from 1.
+    const std::string id = "\"id\":1";
+    if (const auto at = line.find(id); at != std::string::npos) line.replace(at, id.size(), "\"id\":" + std::to_string(i + 1));
+    script.push_back({{"await", "m" + std::to_string(i)}});
+    script.push_back({{"rawBase64", base64Encode(bytesOf(line + "\n"))}});
+  }
+  script.push_back({{"await", "last"}});
+  script.push_back({{"reply", {{"result", {{"ok", true}}}}}});
+  auto client = launch(script);
+  for (std::size_t i = 0; i < spoiled.size(); ++i) {
+    SCOPED_TRACE(spoiled[i].first);
+    const auto outcome = finish(client->call("m" + std::to_string(i), RPCObject{}));
+    ASSERT_TRUE(outcome.decodeError);
+    EXPECT_TRUE(Unicode::isValidUtf8(*outcome.decodeError)) << *outcome.decodeError;
+  }
+  const auto last = finish(client->call("last", RPCObject{}));
+  ASSERT_TRUE(last.result);
+  EXPECT_EQ(last.result->value, Json({{"ok", true}}));
 }
 
 TEST_F(StudioCLITest, LinesUpToTheLimitAndOneByteOver) {

@@ -98,8 +98,9 @@ TEST(EncodeTest, WebSocketShapesAddJsonrpc) {
             Json::parse(R"({"jsonrpc":"2.0","method":"initialized"})"));
 }
 
-TEST(EncodeTest, InvalidUtf8IsAnEncodingError) {
-  EXPECT_ANY_THROW(encodeRPCRequest(RPCFraming::stdio, 1, "x", RPCObject(Json{{"text", "\xff"}})));
+TEST(EncodeTest, TextThatIsNotUtf8GoesOutWithReplacementCharacters) {
+  EXPECT_EQ(Json::parse(encodeRPCRequest(RPCFraming::stdio, 1, "x", RPCObject(Json{{"text", "a\xff"}}))),
+            Json::parse(R"({"id":1,"method":"x","params":{"text":"a\ufffd"}})"));
 }
 
 TEST(EncodeTest, InitializeParamsAreTheHostsOwn) {

@@ -1,12 +1,39 @@
-#include "platform/lockeduse/display_profile.h"
+#include "platform/lockeduse/system_profile.h"
+
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "core/base/posix_file.h"
 
 namespace hx::lockeduse {
 namespace {
+
+// The value of `key` in os-release text: KEY=value lines, the value
+// possibly quoted, with backslash escapes inside quotes.
+std::optional<std::string> osReleaseValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
+    std::string_view value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      out.push_back(value[i]);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
 
 struct Identity {
   std::uint32_t vendor = 0;
@@ -29,6 +56,20 @@ bool builtIn(const std::string& output) {
 }
 
 }  // namespace
+
+std::string osBuild(std::string_view osRelease, std::string_view kernelRelease) {
+  std::string out = osReleaseValue(osRelease, "ID").value_or("linux");
+  if (out.empty()) out = "linux";
+  if (auto version = osReleaseValue(osRelease, "VERSION_ID"); version && !version->empty()) out += " " + *version;
+  return out + " " + std::string(kernelRelease);
+}
+
+std::string osBuild() {
+  utsname name{};
+  if (uname(&name) != 0) return {};
+  const auto osRelease = readWholeFile("/etc/os-release");
+  return osBuild(osRelease ? *osRelease : readWholeFile("/usr/lib/os-release").value_or(""), name.release);
+}
 
 std::string displayProfile(display::DisplayServer& server) {
   std::vector<std::string> texts;
