@@ -42,7 +42,7 @@ struct DecodedPicture {
   std::vector<std::uint8_t> y, u, v;
 };
 
-enum class DecodedCodec { h264, vp9, av1 };
+enum class DecodedCodec { h264, hevc, vp9, av1 };
 
 // libavcodec's decoder of a codec (libdav1d for AV1), one access unit (a
 // VP9 frame, an AV1 temporal unit) in, at most one picture out (no picture
