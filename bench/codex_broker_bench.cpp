@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/codex/host_codex_broker.h"
+#include "host/codex/broker/host_codex_broker.h"
 #include "platform/runtime/manual_event_loop.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/codec/uuid.h"
-#include "host/codex/studio_codex_catalog.h"
+#include "host/codex/state/studio_codex_catalog.h"
 
 namespace {
 

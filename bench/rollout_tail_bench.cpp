@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/codec/json_fwd.h"
-#include "host/codex/rollout_tail_watcher.h"
+#include "host/codex/state/rollout_tail_watcher.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/codex/studio_cli_thread_snapshot.h"
+#include "host/codex/cli/studio_cli_thread_snapshot.h"
 
 namespace {
 

@@ -26,7 +26,9 @@ set(allowed_trust core/base core/codec core/protocol core/trust)
 set(allowed_media core/base core/codec core/protocol core/media)
 
 # The host's areas, lowest first: an area includes and links only the areas
-# before it. Each takes its place by what it builds on:
+# before it. A folder split into areas of its own (codex/) names each of them
+# (codex/rpc) and holds no sources outside them. Each takes its place by what
+# it builds on:
 #   simulator   simulator windows, digitizer, discovery
 #   keychain    small secrets and the TLS identity
 #   webrtc      the shared WebRTC settings, early remote candidates
@@ -41,26 +43,44 @@ set(allowed_media core/base core/codec core/protocol core/media)
 #   clipboard   the clipboard bridge and its file stream (over files)
 #   chatrtc     the chat peer channel
 #   desktop     the desktop session
-#   codex       the Codex transports and shared server
+#   codex/      the host's side of Codex, in areas of their own, lowest first:
+#     rpc       JSON-RPC messages, values and readers, the transport interface,
+#               the session, serial writer and line reader, errors
+#     shared    what the shim also runs: the shared server's files, its
+#               WebSocket client, the real-CLI resolver (no event loop)
+#     server    CLI locator, app-server process and its stdio connection,
+#               feature probe, shared-server manager, the shared socket's
+#               WebSocket connection
+#     state     Codex's state on disk, read-only: catalog, rollout tail
+#     cli       the per-job client, chat shells, attachments, desktop receipts
+#     broker    HostCodexBroker
 #   git         the git service
 #   chat        the chat host (creates the broker, uses codex and git)
 #   lockeduse   the host's side of remote unlock
 #   model       the host model (uses every area above)
 #   app         the host program
 set(host_areas simulator keychain webrtc video capture input display terminal relay files
-    clipboard chatrtc desktop codex git chat lockeduse model app)
+    clipboard chatrtc desktop codex/rpc codex/shared codex/server codex/state codex/cli codex/broker
+    git chat lockeduse model app)
 
 if(NOT SOURCE_ROOT)
   message(FATAL_ERROR "SOURCE_ROOT is not set")
 endif()
 
 # The folder an #include "a/b/c.h" belongs to: "a/b" for core, platform, host,
-# tools, services and plugins, which are split into areas; the first component
-# otherwise.
+# tools, services and plugins, which are split into areas ("host/a/b" for a
+# nested host area as codex/rpc); the first component otherwise.
 function(area_of include out)
   string(REGEX MATCH "^(core|platform|host|tools|services|plugins)/[^/]+/" area "${include}")
   if(area)
     string(REGEX REPLACE "/$" "" area "${area}")
+    string(REGEX MATCH "^host/[^/]+/[^/]+/" nested "${include}")
+    if(nested)
+      string(REGEX REPLACE "^host/(.*)/$" "\\1" name "${nested}")
+      if(name IN_LIST host_areas)
+        set(area host/${name})
+      endif()
+    endif()
   else()
     string(REGEX MATCH "^[^/]+" area "${include}")
   endif()
@@ -105,12 +125,29 @@ endfunction()
 
 set(violations "")
 
-# Every host area has its place in the order.
+# Every host area has its place in the order. A folder of nested areas
+# (codex/) holds only those areas: each folder of it is one, and no source
+# lies beside them.
 file(GLOB host_dirs LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/host/*)
 foreach(dir ${host_dirs})
   if(IS_DIRECTORY ${SOURCE_ROOT}/${dir})
     string(REGEX REPLACE "^host/" "" name "${dir}")
-    if(NOT name IN_LIST host_areas)
+    set(nested_areas ${host_areas})
+    list(FILTER nested_areas INCLUDE REGEX "^${name}/")
+    if(name IN_LIST host_areas)
+      continue()
+    elseif(nested_areas)
+      file(GLOB inner LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/${dir}/*)
+      foreach(path ${inner})
+        string(REGEX REPLACE "^host/" "" inner_name "${path}")
+        if(IS_DIRECTORY ${SOURCE_ROOT}/${path} AND NOT inner_name IN_LIST host_areas)
+          string(APPEND violations
+            "  ${path}: not in the order of host areas (host_areas in cmake/check_layers.cmake)\n")
+        elseif(path MATCHES "\\.(h|cpp)$")
+          string(APPEND violations "  ${path}: outside the areas of ${dir}\n")
+        endif()
+      endforeach()
+    else()
       string(APPEND violations
         "  ${dir}: not in the order of host areas (host_areas in cmake/check_layers.cmake)\n")
     endif()
@@ -162,7 +199,8 @@ endforeach()
 
 # The link lists: each host area's CMakeLists.txt (its hx_area_library and any
 # target_link_libraries) names only host libraries of areas at or below it
-# (hx_host_<area> and hx_host_<area>_<part>, as hx_host_codex_shared).
+# (hx_host_<area>, a nested area's "/" written "_" as in hx_host_codex_rpc,
+# and hx_host_<area>_<part>, as hx_host_app_qt).
 file(GLOB_RECURSE host_lists RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/host/*/CMakeLists.txt)
 foreach(list_file ${host_lists})
   get_filename_component(folder ${list_file} DIRECTORY)
@@ -174,11 +212,16 @@ foreach(list_file ${host_lists})
   list(REMOVE_DUPLICATES libraries)
   foreach(library ${libraries})
     string(REGEX REPLACE "^hx_host_" "" name "${library}")
-    # The longest declared area the name starts with: codex for codex_shared.
+    # The longest declared area the name starts with: app for app_qt,
+    # codex/shared for codex_shared.
     set(linked "")
+    set(longest 0)
     foreach(candidate ${host_areas})
-      if(name STREQUAL candidate OR name MATCHES "^${candidate}_")
+      string(REPLACE "/" "_" flat "${candidate}")
+      string(LENGTH "${flat}" length)
+      if((name STREQUAL flat OR name MATCHES "^${flat}_") AND length GREATER longest)
         set(linked host/${candidate})
+        set(longest ${length})
       endif()
     endforeach()
     if(linked AND NOT linked IN_LIST lower)

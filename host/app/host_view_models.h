@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/codex/codex_shared_sync_status.h"
+#include "host/codex/server/codex_shared_sync_status.h"
 #include "host/model/host_snapshot.h"
 
 namespace hx {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "host/codex/codex_cli_locator.h"
+#include "host/codex/server/codex_cli_locator.h"
 #include "platform/lockeduse/service_registration.h"
 
 namespace hx {

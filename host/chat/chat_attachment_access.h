@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/protocol/file_channel_wire.h"
-#include "host/codex/studio_chat_attachments.h"
+#include "host/codex/cli/studio_chat_attachments.h"
 
 namespace hx::chat {
 

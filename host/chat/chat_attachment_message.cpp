@@ -8,7 +8,7 @@
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/studio_chat_attachments.h"
+#include "host/codex/cli/studio_chat_attachments.h"
 #include "platform/image/image_conversion.h"
 
 namespace hx::chat {

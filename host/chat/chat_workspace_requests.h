@@ -15,7 +15,7 @@
 #include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/codec/uuid.h"
-#include "host/codex/studio_catalog_project.h"
+#include "host/codex/state/studio_catalog_project.h"
 
 namespace hx::chat {
 

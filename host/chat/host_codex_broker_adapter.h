@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "host/chat/project_chat_broker.h"
-#include "host/codex/host_codex_broker.h"
+#include "host/codex/broker/host_codex_broker.h"
 
 namespace hx {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/base/time.h"
-#include "host/codex/studio_cli.h"
+#include "host/codex/cli/studio_cli.h"
 #include "platform/runtime/task.h"
 
 namespace hx::chat {

@@ -20,10 +20,10 @@
 #include "core/chat/codex_model_config.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/uuid.h"
-#include "host/codex/codex_model_config.h"
-#include "host/codex/host_codex_broker.h"
-#include "host/codex/studio_catalog_project.h"
-#include "host/codex/studio_cli_thread_snapshot.h"
+#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/cli/codex_model_config.h"
+#include "host/codex/cli/studio_cli_thread_snapshot.h"
+#include "host/codex/state/studio_catalog_project.h"
 #include "platform/runtime/task.h"
 
 namespace hx {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "host/chat/project_chat_host.h"
-#include "host/codex/off_loop.h"
+#include "host/codex/rpc/off_loop.h"
 
 namespace hx::chat {
 

@@ -10,7 +10,7 @@
 
 #include "host/chat/one_off_codex_call.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/off_loop.h"
+#include "host/codex/rpc/off_loop.h"
 #include "platform/runtime/cancel.h"
 
 namespace hx::chat {

@@ -7,7 +7,7 @@
 #include "core/codec/base64.h"
 #include "core/trust/crypto.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/studio_codex_catalog.h"
+#include "host/codex/state/studio_codex_catalog.h"
 
 namespace hx::chat {
 

@@ -20,10 +20,10 @@
 #include "host/chat/chat_model_request_error.h"
 #include "host/chat/one_off_codex_call.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/codex_model_config.h"
+#include "host/codex/cli/codex_model_config.h"
+#include "host/codex/cli/studio_cli.h"
+#include "host/codex/rpc/studio_errors.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
-#include "host/codex/studio_cli.h"
-#include "host/codex/studio_errors.h"
 
 namespace hx::chat {
 

@@ -9,8 +9,8 @@
 #include "core/codec/unicode_text.h"
 #include "host/chat/chat_model_request_error.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/codex_model_config.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/cli/codex_model_config.h"
+#include "host/codex/rpc/studio_errors.h"
 
 namespace hx::chat {
 

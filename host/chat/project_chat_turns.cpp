@@ -9,8 +9,8 @@
 
 #include "core/base/error_text.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/off_loop.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/rpc/off_loop.h"
+#include "host/codex/rpc/studio_errors.h"
 
 namespace hx::chat {
 

@@ -15,8 +15,8 @@
 
 #include "core/chat/chat_line.h"
 #include "core/codec/uuid.h"
-#include "host/codex/studio_chat_attachments.h"
-#include "host/codex/studio_cli_thread_snapshot.h"
+#include "host/codex/cli/studio_chat_attachments.h"
+#include "host/codex/cli/studio_cli_thread_snapshot.h"
 
 namespace hx::chat::ThreadHistoryBatches {
 

@@ -7,7 +7,7 @@
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/locked_use_certification.h"
 #include "core/protocol/locked_use_fault.h"
-#include "host/codex/off_loop.h"
+#include "host/codex/rpc/off_loop.h"
 #include "platform/runtime/log.h"
 
 namespace hx {

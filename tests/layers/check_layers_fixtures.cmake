@@ -22,7 +22,11 @@ set(expected
   "host/weather: not in the order of host areas"
   "services/lockeduse/daemon.cpp: services/lockeduse includes host/lockeduse/locked_use_service_client.h"
   "services/lockeduse/daemon.cpp: services/lockeduse includes services/privacyguard/curtain.h"
-  "services/lockeduse/CMakeLists.txt: services/lockeduse links hx_host_lockeduse")
+  "services/lockeduse/CMakeLists.txt: services/lockeduse links hx_host_lockeduse"
+  "host/codex/rpc/codex_rpc_session.cpp: host/codex/rpc includes host/codex/broker/host_codex_broker.h"
+  "host/codex/state/CMakeLists.txt: host/codex/state links hx_host_codex_cli"
+  "host/codex/off_loop.h: outside the areas of host/codex"
+  "host/codex/weather: not in the order of host areas")
 
 run_check(refused rc text)
 if(rc EQUAL 0)

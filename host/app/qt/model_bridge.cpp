@@ -4,7 +4,7 @@
 
 #include "core/media/device_icon.h"
 #include "host/app/host_program.h"
-#include "host/codex/codex_shared_server_manager.h"
+#include "host/codex/server/codex_shared_server_manager.h"
 #include "host/model/host_model.h"
 #include "platform/runtime/computer_name.h"
 

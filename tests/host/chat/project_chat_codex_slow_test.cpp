@@ -9,8 +9,8 @@
 #include <set>
 
 #include "host/chat/host_codex_broker_adapter.h"
-#include "host/codex/codex_feature_probe.h"
-#include "host/codex/codex_rpc_connection.h"
+#include "host/codex/server/codex_feature_probe.h"
+#include "host/codex/server/codex_rpc_connection.h"
 #include "tests/host/chat/chat_host_fixture.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/test_paths.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/chat/chat_packet_kinds.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/rpc/studio_errors.h"
 #include "tests/host/chat/chat_host_fixture.h"
 
 namespace hx::test {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/codex/codex_feature_probe.h"
+#include "host/codex/server/codex_feature_probe.h"
 #include "tests/host/chat/chat_host_fixture.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/support/codex/codex_test_peer.h"

@@ -16,8 +16,8 @@
 
 #include "core/codec/json_codec.h"
 #include "host/chat/project_chat_host.h"
-#include "host/codex/codex_model_config.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/cli/codex_model_config.h"
+#include "host/codex/rpc/studio_errors.h"
 #include "tests/host/chat/chat_host_fixture.h"
 
 namespace hx::test {

@@ -3,7 +3,7 @@
 // give no snapshot, and a room opening that replays the thread's newest
 // turns.
 
-#include "host/codex/codex_feature_probe.h"
+#include "host/codex/server/codex_feature_probe.h"
 #include "tests/host/chat/chat_host_fixture.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 

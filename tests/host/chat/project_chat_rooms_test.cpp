@@ -2,7 +2,7 @@
 // "opened" reply, a message's submission and its outcome, the live state of
 // a running turn, and chat commands.
 
-#include "host/codex/studio_errors.h"
+#include "host/codex/rpc/studio_errors.h"
 #include "tests/host/chat/chat_host_fixture.h"
 
 namespace hx::test {

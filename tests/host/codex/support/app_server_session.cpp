@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/codec/json_codec.h"
-#include "host/codex/codex_rpc_connection.h"
+#include "host/codex/server/codex_rpc_connection.h"
 #include "platform/runtime/task.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/base/time.h"
 #include "core/codec/json_fwd.h"
-#include "host/codex/codex_rpc_transport.h"
+#include "host/codex/rpc/codex_rpc_transport.h"
 #include "platform/runtime/manual_event_loop.h"
 
 namespace hx {

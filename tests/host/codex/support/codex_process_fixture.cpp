@@ -7,7 +7,7 @@
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
-#include "host/codex/codex_feature_probe.h"
+#include "host/codex/server/codex_feature_probe.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/test_paths.h"
 

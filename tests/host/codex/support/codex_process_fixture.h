@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/codec/json_fwd.h"
-#include "host/codex/studio_cli.h"
+#include "host/codex/cli/studio_cli.h"
 #include "platform/runtime/event_loop.h"
 
 namespace hx::test {

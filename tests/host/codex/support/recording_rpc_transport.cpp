@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/codex/studio_errors.h"
+#include "host/codex/rpc/studio_errors.h"
 
 namespace hx::test {
 

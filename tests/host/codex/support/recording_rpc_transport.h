@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/codec/json_fwd.h"
-#include "host/codex/codex_rpc_transport.h"
+#include "host/codex/rpc/codex_rpc_transport.h"
 
 namespace hx::test {
 

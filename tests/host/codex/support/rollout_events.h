@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/time.h"
-#include "host/codex/rollout_tail_watcher.h"
+#include "host/codex/state/rollout_tail_watcher.h"
 
 namespace hx::test {
 

@@ -1,7 +1,7 @@
 #include "tests/host/codex/support/scripted_broker.h"
 
 #include "core/codec/json_codec.h"
-#include "host/codex/studio_errors.h"
+#include "host/codex/rpc/studio_errors.h"
 #include "tests/host/codex/support/broker_test_access.h"
 
 namespace hx::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/codec/json_fwd.h"
-#include "host/codex/host_codex_broker.h"
+#include "host/codex/broker/host_codex_broker.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
 

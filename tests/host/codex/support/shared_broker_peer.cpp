@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "core/codec/json_codec.h"
-#include "host/codex/codex_desktop_apps.h"
-#include "host/codex/codex_feature_probe.h"
-#include "host/codex/codex_rpc_connection.h"
-#include "host/codex/codex_shared_server_manager.h"
+#include "host/codex/server/codex_desktop_apps.h"
+#include "host/codex/server/codex_feature_probe.h"
+#include "host/codex/server/codex_rpc_connection.h"
+#include "host/codex/server/codex_shared_server_manager.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"

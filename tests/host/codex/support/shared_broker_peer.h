@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/codec/json_fwd.h"
-#include "host/codex/host_codex_broker.h"
+#include "host/codex/broker/host_codex_broker.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/recording_rpc_transport.h"

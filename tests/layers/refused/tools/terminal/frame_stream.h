@@ -1,3 +1,3 @@
 #pragma once
 #include "tools/codexshim/shim.h"
-#include "host/codex/codex_rpc_message.h"
+#include "host/codex/rpc/codex_rpc_message.h"

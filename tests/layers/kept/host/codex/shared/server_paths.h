@@ -1,2 +1,2 @@
 #pragma once
-#include "host/codex/rpc_value.h"
+#include "host/codex/rpc/rpc_value.h"

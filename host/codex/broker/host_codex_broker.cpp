@@ -1,0 +1,180 @@
+#include "host/codex/broker/host_codex_broker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/codec/unicode_text.h"
+#include "platform/runtime/folders.h"
+
+namespace hx {
+
+std::size_t HostCodexBroker::DeltaKeyHash::operator()(const DeltaKeyView& key) const {
+  const std::hash<std::string_view> text;
+  std::size_t h = text(key.threadID);
+  for (const std::size_t part : {text(key.turnID), text(key.itemID), static_cast<std::size_t>(key.target)}) {
+    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+HostCodexBroker::ThreadState::ThreadState(const std::string& threadID, std::optional<std::string> givenCwd)
+    : cwd(std::move(givenCwd)) {
+  settings.threadID = threadID;
+  settings.cwd = cwd;
+  settings.isWorktree = false;
+  settings.ownerKind = ownerKind;
+}
+
+std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Options options) {
+  return std::shared_ptr<HostCodexBroker>(new HostCodexBroker(loop, std::move(options)));
+}
+
+HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
+  if (options_.shellHelper.empty()) options_.shellHelper = installedProgramPath("HalvixTerminal");
+  if (!options_.desktopApps) options_.desktopApps = std::make_shared<ProcDesktopApps>();
+}
+
+HostCodexBroker::~HostCodexBroker() {
+  // Tasks hold the broker weakly and find it gone; cancelling them also
+  // ends their waits at once.
+  if (deltaFlushTask_) deltaFlushTask_->cancel();
+  if (reconnectTask_) reconnectTask_->cancel();
+  if (connectingTask_) connectingTask_->cancel();
+  if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
+  for (auto& [id, state] : threads_) {
+    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
+    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
+  }
+  if (connection_) connection_->close();
+}
+
+std::int64_t HostCodexBroker::nowMs() const {
+  return static_cast<std::int64_t>(std::trunc(loop_.wallNow().unixMilliseconds()));
+}
+
+void HostCodexBroker::emit(Event event) {
+  if (onEvent) onEvent(std::move(event));
+}
+
+void HostCodexBroker::stop() {
+  loop_.checkCurrent();
+  ++stops_;
+  isStopped_ = true;
+  isMonitoringCatalog_ = false;
+  for (auto* task : {&reconnectTask_, &deltaFlushTask_}) {
+    if (*task) (*task)->cancel();
+    task->reset();
+  }
+  deltaOrder_.clear();
+  deltaBuffer_.clear();
+  lastDeltaKey_ = nullptr;
+  lastDeltaText_ = nullptr;
+  pendingDeltaBytes_ = 0;
+  for (auto& [id, state] : threads_) {
+    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
+    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
+    if (state.watcher) state.watcher->stop();
+  }
+  threads_.clear();
+  retainedThreadCounts_.clear();
+  retainedThreadCWDs_.clear();
+  sideChats_.clear();
+  pendingApprovals_.clear();
+  externalAttachedThreadIDs_.clear();
+  supportsProjectListRPC_.reset();
+  supportsThreadListRPC_.reset();
+  if (connectingTask_) connectingTask_->cancel();
+  connectingTask_.reset();
+  // Its waiters fail with Cancelled; a transport it still makes is closed.
+  connectAttempt_.reset();
+  if (connection_) {
+    connection_->close();
+    connection_.reset();
+  }
+}
+
+HostCodexBroker::ThreadState& HostCodexBroker::threadState(const std::string& threadID,
+                                                             const std::optional<std::string>& cwd) {
+  auto [state, made] = threads_.tryEmplace(threadID, threadID, cwd);
+  if (!made && !state.cwd && cwd) {
+    state.cwd = cwd;
+    state.settings.cwd = cwd;
+  }
+  return state;
+}
+
+std::set<std::string> HostCodexBroker::runningThreadIDs() const {
+  std::set<std::string> running;
+  for (const auto& [id, state] : threads_) {
+    if (state.activeTurnID && !state.activeTurnID->empty()) running.insert(id);
+  }
+  return running;
+}
+
+std::optional<ChatThreadLiveSettings> HostCodexBroker::liveSettings(const std::string& threadID) const {
+  const ThreadState* state = threads_.find(threadID);
+  if (state == nullptr) return std::nullopt;
+  return state->settings;
+}
+
+std::vector<ChatQueuedSubmissionItem> HostCodexBroker::visibleQueue(const std::string& threadID) const {
+  const ThreadState* state = threads_.find(threadID);
+  if (state == nullptr) return {};
+  if (state->bridgedClientMessageIDs.empty()) return state->queue;
+  std::vector<ChatQueuedSubmissionItem> visible;
+  for (const ChatQueuedSubmissionItem& item : state->queue) {
+    const std::string id = Unicode::lowercased(item.clientMessageID);
+    if (!id.empty() && state->bridgedClientMessageIDs.contains(id)) continue;
+    visible.push_back(item);
+  }
+  return visible;
+}
+
+std::optional<HostCodexBroker::ActiveTurnSnapshot> HostCodexBroker::activeTurnSnapshot(
+    const std::string& threadID) const {
+  const ThreadState* state = threads_.find(threadID);
+  if (state == nullptr || !state->activeTurnID || state->activeTurnID->empty()) return std::nullopt;
+  ActiveTurnSnapshot snapshot{.turnID = *state->activeTurnID, .traces = {}, .assistantMessages = {}};
+  if (const auto it = state->archivedTraces.find(snapshot.turnID); it != state->archivedTraces.end()) {
+    snapshot.traces = it->second;
+  }
+  if (const auto it = state->traces.find(snapshot.turnID); it != state->traces.end()) {
+    snapshot.traces.push_back(it->second);
+  }
+  if (const auto it = state->streamingAssistants.find(snapshot.turnID); it != state->streamingAssistants.end()) {
+    snapshot.assistantMessages = it->second;
+  }
+  return snapshot;
+}
+
+std::vector<ChatApproval> HostCodexBroker::pendingApprovalPrompts(const std::string& threadID) const {
+  std::vector<ChatApproval> prompts;
+  for (const auto& [id, record] : pendingApprovals_) {
+    if (record.threadID == threadID) prompts.push_back(record.prompt);
+  }
+  return prompts;
+}
+
+bool HostCodexBroker::isMonitoringSharedCatalog() const {
+  return connection_ && connection_->isAlive() && connection_->isShared() && isMonitoringCatalog_;
+}
+
+void HostCodexBroker::closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
+                                            const std::optional<std::string>& itemID) {
+  std::vector<Uuid> selected;
+  for (const auto& [id, record] : pendingApprovals_) {
+    if (record.threadID != threadID) continue;
+    if (itemID) {
+      if (record.itemID != itemID) continue;
+    } else if (turnID) {
+      if (record.turnID && record.turnID != turnID) continue;
+    }
+    selected.push_back(id);
+  }
+  for (const Uuid& id : selected) {
+    if (!pendingApprovals_.erase(id)) continue;
+    emit(ApprovalClosed{.threadID = threadID, .approvalID = id});
+  }
+}
+
+}  // namespace hx

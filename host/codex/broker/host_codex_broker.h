@@ -1,0 +1,876 @@
+#pragma once
+
+// The host's one long-lived client of the Codex app-server. The chat host
+// makes it once, sets `onEvent` and drives it: it retains the threads rooms
+// show, submits messages, answers approvals. The broker owns one transport at
+// a time, a registry of per-thread state, the stream-delta buffer, the
+// pending approvals and the rollout watchers of threads another process
+// writes; everything it learns leaves it as an Event through `onEvent`.
+//
+// Confined to the model loop: every operation runs there, without locks.
+// Tasks it starts hold it weakly and do nothing once it is gone. Areas of
+// the broker (connection, threads, notifications, submissions, ...) add their
+// members in .cpp files of their own.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/chat/chat_approval.h"
+#include "core/chat/codex_item_normalizer.h"
+#include "core/chat/codex_model_config.h"
+#include "core/chat/chat_queue.h"
+#include "core/chat/chat_side_chat_reply.h"
+#include "core/chat/chat_slash_action.h"
+#include "core/chat/chat_stream_delta.h"
+#include "core/chat/chat_thread_live_settings.h"
+#include "core/chat/chat_turn_trace.h"
+#include "core/chat/codex_model_config.h"
+#include "core/codec/uuid.h"
+#include "host/codex/server/codex_desktop_apps.h"
+#include "host/codex/cli/codex_model_config.h"
+#include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/broker/insertion_ordered_map.h"
+#include "host/codex/state/rollout_tail_watcher.h"
+#include "host/codex/rpc/rpc_value.h"
+#include "host/codex/cli/studio_cli_thread_snapshot.h"
+#include "host/codex/state/studio_codex_catalog.h"
+#include "host/codex/cli/studio_turn_patch.h"
+#include "platform/runtime/log.h"
+#include "core/base/time.h"
+#include "platform/runtime/task.h"
+
+namespace hx {
+
+class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
+ public:
+  using Target = ChatStreamDeltaPayload::Target;
+
+  // Buffered delta text (UTF-8 bytes) that is flushed at once.
+  static constexpr std::size_t kDeltaFlushThreshold = 1536;
+  // How long after its first delta a burst is flushed at the latest.
+  static constexpr std::chrono::milliseconds kDeltaFlushDelay{60};
+
+  // --- Events ---------------------------------------------------------------
+
+  struct TurnStarted {
+    std::string threadID;
+    std::string turnID;
+    std::optional<Uuid> clientMessageID;
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const TurnStarted&, const TurnStarted&) = default;
+  };
+  // A user message this host did not submit (another client's).
+  struct UserMessage {
+    std::string threadID;
+    std::string turnID;
+    std::optional<Uuid> clientMessageID;
+    std::string text;
+    std::vector<std::string> imageNames;
+    friend bool operator==(const UserMessage&, const UserMessage&) = default;
+  };
+  struct StreamDelta {
+    std::string threadID;
+    ChatStreamDeltaPayload payload;
+    friend bool operator==(const StreamDelta&, const StreamDelta&) = default;
+  };
+  // The whole current state of one trace (a segment, or a finished turn's
+  // merged trace).
+  struct TraceUpdated {
+    std::string threadID;
+    ChatTurnTrace trace;
+    friend bool operator==(const TraceUpdated&, const TraceUpdated&) = default;
+  };
+  struct AssistantFinal {
+    std::string threadID;
+    std::string turnID;
+    std::string itemID;
+    std::string text;
+    std::int64_t turnSequence = 0;
+    bool isCommentary = false;
+    friend bool operator==(const AssistantFinal&, const AssistantFinal&) = default;
+  };
+  struct TurnCompleted {
+    std::string threadID;
+    std::string turnID;
+    // Lower case; "completed" when Codex gave none.
+    std::string status;
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const TurnCompleted&, const TurnCompleted&) = default;
+  };
+  struct Changes {
+    std::string threadID;
+    std::string turnID;
+    StudioTurnPatch patch;
+    friend bool operator==(const Changes&, const Changes&) = default;
+  };
+  struct QueueUpdated {
+    std::string threadID;
+    std::vector<ChatQueuedSubmissionItem> items;
+    friend bool operator==(const QueueUpdated&, const QueueUpdated&) = default;
+  };
+  struct SettingsUpdated {
+    std::string threadID;
+    ChatThreadLiveSettings settings;
+    friend bool operator==(const SettingsUpdated&, const SettingsUpdated&) = default;
+  };
+  struct ApprovalRequested {
+    std::string threadID;
+    ChatApproval approval;
+    friend bool operator==(const ApprovalRequested&, const ApprovalRequested&) = default;
+  };
+  struct ApprovalClosed {
+    std::string threadID;
+    Uuid approvalID;
+    friend bool operator==(const ApprovalClosed&, const ApprovalClosed&) = default;
+  };
+  // The chat continues on another Codex thread (after a fork).
+  struct ThreadBound {
+    std::optional<std::string> oldThreadID;
+    std::string newThreadID;
+    std::string cwd;
+    std::string notice;
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const ThreadBound&, const ThreadBound&) = default;
+  };
+  struct SideReply {
+    std::string parentThreadID;
+    ChatSideChatReply reply;
+    friend bool operator==(const SideReply&, const SideReply&) = default;
+  };
+  struct Notice {
+    std::string threadID;
+    std::string text;
+    friend bool operator==(const Notice&, const Notice&) = default;
+  };
+  struct ThreadStarted {
+    std::string threadID;
+    std::optional<std::string> cwd;
+    std::optional<std::string> title;
+    friend bool operator==(const ThreadStarted&, const ThreadStarted&) = default;
+  };
+  struct ThreadRemoved {
+    std::string threadID;
+    friend bool operator==(const ThreadRemoved&, const ThreadRemoved&) = default;
+  };
+  struct ThreadRenamed {
+    std::string threadID;
+    std::string title;
+    friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
+  };
+  struct ThreadStatusChanged {
+    std::string threadID;
+    bool isRunning = false;
+    std::vector<std::string> activeFlags;
+    friend bool operator==(const ThreadStatusChanged&, const ThreadStatusChanged&) = default;
+  };
+  struct ThreadHistoryChanged {
+    std::string threadID;
+    friend bool operator==(const ThreadHistoryChanged&, const ThreadHistoryChanged&) = default;
+  };
+  struct CatalogChanged {
+    friend bool operator==(const CatalogChanged&, const CatalogChanged&) = default;
+  };
+  using Event = std::variant<TurnStarted, UserMessage, StreamDelta, TraceUpdated, AssistantFinal, TurnCompleted,
+                             Changes, QueueUpdated, SettingsUpdated, ApprovalRequested, ApprovalClosed, ThreadBound,
+                             SideReply, Notice, ThreadStarted, ThreadRemoved, ThreadRenamed, ThreadStatusChanged,
+                             ThreadHistoryChanged, CatalogChanged>;
+
+  // --- Per-thread state -------------------------------------------------------
+
+  struct ItemMeta {
+    std::optional<std::string> title;
+    std::optional<std::string> cwd;
+    std::optional<std::int64_t> startedAtMs;
+    friend bool operator==(const ItemMeta&, const ItemMeta&) = default;
+  };
+
+  // Assistant text streamed so far for one message of a turn.
+  struct StreamingAssistantEntry {
+    std::string itemID;
+    std::string text;
+    std::int64_t turnSequence = 0;
+    bool isCommentary = false;
+    friend bool operator==(const StreamingAssistantEntry&, const StreamingAssistantEntry&) = default;
+  };
+
+  // A side chat: a question asked on a separate Codex thread beside its
+  // parent, keyed by the side thread's id.
+  struct SideChatState {
+    std::string parentThreadID;
+    std::string sideThreadID;
+    std::string question;
+    std::string answer;
+    std::optional<ChatTurnTrace> trace;
+    std::optional<std::string> activeTurnID;
+    bool isStreaming = false;
+  };
+
+  struct DeltaKey {
+    std::string threadID;
+    std::string turnID;
+    std::string itemID;
+    Target target = Target::finalMessage;
+    friend bool operator==(const DeltaKey&, const DeltaKey&) = default;
+  };
+  // The same four fields, borrowed: a delta is looked up without copying
+  // its ids.
+  struct DeltaKeyView {
+    std::string_view threadID;
+    std::string_view turnID;
+    std::string_view itemID;
+    Target target = Target::finalMessage;
+  };
+  struct DeltaKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const DeltaKeyView& key) const;
+    std::size_t operator()(const DeltaKey& key) const { return (*this)(view(key)); }
+  };
+  struct DeltaKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.target == b.target && a.itemID == b.itemID && a.turnID == b.turnID && a.threadID == b.threadID;
+    }
+  };
+  static DeltaKeyView view(const DeltaKey& key) { return {key.threadID, key.turnID, key.itemID, key.target}; }
+
+  // A server request waiting for the user's answer.
+  struct PendingApprovalRecord {
+    Uuid id;  // = prompt.id, and the record's key
+    RPCValue rpcRawID;
+    std::string rpcKey;
+    std::string threadID;
+    std::optional<std::string> itemID;
+    std::optional<std::string> turnID;
+    std::string method;
+    std::map<std::string, RPCValue> decisionMap;
+    std::optional<RPCValue> requestedPermissions;
+    ChatApproval prompt;
+    std::map<std::string, std::string> elicitationFieldKinds;
+    bool isElicitation = false;
+  };
+
+  // Everything the broker knows of one thread. Stored once in `threads` and
+  // changed where it is stored: streamed text grows large, so it is never
+  // copied per change.
+  struct ThreadState {
+    bool subscribed = false;
+    std::string ownerKind = "ours";
+    std::optional<std::string> cwd;
+    std::optional<std::string> activeTurnID;
+    // Per turn id:
+    std::unordered_map<std::string, ChatTurnTrace> traces;  // the open segment
+    std::unordered_map<std::string, std::vector<ChatTurnTrace>> archivedTraces;  // oldest first
+    std::unordered_map<std::string, std::int64_t> turnSegmentIndex;
+    std::unordered_map<std::string, std::int64_t> turnStartedAtMs;
+    std::unordered_map<std::string, std::int64_t> turnNextSequence;
+    std::unordered_map<std::string, std::vector<StreamingAssistantEntry>> streamingAssistants;
+    std::unordered_map<std::string, std::int64_t> turnDeltaSeq;
+    std::unordered_map<std::string, std::int64_t> patchRevisions;
+    std::unordered_map<std::string, std::map<std::string, std::string>> filePatches;
+    // Per item id:
+    std::unordered_map<std::string, std::int64_t> itemSequences;
+    std::unordered_map<std::string, Target> itemTargets;
+    std::unordered_map<std::string, ItemMeta> itemMeta;
+    // The items and echoed user messages of each turn, forgotten with the
+    // turn's traces so that a long thread's state stays flat. Items are a
+    // set: every item of a long turn checks whether it is known.
+    std::unordered_map<std::string, std::unordered_set<std::string>> turnItemIDs;
+    std::unordered_map<std::string, std::vector<std::string>> turnUserMessageKeys;
+
+    ChatThreadLiveSettings settings;
+    std::vector<ChatQueuedSubmissionItem> queue;
+    std::set<std::string> bridgedClientMessageIDs;  // lower case
+    std::optional<Uuid> pendingClientMessageID;
+    std::set<Uuid> submittedClientIDs;
+    std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
+    std::set<std::string> emittedUserMessageKeys;
+    std::optional<TaskHandle> fallbackQueueStartTask;
+    std::optional<TaskHandle> bridgeTakeoverTask;
+    std::unique_ptr<RolloutTailWatcher> watcher;
+
+    ThreadState(const std::string& threadID, std::optional<std::string> cwd);
+  };
+
+  // Where a submitted message went.
+  struct SubmitOutcome {
+    std::string threadID;
+    // The turn it started or was steered into; absent when it was queued or
+    // no turn id was learned.
+    std::optional<std::string> turnID;
+    // It waits in the thread's server-side queue.
+    bool queued = false;
+    std::optional<std::string> forkedFrom;
+    // The thread's stored settings when the outcome was made.
+    std::optional<ChatThreadLiveSettings> settings;
+    friend bool operator==(const SubmitOutcome&, const SubmitOutcome&) = default;
+  };
+
+  // One thread as Codex's thread lists describe it.
+  struct RPCThreadRecord {
+    std::string id;
+    std::string title;
+    std::string preview;
+    std::int64_t updatedAtMs = 0;
+    std::string cwd;
+    std::optional<std::string> projectID;
+    bool isRunning = false;
+    std::vector<std::string> activeFlags;
+    friend bool operator==(const RPCThreadRecord&, const RPCThreadRecord&) = default;
+  };
+
+  // The buttons of a command or file-change approval and the value each
+  // sends back.
+  struct ApprovalOptions {
+    std::vector<ChatApproval::DecisionOption> options;
+    std::map<std::string, RPCValue> decisionMap;
+  };
+
+  struct ActiveTurnSnapshot {
+    std::string turnID;
+    std::vector<ChatTurnTrace> traces;  // archived segments, then the open one
+    std::vector<StreamingAssistantEntry> assistantMessages;
+  };
+
+  // --- Construction -----------------------------------------------------------
+
+  struct Options {
+    // The terminal helper the private app-server is started through; empty:
+    // the installed HalvixTerminal.
+    std::filesystem::path shellHelper;
+    // Replaces the built-in connection strategy when set.
+    std::function<Task<std::shared_ptr<CodexRPCTransport>>()> transportFactory;
+    // A thread's rollout file, for tailing.
+    std::function<std::optional<std::string>(const std::string& threadID)> rolloutPathResolver;
+    // Whether another process (the Codex desktop app) holds the thread's
+    // writer lock.
+    std::function<bool(const std::string& threadID)> writerLockChecker;
+    // Whether the Codex desktop app runs (it then owns the desktop control
+    // socket); default: ProcDesktopApps.
+    std::shared_ptr<CodexDesktopApps> desktopApps;
+    // Keeps a turn's latest patch where history read later finds it; may
+    // throw, which is ignored. Default: StudioTurnPatch::save in the user's
+    // data folder.
+    std::function<void(const std::string& threadID, const std::string& turnID, const StudioTurnPatch& patch)>
+        saveTurnPatch;
+  };
+
+  static std::shared_ptr<HostCodexBroker> create(EventLoop& loop, Options options = {});
+  ~HostCodexBroker();
+  HostCodexBroker(const HostCodexBroker&) = delete;
+  HostCodexBroker& operator=(const HostCodexBroker&) = delete;
+
+  // Set by the chat host right after creation; runs on the model loop, in the
+  // order events happen, after the state they report has been stored.
+  std::function<void(Event)> onEvent;
+
+  // Drops the connection, every thread, approval and buffered delta, and
+  // every task, without an event. An operation needing the app-server
+  // afterwards connects afresh.
+  void stop();
+
+  // --- Connection -------------------------------------------------------------
+
+  // Waits before the reconnect attempts after a disconnect, in order.
+  static constexpr std::array<std::chrono::milliseconds, 6> reconnectDelays{
+      std::chrono::milliseconds(350),  std::chrono::milliseconds(800),  std::chrono::milliseconds(1500),
+      std::chrono::milliseconds(2500), std::chrono::milliseconds(4000), std::chrono::milliseconds(6000)};
+  // A server that does not answer "initialize" within this is given up.
+  static constexpr std::chrono::seconds kInitializeLimit{30};
+  // Socket probes of the shared and the desktop control socket, and the
+  // connect time-out of the socket transport.
+  static constexpr double kSharedProbeTimeout = 0.6;
+  static constexpr double kControlProbeTimeout = 0.4;
+  static constexpr double kSocketConnectTimeout = 3.0;
+
+  // The live transport: the current one, else the one attempt in flight
+  // (every caller waits for the same), else a new attempt: the injected
+  // factory, or the shared app-server, else a private one. Throws
+  // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
+  // handshake's error.
+  Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
+  // The shared app-server's connection; null on a private server, when
+  // connecting failed (the reconnect loop or the next call tries again) or
+  // when the broker went away meanwhile.
+  Task<std::shared_ptr<CodexRPCTransport>> sharedConnectionOrNull();
+  // Codex's model settings over the shared app-server: without an edit the
+  // summary; with one, validated, written, read back and verified (see
+  // CodexModelConfig::load), with the configuration file. On a private
+  // app-server nothing and no call: the settings there would not be the
+  // user's. A failure after the write was sent (other than a refusal) is
+  // thrown as StudioModelConfigWriteUnconfirmed.
+  Task<std::optional<CodexModelConfig::Loaded>> loadModelConfig(std::optional<CodexConfigEdit> edit);
+  // The chat host wants live catalog updates (on) or no longer (off, which
+  // keeps the connection and the retained threads).
+  void setCatalogMonitoring(bool on);
+  // Where the transport's messages arrive, one loop job each.
+  void handleNotification(const std::string& method, const RPCObject& params);
+  // Its handlers, one per method family; declared in
+  // host_codex_broker_notifications.h for the broker's own files.
+  struct NotificationMapping;
+  void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
+  // The transport `ended` closed under the broker; ignored unless it is the
+  // current connection.
+  void handleDisconnect(const std::shared_ptr<CodexRPCTransport>& ended);
+  // (Re)starts the bounded reconnect loop.
+  void scheduleReconnect();
+  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_; }
+  bool isMonitoringCatalog() const { return isMonitoringCatalog_; }
+
+  // --- Queries ----------------------------------------------------------------
+
+  // The stored state of the thread; an unknown thread is registered with a
+  // fresh state. A cwd is written only where none is known.
+  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
+  std::set<std::string> runningThreadIDs() const;
+  std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const;
+  // The queue without the submissions handed to the desktop app.
+  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
+  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
+  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const;
+  bool isMonitoringSharedCatalog() const;
+
+  // --- Stream deltas and traces -----------------------------------------------
+
+  // Buffers streamed text per (thread, turn, item, target); flushed at
+  // kDeltaFlushThreshold bytes or kDeltaFlushDelay after the burst began.
+  void bufferDelta(const std::string& threadID, const std::string& turnID, const std::string& itemID, Target target,
+                   std::string_view delta);
+  // One streamDelta (or sideReply) per buffered key: of one thread, or of all.
+  void flushDeltas(const std::optional<std::string>& threadID);
+  // The turn's open trace segment, opened (with the turn's next sequence
+  // number) when there is none.
+  ChatTurnTrace& currentTrace(ThreadState& state, const std::string& turnID, std::optional<std::int64_t> startedAtMs);
+  // Closes the turn's open segment: one with steps is finished, archived and
+  // returned; one without is dropped.
+  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs);
+
+  // --- Approvals --------------------------------------------------------------
+
+  // Withdraws the thread's pending approvals (of one item; else of one turn
+  // and those without a turn; else all), each with approvalClosed.
+  void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
+                             const std::optional<std::string>& itemID);
+
+  // Answers a pending server request with a device's choice: a decision id
+  // the prompt offered, or only the accept flag, plus the answers to
+  // questions or form fields. A decision that grants something Codex did not
+  // offer counts as none (the accept flag decides). Removes the record
+  // first, so each request is answered once; gives its thread, or nothing
+  // when no such request is pending.
+  std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
+                                            std::optional<bool> accepted,
+                                            const std::optional<std::map<std::string, std::string>>& answers);
+  // The buttons for an approval's "availableDecisions" (the three defaults
+  // when there is no non-empty list).
+  static ApprovalOptions approvalOptions(const Json* availableDecisions);
+  // A form field's "enum" values with their "enumNames".
+  static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
+                                                             const std::vector<std::string>& names);
+
+  // --- Threads: retention, subscription, tailing, rename, archive ---------------
+  // (host_codex_broker_threads.cpp; server requests in
+  // host_codex_broker_server_requests.cpp)
+
+  // A room shows the thread: counted; on the shared app-server the broker
+  // subscribes to it (a task, so this returns at once). `cwd` is kept for
+  // re-subscribing after a reconnect.
+  void retainThread(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
+  // The inverse; the last release unsubscribes on the shared app-server,
+  // unless a turn runs or submissions are queued.
+  void releaseThread(const std::string& threadID);
+  bool isRetained(const std::string& threadID) const;
+  // Subscribes a retained thread on the shared app-server ("thread/resume");
+  // one another process writes becomes desktop-owned and tailed. Never throws
+  // (but for cancellation).
+  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Subscribes a thread that another client runs on the shared app-server,
+  // on its behalf. Never throws (but for cancellation).
+  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Ends the subscription of a thread no one here needs live any more; a
+  // running turn keeps it. On a private app-server the thread is then tailed.
+  Task<void> unsubscribeThread(std::string threadID);
+  // Subscribes the running threads the shared app-server has loaded (the
+  // first 32 it lists), for catalog monitoring. Never throws (but for
+  // cancellation).
+  Task<void> attachLoadedThreads();
+  // Follows the thread through its rollout file (events reach
+  // handleRolloutEvent on the loop); nothing when it is followed already or
+  // has no rollout file.
+  void startRolloutWatcher(const std::string& threadID);
+  // Stops the thread's rollout watcher; an unknown thread stays unknown.
+  void stopRolloutWatcher(const std::string& threadID);
+  // One event of a tailed thread's rollout file, applied like the live
+  // notifications (host_codex_broker_rollout.cpp).
+  void handleRolloutEvent(const RolloutTailWatcher::Event& event, const std::string& threadID);
+  // Renames the thread on the app-server: trimmed, at most 60 characters as
+  // the user sees them; a blank title sends nothing. Throws the connection's
+  // or the app-server's error.
+  Task<void> renameThread(std::string threadID, std::string title);
+  // Forgets the thread here (state, retain count, watcher, approvals, each
+  // approval with approvalClosed) before anything is sent, then interrupts
+  // and unsubscribes it when subscribed and archives it ("thread/delete" on
+  // a server without "thread/archive"). A thread the server does not know
+  // counts as archived. Throws the connection's or the app-server's error.
+  Task<void> archiveThread(std::string threadID);
+  // The questions of an "item/tool/requestUserInput" request; ones without
+  // an id are left out.
+  static std::vector<ChatApproval::QuestionItem> parseUserInputQuestions(const Json& questions);
+  // The pending approval answering the server request with this id text.
+  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey);
+  // Threads subscribed on the shared app-server on another client's behalf.
+  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return externalAttachedThreadIDs_; }
+  // How many times the thread is retained (0: not).
+  std::int64_t retainCount(const std::string& threadID) const;
+
+  // --- Turns ------------------------------------------------------------------
+
+  // Records that a turn of the thread runs (its sequence, segment and start
+  // time are kept when already known) and emits turnStarted. Cancels a
+  // pending fallback start of the thread's queue.
+  void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
+
+  // --- Readers of Codex's answers (no broker state) ---------------------------
+
+  // `base` with what a "thread/start", "thread/resume" or settings answer
+  // names (top level or in its "thread" object); the rest stays.
+  static ChatThreadLiveSettings parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
+                                                  const std::optional<std::string>& fallbackCwd,
+                                                  const std::optional<std::string>& ownerKind);
+  // A device's edit applied to the settings; empty texts change nothing.
+  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings);
+  // The "sandboxPolicy" object of a built-in access mode; none for a
+  // permission profile's name.
+  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder);
+  // The one-line text of a queued submission's input items.
+  static std::string inputDisplayText(const Json* input);
+  // The catalog project a thread belongs to. `catalogIDs` maps every id of a
+  // project to its catalog id, `folders` a standardized folder to one.
+  static std::optional<std::string> resolveProjectID(const RPCThreadRecord& record,
+                                                     const DesktopProjectAssignments& assignments,
+                                                     const std::map<std::string, std::string>& catalogIDs,
+                                                     const std::map<std::string, std::string>& folders);
+  // The id of the thread's running turn; none when no turn runs or the
+  // request failed.
+  static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
+                                                             std::shared_ptr<CodexRPCTransport> transport);
+
+  // --- Submission queue and thread settings ----------------------------------
+  // (host_codex_broker_queue.cpp, host_codex_broker_settings.cpp)
+
+  // Queued submissions asked for by one listing; no further pages are read.
+  static constexpr int kQueueListLimit = 50;
+  // Waits before the three checks of a bridge takeover, each counted from
+  // the end of the check before.
+  static constexpr std::array<std::chrono::milliseconds, 3> bridgeTakeoverWaits{
+      std::chrono::milliseconds(600), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
+  // The takeover after a turn of another writer ended.
+  static constexpr std::chrono::milliseconds kWriterTurnTakeoverWait{1200};
+  // The start of a submission left queued after one of our turns.
+  static constexpr std::chrono::milliseconds kFallbackQueueStartWait{1500};
+
+  // Puts a message on the thread's server-side queue ("thread/queue/add") and
+  // records that this host sent it; the owner kind "desktop" also marks the
+  // thread as not followed. Only the add's failure is thrown, before any
+  // change. The outcome is `queued`.
+  Task<SubmitOutcome> enqueueSubmission(std::shared_ptr<CodexRPCTransport> connection, std::string threadID,
+                                        std::string folder, Json input, Uuid clientMessageID, std::string ownerKind);
+  // The same for a thread another client writes: the message counts as sent
+  // (its item stays hidden from devices), the rollout watcher follows the
+  // other writer and a bridge takeover is scheduled.
+  Task<SubmitOutcome> enqueueForDesktopWriter(std::shared_ptr<CodexRPCTransport> connection, std::string threadID,
+                                              std::string folder, Json input, Uuid clientMessageID);
+  // Lists the server's queue into the thread's state and emits queueUpdated
+  // with the visible queue; any failure leaves everything as it was.
+  Task<void> refreshQueue(std::string threadID);
+  // A device's queue edit; a request without what its action needs is
+  // ignored. Throws the connection's or the edit call's failure.
+  Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest request);
+  // (Re)starts the thread's bridge takeover: up to three checks whether the
+  // other writer let go of the thread, taking its queue over when it did.
+  void scheduleBridgeTakeover(const std::string& threadID);
+  // Resumes a thread another writer let go of and starts its first queued
+  // submission; `wait` (zero: none) passes first. Never throws.
+  Task<void> takeOverQueue(std::string threadID, Seconds wait);
+  // (Re)starts the fallback start: after kFallbackQueueStartWait, the first
+  // queued submission of a followed, idle thread is started.
+  void scheduleFallbackQueueStart(const std::string& threadID);
+  // The fallback start's body.
+  Task<void> fallbackQueueStart(std::string threadID);
+  // Whether another process holds the thread's writer lock: the injected
+  // checker, else the Codex state catalog of the default home.
+  bool isWriterLockHeld(const std::string& threadID) const;
+
+  // Changes the settings of a live thread ("thread/settings/update"),
+  // subscribing it for the moment when this connection does not follow it.
+  // Gives the stored settings with the edit on top; throws the connection's
+  // or the update's failure.
+  Task<ChatThreadLiveSettings> updateThreadSettings(std::string threadID, std::string folder, CodexConfigEdit edit,
+                                                    std::optional<std::string> defaultModel);
+
+  // --- Item stream and turn traces (host_codex_broker_items.cpp) -------------
+
+  // Positive times up to this are seconds, larger ones milliseconds.
+  static constexpr std::int64_t kSecondsLimit = 100'000'000'000;
+  // Client ids of submitted messages remembered per thread (a queued message
+  // starts in a later turn and must still not be echoed).
+  static constexpr std::size_t kSubmittedClientIDLimit = 1024;
+
+  // "item/started": assistant text closes the open segment and takes its
+  // sequence number; a step joins the open segment; another client's user
+  // message is echoed once.
+  void handleItemStarted(const std::string& threadID, const std::string& turnID, const Json& item,
+                         std::int64_t startedAtMs);
+  // "item/completed": the item's approvals are withdrawn; a message is final
+  // (assistantFinal, or the side chat's answer); a step is updated.
+  void handleItemCompleted(const std::string& threadID, const std::string& turnID, const Json& item,
+                           std::optional<std::int64_t> startedAtMs, std::int64_t completedAtMs);
+  // Removes the turn's segments (and its per-item bookkeeping) from the
+  // state and merges them; none when no segment holds a step.
+  std::optional<ChatTurnTrace> finalizeTurnTraces(ThreadState& state, const std::string& turnID,
+                                                  const std::string& status, std::int64_t completedAtMs);
+  static ChatTraceStepStatus turnTraceStatus(std::string_view status);
+  // A hook step's status: running until its completion, then by `status`
+  // (lower case).
+  static ChatTraceStepStatus traceStepStatus(bool isCompleted, std::string_view status);
+  // Codex's seconds or milliseconds as milliseconds; now for none, 0 or less.
+  std::int64_t normalizeTimestampMs(std::optional<std::int64_t> value) const;
+  // Remembers a client id this host submitted, keeping the newest
+  // kSubmittedClientIDLimit.
+  static void rememberSubmittedClientID(ThreadState& state, const Uuid& clientMessageID);
+  // After a turn of a followed thread ended: the queue is listed again, then
+  // the thread is let go when nothing waits, else its fallback start is
+  // scheduled.
+  void scheduleQueueFollowUp(const std::string& threadID);
+  // After a side chat's turn: its thread is unsubscribed on the connection.
+  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
+
+  // --- Message submission (host_codex_broker_submit.cpp) ---------------------
+
+  // A user's message into Codex. Without a thread (none or empty): a new
+  // thread in `folder` (named after `title`, trimmed, at most 60 characters
+  // as the user sees them) whose first turn carries `edit`, with
+  // `defaultModel` as the last model of a collaboration mode. With one: its
+  // running turn is steered, an idle followed thread gets a turn, another one
+  // is resumed first; when Codex refuses, the message goes to the turn Codex
+  // reports, a new turn or the thread's queue (the other writer's when
+  // another client holds the thread). Throws the connection's failure, a
+  // refusal no recovery covers, the queue's failure, or StudioCLIError -1
+  // "Couldn't create a chat." when a started thread has no id.
+  Task<SubmitOutcome> submit(std::optional<std::string> threadID, std::string folder, Json input,
+                             Uuid clientMessageID, std::optional<std::string> title,
+                             std::optional<CodexConfigEdit> edit, std::optional<std::string> defaultModel);
+
+  // --- Catalog: projects, threads, archived threads ---------------------------
+  // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
+
+  // One project of the caller's catalog: its own id and the Codex project.
+  using CatalogProjectInput = std::pair<std::string, StudioCatalogProject>;
+  // The chat catalog: the projects in the caller's order with their threads,
+  // every running thread, and (when asked) every visible thread by id, which
+  // the caller compares to notice renames, deletions and updates.
+  struct CatalogLoad {
+    std::vector<CatalogProjectNode> nodes;
+    std::set<std::string> runningThreadIDs;
+    std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
+  };
+  // The catalog, or why the Codex state files could not be read.
+  using CatalogResult = std::variant<CatalogLoad, std::exception_ptr>;
+
+  // "thread/list" pages hold 1 to this many threads; a listing reads at most
+  // kListPageLimit pages.
+  static constexpr std::int64_t kThreadListPageSize = 200;
+  static constexpr std::int64_t kProjectListPageSize = 100;
+  static constexpr int kListPageLimit = 10;
+  // Threads the catalog calls ask for.
+  static constexpr std::int64_t kCatalogThreadLimit = 2000;
+
+  // Codex's projects: the state files' list, with the projects of
+  // "project/list" first when the server offers it. Never fails: any
+  // problem on the server's side leaves the state files' list.
+  Task<std::vector<StudioCatalogProject>> listProjects();
+  // Whether the server offers "project/list", asked once per connection.
+  Task<bool> probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport);
+  // At most `limit` visible threads of "thread/list", in server order.
+  // Throws what the connection or a page threw; StudioCLIError -32601
+  // "thread/list unsupported" once the server turned the method down.
+  Task<std::vector<RPCThreadRecord>> listThreads(bool archived, std::int64_t limit = kCatalogThreadLimit);
+  // The catalog of `projects`; from the Codex state files when the server
+  // cannot list threads.
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex);
+  // The newest threads of one project (at least one is asked for); empty
+  // when neither the server nor the state files can say.
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20);
+  // The newest archived threads (at least one is asked for); never fails.
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50);
+  // Brings an archived thread back and emits catalogChanged; an empty id
+  // does nothing. Throws the connection's or the server's error.
+  Task<void> unarchiveThread(std::string threadID);
+
+  // One "thread/list" entry as a visible thread; none for an entry the
+  // catalog leaves out. `running`: threads the broker runs a turn of.
+  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running);
+  // Newest first; equal times: the greater id first.
+  static bool isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID, std::int64_t bUpdatedAtMs,
+                                    const std::string& bID);
+  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records);
+
+  std::optional<bool> supportsProjectListRPC() const { return supportsProjectListRPC_; }
+  std::optional<bool> supportsThreadListRPC() const { return supportsThreadListRPC_; }
+
+  // --- Opening, sending, interrupting, history; chat commands -----------------
+  // (host_codex_broker_open.cpp, host_codex_broker_commands.cpp)
+
+  // A history read gives up after this, even when Codex answers later.
+  static constexpr std::chrono::seconds kHistoryReadLimit{15};
+
+  // What a room shows of a thread when it opens.
+  struct OpenedThread {
+    // Absent only when the thread is not in `threads`.
+    std::optional<ChatThreadLiveSettings> settings;
+    std::vector<ChatQueuedSubmissionItem> queue;
+  };
+
+  // Attaches a thread a room opens: lists its queue, follows it (subscribed
+  // on the shared app-server, else through its rollout file), learns its
+  // running turn and goal. Never throws (but for cancellation).
+  Task<OpenedThread> openThread(std::string threadID, std::string folder);
+  // A plain text for the thread through submit; a turn id the device
+  // believes runs is steered when the broker knows none. Throws the
+  // connection's and the submission's errors.
+  Task<void> sendMessage(std::string threadID, std::optional<std::string> turnID, std::string text,
+                         Uuid clientMessageID);
+  // Stops the given turn, else the one the broker records, else the one
+  // Codex reports running; sends nothing when none runs (Codex refuses an
+  // interrupt without a turn). Throws the connection's or Codex's error.
+  Task<void> interruptTurn(std::string threadID, std::optional<std::string> turnID);
+  // The whole thread with its turns as a snapshot, built off the loop.
+  // Throws StudioCLIError -1 "Timed out reading chat history" after
+  // kHistoryReadLimit (a later answer is dropped), the connection's or the
+  // read's error, or fileReadCorruptFile for an answer without a thread.
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, bool includeChanges);
+  // A device's chat command for the room's thread (none: the room has no
+  // thread yet) in `folder`. Success shows in events (notice,
+  // settingsUpdated, threadBound, sideReply); failure is thrown, as a
+  // StudioCLIError -1 with the user's text or the error Codex gave.
+  Task<void> runCommand(std::optional<std::string> threadID, std::string folder, ChatSlashActionRequest request,
+                        std::optional<std::string> defaultModel);
+
+  // --- State other areas of the broker read and write ------------------------
+  // (kept public to them and to tests; the chat host uses the operations)
+
+  EventLoop& loop() const { return loop_; }
+  const Options& options() const { return options_; }
+  const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
+  InsertionOrderedMap<Uuid, PendingApprovalRecord>& pendingApprovals() { return pendingApprovals_; }
+  std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
+  std::size_t pendingDeltaBytes() const { return pendingDeltaBytes_; }
+  const std::vector<DeltaKey>& deltaOrder() const { return deltaOrder_; }
+  bool isStopped() const { return isStopped_; }
+
+  // Now, in milliseconds since 1970, on the loop's calendar clock.
+  std::int64_t nowMs() const;
+
+ private:
+  // Tests hand the broker a transport of theirs.
+  friend struct HostCodexBrokerTestAccess;
+
+  HostCodexBroker(EventLoop& loop, Options options);
+
+  void emit(Event event);
+
+  struct ConnectAttempt;
+  void startConnecting(std::function<Task<std::shared_ptr<CodexRPCTransport>>()> attempt);
+  bool reconnectNeeded() const;
+  // The default connection: the shared app-server, else a private one
+  // started with `cliPath` through the terminal helper.
+  static Task<std::shared_ptr<CodexRPCTransport>> connectDefault(std::weak_ptr<HostCodexBroker> broker,
+                                                                 EventLoop& loop,
+                                                                 std::shared_ptr<CodexDesktopApps> desktopApps,
+                                                                 std::string cliPath, std::string helperPath);
+  // The shared app-server's transport, initialized and wired; none when no
+  // shared server is usable or its handshake fails (that transport is closed).
+  static Task<std::shared_ptr<CodexRPCTransport>> sharedSocketAttempt(std::weak_ptr<HostCodexBroker> broker,
+                                                                      EventLoop& loop,
+                                                                      std::shared_ptr<CodexDesktopApps> desktopApps,
+                                                                      std::string cliPath, std::string helperPath);
+  // Which socket to use: the shared one when it answers; else, unless the
+  // desktop app runs, its control socket when that answers; else the shared
+  // one once the shim got the shared server running; else none.
+  static Task<std::optional<std::string>> resolveSharedSocketCandidate(
+      EventLoop& loop, std::shared_ptr<CodexDesktopApps> desktopApps, std::string sharedPath,
+      std::string controlPath, std::string cliPath, std::string helperPath);
+  // Runs the handshake; a server that does not answer within
+  // kInitializeLimit has its transport closed, which fails the handshake.
+  static Task<void> initializeWithinLimit(EventLoop& loop, std::shared_ptr<CodexRPCTransport> transport,
+                                          Task<void> handshake);
+  // Points the transport's callbacks at the broker: one guarded loop job per
+  // message, in arrival order.
+  static void wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
+                   const std::shared_ptr<CodexRPCTransport>& transport);
+  // The thread's rollout file: the injected resolver's, else Codex's own record.
+  std::optional<std::string> rolloutPath(const std::string& threadID) const;
+  std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  // One submission to an existing thread (host_codex_broker_submit.cpp).
+  struct SubmitRun;
+  // The item stream's pieces (host_codex_broker_items.cpp).
+  void echoUserMessage(const std::string& threadID, const std::string& turnID,
+                       const CodexItemNormalizer::UserMessage& message);
+  void addSideChatStep(const std::string& threadID, const std::string& turnID, ChatTraceStep step,
+                       std::int64_t startedAtMs);
+  void emitSideReply(const SideChatState& side);
+  void flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text);
+  void flushThreadKey(const DeltaKey& key, std::string text);
+
+  EventLoop& loop_;
+  Logger log_{"codex-broker"};
+  Options options_;
+
+  std::shared_ptr<CodexRPCTransport> connection_;
+  std::optional<TaskHandle> connectingTask_;
+  // Who waits for the attempt of connectingTask_.
+  std::shared_ptr<ConnectAttempt> connectAttempt_;
+  std::optional<TaskHandle> catalogMonitoringTask_;
+  std::optional<TaskHandle> reconnectTask_;
+  bool isStopped_ = false;
+  bool isMonitoringCatalog_ = false;
+  std::optional<bool> supportsProjectListRPC_;
+  std::optional<bool> supportsThreadListRPC_;
+
+  InsertionOrderedMap<std::string, ThreadState> threads_;
+  std::unordered_map<std::string, std::int64_t> retainedThreadCounts_;
+  std::unordered_map<std::string, std::string> retainedThreadCWDs_;
+  std::unordered_set<std::string> externalAttachedThreadIDs_;
+  std::unordered_map<std::string, SideChatState> sideChats_;
+  InsertionOrderedMap<Uuid, PendingApprovalRecord> pendingApprovals_;
+
+  std::vector<DeltaKey> deltaOrder_;
+  std::unordered_map<DeltaKey, std::string, DeltaKeyHash, DeltaKeyEqual> deltaBuffer_;
+  // The entry the last delta went to: a stream's deltas usually follow one
+  // another, and then need no look-up. Reset whenever entries are removed.
+  const DeltaKey* lastDeltaKey_ = nullptr;
+  std::string* lastDeltaText_ = nullptr;
+  std::size_t pendingDeltaBytes_ = 0;
+  std::optional<TaskHandle> deltaFlushTask_;
+  // Counts stops, so a flush that an event callback stopped ends there.
+  std::uint64_t stops_ = 0;
+};
+
+}  // namespace hx

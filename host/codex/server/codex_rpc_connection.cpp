@@ -1,0 +1,96 @@
+#include "host/codex/server/codex_rpc_connection.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "host/codex/rpc/pipe_line_reader.h"
+#include "host/codex/server/codex_app_server_process.h"
+#include "platform/runtime/fd_io.h"
+#include "platform/runtime/unique_fd.h"
+
+namespace hx {
+
+CodexRPCConnection::CodexRPCConnection(EventLoop& loop) : loop_(loop), session_(loop, RPCFraming::stdio, *this) {}
+
+CodexRPCConnection::~CodexRPCConnection() { close(); }
+
+Task<std::shared_ptr<CodexRPCConnection>> CodexRPCConnection::launch(EventLoop& loop, std::string cliPath,
+                                                                     std::string helperPath,
+                                                                     std::optional<std::string> workingDirectory) {
+  CodexAppServerProcess::Options options;
+  options.cliPath = std::move(cliPath);
+  options.helperPath = std::move(helperPath);
+  options.directory = std::move(workingDirectory);
+  ChildProcess child = co_await CodexAppServerProcess::start(loop, std::move(options));
+  std::shared_ptr<CodexRPCConnection> connection(new CodexRPCConnection(loop));
+  connection->start(std::move(child));
+  co_return connection;
+}
+
+void CodexRPCConnection::start(ChildProcess child) {
+  child_ = std::move(child);
+  auto input = std::make_shared<UniqueFd>(child_.takeInput());
+  session_.setWriter(std::make_unique<SerialWriter>(
+      [input](const std::string& line) {
+        std::string framed = line + "\n";
+        if (const auto error = writeAll(input->get(), ByteView(reinterpret_cast<const std::uint8_t*>(framed.data()),
+                                                                framed.size()))) {
+          throw std::system_error(error, "writing to the Codex app-server");
+        }
+      },
+      [input] { input->reset(); }));
+
+  // Lines are cut and parsed on the reader's thread; each message then goes
+  // to the loop. A closed connection wants nothing more.
+  Pipe stop = makePipe();
+  stopReader_ = std::move(stop.write);
+  PipeLineReader::Options options;
+  options.passLastPartialLine = true;
+  EventLoop* loop = &loop_;
+  std::weak_ptr<CodexRPCConnection> owner = weak_from_this();
+  PipeLineReader::start(
+      child_.takeOutput(), std::move(stop.read), options,
+      [loop, owner](std::string line) {
+        Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (message.is_discarded()) return;
+        loop->post([owner, message = std::move(message)]() mutable {
+          if (auto self = owner.lock()) self->session_.handle(std::move(message));
+        });
+      },
+      [loop, owner](PipeLineReader::End end) {
+        if (end == PipeLineReader::End::stopped) return;
+        loop->post([owner] {
+          if (auto self = owner.lock()) self->handleEnd();
+        });
+      });
+}
+
+void CodexRPCConnection::handleEnd() {
+  if (session_.finish("Codex disconnected") && onClose) onClose();
+}
+
+bool CodexRPCConnection::isAlive() const { return !session_.closed() && child_.running(); }
+
+Task<RPCObject> CodexRPCConnection::call(std::string method, RPCObject params) {
+  return session_.call(std::move(method), std::move(params));
+}
+
+void CodexRPCConnection::respond(const RPCValue& id, const RPCObject& result) { session_.respond(id, result); }
+
+void CodexRPCConnection::respondError(const RPCValue& id, std::int64_t code, const std::string& message) {
+  session_.respondError(id, code, message);
+}
+
+void CodexRPCConnection::close() {
+  session_.finish("Codex disconnected");
+  session_.stopWriting();
+  if (stopReader_) {
+    const char byte = 0;
+    (void)!::write(stopReader_.get(), &byte, 1);
+    stopReader_.reset();
+  }
+  if (child_.running()) child_.stop(kStopGrace);
+}
+
+}  // namespace hx

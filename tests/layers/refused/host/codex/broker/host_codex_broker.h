@@ -1,0 +1,2 @@
+#pragma once
+#include "host/codex/rpc/codex_rpc_session.h"
