@@ -21,7 +21,7 @@
 #include "host/codex/server/codex_rpc_connection.h"
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
-#include "host/codex/studio_codex_catalog.h"
+#include "host/codex/state/studio_codex_catalog.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
