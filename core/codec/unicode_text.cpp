@@ -3,7 +3,9 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/uregex.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
@@ -261,18 +263,32 @@ std::string lettersAndNumbers(std::string_view text) {
   return toUtf8(kept);
 }
 
+namespace {
+
+bool isPlainAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+         text.find("\r\n") == std::string_view::npos;
+}
+
+using BreakIterator = std::unique_ptr<UBreakIterator, decltype(&ubrk_close)>;
+
+BreakIterator graphemeBreaks(const std::u16string& source) {
+  UErrorCode status = U_ZERO_ERROR;
+  BreakIterator breaks(ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(source.data()),
+                                 static_cast<int32_t>(source.size()), &status),
+                       &ubrk_close);
+  if (U_FAILURE(status)) throw Error("grapheme breaking failed");
+  return breaks;
+}
+
+}  // namespace
+
 std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
   // In ASCII every character is a cluster of its own except CR LF; most
   // titles and previews are ASCII, and a break iterator per call is dear.
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && text.find("\r\n") == std::string_view::npos) return std::string(text.substr(0, count));
+  if (isPlainAscii(text)) return std::string(text.substr(0, count));
   std::u16string source = toUtf16(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
-      ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(source.data()),
-                static_cast<int32_t>(source.size()), &status),
-      &ubrk_close);
-  if (U_FAILURE(status)) throw Error("grapheme breaking failed");
+  const BreakIterator breaks = graphemeBreaks(source);
   int32_t end = ubrk_first(breaks.get());
   for (std::size_t i = 0; i < count; ++i) {
     const int32_t next = ubrk_next(breaks.get());
@@ -281,6 +297,36 @@ std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
   }
   source.resize(static_cast<std::size_t>(end));
   return toUtf8(source);
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  if (isPlainAscii(text)) return text.size();
+  const std::u16string source = toUtf16(text);
+  const BreakIterator breaks = graphemeBreaks(source);
+  std::size_t count = 0;
+  ubrk_first(breaks.get());
+  while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
+  return count;
+}
+
+std::optional<TextRange> firstMatch(std::string_view text, std::string_view pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  // UTF-8 texts keep their byte offsets as ICU's native indexes.
+  const std::unique_ptr<UText, decltype(&utext_close)> patternText(
+      utext_openUTF8(nullptr, pattern.data(), static_cast<int64_t>(pattern.size()), &status), &utext_close);
+  UParseError where{};
+  const std::unique_ptr<URegularExpression, decltype(&uregex_close)> expression(
+      uregex_openUText(patternText.get(), 0, &where, &status), &uregex_close);
+  if (U_FAILURE(status)) throw std::invalid_argument("not a regular expression: " + std::string(pattern));
+  const std::unique_ptr<UText, decltype(&utext_close)> subject(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+  uregex_setUText(expression.get(), subject.get(), &status);
+  if (U_FAILURE(status)) throw Error("regular expression search failed");
+  if (!uregex_findNext(expression.get(), &status) || U_FAILURE(status)) return std::nullopt;
+  const int64_t start = uregex_start64(expression.get(), 0, &status);
+  const int64_t end = uregex_end64(expression.get(), 0, &status);
+  if (U_FAILURE(status) || start < 0 || end < start) return std::nullopt;
+  return TextRange{static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)};
 }
 
 }  // namespace hx::Unicode

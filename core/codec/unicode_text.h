@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,20 @@ std::string lettersAndNumbers(std::string_view text);
 // so a cut never splits an accent from its letter or an emoji sequence.
 // Invalid UTF-8 becomes U+FFFD.
 std::string prefixOfGraphemes(std::string_view text, std::size_t count);
+
+// How many user-perceived characters (extended grapheme clusters) the text
+// holds, counted as prefixOfGraphemes cuts. Invalid UTF-8 counts as U+FFFD.
+std::size_t graphemeCount(std::string_view text);
+
+// Where an ICU regular expression first matches in the text: the byte offset
+// and byte length of the whole match, or nothing. The text is searched as it
+// is (ill-formed UTF-8 is read as U+FFFD without moving the offsets). Throws
+// std::invalid_argument for a pattern ICU does not accept.
+struct TextRange {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  friend bool operator==(const TextRange&, const TextRange&) = default;
+};
+std::optional<TextRange> firstMatch(std::string_view text, std::string_view pattern);
 
 }  // namespace hx::Unicode

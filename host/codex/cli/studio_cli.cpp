@@ -143,6 +143,7 @@ Task<std::shared_ptr<StudioCLI>> StudioCLI::launch(EventLoop& loop, Options opti
   ChildProcess child = co_await CodexAppServerProcess::start(loop, std::move(process));
   std::shared_ptr<StudioCLI> client(new StudioCLI(loop, std::move(child)));
   client->historySources_ = std::move(options.historySources);
+  client->monitorSideband_ = options.monitorSideband;
   client->startStreams(options.monitorSideband);
   co_return client;
 }
@@ -227,43 +228,37 @@ void StudioCLI::writeLine(std::string line) {
 }
 
 void StudioCLI::lineArrived(std::string line) {
-  if (waiter_) {
-    auto waiter = std::move(*waiter_);
-    waiter_.reset();
-    waiter.resolve(std::move(line));
+  if (voiceStream_) {
+    voiceStream_->push(VoiceStreamItem{VoiceStreamItem::Kind::rawLine, std::move(line)});
     return;
   }
-  lines_.push_back(std::move(line));
+  lines_.push(std::move(line));
 }
 
 void StudioCLI::streamFailed(std::exception_ptr error) {
-  if (failure_) return;
-  failure_ = std::move(error);
-  if (waiter_) {
-    auto waiter = std::move(*waiter_);
-    waiter_.reset();
-    waiter.fail(failure_);
-  }
+  if (lines_.failure()) return;
+  lines_.fail(error);
+  if (voiceStream_) voiceStream_->fail(std::move(error));
 }
 
-Task<std::string> StudioCLI::nextLine() {
-  if (!lines_.empty()) {
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    co_return line;
+Task<std::string> StudioCLI::nextLine() { return lines_.next(); }
+
+std::shared_ptr<StudioCLI::VoiceStream> StudioCLI::openVoiceStream() {
+  auto stream = std::make_shared<VoiceStream>();
+  if (sidebandConnectedObserved_) stream->push(VoiceStreamItem{VoiceStreamItem::Kind::sidebandConnected, {}});
+  if (sidebandFailureObserved_) stream->push(VoiceStreamItem{VoiceStreamItem::Kind::sidebandFailed, {}});
+  for (std::string& line : lines_.takeItems()) {
+    stream->push(VoiceStreamItem{VoiceStreamItem::Kind::rawLine, std::move(line)});
   }
-  if (failure_) std::rethrow_exception(failure_);
-  if (waiter_) throw std::logic_error("StudioCLI: only one read at a time");
-  Completion<std::string> waiter;
-  waiter_ = waiter;
-  std::string line;
-  try {
-    line = co_await waiter;
-  } catch (const Cancelled&) {
-    waiter_.reset();
-    throw;
-  }
-  co_return line;
+  if (lines_.failure()) stream->fail(lines_.failure());
+  voiceStream_ = stream;
+  return stream;
+}
+
+void StudioCLI::endVoiceStream() {
+  voiceStream_.reset();
+  voice_.readyForText = false;
+  voiceStopWatchdog_.cancel();
 }
 
 Task<RPCObject> StudioCLI::call(std::string method, RPCObject params, ServerRequestHandler onServerRequest) {
@@ -308,11 +303,7 @@ void StudioCLI::close() {
   if (closed_) return;
   closed_ = true;
   voiceStopWatchdog_.cancel();
-  voiceStreamSink_ = nullptr;
-  voice_.readyForText = false;
-  voice_.startingBackendTurn = false;
-  voice_.activeBackendTurnID.reset();
-  voice_.queuedBackendInput.reset();
+  resetBackendState();
 
   // The writer closes the input once it ends (after a write in progress,
   // which the stop below unblocks).
@@ -324,6 +315,7 @@ void StudioCLI::close() {
   }
   if (child_.running()) child_.stop(kStopGrace);
   streamFailed(readFailure("the Codex app-server was closed"));
+  voiceStream_.reset();
 }
 
 void StudioCLI::armVoiceStopWatchdog() {
@@ -357,7 +349,7 @@ void StudioCLI::observeSidebandLine(std::string_view line) {
   } else {
     sidebandFailureObserved_ = true;
   }
-  if (voiceStreamSink_) voiceStreamSink_(VoiceStreamItem{*event, {}});
+  if (voiceStream_) voiceStream_->push(VoiceStreamItem{*event, {}});
 }
 
 StudioCLI::ServerRequestHandler StudioCLI::collectServerRequest(std::shared_ptr<std::vector<RPCObject>> pending) {

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -37,11 +36,14 @@
 #include "core/base/time.h"
 #include "core/chat/chat_approval.h"
 #include "core/chat/codex_model_config.h"
+#include "host/codex/cli/arrival_queue.h"
 #include "host/codex/cli/studio_cli_result.h"
 #include "host/codex/cli/studio_cli_thread_snapshot.h"
 #include "host/codex/cli/studio_desktop_continuation.h"
 #include "host/codex/cli/studio_desktop_delivery.h"
 #include "host/codex/cli/studio_turn_patch.h"
+#include "host/codex/cli/studio_voice_event.h"
+#include "host/codex/cli/studio_voice_options.h"
 #include "host/codex/rpc/rpc_value.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/child_process.h"
@@ -52,19 +54,6 @@
 namespace hx {
 
 class SerialWriter;
-
-// What a voice call asks of the thread it talks in.
-struct StudioVoiceOptions {
-  std::string projectName;
-  std::string directory;  // the project folder
-  // The room's Codex thread; none starts a new one.
-  std::optional<std::string> thread;
-  // A name for a thread started for the call.
-  std::optional<std::string> title;
-  // The reasoning effort; empty leaves Codex's own.
-  std::optional<std::string> effort = std::string("low");
-  std::vector<std::pair<std::string, std::string>> recentMessages;
-};
 
 // A question of a running turn, as the caller's question handler gets it.
 struct StudioPendingQuestion {
@@ -134,7 +123,6 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // A server request that arrives while a call waits: the whole message
   // object and its id. Without a handler the request is refused.
   using ServerRequestHandler = std::function<void(const RPCObject& request, const RPCValue& id)>;
-  using VoiceStreamSink = std::function<void(const VoiceStreamItem& item)>;
   // Asks the user to approve; true when they accept.
   using ApprovalHandler = std::function<Task<bool>(ChatApproval approval)>;
   // Asks the user the questions; the answers by question id, or nothing when
@@ -240,9 +228,16 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // Closes the client kVoiceStopGrace from now unless it closes first;
   // arming it again replaces the earlier timer.
   void armVoiceStopWatchdog();
+  bool voiceStopWatchdogPending() const { return voiceStopWatchdog_.pending(); }
   VoiceState& voice() { return voice_; }
-  // Told of output lines by the voice paths and of the sideband's state.
-  void setVoiceStreamSink(VoiceStreamSink sink) { voiceStreamSink_ = std::move(sink); }
+  // The voice paths' stream: the sideband's reports seen so far (connected,
+  // then failed), the output lines not read yet, and from now on every
+  // output line and sideband report as it arrives, ended by the client's
+  // read failure. Output lines no longer reach nextLine() until
+  // endVoiceStream().
+  using VoiceStream = ArrivalQueue<VoiceStreamItem>;
+  std::shared_ptr<VoiceStream> openVoiceStream();
+  bool hasVoiceStream() const { return voiceStream_ != nullptr; }
   bool sidebandConnectedObserved() const { return sidebandConnectedObserved_; }
   bool sidebandFailureObserved() const { return sidebandFailureObserved_; }
   // One line of the server's standard error: notes and reports a realtime
@@ -251,6 +246,55 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // What a standard-error line says of the sideband, if anything: lines
   // about retrying count only once the retries are exhausted.
   static std::optional<VoiceStreamItem::Kind> sidebandEvent(std::string_view line);
+
+  // --- Codex's own realtime voice (studio_cli_voice.cpp) ---------------------
+  // One client serves one call (launched with monitorSideband and
+  // openAIProvider); the caller closes it after startVoice returns or throws.
+
+  // Opens the call's thread, starts the realtime session with the device's
+  // SDP offer and reports the session through `onEvent`, each event awaited
+  // before the next output line is taken: the thread, its history, the SDP
+  // answer, transcript lines, turns and their results, readiness and the
+  // end. Returns when the session closed; throws the opening's errors, a
+  // StudioVoiceError for a failed session, a read failure when the output
+  // ends (after close() too), or the parse error of a line. The session
+  // keeps the client until it ends.
+  Task<void> startVoice(StudioVoiceOptions options, std::string offer, StudioVoiceEventHandler onEvent);
+  // Asks the session to end ("thread/realtime/stop") and closes the client
+  // kVoiceStopGrace later unless the session ends first; before the thread
+  // is recorded it stops the server instead, and the start fails.
+  void stopVoice();
+  // Starts a turn with the typed text on the call's thread; false when the
+  // text is blank, the session is not ready or stopping, or the line could
+  // not be written.
+  bool sendVoiceText(std::string_view text);
+  // Drops the voice stream, readiness for text and the stop watchdog; every
+  // end of a voice or backend loop runs it.
+  void endVoiceStream();
+
+  // --- Backend turns of a call served by another speech model ---------------
+  // (studio_cli_backend.cpp) On a client readied by prepareVoiceThread: at
+  // most one turn starting or running, at most one request waiting (the
+  // latest).
+
+  // Runs the request (trimmed) inside the delegation envelope; true when it
+  // started, waits, or interrupted the running turn to run next.
+  bool delegateToBackend(std::string_view request);
+  // Starts a turn with the text, or keeps it as the one waiting request
+  // (interrupting a running turn); false for a blank text, a client not
+  // ready or stopping, or a turn that could not be written.
+  bool startBackendTurn(std::string_view text);
+  // Drops the waiting request and interrupts the running turn; true when
+  // the interrupt was written.
+  bool interruptBackend();
+  // Reports the turns of `threadID` through `onEvent` (turnStarted, result,
+  // turnCompleted), refuses server requests and starts the waiting request
+  // when a turn completes. Returns when the output ends or the client
+  // closes, after resetBackendState(); throws nothing but Cancelled. Keeps
+  // the client until it returns.
+  Task<void> runBackendEvents(std::string threadID, StudioVoiceEventHandler onEvent);
+  // Clears readiness for text and the backend turn state.
+  void resetBackendState();
 
   // --- Delivering one message (studio_cli_delivery.cpp) -----------------------
 
@@ -363,13 +407,12 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   bool closed_ = false;
 
   // Lines read and not yet taken; the failure that comes after them.
-  std::deque<std::string> lines_;
-  std::exception_ptr failure_;
-  std::optional<Completion<std::string>> waiter_;
+  ArrivalQueue<std::string> lines_;
 
+  bool monitorSideband_ = false;
   VoiceState voice_;
   Timer voiceStopWatchdog_;
-  VoiceStreamSink voiceStreamSink_;
+  std::shared_ptr<VoiceStream> voiceStream_;
   bool sidebandConnectedObserved_ = false;
   bool sidebandFailureObserved_ = false;
 };

@@ -399,6 +399,14 @@ std::vector<std::pair<std::string, std::string>> StudioCLIThreadSnapshot::Turn::
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> StudioCLIThreadSnapshot::roleTexts() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Turn& turn : turns) {
+    for (auto& pair : turn.roleTexts()) out.push_back(std::move(pair));
+  }
+  return out;
+}
+
 StudioCLIThreadSnapshot StudioCLIThreadSnapshot::parse(const Json& thread, std::string_view threadID,
                                                        bool fullHistory, bool includeChanges,
                                                        const Sources& sources) {

@@ -85,6 +85,9 @@ struct StudioCLIThreadSnapshot {
   // Where the next older history page starts (pages only).
   std::optional<ChatHistoryCursor> historyCursor;
 
+  // The roleTexts of every turn, turn after turn.
+  std::vector<std::pair<std::string, std::string>> roleTexts() const;
+
   // `fullHistory` keeps commentary, tool activity (as trace lines) and whole
   // texts; without it only user and final assistant texts remain, voice tags
   // stripped and cut to 12,000 characters. `includeChanges` adds a turn's

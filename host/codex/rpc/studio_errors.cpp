@@ -65,10 +65,6 @@ const char* conflictText(StudioWriterConflict::Kind kind) {
   return "Codex is still using this chat.";
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool containsAny(std::string_view message, std::initializer_list<std::string_view> phrases) {
   const std::string lower = Unicode::lowercased(message);
   for (const auto phrase : phrases) {
@@ -89,19 +85,26 @@ StudioVoiceError::StudioVoiceError(Kind kind, std::optional<std::string> retryAt
   if (retryAt_ && retryAt_->empty()) retryAt_.reset();
 }
 
+StudioVoiceError StudioVoiceError::classify(std::string_view message) {
+  if (containsAny(message, {"usage limit"})) {
+    // Searched in the message as received; every backslash is the pattern's.
+    constexpr std::string_view retryPattern = R"((?i)try again at\s+([^\n]+?)\.?\s*$)";
+    const std::optional<Unicode::TextRange> match = Unicode::firstMatch(message, retryPattern);
+    if (!match) return StudioVoiceError(Kind::usageLimit);
+    return StudioVoiceError(Kind::usageLimit, retryAtText(message, match->offset, match->length));
+  }
+  if (containsAny(message, {"auth", "401", "403", "quota", "rate limit", "429"})) return StudioVoiceError(Kind::account);
+  if (containsAny(message, {"invalid request", "unknown variant", "method not found", "missing field"}))
+    return StudioVoiceError(Kind::protocolVersion);
+  if (containsAny(message, {"failed to connect realtime websocket", "failed to connect realtime sideband",
+                            "tls handshake", "dns error"}))
+    return StudioVoiceError(Kind::connection);
+  return StudioVoiceError(Kind::provider);
+}
+
 std::string StudioVoiceError::retryAtText(std::string_view message, std::size_t offset, std::size_t length) {
   std::string_view text = offset <= message.size() ? message.substr(offset, length) : std::string_view();
-  // A leading "try again at" (any case) with at least one white-space
-  // character after it.
-  constexpr std::string_view lead = "try again at";
-  if (text.size() > lead.size() && isAsciiSpace(text[lead.size()])) {
-    bool same = true;
-    for (std::size_t i = 0; i < lead.size(); ++i) same = same && asciiLower(text[i]) == lead[i];
-    if (same) {
-      text.remove_prefix(lead.size());
-      while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
-    }
-  }
+  if (const auto lead = Unicode::firstMatch(text, R"((?i)^try again at\s+)")) text.remove_prefix(lead->length);
   const auto trimmed = [](char c) { return c == ' ' || c == '.'; };
   while (!text.empty() && trimmed(text.front())) text.remove_prefix(1);
   while (!text.empty() && trimmed(text.back())) text.remove_suffix(1);

@@ -54,10 +54,20 @@ class StudioVoiceError : public Error {
   const std::optional<std::string>& retryAt() const { return retryAt_; }
   const std::string& message() const { return message_; }
 
+  // The case a failure of Codex's realtime voice names in its message (the
+  // app-server's error answer or realtime error), by plain substrings of the
+  // lower-cased message, the first rule that matches: a usage limit (with
+  // the time the message ends with, "… Try again at 3:05 PM."), the account
+  // (also 401, 403, 429, quota, rate limit), the protocol version (an
+  // invalid request, unknown variant, missing method or field), the
+  // connection (the realtime WebSocket or sideband, TLS, DNS), else the
+  // provider. Never busyThread.
+  static StudioVoiceError classify(std::string_view message);
+
   // The retry time inside a usage-limit message: the `length` bytes at
-  // `offset` (what the classifier's pattern captured), without a leading
-  // "try again at" and its white space, trimmed of spaces and full stops.
-  // May be empty.
+  // `offset` (where the classifier's pattern matched), without a leading
+  // "try again at" and its white space (any case), trimmed of spaces and
+  // full stops. May be empty.
   static std::string retryAtText(std::string_view message, std::size_t offset, std::size_t length);
 
   friend bool operator==(const StudioVoiceError& a, const StudioVoiceError& b) {

@@ -1,9 +1,13 @@
-// Cutting text after a number of user-perceived characters: the ASCII short
-// cut must agree with the grapheme rules, CR LF included.
+// Cutting and counting text by user-perceived characters (the ASCII short cut
+// must agree with the grapheme rules, CR LF included), and where an ICU
+// pattern matches, in bytes of the UTF-8 text.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/codec/unicode_text.h"
 
@@ -27,6 +31,37 @@ TEST(UnicodePrefix, CutsAfterWholeCharacters) {
       {"abc\u00e9def", 4, "abc\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(Unicode::prefixOfGraphemes(c.text, c.count), c.expected) << c.text;
+}
+
+TEST(UnicodePrefix, CountsWholeCharacters) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"Hello", 5},
+      {"a\r\nb", 3},
+      {"e\u0301tude", 5},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467x", 2},
+      {"ab\xC3", 3},  // a cut character counts as one U+FFFD
+  };
+  for (const auto& [text, count] : cases) {
+    EXPECT_EQ(Unicode::graphemeCount(text), count) << text;
+    EXPECT_EQ(Unicode::graphemeCount(Unicode::prefixOfGraphemes(text, count)), count) << text;
+  }
+}
+
+TEST(UnicodePrefix, FirstMatchInBytes) {
+  struct Case {
+    std::string text;
+    std::string pattern;
+    std::optional<Unicode::TextRange> expected;
+  };
+  const Case cases[] = {
+      {"Limit. Try again at 3:05 PM.", R"((?i)try again at\s+([^\n]+?)\.?\s*$)", Unicode::TextRange{7, 21}},
+      {"\u00e9\u00e9 try AGAIN at\u00a05", R"((?i)try again at\s+)", Unicode::TextRange{5, 14}},
+      {"a\xFF try again at 1", "try again at", Unicode::TextRange{3, 12}},  // offsets past a bad byte
+      {"nothing here", "try", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Unicode::firstMatch(c.text, c.pattern), c.expected) << c.text;
+  EXPECT_THROW(Unicode::firstMatch("x", "("), std::invalid_argument);
 }
 
 }  // namespace

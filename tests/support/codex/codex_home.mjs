@@ -15,12 +15,23 @@ export const codexCli = path.join(supportDir, 'node_modules', '.bin', 'codex');
 // (apply_patch included) instead of a fallback set.
 export const mockModelName = 'gpt-5.5';
 
-export function configToml(port, { approvalPolicy = 'never', sandbox = 'danger-full-access' } = {}) {
+// With `realtimePort`, Codex's own realtime voice reaches the fake realtime
+// service there (fake_realtime_service.mjs); the voice client runs with
+// model_provider="openai", so that built-in provider's base URL is the mock
+// model too.
+export function configToml(port, { approvalPolicy = 'never', sandbox = 'danger-full-access', realtimePort } = {}) {
+  const realtime =
+    realtimePort === undefined
+      ? ''
+      : `openai_base_url = "http://127.0.0.1:${port}/v1"
+experimental_realtime_webrtc_call_base_url = "http://127.0.0.1:${realtimePort}"
+experimental_realtime_ws_base_url = "ws://127.0.0.1:${realtimePort}"
+`;
   return `model = "${mockModelName}"
 model_provider = "halvix_mock"
 approval_policy = "${approvalPolicy}"
 sandbox_mode = "${sandbox}"
-
+${realtime}
 [model_providers.halvix_mock]
 name = "Halvix mock model"
 base_url = "http://127.0.0.1:${port}/v1"
@@ -49,6 +60,13 @@ export function makeCodexHome(port, options = {}) {
   fs.mkdirSync(workspace);
   execFileSync('git', ['init', '-q', '-b', 'main', workspace]);
   fs.writeFileSync(path.join(home, 'config.toml'), configToml(port, options));
+  // The openai provider and its realtime calls want an API key; any will do
+  // for the fakes.
+  if (options.realtimePort !== undefined) {
+    fs.writeFileSync(path.join(home, 'auth.json'), JSON.stringify({ OPENAI_API_KEY: 'sk-halvix-test-not-a-key' }), {
+      mode: 0o600,
+    });
+  }
   return { base, home, workspace };
 }
 
@@ -72,6 +90,7 @@ export function offlineEnvironment(home) {
 // Run as a program: makes one home and prints {"base", "home", "workspace",
 // "environment"} as one JSON line, for tests written in other languages.
 //   node codex_home.mjs --port N [--root DIR] [--approval POLICY] [--sandbox MODE]
+//                       [--realtime-port N]
 if (process.argv[1] && fs.realpathSync(process.argv[1]) === fs.realpathSync(fileURLToPath(import.meta.url))) {
   const args = process.argv.slice(2);
   const option = (name) => {
@@ -82,6 +101,7 @@ if (process.argv[1] && fs.realpathSync(process.argv[1]) === fs.realpathSync(file
   if (option('--root')) options.root = option('--root');
   if (option('--approval')) options.approvalPolicy = option('--approval');
   if (option('--sandbox')) options.sandbox = option('--sandbox');
+  if (option('--realtime-port')) options.realtimePort = Number(option('--realtime-port'));
   const paths = makeCodexHome(Number(option('--port')), options);
   process.stdout.write(JSON.stringify({ ...paths, environment: offlineEnvironment(paths.home) }) + '\n');
 }

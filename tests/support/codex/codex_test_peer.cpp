@@ -52,11 +52,25 @@ int MockModel::pending() { return peer_.request(Json{{"pending", true}}).at("pen
 
 void MockModel::release() { peer_.request(Json{{"release", true}}); }
 
+FakeRealtimeService::FakeRealtimeService()
+    : peer_({"node", (codexSupportDir() / "fake_realtime_service.mjs").string()}) {
+  port_ = peer_.greeting().at("port").get<int>();
+}
+
+void FakeRealtimeService::answerWith(const std::string& sdp) { peer_.request(Json{{"answerSdp", sdp}}); }
+
+Json FakeRealtimeService::calls() { return peer_.request(Json{{"calls", true}}).at("calls"); }
+
+Json FakeRealtimeService::sideband() { return peer_.request(Json{{"sideband", true}}).at("sideband"); }
+
+void FakeRealtimeService::send(const Json& event) { peer_.request(Json{{"send", event}}); }
+
 CodexHome::CodexHome(int modelPort, const CodexHomeOptions& options) {
-  const std::string command = "node " + shellQuoted((codexSupportDir() / "codex_home.mjs").string()) +
-                              " --port " + std::to_string(modelPort) + " --root " +
-                              shellQuoted(codexHomesRoot().string()) + " --approval " +
-                              shellQuoted(options.approvalPolicy) + " --sandbox " + shellQuoted(options.sandbox);
+  std::string command = "node " + shellQuoted((codexSupportDir() / "codex_home.mjs").string()) + " --port " +
+                        std::to_string(modelPort) + " --root " + shellQuoted(codexHomesRoot().string()) +
+                        " --approval " + shellQuoted(options.approvalPolicy) + " --sandbox " +
+                        shellQuoted(options.sandbox);
+  if (options.realtimePort) command += " --realtime-port " + std::to_string(*options.realtimePort);
   int status = 0;
   const std::string output = runCommand(command, &status);
   if (status != 0) throw std::runtime_error("could not make a Codex home: " + output);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/codec/json_fwd.h"
@@ -40,9 +41,35 @@ class MockModel {
   int port_ = 0;
 };
 
+// tests/support/codex/fake_realtime_service.mjs as a child: the realtime
+// speech service that Codex's own voice reaches (a WebRTC call endpoint and
+// the call's sideband WebSocket) on 127.0.0.1; it ends with the object.
+class FakeRealtimeService {
+ public:
+  FakeRealtimeService();
+
+  int port() const { return port_; }
+  // The SDP text later calls are answered with.
+  void answerWith(const std::string& sdp);
+  // The calls posted so far: [{path, sdp, session}...].
+  Json calls();
+  // The sideband connections so far: [{path, messages}...].
+  Json sideband();
+  // Sends a realtime event to every open sideband connection.
+  void send(const Json& event);
+
+ private:
+  JsonLinePeer peer_;
+  int port_ = 0;
+};
+
 struct CodexHomeOptions {
   std::string approvalPolicy = "never";
   std::string sandbox = "danger-full-access";
+  // Codex's own realtime voice goes to a FakeRealtimeService on this port,
+  // and the openai provider (which the voice client selects) to the mock
+  // model, with a dummy API key.
+  std::optional<int> realtimePort;
 };
 
 // A Codex home under <build>/codex-homes (kept out of the system temporary

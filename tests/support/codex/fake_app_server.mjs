@@ -21,6 +21,8 @@
 //   {"echoLast": true}         {"method": "echo", "params": {"message": last}}
 //   {"replyEcho": true}        answer "last" with {"result": {"message": last}}
 //   {"stderr": "text"}         write the text to standard error as it is
+//   {"awaitFile": "path"}      wait until the test makes this file (a marker
+//                              that the client has handled what came before)
 //   {"spawnTool": true}        start a tool process (`sleep 600`, deaf to SIGTERM)
 //                              in the server's process group and report its pid
 //   {"ignoreTerm": true}       ignore SIGTERM and the end of input, like a server that hangs
@@ -143,6 +145,9 @@ if (args[0] === 'features' && args[1] === 'list') {
       process.on('SIGTERM', () => {});
     } else if (action.replyEcho) write(JSON.stringify({ id: last.id, result: { message: last } }) + '\n');
     else if (action.stderr !== undefined) fs.writeSync(2, action.stderr);
+    else if (action.awaitFile !== undefined) {
+      while (!fs.existsSync(action.awaitFile)) await new Promise((resolve) => setTimeout(resolve, 5));
+    }
     else if (action.closeOutput) fs.closeSync(1);
     else if (action.exit !== undefined) process.exit(action.exit);
     else if (action.stampedBursts !== undefined) await serveStampedBursts(action.stampedBursts);

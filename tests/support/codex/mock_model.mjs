@@ -187,6 +187,11 @@ const server = http.createServer((req, res) => {
       }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       streamStep(res, step);
+    } else if (req.headers.upgrade) {
+      // The built-in openai provider tries a Responses WebSocket first; 426
+      // sends it to the streaming HTTP API at once instead of after retries.
+      res.writeHead(426, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: 'use the HTTP API' } }));
     } else if (req.method === 'GET' && req.url.includes('/models')) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ models: [] }));

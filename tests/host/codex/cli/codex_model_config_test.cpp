@@ -50,7 +50,7 @@ class ScriptedServer {
     co_return RPCObject{answer};
   }
 
-  Call caller() {
+  CodexModelConfig::Call caller() {
     return [this](std::string method, RPCObject params) { return call(std::move(method), std::move(params)); };
   }
 

@@ -143,10 +143,8 @@ class StudioCLIDeliveryConflictTest : public testing::Test {
   StudioCLIResult deliver(const Json& script, StudioCLI::Delivery delivery, std::vector<double>* pauses = nullptr) {
     if (client) client->close();
     fake.script(script);
-    StudioCLI::Options options;
-    options.cliPath = test::fakeCodexCli().string();
+    StudioCLI::Options options = fake.clientOptions();
     options.directory = workspace.string();
-    options.helperPath = test::terminalHelper().string();
     client = blockOn(loop, StudioCLI::launch(loop, options));
     std::optional<StudioCLIResult> result;
     spawn(loop, "deliver", [&, delivery]() -> Task<void> { result = co_await client->deliverMessage(delivery); });

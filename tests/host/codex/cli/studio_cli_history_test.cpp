@@ -40,10 +40,7 @@ class StudioCLIHistoryTest : public testing::Test {
 
   std::shared_ptr<StudioCLI> launch(const Json& script) {
     fake.script(script);
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     o.historySources.nowMs = [] { return std::int64_t{1'700'000'000'000}; };
     return blockOn(loop, StudioCLI::launch(loop, o));
   }

@@ -70,10 +70,7 @@ class StudioCLIQueueTest : public testing::Test {
   std::shared_ptr<StudioCLI> launch(const Json& script) {
     if (client) client->close();
     fake.script(script);
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     client = blockOn(loop, StudioCLI::launch(loop, o));
     return client;
   }

@@ -73,10 +73,7 @@ class StudioCLIServerRequestTest : public testing::Test {
       script.push_back(Json{{"echoLast", true}});
     }
     fake.script(script);
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     return blockOn(loop, StudioCLI::launch(loop, std::move(o)));
   }
 

@@ -57,10 +57,7 @@ class StudioCLITest : public testing::Test {
   void SetUp() override { CodexFeatureProbe::forgetRemembered(); }
 
   StudioCLI::Options options() const {
-    StudioCLI::Options o;
-    o.cliPath = test::fakeCodexCli().string();
-    o.directory = folder.path().string();
-    o.helperPath = test::terminalHelper().string();
+    StudioCLI::Options o = fake.clientOptions();
     return o;
   }
 
@@ -416,23 +413,36 @@ TEST(StudioCLISideband, LinesThatSayWhatTheSidebandDid) {
   for (const auto& c : cases) EXPECT_EQ(StudioCLI::sidebandEvent(c.line), c.expected) << c.line;
 }
 
-TEST_F(StudioCLITest, SidebandLinesReachTheClientFromStandardError) {
+// Sideband reports reach an open voice stream as they come, and a stream
+// opened later is told of the reports seen so far, connected first.
+TEST_F(StudioCLITest, SidebandLinesReachTheVoiceStreamFromStandardError) {
   auto o = options();
   o.monitorSideband = true;
   auto client = launch(test::fakeActions({{{"await", "go"}},
-                                   {{"stderr", "noise\nrealtime websocket connected\r\n"}},
-                                   {{"stderr", "failed to connect realtime sideband: 403"}},
-                                   {{"closeOutput", true}},
-                                   {{"exit", 0}}}),
+                                          {{"stderr", "noise\nrealtime websocket connected\r\n"}},
+                                          {{"stderr", "failed to connect realtime sideband: 403\n"}}}),
                        o);
-  std::vector<StudioCLI::VoiceStreamItem> items;
-  client->setVoiceStreamSink([&](const StudioCLI::VoiceStreamItem& item) { items.push_back(item); });
-  auto go = start(client->call("go", RPCObject{}));
-  ASSERT_TRUE(loop.runUntil([&] { return items.size() == 2 && go->done; }, Seconds(20)));
-  EXPECT_EQ(items[0].kind, SidebandKind::sidebandConnected);
-  EXPECT_EQ(items[1].kind, SidebandKind::sidebandFailed);  // the last line, without a line feed
+  std::vector<SidebandKind> kinds;
+  const auto readKinds = [&](std::shared_ptr<StudioCLI::VoiceStream> stream, std::size_t count) {
+    spawn(loop, "read the voice stream", [&kinds, stream, count]() -> Task<void> {
+      while (kinds.size() < count) {
+        const StudioCLI::VoiceStreamItem item = co_await stream->next();
+        kinds.push_back(item.kind);
+      }
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return kinds.size() == count; }, Seconds(20)));
+  };
+  const auto stream = client->openVoiceStream();
+  client->writeMessage(RPCObject(Json{{"method", "go"}}));
+  readKinds(stream, 2);
+  EXPECT_EQ(kinds, (std::vector<SidebandKind>{SidebandKind::sidebandConnected, SidebandKind::sidebandFailed}));
   EXPECT_TRUE(client->sidebandConnectedObserved());
   EXPECT_TRUE(client->sidebandFailureObserved());
+
+  client->endVoiceStream();
+  kinds.clear();
+  readKinds(client->openVoiceStream(), 2);
+  EXPECT_EQ(kinds, (std::vector<SidebandKind>{SidebandKind::sidebandConnected, SidebandKind::sidebandFailed}));
 }
 
 // How a stream is cut into lines, here as the sideband reads standard error:

@@ -95,7 +95,7 @@ TEST(StudioErrors, VoiceErrorTextsAndEquality) {
 TEST(StudioErrors, RetryAtText) {
   struct Case {
     std::string message;
-    std::string capture;  // what the classifier's pattern captured
+    std::string capture;  // where the classifier's pattern matched
     std::string expected;
   };
   const Case cases[] = {
@@ -103,11 +103,43 @@ TEST(StudioErrors, RetryAtText) {
       {"limit. try again at Try again at  Jan 3rd, 9:00 AM", "Try again at  Jan 3rd, 9:00 AM", "Jan 3rd, 9:00 AM"},
       {"limit. Try again at . 5 PM ..", ". 5 PM ..", "5 PM"},
       {"limit. Try again at ...", "...", ""},
+      {"limit. Try again at\u00a05 PM.", "Try again at\u00a05 PM.", "5 PM"},
   };
   for (const auto& c : cases) {
     const auto offset = c.message.find(c.capture);
     ASSERT_NE(offset, std::string::npos) << c.message;
     EXPECT_EQ(StudioVoiceError::retryAtText(c.message, offset, c.capture.size()), c.expected) << c.message;
+  }
+}
+
+TEST(StudioErrors, VoiceFailuresByTheirMessage) {
+  using Kind = StudioVoiceError::Kind;
+  struct Case {
+    std::string message;
+    StudioVoiceError expected;
+  };
+  const Case cases[] = {
+      {"You've hit your usage limit. Try again at 3:05 PM.", StudioVoiceError(Kind::usageLimit, "3:05 PM")},
+      {"Usage limit reached.\nTRY AGAIN AT Jan 3, 9 AM .  ", StudioVoiceError(Kind::usageLimit, "Jan 3, 9 AM")},
+      {"usage limit reached; try again later", StudioVoiceError(Kind::usageLimit)},
+      {"usage limit reached. Try again at ...", StudioVoiceError(Kind::usageLimit)},
+      // The first rule wins: a usage limit named with a status number.
+      {"429 usage limit", StudioVoiceError(Kind::usageLimit)},
+      {"unexpected status HTTP 429 Too Many Requests", StudioVoiceError(Kind::account)},
+      {"Unauthorized", StudioVoiceError(Kind::account)},
+      {"quota exceeded", StudioVoiceError(Kind::account)},
+      {"Invalid request: Unknown Variant `thread/realtime/start`", StudioVoiceError(Kind::protocolVersion)},
+      {"missing field `sdp`", StudioVoiceError(Kind::protocolVersion)},
+      {"failed to connect realtime sideband: timed out", StudioVoiceError(Kind::connection)},
+      {"TLS handshake eof", StudioVoiceError(Kind::connection)},
+      {"dns error: failed to lookup address", StudioVoiceError(Kind::connection)},
+      {"the model is overloaded", StudioVoiceError(Kind::provider)},
+      {"", StudioVoiceError(Kind::provider)},
+  };
+  for (const auto& c : cases) {
+    const StudioVoiceError error = StudioVoiceError::classify(c.message);
+    EXPECT_EQ(error, c.expected) << c.message << " -> " << error.message();
+    EXPECT_EQ(error.retryAt(), c.expected.retryAt()) << c.message;
   }
 }
 

@@ -57,6 +57,14 @@ Json FakeCodexSetup::messages() const {
   return out;
 }
 
+StudioCLI::Options FakeCodexSetup::clientOptions() const {
+  StudioCLI::Options options;
+  options.cliPath = fakeCodexCli().string();
+  options.directory = folder_.string();
+  options.helperPath = terminalHelper().string();
+  return options;
+}
+
 Json fakeActions(std::initializer_list<Json> parts) {
   Json all = Json::array();
   for (const auto& part : parts) {
@@ -69,12 +77,15 @@ Json fakeActions(std::initializer_list<Json> parts) {
   return all;
 }
 
-std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory) {
+std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory,
+                                               bool voice) {
   CodexFeatureProbe::forgetRemembered();
   StudioCLI::Options options;
   options.cliPath = codexCli().string();
   options.directory = directory.string();
   options.helperPath = terminalHelper().string();
+  options.monitorSideband = voice;
+  options.openAIProvider = voice;
   return blockOn(loop, StudioCLI::launch(loop, options));
 }
 

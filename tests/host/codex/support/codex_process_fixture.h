@@ -35,6 +35,8 @@ class FakeCodexSetup {
   Json runs() const;
   // Every message the fake read so far, of all runs, in order.
   Json messages() const;
+  // A client of the fake in the folder, with the terminal helper.
+  StudioCLI::Options clientOptions() const;
 
  private:
   std::filesystem::path folder_;
@@ -44,8 +46,10 @@ class FakeCodexSetup {
 Json fakeActions(std::initializer_list<Json> parts);
 
 // A StudioCLI on the real Codex app-server from npm, in `directory`, with a
-// fresh feature probe.
-std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory);
+// fresh feature probe; `voice` launches it as Codex's own voice does (the
+// realtime sideband watched, the openai provider).
+std::shared_ptr<StudioCLI> launchRealStudioCLI(EventLoop& loop, const std::filesystem::path& directory,
+                                               bool voice = false);
 
 // The processes (pids) whose process group is `group`.
 std::set<pid_t> processesInGroup(pid_t group);
