@@ -38,7 +38,7 @@ std::vector<double> bareVP9EncodeTimes(int firstIndex, int count, bool paced) {
       vpx_codec_enc_init(&codec, vpx_codec_vp9_cx(), &config, 0) != VPX_CODEC_OK) {
     return times;
   }
-  if (video::applyVP9RealTimeControls(codec, kWidth, kHeight, threads, kFps)) {
+  if (video::applyVP9RealTimeControls(codec, kWidth, kHeight, kFps)) {
     times = encodeTimes(
         firstIndex, count, paced, [&](const capture::CapturedImage& nv12, int i, bool key) {
           vpx_image_t image;
@@ -73,7 +73,7 @@ std::vector<double> bareAV1EncodeTimes(int firstIndex, int count, bool paced) {
   }
   std::vector<std::uint8_t> u(static_cast<std::size_t>(kWidth / 2) * kHeight / 2);
   std::vector<std::uint8_t> v(u.size());
-  if (video::applyAV1RealTimeControls(codec, kWidth, kHeight, threads, kFps)) {
+  if (video::applyAV1RealTimeControls(codec, kWidth, kHeight, kFps)) {
     times = encodeTimes(
         firstIndex, count, paced, [&](const capture::CapturedImage& nv12, int i, bool key) {
           const auto chroma = nv12.plane(1);

@@ -55,7 +55,7 @@ class BareVP9 {
                                             std::int64_t{kKbps} * 1000) &&
               vpx_codec_enc_init(&codec_, vpx_codec_vp9_cx(), &config_, 0) == VPX_CODEC_OK;
     open_ = started;
-    started = started && video::applyVP9RealTimeControls(codec_, kWidth, kHeight, threads, 30);
+    started = started && video::applyVP9RealTimeControls(codec_, kWidth, kHeight, 30);
   }
   ~BareVP9() {
     if (open_) vpx_codec_destroy(&codec_);
@@ -97,7 +97,7 @@ class BareAV1 {
                                             std::int64_t{kKbps} * 1000) &&
               aom_codec_enc_init(&codec_, aom_codec_av1_cx(), &config_, 0) == AOM_CODEC_OK;
     open_ = started;
-    started = started && video::applyAV1RealTimeControls(codec_, kWidth, kHeight, threads, 30);
+    started = started && video::applyAV1RealTimeControls(codec_, kWidth, kHeight, 30);
   }
   ~BareAV1() {
     if (open_) aom_codec_destroy(&codec_);

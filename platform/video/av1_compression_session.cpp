@@ -10,7 +10,9 @@
 // source, measured), so NV12 is split into I420 first.
 //
 // Threads: libaom starts its workers on the thread that encodes; they keep
-// that thread's CPU set, so nothing is confined.
+// that thread's CPU set, so nothing is confined. As many as that thread
+// may use CPUs share the rows of a tile layout chosen by the picture's
+// width alone (encoder_threads.h): every machine sends the same stream.
 
 #include "platform/video/av1_compression_session.h"
 
@@ -39,8 +41,7 @@ class AV1Session final : public FrameCodecSession {
     }
     if (aom_codec_enc_init(&codec_, aom_codec_av1_cx(), &config_, 0) != AOM_CODEC_OK) return false;
     open_ = true;
-    return applyAV1RealTimeControls(codec_, init().width, init().height, threads,
-                                    rates.framesPerSecond);
+    return applyAV1RealTimeControls(codec_, init().width, init().height, rates.framesPerSecond);
   }
 
   bool changeRates(const Rates& rates) override {
@@ -137,8 +138,7 @@ bool applyAV1RealTimeConfig(aom_codec_enc_cfg_t& config, int width, int height, 
   return true;
 }
 
-bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int threads,
-                              int framesPerSecond) {
+bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int framesPerSecond) {
   // libaom 3.6's real-time speeds run 7 to 10; 10 keeps 1080p at 30 frames
   // a second on a few cores, 9 spends the spare time on smaller pictures.
   const int speed = std::int64_t{width} * height >= 1280 * 720 ? 10 : 9;
@@ -150,7 +150,7 @@ bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int
          aom_codec_control(&codec, AV1E_SET_ENABLE_PALETTE, 1) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_ROW_MT, 1u) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_TILE_COLUMNS,
-                           static_cast<unsigned>(tileColumnsLog2(threads))) == AOM_CODEC_OK &&
+                           static_cast<unsigned>(tileColumnsLog2(width))) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_AQ_MODE, 3u) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_ENABLE_CDEF, 1) == AOM_CODEC_OK &&
          aom_codec_control(&codec, AV1E_SET_ENABLE_TPL_MODEL, 0u) == AOM_CODEC_OK &&

@@ -21,11 +21,11 @@ bool applyAV1RealTimeConfig(aom_codec_enc_cfg_t& config, int width, int height, 
 void applyAV1BitRate(aom_codec_enc_cfg_t& config, std::int64_t bitsPerSecond);
 // The controls after aom_codec_enc_init: the speed for the size (1080p at
 // 30 frames a second on a few cores), screen-content tools (palette, screen
-// tuning), row multithreading over tile columns, cyclic-refresh adaptive
+// tuning), tile columns for the width with the threads sharing their rows
+// (the stream is the same whatever the CPUs), cyclic-refresh adaptive
 // quantisation, and off what costs time without paying back in real time
 // (look-ahead models, global and warped motion, OBMC, order hints). False
 // when libaom refuses one.
-bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int threads,
-                              int framesPerSecond);
+bool applyAV1RealTimeControls(aom_codec_ctx_t& codec, int width, int height, int framesPerSecond);
 
 }  // namespace hx::video

@@ -16,9 +16,10 @@ int knownCpusOfCallingThread() {
 
 int cpusOfCallingThread() { return std::max(1, knownCpusOfCallingThread()); }
 
-int tileColumnsLog2(int threads) {
-  const auto width = std::bit_width(static_cast<unsigned>(std::max(1, threads)));
-  return std::min(6, static_cast<int>(width) - 1);
+int tileColumnsLog2(int width) {
+  constexpr int kNarrowestTile = 960;
+  const auto columns = static_cast<unsigned>(std::max(1, width / kNarrowestTile));
+  return std::min(6, static_cast<int>(std::bit_width(columns)) - 1);
 }
 
 }  // namespace hx::video

@@ -10,7 +10,9 @@
 // Pictures: libvpx reads NV12 and I420 as they are.
 //
 // Threads: libvpx starts its workers on the thread that encodes; they keep
-// that thread's CPU set, so nothing is confined.
+// that thread's CPU set, so nothing is confined. As many as that thread
+// may use CPUs share the rows of a tile layout chosen by the picture's
+// width alone (encoder_threads.h): every machine sends the same stream.
 
 #include "platform/video/vp9_compression_session.h"
 
@@ -39,8 +41,7 @@ class VP9Session final : public FrameCodecSession {
     }
     if (vpx_codec_enc_init(&codec_, vpx_codec_vp9_cx(), &config_, 0) != VPX_CODEC_OK) return false;
     open_ = true;
-    return applyVP9RealTimeControls(codec_, init().width, init().height, threads,
-                                    rates.framesPerSecond);
+    return applyVP9RealTimeControls(codec_, init().width, init().height, rates.framesPerSecond);
   }
 
   bool changeRates(const Rates& rates) override {
@@ -132,8 +133,7 @@ bool applyVP9RealTimeConfig(vpx_codec_enc_cfg_t& config, int width, int height, 
   return true;
 }
 
-bool applyVP9RealTimeControls(vpx_codec_ctx_t& codec, int width, int height, int threads,
-                              int framesPerSecond) {
+bool applyVP9RealTimeControls(vpx_codec_ctx_t& codec, int width, int height, int framesPerSecond) {
   // Speeds 5 to 9 are libvpx's real-time ones; 8 keeps 1080p at 30 frames a
   // second on a few cores.
   const int speed = std::int64_t{width} * height >= 1280 * 720 ? 8 : 7;
@@ -142,7 +142,7 @@ bool applyVP9RealTimeControls(vpx_codec_ctx_t& codec, int width, int height, int
       static_cast<unsigned>(std::max(300, 600 / 2 * std::max(1, framesPerSecond) / 10));
   return vpx_codec_control(&codec, VP8E_SET_CPUUSED, speed) == VPX_CODEC_OK &&
          vpx_codec_control(&codec, VP9E_SET_ROW_MT, 1u) == VPX_CODEC_OK &&
-         vpx_codec_control(&codec, VP9E_SET_TILE_COLUMNS, tileColumnsLog2(threads)) ==
+         vpx_codec_control(&codec, VP9E_SET_TILE_COLUMNS, tileColumnsLog2(width)) ==
              VPX_CODEC_OK &&
          vpx_codec_control(&codec, VP9E_SET_TUNE_CONTENT, static_cast<int>(VP9E_CONTENT_SCREEN)) ==
              VPX_CODEC_OK &&

@@ -22,10 +22,10 @@ bool applyVP9RealTimeConfig(vpx_codec_enc_cfg_t& config, int width, int height, 
 // vpx_codec_enc_config_set.
 void applyVP9BitRate(vpx_codec_enc_cfg_t& config, std::int64_t bitsPerSecond);
 // The controls after vpx_codec_enc_init: the real-time speed for the size,
-// row multithreading over as many tile columns as threads, screen-content
-// tuning, cyclic-refresh adaptive quantisation, a cap on key frames' size.
-// False when libvpx refuses one.
-bool applyVP9RealTimeControls(vpx_codec_ctx_t& codec, int width, int height, int threads,
-                              int framesPerSecond);
+// tile columns for the width with the threads sharing their rows (the
+// stream is the same whatever the CPUs), screen-content tuning,
+// cyclic-refresh adaptive quantisation, a cap on key frames' size. False
+// when libvpx refuses one.
+bool applyVP9RealTimeControls(vpx_codec_ctx_t& codec, int width, int height, int framesPerSecond);
 
 }  // namespace hx::video

@@ -15,9 +15,11 @@
 // are; BGRA and pictures of another size are brought to the session's size
 // by PlanarPictures.
 //
-// Threads: x264 starts its slice threads in x264_encoder_open, and they keep
-// the CPU set of the thread that opened the encoder (x265's pool, by
-// contrast, moves itself onto the whole NUMA node), so nothing is confined.
+// Threads: x264 encodes pictures up to 2560x1600 on the calling thread
+// alone (see sliceThreadsFor). Larger ones get slice threads, started in
+// x264_encoder_open; they keep the CPU set of the thread that opened the
+// encoder (x265's pool, by contrast, moves itself onto the whole NUMA
+// node), so nothing is confined.
 
 #include "platform/video/x264_compression_session.h"
 
@@ -303,6 +305,19 @@ class X264Session final : public PropertySession {
   Bytes sample_;
 };
 
+// x264's slice threads share the row-level rate control's predictions as
+// they go, so what they send depends on how the threads interleave: at
+// 960x540 and 1 Mbit/s two threads sent 478 to 628 kbit/s from one run to
+// the next (the fewer CPUs and the busier the machine, the less), one thread
+// 721 kbit/s every time. One thread keeps a picture well inside a frame
+// interval up to 2560x1600 (ultrafast: 10 ms at 1080p, 13 ms at 1440p on a
+// busy core, where slice threads gained nothing); a 4K picture needs them
+// (34 ms on one thread, 23 ms on four).
+int sliceThreadsFor(int width, int height) {
+  constexpr std::int64_t kLargestOnOneThread = std::int64_t{2560} * 1600;
+  return std::int64_t{width} * height > kLargestOnOneThread ? cpusOfCallingThread() : 1;
+}
+
 }  // namespace
 
 void applyBitRate(x264_param_t& param, std::int64_t bitsPerSecond) {
@@ -337,7 +352,7 @@ bool applyLowLatencySettings(x264_param_t& param, H264Profile profile, int width
   param.i_keyint_max = X264_KEYINT_MAX_INFINITE;  // key frames are the caller's decision
   param.b_intra_refresh = 0;
   param.b_sliced_threads = 1;
-  param.i_threads = cpusOfCallingThread();
+  param.i_threads = sliceThreadsFor(width, height);
   param.i_level_idc = 52;
   param.b_repeat_headers = 1;
   param.b_annexb = 0;

@@ -18,11 +18,11 @@ enum class H264Profile {
 
 // Fills a parameter set: the ultrafast preset tuned for zero latency, no
 // B-frames, no look-ahead, no scene-cut key frames (key frames come only
-// when the caller asks), slice threads (as many as the calling thread may
-// use CPUs, so each picture comes back from the call that submitted it),
-// an average bit rate with a VBV of two frame intervals, NV12 input, level
-// 5.2, and 4-byte length-prefixed NAL units with SPS and PPS in front of
-// every IDR. Constrained High turns on CABAC and the 8x8 transform, the
+// when the caller asks), the calling thread alone up to 2560x1600 and
+// slice threads (as many as it may use CPUs) above, so each picture comes
+// back from the call that submitted it, an average bit rate with a VBV of
+// two frame intervals, NV12 input, level 5.2, and 4-byte length-prefixed
+// NAL units with SPS and PPS in front of every IDR. Constrained High turns on CABAC and the 8x8 transform, the
 // tools that make a High stream (ultrafast alone writes Baseline). False
 // when x264 refuses the preset or the profile.
 bool applyLowLatencySettings(x264_param_t& param, H264Profile profile, int width, int height,

@@ -114,8 +114,9 @@ struct VideoDecoder::State {
 VideoDecoder::VideoDecoder(DecodedCodec kind) : state_(std::make_unique<State>()) {
   // libavcodec's own AV1 decoder needs a hardware device; dav1d decodes in software.
   const AVCodec* codec = kind == DecodedCodec::av1   ? avcodec_find_decoder_by_name("libdav1d")
-                         : kind == DecodedCodec::vp9 ? avcodec_find_decoder(AV_CODEC_ID_VP9)
-                                                     : avcodec_find_decoder(AV_CODEC_ID_H264);
+                         : kind == DecodedCodec::vp9  ? avcodec_find_decoder(AV_CODEC_ID_VP9)
+                         : kind == DecodedCodec::hevc ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
+                                                      : avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) throw std::runtime_error("libavcodec has no decoder for the codec");
   state_->context = avcodec_alloc_context3(codec);
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;

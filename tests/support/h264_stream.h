@@ -45,7 +45,7 @@ struct DecodedPicture {
 // The planes of a decoder's I420 picture, packed.
 DecodedPicture packedPicture(const PixelBuffer& picture);
 
-enum class DecodedCodec { h264, vp9, av1 };
+enum class DecodedCodec { h264, hevc, vp9, av1 };
 
 // libavcodec's decoder of a codec (libdav1d for AV1), one access unit (a
 // VP9 frame, an AV1 temporal unit) in, at most one picture out (no picture

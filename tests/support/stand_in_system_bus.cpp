@@ -228,6 +228,11 @@ void StandInSystemBus::addSession(const std::string& id, const std::string& seat
        " boolean:" + (active ? "true" : "false"));
 }
 
+void StandInSystemBus::addUnlockedSession(const std::string& id, uid_t user) {
+  addSession(id, "seat0", user, true);
+  setSessionProperty(id, "LockedHint", "variant:boolean:false");
+}
+
 void StandInSystemBus::setSessionProperty(const std::string& id, const std::string& name, const std::string& value) {
   send("/org/freedesktop/login1/session/" + id +
        " org.freedesktop.DBus.Properties.Set string:org.freedesktop.login1.Session string:" + name + " " + value);

@@ -40,6 +40,9 @@ class StandInSystemBus {
   // A session `id` of `user` on `seat`, active or not (logind's
   // AddSession of the template: class "user", state "active" or "online").
   void addSession(const std::string& id, const std::string& seat, uid_t user, bool active);
+  // The session `id` of a person at the computer: `user`'s, active on
+  // seat0 and unlocked (LockedHint false).
+  void addUnlockedSession(const std::string& id, uid_t user);
   // Sets a property of the session `id` (a dbus-send value such as
   // "variant:boolean:true" or "variant:string:greeter").
   void setSessionProperty(const std::string& id, const std::string& name, const std::string& value);

@@ -15,7 +15,7 @@
 #include "host/codex/cli/studio_cli.h"
 #include "host/codex/cli/studio_voice_lines.h"
 #include "host/codex/cli/studio_voice_prompt_bundle.h"
-#include "host/codex/rpc/off_loop.h"
+#include "platform/runtime/off_loop.h"
 
 namespace hx {
 

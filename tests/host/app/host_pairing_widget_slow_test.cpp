@@ -37,6 +37,7 @@
 #include "tests/support/blocking_https_exchange.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
+#include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/xvfb_display.h"
@@ -56,6 +57,33 @@ void onLoop(EventLoop& loop, std::function<void()> fn) {
   finished.get();
 }
 
+// The program under test, made and destroyed on the model loop: a failed
+// assertion that leaves the test early still ends it there, and the failure
+// stays a failure.
+class ProgramOnLoop {
+ public:
+  explicit ProgramOnLoop(LoopThread& model) : model_(model) {
+    onLoop(model_.loop(), [&] {
+      program_ = std::make_unique<HostProgram>(model_.loop(), Folders::forCurrentUser(), std::nullopt);
+    });
+  }
+  ~ProgramOnLoop() {
+    onLoop(model_.loop(), [&] {
+      program_->terminate();
+      program_.reset();
+    });
+  }
+  ProgramOnLoop(const ProgramOnLoop&) = delete;
+  ProgramOnLoop& operator=(const ProgramOnLoop&) = delete;
+
+  HostProgram& operator*() const { return *program_; }
+  HostProgram* operator->() const { return program_.get(); }
+
+ private:
+  LoopThread& model_;
+  std::unique_ptr<HostProgram> program_;
+};
+
 // Runs Qt until `done` holds, for up to a minute.
 template <typename F>
 bool pumpUntil(F done) {
@@ -66,6 +94,7 @@ bool pumpUntil(F done) {
 TEST(HostPairingThroughTheWindow, DigitsOnTheScreenPairADevice) {
   if (!test::XvfbDisplay::available()) GTEST_SKIP() << "needs Xvfb";
   if (access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "needs zbarimg";
+  if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
   test::XvfbDisplay xvfb;
   xvfb.setAsDefault();
   test::FakeRelay relay;
@@ -76,7 +105,12 @@ TEST(HostPairingThroughTheWindow, DigitsOnTheScreenPairADevice) {
     ::setenv(name, (home / sub).c_str(), 1);
   }
   ::setenv("SSL_CERT_FILE", relay.caFile().c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  // A person's unlocked session at logind: with the lock state unknown, the
+  // health tick would end the phone's session as soon as it ran.
+  test::StandInSystemBus logind;
+  logind.addUnlockedSession("c1", ::getuid());
+  ::setenv("XDG_SESSION_ID", "c1", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   // The relay is this installation's official service and its address, so
@@ -86,9 +120,7 @@ TEST(HostPairingThroughTheWindow, DigitsOnTheScreenPairADevice) {
       << R"({"HXServiceURL": ")" << relay.origin() << R"(", "gateway.address": ")" << relay.origin() << R"("})";
 
   LoopThread model("halvix-model");
-  std::unique_ptr<HostProgram> program;
-  onLoop(model.loop(), [&] { program = std::make_unique<HostProgram>(model.loop(), Folders::forCurrentUser(),
-                                                                      std::nullopt); });
+  ProgramOnLoop program(model);
   static int argc = 1;
   static char name[] = "HalvixHost";
   static char* argv[] = {name, nullptr};
@@ -214,10 +246,6 @@ TEST(HostPairingThroughTheWindow, DigitsOnTheScreenPairADevice) {
       bridge.detach();
     }
   }
-  onLoop(model.loop(), [&] {
-    program->terminate();
-    program.reset();
-  });
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // out, and the stream a decoder reads from it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/base/big_endian.h"
 #include "core/base/bytes.h"
 #include "platform/video/compression_session.h"
+#include "tests/support/thread_affinity.h"
 
 namespace hx::test {
 
@@ -71,6 +73,21 @@ inline Bytes annexBOf(const SessionOutput& output) {
     unit.insert(unit.end(), nal.begin(), nal.end());
   }
   return unit;
+}
+
+// Runs `encode` on a thread narrowed to the first `count` of `cpus`, with
+// `outputs` emptied first; the data of each picture it recorded there.
+inline std::vector<Bytes> streamOnCPUs(const std::vector<int>& cpus, std::size_t count,
+                                       std::vector<SessionOutput>& outputs,
+                                       const std::function<void()>& encode) {
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  for (std::size_t i = 0; i < count && i < cpus.size(); ++i) CPU_SET(cpus[i], &narrowed);
+  outputs.clear();
+  threadsStartedWhileNarrowed(narrowed, encode);
+  std::vector<Bytes> stream;
+  for (const SessionOutput& output : outputs) stream.push_back(output.data);
+  return stream;
 }
 
 }  // namespace hx::test

@@ -336,6 +336,26 @@ TEST_P(VP9AV1CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheEncodin
   }
 }
 
+// The tile layout follows the picture alone and the threads share its
+// rows: on one CPU and on all the test may use, the same stream comes out,
+// so a host sends the same pictures whatever machine it runs on.
+TEST_P(VP9AV1CompressionSessionTest, TheStreamIsTheSameWhateverCPUsTheEncodingThreadMayUse) {
+  const std::vector<int> available = test::allowedCPUs();
+  if (available.size() < 2) GTEST_SKIP() << "one CPU: nothing to compare";
+  const auto encode = [&] {
+    auto session = makeSession(1280, 720);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(session->encodeFrame(test::movingPicture(1280, 720, i), i * kFrameNs, kFrameSeconds,
+                                     {.forceKeyFrame = i == 2}, nullptr),
+                statusOK);
+    }
+  };
+  const std::vector<Bytes> onOne = test::streamOnCPUs(available, 1, outputs, encode);
+  ASSERT_EQ(onOne.size(), 4u);
+  EXPECT_TRUE(test::streamOnCPUs(available, available.size(), outputs, encode) == onOne)
+      << available.size() << " CPUs";
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, VP9AV1CompressionSessionTest, ::testing::ValuesIn(kFrameCodecs),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -235,7 +235,28 @@ TEST_F(X264CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
   EXPECT_EQ(outputs.size(), 1u);
 }
 
-// x264 starts its slice threads when it opens; they keep the opening
+// Up to 2560x1600 x264 encodes on the calling thread alone, whose slice
+// threads would make the rate depend on how they interleave: on one CPU
+// and on all the test may use, the same stream comes out.
+TEST_F(X264CompressionSessionTest, TheStreamIsTheSameWhateverCPUsTheOpeningThreadMayUse) {
+  const std::vector<int> available = test::allowedCPUs();
+  if (available.size() < 2) GTEST_SKIP() << "one CPU: nothing to compare";
+  const auto encode = [&] {
+    auto session = makeSession(1280, 720);
+    ASSERT_EQ(session->setProperty(Property::averageBitRate, std::int64_t{1000000}), statusOK);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(session->encodeFrame(movingPicture(1280, 720, i), std::int64_t(i) * 33333333,
+                                     kH264Frame, {}, nullptr),
+                statusOK);
+    }
+  };
+  const std::vector<Bytes> onOne = test::streamOnCPUs(available, 1, outputs, encode);
+  ASSERT_EQ(onOne.size(), 6u);
+  EXPECT_TRUE(test::streamOnCPUs(available, available.size(), outputs, encode) == onOne)
+      << available.size() << " CPUs";
+}
+
+// A 4K picture gets slice threads when x264 opens; they keep the opening
 // thread's CPU set without being confined.
 TEST_F(X264CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadThatOpenedIt) {
   const std::vector<int> available = test::allowedCPUs();
@@ -249,9 +270,9 @@ TEST_F(X264CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadTha
     for (std::size_t i = 0; i < count; ++i) CPU_SET(available[available.size() - 1 - i], &narrowed);
     std::unique_ptr<CompressionSession> session;
     const auto started = test::threadsStartedWhileNarrowed(narrowed, [&] {
-      session = makeSession(1280, 720);
+      session = makeSession(3840, 2160);
       for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(session->encodeFrame(movingPicture(1280, 720, i), std::int64_t(i) * 33333333,
+        ASSERT_EQ(session->encodeFrame(movingPicture(3840, 2160, i), std::int64_t(i) * 33333333,
                                        kH264Frame, {}, nullptr),
                   statusOK);
       }

@@ -5,6 +5,7 @@
 
 #include "platform/video/compression_session.h"
 #include "tests/platform/video/session_outputs.h"
+#include "tests/support/h264_stream.h"
 #include "tests/support/hevc_stream_check.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
@@ -139,6 +140,43 @@ TEST_F(X265CompressionSessionTest, SamplesAreLengthPrefixedWithTheParameterSetsB
   const auto check = test::checkHevcStream(stream());
   EXPECT_FALSE(check.decodeFailed);
   EXPECT_EQ(check.decodedPictures, 4);
+}
+
+// A moving 1080p picture, NV12 and I420 (a misread chroma plane would fall
+// far below the floor), with a key frame asked for on the sixth; whatever
+// CPUs the encoding thread may use.
+TEST_F(X265CompressionSessionTest, EveryFrameOfAMovingPictureDecodesCloseToItsSource) {
+  constexpr int kFullWidth = 1920;
+  constexpr int kFullHeight = 1080;
+  constexpr int kPictures = 8;
+  constexpr int kForcedKey = 5;
+  // At 20 Mbit/s the session's rate control gives every picture 33.5 dB or
+  // more, on any number of CPUs (measured).
+  constexpr double kPsnrFloor = 28;
+  for (const auto format : {PixelBuffer::Format::nv12, PixelBuffer::Format::i420}) {
+    SCOPED_TRACE(format == PixelBuffer::Format::nv12 ? "NV12" : "I420");
+    outputs.clear();
+    auto session = makeSession(kFullWidth, kFullHeight, format);
+    ASSERT_EQ(session->setProperties({{Property::expectedFrameRate, std::int64_t{30}},
+                                      {Property::averageBitRate, std::int64_t{20000000}}}),
+              statusOK);
+    std::vector<std::shared_ptr<test::MemoryPicture>> sources;
+    for (int i = 0; i < kPictures; ++i) {
+      sources.push_back(test::movingPicture(kFullWidth, kFullHeight, i, format));
+      ASSERT_EQ(session->encodeFrame(sources.back(), i * 33333333LL, kFrame,
+                                     {.forceKeyFrame = i == kForcedKey}, nullptr),
+                statusOK);
+      ASSERT_EQ(outputs.size(), std::size_t(i) + 1);
+    }
+    test::VideoDecoder decoder(test::DecodedCodec::hevc);
+    for (int i = 0; i < kPictures; ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      EXPECT_EQ(outputs[std::size_t(i)].key(), i == 0 || i == kForcedKey);
+      const auto decoded = decoder.decode(test::annexBOf(outputs[std::size_t(i)]));
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_GT(test::psnr(*decoded, *sources[std::size_t(i)]), kPsnrFloor);
+    }
+  }
 }
 
 TEST_F(X265CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsOut) {

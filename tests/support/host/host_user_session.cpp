@@ -58,8 +58,7 @@ HostUserSession::HostUserSession() {
   server->setScreenSize(1920, 1080);
 
   logind_ = std::make_unique<StandInSystemBus>();
-  logind_->addSession(kLoginSession, "seat0", ::getuid(), true);
-  logind_->setSessionProperty(kLoginSession, "LockedHint", "variant:boolean:false");
+  logind_->addUnlockedSession(kLoginSession, ::getuid());
   relay_ = std::make_unique<FakeRelay>();
 
   // The relay is the official service and the host's configured address.

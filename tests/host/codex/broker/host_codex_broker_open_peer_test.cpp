@@ -43,6 +43,14 @@ class HostCodexBrokerOpenPeerTest : public test::SharedBrokerPeerTest {
     if (!desktop.waitFor(ended)) return std::nullopt;
     return desktop.messages()[*desktop.find(ended)].params["turn"].value("status", "");
   }
+  // The methods the broker called about `thread`, in order.
+  std::vector<std::string> methodsSentFor(const std::string& thread) const {
+    std::vector<std::string> methods;
+    for (const auto& call : recorder->calls) {
+      if (call.params.is_object() && call.params.value("threadId", "") == thread) methods.push_back(call.method);
+    }
+    return methods;
+  }
   void command(const std::string& thread, Command which, std::optional<std::string> argument = std::nullopt) {
     run(broker->runCommand(thread, home->workspace().string(),
                            ChatSlashActionRequest{.command = which, .argument = std::move(argument)}, std::nullopt));
@@ -166,10 +174,12 @@ TEST_F(HostCodexBrokerOpenPeerTest, CommandsOnTheSharedServer) {
   EXPECT_TRUE(!cleared.contains("goal") || cleared["goal"].is_null()) << cleared.dump();
 
   // Compacting a thread the broker does not follow subscribes it for the
-  // command only.
+  // command only. Calls about the first thread (its running-turn look-up
+  // after the goal's changes) may still come meanwhile: only those naming
+  // this one count.
   recorder->calls.clear();
   command(other, Command::compact);
-  const std::vector<std::string> compacting = methodsSent();
+  const std::vector<std::string> compacting = methodsSentFor(other);
   ASSERT_GE(compacting.size(), 2u);
   // The compaction's own run status may make the broker ask for the
   // running turn between the two.

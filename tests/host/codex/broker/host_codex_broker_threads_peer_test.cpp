@@ -21,6 +21,7 @@
 #include "host/codex/server/codex_rpc_connection.h"
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
+#include "host/codex/state/studio_codex_catalog.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
@@ -196,8 +197,12 @@ TEST_F(HostCodexBrokerTailingPeerTest,
         .has_value();
   }));
   // Once the other server is gone the broker subscribes, which ends tailing.
+  // Gone is when its writer lock on the thread is released, a moment after
+  // its transport closed: a resume before that is refused again.
   other.transport().close();
   clients.clear();
+  const StudioCodexCatalog catalog(home->home());
+  ASSERT_TRUE(loop.runUntil([&] { return !catalog.isWriterLockHeld(threadID); }, Seconds(60)));
   broker->retainThread(threadID);
   ASSERT_TRUE(loop.runUntil([&] { return subscribed(threadID); }, Seconds(60)));
   EXPECT_FALSE(thread(threadID)->watcher);
