@@ -5,8 +5,8 @@
 
 namespace hx::ViewportMapping {
 
-std::optional<NormalizedPoint> normalized(double x, double y, double viewWidth, double viewHeight,
-                                          double desktopWidth, double desktopHeight) {
+std::optional<NormalizedPoint> unbounded(double x, double y, double viewWidth, double viewHeight,
+                                         double desktopWidth, double desktopHeight) {
   for (double v : {x, y, viewWidth, viewHeight, desktopWidth, desktopHeight}) {
     if (!std::isfinite(v)) return std::nullopt;
   }
@@ -18,7 +18,14 @@ std::optional<NormalizedPoint> normalized(double x, double y, double viewWidth, 
   const double shownHeight = desktopHeight * scale;
   const NormalizedPoint point{(x - (viewWidth - shownWidth) / 2) / shownWidth,
                               (y - (viewHeight - shownHeight) / 2) / shownHeight};
-  if (!point.isValid()) return std::nullopt;
+  if (!std::isfinite(point.x) || !std::isfinite(point.y)) return std::nullopt;
+  return point;
+}
+
+std::optional<NormalizedPoint> normalized(double x, double y, double viewWidth, double viewHeight,
+                                          double desktopWidth, double desktopHeight) {
+  auto point = unbounded(x, y, viewWidth, viewHeight, desktopWidth, desktopHeight);
+  if (!point || !point->isValid()) return std::nullopt;
   return point;
 }
 

@@ -12,4 +12,10 @@ namespace hx::ViewportMapping {
 std::optional<NormalizedPoint> normalized(double x, double y, double viewWidth, double viewHeight,
                                           double desktopWidth, double desktopHeight);
 
+// The same mapping without the bounds: points on the bars give coordinates
+// below 0 or above 1 (a drag that left the picture). Nothing for sizes that
+// are not finite and positive, or a result that is not finite.
+std::optional<NormalizedPoint> unbounded(double x, double y, double viewWidth, double viewHeight,
+                                         double desktopWidth, double desktopHeight);
+
 }  // namespace hx::ViewportMapping
