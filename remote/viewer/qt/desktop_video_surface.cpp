@@ -141,6 +141,8 @@ class DesktopVideoSurface::FallbackView : public QWidget {
   explicit FallbackView(QWidget* parent) : QWidget(parent) {
     setObjectName("desktopVideoFallback");
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // The pointer acts on the surface beneath.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
   }
 
   void showPicture(QImage picture) {

@@ -41,6 +41,10 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // set before and still waiting is dropped without being called.
   void awaitNextPicture(std::function<void()> callback);
 
+  // The size of the desktop shown (after rotation); 0 x 0 before the first frame.
+  int desktopWidth() const { return lastWidth_; }
+  int desktopHeight() const { return lastHeight_; }
+
   // "displayNativeEnqueues", "displayFallbackSubmissions",
   // "displaySupersededFrames" and "displayLayerReady" ("1" or "0").
   std::map<std::string, std::string> statistics();
