@@ -369,7 +369,7 @@ void RTCSession::send(const SessionMessage& message, bool pointer) {
   }
 
   if (pointer) {
-    if (!isOpen(pointer_) || pointer_->bufferedAmount() > kPointerBufferLimit) return;
+    if (pointerBusy()) return;
     if (auto encoded = encode(message)) sendEncoded(*pointer_, *encoded);
     return;
   }
@@ -493,6 +493,10 @@ void RTCSession::acknowledgeClipboard(const Uuid& id) {
   blockedInput_.clear();
   for (const SessionMessage& message : held) send(message);
   if (completion) completion();
+}
+
+bool RTCSession::pointerBusy() const {
+  return !isOpen(pointer_) || pointer_->bufferedAmount() > kPointerBufferLimit;
 }
 
 void RTCSession::resetInput(const InputPacket& packet) {

@@ -110,6 +110,9 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   void send(const SessionMessage& message, bool pointer = false);
   void sendClipboard(const std::vector<ClipboardChunk>& chunks, std::function<void()> completion);
   void resetInput(const InputPacket& packet);
+  // Whether a pointer-channel message sent now would be dropped: the channel
+  // is not open, or holds more than its buffer limit.
+  bool pointerBusy() const;
   void acknowledgeClipboard(const Uuid& id);
   // Viewer end: a fresh key frame, please.
   void requestVideoRefresh();

@@ -13,6 +13,7 @@
 #include "remote/pairing/computer_greeting.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/desktop_link.h"
+#include "remote/viewer/gamepad_session_modifier.h"
 
 namespace hx {
 namespace {
@@ -23,12 +24,23 @@ std::string failureText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
+// One open viewer: its link and, where controllers can be had, its
+// controller hook, which goes first (it sends through the link).
+struct RemoteModel::Viewer {
+  std::unique_ptr<DesktopLink> link;
+  std::unique_ptr<GamepadSessionModifier> gamepad;
+  std::string status;
+};
+
 RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
     : loop_(loop),
       store_(parts.store),
       pairing_(parts.pairing),
       decoding_(parts.decoding),
       factory_(std::move(parts.factory)),
+      defaults_(parts.defaults),
+      gameControllers_(std::move(parts.gameControllers)),
+      terminal_(std::move(parts.terminal)),
       chat_(std::move(parts.chat)) {
   reload();
   if (!chat_) return;
@@ -38,6 +50,10 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
 }
 
 RemoteModel::~RemoteModel() {
+  for (auto& [id, viewer] : viewers_) {
+    viewer->link->onStatus = nullptr;
+    viewer->gamepad.reset();
+  }
   if (!chat_) return;
   chat_->onChange = nullptr;
   chat_->connect(std::nullopt);
@@ -217,28 +233,95 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
                                 .request = std::move(request),
                                 .decoding = *decoding_,
                                 .present = std::move(present),
-                                .factory = factory_ ? factory_() : nullptr});
-  link->onStatus = lifetime_.guard([this, id](const DesktopLink::Status& status) { setViewerStatus(id, status.text); });
+                                .factory = factory_ ? factory_() : nullptr,
+                                .terminal = terminal_});
+  auto opened = std::make_unique<Viewer>();
   DesktopLink& started = *link;
-  viewers_[id] = std::move(link);
+  opened->link = std::move(link);
+  GameControllers* controllers = gameControllers_ && defaults_ != nullptr ? gameControllers_() : nullptr;
+  if (controllers != nullptr) {
+    opened->gamepad = std::make_unique<GamepadSessionModifier>(
+        loop_, GamepadSessionModifier::Parts{.storage = *defaults_,
+                                             .controllers = *controllers,
+                                             .point = [&started] { return started.pointer(); },
+                                             .send = [&started](const InputEvent& e) { started.sendInput(e); }});
+    opened->gamepad->mapper().onChange = lifetime_.guard([this, id] { showViewer(id); });
+  }
+  started.onStatus = lifetime_.guard([this, id](const DesktopLink::Status& status) {
+    if (Viewer* v = viewer(id)) {
+      v->status = status.text;
+      if (v->gamepad) v->gamepad->setSessionActive(v->link->takesInput());
+    }
+    showViewer(id);
+  });
+  viewers_[id] = std::move(opened);
+  showViewer(id);
   started.start();
 }
 
 void RemoteModel::stopViewing(const std::string& id) {
   if (const auto found = viewers_.find(id); found != viewers_.end()) {
-    found->second->onStatus = nullptr;
-    found->second->stop();
+    Viewer& v = *found->second;
+    v.link->onStatus = nullptr;
+    // What the person and the controller hold is let go while the session
+    // still hears it.
+    if (v.gamepad) v.gamepad->release();
+    v.link->sendInput(InputEvent::ReleaseAll{});
+    v.gamepad.reset();
+    v.link->stop();
     viewers_.erase(found);
   }
   publish([&](RemoteSnapshot& s) { std::erase_if(s.viewers, [&](const ViewerState& v) { return v.id == id; }); });
 }
 
-void RemoteModel::setViewerStatus(const std::string& id, const std::string& status) {
+RemoteModel::Viewer* RemoteModel::viewer(const std::string& id) {
+  const auto found = viewers_.find(id);
+  return found == viewers_.end() ? nullptr : found->second.get();
+}
+
+void RemoteModel::showViewer(const std::string& id) {
+  Viewer* v = viewer(id);
+  if (v == nullptr) return;
   publish([&](RemoteSnapshot& s) {
-    for (auto& viewer : s.viewers) {
-      if (viewer.id == id) viewer.status = status;
+    for (auto& shown : s.viewers) {
+      if (shown.id != id) continue;
+      shown.status = v->status;
+      shown.terminal = v->link->offersTerminal();
+      shown.gamepad.reset();
+      if (v->gamepad) {
+        const GamepadMapper& mapper = v->gamepad->mapper();
+        shown.gamepad = GamepadPageState{mapper.profile(), mapper.controllers(), mapper.selected()};
+      }
     }
   });
+}
+
+void RemoteModel::sendInput(const std::string& id, const InputEvent& event) {
+  if (Viewer* v = viewer(id)) v->link->sendInput(event);
+}
+
+void RemoteModel::setViewerActive(const std::string& id, bool active) {
+  Viewer* v = viewer(id);
+  if (v != nullptr && v->gamepad) v->gamepad->setWindowActive(active);
+}
+
+void RemoteModel::setGamepadShowing(const std::string& id, bool showing) {
+  Viewer* v = viewer(id);
+  if (v != nullptr && v->gamepad) v->gamepad->setShowing(showing);
+}
+
+void RemoteModel::setGamepadProfile(const std::string& id, const GamepadProfile& profile) {
+  Viewer* v = viewer(id);
+  if (v != nullptr && v->gamepad) v->gamepad->mapper().setProfile(profile);
+}
+
+void RemoteModel::selectGamepad(const std::string& id, const std::string& identifier) {
+  Viewer* v = viewer(id);
+  if (v != nullptr && v->gamepad) v->gamepad->mapper().select(identifier);
+}
+
+void RemoteModel::openTerminal(const std::string& id) {
+  if (Viewer* v = viewer(id)) v->link->openTerminal();
 }
 
 void RemoteModel::setState(const std::string& id, const std::string& state) {

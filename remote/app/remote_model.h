@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "common/terminal/remote_terminal.h"
+#include "core/protocol/input_event.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
 #include "remote/app/remote_snapshot.h"
@@ -18,6 +20,9 @@ namespace hx {
 
 class ComputerGreeting;
 class DesktopLink;
+class GameControllers;
+class GamepadSessionModifier;
+class UserDefaults;
 class PairedComputerStore;
 class ProjectChatClient;
 namespace webrtc {
@@ -48,6 +53,13 @@ class RemoteModel {
     std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory;
     // None: the list without chat.
     std::shared_ptr<ProjectChatClient> chat;
+    // Where each viewer's controller mapping is kept, and the system's game
+    // controllers (made on first use; null when there are none to have).
+    // Without both no viewer maps a controller.
+    UserDefaults* defaults = nullptr;
+    std::function<GameControllers*()> gameControllers;
+    // The viewers' remote terminal; without a launcher none is offered.
+    RemoteTerminal::Options terminal;
   };
 
   using Observer = std::function<void(const RemoteSnapshot&)>;
@@ -85,6 +97,15 @@ class RemoteModel {
   // computer viewed already is viewed anew.
   void view(const std::string& id, std::function<void(DesktopFrame)> present);
   void stopViewing(const std::string& id);
+  // The viewer's person: input on its surface, its window turning active or
+  // not, its controller page opening or closing and what is changed there,
+  // and "Terminal".
+  void sendInput(const std::string& id, const InputEvent& event);
+  void setViewerActive(const std::string& id, bool active);
+  void setGamepadShowing(const std::string& id, bool showing);
+  void setGamepadProfile(const std::string& id, const GamepadProfile& profile);
+  void selectGamepad(const std::string& id, const std::string& identifier);
+  void openTerminal(const std::string& id);
   // Connects the chat to the computer with its stored credentials; false when
   // there is no chat or the credentials cannot be read.
   bool choose(const std::string& id);
@@ -92,7 +113,10 @@ class RemoteModel {
  private:
   void paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done);
   void setState(const std::string& id, const std::string& state);
-  void setViewerStatus(const std::string& id, const std::string& status);
+  struct Viewer;
+  Viewer* viewer(const std::string& id);
+  // The viewer's status, terminal offer, and controller page in the snapshot.
+  void showViewer(const std::string& id);
   void publish(const std::function<void(RemoteSnapshot&)>& change);
   // The chat's state, and its status on the chosen computer's row.
   void showChat(RemoteSnapshot& snapshot) const;
@@ -108,7 +132,10 @@ class RemoteModel {
   std::map<std::uint64_t, std::unique_ptr<ComputerGreeting>> reaches_;
   EventLoop* decoding_;
   std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory_;
-  std::map<std::string, std::unique_ptr<DesktopLink>> viewers_;
+  UserDefaults* defaults_;
+  std::function<GameControllers*()> gameControllers_;
+  RemoteTerminal::Options terminal_;
+  std::map<std::string, std::unique_ptr<Viewer>> viewers_;
   std::uint64_t nextReach_ = 0;
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;

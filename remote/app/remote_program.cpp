@@ -5,12 +5,14 @@
 #include "common/webrtc/webrtc_factory_config.h"
 #include "core/trust/short_pairing.h"
 #include "platform/defaults/json_file_user_defaults.h"
+#include "platform/gamecontroller/game_controllers.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/power/logind_power.h"
 #include "platform/runtime/computer_name.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/terminalwindow/desktop_terminal_window.h"
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/remote_model.h"
 #include "remote/chat/project_chat_client.h"
@@ -37,6 +39,11 @@ struct RemoteProgram::State {
   std::shared_ptr<ProjectChatClient> chat;
   std::shared_ptr<SystemPower> power;
   ChatLifecycle chatLifecycle;
+  std::shared_ptr<TerminalWindowLauncher> terminalWindows;
+  // Started on the loop's thread at the first viewer, as SDL asks; stays
+  // null when the system has none to give.
+  std::unique_ptr<GameControllers> gameControllers;
+  bool gameControllersTried = false;
   // Last: its end disconnects the chat.
   RemoteModel model;
 
@@ -61,11 +68,28 @@ struct RemoteProgram::State {
                    .tailscaleStatus = std::move(options.tailscaleStatus)})),
         power(options.power ? std::move(options.power) : std::make_shared<LogindPower>(loop)),
         chatLifecycle(*chat, *power),
+        terminalWindows(options.terminalWindows ? std::move(options.terminalWindows)
+                                                : std::make_shared<DesktopTerminalWindow>(loop)),
         model(loop, {.store = store,
                      .pairing = pairing,
                      .decoding = &decoding.loop(),
                      .factory = [this] { return factory; },
-                     .chat = chat}) {}
+                     .chat = chat,
+                     .defaults = &defaults,
+                     .gameControllers = [this] { return systemGameControllers(); },
+                     .terminal = {.helper = {}, .temporaryFolder = folders.runtime, .launcher = terminalWindows.get()}}) {}
+
+  GameControllers* systemGameControllers() {
+    if (!gameControllersTried) {
+      gameControllersTried = true;
+      try {
+        gameControllers = makeSystemGameControllers();
+      } catch (const std::exception& e) {
+        programLog.warning(e.what());
+      }
+    }
+    return gameControllers.get();
+  }
 };
 
 RemoteProgram::RemoteProgram(EventLoop& loop, Folders folders, Options options)

@@ -16,11 +16,14 @@ class ChatLifecycle;
 class ProjectChatClient;
 class RemoteModel;
 class SystemPower;
+class TerminalWindowLauncher;
 
 // Everything the HalvixRemote process is made of, on the model's loop: the
 // user defaults, the paired computers' store, the short codes' lookups over
 // HTTPS, the pairing, the process's one WebRTC factory, the chat client with
-// its history store and the system's sleep notices, and the model. Made and
+// its history store and the system's sleep notices, the system's game
+// controllers (started at the first viewer), the terminal windows' launcher,
+// and the model. Made and
 // destroyed on the loop's thread; its end disconnects the chat.
 class RemoteProgram {
  public:
@@ -41,6 +44,8 @@ class RemoteProgram {
     std::shared_ptr<SystemPower> power;
     // TailscaleDetector::currentStatus.
     std::function<TailscaleStatus()> tailscaleStatus;
+    // Where the remote terminal's window opens: DesktopTerminalWindow.
+    std::shared_ptr<TerminalWindowLauncher> terminalWindows;
   };
 
   // Throws what the user defaults throw when their file cannot be read.

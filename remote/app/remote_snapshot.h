@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "remote/viewer/gamepad_mapping_page_model.h"
+
 namespace hx {
 
 // One paired computer as the list shows it.
@@ -28,10 +30,13 @@ struct PairingState {
   friend bool operator==(const PairingState&, const PairingState&) = default;
 };
 
-// A computer whose desktop a viewer shows, and its status line.
+// A computer whose desktop a viewer shows, its status line, whether it
+// offers its terminal, and the viewer's controller page.
 struct ViewerState {
   std::string id;
   std::string status;
+  bool terminal = false;
+  std::optional<GamepadPageState> gamepad;
   friend bool operator==(const ViewerState&, const ViewerState&) = default;
 };
 

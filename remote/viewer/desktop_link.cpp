@@ -8,6 +8,7 @@
 #include "core/protocol/session_message.h"
 #include "core/protocol/video_quality.h"
 #include "platform/runtime/log.h"
+#include "remote/viewer/desktop_input_sender.h"
 
 namespace hx {
 namespace {
@@ -18,7 +19,9 @@ using Phase = DesktopConnectionState::Phase;
 
 }  // namespace
 
-DesktopLink::DesktopLink(EventLoop& loop, Parts parts) : loop_(loop), parts_(std::move(parts)) {}
+DesktopLink::DesktopLink(EventLoop& loop, Parts parts) : loop_(loop), parts_(std::move(parts)) {
+  if (parts_.terminal.launcher != nullptr) terminal_ = std::make_unique<RemoteTerminal>(loop_, parts_.terminal);
+}
 
 DesktopLink::~DesktopLink() { teardown(); }
 
@@ -72,7 +75,8 @@ void DesktopLink::connect() {
 }
 
 void DesktopLink::receive(const SignalMessage& message) {
-  if (message.get<SignalMessage::Authenticated>() != nullptr) {
+  if (const auto* greeting = message.get<SignalMessage::Authenticated>()) {
+    hostOffersTerminal_ = greeting->capabilities.remoteTerminalV1.value_or(false);
     if (session_) return;
     SessionRequest request = parts_.request;
     request.connectionBudgetMS = ConnectionAttemptTiming::remaining(attemptStarted_, loop_.now(), false);
@@ -135,6 +139,20 @@ void DesktopLink::startSession(const Uuid& sessionID) {
   session_->onSignal = lifetime_.guard([this](const SignalMessage& message) {
     if (signal_) signal_->send(message);
   });
+  session_->onMessage = lifetime_.guard([this](const SessionMessage& message) { receive(message); });
+  inputSender_ = std::make_unique<DesktopInputSender>(
+      loop_, sessionID,
+      DesktopInputSender::Channels{
+          .send = [weakSession](const SessionMessage& m, bool pointer) {
+            if (const auto session = weakSession.lock()) session->send(m, pointer);
+          },
+          .pointerBusy = [weakSession] {
+            const auto session = weakSession.lock();
+            return !session || session->pointerBusy();
+          },
+          .reset = [weakSession](const InputPacket& packet) {
+            if (const auto session = weakSession.lock()) session->resetInput(packet);
+          }});
   session_->onVideo = lifetime_.guard([this](std::shared_ptr<webrtc::RemoteVideoTrack> track) {
     linkLog.info("receiving " + track->codecName() + " video");
     videoCodec_ = track->codecName();
@@ -150,6 +168,41 @@ void DesktopLink::startSession(const Uuid& sessionID) {
     lose("Media error.", true);
   });
   keepAlive_ = loop_.runAfter(kKeepAliveInterval, lifetime_.guard([this] { keepAlive(); }));
+}
+
+void DesktopLink::receive(const SessionMessage& message) {
+  if (const auto* surface = message.get<SessionMessage::CaptureSurface>()) {
+    if (inputSender_) inputSender_->setSurface(surface->surface.id);
+  } else if (const auto* terminal = message.get<SessionMessage::Terminal>()) {
+    if (terminal_) terminal_->deliver(terminal->terminal, terminal->bytes);
+  }
+}
+
+void DesktopLink::sendInput(const InputEvent& event) {
+  if (!inputSender_) return;
+  if (event.is<InputEvent::ReleaseAll>()) {
+    inputSender_->releaseAll();
+    return;
+  }
+  if (const auto* move = event.get<InputEvent::Move>()) pointer_ = move->point;
+  if (const auto* button = event.get<InputEvent::Button>()) pointer_ = button->point;
+  if (const auto* scroll = event.get<InputEvent::Scroll>(); scroll != nullptr && scroll->point) pointer_ = *scroll->point;
+  inputSender_->send(event);
+}
+
+bool DesktopLink::offersTerminal() const { return hostOffersTerminal_ && terminal_ && terminal_->isAvailable(); }
+
+void DesktopLink::openTerminal() {
+  if (!session_ || !offersTerminal()) return;
+  const std::weak_ptr<RTCSession> weakSession = session_;
+  try {
+    terminal_->openInTerminal([weakSession](const Uuid& id, const Bytes& frame) {
+      if (const auto session = weakSession.lock()) session->send(SessionMessage::Terminal{id, frame});
+    });
+  } catch (const std::exception& e) {
+    linkLog.warning(std::string("cannot open the remote terminal: ") + e.what());
+    setStatus(e.what());
+  }
 }
 
 void DesktopLink::keepAlive() {
@@ -198,6 +251,8 @@ void DesktopLink::close(const std::string& reason, bool retry) {
 
 void DesktopLink::teardown() {
   keepAlive_.cancel();
+  inputSender_.reset();
+  if (terminal_) terminal_->close();
   videoCodec_.clear();
   if (receiver_) receiver_->close();
   receiver_.reset();

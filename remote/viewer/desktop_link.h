@@ -8,9 +8,11 @@
 
 #include "common/relay/relay_credentials.h"
 #include "common/relay/relay_transport.h"
+#include "common/terminal/remote_terminal.h"
 #include "core/media/desktop_connection_state.h"
 #include "core/media/desktop_recovery_plan.h"
 #include "core/codec/uuid.h"
+#include "core/protocol/input_event.h"
 #include "core/protocol/session_request.h"
 #include "core/protocol/signal_message.h"
 #include "platform/runtime/event_loop.h"
@@ -21,8 +23,10 @@
 
 namespace hx {
 
+class DesktopInputSender;
 class DesktopSignal;
 class RelaySession;
+struct SessionMessage;
 class RTCSession;
 
 // The viewer's link to one paired computer's desktop. It signs in to the
@@ -34,6 +38,11 @@ class RTCSession;
 // whose answer and candidates go back while the host's come in. The video
 // the host sends is decoded on the decoding thread and each picture handed
 // to `present` there.
+//
+// The person's input goes into the session (DesktopInputSender), aimed at
+// the surface the host announces. Where the host offers a remote terminal,
+// `openTerminal` opens a terminal window here whose frames travel as the
+// session's terminal messages; the session's end closes it.
 //
 // The session is kept alive as the host's lease expects: a signal "ping"
 // and a heartbeat on the control channel every 5 s. A link that closes
@@ -61,6 +70,8 @@ class DesktopLink {
     std::function<void(DesktopFrame)> present;
     // The process's engine; WebRTCFactoryConfig::makeFactory when null.
     std::shared_ptr<webrtc::PeerConnectionFactory> factory;
+    // The remote terminal's viewer end; without a launcher there is none.
+    RemoteTerminal::Options terminal;
   };
 
   // What the viewer shows in its status line.
@@ -91,9 +102,25 @@ class DesktopLink {
   // The session's viewer end while one runs.
   const std::shared_ptr<RTCSession>& session() const { return session_; }
 
+  // Whether a session runs that takes input now.
+  bool takesInput() const { return inputSender_ != nullptr; }
+  // One event of the person's; dropped while no session runs. A release of
+  // everything goes before any input still queued.
+  void sendInput(const InputEvent& event);
+  // Where the pointer is in the session: the point of the last move, button
+  // or scroll sent (the middle before any).
+  NormalizedPoint pointer() const { return pointer_; }
+
+  // Whether the computer offers a remote terminal and this device can show one.
+  bool offersTerminal() const;
+  // Opens a terminal window on the computer's shell; a failure shows as the
+  // status. Nothing without a session.
+  void openTerminal();
+
  private:
   void connect();
   void receive(const SignalMessage& message);
+  void receive(const SessionMessage& message);
   void startSession(const Uuid& sessionID);
   void keepAlive();
   void firstPicture();
@@ -113,12 +140,16 @@ class DesktopLink {
   std::optional<MonotonicTime> attemptStarted_;
   std::int64_t codecFailures_ = 0;
   std::string videoCodec_;
+  bool hostOffersTerminal_ = false;
+  NormalizedPoint pointer_{0.5, 0.5};
 
   std::shared_ptr<RelayTransport> transport_;
   std::shared_ptr<RelaySession> relaySession_;
   std::shared_ptr<DesktopSignal> signal_;
   std::shared_ptr<RTCSession> session_;
   std::shared_ptr<DesktopVideoReceiver> receiver_;
+  std::unique_ptr<DesktopInputSender> inputSender_;
+  std::unique_ptr<RemoteTerminal> terminal_;
   Timer keepAlive_;
   Timer reconnect_;
   Lifetime lifetime_;

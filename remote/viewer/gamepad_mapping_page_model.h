@@ -14,6 +14,7 @@ struct GamepadPageState {
   GamepadProfile profile;
   std::vector<GameController> controllers;
   std::string selected;
+  friend bool operator==(const GamepadPageState&, const GamepadPageState&) = default;
 };
 
 // The mapping page's rules, without a toolkit: its texts, its pickers' items

@@ -44,6 +44,8 @@ struct GamepadProfile {
   // All or nothing: invalid JSON, a missing member or one of the wrong type
   // gives nothing. Members with other names are ignored.
   static std::optional<GamepadProfile> decode(ByteView data);
+
+  friend bool operator==(const GamepadProfile&, const GamepadProfile&) = default;
 };
 
 }  // namespace hx

@@ -84,7 +84,11 @@ RemoteWindow::~RemoteWindow() {
 void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
   showList(RemoteViews::computerList(snapshot));
   for (const auto& state : snapshot.viewers) {
-    if (const auto viewer = viewers_.find(state.id); viewer != viewers_.end()) viewer->second->showStatus(state.status);
+    if (const auto viewer = viewers_.find(state.id); viewer != viewers_.end()) {
+      viewer->second->showStatus(state.status);
+      viewer->second->showTerminalButton(state.terminal);
+      if (state.gamepad) viewer->second->showGamepad(*state.gamepad);
+    }
   }
   if (chat_ != nullptr) chat_->present(RemoteViews::chatWindow(snapshot));
   if (pairing_ != nullptr) pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
@@ -160,6 +164,24 @@ void RemoteWindow::viewSelected() {
   viewer->onClose = [this, id] {
     viewers_.erase(id);
     bridge_.post([id](RemoteProgram& program) { program.model().stopViewing(id); });
+  };
+  viewer->onInput = [this, id](const InputEvent& event) {
+    bridge_.post([id, event](RemoteProgram& program) { program.model().sendInput(id, event); });
+  };
+  viewer->onActive = [this, id](bool active) {
+    bridge_.post([id, active](RemoteProgram& program) { program.model().setViewerActive(id, active); });
+  };
+  viewer->onGamepadShowing = [this, id](bool showing) {
+    bridge_.post([id, showing](RemoteProgram& program) { program.model().setGamepadShowing(id, showing); });
+  };
+  viewer->onGamepadProfile = [this, id](const GamepadProfile& profile) {
+    bridge_.post([id, profile](RemoteProgram& program) { program.model().setGamepadProfile(id, profile); });
+  };
+  viewer->onGamepadSelect = [this, id](const std::string& identifier) {
+    bridge_.post([id, identifier](RemoteProgram& program) { program.model().selectGamepad(id, identifier); });
+  };
+  viewer->onTerminal = [this, id] {
+    bridge_.post([id](RemoteProgram& program) { program.model().openTerminal(id); });
   };
   // The sink takes pictures on the decoding thread and hands them to the GUI.
   bridge_.post([id, sink = viewer->surface().sink()](RemoteProgram& program) {

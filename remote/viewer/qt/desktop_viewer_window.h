@@ -5,31 +5,66 @@
 #include <functional>
 #include <string>
 
+#include "core/protocol/input_event.h"
+#include "remote/viewer/gamepad_mapping_page_model.h"
+
+class QDialog;
 class QLabel;
+class QToolButton;
 
 namespace hx {
 
+class DesktopSurfaceEvents;
 class DesktopVideoSurface;
+class GamepadMappingPage;
 
-// One computer's desktop: the video surface and, under it, the status line
-// of its link. It asks nothing of the model itself: its owner feeds the
-// surface's sink and the status, and hears when the person closes it.
+// One computer's desktop: a toolbar ("Controller", and "Terminal" where the
+// computer offers one), the video surface and, under it, the status line of
+// its link. It asks nothing of the model itself: its owner feeds the
+// surface's sink, the status and the controller page's state, and hears the
+// person's input and requests through the hooks.
 class DesktopViewerWindow : public QWidget {
  public:
+  static constexpr const char* kController = "Controller";
+  static constexpr const char* kTerminal = "Terminal";
+  static constexpr int kMappingWidth = 520;
+  static constexpr int kMappingHeight = 650;
+
   explicit DesktopViewerWindow(const std::string& computerName, QWidget* parent = nullptr);
+  ~DesktopViewerWindow() override;
 
   DesktopVideoSurface& surface() { return *surface_; }
   void showStatus(const std::string& text);
+  void showTerminalButton(bool shown);
+  void showGamepad(const GamepadPageState& state);
 
   // The person closed the window.
   std::function<void()> onClose;
+  // Pointer, wheel and keys on the surface, on the GUI thread.
+  std::function<void(const InputEvent&)> onInput;
+  // The window became the active one, or stopped being it.
+  std::function<void(bool active)> onActive;
+  // The controller page opened or closed.
+  std::function<void(bool showing)> onGamepadShowing;
+  std::function<void(const GamepadProfile&)> onGamepadProfile;
+  std::function<void(const std::string& identifier)> onGamepadSelect;
+  // "Terminal" pressed.
+  std::function<void()> onTerminal;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void openMapping();
+
   DesktopVideoSurface* surface_;
+  DesktopSurfaceEvents* events_;
   QLabel* status_;
+  QToolButton* terminal_;
+  QDialog* mapping_ = nullptr;
+  GamepadMappingPage* page_ = nullptr;
+  GamepadPageState gamepad_;
 };
 
 }  // namespace hx
