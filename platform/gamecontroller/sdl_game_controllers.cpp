@@ -44,6 +44,9 @@ class SDLGameControllers final : public GameControllers {
   ~SDLGameControllers() override {
     for (const auto& [id, controller] : open_) SDL_GameControllerClose(controller);
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    // The last user of SDL also lets go of what SDL keeps for the process
+    // (hints, controller mappings).
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
   }
 
   std::vector<GameController> controllers() override {

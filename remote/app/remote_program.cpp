@@ -40,10 +40,9 @@ struct RemoteProgram::State {
   std::shared_ptr<SystemPower> power;
   ChatLifecycle chatLifecycle;
   std::shared_ptr<TerminalWindowLauncher> terminalWindows;
-  // Started on the loop's thread at the first viewer, as SDL asks; stays
-  // null when the system has none to give.
+  // Started with the program on the loop's thread, where every SDL call is
+  // made; null when the system has none to give.
   std::unique_ptr<GameControllers> gameControllers;
-  bool gameControllersTried = false;
   // Last: its end disconnects the chat.
   RemoteModel model;
 
@@ -76,19 +75,14 @@ struct RemoteProgram::State {
                      .factory = [this] { return factory; },
                      .chat = chat,
                      .defaults = &defaults,
-                     .gameControllers = [this] { return systemGameControllers(); },
-                     .terminal = {.helper = {}, .temporaryFolder = folders.runtime, .launcher = terminalWindows.get()}}) {}
-
-  GameControllers* systemGameControllers() {
-    if (!gameControllersTried) {
-      gameControllersTried = true;
-      try {
-        gameControllers = makeSystemGameControllers();
-      } catch (const std::exception& e) {
-        programLog.warning(e.what());
-      }
+                     .gameControllers = [this] { return gameControllers.get(); },
+                     .terminal = {.helper = {}, .temporaryFolder = folders.runtime, .launcher = terminalWindows.get()}}) {
+    try {
+      gameControllers = makeSystemGameControllers();
+      programLog.info("game controllers ready");
+    } catch (const std::exception& e) {
+      programLog.warning(e.what());
     }
-    return gameControllers.get();
   }
 };
 

@@ -22,8 +22,7 @@ class TerminalWindowLauncher;
 // user defaults, the paired computers' store, the short codes' lookups over
 // HTTPS, the pairing, the process's one WebRTC factory, the chat client with
 // its history store and the system's sleep notices, the system's game
-// controllers (started at the first viewer), the terminal windows' launcher,
-// and the model. Made and
+// controllers, the terminal windows' launcher, and the model. Made and
 // destroyed on the loop's thread; its end disconnects the chat.
 class RemoteProgram {
  public:

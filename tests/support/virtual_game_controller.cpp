@@ -34,6 +34,7 @@ VirtualGameController::~VirtualGameController() {
   detach();
   delete state_;
   SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
 }
 
 void VirtualGameController::setButton(int button, bool down) {
