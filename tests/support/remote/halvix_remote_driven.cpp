@@ -13,6 +13,13 @@
 //   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
 //   {"op":"chat"}         -> {"computer":<chosen id or null>,"status","notice":<text or null>,"ready"}
 //   {"op":"chatStatuses"} -> {"statuses":[...]}: every chat status shown since the last such command
+//   {"op":"view","id"}    -> {"ok":true}: opens a viewer of the computer's desktop (pictures unshown)
+//   {"op":"viewer","id"}  -> {"status","terminal","gamepad":{"enabled","controllers":[ids],"selected"}|null}
+//   {"op":"viewerActive","id","active"} -> {"ok":true}: its window turning active or not
+//   {"op":"enableGamepad","id"} -> {"ok":<whether the viewer maps a controller>}: controller input on
+//   {"op":"attachPad","name"} -> {"ok":true} | {"error"}: a virtual game controller in this process
+//   {"op":"padButton","button","down"}, {"op":"padAxis","axis","value"} -> {"ok":true}: moves it
+//   {"op":"detachPad"}    -> {"ok":true}
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -34,6 +41,7 @@
 #include "platform/runtime/host_instance_lease.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "tests/support/virtual_game_controller.h"
 
 namespace hx {
 namespace {
@@ -116,6 +124,51 @@ class Driver {
               {"ready", chat.ready}});
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
+    } else if (op == "view") {
+      model.view(command.at("id").get<std::string>(), [](DesktopFrame) {});
+      answer({{"ok", true}});
+    } else if (op == "viewer") {
+      const std::string id = command.at("id").get<std::string>();
+      for (const auto& viewer : model.snapshot().viewers) {
+        if (viewer.id != id) continue;
+        Json gamepad = nullptr;
+        if (viewer.gamepad) {
+          Json controllers = Json::array();
+          for (const auto& c : viewer.gamepad->controllers) controllers.push_back(c.identifier);
+          gamepad = {{"enabled", viewer.gamepad->profile.enabled},
+                     {"controllers", controllers},
+                     {"selected", viewer.gamepad->selected}};
+        }
+        return answer({{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
+      }
+      answer({{"error", "no viewer of " + id}});
+    } else if (op == "viewerActive") {
+      model.setViewerActive(command.at("id").get<std::string>(), command.at("active").get<bool>());
+      answer({{"ok", true}});
+    } else if (op == "enableGamepad") {
+      const std::string id = command.at("id").get<std::string>();
+      for (const auto& viewer : model.snapshot().viewers) {
+        if (viewer.id != id || !viewer.gamepad) continue;
+        GamepadProfile profile = viewer.gamepad->profile;
+        profile.enabled = true;
+        model.setGamepadProfile(id, profile);
+        return answer({{"ok", true}});
+      }
+      answer({{"ok", false}});
+    } else if (op == "attachPad") {
+      pad_.reset();
+      try {
+        pad_ = std::make_unique<test::VirtualGameController>(command.value("name", "Pad"));
+      } catch (const std::exception& e) {
+        return answer({{"error", e.what()}});
+      }
+      answer({{"ok", true}});
+    } else if (op == "padButton" || op == "padAxis" || op == "detachPad") {
+      if (!pad_) return answer({{"error", "no pad attached"}});
+      if (op == "padButton") pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
+      if (op == "padAxis") pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
+      if (op == "detachPad") pad_.reset();
+      answer({{"ok", true}});
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
@@ -141,6 +194,8 @@ class Driver {
   bool busy_ = false;
   std::shared_ptr<void> observation_;
   std::vector<std::string> statuses_;
+  // On the loop's thread, where the program's game controllers are read.
+  std::unique_ptr<test::VirtualGameController> pad_;
 };
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The person driving the host's desktop from the viewer, end to end
+// (desktop_viewer_end_to_end.h): real pointer and keys on the viewer's
+// window in this process, a game controller in HalvixRemoteDriven's process,
+// and the host's terminal in a local window.
+
+#include <QToolButton>
+
+#include "platform/input/xtest_event_sink.h"
+#include "tests/common/terminal/terminal_peers.h"
+#include "tests/remote/viewer/desktop_viewer_end_to_end.h"
+#include "tests/support/virtual_game_controller.h"
+#include "tests/support/x_input_recorder.h"
+
+namespace hx {
+namespace {
+
+using test::DesktopViewerEndToEnd;
+
+class DesktopInputEndToEnd : public DesktopViewerEndToEnd {
+ protected:
+  // The viewer's whole window, connected and showing the host's desktop.
+  void viewConnected(const RelayCredentials& credentials) {
+    view(credentials, VideoCompression::automatic, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status().text == DesktopLink::kConnected && surface_->desktopWidth() > 0; },
+                                test::kHostAnswerLimitMs))
+        << status().text << progress();
+  }
+
+  // Where the host's pointer is, in its screen's pixels.
+  input::DesktopPoint hostPointer() { return hostInput_->pointerLocation(); }
+
+  std::unique_ptr<input::XTestEventSink> hostInput_;
+};
+
+TEST_F(DesktopInputEndToEnd, ThePersonsPointerAndKeysDriveTheHostsDesktop) {
+  world_->startHost();
+  const RelayCredentials credentials = pairDevice();
+  hostInput_ = input::XTestEventSink::open(world_->xvfb().name());
+  test::XInputRecorder recorder(world_->xvfb().name());
+  viewConnected(credentials);
+
+  // The person's own pointer and keyboard on this side: XTest on the
+  // viewer's display.
+  const auto local = input::XTestEventSink::open(std::getenv("DISPLAY"));
+  ASSERT_TRUE(local);
+  const double width = surface_->width();
+  const double height = surface_->height();
+  const double scale = std::min(width / surface_->desktopWidth(), height / surface_->desktopHeight());
+  const double left = (width - surface_->desktopWidth() * scale) / 2;
+  const double top = (height - surface_->desktopHeight() * scale) / 2;
+  const struct {
+    double x;
+    double y;
+  } targets[] = {{0.5, 0.5}, {0.25, 0.75}};
+  for (const auto& t : targets) {
+    const QPoint inView(static_cast<int>(left + t.x * surface_->desktopWidth() * scale),
+                        static_cast<int>(top + t.y * surface_->desktopHeight() * scale));
+    const QPoint onScreen = surface_->mapToGlobal(inView);
+    const input::DesktopPoint at{double(onScreen.x()), double(onScreen.y())};
+    local->post(input::PointerMoved{at, std::nullopt, {}, 0});
+    local->post(input::ButtonChanged{input::MouseButton::left, true, at, 1, {}, 0});
+    local->post(input::ButtonChanged{input::MouseButton::left, false, at, 1, {}, 0});
+    local->sync();
+    const double wantX = t.x * surface_->desktopWidth();
+    const double wantY = t.y * surface_->desktopHeight();
+    // One view pixel spans several of the host's.
+    const double slack = 1 / scale + 1;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      const auto p = hostPointer();
+      return std::abs(p.x - wantX) <= slack && std::abs(p.y - wantY) <= slack;
+    }, test::kHostAnswerLimitMs))
+        << "wanted " << wantX << "," << wantY << " got " << hostPointer().x << "," << hostPointer().y;
+  }
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface_->hasFocus(); }));
+  recorder.collect();
+  // One key after the other has arrived: a release and a press of one key
+  // at the same server time would read as an automatic repeat.
+  std::u32string typed;
+  for (const char c : std::string("hello")) {
+    local->post(input::KeyChanged{.keysym = std::uint32_t(c), .down = true});
+    local->post(input::KeyChanged{.keysym = std::uint32_t(c), .down = false});
+    local->sync();
+    const std::size_t expected = typed.size() + 1;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      typed += test::XInputRecorder::typed(recorder.collect());
+      return typed.size() >= expected;
+    }, test::kHostAnswerLimitMs)) << "waiting for " << c;
+  }
+  EXPECT_TRUE(typed == U"hello") << typed.size() << " characters typed";
+  closeViewer();
+}
+
+TEST_F(DesktopInputEndToEnd, TerminalOpensTheHostsShellInALocalWindow) {
+  world_->startHost();
+  const RelayCredentials credentials = pairDevice();
+  test::TmuxLauncher tmux(home_.path());
+  terminal_ = RemoteTerminal::Options{.helper = test::terminalHelper(), .temporaryFolder = home_.path(), .launcher = &tmux};
+  viewConnected(credentials);
+  auto* terminal = viewer_->findChild<QToolButton*>(DesktopViewerWindow::kTerminal);
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->isVisible(); }, test::kHostAnswerLimitMs))
+      << "the host offers its terminal";
+
+  QTest::mouseClick(terminal, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tmux.opened(); }, test::kHostAnswerLimitMs));
+  tmux.typeText(test::markerCommand("viewer"));
+  tmux.sendKeys({"Enter"});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tmux.pane().find(test::marker("viewer")) != std::string::npos; },
+                              static_cast<int>(test::kShellLimit.count() * 1000)))
+      << tmux.pane();
+
+  // The session's end closes the window.
+  closeViewer();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tmux.pane().empty(); }, test::kHostAnswerLimitMs)) << tmux.pane();
+}
+
+TEST_F(DesktopInputEndToEnd, AControllerInHalvixRemoteTypesAndMovesThePointer) {
+  world_->startHost();
+  const RelayCredentials credentials = pairDevice();
+  const std::string hostID = credentials.device.hostID;
+  hostInput_ = input::XTestEventSink::open(world_->xvfb().name());
+  test::XInputRecorder recorder(world_->xvfb().name());
+  test::RemoteProcess device(deviceEnvironment(), home_ / "remote-stderr.txt");
+  const auto ok = Json{{"ok", true}};
+  ASSERT_EQ(device.request({{"op", "view"}, {"id", hostID}}), ok);
+  ASSERT_TRUE(test::eventually([&] { return device.request({{"op", "viewer"}, {"id", hostID}})["status"] == DesktopLink::kConnected; }))
+      << device.request({{"op", "viewer"}, {"id", hostID}}).dump();
+  ASSERT_EQ(device.request({{"op", "enableGamepad"}, {"id", hostID}}), ok);
+  ASSERT_EQ(device.request({{"op", "viewerActive"}, {"id", hostID}, {"active", true}}), ok);
+  ASSERT_EQ(device.request({{"op", "attachPad"}, {"name", "Test Pad"}}), ok);
+  ASSERT_TRUE(test::eventually([&] { return !device.request({{"op", "viewer"}, {"id", hostID}})["gamepad"]["selected"].get<std::string>().empty(); }));
+
+  recorder.collect();
+  ASSERT_EQ(device.request({{"op", "padButton"}, {"button", test::VirtualGameController::kButtonA}, {"down", true}}), ok);
+  ASSERT_EQ(device.request({{"op", "padButton"}, {"button", test::VirtualGameController::kButtonA}, {"down", false}}), ok);
+  std::u32string typed;
+  EXPECT_TRUE(test::eventually([&] {
+    typed += test::XInputRecorder::typed(recorder.collect());
+    return typed == U" ";
+  })) << typed.size() << " characters typed";
+
+  const double before = hostPointer().x;
+  ASSERT_EQ(device.request({{"op", "padAxis"}, {"axis", test::VirtualGameController::kAxisRightX}, {"value", 32767}}), ok);
+  EXPECT_TRUE(test::eventually([&] { return hostPointer().x > before + 50; })) << before << " " << hostPointer().x;
+  EXPECT_EQ(device.request({{"op", "quit"}}), ok);
+  EXPECT_EQ(device.wait(), 0);
+}
+
+}  // namespace
+}  // namespace hx
