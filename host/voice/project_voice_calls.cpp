@@ -47,7 +47,7 @@ void ProjectVoiceCalls::sendToParticipants(const Call& call, const ChatPacket& p
   if (call.origin != call.phone) sendTo(packet, call.origin);
 }
 
-void ProjectVoiceCalls::endThroughHost(const Uuid& callID, const std::string& reason) {
+void ProjectVoiceCalls::endThroughHost(Uuid callID, std::string reason) {
   if (const auto host = host_.lock()) {
     host->endCall(callID, reason);
   } else {
@@ -89,7 +89,9 @@ std::string ProjectVoiceCalls::callDurationSuffix(WallTime connected, WallTime n
   return " \u00B7 " + std::to_string(seconds) + "s";
 }
 
-void ProjectVoiceCalls::endCall(const Uuid& callID, const std::string& reason) {
+void ProjectVoiceCalls::endCall(const Uuid& id, const std::string& reason) {
+  // The caller's id may live in the record that goes here.
+  const Uuid callID = id;
   const auto it = calls_.find(callID);
   if (it == calls_.end()) return;
   const Call call = std::move(it->second);

@@ -162,8 +162,9 @@ class ProjectVoiceCalls final : public ChatVoiceCalls, public std::enable_shared
                                            StudioCatalogProject project);
 
   // Every end the voice side decides goes through the host, so that its
-  // disconnect grace ends too.
-  void endThroughHost(const Uuid& callID, const std::string& reason);
+  // disconnect grace ends too. By value: the caller's may live in the record
+  // that the end removes.
+  void endThroughHost(Uuid callID, std::string reason);
   void sendTo(const ChatPacket& packet, const std::string& deviceID) const;
   // The call's packet to its phone and origin, once when they are the same.
   void sendToParticipants(const Call& call, const ChatPacket& packet) const;

@@ -49,6 +49,7 @@ Task<void> ProjectVoiceCalls::startCodexVoice(std::weak_ptr<ProjectVoiceCalls> w
     const auto it = self ? self->calls_.find(callID) : decltype(self->calls_)::iterator{};
     if (!self || it == self->calls_.end()) {
       rpc->close();
+      if (self) self->logVoice("call ended while its Codex client started; client closed");
       co_return;
     }
     it->second.rpc = rpc;
@@ -102,6 +103,7 @@ Task<void> ProjectVoiceCalls::startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> 
       // Ended meanwhile: endCall stopped the bridge; the client was never
       // handed to it.
       if (rpc) rpc->close();
+      if (self) self->logVoice("call ended while its bridge started; nothing started");
       co_return;
     }
     onEvent = self->eventHandler(callID, roomID);
