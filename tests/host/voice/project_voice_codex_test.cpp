@@ -172,6 +172,26 @@ TEST_F(VoiceCodexTest, EndWhileTheClientStartsOpensNoSession) {
   EXPECT_TRUE(fake.messages().empty()) << fake.messages().dump();
 }
 
+TEST_F(VoiceCodexTest, TheBridgeGetsAPlainClientItEnds) {
+  provider = HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
+  fake.script(handshake());
+  offerCall(*phone, call);
+  ASSERT_TRUE(loop.runUntil([&] { return !bridges.empty() && bridges[0]->started; }, Seconds(30)));
+  const std::shared_ptr<StudioCLI> client = bridges[0]->started->rpc;
+  ASSERT_TRUE(client);
+  // Neither the sideband nor the provider override: the bridge speaks to
+  // the speech service itself.
+  const Json server = fake.runs().back();
+  EXPECT_EQ(server["argv"].dump().find("model_provider"), std::string::npos) << server.dump();
+  EXPECT_TRUE(server["rustLog"].is_null());
+  // Not the call's: typed text goes to the bridge alone.
+  EXPECT_FALSE(record(call)->rpc);
+  const pid_t serverPID = client->pid();
+  packetFrom(*phone, callPacket("end", call));
+  EXPECT_EQ(bridges[0]->stops, 1);
+  ASSERT_TRUE(loop.runUntil([&] { return processesInGroup(serverPID).empty(); }, Seconds(30)));
+}
+
 struct StartFailure {
   const char* name;
   std::function<void(VoiceCodexTest&)> arrange;
