@@ -126,12 +126,21 @@ void ProjectVoiceCalls::cancelTask(std::map<Uuid, TaskHandle>& tasks, const Uuid
   }
 }
 
+void ProjectVoiceCalls::startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID, Seconds limit,
+                                   TimerBody body, const std::string& what) {
+  cancelTask(tasks, callID);
+  // Counted from now, not from when the task first runs.
+  const MonotonicTime deadline = loop_.now() + std::chrono::round<MonotonicTime::duration>(limit);
+  tasks[callID] = spawn(loop_, body(weak_from_this(), loop_, callID, deadline),
+                        "voice call " + callID.toString() + " " + what);
+}
+
 void ProjectVoiceCalls::startUnansweredTimer(const Uuid& callID) {
-  cancelTask(deadlines_, callID);
-  // Counted from the dial, not from when the task first runs.
-  const MonotonicTime deadline = loop_.now() + std::chrono::round<MonotonicTime::duration>(unansweredLimit);
-  deadlines_[callID] = spawn(loop_, expireUnansweredCall(weak_from_this(), loop_, callID, deadline),
-                             "voice call " + callID.toString() + " unanswered");
+  startTimer(deadlines_, callID, unansweredLimit, &ProjectVoiceCalls::expireUnansweredCall, "unanswered");
+}
+
+void ProjectVoiceCalls::startVoiceCheck(const Uuid& callID) {
+  startTimer(voiceChecks_, callID, voiceCheckLimit, &ProjectVoiceCalls::checkVoiceConnection, "check");
 }
 
 Task<void> ProjectVoiceCalls::expireUnansweredCall(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
@@ -142,13 +151,6 @@ Task<void> ProjectVoiceCalls::expireUnansweredCall(std::weak_ptr<ProjectVoiceCal
   if (!self) co_return;
   self->deadlines_.erase(callID);
   self->endThroughHost(callID, "No answer");
-}
-
-void ProjectVoiceCalls::startVoiceCheck(const Uuid& callID) {
-  cancelTask(voiceChecks_, callID);
-  const MonotonicTime deadline = loop_.now() + std::chrono::round<MonotonicTime::duration>(voiceCheckLimit);
-  voiceChecks_[callID] = spawn(loop_, checkVoiceConnection(weak_from_this(), loop_, callID, deadline),
-                               "voice call " + callID.toString() + " check");
 }
 
 Task<void> ProjectVoiceCalls::checkVoiceConnection(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,

@@ -168,6 +168,10 @@ class ProjectVoiceCalls final : public ChatVoiceCalls, public std::enable_shared
   void sendTo(const ChatPacket& packet, const std::string& deviceID) const;
   // The call's packet to its phone and origin, once when they are the same.
   void sendToParticipants(const Call& call, const ChatPacket& packet) const;
+  using TimerBody = Task<void> (*)(std::weak_ptr<ProjectVoiceCalls>, EventLoop&, Uuid, MonotonicTime);
+  // Files the timer's task under the call, in place of the one there.
+  void startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID, Seconds limit, TimerBody body,
+                  const std::string& what);
   void startUnansweredTimer(const Uuid& callID);
   void startVoiceCheck(const Uuid& callID);
   static void cancelTask(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID);

@@ -11,6 +11,31 @@
 
 namespace hx::voice {
 
+namespace {
+
+// A voice path's client, or the sentence its failed start ends the call with.
+struct LaunchedClient {
+  std::shared_ptr<StudioCLI> client;
+  std::optional<std::string> failure;
+};
+
+Task<LaunchedClient> launchVoiceClient(EventLoop& loop, StudioCLI::Options options) {
+  LaunchedClient launched;
+  try {
+    Task<std::shared_ptr<StudioCLI>> launch = StudioCLI::launch(loop, std::move(options));
+    launched.client = co_await std::move(launch);
+  } catch (const StudioLaunchError& e) {
+    launched.failure = e.what();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    launched.failure = StudioLaunchError(StudioLaunchError::Kind::launch).what();
+  }
+  co_return launched;
+}
+
+}  // namespace
+
 StudioVoiceEventHandler ProjectVoiceCalls::eventHandler(const Uuid& callID, const Uuid& roomID) {
   return [weak = weak_from_this(), callID, roomID](StudioVoiceEvent event) {
     return deliverVoiceEvent(weak, std::move(event), callID, roomID);
@@ -26,18 +51,10 @@ Task<void> ProjectVoiceCalls::deliverVoiceEvent(std::weak_ptr<ProjectVoiceCalls>
 Task<void> ProjectVoiceCalls::startCodexVoice(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
                                               StudioCLI::Options client, StudioVoiceOptions options,
                                               std::string offer, Uuid callID, Uuid roomID) {
-  std::shared_ptr<StudioCLI> rpc;
-  std::optional<std::string> failure;
-  try {
-    Task<std::shared_ptr<StudioCLI>> launch = StudioCLI::launch(loop, std::move(client));
-    rpc = co_await std::move(launch);
-  } catch (const StudioLaunchError& e) {
-    failure = e.what();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    failure = StudioLaunchError(StudioLaunchError::Kind::launch).what();
-  }
+  Task<LaunchedClient> launch = launchVoiceClient(loop, std::move(client));
+  LaunchedClient launched = co_await std::move(launch);
+  std::shared_ptr<StudioCLI> rpc = std::move(launched.client);
+  std::optional<std::string> failure = std::move(launched.failure);
   if (failure) {
     if (const auto self = weak.lock()) self->endThroughHost(callID, *failure);
     co_return;
@@ -81,16 +98,10 @@ Task<void> ProjectVoiceCalls::startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> 
   std::shared_ptr<StudioCLI> rpc;
   std::optional<std::string> failure;
   if (client) {
-    try {
-      Task<std::shared_ptr<StudioCLI>> launch = StudioCLI::launch(loop, std::move(*client));
-      rpc = co_await std::move(launch);
-    } catch (const StudioLaunchError& e) {
-      failure = e.what();
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      failure = StudioLaunchError(StudioLaunchError::Kind::launch).what();
-    }
+    Task<LaunchedClient> launch = launchVoiceClient(loop, std::move(*client));
+    LaunchedClient launched = co_await std::move(launch);
+    rpc = std::move(launched.client);
+    failure = std::move(launched.failure);
   }
   if (failure) {
     if (const auto self = weak.lock()) self->endThroughHost(callID, *failure);
