@@ -15,7 +15,8 @@ std::shared_ptr<ProjectVoiceCalls> ProjectVoiceCalls::create(EventLoop& loop, Op
   return std::shared_ptr<ProjectVoiceCalls>(new ProjectVoiceCalls(loop, std::move(options)));
 }
 
-ProjectVoiceCalls::ProjectVoiceCalls(EventLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {}
+ProjectVoiceCalls::ProjectVoiceCalls(EventLoop& loop, Options options)
+    : loop_(loop), options_(std::move(options)) {}
 
 ProjectVoiceCalls::~ProjectVoiceCalls() {
   for (auto& [id, task] : deadlines_) task.cancel();
@@ -27,13 +28,18 @@ ProjectVoiceCalls::~ProjectVoiceCalls() {
   }
 }
 
-void ProjectVoiceCalls::bindHost(std::weak_ptr<chat::ProjectChatHost> host) { host_ = std::move(host); }
+void ProjectVoiceCalls::bindHost(std::weak_ptr<chat::ProjectChatHost> host) {
+  host_ = std::move(host);
+}
 
 std::vector<ChatCall> ProjectVoiceCalls::calls() const {
   std::vector<ChatCall> out;
   for (const auto& [id, call] : calls_) {
-    out.push_back(ChatCall{
-        .id = call.id, .room = call.room, .origin = call.origin, .phone = call.phone, .connected = call.connected});
+    out.push_back(ChatCall{.id = call.id,
+                           .room = call.room,
+                           .origin = call.origin,
+                           .phone = call.phone,
+                           .connected = call.connected});
   }
   return out;
 }
@@ -85,7 +91,8 @@ void ProjectVoiceCalls::enterCallIfReady(const Uuid& callID) {
 
 std::string ProjectVoiceCalls::callDurationSuffix(WallTime connected, WallTime now) {
   const double elapsed = now.referenceSeconds() - connected.referenceSeconds();
-  const auto seconds = elapsed > 0 ? static_cast<std::int64_t>(std::floor(elapsed)) : std::int64_t{0};
+  const auto seconds =
+      elapsed > 0 ? static_cast<std::int64_t>(std::floor(elapsed)) : std::int64_t{0};
   return " \u00B7 " + std::to_string(seconds) + "s";
 }
 
@@ -96,8 +103,9 @@ void ProjectVoiceCalls::endCall(const Uuid& id, const std::string& reason) {
   if (it == calls_.end()) return;
   const Call call = std::move(it->second);
   calls_.erase(it);
-  logVoice("ended mode=" + std::string(rawValue(call.voiceConfig.mode)) + " offer=" + (call.accepted ? "1" : "0") +
-           " media=" + (call.mediaReady ? "1" : "0") + " provider=" + (call.realtimeReady ? "1" : "0"));
+  logVoice("ended mode=" + std::string(rawValue(call.voiceConfig.mode)) +
+           " offer=" + (call.accepted ? "1" : "0") + " media=" + (call.mediaReady ? "1" : "0") +
+           " provider=" + (call.realtimeReady ? "1" : "0"));
   cancelTask(deadlines_, callID);
   cancelTask(voiceChecks_, callID);
   // Neither waits: the client's process group and the bridge wind down on
@@ -108,7 +116,8 @@ void ProjectVoiceCalls::endCall(const Uuid& id, const std::string& reason) {
   std::string text = reason;
   if (call.connected) text += callDurationSuffix(*call.connected, loop_.wallNow());
   if (const auto host = host_.lock()) {
-    const ChatLine line{.id = Uuid::random(), .role = "call", .text = text, .date = loop_.wallNow()};
+    const ChatLine line{
+        .id = Uuid::random(), .role = "call", .text = text, .date = loop_.wallNow()};
     host->broadcastLine(line, call.room, std::nullopt, std::nullopt);
   }
   ChatPacket ended{.kind = "ended"};
@@ -126,8 +135,8 @@ void ProjectVoiceCalls::cancelTask(std::map<Uuid, TaskHandle>& tasks, const Uuid
   }
 }
 
-void ProjectVoiceCalls::startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID, Seconds limit,
-                                   TimerBody body, const std::string& what) {
+void ProjectVoiceCalls::startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID,
+                                   Seconds limit, TimerBody body, const std::string& what) {
   cancelTask(tasks, callID);
   // Counted from now, not from when the task first runs.
   const MonotonicTime deadline = loop_.now() + std::chrono::round<MonotonicTime::duration>(limit);
@@ -136,15 +145,18 @@ void ProjectVoiceCalls::startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid
 }
 
 void ProjectVoiceCalls::startUnansweredTimer(const Uuid& callID) {
-  startTimer(deadlines_, callID, unansweredLimit, &ProjectVoiceCalls::expireUnansweredCall, "unanswered");
+  startTimer(deadlines_, callID, unansweredLimit, &ProjectVoiceCalls::expireUnansweredCall,
+             "unanswered");
 }
 
 void ProjectVoiceCalls::startVoiceCheck(const Uuid& callID) {
-  startTimer(voiceChecks_, callID, voiceCheckLimit, &ProjectVoiceCalls::checkVoiceConnection, "check");
+  startTimer(voiceChecks_, callID, voiceCheckLimit, &ProjectVoiceCalls::checkVoiceConnection,
+             "check");
 }
 
-Task<void> ProjectVoiceCalls::expireUnansweredCall(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
-                                                   Uuid callID, MonotonicTime deadline) {
+Task<void> ProjectVoiceCalls::expireUnansweredCall(std::weak_ptr<ProjectVoiceCalls> weak,
+                                                   EventLoop& loop, Uuid callID,
+                                                   MonotonicTime deadline) {
   // A cancelled sleep ends the task here (Cancelled is no failure).
   co_await sleepUntil(loop, deadline);
   const auto self = weak.lock();
@@ -153,15 +165,17 @@ Task<void> ProjectVoiceCalls::expireUnansweredCall(std::weak_ptr<ProjectVoiceCal
   self->endThroughHost(callID, "No answer");
 }
 
-Task<void> ProjectVoiceCalls::checkVoiceConnection(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
-                                                   Uuid callID, MonotonicTime deadline) {
+Task<void> ProjectVoiceCalls::checkVoiceConnection(std::weak_ptr<ProjectVoiceCalls> weak,
+                                                   EventLoop& loop, Uuid callID,
+                                                   MonotonicTime deadline) {
   co_await sleepUntil(loop, deadline);
   const auto self = weak.lock();
   if (!self) co_return;
   self->voiceChecks_.erase(callID);
   const auto it = self->calls_.find(callID);
   if (it == self->calls_.end() || it->second.connected) co_return;
-  self->endThroughHost(callID, it->second.mediaReady ? "Voice timed out." : "Connection timed out. Try again.");
+  self->endThroughHost(
+      callID, it->second.mediaReady ? "Voice timed out." : "Connection timed out. Try again.");
 }
 
 }  // namespace hx::voice

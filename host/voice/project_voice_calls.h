@@ -38,7 +38,8 @@
 
 namespace hx::voice {
 
-class ProjectVoiceCalls final : public ChatVoiceCalls, public std::enable_shared_from_this<ProjectVoiceCalls> {
+class ProjectVoiceCalls final : public ChatVoiceCalls,
+                                public std::enable_shared_from_this<ProjectVoiceCalls> {
  public:
   // How long a dialled call may go without entering "In call".
   static constexpr Seconds unansweredLimit{55};
@@ -119,7 +120,8 @@ class ProjectVoiceCalls final : public ChatVoiceCalls, public std::enable_shared
   // Makes the call or refuses it. A dial into a thread without a room needs
   // the project's newest threads, read off the loop; the dial is then run
   // again, whole, with `listing`.
-  void handleDial(const ChatPacket& packet, const std::string& deviceID, const ThreadListing* listing = nullptr);
+  void handleDial(const ChatPacket& packet, const std::string& deviceID,
+                  const ThreadListing* listing = nullptr);
   // Enters "In call" once the phone's media and the voice are both ready.
   void enterCallIfReady(const Uuid& callID);
   // " · <whole seconds since `connected`>s", never below 0.
@@ -156,7 +158,8 @@ class ProjectVoiceCalls final : public ChatVoiceCalls, public std::enable_shared
 
   // Dial steps (project_voice_dial.cpp).
   void refuseDial(const ChatPacket& packet, const std::string& deviceID, const std::string& text);
-  void readDialThreads(const ChatPacket& packet, const std::string& deviceID, const StudioCatalogProject& project);
+  void readDialThreads(const ChatPacket& packet, const std::string& deviceID,
+                       const StudioCatalogProject& project);
   static Task<void> finishDialAfterListing(std::weak_ptr<ProjectVoiceCalls> weak, ChatPacket packet,
                                            std::string deviceID, std::filesystem::path codexHome,
                                            StudioCatalogProject project);
@@ -168,30 +171,33 @@ class ProjectVoiceCalls final : public ChatVoiceCalls, public std::enable_shared
   void sendTo(const ChatPacket& packet, const std::string& deviceID) const;
   // The call's packet to its phone and origin, once when they are the same.
   void sendToParticipants(const Call& call, const ChatPacket& packet) const;
-  using TimerBody = Task<void> (*)(std::weak_ptr<ProjectVoiceCalls>, EventLoop&, Uuid, MonotonicTime);
+  using TimerBody = Task<void> (*)(std::weak_ptr<ProjectVoiceCalls>, EventLoop&, Uuid,
+                                   MonotonicTime);
   // Files the timer's task under the call, in place of the one there.
-  void startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID, Seconds limit, TimerBody body,
-                  const std::string& what);
+  void startTimer(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID, Seconds limit,
+                  TimerBody body, const std::string& what);
   void startUnansweredTimer(const Uuid& callID);
   void startVoiceCheck(const Uuid& callID);
   static void cancelTask(std::map<Uuid, TaskHandle>& tasks, const Uuid& callID);
-  static Task<void> expireUnansweredCall(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop, Uuid callID,
-                                         MonotonicTime deadline);
-  static Task<void> checkVoiceConnection(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop, Uuid callID,
-                                         MonotonicTime deadline);
+  static Task<void> expireUnansweredCall(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
+                                         Uuid callID, MonotonicTime deadline);
+  static Task<void> checkVoiceConnection(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
+                                         Uuid callID, MonotonicTime deadline);
 
   // The voice path tasks (project_voice_start.cpp).
   StudioVoiceEventHandler eventHandler(const Uuid& callID, const Uuid& roomID);
-  static Task<void> deliverVoiceEvent(std::weak_ptr<ProjectVoiceCalls> weak, StudioVoiceEvent event, Uuid callID,
-                                      Uuid roomID);
+  static Task<void> deliverVoiceEvent(std::weak_ptr<ProjectVoiceCalls> weak, StudioVoiceEvent event,
+                                      Uuid callID, Uuid roomID);
   static Task<void> startCodexVoice(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
-                                    StudioCLI::Options client, StudioVoiceOptions options, std::string offer,
-                                    Uuid callID, Uuid roomID);
+                                    StudioCLI::Options client, StudioVoiceOptions options,
+                                    std::string offer, Uuid callID, Uuid roomID);
   static Task<void> startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
                                      std::shared_ptr<VoiceBridge> bridge, std::string offer,
-                                     std::vector<RelayICE> iceServers, HostThirdPartyVoiceRuntimeConfig config,
-                                     StudioVoiceOptions options, std::optional<StudioCLI::Options> client,
-                                     Uuid callID, Uuid roomID);
+                                     std::vector<RelayICE> iceServers,
+                                     HostThirdPartyVoiceRuntimeConfig config,
+                                     StudioVoiceOptions options,
+                                     std::optional<StudioCLI::Options> client, Uuid callID,
+                                     Uuid roomID);
 
   // Room effects of the voice's events (project_voice_events.cpp).
   void postLines(const Uuid& roomID, const std::string& role, const std::string& text,

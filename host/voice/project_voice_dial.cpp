@@ -28,14 +28,16 @@ StudioRoleTexts recentMessagesOf(const std::optional<std::vector<ChatLine>>& lin
     kept.emplace_back(line.role, pieces.empty() ? std::string() : std::string(pieces.front()));
   }
   if (kept.size() > ProjectVoiceCalls::recentMessageCount) {
-    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(ProjectVoiceCalls::recentMessageCount));
+    kept.erase(kept.begin(),
+               kept.end() - static_cast<std::ptrdiff_t>(ProjectVoiceCalls::recentMessageCount));
   }
   return kept;
 }
 
 }  // namespace
 
-void ProjectVoiceCalls::refuseDial(const ChatPacket& packet, const std::string& deviceID, const std::string& text) {
+void ProjectVoiceCalls::refuseDial(const ChatPacket& packet, const std::string& deviceID,
+                                   const std::string& text) {
   ChatPacket ended{.kind = "ended"};
   ended.call = packet.call;
   ended.text = text;
@@ -52,7 +54,8 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
   }
   const Uuid callID = *packet.call;
   if (calls_.contains(callID)) return;
-  const VoiceConfigSummary voiceConfig = packet.voiceConfig.value_or(VoiceConfigSummary::defaultSummary());
+  const VoiceConfigSummary voiceConfig =
+      packet.voiceConfig.value_or(VoiceConfigSummary::defaultSummary());
 
   // The paired device carries the call's audio; any hardware model will do
   // (the devices are desktops), but a device that reports none is refused.
@@ -64,8 +67,9 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
     return;
   }
   const std::string phone = device->id;
-  const bool busy = std::ranges::any_of(
-      calls_, [&](const auto& entry) { return entry.second.phone == deviceID || entry.second.origin == deviceID; });
+  const bool busy = std::ranges::any_of(calls_, [&](const auto& entry) {
+    return entry.second.phone == deviceID || entry.second.origin == deviceID;
+  });
   if (busy) {
     refuseDial(packet, deviceID, "Device is in a call");
     return;
@@ -81,12 +85,13 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
       refuseDial(packet, deviceID, "Choose a project");
       return;
     }
-    const auto bound = thread ? std::ranges::find_if(rooms,
-                                                     [&](const auto& entry) {
-                                                       return entry.second.thread == thread &&
-                                                              entry.second.members.contains(deviceID);
-                                                     })
-                              : rooms.end();
+    const auto bound = thread
+                           ? std::ranges::find_if(rooms,
+                                                  [&](const auto& entry) {
+                                                    return entry.second.thread == thread &&
+                                                           entry.second.members.contains(deviceID);
+                                                  })
+                           : rooms.end();
     if (bound != rooms.end()) {
       if (host->activeCall(bound->first)) {
         refuseDial(packet, deviceID, "This chat is already in a call");
@@ -102,13 +107,15 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
           readDialThreads(packet, deviceID, project->second);
           return;
         }
-        const auto listed = listing->threads ? std::ranges::find(*listing->threads, *thread, &StudioCatalogThread::id)
+        const auto listed = listing->threads ? std::ranges::find(*listing->threads, *thread,
+                                                                 &StudioCatalogThread::id)
                                              : std::vector<StudioCatalogThread>::const_iterator{};
         if (!listing->threads || listed == listing->threads->end()) {
           refuseDial(packet, deviceID, "Chat list changed. Choose again.");
           return;
         }
-        room.name = Unicode::prefixOfGraphemes(listed->title, chat::ProjectChatHost::maxThreadTitleCharacters);
+        room.name = Unicode::prefixOfGraphemes(listed->title,
+                                               chat::ProjectChatHost::maxThreadTitleCharacters);
         room.thread = thread;
       } else {
         room.name = project->second.name + " \u00B7 Call";
@@ -116,7 +123,8 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
     }
   } else {
     const auto existing = rooms.find(*packet.room);
-    const std::optional<std::string> projectID = existing != rooms.end() ? existing->second.project : packet.project;
+    const std::optional<std::string> projectID =
+        existing != rooms.end() ? existing->second.project : packet.project;
     const auto project = projectID ? catalog.find(*projectID) : catalog.end();
     if (project == catalog.end()) {
       refuseDial(packet, deviceID, "Choose a project");
@@ -128,7 +136,8 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
     }
     if (existing != rooms.end()) {
       room = existing->second;
-      const bool matches = room.project == project->first && (!thread || !room.hasThread() || room.thread == thread);
+      const bool matches =
+          room.project == project->first && (!thread || !room.hasThread() || room.thread == thread);
       if (!matches) {
         refuseDial(packet, deviceID, "Choose a project");
         return;
@@ -136,8 +145,10 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
       room.members.insert(deviceID);
       if (!room.hasThread() && thread) room.thread = thread;
     } else {
-      room = chat::ActiveRoom{
-          .id = *packet.room, .project = project->first, .name = project->second.name, .members = {deviceID}};
+      room = chat::ActiveRoom{.id = *packet.room,
+                              .project = project->first,
+                              .name = project->second.name,
+                              .members = {deviceID}};
       room.thread = thread;
     }
   }
@@ -177,18 +188,21 @@ void ProjectVoiceCalls::readDialThreads(const ChatPacket& packet, const std::str
                                         const StudioCatalogProject& project) {
   const auto host = host_.lock();
   if (!host) return;
-  spawn(loop_, finishDialAfterListing(weak_from_this(), packet, deviceID, host->codexHome(), project),
+  spawn(loop_,
+        finishDialAfterListing(weak_from_this(), packet, deviceID, host->codexHome(), project),
         "voice dial thread list");
 }
 
-Task<void> ProjectVoiceCalls::finishDialAfterListing(std::weak_ptr<ProjectVoiceCalls> weak, ChatPacket packet,
-                                                     std::string deviceID, std::filesystem::path codexHome,
+Task<void> ProjectVoiceCalls::finishDialAfterListing(std::weak_ptr<ProjectVoiceCalls> weak,
+                                                     ChatPacket packet, std::string deviceID,
+                                                     std::filesystem::path codexHome,
                                                      StudioCatalogProject project) {
   ThreadListing listing;
   try {
-    Task<std::vector<StudioCatalogThread>> read = offLoop([home = std::move(codexHome), project = std::move(project)] {
-      return StudioCodexCatalog(home).recentThreads(project, dialThreadWindow);
-    });
+    Task<std::vector<StudioCatalogThread>> read =
+        offLoop([home = std::move(codexHome), project = std::move(project)] {
+          return StudioCodexCatalog(home).recentThreads(project, dialThreadWindow);
+        });
     listing.threads = co_await std::move(read);
   } catch (const Cancelled&) {
     throw;

@@ -13,7 +13,8 @@
 
 namespace hx::voice {
 
-void ProjectVoiceCalls::handleVoiceEvent(const StudioVoiceEvent& event, const Uuid& callID, const Uuid& roomID) {
+void ProjectVoiceCalls::handleVoiceEvent(const StudioVoiceEvent& event, const Uuid& callID,
+                                         const Uuid& roomID) {
   const auto it = calls_.find(callID);
   if (it == calls_.end() || it->second.room != roomID) return;
   const std::string mode(rawValue(it->second.voiceConfig.mode));
@@ -64,7 +65,8 @@ void ProjectVoiceCalls::handleVoiceEvent(const StudioVoiceEvent& event, const Uu
       event.value);
 }
 
-void ProjectVoiceCalls::postLines(const Uuid& roomID, const std::string& role, const std::string& text,
+void ProjectVoiceCalls::postLines(const Uuid& roomID, const std::string& role,
+                                  const std::string& text,
                                   const std::optional<std::string>& turnID) {
   const auto host = host_.lock();
   if (!host) return;
@@ -83,7 +85,8 @@ void ProjectVoiceCalls::bindRoomThread(const Uuid& roomID, const std::string& th
   if (!host || threadID.empty()) return;
   const auto room = host->rooms().find(roomID);
   if (room == host->rooms().end() || room->second.thread == threadID) return;
-  host->changeRooms([&](std::map<Uuid, chat::ActiveRoom>& rooms) { rooms.at(roomID).thread = threadID; });
+  host->changeRooms(
+      [&](std::map<Uuid, chat::ActiveRoom>& rooms) { rooms.at(roomID).thread = threadID; });
   host->announceRoomThread(roomID, std::nullopt, std::nullopt);
 }
 
@@ -92,7 +95,8 @@ void ProjectVoiceCalls::renameRoom(const Uuid& roomID, const StudioCLIThreadSnap
   if (!host || !snapshot.title || snapshot.title->empty()) return;
   const auto room = host->rooms().find(roomID);
   if (room == host->rooms().end() || room->second.name == *snapshot.title) return;
-  const std::string name = Unicode::prefixOfGraphemes(*snapshot.title, chat::ProjectChatHost::maxThreadTitleCharacters);
+  const std::string name =
+      Unicode::prefixOfGraphemes(*snapshot.title, chat::ProjectChatHost::maxThreadTitleCharacters);
   host->changeRooms([&](std::map<Uuid, chat::ActiveRoom>& rooms) { rooms.at(roomID).name = name; });
   host->announceRoomThread(roomID, std::nullopt, std::nullopt);
 }

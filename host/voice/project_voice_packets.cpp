@@ -21,8 +21,10 @@ bool takesPart(const ProjectVoiceCalls::Call& call, const std::string& deviceID)
 void ProjectVoiceCalls::handlePacket(const ChatPacket& packet, const std::string& deviceID) {
   using Row = void (ProjectVoiceCalls::*)(const ChatPacket&, const std::string&);
   static const std::map<std::string_view, Row> rows{
-      {"callStatus", &ProjectVoiceCalls::onCallStatus}, {"offer", &ProjectVoiceCalls::onOffer},
-      {"voiceICE", &ProjectVoiceCalls::onVoiceICE},     {"connected", &ProjectVoiceCalls::onConnected},
+      {"callStatus", &ProjectVoiceCalls::onCallStatus},
+      {"offer", &ProjectVoiceCalls::onOffer},
+      {"voiceICE", &ProjectVoiceCalls::onVoiceICE},
+      {"connected", &ProjectVoiceCalls::onConnected},
       {"end", &ProjectVoiceCalls::onEnd},
   };
   if (packet.kind == "dial") {
@@ -31,7 +33,8 @@ void ProjectVoiceCalls::handlePacket(const ChatPacket& packet, const std::string
   }
   // Every other row needs a call id.
   if (!packet.call) return;
-  if (const auto row = rows.find(packet.kind); row != rows.end()) (this->*row->second)(packet, deviceID);
+  if (const auto row = rows.find(packet.kind); row != rows.end())
+    (this->*row->second)(packet, deviceID);
 }
 
 void ProjectVoiceCalls::onCallStatus(const ChatPacket& packet, const std::string& deviceID) {
@@ -90,7 +93,8 @@ void ProjectVoiceCalls::onConnected(const ChatPacket& packet, const std::string&
 void ProjectVoiceCalls::onEnd(const ChatPacket& packet, const std::string& deviceID) {
   const auto it = calls_.find(*packet.call);
   if (it == calls_.end() || !takesPart(it->second, deviceID)) return;
-  const std::string reason = packet.text.value_or(it->second.connected ? "Call ended" : "Call canceled");
+  const std::string reason =
+      packet.text.value_or(it->second.connected ? "Call ended" : "Call canceled");
   endThroughHost(*packet.call, reason);
 }
 
@@ -104,10 +108,12 @@ std::optional<HostThirdPartyVoiceRuntimeConfig> ProjectVoiceCalls::bridgeSetting
 }
 
 StudioVoiceOptions ProjectVoiceCalls::voiceOptions(const Call& call) const {
-  StudioVoiceOptions options{.projectName = call.project.name, .directory = call.project.directory.string()};
+  StudioVoiceOptions options{.projectName = call.project.name,
+                             .directory = call.project.directory.string()};
   if (const auto host = host_.lock()) {
     const auto room = host->rooms().find(call.room);
-    if (room != host->rooms().end() && room->second.hasThread()) options.thread = room->second.thread;
+    if (room != host->rooms().end() && room->second.hasThread())
+      options.thread = room->second.thread;
   }
   if (!options.thread) options.title = call.project.name + " \u00B7 Call";
   options.effort = "low";
@@ -128,12 +134,13 @@ void ProjectVoiceCalls::startCodexPath(Call& call, std::string offer) {
   // The launch and the session run as a task: the loop goes on with the
   // device's next packets meanwhile.
   spawn(loop_,
-        startCodexVoice(weak_from_this(), loop_, std::move(client), voiceOptions(call), std::move(offer), call.id,
-                        call.room),
+        startCodexVoice(weak_from_this(), loop_, std::move(client), voiceOptions(call),
+                        std::move(offer), call.id, call.room),
         "voice call " + call.id.toString());
 }
 
-void ProjectVoiceCalls::startBridgePath(Call& call, std::string offer, HostThirdPartyVoiceRuntimeConfig config) {
+void ProjectVoiceCalls::startBridgePath(Call& call, std::string offer,
+                                        HostThirdPartyVoiceRuntimeConfig config) {
   const auto host = host_.lock();
   if (!host) return;
   // The attached client lets the speech model hand work to Codex; without
@@ -150,8 +157,8 @@ void ProjectVoiceCalls::startBridgePath(Call& call, std::string offer, HostThird
   const std::vector<VoiceICECandidatePayload> early = std::exchange(call.earlyICE, {});
   for (const VoiceICECandidatePayload& candidate : early) bridge->addRemoteCandidate(candidate);
   spawn(loop_,
-        startBridgeVoice(weak_from_this(), loop_, bridge, std::move(offer), host->iceServers(), std::move(config),
-                         options, std::move(client), callID, roomID),
+        startBridgeVoice(weak_from_this(), loop_, bridge, std::move(offer), host->iceServers(),
+                         std::move(config), options, std::move(client), callID, roomID),
         "voice call " + callID.toString());
 }
 

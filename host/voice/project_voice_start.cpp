@@ -42,15 +42,16 @@ StudioVoiceEventHandler ProjectVoiceCalls::eventHandler(const Uuid& callID, cons
   };
 }
 
-Task<void> ProjectVoiceCalls::deliverVoiceEvent(std::weak_ptr<ProjectVoiceCalls> weak, StudioVoiceEvent event,
-                                                Uuid callID, Uuid roomID) {
+Task<void> ProjectVoiceCalls::deliverVoiceEvent(std::weak_ptr<ProjectVoiceCalls> weak,
+                                                StudioVoiceEvent event, Uuid callID, Uuid roomID) {
   if (const auto self = weak.lock()) self->handleVoiceEvent(event, callID, roomID);
   co_return;
 }
 
-Task<void> ProjectVoiceCalls::startCodexVoice(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
-                                              StudioCLI::Options client, StudioVoiceOptions options,
-                                              std::string offer, Uuid callID, Uuid roomID) {
+Task<void> ProjectVoiceCalls::startCodexVoice(std::weak_ptr<ProjectVoiceCalls> weak,
+                                              EventLoop& loop, StudioCLI::Options client,
+                                              StudioVoiceOptions options, std::string offer,
+                                              Uuid callID, Uuid roomID) {
   Task<LaunchedClient> launch = launchVoiceClient(loop, std::move(client));
   LaunchedClient launched = co_await std::move(launch);
   std::shared_ptr<StudioCLI> rpc = std::move(launched.client);
@@ -90,11 +91,13 @@ Task<void> ProjectVoiceCalls::startCodexVoice(std::weak_ptr<ProjectVoiceCalls> w
   rpc->close();
 }
 
-Task<void> ProjectVoiceCalls::startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> weak, EventLoop& loop,
-                                               std::shared_ptr<VoiceBridge> bridge, std::string offer,
-                                               std::vector<RelayICE> iceServers,
-                                               HostThirdPartyVoiceRuntimeConfig config, StudioVoiceOptions options,
-                                               std::optional<StudioCLI::Options> client, Uuid callID, Uuid roomID) {
+Task<void> ProjectVoiceCalls::startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> weak,
+                                               EventLoop& loop, std::shared_ptr<VoiceBridge> bridge,
+                                               std::string offer, std::vector<RelayICE> iceServers,
+                                               HostThirdPartyVoiceRuntimeConfig config,
+                                               StudioVoiceOptions options,
+                                               std::optional<StudioCLI::Options> client,
+                                               Uuid callID, Uuid roomID) {
   std::shared_ptr<StudioCLI> rpc;
   std::optional<std::string> failure;
   if (client) {
@@ -120,8 +123,8 @@ Task<void> ProjectVoiceCalls::startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> 
     onEvent = self->eventHandler(callID, roomID);
   }
   try {
-    Task<void> start = bridge->start(std::move(offer), std::move(iceServers), std::move(config), std::move(options),
-                                     rpc, std::move(onEvent));
+    Task<void> start = bridge->start(std::move(offer), std::move(iceServers), std::move(config),
+                                     std::move(options), rpc, std::move(onEvent));
     co_await std::move(start);
   } catch (const StudioVoiceError& e) {
     failure = e.message();

@@ -22,14 +22,15 @@ bool isWebSocketURL(std::string_view text) {
 
 }  // namespace
 
-std::optional<HostThirdPartyVoiceRuntimeConfig> VoiceProviderSettings::read(const UserDefaults& defaults,
-                                                                           const KeychainStore& keychain) {
+std::optional<HostThirdPartyVoiceRuntimeConfig> VoiceProviderSettings::read(
+    const UserDefaults& defaults, const KeychainStore& keychain) {
   const std::optional<std::string> endpoint = defaults.string(kEndpointKey);
   if (!endpoint) return std::nullopt;
   const std::string trimmed(Unicode::trimWhitespaceAndNewlines(*endpoint));
   if (trimmed.empty()) return std::nullopt;
   if (!isWebSocketURL(trimmed)) {
-    settingsLog.warning("voice provider endpoint is not a ws:// or wss:// address; calls use Codex's voice");
+    settingsLog.warning(
+        "voice provider endpoint is not a ws:// or wss:// address; calls use Codex's voice");
     return std::nullopt;
   }
   std::optional<Bytes> key;

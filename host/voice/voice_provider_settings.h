@@ -24,7 +24,7 @@ struct VoiceProviderSettings {
   // kept; model and voice pass as they are. None otherwise, and when the
   // keychain cannot be read (logged, without the key).
   static std::optional<HostThirdPartyVoiceRuntimeConfig> read(const UserDefaults& defaults,
-                                                             const KeychainStore& keychain);
+                                                              const KeychainStore& keychain);
 };
 
 }  // namespace hx

@@ -8,8 +8,9 @@ namespace hx {
 
 ThirdPartyVoicePreset presetForEndpoint(std::string_view endpointURL) {
   std::string lowered(endpointURL);
-  std::ranges::transform(lowered, lowered.begin(),
-                         [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  });
   // Tried in this order: a custom endpoint may proxy one of the others.
   static constexpr std::array rules{
       std::pair{kGeminiLiveHost, ThirdPartyVoicePreset::geminiLive},

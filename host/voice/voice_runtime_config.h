@@ -25,7 +25,8 @@ struct HostThirdPartyVoiceRuntimeConfig {
   // logged, never written anywhere but the keychain.
   std::string apiKey;
 
-  friend bool operator==(const HostThirdPartyVoiceRuntimeConfig&, const HostThirdPartyVoiceRuntimeConfig&) = default;
+  friend bool operator==(const HostThirdPartyVoiceRuntimeConfig&,
+                         const HostThirdPartyVoiceRuntimeConfig&) = default;
 };
 
 // The family of the service at `endpointURL`: its lower-cased text names

@@ -157,14 +157,20 @@ TEST_P(VoiceTimerTest, Timers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, VoiceTimerTest, testing::ValuesIn(timerCases),
-                         [](const testing::TestParamInfo<TimerCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TimerCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(VoiceCallTest, CallDurationSuffixIsWholeSecondsNeverNegative) {
   const WallTime connected = WallTime::fromReferenceSeconds(1000);
-  const std::pair<double, std::string> cases[] = {
-      {1042.9, " \u00B7 42s"}, {1000.0, " \u00B7 0s"}, {999.0, " \u00B7 0s"}, {4600.5, " \u00B7 3600s"}};
+  const std::pair<double, std::string> cases[] = {{1042.9, " \u00B7 42s"},
+                                                  {1000.0, " \u00B7 0s"},
+                                                  {999.0, " \u00B7 0s"},
+                                                  {4600.5, " \u00B7 3600s"}};
   for (const auto& [now, text] : cases) {
-    EXPECT_EQ(ProjectVoiceCalls::callDurationSuffix(connected, WallTime::fromReferenceSeconds(now)), text) << now;
+    EXPECT_EQ(ProjectVoiceCalls::callDurationSuffix(connected, WallTime::fromReferenceSeconds(now)),
+              text)
+        << now;
   }
 }
 
@@ -212,11 +218,14 @@ TEST_F(VoiceCallTest, CallStatusAnswersEveryone) {
 }
 
 TEST_F(VoiceCallTest, OfferTakenOnceFromThePhoneUnderTheLimit) {
-  provider = HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
+  provider =
+      HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
   codexCLI.reset();
   Device& other = caller("Tablet");
   const std::string sdp = "v=0\r\n";
-  const auto offerOf = [&](std::size_t bytes) { return sdp + std::string(bytes - sdp.size(), 'a'); };
+  const auto offerOf = [&](std::size_t bytes) {
+    return sdp + std::string(bytes - sdp.size(), 'a');
+  };
 
   offerCall(other, call, offerOf(100));
   offerCall(*phone, call, offerOf(ProjectVoiceCalls::maxOfferBytes + 1));
@@ -243,7 +252,8 @@ TEST_F(VoiceCallTest, OfferTakenOnceFromThePhoneUnderTheLimit) {
 }
 
 TEST_F(VoiceCallTest, EarlyCandidatesReachTheBridgeInOrderOnce) {
-  provider = HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
+  provider =
+      HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
   codexCLI.reset();
   Device& other = caller("Tablet");
   candidateFrom(other, candidate(999));
@@ -257,7 +267,8 @@ TEST_F(VoiceCallTest, EarlyCandidatesReachTheBridgeInOrderOnce) {
 
   offerCall(*phone, call);
   ASSERT_EQ(bridges.size(), 1u);
-  EXPECT_EQ(bridges[0]->candidates, std::vector<VoiceICECandidatePayload>(sent.begin(), sent.begin() + 128));
+  EXPECT_EQ(bridges[0]->candidates,
+            std::vector<VoiceICECandidatePayload>(sent.begin(), sent.begin() + 128));
   EXPECT_TRUE(record(call)->earlyICE.empty());
   // Once the bridge exists, each candidate goes straight to it.
   candidateFrom(*phone, candidate(500));
@@ -300,7 +311,8 @@ TEST_F(VoiceCallTest, EndReasons) {
     packetFrom(stranger, callPacket("end", call, "not yours"));
     ASSERT_TRUE(record(call)) << c.name;
     packetFrom(*phone, callPacket("end", call, c.text));
-    EXPECT_EQ(callNews(), (std::vector<std::string>{"call: " + c.reason, "ended " + c.reason})) << c.name;
+    EXPECT_EQ(callNews(), (std::vector<std::string>{"call: " + c.reason, "ended " + c.reason}))
+        << c.name;
     EXPECT_FALSE(record(call)) << c.name;
     call = dial(*phone);
   }
@@ -331,15 +343,19 @@ TEST_F(VoiceCallTest, BridgeStartFailuresEndTheCall) {
     std::string text;
   };
   const Case cases[] = {
-      {"a voice error", std::make_exception_ptr(StudioVoiceError(StudioVoiceError::Kind::connection)), std::nullopt,
+      {"a voice error",
+       std::make_exception_ptr(StudioVoiceError(StudioVoiceError::Kind::connection)), std::nullopt,
        "Couldn't connect to Codex voice."},
-      {"a launch error", std::make_exception_ptr(StudioLaunchError(StudioLaunchError::Kind::directory)), std::nullopt,
+      {"a launch error",
+       std::make_exception_ptr(StudioLaunchError(StudioLaunchError::Kind::directory)), std::nullopt,
        "Can't access this project folder."},
-      {"any other error", std::make_exception_ptr(std::runtime_error("connect: refused")), std::nullopt,
-       "Couldn't start voice. Check your Mac's network."},
-      {"the attached client fails to start", nullptr, "/nowhere/codex", "Codex CLI not found on your Mac."},
+      {"any other error", std::make_exception_ptr(std::runtime_error("connect: refused")),
+       std::nullopt, "Couldn't start voice. Check your Mac's network."},
+      {"the attached client fails to start", nullptr, "/nowhere/codex",
+       "Codex CLI not found on your Mac."},
   };
-  provider = HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
+  provider =
+      HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
   for (const Case& c : cases) {
     codexCLI = c.cli;
     bridgeStartFailure = c.failure;
@@ -347,7 +363,8 @@ TEST_F(VoiceCallTest, BridgeStartFailuresEndTheCall) {
     offerCall(*phone, call);
     ASSERT_EQ(bridges.size(), made + 1) << c.name;
     loop.runUntil([&] { return !record(call); }, Seconds(10));
-    EXPECT_EQ(callNews(), (std::vector<std::string>{"call: " + c.text, "ended " + c.text})) << c.name;
+    EXPECT_EQ(callNews(), (std::vector<std::string>{"call: " + c.text, "ended " + c.text}))
+        << c.name;
     EXPECT_EQ(bridges.back()->stops, 1) << c.name;
     EXPECT_EQ(bridges.back()->started.has_value(), c.cli == std::nullopt) << c.name;
     call = dial(*phone);
@@ -395,8 +412,8 @@ class VoiceRoomEventsTest : public VoiceCallTest {
     for (const ChatPacket& p : packets) {
       if (p.kind != "lines" || !p.lines) continue;
       for (const ChatLine& line : *p.lines) {
-        out.push_back(line.role + ": " + std::to_string(line.text.size()) + " @" + line.codexTurnID.value_or("-") +
-                      " " + p.turnID.value_or("-"));
+        out.push_back(line.role + ": " + std::to_string(line.text.size()) + " @" +
+                      line.codexTurnID.value_or("-") + " " + p.turnID.value_or("-"));
       }
     }
     return out;
@@ -411,7 +428,8 @@ TEST_F(VoiceRoomEventsTest, LinesAreCutInPiecesAndEmptyOnesPostNothing) {
   bridgeEvent(*bridge, StudioVoiceEvent::Result{"", "t1"});
   bridgeEvent(*bridge, StudioVoiceEvent::Result{"done", "t1"});
   EXPECT_EQ(roomLines(packetsTo(*phone)),
-            (std::vector<std::string>{"user: 4000 @- -", "user: 4000 @- -", "user: 1000 @- -", "assistant: 4 @t1 t1"}));
+            (std::vector<std::string>{"user: 4000 @- -", "user: 4000 @- -", "user: 1000 @- -",
+                                      "assistant: 4 @t1 t1"}));
 }
 
 TEST_F(VoiceRoomEventsTest, ThreadBindsTheRoomOnce) {
@@ -484,7 +502,8 @@ TEST_F(VoiceRoomEventsTest, EventsOfAnEndedCallOrAnotherRoomChangeNothing) {
 
   // A live call's event for a room that is not its own.
   const Uuid next = dial(*phone);
-  voiceCalls->handleVoiceEvent(StudioVoiceEvent{StudioVoiceEvent::Line{"user", "elsewhere"}}, next, Uuid::random());
+  voiceCalls->handleVoiceEvent(StudioVoiceEvent{StudioVoiceEvent::Line{"user", "elsewhere"}}, next,
+                               Uuid::random());
   EXPECT_TRUE(packetsTo(*phone).empty());
 }
 
@@ -525,7 +544,8 @@ TEST_F(VoiceRoomEventsTest, FailedAndClosedEndTheCall) {
     }
     packetsTo(*phone);
     bridgeEvent(*bridge, c.event);
-    EXPECT_EQ(callNews(), (std::vector<std::string>{"call: " + c.text, "ended " + c.text})) << c.name;
+    EXPECT_EQ(callNews(), (std::vector<std::string>{"call: " + c.text, "ended " + c.text}))
+        << c.name;
     call = dial(*phone);
     bridge = bridgedCall(*phone, call);
     packetsTo(*phone);

@@ -20,11 +20,13 @@ namespace hx::test {
 namespace {
 
 Json handshake() {
-  return Json::array({{{"await", "initialize"}}, {{"reply", {{"result", {{"userAgent", "fake/1"}}}}}},
+  return Json::array({{{"await", "initialize"}},
+                      {{"reply", {{"result", {{"userAgent", "fake/1"}}}}}},
                       {{"await", "initialized"}}});
 }
 Json startedThread() {
-  return Json::array({{{"await", "thread/start"}}, {{"reply", {{"result", {{"thread", {{"id", "thr"}}}}}}}}});
+  return Json::array(
+      {{{"await", "thread/start"}}, {{"reply", {{"result", {{"thread", {{"id", "thr"}}}}}}}}});
 }
 Json note(const std::string& method, Json params = Json::object()) {
   params["threadId"] = "thr";
@@ -42,7 +44,9 @@ class VoiceCodexTest : public VoiceCallsTest {
   // Keeps the loop running until the phone got a packet of the kind; every
   // packet it got is kept in `heard`.
   bool hear(const std::string& kind) {
-    const auto has = [&] { return std::ranges::any_of(heard, [&](const ChatPacket& p) { return p.kind == kind; }); };
+    const auto has = [&] {
+      return std::ranges::any_of(heard, [&](const ChatPacket& p) { return p.kind == kind; });
+    };
     return loop.runUntil(
         [&] {
           for (ChatPacket& p : packetsTo(*phone)) heard.push_back(std::move(p));
@@ -60,7 +64,8 @@ class VoiceCodexTest : public VoiceCallsTest {
   // The fake app-servers of this test still running.
   int serversRunning() const {
     int count = 0;
-    const std::string marker = "HX_FAKE_CODEX_SCRIPT=" + (fakeFolder.path() / "script.json").string();
+    const std::string marker =
+        "HX_FAKE_CODEX_SCRIPT=" + (fakeFolder.path() / "script.json").string();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -68,7 +73,9 @@ class VoiceCodexTest : public VoiceCallsTest {
       if (cmdline.find("fake_app_server.mjs") == std::string::npos) continue;
       if (cmdline.find("app-server") == std::string::npos) continue;
       const std::string stat = readWholeFile(entry.path() / "stat").value_or("");
-      if (const auto close = stat.rfind(')'); close != std::string::npos && stat.substr(close + 2, 1) == "Z") continue;
+      if (const auto close = stat.rfind(')');
+          close != std::string::npos && stat.substr(close + 2, 1) == "Z")
+        continue;
       const std::string environment = readWholeFile(entry.path() / "environ").value_or("");
       if (environment.find(marker) != std::string::npos) ++count;
     }
@@ -97,10 +104,15 @@ class VoiceCodexTest : public VoiceCallsTest {
 };
 
 TEST_F(VoiceCodexTest, CallOnCodexVoiceFromOfferToEnd) {
-  fake.script(fakeActions({handshake(), startedThread(), {{"await", "thread/realtime/start"}},
-                           note("thread/realtime/sdp", {{"sdp", "answer-sdp"}}), note("thread/realtime/started"),
-                           note("thread/realtime/itemAdded"), {{"await", "turn/start"}},
-                           {{"await", "thread/realtime/stop"}}, note("thread/realtime/closed")}));
+  fake.script(fakeActions({handshake(),
+                           startedThread(),
+                           {{"await", "thread/realtime/start"}},
+                           note("thread/realtime/sdp", {{"sdp", "answer-sdp"}}),
+                           note("thread/realtime/started"),
+                           note("thread/realtime/itemAdded"),
+                           {{"await", "turn/start"}},
+                           {{"await", "thread/realtime/stop"}},
+                           note("thread/realtime/closed")}));
   offerCall(*phone, call, "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n");
   ASSERT_TRUE(hear("answerSDP"));
   const auto answer = std::ranges::find(heard, std::string("answerSDP"), &ChatPacket::kind);
@@ -116,12 +128,14 @@ TEST_F(VoiceCodexTest, CallOnCodexVoiceFromOfferToEnd) {
   EXPECT_FALSE(server["rustLog"].is_null());
   EXPECT_EQ(server["cwd"], host->catalog().at(projectIDs[0]).directory.string());
 
-  ASSERT_TRUE(loop.runUntil([&] { return record(call) && record(call)->realtimeReady; }, Seconds(30)));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return record(call) && record(call)->realtimeReady; }, Seconds(30)));
   // The room took the call's new thread, named for the call.
   EXPECT_EQ(host->rooms().at(record(call)->room).thread, "thr");
   // Codex's voice takes no candidates of the phone.
   ChatPacket candidate = callPacket("voiceICE", call);
-  candidate.iceCandidate = VoiceICECandidatePayload{.sdp = "candidate:1 1 udp 1 127.0.0.1 9 typ host"};
+  candidate.iceCandidate =
+      VoiceICECandidatePayload{.sdp = "candidate:1 1 udp 1 127.0.0.1 9 typ host"};
   packetFrom(*phone, candidate);
   EXPECT_TRUE(record(call)->earlyICE.empty());
 
@@ -143,8 +157,8 @@ TEST_F(VoiceCodexTest, CallOnCodexVoiceFromOfferToEnd) {
   EXPECT_EQ(endedText(), "Call ended \u00B7 0s");
   // The session's own close after the end changes nothing; the client goes.
   ASSERT_TRUE(loop.runUntil([&] { return processesInGroup(serverPID).empty(); }, Seconds(30)));
-  EXPECT_EQ(voiceMessages(), (std::vector<std::string>{"voice-start", "voice-name", "voice-text what changed?",
-                                                       "voice-stop"}));
+  EXPECT_EQ(voiceMessages(), (std::vector<std::string>{"voice-start", "voice-name",
+                                                       "voice-text what changed?", "voice-stop"}));
 }
 
 TEST_F(VoiceCodexTest, EndWhileTheClientStartsOpensNoSession) {
@@ -173,7 +187,8 @@ TEST_F(VoiceCodexTest, EndWhileTheClientStartsOpensNoSession) {
 }
 
 TEST_F(VoiceCodexTest, TheBridgeGetsAPlainClientItEnds) {
-  provider = HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
+  provider =
+      HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};
   fake.script(handshake());
   offerCall(*phone, call);
   ASSERT_TRUE(loop.runUntil([&] { return !bridges.empty() && bridges[0]->started; }, Seconds(30)));
@@ -199,7 +214,8 @@ struct StartFailure {
   std::string text;
 };
 
-class VoiceCodexFailureTest : public VoiceCodexTest, public testing::WithParamInterface<StartFailure> {
+class VoiceCodexFailureTest : public VoiceCodexTest,
+                              public testing::WithParamInterface<StartFailure> {
  public:
   using VoiceCodexTest::codexCLI;
   using VoiceCodexTest::host;
@@ -209,22 +225,26 @@ class VoiceCodexFailureTest : public VoiceCodexTest, public testing::WithParamIn
 VoiceCodexFailureTest& failing(VoiceCodexTest& t) { return static_cast<VoiceCodexFailureTest&>(t); }
 
 const StartFailure startFailures[] = {
-    {"NoCodexTool", [](VoiceCodexTest& t) { failing(t).codexCLI = "/nowhere/codex"; }, Json::array(),
-     "Codex CLI not found on your Mac."},
+    {"NoCodexTool", [](VoiceCodexTest& t) { failing(t).codexCLI = "/nowhere/codex"; },
+     Json::array(), "Codex CLI not found on your Mac."},
     {"ProjectFolderGone",
      [](VoiceCodexTest& t) {
-       std::filesystem::remove_all(failing(t).host->catalog().at(failing(t).projectIDs[0]).directory);
+       std::filesystem::remove_all(
+           failing(t).host->catalog().at(failing(t).projectIDs[0]).directory);
      },
      Json::array(), "Can't access this project folder."},
-    {"VoiceRefusedForTheAccount",
-     [](VoiceCodexTest&) {},
-     fakeActions({handshake(), startedThread(), {{"await", "thread/realtime/start"}},
+    {"VoiceRefusedForTheAccount", [](VoiceCodexTest&) {},
+     fakeActions({handshake(),
+                  startedThread(),
+                  {{"await", "thread/realtime/start"}},
                   {{"reply", {{"error", {{"code", -32000}, {"message", "401 Unauthorized"}}}}}}}),
      "Codex voice is unavailable."},
-    {"OutputEndsDuringTheStart", [](VoiceCodexTest&) {}, fakeActions({handshake(), {{"closeOutput", true}}}),
-     "Couldn't start voice."},
+    {"OutputEndsDuringTheStart", [](VoiceCodexTest&) {},
+     fakeActions({handshake(), {{"closeOutput", true}}}), "Couldn't start voice."},
     {"SessionClosedBeforeInCall", [](VoiceCodexTest&) {},
-     fakeActions({handshake(), startedThread(), {{"await", "thread/realtime/start"}},
+     fakeActions({handshake(),
+                  startedThread(),
+                  {{"await", "thread/realtime/start"}},
                   note("thread/realtime/closed")}),
      "Voice connection closed."},
 };
@@ -242,7 +262,9 @@ TEST_P(VoiceCodexFailureTest, StartFailureEndsTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, VoiceCodexFailureTest, testing::ValuesIn(startFailures),
-                         [](const testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<StartFailure>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace hx::test

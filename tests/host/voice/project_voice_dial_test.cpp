@@ -38,14 +38,20 @@ class VoiceDialTest : public VoiceCallsTest {
     std::string sql = readFile(testData() / "codex" / "state" / "state_schema.sql");
     const std::string folder = host->catalog().at(projectIDs[0]).directory.string();
     for (const auto& [id, title] : rows) {
-      sql += "INSERT INTO threads(id,rollout_path,created_at,updated_at,updated_at_ms,source,model_provider,cwd,title,"
-             "sandbox_policy,approval_mode) VALUES('" + id + "','/nowhere/" + id + ".jsonl',1797446479,1797446500,"
-             "1797446500000,'vscode','p','" + folder + "','" + title + "','s','a');";
+      sql +=
+          "INSERT INTO "
+          "threads(id,rollout_path,created_at,updated_at,updated_at_ms,source,model_provider,cwd,"
+          "title,"
+          "sandbox_policy,approval_mode) VALUES('" +
+          id + "','/nowhere/" + id +
+          ".jsonl',1797446479,1797446500,"
+          "1797446500000,'vscode','p','" +
+          folder + "','" + title + "','s','a');";
     }
     const auto script = temp.path() / "threads.sql";
     std::ofstream(script) << sql;
-    const std::string command =
-        "sqlite3 " + shellQuoted((home / "state_5.sqlite").string()) + " < " + shellQuoted(script.string());
+    const std::string command = "sqlite3 " + shellQuoted((home / "state_5.sqlite").string()) +
+                                " < " + shellQuoted(script.string());
     return std::system(command.c_str()) == 0;
   }
 
@@ -87,12 +93,12 @@ class VoiceDialRefusalTest : public VoiceDialTest, public testing::WithParamInte
   using VoiceDialTest::dial;
   using VoiceDialTest::dialPacket;
   using VoiceDialTest::host;
-  using VoiceDialTest::paired;
   using VoiceDialTest::packetFrom;
   using VoiceDialTest::packetsTo;
+  using VoiceDialTest::paired;
+  using VoiceDialTest::phone;
   using VoiceDialTest::projectIDs;
   using VoiceDialTest::room;
-  using VoiceDialTest::phone;
   using VoiceDialTest::tablet;
   using VoiceDialTest::threads;
 };
@@ -216,7 +222,9 @@ TEST_P(VoiceDialRefusalTest, RefusedDial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dials, VoiceDialRefusalTest, testing::ValuesIn(refusalCases),
-                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return info.param.name;
+                         });
 
 struct RoomCase {
   const char* name;
@@ -234,8 +242,8 @@ struct RoomCase {
 class VoiceDialRoomTest : public VoiceDialTest, public testing::WithParamInterface<RoomCase> {
  public:
   using VoiceDialTest::dialPacket;
-  using VoiceDialTest::projectIDs;
   using VoiceDialTest::phone;
+  using VoiceDialTest::projectIDs;
   using VoiceDialTest::room;
   using VoiceDialTest::tablet;
   using VoiceDialTest::threads;
@@ -243,10 +251,14 @@ class VoiceDialRoomTest : public VoiceDialTest, public testing::WithParamInterfa
 
 const Uuid kNamedRoom = Uuid::random();
 const std::string kLongTitle =
-    "Make the login screen remember the last account and show its picture beside the password field";
+    "Make the login screen remember the last account and show its picture beside the password "
+    "field";
 
 const RoomCase roomCases[] = {
-    {"NoRoomNoThread", [](VoiceDialTest& t, const Uuid& call) { return static_cast<VoiceDialRoomTest&>(t).dialPacket(call); },
+    {"NoRoomNoThread",
+     [](VoiceDialTest& t, const Uuid& call) {
+       return static_cast<VoiceDialRoomTest&>(t).dialPacket(call);
+     },
      [](const Uuid& call) { return call; }, "App \u00B7 Call", std::nullopt},
     {"ThreadTheSenderHasARoomFor",
      [](VoiceDialTest& t, const Uuid& call) {
@@ -258,7 +270,8 @@ const RoomCase roomCases[] = {
     {"ListedThreadGetsARoomNamedAfterIt",
      [](VoiceDialTest& t, const Uuid& call) {
        auto& s = static_cast<VoiceDialRoomTest&>(t);
-       if (!s.threads({{kOtherThread, "Another"}, {kThread, kLongTitle}})) ADD_FAILURE() << "needs sqlite3";
+       if (!s.threads({{kOtherThread, "Another"}, {kThread, kLongTitle}}))
+         ADD_FAILURE() << "needs sqlite3";
        return s.dialPacket(call, std::nullopt, kThread);
      },
      [](const Uuid& call) { return call; }, kLongTitle.substr(0, 60), kThread, false, true},
@@ -312,7 +325,9 @@ TEST_P(VoiceDialRoomTest, RoomOfTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dials, VoiceDialRoomTest, testing::ValuesIn(roomCases),
-                         [](const testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<RoomCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(VoiceDialTest, FirstPacketsAndTheVoicesContext) {
   ChatPacket packet = dialPacket(Uuid::random());
@@ -324,7 +339,8 @@ TEST_F(VoiceDialTest, FirstPacketsAndTheVoicesContext) {
     const std::string role = i == 4 || i == 9 ? "system" : (i % 2 == 0 ? "user" : "assistant");
     std::string text = std::to_string(i) + ":";
     for (int k = 0; k < 1300; ++k) text += "\u00E9";
-    lines.push_back(ChatLine{.id = Uuid::random(), .role = role, .text = text, .date = loop.wallNow()});
+    lines.push_back(
+        ChatLine{.id = Uuid::random(), .role = role, .text = text, .date = loop.wallNow()});
   }
   packet.lines = lines;
   packetFrom(*phone, packet);
@@ -341,14 +357,16 @@ TEST_F(VoiceDialTest, FirstPacketsAndTheVoicesContext) {
   ASSERT_NE(made, nullptr);
   std::vector<std::string> kept;
   for (const auto& [role, text] : made->recentMessages) {
-    EXPECT_EQ(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }), 1200)
+    EXPECT_EQ(std::ranges::count_if(
+                  text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+              1200)
         << text.substr(0, 8);
     kept.push_back(role + " " + text.substr(0, text.find(':')));
   }
   // Lines 0..14 without 4 and 9 (system): the last 12 of the 13 left.
-  EXPECT_EQ(kept, (std::vector<std::string>{"assistant 1", "user 2", "assistant 3", "assistant 5", "user 6",
-                                            "assistant 7", "user 8", "user 10", "assistant 11", "user 12",
-                                            "assistant 13", "user 14"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"assistant 1", "user 2", "assistant 3", "assistant 5",
+                                            "user 6", "assistant 7", "user 8", "user 10",
+                                            "assistant 11", "user 12", "assistant 13", "user 14"}));
   EXPECT_EQ(made->origin, phone->id);
   EXPECT_EQ(made->phone, phone->id);
   EXPECT_FALSE(made->accepted || made->mediaReady || made->realtimeReady || made->temporaryThread);

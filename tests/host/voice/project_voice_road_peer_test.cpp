@@ -47,25 +47,27 @@ class VoiceRoadTest : public ::testing::Test {
     if (codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     relay.control({{"op", "configure"}, {"ice", Json::array()}});
     realtime.answerWith(kAnswer);
-    home = std::make_unique<CodexHome>(model.port(), CodexHomeOptions{.realtimePort = realtime.port()});
+    home = std::make_unique<CodexHome>(model.port(),
+                                       CodexHomeOptions{.realtimePort = realtime.port()});
     home->exportEnvironment();
     listWorkspace();
     CodexFeatureProbe::forgetRemembered();
     voiceCalls = ProjectVoiceCalls::create(loop);
-    host = ProjectChatHost::create(loop, {.factory = hostFactory,
-                                          .shellHelper = terminalHelper(),
-                                          .broker = std::make_shared<FakeProjectChatBroker>(),
-                                          .voice = voiceCalls,
-                                          .codexHome = home->home(),
-                                          .codexCLIPath = [] { return codexCli().string(); },
-                                          .attachments = StudioChatAttachments{
-                                              .downloads = temp.path() / "downloads",
-                                              .index = temp.path() / "attachments"}});
+    host = ProjectChatHost::create(
+        loop, {.factory = hostFactory,
+               .shellHelper = terminalHelper(),
+               .broker = std::make_shared<FakeProjectChatBroker>(),
+               .voice = voiceCalls,
+               .codexHome = home->home(),
+               .codexCLIPath = [] { return codexCli().string(); },
+               .attachments = StudioChatAttachments{.downloads = temp.path() / "downloads",
+                                                    .index = temp.path() / "attachments"}});
     service = makeChatRelayService(loop, relay, store, host, calls);
     service->start();
     service->bindChatTransport();
     ASSERT_TRUE(loop.runUntil([&] { return service->transport()->ready(); }, Seconds(20)));
-    phone = std::make_unique<ChatDevicePeer>(relay, loop, deviceFactory, "Phone", temp.path() / "phone");
+    phone = std::make_unique<ChatDevicePeer>(relay, loop, deviceFactory, "Phone",
+                                             temp.path() / "phone");
     phone->setHardwareModel("ThinkPad X1 Carbon Gen 11");
   }
 
@@ -80,8 +82,10 @@ class VoiceRoadTest : public ::testing::Test {
 
   // The workspace among the projects, as the desktop app would list it.
   void listWorkspace() {
-    Json saved = {{"local-projects", {{"road", {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}}}}},
-                  {"project-order", Json::array({"road"})}};
+    Json saved = {
+        {"local-projects",
+         {{"road", {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}}}}},
+        {"project-order", Json::array({"road"})}};
     std::ofstream(home->home() / ".codex-global-state.json") << saved.dump();
   }
 
@@ -103,8 +107,10 @@ class VoiceRoadTest : public ::testing::Test {
   MockModel model;
   FakeRealtimeService realtime;
   std::unique_ptr<CodexHome> home;
-  std::shared_ptr<webrtc::PeerConnectionFactory> hostFactory = webrtc::makeGstPeerConnectionFactory(loop);
-  std::shared_ptr<webrtc::PeerConnectionFactory> deviceFactory = webrtc::makeGstPeerConnectionFactory(loop);
+  std::shared_ptr<webrtc::PeerConnectionFactory> hostFactory =
+      webrtc::makeGstPeerConnectionFactory(loop);
+  std::shared_ptr<webrtc::PeerConnectionFactory> deviceFactory =
+      webrtc::makeGstPeerConnectionFactory(loop);
   std::shared_ptr<ProjectVoiceCalls> voiceCalls;
   std::shared_ptr<ProjectChatHost> host;
   std::unique_ptr<DesktopHostService> service;
@@ -117,8 +123,9 @@ TEST_F(VoiceRoadTest, CallFromDialToEnd) {
   // The relay's record of the device carries its model to the host.
   ASSERT_TRUE(loop.runUntil(
       [&] {
-        return std::ranges::any_of(host->devices(),
-                                   [&](const RelayDevice& d) { return d.id == phone->id() && d.hardwareModel; });
+        return std::ranges::any_of(host->devices(), [&](const RelayDevice& d) {
+          return d.id == phone->id() && d.hardwareModel;
+        });
       },
       Seconds(20)));
   const std::string project = ProjectChatHost::projectID(home->workspace());
@@ -134,7 +141,8 @@ TEST_F(VoiceRoadTest, CallFromDialToEnd) {
 
   ChatPacket offer{.kind = "offer"};
   offer.call = call;
-  offer.text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=device\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  offer.text =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=device\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
   from = phone->mark();
   ASSERT_TRUE(phone->send(offer));
   const std::optional<ChatPacket> answer = phone->waitForKind("answerSDP", from, kCallLimit);
@@ -157,8 +165,8 @@ TEST_F(VoiceRoadTest, CallFromDialToEnd) {
   connected.call = call;
   from = phone->mark();
   ASSERT_TRUE(phone->send(connected));
-  const std::optional<ChatPacket> state =
-      phone->waitFor([&](const ChatPacket& p) { return p.kind == "state" && p.text == "In call"; }, from);
+  const std::optional<ChatPacket> state = phone->waitFor(
+      [&](const ChatPacket& p) { return p.kind == "state" && p.text == "In call"; }, from);
   ASSERT_TRUE(state);
 
   ChatPacket end{.kind = "end"};

@@ -34,11 +34,12 @@ class VoiceCallsTest : public ChatHostTest {
     codexCLI = fakeCodexCli().string();
     voiceCalls = ProjectVoiceCalls::create(
         loop, {.providerSettings = [this] { return providerReader ? providerReader() : provider; },
-               .makeBridge = [this] {
-                 bridges.push_back(std::make_shared<FakeVoiceBridge>());
-                 bridges.back()->startFailure = bridgeStartFailure;
-                 return bridges.back();
-               }});
+               .makeBridge =
+                   [this] {
+                     bridges.push_back(std::make_shared<FakeVoiceBridge>());
+                     bridges.back()->startFailure = bridgeStartFailure;
+                     return bridges.back();
+                   }});
     voiceSide = voiceCalls;
     ChatHostTest::SetUp();
     projectIDs = catalogOf({"App", "Other"});
@@ -79,14 +80,16 @@ class VoiceCallsTest : public ChatHostTest {
     packetsTo(d);
     return call;
   }
-  ChatPacket callPacket(const std::string& kind, const Uuid& call, std::optional<std::string> text = std::nullopt) {
+  ChatPacket callPacket(const std::string& kind, const Uuid& call,
+                        std::optional<std::string> text = std::nullopt) {
     ChatPacket p{.kind = kind};
     p.call = call;
     p.text = std::move(text);
     return p;
   }
   // An offer of the device for the call (a small SDP unless given).
-  void offerCall(Device& d, const Uuid& call, std::string sdp = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n") {
+  void offerCall(Device& d, const Uuid& call,
+                 std::string sdp = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n") {
     packetFrom(d, callPacket("offer", call, std::move(sdp)));
   }
   const ProjectVoiceCalls::Call* record(const Uuid& call) const {
@@ -101,8 +104,9 @@ class VoiceCallsTest : public ChatHostTest {
   }
   // The call on a bridge (no Codex tool, so none is attached), answered.
   std::shared_ptr<FakeVoiceBridge> bridgedCall(Device& d, const Uuid& call) {
-    provider = HostThirdPartyVoiceRuntimeConfig{
-        .preset = ThirdPartyVoicePreset::openAI, .endpointURL = "wss://api.openai.com/v1/realtime", .apiKey = "k"};
+    provider = HostThirdPartyVoiceRuntimeConfig{.preset = ThirdPartyVoicePreset::openAI,
+                                                .endpointURL = "wss://api.openai.com/v1/realtime",
+                                                .apiKey = "k"};
     codexCLI.reset();
     offerCall(d, call);
     EXPECT_FALSE(bridges.empty());

@@ -2,6 +2,8 @@
 // settings usable, and a call they send to the bridge without the key ever
 // reaching a file in the clear or the log.
 
+#include "host/voice/voice_provider_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/base/posix_file.h"
-#include "host/voice/voice_provider_settings.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "tests/host/voice/voice_calls_fixture.h"
 #include "tests/support/log_capture.h"
@@ -20,7 +21,8 @@ namespace {
 
 TEST(VoicePresetTest, FamilyByEndpoint) {
   const std::pair<std::string, ThirdPartyVoicePreset> cases[] = {
-      {"wss://generativelanguage.googleapis.com/ws/google.ai.generativelanguage.v1beta.GenerativeService."
+      {"wss://generativelanguage.googleapis.com/ws/"
+       "google.ai.generativelanguage.v1beta.GenerativeService."
        "BidiGenerateContent",
        ThirdPartyVoicePreset::geminiLive},
       {"WSS://GenerativeLanguage.GoogleAPIs.com/ws", ThirdPartyVoicePreset::geminiLive},
@@ -29,11 +31,13 @@ TEST(VoicePresetTest, FamilyByEndpoint) {
       {"wss://api.openai.com/v1/realtime?model=gpt-realtime", ThirdPartyVoicePreset::openAI},
       // In that order: the first named host wins.
       {"wss://proxy.example/api.openai.com/dashscope", ThirdPartyVoicePreset::qwenOmni},
-      {"wss://proxy.example/api.openai.com/generativelanguage.googleapis.com", ThirdPartyVoicePreset::geminiLive},
+      {"wss://proxy.example/api.openai.com/generativelanguage.googleapis.com",
+       ThirdPartyVoicePreset::geminiLive},
       {"wss://openai.example/realtime", ThirdPartyVoicePreset::custom},
       {"", ThirdPartyVoicePreset::custom},
   };
-  for (const auto& [endpoint, preset] : cases) EXPECT_EQ(presetForEndpoint(endpoint), preset) << endpoint;
+  for (const auto& [endpoint, preset] : cases)
+    EXPECT_EQ(presetForEndpoint(endpoint), preset) << endpoint;
 }
 
 class VoiceProviderSettingsTest : public testing::Test {
@@ -64,21 +68,24 @@ TEST_F(VoiceProviderSettingsTest, UsableOnlyWithAWebSocketEndpointAndAKey) {
     defaults.remove(VoiceProviderSettings::kEndpointKey);
     keychain.remove(VoiceProviderSettings::kKeyAccount);
     if (c.endpoint) defaults.setString(VoiceProviderSettings::kEndpointKey, *c.endpoint);
-    if (c.key) keychain.write(Bytes(c.key->begin(), c.key->end()), VoiceProviderSettings::kKeyAccount);
+    if (c.key)
+      keychain.write(Bytes(c.key->begin(), c.key->end()), VoiceProviderSettings::kKeyAccount);
     EXPECT_EQ(VoiceProviderSettings::read(defaults, keychain).has_value(), c.usable) << c.name;
   }
 }
 
 TEST_F(VoiceProviderSettingsTest, ModelAndVoicePassUnchanged) {
-  defaults.setString(VoiceProviderSettings::kEndpointKey, "  wss://dashscope.aliyuncs.com/api-ws/v1/realtime\n");
+  defaults.setString(VoiceProviderSettings::kEndpointKey,
+                     "  wss://dashscope.aliyuncs.com/api-ws/v1/realtime\n");
   defaults.setString(VoiceProviderSettings::kModelKey, " qwen3-omni-flash-realtime ");
   keychain.write(Bytes{'s', 'k', '-', '1'}, VoiceProviderSettings::kKeyAccount);
   EXPECT_EQ(VoiceProviderSettings::read(defaults, keychain),
-            (HostThirdPartyVoiceRuntimeConfig{.preset = ThirdPartyVoicePreset::qwenOmni,
-                                              .endpointURL = "wss://dashscope.aliyuncs.com/api-ws/v1/realtime",
-                                              .model = " qwen3-omni-flash-realtime ",
-                                              .voice = "",
-                                              .apiKey = "sk-1"}));
+            (HostThirdPartyVoiceRuntimeConfig{
+                .preset = ThirdPartyVoicePreset::qwenOmni,
+                .endpointURL = "wss://dashscope.aliyuncs.com/api-ws/v1/realtime",
+                .model = " qwen3-omni-flash-realtime ",
+                .voice = "",
+                .apiKey = "sk-1"}));
   defaults.setString(VoiceProviderSettings::kVoiceKey, "Cherry ");
   EXPECT_EQ(VoiceProviderSettings::read(defaults, keychain)->voice, "Cherry ");
 }
@@ -94,7 +101,8 @@ class VoiceProviderCallTest : public VoiceCallsTest {
   }
 
   // Every file under `folder` that holds `text`.
-  static std::vector<std::string> filesHolding(const std::filesystem::path& folder, const std::string& text) {
+  static std::vector<std::string> filesHolding(const std::filesystem::path& folder,
+                                               const std::string& text) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
@@ -139,7 +147,8 @@ TEST_F(VoiceProviderCallTest, TheBridgeCarriesACallWhileEndpointAndKeyAreSet) {
 
   EXPECT_TRUE(log.contains("ended mode=codexSubscription offer=1 media=0 provider=0"));
   EXPECT_TRUE(log.contains("received voice SDP answer mode=codexSubscription"));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find(key), std::string::npos) << line.message;
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.message.find(key), std::string::npos) << line.message;
   // Sealed in the keychain while it was kept: never in the clear.
   keychain.write(Bytes(key.begin(), key.end()), VoiceProviderSettings::kKeyAccount);
   EXPECT_TRUE(filesHolding(data.path(), key).empty());

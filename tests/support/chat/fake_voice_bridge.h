@@ -25,15 +25,18 @@ class FakeVoiceBridge final : public VoiceBridge {
     std::shared_ptr<StudioCLI> rpc;
   };
 
-  Task<void> start(std::string offerSDP, std::vector<RelayICE> iceServers, HostThirdPartyVoiceRuntimeConfig config,
-                   StudioVoiceOptions options, std::shared_ptr<StudioCLI> rpc,
-                   StudioVoiceEventHandler eventHandler) override {
-    started = Start{std::move(offerSDP), std::move(iceServers), std::move(config), std::move(options), rpc};
+  Task<void> start(std::string offerSDP, std::vector<RelayICE> iceServers,
+                   HostThirdPartyVoiceRuntimeConfig config, StudioVoiceOptions options,
+                   std::shared_ptr<StudioCLI> rpc, StudioVoiceEventHandler eventHandler) override {
+    started = Start{std::move(offerSDP), std::move(iceServers), std::move(config),
+                    std::move(options), rpc};
     onEvent = std::move(eventHandler);
     if (startFailure) std::rethrow_exception(startFailure);
     co_return;
   }
-  void addRemoteCandidate(const VoiceICECandidatePayload& candidate) override { candidates.push_back(candidate); }
+  void addRemoteCandidate(const VoiceICECandidatePayload& candidate) override {
+    candidates.push_back(candidate);
+  }
   bool sendUserText(const std::string& text) override {
     texts.push_back(text);
     return takesText;
