@@ -37,11 +37,7 @@ ChatAttachmentMeta ChatAttachmentMeta::fromJson(const Json& json) {
   };
 }
 
-Uuid ChatLine::stableID(std::string_view threadID, std::string_view turnID, std::int64_t segment,
-                        std::string_view role) {
-  std::string name = "halvix.turnline.v1:";
-  name.append(threadID).append(":").append(turnID).append(":");
-  name.append(std::to_string(segment)).append(":").append(role);
+Uuid nameBasedID(std::string_view name) {
   const Bytes digest =
       crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
   std::array<std::uint8_t, 16> bytes{};
@@ -49,6 +45,14 @@ Uuid ChatLine::stableID(std::string_view threadID, std::string_view turnID, std:
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);
+}
+
+Uuid ChatLine::stableID(std::string_view threadID, std::string_view turnID, std::int64_t segment,
+                        std::string_view role) {
+  std::string name = "halvix.turnline.v1:";
+  name.append(threadID).append(":").append(turnID).append(":");
+  name.append(std::to_string(segment)).append(":").append(role);
+  return nameBasedID(name);
 }
 
 Json ChatLine::toJson() const {
