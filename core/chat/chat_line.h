@@ -92,11 +92,6 @@ struct ChatLine {
   friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
-// A name-based identifier that every device computes alike: the first 16
-// bytes of the name's SHA-256 with the version 5 and RFC 4122 variant bits
-// set (SHA-256, not the SHA-1 of standard version-5 UUIDs; no namespace).
-Uuid nameBasedID(std::string_view name);
-
 // Queries over the lines of a room; each stops at the first match.
 bool hasAssistantLine(std::span<const ChatLine> lines);
 bool hasTraceLine(std::span<const ChatLine> lines, std::string_view turnID);

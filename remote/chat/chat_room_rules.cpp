@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "core/chat/name_based_id.h"
 #include "core/codec/unicode_text.h"
 
 namespace hx::ChatRooms {
