@@ -32,6 +32,8 @@
 #include "remote/viewer/qt/desktop_viewer_window.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
+#include "tests/support/library_leak_suppressions.h"
+#include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/relay/fake_websocket.h"
 #include "tests/support/remote/project_chat_client_test_access.h"
@@ -316,7 +318,11 @@ TEST_F(ChatWindowTest, TheSystemsSleepSuspendsTheChatAndItsWakeRebuildsTheConnec
   RelayMessage ready("ready");
   ready.device = credentials_.device;
   relaySays(ready.toJson());
-  ASSERT_TRUE(showsStatus("Connected"));
+  // The relay is ready and the Mac greeted; the chat says "Connected" only
+  // once its channel opens.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > 0; },
+                              10000));
+  EXPECT_EQ(status_->text().toStdString(), "Connecting…");
 
   onLoop([&] {
     power_->sleep();

@@ -62,9 +62,11 @@ TEST_F(HostCodexBrokerOpenPeerTest, OpeningOnTheSharedServerResumesAndAnInterrup
   test::AppServerSession& desktop = openDesktop();
   const std::string workspace = home->workspace().string();
   const std::string thread = threadWithATurn(desktop);
+  // The goal comes while the turn runs: set on an idle thread, Codex would
+  // start a turn of its own toward it.
+  const std::string held = startHeldTurn(desktop, thread, Json::array({{{"text", "Working."}}}));
   desktop.call("thread/goal/set",
                Json{{"threadId", thread}, {"origin", "user"}, {"objective", "Ship it"}, {"status", "active"}});
-  const std::string held = startHeldTurn(desktop, thread, Json::array({{{"text", "Working."}}}));
   desktop.call("thread/queue/add", Json{{"threadId", thread},
                                         {"input", openedInput("Next, please.")},
                                         {"clientUserMessageId", Uuid::random().toString()}});
