@@ -360,8 +360,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void saveHostIndex();
   // Closes the traces of a turn answered up to `sequence` (every one for 0).
   bool closeTraces(CachedChatRoom& room, const std::string& turnID, std::int64_t sequence) const;
-  // A room for the selected chat that nothing holds yet.
-  CachedChatRoom selectedRoomShell() const;
+  // The selected room in memory, made from what is published when nothing
+  // holds it yet.
+  CachedChatRoom& loadedSelectedRoom();
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
   void loadHostCache(const std::string& hostID);

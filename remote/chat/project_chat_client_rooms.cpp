@@ -271,22 +271,25 @@ void ProjectChatClient::enterRoom(const CachedChatRoom& entered, bool remember) 
   saveHostIndex();
 }
 
-CachedChatRoom ProjectChatClient::selectedRoomShell() const {
-  return CachedChatRoom{.id = *room.get(),
-                        .project = project.get(),
-                        .title = projectName(project.get()),
-                        .thread = thread.get(),
-                        .lines = lines.get(),
-                        .updatedAt = loop_.wallNow()};
+CachedChatRoom& ProjectChatClient::loadedSelectedRoom() {
+  const Uuid id = *room.get();
+  if (!cachedRoom(id)) {
+    loadedRooms_.insert_or_assign(id, CachedChatRoom{.id = id,
+                                                     .project = project.get(),
+                                                     .title = projectName(project.get()),
+                                                     .thread = thread.get(),
+                                                     .lines = lines.get(),
+                                                     .updatedAt = loop_.wallNow()});
+  }
+  return loadedRooms_.at(id);
 }
 
 void ProjectChatClient::saveDraft(const std::string& text, bool saveNow) {
   if (text == draft.get()) return;
   draft.set(text);
   if (!room.get()) return;
-  CachedChatRoom target = cachedRoom(*room.get()).value_or(selectedRoomShell());
+  CachedChatRoom& target = loadedSelectedRoom();
   target.draft = text;
-  loadedRooms_.insert_or_assign(target.id, target);
   upsertRoomSummary(target, true);
   if (!saveNow) return schedulePersist(target.id);
   persistRoomNow(target, target, false);

@@ -58,9 +58,8 @@ void ProjectChatClient::setScrollID(const std::optional<std::string>& id) {
   if (id == scrollID.get()) return;
   scrollID.set(id);
   if (!room.get()) return;
-  CachedChatRoom target = cachedRoom(*room.get()).value_or(selectedRoomShell());
+  CachedChatRoom& target = loadedSelectedRoom();
   target.scrollID = id;
-  loadedRooms_.insert_or_assign(target.id, target);
   schedulePersist(target.id);
 }
 

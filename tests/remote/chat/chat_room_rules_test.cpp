@@ -9,22 +9,14 @@
 
 #include "remote/chat/chat_room_order.h"
 #include "remote/chat/chat_room_rules.h"
+#include "tests/remote/chat/chat_test_lines.h"
 
 namespace hx {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-ChatLine line(std::string role, std::string text, double date,
-              std::optional<std::string> turn = std::nullopt, std::int64_t sequence = 0) {
-  return ChatLine{.id = Uuid::random(),
-                  .role = std::move(role),
-                  .text = std::move(text),
-                  .date = WallTime::fromReferenceSeconds(date),
-                  .codexTurnID = std::move(turn),
-                  .turnSequence = sequence};
-}
+using test::chatLine;
 
 std::vector<std::string> texts(const std::vector<ChatLine>& lines) {
   std::vector<std::string> out;
@@ -103,25 +95,25 @@ TEST(ChatRoomOrder, TimelineOrderOfTwoLines) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"the user's message leads its turn", line("assistant", "answer", 1, "T", 1),
-       line("user", "question", 5, "T"), {"question", "answer"}},
-      {"sequence beats date in a turn", line("assistant", "three", 1, "T", 3),
-       line("assistant", "one", 9, "T", 1), {"one", "three"}},
-      {"trace before progress at one sequence", line("progress", "progress", 1, "T", 2),
-       line("trace", "trace", 5, "T", 2), {"trace", "progress"}},
-      {"trace before assistant at one sequence", line("assistant", "answer", 1, "T", 2),
-       line("trace", "trace", 5, "T", 2), {"trace", "answer"}},
-      {"changes after the answers", line("changes", "changes", 1, "T", 0),
-       line("assistant", "answer", 5, "T", 4), {"answer", "changes"}},
-      {"rank 3 roles of a turn go by date", line("system", "system", 5, "T", 1),
-       line("error", "error", 1, "T", 1), {"error", "system"}},
-      {"rank 3 roles at one date keep their place", line("system", "system", 5, "T", 1),
-       line("error", "error", 5, "T", 1), {"system", "error"}},
-      {"an empty turn id compares by date", line("user", "empty turn", 5, ""),
-       line("assistant", "turn", 1, "T", 1), {"turn", "empty turn"}},
-      {"different turns go by date", line("user", "later turn", 5, "A"),
-       line("assistant", "earlier turn", 1, "B", 1), {"earlier turn", "later turn"}},
-      {"no turns at one date keep their place", line("user", "first", 5), line("system", "second", 5),
+      {"the user's message leads its turn", chatLine("assistant", "answer", 1, "T", 1),
+       chatLine("user", "question", 5, "T"), {"question", "answer"}},
+      {"sequence beats date in a turn", chatLine("assistant", "three", 1, "T", 3),
+       chatLine("assistant", "one", 9, "T", 1), {"one", "three"}},
+      {"trace before progress at one sequence", chatLine("progress", "progress", 1, "T", 2),
+       chatLine("trace", "trace", 5, "T", 2), {"trace", "progress"}},
+      {"trace before assistant at one sequence", chatLine("assistant", "answer", 1, "T", 2),
+       chatLine("trace", "trace", 5, "T", 2), {"trace", "answer"}},
+      {"changes after the answers", chatLine("changes", "changes", 1, "T", 0),
+       chatLine("assistant", "answer", 5, "T", 4), {"answer", "changes"}},
+      {"rank 3 roles of a turn go by date", chatLine("system", "system", 5, "T", 1),
+       chatLine("error", "error", 1, "T", 1), {"error", "system"}},
+      {"rank 3 roles at one date keep their place", chatLine("system", "system", 5, "T", 1),
+       chatLine("error", "error", 5, "T", 1), {"system", "error"}},
+      {"an empty turn id compares by date", chatLine("user", "empty turn", 5, ""),
+       chatLine("assistant", "turn", 1, "T", 1), {"turn", "empty turn"}},
+      {"different turns go by date", chatLine("user", "later turn", 5, "A"),
+       chatLine("assistant", "earlier turn", 1, "B", 1), {"earlier turn", "later turn"}},
+      {"no turns at one date keep their place", chatLine("user", "first", 5), chatLine("system", "second", 5),
        {"first", "second"}},
   };
   for (const Case& c : cases) {
@@ -132,8 +124,8 @@ TEST(ChatRoomOrder, TimelineOrderOfTwoLines) {
 }
 
 TEST(ChatRoomOrder, AnOlderPageGoesBeforeTheLinesTheRoomHadAtTheSameDate) {
-  const ChatLine had = line("user", "had", 5);
-  const ChatLine arrived = line("user", "arrived", 5);
+  const ChatLine had = chatLine("user", "had", 5);
+  const ChatLine arrived = chatLine("user", "arrived", 5);
   std::vector<ChatLine> lines = {had, arrived};
   ChatRoomOrder::sortLinesStably(lines, true, {had.id});
   EXPECT_THAT(texts(lines), ElementsAre("arrived", "had"));
@@ -145,10 +137,10 @@ TEST(ChatRoomOrder, AnOlderPageGoesBeforeTheLinesTheRoomHadAtTheSameDate) {
 
 TEST(ChatRoomOrder, ARoomOfOneTurnGetsTheTimelineOrder) {
   std::vector<ChatLine> lines = {
-      line("changes", "changes", 1, "T"),       line("assistant", "final", 2, "T", 3),
-      line("progress", "progress", 3, "T", 1),  line("trace", "trace 1", 4, "T", 1),
-      line("assistant", "commentary", 5, "T", 1), line("user", "question", 6, "T"),
-      line("system", "note", 7, "T"),
+      chatLine("changes", "changes", 1, "T"),       chatLine("assistant", "final", 2, "T", 3),
+      chatLine("progress", "progress", 3, "T", 1),  chatLine("trace", "trace 1", 4, "T", 1),
+      chatLine("assistant", "commentary", 5, "T", 1), chatLine("user", "question", 6, "T"),
+      chatLine("system", "note", 7, "T"),
   };
   ChatRoomOrder::sortLinesStably(lines, false, {});
   EXPECT_THAT(texts(lines), ElementsAre("question", "trace 1", "progress", "commentary", "final",
@@ -162,9 +154,9 @@ TEST(ChatRoomOrder, ACyclicSetSortsToAPermutationOfItselfTheSameEveryTime) {
   for (int i = 0; lines.size() < 50; ++i) {
     const std::string turn = "T" + std::to_string(i % 4);
     const double base = 100.0 - i;
-    lines.push_back(line("user", "A" + std::to_string(i), base + 3, turn));
-    lines.push_back(line("assistant", "B" + std::to_string(i), base + 1, turn, 1));
-    lines.push_back(line("system", "C" + std::to_string(i), base + 2));
+    lines.push_back(chatLine("user", "A" + std::to_string(i), base + 3, turn));
+    lines.push_back(chatLine("assistant", "B" + std::to_string(i), base + 1, turn, 1));
+    lines.push_back(chatLine("system", "C" + std::to_string(i), base + 2));
   }
   lines.resize(50);
   std::vector<ChatLine> first = lines;
@@ -203,8 +195,8 @@ TEST(ChatRoomOrder, RecencyAndDateSortsKeepEqualDatesInPlace) {
   ChatRoomOrder::sortRoomsByRecency(rooms);
   EXPECT_THAT(titles(rooms), ElementsAre("new", "tie 1", "tie 2", "old"));
 
-  std::vector<ChatLine> lines = {line("user", "tie 1", 5), line("user", "new", 9), line("user", "old", 1),
-                                 line("user", "tie 2", 5)};
+  std::vector<ChatLine> lines = {chatLine("user", "tie 1", 5), chatLine("user", "new", 9), chatLine("user", "old", 1),
+                                 chatLine("user", "tie 2", 5)};
   ChatRoomOrder::sortLinesByDate(lines);
   EXPECT_THAT(texts(lines), ElementsAre("old", "tie 1", "tie 2", "new"));
 }
@@ -224,14 +216,14 @@ TEST(ChatRoomPreviews, LinePreviews) {
   };
   const std::vector<Case> cases = {
       {"no line", std::nullopt, std::nullopt},
-      {"changes win over an attachment", withAttachment(line("changes", "diff", 1), "photo", {"a.png"}),
+      {"changes win over an attachment", withAttachment(chatLine("changes", "diff", 1), "photo", {"a.png"}),
        "Changes"},
-      {"photo with text", withAttachment(line("user", "  hello \n", 1), "photo", {"a.png"}), "[Photo] hello"},
-      {"photo without text", withAttachment(line("user", "", 1), "photo", {"a.png", "b.png"}), "[Photo] a.png"},
-      {"file without text or names", withAttachment(line("user", " ", 1), "archive", {}), "[File] "},
-      {"video", withAttachment(line("user", "clip", 1), "video", {}), "[Video] clip"},
-      {"121 characters", line("assistant", std::string(121, 'y'), 1), std::string(120, 'y')},
-      {"leading spaces stay", line("assistant", "  indented", 1), "  indented"},
+      {"photo with text", withAttachment(chatLine("user", "  hello \n", 1), "photo", {"a.png"}), "[Photo] hello"},
+      {"photo without text", withAttachment(chatLine("user", "", 1), "photo", {"a.png", "b.png"}), "[Photo] a.png"},
+      {"file without text or names", withAttachment(chatLine("user", " ", 1), "archive", {}), "[File] "},
+      {"video", withAttachment(chatLine("user", "clip", 1), "video", {}), "[Video] clip"},
+      {"121 characters", chatLine("assistant", std::string(121, 'y'), 1), std::string(120, 'y')},
+      {"leading spaces stay", chatLine("assistant", "  indented", 1), "  indented"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChatRooms::linePreview(c.line ? &*c.line : nullptr), c.expected) << c.name;
@@ -241,7 +233,7 @@ TEST(ChatRoomPreviews, LinePreviews) {
 TEST(ChatRoomPreviews, MatchingAssistantLines) {
   const auto answer = [](std::optional<std::string> item, std::optional<bool> streaming,
                          std::string role = "assistant", std::string turn = "T") {
-    ChatLine l = line(std::move(role), "", 1, std::move(turn), 1);
+    ChatLine l = chatLine(std::move(role), "", 1, std::move(turn), 1);
     l.codexItemID = std::move(item);
     l.isStreaming = streaming;
     return l;
@@ -276,10 +268,10 @@ TEST(ChatRoomPreviews, Filters) {
   own.room = room;
   EXPECT_TRUE(ChatRooms::approvalBelongsToRoom(own, room));
 
-  ChatLine local = line("user", "local user", 1);
+  ChatLine local = chatLine("user", "local user", 1);
   local.setLocalOnly(true);
-  const std::vector<ChatLine> lines = {line("user", "asked", 1), line("trace", "trace", 2), local,
-                                       line("assistant", "answered", 3), line("system", "note", 4)};
+  const std::vector<ChatLine> lines = {chatLine("user", "asked", 1), chatLine("trace", "trace", 2), local,
+                                       chatLine("assistant", "answered", 3), chatLine("system", "note", 4)};
   EXPECT_THAT(texts(ChatRooms::conversationLines(lines)), ElementsAre("asked", "answered"));
 
   const std::vector<CachedRoomSummary> rooms = {{.id = Uuid::random(), .title = "a", .thread = "t1"},
@@ -297,8 +289,8 @@ TEST(ChatRoomPreviews, Filters) {
 }
 
 TEST(ChatRoomPreviews, RoomSummaries) {
-  ChatLine note1 = line("system", "note 1", 1);
-  ChatLine note2 = line("system", "note 2", 2);
+  ChatLine note1 = chatLine("system", "note 1", 1);
+  ChatLine note2 = chatLine("system", "note 2", 2);
   note1.setLocalOnly(true);
   note2.setLocalOnly(true);
   CachedChatRoom room{.id = Uuid::random(), .title = "Room", .lines = {note1, note2}, .draft = "  \n"};
@@ -310,7 +302,7 @@ TEST(ChatRoomPreviews, RoomSummaries) {
 
   // The last line that reached the computer wins over later local notes; a
   // user line without delivery state counts as delivered.
-  room.lines = {line("user", "sent", 1), note1};
+  room.lines = {chatLine("user", "sent", 1), note1};
   room.draft = std::string(200, 'd');
   summary = ChatRooms::summaryPreview(room);
   EXPECT_EQ(summary.lastText, "sent");
@@ -355,10 +347,10 @@ TEST(ChatRoomPreviews, ComputerPreviews) {
 // --- Turns -----------------------------------------------------------------------------
 
 TEST(ChatRoomTurns, BindingATurnToTheUsersLine) {
-  ChatLine older = line("user", "older", 1);
-  ChatLine newer = line("user", "newer", 2);
-  ChatLine bound = line("user", "bound", 3, "T0");
-  ChatLine fromHost = line("user", "from the computer", 4);
+  ChatLine older = chatLine("user", "older", 1);
+  ChatLine newer = chatLine("user", "newer", 2);
+  ChatLine bound = chatLine("user", "bound", 3, "T0");
+  ChatLine fromHost = chatLine("user", "from the computer", 4);
   fromHost.origin = MessageOrigin::host;
   newer.delivery = ChatDeliveryState::sending;
   CachedChatRoom room{.id = Uuid::random(), .lines = {older, newer, bound, fromHost}};

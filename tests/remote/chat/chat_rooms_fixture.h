@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/remote/chat/chat_client_fixture.h"
+#include "tests/remote/chat/chat_test_lines.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
@@ -68,18 +69,9 @@ class ChatRoomsTest : public ChatClientTest {
     if (std::filesystem::exists(aside(room))) std::filesystem::rename(aside(room), db);
   }
 
-  ChatLine line(std::string role, std::string text, double date, std::optional<std::string> turn = std::nullopt,
-                std::int64_t sequence = 0) const {
-    return ChatLine{.id = Uuid::random(),
-                    .role = std::move(role),
-                    .text = std::move(text),
-                    .date = WallTime::fromReferenceSeconds(date),
-                    .codexTurnID = std::move(turn),
-                    .turnSequence = sequence};
-  }
   std::vector<ChatLine> numbered(int count, double from = 1000) const {
     std::vector<ChatLine> out;
-    for (int i = 0; i < count; ++i) out.push_back(line("user", "line " + std::to_string(i), from + i));
+    for (int i = 0; i < count; ++i) out.push_back(chatLine("user", "line " + std::to_string(i), from + i));
     return out;
   }
   CachedChatRoom roomWith(std::vector<ChatLine> lines, std::string title = "Room") const {

@@ -71,7 +71,7 @@ TEST_F(ChatPersistenceTest, TwoFailedSavesKeepTheFirstBaselineAndTheNextSaveRepa
   breakStore(room.id);
   for (int i = 2; i < 4; ++i) {
     client->toast.set(std::nullopt);
-    room.lines.push_back(line("user", "line " + std::to_string(i), 2000 + i));
+    room.lines.push_back(chatLine("user", "line " + std::to_string(i), 2000 + i));
     Access::mutateRoom(*client, room);
     EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotSaveChats);
     ASSERT_TRUE(Access::unsavedBaselines(*client).contains(room.id));
@@ -129,7 +129,7 @@ TEST_F(ChatPersistenceTest, ShowingARoomWritesItsPendingSaveBeforeTrimmingIt) {
 
   // The trimmed room saves without taking the dropped lines from the store.
   CachedChatRoom next = loaded(room.id);
-  next.lines.push_back(line("user", "new", 5000));
+  next.lines.push_back(chatLine("user", "new", 5000));
   Access::mutateRoom(*client, next);
   EXPECT_EQ(storedLineCount(room.id), 36);
 }
@@ -263,10 +263,10 @@ TEST_F(ChatPersistenceTest, AnotherComputersIndexIsReadOnce) {
 }
 
 TEST_F(ChatPersistenceTest, TheConnectedComputersPreviewFollowsTheSelectedRoom) {
-  CachedChatRoom newest = roomWith({line("assistant", "newest answer", 10)}, "Newest");
+  CachedChatRoom newest = roomWith({chatLine("assistant", "newest answer", 10)}, "Newest");
   newest.updatedAt = WallTime::fromReferenceSeconds(9000);
   Access::mutateRoom(*client, newest);
-  const CachedChatRoom shown = saved({line("user", "older question", 5)}, "Shown");
+  const CachedChatRoom shown = saved({chatLine("user", "older question", 5)}, "Shown");
   EXPECT_EQ(client->chatPreview(kHost)->text, "newest answer");
   Access::enterRoom(*client, loaded(shown.id));
   client->saveDraft("typing here", false);

@@ -32,7 +32,7 @@ class ChatRoomLinesTest : public ChatRoomsTest {
 
 TEST_F(ChatRoomLinesTest, ARepeatedIDInOneBatchUpdatesTheLineItsFirstCopyAppended) {
   const CachedChatRoom room = stored({});
-  ChatLine first = line("assistant", "draft answer", 10);
+  ChatLine first = chatLine("assistant", "draft answer", 10);
   ChatLine again = first;
   again.text = "final answer";
   Access::appendLine(*client, {first, again}, room.id);
@@ -41,7 +41,7 @@ TEST_F(ChatRoomLinesTest, ARepeatedIDInOneBatchUpdatesTheLineItsFirstCopyAppende
 }
 
 TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
-  ChatLine photo = line("user", "photo", 1);
+  ChatLine photo = chatLine("user", "photo", 1);
   photo.attachment = ChatAttachmentMeta{.kind = "photo", .names = {"a.png"}, .localFiles = std::vector<std::string>{"/here/a.png"}};
   ChatLine photoFromMac = photo;
   photoFromMac.attachment = ChatAttachmentMeta{.kind = "photo", .names = {"a.png"}, .totalBytes = 7,
@@ -51,13 +51,13 @@ TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
   photoAfter.attachment->localFiles = std::vector<std::string>{"/here/a.png"};
 
   const auto changes = [&](std::optional<std::int64_t> revision, std::string text) {
-    ChatLine l = line("changes", std::move(text), 2);
+    ChatLine l = chatLine("changes", std::move(text), 2);
     l.changeRevision = revision;
     return l;
   };
   const ChatLine changes3 = changes(3, "three");
 
-  ChatLine finished = line("trace", "Worked", 3, "T", 1);
+  ChatLine finished = chatLine("trace", "Worked", 3, "T", 1);
   finished.turnTrace = trace("T", ChatTraceStepStatus::completed, true);
   ChatLine traceUpdate = finished;
   traceUpdate.turnTrace = trace("T", ChatTraceStepStatus::failed, false);
@@ -65,7 +65,7 @@ TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
   traceAfter.turnTrace->hasFinalAnswer = true;
   traceAfter.text = summaryTitle(*traceAfter.turnTrace);
 
-  ChatLine answer = line("assistant", "partial", 4);
+  ChatLine answer = chatLine("assistant", "partial", 4);
   answer.isStreaming = true;
   answer.isCommentary = false;
   ChatLine answerUpdate = answer;
@@ -74,7 +74,7 @@ TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
   answerUpdate.isCommentary.reset();
   ChatLine answerAfter = answerUpdate;
   answerAfter.isCommentary = false;
-  ChatLine userEdit = line("user", "asked", 5);
+  ChatLine userEdit = chatLine("user", "asked", 5);
   ChatLine userEditUpdate = userEdit;
   userEditUpdate.text = "edited on the Mac";
 
@@ -110,25 +110,25 @@ TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
 }
 
 TEST_F(ChatRoomLinesTest, NewLineRules) {
-  ChatLine traceLine = line("trace", "trace", 1, "T", 1);
+  ChatLine traceLine = chatLine("trace", "trace", 1, "T", 1);
   traceLine.turnTrace = trace("T", ChatTraceStepStatus::running);
-  ChatLine finalAnswer = line("assistant", "final", 2, "F", 2);
-  ChatLine streaming = line("assistant", "str", 3, "S", 1);
+  ChatLine finalAnswer = chatLine("assistant", "final", 2, "F", 2);
+  ChatLine streaming = chatLine("assistant", "str", 3, "S", 1);
   streaming.isStreaming = true;
   streaming.codexItemID = "item-1";
-  ChatLine streamingWithoutItem = line("assistant", "str", 3, "N", 1);
+  ChatLine streamingWithoutItem = chatLine("assistant", "str", 3, "N", 1);
   streamingWithoutItem.isStreaming = true;
   const CachedChatRoom room = stored({traceLine, finalAnswer, streaming, streamingWithoutItem});
 
-  ChatLine progressAfterTrace = line("progress", "dropped progress", 10, "T", 1);
-  ChatLine progressElsewhere = line("progress", "kept progress", 11, "U", 1);
-  ChatLine lateReply = line("assistant", "dropped preview", 12, "F", 3);
+  ChatLine progressAfterTrace = chatLine("progress", "dropped progress", 10, "T", 1);
+  ChatLine progressElsewhere = chatLine("progress", "kept progress", 11, "U", 1);
+  ChatLine lateReply = chatLine("assistant", "dropped preview", 12, "F", 3);
   lateReply.isReplyPreview = true;
-  ChatLine earlyReply = line("assistant", "kept preview", 13, "P", 1);
+  ChatLine earlyReply = chatLine("assistant", "kept preview", 13, "P", 1);
   earlyReply.isReplyPreview = true;
-  ChatLine sameItem = line("assistant", "streamed by item", 14, "S", 4);
+  ChatLine sameItem = chatLine("assistant", "streamed by item", 14, "S", 4);
   sameItem.codexItemID = "item-1";
-  ChatLine anyItem = line("assistant", "streamed without item", 15, "N", 0);
+  ChatLine anyItem = chatLine("assistant", "streamed without item", 15, "N", 0);
   anyItem.codexItemID = "item-9";
   Access::appendLine(*client, {progressAfterTrace, progressElsewhere, lateReply, earlyReply, sameItem, anyItem},
                      room.id);
@@ -147,15 +147,15 @@ TEST_F(ChatRoomLinesTest, NewLineRules) {
 }
 
 TEST_F(ChatRoomLinesTest, AnAnswerClosesTheTracesOfItsTurnUpToItsSequence) {
-  ChatLine early = line("trace", "early", 1, "T", 1);
+  ChatLine early = chatLine("trace", "early", 1, "T", 1);
   early.turnTrace = trace("T", ChatTraceStepStatus::running);
-  ChatLine later = line("trace", "later", 2, "T", 3);
+  ChatLine later = chatLine("trace", "later", 2, "T", 3);
   later.turnTrace = trace("T", ChatTraceStepStatus::running);
-  ChatLine other = line("trace", "other turn", 3, "U", 1);
+  ChatLine other = chatLine("trace", "other turn", 3, "U", 1);
   other.turnTrace = trace("U", ChatTraceStepStatus::running);
   const CachedChatRoom room = stored({early, later, other});
 
-  Access::appendLine(*client, {line("assistant", "answer", 4, "T", 2)}, room.id);
+  Access::appendLine(*client, {chatLine("assistant", "answer", 4, "T", 2)}, room.id);
   auto lines = linesOf(room.id);
   const auto traceOf = [&](const ChatLine& l) {
     return *std::ranges::find(lines, l.id, &ChatLine::id)->turnTrace;
@@ -168,7 +168,7 @@ TEST_F(ChatRoomLinesTest, AnAnswerClosesTheTracesOfItsTurnUpToItsSequence) {
   EXPECT_EQ(traceOf(later).turnStatus, ChatTraceStepStatus::running);
 
   // Sequence 0 closes every trace of the turn, and no other turn's.
-  Access::appendLine(*client, {line("assistant", "closing", 5, "T", 0)}, room.id);
+  Access::appendLine(*client, {chatLine("assistant", "closing", 5, "T", 0)}, room.id);
   lines = linesOf(room.id);
   EXPECT_TRUE(traceOf(later).hasFinalAnswer);
   EXPECT_FALSE(traceOf(other).hasFinalAnswer);
@@ -180,7 +180,7 @@ TEST_F(ChatRoomLinesTest, ALineTheStoreHoldsIsDroppedUnlessTheLookUpFails) {
   Access::showRoom(*client, loaded(room.id));  // keeps the newest 20 in memory
   ASSERT_TRUE(loaded(room.id).hasOlderLocalLines);
 
-  ChatLine older = line("user", "older, new", 1002.5);
+  ChatLine older = chatLine("user", "older, new", 1002.5);
   Access::appendLine(*client, {lines[1], older}, room.id);
   auto now = linesOf(room.id);
   EXPECT_EQ(now.size(), 21u);
@@ -195,10 +195,10 @@ TEST_F(ChatRoomLinesTest, ALineTheStoreHoldsIsDroppedUnlessTheLookUpFails) {
 
 TEST_F(ChatRoomLinesTest, OnlyAnOlderLineSortsTheRoom) {
   // Out of order as it arrived; newer lines leave it so.
-  const CachedChatRoom room = stored({line("user", "five", 5), line("user", "one", 1)});
-  Access::appendLine(*client, {line("user", "ten", 10)}, room.id);
+  const CachedChatRoom room = stored({chatLine("user", "five", 5), chatLine("user", "one", 1)});
+  Access::appendLine(*client, {chatLine("user", "ten", 10)}, room.id);
   EXPECT_THAT(texts(linesOf(room.id)), ElementsAre("five", "one", "ten"));
-  Access::appendLine(*client, {line("user", "two", 2)}, room.id);
+  Access::appendLine(*client, {chatLine("user", "two", 2)}, room.id);
   EXPECT_THAT(texts(linesOf(room.id)), ElementsAre("one", "two", "five", "ten"));
 }
 
@@ -210,7 +210,7 @@ TEST_F(ChatRoomLinesTest, AnEmptyBatchSavesAndPublishesNothing) {
   EXPECT_FALSE(std::filesystem::exists(databaseOf(fresh)));
 
   // A turn to bind is a change: the newest user line of this client gets it.
-  const CachedChatRoom room = stored({line("user", "asked", 1)});
+  const CachedChatRoom room = stored({chatLine("user", "asked", 1)});
   Access::appendLine(*client, {}, room.id, std::nullopt, std::nullopt, std::nullopt, "T1");
   EXPECT_EQ(linesOf(room.id)[0].codexTurnID, "T1");
   EXPECT_EQ(sqlite(room.id, "SELECT json_extract(body,'$.codexTurnID') FROM line"), "T1");
@@ -220,7 +220,7 @@ TEST_F(ChatRoomLinesTest, TheSelectedRoomsWindowGrowsByTheLinesAtItsEnd) {
   const CachedChatRoom room = stored(numbered(20));
   Access::enterRoom(*client, loaded(room.id));
   ASSERT_EQ(client->lines->size(), 20u);
-  Access::appendLine(*client, {line("user", "late", 1025), line("user", "early", 900), line("user", "latest", 1030)},
+  Access::appendLine(*client, {chatLine("user", "late", 1025), chatLine("user", "early", 900), chatLine("user", "latest", 1030)},
                      room.id);
   EXPECT_EQ(Access::visibleLimit(*client), 22);
   EXPECT_EQ(client->lines->size(), 22u);
@@ -234,14 +234,14 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   room.lastSyncedTimestampMs = 5;
   Access::mutateRoom(*client, room);
   // Lines without a turn move the room's date only.
-  Access::appendLine(*client, {line("user", "plain", 100)}, room.id);
+  Access::appendLine(*client, {chatLine("user", "plain", 100)}, room.id);
   auto now = *Access::cachedRoom(*client, room.id);
   EXPECT_EQ(now.updatedAt, WallTime::fromReferenceSeconds(100));
   EXPECT_EQ(now.lastSyncedTimestampMs, 5);
   // The latest date of the whole batch counts, in milliseconds since 1970.
-  ChatLine dropped = line("progress", "dropped", 300.25, "T", 1);
-  ChatLine traceLine = line("trace", "trace", 1, "T", 1);
-  Access::appendLine(*client, {traceLine, line("assistant", "a", 200, "T", 2), dropped}, room.id, "/other",
+  ChatLine dropped = chatLine("progress", "dropped", 300.25, "T", 1);
+  ChatLine traceLine = chatLine("trace", "trace", 1, "T", 1);
+  Access::appendLine(*client, {traceLine, chatLine("assistant", "a", 200, "T", 2), dropped}, room.id, "/other",
                      "thread-9", "Renamed");
   now = *Access::cachedRoom(*client, room.id);
   EXPECT_EQ(now.lastSyncedTimestampMs, static_cast<std::int64_t>((300.25 + WallTime::unixToReferenceSeconds) * 1000));
@@ -252,15 +252,15 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   // A room made by its first lines is named after its project.
   const Uuid made = Uuid::random();
   client->projects.set({{.id = "/src/app", .name = "App"}});
-  Access::appendLine(*client, {line("user", "hello", 1)}, made, "/src/app");
+  Access::appendLine(*client, {chatLine("user", "hello", 1)}, made, "/src/app");
   EXPECT_EQ(Access::cachedRoom(*client, made)->title, "App");
 }
 
 // --- Entering rooms and drafts ----------------------------------------------------------
 
 TEST_F(ChatRoomLinesTest, EnteringARoomLetsThePreviousOneLeaveMemoryUnlessItHasUnsavedChanges) {
-  const CachedChatRoom a = stored({line("user", "a", 1)});
-  const CachedChatRoom b = stored({line("user", "b", 1)});
+  const CachedChatRoom a = stored({chatLine("user", "a", 1)});
+  const CachedChatRoom b = stored({chatLine("user", "b", 1)});
   const std::uint64_t token = client->roomEntryToken.get();
 
   Access::enterRoom(*client, loaded(a.id));
@@ -300,7 +300,7 @@ TEST_F(ChatRoomLinesTest, ADraftIsSavedOnceAndTheSameTextNotAgain) {
 }
 
 TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLine) {
-  CachedChatRoom room = roomWith({line("user", "one", 1), line("assistant", "two", 2)}, "Kept title");
+  CachedChatRoom room = roomWith({chatLine("user", "one", 1), chatLine("assistant", "two", 2)}, "Kept title");
   room.draft = "kept draft";
   room.remoteUpdatedAtMs = 99;
   Access::mutateRoom(*client, room);
@@ -334,7 +334,7 @@ TEST_F(ChatRoomLinesTest, ARoomWhoseFirstSaveFailedIsWrittenWholeOnceTheStoreWor
   EXPECT_TRUE(Access::unsavedBaselines(*client).at(room.id).lines.empty());
 
   mendStore(room.id);
-  room.lines.push_back(line("user", "line 3", 2000));
+  room.lines.push_back(chatLine("user", "line 3", 2000));
   Access::mutateRoom(*client, room);
   EXPECT_EQ(storedLineCount(room.id), 4);
   EXPECT_FALSE(Access::unsavedBaselines(*client).contains(room.id));
