@@ -7,8 +7,8 @@
 //   HalvixRemoteDriven --control-fd <n>
 //
 //   {"op":"pair","text":<code or link>}  -> {"ok":true,"id":<computer>} | {"error":<refusal>}
-//   {"op":"list"}         -> {"computers":[{"id","name","state","readable","preview","previewIsDraft"}...]}
-//                            | {"error":<text>}; "preview": the computer's latest chat or null
+//   {"op":"list"}         -> {"computers":[{"id","name","state","readable"[,"preview","previewIsDraft"]}...]}
+//                            | {"error":<text>}; "preview": the computer's latest chat, when it has one
 //   {"op":"forget","id"}  -> {"ok":<whether it was kept>}
 //   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
 //   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
@@ -99,12 +99,12 @@ class Driver {
       if (now.error) return answer({{"error", *now.error}});
       Json rows = Json::array();
       for (const auto& row : now.computers) {
-        rows.push_back({{"id", row.id},
-                        {"name", row.name},
-                        {"state", row.state},
-                        {"readable", row.readable},
-                        {"preview", row.chatPreview ? Json(row.chatPreview->text) : Json(nullptr)},
-                        {"previewIsDraft", row.chatPreview && row.chatPreview->isDraft}});
+        Json item = {{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
+        if (row.chatPreview) {
+          item["preview"] = row.chatPreview->text;
+          item["previewIsDraft"] = row.chatPreview->isDraft;
+        }
+        rows.push_back(std::move(item));
       }
       answer({{"computers", rows}});
     } else if (op == "forget") {
