@@ -21,6 +21,9 @@ elseif(HX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitized test program is hundreds of megabytes, most of it relative
+  # relocations and debug strings: packed and compressed they take half.
+  add_link_options(LINKER:-z,pack-relative-relocs LINKER:--compress-debug-sections=zlib)
 endif()
 
 # hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
