@@ -358,8 +358,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The room from memory, else the store, else the host index's summary.
   std::optional<CachedChatRoom> cachedRoom(const Uuid& id);
   void saveHostIndex();
-  // Closes the traces of a turn answered up to `sequence` (every one for 0).
-  bool closeTraces(CachedChatRoom& room, const std::string& turnID, std::int64_t sequence) const;
   // The selected room in memory, made from what is published when nothing
   // holds it yet.
   CachedChatRoom& loadedSelectedRoom();

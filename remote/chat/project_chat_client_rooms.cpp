@@ -89,6 +89,24 @@ bool updateStreamedAnswer(ChatLine& stored, const ChatLine& incoming) {
   return false;
 }
 
+// Closes the traces of a turn answered up to `sequence` (every one for 0).
+bool closeTraces(CachedChatRoom& target, const std::string& turnID, std::int64_t sequence) {
+  bool changed = false;
+  for (ChatLine& line : target.lines) {
+    if (line.role != "trace" || line.codexTurnID != turnID) continue;
+    if (sequence != 0 && line.turnSequence > sequence) continue;
+    // A trace line without its trace has nothing to close.
+    if (!line.turnTrace || line.turnTrace->hasFinalAnswer) continue;
+    line.turnTrace->hasFinalAnswer = true;
+    if (line.turnTrace->turnStatus == ChatTraceStepStatus::running) {
+      line.turnTrace->finish(ChatTraceStepStatus::completed, std::nullopt);
+    }
+    line.text = summaryTitle(*line.turnTrace);
+    changed = true;
+  }
+  return changed;
+}
+
 std::int64_t millisecondsSince1970(WallTime date) {
   return static_cast<std::int64_t>(date.unixSeconds() * 1000.0);
 }
@@ -112,24 +130,6 @@ bool ProjectChatClient::isRoomSyncInFlight(const Uuid& roomID) const {
 }
 
 // --- Lines ------------------------------------------------------------------------------
-
-bool ProjectChatClient::closeTraces(CachedChatRoom& target, const std::string& turnID,
-                                    std::int64_t sequence) const {
-  bool changed = false;
-  for (ChatLine& line : target.lines) {
-    if (line.role != "trace" || line.codexTurnID != turnID) continue;
-    if (sequence != 0 && line.turnSequence > sequence) continue;
-    // A trace line without its trace has nothing to close.
-    if (!line.turnTrace || line.turnTrace->hasFinalAnswer) continue;
-    line.turnTrace->hasFinalAnswer = true;
-    if (line.turnTrace->turnStatus == ChatTraceStepStatus::running) {
-      line.turnTrace->finish(ChatTraceStepStatus::completed, std::nullopt);
-    }
-    line.text = summaryTitle(*line.turnTrace);
-    changed = true;
-  }
-  return changed;
-}
 
 void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& roomID,
                                    const std::optional<std::string>& projectID,
