@@ -94,7 +94,8 @@ class RemoteModel {
   void setState(const std::string& id, const std::string& state);
   void setViewerStatus(const std::string& id, const std::string& status);
   void publish(const std::function<void(RemoteSnapshot&)>& change);
-  // The chat's state, and its status on the chosen computer's row.
+  // The chat's state, its status on the chosen computer's row, and every
+  // computer's chat preview.
   void showChat(RemoteSnapshot& snapshot) const;
   // One publication for a burst of the client's changes.
   void chatChanged();
