@@ -80,11 +80,14 @@ set(remote_areas pairing chat views viewer voice app)
 #     broker    HostCodexBroker
 #   git         the git service
 #   chat        the chat host (creates the broker, uses codex and git)
+#   voice       project chat's voice calls (the chat host's ChatVoiceCalls):
+#               Codex's realtime voice, the speech-service bridge's seam,
+#               the provider settings
 #   lockeduse   the host's side of remote unlock
 #   model       the host model (uses every area above)
 #   app         the host program
 set(host_areas simulator keychain capture input display relay files clipboard codex/rpc
-    codex/shared codex/server codex/state codex/cli codex/broker git chat lockeduse model app)
+    codex/shared codex/server codex/state codex/cli codex/broker git chat voice lockeduse model app)
 
 if(NOT SOURCE_ROOT)
   message(FATAL_ERROR "SOURCE_ROOT is not set")

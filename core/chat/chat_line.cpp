@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/chat/name_based_id.h"
 #include "core/codec/json_codec.h"
 #include "core/trust/crypto.h"
 
@@ -42,13 +43,7 @@ Uuid ChatLine::stableID(std::string_view threadID, std::string_view turnID, std:
   std::string name = "halvix.turnline.v1:";
   name.append(threadID).append(":").append(turnID).append(":");
   name.append(std::to_string(segment)).append(":").append(role);
-  const Bytes digest =
-      crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-  std::array<std::uint8_t, 16> bytes{};
-  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return Uuid(bytes);
+  return nameBasedID(name);
 }
 
 Json ChatLine::toJson() const {

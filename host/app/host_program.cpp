@@ -19,6 +19,8 @@
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/files/file_transfer_host_service.h"
 #include "host/keychain/keychain_store.h"
+#include "host/voice/project_voice_calls.h"
+#include "host/voice/voice_provider_settings.h"
 #include "host/model/host_model.h"
 #include "host/model/live_network_status_model.h"
 #include "host/relay/desktop_host_service.h"
@@ -146,6 +148,13 @@ struct HostProgram::State {
               });
   }
 
+  // Project chat's voice calls; the speech-service settings are read at each
+  // offer (a call takes Codex's voice until a bridge carries them).
+  std::shared_ptr<voice::ProjectVoiceCalls> makeVoiceCalls() {
+    return voice::ProjectVoiceCalls::create(
+        loop, {.providerSettings = [this] { return VoiceProviderSettings::read(defaults, *keychain); }});
+  }
+
   std::unique_ptr<HostService> makeService(const Url& url, const std::string& token) {
     if (!store) {
       keychain = std::make_unique<KeychainStore>(folders.data);
@@ -161,8 +170,9 @@ struct HostProgram::State {
     DesktopHostService::Parts parts{
         .store = *store,
         .environment = RelayTransport::systemEnvironment(loop),
-        .chats = chat::ProjectChatHost::create(
-            loop, {.factory = factory, .attachments = StudioChatAttachments::forFolders(folders)}),
+        .chats = chat::ProjectChatHost::create(loop, {.factory = factory,
+                                                      .voice = makeVoiceCalls(),
+                                                      .attachments = StudioChatAttachments::forFolders(folders)}),
         .files = std::move(files),
         .hostName = {},
         .officialServices = ShortPairing::officialServices(defaults.string(HostModel::kServiceURLKey)),

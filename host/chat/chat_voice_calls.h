@@ -4,6 +4,7 @@
 // takes part in each call and ends calls whose devices went away. The voice
 // code owns the calls and implements this; without it there are none.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "core/base/time.h"
 #include "core/chat/chat_packet.h"
 #include "core/codec/uuid.h"
+
+namespace hx::chat {
+class ProjectChatHost;
+}
 
 namespace hx {
 
@@ -30,6 +35,10 @@ struct ChatCall {
 class ChatVoiceCalls {
  public:
   virtual ~ChatVoiceCalls() = default;
+
+  // The chat host that owns this voice side, handed over once it is made:
+  // its rooms, devices and catalog, and the way packets and lines go out.
+  virtual void bindHost(std::weak_ptr<chat::ProjectChatHost> /*host*/) {}
 
   // Every current call, in no set order.
   virtual std::vector<ChatCall> calls() const = 0;

@@ -22,6 +22,7 @@ std::shared_ptr<ProjectChatHost> ProjectChatHost::create(EventLoop& loop, Option
   host->broker_->setEventHandler([weak = std::weak_ptr<ProjectChatHost>(host)](ProjectChatBroker::Event event) {
     if (auto self = weak.lock()) self->handleBrokerEvent(event);
   });
+  if (host->voice_) host->voice_->bindHost(host);
   return host;
 }
 
@@ -72,6 +73,8 @@ void ProjectChatHost::setIceProvider(IceProvider provider) {
 }
 
 std::vector<RelayICE> ProjectChatHost::iceServers() const { return iceProvider_(); }
+
+std::optional<std::string> ProjectChatHost::findCodexCLI() const { return codexCLIPath_(); }
 
 void ProjectChatHost::bindFileTransfer(FileTransferHost& files) {
   files_ = &files;

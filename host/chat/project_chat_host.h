@@ -619,6 +619,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   const std::map<Uuid, TaskHandle>& deadlines() const { return deadlines_; }
   std::vector<ChatCall> calls() const;
   std::vector<RelayICE> iceServers() const;
+  const std::filesystem::path& codexHome() const { return codexHome_; }
+  // The Codex command-line tool, looked up now; none when there is none.
+  std::optional<std::string> findCodexCLI() const;
 
  private:
   friend struct ProjectChatHostTestAccess;

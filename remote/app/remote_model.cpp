@@ -179,6 +179,8 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .ready = chat_->ready.get()};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
+    // Another computer's index is read once; the chosen one's is in memory.
+    if (row.readable) row.chatPreview = chat_->chatPreview(row.id);
   }
 }
 

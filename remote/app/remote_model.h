@@ -118,7 +118,8 @@ class RemoteModel {
   // The viewer's status, terminal offer, and controller page in the snapshot.
   void showViewer(const std::string& id);
   void publish(const std::function<void(RemoteSnapshot&)>& change);
-  // The chat's state, and its status on the chosen computer's row.
+  // The chat's state, its status on the chosen computer's row, and every
+  // computer's chat preview.
   void showChat(RemoteSnapshot& snapshot) const;
   // One publication for a burst of the client's changes.
   void chatChanged();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chat/chat_timeline.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
 
 namespace hx {
@@ -17,6 +18,8 @@ struct ComputerRow {
   std::string state;
   // False when its credentials cannot be read: it can only be forgotten.
   bool readable = true;
+  // Its latest chat kept on this device: the draft or the last message.
+  std::optional<HostChatPreview> chatPreview;
   friend bool operator==(const ComputerRow&, const ComputerRow&) = default;
 };
 

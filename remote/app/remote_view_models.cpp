@@ -11,11 +11,24 @@ ComputerListView computerList(const RemoteSnapshot& snapshot) {
     return view;
   }
   for (const auto& computer : snapshot.computers) {
-    view.rows.push_back(
-        {.id = computer.id, .name = computer.name, .state = computer.state, .readable = computer.readable});
+    view.rows.push_back({.id = computer.id,
+                         .name = computer.name,
+                         .state = computer.state,
+                         .readable = computer.readable,
+                         .preview = computer.chatPreview
+                                        ? std::optional(chatPreviewText(*computer.chatPreview))
+                                        : std::nullopt});
   }
   if (view.rows.empty()) view.note = kNoComputers;
   return view;
+}
+
+std::string chatPreviewText(const HostChatPreview& preview) {
+  if (preview.isDraft) return "Draft: " + preview.text;
+  if (!preview.isOutgoing) return preview.text;
+  std::string text = "You: " + preview.text;
+  if (preview.delivery == ChatDeliveryState::sending) text += " \u00B7 Sending";
+  return text;
 }
 
 PairingDialogView pairingDialog(const PairingState& pairing, bool waiting) {

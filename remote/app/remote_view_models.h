@@ -19,6 +19,8 @@ struct ComputerListView {
     std::string state;
     // False: it can only be forgotten.
     bool readable = true;
+    // The line under the computer: its latest chat on this device.
+    std::optional<std::string> preview;
     friend bool operator==(const Row&, const Row&) = default;
   };
   std::vector<Row> rows;
@@ -64,6 +66,9 @@ inline constexpr const char* kPairAction = "Pair";
 inline constexpr const char* kCancelAction = "Cancel";
 
 ComputerListView computerList(const RemoteSnapshot& snapshot);
+// A chat preview on one line: "Draft: …", "You: …" (with " · Sending" until
+// the computer has it), or the reply as it is.
+std::string chatPreviewText(const HostChatPreview& preview);
 // `waiting`: the dialog sent an attempt and waits for its end.
 PairingDialogView pairingDialog(const PairingState& pairing, bool waiting);
 // "Pair" takes a text with something besides white space, while not busy.

@@ -5,6 +5,7 @@
 #include "common/chatrtc/chat_peer_channel.h"
 #include "common/relay/relay_session.h"
 #include "core/media/tailscale_detector.h"
+#include "remote/chat/chat_room_order.h"
 
 namespace hx {
 
@@ -93,8 +94,7 @@ void ProjectChatClient::resetInitialSync(const std::optional<std::string>& error
   initialSyncTotalCount.set(0);
   initialSyncProgress.set(std::nullopt);
   initialSyncError.set(error);
-  // Newest first; equal dates keep their order.
-  std::ranges::stable_sort(hostCache_.rooms, std::ranges::greater{}, &CachedRoomSummary::updatedAt);
+  ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
 }
 
 void ProjectChatClient::failModelRequest() {

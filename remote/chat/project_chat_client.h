@@ -54,6 +54,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
+#include "remote/chat/chat_room_saves.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 
@@ -108,6 +109,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kSettledAfter{1.5};
   static constexpr Seconds kCatalogRefreshInterval{60};
   static constexpr int kVisibleLimit = 20;
+  // The quiet period of the debounced save of a room.
+  static constexpr Seconds kPersistDelay{0.25};
+  static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
+  static constexpr const char* kCouldNotClearChats = "Could not clear chats.";
 
   // What a model-configuration or git request fails with; what() is the text.
   class ModelRequestError : public Error {
@@ -239,6 +244,38 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // and settled: true when it settled or data arrived, false without a link.
   Task<bool> refreshInBackground(Seconds timeout = kBackgroundRefreshTimeout);
 
+  // --- The views' room operations (project_chat_client_rooms.cpp) ---
+
+  // The room of a Codex thread on the current computer (see ChatRooms).
+  Uuid stableRoomID(const std::string& project, const std::string& thread) const;
+  // The project's name, "Chat" when it is not known.
+  std::string projectName(const std::optional<std::string>& projectID) const;
+  // Keeps the composer's text as the selected room's draft: at once with
+  // `saveNow`, else after the quiet period. The same text saves nothing.
+  void saveDraft(const std::string& text, bool saveNow);
+  // Empties the selected room's history on this device (not on the
+  // computer); its title and draft stay. "Could not clear chats." when the
+  // store fails, with every line in place.
+  void clearCurrentChat();
+  // The line to scroll to in the selected room, saved after the quiet period.
+  void setScrollID(const std::optional<std::string>& id);
+  // Shows the selected room anew (its newest lines) and counts an entry.
+  void reenterSelectedRoom();
+  // Whether the initial synchronisation waits for the room's history.
+  bool isRoomSyncInFlight(const Uuid& room) const;
+
+  // --- The local cache (project_chat_client_persistence.cpp) ---
+
+  // Makes the computer's cache the current one, writing what is pending for
+  // the previous one first; the same computer's cache is read again without
+  // resetting the session.
+  void useStorageHost(const std::string& hostID);
+  // Writes the room waiting for its debounced save, and the host index, now.
+  void flushPersistence();
+  // The latest chat of a computer for a list of computers: the connected
+  // one's from memory, any other's read once from its stored index.
+  std::optional<HostChatPreview> chatPreview(const std::string& hostID);
+
  private:
   friend struct ProjectChatClientTestAccess;
 
@@ -305,6 +342,38 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                                      std::weak_ptr<ChatPeerChannel> channel);
   void handshakeTimedOut(const std::shared_ptr<ChatPeerChannel>& channel);
   bool tailscaleActive() const;
+
+  // --- Rooms and their lines (project_chat_client_rooms.cpp) ---
+  // Merges a batch of lines into a room (created when needed), saves it and
+  // republishes the selected room's window.
+  void appendLine(std::vector<ChatLine> incoming, const Uuid& roomID,
+                  const std::optional<std::string>& projectID,
+                  const std::optional<std::string>& threadID,
+                  const std::optional<std::string>& title,
+                  const std::optional<std::string>& turnID);
+  // Stores a new version of the room: memory, host index and, at once, disk.
+  void mutateRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
+  // Makes the room the selected chat.
+  void enterRoom(const CachedChatRoom& room, bool remember);
+  // The room from memory, else the store, else the host index's summary.
+  std::optional<CachedChatRoom> cachedRoom(const Uuid& id);
+  void saveHostIndex();
+  // The selected room in memory, made from what is published when nothing
+  // holds it yet.
+  CachedChatRoom& loadedSelectedRoom();
+
+  // --- The local cache (project_chat_client_persistence.cpp) ---
+  void loadHostCache(const std::string& hostID);
+  void upsertRoomSummary(const CachedChatRoom& room, bool resort);
+  void schedulePersist(const Uuid& room);
+  static Task<void> debouncedSave(std::weak_ptr<ProjectChatClient> client);
+  void persistRoomNow(const CachedChatRoom& room, const std::optional<CachedChatRoom>& baseline,
+                      bool prependingOlder);
+
+  // --- The room window (project_chat_client_window.cpp) ---
+  void showRoom(const CachedChatRoom& room);
+  void publishLines(const CachedChatRoom& room);
+  void publishRooms();
 
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
@@ -390,7 +459,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<std::string> storageHostID_;
   CachedChatHost hostCache_;
   std::map<Uuid, CachedChatRoom> loadedRooms_;
-  std::map<Uuid, CachedChatRoom> unsavedBaselines_;
+  ChatRoomSaves saves_{store_};
   std::map<std::string, CachedRoomSummary> externalHostSummaries_;
   std::set<std::string> loadedExternalHosts_;
   std::optional<TaskHandle> pendingPersistTask_;

@@ -55,6 +55,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   connectionLog.info("connecting to computer " + hostID);
   supportsTerminalWindows_ = false;
   storageHostID_ = hostID;
+  loadHostCache(hostID);
   auto transport =
       std::make_shared<RelayTransport>(loop_, *credentials, kLocalEndpoint, environment_);
   link_ = std::make_shared<RelaySession>(transport, hostID, kPeerEndpoint,
@@ -67,6 +68,8 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 // The old channel closes first: its closed handling runs once for the old
 // link, and what it schedules is cleared before the new connection starts.
 void ProjectChatClient::tearDownConnection() {
+  // Written under the computer they belong to.
+  flushPersistence();
   cancelTask(dialTimeout_);
   cancelTask(p2pHandshakeTask_);
   closePeerChannel(true, std::nullopt);
@@ -91,6 +94,7 @@ void ProjectChatClient::resetToNoMac() {
   storageHostID_.reset();
   hostCache_ = CachedChatHost{};
   loadedRooms_.clear();
+  saves_.clear();
   projects.set({});
   rooms.set({});
   room.set(std::nullopt);

@@ -13,12 +13,14 @@ void ProjectChatClient::didEnterBackground() {
   backgroundedAt_ = loop_.now();
   backgroundSuspendedAt_.reset();
   cancelTask(foregroundProbeTask_);
+  flushPersistence();
 }
 
 void ProjectChatClient::willSuspendInBackground() {
   backgroundSuspendedAt_ = loop_.now();
   cancelTask(peerReconnectTask_);
   cancelTask(foregroundProbeTask_);
+  flushPersistence();
 }
 
 void ProjectChatClient::willEnterForeground() {
@@ -123,7 +125,10 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
         if (!readySince) readySince = loop.now();
         const bool settled = client->isSyncSettled(readySince);
         const bool arrived = client->syncGeneration_ > generation;
-        if (settled || (arrived && client->threadSyncRequests_.empty())) co_return true;
+        if (settled || (arrived && client->threadSyncRequests_.empty())) {
+          client->flushPersistence();
+          co_return true;
+        }
       }
     }
     try {
@@ -134,7 +139,9 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
     }
   }
   const auto client = weak.lock();
-  co_return client && client->syncGeneration_ > generation;
+  if (!client) co_return false;
+  client->flushPersistence();
+  co_return client->syncGeneration_ > generation;
 }
 
 bool ProjectChatClient::isSyncSettled(std::optional<MonotonicTime> readySince) const {

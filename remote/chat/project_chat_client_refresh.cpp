@@ -8,7 +8,14 @@ namespace hx {
 void ProjectChatClient::refreshCurrentRoom() {
   ChatPacket ping{.kind = "ping"};
   // The room only while a history view shows it.
-  if (!historyViews_.empty()) ping.room = room.get();
+  if (!historyViews_.empty() && room.get()) {
+    ping.room = room.get();
+    if (const auto shown = cachedRoom(*room.get())) {
+      ping.project = shown->project;
+      ping.thread = shown->thread;
+      ping.remoteUpdatedAtMs = shown->remoteUpdatedAtMs;
+    }
+  }
   sendPacket(ping);
 }
 

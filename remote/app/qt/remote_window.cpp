@@ -102,6 +102,14 @@ void RemoteWindow::showList(const ComputerListView& view) {
     auto* item = new QTreeWidgetItem(list_, {qText(row.name), qText(row.state)});
     item->setData(0, Qt::UserRole, qText(row.id));
     if (item->data(0, Qt::UserRole).toString() == selected) list_->setCurrentItem(item);
+    if (row.preview) {
+      // Under the computer, shown only: the computer stays the one chosen.
+      auto* preview = new QTreeWidgetItem(item, {qText(*row.preview)});
+      preview->setFlags(Qt::ItemIsEnabled);
+      preview->setData(0, Qt::UserRole, qText(row.id));
+      preview->setFirstColumnSpanned(true);
+      item->setExpanded(true);
+    }
   }
   note_->setText(qText(view.note.value_or("")));
   note_->setVisible(view.note.has_value());

@@ -87,7 +87,7 @@ class ChatHostTest : public ::testing::Test {
     host = ProjectChatHost::create(loop, {.factory = factory,
                                           .shellHelper = shellHelper,
                                           .broker = broker,
-                                          .voice = voice,
+                                          .voice = voiceSide ? voiceSide : voice,
                                           .codexHome = codexHome.empty() ? temp.path() / "codex" : codexHome,
                                           .workspace = workspace,
                                           .codexCLIPath = [this] { return codexCLI; },
@@ -292,6 +292,8 @@ class ChatHostTest : public ::testing::Test {
   std::shared_ptr<FakePeerConnectionFactory> factory = std::make_shared<FakePeerConnectionFactory>(loop);
   std::shared_ptr<FakeProjectChatBroker> broker = std::make_shared<FakeProjectChatBroker>();
   std::shared_ptr<FakeChatVoiceCalls> voice = std::make_shared<FakeChatVoiceCalls>();
+  // The voice side the host is made with instead of `voice`, when set.
+  std::shared_ptr<ChatVoiceCalls> voiceSide;
   std::shared_ptr<FakeChatWorkspaceRequests> workspace = std::make_shared<FakeChatWorkspaceRequests>();
   // What the host finds as the Codex command-line tool.
   std::optional<std::string> codexCLI = "/usr/bin/codex";

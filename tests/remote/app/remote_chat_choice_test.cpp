@@ -119,6 +119,45 @@ TEST_F(RemoteChatChoiceTest, TheChatConnectsTheChosenComputerAndItsRowShowsTheCh
   EXPECT_EQ(chat_->status.get(), "Choose a Mac");
 }
 
+TEST_F(RemoteChatChoiceTest, EveryComputerShowsItsLatestChatAndQuittingWritesThePendingDraft) {
+  const std::string studio = pairedComputer("Studio");
+  const std::string laptop = pairedComputer("Laptop");
+  const ChatHistoryStore store(data_.path() / "ClientChats", data_.path() / "ClientAttachments");
+  const auto hostWith = [&](const std::string& hostID, const std::string& text) {
+    const CachedChatRoom room{.id = Uuid::random(),
+                              .title = "Room",
+                              .lines = {ChatLine{.id = Uuid::random(), .role = "assistant", .text = text}},
+                              .updatedAt = WallTime::fromReferenceSeconds(10)};
+    store.saveRoom(room, hostID, std::nullopt, false);
+    CachedChatHost host;
+    host.rooms.push_back({.id = room.id, .title = room.title, .updatedAt = room.updatedAt, .lastText = text,
+                          .lastRole = "assistant"});
+    store.saveHost(host, hostID);
+    return room.id;
+  };
+  const Uuid studioRoom = hostWith(studio, "studio's answer");
+  hostWith(laptop, "two\nlines");
+
+  auto model = makeModel();
+  const auto previewOf = [&](const std::string& id) -> std::optional<std::string> {
+    for (const auto& row : model->snapshot().computers) {
+      if (row.id == id && row.chatPreview) return row.chatPreview->text;
+    }
+    return std::nullopt;
+  };
+  // The chosen computer's room was entered at the connect.
+  EXPECT_EQ(chat_->room.get(), studioRoom);
+  EXPECT_EQ(previewOf(studio), "studio's answer");
+  EXPECT_EQ(previewOf(laptop), "two lines");
+
+  chat_->saveDraft("not sent yet", false);
+  loop_.runUntilIdle();
+  EXPECT_EQ(previewOf(studio), "not sent yet");
+  // Quitting before the quiet period ends still writes the draft.
+  model.reset();
+  EXPECT_EQ(store.loadRoom(studioRoom, studio)->draft, "not sent yet");
+}
+
 TEST_F(RemoteChatChoiceTest, WithoutAReadableComputerNothingIsChosen) {
   auto model = makeModel();
   EXPECT_TRUE(sockets_->connections().empty());

@@ -15,6 +15,26 @@ TEST(RemoteViews, TheListShowsRowsTheListsErrorOrWhatToDoWithoutComputers) {
   EXPECT_EQ(RemoteViews::computerList(broken), (ComputerListView{.note = "authentication failure"}));
 }
 
+TEST(RemoteViews, EachComputerShowsItsLatestChatOnOneLine) {
+  using D = ChatDeliveryState;
+  struct Case {
+    HostChatPreview preview;
+    std::string expected;
+  };
+  for (const Case& c : {Case{{.text = "half written", .isDraft = true}, "Draft: half written"},
+                        Case{{.text = "sent", .isOutgoing = true, .delivery = D::delivered}, "You: sent"},
+                        Case{{.text = "on its way", .isOutgoing = true, .delivery = D::sending},
+                             "You: on its way \u00B7 Sending"},
+                        Case{{.text = "the answer"}, "the answer"}}) {
+    EXPECT_EQ(RemoteViews::chatPreviewText(c.preview), c.expected);
+  }
+  RemoteSnapshot snapshot{.computers = {{"a", "Studio", "Paired", true}, {"b", "Laptop", "Paired", true}}};
+  snapshot.computers[0].chatPreview = HostChatPreview{.text = "hi", .isDraft = true};
+  const auto view = RemoteViews::computerList(snapshot);
+  EXPECT_EQ(view.rows[0].preview, "Draft: hi");
+  EXPECT_EQ(view.rows[1].preview, std::nullopt);
+}
+
 TEST(RemoteViews, TheDialogShowsOnlyTheEndOfItsOwnAttempt) {
   struct Case {
     PairingState pairing;

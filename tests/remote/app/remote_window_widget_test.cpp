@@ -151,10 +151,15 @@ TEST_F(RemoteWindowTest, TheListDrawsTheRowsOfItsViewModel) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 10000));
   EXPECT_EQ(note->text().toStdString(), RemoteViews::kNoComputers);
 
-  window_->showList({.rows = {{"a", "Studio", "Paired"}, {"b", "Laptop", "Pair again."}}});
+  window_->showList({.rows = {{"a", "Studio", "Paired", true, "Draft: half written"}, {"b", "Laptop", "Pair again."}}});
   EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{{"Studio", "Paired"},
                                                                              {"Laptop", "Pair again."}}));
   EXPECT_FALSE(note->isVisible());
+  // The latest chat is shown under its computer, which stays the one chosen.
+  ASSERT_EQ(list->topLevelItem(0)->childCount(), 1);
+  EXPECT_EQ(list->topLevelItem(0)->child(0)->text(0).toStdString(), "Draft: half written");
+  EXPECT_FALSE(list->topLevelItem(0)->child(0)->flags() & Qt::ItemIsSelectable);
+  EXPECT_EQ(list->topLevelItem(1)->childCount(), 0);
 }
 
 TEST_F(RemoteWindowTest, ALinkThatDoesNotReadIsRefusedInTheDialog) {

@@ -30,11 +30,13 @@ ChatDevicePeer::~ChatDevicePeer() {
 }
 
 bool ChatDevicePeer::pair(const RelayDevice& host, const std::string& pairingToken) {
-  const Json connected = relayPeer_.request({{"op", "connect"},
-                                             {"service", relay_.origin()},
-                                             {"endpoint", "desktop"},
-                                             {"hostID", host.id},
-                                             {"pairingToken", pairingToken}});
+  Json connect = {{"op", "connect"},
+                  {"service", relay_.origin()},
+                  {"endpoint", "desktop"},
+                  {"hostID", host.id},
+                  {"pairingToken", pairingToken}};
+  if (hardwareModel_) connect["hardwareModel"] = *hardwareModel_;
+  const Json connected = relayPeer_.request(connect);
   if (!connected.value("ready", false)) return false;
   if (!relayPeer_
            .request({{"op", "hello"},
@@ -55,8 +57,9 @@ bool ChatDevicePeer::pair(const RelayDevice& host, const std::string& pairingTok
 bool ChatDevicePeer::connect(const RelayDevice& host) {
   hostID_ = host.id;
   hostKey_ = host.id;
-  const Json connected = relayPeer_.request(
-      {{"op", "connect"}, {"service", relay_.origin()}, {"endpoint", "chat"}, {"hostID", host.id}});
+  Json connect = {{"op", "connect"}, {"service", relay_.origin()}, {"endpoint", "chat"}, {"hostID", host.id}};
+  if (hardwareModel_) connect["hardwareModel"] = *hardwareModel_;
+  const Json connected = relayPeer_.request(connect);
   if (!connected.value("ready", false)) return false;
   if (!relayPeer_
            .request({{"op", "hello"}, {"endpoint", "chat"}, {"to", host.id}, {"toEndpoint", "desktop"},

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/chatrtc/chat_peer_channel.h"
@@ -48,6 +49,10 @@ class ChatDevicePeer {
 
   const std::string& id() const { return relayPeer_.id(); }
   RelayDevicePeer& relayPeer() { return relayPeer_; }
+
+  // The hardware model the device reports when it signs in from now on
+  // (none by default).
+  void setHardwareModel(std::string model) { hardwareModel_ = std::move(model); }
 
   // Pairs with the host through its open invitation's token, as a user who
   // entered the code would: signs in on "desktop" with the token and greets
@@ -116,6 +121,7 @@ class ChatDevicePeer {
   std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
   std::string hostID_;
   std::string hostKey_;
+  std::optional<std::string> hardwareModel_;
   std::shared_ptr<ChatPeerChannel> channel_;
   std::vector<std::string> outgoingSignals_;
   std::vector<ChatPacket> packets_;

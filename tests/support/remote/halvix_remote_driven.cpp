@@ -7,7 +7,8 @@
 //   HalvixRemoteDriven --control-fd <n>
 //
 //   {"op":"pair","text":<code or link>}  -> {"ok":true,"id":<computer>} | {"error":<refusal>}
-//   {"op":"list"}         -> {"computers":[{"id","name","state","readable"}...]} | {"error":<text>}
+//   {"op":"list"}         -> {"computers":[{"id","name","state","readable"[,"preview","previewIsDraft"]}...]}
+//                            | {"error":<text>}; "preview": the computer's latest chat, when it has one
 //   {"op":"forget","id"}  -> {"ok":<whether it was kept>}
 //   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
 //   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
@@ -20,6 +21,8 @@
 //   {"op":"attachPad","name"} -> {"ok":true} | {"error"}: a virtual game controller in this process
 //   {"op":"padButton","button","down"}, {"op":"padAxis","axis","value"} -> {"ok":true}: moves it
 //   {"op":"detachPad"}    -> {"ok":true}
+//   {"op":"room"}         -> {"room":<selected room id or null>,"draft","lines":<lines shown>}
+//   {"op":"draft","text"} -> {"ok":true}: typed into the composer (saved after the quiet period)
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -41,6 +44,7 @@
 #include "platform/runtime/host_instance_lease.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/chat/project_chat_client.h"
 #include "tests/support/virtual_game_controller.h"
 
 namespace hx {
@@ -103,7 +107,12 @@ class Driver {
       if (now.error) return answer({{"error", *now.error}});
       Json rows = Json::array();
       for (const auto& row : now.computers) {
-        rows.push_back({{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}});
+        Json item = {{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
+        if (row.chatPreview) {
+          item["preview"] = row.chatPreview->text;
+          item["previewIsDraft"] = row.chatPreview->isDraft;
+        }
+        rows.push_back(std::move(item));
       }
       answer({{"computers", rows}});
     } else if (op == "forget") {
@@ -122,6 +131,14 @@ class Driver {
               {"status", chat.status},
               {"notice", chat.notice ? Json(*chat.notice) : Json(nullptr)},
               {"ready", chat.ready}});
+    } else if (op == "room") {
+      const ProjectChatClient& chat = program_.chat();
+      answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)},
+              {"draft", chat.draft.get()},
+              {"lines", chat.lines->size()}});
+    } else if (op == "draft") {
+      program_.chat().saveDraft(command.at("text").get<std::string>(), false);
+      answer({{"ok", true}});
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "view") {

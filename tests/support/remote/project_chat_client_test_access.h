@@ -49,6 +49,34 @@ struct ProjectChatClientTestAccess {
   static MonotonicTime nextCatalogRefresh(const Client& c) { return c.nextCatalogRefresh_; }
   static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
 
+  // Rooms and the local cache.
+  static void appendLine(Client& c, std::vector<ChatLine> incoming, const Uuid& room,
+                         const std::optional<std::string>& project = std::nullopt,
+                         const std::optional<std::string>& thread = std::nullopt,
+                         const std::optional<std::string>& title = std::nullopt,
+                         const std::optional<std::string>& turnID = std::nullopt) {
+    c.appendLine(std::move(incoming), room, project, thread, title, turnID);
+  }
+  static void mutateRoom(Client& c, const CachedChatRoom& room) { c.mutateRoom(room, false, false); }
+  static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
+    c.enterRoom(room, remember);
+  }
+  static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) { return c.cachedRoom(id); }
+  static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
+  static void loadHostCache(Client& c, const std::string& hostID) { c.loadHostCache(hostID); }
+  static void upsertRoomSummary(Client& c, const CachedChatRoom& room, bool resort) {
+    c.upsertRoomSummary(room, resort);
+  }
+  static void schedulePersist(Client& c, const Uuid& room) { c.schedulePersist(room); }
+  static void persistRoomNow(Client& c, const CachedChatRoom& room,
+                             const std::optional<CachedChatRoom>& baseline) {
+    c.persistRoomNow(room, baseline, false);
+  }
+  static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const Client& c) {
+    return c.saves_.unsavedBaselines();
+  }
+  static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
+
   // A model-configuration request waiting for its answer, as the request
   // leaves it; what its caller gets.
   static Completion<CodexModelConfigSummary> waitForModelConfig(Client& c) {

@@ -452,6 +452,9 @@ TEST_F(StudioCLIVoiceTest, SessionCases) {
     finish(*client, *record, c.observed, c.name);
     EXPECT_EQ(record->events, c.events) << c.name;
     EXPECT_EQ(record->outcome, c.outcome) << c.name;
+    // The fake records a request when it reads it, which may come after the
+    // session's end reached the client.
+    loop.runUntil([&] { return written().size() >= c.written.size(); }, Seconds(10));
     EXPECT_EQ(written(), c.written) << c.name;
     EXPECT_EQ(record->notes, c.notes) << c.name;
     expectEndState(*client, c.name);
