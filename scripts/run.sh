@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Halvix and starts what exists of it.
+# Sets up the machine, builds Halvix and starts the host, or with "remote"
+# as its first argument the device app:
+#   scripts/run.sh [arguments for HalvixHost]
+#   scripts/run.sh remote [arguments for HalvixRemote]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -13,7 +16,13 @@ if [[ -d "$helpers" ]]; then
   echo "Helpers the host starts, in $helpers:"
   ls -1 "$helpers" | sed 's/^/  /'
 fi
-if [[ -x "$bin/HalvixHost" ]]; then
-  exec "$bin/HalvixHost" "$@"
+program=HalvixHost
+if [[ "${1:-}" == remote ]]; then
+  program=HalvixRemote
+  shift
 fi
-echo "The host application is not part of this build yet; the core library and the programs above are."
+if [[ ! -x "$bin/$program" ]]; then
+  echo "$program was not built; see the build's output above." >&2
+  exit 1
+fi
+exec "$bin/$program" "$@"
