@@ -235,7 +235,7 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
                                 .request = std::move(request),
                                 .decoding = *decoding_,
                                 .present = std::move(present),
-                                .factory = factory_ ? factory_() : nullptr,
+                                .factory = factory_,
                                 .terminal = terminal_});
   auto opened = std::make_unique<Viewer>();
   DesktopLink& started = *link;

@@ -47,10 +47,10 @@ class RemoteModel {
     // Both outlive the model. Reaches use the pairing's relay environment.
     PairedComputerStore& store;
     DevicePairing& pairing;
-    // The viewers' decoding thread and the process's WebRTC engine (made on
-    // first use); without them no desktop is viewed.
+    // The viewers' decoding thread and the process's WebRTC engine, which the
+    // chat shares; without them no desktop is viewed.
     EventLoop* decoding = nullptr;
-    std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory;
+    std::shared_ptr<webrtc::PeerConnectionFactory> factory;
     // None: the list without chat.
     std::shared_ptr<ProjectChatClient> chat;
     // Where each viewer's controller mapping is kept, and the system's game
@@ -132,7 +132,7 @@ class RemoteModel {
   std::map<std::string, std::string> refusals_;
   std::map<std::uint64_t, std::unique_ptr<ComputerGreeting>> reaches_;
   EventLoop* decoding_;
-  std::function<std::shared_ptr<webrtc::PeerConnectionFactory>()> factory_;
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
   UserDefaults* defaults_;
   std::function<GameControllers*()> gameControllers_;
   RemoteTerminal::Options terminal_;

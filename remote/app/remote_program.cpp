@@ -72,7 +72,7 @@ struct RemoteProgram::State {
         model(loop, {.store = store,
                      .pairing = pairing,
                      .decoding = &decoding.loop(),
-                     .factory = [this] { return factory; },
+                     .factory = factory,
                      .chat = chat,
                      .defaults = &defaults,
                      .gameControllers = [this] { return gameControllers.get(); },
