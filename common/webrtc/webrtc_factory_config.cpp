@@ -6,8 +6,9 @@
 
 namespace hx {
 
-std::shared_ptr<webrtc::PeerConnectionFactory> WebRTCFactoryConfig::makeFactory(EventLoop& loop) {
-  auto factory = webrtc::makeGstPeerConnectionFactory(loop);
+std::shared_ptr<webrtc::PeerConnectionFactory> WebRTCFactoryConfig::makeFactory(
+    EventLoop& loop, std::shared_ptr<webrtc::AudioDevice> audioDevice) {
+  auto factory = webrtc::makeGstPeerConnectionFactory(loop, {}, std::move(audioDevice));
   configureFactory(*factory);
   return factory;
 }

@@ -9,14 +9,18 @@
 
 #include "core/protocol/relay_ice.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/webrtc/audio_device.h"
 #include "platform/webrtc/peer_connection.h"
 
 namespace hx {
 
 struct WebRTCFactoryConfig {
   // A new peer-connection factory whose connections live on `loop`, set up
-  // as configureFactory() says. No audio device is ever opened by it.
-  static std::shared_ptr<webrtc::PeerConnectionFactory> makeFactory(EventLoop& loop);
+  // as configureFactory() says. Audio tracks play and record through
+  // `audioDevice`; without one the factory sends no audio. No sound card is
+  // ever opened by it.
+  static std::shared_ptr<webrtc::PeerConnectionFactory> makeFactory(
+      EventLoop& loop, std::shared_ptr<webrtc::AudioDevice> audioDevice = nullptr);
 
   // The factory settings every factory gets: VPN interfaces take part in
   // gathering, and the engine runs no network monitor of its own.

@@ -8,31 +8,13 @@
 #include "core/base/bytes.h"
 #include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_format.h"
+#include "platform/webrtc/audio_device.h"
 
 namespace hx {
 
-// One 10 ms block of recorded audio as WebRTC's side of an audio device
-// receives it.
-struct RecordedAudioBlock {
-  std::uint32_t actionFlags = 0;
-  // Position of the block's first frame; the only valid field of its
-  // timestamp.
-  double sampleTime = 0;
-  std::uint32_t busNumber = 0;
-  std::uint32_t frameCount = 0;
-  std::uint32_t channels = 0;
-  ByteView data;
-};
-
-// What WebRTC gives an audio device to record into: a queue of its own for
-// the device's asynchronous work, and the call that takes recorded audio.
-class AudioDeviceDelegate {
- public:
-  virtual ~AudioDeviceDelegate() = default;
-  // Runs `work` on the delegate's queue, after the work queued before it.
-  virtual void dispatchAsync(std::function<void()> work) = 0;
-  virtual void deliverRecordedData(const RecordedAudioBlock& block) = 0;
-};
+// The engine's side of an audio device (platform/webrtc/audio_device.h).
+using webrtc::AudioDeviceDelegate;
+using webrtc::RecordedAudioBlock;
 
 // An audio device for WebRTC with no hardware behind it: it never plays,
 // and what it records is system audio pushed into it, converted to 48 kHz

@@ -26,10 +26,12 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/codec/json_codec.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/loop_thread.h"
 #include "platform/webrtc/av1_rtp_packetizer.h"
 #include "platform/webrtc/sdp_text.h"
 #include "platform/webrtc/webrtcbin_stats.h"
@@ -1143,12 +1145,386 @@ class BinRemoteTrack final : public RemoteVideoTrack,
   std::optional<std::uint32_t> skippedTimestamp_;
 };
 
+// --- audio ---------------------------------------------------------------------
+
+constexpr int kAudioRate = 48000;
+// Payload type the engine offers Opus with; an answer takes the offer's.
+constexpr int kDefaultOpusPayloadType = 111;
+// Received audio waiting to be played: beyond this the oldest goes, so a
+// device that stalls costs bounded latency.
+constexpr std::size_t kPlayoutQueueSamples = kAudioRate / 5;
+
+GstCaps* opusCaps(int payloadType, std::uint32_t ssrc) {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                             G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, kAudioRate,
+                             "encoding-params", G_TYPE_STRING, "2", "payload", G_TYPE_INT,
+                             payloadType, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+}
+
+GstCaps* monoPcmCaps() {
+  return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT,
+                             kAudioRate, "channels", G_TYPE_INT, 1, "layout", G_TYPE_STRING,
+                             "interleaved", nullptr);
+}
+
+class BinAudioSender;
+
+// A factory's side of its audio device: the audio thread the device works
+// on, the received audio it plays and the senders its recorded audio goes
+// to. Recording runs while an audio track exists, playout while audio is
+// received.
+class AudioHub final : public AudioDeviceDelegate, public std::enable_shared_from_this<AudioHub> {
+ public:
+  explicit AudioHub(std::shared_ptr<AudioDevice> device)
+      : device_(std::move(device)), thread_(std::make_unique<LoopThread>("hx-webrtc-audio")) {}
+
+  ~AudioHub() override {
+    device_->terminateDevice();
+    // The device's work holds the hub while it runs: when that was the last
+    // hold, the thread cannot join itself and is ended from another one.
+    if (std::this_thread::get_id() == threadId_.load()) {
+      std::thread([thread = std::move(thread_)]() mutable { thread.reset(); }).detach();
+    }
+  }
+
+  void start() {
+    thread_->loop().post([self = weak_from_this()] {
+      if (auto hub = self.lock()) hub->threadId_ = std::this_thread::get_id();
+    });
+    device_->initializeWithDelegate(weak_from_this());
+  }
+
+  void dispatchAsync(std::function<void()> work) override { thread_->loop().post(std::move(work)); }
+
+  void getPlayoutData(PlayoutAudioBlock& block) override {
+    std::fill(block.data.begin(), block.data.end(), 0);
+    if (block.channels == 0) return;
+    const std::size_t frames = std::min<std::size_t>(
+        block.frameCount, block.data.size() / (2 * static_cast<std::size_t>(block.channels)));
+    std::lock_guard guard(mutex_);
+    for (std::size_t i = 0; i < frames && !playout_.empty(); ++i) {
+      const std::int16_t sample = playout_.front();
+      playout_.pop_front();
+      for (std::uint32_t c = 0; c < block.channels; ++c) {
+        std::memcpy(block.data.data() + (i * block.channels + c) * 2, &sample, 2);
+      }
+    }
+  }
+
+  void deliverRecordedData(const RecordedAudioBlock& block);
+
+  // Decoded audio of a received track, 48 kHz mono.
+  void takeReceived(const std::uint8_t* data, std::size_t size) {
+    std::lock_guard guard(mutex_);
+    for (std::size_t at = 0; at + 1 < size; at += 2) {
+      std::int16_t sample = 0;
+      std::memcpy(&sample, data + at, 2);
+      playout_.push_back(sample);
+    }
+    while (playout_.size() > kPlayoutQueueSamples) playout_.pop_front();
+  }
+
+  void addSender(const std::shared_ptr<BinAudioSender>& sender) {
+    bool first = false;
+    {
+      std::lock_guard guard(mutex_);
+      std::erase_if(senders_, [](const auto& weak) { return weak.expired(); });
+      first = senders_.empty();
+      senders_.push_back(sender);
+    }
+    if (first) {
+      device_->initializeRecording();
+      device_->startRecording();
+    }
+  }
+
+  void removeSender(const BinAudioSender* sender) {
+    bool last = false;
+    {
+      std::lock_guard guard(mutex_);
+      std::erase_if(senders_, [sender](const auto& weak) {
+        auto strong = weak.lock();
+        return !strong || strong.get() == sender;
+      });
+      last = senders_.empty();
+    }
+    if (last) device_->stopRecording();
+  }
+
+  void receiverAdded() {
+    if (receivers_.fetch_add(1) == 0) {
+      device_->initializePlayout();
+      device_->startPlayout();
+    }
+  }
+
+  void receiverRemoved() {
+    if (receivers_.fetch_sub(1) == 1) {
+      device_->stopPlayout();
+      std::lock_guard guard(mutex_);
+      playout_.clear();
+    }
+  }
+
+ private:
+  const std::shared_ptr<AudioDevice> device_;
+  std::unique_ptr<LoopThread> thread_;
+  std::mutex mutex_;
+  std::deque<std::int16_t> playout_;
+  std::vector<std::weak_ptr<BinAudioSender>> senders_;
+  std::atomic<int> receivers_ = 0;
+  std::atomic<std::thread::id> threadId_;
+};
+
+// The sending audio track: appsrc ! audioconvert ! opusenc ! rtpopuspay !
+// capsfilter ! webrtcbin. Its transceiver offers Opus; answering, it takes
+// the payload type the offer gives Opus.
+class BinAudioSender final : public std::enable_shared_from_this<BinAudioSender> {
+ public:
+  BinAudioSender(GstElement* pipeline, std::string trackId, std::vector<std::string> streamIds,
+                 std::uint32_t ssrc)
+      : pipeline_(pipeline),
+        trackId_(std::move(trackId)),
+        streamIds_(std::move(streamIds)),
+        ssrc_(ssrc) {}
+
+  bool attach(GstElement* webrtc) {
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* encoder = gst_element_factory_make("opusenc", nullptr);
+    GstElement* payloader = gst_element_factory_make("rtpopuspay", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    if (appsrc == nullptr || convert == nullptr || encoder == nullptr || payloader == nullptr ||
+        filter == nullptr) {
+      kLog.error("GStreamer lacks appsrc, audioconvert or the Opus elements");
+      for (GstElement* element : {appsrc, convert, encoder, payloader, filter}) {
+        if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+      }
+      return false;
+    }
+    GstCaps* input = monoPcmCaps();
+    g_object_set(appsrc, "caps", input, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+                 FALSE, "max-bytes", guint64{kAudioRate * 2}, "leaky-type", 2 /* downstream */,
+                 nullptr);
+    gst_caps_unref(input);
+    // Speech, 10 ms frames: the device hands over 10 ms at a time.
+    g_object_set(encoder, "frame-size", 10, nullptr);
+    g_object_set(payloader, "pt", kDefaultOpusPayloadType, "ssrc", ssrc_, nullptr);
+    GstCaps* output = opusCaps(kDefaultOpusPayloadType, ssrc_);
+    g_object_set(filter, "caps", output, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), appsrc, convert, encoder, payloader, filter, nullptr);
+    if (!gst_element_link_many(appsrc, convert, encoder, payloader, filter, nullptr)) {
+      gst_caps_unref(output);
+      return false;
+    }
+    GstPadTemplate* pads =
+        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+    sinkPad_ = adopt(gst_element_request_pad(webrtc, pads, nullptr, output));
+    GstPad* filterSrc = gst_element_get_static_pad(filter, "src");
+    const bool linked = sinkPad_ && gst_pad_link(filterSrc, sinkPad_.get()) == GST_PAD_LINK_OK;
+    gst_object_unref(filterSrc);
+    if (!linked) {
+      gst_caps_unref(output);
+      return false;
+    }
+    if (!streamIds_.empty()) g_object_set(sinkPad_.get(), "msid", streamIds_.front().c_str(), nullptr);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sinkPad_.get(), "transceiver", &transceiver, nullptr);
+    transceiver_ = adopt(transceiver);
+    if (!transceiver_) {
+      gst_caps_unref(output);
+      return false;
+    }
+    g_object_set(transceiver, "codec-preferences", output, "direction",
+                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+    gst_caps_unref(output);
+    for (GstElement* element : {filter, payloader, encoder, convert, appsrc})
+      gst_element_sync_state_with_parent(element);
+    std::lock_guard guard(mutex_);
+    appsrc_ = retain(appsrc);
+    payloader_ = retain(payloader);
+    filter_ = retain(filter);
+    payloadType_ = kDefaultOpusPayloadType;
+    return true;
+  }
+
+  const std::string& trackId() const { return trackId_; }
+  // The name webrtcbin announces as the track's id in its descriptions.
+  std::string engineTrackId() const { return GST_OBJECT_NAME(transceiver_.get()); }
+
+  bool associated() const {
+    guint mline = G_MAXUINT;
+    g_object_get(transceiver_.get(), "mlineindex", &mline, nullptr);
+    return mline != G_MAXUINT;
+  }
+
+  // Sends Opus with `payloadType` from now on and offers it so.
+  void usePayloadType(int payloadType) {
+    GRef<GstElement> payloader;
+    GRef<GstElement> filter;
+    {
+      std::lock_guard guard(mutex_);
+      if (payloadType == payloadType_ || !payloader_) return;
+      payloadType_ = payloadType;
+      payloader = retain(payloader_.get());
+      filter = retain(filter_.get());
+    }
+    GstCaps* caps = opusCaps(payloadType, ssrc_);
+    g_object_set(payloader.get(), "pt", payloadType, nullptr);
+    g_object_set(filter.get(), "caps", caps, nullptr);
+    g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
+  }
+
+  // Takes the payload type the peer's description gives Opus in our
+  // section. Loop thread.
+  void negotiate(const std::string& remoteSdp) {
+    guint mline = G_MAXUINT;
+    g_object_get(transceiver_.get(), "mlineindex", &mline, nullptr);
+    if (mline == G_MAXUINT) return;
+    if (const auto type = sdp::opusPayloadType(remoteSdp, static_cast<int>(mline)))
+      usePayloadType(*type);
+  }
+
+  void setConnected(bool connected) { connected_ = connected; }
+
+  void detach() {
+    std::lock_guard guard(mutex_);
+    appsrc_.reset();
+    payloader_.reset();
+    filter_.reset();
+  }
+
+  // One recorded block: 48 kHz mono, stamped from its sample time. Any
+  // thread (the device's audio thread).
+  void push(const RecordedAudioBlock& block) {
+    if (!connected_.load() || block.channels != 1 || block.data.empty()) return;
+    GRef<GstElement> appsrc;
+    GstClockTime pts = 0;
+    {
+      std::lock_guard guard(mutex_);
+      if (!appsrc_) return;
+      appsrc = retain(appsrc_.get());
+      if (!firstSampleTime_) {
+        GstClock* clock = gst_element_get_clock(pipeline_);
+        if (clock == nullptr) return;
+        firstRunningTime_ = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
+        gst_object_unref(clock);
+        firstSampleTime_ = block.sampleTime;
+      }
+      const double offset = std::max(0.0, block.sampleTime - *firstSampleTime_);
+      pts = firstRunningTime_ +
+            static_cast<GstClockTime>(offset * static_cast<double>(GST_SECOND) / kAudioRate);
+      if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
+      lastPts_ = pts;
+    }
+    GstBuffer* buffer = gst_buffer_new_memdup(block.data.data(), block.data.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(block.data.size() / 2, GST_SECOND, kAudioRate);
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
+  }
+
+ private:
+  GstElement* pipeline_;
+  const std::string trackId_;
+  const std::vector<std::string> streamIds_;
+  const std::uint32_t ssrc_;
+  GRef<GstPad> sinkPad_;
+  GRef<GstWebRTCRTPTransceiver> transceiver_;
+  std::atomic<bool> connected_ = false;
+
+  std::mutex mutex_;
+  GRef<GstElement> appsrc_;
+  GRef<GstElement> payloader_;
+  GRef<GstElement> filter_;
+  int payloadType_ = 0;
+  std::optional<double> firstSampleTime_;
+  GstClockTime firstRunningTime_ = 0;
+  std::optional<GstClockTime> lastPts_;
+};
+
+void AudioHub::deliverRecordedData(const RecordedAudioBlock& block) {
+  std::vector<std::shared_ptr<BinAudioSender>> senders;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& weak : senders_) {
+      if (auto sender = weak.lock()) senders.push_back(std::move(sender));
+    }
+  }
+  for (const auto& sender : senders) sender->push(block);
+}
+
+// A received Opus track: rtpopusdepay ! opusdec ! audioconvert !
+// audioresample ! capsfilter ! appsink, its audio to the factory's device.
+class BinAudioReceiver final {
+ public:
+  explicit BinAudioReceiver(std::shared_ptr<AudioHub> hub) : hub_(std::move(hub)) {
+    hub_->receiverAdded();
+  }
+  ~BinAudioReceiver() { hub_->receiverRemoved(); }
+  BinAudioReceiver(const BinAudioReceiver&) = delete;
+  BinAudioReceiver& operator=(const BinAudioReceiver&) = delete;
+
+  static bool attach(const std::shared_ptr<BinAudioReceiver>& self, GstElement* pipeline,
+                     GstPad* pad) {
+    GstElement* depayloader = gst_element_factory_make("rtpopusdepay", nullptr);
+    GstElement* decoder = gst_element_factory_make("opusdec", nullptr);
+    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    const std::initializer_list<GstElement*> elements{depayloader, decoder, convert,
+                                                      resample,    filter,  sink};
+    if (std::find(elements.begin(), elements.end(), nullptr) != elements.end()) {
+      for (GstElement* element : elements) {
+        if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+      }
+      return false;
+    }
+    GstCaps* caps = monoPcmCaps();
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(sink, "sync", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                               box(std::shared_ptr<AudioHub>(self->hub_)),
+                               unboxNotify<AudioHub>);
+    gst_bin_add_many(GST_BIN(pipeline), depayloader, decoder, convert, resample, filter, sink,
+                     nullptr);
+    gst_element_link_many(depayloader, decoder, convert, resample, filter, sink, nullptr);
+    for (GstElement* element : {sink, filter, resample, convert, decoder, depayloader})
+      gst_element_sync_state_with_parent(element);
+    GstPad* depaySink = gst_element_get_static_pad(depayloader, "sink");
+    const bool linked = gst_pad_link(pad, depaySink) == GST_PAD_LINK_OK;
+    gst_object_unref(depaySink);
+    return linked;
+  }
+
+ private:
+  static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    auto hub = lock<AudioHub>(data);
+    if (sample == nullptr) return GST_FLOW_OK;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (hub && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      hub->takeReceived(map.data, map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  const std::shared_ptr<AudioHub> hub_;
+};
+
 // --- peer connection -----------------------------------------------------------
 
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(EventLoop& loop, Configuration configuration)
-      : loop_(loop), configuration_(std::move(configuration)) {}
+  Connection(EventLoop& loop, Configuration configuration, std::shared_ptr<AudioHub> audio)
+      : loop_(loop), configuration_(std::move(configuration)), audio_(std::move(audio)) {}
 
   bool start() {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -1223,6 +1599,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return {senders_.begin(), senders_.end()};
   }
 
+  bool addAudioTrack(const std::string& trackId, const std::vector<std::string>& streamIds) {
+    if (closed_) return false;
+    auto sender = std::make_shared<BinAudioSender>(pipeline_, trackId, streamIds, randomSsrc());
+    if (!sender->attach(webrtc_)) {
+      kLog.error("could not add the audio track " + trackId);
+      return false;
+    }
+    if (audio_) audio_->addSender(sender);
+    std::lock_guard guard(mediaMutex_);
+    audioSenders_.push_back(sender);
+    return true;
+  }
+
   void createOffer(const OfferOptions& options, DescriptionCallback done) {
     if (closed_) return;
     std::optional<std::pair<std::string, std::string>> credentials;
@@ -1247,7 +1636,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       post([done = std::move(done)] { done("The session description could not be read."); });
       return;
     }
-    if (!local && description.type == SdpType::offer) prepareForRemoteRestart(description.sdp);
+    if (!local && description.type == SdpType::offer) {
+      if (auto refusal = takeOfferedAudio(description.sdp)) {
+        gst_sdp_message_free(message);
+        post([done = std::move(done), refusal = std::move(*refusal)] { done(refusal); });
+        return;
+      }
+      prepareForRemoteRestart(description.sdp);
+    }
     const bool reannounce =
         local && restartUfrag_ && sdp::iceUfrag(description.sdp) == restartUfrag_;
     GstWebRTCSessionDescription* wrapped = gst_webrtc_session_description_new(
@@ -1395,6 +1791,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       std::lock_guard guard(mediaMutex_);
       for (const auto& sender : senders_) sender->detach();
       for (const auto& receiver : receivers_) receiver->detach();
+      for (const auto& sender : audioSenders_) {
+        sender->detach();
+        if (audio_) audio_->removeSender(sender.get());
+      }
+      audioSenders_.clear();
+      audioReceivers_.clear();
     }
     if (pipeline_ != nullptr) {
       gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -1604,7 +2006,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           auto self = pending->owner.lock();
           if (!self) return;
           self->post([pending = std::shared_ptr<Pending>(std::move(pending)),
-                      result = std::move(result)] { pending->done(result); });
+                      result = std::move(result)]() mutable {
+            if (auto owner = pending->owner.lock(); owner && result.description)
+              result.description->sdp = owner->namingAudioTracks(result.description->sdp);
+            pending->done(result);
+          });
         },
         pending, nullptr);
     g_signal_emit_by_name(webrtc_, action, nullptr, promise);
@@ -1612,11 +2018,44 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void negotiateSenders(const std::string& remoteSdp) {
     std::vector<std::shared_ptr<BinVideoSender>> senders;
+    std::vector<std::shared_ptr<BinAudioSender>> audioSenders;
     {
       std::lock_guard guard(mediaMutex_);
       senders = senders_;
+      audioSenders = audioSenders_;
     }
     for (const auto& sender : senders) sender->negotiate(remoteSdp);
+    for (const auto& sender : audioSenders) sender->negotiate(remoteSdp);
+  }
+
+  // webrtcbin names its transceivers as the tracks of its descriptions;
+  // the peer sees the ids the tracks were added with.
+  std::string namingAudioTracks(std::string text) const {
+    std::lock_guard guard(mediaMutex_);
+    for (const auto& sender : audioSenders_)
+      text = sdp::renamingTrack(text, sender->engineTrackId(), sender->trackId());
+    return text;
+  }
+
+  // Before a remote offer is applied: the audio tracks not yet in a section
+  // take the offer's audio sections in order, each with the payload type
+  // the offer gives Opus there. An offered audio section without Opus
+  // refuses the offer (the text says why).
+  std::optional<std::string> takeOfferedAudio(const std::string& offerSdp) {
+    std::vector<std::shared_ptr<BinAudioSender>> open;
+    {
+      std::lock_guard guard(mediaMutex_);
+      for (const auto& sender : audioSenders_) {
+        if (!sender->associated()) open.push_back(sender);
+      }
+    }
+    const std::vector<int> sections = sdp::audioMediaIndexes(offerSdp);
+    for (std::size_t i = 0; i < open.size() && i < sections.size(); ++i) {
+      const auto type = sdp::opusPayloadType(offerSdp, sections[i]);
+      if (!type) return "The offered audio has no Opus codec.";
+      open[i]->usePayloadType(*type);
+    }
+    return std::nullopt;
   }
 
   EngineCounters counters() const {
@@ -1673,6 +2112,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       std::lock_guard guard(self->mediaMutex_);
       for (const auto& sender : self->senders_)
         sender->setConnected(state == PeerConnectionState::connected);
+      for (const auto& sender : self->audioSenders_)
+        sender->setConnected(state == PeerConnectionState::connected);
     }
     self->post([weak = self->weak_from_this(), state] {
       auto owner = weak.lock();
@@ -1725,7 +2166,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     gst_structure_get_uint(structure, "ssrc", &ssrc);
     const std::string codec = encoding != nullptr ? encoding : "";
     const bool video = media != nullptr && std::string_view(media) == "video";
+    const bool audio = media != nullptr && std::string_view(media) == "audio";
     gst_caps_unref(caps);
+    if (audio && self->audio_ && g_ascii_strcasecmp(codec.c_str(), "OPUS") == 0) {
+      auto receiver = std::make_shared<BinAudioReceiver>(self->audio_);
+      if (!BinAudioReceiver::attach(receiver, self->pipeline_, pad)) {
+        kLog.error("could not receive the Opus stream");
+        return;
+      }
+      std::lock_guard guard(self->mediaMutex_);
+      if (!self->closed_) self->audioReceivers_.push_back(std::move(receiver));
+      return;
+    }
     if (!video || !depacketizerFor(codec)) {
       kLog.info("ignoring a received " + std::string(media != nullptr ? media : "?") + " stream (" +
                 codec + ")");
@@ -1786,6 +2238,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   mutable std::mutex mediaMutex_;
   std::vector<std::shared_ptr<BinVideoSender>> senders_;
   std::vector<std::shared_ptr<BinRemoteTrack>> receivers_;
+  const std::shared_ptr<AudioHub> audio_;
+  std::vector<std::shared_ptr<BinAudioSender>> audioSenders_;
+  std::vector<std::shared_ptr<BinAudioReceiver>> audioReceivers_;
 };
 
 // What the owner holds. Dropping it closes the connection on the loop; the
@@ -1808,6 +2263,10 @@ class BinPeerConnection final : public PeerConnection {
   }
   std::vector<std::shared_ptr<EncodedVideoSender>> videoSenders() const override {
     return c_->videoSenders();
+  }
+  bool addAudioTrack(const std::string& trackId,
+                     const std::vector<std::string>& streamIds) override {
+    return c_->addAudioTrack(trackId, streamIds);
   }
   void createOffer(const OfferOptions& options, DescriptionCallback done) override {
     c_->createOffer(options, std::move(done));
@@ -1848,7 +2307,13 @@ class BinPeerConnection final : public PeerConnection {
 
 class BinFactory final : public PeerConnectionFactory {
  public:
-  BinFactory(EventLoop& loop, FactoryOptions options) : loop_(loop), options_(options) {}
+  BinFactory(EventLoop& loop, FactoryOptions options, std::shared_ptr<AudioDevice> device)
+      : loop_(loop), options_(options) {
+    if (device) {
+      audio_ = std::make_shared<AudioHub>(std::move(device));
+      audio_->start();
+    }
+  }
 
   FactoryOptions options() const override { return options_; }
   void setOptions(const FactoryOptions& options) override { options_ = options; }
@@ -1856,7 +2321,7 @@ class BinFactory final : public PeerConnectionFactory {
   std::shared_ptr<PeerConnection> createPeerConnection(
       const Configuration& configuration) override {
     ensureGstInitialized();
-    auto connection = std::make_shared<Connection>(loop_, configuration);
+    auto connection = std::make_shared<Connection>(loop_, configuration, audio_);
     if (!connection->start()) {
       connection->close();
       return nullptr;
@@ -1867,13 +2332,15 @@ class BinFactory final : public PeerConnectionFactory {
  private:
   EventLoop& loop_;
   FactoryOptions options_;
+  std::shared_ptr<AudioHub> audio_;
 };
 
 }  // namespace
 
-std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(EventLoop& loop,
-                                                                    const FactoryOptions& options) {
-  return std::make_shared<BinFactory>(loop, options);
+std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(
+    EventLoop& loop, const FactoryOptions& options, std::shared_ptr<AudioDevice> audioDevice) {
+  ensureGstInitialized();
+  return std::make_shared<BinFactory>(loop, options, std::move(audioDevice));
 }
 
 }  // namespace hx::webrtc

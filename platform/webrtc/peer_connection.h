@@ -2,7 +2,7 @@
 
 // The WebRTC engine: peer connections with in-band data channels, an
 // encoded-video sender, remote video tracks and statistics. Everything Halvix
-// does with WebRTC (desktop sessions, file transfer, project chat) goes
+// does with WebRTC (desktop sessions, file transfer, project chat, voice) goes
 // through these interfaces; gst_peer_connection_factory.h makes the real
 // engine, tests/support/fake_webrtc_engine.h a loopback fake.
 //
@@ -67,6 +67,12 @@ class PeerConnection {
   virtual std::shared_ptr<EncodedVideoSender> addEncodedVideoTrack(
       const EncodedVideoTrackInit& init) = 0;
   virtual std::vector<std::shared_ptr<EncodedVideoSender>> videoSenders() const = 0;
+  // A sending and receiving audio track in stream `streamIds` (the first is
+  // announced): it carries what the factory's audio device records. Call
+  // before the offer or before applying the peer's offer. False once closed
+  // or when the engine cannot send audio.
+  virtual bool addAudioTrack(const std::string& trackId,
+                             const std::vector<std::string>& streamIds) = 0;
 
   virtual void createOffer(const OfferOptions& options, DescriptionCallback done) = 0;
   virtual void createAnswer(DescriptionCallback done) = 0;

@@ -1,5 +1,7 @@
 #include "platform/webrtc/sdp_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace hx::webrtc::sdp {
@@ -90,6 +92,62 @@ std::vector<int> mediaPayloadTypes(std::string_view sdp, int mlineIndex) {
     rest.remove_prefix(space + 1);
   }
   return types;
+}
+
+std::vector<int> audioMediaIndexes(std::string_view sdp) {
+  std::vector<int> indexes;
+  int current = -1;
+  forEachLine(sdp, [&](std::string_view line) {
+    if (!line.starts_with("m=")) return true;
+    ++current;
+    if (line.starts_with("m=audio ")) indexes.push_back(current);
+    return true;
+  });
+  return indexes;
+}
+
+std::optional<int> opusPayloadType(std::string_view sdp, int mlineIndex) {
+  const auto section = mediaSection(sdp, mlineIndex);
+  std::vector<int> opus;
+  for (const std::string_view line : section) {
+    if (!line.starts_with("a=rtpmap:")) continue;
+    const std::string_view rest = line.substr(9);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    int type = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + space, type);
+    if (error != std::errc() || end != rest.data() + space) continue;
+    std::string encoding(rest.substr(space + 1));
+    for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (encoding.starts_with("opus/48000")) opus.push_back(type);
+  }
+  for (const int type : mediaPayloadTypes(sdp, mlineIndex)) {
+    if (std::find(opus.begin(), opus.end(), type) != opus.end()) return type;
+  }
+  return std::nullopt;
+}
+
+std::string renamingTrack(std::string_view sdp, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(sdp.size());
+  while (!sdp.empty()) {
+    const auto end = sdp.find('\n');
+    const std::string_view whole =
+        sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    std::string_view line = whole;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string_view ending = whole.substr(line.size());
+    const bool msid = line.starts_with("a=msid:") ||
+                      (line.starts_with("a=ssrc:") && line.find(" msid:") != std::string_view::npos);
+    const auto space = line.rfind(' ');
+    if (msid && space != std::string_view::npos && line.substr(space + 1) == from) {
+      out.append(line.substr(0, space + 1)).append(to).append(ending);
+    } else {
+      out.append(whole);
+    }
+    sdp.remove_prefix(whole.size());
+  }
+  return out;
 }
 
 std::optional<std::string> stunServerUrl(const std::vector<IceServer>& servers) {

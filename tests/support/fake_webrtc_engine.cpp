@@ -147,6 +147,13 @@ std::shared_ptr<EncodedVideoSender> FakePeerConnection::addEncodedVideoTrack(
   return sender;
 }
 
+bool FakePeerConnection::addAudioTrack(const std::string& trackId,
+                                       const std::vector<std::string>& streamIds) {
+  if (closed) return false;
+  audioTracks.push_back({trackId, streamIds});
+  return true;
+}
+
 std::vector<std::shared_ptr<EncodedVideoSender>> FakePeerConnection::videoSenders() const {
   return {senders.begin(), senders.end()};
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/runtime/event_loop.h"
+#include "platform/webrtc/audio_device.h"
 #include "platform/webrtc/peer_connection.h"
 
 namespace hx::test {
@@ -141,6 +142,8 @@ class FakePeerConnection final : public webrtc::PeerConnection,
   std::shared_ptr<webrtc::EncodedVideoSender> addEncodedVideoTrack(
       const webrtc::EncodedVideoTrackInit& init) override;
   std::vector<std::shared_ptr<webrtc::EncodedVideoSender>> videoSenders() const override;
+  bool addAudioTrack(const std::string& trackId,
+                     const std::vector<std::string>& streamIds) override;
   void createOffer(const webrtc::OfferOptions& options, webrtc::DescriptionCallback done) override;
   void createAnswer(webrtc::DescriptionCallback done) override;
   void setLocalDescription(const webrtc::SessionDescription& description,
@@ -174,6 +177,12 @@ class FakePeerConnection final : public webrtc::PeerConnection,
   std::vector<webrtc::BitrateSettings> bitratesSet;
   std::vector<std::shared_ptr<FakeDataChannel>> channels;  // made here or opened by the peer
   std::vector<std::shared_ptr<FakeVideoSender>> senders;
+  struct AudioTrack {
+    std::string trackId;
+    std::vector<std::string> streamIds;
+    friend bool operator==(const AudioTrack&, const AudioTrack&) = default;
+  };
+  std::vector<AudioTrack> audioTracks;
   int statsRequests = 0;
   bool closed = false;
   std::shared_ptr<FakeDataChannel> channel(const std::string& label) const;
@@ -229,7 +238,9 @@ class FakePeerConnection final : public webrtc::PeerConnection,
 
 class FakePeerConnectionFactory final : public webrtc::PeerConnectionFactory {
  public:
-  explicit FakePeerConnectionFactory(EventLoop& loop) : loop_(loop) {}
+  explicit FakePeerConnectionFactory(EventLoop& loop,
+                                     std::shared_ptr<webrtc::AudioDevice> audioDevice = nullptr)
+      : audioDevice(std::move(audioDevice)), loop_(loop) {}
 
   webrtc::FactoryOptions options() const override { return options_; }
   void setOptions(const webrtc::FactoryOptions& options) override { options_ = options; }
@@ -239,6 +250,8 @@ class FakePeerConnectionFactory final : public webrtc::PeerConnectionFactory {
   // Every connection made, in order; the next creation fails when set.
   std::vector<std::shared_ptr<FakePeerConnection>> connections;
   bool failNextCreation = false;
+  // The device the factory was made with; the fake never drives it.
+  std::shared_ptr<webrtc::AudioDevice> audioDevice;
 
  private:
   EventLoop& loop_;

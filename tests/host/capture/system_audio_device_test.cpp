@@ -42,6 +42,7 @@ class FakeAudioDelegate final : public AudioDeviceDelegate {
   };
 
   void dispatchAsync(std::function<void()> work) override { queued.push_back(std::move(work)); }
+  void getPlayoutData(webrtc::PlayoutAudioBlock&) override { ADD_FAILURE() << "never plays"; }
   void deliverRecordedData(const RecordedAudioBlock& block) override {
     EXPECT_EQ(block.actionFlags, 0u);
     EXPECT_EQ(block.busNumber, 0u);

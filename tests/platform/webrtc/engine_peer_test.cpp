@@ -12,6 +12,8 @@
 #include "tests/support/encoded_video_clip.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/library_leak_suppressions.h"
+#include "tests/support/tone_audio_device.h"
+#include "platform/webrtc/sdp_text.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace hx::test {
@@ -596,6 +598,107 @@ TEST_F(EnginePeerTest, StatisticsAgreeWithChromiumsReportOfTheSameCall) {
   ASSERT_TRUE(statistics.transportCounters);
   ASSERT_EQ(statistics.transportCounters->size(), 1u);
   EXPECT_EQ(statistics.transportCounters->front().sent, transport->unsignedInteger("bytesSent"));
+}
+
+}  // namespace
+}  // namespace hx::test
+
+namespace hx::test {
+namespace {
+
+// The tone each end records: a 440 Hz one one way and, to tell the
+// directions apart, 660 Hz the other.
+constexpr double kToneA = 440;
+constexpr double kToneB = 660;
+
+// The last half second the device played, once it holds the tone (a second
+// of it and loud enough to be no silence).
+std::vector<std::int16_t> settledTone(ToneAudioDevice& device, EventLoop& loop) {
+  std::vector<std::int16_t> tail;
+  runUntil(
+      loop,
+      [&] {
+        const auto heard = device.heard();
+        if (heard.size() < 2 * ToneAudioDevice::kRate) return false;
+        tail.assign(heard.end() - ToneAudioDevice::kRate / 2, heard.end());
+        const auto loud = std::count_if(tail.begin(), tail.end(),
+                                        [](std::int16_t s) { return std::abs(s) > 2000; });
+        return loud > static_cast<long>(tail.size() / 4);
+      },
+      30);
+  return tail;
+}
+
+// Two engines with a tone device each, no sound server anywhere: the tone
+// each records arrives at the other at its frequency, and the answer keeps
+// the payload type the offer gave Opus.
+TEST(EngineAudioTest, TonesCrossBetweenTwoEnginesAtTheirFrequencies) {
+  // A sound server the engine tried to reach would be found closed.
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/halvix-no-sound-server", 1);
+  EventLoop loop;
+  auto deviceA = ToneAudioDevice::create(kToneA);
+  auto deviceB = ToneAudioDevice::create(kToneB);
+  auto factoryA = makeGstPeerConnectionFactory(loop, {}, deviceA);
+  auto factoryB = makeGstPeerConnectionFactory(loop, {}, deviceB);
+  {
+    EngineEnd a(loop, *factoryA);
+    EngineEnd b(loop, *factoryB);
+    ASSERT_TRUE(a.pc().addAudioTrack("tone-a", {"stream-a"}));
+    ASSERT_TRUE(b.pc().addAudioTrack("tone-b", {"stream-b"}));
+    EXPECT_TRUE(deviceA->isRecording());
+    EngineEnd::call(a, b);
+
+    const auto offer = a.pc().localDescription();
+    const auto answer = b.pc().localDescription();
+    ASSERT_TRUE(offer && answer);
+    const auto offered = sdp::opusPayloadType(offer->sdp, sdp::audioMediaIndexes(offer->sdp).at(0));
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(sdp::opusPayloadType(answer->sdp, sdp::audioMediaIndexes(answer->sdp).at(0)),
+              offered);
+    EXPECT_NE(answer->sdp.find("msid:stream-b tone-b"), std::string::npos) << answer->sdp;
+
+    const auto atB = settledTone(*deviceB, loop);
+    const auto atA = settledTone(*deviceA, loop);
+    EXPECT_NEAR(toneFrequency(atB, ToneAudioDevice::kRate), kToneA, 2);
+    EXPECT_NEAR(toneFrequency(atA, ToneAudioDevice::kRate), kToneB, 2);
+    EXPECT_TRUE(deviceB->isPlaying());
+  }
+  // The connections are gone: the devices record and play no more.
+  EXPECT_FALSE(deviceA->isRecording());
+  EXPECT_FALSE(deviceA->isPlaying());
+}
+
+// An offer from a peer whose payload type for Opus is not the engine's
+// own: the answer takes the offer's; an offer whose audio has no Opus is
+// refused.
+TEST(EngineAudioTest, TheAnswerKeepsTheOffersOpusTypeAndAudioWithoutOpusIsRefused) {
+  EventLoop loop;
+  auto factory = makeGstPeerConnectionFactory(loop, {}, ToneAudioDevice::create(kToneA));
+  EngineEnd offerer(loop, *factory);
+  ASSERT_TRUE(offerer.pc().addAudioTrack("phone", {"phone"}));
+  std::string offer = offerer.createOffer().sdp;
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string moved = replace(replace(offer, " 111", " 109"), ":111 ", ":109 ");
+  ASSERT_EQ(sdp::opusPayloadType(moved, 0), 109);
+
+  EngineEnd answerer(loop, *factory);
+  ASSERT_TRUE(answerer.pc().addAudioTrack("host-voice", {"project-call-host"}));
+  answerer.setRemote({SdpType::offer, moved});
+  const SessionDescription answer = answerer.createAnswer();
+  EXPECT_EQ(sdp::opusPayloadType(answer.sdp, 0), 109);
+  EXPECT_EQ(sdp::mediaPayloadTypes(answer.sdp, 0), std::vector<int>{109});
+
+  EngineEnd refusing(loop, *factory);
+  ASSERT_TRUE(refusing.pc().addAudioTrack("host-voice", {"project-call-host"}));
+  std::optional<std::optional<std::string>> result;
+  refusing.pc().setRemoteDescription({SdpType::offer, replace(moved, "OPUS/48000", "PCMU/48000")},
+                                     [&](std::optional<std::string> error) { result = error; });
+  ASSERT_TRUE(runUntil(loop, [&] { return result.has_value(); }));
+  EXPECT_EQ(*result, std::optional<std::string>("The offered audio has no Opus codec."));
 }
 
 }  // namespace

@@ -66,5 +66,38 @@ TEST(SdpTextTest, TheFirstStunUrlBecomesWebrtcbinsServer) {
   for (const Case& c : cases) EXPECT_EQ(sdp::stunServerUrl(c.servers), c.expected);
 }
 
+// A phone's audio offer: Opus behind another codec, named in its own case,
+// and a video section without audio codecs.
+constexpr std::string_view kAudioOffer =
+    "v=0\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 0 109 63\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:63 red/48000/2\r\n"
+    "a=rtpmap:109 opus/48000/2\r\n"
+    "a=msid:phone-stream phone-track\r\n"
+    "a=ssrc:42 msid:phone-stream phone-track\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+TEST(SdpTextTest, OpusIsFoundInTheAudioSectionsOnly) {
+  EXPECT_EQ(sdp::audioMediaIndexes(kAudioOffer), (std::vector<int>{1, 2}));
+  EXPECT_EQ(sdp::opusPayloadType(kAudioOffer, 1), 109);
+  EXPECT_EQ(sdp::opusPayloadType(kAudioOffer, 2), std::nullopt);
+  EXPECT_EQ(sdp::opusPayloadType(kAudioOffer, 0), std::nullopt);
+  EXPECT_EQ(sdp::opusPayloadType("m=audio 9 P 111\na=rtpmap:111 OPUS/48000/2\n", 0), 111);
+  EXPECT_TRUE(sdp::audioMediaIndexes(kOffer).empty());
+}
+
+TEST(SdpTextTest, TrackIdsAreRenamedInEveryMsidAndNowhereElse) {
+  const std::string renamed = sdp::renamingTrack(kAudioOffer, "phone-track", "host-voice");
+  EXPECT_NE(renamed.find("a=msid:phone-stream host-voice\r\n"), std::string::npos);
+  EXPECT_NE(renamed.find("a=ssrc:42 msid:phone-stream host-voice\r\n"), std::string::npos);
+  EXPECT_EQ(renamed.find("phone-track"), std::string::npos);
+  EXPECT_EQ(renamed.size(), kAudioOffer.size() + 2 * (10 - 11));
+  EXPECT_EQ(sdp::renamingTrack(kAudioOffer, "phone-stream", "x"), kAudioOffer);
+}
+
 }  // namespace
 }  // namespace hx::webrtc
