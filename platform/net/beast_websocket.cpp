@@ -84,7 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   virtual ~Connection() = default;
   virtual void start() = 0;
-  virtual void send(Bytes message, std::function<void(bool)> done) = 0;
+  virtual void send(Bytes message, bool text, std::function<void(bool)> done) = 0;
   virtual void ping(std::function<void(bool)> answered) = 0;
   virtual void close(std::uint16_t code) = 0;
   // The owner is gone: end everything and call nothing back.
@@ -99,9 +99,10 @@ class StreamConnection final : public Connection {
 
  public:
   StreamConnection(asio::io_context& io, WebSocketAddress address, const WebSocketOptions& options,
-                   std::shared_ptr<ssl::context> tls)
+                   std::shared_ptr<ssl::context> tls, WebSocketHeaders headers)
       : io_(io),
         address_(std::move(address)),
+        headers_(std::move(headers)),
         maxMessageBytes_(options.maxMessageBytes),
         openTimeout_(options.openTimeout),
         tls_(std::move(tls)),
@@ -123,15 +124,15 @@ class StreamConnection final : public Connection {
                             });
   }
 
-  void send(Bytes message, std::function<void(bool)> done) override {
-    if (phase_ != Phase::open) {
+  void send(Bytes message, bool text, std::function<void(bool)> done) override {
+    if (phase_ == Phase::ended) {
       asio::post(io_, [done = std::move(done)] {
         if (done) done(false);
       });
       return;
     }
-    writes_.emplace_back(std::move(message), std::move(done));
-    if (!writing_) writeNext();
+    writes_.push_back({std::move(message), text, std::move(done)});
+    if (phase_ == Phase::open && !writing_) writeNext();
   }
 
   void ping(std::function<void(bool)> answered) override {
@@ -167,7 +168,7 @@ class StreamConnection final : public Connection {
   void abandon() override {
     owner = nullptr;
     writes_.clear();
-    inFlight_.second = nullptr;
+    inFlight_.done = nullptr;
     pings_.clear();
     pingQueue_.clear();
     if (phase_ != Phase::ended) {
@@ -228,6 +229,12 @@ class StreamConnection final : public Connection {
     // message ends in a TLS shutdown that waits on the peer for good.
     ws_.read_message_max(0);
     ws_.binary(true);
+    if (!headers_.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [headers = headers_](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) request.set(name, value);
+          }));
+    }
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pong(payload);
     });
@@ -246,6 +253,8 @@ class StreamConnection final : public Connection {
     ws_.set_option(websocket::stream_base::timeout{kCloseGrace, websocket::stream_base::none(),
                                                    false});
     read();
+    // What was sent while opening goes out now, in order.
+    if (!writes_.empty() && !writing_) writeNext();
   }
 
   // Reads one message in pieces, so that one over the limit is refused (close
@@ -278,10 +287,11 @@ class StreamConnection final : public Connection {
     writing_ = true;
     inFlight_ = std::move(writes_.front());
     writes_.pop_front();
+    ws_.text(inFlight_.text);
     auto self = shared();
-    ws_.async_write(asio::buffer(inFlight_.first), [self](error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(inFlight_.message), [self](error_code ec, std::size_t) {
       self->writing_ = false;
-      auto done = std::move(self->inFlight_.second);
+      auto done = std::move(self->inFlight_.done);
       self->inFlight_ = {};
       if (done) done(!ec);
       if (ec) return self->end(describe("send", ec));
@@ -337,8 +347,8 @@ class StreamConnection final : public Connection {
       auto writes = std::exchange(self->writes_, {});
       auto pings = std::exchange(self->pings_, {});
       self->pingQueue_.clear();
-      for (auto& [message, done] : writes) {
-        if (done) done(false);
+      for (auto& write : writes) {
+        if (write.done) write.done(false);
       }
       for (auto& [id, answered] : pings) {
         if (answered) answered(false);
@@ -359,6 +369,7 @@ class StreamConnection final : public Connection {
 
   asio::io_context& io_;
   WebSocketAddress address_;
+  WebSocketHeaders headers_;
   std::size_t maxMessageBytes_;
   std::chrono::milliseconds openTimeout_;
   std::shared_ptr<ssl::context> tls_;
@@ -368,8 +379,13 @@ class StreamConnection final : public Connection {
   asio::steady_timer closeTimer_;
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::opening;
-  std::deque<std::pair<Bytes, std::function<void(bool)>>> writes_;
-  std::pair<Bytes, std::function<void(bool)>> inFlight_;
+  struct Write {
+    Bytes message;
+    bool text = false;
+    std::function<void(bool)> done;
+  };
+  std::deque<Write> writes_;
+  Write inFlight_;
   bool writing_ = false;
   std::map<std::uint64_t, std::function<void(bool)>> pings_;
   std::deque<std::uint64_t> pingQueue_;
@@ -390,7 +406,7 @@ class RefusedConnection final : public Connection {
       }
     });
   }
-  void send(Bytes, std::function<void(bool)> done) override {
+  void send(Bytes, bool, std::function<void(bool)> done) override {
     asio::post(io_, [done = std::move(done)] {
       if (done) done(false);
     });
@@ -417,7 +433,10 @@ class BeastWebSocket final : public WebSocket {
   ~BeastWebSocket() override { connection_->abandon(); }
 
   void send(Bytes message, std::function<void(bool)> done) override {
-    connection_->send(std::move(message), std::move(done));
+    connection_->send(std::move(message), false, std::move(done));
+  }
+  void sendText(std::string message, std::function<void(bool)> done) override {
+    connection_->send(Bytes(message.begin(), message.end()), true, std::move(done));
   }
   void ping(std::function<void(bool)> answered) override { connection_->ping(std::move(answered)); }
   void close(std::uint16_t code) override { connection_->close(code); }
@@ -431,19 +450,20 @@ class BeastWebSocketConnector final : public WebSocketConnector {
   BeastWebSocketConnector(EventLoop& loop, WebSocketOptions options)
       : io_(hx::detail::ioContext(loop)), options_(std::move(options)) {}
 
-  std::shared_ptr<WebSocket> connect(const std::string& url) override {
+  std::shared_ptr<WebSocket> connect(const std::string& url,
+                                     const WebSocketHeaders& headers) override {
     std::shared_ptr<Connection> connection;
     const auto address = parseWebSocketAddress(url);
     if (!address) {
       connection = std::make_shared<RefusedConnection>(io_, "address refused: " + url);
     } else if (!address->secure) {
       connection = std::make_shared<StreamConnection<beast::tcp_stream>>(io_, *address, options_,
-                                                                         nullptr);
+                                                                         nullptr, headers);
     } else if (const std::string error = ensureTls(); !error.empty()) {
       connection = std::make_shared<RefusedConnection>(io_, "trust store: " + error);
     } else {
       connection = std::make_shared<StreamConnection<beast::ssl_stream<beast::tcp_stream>>>(
-          io_, *address, options_, tls_);
+          io_, *address, options_, tls_, headers);
     }
     auto socket = std::make_shared<BeastWebSocket>(connection);
     connection->start();

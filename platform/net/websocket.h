@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/bytes.h"
 
@@ -19,7 +21,8 @@ namespace hx::net {
 
 // One WebSocket client connection, living on the event loop that made it:
 // every callback runs there, and every call is made there. Messages go out as
-// binary frames, one write at a time as the caller issues them.
+// binary or text frames, one write at a time as the caller issues them;
+// those sent while the connection is still opening wait for it.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -35,6 +38,8 @@ class WebSocket {
 
   // Queues one binary message; `done` gets false when it could not be written.
   virtual void send(Bytes message, std::function<void(bool written)> done) = 0;
+  // Queues one text message (UTF-8), as send() does.
+  virtual void sendText(std::string message, std::function<void(bool written)> done) = 0;
   // Sends a ping; `answered` gets true when its pong arrives, false when the
   // connection ends first.
   virtual void ping(std::function<void(bool answered)> answered) = 0;
@@ -43,13 +48,18 @@ class WebSocket {
   virtual void close(std::uint16_t code) = 0;
 };
 
+// Header fields sent with the opening request, in order.
+using WebSocketHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Opens connections; the relay transport holds one, tests give it a fake.
 class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;
   // Starts connecting to a "wss://" or "ws://" address at once; the result
   // reports through its callbacks. A malformed address ends in onClose.
-  virtual std::shared_ptr<WebSocket> connect(const std::string& url) = 0;
+  virtual std::shared_ptr<WebSocket> connect(const std::string& url,
+                                             const WebSocketHeaders& headers) = 0;
+  std::shared_ptr<WebSocket> connect(const std::string& url) { return connect(url, {}); }
 };
 
 struct WebSocketOptions {

@@ -58,6 +58,7 @@ void FakeWebSocket::send(Bytes message, std::function<void(bool)> done) {
     return;
   }
   connection_->sent.push_back(std::move(message));
+  connection_->sentAsText.push_back(false);
   if (connection_->holdWrites) {
     connection_->heldWrites_.push_back(std::move(done));
   } else {
@@ -89,9 +90,16 @@ void FakeWebSocket::close(std::uint16_t code) {
   connection_->end("closed with code " + std::to_string(code));
 }
 
-std::shared_ptr<net::WebSocket> FakeWebSocketConnector::connect(const std::string& url) {
+void FakeWebSocket::sendText(std::string message, std::function<void(bool)> done) {
+  send(Bytes(message.begin(), message.end()), std::move(done));
+  if (!connection_->sentAsText.empty() && !connection_->ended) connection_->sentAsText.back() = true;
+}
+
+std::shared_ptr<net::WebSocket> FakeWebSocketConnector::connect(const std::string& url,
+                                                                const net::WebSocketHeaders& headers) {
   auto connection = std::make_shared<FakeConnection>();
   connection->url = url;
+  connection->headers = headers;
   connection->autoPong = autoPong;
   connection->loop_ = &loop_;
   auto socket = std::make_shared<FakeWebSocket>(loop_, connection);

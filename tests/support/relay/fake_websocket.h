@@ -23,8 +23,11 @@ class FakeWebSocket;
 class FakeConnection {
  public:
   std::string url;
-  // Messages the client wrote, in order (held writes included).
+  net::WebSocketHeaders headers;
+  // Messages the client wrote, in order (held writes included), and which
+  // of them went as text.
   std::vector<Bytes> sent;
+  std::vector<bool> sentAsText;
   // The code the client closed with; set once.
   std::optional<std::uint16_t> closeCode;
   // Whether the connection has ended (closed by the client or ended here).
@@ -65,6 +68,7 @@ class FakeWebSocket final : public net::WebSocket {
       : loop_(loop), connection_(std::move(connection)) {}
 
   void send(Bytes message, std::function<void(bool)> done) override;
+  void sendText(std::string message, std::function<void(bool)> done) override;
   void ping(std::function<void(bool)> answered) override;
   void close(std::uint16_t code) override;
 
@@ -78,7 +82,9 @@ class FakeWebSocketConnector final : public net::WebSocketConnector {
  public:
   explicit FakeWebSocketConnector(EventLoop& loop) : loop_(loop) {}
 
-  std::shared_ptr<net::WebSocket> connect(const std::string& url) override;
+  using net::WebSocketConnector::connect;
+  std::shared_ptr<net::WebSocket> connect(const std::string& url,
+                                          const net::WebSocketHeaders& headers) override;
 
   // Given to every new connection.
   bool autoPong = false;
