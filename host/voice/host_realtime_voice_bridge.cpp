@@ -48,10 +48,14 @@ Task<void> HostRealtimeVoiceBridge::start(std::string offerSDP, std::vector<Rela
   provider_->onEvent = onEvent;
 
   std::string instructions;
-  if (prepareSession) instructions = co_await prepareSession(options, rpc, onEvent);
+  if (prepareSession) {
+    Task<std::string> preparing = prepareSession(options, rpc, onEvent);
+    instructions = co_await std::move(preparing);
+  }
 
   audioDevice_->setUplinkSampleRate(RealtimeProvider::uplinkSampleRate(config));
-  co_await setupWebRTC(std::move(offerSDP), std::move(iceServers), onEvent);
+  Task<void> setup = setupWebRTC(std::move(offerSDP), std::move(iceServers), onEvent);
+  co_await std::move(setup);
   if (stopped_) throw Cancelled();
   provider_->connect(config, instructions, rpc_ != nullptr);
 
@@ -133,7 +137,9 @@ Task<void> HostRealtimeVoiceBridge::setupWebRTC(std::string offerSDP,
     set.resolve(std::move(error));
   });
   if (auto error = co_await set) throw Error(*error);
-  co_await onEvent(StudioVoiceEvent{StudioVoiceEvent::Answer{answer.description->sdp}});
+  StudioVoiceEvent event{StudioVoiceEvent::Answer{answer.description->sdp}};
+  Task<void> reported = onEvent(std::move(event));
+  co_await std::move(reported);
 }
 
 void HostRealtimeVoiceBridge::addRemoteCandidate(const VoiceICECandidatePayload& candidate) {

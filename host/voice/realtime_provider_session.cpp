@@ -152,7 +152,8 @@ Task<void> RealtimeProviderSession::drain() {
     Json message = std::move(inbox_.front());
     inbox_.pop_front();
     try {
-      co_await handle(std::move(message));
+      Task<void> handling = handle(std::move(message));
+      co_await std::move(handling);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -165,9 +166,11 @@ Task<void> RealtimeProviderSession::drain() {
 Task<void> RealtimeProviderSession::handle(Json message) {
   if (gemini_) {
     if (message.contains("setupComplete")) {
-      co_await markReady();
+      Task<void> ready = markReady();
+      co_await std::move(ready);
     } else if (onGeminiMessage) {
-      co_await onGeminiMessage(std::move(message));
+      Task<void> handled = onGeminiMessage(std::move(message));
+      co_await std::move(handled);
     }
     co_return;
   }
@@ -175,9 +178,11 @@ Task<void> RealtimeProviderSession::handle(Json message) {
   if (type == message.end() || !type->is_string()) co_return;
   const std::string name = type->get<std::string>();
   if (name == "session.updated") {
-    co_await markReady();
+    Task<void> ready = markReady();
+    co_await std::move(ready);
   } else if (onRealtimeEvent) {
-    co_await onRealtimeEvent(name, std::move(message));
+    Task<void> handled = onRealtimeEvent(name, std::move(message));
+    co_await std::move(handled);
   }
 }
 
@@ -186,7 +191,10 @@ Task<void> RealtimeProviderSession::markReady() {
   if (emittedReady_) co_return;
   emittedReady_ = true;
   kProviderLog.info("provider session ready");
-  if (onEvent) co_await onEvent(StudioVoiceEvent{StudioVoiceEvent::Ready{}});
+  if (!onEvent) co_return;
+  StudioVoiceEvent event{StudioVoiceEvent::Ready{}};
+  Task<void> reported = onEvent(std::move(event));
+  co_await std::move(reported);
 }
 
 // The socket ended. Gemini Live gets one reconnect with the other model when
@@ -207,7 +215,9 @@ Task<void> RealtimeProviderSession::lost(const net::WebSocket* socket, std::stri
     }
   }
   if (stopped_ || !onEvent) co_return;
-  co_await onEvent(StudioVoiceEvent{StudioVoiceEvent::Failed{connectionLost}});
+  StudioVoiceEvent event{StudioVoiceEvent::Failed{connectionLost}};
+  Task<void> reported = onEvent(std::move(event));
+  co_await std::move(reported);
 }
 
 }  // namespace hx

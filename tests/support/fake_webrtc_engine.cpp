@@ -360,6 +360,7 @@ std::shared_ptr<PeerConnection> FakePeerConnectionFactory::createPeerConnection(
     const Configuration& configuration) {
   if (std::exchange(failNextCreation, false)) return nullptr;
   auto connection = std::make_shared<FakePeerConnection>(loop_, configuration);
+  connection->holdRemoteDescriptions = holdRemoteDescriptions;
   connections.push_back(connection);
   return connection;
 }

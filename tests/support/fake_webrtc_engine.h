@@ -250,6 +250,8 @@ class FakePeerConnectionFactory final : public webrtc::PeerConnectionFactory {
   // Every connection made, in order; the next creation fails when set.
   std::vector<std::shared_ptr<FakePeerConnection>> connections;
   bool failNextCreation = false;
+  // New connections hold their remote descriptions' completions.
+  bool holdRemoteDescriptions = false;
   // The device the factory was made with; the fake never drives it.
   std::shared_ptr<webrtc::AudioDevice> audioDevice;
 
