@@ -12,12 +12,8 @@
 //   {"confirm": bool}        confirm sessions from now on (default true)
 //   {"dropBeforeReady": N}   the next N connections are closed (1011) when
 //                            their session configuration arrives
-//   {"connections": true}    {"connections": [{path, headers, frames}]}, each
-//                            frame {text: bool, message: JSON or text}
-//   {"waitFrames": N, "connection": i}  waits (10 s at most) until
-//                            connection i (-1: the last) has N frames
-//   {"waitConnections": N}   waits until N connections were made
-//   {"waitClosed": i}        waits until connection i has ended
+//   {"connections": true}    {"connections": [{path, headers, frames, closed}]},
+//                            each frame {text: bool, message: JSON or text}
 //   {"send": event}          sends the event to the last connection
 //   {"close": code}          closes the last connection with the code
 import { readFileSync } from 'node:fs';
@@ -77,15 +73,6 @@ function connectionAt(index) {
   return connection;
 }
 
-async function waitFor(test) {
-  const deadline = Date.now() + 10000;
-  while (!test()) {
-    if (Date.now() > deadline) throw new Error('timed out');
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-  return { ok: true };
-}
-
 async function handle(command) {
   if (command.confirm !== undefined) {
     confirm = command.confirm;
@@ -96,19 +83,9 @@ async function handle(command) {
     return { ok: true };
   }
   if (command.connections) {
-    return { connections: connections.map(({ path, headers, frames }) => ({ path, headers, frames })) };
-  }
-  if (command.waitConnections !== undefined) {
-    return waitFor(() => connections.length >= command.waitConnections);
-  }
-  if (command.waitFrames !== undefined) {
-    return waitFor(() => {
-      const connection = connections.length ? connectionAt(command.connection) : null;
-      return connection && connection.frames.length >= command.waitFrames;
-    });
-  }
-  if (command.waitClosed !== undefined) {
-    return waitFor(() => connections.length > command.waitClosed && connectionAt(command.waitClosed).closed);
+    return {
+      connections: connections.map(({ path, headers, frames, closed }) => ({ path, headers, frames, closed })),
+    };
   }
   if (command.send !== undefined) {
     connectionAt(-1).socket.send(JSON.stringify(command.send));
