@@ -19,6 +19,7 @@
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/files/file_transfer_host_service.h"
 #include "host/keychain/keychain_store.h"
+#include "host/voice/host_realtime_voice_bridge.h"
 #include "host/voice/project_voice_calls.h"
 #include "host/voice/voice_provider_settings.h"
 #include "host/model/host_model.h"
@@ -149,10 +150,14 @@ struct HostProgram::State {
   }
 
   // Project chat's voice calls; the speech-service settings are read at each
-  // offer (a call takes Codex's voice until a bridge carries them).
+  // offer, and a call they allow is carried by a bridge of its own (with its
+  // own peer-connection factory and audio device), else by Codex's voice.
   std::shared_ptr<voice::ProjectVoiceCalls> makeVoiceCalls() {
     return voice::ProjectVoiceCalls::create(
-        loop, {.providerSettings = [this] { return VoiceProviderSettings::read(defaults, *keychain); }});
+        loop, {.providerSettings = [this] { return VoiceProviderSettings::read(defaults, *keychain); },
+               .makeBridge = [this]() -> std::shared_ptr<VoiceBridge> {
+                 return HostRealtimeVoiceBridge::create(loop);
+               }});
   }
 
   std::unique_ptr<HostService> makeService(const Url& url, const std::string& token) {
