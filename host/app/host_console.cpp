@@ -1,8 +1,10 @@
 #include "host/app/host_console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/codec/unicode_text.h"
 #include "platform/runtime/log.h"
@@ -36,7 +38,10 @@ HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostr
   watch_ = loop_.watch(input_, FdEvents::readable, [this](FdEvents) { readable(); });
 }
 
-HostConsole::~HostConsole() { watch_.cancel(); }
+HostConsole::~HostConsole() {
+  watch_.cancel();
+  if (hiddenLine_) echo(true);
+}
 
 void HostConsole::line(const std::string& text) { output_ << text << std::endl; }
 
@@ -71,8 +76,13 @@ void HostConsole::readable() {
   pending_.append(buffer, std::size_t(got));
   std::size_t end;
   while ((end = pending_.find('\n')) != std::string::npos) {
-    const std::string text = pending_.substr(0, end);
+    std::string text = pending_.substr(0, end);
     pending_.erase(0, end + 1);
+    if (auto take = std::exchange(hiddenLine_, nullptr)) {
+      echo(true);
+      take(std::move(text));
+      continue;
+    }
     command(text);
   }
   if (pending_.size() > kMaxLine) {
@@ -106,9 +116,29 @@ void HostConsole::command(const std::string& text) {
     model_.endSession();
   } else if (name == "restore" && argument.empty()) {
     model_.restoreDisplay();
-  } else {
+  } else if (!(moreCommands && moreCommands(name, argument))) {
     line(std::string("unknown command; ") + kUsage);
   }
+}
+
+// --- Lines for other parts ------------------------------------------------------
+
+void HostConsole::readHiddenLine(std::function<void(std::string)> take) {
+  hiddenLine_ = std::move(take);
+  echo(false);
+}
+
+// Switches a terminal's echo; input that is no terminal has none.
+void HostConsole::echo(bool on) {
+  if (::isatty(input_) == 0) return;
+  termios settings{};
+  if (::tcgetattr(input_, &settings) != 0) return;
+  if (on) {
+    settings.c_lflag |= ECHO;
+  } else {
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  }
+  ::tcsetattr(input_, TCSANOW, &settings);
 }
 
 }  // namespace hx

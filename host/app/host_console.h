@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@ namespace hx {
 //   revoke <id>     remove a paired device
 //   end             end the desktop session
 //   restore         switch the physical displays back on
+// and what `moreCommands` takes (voice_provider_console.h).
 class HostConsole {
  public:
   // Reads `input` (not owned; it must stay open while the console lives)
@@ -31,6 +33,15 @@ class HostConsole {
 
   // Runs one command line.
   void command(const std::string& line);
+
+  // --- Commands of other parts (voice_provider_console.h) ---------------------
+  // Tried before a command is called unknown; true when it took the line.
+  std::function<bool(const std::string& name, const std::string& argument)> moreCommands;
+  // Prints one line of a command's answer.
+  void reply(const std::string& text) { line(text); }
+  // The next input line goes to `take` instead of running as a command, and
+  // a terminal does not echo it (a secret typed in).
+  void readHiddenLine(std::function<void(std::string)> take);
 
  private:
   void readable();
@@ -46,6 +57,8 @@ class HostConsole {
   HostSnapshot shown_;
   bool errorPrinted_ = false;
   std::shared_ptr<void> observation_;
+  std::function<void(std::string)> hiddenLine_;
+  void echo(bool on);
 };
 
 }  // namespace hx

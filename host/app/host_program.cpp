@@ -13,6 +13,7 @@
 #include "host/app/closing_peer_hosts.h"
 #include "host/app/controller_locked_use.h"
 #include "host/app/host_console.h"
+#include "host/app/voice_provider_console.h"
 #include "host/app/unavailable_parts.h"
 #include "host/chat/project_chat_host.h"
 #include "host/codex/server/codex_desktop_apps.h"
@@ -112,6 +113,7 @@ struct HostProgram::State {
   std::unique_ptr<X11PermissionProbe> lockedUsePermissions;
   std::unique_ptr<HostModel> model;
   std::unique_ptr<HostConsole> console;
+  std::unique_ptr<VoiceProviderConsole> voiceConsole;
   // Held by the model.
   RoutedPermissionGuide* guide = nullptr;
   // The restore shortcut and the display changes, for the model.
@@ -260,7 +262,18 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       programLog.warning(std::string("no restore shortcut: ") + e.what());
     }
   }
-  if (consoleInput) s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
+  if (consoleInput) {
+    s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
+    HostConsole* console = s.console.get();
+    s.voiceConsole = std::make_unique<VoiceProviderConsole>(
+        VoiceProviderConsole::Console{
+            .reply = [console](const std::string& text) { console->reply(text); },
+            .readHiddenLine = [console](std::function<void(std::string)> take) { console->readHiddenLine(std::move(take)); }},
+        s.defaults, s.folders.data);
+    s.console->moreCommands = [voice = s.voiceConsole.get()](const std::string& name, const std::string& argument) {
+      return voice->command(name, argument);
+    };
+  }
 }
 
 HostProgram::~HostProgram() {
@@ -269,6 +282,7 @@ HostProgram::~HostProgram() {
   state_->restoreShortcut.reset();
   state_->displayChanges.reset();
   state_->console.reset();
+  state_->voiceConsole.reset();
   state_->model.reset();
   state_->lockedUseSystem.reset();
   state_->codex.reset();
@@ -291,6 +305,21 @@ void HostProgram::restartCodexDesktop() {
 }
 
 std::string HostProgram::defaultServiceAddress() const { return HostModel::defaultServiceAddress(state_->defaults); }
+
+VoiceProviderSettings::Shown HostProgram::voiceProvider() const {
+  return VoiceProviderSettings::shown(state_->defaults, KeychainStore(state_->folders.data));
+}
+
+std::optional<std::string> HostProgram::setVoiceProvider(const std::string& endpoint, const std::string& model,
+                                                         const std::string& voice) {
+  return VoiceProviderSettings::save(state_->defaults, endpoint, model, voice);
+}
+
+std::optional<std::string> HostProgram::setVoiceProviderKey(const std::string& key) {
+  return VoiceProviderSettings::saveKey(KeychainStore(state_->folders.data), key);
+}
+
+void HostProgram::removeVoiceProviderKey() { VoiceProviderSettings::removeKey(KeychainStore(state_->folders.data)); }
 
 void HostProgram::routePermissionGuide(std::function<void(PermissionGuide::Page)> route) {
   state_->guide->route = std::move(route);

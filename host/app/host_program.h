@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/model/permission_guide.h"
+#include "host/voice/voice_provider_settings.h"
 
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
@@ -43,6 +44,13 @@ class HostProgram {
   void restartCodexDesktop();
   // The built-in relay address, for the settings' address editor.
   std::string defaultServiceAddress() const;
+  // The speech service that answers calls: what the settings show (never
+  // the key), and their writers (the refusal's text, if any).
+  VoiceProviderSettings::Shown voiceProvider() const;
+  std::optional<std::string> setVoiceProvider(const std::string& endpoint, const std::string& model,
+                                              const std::string& voice);
+  std::optional<std::string> setVoiceProviderKey(const std::string& key);
+  void removeVoiceProviderKey();
   // Where the model's permission guide goes: the windows' guide, or nothing
   // for the log line.
   void routePermissionGuide(std::function<void(PermissionGuide::Page)> route);

@@ -11,6 +11,7 @@
 
 #include "host/codex/server/codex_shared_sync_status.h"
 #include "host/model/host_snapshot.h"
+#include "host/voice/voice_provider_settings.h"
 
 namespace hx {
 
@@ -74,6 +75,8 @@ struct HostViewState {
   std::optional<std::string> computerName;
   // The built-in relay address, for the settings.
   std::string defaultServiceAddress;
+  // The speech service that answers calls, as the settings show it.
+  VoiceProviderSettings::Shown voiceProvider;
   friend bool operator==(const HostViewState&, const HostViewState&) = default;
 };
 

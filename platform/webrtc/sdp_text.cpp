@@ -32,10 +32,10 @@ std::vector<std::string_view> mediaSection(std::string_view sdp, int index) {
   return lines;
 }
 
-}  // namespace
-
-std::string replacingIceCredentials(std::string_view sdp, std::string_view ufrag,
-                                    std::string_view pwd) {
+// The description with each line (without its ending) passed through
+// `rewrite`; endings stay as they were.
+template <class F>
+std::string rewritingLines(std::string_view sdp, F rewrite) {
   std::string out;
   out.reserve(sdp.size());
   while (!sdp.empty()) {
@@ -44,17 +44,21 @@ std::string replacingIceCredentials(std::string_view sdp, std::string_view ufrag
         sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
     std::string_view line = whole;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    const std::string_view ending = whole.substr(line.size());
-    if (line.starts_with("a=ice-ufrag:")) {
-      out.append("a=ice-ufrag:").append(ufrag).append(ending);
-    } else if (line.starts_with("a=ice-pwd:")) {
-      out.append("a=ice-pwd:").append(pwd).append(ending);
-    } else {
-      out.append(whole);
-    }
+    out.append(rewrite(line)).append(whole.substr(line.size()));
     sdp.remove_prefix(whole.size());
   }
   return out;
+}
+
+}  // namespace
+
+std::string replacingIceCredentials(std::string_view sdp, std::string_view ufrag,
+                                    std::string_view pwd) {
+  return rewritingLines(sdp, [&](std::string_view line) {
+    if (line.starts_with("a=ice-ufrag:")) return "a=ice-ufrag:" + std::string(ufrag);
+    if (line.starts_with("a=ice-pwd:")) return "a=ice-pwd:" + std::string(pwd);
+    return std::string(line);
+  });
 }
 
 std::optional<std::string> iceUfrag(std::string_view sdp) {
@@ -128,26 +132,14 @@ std::optional<int> opusPayloadType(std::string_view sdp, int mlineIndex) {
 }
 
 std::string renamingTrack(std::string_view sdp, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(sdp.size());
-  while (!sdp.empty()) {
-    const auto end = sdp.find('\n');
-    const std::string_view whole =
-        sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
-    std::string_view line = whole;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    const std::string_view ending = whole.substr(line.size());
+  return rewritingLines(sdp, [&](std::string_view line) {
     const bool msid = line.starts_with("a=msid:") ||
                       (line.starts_with("a=ssrc:") && line.find(" msid:") != std::string_view::npos);
     const auto space = line.rfind(' ');
-    if (msid && space != std::string_view::npos && line.substr(space + 1) == from) {
-      out.append(line.substr(0, space + 1)).append(to).append(ending);
-    } else {
-      out.append(whole);
-    }
-    sdp.remove_prefix(whole.size());
-  }
-  return out;
+    if (msid && space != std::string_view::npos && line.substr(space + 1) == from)
+      return std::string(line.substr(0, space + 1)).append(to);
+    return std::string(line);
+  });
 }
 
 std::optional<std::string> stunServerUrl(const std::vector<IceServer>& servers) {

@@ -8,8 +8,14 @@
 
 namespace hx::test {
 
+std::shared_ptr<ToneAudioDevice> ToneAudioDevice::createEcho() {
+  auto device = std::shared_ptr<ToneAudioDevice>(new ToneAudioDevice(0, true));
+  device->thread_ = std::thread([raw = device.get()] { raw->run(); });
+  return device;
+}
+
 std::shared_ptr<ToneAudioDevice> ToneAudioDevice::create(double frequency) {
-  auto device = std::shared_ptr<ToneAudioDevice>(new ToneAudioDevice(frequency));
+  auto device = std::shared_ptr<ToneAudioDevice>(new ToneAudioDevice(frequency, false));
   // The thread ends in the destructor, so it may use the device plainly.
   device->thread_ = std::thread([raw = device.get()] { raw->run(); });
   return device;
@@ -54,6 +60,7 @@ void ToneAudioDevice::tick() {
     once.assign(once_.begin(), once_.begin() + static_cast<std::ptrdiff_t>(take));
     once_.erase(once_.begin(), once_.begin() + static_cast<std::ptrdiff_t>(take));
   }
+  std::vector<std::int16_t> played;
   if (delegate && playing) {
     std::vector<std::uint8_t> buffer(kFrames * 2);
     webrtc::PlayoutAudioBlock block{0, playoutTime_, 0, kFrames, 1, buffer};
@@ -61,13 +68,16 @@ void ToneAudioDevice::tick() {
     delegate->getPlayoutData(block);
     std::vector<std::int16_t> samples(kFrames);
     std::memcpy(samples.data(), buffer.data(), buffer.size());
+    if (echo_) played = samples;
     std::lock_guard guard(mutex_);
     heard_.insert(heard_.end(), samples.begin(), samples.end());
   }
   if (delegate && recording) {
     std::vector<std::int16_t> samples(kFrames);
     for (int i = 0; i < kFrames; ++i) {
-      if (static_cast<std::size_t>(i) < once.size()) {
+      if (echo_) {
+        samples[i] = static_cast<std::size_t>(i) < played.size() ? played[i] : 0;
+      } else if (static_cast<std::size_t>(i) < once.size()) {
         samples[i] = once[i];
       } else {
         samples[i] = static_cast<std::int16_t>(8000 * std::sin(phase_));

@@ -25,6 +25,8 @@ class ToneAudioDevice final : public webrtc::AudioDevice,
 
   // A tone of `frequency` Hz (0: silence) at a quarter of full scale.
   static std::shared_ptr<ToneAudioDevice> create(double frequency);
+  // Records, each tick, what it played in that tick: an echo of the far end.
+  static std::shared_ptr<ToneAudioDevice> createEcho();
   ~ToneAudioDevice() override;
 
   double deviceInputSampleRate() const override { return kRate; }
@@ -57,11 +59,12 @@ class ToneAudioDevice final : public webrtc::AudioDevice,
   void recordOnce(std::vector<std::int16_t> samples);
 
  private:
-  explicit ToneAudioDevice(double frequency) : frequency_(frequency) {}
+  ToneAudioDevice(double frequency, bool echo) : frequency_(frequency), echo_(echo) {}
   void run();
   void tick();
 
   const double frequency_;
+  const bool echo_;
   std::mutex mutex_;
   std::weak_ptr<webrtc::AudioDeviceDelegate> delegate_;
   bool playing_ = false;

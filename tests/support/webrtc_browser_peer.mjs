@@ -6,8 +6,9 @@
 // Prints {"ready": true} once the page is up. Requests (each answers one line;
 // failures answer {"error": text}):
 //   {"op":"answer", "sdp"}                     -> {"sdp"}      remote offer in, answer out
-//   {"op":"offer", "video"?: "H264", "channels"?: [{label, ordered?, maxRetransmits?}]}
-//                                              -> {"sdp"}      an offer of our own
+//   {"op":"offer", "video"?: "H264", "audio"?: true, "channels"?: [{label, ordered?, maxRetransmits?}]}
+//                                              -> {"sdp"}      an offer of our own; audio
+//        sends the fake microphone's sound and receives the far end's
 //   {"op":"remote", "type", "sdp"}             -> {}
 //   {"op":"candidates", "add": [{candidate, sdpMid, sdpMLineIndex}]}
 //        -> {"candidates": [...] (new local ones), "connectionState", "iceConnectionState"}
@@ -145,8 +146,13 @@ async function handle(request) {
         return { sdp: pc.localDescription.sdp };
       }, request);
     case 'offer':
-      return page.evaluate(async ({ video, channels }) => {
+      return page.evaluate(async ({ video, audio, channels }) => {
         const { state, track } = window.hx;
+        if (audio) {
+          const microphone = await navigator.mediaDevices.getUserMedia({ audio: true });
+          state.pc.addTransceiver(microphone.getAudioTracks()[0],
+                                  { direction: 'sendrecv', streams: [microphone] });
+        }
         for (const c of channels ?? []) {
           const options = { ordered: c.ordered ?? true };
           if (c.maxRetransmits !== undefined) options.maxRetransmits = c.maxRetransmits;

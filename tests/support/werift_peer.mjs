@@ -3,6 +3,9 @@
 //
 // Prints {"ready": true}. Requests (failures answer {"error": text}):
 //   {"op":"answer", "sdp"} -> {"sdp"}
+//   {"op":"offer", "audio"?: true, "channels"?: [label...]} -> {"sdp"}   an offer of
+//        our own: an Opus transceiver both ways and the channels named
+//   {"op":"remote", "type", "sdp"} -> {}
 //   {"op":"candidates", "add": [{candidate, sdpMid, sdpMLineIndex}]}
 //        -> {"candidates": [...], "connectionState"}
 //   {"op":"video"} -> {"codec", "frames", "keyFrames", "nalTypes", "firstNalTypes", "timestamps"}
@@ -18,6 +21,7 @@ import { RTCPeerConnection, RTCRtpCodecParameters, H265RtpPayload } from 'werift
 const pc = new RTCPeerConnection({
   iceAdditionalHostAddresses: ['127.0.0.1'],
   codecs: {
+    audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2 })],
     video: [
       new RTCRtpCodecParameters({
         mimeType: 'video/H265',
@@ -92,6 +96,18 @@ async function handle(request) {
       await pc.setLocalDescription(answer);
       return { sdp: pc.localDescription.sdp };
     }
+    case 'offer': {
+      if (request.audio) pc.addTransceiver('audio', { direction: 'sendrecv' });
+      for (const label of request.channels ?? []) {
+        const channel = pc.createDataChannel(label);
+        channels.set(label, { channel, received: 0, receivedBytes: 0 });
+      }
+      await pc.setLocalDescription(await pc.createOffer());
+      return { sdp: pc.localDescription.sdp };
+    }
+    case 'remote':
+      await pc.setRemoteDescription({ type: request.type, sdp: request.sdp });
+      return {};
     case 'candidates':
       for (const c of request.add ?? []) {
         try { await pc.addIceCandidate(c); } catch (e) { /* the test decides what a refusal means */ }

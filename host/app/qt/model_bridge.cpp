@@ -50,7 +50,12 @@ void ModelBridge::detach() {
 
 void ModelBridge::post(std::function<void(HostProgram&)> action) {
   if (!attached_ || detached_) return;
-  loop_.post([this, action = std::move(action)] { action(program_); });
+  // What an action changed outside the model (settings kept beside it)
+  // shows with the next state.
+  loop_.post([this, action = std::move(action)] {
+    action(program_);
+    publish();
+  });
 }
 
 void ModelBridge::publish() {
@@ -59,7 +64,8 @@ void ModelBridge::publish() {
                       .sync = codex.status(),
                       .restartingDesktop = codex.isRestartingDesktop(),
                       .computerName = computerName_,
-                      .defaultServiceAddress = program_.defaultServiceAddress()};
+                      .defaultServiceAddress = program_.defaultServiceAddress(),
+                      .voiceProvider = program_.voiceProvider()};
   if (!mailbox_.put(std::move(state))) return;
   // The bridge outlives every delivery posted here: detach() ends the
   // observers before the bridge goes, and Qt drops events of a deleted

@@ -137,6 +137,77 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
   connectionColumn->addStretch(1);
   addTab(connectionPage, "Connection");
 
+  // Voice
+  auto* voicePage = new QWidget;
+  auto* voiceColumn = new QVBoxLayout(voicePage);
+  auto* voiceBox = new QGroupBox("Voice provider");
+  auto* voiceBoxColumn = new QVBoxLayout(voiceBox);
+  auto* voiceForm = new QFormLayout;
+  const auto field = [](const char* name, const char* placeholder) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+  };
+  voiceEndpoint_ = field("voice-endpoint", "wss://");
+  voiceModel_ = field("voice-model", "");
+  voiceName_ = field("voice-name", "Default");
+  voiceForm->addRow("Endpoint", voiceEndpoint_);
+  voiceForm->addRow("Model", voiceModel_);
+  voiceForm->addRow("Voice", voiceName_);
+  voiceBoxColumn->addLayout(voiceForm);
+  auto* voiceSave = new QPushButton("Save");
+  voiceSave->setObjectName("voice-save");
+  auto* voiceButtons = new QHBoxLayout;
+  voiceButtons->addWidget(voiceSave);
+  voiceButtons->addStretch(1);
+  voiceBoxColumn->addLayout(voiceButtons);
+  voiceRefusal_ = footnote({});
+  voiceRefusal_->setObjectName("voice-refusal");
+  voiceBoxColumn->addWidget(voiceRefusal_);
+  keyEntry_ = new QWidget;
+  auto* keyEntryRow = new QHBoxLayout(keyEntry_);
+  keyEntryRow->setContentsMargins(0, 0, 0, 0);
+  voiceKey_ = field("voice-key", "Access key");
+  voiceKey_->setEchoMode(QLineEdit::Password);
+  auto* saveKey = new QPushButton("Save key");
+  saveKey->setObjectName("voice-save-key");
+  keyEntryRow->addWidget(voiceKey_, 1);
+  keyEntryRow->addWidget(saveKey);
+  voiceBoxColumn->addWidget(keyEntry_);
+  keyKept_ = new QWidget;
+  auto* keyKeptRow = new QHBoxLayout(keyKept_);
+  keyKeptRow->setContentsMargins(0, 0, 0, 0);
+  keyKeptRow->addWidget(new QLabel("Key saved"));
+  auto* removeKey = new QPushButton("Remove key");
+  removeKey->setObjectName("voice-remove-key");
+  keyKeptRow->addWidget(removeKey);
+  keyKeptRow->addStretch(1);
+  voiceBoxColumn->addWidget(keyKept_);
+  voiceBoxColumn->addWidget(footnote("Without an endpoint and a key, calls use Codex's voice."));
+  voiceColumn->addWidget(voiceBox);
+  voiceColumn->addStretch(1);
+  addTab(voicePage, "Voice");
+  connect(voiceSave, &QPushButton::clicked, this, [this] {
+    const std::string endpoint = voiceEndpoint_->text().toStdString();
+    const auto refusal = VoiceProviderSettings::endpointRefusal(endpoint);
+    voiceRefusal_->setText(refusal ? toQString(*refusal) : QString());
+    if (refusal) return;
+    post_([endpoint, model = voiceModel_->text().toStdString(),
+           voice = voiceName_->text().toStdString()](HostProgram& program) {
+      program.setVoiceProvider(endpoint, model, voice);
+    });
+  });
+  connect(saveKey, &QPushButton::clicked, this, [this] {
+    // The field is emptied at once: the key stays only in the keychain.
+    std::string key = voiceKey_->text().toStdString();
+    voiceKey_->clear();
+    if (key.empty()) return;
+    post_([key = std::move(key)](HostProgram& program) { program.setVoiceProviderKey(key); });
+  });
+  connect(removeKey, &QPushButton::clicked, this,
+          [this] { post_([](HostProgram& program) { program.removeVoiceProviderKey(); }); });
+
   // Permissions
   auto* permissionsPage = new QWidget;
   auto* permissionsColumn = new QVBoxLayout(permissionsPage);
@@ -213,7 +284,21 @@ void SettingsWindow::draw(const HostViewState& state, const PermissionFlags& fla
   deviceID_->setText(toQString(ConnectionSettingsModel::deviceID(host)));
   permissions_->draw(flags);
   drawConnection();
+  drawVoiceProvider();
   updating_ = false;
+}
+
+void SettingsWindow::drawVoiceProvider() {
+  if (!state_) return;
+  const auto& shown = state_->voiceProvider;
+  // Fields being typed in keep the user's text.
+  const std::pair<QLineEdit*, const std::string*> fields[] = {
+      {voiceEndpoint_, &shown.endpoint}, {voiceModel_, &shown.model}, {voiceName_, &shown.voice}};
+  for (const auto& [edit, value] : fields) {
+    if (!edit->hasFocus() && edit->text() != toQString(*value)) edit->setText(toQString(*value));
+  }
+  keyEntry_->setVisible(!shown.keySaved);
+  keyKept_->setVisible(shown.keySaved);
 }
 
 void SettingsWindow::drawConnection() {

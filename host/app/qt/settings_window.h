@@ -20,7 +20,7 @@ namespace hx {
 class HostProgram;
 class PermissionSectionWidget;
 
-// The Settings window: General, Connection, Permissions and About tabs at a
+// The Settings window: General, Connection, Voice, Permissions and About tabs at a
 // fixed 540×440. Draws the states it is given; changes go to the model's
 // loop through `post`.
 class SettingsWindow : public QTabWidget {
@@ -34,6 +34,7 @@ class SettingsWindow : public QTabWidget {
 
  private:
   void drawConnection();
+  void drawVoiceProvider();
   void readAbout();
 
   Post post_;
@@ -51,6 +52,14 @@ class SettingsWindow : public QTabWidget {
   QPushButton* saveAndConnect_ = nullptr;
   QPushButton* reset_ = nullptr;
   QLabel* deviceID_ = nullptr;
+  // Voice: the speech service; its key is typed in and never shown again.
+  QLineEdit* voiceEndpoint_ = nullptr;
+  QLineEdit* voiceModel_ = nullptr;
+  QLineEdit* voiceName_ = nullptr;
+  QLabel* voiceRefusal_ = nullptr;
+  QWidget* keyEntry_ = nullptr;
+  QLineEdit* voiceKey_ = nullptr;
+  QWidget* keyKept_ = nullptr;
   // Permissions
   PermissionSectionWidget* permissions_ = nullptr;
   // About

@@ -57,7 +57,10 @@ class EngineAudio final : public webrtc::AudioDeviceDelegate {
 
 class HostRealtimeVoiceBridgeTest : public ::testing::Test {
  protected:
-  HostRealtimeVoiceBridgeTest() {
+  HostRealtimeVoiceBridgeTest() { remake(); }
+
+  // A new bridge on the same engine and sockets.
+  void remake() {
     bridge = HostRealtimeVoiceBridge::create(
         loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice> device) {
                  factory->audioDevice = std::move(device);
@@ -217,10 +220,7 @@ TEST_F(HostRealtimeVoiceBridgeTest, StartFailsForARefusedAddressOrWithoutAPeerCo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge = HostRealtimeVoiceBridge::create(
-        loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
-               .sockets = sockets,
-               .deviceTimerLoop = &loop});
+    remake();
     factory->failNextCreation = c.noPeer;
     failure = nullptr;
     HostThirdPartyVoiceRuntimeConfig config = openAI();
@@ -256,10 +256,7 @@ TEST_F(HostRealtimeVoiceBridgeTest, HeadersFollowTheServicesFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    bridge = HostRealtimeVoiceBridge::create(
-        loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
-               .sockets = sockets,
-               .deviceTimerLoop = &loop});
+    remake();
     start(c.config);
     ASSERT_FALSE(failure);
     EXPECT_EQ(socket().url, c.url);
@@ -324,10 +321,7 @@ TEST_F(HostRealtimeVoiceBridgeTest, GeminiRetriesOnceWithTheOtherModelBeforeRead
                              "models/gemini-3.1-flash-live-preview"}}) {
     SCOPED_TRACE(c.model);
     events.clear();
-    bridge = HostRealtimeVoiceBridge::create(
-        loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
-               .sockets = sockets,
-               .deviceTimerLoop = &loop});
+    remake();
     start(gemini(c.model));
     const std::size_t first = sockets->connections().size();
     socket().end("connection lost");
@@ -354,10 +348,7 @@ TEST_F(HostRealtimeVoiceBridgeTest, LossesOfOtherSessionsAreReportedAtOnceOrNotA
 
   // Gemini after readiness: lost at once.
   events.clear();
-  bridge = HostRealtimeVoiceBridge::create(
-      loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
-             .sockets = sockets,
-             .deviceTimerLoop = &loop});
+  remake();
   start(gemini());
   socket().deliver(Json{{"setupComplete", Json::object()}});
   loop.runUntilIdle();
@@ -368,10 +359,7 @@ TEST_F(HostRealtimeVoiceBridgeTest, LossesOfOtherSessionsAreReportedAtOnceOrNotA
 
   // After stop: nothing.
   events.clear();
-  bridge = HostRealtimeVoiceBridge::create(
-      loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
-             .sockets = sockets,
-             .deviceTimerLoop = &loop});
+  remake();
   start(gemini());
   FakeConnection& current = socket();
   bridge->stop();

@@ -155,5 +155,55 @@ TEST_F(VoiceProviderCallTest, TheBridgeCarriesACallWhileEndpointAndKeyAreSet) {
   EXPECT_TRUE(filesHolding(temp.path(), key).empty());
 }
 
+TEST_F(VoiceProviderSettingsTest, WritersRefuseBadInputAndShowNoKey) {
+  struct Case {
+    std::string endpoint;
+    bool refused;
+  };
+  for (const Case& c : {Case{"https://api.openai.com/v1/realtime", true},
+                        Case{"ws://api.openai.com/v1/realtime", true}, Case{"wss://", true},
+                        Case{"not a url", true}, Case{" wss://api.openai.com/v1/realtime ", false}}) {
+    defaults.remove(VoiceProviderSettings::kEndpointKey);
+    EXPECT_EQ(VoiceProviderSettings::save(defaults, c.endpoint, "m", "v").has_value(), c.refused)
+        << c.endpoint;
+    EXPECT_EQ(defaults.string(VoiceProviderSettings::kEndpointKey).has_value(), !c.refused);
+  }
+  EXPECT_EQ(VoiceProviderSettings::saveKey(keychain, " \n"), "The key is empty.");
+  EXPECT_FALSE(VoiceProviderSettings::shown(defaults, keychain).keySaved);
+  EXPECT_EQ(VoiceProviderSettings::saveKey(keychain, " sk-1 \n"), std::nullopt);
+  EXPECT_EQ(VoiceProviderSettings::shown(defaults, keychain),
+            (VoiceProviderSettings::Shown{"wss://api.openai.com/v1/realtime", "m", "v", true}));
+  EXPECT_EQ(VoiceProviderSettings::read(defaults, keychain)->apiKey, "sk-1");
+  // An empty endpoint clears model and voice with it; the key stays.
+  EXPECT_EQ(VoiceProviderSettings::save(defaults, "", "m", "v"), std::nullopt);
+  EXPECT_EQ(VoiceProviderSettings::shown(defaults, keychain),
+            (VoiceProviderSettings::Shown{"", "", "", true}));
+  VoiceProviderSettings::removeKey(keychain);
+  EXPECT_FALSE(VoiceProviderSettings::shown(defaults, keychain).keySaved);
+}
+
+TEST_F(VoiceProviderCallTest, SavedSettingsKeepTheKeySealedAndRemovingThemRestoresCodexVoice) {
+  const std::string key = "sk-typed-4d9e0a71c3";
+  LogCapture log;
+  ASSERT_EQ(VoiceProviderSettings::save(defaults, "wss://api.openai.com/v1/realtime", "gpt-realtime",
+                                        "marin"),
+            std::nullopt);
+  ASSERT_EQ(VoiceProviderSettings::saveKey(keychain, key), std::nullopt);
+  EXPECT_TRUE(filesHolding(data.path(), key).empty());
+  const Uuid first = dial(*phone);
+  offerCall(*phone, first);
+  ASSERT_EQ(bridges.size(), 1u);
+  EXPECT_EQ(bridges[0]->started->config.apiKey, key);
+  host->endCall(first, "Done");
+
+  VoiceProviderSettings::removeAll(defaults, keychain);
+  EXPECT_EQ(VoiceProviderSettings::shown(defaults, keychain), VoiceProviderSettings::Shown{});
+  const Uuid second = dial(*phone);
+  offerCall(*phone, second);
+  EXPECT_EQ(bridges.size(), 1u);
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.message.find(key), std::string::npos) << line.message;
+}
+
 }  // namespace
 }  // namespace hx::test

@@ -701,5 +701,35 @@ TEST(EngineAudioTest, TheAnswerKeepsTheOffersOpusTypeAndAudioWithoutOpusIsRefuse
   EXPECT_EQ(*result, std::optional<std::string>("The offered audio has no Opus codec."));
 }
 
+// A phone's voice call as headless Chromium makes it: its fake microphone
+// on an audio transceiver and an "oai-events" channel in its offer. The
+// engine answers with its own audio; sound flows both ways and the channel
+// reaches the engine.
+TEST(EngineAudioTest, ChromiumsAudioOfferIsAnsweredAndSoundFlowsBothWays) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/halvix-no-sound-server", 1);
+  EventLoop loop;
+  auto device = ToneAudioDevice::create(kToneA);
+  auto factory = makeGstPeerConnectionFactory(loop, {}, device);
+  RemotePeer browser(browserPeerCommand());
+  EngineEnd host(loop, *factory);
+  ASSERT_TRUE(host.pc().addAudioTrack("host-voice", {"project-call-host"}));
+  host.answerRemote(browser, {{"op", "offer"}, {"audio", true}, {"channels", {{{"label", "oai-events"}}}}});
+  ASSERT_TRUE(runUntil(loop, [&] { return !host.openedByPeer.empty(); }));
+  EXPECT_EQ(host.openedByPeer.front()->label(), "oai-events");
+
+  // Chromium's beeps reach the device; the tone reaches Chromium.
+  EXPECT_TRUE(runUntil(loop, [&] {
+    const auto heard = device->heard();
+    return std::any_of(heard.begin(), heard.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
+  }, 30));
+  std::optional<Json> inbound;
+  EXPECT_TRUE(runUntil(loop, [&] {
+    inbound = jsonStatOfType(browser.request({{"op", "stats"}})["report"], "inbound-rtp", "audio");
+    return inbound && inbound->value("packetsReceived", 0) > 50 && inbound->value("bytesReceived", 0) > 0;
+  }, 30));
+  ASSERT_TRUE(inbound);
+  EXPECT_GT(inbound->value("totalAudioEnergy", 0.0), 0.0);
+}
+
 }  // namespace
 }  // namespace hx::test
