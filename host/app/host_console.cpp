@@ -43,7 +43,8 @@ std::string devicesText(const std::vector<DeviceIdentity>& devices) {
 
 }  // namespace
 
-HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output, Facts facts)
+HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output,
+                         Facts facts)
     : loop_(loop),
       model_(model),
       input_(input),
@@ -63,9 +64,11 @@ void HostConsole::line(const std::string& text) { output_ << text << std::endl; 
 
 void HostConsole::help() {
   std::size_t width = 0;
-  for (const auto& [command, meaning] : kCommands) width = std::max(width, std::string_view(command).size());
+  for (const auto& [command, meaning] : kCommands)
+    width = std::max(width, std::string_view(command).size());
   for (const auto& [command, meaning] : kCommands) {
-    line("  " + std::string(command) + std::string(width + 2 - std::string_view(command).size(), ' ') + meaning);
+    line("  " + std::string(command) +
+         std::string(width + 2 - std::string_view(command).size(), ' ') + meaning);
   }
 }
 
@@ -77,9 +80,11 @@ void HostConsole::status() {
   line("relay: " + (address.empty() ? std::string("none") : address));
   line("devices: " + devicesText(now.pairedDevices));
   if (!facts_.unlockCertified || !facts_.unlockCertified()) {
-    line("remote unlock: not certified on this computer; to certify it, with the locked-use service running, run "
-         "at the computer: " +
-         facts_.certifyCommand);
+    line(
+        "remote unlock: not certified on this computer; to certify it, with the locked-use service "
+        "running, run "
+        "at the computer: " +
+        facts_.certifyCommand);
   }
 }
 
@@ -94,8 +99,10 @@ void HostConsole::print(const HostSnapshot& now) {
     line(now.pairingCode.empty() ? "pairing: none" : "pairing: " + now.pairingCode);
   }
   if (now.pairedDevices != shown_.pairedDevices) line("devices: " + devicesText(now.pairedDevices));
-  if (now.activeDevice != shown_.activeDevice) line("active device: " + now.activeDevice.value_or("none"));
-  if (now.launchOnLogin != shown_.launchOnLogin) line(std::string("launch at login: ") + (now.launchOnLogin ? "on" : "off"));
+  if (now.activeDevice != shown_.activeDevice)
+    line("active device: " + now.activeDevice.value_or("none"));
+  if (now.launchOnLogin != shown_.launchOnLogin)
+    line(std::string("launch at login: ") + (now.launchOnLogin ? "on" : "off"));
   shown_ = now;
 }
 
@@ -137,7 +144,8 @@ void HostConsole::command(const std::string& text) {
     if (name == "address") model_.setServiceAddress(argument);
     model_.start();
     // The same refusal twice changes nothing the observer would see.
-    if (!errorPrinted_ && !model_.serviceURL() && model_.snapshot().error) line("error: " + *model_.snapshot().error);
+    if (!errorPrinted_ && !model_.serviceURL() && model_.snapshot().error)
+      line("error: " + *model_.snapshot().error);
   } else if (name == "stop" && argument.empty()) {
     model_.stop();
   } else if (name == "pair" && argument.empty()) {

@@ -28,8 +28,8 @@ class HostConsoleTest : public ::testing::Test {
   HostConsoleTest() : defaults(folder / "user-defaults.json") {
     EXPECT_EQ(::pipe(input), 0);
     HostModel::Parts parts{
-        .folders = Folders{folder / "data", folder / "run", folder / "Downloads", folder / "Documents",
-                           folder / "config"},
+        .folders = Folders{folder / "data", folder / "run", folder / "Downloads",
+                           folder / "Documents", folder / "config"},
         .defaults = defaults,
         .loginItem = std::make_unique<test::FakeLoginItem>(),
         .power = std::make_unique<test::FakeSystemPower>(),
@@ -37,7 +37,8 @@ class HostConsoleTest : public ::testing::Test {
         .lockedUse = std::make_unique<test::FakeHostLockedUse>(),
         .network = std::make_unique<test::FakeNetworkStatusModel>(),
         .permissionGuide = std::make_unique<test::FakePermissionGuide>(),
-        .makeService = [this](const Url& url, const std::string& token) -> std::unique_ptr<HostService> {
+        .makeService = [this](const Url& url,
+                              const std::string& token) -> std::unique_ptr<HostService> {
           made.push_back({.address = url.text, .token = token});
           auto made = std::make_unique<test::FakeHostService>(this->made.back());
           service = made.get();
@@ -47,7 +48,8 @@ class HostConsoleTest : public ::testing::Test {
     model = std::make_unique<HostModel>(loop, std::move(parts));
     console = std::make_unique<HostConsole>(
         loop, *model, input[0], output,
-        HostConsole::Facts{.unlockCertified = [this] { return certified; }, .certifyCommand = kCertify});
+        HostConsole::Facts{.unlockCertified = [this] { return certified; },
+                           .certifyCommand = kCertify});
   }
 
   ~HostConsoleTest() override {
@@ -98,8 +100,8 @@ TEST_F(HostConsoleTest, HelpListsEveryCommandOnALineOfItsOwn) {
     std::getline(words, meaning);
     EXPECT_FALSE(meaning.empty()) << line;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"address", "start", "stop", "pair", "revoke", "end", "restore", "status",
-                                             "help"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"address", "start", "stop", "pair", "revoke", "end",
+                                             "restore", "status", "help"}));
 }
 
 TEST_F(HostConsoleTest, UnknownInputNamesHelp) {
@@ -119,16 +121,19 @@ TEST_F(HostConsoleTest, UnknownInputNamesHelp) {
 TEST_F(HostConsoleTest, StatusNamesTheRelayTheDevicesAndHowToCertifyUntilCertified) {
   printed();
   console->command("status");
-  EXPECT_EQ(printed(), (std::vector<std::string>{
-                           "status: Ready", "relay: none", "devices: none",
-                           std::string("remote unlock: not certified on this computer; to certify it, with the "
-                                        "locked-use service running, run at the computer: ") +
-                               kCertify}));
+  EXPECT_EQ(
+      printed(),
+      (std::vector<std::string>{
+          "status: Ready", "relay: none", "devices: none",
+          std::string("remote unlock: not certified on this computer; to certify it, with the "
+                      "locked-use service running, run at the computer: ") +
+              kCertify}));
 
   console->command(std::string("address ") + kAddress);
   ASSERT_NE(service, nullptr);
   service->ready();
-  service->onDevices({DeviceIdentity{.id = "d1", .name = "Phone", .hardwareModel = std::nullopt, .publicKey = {}}});
+  service->onDevices({DeviceIdentity{
+      .id = "d1", .name = "Phone", .hardwareModel = std::nullopt, .publicKey = {}}});
   printed();
   certified = true;
   console->command("status");
