@@ -5,9 +5,8 @@
 // the installed HalvixHost pairs a device through the Node relay, the
 // installed HalvixRemote starts and ends cleanly.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -47,8 +46,9 @@ std::string run(const std::string& command) {
 
 TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts) {
   test::TempFolder out;
-  run(shellQuoted(HX_CPACK) + " --config " + shellQuoted((test::binaryDir() / "CPackConfig.cmake").string()) +
-      " -G DEB -B " + shellQuoted(out.path().string()) + " -D CPACK_PACKAGING_INSTALL_PREFIX=/usr");
+  run(shellQuoted(HX_CPACK) + " --config " +
+      shellQuoted((test::binaryDir() / "CPackConfig.cmake").string()) + " -G DEB -B " +
+      shellQuoted(out.path().string()) + " -D CPACK_PACKAGING_INSTALL_PREFIX=/usr");
   fs::path deb;
   for (const auto& entry : fs::directory_iterator(out.path())) {
     if (entry.path().extension() == ".deb") deb = entry.path();
@@ -84,7 +84,7 @@ TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts)
   }
 }
 
-TEST(HalvixPackageTest, PurgeRestoresTheStackRemoteUnlockWraps) {
+TEST(HalvixPackageTest, PurgeKnowsTheStackWrapperRemoteUnlockWrites) {
   // The purge script knows the wrapper by its exact text, as the service
   // writes it.
   std::string wrapper = PamStackRules::wrapper();
@@ -99,8 +99,9 @@ class InstalledHalvixTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     installed_ = new test::TempFolder;
-    const std::string install = "DESTDIR=" + shellQuoted(installed_->path().string()) + " " + shellQuoted(HX_CMAKE) +
-                                " --install " + shellQuoted(test::binaryDir().string());
+    const std::string install = "DESTDIR=" + shellQuoted(installed_->path().string()) + " " +
+                                shellQuoted(HX_CMAKE) + " --install " +
+                                shellQuoted(test::binaryDir().string());
     int status = -1;
     installLog_ = new std::string(test::runCommand(install + " 2>&1", &status));
     installed_ok_ = status == 0;
@@ -112,7 +113,8 @@ class InstalledHalvixTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(installed_ok_) << *installLog_;
-    if (const std::string missing = test::HostUserSession::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+      GTEST_SKIP() << missing;
   }
 
   static fs::path installed(const std::string& path) {
@@ -130,12 +132,14 @@ TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
   session.pairDevice();
   session.host().send("status");
   session.host().waitForLine(std::regex("^devices: Phone \\(" + session.device().id() + "\\)$"));
-  session.host().waitForLine(std::regex("^remote unlock: not certified on this computer; .*--certify$"));
+  session.host().waitForLine(
+      std::regex("^remote unlock: not certified on this computer; .*--certify$"));
   // Its greeting offers the remote terminal: the helper was found where it
   // was installed.
   const auto& received = session.device().received;
-  const auto greeting = std::find_if(received.begin(), received.end(),
-                                     [](const SignalMessage& m) { return m.is<SignalMessage::Authenticated>(); });
+  const auto greeting = std::find_if(received.begin(), received.end(), [](const SignalMessage& m) {
+    return m.is<SignalMessage::Authenticated>();
+  });
   ASSERT_NE(greeting, received.end());
   EXPECT_EQ(greeting->get<SignalMessage::Authenticated>()->capabilities.remoteTerminalV1, true);
   session.keepingAlive = false;
@@ -146,9 +150,11 @@ TEST_F(InstalledHalvixTest, RemoteStartsAndEndsCleanly) {
   test::HostUserSession session;
   auto environment = session.environment();
   const fs::path log = session.home() / "remote-stderr.txt";
-  test::RemoteProcess remote(environment, log, test::RemoteProcess::Program::shipped, installed("bin/HalvixRemote"));
-  ASSERT_TRUE(test::eventually([&] { return test::readFile(log).find("game controllers ready") != std::string::npos; }))
-      << test::readFile(log);
+  test::RemoteProcess remote(environment, log, test::RemoteProcess::Program::shipped,
+                             installed("bin/HalvixRemote"));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::readFile(log).find("game controllers ready") != std::string::npos;
+  })) << test::readFile(log);
   EXPECT_EQ(remote.wait(SIGTERM), 0) << test::readFile(log);
 }
 
