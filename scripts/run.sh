@@ -83,7 +83,8 @@ change_settings() {
 # a real relay is configured.
 last_local="$(cat "$relay_dir/origin" 2>/dev/null || true)"
 running_local() {
-  [[ -n "$last_local" && -f "$relay_dir/pid" ]] && kill -0 "$(cat "$relay_dir/pid")" 2>/dev/null
+  [[ -n "$last_local" && -f "$relay_dir/pid" ]] &&
+    grep -qs fake_relay.mjs "/proc/$(cat "$relay_dir/pid")/cmdline"
 }
 forget_local() {
   local file="$1"
@@ -148,6 +149,8 @@ cleanup() {
   rm -f "$relay_dir/pid"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 143' TERM
 ready=""
 read -r -t 30 -u "${RELAY[0]}" ready || true
 origin="$(node -e 'try { process.stdout.write(JSON.parse(process.argv[1]).origin || ""); } catch (e) {}' "$ready")"
