@@ -11,10 +11,7 @@
 
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "tests/support/fake_host_service.h"
-#include "tests/support/fake_login_item.h"
-#include "tests/support/fake_permission_probe.h"
-#include "tests/support/fake_system_power.h"
+#include "tests/support/fake_model_parts.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -27,23 +24,13 @@ class HostConsoleTest : public ::testing::Test {
  protected:
   HostConsoleTest() : defaults(folder / "user-defaults.json") {
     EXPECT_EQ(::pipe(input), 0);
-    HostModel::Parts parts{
-        .folders = Folders{folder / "data", folder / "run", folder / "Downloads",
-                           folder / "Documents", folder / "config"},
-        .defaults = defaults,
-        .loginItem = std::make_unique<test::FakeLoginItem>(),
-        .power = std::make_unique<test::FakeSystemPower>(),
-        .permissions = std::make_unique<test::FakePermissionProbe>(),
-        .lockedUse = std::make_unique<test::FakeHostLockedUse>(),
-        .network = std::make_unique<test::FakeNetworkStatusModel>(),
-        .permissionGuide = std::make_unique<test::FakePermissionGuide>(),
-        .makeService = [this](const Url& url,
-                              const std::string& token) -> std::unique_ptr<HostService> {
-          made.push_back({.address = url.text, .token = token});
-          auto made = std::make_unique<test::FakeHostService>(this->made.back());
-          service = made.get();
-          return made;
-        },
+    HostModel::Parts parts = test::fakeModelParts(folder.path(), defaults);
+    parts.makeService = [this](const Url& url,
+                               const std::string& token) -> std::unique_ptr<HostService> {
+      made.push_back({.address = url.text, .token = token});
+      auto fake = std::make_unique<test::FakeHostService>(made.back());
+      service = fake.get();
+      return fake;
     };
     model = std::make_unique<HostModel>(loop, std::move(parts));
     console = std::make_unique<HostConsole>(
