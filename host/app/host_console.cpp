@@ -3,7 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "core/codec/unicode_text.h"
@@ -16,7 +18,19 @@ namespace {
 const Logger consoleLog("console");
 
 constexpr std::size_t kMaxLine = 16384;
-constexpr const char* kUsage = "commands: address <url>, start, stop, pair, revoke <id>, end, restore";
+
+// The commands as `help` lists them, one line each.
+constexpr const char* kCommands[][2] = {
+    {"address <url>", "use this relay address and switch the host on"},
+    {"start", "switch the host on"},
+    {"stop", "switch the host off"},
+    {"pair", "show a pairing code and link for a new device"},
+    {"revoke <id>", "remove a paired device"},
+    {"end", "end the desktop session"},
+    {"restore", "switch the physical displays back on"},
+    {"status", "show the state, the relay address and the paired devices"},
+    {"help", "show these commands"},
+};
 
 std::string devicesText(const std::vector<DeviceIdentity>& devices) {
   if (devices.empty()) return "none";
@@ -30,8 +44,15 @@ std::string devicesText(const std::vector<DeviceIdentity>& devices) {
 
 }  // namespace
 
-HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output)
-    : loop_(loop), model_(model), input_(input), output_(output), shown_(model.snapshot()) {
+HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output,
+                         Facts facts)
+    : loop_(loop),
+      model_(model),
+      input_(input),
+      output_(output),
+      facts_(std::move(facts)),
+      shown_(model.snapshot()) {
+  line(kGreeting);
   line("status: " + shown_.status);
   if (shown_.error) line("error: " + *shown_.error);
   observation_ = model_.observe([this](const HostSnapshot& now) { print(now); });
@@ -45,6 +66,32 @@ HostConsole::~HostConsole() {
 
 void HostConsole::line(const std::string& text) { output_ << text << std::endl; }
 
+void HostConsole::help() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [command, meaning] : kCommands) entries.emplace_back(command, meaning);
+  entries.insert(entries.end(), moreHelp.begin(), moreHelp.end());
+  std::size_t width = 0;
+  for (const auto& [command, meaning] : entries) width = std::max(width, command.size());
+  for (const auto& [command, meaning] : entries)
+    line("  " + command + std::string(width + 2 - command.size(), ' ') + meaning);
+}
+
+void HostConsole::status() {
+  const HostSnapshot& now = model_.snapshot();
+  line("status: " + now.status);
+  if (now.error) line("error: " + *now.error);
+  const std::string& address = now.address.empty() ? now.serviceAddress : now.address;
+  line("relay: " + (address.empty() ? std::string("none") : address));
+  line("devices: " + devicesText(now.pairedDevices));
+  if (!facts_.unlockCertified || !facts_.unlockCertified()) {
+    line(
+        "remote unlock: not certified on this computer; to certify it, with the locked-use service "
+        "running, run "
+        "at the computer: " +
+        facts_.certifyCommand);
+  }
+}
+
 void HostConsole::print(const HostSnapshot& now) {
   // Never the bootstrap token: it is not in the snapshot at all.
   if (now.status != shown_.status) line("status: " + now.status);
@@ -56,8 +103,10 @@ void HostConsole::print(const HostSnapshot& now) {
     line(now.pairingCode.empty() ? "pairing: none" : "pairing: " + now.pairingCode);
   }
   if (now.pairedDevices != shown_.pairedDevices) line("devices: " + devicesText(now.pairedDevices));
-  if (now.activeDevice != shown_.activeDevice) line("active device: " + now.activeDevice.value_or("none"));
-  if (now.launchOnLogin != shown_.launchOnLogin) line(std::string("launch at login: ") + (now.launchOnLogin ? "on" : "off"));
+  if (now.activeDevice != shown_.activeDevice)
+    line("active device: " + now.activeDevice.value_or("none"));
+  if (now.launchOnLogin != shown_.launchOnLogin)
+    line(std::string("launch at login: ") + (now.launchOnLogin ? "on" : "off"));
   shown_ = now;
 }
 
@@ -104,7 +153,8 @@ void HostConsole::command(const std::string& text) {
     if (name == "address") model_.setServiceAddress(argument);
     model_.start();
     // The same refusal twice changes nothing the observer would see.
-    if (!errorPrinted_ && !model_.serviceURL() && model_.snapshot().error) line("error: " + *model_.snapshot().error);
+    if (!errorPrinted_ && !model_.serviceURL() && model_.snapshot().error)
+      line("error: " + *model_.snapshot().error);
   } else if (name == "stop" && argument.empty()) {
     model_.stop();
   } else if (name == "pair" && argument.empty()) {
@@ -116,8 +166,12 @@ void HostConsole::command(const std::string& text) {
     model_.endSession();
   } else if (name == "restore" && argument.empty()) {
     model_.restoreDisplay();
+  } else if (name == "status" && argument.empty()) {
+    status();
+  } else if (name == "help" && argument.empty()) {
+    help();
   } else if (!(moreCommands && moreCommands(name, argument))) {
-    line(std::string("unknown command; ") + kUsage);
+    line("unknown command: " + std::string(trimmed) + "; type help for the commands");
   }
 }
 

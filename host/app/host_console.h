@@ -4,6 +4,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/model/host_model.h"
 #include "host/model/host_snapshot.h"
@@ -11,22 +13,28 @@
 
 namespace hx {
 
-// A line console on a descriptor (standard input) until the program has its
-// window: one command per line, the model's changes printed as lines. The
-// end of its input ends only the console; the host goes on.
-//
-//   address <url>   use this relay address and switch the host on
-//   start | stop    switch the host on or off
-//   pair            show a pairing code
-//   revoke <id>     remove a paired device
-//   end             end the desktop session
-//   restore         switch the physical displays back on
-// and what `moreCommands` takes (voice_provider_console.h).
+// A line console on a descriptor (standard input) for a host without a
+// window: a greeting, then one command per line (`help` lists them), the
+// model's changes printed as lines. The end of its input ends only the
+// console; the host goes on.
+// Other parts add commands through `moreCommands` (voice_provider_console.h).
 class HostConsole {
  public:
+  // What the console tells beyond the model's snapshot.
+  struct Facts {
+    // Whether remote unlock is certified on this computer (read on the
+    // loop); unset: it is not.
+    std::function<bool()> unlockCertified;
+    // What certifies it, named while it is not.
+    std::string certifyCommand;
+  };
+
+  // The first line the console prints.
+  static constexpr const char* kGreeting = "Halvix host console. Type help for the commands.";
+
   // Reads `input` (not owned; it must stay open while the console lives)
   // and prints to `output`. Lives on the model's loop.
-  HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output);
+  HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output, Facts facts = {});
   ~HostConsole();
   HostConsole(const HostConsole&) = delete;
   HostConsole& operator=(const HostConsole&) = delete;
@@ -37,6 +45,8 @@ class HostConsole {
   // --- Commands of other parts (voice_provider_console.h) ---------------------
   // Tried before a command is called unknown; true when it took the line.
   std::function<bool(const std::string& name, const std::string& argument)> moreCommands;
+  // Their lines of `help` (command, meaning), after the console's own.
+  std::vector<std::pair<std::string, std::string>> moreHelp;
   // Prints one line of a command's answer.
   void reply(const std::string& text) { line(text); }
   // The next input line goes to `take` instead of running as a command, and
@@ -47,11 +57,14 @@ class HostConsole {
   void readable();
   void print(const HostSnapshot& now);
   void line(const std::string& text);
+  void help();
+  void status();
 
   EventLoop& loop_;
   HostModel& model_;
   int input_;
   std::ostream& output_;
+  Facts facts_;
   std::string pending_;
   FdWatch watch_;
   HostSnapshot shown_;

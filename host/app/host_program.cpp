@@ -263,7 +263,11 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     }
   }
   if (consoleInput) {
-    s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
+    lockeduse::LinuxLockedUseSystem* const system = s.lockedUseSystem.get();
+    s.console = std::make_unique<HostConsole>(
+        loop, *s.model, *consoleInput, std::cout,
+        HostConsole::Facts{.unlockCertified = [system] { return system->isCertified(); },
+                           .certifyCommand = LockedUseController::certifyCommand()});
     HostConsole* console = s.console.get();
     s.voiceConsole = std::make_unique<VoiceProviderConsole>(
         VoiceProviderConsole::Console{
@@ -273,6 +277,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     s.console->moreCommands = [voice = s.voiceConsole.get()](const std::string& name, const std::string& argument) {
       return voice->command(name, argument);
     };
+    s.console->moreHelp = VoiceProviderConsole::help();
   }
 }
 

@@ -12,6 +12,13 @@ VoiceProviderConsole::VoiceProviderConsole(Console console, UserDefaults& defaul
                                            std::filesystem::path dataFolder)
     : console_(std::move(console)), defaults_(defaults), dataFolder_(std::move(dataFolder)) {}
 
+std::vector<std::pair<std::string, std::string>> VoiceProviderConsole::help() {
+  return {{"voice-provider <endpoint> [model] [voice]", "answer calls with this speech service (wss://)"},
+          {"voice-provider-key", "type the speech service's key (not shown, kept in the keychain)"},
+          {"voice-provider off", "remove the speech service and its key: calls use Codex's voice"},
+          {"voice-provider", "show the speech service's settings"}};
+}
+
 bool VoiceProviderConsole::command(const std::string& name, const std::string& argument) {
   if (name == "voice-provider-key" && argument.empty()) {
     console_.reply("type the key and press Enter (it is not shown)");

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/user_defaults.h"
 
@@ -34,6 +36,8 @@ class VoiceProviderConsole {
 
   // True when the line was one of these commands.
   bool command(const std::string& name, const std::string& argument);
+  // The commands and their meanings, for the console's help.
+  static std::vector<std::pair<std::string, std::string>> help();
 
  private:
   void show();
