@@ -26,7 +26,8 @@ TEST(RealtimeVoiceBridgePeerTest, WeriftsAudioOfferIsAnsweredAndItsChannelAdopte
   RemotePeer phone(weriftPeerCommand());
   const Json offer =
       phone.request({{"op", "offer"}, {"audio", true}, {"channels", Json::array({"oai-events"})}});
-  for (const Json& c : phone.request({{"op", "candidates"}})["candidates"]) {
+  const Json early = phone.request({{"op", "candidates"}});
+  for (const Json& c : early["candidates"]) {
     bridge->addRemoteCandidate({c["candidate"].get<std::string>(), c.value("sdpMLineIndex", 0),
                                 c.contains("sdpMid") && c["sdpMid"].is_string()
                                     ? std::optional(c["sdpMid"].get<std::string>())
