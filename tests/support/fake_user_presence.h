@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,8 @@
 namespace hx::test {
 
 // The user's confirmation as plain fields: every question is recorded, and
-// answered with `answer`, or with `failure` thrown when set.
+// answered with `answer`, or with `failure` thrown when set. `cancel` is
+// counted.
 class FakeUserPresence : public lockeduse::UserPresence {
  public:
   bool confirm(Purpose purpose) override {
@@ -17,10 +19,12 @@ class FakeUserPresence : public lockeduse::UserPresence {
     if (failure) throw lockeduse::UserPresenceError(*failure);
     return answer;
   }
+  void cancel() override { ++cancels; }
 
   bool answer = true;
   std::optional<std::string> failure;
   std::vector<Purpose> asked;
+  std::atomic<int> cancels{0};
 };
 
 }  // namespace hx::test
