@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ class FakeUserPresence : public lockeduse::UserPresence {
   bool answer = true;
   std::optional<std::string> failure;
   std::vector<Purpose> asked;
-  std::atomic<int> cancels{0};
+  int cancels = 0;
 };
 
 }  // namespace hx::test
