@@ -607,6 +607,18 @@ void runTheRoad(const fs::path& cgroup) {
   host->waitFor("done");
   ASSERT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not start";
 
+  // With the device's question refused at polkit: "Verification failed.",
+  // the unlock is cancelled and i3lock stays.
+  road.allowActions(false);
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Mac locked");
+  device.answerPrompt(true);
+  device.waitForStatus("Verification failed.");
+  host->waitForPhase("awaitingAuthentication");
+  host->waitForPhase("locked");
+  EXPECT_TRUE(road.lockerRuns()) << "a refused verification unlocked";
+  road.allowActions(true);
+
   // The viewer finds it locked and asks; "Unlock and connect", confirmed at
   // polkit: the guard curtains, the permit is armed, the guard's Return
   // reaches i3lock, whose stack asks the service and passes. The computer
@@ -624,8 +636,7 @@ void runTheRoad(const fs::path& cgroup) {
 
   // Typing on the computer's own keyboard ends the private session: locked
   // again, and the service blocks remote unlock until a local one.
-  test::XLocalInput local(road.xvfb.name());
-  local.type(38);
+  test::XLocalInput(road.xvfb.name()).type(38);
   host->waitForPhase("localUnlockRequired");
   EXPECT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not come back";
   EXPECT_EQ(road.policy().value("blocked", false), true);
@@ -659,23 +670,16 @@ void runTheRoad(const fs::path& cgroup) {
   host->waitFor("locked");
   host->waitForPhase("locked");
 
-  // With the device's question refused at polkit: "Verification failed.",
-  // the unlock is cancelled and i3lock stays.
-  road.allowActions(false);
-  device.view(road.relay, hostID, hostKey);
-  device.waitForStatus("Mac locked");
-  device.answerPrompt(true);
-  device.waitForStatus("Verification failed.");
-  host->waitForPhase("awaitingAuthentication");
-  host->waitForPhase("locked");
-  EXPECT_TRUE(road.lockerRuns()) << "a refused verification unlocked";
-  device.close();
-
   // Return without an armed permit gets nowhere past pam_deny.
   pressReturn(road.xvfb.name());
   // i3lock asks PAM at once; its refusal leaves it running.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(road.lockerRuns()) << "i3lock let an unarmed Return in";
+
+  // Locked from the device, the computer can be unlocked from it again.
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Mac locked");
+  EXPECT_TRUE(device.flags().showUnlockPrompt);
 }
 
 // A certification that cannot pass names the step that failed and writes
