@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/relay/relay_session.h"
 #include "remote/chat/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
