@@ -3,11 +3,25 @@
 # as its first argument the device app:
 #   scripts/run.sh [arguments for HalvixHost]
 #   scripts/run.sh remote [arguments for HalvixRemote]
+#
+# While no relay address is configured (the host's "gateway.address"), the
+# host runs against the project's own relay (the Node relay the tests use) on
+# 127.0.0.1, for as long as this script runs: a certificate authority is made
+# for the run, and only HalvixHost and HalvixRemote are told to trust it. The
+# host is pointed at that relay and switched on; with a display HalvixRemote
+# starts beside it, set to the same relay, so the two pair on one machine.
+# `scripts/run.sh remote` joins a local relay that a running
+# `scripts/run.sh` started. A relay address set in the host's settings or
+# with the console's `address` ends the use of the local relay.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh release
+# The programs and the helpers they start, optimised (tests and benchmarks
+# build with scripts/build.sh).
+jobs=$(bash scripts/cpus.sh)
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target halvix_programs
 bin="$root/build/release/bin"
 echo "Built into $bin:"
 ls -1 "$bin" 2>/dev/null | sed 's/^/  /'
@@ -25,4 +39,149 @@ if [[ ! -x "$bin/$program" ]]; then
   echo "$program was not built; see the build's output above." >&2
   exit 1
 fi
-exec "$bin/$program" "$@"
+
+# The two programs' settings files, as they find them.
+data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
+host_settings="$data_home/org.halvix.app/user-defaults.json"
+remote_settings="$data_home/org.halvix.remote/user-defaults.json"
+# The local relay of the current run: its address, the trust file and the
+# process, kept while it runs.
+relay_dir="$root/build/local-relay"
+
+# Prints a setting of a settings file, empty when it has none.
+setting() {
+  node -e '
+    const fs = require("fs");
+    let all = {};
+    try { all = JSON.parse(fs.readFileSync(process.argv[1], "utf8")); } catch (e) {}
+    const value = all && typeof all === "object" ? all[process.argv[2]] : undefined;
+    process.stdout.write(typeof value === "string" ? value : "");
+  ' "$1" "$2"
+}
+
+# Changes settings of a settings file: a JSON object of keys, null removes a
+# key. The file is replaced whole, private to the user, as the programs
+# write it.
+change_settings() {
+  mkdir -p "$(dirname "$1")"
+  chmod 700 "$(dirname "$1")"
+  node -e '
+    const fs = require("fs");
+    const file = process.argv[1];
+    let all = {};
+    try { all = JSON.parse(fs.readFileSync(file, "utf8")); } catch (e) {}
+    if (!all || typeof all !== "object" || Array.isArray(all)) all = {};
+    for (const [key, value] of Object.entries(JSON.parse(process.argv[2]))) {
+      if (value === null) delete all[key]; else all[key] = value;
+    }
+    fs.writeFileSync(file + ".new", JSON.stringify(all), { mode: 0o600 });
+    fs.renameSync(file + ".new", file);
+  ' "$1" "$2"
+}
+
+# The local relay of an earlier run, when one was set: its settings go once
+# a real relay is configured.
+last_local="$(cat "$relay_dir/origin" 2>/dev/null || true)"
+running_local() {
+  [[ -n "$last_local" && -f "$relay_dir/pid" ]] &&
+    grep -qs fake_relay.mjs "/proc/$(cat "$relay_dir/pid")/cmdline"
+}
+forget_local() {
+  local file="$1"
+  if [[ -n "$last_local" && "$(setting "$file" HXServiceURL)" == "$last_local" ]]; then
+    change_settings "$file" '{"HXServiceURL": null}'
+  fi
+}
+
+if [[ "$program" == HalvixRemote ]]; then
+  if running_local; then
+    echo "HalvixRemote uses the local relay at $last_local."
+    change_settings "$remote_settings" "{\"HXServiceURL\": \"$last_local\"}"
+    export SSL_CERT_FILE="$relay_dir/trust.pem"
+  else
+    forget_local "$remote_settings"
+  fi
+  exec "$bin/HalvixRemote" "$@"
+fi
+
+address="$(setting "$host_settings" gateway.address)"
+if [[ -n "$address" && "$address" != "$last_local" ]]; then
+  # A relay of the person's choosing.
+  forget_local "$host_settings"
+  forget_local "$remote_settings"
+  exec "$bin/HalvixHost" "$@"
+fi
+
+if running_local; then
+  echo "A local relay already runs for another scripts/run.sh ($last_local); end that one first." >&2
+  exit 1
+fi
+
+# A certificate authority for this run, and the relay's certificate for
+# 127.0.0.1 from it.
+rm -rf "$relay_dir"
+mkdir -p "$relay_dir"
+chmod 700 "$relay_dir"
+(
+  cd "$relay_dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout ca-key.pem -out ca.pem -subj "/CN=Halvix local relay authority" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout key.pem -out relay.csr -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >relay.ext
+  openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+    -extfile relay.ext -out cert.pem 2>/dev/null
+  rm -f ca-key.pem relay.csr relay.ext ca.srl
+  # The system's authorities stay trusted beside it (Codex and the health
+  # check reach the internet).
+  cat /etc/ssl/certs/ca-certificates.crt ca.pem >trust.pem 2>/dev/null || cp ca.pem trust.pem
+)
+
+# The relay reads control lines on its standard input and ends with it, so
+# it ends with this script at the latest.
+coproc RELAY { exec node "$root/tests/support/relay/fake_relay.mjs" --tls "$relay_dir/cert.pem" "$relay_dir/key.pem"; }
+relay_pid=$RELAY_PID
+remote_pid=""
+cleanup() {
+  [[ -n "$remote_pid" ]] && kill "$remote_pid" 2>/dev/null
+  kill "$relay_pid" 2>/dev/null
+  rm -f "$relay_dir/pid"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 143' TERM
+ready=""
+read -r -t 30 -u "${RELAY[0]}" ready || true
+origin="$(node -e 'try { process.stdout.write(JSON.parse(process.argv[1]).origin || ""); } catch (e) {}' "$ready")"
+if [[ -z "$origin" ]]; then
+  echo "The local relay did not start." >&2
+  exit 1
+fi
+echo "$origin" >"$relay_dir/origin"
+echo "$relay_pid" >"$relay_dir/pid"
+last_local="$origin"
+
+# Both programs use it as their relay service, and the host is switched on.
+change_settings "$host_settings" "{\"HXServiceURL\": \"$origin\", \"gateway.address\": \"$origin\", \"host.enabled\": true}"
+change_settings "$remote_settings" "{\"HXServiceURL\": \"$origin\"}"
+export SSL_CERT_FILE="$relay_dir/trust.pem"
+
+echo
+echo "Halvix runs against its own relay at $origin, for as long as this runs."
+echo "For a relay of your own, set its address (the settings, or the console's"
+echo "\`address <url>\`) and run scripts/run.sh again."
+headless=0
+for argument in "$@"; do [[ "$argument" == --headless ]] && headless=1; done
+if [[ -n "${DISPLAY:-}" && $headless -eq 0 ]]; then
+  echo "HalvixRemote starts beside the host: pair it with the code the host shows."
+  "$bin/HalvixRemote" &
+  remote_pid=$!
+else
+  echo "Next: type pair for a code and a link; then, in a desktop session on this"
+  echo "computer, run scripts/run.sh remote and pair HalvixRemote with that code."
+fi
+echo
+status=0
+"$bin/HalvixHost" "$@" || status=$?
+exit "$status"

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include "core/codec/unicode_text.h"
 #include "platform/runtime/log.h"
@@ -14,7 +17,19 @@ namespace {
 const Logger consoleLog("console");
 
 constexpr std::size_t kMaxLine = 16384;
-constexpr const char* kUsage = "commands: address <url>, start, stop, pair, revoke <id>, end, restore";
+
+// The commands as `help` lists them, one line each.
+constexpr const char* kCommands[][2] = {
+    {"address <url>", "use this relay address and switch the host on"},
+    {"start", "switch the host on"},
+    {"stop", "switch the host off"},
+    {"pair", "show a pairing code and link for a new device"},
+    {"revoke <id>", "remove a paired device"},
+    {"end", "end the desktop session"},
+    {"restore", "switch the physical displays back on"},
+    {"status", "show the state, the relay address and the paired devices"},
+    {"help", "show these commands"},
+};
 
 std::string devicesText(const std::vector<DeviceIdentity>& devices) {
   if (devices.empty()) return "none";
@@ -28,8 +43,15 @@ std::string devicesText(const std::vector<DeviceIdentity>& devices) {
 
 }  // namespace
 
-HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output)
-    : loop_(loop), model_(model), input_(input), output_(output), shown_(model.snapshot()) {
+HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostream& output,
+                         Facts facts)
+    : loop_(loop),
+      model_(model),
+      input_(input),
+      output_(output),
+      facts_(std::move(facts)),
+      shown_(model.snapshot()) {
+  line(kGreeting);
   line("status: " + shown_.status);
   if (shown_.error) line("error: " + *shown_.error);
   observation_ = model_.observe([this](const HostSnapshot& now) { print(now); });
@@ -39,6 +61,32 @@ HostConsole::HostConsole(EventLoop& loop, HostModel& model, int input, std::ostr
 HostConsole::~HostConsole() { watch_.cancel(); }
 
 void HostConsole::line(const std::string& text) { output_ << text << std::endl; }
+
+void HostConsole::help() {
+  std::size_t width = 0;
+  for (const auto& [command, meaning] : kCommands)
+    width = std::max(width, std::string_view(command).size());
+  for (const auto& [command, meaning] : kCommands) {
+    line("  " + std::string(command) +
+         std::string(width + 2 - std::string_view(command).size(), ' ') + meaning);
+  }
+}
+
+void HostConsole::status() {
+  const HostSnapshot& now = model_.snapshot();
+  line("status: " + now.status);
+  if (now.error) line("error: " + *now.error);
+  const std::string& address = now.address.empty() ? now.serviceAddress : now.address;
+  line("relay: " + (address.empty() ? std::string("none") : address));
+  line("devices: " + devicesText(now.pairedDevices));
+  if (!facts_.unlockCertified || !facts_.unlockCertified()) {
+    line(
+        "remote unlock: not certified on this computer; to certify it, with the locked-use service "
+        "running, run "
+        "at the computer: " +
+        facts_.certifyCommand);
+  }
+}
 
 void HostConsole::print(const HostSnapshot& now) {
   // Never the bootstrap token: it is not in the snapshot at all.
@@ -51,8 +99,10 @@ void HostConsole::print(const HostSnapshot& now) {
     line(now.pairingCode.empty() ? "pairing: none" : "pairing: " + now.pairingCode);
   }
   if (now.pairedDevices != shown_.pairedDevices) line("devices: " + devicesText(now.pairedDevices));
-  if (now.activeDevice != shown_.activeDevice) line("active device: " + now.activeDevice.value_or("none"));
-  if (now.launchOnLogin != shown_.launchOnLogin) line(std::string("launch at login: ") + (now.launchOnLogin ? "on" : "off"));
+  if (now.activeDevice != shown_.activeDevice)
+    line("active device: " + now.activeDevice.value_or("none"));
+  if (now.launchOnLogin != shown_.launchOnLogin)
+    line(std::string("launch at login: ") + (now.launchOnLogin ? "on" : "off"));
   shown_ = now;
 }
 
@@ -94,7 +144,8 @@ void HostConsole::command(const std::string& text) {
     if (name == "address") model_.setServiceAddress(argument);
     model_.start();
     // The same refusal twice changes nothing the observer would see.
-    if (!errorPrinted_ && !model_.serviceURL() && model_.snapshot().error) line("error: " + *model_.snapshot().error);
+    if (!errorPrinted_ && !model_.serviceURL() && model_.snapshot().error)
+      line("error: " + *model_.snapshot().error);
   } else if (name == "stop" && argument.empty()) {
     model_.stop();
   } else if (name == "pair" && argument.empty()) {
@@ -106,8 +157,12 @@ void HostConsole::command(const std::string& text) {
     model_.endSession();
   } else if (name == "restore" && argument.empty()) {
     model_.restoreDisplay();
+  } else if (name == "status" && argument.empty()) {
+    status();
+  } else if (name == "help" && argument.empty()) {
+    help();
   } else {
-    line(std::string("unknown command; ") + kUsage);
+    line("unknown command: " + std::string(trimmed) + "; type help for the commands");
   }
 }
 

@@ -255,7 +255,13 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       programLog.warning(std::string("no restore shortcut: ") + e.what());
     }
   }
-  if (consoleInput) s.console = std::make_unique<HostConsole>(loop, *s.model, *consoleInput, std::cout);
+  if (consoleInput) {
+    lockeduse::LinuxLockedUseSystem* const system = s.lockedUseSystem.get();
+    s.console = std::make_unique<HostConsole>(
+        loop, *s.model, *consoleInput, std::cout,
+        HostConsole::Facts{.unlockCertified = [system] { return system->isCertified(); },
+                           .certifyCommand = LockedUseController::certifyCommand()});
+  }
 }
 
 HostProgram::~HostProgram() {

@@ -44,7 +44,7 @@ bool showsMainWindowAtLaunch(const HostSnapshot& snapshot, bool trayAvailable) {
 std::vector<HostMenuItem> hostMenuItems(const HostViewState& state) {
   const auto& host = state.host;
   std::vector<HostMenuItem> items;
-  items.push_back(text(state.computerName.value_or("This Mac")));
+  items.push_back(text(state.computerName.value_or("This computer")));
   items.push_back(text(HostStatusPresentation::of(host).text));
   items.push_back(text("Sync: " + state.sync.label()));
 

@@ -70,7 +70,7 @@ struct HostViewState {
   HostSnapshot host;
   CodexSharedSyncStatus sync = CodexSharedSyncStatus::starting();
   bool restartingDesktop = false;
-  // The computer's name; nothing shows "This Mac".
+  // The computer's name; nothing shows "This computer".
   std::optional<std::string> computerName;
   // The built-in relay address, for the settings.
   std::string defaultServiceAddress;
@@ -89,7 +89,7 @@ struct RemoteAccessSwitch {
 
 // The menu of the tray item, top to bottom.
 std::vector<HostMenuItem> hostMenuItems(const HostViewState& state);
-// The main window's "Mac" menu.
+// The main window's "Computer" menu.
 std::vector<HostMenuItem> hostCommandItems(const HostViewState& state);
 
 // Whether the relay address is one the host can use.

@@ -24,7 +24,7 @@ OverviewModel OverviewModel::of(const HostViewState& state, const std::optional<
   const bool validAddress = hasValidServiceAddress(host);
   OverviewModel m;
   m.macSymbol = DeviceIcon::symbol(localModel);
-  m.macName = state.computerName.value_or("This Mac");
+  m.computerName = state.computerName.value_or("This computer");
   m.presentation = HostStatusPresentation::of(host);
   m.status = host.status;
   m.switchOn = RemoteAccessSwitch::isOn(host);

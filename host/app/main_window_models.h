@@ -48,7 +48,7 @@ struct Sidebar {
 struct OverviewModel {
   // Status section.
   std::string macSymbol;
-  std::string macName;
+  std::string computerName;
   HostStatusPresentation presentation;
   std::string status;
   bool switchOn = false;
@@ -92,7 +92,7 @@ struct DevicesModel {
   // "Pair device" of the empty face.
   bool pairEnabled = false;
 
-  static constexpr const char* kFooter = "These devices can connect to this Mac.";
+  static constexpr const char* kFooter = "These devices can connect to this computer.";
   static DevicesModel of(const HostSnapshot& snapshot);
   // The context menu of a row, in order.
   static std::vector<std::string> menuTitles(const DeviceRow& row);

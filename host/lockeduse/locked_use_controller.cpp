@@ -25,12 +25,16 @@ SignalMessage lockedUse(LockedUseMessage message) { return SignalMessage::Locked
 // The not-supported text stays as devices receive it; what to do about it
 // goes to the log beside it.
 void logHowToCertify() {
-  const auto service = lockeduse::HelperSigning::installedProgram(LockedUseService::serviceIdentifier);
   controllerLog.warning("remote unlock is not certified on this computer: with the locked-use service running, "
-                        "run `sudo " + service.string() + " --certify` at the computer to prove and list it");
+                        "run `" + LockedUseController::certifyCommand() + "` at the computer to prove and list it");
 }
 
 }  // namespace
+
+std::string LockedUseController::certifyCommand() {
+  const auto service = lockeduse::HelperSigning::installedProgram(LockedUseService::serviceIdentifier);
+  return "sudo " + service.string() + " --certify";
+}
 
 // What the guard session reads and changes of this controller.
 class LockedUseController::GuardLink : public PrivacyGuardSession::Controller {

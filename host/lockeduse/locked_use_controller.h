@@ -58,6 +58,11 @@ class LockedUseController {
   static constexpr std::string_view noKeyText = "Connect once from the device first.";
   static constexpr std::string_view guardFailedText = "Couldn't start screen protection.";
 
+  // What a person runs at the computer, with the locked-use service
+  // running, to certify remote unlock there: the installed service's
+  // `--certify` as root.
+  static std::string certifyCommand();
+
   struct Environment {
     // The locked-use service and the systemd registration of its unit.
     LockedUseServiceClient::Environment service;

@@ -11,6 +11,7 @@
 #include "core/protocol/locked_use_fault.h"
 #include "core/protocol/privacy_guard_configuration.h"
 #include "platform/lockeduse/x11_privacy_curtain.h"
+#include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -29,11 +30,7 @@ struct PrivacyGuardSession::Guard {
   std::unique_ptr<lockeduse::PrivacyGuardReportReader> reader;
 };
 
-std::filesystem::path PrivacyGuardSession::installedProgram() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / ".." / "libexec" / "halvix" / "HalvixPrivacyGuard").lexically_normal();
-}
+std::filesystem::path PrivacyGuardSession::installedProgram() { return installedProgramPath("HalvixPrivacyGuard"); }
 
 PrivacyGuardSession::Environment PrivacyGuardSession::installedEnvironment(std::string display, std::string xauthority,
                                                                           lockeduse::LockedUseSystem& system,

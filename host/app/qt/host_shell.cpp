@@ -89,7 +89,7 @@ HostMainWindow::HostMainWindow(bool trayAvailable, Actions actions)
   setWindowTitle(HostMainWindowSpec::kTitle);
   setMinimumSize(HostMainWindowSpec::kMinimumWidth, HostMainWindowSpec::kMinimumHeight);
   if (!trayAvailable_) hostMenu_ = menuBar()->addMenu("Halvix Host");
-  macMenu_ = menuBar()->addMenu("Mac");
+  computerMenu_ = menuBar()->addMenu("Computer");
 
   // Sidebar: the panes, and the settings pinned to its bottom edge.
   auto* sidebarColumn = new QWidget;
@@ -188,7 +188,7 @@ void HostMainWindow::show(const HostViewState& state, const HostNavigation& navi
   devices_->draw(DevicesModel::of(host));
   last_ = state;
   showPane(navigation.pane, false);
-  updateMenu(*macMenu_, macItems_, hostCommandItems(state), actions_.chosen);
+  updateMenu(*computerMenu_, computerItems_, hostCommandItems(state), actions_.chosen);
   if (hostMenu_) updateMenu(*hostMenu_, hostItems_, hostMenuItems(state), actions_.chosen);
   updating_ = false;
 }

@@ -36,7 +36,7 @@ class SettingsWindow;
 void fillMenu(QMenu& menu, const std::vector<HostMenuItem>& items, const std::function<void(HostAction, bool)>& chosen);
 
 // The main window "host-main": the sidebar and the pane it chooses, the
-// "Mac" menu and, without a tray, the tray's menu too. Without a tray
+// "Computer" menu and, without a tray, the tray's menu too. Without a tray
 // closing it minimises it, so the host's controls stay reachable.
 class HostMainWindow : public QMainWindow {
  public:
@@ -81,9 +81,9 @@ class HostMainWindow : public QMainWindow {
   Actions actions_;
   // What the menus show now: they are rebuilt only when their items change,
   // so an open menu is not torn down by every statistics update.
-  std::vector<HostMenuItem> macItems_;
+  std::vector<HostMenuItem> computerItems_;
   std::vector<HostMenuItem> hostItems_;
-  QMenu* macMenu_ = nullptr;
+  QMenu* computerMenu_ = nullptr;
   QMenu* hostMenu_ = nullptr;
   QSplitter* splitter_ = nullptr;
   QListWidget* sidebar_ = nullptr;

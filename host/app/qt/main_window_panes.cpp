@@ -136,12 +136,12 @@ HostOverviewView::HostOverviewView(PaneActions actions, PermissionSectionWidget*
   statusRow->addWidget(macIcon_, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  macName_ = new QLabel;
-  QFont nameFont = macName_->font();
+  computerName_ = new QLabel;
+  QFont nameFont = computerName_->font();
   nameFont.setPointSizeF(nameFont.pointSizeF() * 1.25);
   nameFont.setWeight(QFont::DemiBold);
-  macName_->setFont(nameFont);
-  texts->addWidget(macName_);
+  computerName_->setFont(nameFont);
+  texts->addWidget(computerName_);
   auto* presentationRow = new QHBoxLayout;
   presentationRow->setSpacing(6);
   dot_ = new QLabel;
@@ -224,7 +224,7 @@ void HostOverviewView::draw(const OverviewModel& model) {
   if (shown_ == model) return;
   drawing_ = true;
   setSymbol(*macIcon_, model.macSymbol, 36);
-  macName_->setText(toQString(model.macName));
+  computerName_->setText(toQString(model.computerName));
   dot_->setStyleSheet(
       QString("background: %1; border-radius: 4px;").arg(presentationColor(model.presentation.color).name()));
   presentation_->setText(toQString(model.presentation.text));

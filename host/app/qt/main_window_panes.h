@@ -50,7 +50,7 @@ class HostOverviewView : public QWidget {
   std::optional<OverviewModel> shown_;
   bool drawing_ = false;
   QLabel* macIcon_ = nullptr;
-  QLabel* macName_ = nullptr;
+  QLabel* computerName_ = nullptr;
   QLabel* dot_ = nullptr;
   QLabel* presentation_ = nullptr;
   QLabel* status_ = nullptr;

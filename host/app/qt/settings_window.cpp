@@ -120,7 +120,7 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
   editorColumn->addLayout(buttons);
   connectionForm->addWidget(editor_);
   connectionColumn->addWidget(connectionBox);
-  auto* thisComputer = new QGroupBox("This Mac");
+  auto* thisComputer = new QGroupBox("This computer");
   auto* thisColumn = new QVBoxLayout(thisComputer);
   auto* idForm = new QFormLayout;
   deviceID_ = new QLabel;

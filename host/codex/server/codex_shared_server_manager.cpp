@@ -15,6 +15,7 @@
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
 #include "platform/runtime/child_process.h"
+#include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/off_loop.h"
 
@@ -162,8 +163,7 @@ std::optional<fs::path> CodexSharedServerManager::defaultAppShim() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  for (const fs::path& candidate : {self.parent_path() / ".." / "libexec" / "halvix" / "HalvixCodexShim",
-                                    self.parent_path() / "HalvixCodexShim"}) {
+  for (const fs::path& candidate : {installedProgramPath("HalvixCodexShim"), self.parent_path() / "HalvixCodexShim"}) {
     if (isExecutableFile(candidate)) return candidate.lexically_normal();
   }
   return std::nullopt;

@@ -116,7 +116,7 @@ TEST(HostMenuTest, ItemsFollowTheState) {
   }
 }
 
-TEST(HostMenuTest, MacMenuDiffersFromTheTrayMenu) {
+TEST(HostMenuTest, ComputerMenuDiffersFromTheTrayMenu) {
   HostViewState state;
   state.host = hostWith(true, true, std::nullopt);
   const auto items = hostCommandItems(state);
@@ -130,8 +130,8 @@ TEST(HostMenuTest, MacMenuDiffersFromTheTrayMenu) {
   EXPECT_TRUE(find(busy, "End session")->shown);
 }
 
-TEST(HostMenuTest, FirstLineFallsBackToThisMac) {
-  EXPECT_EQ(hostMenuItems(HostViewState{}).front().title, "This Mac");
+TEST(HostMenuTest, FirstLineFallsBackToThisComputer) {
+  EXPECT_EQ(hostMenuItems(HostViewState{}).front().title, "This computer");
 }
 
 TEST(HostLaunchTest, MainWindowOpensWithoutAUsableAddressOrTray) {

@@ -71,7 +71,7 @@ TEST(MainWindowOverview, SwitchAndErrorFollowTheAddress) {
 TEST(MainWindowOverview, NameSymbolsAndTheDevicesSection) {
   auto state = withAddress("https://relay.test");
   auto m = OverviewModel::of(state, std::nullopt);
-  EXPECT_EQ(m.macName, "This Mac");
+  EXPECT_EQ(m.computerName, "This computer");
   EXPECT_EQ(m.macSymbol, "laptopcomputer.and.iphone") << "no model";
   EXPECT_FALSE(m.showCodeEnabled) << "not running";
   EXPECT_EQ(m.deviceCount, 0);
@@ -81,7 +81,7 @@ TEST(MainWindowOverview, NameSymbolsAndTheDevicesSection) {
   state.host.running = true;
   state.host.status = "Waiting for device";
   m = OverviewModel::of(state, "MacBookPro18,3");
-  EXPECT_EQ(m.macName, "Studio");
+  EXPECT_EQ(m.computerName, "Studio");
   EXPECT_EQ(m.macSymbol, "macbook");
   EXPECT_EQ(m.status, "Waiting for device");
   EXPECT_TRUE(m.showCodeEnabled);

@@ -18,11 +18,8 @@
 #include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/fake_host_service.h"
-#include "tests/support/fake_login_item.h"
+#include "tests/support/fake_model_parts.h"
 #include "tests/support/fake_pasteboard.h"
-#include "tests/support/fake_permission_probe.h"
-#include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/webrtc_peer_call.h"
@@ -109,27 +106,17 @@ class SessionModelOnXvfb : public ::testing::Test {
     desktop.userActivity = makeX11UserActivity(name);
     desktop.displaySleep = makeX11DisplaySleep(name);
     desktop.screenState = [] { return DesktopLockState::unlocked; };
-    HostModel::Parts parts{
-        .folders = Folders{folder / "data", folder / "run", folder / "Downloads", folder / "Documents",
-                           folder / "config"},
-        .defaults = defaults,
-        .loginItem = std::make_unique<test::FakeLoginItem>(),
-        .power = std::make_unique<test::FakeSystemPower>(),
-        .permissions = std::make_unique<test::FakePermissionProbe>(),
-        .lockedUse = std::make_unique<test::FakeHostLockedUse>(),
-        .network = std::make_unique<test::FakeNetworkStatusModel>(),
-        .permissionGuide = std::make_unique<test::FakePermissionGuide>(),
-        .pasteboard = &pasteboard,
-        .displayServer = display::RandrDisplayServer::open(name),
-        .activateCodex = [] {},
-        .makeService = [this](const Url& url, const std::string& token) -> std::unique_ptr<HostService> {
-          made.push_back({.address = url.text, .token = token});
-          auto service = std::make_unique<test::FakeHostService>(made.back());
-          live = service.get();
-          return service;
-        },
-        .desktop = std::move(desktop),
+    HostModel::Parts parts = test::fakeModelParts(folder.path(), defaults);
+    parts.pasteboard = &pasteboard;
+    parts.displayServer = display::RandrDisplayServer::open(name);
+    parts.activateCodex = [] {};
+    parts.makeService = [this](const Url& url, const std::string& token) -> std::unique_ptr<HostService> {
+      made.push_back({.address = url.text, .token = token});
+      auto service = std::make_unique<test::FakeHostService>(made.back());
+      live = service.get();
+      return service;
     };
+    parts.desktop = std::move(desktop);
     std::filesystem::create_directories(folder / "data");
     model = std::make_unique<HostModel>(loop, std::move(parts));
     ASSERT_TRUE(loop.runUntil([&] { return live != nullptr; }, Seconds(10)));

@@ -38,7 +38,8 @@ std::map<std::string, std::string> privateUserEnvironment(const std::filesystem:
 }
 
 HostProcess::HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments,
-                         const std::optional<std::filesystem::path>& errorFile) {
+                         const std::optional<std::filesystem::path>& errorFile, const std::filesystem::path& program) {
+  std::string path = program.empty() ? std::string(HX_HALVIX_HOST) : program.string();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int error = -1;
@@ -61,11 +62,10 @@ HostProcess::HostProcess(const std::map<std::string, std::string>& environment, 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    char program[] = HX_HALVIX_HOST;
-    std::vector<char*> argv{program};
+    std::vector<char*> argv{path.data()};
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execve(program, argv.data(), envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   if (error >= 0) close(error);

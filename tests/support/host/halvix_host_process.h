@@ -28,10 +28,12 @@ std::map<std::string, std::string> privateUserEnvironment(const std::filesystem:
 
 class HostProcess {
  public:
-  // Starts HalvixHost with exactly `environment` and `arguments`; its
-  // standard error goes to `errorFile` when given (else the test's own).
+  // Starts HalvixHost (the build's, or `program`) with exactly
+  // `environment` and `arguments`; its standard error goes to `errorFile`
+  // when given (else the test's own).
   HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {},
-              const std::optional<std::filesystem::path>& errorFile = std::nullopt);
+              const std::optional<std::filesystem::path>& errorFile = std::nullopt,
+              const std::filesystem::path& program = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/codec/base64.h"
 #include "core/codec/json_codec.h"
@@ -46,7 +47,7 @@ std::optional<SignalMessage> HostDevice::receive(int ms) {
   return message;
 }
 
-HostUserSession::HostUserSession() {
+HostUserSession::HostUserSession(fs::path program) : program_(std::move(program)) {
   // A screen that can grow right of its one 1920 x 1080 output, for an
   // extended session's virtual display.
   xvfb_ = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{.width = 6144, .height = 3072});
@@ -86,7 +87,7 @@ std::map<std::string, std::string> HostUserSession::environment() {
 
 void HostUserSession::startHost() {
   fs::create_directories(home_.path());
-  host_ = std::make_unique<HostProcess>(environment(), std::vector<std::string>{"--headless"}, errorLog());
+  host_ = std::make_unique<HostProcess>(environment(), std::vector<std::string>{"--headless"}, errorLog(), program_);
   host_->waitForLine(std::regex("^status: Waiting for device$"));
 }
 

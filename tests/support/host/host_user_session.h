@@ -73,9 +73,9 @@ class HostUserSession {
   // The session's login name at logind's mock.
   static constexpr const char* kLoginSession = "c1";
 
-  // Xvfb, logind's mock, the relay and the host's settings; the host is not
-  // started yet.
-  HostUserSession();
+  // Xvfb, logind's mock, the relay and the host's settings; the host (the
+  // build's HalvixHost, or `program`) is not started yet.
+  explicit HostUserSession(std::filesystem::path program = {});
   ~HostUserSession();
   HostUserSession(const HostUserSession&) = delete;
   HostUserSession& operator=(const HostUserSession&) = delete;
@@ -135,6 +135,7 @@ class HostUserSession {
   const std::filesystem::path& home() const { return home_.path(); }
 
  private:
+  std::filesystem::path program_;
   TempFolder home_;
   std::unique_ptr<XvfbDisplay> xvfb_;
   std::unique_ptr<StandInSystemBus> logind_;

@@ -23,7 +23,8 @@ constexpr int kControlFd = 3;
 }  // namespace
 
 RemoteProcess::RemoteProcess(const std::map<std::string, std::string>& environment,
-                             const std::filesystem::path& errorFile, Program program) {
+                             const std::filesystem::path& errorFile, Program program,
+                             const std::filesystem::path& programPath) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair failed");
   const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -33,7 +34,9 @@ RemoteProcess::RemoteProcess(const std::map<std::string, std::string>& environme
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = program == Program::driven ? HX_HALVIX_REMOTE_DRIVEN : HX_HALVIX_REMOTE;
+  std::string path = !programPath.empty()           ? programPath.string()
+                     : program == Program::driven ? HX_HALVIX_REMOTE_DRIVEN
+                                                  : HX_HALVIX_REMOTE;
   std::vector<std::string> arguments{path};
   if (program == Program::driven) arguments.insert(arguments.end(), {"--control-fd", std::to_string(kControlFd)});
   std::vector<char*> argv;

@@ -19,10 +19,10 @@ class RemoteProcess {
  public:
   enum class Program { driven, shipped };
 
-  // Starts the program with exactly `environment`; its standard error (the
-  // log) is appended to `errorFile`.
+  // Starts the program (the build's, or `path`) with exactly `environment`;
+  // its standard error (the log) is appended to `errorFile`.
   RemoteProcess(const std::map<std::string, std::string>& environment, const std::filesystem::path& errorFile,
-                Program program = Program::driven);
+                Program program = Program::driven, const std::filesystem::path& path = {});
   ~RemoteProcess();
   RemoteProcess(const RemoteProcess&) = delete;
   RemoteProcess& operator=(const RemoteProcess&) = delete;

@@ -1,0 +1,162 @@
+// Halvix as a person installs it. The Debian package made from this build's
+// install rules holds exactly the listed files, owned by root, with its
+// dependencies read off the binaries and its maintainer scripts; and the
+// programs installed into a folder of their own find their helpers there:
+// the installed HalvixHost pairs a device through the Node relay, the
+// installed HalvixRemote starts and ends cleanly.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "core/codec/shell_quote.h"
+#include "services/lockeduse/pam_stack_rules.h"
+#include "tests/support/host/host_user_session.h"
+#include "tests/support/remote/remote_process.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
+
+namespace hx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> expectedContents() {
+  std::set<std::string> files;
+  std::istringstream list(test::readFile(HX_PACKAGE_CONTENTS));
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line[0] != '#') files.insert(line);
+  }
+  return files;
+}
+
+std::string run(const std::string& command) {
+  int status = -1;
+  std::string output = test::runCommand(command + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << command << "\n" << output;
+  return output;
+}
+
+TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts) {
+  test::TempFolder out;
+  run(shellQuoted(HX_CPACK) + " --config " +
+      shellQuoted((test::binaryDir() / "CPackConfig.cmake").string()) + " -G DEB -B " +
+      shellQuoted(out.path().string()) + " -D CPACK_PACKAGING_INSTALL_PREFIX=/usr");
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(out.path())) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << "cpack made no package";
+  EXPECT_EQ(deb.filename().string().rfind("halvix_", 0), 0u) << deb;
+
+  // "-rwxr-xr-x root/root 1234 2026-12-18 11:00 ./usr/bin/HalvixHost"
+  std::set<std::string> files;
+  std::istringstream listing(run("dpkg-deb -c " + shellQuoted(deb.string())));
+  const std::regex entry(R"(^(\S+) (\S+) +\d+ \S+ \S+ \.(/.*)$)");
+  for (std::string line; std::getline(listing, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    EXPECT_EQ(m[2].str(), "root/root") << line;
+    if (m[1].str()[0] == 'd') continue;
+    const std::string path = m[3].str();
+    files.insert(path);
+    const bool program = path.starts_with("/usr/bin/") || path.starts_with("/usr/libexec/");
+    EXPECT_EQ(m[1].str(), program ? "-rwxr-xr-x" : "-rw-r--r--") << line;
+  }
+  EXPECT_EQ(files, expectedContents());
+
+  const std::string control = run("dpkg-deb -f " + shellQuoted(deb.string()) + " Package Depends");
+  EXPECT_NE(control.find("Package: halvix"), std::string::npos) << control;
+  // Read off the binaries: the window's toolkit and the PAM library.
+  for (const char* library : {"libqt6widgets6", "libpam0g", "gstreamer1.0-nice"}) {
+    EXPECT_NE(control.find(library), std::string::npos) << library << " missing in\n" << control;
+  }
+  const std::string info = run("dpkg-deb -I " + shellQuoted(deb.string()));
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_NE(info.find(script), std::string::npos) << script << " missing in\n" << info;
+  }
+}
+
+TEST(HalvixPackageTest, PurgeKnowsTheStackWrapperRemoteUnlockWrites) {
+  // The purge script knows the wrapper by its exact text, as the service
+  // writes it.
+  std::string wrapper = PamStackRules::wrapper();
+  wrapper.pop_back();
+  const std::string script = test::readFile(HX_POSTRM);
+  EXPECT_NE(script.find("wrapper=\"" + wrapper + "\""), std::string::npos) << script;
+  EXPECT_NE(script.find(std::string(PamStackRules::fallback)), std::string::npos);
+  EXPECT_NE(script.find(std::string(PamStackRules::remote)), std::string::npos);
+}
+
+class InstalledHalvixTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    installed_ = new test::TempFolder;
+    const std::string install = "DESTDIR=" + shellQuoted(installed_->path().string()) + " " +
+                                shellQuoted(HX_CMAKE) + " --install " +
+                                shellQuoted(test::binaryDir().string());
+    int status = -1;
+    installLog_ = new std::string(test::runCommand(install + " 2>&1", &status));
+    installed_ok_ = status == 0;
+  }
+  static void TearDownTestSuite() {
+    delete installed_;
+    delete installLog_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(installed_ok_) << *installLog_;
+    if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+      GTEST_SKIP() << missing;
+  }
+
+  static fs::path installed(const std::string& path) {
+    return installed_->path() / fs::path(HX_INSTALL_PREFIX).relative_path() / path;
+  }
+
+  static inline test::TempFolder* installed_ = nullptr;
+  static inline std::string* installLog_ = nullptr;
+  static inline bool installed_ok_ = false;
+};
+
+TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
+  test::HostUserSession session(installed("bin/HalvixHost"));
+  session.startHost();
+  session.pairDevice();
+  session.host().send("status");
+  session.host().waitForLine(std::regex("^devices: Phone \\(" + session.device().id() + "\\)$"));
+  session.host().waitForLine(
+      std::regex("^remote unlock: not certified on this computer; .*--certify$"));
+  // Its greeting offers the remote terminal: the helper was found where it
+  // was installed.
+  const auto& received = session.device().received;
+  const auto greeting = std::find_if(received.begin(), received.end(), [](const SignalMessage& m) {
+    return m.is<SignalMessage::Authenticated>();
+  });
+  ASSERT_NE(greeting, received.end());
+  EXPECT_EQ(greeting->get<SignalMessage::Authenticated>()->capabilities.remoteTerminalV1, true);
+  session.keepingAlive = false;
+  EXPECT_EQ(session.host().wait(SIGTERM), 0) << session.hostLog();
+}
+
+TEST_F(InstalledHalvixTest, RemoteStartsAndEndsCleanly) {
+  test::HostUserSession session;
+  auto environment = session.environment();
+  const fs::path log = session.home() / "remote-stderr.txt";
+  test::RemoteProcess remote(environment, log, test::RemoteProcess::Program::shipped,
+                             installed("bin/HalvixRemote"));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::readFile(log).find("game controllers ready") != std::string::npos;
+  })) << test::readFile(log);
+  EXPECT_EQ(remote.wait(SIGTERM), 0) << test::readFile(log);
+}
+
+}  // namespace
+}  // namespace hx
