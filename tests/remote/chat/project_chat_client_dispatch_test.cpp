@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ChatDispatcherTest : public ChatDispatchTest {
+class ChatClientDispatcherTest : public ChatDispatchTest {
  protected:
   static ChatApproval approval(std::string title = "Run ls?") {
     return ChatApproval{.id = Uuid::random(), .title = std::move(title), .detail = "ls -la"};
@@ -28,7 +28,7 @@ class ChatDispatcherTest : public ChatDispatchTest {
   }
 };
 
-TEST_F(ChatDispatcherTest, KindsItDoesNotKnowAreIgnoredButStillCountAsSignsOfLife) {
+TEST_F(ChatClientDispatcherTest, KindsItDoesNotKnowAreIgnoredButStillCountAsSignsOfLife) {
   goOnline();
   savedRoom("/src/app", "T", {}, true);
   for (const std::string kind : {"Pong", "ping", "voiceConfig", "approvalrequest", ""}) {
@@ -45,7 +45,7 @@ TEST_F(ChatDispatcherTest, KindsItDoesNotKnowAreIgnoredButStillCountAsSignsOfLif
   EXPECT_THAT(sent, IsEmpty());
 }
 
-TEST_F(ChatDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequest) {
+TEST_F(ChatClientDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequest) {
   const ChatPacket text = packet("text");
   const ChatPacket other = packet("text");
   struct Case {
@@ -68,7 +68,7 @@ TEST_F(ChatDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequest) {
   }
 }
 
-TEST_F(ChatDispatcherTest, ApprovalsAreCompletedFromTheIndexThenTheCatalogAndReplacedAtTheEnd) {
+TEST_F(ChatClientDispatcherTest, ApprovalsAreCompletedFromTheIndexThenTheCatalogAndReplacedAtTheEnd) {
   const CachedRoomSummary summary = summarise("/src/app", "T1", "Fix the build");
   Access::hostCache(*client).catalogNodes = {CatalogProjectNode{
       .projectID = "/src/lib", .sessions = {CatalogSessionSummary{.threadID = "T2", .title = "From the catalog"}}}};
@@ -117,7 +117,7 @@ TEST_F(ChatDispatcherTest, ApprovalsAreCompletedFromTheIndexThenTheCatalogAndRep
   EXPECT_EQ(client->approvals->front().id, first.id);
 }
 
-TEST_F(ChatDispatcherTest, QueueUpdatesNeedARoomAndEmptyItWithoutItems) {
+TEST_F(ChatClientDispatcherTest, QueueUpdatesNeedARoomAndEmptyItWithoutItems) {
   const CachedRoomSummary summary = summarise("/src/app", "T1");
   const ChatQueuedSubmissionItem item{.id = "q1", .clientMessageID = "c1", .text = "next"};
   ChatPacket update = packet("queueUpdated");
@@ -137,7 +137,7 @@ TEST_F(ChatDispatcherTest, QueueUpdatesNeedARoomAndEmptyItWithoutItems) {
   EXPECT_EQ(client->queuedItems->size(), 1u);
 }
 
-TEST_F(ChatDispatcherTest, SettingsMarkTheirThreadRunningFromTheFirstSourceThatNamesIt) {
+TEST_F(ChatClientDispatcherTest, SettingsMarkTheirThreadRunningFromTheFirstSourceThatNamesIt) {
   const CachedChatRoom loadedRoom = savedRoom("/src/app", "T-loaded");
   const CachedRoomSummary summarised = summarise("/src/app", "T-summary");
   struct Case {
@@ -173,7 +173,7 @@ TEST_F(ChatDispatcherTest, SettingsMarkTheirThreadRunningFromTheFirstSourceThatN
   EXPECT_EQ(client->roomSettings->size(), 2u);
 }
 
-TEST_F(ChatDispatcherTest, TurnChangesAreTakenOnlyWithTheirStableIDInTheirRoom) {
+TEST_F(ChatClientDispatcherTest, TurnChangesAreTakenOnlyWithTheirStableIDInTheirRoom) {
   const CachedChatRoom room = savedRoom("/src/app", "T1");
   const Uuid stable = ChatLine::stableID("T1", "turn-1", 0, "changes");
   struct Case {
@@ -198,7 +198,7 @@ TEST_F(ChatDispatcherTest, TurnChangesAreTakenOnlyWithTheirStableIDInTheirRoom) 
   }
 }
 
-TEST_F(ChatDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing) {
+TEST_F(ChatClientDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing) {
   goOnline();
   const CachedChatRoom shown = savedRoom("/src/app", "T1", {chatLine("user", "hi", 1)}, true);
   client->registerHistoryView(Uuid::random());
@@ -226,7 +226,7 @@ TEST_F(ChatDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing) {
   EXPECT_THAT(sent, IsEmpty());
 }
 
-TEST_F(ChatDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
+TEST_F(ChatClientDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
   goOnline();
   // The room waiting for its answer holds the user's line of the new turn.
   const ChatLine asked = userLine("build it", 5);
@@ -272,7 +272,7 @@ TEST_F(ChatDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
   EXPECT_THAT(sent, IsEmpty());
 }
 
-TEST_F(ChatDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated) {
+TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated) {
   goOnline();
   const Uuid id = Uuid::random();
   ChatPacket announced = packet("thread");
@@ -303,7 +303,7 @@ TEST_F(ChatDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
-TEST_F(ChatDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyListIsNot) {
+TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyListIsNot) {
   goOnline();
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
   ChatPacket incoming = packet("lines");
@@ -323,7 +323,7 @@ TEST_F(ChatDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyListIsN
   EXPECT_EQ(sent.size(), 1u);
 }
 
-TEST_F(ChatDispatcherTest, WorkspacePartsAreDispatchedOnceWholeAndOnlyAsResults) {
+TEST_F(ChatClientDispatcherTest, WorkspacePartsAreDispatchedOnceWholeAndOnlyAsResults) {
   const ChatApproval a = approval();
   std::vector<ChatPacket> parts = fragments(approvalRequest(a), 3);
   ASSERT_EQ(parts.size(), 3u);

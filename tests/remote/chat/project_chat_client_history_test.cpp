@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ChatHistoryTest : public ChatDispatchTest {
+class ChatClientHistoryTest : public ChatDispatchTest {
  protected:
   const ChatHistoryCursor cursor{.turn = "turn-1", .role = "user", .sequence = 0};
 
@@ -33,7 +33,7 @@ class ChatHistoryTest : public ChatDispatchTest {
   }
 };
 
-TEST_F(ChatHistoryTest, OlderStoredLinesArePagedInBeneathTheAnchor) {
+TEST_F(ChatClientHistoryTest, OlderStoredLinesArePagedInBeneathTheAnchor) {
   const CachedChatRoom room = shownRoom(35);
   ASSERT_EQ(client->lines->size(), 20u);
   ASSERT_TRUE(client->hasOlderHistory.get());
@@ -47,7 +47,7 @@ TEST_F(ChatHistoryTest, OlderStoredLinesArePagedInBeneathTheAnchor) {
   EXPECT_FALSE(loaded(room.id).hasOlderLocalLines);
 }
 
-TEST_F(ChatHistoryTest, StoredLinesTheRoomHoldsAlreadyAreNotDoubled) {
+TEST_F(ChatClientHistoryTest, StoredLinesTheRoomHoldsAlreadyAreNotDoubled) {
   const CachedChatRoom room = shownRoom(35);
   // An older line back in memory already, out of its place.
   loaded(room.id).lines.push_back(room.lines[10]);
@@ -59,7 +59,7 @@ TEST_F(ChatHistoryTest, StoredLinesTheRoomHoldsAlreadyAreNotDoubled) {
   EXPECT_EQ(ids.size(), 35u);
 }
 
-TEST_F(ChatHistoryTest, AFailingStoreReadKeepsTheWindow) {
+TEST_F(ChatClientHistoryTest, AFailingStoreReadKeepsTheWindow) {
   const CachedChatRoom room = shownRoom(35);
   const std::vector<ChatLine> before = client->lines.get();
   breakStore(room.id);
@@ -70,7 +70,7 @@ TEST_F(ChatHistoryTest, AFailingStoreReadKeepsTheWindow) {
   mendStore(room.id);
 }
 
-TEST_F(ChatHistoryTest, TheComputerIsAskedForAnOlderPageWhenTheRoomRunsShort) {
+TEST_F(ChatClientHistoryTest, TheComputerIsAskedForAnOlderPageWhenTheRoomRunsShort) {
   goOnline();
   const CachedChatRoom room = unstoredRoom(30);
   ASSERT_EQ(client->lines->size(), 20u);
@@ -88,7 +88,7 @@ TEST_F(ChatHistoryTest, TheComputerIsAskedForAnOlderPageWhenTheRoomRunsShort) {
   EXPECT_TRUE(Access::threadSyncRequests(*client).at("T1").older);
 }
 
-TEST_F(ChatHistoryTest, OfflineTheLastLocalLinesShowThenTheUserIsToldToConnect) {
+TEST_F(ChatClientHistoryTest, OfflineTheLastLocalLinesShowThenTheUserIsToldToConnect) {
   unstoredRoom(30);
   client->loadOlderHistory();
   EXPECT_EQ(client->lines->size(), 30u);
@@ -98,7 +98,7 @@ TEST_F(ChatHistoryTest, OfflineTheLastLocalLinesShowThenTheUserIsToldToConnect) 
   EXPECT_EQ(client->lines->size(), 30u);
 }
 
-TEST_F(ChatHistoryTest, ASecondSyncWithinTwentySecondsWaitsAndAnOlderPageIsDeferred) {
+TEST_F(ChatClientHistoryTest, ASecondSyncWithinTwentySecondsWaitsAndAnOlderPageIsDeferred) {
   goOnline();
   const CachedChatRoom room = savedRoom("/src/app", "T1");
   Access::requestThreadSync(*client, room, std::nullopt);
@@ -112,7 +112,7 @@ TEST_F(ChatHistoryTest, ASecondSyncWithinTwentySecondsWaitsAndAnOlderPageIsDefer
   EXPECT_EQ(sent[1].historyCursor, cursor);
 }
 
-TEST_F(ChatHistoryTest, ANewHistoryViewShowsTheSelectedRoomAgain) {
+TEST_F(ChatClientHistoryTest, ANewHistoryViewShowsTheSelectedRoomAgain) {
   const CachedChatRoom room = shownRoom(35);
   client->loadOlderHistory();
   ASSERT_EQ(client->lines->size(), 35u);
@@ -128,7 +128,7 @@ TEST_F(ChatHistoryTest, ANewHistoryViewShowsTheSelectedRoomAgain) {
 
 // --- Resolution, forks, model settings ----------------------------------------------------
 
-TEST_F(ChatHistoryTest, APacketsRoomIsItsOwnThenTheSelectedRoomsThreadThenTheFirstSummarys) {
+TEST_F(ChatClientHistoryTest, APacketsRoomIsItsOwnThenTheSelectedRoomsThreadThenTheFirstSummarys) {
   const CachedRoomSummary first = summarise("/src/app", "T1");
   const CachedRoomSummary second = summarise("/src/app", "T2");
   const CachedChatRoom selected = savedRoom("/src/app", "T1", {}, true);
@@ -157,7 +157,7 @@ TEST_F(ChatHistoryTest, APacketsRoomIsItsOwnThenTheSelectedRoomsThreadThenTheFir
   EXPECT_EQ(client->roomIDForThread("T1"), first.id);
 }
 
-TEST_F(ChatHistoryTest, AForkMovesTheSelectedRoomToItsNewThread) {
+TEST_F(ChatClientHistoryTest, AForkMovesTheSelectedRoomToItsNewThread) {
   goOnline();
   const CachedChatRoom room = savedRoom("/src/app", "T-old", {chatLine("user", "hi", 1)}, true);
   Access::threadSyncRequests(*client)["T-old"] = {.id = Uuid::random(), .room = room.id};
@@ -176,7 +176,7 @@ TEST_F(ChatHistoryTest, AForkMovesTheSelectedRoomToItsNewThread) {
   EXPECT_EQ(client->toast.get(), std::nullopt);
 }
 
-TEST_F(ChatHistoryTest, AForkOfARoomNotHeldOnlyToastsAndOneWithoutAThreadDoesNothing) {
+TEST_F(ChatClientHistoryTest, AForkOfARoomNotHeldOnlyToastsAndOneWithoutAThreadDoesNothing) {
   ChatPacket fork = packet("threadForked");
   fork.room = Uuid::random();
   fork.text = "Forked on the Mac.";
@@ -189,7 +189,7 @@ TEST_F(ChatHistoryTest, AForkOfARoomNotHeldOnlyToastsAndOneWithoutAThreadDoesNot
   EXPECT_EQ(Access::cachedRoom(*client, *fork.room), std::nullopt);
 }
 
-TEST_F(ChatHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryWritesNothing) {
+TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryWritesNothing) {
   const auto config = [](std::string model) { return CodexModelConfigSummary{.selectedModel = std::move(model)}; };
   const auto changed = [&](std::string model, std::optional<std::int64_t> revision) {
     ChatPacket p = packet(revision ? "modelConfigChanged" : "modelConfigResult");

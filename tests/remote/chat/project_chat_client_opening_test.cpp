@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ChatOpeningTest : public ChatDispatchTest {
+class ChatClientOpeningTest : public ChatDispatchTest {
  protected:
   static std::vector<Uuid> ids(const std::vector<ChatApproval>& list) {
     std::vector<Uuid> out;
@@ -26,7 +26,7 @@ class ChatOpeningTest : public ChatDispatchTest {
   CachedChatHost savedIndex() const { return store().loadHost(kHost).value_or(CachedChatHost{}); }
 };
 
-TEST_F(ChatOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) {
+TEST_F(ChatClientOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) {
   const CachedChatRoom shown = savedRoom("/src/app", "T1", {}, true);
   const ChatApproval byRoom{.id = Uuid::random(), .room = shown.id};
   const ChatApproval byThread{.id = Uuid::random(), .threadID = "T1"};
@@ -43,7 +43,7 @@ TEST_F(ChatOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) {
   EXPECT_FALSE(client->hasApprovals(Uuid::random(), "T9"));
 }
 
-TEST_F(ChatOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithoutEither) {
+TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithoutEither) {
   EXPECT_EQ(client->workspaceScope(), std::nullopt);
   const CachedChatRoom shown = savedRoom("/src/app", "T1", {}, true);
   EXPECT_EQ(client->workspaceScope(), (ChatWorkspaceScope{.host = kHost, .project = "/src/app", .room = shown.id}));
@@ -52,7 +52,7 @@ TEST_F(ChatOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithoutEither
   EXPECT_EQ(client->workspaceScope(), std::nullopt);
 }
 
-TEST_F(ChatOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsStableID) {
+TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsStableID) {
   Access::hostCache(*client).excludedThreadIDs = {"T-excluded"};
   // Offline an excluded thread comes back, but no room is made.
   client->openChat("/src/app", std::nullopt, "T-excluded");
@@ -95,7 +95,7 @@ TEST_F(ChatOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsStableI
   }
 }
 
-TEST_F(ChatOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
+TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
   const Uuid unknown = Uuid::random();
   client->openChat("/src/app", unknown, std::nullopt);
   EXPECT_FALSE(Access::switching(*client));
@@ -118,7 +118,7 @@ TEST_F(ChatOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
             (ChatPacket{.kind = "open", .request = sent.back().request, .room = held.id, .project = "/src/app", .thread = "T2"}));
 }
 
-TEST_F(ChatOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
+TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
   listProjects();
   client->openChat("/src/app", std::nullopt, std::nullopt);
   EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, "App");
@@ -137,7 +137,7 @@ TEST_F(ChatOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTh
   EXPECT_EQ(sent[0], (ChatPacket{.kind = "open", .request = sent[0].request, .room = made, .project = "/src/unlisted"}));
 }
 
-TEST_F(ChatOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
+TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
   goOnline();
   const CachedChatRoom held = savedRoom("/src/app", "T1");
   const CachedRoomSummary summary = summarise("/src/app", "T2");
@@ -159,7 +159,7 @@ TEST_F(ChatOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
   EXPECT_THAT(savedIndex().syncedProjectIDs, ElementsAre("/src/lib"));
 }
 
-TEST_F(ChatOpeningTest, ActivityFollowsTheConnectionTheRoomsSettingsAndItsLines) {
+TEST_F(ChatClientOpeningTest, ActivityFollowsTheConnectionTheRoomsSettingsAndItsLines) {
   EXPECT_FALSE(client->hasActiveWork());
   goOnline();
   EXPECT_TRUE(client->hasActiveWork());
@@ -180,7 +180,7 @@ TEST_F(ChatOpeningTest, ActivityFollowsTheConnectionTheRoomsSettingsAndItsLines)
   EXPECT_EQ(client->currentQueuedItems().size(), 1u);
 }
 
-TEST_F(ChatOpeningTest, NewChatGivesTheSelectedRoomAProjectsChatOrALocalOne) {
+TEST_F(ChatClientOpeningTest, NewChatGivesTheSelectedRoomAProjectsChatOrALocalOne) {
   // Without any project: a local room, saved and selected.
   const auto local = client->newChat();
   ASSERT_TRUE(local);
@@ -197,7 +197,7 @@ TEST_F(ChatOpeningTest, NewChatGivesTheSelectedRoomAProjectsChatOrALocalOne) {
   EXPECT_EQ(client->project.get(), "/src/app");
 }
 
-TEST_F(ChatOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchAsTyped) {
+TEST_F(ChatClientOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchAsTyped) {
   listProjects();
   struct Case {
     std::string project;
@@ -223,7 +223,7 @@ TEST_F(ChatOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchAsTyped
                                  .worktreeBranch = "  fix/login "}));
 }
 
-TEST_F(ChatOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDelivery) {
+TEST_F(ChatClientOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDelivery) {
   goOnline();
   const auto room = client->appendSystemLine("Copied.");
   ASSERT_TRUE(room);
@@ -244,7 +244,7 @@ TEST_F(ChatOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDelivery) 
   EXPECT_THAT(sentKinds(), IsEmpty());
 }
 
-TEST_F(ChatOpeningTest, AnOpenNeverAnsweredIsGivenUpAfterTwentySeconds) {
+TEST_F(ChatClientOpeningTest, AnOpenNeverAnsweredIsGivenUpAfterTwentySeconds) {
   goOnline();
   const Uuid unknown = Uuid::random();
   client->openChat("/src/app", unknown, "T1");
