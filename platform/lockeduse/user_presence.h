@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -25,29 +26,41 @@ class UserPresence {
     approveDevice,
     // "Restore remote unlock"
     restoreRemoteUnlock,
+    // On the device, before it signs an unlock: "Verify to unlock your Mac"
+    verifyUnlock,
   };
 
   virtual ~UserPresence() = default;
   // True when the user confirmed, false when they refused or failed.
   // Throws UserPresenceError.
   virtual bool confirm(Purpose purpose) = 0;
+  // Ends the question being asked, if any, as refused; from any thread.
+  virtual void cancel() {}
 };
 
 // polkit: one action per purpose, each demanding the session user's own
 // password every time (auth_self, no keeping), with interaction allowed.
-// The actions' prompts come from their policy file
-// (org.halvix.app.locked-use.policy).
+// The actions' prompts come from their policy files
+// (org.halvix.app.locked-use.policy on the host, org.halvix.app.unlock.policy
+// on the device). A cancelled question is withdrawn from polkit
+// (CancelCheckAuthorization), which dismisses the agent's prompt.
 class PolkitUserPresence : public UserPresence {
  public:
   static constexpr std::string_view approveDeviceAction = "org.halvix.app.locked-use.approve-device";
   static constexpr std::string_view restoreAction = "org.halvix.app.locked-use.restore-remote-unlock";
+  static constexpr std::string_view verifyUnlockAction = "org.halvix.app.unlock.verify";
 
   // The system bus, or the bus at `address`.
-  explicit PolkitUserPresence(std::string address = {}) : address_(std::move(address)) {}
+  explicit PolkitUserPresence(std::string address = {});
+  ~PolkitUserPresence() override;
   bool confirm(Purpose purpose) override;
+  void cancel() override;
 
  private:
   std::string address_;
+  // Written by cancel(); the question in progress watches it.
+  int cancelEvent_ = -1;
+  std::atomic<bool> asking_{false};
 };
 
 }  // namespace hx::lockeduse

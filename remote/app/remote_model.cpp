@@ -41,6 +41,8 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
       defaults_(parts.defaults),
       gameControllers_(std::move(parts.gameControllers)),
       terminal_(std::move(parts.terminal)),
+      presence_(parts.presence),
+      signing_(parts.signing),
       chat_(std::move(parts.chat)) {
   reload();
   if (!chat_) return;
@@ -52,6 +54,7 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
 RemoteModel::~RemoteModel() {
   for (auto& [id, viewer] : viewers_) {
     viewer->link->onStatus = nullptr;
+    viewer->link->onAccess = nullptr;
     viewer->gamepad.reset();
   }
   if (!chat_) return;
@@ -229,6 +232,11 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
   request.directMediaOnly = true;
   request.placement = DesktopPlacement::mirror;
   request.compression = VideoCompression::automatic;
+  std::optional<LockedUseClient::Parts> unlock;
+  if (presence_ != nullptr && signing_ != nullptr) {
+    unlock.emplace(LockedUseClient::Parts{
+        .vault = LocalCredentialVault(store_.directory()), .presence = *presence_, .signing = *signing_});
+  }
   auto link = std::make_unique<DesktopLink>(
       loop_, DesktopLink::Parts{.credentials = std::move(*credentials),
                                 .environment = pairing_.environment(),
@@ -236,7 +244,8 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
                                 .decoding = *decoding_,
                                 .present = std::move(present),
                                 .factory = factory_,
-                                .terminal = terminal_});
+                                .terminal = terminal_,
+                                .unlock = std::move(unlock)});
   auto opened = std::make_unique<Viewer>();
   DesktopLink& started = *link;
   opened->link = std::move(link);
@@ -256,6 +265,7 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
     }
     showViewer(id);
   });
+  started.onAccess = lifetime_.guard([this, id] { showViewer(id); });
   viewers_[id] = std::move(opened);
   showViewer(id);
   started.start();
@@ -265,6 +275,7 @@ void RemoteModel::stopViewing(const std::string& id) {
   if (const auto found = viewers_.find(id); found != viewers_.end()) {
     Viewer& v = *found->second;
     v.link->onStatus = nullptr;
+    v.link->onAccess = nullptr;
     // What the person and the controller hold is let go while the session
     // still hears it.
     if (v.gamepad) v.gamepad->release();
@@ -289,6 +300,9 @@ void RemoteModel::showViewer(const std::string& id) {
       if (shown.id != id) continue;
       shown.status = v->status;
       shown.terminal = v->link->offersTerminal();
+      const DesktopLink::AccessFlags access = v->link->accessFlags();
+      shown.unlockPrompt = access.showUnlockPrompt;
+      shown.lockButton = access.supportsLock;
       shown.gamepad.reset();
       if (v->gamepad) {
         const GamepadMapper& mapper = v->gamepad->mapper();
@@ -324,6 +338,14 @@ void RemoteModel::selectGamepad(const std::string& id, const std::string& identi
 
 void RemoteModel::openTerminal(const std::string& id) {
   if (Viewer* v = viewer(id)) v->link->openTerminal();
+}
+
+void RemoteModel::answerUnlockPrompt(const std::string& id, bool unlock) {
+  if (Viewer* v = viewer(id)) v->link->answerUnlockPrompt(unlock);
+}
+
+void RemoteModel::lockComputer(const std::string& id) {
+  if (Viewer* v = viewer(id)) v->link->lock();
 }
 
 void RemoteModel::setState(const std::string& id, const std::string& state) {

@@ -25,6 +25,9 @@ class GamepadSessionModifier;
 class UserDefaults;
 class PairedComputerStore;
 class ProjectChatClient;
+namespace lockeduse {
+class UserPresence;
+}
 namespace webrtc {
 class PeerConnectionFactory;
 }
@@ -60,6 +63,11 @@ class RemoteModel {
     std::function<GameControllers*()> gameControllers;
     // The viewers' remote terminal; without a launcher none is offered.
     RemoteTerminal::Options terminal;
+    // Remote unlock: the person's confirmation and the loop it is asked
+    // on (both outlive the model); the unlock keys are kept in the store's
+    // vault. Without both no viewer unlocks a computer.
+    lockeduse::UserPresence* presence = nullptr;
+    EventLoop* signing = nullptr;
   };
 
   using Observer = std::function<void(const RemoteSnapshot&)>;
@@ -106,6 +114,10 @@ class RemoteModel {
   void setGamepadProfile(const std::string& id, const GamepadProfile& profile);
   void selectGamepad(const std::string& id, const std::string& identifier);
   void openTerminal(const std::string& id);
+  // The viewer's unlock prompt closed: "Unlock and connect" when `unlock`,
+  // else "Cancel". "Lock Mac".
+  void answerUnlockPrompt(const std::string& id, bool unlock);
+  void lockComputer(const std::string& id);
   // Connects the chat to the computer with its stored credentials; false when
   // there is no chat or the credentials cannot be read.
   bool choose(const std::string& id);
@@ -136,6 +148,8 @@ class RemoteModel {
   UserDefaults* defaults_;
   std::function<GameControllers*()> gameControllers_;
   RemoteTerminal::Options terminal_;
+  lockeduse::UserPresence* presence_;
+  EventLoop* signing_;
   std::map<std::string, std::unique_ptr<Viewer>> viewers_;
   std::uint64_t nextReach_ = 0;
   std::map<std::uint64_t, Observer> observers_;

@@ -6,6 +6,7 @@
 #include "core/trust/short_pairing.h"
 #include "platform/defaults/json_file_user_defaults.h"
 #include "platform/gamecontroller/game_controllers.h"
+#include "platform/lockeduse/user_presence.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/power/logind_power.h"
@@ -43,6 +44,10 @@ struct RemoteProgram::State {
   // Started with the program on the loop's thread, where every SDL call is
   // made; null when the system has none to give.
   std::unique_ptr<GameControllers> gameControllers;
+  // Remote unlock's confirmation, asked on a thread of its own (it blocks
+  // while the person answers); the thread ends before the question's owner.
+  lockeduse::PolkitUserPresence presence;
+  LoopThread signing{"halvix-unlock"};
   // Last: its end disconnects the chat.
   RemoteModel model;
 
@@ -76,7 +81,9 @@ struct RemoteProgram::State {
                      .chat = chat,
                      .defaults = &defaults,
                      .gameControllers = [this] { return gameControllers.get(); },
-                     .terminal = {.helper = {}, .temporaryFolder = folders.runtime, .launcher = terminalWindows.get()}}) {
+                     .terminal = {.helper = {}, .temporaryFolder = folders.runtime, .launcher = terminalWindows.get()},
+                     .presence = &presence,
+                     .signing = &signing.loop()}) {
     try {
       gameControllers = makeSystemGameControllers();
       programLog.info("game controllers ready");

@@ -34,11 +34,14 @@ struct PairingState {
 };
 
 // A computer whose desktop a viewer shows, its status line, whether it
-// offers its terminal, and the viewer's controller page.
+// offers its terminal, the unlock prompt and the lock button, and the
+// viewer's controller page.
 struct ViewerState {
   std::string id;
   std::string status;
   bool terminal = false;
+  bool unlockPrompt = false;
+  bool lockButton = false;
   std::optional<GamepadPageState> gamepad;
   friend bool operator==(const ViewerState&, const ViewerState&) = default;
 };

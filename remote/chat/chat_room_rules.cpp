@@ -100,9 +100,11 @@ std::vector<CatalogProjectNode> truncatedCatalogNodes(std::span<const CatalogPro
 
 CachedRoomSummary summaryPreview(const CachedChatRoom& room) {
   const ChatLine* preview = nullptr;
-  const auto reached = std::ranges::find_if(room.lines | std::views::reverse,
-                                            [](const ChatLine& line) { return !line.isLocalOnly(); });
-  if (reached != (room.lines | std::views::reverse).end()) {
+  // Reverse iterators rather than a view: clang 14 (the fuzz builds) cannot
+  // compile libstdc++'s views.
+  const auto reached = std::find_if(room.lines.rbegin(), room.lines.rend(),
+                                    [](const ChatLine& line) { return !line.isLocalOnly(); });
+  if (reached != room.lines.rend()) {
     preview = &*reached;
   } else if (!room.lines.empty()) {
     preview = &room.lines.back();
@@ -147,7 +149,8 @@ void bindTurnToUserLine(const std::string& turnID, CachedChatRoom& room,
                         const std::optional<Uuid>& lineID) {
   const bool recorded = !room.clientInitiatedTurnIDs.insert(turnID).second;
   if (recorded && !lineID) return;
-  for (ChatLine& line : room.lines | std::views::reverse) {
+  for (auto it = room.lines.rbegin(); it != room.lines.rend(); ++it) {
+    ChatLine& line = *it;
     if (line.origin != MessageOrigin::client || line.role != "user") continue;
     if (lineID ? line.id != *lineID : line.codexTurnID.has_value()) continue;
     line.codexTurnID = turnID;

@@ -41,7 +41,7 @@ ProjectChatClient::~ProjectChatClient() {
   // find the client gone already.
   onChange = nullptr;
   for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
-                     &initialTimeout_, &dialTimeout_, &pendingPersistTask_}) {
+                     &initialTimeout_, &dialTimeout_, &pendingPersistTask_, &openTimeout_}) {
     cancelTask(*task);
   }
   if (const auto channel = std::exchange(peerChannel_, nullptr))

@@ -25,7 +25,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/chatstore/chat_history_store.h"
@@ -113,6 +115,17 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kPersistDelay{0.25};
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
   static constexpr const char* kCouldNotClearChats = "Could not clear chats.";
+  static constexpr const char* kCouldNotLoadChats = "Could not load chats.";
+  static constexpr const char* kConnectToLoadOlder = "Connect to load older messages.";
+  static constexpr const char* kMessageFailed = "Message failed.";
+  static constexpr const char* kMacIsOffline = "Mac is offline.";
+  static constexpr const char* kNewChat = "New chat";
+  static constexpr const char* kWorktree = "Worktree";
+  static constexpr const char* kTimedOut = "Timed out. Try again.";
+  // An "open" the computer has not answered by then is given up.
+  static constexpr Seconds kOpenTimeout{20};
+  // A thread's history is not asked for again while its request is younger.
+  static constexpr Seconds kThreadSyncInterval{20};
 
   // What a model-configuration or git request fails with; what() is the text.
   class ModelRequestError : public Error {
@@ -229,8 +242,69 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The one send path: true when the bytes reached `localSend` or the chat
   // channel; while not ready the packet is dropped.
   bool sendPacket(const ChatPacket& packet);
-  // Every packet from the computer, or made here, goes through it.
+
+  // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
+
+  // Every packet from the computer, or made here, goes through it: a table
+  // of kinds compared exactly, in order; an unknown kind is ignored, and the
+  // client never answers a packet with an error.
   void handlePacket(const ChatPacket& packet);
+
+  // --- The selected chat, approvals and opening chats (project_chat_client_opening.cpp) ---
+
+  // The computer's identifier in scopes: the link's peer, else the cache's.
+  std::optional<std::string> currentHostID() const;
+  // Which computer, project and room a git or file operation is for.
+  std::optional<ChatWorkspaceScope> workspaceScope() const;
+  // The approvals of a room or of its thread; empty with neither.
+  std::vector<ChatApproval> approvalsForRoom(const std::optional<Uuid>& roomID,
+                                             std::optional<std::string> threadID) const;
+  std::vector<ChatApproval> currentApprovals() const;
+  bool hasApprovals(const Uuid& roomID, const std::optional<std::string>& threadID) const;
+  std::vector<ChatApproval> approvalsInOtherChats() const;
+  // Opens the chat an approval waits in.
+  void openApprovalChat(const ChatApproval& approval);
+  // Opens a held room, a thread the computer knows, or a new chat in a
+  // project; a room not held is asked of the computer ("open") and entered
+  // on its answer.
+  void openChat(const std::optional<std::string>& projectID, const std::optional<Uuid>& roomID,
+                const std::optional<std::string>& threadID);
+  // The selected room's live settings, when the computer sent any.
+  std::optional<ChatThreadLiveSettings> currentThreadSettings() const;
+  // The Codex thread of a room, from memory or the host index.
+  std::optional<std::string> roomThreadID(const Uuid& roomID) const;
+  bool isCurrentTurnActive() const;
+  // Whether anything is going on that the application should stay awake for.
+  bool hasActiveWork() const;
+  std::vector<ChatQueuedSubmissionItem> currentQueuedItems() const;
+  bool hasSavedSyncSelection() const { return hostCache_.hasSavedSyncSelection; }
+  // The room to act on: the selected one, else one opened or made for it.
+  std::optional<Uuid> newChat();
+  // A chat for a new git worktree of the project; the branch goes to the
+  // computer as typed.
+  void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
+  // A line only this device shows; the room it went to.
+  std::optional<Uuid> appendSystemLine(const std::string& text,
+                                       const std::optional<Uuid>& roomID = std::nullopt);
+  // The user's own line, in the room newChat() gives.
+  std::optional<Uuid> appendLocalUserLine(const Uuid& lineID, const std::string& text,
+                                          const std::optional<ChatAttachmentMeta>& attachment,
+                                          ChatDeliveryState delivery);
+
+  // --- Older history (project_chat_client_window.cpp) ---
+
+  // A history view came on screen or went away.
+  void registerHistoryView(const Uuid& view);
+  void unregisterHistoryView(const Uuid& view);
+  // Shows up to 20 older lines of the selected room: from the window, the
+  // store, or the computer.
+  void loadOlderHistory();
+
+  // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
+
+  // The room a packet about a thread belongs to.
+  std::optional<Uuid> resolveRoomID(const ChatPacket& packet);
+  std::optional<Uuid> roomIDForThread(const std::string& threadID) const;
 
   // --- The application's foreground and background (project_chat_client_lifecycle.cpp) ---
 
@@ -375,6 +449,60 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void publishLines(const CachedChatRoom& room);
   void publishRooms();
 
+  // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
+  using PacketHandler = void (ProjectChatClient::*)(const ChatPacket&);
+  struct PacketRow {
+    std::string_view kind;
+    // None: a kind the client knows that changes nothing yet.
+    PacketHandler handle = nullptr;
+  };
+  static std::span<const PacketRow> packetRows();
+  void onPong(const ChatPacket& packet);
+  void onWorkspacePart(const ChatPacket& packet);
+  void onApprovalRequest(const ChatPacket& packet);
+  void onApprovalClosed(const ChatPacket& packet);
+  void onQueueUpdated(const ChatPacket& packet);
+  void onThreadSettingsChanged(const ChatPacket& packet);
+  void onSideChatReply(const ChatPacket& packet);
+  void onTurnChanges(const ChatPacket& packet);
+  void onThreadUpdated(const ChatPacket& packet);
+  void onAck(const ChatPacket& packet);
+  void onRejected(const ChatPacket& packet);
+  void onOpened(const ChatPacket& packet);
+  void onThread(const ChatPacket& packet);
+  void onLines(const ChatPacket& packet);
+  void onModelConfigChanged(const ChatPacket& packet);
+  void onModelConfigResult(const ChatPacket& packet);
+  // "opened" and "thread": settings, queue, and the room created or updated.
+  CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
+  void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
+                       const std::optional<std::string>& threadID);
+  void removeFromOutbox(const Uuid& request);
+
+  // --- Opening (project_chat_client_opening.cpp) ---
+  void sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
+                const std::optional<std::string>& threadID);
+  // Enters a room now held, ending any open that waited for the computer.
+  void enterOpenedRoom(const CachedChatRoom& room);
+  void addSyncedProject(const std::string& projectID);
+  static Task<void> expireOpen(std::weak_ptr<ProjectChatClient> client, Uuid request);
+  static std::optional<CachedRoomSummary> firstSummaryForThread(
+      std::span<const CachedRoomSummary> summaries, std::string_view threadID);
+  static std::optional<CatalogSessionSummary> catalogSession(
+      std::span<const CatalogProjectNode> nodes, std::string_view threadID);
+  std::optional<CachedRoomSummary> initialInFlightSummary(const std::optional<Uuid>& request) const;
+  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
+
+  // --- Older history (project_chat_client_window.cpp) ---
+  // Asks the computer for a thread's new turns or, with a cursor, an older page.
+  void requestThreadSync(const CachedChatRoom& room, const std::string& projectID,
+                         const std::string& threadID,
+                         const std::optional<ChatHistoryCursor>& cursor);
+
+  // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
+  void applyThreadForked(const ChatPacket& packet);
+  void applyModelConfig(const CodexModelConfigSummary& config, std::optional<std::int64_t> revision);
+
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
   void flushPendingThreadEdits();
@@ -419,6 +547,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Rooms.
   std::optional<Uuid> pending_;
   bool switching_ = false;
+  // Gives up the open in `pending_`.
+  std::optional<TaskHandle> openTimeout_;
   std::map<Uuid, std::string> postedTexts_;
   // Terminal windows.
   bool supportsTerminalWindows_ = false;

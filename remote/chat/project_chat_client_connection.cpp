@@ -329,6 +329,4 @@ bool ProjectChatClient::sendPacket(const ChatPacket& packet) {
   return peerChannel_ && peerChannel_->send(bytesOf(text));
 }
 
-void ProjectChatClient::handlePacket(const ChatPacket&) { lastResponse_ = loop_.now(); }
-
 }  // namespace hx

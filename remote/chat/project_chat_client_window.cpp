@@ -1,11 +1,20 @@
 // The selected room's window: the newest lines the conversation shows, the
-// room list, the scroll position and entering the room again.
+// room list, the scroll position, entering the room again, and older history
+// paged in from the store or asked of the computer.
 
 #include <algorithm>
 
+#include "platform/runtime/log.h"
+#include "remote/chat/chat_room_order.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {
+
+namespace {
+
+const Logger windowLog("chat");
+
+}  // namespace
 
 void ProjectChatClient::showRoom(const CachedChatRoom& shown) {
   if (shown.thread) {
@@ -68,6 +77,90 @@ void ProjectChatClient::reenterSelectedRoom() {
     if (const auto shown = cachedRoom(*room.get())) showRoom(*shown);
   }
   roomEntryToken.set(roomEntryToken.get() + 1);
+}
+
+// --- Older history ------------------------------------------------------------------------
+
+void ProjectChatClient::registerHistoryView(const Uuid& view) {
+  if (!historyViews_.insert(view).second || !room.get()) return;
+  if (const auto shown = cachedRoom(*room.get())) showRoom(*shown);
+}
+
+void ProjectChatClient::unregisterHistoryView(const Uuid& view) { historyViews_.erase(view); }
+
+void ProjectChatClient::loadOlderHistory() {
+  if (!room.get() || !hasOlderHistory.get()) return;
+  auto shown = cachedRoom(*room.get());
+  if (!shown) return;
+  historyAnchorID_ = lines->empty() ? std::nullopt : std::optional(lines->front().id);
+  const std::size_t target = lines->size() + ChatHistoryStore::pageSize;
+
+  if (shown->hasOlderLocalLines && !shown->lines.empty() && storageHostID_) {
+    ChatHistoryStore::LinePage page;
+    try {
+      page = store_.loadLines(shown->id, *storageHostID_, shown->lines.front().id);
+    } catch (const std::exception& e) {
+      windowLog.warning("older lines of room " + shown->id.toString() + " unreadable: " + e.what());
+      toast.set(kCouldNotLoadChats);
+      return;
+    }
+    std::set<Uuid> held;
+    for (const ChatLine& line : shown->lines) held.insert(line.id);
+    std::erase_if(page.lines, [&](const ChatLine& line) { return held.contains(line.id); });
+    if (!page.lines.empty()) {
+      page.lines.insert(page.lines.end(), shown->lines.begin(), shown->lines.end());
+      shown->lines = std::move(page.lines);
+      ChatRoomOrder::sortLinesByDate(shown->lines);
+    }
+    shown->hasOlderLocalLines = page.hasMore;
+    loadedRooms_.insert_or_assign(shown->id, *shown);
+  }
+
+  if (ready.get() && shown->historyCursor && shown->project && shown->thread) {
+    const auto boundary =
+        shown->historyBoundaryID
+            ? std::ranges::find(shown->lines, *shown->historyBoundaryID, &ChatLine::id)
+            : shown->lines.end();
+    const bool fewerThanTarget = shown->lines.size() < target;
+    const bool fewAfterBoundary =
+        boundary != shown->lines.end() &&
+        static_cast<std::size_t>(shown->lines.end() - boundary) < target;
+    if (fewerThanTarget || fewAfterBoundary) {
+      return requestThreadSync(*shown, *shown->project, *shown->thread, shown->historyCursor);
+    }
+  }
+  if (!ready.get() && shown->lines.size() == lines->size() && shown->historyCursor) {
+    toast.set(kConnectToLoadOlder);
+  }
+  visibleLimit_ = static_cast<int>(std::min(shown->lines.size(), target));
+  publishLines(*shown);
+}
+
+void ProjectChatClient::requestThreadSync(const CachedChatRoom& target, const std::string& projectID,
+                                          const std::string& threadID,
+                                          const std::optional<ChatHistoryCursor>& cursor) {
+  if (initialSyncProgress->has_value()) return;
+  if (const auto waiting = threadSyncRequests_.find(threadID);
+      waiting != threadSyncRequests_.end() && loop_.now() - waiting->second.started < kThreadSyncInterval) {
+    if (cursor && !waiting->second.older) deferredOlderRoom_ = target.id;
+    return;
+  }
+  ChatPacket sync{.kind = "syncThread"};
+  sync.room = target.id;
+  sync.project = projectID;
+  sync.thread = threadID;
+  sync.afterTurnID = target.lastSyncedTurnID;
+  sync.sinceTimestampMs = target.lastSyncedTimestampMs;
+  sync.historyHeadID = target.latestPageID;
+  sync.pagedHistory = true;
+  sync.supportsSyncTextParts = true;
+  sync.historyCursor = cursor;
+  threadSyncRequests_.insert_or_assign(threadID, ThreadRequest{.id = sync.request,
+                                                               .started = loop_.now(),
+                                                               .room = target.id,
+                                                               .older = cursor.has_value()});
+  partialSyncText_.erase(threadID);
+  sendPacket(sync);
 }
 
 }  // namespace hx

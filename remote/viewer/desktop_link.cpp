@@ -21,6 +21,7 @@ using Phase = DesktopConnectionState::Phase;
 
 DesktopLink::DesktopLink(EventLoop& loop, Parts parts) : loop_(loop), parts_(std::move(parts)) {
   if (parts_.terminal.launcher != nullptr) terminal_ = std::make_unique<RemoteTerminal>(loop_, parts_.terminal);
+  if (parts_.unlock) access_ = std::make_unique<DesktopAccessClient>(loop_, *parts_.unlock);
 }
 
 DesktopLink::~DesktopLink() { teardown(); }
@@ -76,15 +77,9 @@ void DesktopLink::connect() {
 
 void DesktopLink::receive(const SignalMessage& message) {
   if (const auto* greeting = message.get<SignalMessage::Authenticated>()) {
-    hostOffersTerminal_ = greeting->capabilities.remoteTerminalV1.value_or(false);
-    if (session_) return;
-    SessionRequest request = parts_.request;
-    request.connectionBudgetMS = ConnectionAttemptTiming::remaining(attemptStarted_, loop_.now(), false);
-    if (codecFailures_ > 0 && request.compression) {
-      request.compression = fallback(*request.compression, codecFailures_);
-    }
-    setStatus(kStarting);
-    signal_->send(SignalMessage::Start{request});
+    greeted(greeting->capabilities);
+  } else if (const auto* lockedUse = message.get<SignalMessage::LockedUse>()) {
+    if (access_) access_->handle(lockedUse->message);
   } else if (const auto* started = message.get<SignalMessage::Started>()) {
     startSession(started->sessionID);
   } else if (const auto* sdp = message.get<SignalMessage::Sdp>()) {
@@ -102,6 +97,51 @@ void DesktopLink::receive(const SignalMessage& message) {
   } else if (message.get<SignalMessage::End>() != nullptr) {
     lose(kEnded, false);
   }
+}
+
+void DesktopLink::greeted(const HostCapabilities& capabilities) {
+  hostOffersTerminal_ = capabilities.remoteTerminalV1.value_or(false);
+  if (session_) return;
+  SessionRequest request = parts_.request;
+  request.connectionBudgetMS = ConnectionAttemptTiming::remaining(attemptStarted_, loop_.now(), false);
+  if (codecFailures_ > 0 && request.compression) {
+    request.compression = fallback(*request.compression, codecFailures_);
+  }
+  const RelayDevice& device = parts_.credentials.device;
+  if (access_) {
+    access_->onFlags = lifetime_.guard([this] {
+      if (onAccess) onAccess();
+    });
+  }
+  if (access_ &&
+      access_->start(capabilities, signal_, device.hostID, device.id, request,
+                     {.onStatus = lifetime_.guard([this](const std::string& text) { setStatus(text); }),
+                      .onStart = lifetime_.guard([this] { setStatus(kStarting); }),
+                      .onFailure = lifetime_.guard([this](const std::string& text) { setStatus(text); }),
+                      .onDisconnect = lifetime_.guard([this] { lose(kLocked, false); })})) {
+    return;
+  }
+  setStatus(kStarting);
+  signal_->send(SignalMessage::Start{request});
+}
+
+DesktopLink::AccessFlags DesktopLink::accessFlags() const {
+  if (!access_) return {};
+  return {.showUnlockPrompt = access_->showUnlockPrompt(), .supportsLock = access_->supportsLock()};
+}
+
+void DesktopLink::answerUnlockPrompt(bool unlock) {
+  if (!access_) return;
+  if (unlock) {
+    access_->unlock();
+  } else {
+    access_->disconnect();
+  }
+  access_->dismissUnlockPrompt();
+}
+
+void DesktopLink::lock() {
+  if (access_) access_->lock();
 }
 
 void DesktopLink::startSession(const Uuid& sessionID) {
@@ -251,6 +291,8 @@ void DesktopLink::close(const std::string& reason, bool retry) {
 
 void DesktopLink::teardown() {
   keepAlive_.cancel();
+  // An unlock under way is cancelled while the signal still carries it.
+  if (access_) access_->stop();
   inputSender_.reset();
   if (terminal_) terminal_->close();
   videoCodec_.clear();

@@ -18,6 +18,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
 #include "platform/webrtc/peer_connection.h"
+#include "remote/viewer/desktop_access_client.h"
 #include "remote/viewer/desktop_frame.h"
 #include "remote/viewer/desktop_video_receiver.h"
 
@@ -44,6 +45,12 @@ class RTCSession;
 // `openTerminal` opens a terminal window here whose frames travel as the
 // session's terminal messages; the session's end closes it.
 //
+// Where the host offers remote unlock and the link has its unlock key's
+// parts, the host's greeting hands the signal to a DesktopAccessClient,
+// which starts the session itself on an unlocked computer and otherwise
+// raises the unlock prompt (`accessFlags`, `answerUnlockPrompt`); "Lock Mac"
+// is `lock`, and the computer's lock closes the link.
+//
 // The session is kept alive as the host's lease expects: a signal "ping"
 // and a heartbeat on the control channel every 5 s. A link that closes
 // shows its reason and, unless the host ended the session or refused the
@@ -58,6 +65,9 @@ class DesktopLink {
   static constexpr const char* kConnected = "Connected";
   static constexpr const char* kEnded = "The computer ended the session.";
   static constexpr const char* kLost = "Connection lost.";
+  // The computer locked at this device's request, or the person turned the
+  // unlock prompt down.
+  static constexpr const char* kLocked = "Mac locked";
 
   struct Parts {
     RelayCredentials credentials;
@@ -72,6 +82,16 @@ class DesktopLink {
     std::shared_ptr<webrtc::PeerConnectionFactory> factory;
     // The remote terminal's viewer end; without a launcher there is none.
     RemoteTerminal::Options terminal;
+    // Remote unlock's key and confirmation; without them the session is
+    // asked for at once, as from a computer without remote unlock.
+    std::optional<LockedUseClient::Parts> unlock;
+  };
+
+  // The unlock prompt and the lock button.
+  struct AccessFlags {
+    bool showUnlockPrompt = false;
+    bool supportsLock = false;
+    friend bool operator==(const AccessFlags&, const AccessFlags&) = default;
   };
 
   // What the viewer shows in its status line.
@@ -87,6 +107,8 @@ class DesktopLink {
   DesktopLink& operator=(const DesktopLink&) = delete;
 
   std::function<void(const Status&)> onStatus;
+  // The access flags changed.
+  std::function<void()> onAccess;
 
   void start();
   // Ends the session and the connection; nothing connects again.
@@ -117,10 +139,20 @@ class DesktopLink {
   // status. Nothing without a session.
   void openTerminal();
 
+  AccessFlags accessFlags() const;
+  // The unlock prompt closed: "Unlock and connect" when `unlock`, else
+  // "Cancel", which closes the link. Either way the prompt is gone.
+  void answerUnlockPrompt(bool unlock);
+  // "Lock Mac".
+  void lock();
+  // Whether the running session came from a remote unlock.
+  bool privateSession() const { return access_ && access_->privateSession(); }
+
  private:
   void connect();
   void receive(const SignalMessage& message);
   void receive(const SessionMessage& message);
+  void greeted(const HostCapabilities& capabilities);
   void startSession(const Uuid& sessionID);
   void keepAlive();
   void firstPicture();
@@ -150,6 +182,7 @@ class DesktopLink {
   std::shared_ptr<DesktopVideoReceiver> receiver_;
   std::unique_ptr<DesktopInputSender> inputSender_;
   std::unique_ptr<RemoteTerminal> terminal_;
+  std::unique_ptr<DesktopAccessClient> access_;
   Timer keepAlive_;
   Timer reconnect_;
   Lifetime lifetime_;

@@ -195,6 +195,12 @@ std::vector<std::string> StandInSystemBus::systemdCalls() {
 void StandInSystemBus::addPolicyKit() {
   polkit_ = start({python, "-m", "dbusmock", "--template", "polkitd"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.PolicyKit1")) throw std::runtime_error("the stand-in polkit did not come up");
+  // A withdrawn question (CancelCheckAuthorization) ends the questions held
+  // by SimulateHang, as polkit ends the one it names.
+  send("/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.AddMethod "
+       "string:org.freedesktop.PolicyKit1.Authority string:CancelCheckAuthorization string:s string: "
+       "'string:self.ReleaseHangingCalls()'",
+       "org.freedesktop.PolicyKit1");
 }
 
 void StandInSystemBus::allowActions(const std::vector<std::string>& actions) {

@@ -87,6 +87,7 @@ void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
     if (const auto viewer = viewers_.find(state.id); viewer != viewers_.end()) {
       viewer->second->showStatus(state.status);
       viewer->second->showTerminalButton(state.terminal);
+      viewer->second->showAccess(state.unlockPrompt, state.lockButton);
       if (state.gamepad) viewer->second->showGamepad(*state.gamepad);
     }
   }
@@ -190,6 +191,12 @@ void RemoteWindow::viewSelected() {
   };
   viewer->onTerminal = [this, id] {
     bridge_.post([id](RemoteProgram& program) { program.model().openTerminal(id); });
+  };
+  viewer->onUnlockAnswer = [this, id](bool unlock) {
+    bridge_.post([id, unlock](RemoteProgram& program) { program.model().answerUnlockPrompt(id, unlock); });
+  };
+  viewer->onLock = [this, id] {
+    bridge_.post([id](RemoteProgram& program) { program.model().lockComputer(id); });
   };
   // The sink takes pictures on the decoding thread and hands them to the GUI.
   bridge_.post([id, sink = viewer->surface().sink()](RemoteProgram& program) {

@@ -13,6 +13,8 @@
 #include "remote/viewer/qt/desktop_surface_events.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/gamepad_mapping_page.h"
+#include "remote/viewer/qt/remote_lock_button.h"
+#include "remote/viewer/qt/remote_unlock_prompt.h"
 
 namespace hx {
 namespace {
@@ -44,6 +46,11 @@ DesktopViewerWindow::DesktopViewerWindow(const std::string& computerName, QWidge
   terminal_->hide();
   toolbar->addWidget(controller);
   toolbar->addWidget(terminal_);
+  lock_ = new RemoteLockButton(this);
+  lock_->onLock = [this] {
+    if (onLock) onLock();
+  };
+  toolbar->addWidget(lock_);
   toolbar->addStretch(1);
   layout->addLayout(toolbar);
 
@@ -71,11 +78,36 @@ DesktopViewerWindow::~DesktopViewerWindow() {
   onInput = nullptr;
   onActive = nullptr;
   onGamepadShowing = nullptr;
+  onUnlockAnswer = nullptr;
 }
 
 void DesktopViewerWindow::showStatus(const std::string& text) { status_->setText(QString::fromStdString(text)); }
 
 void DesktopViewerWindow::showTerminalButton(bool shown) { terminal_->setVisible(shown); }
+
+void DesktopViewerWindow::showAccess(bool unlockPrompt, bool lockButton) {
+  lock_->setVisible(lockButton);
+  // A state sent before the model heard the answer still asks: the prompt
+  // stays closed until the model took it back.
+  if (answered_) {
+    if (unlockPrompt) return;
+    answered_ = false;
+  }
+  const bool shown = prompt_ != nullptr && prompt_->isVisible();
+  if (unlockPrompt == shown) return;
+  if (!unlockPrompt) {
+    prompt_->withdraw();
+    return;
+  }
+  if (prompt_ == nullptr) {
+    prompt_ = new RemoteUnlockPrompt(this);
+    prompt_->onAnswer = [this](bool unlock) {
+      answered_ = true;
+      if (onUnlockAnswer) onUnlockAnswer(unlock);
+    };
+  }
+  prompt_->open();
+}
 
 void DesktopViewerWindow::showGamepad(const GamepadPageState& state) {
   gamepad_ = state;

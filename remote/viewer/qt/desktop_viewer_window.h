@@ -17,10 +17,13 @@ namespace hx {
 class DesktopSurfaceEvents;
 class DesktopVideoSurface;
 class GamepadMappingPage;
+class RemoteLockButton;
+class RemoteUnlockPrompt;
 
-// One computer's desktop: a toolbar ("Controller", and "Terminal" where the
-// computer offers one), the video surface and, under it, the status line of
-// its link. It asks nothing of the model itself: its owner feeds the
+// One computer's desktop: a toolbar ("Controller", "Terminal" where the
+// computer offers one, "Lock Mac" where it offers remote unlock), the video
+// surface and, under it, the status line of its link; the unlock prompt
+// while the link asks for it. It asks nothing of the model itself: its owner feeds the
 // surface's sink, the status and the controller page's state, and hears the
 // person's input and requests through the hooks.
 class DesktopViewerWindow : public QWidget {
@@ -37,6 +40,8 @@ class DesktopViewerWindow : public QWidget {
   void showStatus(const std::string& text);
   void showTerminalButton(bool shown);
   void showGamepad(const GamepadPageState& state);
+  // The unlock prompt and the lock button as the link has them.
+  void showAccess(bool unlockPrompt, bool lockButton);
 
   // The person closed the window.
   std::function<void()> onClose;
@@ -50,6 +55,10 @@ class DesktopViewerWindow : public QWidget {
   std::function<void(const std::string& identifier)> onGamepadSelect;
   // "Terminal" pressed.
   std::function<void()> onTerminal;
+  // The unlock prompt closed: true for "Unlock and connect".
+  std::function<void(bool unlock)> onUnlockAnswer;
+  // "Lock Mac" pressed.
+  std::function<void()> onLock;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -62,6 +71,9 @@ class DesktopViewerWindow : public QWidget {
   DesktopSurfaceEvents* events_;
   QLabel* status_;
   QToolButton* terminal_;
+  RemoteLockButton* lock_;
+  RemoteUnlockPrompt* prompt_ = nullptr;
+  bool answered_ = false;
   QDialog* mapping_ = nullptr;
   GamepadMappingPage* page_ = nullptr;
   GamepadPageState gamepad_;

@@ -9,12 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ranges>
 #include <set>
 
-#include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "host/chat/host_codex_broker_adapter.h"
 #include "host/chat/project_chat_host.h"
@@ -26,6 +24,7 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/chat/chat_device_peer.h"
 #include "tests/support/chat/chat_relay_host.h"
+#include "tests/support/codex/catalog_project.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
@@ -58,7 +57,7 @@ class ChatRoadTest : public ::testing::Test {
     relay.control({{"op", "configure"}, {"ice", Json::array()}});
     home = std::make_unique<CodexHome>(model.port(), CodexHomeOptions{.approvalPolicy = "on-request", .sandbox = "workspace-write"});
     home->exportEnvironment();
-    makeCatalogProject();
+    makeCatalogProject(home->home(), home->workspace());
     CodexFeatureProbe::forgetRemembered();
     startHost();
     phone = std::make_unique<ChatDevicePeer>(relay, loop, deviceFactory, "Phone", temp.path() / "phone");
@@ -71,18 +70,6 @@ class ChatRoadTest : public ::testing::Test {
     tablet.reset();
     stopHost();
     loop.runUntilIdle();
-  }
-
-  // The tool lists a workspace among its projects only once its desktop app
-  // saved it; the entry the catalog reader expects stands in for that.
-  void makeCatalogProject() {
-    const fs::path state = home->home() / ".codex-global-state.json";
-    Json saved = Json::object();
-    if (const std::optional<std::string> text = readWholeFile(state)) saved = parseJson(*text);
-    if (saved.value("local-projects", Json::object()).contains("road")) return;
-    saved["local-projects"]["road"] = {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}};
-    saved["project-order"] = Json::array({"road"});
-    std::ofstream(state) << saved.dump();
   }
 
   // The host as the host program makes it: the real chat host on the real

@@ -12,9 +12,10 @@
 // user's private folder), "display", "guard" (the guard program), "socket"
 // (the service's host socket).
 //
-// It prints one JSON line per event: {"event":"ready","hostID":...} once the
-// relay knows it, "phase" on each change of the unlock lifecycle, "desktop"
-// when an unlock hands over the desktop session, "stopDesktop", "locked",
+// It prints one JSON line per event: {"event":"ready","hostID":...,
+// "hostKey":...} (its relay key in base64) once the relay knows it, "phase" on each change of the unlock lifecycle, "desktop"
+// when an unlock hands over the desktop session, "registered" with "device"
+// when a device's unlock key is first registered, "stopDesktop", "locked",
 // and "done" with "what" and "reason" after each command; "ready" carries the
 // controller's first reason. Commands, one JSON line each on standard input:
 // {"op":"enable"} (the user turns remote unlock on), {"op":"approve",
@@ -26,12 +27,15 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/codec/base64.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/host_capabilities.h"
 #include "core/protocol/locked_use_service.h"
+#include "core/protocol/signal_message.h"
 #include "host/app/controller_locked_use.h"
 #include "host/keychain/keychain_store.h"
 #include "host/relay/desktop_host_service.h"
@@ -150,7 +154,11 @@ int main(int argc, char** argv) {
               .drawMarker = PrivacyGuardSession::randomMarker}});
 
   LockedUsePhase lastPhase = lockedUse.controller().published().lifecycle.phase();
+  std::set<std::string> registered;
   lockedUse.controller().onChange = [&] {
+    for (const auto& [device, key] : lockedUse.controller().published().registered) {
+      if (registered.insert(device).second) emit({{"event", "registered"}, {"device", device}});
+    }
     const LockedUsePhase phase = lockedUse.controller().published().lifecycle.phase();
     if (phase == lastPhase) return;
     lastPhase = phase;
@@ -164,6 +172,10 @@ int main(int argc, char** argv) {
   std::vector<TaskHandle> tasks;
   std::vector<std::shared_ptr<DesktopSignal>> peers;
   service.onPeer = [&](std::shared_ptr<DesktopSignal> signal) {
+    // The greeting a device's viewer waits for, announcing remote unlock.
+    HostCapabilities capabilities = HostCapabilities::make("Road", false, true, false, false);
+    capabilities.lockedUseV1 = true;
+    signal->send(SignalMessage::Authenticated{capabilities});
     std::weak_ptr<DesktopSignal> weak = signal;
     signal->onMessage = [&, weak](const SignalMessage& message) {
       const auto* carried = std::get_if<SignalMessage::LockedUse>(&message.value);
@@ -207,6 +219,7 @@ int main(int argc, char** argv) {
   }
   emit({{"event", "ready"},
         {"hostID", service.registrationDeviceID()},
+        {"hostKey", base64Encode(service.transport()->credentials().device.publicKey)},
         {"reason", lockedUse.controller().published().reason}});
 
   // Commands come on standard input; each runs on the loop.

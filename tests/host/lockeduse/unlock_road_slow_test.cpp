@@ -4,8 +4,9 @@
 // session), the console user's side as uid 65534 in an audit session of its
 // own (the controller, the installed privacy guard, i3lock on Xvfb with the
 // unlock PAM module in its stack), logind, systemd and polkit on a stand-in
-// system bus, and the remote device in Node over the test relay, signing its
-// proof in JavaScript.
+// system bus, and the remote device: the viewer's desktop link over the test
+// relay, its access client and its unlock key in a vault of its own, the
+// person's confirmation asked of polkit.
 //
 // The installed places the programs insist on (/run/halvix, the guard in
 // <prefix>/libexec/halvix, the screen-locker setting, i3lock's PAM stack,
@@ -26,15 +27,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "core/codec/base64.h"
+#include "core/trust/crypto.h"
+#include "core/trust/relay_device.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/shell_quote.h"
 #include "core/protocol/locked_use_certification.h"
@@ -46,7 +52,11 @@
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/screen_locker.h"
 #include "platform/lockeduse/system_profile.h"
-#include "platform/runtime/manual_event_loop.h"
+#include "platform/lockeduse/user_presence.h"
+#include "platform/net/websocket.h"
+#include "platform/runtime/loop_thread.h"
+#include "platform/runtime/run_on.h"
+#include "remote/viewer/desktop_link.h"
 #include "core/base/posix_file.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
@@ -223,103 +233,123 @@ class UserSide {
   std::string phase_;
 };
 
-// The remote device: its relay peer in Node and its unlock key, which signs
-// in Node too (tests/support/unlock_signing.mjs).
+// The remote device: the viewer's link to the computer on a loop of its
+// own, with its unlock key in its own vault and polkit (the road's stand-in)
+// asking the person before a signature. What the link shows on its status
+// line is kept in order.
 class Device {
  public:
-  Device(test::FakeRelay& relay, EventLoop& loop) : peer(relay, loop, "Phone") {
-    std::istringstream keys(test::runCommand("node " + script() + " --new-key"));
-    std::string point;
-    std::getline(keys, point);
-    std::getline(keys, privateKey_);
-    publicKey = *base64Decode(point);
+  explicit Device(fs::path folder)
+      : folder_(std::move(folder)),
+        key_(crypto::P256PrivateKey::generate()),
+        record_(RelayDevice::make("Phone", key_.publicKey(), "")) {}
+  ~Device() { close(); }
+
+  const std::string& id() const { return record_.id; }
+  const Bytes& relayKey() const { return record_.publicKey; }
+
+  // Opens the viewer on the computer, a paired client of it at the relay.
+  void view(test::FakeRelay& relay, const std::string& hostID, const Bytes& hostKey) {
+    close();
+    record_.hostID = hostID;
+    relay.registerClient(record_);
+    RelayCredentials credentials{.service = *Url::parse(relay.origin()),
+                                 .device = record_,
+                                 .privateKey = key_.rawRepresentation(),
+                                 .hostPublicKey = hostKey,
+                                 .enrollment = std::nullopt,
+                                 .pairingSecret = std::nullopt};
+    SessionRequest request;
+    request.display.logicalWidth = 1280;
+    request.display.logicalHeight = 800;
+    net::WebSocketOptions sockets;
+    sockets.trustedCertificates = relay.caFile();
+    runOnAndWait(loop_.loop(), [&] {
+      link_ = std::make_unique<DesktopLink>(
+          loop_.loop(),
+          DesktopLink::Parts{.credentials = std::move(credentials),
+                             .environment = {.sockets = net::makeWebSocketConnector(loop_.loop(), sockets),
+                                             .pathMonitors = {},
+                                             .random = [] { return 0.5; },
+                                             .localModel = std::nullopt},
+                             .request = request,
+                             .decoding = decoding_.loop(),
+                             .present = {},
+                             .factory = nullptr,
+                             .terminal = {},
+                             .unlock = LockedUseClient::Parts{.vault = LocalCredentialVault(folder_ / "Credentials"),
+                                                              .presence = presence_,
+                                                              .signing = signing_.loop()}});
+      link_->onStatus = [this](const DesktopLink::Status& status) {
+        std::lock_guard lock(statusLock_);
+        statuses_.push_back(status.text);
+        std::cerr << "device: " << status.text << std::endl;
+      };
+      link_->start();
+    });
+  }
+  void close() {
+    runOnAndWait(loop_.loop(), [this] {
+      if (!link_) return;
+      link_->stop();
+      link_.reset();
+    });
+    std::lock_guard lock(statusLock_);
+    statuses_.clear();
   }
 
-  void send(const LockedUseMessage& message) {
-    peer.request({{"op", "seal"},
-                  {"endpoint", "desktop"},
-                  {"text", encodeJson(SignalMessage(SignalMessage::LockedUse{message}))}});
-  }
-  // The host's next locked-use message, or its signal error as a Result
-  // without request; the JSON text as it came in `text`.
-  LockedUseMessage receive(std::string* text = nullptr) {
-    for (;;) {
-      Json answer;
-      // The peer's own limit is 20 s per request.
-      for (int wait = 0; wait < 4 && !answer.contains("text"); ++wait) {
-        answer = peer.request({{"op", "receive"}, {"endpoint", "desktop"}, {"timeoutMs", 15000}});
+  // Takes the statuses shown up to `text`; throws after 60 s without it.
+  void waitForStatus(const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+      {
+        std::lock_guard lock(statusLock_);
+        while (!statuses_.empty()) {
+          const std::string next = statuses_.front();
+          statuses_.pop_front();
+          if (next == text) return;
+        }
       }
-      if (!answer.contains("text")) throw std::runtime_error("nothing from the host: " + answer.dump());
-      const std::string received = answer.at("text").get<std::string>();
-      const SignalMessage message = decodeJson<SignalMessage>(received);
-      if (const auto* lockedUse = std::get_if<SignalMessage::LockedUse>(&message.value)) {
-        if (text) *text = received;
-        return lockedUse->message;
-      }
-      if (const auto* error = std::get_if<SignalMessage::Error>(&message.value)) {
-        return LockedUseMessage::Result{Uuid(), false, error->message};
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }
-  template <class C>
-  C receiveCase() {
-    const LockedUseMessage message = receive();
-    const auto* c = std::get_if<C>(&message.value);
-    if (!c) throw std::runtime_error("unexpected answer " + encodeJson(message));
-    return *c;
+    throw std::runtime_error("the device never showed \"" + text + "\"");
   }
 
-  // The proof of the challenge in `challengeText` (the signal message as it
-  // came), signed in Node from the documented signing data.
-  LockedUseMessage::Proof prove(const std::string& challengeText) {
-    const Json challenge = challengeIn(parseJson(challengeText));
-    std::istringstream lines(test::runCommand("node " + script() + " " + shellQuoted(challenge.dump()) + " " +
-                                              shellQuoted(privateKey_)));
-    std::string data, point, signature;
-    std::getline(lines, data);
-    std::getline(lines, point);
-    std::getline(lines, signature);
-    return {UnlockProof{decodeJson<UnlockChallenge>(challenge.dump()), *base64Decode(signature)}};
+  // What the viewer's person sees and does.
+  DesktopLink::AccessFlags flags() { return onLink([](DesktopLink& l) { return l.accessFlags(); }); }
+  bool privateSession() { return onLink([](DesktopLink& l) { return l.privateSession(); }); }
+  DesktopLink::Status status() { return onLink([](DesktopLink& l) { return l.status(); }); }
+  void answerPrompt(bool unlock) {
+    onLink([unlock](DesktopLink& l) {
+      l.answerUnlockPrompt(unlock);
+      return 0;
+    });
   }
-
-  // The challenge object inside the signal message: the one holding the nonce.
-  static Json challengeIn(const Json& json) {
-    if (json.is_object() && json.contains("nonce")) return json;
-    if (json.is_object() || json.is_array()) {
-      for (const auto& child : json) {
-        Json found = challengeIn(child);
-        if (!found.is_null()) return found;
-      }
-    }
-    return nullptr;
+  void lock() {
+    onLink([](DesktopLink& l) {
+      l.lock();
+      return 0;
+    });
   }
-
-  // prepare → challenge → proof, up to the host's final result.
-  LockedUseMessage::Result unlock(const Uuid& requestID) {
-    SessionRequest session;
-    session.display.logicalWidth = 1280;
-    session.display.logicalHeight = 800;
-    send(LockedUseMessage::Prepare{requestID, session});
-    std::string text;
-    const LockedUseMessage challenge = receive(&text);
-    if (const auto* refused = std::get_if<LockedUseMessage::Result>(&challenge.value)) return *refused;
-    if (!std::get_if<LockedUseMessage::Challenge>(&challenge.value)) {
-      throw std::runtime_error("no challenge: " + encodeJson(challenge));
-    }
-    send(prove(text));
-    for (;;) {
-      const LockedUseMessage next = receive();
-      if (const auto* result = std::get_if<LockedUseMessage::Result>(&next.value)) return *result;
-      // The status that tells the device the permit is armed comes first.
-    }
-  }
-
-  test::RelayDevicePeer peer;
-  Bytes publicKey;
 
  private:
-  static std::string script() { return (test::sourceRoot() / "tests/support/unlock_signing.mjs").string(); }
-  std::string privateKey_;
+  template <class F>
+  std::invoke_result_t<F, DesktopLink&> onLink(F f) {
+    std::invoke_result_t<F, DesktopLink&> result{};
+    runOnAndWait(loop_.loop(), [&] { result = f(*link_); });
+    return result;
+  }
+
+  fs::path folder_;
+  crypto::P256PrivateKey key_;
+  RelayDevice record_;
+  // The confirmation outlives the thread that asks it.
+  lockeduse::PolkitUserPresence presence_;
+  LoopThread signing_{"device-unlock"};
+  LoopThread decoding_{"device-decode"};
+  LoopThread loop_{"device"};
+  std::unique_ptr<DesktopLink> link_;
+  std::mutex statusLock_;
+  std::deque<std::string> statuses_;
 };
 
 // Waits up to 30 s for `done`, looking every 50 ms.
@@ -344,7 +374,7 @@ class UnlockRoad {
     bus_.addSession("c1", "seat0", consoleUser, true);
     bus_.addSystemdManager(std::string(LockedUseService::daemonUnitName), "enabled");
     bus_.addPolicyKit();
-    bus_.allowActions({"org.halvix.app.locked-use.approve-device", "org.halvix.app.locked-use.restore-remote-unlock"});
+    allowActions(true);
     fs::create_directories("/run/dbus");
     fs::create_symlink(bus_.socketPath(), "/run/dbus/system_bus_socket");
     writeTestMode();
@@ -380,6 +410,15 @@ class UnlockRoad {
     return {status, output};
   }
 
+  // What polkit confirms: the host's two questions, and the device's
+  // unlock question when `verify`.
+  void allowActions(bool verify) {
+    std::vector<std::string> actions{std::string(lockeduse::PolkitUserPresence::approveDeviceAction),
+                                     std::string(lockeduse::PolkitUserPresence::restoreAction)};
+    if (verify) actions.emplace_back(lockeduse::PolkitUserPresence::verifyUnlockAction);
+    bus_.allowActions(actions);
+  }
+
   lockeduse::ScreenLocker locker() const { return lockeduse::ScreenLocker{i3lock, {}}; }
   bool lockerRuns() const { return !locker().runningFor(consoleUser, xvfb.name()).empty(); }
   Json policy() const {
@@ -390,8 +429,8 @@ class UnlockRoad {
   std::unique_ptr<UserSide> startUserSide(const Device& device) {
     Json settings{{"relay", relay.origin()},
                   {"ca", (home_ / "relay-ca.pem").string()},
-                  {"device", device.peer.id()},
-                  {"deviceKey", base64Encode(device.peer.publicKey())},
+                  {"device", device.id()},
+                  {"deviceKey", base64Encode(device.relayKey())},
                   {"folder", (home_ / "host").string()},
                   {"display", xvfb.name()},
                   {"guard", installedGuard.string()},
@@ -542,64 +581,67 @@ void runTheRoad(const fs::path& cgroup) {
     sessionLocker->terminate();
   }
 
-  ManualEventLoop idle;
-  Device device(road.relay, idle);
+  test::TempFolder deviceFolder;
+  Device device(deviceFolder.path());
   auto host = road.startUserSide(device);
   const Json ready = host->waitFor("ready");
   const std::string hostID = ready.at("hostID").get<std::string>();
+  const Bytes hostKey = *base64Decode(ready.at("hostKey").get<std::string>());
   // The written list makes the computer one that offers remote unlock.
   EXPECT_NE(ready.value("reason", ""), LockedUseCertification::unsupportedReason);
   host->send({{"op", "enable"}});
   EXPECT_EQ(host->waitFor("done").value("reason", ""), "On. Approved devices only.");
-
-  road.relay.registerClient(device.peer, hostID);
   road.relay.control({{"op", "send"}, {"device", hostID}, {"message", {{"type", "devices"}, {"devices", Json::array()}}}});
-  ASSERT_EQ(device.peer.request({{"op", "connect"}, {"service", road.relay.origin()}, {"endpoint", "desktop"},
-                                 {"hostID", hostID}})
-                .value("ready", false),
-            true);
-  ASSERT_TRUE(device.peer.request({{"op", "hello"}, {"endpoint", "desktop"}, {"to", hostID},
-                                   {"toEndpoint", "desktop"}, {"timeoutMs", 30000}})
-                  .contains("ok"));
 
-  // The device registers its key while the session is open, and the user
-  // at the computer approves it.
-  device.send(LockedUseMessage::Query{});
-  const auto status = device.receiveCase<LockedUseMessage::Status>();
-  EXPECT_EQ(status.status.lock, DesktopLockState::unlocked);
-  EXPECT_TRUE(status.status.enabled);
-  EXPECT_FALSE(status.status.deviceAuthorized);
-  device.send(LockedUseMessage::RegisterKey{device.publicKey});
-  device.receiveCase<LockedUseMessage::Status>();
-  host->send({{"op", "approve"}, {"device", device.peer.id()}});
+  // The viewer reaches the unlocked computer: it registers its key and asks
+  // for the session at once; the user at the computer approves the device.
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus(DesktopLink::kStarting);
+  EXPECT_EQ(host->waitFor("registered").value("device", ""), device.id());
+  host->send({{"op", "approve"}, {"device", device.id()}});
   EXPECT_EQ(host->waitFor("done").value("reason", ""), "On. Approved devices only.");
+  device.close();
 
   // The user locks with i3lock.
   host->send({{"op", "lock"}});
   host->waitFor("done");
   ASSERT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not start";
 
-  // The first unlock: the guard curtains, the permit is armed, the guard's
-  // Return reaches i3lock, whose stack asks the service and passes.
-  const Uuid first = Uuid::random();
-  const LockedUseMessage::Result unlocked = device.unlock(first);
-  EXPECT_TRUE(unlocked.success) << unlocked.reason.value_or("");
-  EXPECT_EQ(unlocked.requestID, first);
+  // With the device's question refused at polkit: "Verification failed.",
+  // the unlock is cancelled and i3lock stays.
+  road.allowActions(false);
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Mac locked");
+  device.answerPrompt(true);
+  device.waitForStatus("Verification failed.");
+  host->waitForPhase("awaitingAuthentication");
+  host->waitForPhase("locked");
+  EXPECT_TRUE(road.lockerRuns()) << "a refused verification unlocked";
+  road.allowActions(true);
+
+  // The viewer finds it locked and asks; "Unlock and connect", confirmed at
+  // polkit: the guard curtains, the permit is armed, the guard's Return
+  // reaches i3lock, whose stack asks the service and passes. The computer
+  // starts the session behind its curtain.
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Mac locked");
+  EXPECT_EQ(device.flags(), (DesktopLink::AccessFlags{.showUnlockPrompt = true, .supportsLock = true}));
+  device.answerPrompt(true);
+  EXPECT_FALSE(device.flags().showUnlockPrompt);
+  device.waitForStatus("Connecting…");
+  EXPECT_TRUE(device.privateSession());
   host->waitFor("desktop");
   EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); })) << "i3lock still runs";
   host->waitForPhase("privateSession");
 
   // Typing on the computer's own keyboard ends the private session: locked
   // again, and the service blocks remote unlock until a local one.
-  test::XLocalInput local(road.xvfb.name());
-  local.type(38);
+  test::XLocalInput(road.xvfb.name()).type(38);
   host->waitForPhase("localUnlockRequired");
   EXPECT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not come back";
   EXPECT_EQ(road.policy().value("blocked", false), true);
-  const Uuid refusedID = Uuid::random();
-  const LockedUseMessage::Result refused = device.unlock(refusedID);
-  EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.reason, "Unlock your Mac first.");
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Unlock your Mac first.");
 
   // The user unlocks at the computer (i3lock ends as after their password;
   // this stack takes none), restores remote unlock and locks again; the
@@ -612,18 +654,18 @@ void runTheRoad(const fs::path& cgroup) {
   host->send({{"op", "lock"}});
   host->waitFor("done");
   ASSERT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not start again";
-  const Uuid second = Uuid::random();
-  const LockedUseMessage::Result again = device.unlock(second);
-  EXPECT_TRUE(again.success) << again.reason.value_or("");
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Mac locked");
+  device.answerPrompt(true);
+  device.waitForStatus("Connecting…");
   EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); })) << "i3lock still runs after the second unlock";
   host->waitForPhase("privateSession");
 
-  // The device asks for the lock: i3lock is back, and the guard said so.
-  const Uuid lockID = Uuid::random();
-  device.send(LockedUseMessage::Lock{lockID});
-  const auto locked = device.receiveCase<LockedUseMessage::Result>();
-  EXPECT_TRUE(locked.success) << locked.reason.value_or("");
-  EXPECT_EQ(locked.requestID, lockID);
+  // "Lock Mac": i3lock is back, the guard said so, and the viewer
+  // disconnected.
+  device.lock();
+  device.waitForStatus(DesktopLink::kLocked);
+  EXPECT_EQ(device.status().phase, DesktopConnectionState::Phase::needsAttention);
   EXPECT_TRUE(road.lockerRuns());
   host->waitFor("locked");
   host->waitForPhase("locked");
@@ -633,6 +675,11 @@ void runTheRoad(const fs::path& cgroup) {
   // i3lock asks PAM at once; its refusal leaves it running.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(road.lockerRuns()) << "i3lock let an unarmed Return in";
+
+  // Locked from the device, the computer can be unlocked from it again.
+  device.view(road.relay, hostID, hostKey);
+  device.waitForStatus("Mac locked");
+  EXPECT_TRUE(device.flags().showUnlockPrompt);
 }
 
 // A certification that cannot pass names the step that failed and writes

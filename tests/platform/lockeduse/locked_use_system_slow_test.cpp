@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "core/base/posix_file.h"
 
@@ -164,18 +166,58 @@ TEST_F(SystemBusStandIn, PolkitConfirmsOnlyTheAllowedAction) {
                UserPresenceError);
 }
 
-TEST(PolkitPolicy, NamesBothActionsWithTheirPromptsAndAsksEveryTime) {
-  const auto policy = readWholeFile(std::string(HX_SOURCE_ROOT) + "/platform/lockeduse/org.halvix.app.locked-use.policy");
-  ASSERT_TRUE(policy);
-  for (const auto& expected :
-       {std::string("<action id=\"") + std::string(PolkitUserPresence::approveDeviceAction) + "\">",
-        std::string("<action id=\"") + std::string(PolkitUserPresence::restoreAction) + "\">",
-        std::string("<message>Allow this device to unlock your Mac</message>"),
-        std::string("<message>Restore remote unlock</message>")}) {
-    EXPECT_NE(policy->find(expected), std::string::npos) << expected;
+TEST_F(SystemBusStandIn, AWithdrawnPolkitQuestionIsRefused) {
+  login1->addPolicyKit();
+  login1->allowActions({std::string(PolkitUserPresence::verifyUnlockAction)});
+  PolkitUserPresence presence(login1->address());
+  // A withdrawal while nothing is asked leaves the next question alone.
+  presence.cancel();
+  EXPECT_TRUE(presence.confirm(UserPresence::Purpose::verifyUnlock));
+
+  const std::string authority = "/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.";
+  const std::string polkit = "org.freedesktop.PolicyKit1";
+  login1->send(authority + "SimulateHang boolean:true", polkit);
+  auto answer = std::async(std::launch::async, [&] { return presence.confirm(UserPresence::Purpose::verifyUnlock); });
+  bool asked = false;
+  for (int i = 0; i < 600 && !asked; ++i) {
+    asked = login1->send(authority + "HaveHangingCalls", polkit).find("boolean true") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(policy->find("auth_self_keep"), std::string::npos);
-  EXPECT_EQ(policy->find("auth_admin"), std::string::npos);
+  ASSERT_TRUE(asked);
+  // The withdrawal ends the question at polkit; its answer then counts as no.
+  presence.cancel();
+  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) login1->send(authority + "ReleaseHangingCalls", polkit);
+  EXPECT_TRUE(answered) << "the question was not withdrawn";
+  EXPECT_FALSE(answer.get());
+}
+
+TEST(PolkitPolicy, NamesEveryActionWithItsPromptAndAsksEveryTime) {
+  struct Case {
+    const char* file;
+    std::vector<std::string_view> actions;
+    std::vector<const char*> messages;
+  };
+  const std::vector<Case> cases = {
+      {"platform/lockeduse/org.halvix.app.locked-use.policy",
+       {PolkitUserPresence::approveDeviceAction, PolkitUserPresence::restoreAction},
+       {"Allow this device to unlock your Mac", "Restore remote unlock"}},
+      {"remote/viewer/org.halvix.app.unlock.policy",
+       {PolkitUserPresence::verifyUnlockAction},
+       {"Verify to unlock your Mac"}},
+  };
+  for (const auto& c : cases) {
+    const auto policy = readWholeFile(std::string(HX_SOURCE_ROOT) + "/" + c.file);
+    ASSERT_TRUE(policy) << c.file;
+    for (const auto action : c.actions) {
+      EXPECT_NE(policy->find("<action id=\"" + std::string(action) + "\">"), std::string::npos) << action;
+    }
+    for (const auto* message : c.messages) {
+      EXPECT_NE(policy->find("<message>" + std::string(message) + "</message>"), std::string::npos) << message;
+    }
+    EXPECT_EQ(policy->find("auth_self_keep"), std::string::npos) << c.file;
+    EXPECT_EQ(policy->find("auth_admin"), std::string::npos) << c.file;
+  }
 }
 
 TEST(LockedUseSystemOnXvfb, ReturnReachesTheServer) {

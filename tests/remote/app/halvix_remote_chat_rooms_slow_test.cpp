@@ -106,5 +106,30 @@ TEST_F(HalvixRemoteChatRooms, ADraftTypedJustBeforeQuittingIsKeptAndListedUnderT
   quit(*second);
 }
 
+TEST_F(HalvixRemoteChatRooms, OlderStoredLinesArePagedInAndANewChatOpensOffline) {
+  const std::string hostID = pairedComputer();
+  CachedChatRoom room{.id = Uuid::random(), .project = "/src/app", .title = "Long room",
+                      .updatedAt = WallTime::fromReferenceSeconds(100)};
+  for (int i = 0; i < 35; ++i) {
+    room.lines.push_back(ChatLine{.id = Uuid::random(), .role = "user", .text = "line " + std::to_string(i),
+                                  .date = WallTime::fromReferenceSeconds(10 + i)});
+  }
+  store().saveRoom(room, hostID, std::nullopt, false);
+  CachedChatHost host;
+  host.rooms.push_back({.id = room.id, .project = room.project, .title = room.title, .updatedAt = room.updatedAt});
+  store().saveHost(host, hostID);
+
+  auto program = start();
+  ASSERT_EQ(program->request({{"op", "history"}, {"shown", true}}), (Json{{"ok", true}}));
+  EXPECT_EQ(program->request({{"op", "room"}})["lines"], 20);
+  EXPECT_EQ(program->request({{"op", "older"}}), (Json{{"lines", 35}, {"hasOlder", false}, {"toast", nullptr}}));
+
+  const Json opened = program->request({{"op", "open"}, {"project", "/src/app"}});
+  ASSERT_TRUE(opened["room"].is_string());
+  EXPECT_NE(opened["room"], room.id.toString());
+  EXPECT_EQ(program->request({{"op", "room"}})["lines"], 0);
+  quit(*program);
+}
+
 }  // namespace
 }  // namespace hx

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 
+#include "tests/support/codex/catalog_project.h"
 #include "tests/support/library_leak_suppressions.h"
+#include "tests/support/remote/project_chat_client_test_access.h"
 #include "tests/support/remote/remote_chat_road.h"
+#include "tests/support/temp_folder.h"
 
 namespace hx::test {
 namespace {
@@ -71,6 +74,109 @@ TEST_F(RemoteChatRoadTest, TheMacOfflineShowsAndTheClientComesBackByItself) {
   ASSERT_TRUE(reconnects());
   EXPECT_TRUE(showed("Mac offline", from));
   EXPECT_EQ(phone->chat->status.get(), "Connected");
+}
+
+// Two clients in one chat of the host's workspace project, the host's
+// catalog read from a Codex home that names the workspace.
+class RemoteChatRoomRoadTest : public ::testing::Test {
+ protected:
+  using Access = ProjectChatClientTestAccess;
+
+  void SetUp() override {
+    std::filesystem::create_directories(workspace());
+    makeCatalogProject(codexHome(), workspace());
+    road = std::make_unique<RemoteChatRoad>(loop, RemoteChatRoad::Options{.codexHome = codexHome()});
+    // One invitation at a time: the second opens once the first was used.
+    phone = &road->pairClient("Phone");
+    ASSERT_TRUE(road->connect(*phone)) << phone->chat->status.get();
+    tablet = &road->pairClient("Tablet");
+    ASSERT_TRUE(road->connect(*tablet)) << tablet->chat->status.get();
+  }
+  void TearDown() override { road.reset(); }
+
+  std::filesystem::path codexHome() const { return temp.path() / "codex"; }
+  std::filesystem::path workspace() const { return temp.path() / "workspace"; }
+
+  // The first packet of `kind` the client got from `from` on that `done` accepts.
+  static const ChatPacket* find(const RemoteChatRoad::Client& client, const std::string& kind,
+                                const std::function<bool(const ChatPacket&)>& accepts = {}, std::size_t from = 0) {
+    for (std::size_t i = from; i < client.received.size(); ++i) {
+      const ChatPacket& p = client.received[i];
+      if (p.kind == kind && (!accepts || accepts(p))) return &p;
+    }
+    return nullptr;
+  }
+  bool waitForPacket(const RemoteChatRoad::Client& client, const std::string& kind,
+                     const std::function<bool(const ChatPacket&)>& accepts = {}, std::size_t from = 0) {
+    return road->waitFor([&] { return find(client, kind, accepts, from) != nullptr; });
+  }
+  std::size_t countLines(const RemoteChatRoad::Client& client, const Uuid& line, std::size_t from) const {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < client.received.size(); ++i) {
+      const ChatPacket& p = client.received[i];
+      if (p.kind == "lines" && p.lines &&
+          std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.id == line; })) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Sends a text into the room as a person typing it would, by hand.
+  Uuid say(RemoteChatRoad::Client& client, const std::string& text) {
+    ChatPacket packet{.kind = "text", .room = client.chat->room.get(), .project = client.chat->project.get(), .text = text};
+    EXPECT_TRUE(client.chat->sendPacket(packet));
+    return packet.request;
+  }
+
+  EventLoop loop;
+  TempFolder temp;
+  std::unique_ptr<RemoteChatRoad> road;
+  RemoteChatRoad::Client* phone = nullptr;
+  RemoteChatRoad::Client* tablet = nullptr;
+};
+
+TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherClientOnce) {
+  ASSERT_TRUE(waitForPacket(*phone, "catalog", [](const ChatPacket& p) { return p.choices && !p.choices->empty(); }));
+  const std::string project = find(*phone, "catalog", [](const ChatPacket& p) {
+                                return p.choices && !p.choices->empty();
+                              })->choices->front().id;
+
+  // A new chat in the workspace project, on screen: the ping of its room
+  // is answered.
+  phone->chat->registerHistoryView(Uuid::random());
+  phone->chat->openChat(project, std::nullopt, std::nullopt);
+  ASSERT_TRUE(phone->chat->room.get());
+  const Uuid room = *phone->chat->room.get();
+  EXPECT_EQ(phone->chat->project.get(), project);
+  EXPECT_TRUE(waitForPacket(*phone, "pong"));
+
+  // The other client opens it by its id and enters it on the host's answer.
+  tablet->chat->openChat(std::nullopt, room, std::nullopt);
+  EXPECT_TRUE(Access::switching(*tablet->chat));
+  EXPECT_TRUE(Access::pending(*tablet->chat).has_value());
+  ASSERT_TRUE(road->waitFor([&] { return tablet->chat->room.get() == room; }));
+  EXPECT_FALSE(Access::switching(*tablet->chat));
+  EXPECT_EQ(tablet->chat->project.get(), project);
+
+  // The phone's message reaches the tablet once, acknowledged.
+  const Uuid hello = say(*phone, "hello from the phone");
+  ASSERT_TRUE(road->waitFor([&] {
+    return std::ranges::any_of(tablet->chat->lines.get(), [&](const ChatLine& l) { return l.id == hello; });
+  }));
+  EXPECT_EQ(std::ranges::count(tablet->chat->lines.get(), hello, &ChatLine::id), 1);
+
+  // Its channel dropped and opened again, the tablet is not sent it again.
+  const std::size_t before = tablet->received.size();
+  EXPECT_EQ(road->relay().control({{"op", "drop"},
+                                   {"device", tablet->credentials.device.id},
+                                   {"endpoint", "chat"}})["dropped"],
+            1);
+  ASSERT_TRUE(road->waitFor([&] { return !tablet->chat->ready.get(); }));
+  ASSERT_TRUE(road->waitFor([&] { return tablet->chat->ready.get(); }));
+  const Uuid after = say(*phone, "after the reconnect");
+  ASSERT_TRUE(road->waitFor([&] { return countLines(*tablet, after, before) > 0; }));
+  EXPECT_EQ(countLines(*tablet, hello, before), 0u);
+  EXPECT_EQ(std::ranges::count(Access::cachedRoom(*tablet->chat, room)->lines, hello, &ChatLine::id), 1);
 }
 
 }  // namespace

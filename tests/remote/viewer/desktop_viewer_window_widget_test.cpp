@@ -18,6 +18,8 @@
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
+#include "remote/viewer/qt/remote_lock_button.h"
+#include "remote/viewer/qt/remote_unlock_prompt.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
@@ -168,6 +170,55 @@ TEST_F(DesktopViewerWindowTest, TheControllerPageShowsAndReportsItsChanges) {
   dialog->findChild<QPushButton*>("gamepadDone")->click();
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_FALSE(showing);
+}
+
+TEST_F(DesktopViewerWindowTest, TheUnlockPromptAnswersOnceHoweverItClosesAndTheLockButtonFollowsTheComputer) {
+  std::vector<bool> answers;
+  int locks = 0;
+  window_->onUnlockAnswer = [&](bool unlock) { answers.push_back(unlock); };
+  window_->onLock = [&] { ++locks; };
+  auto* lock = window_->findChild<QToolButton*>(RemoteLockButton::kTitle);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(lock->isVisible()) << "no lock for a computer without remote unlock";
+  EXPECT_EQ(window_->findChild<QDialog*>("unlockPrompt"), nullptr) << "the prompt takes no room until asked";
+
+  window_->showAccess(false, true);
+  EXPECT_TRUE(lock->isVisible());
+  QTest::mouseClick(lock, Qt::LeftButton);
+  EXPECT_EQ(locks, 1);
+
+  struct Case {
+    const char* what;
+    std::function<void(QDialog&)> close;
+    std::vector<bool> answers;
+  };
+  const std::vector<Case> cases = {
+      {"Unlock and connect",
+       [](QDialog& d) { d.findChild<QPushButton*>(RemoteUnlockPrompt::kUnlock)->click(); }, {true}},
+      {"Cancel", [](QDialog& d) { d.findChild<QPushButton*>(RemoteUnlockPrompt::kCancel)->click(); }, {false}},
+      {"Escape", [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, {false}},
+      {"taken back", [this](QDialog&) { window_->showAccess(false, true); }, {}},
+  };
+  for (const auto& c : cases) {
+    answers.clear();
+    window_->showAccess(true, true);
+    auto* prompt = window_->findChild<QDialog*>("unlockPrompt");
+    ASSERT_NE(prompt, nullptr) << c.what;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt->isVisible(); })) << c.what;
+    EXPECT_EQ(prompt->windowTitle(), "Mac locked");
+    EXPECT_TRUE(prompt->isModal());
+    EXPECT_NE(prompt->findChild<QLabel*>(), nullptr);
+    c.close(*prompt);
+    EXPECT_FALSE(prompt->isVisible()) << c.what;
+    EXPECT_EQ(answers, c.answers) << c.what;
+    // A state from before the answer reached the model does not bring it
+    // back; the model's own answer does.
+    window_->showAccess(true, true);
+    EXPECT_EQ(prompt->isVisible(), c.answers.empty()) << c.what;
+    window_->showAccess(false, true);
+  }
+  window_->showAccess(false, false);
+  EXPECT_FALSE(lock->isVisible());
 }
 
 }  // namespace

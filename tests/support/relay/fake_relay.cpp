@@ -87,6 +87,15 @@ void FakeRelay::registerClient(const RelayDevicePeer& device, const std::string&
                        {"role", "client"}}}});
 }
 
+void FakeRelay::registerClient(const RelayDevice& device) {
+  control({{"op", "registerDevice"},
+           {"device", {{"id", device.id},
+                       {"name", device.name},
+                       {"publicKey", toJson(device.publicKey)},
+                       {"hostID", device.hostID},
+                       {"role", "client"}}}});
+}
+
 RelayDevicePeer::RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name)
     : loop_(loop), peer_(deviceCommand(relay, name), kDeviceAnswerLimitMs), name_(name) {
   const Json started = peer_.greeting();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/codec/json_codec.h"
+#include "core/trust/relay_device.h"
 #include "platform/net/websocket.h"
 #include "platform/runtime/event_loop.h"
 #include "tests/support/json_line_peer.h"
@@ -53,6 +54,8 @@ class FakeRelay {
   std::int64_t lastSeq();
   // Makes `device` a paired client of the host `hostID`, as a pairing would.
   void registerClient(const RelayDevicePeer& device, const std::string& hostID);
+  // The same for a device of this process (its record names its host).
+  void registerClient(const RelayDevice& device);
 
  private:
   TempFolder dir_;

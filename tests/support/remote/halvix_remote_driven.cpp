@@ -23,6 +23,12 @@
 //   {"op":"detachPad"}    -> {"ok":true}
 //   {"op":"room"}         -> {"room":<selected room id or null>,"draft","lines":<lines shown>}
 //   {"op":"draft","text"} -> {"ok":true}: typed into the composer (saved after the quiet period)
+//   {"op":"open"[,"project"][,"room"][,"thread"]} -> {"room":<selected room id or null>}: opens a
+//                            chat as the chat list does (a room the computer must open is selected
+//                            once it answered)
+//   {"op":"history","shown"} -> {"ok":true}: the conversation's history view came on screen or went away
+//   {"op":"older"}        -> {"lines":<lines shown>,"hasOlder","toast":<text or null>}: the user
+//                            scrolled to the top of the history
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -139,6 +145,31 @@ class Driver {
     } else if (op == "draft") {
       program_.chat().saveDraft(command.at("text").get<std::string>(), false);
       answer({{"ok", true}});
+    } else if (op == "open") {
+      ProjectChatClient& chat = program_.chat();
+      const auto text = [&](const char* key) {
+        return command.contains(key) ? std::optional(command.at(key).get<std::string>()) : std::nullopt;
+      };
+      std::optional<Uuid> room;
+      if (const auto id = text("room")) {
+        room = Uuid::parse(*id);
+        if (!room) return answer({{"error", "not a room id: " + *id}});
+      }
+      chat.openChat(text("project"), room, text("thread"));
+      answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)}});
+    } else if (op == "history") {
+      if (command.at("shown").get<bool>()) {
+        program_.chat().registerHistoryView(historyView_);
+      } else {
+        program_.chat().unregisterHistoryView(historyView_);
+      }
+      answer({{"ok", true}});
+    } else if (op == "older") {
+      ProjectChatClient& chat = program_.chat();
+      chat.loadOlderHistory();
+      answer({{"lines", chat.lines->size()},
+              {"hasOlder", chat.hasOlderHistory.get()},
+              {"toast", chat.toast.get() ? Json(*chat.toast.get()) : Json(nullptr)}});
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "view") {
@@ -211,6 +242,8 @@ class Driver {
   bool busy_ = false;
   std::shared_ptr<void> observation_;
   std::vector<std::string> statuses_;
+  // The conversation's one history view.
+  const Uuid historyView_ = Uuid::random();
   // On the loop's thread, where the program's game controllers are read.
   std::unique_ptr<test::VirtualGameController> pad_;
 };

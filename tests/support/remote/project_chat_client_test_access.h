@@ -45,6 +45,8 @@ struct ProjectChatClientTestAccess {
   static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
   static bool& switching(Client& c) { return c.switching_; }
   static int visibleLimit(const Client& c) { return c.visibleLimit_; }
+  static const std::optional<Uuid>& historyAnchorID(const Client& c) { return c.historyAnchorID_; }
+  static std::optional<Uuid>& deferredOlderRoom(Client& c) { return c.deferredOlderRoom_; }
   static MonotonicTime& lastResponse(Client& c) { return c.lastResponse_; }
   static MonotonicTime nextCatalogRefresh(const Client& c) { return c.nextCatalogRefresh_; }
   static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
@@ -63,6 +65,10 @@ struct ProjectChatClientTestAccess {
   }
   static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) { return c.cachedRoom(id); }
   static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
+  static void requestThreadSync(Client& c, const CachedChatRoom& room,
+                                const std::optional<ChatHistoryCursor>& cursor) {
+    c.requestThreadSync(room, *room.project, *room.thread, cursor);
+  }
   static void loadHostCache(Client& c, const std::string& hostID) { c.loadHostCache(hostID); }
   static void upsertRoomSummary(Client& c, const CachedChatRoom& room, bool resort) {
     c.upsertRoomSummary(room, resort);

@@ -1,0 +1,311 @@
+// The packet dispatcher: one table of the kinds the client knows, in the
+// order they are compared, and the branches for presence, approvals, live
+// turn traffic and room lines. Rows without a handler are kinds the client
+// takes without changing anything.
+
+#include <algorithm>
+#include <array>
+
+#include "remote/chat/chat_room_rules.h"
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+namespace {
+
+bool isRunning(const ChatThreadLiveSettings& settings) {
+  return settings.activeTurnID && !settings.activeTurnID->empty();
+}
+
+// Whether a summary is the room of an approval: by the approval's room, else
+// by the thread.
+bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
+                         const std::optional<std::string>& threadID) {
+  if (approval.room) return *approval.room == summary.id;
+  return threadID && summary.thread && *threadID == *summary.thread;
+}
+
+}  // namespace
+
+std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
+  using C = ProjectChatClient;
+  static constexpr std::array rows = {
+      PacketRow{"pong", &C::onPong},
+      PacketRow{"workspacePart", &C::onWorkspacePart},
+      PacketRow{"approvalRequest", &C::onApprovalRequest},
+      PacketRow{"approvalClosed", &C::onApprovalClosed},
+      PacketRow{"streamDelta"},
+      PacketRow{"traceUpdated"},
+      PacketRow{"turnStateChanged"},
+      PacketRow{"queueUpdated", &C::onQueueUpdated},
+      PacketRow{"threadSettingsChanged", &C::onThreadSettingsChanged},
+      PacketRow{"threadForked", &C::applyThreadForked},
+      PacketRow{"sideChatReply", &C::onSideChatReply},
+      PacketRow{"turnChanges", &C::onTurnChanges},
+      PacketRow{"threadUpdated", &C::onThreadUpdated},
+      PacketRow{"catalogChanged"},
+      PacketRow{"threadRenamed"},
+      PacketRow{"archivedThreadsResult"},
+      PacketRow{"threadUnarchived"},
+      PacketRow{"threadDeleted"},
+      PacketRow{"threadArchived"},
+      PacketRow{"gitChanged"},
+      PacketRow{"gitResult"},
+      PacketRow{"modelConfigChanged", &C::onModelConfigChanged},
+      PacketRow{"modelConfigResult", &C::onModelConfigResult},
+      PacketRow{"voiceConfig"},
+      PacketRow{"voiceICE"},
+      PacketRow{"ack", &C::onAck},
+      PacketRow{"rejected", &C::onRejected},
+      PacketRow{"fileSignal"},
+      PacketRow{"shellClosed"},
+      PacketRow{"shellState"},
+      PacketRow{"shellOutput"},
+      PacketRow{"threads"},
+      PacketRow{"catalog"},
+      PacketRow{"syncCatalog"},
+      PacketRow{"threadDelta"},
+      PacketRow{"opened", &C::onOpened},
+      PacketRow{"thread", &C::onThread},
+      PacketRow{"lines", &C::onLines},
+      PacketRow{"error"},
+      PacketRow{"incoming"},
+      PacketRow{"outgoing"},
+      PacketRow{"answerSDP"},
+      PacketRow{"deviceVoice"},
+      PacketRow{"speak"},
+      PacketRow{"ended"},
+      PacketRow{"state"},
+  };
+  return rows;
+}
+
+void ProjectChatClient::handlePacket(const ChatPacket& packet) {
+  // Every packet counts as a sign of life, also one then ignored.
+  lastResponse_ = loop_.now();
+  const auto rows = packetRows();
+  const auto row = std::ranges::find(rows, std::string_view(packet.kind), &PacketRow::kind);
+  if (row == rows.end() || row->handle == nullptr) return;
+  (this->*(row->handle))(packet);
+}
+
+// --- Presence ------------------------------------------------------------------------
+
+void ProjectChatClient::onPong(const ChatPacket& packet) {
+  if (!room.get()) return;
+  const auto shown = cachedRoom(*room.get());
+  if (!shown || !shown->thread) return;
+  if (packet.room && packet.room != room.get()) return;
+  if (packet.thread && packet.thread != shown->thread) return;
+  // The chat on screen is current here; what it may ask the computer for
+  // comes with the room sync requests.
+}
+
+void ProjectChatClient::onWorkspacePart(const ChatPacket& packet) {
+  // Only workspace results come back, never another "workspacePart".
+  if (auto whole = assembler_.ingest(packet, loop_.now())) handlePacket(*whole);
+}
+
+// --- Approvals --------------------------------------------------------------------------
+
+void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
+  if (!packet.approval) return;
+  ChatApproval approval = *packet.approval;
+  if (!approval.threadID && packet.thread && !packet.thread->empty()) {
+    approval.threadID = packet.thread;
+  }
+  const bool hasThread = approval.threadID && !approval.threadID->empty();
+  if (!approval.room && hasThread) {
+    if (const auto summary = firstSummaryForThread(hostCache_.rooms, *approval.threadID)) {
+      approval.room = summary->id;
+    }
+  }
+  if (!approval.projectID) {
+    approval.projectID = packet.project;
+    if (!approval.projectID) {
+      const auto summary = std::ranges::find_if(hostCache_.rooms, [&](const auto& s) {
+        return approvalMatchesRoom(s, approval, approval.threadID);
+      });
+      if (summary != hostCache_.rooms.end()) approval.projectID = summary->project;
+    }
+  }
+  if ((!approval.threadTitle || approval.threadTitle->empty()) && hasThread) {
+    if (const auto summary = firstSummaryForThread(hostCache_.rooms, *approval.threadID)) {
+      approval.threadTitle = summary->title;
+    } else if (const auto session = catalogSession(hostCache_.catalogNodes, *approval.threadID)) {
+      approval.threadTitle = session->title;
+    }
+  }
+  approvals.modify([&](std::vector<ChatApproval>& list) {
+    std::erase_if(list, [&](const ChatApproval& a) { return a.id == approval.id; });
+    list.push_back(approval);
+  });
+  if (isInBackground_ && onBackgroundCodexEvent) {
+    onBackgroundCodexEvent(approval.title, approval.detail);
+  }
+}
+
+void ProjectChatClient::onApprovalClosed(const ChatPacket& packet) {
+  if (std::ranges::none_of(approvals.get(), [&](const auto& a) { return a.id == packet.request; })) {
+    return;
+  }
+  approvals.modify([&](std::vector<ChatApproval>& list) {
+    std::erase_if(list, [&](const ChatApproval& a) { return a.id == packet.request; });
+  });
+}
+
+// --- Live turn traffic -------------------------------------------------------------------
+
+void ProjectChatClient::onQueueUpdated(const ChatPacket& packet) {
+  const auto target = resolveRoomID(packet);
+  if (!target) return;
+  queuedItems.modify([&](auto& queues) { queues[*target] = packet.queueItems.value_or(std::vector<ChatQueuedSubmissionItem>{}); });
+}
+
+void ProjectChatClient::setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
+                                        const std::optional<std::string>& threadID) {
+  roomSettings.modify([&](auto& all) { all.insert_or_assign(roomID, settings); });
+  if (!threadID || threadID->empty()) return;
+  const bool running = isRunning(settings);
+  if (running == runningThreadIDs->contains(*threadID)) return;
+  runningThreadIDs.modify([&](std::set<std::string>& ids) {
+    if (running) {
+      ids.insert(*threadID);
+    } else {
+      ids.erase(*threadID);
+    }
+  });
+}
+
+void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
+  const auto target = resolveRoomID(packet);
+  if (!target || !packet.threadSettings) return;
+  std::optional<std::string> threadID = packet.threadSettings->threadID;
+  if (!threadID) threadID = packet.thread;
+  if (!threadID) threadID = roomThreadID(*target);
+  setRoomSettings(*target, *packet.threadSettings, threadID);
+}
+
+void ProjectChatClient::onSideChatReply(const ChatPacket& packet) {
+  if (packet.sideChat) activeSideChat.set(packet.sideChat);
+}
+
+void ProjectChatClient::onTurnChanges(const ChatPacket& packet) {
+  if (!packet.room || !packet.thread) return;
+  const auto target = cachedRoom(*packet.room);
+  if (!target || target->project != packet.project) return;
+  if (target->thread && target->thread != packet.thread) return;
+  if (!packet.lines || packet.lines->empty()) return;
+  const ChatLine& line = packet.lines->front();
+  if (line.role != "changes" || !line.codexTurnID) return;
+  if (line.id != ChatLine::stableID(*packet.thread, *line.codexTurnID, 0, "changes")) return;
+  appendLine({line}, target->id, target->project, target->thread, std::nullopt, std::nullopt);
+}
+
+void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
+  if (!packet.room || packet.room != room.get()) return;
+  if (historyViews_.empty()) return;
+  if (packet.project != project.get() || packet.thread != thread.get()) return;
+  // The chat on screen has news; the forced sync of it comes with the room
+  // sync requests.
+}
+
+// --- Delivery of the client's own packets -----------------------------------------------
+
+void ProjectChatClient::removeFromOutbox(const Uuid& request) {
+  std::erase_if(outbox_, [&](const ChatPacket& queued) { return queued.request == request; });
+}
+
+void ProjectChatClient::onAck(const ChatPacket& packet) { removeFromOutbox(packet.request); }
+
+void ProjectChatClient::onRejected(const ChatPacket& packet) {
+  removeFromOutbox(packet.request);
+  toast.set(packet.text ? *packet.text : std::string(kMessageFailed));
+}
+
+// --- Model settings -----------------------------------------------------------------------
+
+void ProjectChatClient::onModelConfigChanged(const ChatPacket& packet) {
+  if (packet.modelConfig && packet.configRevision) {
+    applyModelConfig(*packet.modelConfig, packet.configRevision);
+  }
+}
+
+void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
+  if (packet.modelConfig) applyModelConfig(*packet.modelConfig, packet.configRevision);
+}
+
+// --- Rooms the computer opens and fills ---------------------------------------------------
+
+CachedChatRoom ProjectChatClient::storeAnnouncedRoom(const ChatPacket& packet) {
+  const Uuid id = *packet.room;
+  if (packet.threadSettings) {
+    setRoomSettings(id, *packet.threadSettings,
+                    packet.threadSettings->threadID ? packet.threadSettings->threadID : packet.thread);
+  }
+  if (packet.queueItems) {
+    queuedItems.modify([&](auto& queues) { queues[id] = *packet.queueItems; });
+  }
+  const auto title = ChatRooms::titleSnippet(packet.text);
+  CachedChatRoom target;
+  if (auto found = cachedRoom(id)) {
+    target = std::move(*found);
+  } else {
+    target = CachedChatRoom{.id = id,
+                            .project = packet.project,
+                            .title = title ? *title : projectName(packet.project),
+                            .thread = packet.thread,
+                            .updatedAt = loop_.wallNow()};
+  }
+  if (packet.project) target.project = packet.project;
+  if (packet.thread && !packet.thread->empty()) target.thread = packet.thread;
+  if (title) target.title = *title;
+  if (packet.turnID && !packet.turnID->empty()) {
+    ChatRooms::bindTurnToUserLine(*packet.turnID, target, std::nullopt);
+  }
+  mutateRoom(target, false, false);
+  return target;
+}
+
+void ProjectChatClient::onOpened(const ChatPacket& packet) {
+  const bool answersPending = pending_ == packet.request;
+  const bool answersCall = packet.call && packet.call == callID.get();
+  if ((!answersPending && !answersCall) || !packet.room) return;
+  if (answersPending) {
+    pending_.reset();
+    switching_ = false;
+    cancelTask(openTimeout_);
+  }
+  const CachedChatRoom opened = storeAnnouncedRoom(packet);
+  if (!answersPending) {
+    if (room.get() != opened.id) return;
+    project.set(opened.project);
+    thread.set(opened.thread);
+    publishLines(opened);
+    return;
+  }
+  enterRoom(opened, true);
+}
+
+void ProjectChatClient::onThread(const ChatPacket& packet) {
+  if (!packet.room) return;
+  ChatPacket ack = ChatPacket::lineAck(packet);
+  ack.room = packet.room;
+  sendPacket(ack);
+  const CachedChatRoom announced = storeAnnouncedRoom(packet);
+  if (room.get() != announced.id) return;
+  project.set(announced.project);
+  thread.set(announced.thread);
+  publishLines(announced);
+}
+
+void ProjectChatClient::onLines(const ChatPacket& packet) {
+  if (!packet.room || !packet.lines || packet.lines->empty()) return;
+  appendLine(*packet.lines, *packet.room, packet.project, packet.thread,
+             ChatRooms::titleSnippet(packet.text), packet.turnID);
+  ChatPacket ack = ChatPacket::lineAck(packet);
+  ack.room = packet.room;
+  sendPacket(ack);
+}
+
+}  // namespace hx

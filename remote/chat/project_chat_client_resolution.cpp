@@ -1,0 +1,65 @@
+// Which room a packet about a thread belongs to, a room following its forked
+// thread, and the computer's model settings under their revision.
+
+#include <algorithm>
+
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+std::optional<Uuid> ProjectChatClient::resolveRoomID(const ChatPacket& packet) {
+  if (packet.room) return packet.room;
+  if (!packet.thread || packet.thread->empty()) return std::nullopt;
+  if (room.get()) {
+    // The selected room first, even when an earlier summary has the thread.
+    if (const auto shown = cachedRoom(*room.get()); shown && shown->thread == packet.thread) {
+      return room.get();
+    }
+  }
+  return roomIDForThread(*packet.thread);
+}
+
+std::optional<Uuid> ProjectChatClient::roomIDForThread(const std::string& threadID) const {
+  const auto found = std::ranges::find(hostCache_.rooms, std::optional(threadID),
+                                       &CachedRoomSummary::thread);
+  if (found == hostCache_.rooms.end()) return std::nullopt;
+  return found->id;
+}
+
+void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
+  const std::optional<Uuid> roomID = packet.room ? packet.room : room.get();
+  if (!roomID || !packet.thread || packet.thread->empty()) return;
+  if (auto forked = cachedRoom(*roomID)) {
+    if (forked->thread) {
+      threadSyncRequests_.erase(*forked->thread);
+      partialSyncText_.erase(*forked->thread);
+    }
+    forked->thread = packet.thread;
+    if (packet.project) forked->project = packet.project;
+    if (packet.threadSettings) {
+      roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, *packet.threadSettings); });
+    }
+    forked->updatedAt = loop_.wallNow();
+    mutateRoom(*forked, false, false);
+    if (room.get() == roomID) {
+      thread.set(forked->thread);
+      project.set(forked->project);
+      publishLines(*forked);
+    }
+  }
+  if (packet.text && !packet.text->empty()) toast.set(*packet.text);
+}
+
+void ProjectChatClient::applyModelConfig(const CodexModelConfigSummary& config,
+                                         std::optional<std::int64_t> revision) {
+  if (revision) {
+    if (*revision < configRevision_) return;
+    configRevision_ = *revision;
+  }
+  if (config == modelConfig.get()) return;
+  modelConfig.set(config);
+  hostCache_.modelConfig = config;
+  saveHostIndex();
+}
+
+}  // namespace hx
