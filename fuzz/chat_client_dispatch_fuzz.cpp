@@ -5,10 +5,11 @@
 // half a second between packets. Checks after every packet: the published
 // window is a suffix of the selected room's lines, no room in memory holds
 // one line id twice, and no approval is listed twice.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdlib.h>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -30,7 +31,8 @@ constexpr const char* kHost = "FUZZ-HOST";
 struct RunFolder {
   std::filesystem::path path;
   RunFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "halvix-chat-dispatch-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "halvix-chat-dispatch-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
   }
@@ -47,13 +49,15 @@ const std::filesystem::path& folder() {
 
 bool isSuffix(const std::vector<hx::ChatLine>& shown, const std::vector<hx::ChatLine>& all) {
   if (shown.size() > all.size()) return false;
-  return std::equal(shown.begin(), shown.end(), all.end() - static_cast<std::ptrdiff_t>(shown.size()));
+  return std::equal(shown.begin(), shown.end(),
+                    all.end() - static_cast<std::ptrdiff_t>(shown.size()));
 }
 
 void check(hx::ProjectChatClient& client) {
   if (const auto selected = client.room.get()) {
     const auto held = Access::loadedRooms(client).find(*selected);
-    if (held != Access::loadedRooms(client).end() && !isSuffix(client.lines.get(), held->second.lines)) {
+    if (held != Access::loadedRooms(client).end() &&
+        !isSuffix(client.lines.get(), held->second.lines)) {
       std::abort();
     }
   }

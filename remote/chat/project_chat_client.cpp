@@ -9,14 +9,6 @@
 
 namespace hx {
 
-namespace {
-
-bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
-  return settings.activeTurnID && !settings.activeTurnID->empty();
-}
-
-}  // namespace
-
 std::shared_ptr<ProjectChatClient> ProjectChatClient::create(EventLoop& loop, Parts parts) {
   return std::shared_ptr<ProjectChatClient>(new ProjectChatClient(loop, std::move(parts)));
 }
@@ -47,6 +39,10 @@ ProjectChatClient::~ProjectChatClient() {
   if (const auto channel = std::exchange(peerChannel_, nullptr))
     channel->close(false, std::nullopt);
   if (const auto session = std::exchange(link_, nullptr)) session->transport().stop();
+}
+
+bool ProjectChatClient::hasActiveTurn(const ChatThreadLiveSettings& settings) {
+  return settings.activeTurnID && !settings.activeTurnID->empty();
 }
 
 MonotonicTime ProjectChatClient::after(Seconds delay) const {

@@ -376,6 +376,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ProjectChatClient(EventLoop& loop, Parts parts);
 
   // --- State (project_chat_client.cpp) ---
+  // A thread runs while its settings name a turn.
+  static bool hasActiveTurn(const ChatThreadLiveSettings& settings);
   void clearSyncStateIfDisconnected();
   void resetInitialSync(const std::optional<std::string>& error);
   void failModelRequest();
@@ -501,7 +503,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
-  void applyModelConfig(const CodexModelConfigSummary& config, std::optional<std::int64_t> revision);
+  void applyModelConfig(const CodexModelConfigSummary& config,
+                        std::optional<std::int64_t> revision);
 
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();

@@ -13,10 +13,6 @@ namespace hx {
 
 namespace {
 
-bool isRunning(const ChatThreadLiveSettings& settings) {
-  return settings.activeTurnID && !settings.activeTurnID->empty();
-}
-
 // Whether a summary is the room of an approval: by the approval's room, else
 // by the thread.
 bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
@@ -146,7 +142,8 @@ void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onApprovalClosed(const ChatPacket& packet) {
-  if (std::ranges::none_of(approvals.get(), [&](const auto& a) { return a.id == packet.request; })) {
+  if (std::ranges::none_of(approvals.get(),
+                           [&](const auto& a) { return a.id == packet.request; })) {
     return;
   }
   approvals.modify([&](std::vector<ChatApproval>& list) {
@@ -159,14 +156,16 @@ void ProjectChatClient::onApprovalClosed(const ChatPacket& packet) {
 void ProjectChatClient::onQueueUpdated(const ChatPacket& packet) {
   const auto target = resolveRoomID(packet);
   if (!target) return;
-  queuedItems.modify([&](auto& queues) { queues[*target] = packet.queueItems.value_or(std::vector<ChatQueuedSubmissionItem>{}); });
+  queuedItems.modify([&](auto& queues) {
+    queues[*target] = packet.queueItems.value_or(std::vector<ChatQueuedSubmissionItem>{});
+  });
 }
 
 void ProjectChatClient::setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                                         const std::optional<std::string>& threadID) {
   roomSettings.modify([&](auto& all) { all.insert_or_assign(roomID, settings); });
   if (!threadID || threadID->empty()) return;
-  const bool running = isRunning(settings);
+  const bool running = hasActiveTurn(settings);
   if (running == runningThreadIDs->contains(*threadID)) return;
   runningThreadIDs.modify([&](std::set<std::string>& ids) {
     if (running) {
@@ -240,8 +239,9 @@ void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
 CachedChatRoom ProjectChatClient::storeAnnouncedRoom(const ChatPacket& packet) {
   const Uuid id = *packet.room;
   if (packet.threadSettings) {
-    setRoomSettings(id, *packet.threadSettings,
-                    packet.threadSettings->threadID ? packet.threadSettings->threadID : packet.thread);
+    setRoomSettings(
+        id, *packet.threadSettings,
+        packet.threadSettings->threadID ? packet.threadSettings->threadID : packet.thread);
   }
   if (packet.queueItems) {
     queuedItems.modify([&](auto& queues) { queues[id] = *packet.queueItems; });

@@ -103,7 +103,8 @@ void ProjectChatClient::openApprovalChat(const ChatApproval& approval) {
 // --- Opening a chat ----------------------------------------------------------------------
 
 void ProjectChatClient::addSyncedProject(const std::string& projectID) {
-  if (!hostCache_.hasCompletedInitialSync || hostCache_.syncedProjectIDs.contains(projectID)) return;
+  if (!hostCache_.hasCompletedInitialSync || hostCache_.syncedProjectIDs.contains(projectID))
+    return;
   hostCache_.syncedProjectIDs.insert(projectID);
   saveHostIndex();
 }
@@ -176,7 +177,8 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
     const auto node =
         std::ranges::find(syncCandidateNodes.get(), *projectID, &CatalogProjectNode::projectID);
     if (node != syncCandidateNodes->end()) {
-      const auto session = std::ranges::find(node->sessions, *threadID, &CatalogSessionSummary::threadID);
+      const auto session =
+          std::ranges::find(node->sessions, *threadID, &CatalogSessionSummary::threadID);
       if (session != node->sessions.end()) {
         made.title = session->title;
         made.updatedAt = session->updatedAt();
@@ -257,8 +259,8 @@ std::optional<Uuid> ProjectChatClient::appendSystemLine(const std::string& text,
 }
 
 std::optional<Uuid> ProjectChatClient::appendLocalUserLine(
-    const Uuid& lineID, const std::string& text, const std::optional<ChatAttachmentMeta>& attachment,
-    ChatDeliveryState delivery) {
+    const Uuid& lineID, const std::string& text,
+    const std::optional<ChatAttachmentMeta>& attachment, ChatDeliveryState delivery) {
   const auto target = newChat();
   if (!target) return std::nullopt;
   ChatLine line{.id = lineID, .role = "user", .text = text, .date = loop_.wallNow()};
@@ -279,13 +281,12 @@ std::optional<ChatThreadLiveSettings> ProjectChatClient::currentThreadSettings()
 }
 
 bool ProjectChatClient::isCurrentTurnActive() const {
-  if (const auto settings = currentThreadSettings(); settings && hasText(settings->activeTurnID)) {
+  if (const auto settings = currentThreadSettings(); settings && hasActiveTurn(*settings)) {
     return true;
   }
   return std::ranges::any_of(lines.get(), [](const ChatLine& line) {
-    return line.isStreaming == true ||
-           (line.role == "trace" && line.turnTrace &&
-            line.turnTrace->turnStatus == ChatTraceStepStatus::running);
+    return line.isStreaming == true || (line.role == "trace" && line.turnTrace &&
+                                        line.turnTrace->turnStatus == ChatTraceStepStatus::running);
   });
 }
 

@@ -20,8 +20,8 @@ std::optional<Uuid> ProjectChatClient::resolveRoomID(const ChatPacket& packet) {
 }
 
 std::optional<Uuid> ProjectChatClient::roomIDForThread(const std::string& threadID) const {
-  const auto found = std::ranges::find(hostCache_.rooms, std::optional(threadID),
-                                       &CachedRoomSummary::thread);
+  const auto found =
+      std::ranges::find(hostCache_.rooms, std::optional(threadID), &CachedRoomSummary::thread);
   if (found == hostCache_.rooms.end()) return std::nullopt;
   return found->id;
 }
@@ -37,7 +37,8 @@ void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
     forked->thread = packet.thread;
     if (packet.project) forked->project = packet.project;
     if (packet.threadSettings) {
-      roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, *packet.threadSettings); });
+      roomSettings.modify(
+          [&](auto& all) { all.insert_or_assign(*roomID, *packet.threadSettings); });
     }
     forked->updatedAt = loop_.wallNow();
     mutateRoom(*forked, false, false);

@@ -122,9 +122,8 @@ void ProjectChatClient::loadOlderHistory() {
             ? std::ranges::find(shown->lines, *shown->historyBoundaryID, &ChatLine::id)
             : shown->lines.end();
     const bool fewerThanTarget = shown->lines.size() < target;
-    const bool fewAfterBoundary =
-        boundary != shown->lines.end() &&
-        static_cast<std::size_t>(shown->lines.end() - boundary) < target;
+    const bool fewAfterBoundary = boundary != shown->lines.end() &&
+                                  static_cast<std::size_t>(shown->lines.end() - boundary) < target;
     if (fewerThanTarget || fewAfterBoundary) {
       return requestThreadSync(*shown, *shown->project, *shown->thread, shown->historyCursor);
     }
@@ -136,12 +135,13 @@ void ProjectChatClient::loadOlderHistory() {
   publishLines(*shown);
 }
 
-void ProjectChatClient::requestThreadSync(const CachedChatRoom& target, const std::string& projectID,
-                                          const std::string& threadID,
+void ProjectChatClient::requestThreadSync(const CachedChatRoom& target,
+                                          const std::string& projectID, const std::string& threadID,
                                           const std::optional<ChatHistoryCursor>& cursor) {
   if (initialSyncProgress->has_value()) return;
   if (const auto waiting = threadSyncRequests_.find(threadID);
-      waiting != threadSyncRequests_.end() && loop_.now() - waiting->second.started < kThreadSyncInterval) {
+      waiting != threadSyncRequests_.end() &&
+      loop_.now() - waiting->second.started < kThreadSyncInterval) {
     if (cursor && !waiting->second.older) deferredOlderRoom_ = target.id;
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,7 @@ TEST_P(VP9AV1CompressionSessionTest, PropertiesAnswerTheirStatuses) {
 // A moving 1080p picture, NV12 and I420 (a misread chroma plane would fall
 // far below the floor), with a key frame asked for on the sixth.
 TEST_P(VP9AV1CompressionSessionTest, EveryFrameOfAMovingPictureDecodesCloseToItsSource) {
+  double lowest = std::numeric_limits<double>::infinity();
   constexpr int kPictures = 8;
   constexpr int kForcedKey = 5;
   // Luma and chroma together at 20 Mbit/s: the forced key frame, held to
@@ -209,9 +211,13 @@ TEST_P(VP9AV1CompressionSessionTest, EveryFrameOfAMovingPictureDecodesCloseToIts
       ASSERT_TRUE(decoded.has_value());
       EXPECT_EQ(decoded->width, kFullWidth);
       EXPECT_EQ(decoded->height, kFullHeight);
-      EXPECT_GT(test::psnr(*decoded, *sources[std::size_t(i)]), kPsnrFloor);
+      const double quality = test::psnr(*decoded, *sources[std::size_t(i)]);
+      lowest = std::min(lowest, quality);
+      EXPECT_GT(quality, kPsnrFloor);
     }
   }
+  // The lowest quality any picture came out at, for comparing machines.
+  RecordProperty("lowestPsnr", std::to_string(lowest));
 }
 
 TEST_P(VP9AV1CompressionSessionTest, BgraAndOtherSizesComeOutAtTheSessionsSize) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ TEST_F(X264CompressionSessionTest, PropertiesAnswerTheirStatuses) {
 
 TEST_F(X264CompressionSessionTest,
        EachProfileWritesItsFlagsAndEveryPictureDecodesCloseToItsSource) {
+  double lowest = std::numeric_limits<double>::infinity();
   struct Case {
     const char* profile;
     int profileIdc;
@@ -149,9 +151,13 @@ TEST_F(X264CompressionSessionTest,
       }
       const auto decoded = decoder.decode(test::annexBOf(out));
       ASSERT_TRUE(decoded.has_value());
-      EXPECT_GT(test::psnr(*decoded, *sources[std::size_t(i)]), kPsnrFloor);
+      const double quality = test::psnr(*decoded, *sources[std::size_t(i)]);
+      lowest = std::min(lowest, quality);
+      EXPECT_GT(quality, kPsnrFloor);
     }
   }
+  // The lowest quality any picture came out at, for comparing machines.
+  RecordProperty("lowestPsnr", std::to_string(lowest));
 }
 
 TEST_F(X264CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsOut) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "platform/video/compression_session.h"
@@ -146,6 +147,7 @@ TEST_F(X265CompressionSessionTest, SamplesAreLengthPrefixedWithTheParameterSetsB
 // far below the floor), with a key frame asked for on the sixth; whatever
 // CPUs the encoding thread may use.
 TEST_F(X265CompressionSessionTest, EveryFrameOfAMovingPictureDecodesCloseToItsSource) {
+  double lowest = std::numeric_limits<double>::infinity();
   constexpr int kFullWidth = 1920;
   constexpr int kFullHeight = 1080;
   constexpr int kPictures = 8;
@@ -174,9 +176,13 @@ TEST_F(X265CompressionSessionTest, EveryFrameOfAMovingPictureDecodesCloseToItsSo
       EXPECT_EQ(outputs[std::size_t(i)].key(), i == 0 || i == kForcedKey);
       const auto decoded = decoder.decode(test::annexBOf(outputs[std::size_t(i)]));
       ASSERT_TRUE(decoded.has_value());
-      EXPECT_GT(test::psnr(*decoded, *sources[std::size_t(i)]), kPsnrFloor);
+      const double quality = test::psnr(*decoded, *sources[std::size_t(i)]);
+      lowest = std::min(lowest, quality);
+      EXPECT_GT(quality, kPsnrFloor);
     }
   }
+  // The lowest quality any picture came out at, for comparing machines.
+  RecordProperty("lowestPsnr", std::to_string(lowest));
 }
 
 TEST_F(X265CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsOut) {

@@ -208,9 +208,12 @@ TEST_F(ChatClientDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing
     std::string kind;
     std::optional<Uuid> room;
     std::optional<std::string> thread;
+    bool update = true;
   };
+  client->supportsLiveStream.set(true);
   for (const Case& c : {Case{"pong for another room", "pong", Uuid::random(), std::nullopt},
                         Case{"pong for another thread", "pong", std::nullopt, "T9"},
+                        Case{"pong without news while streaming live", "pong", shown.id, "T1", false},
                         Case{"update of another room", "threadUpdated", Uuid::random(), "T1"},
                         Case{"update of another thread", "threadUpdated", shown.id, "T9"}}) {
     SCOPED_TRACE(c.name);
@@ -219,10 +222,15 @@ TEST_F(ChatClientDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing
     p.room = c.room;
     p.thread = c.thread;
     p.project = "/src/app";
-    p.hasThreadUpdate = true;
+    p.hasThreadUpdate = c.update;
     client->handlePacket(p);
     EXPECT_EQ(changes, before);
   }
+  // Without a chat selected a pong is nobody's.
+  client->room.set(std::nullopt);
+  const int before = changes;
+  client->handlePacket(packet("pong"));
+  EXPECT_EQ(changes, before);
   EXPECT_THAT(sent, IsEmpty());
 }
 
