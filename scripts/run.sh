@@ -44,9 +44,11 @@ fi
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 host_settings="$data_home/org.halvix.app/user-defaults.json"
 remote_settings="$data_home/org.halvix.remote/user-defaults.json"
-# The local relay of the current run: its address, the trust file and the
-# process, kept while it runs.
+# The local relay of the current run: its certificates, the trust file and
+# the process, kept while it runs; and the address it had, kept beside the
+# person's own state, so that a later run knows the settings it wrote.
 relay_dir="$root/build/local-relay"
+relay_record="${XDG_STATE_HOME:-$HOME/.local/state}/halvix/run-local-relay"
 
 # Prints a setting of a settings file, empty when it has none.
 setting() {
@@ -81,9 +83,9 @@ change_settings() {
 
 # The local relay of an earlier run, when one was set: its settings go once
 # a real relay is configured.
-last_local="$(cat "$relay_dir/origin" 2>/dev/null || true)"
+last_local="$(cat "$relay_record" 2>/dev/null || true)"
 running_local() {
-  [[ -n "$last_local" && -f "$relay_dir/pid" ]] &&
+  [[ -n "$last_local" && -f "$relay_dir/pid" && -f "$relay_dir/origin" && "$(cat "$relay_dir/origin")" == "$last_local" ]] &&
     grep -qs fake_relay.mjs "/proc/$(cat "$relay_dir/pid")/cmdline"
 }
 forget_local() {
@@ -144,9 +146,9 @@ coproc RELAY { exec node "$root/tests/support/relay/fake_relay.mjs" --tls "$rela
 relay_pid=$RELAY_PID
 remote_pid=""
 cleanup() {
-  [[ -n "$remote_pid" ]] && kill "$remote_pid" 2>/dev/null
-  kill "$relay_pid" 2>/dev/null
   rm -f "$relay_dir/pid"
+  if [[ -n "$remote_pid" ]]; then kill "$remote_pid" 2>/dev/null || true; fi
+  kill "$relay_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
@@ -158,6 +160,8 @@ if [[ -z "$origin" ]]; then
   echo "The local relay did not start." >&2
   exit 1
 fi
+mkdir -p "$(dirname "$relay_record")"
+echo "$origin" >"$relay_record"
 echo "$origin" >"$relay_dir/origin"
 echo "$relay_pid" >"$relay_dir/pid"
 last_local="$origin"
