@@ -342,18 +342,24 @@ TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestart
   // The channel to the old process ends (its close reason, "Reconnecting…"
   // or "Mac offline"); the new process is greeted and the chat opens again,
   // with no one asking.
+  // Until the device notices the old process is gone its chat still says
+  // ready, so only a ready read after the drop counts.
   std::vector<std::string> seen;
+  bool dropped = false;
   ASSERT_TRUE(test::eventually(
       [&] {
+        const bool dropSeen = dropped;
         // Ready first: the statuses read after it end with the one it had.
         const bool ready = device.request({{"op", "chat"}})["ready"] == true;
         const Json statuses = device.request({{"op", "chatStatuses"}})["statuses"];
-        for (const auto& status : statuses) seen.push_back(status);
-        return ready && std::ranges::any_of(seen, [](const std::string& s) { return s != "Connected"; });
+        for (const auto& status : statuses) {
+          seen.push_back(status);
+          if (status != "Connected") dropped = true;
+        }
+        return dropSeen && ready && !seen.empty() && seen.back() == "Connected";
       },
       180'000))
       << Json(seen).dump();
-  EXPECT_EQ(seen.back(), "Connected") << Json(seen).dump();
   EXPECT_TRUE(device.shows("Connected", 5'000));
 }
 
