@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -59,12 +59,15 @@ class Device {
  public:
   Device(test::HostUserSession& session, bool official = true) : session_(session) {
     fs::create_directories(data());
-    if (official) std::ofstream(data() / "user-defaults.json") << Json{{"HXServiceURL", session.relay().origin()}}.dump();
+    if (official)
+      std::ofstream(data() / "user-defaults.json")
+          << Json{{"HXServiceURL", session.relay().origin()}}.dump();
   }
 
   // A failed test shows what the device logged.
   ~Device() {
-    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) std::cerr << "device log:\n" << textOf(log()) << std::endl;
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+      std::cerr << "device log:\n" << textOf(log()) << std::endl;
   }
 
   std::map<std::string, std::string> environment() const {
@@ -112,7 +115,8 @@ class Device {
 class HalvixRemotePairing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = test::HostUserSession::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+      GTEST_SKIP() << missing;
     session_ = std::make_unique<test::HostUserSession>();
   }
 
@@ -149,7 +153,8 @@ class HalvixRemotePairing : public ::testing::Test {
   // Pairs `device` with the newest code the console shows, written by
   // `form`: a newer invitation (the device list came in meanwhile) replaces
   // the code shown first. The code's link is kept in `secrets`.
-  std::string pairByCode(Device& device, const std::function<std::string(const std::string&)>& form) {
+  std::string pairByCode(Device& device,
+                         const std::function<std::string(const std::string&)>& form) {
     std::string line = session_->host().waitForLine(kPairingLine);
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (attempt > 0) line = session_->host().latestLine(kPairingLine, 500).value_or(line);
@@ -177,8 +182,9 @@ class HalvixRemotePairing : public ::testing::Test {
 
   // An invitation of this host for `lifetime` from now, with a token of its own.
   std::string linkFor(Seconds lifetime) {
-    return RelayPairing::make(*Url::parse(session_->relay().origin()), RelayDevice::fromJson(hostRecord()),
-                              base64UrlEncode(randomBytes(32)), WallTime::now() + lifetime)
+    return RelayPairing::make(*Url::parse(session_->relay().origin()),
+                              RelayDevice::fromJson(hostRecord()), base64UrlEncode(randomBytes(32)),
+                              WallTime::now() + lifetime)
         .encoded();
   }
 
@@ -193,13 +199,16 @@ TEST_F(HalvixRemotePairing, DevicesPairByCodeAndShortLinkAndReachTheirComputerAf
   first.start();
   second.start();
 
-  const std::string hostID = pairByCode(first, [](const std::string& code) { return code.substr(0, 4) + " " + code.substr(4); });
+  const std::string hostID = pairByCode(
+      first, [](const std::string& code) { return code.substr(0, 4) + " " + code.substr(4); });
   EXPECT_EQ(hostID, hostRecord()["id"]);
-  EXPECT_EQ(pairByCode(second, [](const std::string& code) { return "halvix://p/" + code; }), hostID);
+  EXPECT_EQ(pairByCode(second, [](const std::string& code) { return "halvix://p/" + code; }),
+            hostID);
 
   const std::string firstID = first.credentials(hostID).device.id;
   const std::string secondID = second.credentials(hostID).device.id;
-  session_->host().waitForLine(std::regex("^devices: (?=.*\\(" + firstID + "\\))(?=.*\\(" + secondID + "\\))"));
+  session_->host().waitForLine(
+      std::regex("^devices: (?=.*\\(" + firstID + "\\))(?=.*\\(" + secondID + "\\))"));
   const auto paired = clients();
   ASSERT_EQ(paired.size(), 2u);
   for (const auto& device : paired) {
@@ -209,13 +218,16 @@ TEST_F(HalvixRemotePairing, DevicesPairByCodeAndShortLinkAndReachTheirComputerAf
   const std::string hostName = hostRecord()["name"];
   // The computer just paired is the chat's: its row shows the chat's status.
   EXPECT_TRUE(first.shows("Connected"));
-  EXPECT_EQ(first.list(), (Json{{"computers", {{{"id", hostID}, {"name", hostName}, {"state", "Connected"},
-                                                {"readable", true}}}}}));
+  EXPECT_EQ(
+      first.list(),
+      (Json{{"computers",
+             {{{"id", hostID}, {"name", hostName}, {"state", "Connected"}, {"readable", true}}}}}));
 
   // A second HalvixRemote on the same folders ends at once; the first goes on.
   auto shownEnvironment = first.environment();
   shownEnvironment["DISPLAY"] = session_->xvfb().name();
-  EXPECT_EQ(RemoteProcess(shownEnvironment, first.log(), RemoteProcess::Program::shipped).wait(), 0);
+  EXPECT_EQ(RemoteProcess(shownEnvironment, first.log(), RemoteProcess::Program::shipped).wait(),
+            0);
   EXPECT_EQ(first.list()["computers"].size(), 1u);
 
   // Restarted, the device reaches its computer from its vault alone.
@@ -267,7 +279,8 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   device.start();
   const std::string hostID = pairByCode(device, [](const std::string& code) { return code; });
   const RelayCredentials kept = device.credentials(hostID);
-  secrets_.insert({base64Encode(kept.privateKey), base64UrlEncode(kept.privateKey), lowerHex(kept.privateKey)});
+  secrets_.insert(
+      {base64Encode(kept.privateKey), base64UrlEncode(kept.privateKey), lowerHex(kept.privateKey)});
   const auto vault = filesUnder(device.data() / "Credentials");
   const Json list = device.computers();
 
@@ -287,8 +300,11 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
       {"unknown code", unknown, "Invalid or expired code."},
       {"expired link", linkFor(Seconds(-1)), "Code expired."},
       {"wrong-case prefix", "HALVIX://v2/" + body, "Invalid message."},
-      {"body not base64url", std::string(RelayPairing::linkPrefix) + "*" + body.substr(1), "Invalid message."},
-      {"8192 bytes", std::string(RelayPairing::linkPrefix) + std::string(8192 - RelayPairing::linkPrefix.size(), 'A'),
+      {"body not base64url", std::string(RelayPairing::linkPrefix) + "*" + body.substr(1),
+       "Invalid message."},
+      {"8192 bytes",
+       std::string(RelayPairing::linkPrefix) +
+           std::string(8192 - RelayPairing::linkPrefix.size(), 'A'),
        "Invalid message."},
   };
   for (const auto& c : cases) {
@@ -319,13 +335,15 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   std::map<std::string, std::string> plain = filesUnder(device.data());
   plain[device.log().string()] = textOf(device.log());
   for (const auto& [path, content] : plain) {
-    if (fs::path(path).extension() == ".sealed" || fs::path(path).filename() == "master.key") continue;
+    if (fs::path(path).extension() == ".sealed" || fs::path(path).filename() == "master.key")
+      continue;
     for (const auto& secret : secrets_) {
       EXPECT_EQ(content.find(secret), std::string::npos) << path << " holds a secret";
     }
   }
   EXPECT_TRUE(plain.contains((device.data() / "user-defaults.json").string()));
-  EXPECT_NE(textOf(device.log()).find(hostID), std::string::npos) << "the log names the computer by id";
+  EXPECT_NE(textOf(device.log()).find(hostID), std::string::npos)
+      << "the log names the computer by id";
 }
 
 TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestarts) {
@@ -334,8 +352,9 @@ TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestart
   device.start();
   const std::string hostID = pairByCode(device, [](const std::string& code) { return code; });
   ASSERT_TRUE(device.shows("Connected"));
-  EXPECT_EQ(device.request({{"op", "chat"}}),
-            (Json{{"computer", hostID}, {"status", "Connected"}, {"notice", nullptr}, {"ready", true}}));
+  EXPECT_EQ(
+      device.request({{"op", "chat"}}),
+      (Json{{"computer", hostID}, {"status", "Connected"}, {"notice", nullptr}, {"ready", true}}));
   device.request({{"op", "chatStatuses"}});
 
   session_->restartHost();
