@@ -21,7 +21,8 @@
 //   {"op":"attachPad","name"} -> {"ok":true} | {"error"}: a virtual game controller in this process
 //   {"op":"padButton","button","down"}, {"op":"padAxis","axis","value"} -> {"ok":true}: moves it
 //   {"op":"detachPad"}    -> {"ok":true}
-//   {"op":"room"}         -> {"room":<selected room id or null>,"draft","lines":<lines shown>}
+//   {"op":"room"}         -> {"room":<selected room id or null>,"draft","lines":<lines shown>,
+//                            "approvals":[ids of the approvals waiting]}
 //   {"op":"draft","text"} -> {"ok":true}: typed into the composer (saved after the quiet period)
 //   {"op":"open"[,"project"][,"room"][,"thread"]} -> {"room":<selected room id or null>}: opens a
 //                            chat as the chat list does (a room the computer must open is selected
@@ -29,13 +30,22 @@
 //   {"op":"history","shown"} -> {"ok":true}: the conversation's history view came on screen or went away
 //   {"op":"older"}        -> {"lines":<lines shown>,"hasOlder","toast":<text or null>}: the user
 //                            scrolled to the top of the history
+//   {"op":"send","text"}  -> {"lines":<lines shown>,"notice":<text or null>}: the composer's text sent
+//   {"op":"answer","id","accept"} -> {"ok":<whether the approval was waiting>}: the approval bar's
+//                            accept or decline
+//   {"op":"steer","text"} -> {"lines":<lines shown>}: added to the running turn
+//   {"op":"interrupt"}    -> {"ok":true}: the running turn asked to stop
+//   {"op":"attach","files":[paths][,"text"]} -> {"ok":<whether they go>}: files picked for the chat
+//                            (false without a display, whose clipboard the file transfer needs)
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -48,6 +58,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/host_instance_lease.h"
+#include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 #include "remote/chat/project_chat_client.h"
@@ -139,9 +150,12 @@ class Driver {
               {"ready", chat.ready}});
     } else if (op == "room") {
       const ProjectChatClient& chat = program_.chat();
+      Json approvals = Json::array();
+      for (const ChatApproval& approval : chat.approvals.get()) approvals.push_back(approval.id.toString());
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)},
               {"draft", chat.draft.get()},
-              {"lines", chat.lines->size()}});
+              {"lines", chat.lines->size()},
+              {"approvals", approvals}});
     } else if (op == "draft") {
       program_.chat().saveDraft(command.at("text").get<std::string>(), false);
       answer({{"ok", true}});
@@ -170,6 +184,30 @@ class Driver {
       answer({{"lines", chat.lines->size()},
               {"hasOlder", chat.hasOlderHistory.get()},
               {"toast", chat.toast.get() ? Json(*chat.toast.get()) : Json(nullptr)}});
+    } else if (op == "send") {
+      ProjectChatClient& chat = program_.chat();
+      chat.sendText(command.at("text").get<std::string>());
+      answer({{"lines", chat.lines->size()}, {"notice", chat.notice.get() ? Json(*chat.notice.get()) : Json(nullptr)}});
+    } else if (op == "answer") {
+      ProjectChatClient& chat = program_.chat();
+      const auto id = Uuid::parse(command.at("id").get<std::string>());
+      const auto& waiting = chat.approvals.get();
+      const auto approval = std::ranges::find(waiting, id, [](const ChatApproval& a) { return std::optional(a.id); });
+      if (approval == waiting.end()) return answer({{"ok", false}});
+      chat.answerApproval(ChatApproval(*approval), command.at("accept").get<bool>());
+      answer({{"ok", true}});
+    } else if (op == "steer") {
+      ProjectChatClient& chat = program_.chat();
+      chat.steerTurn(command.at("text").get<std::string>());
+      answer({{"lines", chat.lines->size()}});
+    } else if (op == "interrupt") {
+      program_.chat().interruptTurn();
+      answer({{"ok", true}});
+    } else if (op == "attach") {
+      ChatFiles* files = program_.chatFiles();
+      std::vector<std::filesystem::path> picked;
+      for (const auto& file : command.at("files")) picked.emplace_back(file.get<std::string>());
+      answer({{"ok", files != nullptr && files->pick(std::move(picked), command.value("text", ""))}});
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "view") {
