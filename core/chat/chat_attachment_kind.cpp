@@ -11,13 +11,15 @@ std::string lowerCasedExtension(const std::filesystem::path& file) {
   // has no extension.
   std::string extension = file.filename().extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return extension;
 }
 
 template <std::size_t N>
-bool allIn(const std::vector<std::filesystem::path>& files, const std::array<std::string_view, N>& set) {
+bool allIn(const std::vector<std::filesystem::path>& files,
+           const std::array<std::string_view, N>& set) {
   return std::all_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
     const std::string extension = lowerCasedExtension(file);
     return std::find(set.begin(), set.end(), extension) != set.end();

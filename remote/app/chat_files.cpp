@@ -27,15 +27,17 @@ ChatAttachmentMeta describe(const std::vector<std::filesystem::path>& files, con
 
 }  // namespace
 
-std::shared_ptr<ChatFiles> ChatFiles::create(EventLoop& loop, std::shared_ptr<ProjectChatClient> chat,
+std::shared_ptr<ChatFiles> ChatFiles::create(EventLoop& loop,
+                                             std::shared_ptr<ProjectChatClient> chat,
                                              FileTransferClient& files, Credentials credentials) {
-  std::shared_ptr<ChatFiles> made(new ChatFiles(loop, std::move(chat), files, std::move(credentials)));
+  std::shared_ptr<ChatFiles> made(
+      new ChatFiles(loop, std::move(chat), files, std::move(credentials)));
   made->wire();
   return made;
 }
 
-ChatFiles::ChatFiles(EventLoop& loop, std::shared_ptr<ProjectChatClient> chat, FileTransferClient& files,
-                     Credentials credentials)
+ChatFiles::ChatFiles(EventLoop& loop, std::shared_ptr<ProjectChatClient> chat,
+                     FileTransferClient& files, Credentials credentials)
     : loop_(loop), chat_(std::move(chat)), files_(files), credentials_(std::move(credentials)) {}
 
 ChatFiles::~ChatFiles() {
@@ -77,13 +79,15 @@ Task<void> ChatFiles::send(std::weak_ptr<ChatFiles> weak, std::vector<std::files
                            std::string caption, ChatWorkspaceScope scope) {
   const Uuid message = Uuid::random();
   std::optional<RelayCredentials> credentials;
-  FileTransferPurposeWire::Chat purpose{.requestID = message, .roomID = scope.room, .project = scope.project};
+  FileTransferPurposeWire::Chat purpose{
+      .requestID = message, .roomID = scope.room, .project = scope.project};
   std::shared_ptr<ProjectChatClient> chat;
   {
     const auto self = weak.lock();
     if (!self) co_return;
     chat = self->chat_;
-    const auto room = chat->appendLocalUserLine(message, caption, describe(files, message), ChatDeliveryState::sending);
+    const auto room = chat->appendLocalUserLine(message, caption, describe(files, message),
+                                                ChatDeliveryState::sending);
     if (!room) co_return;
     scope.room = *room;
     purpose.roomID = *room;
@@ -111,10 +115,12 @@ Task<void> ChatFiles::send(std::weak_ptr<ChatFiles> weak, std::vector<std::files
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (const auto alive = weak.lock()) alive->failed(message, scope, errorText(failure, "unknown failure"));
+  if (const auto alive = weak.lock())
+    alive->failed(message, scope, errorText(failure, "unknown failure"));
 }
 
-void ChatFiles::failed(const Uuid& message, const ChatWorkspaceScope& scope, const std::string& why) {
+void ChatFiles::failed(const Uuid& message, const ChatWorkspaceScope& scope,
+                       const std::string& why) {
   chatFilesLog.warning("files of message " + message.toString() + " not sent: " + why);
   chat_->retractRejectedLine(message, scope.room);
   chat_->toast.set(ProjectChatClient::kMessageFailed);

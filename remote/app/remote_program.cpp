@@ -113,8 +113,10 @@ struct RemoteProgram::State {
       return;
     }
     fileTransfer = std::make_unique<FileTransferClient>(
-        loop, FileTransferClient::Parts{
-                  .factory = factory, .pasteboard = *pasteboard, .folders = folders, .environment = pairing.environment()});
+        loop, FileTransferClient::Parts{.factory = factory,
+                                        .pasteboard = *pasteboard,
+                                        .folders = folders,
+                                        .environment = pairing.environment()});
     chatFiles = ChatFiles::create(loop, chat, *fileTransfer, [this](const std::string& hostID) {
       try {
         return store.credentials(hostID);

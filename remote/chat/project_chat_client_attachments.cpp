@@ -76,7 +76,8 @@ Task<void> ProjectChatClient::recordAttachmentCopies(std::weak_ptr<ProjectChatCl
   if (client->room.get() == held->id) client->publishLines(*held);
 }
 
-std::optional<std::filesystem::path> ProjectChatClient::localAttachmentURL(const std::string& name) const {
+std::optional<std::filesystem::path> ProjectChatClient::localAttachmentURL(
+    const std::string& name) const {
   // The store refuses any name it could not have made.
   if (!storageHostID_ || !ChatHistoryStore::isValidAttachmentName(name)) return std::nullopt;
   return store_.attachmentPath(name, *storageHostID_);

@@ -13,7 +13,8 @@ std::optional<CachedChatRoom> ProjectChatClient::roomHoldingLine(const Uuid& lin
                                                                  const std::vector<Uuid>& rooms) {
   for (const Uuid& id : rooms) {
     auto candidate = cachedRoom(id);
-    if (candidate && std::ranges::find(candidate->lines, lineID, &ChatLine::id) != candidate->lines.end()) {
+    if (candidate &&
+        std::ranges::find(candidate->lines, lineID, &ChatLine::id) != candidate->lines.end()) {
       return candidate;
     }
   }
@@ -24,7 +25,8 @@ void ProjectChatClient::rememberPostedText(const Uuid& lineID, const std::string
   postedTexts_.emplace_back(lineID, text);
   if (postedTexts_.size() <= kPostedTextsLimit) return;
   // The oldest other text goes.
-  const auto oldest = std::ranges::find_if(postedTexts_, [&](const auto& entry) { return entry.first != lineID; });
+  const auto oldest =
+      std::ranges::find_if(postedTexts_, [&](const auto& entry) { return entry.first != lineID; });
   postedTexts_.erase(oldest);
 }
 
@@ -78,7 +80,8 @@ void ProjectChatClient::markLineDelivered(const Uuid& lineID, const std::optiona
 
 void ProjectChatClient::retractRejectedLine(const Uuid& lineID, const std::optional<Uuid>& roomID) {
   std::optional<std::string> posted;
-  if (const auto entry = std::ranges::find(postedTexts_, lineID, &std::pair<Uuid, std::string>::first);
+  if (const auto entry =
+          std::ranges::find(postedTexts_, lineID, &std::pair<Uuid, std::string>::first);
       entry != postedTexts_.end()) {
     posted = entry->second;
     postedTexts_.erase(entry);
@@ -93,7 +96,8 @@ void ProjectChatClient::retractRejectedLine(const Uuid& lineID, const std::optio
   if (!holder) return;
   const ChatLine removed = *std::ranges::find(holder->lines, lineID, &ChatLine::id);
   std::erase_if(holder->lines, [&](const ChatLine& line) { return line.id == lineID; });
-  if (!posted && removed.role == "user" && !removed.attachment && removed.delivery) posted = removed.text;
+  if (!posted && removed.role == "user" && !removed.attachment && removed.delivery)
+    posted = removed.text;
   // A draft typed since is never overwritten.
   if (posted && holder->draft.empty()) holder->draft = *posted;
   mutateRoom(*holder, false, false);

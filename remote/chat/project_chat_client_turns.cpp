@@ -18,22 +18,25 @@ void ProjectChatClient::answerApproval(const ChatApproval& approval, bool accept
   if (accept) return answerApproval(approval, std::string("accept"), true, std::nullopt);
   std::string decision = "decline";
   if (approval.decisions) {
-    const auto destructive = std::ranges::find(*approval.decisions, true, &ChatApproval::DecisionOption::destructive);
+    const auto destructive =
+        std::ranges::find(*approval.decisions, true, &ChatApproval::DecisionOption::destructive);
     if (destructive != approval.decisions->end()) decision = destructive->id;
   }
   answerApproval(approval, decision, false, std::nullopt);
 }
 
-void ProjectChatClient::answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
-                                       std::optional<bool> accepted,
-                                       const std::optional<std::map<std::string, std::string>>& answers) {
+void ProjectChatClient::answerApproval(
+    const ChatApproval& approval, const std::optional<std::string>& decision,
+    std::optional<bool> accepted,
+    const std::optional<std::map<std::string, std::string>>& answers) {
   if (!ready.get()) return;
   const auto& list = approvals.get();
   const auto found = std::ranges::find(list, approval.id, &ChatApproval::id);
   if (found == list.end()) return;
   const auto place = found - list.begin();
   const ChatApproval answered = *found;
-  if (!accepted) accepted = decision == "accept" || decision == "acceptForSession" || answers.has_value();
+  if (!accepted)
+    accepted = decision == "accept" || decision == "acceptForSession" || answers.has_value();
   approvals.modify([&](std::vector<ChatApproval>& all) {
     std::erase_if(all, [&](const ChatApproval& a) { return a.id == approval.id; });
   });
@@ -83,8 +86,8 @@ void ProjectChatClient::toggleTraceExpansion(const std::string& key, const ChatT
 
 // --- The turn's status -------------------------------------------------------------------
 
-std::optional<std::string> ProjectChatClient::turnStatusText(const Uuid& roomID,
-                                                             const std::optional<std::string>& threadID) const {
+std::optional<std::string> ProjectChatClient::turnStatusText(
+    const Uuid& roomID, const std::optional<std::string>& threadID) const {
   if (!approvalsForRoom(roomID, threadID).empty()) return kWaitingForApproval;
   if (!isThreadRunning(roomID, threadID)) return std::nullopt;
   const auto loaded = loadedRooms_.find(roomID);
@@ -95,7 +98,9 @@ std::optional<std::string> ProjectChatClient::turnStatusText(const Uuid& roomID,
     activeTurn = settings->second.activeTurnID;
   }
   // Without an active turn (an empty one names none) any turn's line counts.
-  const auto ofTurn = [&](const ChatLine& line) { return !activeTurn || line.codexTurnID == activeTurn; };
+  const auto ofTurn = [&](const ChatLine& line) {
+    return !activeTurn || line.codexTurnID == activeTurn;
+  };
   const auto newestFirst = std::views::reverse(loaded->second.lines);
   for (const ChatLine& line : newestFirst) {
     if (line.role == "trace" && line.turnTrace && ofTurn(line) &&
@@ -106,7 +111,8 @@ std::optional<std::string> ProjectChatClient::turnStatusText(const Uuid& roomID,
   const auto answer = std::ranges::find_if(newestFirst, [&](const ChatLine& line) {
     return line.role == "assistant" && line.isStreaming == true && ofTurn(line);
   });
-  if (answer == newestFirst.end() || Unicode::trimWhitespaceAndNewlines(answer->text).empty()) return kWorking;
+  if (answer == newestFirst.end() || Unicode::trimWhitespaceAndNewlines(answer->text).empty())
+    return kWorking;
   return kReplying;
 }
 
@@ -160,7 +166,8 @@ void ProjectChatClient::sendQueueAction(const ChatQueueActionRequest& action) {
   sendPacket(packet);
 }
 
-void ProjectChatClient::startSideChat(const ChatSlashActionRequest& action, const std::optional<Uuid>& roomID,
+void ProjectChatClient::startSideChat(const ChatSlashActionRequest& action,
+                                      const std::optional<Uuid>& roomID,
                                       const std::optional<std::string>& projectID) {
   std::optional<Uuid> target = roomID ? roomID : room.get();
   if (!target) target = newChat();
@@ -171,8 +178,10 @@ void ProjectChatClient::startSideChat(const ChatSlashActionRequest& action, cons
   const auto held = cachedRoom(*target);
   std::optional<std::string> targetProject = projectID ? projectID : project.get();
   if (!targetProject && held) targetProject = held->project;
-  const std::optional<std::string> targetThread = held && held->thread ? held->thread : thread.get();
-  if (action.command == ChatSlashActionRequest::Command::side && action.argument && !action.argument->empty()) {
+  const std::optional<std::string> targetThread =
+      held && held->thread ? held->thread : thread.get();
+  if (action.command == ChatSlashActionRequest::Command::side && action.argument &&
+      !action.argument->empty()) {
     activeSideChat.set(ChatSideChatReply{.parentThreadID = targetThread.value_or(""),
                                          .question = *action.argument,
                                          .isStreaming = true});

@@ -26,16 +26,18 @@ class ChatClientAttachmentsTest : public ChatDispatchTest {
   }
   static ChatLine attachmentLine(std::optional<Uuid> transfer = std::nullopt) {
     ChatLine line = chatLine("user", "", 1000);
-    line.attachment = ChatAttachmentMeta{.kind = "file", .names = {"a.txt", "c.txt"}, .transferID = transfer};
+    line.attachment =
+        ChatAttachmentMeta{.kind = "file", .names = {"a.txt", "c.txt"}, .transferID = transfer};
     return line;
   }
   ChatWorkspaceScope scopeOf(const CachedChatRoom& room, std::string host = kHost) const {
     return ChatWorkspaceScope{.host = std::move(host), .project = *room.project, .room = room.id};
   }
   // Runs the copies to their end.
-  void copy(std::vector<std::filesystem::path> files, const Uuid& attachment, const ChatWorkspaceScope& scope,
-            const std::function<void()>& meanwhile = {}) {
-    const TaskHandle task = spawn(loop, client->storeAttachmentCopies(std::move(files), attachment, scope), "copies");
+  void copy(std::vector<std::filesystem::path> files, const Uuid& attachment,
+            const ChatWorkspaceScope& scope, const std::function<void()>& meanwhile = {}) {
+    const TaskHandle task =
+        spawn(loop, client->storeAttachmentCopies(std::move(files), attachment, scope), "copies");
     // Queued before the copying can come back.
     if (meanwhile) loop.post(meanwhile);
     ASSERT_TRUE(loop.runUntil([&] { return task.done(); }));
@@ -45,7 +47,8 @@ class ChatClientAttachmentsTest : public ChatDispatchTest {
   }
   std::size_t copiesOf(const std::string& host) const {
     if (!std::filesystem::exists(attachmentsOf(host))) return 0;
-    return static_cast<std::size_t>(std::ranges::distance(std::filesystem::directory_iterator(attachmentsOf(host))));
+    return static_cast<std::size_t>(
+        std::ranges::distance(std::filesystem::directory_iterator(attachmentsOf(host))));
   }
   std::optional<std::vector<std::string>> recorded(const Uuid& room, const Uuid& line) const {
     const auto stored = store().loadRoom(room, kHost);
@@ -57,8 +60,8 @@ class ChatClientAttachmentsTest : public ChatDispatchTest {
 TEST_F(ChatClientAttachmentsTest, CopiesOfTheReadableFilesAreRecordedInOrder) {
   const ChatLine line = attachmentLine();
   const CachedChatRoom room = savedRoom("/src/app", "T1", {line}, true);
-  copy({picked("a.txt", "first"), temp.path() / "picked" / "gone.txt", picked("c.txt", "third")}, line.id,
-       scopeOf(room));
+  copy({picked("a.txt", "first"), temp.path() / "picked" / "gone.txt", picked("c.txt", "third")},
+       line.id, scopeOf(room));
 
   const auto names = recorded(room.id, line.id);
   ASSERT_THAT(names, ::testing::Optional(SizeIs(2)));
@@ -130,8 +133,9 @@ TEST_F(ChatClientAttachmentsTest, FileSignalsPassThroughTheChannelUnread) {
     bool result;
     std::size_t packets;
   };
-  for (const Case& c : {Case{"not ready", false, true, false, 0}, Case{"ready", true, true, true, 1},
-                        Case{"ready, the channel refusing", true, false, true, 0}}) {
+  for (const Case& c :
+       {Case{"not ready", false, true, false, 0}, Case{"ready", true, true, true, 1},
+        Case{"ready, the channel refusing", true, false, true, 0}}) {
     SCOPED_TRACE(c.name);
     sent.clear();
     client->localSend = c.localSender ? [this](const ChatPacket& p) { sent.push_back(p); }

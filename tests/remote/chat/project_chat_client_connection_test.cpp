@@ -195,7 +195,8 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
   }
 }
 
-TEST_F(ChatClientConnectionTest, ACatalogOnOpeningListsThisMacsTerminalWindowsAndAsksForWorkspaceTools) {
+TEST_F(ChatClientConnectionTest,
+       ACatalogOnOpeningListsThisMacsTerminalWindowsAndAsksForWorkspaceTools) {
   connect();
   const auto mine =
       std::make_shared<TerminalSessionState>(1, mac.id(), "Studio", std::nullopt, loop.wallNow());

@@ -27,7 +27,8 @@ class ChatClientSendingTest : public ChatDispatchTest {
     const auto found = std::ranges::find(lines, id, &ChatLine::id);
     return found == lines.end() ? nullptr : &*found;
   }
-  static ChatPacket answer(std::string kind, const Uuid& request, std::optional<Uuid> room = std::nullopt) {
+  static ChatPacket answer(std::string kind, const Uuid& request,
+                           std::optional<Uuid> room = std::nullopt) {
     ChatPacket p{.kind = std::move(kind), .request = request};
     p.room = room;
     return p;
@@ -91,13 +92,13 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
   };
   const std::string longest(16000, 'x');
   int fresh = 0;
-  for (const Case& c : {Case{"not ready", false, true, false, "hello"},
-                        Case{"no room", true, false, false, "hello"},
-                        Case{"a room opening", true, true, true, "hello"},
-                        Case{"empty", true, true, false, ""},
-                        Case{"16,001 bytes", true, true, false, longest + "y"},
-                        Case{"16,000 bytes in 2-byte characters and one more", true, true, false,
-                             std::string(15999, 'x') + "é"}}) {
+  for (const Case& c :
+       {Case{"not ready", false, true, false, "hello"},
+        Case{"no room", true, false, false, "hello"},
+        Case{"a room opening", true, true, true, "hello"}, Case{"empty", true, true, false, ""},
+        Case{"16,001 bytes", true, true, false, longest + "y"},
+        Case{"16,000 bytes in 2-byte characters and one more", true, true, false,
+             std::string(15999, 'x') + "é"}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -136,7 +137,8 @@ TEST_F(ChatClientSendingTest, AnAckWithoutRoomDeliversTheSelectedRoomsLineFirst)
   EXPECT_EQ(loaded(selected.id).lines.front().delivery, ChatDeliveryState::delivered);
   EXPECT_EQ(shown(line.id)->delivery, ChatDeliveryState::delivered);
   EXPECT_EQ(loaded(other.id).lines.front().delivery, ChatDeliveryState::sending);
-  EXPECT_EQ(store().loadRoom(selected.id, kHost)->lines.front().delivery, ChatDeliveryState::delivered);
+  EXPECT_EQ(store().loadRoom(selected.id, kHost)->lines.front().delivery,
+            ChatDeliveryState::delivered);
 
   // The room named wins; a second "ack" writes nothing.
   client->handlePacket(answer("ack", line.id, other.id));

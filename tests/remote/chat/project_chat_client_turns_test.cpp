@@ -20,13 +20,15 @@ class ChatClientTurnsTest : public ChatDispatchTest {
  protected:
   ChatApproval pending(std::optional<Uuid> room = std::nullopt,
                        std::optional<std::vector<Option>> decisions = std::nullopt) {
-    ChatApproval a{.id = Uuid::random(), .room = room, .title = "Run touch?", .detail = "touch approved.txt"};
+    ChatApproval a{
+        .id = Uuid::random(), .room = room, .title = "Run touch?", .detail = "touch approved.txt"};
     a.decisions = std::move(decisions);
     client->approvals.modify([&](auto& all) { all.push_back(a); });
     return a;
   }
   void running(const Uuid& room, std::optional<std::string> turn) {
-    client->roomSettings.modify([&](auto& all) { all[room] = ChatThreadLiveSettings{.activeTurnID = std::move(turn)}; });
+    client->roomSettings.modify(
+        [&](auto& all) { all[room] = ChatThreadLiveSettings{.activeTurnID = std::move(turn)}; });
   }
   static ChatLine traceLine(const std::string& turn, ChatTraceStepStatus status,
                             std::vector<ChatTraceStep> steps = {}) {
@@ -53,17 +55,22 @@ TEST_F(ChatClientTurnsTest, AnApprovalIsAnsweredOnceWithTheDecisionItsFormGives)
     bool accepted;
     std::optional<Answers> answers;
   };
-  const std::vector<Option> options{{"accept", "Yes", false}, {"cancel", "Stop", true}, {"decline", "No", true}};
+  const std::vector<Option> options{
+      {"accept", "Yes", false}, {"cancel", "Stop", true}, {"decline", "No", true}};
   const Answers typed{{"q1", "blue"}};
   const std::vector<Case> cases{
-      {"accept", options, [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, true); }, "accept", true,
-       std::nullopt},
+      {"accept", options, [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, true); },
+       "accept", true, std::nullopt},
       {"decline: the first destructive option", options,
-       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, false); }, "cancel", false, std::nullopt},
+       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, false); }, "cancel", false,
+       std::nullopt},
       {"decline without options", std::nullopt,
-       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, false); }, "decline", false, std::nullopt},
+       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, false); }, "decline", false,
+       std::nullopt},
       {"the question form", std::nullopt,
-       [&](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, std::string("accept"), true, typed); },
+       [&](ChatClient& c, const ChatApproval& a) {
+         c.answerApproval(a, std::string("accept"), true, typed);
+       },
        "accept", true, typed},
       {"acceptForSession, acceptance derived", std::nullopt,
        [](ChatClient& c, const ChatApproval& a) {
@@ -76,10 +83,14 @@ TEST_F(ChatClientTurnsTest, AnApprovalIsAnsweredOnceWithTheDecisionItsFormGives)
        },
        "skip", false, std::nullopt},
       {"another decision with answers", std::nullopt,
-       [&](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, std::string("skip"), std::nullopt, typed); },
+       [&](ChatClient& c, const ChatApproval& a) {
+         c.answerApproval(a, std::string("skip"), std::nullopt, typed);
+       },
        "skip", true, typed},
       {"no decision, no answers", std::nullopt,
-       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, std::nullopt, std::nullopt, std::nullopt); },
+       [](ChatClient& c, const ChatApproval& a) {
+         c.answerApproval(a, std::nullopt, std::nullopt, std::nullopt);
+       },
        std::nullopt, false, std::nullopt},
   };
   goOnline();
@@ -163,7 +174,8 @@ TEST_F(ChatClientTurnsTest, ATraceWithoutAStoredFlagFlipsFromItsOwnState) {
   const ChatTurnTrace settled{.turnID = "B", .turnStatus = ChatTraceStepStatus::completed};
   client->toggleTraceExpansion("A", live);
   client->toggleTraceExpansion("B", settled);
-  EXPECT_EQ(client->traceManualExpansion.get(), (std::map<std::string, bool>{{"A", false}, {"B", true}}));
+  EXPECT_EQ(client->traceManualExpansion.get(),
+            (std::map<std::string, bool>{{"A", false}, {"B", true}}));
   client->toggleTraceExpansion("A", live);
   EXPECT_EQ(client->traceManualExpansion->at("A"), true);
 }
@@ -182,11 +194,17 @@ TEST_F(ChatClientTurnsTest, TheTurnsStatusTellsWhatItIsDoing) {
       {"an approval without a turn", {}, std::nullopt, true, "Waiting for approval…"},
       {"no turn", {chatLine("user", "hi", 1)}, std::nullopt, false, std::nullopt},
       {"the active turn's trace, not a newer one of another turn",
-       {traceLine("B", ChatTraceStepStatus::running), traceLine("A", ChatTraceStepStatus::running, {command})},
-       "B", false, "Thinking…"},
+       {traceLine("B", ChatTraceStepStatus::running),
+        traceLine("A", ChatTraceStepStatus::running, {command})},
+       "B",
+       false,
+       "Thinking…"},
       {"without an active turn the newest running trace",
-       {traceLine("B", ChatTraceStepStatus::running), traceLine("A", ChatTraceStepStatus::running, {command})},
-       "", false, "Running command…"},
+       {traceLine("B", ChatTraceStepStatus::running),
+        traceLine("A", ChatTraceStepStatus::running, {command})},
+       "",
+       false,
+       "Running command…"},
       {"a streaming answer of blanks", {streaming("B", " \n\t")}, "B", false, "Working…"},
       {"a streaming answer with text", {streaming("B", "Here is")}, "B", false, "Replying…"},
       {"another turn's streaming answer", {streaming("A", "Here is")}, "B", false, "Working…"},
@@ -240,7 +258,8 @@ TEST_F(ChatClientTurnsTest, ASteerIsTrimmedShownAndSentForTheActiveTurn) {
 TEST_F(ChatClientTurnsTest, SteersTheComputerWouldDropAreNotSent) {
   goOnline();
   savedRoom("/src/app", "T1", {}, true);
-  for (const std::string& text : {std::string(16001, 's'), std::string(" \n\t "), std::string(16000, 's')}) {
+  for (const std::string& text :
+       {std::string(16001, 's'), std::string(" \n\t "), std::string(16000, 's')}) {
     client->steerTurn(text);
   }
   ASSERT_THAT(sent, SizeIs(1));
@@ -258,7 +277,8 @@ TEST_F(ChatClientTurnsTest, ARefusedSteerGoesBackIntoTheComposer) {
 }
 
 TEST_F(ChatClientTurnsTest, InterruptsAndQueueActionsNeedARoomAndAConnection) {
-  const ChatQueueActionRequest remove{.action = ChatQueueActionRequest::Action::remove, .submissionID = "q1"};
+  const ChatQueueActionRequest remove{.action = ChatQueueActionRequest::Action::remove,
+                                      .submissionID = "q1"};
   goOnline();
   client->interruptTurn();
   client->sendQueueAction(remove);
@@ -296,7 +316,8 @@ TEST_F(ChatClientTurnsTest, ASlashActionWithNothingSelectedMakesANewChat) {
     TearDown();
     SetUp();
     if (online) goOnline();
-    client->startSideChat({.command = ChatSlashActionRequest::Command::compact}, std::nullopt, std::nullopt);
+    client->startSideChat({.command = ChatSlashActionRequest::Command::compact}, std::nullopt,
+                          std::nullopt);
     ASSERT_TRUE(client->room.get());
     EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, "New chat");
     if (online) {

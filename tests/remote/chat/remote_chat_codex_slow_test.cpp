@@ -13,13 +13,13 @@
 #include <fstream>
 
 #include "common/files/file_transfer_client.h"
+#include "common/webrtc/webrtc_factory_config.h"
 #include "core/base/posix_file.h"
 #include "host/chat/host_codex_broker_adapter.h"
 #include "host/codex/broker/host_codex_broker.h"
 #include "host/codex/server/codex_feature_probe.h"
 #include "host/codex/server/codex_rpc_connection.h"
 #include "host/files/file_transfer_host_service.h"
-#include "common/webrtc/webrtc_factory_config.h"
 #include "platform/net/websocket.h"
 #include "remote/app/chat_files.h"
 #include "tests/support/codex/catalog_project.h"
@@ -38,9 +38,10 @@ namespace fs = std::filesystem;
 fs::path codexRoadTerminalHelper() { return binaryDir() / "libexec" / "halvix" / "HalvixTerminal"; }
 
 // A private app-server in `folder`, ready for calls.
-Task<std::shared_ptr<CodexRPCTransport>> launchCodexForTheClient(EventLoop& loop, std::string folder) {
-  std::shared_ptr<CodexRPCConnection> connection =
-      co_await CodexRPCConnection::launch(loop, codexCli().string(), codexRoadTerminalHelper().string(), folder);
+Task<std::shared_ptr<CodexRPCTransport>> launchCodexForTheClient(EventLoop& loop,
+                                                                 std::string folder) {
+  std::shared_ptr<CodexRPCConnection> connection = co_await CodexRPCConnection::launch(
+      loop, codexCli().string(), codexRoadTerminalHelper().string(), folder);
   co_await connection->initialize();
   co_return connection;
 }
@@ -49,14 +50,17 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
-    home = std::make_unique<CodexHome>(model.port(),
-                                       CodexHomeOptions{.approvalPolicy = "on-request", .sandbox = "workspace-write"});
+    home = std::make_unique<CodexHome>(
+        model.port(),
+        CodexHomeOptions{.approvalPolicy = "on-request", .sandbox = "workspace-write"});
     home->exportEnvironment();
     makeCatalogProject(home->home(), home->workspace());
     CodexFeatureProbe::forgetRemembered();
 
     HostCodexBroker::Options options;
-    options.transportFactory = [this] { return launchCodexForTheClient(loop, home->workspace().string()); };
+    options.transportFactory = [this] {
+      return launchCodexForTheClient(loop, home->workspace().string());
+    };
     options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
     options.writerLockChecker = [](const std::string&) { return false; };
     codexBroker = HostCodexBroker::create(loop, std::move(options));
@@ -65,21 +69,27 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
                               .downloads = temp.path() / "host-downloads"};
     fs::create_directories(hostFolders.runtime);
     auto files = std::make_unique<FileTransferHostService>(
-        loop, FileTransferHostService::Parts{.factory = factory, .pasteboard = hostBoard, .folders = hostFolders});
+        loop, FileTransferHostService::Parts{
+                  .factory = factory, .pasteboard = hostBoard, .folders = hostFolders});
     hostDestination = files->destination();
     road = std::make_unique<RemoteChatRoad>(
-        loop, RemoteChatRoad::Options{.broker = std::make_shared<HostCodexBrokerAdapter>(codexBroker),
-                                      .files = std::move(files),
-                                      .codexHome = home->home(),
-                                      .attachments = StudioChatAttachments{.downloads = hostDestination,
-                                                                           .index = temp.path() / "host-index"}});
+        loop, RemoteChatRoad::Options{
+                  .broker = std::make_shared<HostCodexBrokerAdapter>(codexBroker),
+                  .files = std::move(files),
+                  .codexHome = home->home(),
+                  .attachments = StudioChatAttachments{.downloads = hostDestination,
+                                                       .index = temp.path() / "host-index"}});
     phone = &road->pairClient("Phone");
     ASSERT_TRUE(road->connect(*phone)) << phone->chat->status.get();
     chat = phone->chat;
 
     // A new chat in the workspace project.
-    ASSERT_TRUE(waitForPacket([](const ChatPacket& p) { return p.kind == "catalog" && p.choices && !p.choices->empty(); }));
-    chat->projects.set(*find([](const ChatPacket& p) { return p.kind == "catalog" && p.choices && !p.choices->empty(); })->choices);
+    ASSERT_TRUE(waitForPacket([](const ChatPacket& p) {
+      return p.kind == "catalog" && p.choices && !p.choices->empty();
+    }));
+    chat->projects.set(*find([](const ChatPacket& p) {
+                          return p.kind == "catalog" && p.choices && !p.choices->empty();
+                        })->choices);
     chat->openChat(chat->projects->front().id, std::nullopt, std::nullopt);
     ASSERT_TRUE(chat->room.get());
     room = *chat->room.get();
@@ -95,7 +105,8 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
     loop.runUntilIdle();
   }
 
-  const ChatPacket* find(const std::function<bool(const ChatPacket&)>& accepts, std::size_t from = 0) const {
+  const ChatPacket* find(const std::function<bool(const ChatPacket&)>& accepts,
+                         std::size_t from = 0) const {
     for (std::size_t i = from; i < phone->received.size(); ++i) {
       if (accepts(phone->received[i])) return &phone->received[i];
     }
@@ -106,14 +117,16 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
   }
   std::string kinds(std::size_t from = 0) const {
     std::string out;
-    for (std::size_t i = from; i < phone->received.size(); ++i) out += phone->received[i].kind + " ";
+    for (std::size_t i = from; i < phone->received.size(); ++i)
+      out += phone->received[i].kind + " ";
     return out;
   }
   // The assistant's line with `text` came in a "lines" packet.
   bool answered(const std::string& text, std::size_t from = 0) {
     return waitForPacket(
         [&](const ChatPacket& p) {
-          return p.kind == "lines" && p.lines && std::ranges::any_of(*p.lines, [&](const ChatLine& l) {
+          return p.kind == "lines" && p.lines &&
+                 std::ranges::any_of(*p.lines, [&](const ChatLine& l) {
                    return l.role == "assistant" && l.text == text;
                  });
         },
@@ -136,8 +149,12 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
   }
   // The turn started by now, and the client knows it runs.
   bool turnRuns(std::size_t from) {
-    return waitForPacket([](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.turnID; }, from) &&
-           road->waitFor([&] { return chat->currentThreadSettings() && chat->currentThreadSettings()->activeTurnID; });
+    return waitForPacket(
+               [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.turnID; },
+               from) &&
+           road->waitFor([&] {
+             return chat->currentThreadSettings() && chat->currentThreadSettings()->activeTurnID;
+           });
   }
 
   EventLoop loop;
@@ -161,7 +178,8 @@ TEST_F(RemoteChatCodexRoadTest, ATextIsAcknowledgedAndItsLineStaysOne) {
   model.enqueue(Json::array({Json::array({Json{{"text", "Hello from Codex."}}})}));
   const std::size_t from = phone->received.size();
   const Uuid line = send("Say hello.");
-  ASSERT_TRUE(waitForPacket([&](const ChatPacket& p) { return p.kind == "ack" && p.request == line; }, from))
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) { return p.kind == "ack" && p.request == line; }, from))
       << kinds(from);
   ASSERT_TRUE(road->waitFor([&] {
     const auto lines = linesWithID(line);
@@ -171,7 +189,8 @@ TEST_F(RemoteChatCodexRoadTest, ATextIsAcknowledgedAndItsLineStaysOne) {
   // The host's own line of the message, and the answer, come back.
   ASSERT_TRUE(answered("Hello from Codex.", from)) << kinds(from);
   ASSERT_TRUE(road->waitFor([&] {
-    return std::ranges::any_of(chat->lines.get(), [](const ChatLine& l) { return l.text == "Hello from Codex."; });
+    return std::ranges::any_of(chat->lines.get(),
+                               [](const ChatLine& l) { return l.text == "Hello from Codex."; });
   }));
   const auto lines = linesWithID(line);
   ASSERT_EQ(lines.size(), 1u);
@@ -183,7 +202,8 @@ TEST_F(RemoteChatCodexRoadTest, ACommandRunsOnlyWhenTheClientAcceptsIt) {
   model.enqueue(Json::array(
       {Json::array({Json{{"command", "touch approved.txt"}, {"escalate", "to create the file"}}}),
        Json::array({Json{{"text", "Done with approved.txt."}}}),
-       Json::array({Json{{"command", "touch declined.txt"}, {"escalate", "to create the file"}}})}));
+       Json::array(
+           {Json{{"command", "touch declined.txt"}, {"escalate", "to create the file"}}})}));
   struct Case {
     std::string file;
     bool accept;
@@ -204,16 +224,20 @@ TEST_F(RemoteChatCodexRoadTest, ACommandRunsOnlyWhenTheClientAcceptsIt) {
     if (c.accept) {
       EXPECT_TRUE(answered("Done with " + c.file + ".", from)) << kinds(from);
     }
-    ASSERT_TRUE(waitForPacket([](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text; }, from))
+    ASSERT_TRUE(waitForPacket(
+        [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text; }, from))
         << kinds(from);
     EXPECT_EQ(fs::exists(home->workspace() / c.file), c.accept);
-    const auto approvalClosed = [&](const ChatPacket& p) { return p.kind == "approvalClosed" && p.request == approval.id; };
+    const auto approvalClosed = [&](const ChatPacket& p) {
+      return p.kind == "approvalClosed" && p.request == approval.id;
+    };
     EXPECT_TRUE(find(approvalClosed, from) || waitForPacket(approvalClosed, from)) << kinds(from);
   }
 }
 
 TEST_F(RemoteChatCodexRoadTest, ASteerInARunningTurnIsAcknowledgedForItsRoom) {
-  model.enqueue(Json::array({Json{{"items", Json::array({Json{{"text", "Working on it."}}})}, {"hold", true}}}));
+  model.enqueue(Json::array(
+      {Json{{"items", Json::array({Json{{"text", "Working on it."}}})}, {"hold", true}}}));
   const std::size_t from = phone->received.size();
   send("Start something long.");
   ASSERT_TRUE(turnRuns(from)) << kinds(from);
@@ -224,21 +248,28 @@ TEST_F(RemoteChatCodexRoadTest, ASteerInARunningTurnIsAcknowledgedForItsRoom) {
   const auto steer = std::ranges::find(lines, "Also look at the tests.", &ChatLine::text);
   ASSERT_NE(steer, lines.end());
   const Uuid steerID = steer->id;
-  ASSERT_TRUE(waitForPacket([&](const ChatPacket& p) { return p.kind == "ack" && p.request == steerID; }, steered))
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) { return p.kind == "ack" && p.request == steerID; }, steered))
       << kinds(steered);
-  EXPECT_EQ(find([&](const ChatPacket& p) { return p.kind == "ack" && p.request == steerID; }, steered)->room, room);
-  EXPECT_TRUE(road->waitFor([&] { return linesWithID(steerID).at(0).delivery == ChatDeliveryState::delivered; }));
+  EXPECT_EQ(
+      find([&](const ChatPacket& p) { return p.kind == "ack" && p.request == steerID; }, steered)
+          ->room,
+      room);
+  EXPECT_TRUE(road->waitFor(
+      [&] { return linesWithID(steerID).at(0).delivery == ChatDeliveryState::delivered; }));
 }
 
 TEST_F(RemoteChatCodexRoadTest, AnInterruptEndsTheRunningTurn) {
-  model.enqueue(Json::array({Json{{"items", Json::array({Json{{"text", "Working on it."}}})}, {"hold", true}}}));
+  model.enqueue(Json::array(
+      {Json{{"items", Json::array({Json{{"text", "Working on it."}}})}, {"hold", true}}}));
   const std::size_t from = phone->received.size();
   send("Start something long.");
   ASSERT_TRUE(turnRuns(from)) << kinds(from);
   const std::size_t interrupted = phone->received.size();
   chat->interruptTurn();
   EXPECT_TRUE(waitForPacket(
-      [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "interrupted"; }, interrupted))
+      [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "interrupted"; },
+      interrupted))
       << kinds(interrupted);
 }
 
@@ -249,14 +280,15 @@ TEST_F(RemoteChatCodexRoadTest, PickedFilesReachTheHostAndComeBack) {
                               .documents = temp.path() / "device-documents"};
   fs::create_directories(deviceFolders.runtime);
   fileTransfer = std::make_unique<FileTransferClient>(
-      loop, FileTransferClient::Parts{
-                .factory = factory,
-                .pasteboard = deviceBoard,
-                .folders = deviceFolders,
-                .environment = {.sockets = net::makeWebSocketConnector(loop, road->relay().socketOptions()),
-                                .random = [] { return 0.5; }}});
+      loop, FileTransferClient::Parts{.factory = factory,
+                                      .pasteboard = deviceBoard,
+                                      .folders = deviceFolders,
+                                      .environment = {.sockets = net::makeWebSocketConnector(
+                                                          loop, road->relay().socketOptions()),
+                                                      .random = [] { return 0.5; }}});
   chatFiles = ChatFiles::create(loop, chat, *fileTransfer, [this](const std::string& host) {
-    return host == phone->credentials.device.hostID ? std::optional(phone->credentials) : std::nullopt;
+    return host == phone->credentials.device.hostID ? std::optional(phone->credentials)
+                                                    : std::nullopt;
   });
   const fs::path picked = temp.path() / "picked" / "notes.txt";
   fs::create_directories(picked.parent_path());
@@ -271,12 +303,14 @@ TEST_F(RemoteChatCodexRoadTest, PickedFilesReachTheHostAndComeBack) {
   EXPECT_EQ(line.attachment->kind, "file");
 
   // The host takes it under the line's id and sends its line back.
-  ASSERT_TRUE(waitForPacket([&](const ChatPacket& p) { return p.kind == "ack" && p.request == line.id; }, from))
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) { return p.kind == "ack" && p.request == line.id; }, from))
       << kinds(from);
   ASSERT_TRUE(waitForPacket(
       [&](const ChatPacket& p) {
         return p.kind == "lines" && p.lines &&
-               std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.id == line.id && l.attachment; });
+               std::ranges::any_of(
+                   *p.lines, [&](const ChatLine& l) { return l.id == line.id && l.attachment; });
       },
       from))
       << kinds(from);
@@ -295,7 +329,8 @@ TEST_F(RemoteChatCodexRoadTest, PickedFilesReachTheHostAndComeBack) {
   EXPECT_EQ(readWholeFile(*copy), "the notes\n");
 
   // The message's attachment comes back through the file client.
-  const TaskHandle opened = spawn(loop, chat->openChatAttachment(line.id, *chat->workspaceScope()), "open");
+  const TaskHandle opened =
+      spawn(loop, chat->openChatAttachment(line.id, *chat->workspaceScope()), "open");
   ASSERT_TRUE(road->waitFor([&] { return opened.done(); }));
   ASSERT_EQ(fileTransfer->receivedFiles().size(), 1u) << fileTransfer->receivedRoot();
   EXPECT_EQ(readWholeFile(fileTransfer->receivedFiles().front()), "the notes\n");
