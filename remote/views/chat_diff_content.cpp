@@ -64,9 +64,13 @@ bool ChatDiffContent::canUseWorkspaceTools() const {
   return chat && chat->ready() && chat->supportsWorkspaceTools() && effectiveScope().has_value();
 }
 
-void ChatDiffContent::loadFullDiff(const std::string& path) { startLoad(path, GitOperationRequest::Action::fullDiff); }
+void ChatDiffContent::loadFullDiff(const std::string& path) {
+  startLoad(path, GitOperationRequest::Action::fullDiff);
+}
 
-void ChatDiffContent::loadSource(const std::string& path) { startLoad(path, GitOperationRequest::Action::readFile); }
+void ChatDiffContent::loadSource(const std::string& path) {
+  startLoad(path, GitOperationRequest::Action::readFile);
+}
 
 void ChatDiffContent::startLoad(const std::string& path, GitOperationRequest::Action action) {
   if (!fields_.chat) return;
@@ -86,8 +90,8 @@ void ChatDiffContent::startLoad(const std::string& path, GitOperationRequest::Ac
     request.staged = fields_.staged;
   }
   spawn(loop_, "diff viewer file request",
-        [weak = weak_from_this(), chat = fields_.chat, request = std::move(request), scope = *scope, path,
-         action]() -> Task<void> {
+        [weak = weak_from_this(), chat = fields_.chat, request = std::move(request), scope = *scope,
+         path, action]() -> Task<void> {
           std::optional<GitOperationResult> result;
           std::optional<std::string> failure;
           try {
@@ -112,7 +116,8 @@ void ChatDiffContent::finishLoad(const std::string& path, GitOperationRequest::A
       if (full.files.empty()) {
         actionNotice_ = "No more changes in " + path + ".";
       } else {
-        fullDiffOverrides_[path] = std::make_shared<const GitDiffDocument::FileSection>(std::move(full.files.front()));
+        fullDiffOverrides_[path] =
+            std::make_shared<const GitDiffDocument::FileSection>(std::move(full.files.front()));
       }
     }
   } else if (failure) {
@@ -142,7 +147,9 @@ ChatDiffViewState ChatDiffContent::state() const {
     card.expanded = isExpanded(own.id);
     card.title = section.oldPath ? *section.oldPath + " \u2192 " + section.path : section.path;
     card.counts = diffCountLabels(section.added, section.removed);
-    if (tools) card.tools = loadingFilePath_ == section.path ? ChatDiffCard::Tools::loading : ChatDiffCard::Tools::buttons;
+    if (tools)
+      card.tools = loadingFilePath_ == section.path ? ChatDiffCard::Tools::loading
+                                                    : ChatDiffCard::Tools::buttons;
     state.cards.push_back(std::move(card));
   }
   return state;

@@ -59,7 +59,8 @@ class ChatDiffContent : public std::enable_shared_from_this<ChatDiffContent> {
  public:
   static constexpr std::string_view noChangesTitle = "No changes";
   static constexpr std::string_view noChangesSymbol = "checkmark.circle";
-  static constexpr std::string_view truncationText = "Showing the first 96 KiB. Open a file for the full diff.";
+  static constexpr std::string_view truncationText =
+      "Showing the first 96 KiB. Open a file for the full diff.";
   // The first sections start expanded, later ones collapsed.
   static constexpr std::int64_t expandedByDefault = 6;
 
@@ -93,7 +94,8 @@ class ChatDiffContent : public std::enable_shared_from_this<ChatDiffContent> {
   bool canUseWorkspaceTools() const;
   bool isExpanded(std::int64_t id) const;
   // The section a card draws for the patch's section `section`.
-  const GitDiffDocument::FileSection& effectiveSection(const GitDiffDocument::FileSection& section) const;
+  const GitDiffDocument::FileSection& effectiveSection(
+      const GitDiffDocument::FileSection& section) const;
 
   const std::string& patch() const { return patch_; }
   const GitDiffDocument& document() const { return *document_; }
@@ -109,7 +111,8 @@ class ChatDiffContent : public std::enable_shared_from_this<ChatDiffContent> {
   std::optional<ChatWorkspaceScope> effectiveScope() const;
   void startLoad(const std::string& path, GitOperationRequest::Action action);
   void finishLoad(const std::string& path, GitOperationRequest::Action action,
-                  const std::optional<GitOperationResult>& result, const std::optional<std::string>& failure);
+                  const std::optional<GitOperationResult>& result,
+                  const std::optional<std::string>& failure);
   void changed();
 
   EventLoop& loop_;

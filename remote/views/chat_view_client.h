@@ -34,7 +34,8 @@ class ChatViewClient {
 
   // The host's answer to `request` for `scope`. Fails with the client's
   // request error, whose text is what the views show.
-  virtual Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope) = 0;
+  virtual Task<GitOperationResult> requestGit(GitOperationRequest request,
+                                              ChatWorkspaceScope scope) = 0;
 
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.

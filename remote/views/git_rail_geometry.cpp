@@ -28,7 +28,9 @@ double GitRailGeometry::railWidth(std::int64_t laneCount) {
   return std::max(22 + laneSpacing * extraLanes, minimumWidth);
 }
 
-double GitRailGeometry::laneX(std::int64_t lane) { return firstLaneX + laneSpacing * static_cast<double>(lane); }
+double GitRailGeometry::laneX(std::int64_t lane) {
+  return firstLaneX + laneSpacing * static_cast<double>(lane);
+}
 
 ViewColor GitRailGeometry::laneColor(std::int64_t colorIndex, ColorScheme scheme) {
   if (colorIndex == 0) return chatGitBlue;
@@ -38,8 +40,8 @@ ViewColor GitRailGeometry::laneColor(std::int64_t colorIndex, ColorScheme scheme
   return chatGitBlue.withOpacity(0.52);
 }
 
-GitRailGeometry GitRailGeometry::make(const GitGraphLayout::Row& row, std::int64_t laneCount, double nodeAnchorY,
-                                      double height, ColorScheme scheme) {
+GitRailGeometry GitRailGeometry::make(const GitGraphLayout::Row& row, std::int64_t laneCount,
+                                      double nodeAnchorY, double height, ColorScheme scheme) {
   GitRailGeometry geometry;
   geometry.width = railWidth(laneCount);
   geometry.height = height;
@@ -75,10 +77,12 @@ GitRailGeometry GitRailGeometry::make(const GitGraphLayout::Row& row, std::int64
   }
 
   const Point center{laneX(row.nodeLane), y};
-  geometry.clearing = {center, clearingDiameter, roleColor(ColorRole::controlBackground, scheme), std::nullopt};
+  geometry.clearing = {center, clearingDiameter, roleColor(ColorRole::controlBackground, scheme),
+                       std::nullopt};
   switch (row.nodeStyle) {
     case GitGraphLayout::NodeStyle::workingTree:
-      geometry.node = {center, 8.4, std::nullopt, Pen{chatGitBlue.withOpacity(0.8), 1.5, Cap::round, Join::miter, {2.2, 2.0}}};
+      geometry.node = {center, 8.4, std::nullopt,
+                       Pen{chatGitBlue.withOpacity(0.8), 1.5, Cap::round, Join::miter, {2.2, 2.0}}};
       break;
     case GitGraphLayout::NodeStyle::headCommit:
       geometry.node = {center, 8.6, chatGitBlue, std::nullopt};

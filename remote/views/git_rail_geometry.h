@@ -65,8 +65,8 @@ struct GitRailGeometry {
   Circle node;
 
   // A row `height` points high whose node wants its centre at `nodeAnchorY`.
-  static GitRailGeometry make(const GitGraphLayout::Row& row, std::int64_t laneCount, double nodeAnchorY,
-                              double height, ColorScheme scheme);
+  static GitRailGeometry make(const GitGraphLayout::Row& row, std::int64_t laneCount,
+                              double nodeAnchorY, double height, ColorScheme scheme);
 
   // The rail's width for a history of `laneCount` lanes, the same in each row.
   static double railWidth(std::int64_t laneCount);

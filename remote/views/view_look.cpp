@@ -47,8 +47,8 @@ ViewColor roleColor(ColorRole role, ColorScheme scheme) {
 
 namespace ViewLook {
 
-ColorScheme colorScheme(std::optional<ColorScheme> setting, std::optional<std::uint32_t> portalValue,
-                        bool paletteIsDark) {
+ColorScheme colorScheme(std::optional<ColorScheme> setting,
+                        std::optional<std::uint32_t> portalValue, bool paletteIsDark) {
   if (setting) return *setting;
   if (portalValue == portalPrefersDark) return ColorScheme::dark;
   if (portalValue == portalPrefersLight) return ColorScheme::light;

@@ -53,8 +53,8 @@ inline constexpr std::uint32_t portalPrefersLight = 2;
 // HalvixRemote's own setting when it has one; else the portal's preference
 // when it states one; else what the palette shows (its window colour's
 // lightness below the middle reads as dark).
-ColorScheme colorScheme(std::optional<ColorScheme> setting, std::optional<std::uint32_t> portalValue,
-                        bool paletteIsDark);
+ColorScheme colorScheme(std::optional<ColorScheme> setting,
+                        std::optional<std::uint32_t> portalValue, bool paletteIsDark);
 
 // Motion is reduced when the setting says so; without a setting, when the
 // desktop has animations switched off; with neither, it is not.

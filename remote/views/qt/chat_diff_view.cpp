@@ -13,10 +13,9 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,7 +43,9 @@ constexpr double numberWidth = 28;
 constexpr double numberGap = 2;
 constexpr int tabColumns = 8;
 
-QString toQString(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString toQString(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 // Columns of a text in a fixed font: one per character, tabs to the next
 // multiple of 8. Wrapping anywhere, this is the row's wrapped size.
@@ -111,8 +112,9 @@ class HeaderToggle : public QAbstractButton {
     const double height = this->height();
     // Chevron, 12 wide.
     const int chevron = 10;
-    const QPixmap symbol = SymbolIcon::pixmap(card_.expanded ? "chevron.down" : "chevron.right", chevron,
-                                              ViewStyle::color(ColorRole::secondary, scheme), devicePixelRatioF());
+    const QPixmap symbol =
+        SymbolIcon::pixmap(card_.expanded ? "chevron.down" : "chevron.right", chevron,
+                           ViewStyle::color(ColorRole::secondary, scheme), devicePixelRatioF());
     painter.drawPixmap(QPointF((12 - chevron) / 2.0, (height - chevron) / 2), symbol);
     // Counts, right-aligned, 4 apart.
     const QFont countFont = ViewStyle::font(11.5, QFont::Medium, true, this);
@@ -133,7 +135,8 @@ class HeaderToggle : public QAbstractButton {
     const double available = std::max(0.0, right - 6 - left);
     painter.setFont(pathFont);
     painter.setPen(ViewStyle::color(ColorRole::primary, scheme));
-    const QString path = QFontMetricsF(pathFont).elidedText(toQString(card_.title), Qt::ElideMiddle, available);
+    const QString path =
+        QFontMetricsF(pathFont).elidedText(toQString(card_.title), Qt::ElideMiddle, available);
     painter.drawText(QRectF(left, 0, available, height), Qt::AlignVCenter | Qt::AlignLeft, path);
   }
 
@@ -240,9 +243,13 @@ struct ChatDiffView::Inside {
 
   explicit Inside(ChatDiffView& owner, Actions given) : view(owner), actions(std::move(given)) {}
 
-  const Line& lineOf(const Row& row) const { return state.cards[std::size_t(row.card)].section->lines[std::size_t(row.line)]; }
+  const Line& lineOf(const Row& row) const {
+    return state.cards[std::size_t(row.card)].section->lines[std::size_t(row.line)];
+  }
   double cardWidth() const { return std::max(0.0, view.viewport()->width() - 2 * listInset); }
-  double lineHeight(const Line& line) const { return line.kind == LineKind::hunkHeader ? hunkLine : rowLine; }
+  double lineHeight(const Line& line) const {
+    return line.kind == LineKind::hunkHeader ? hunkLine : rowLine;
+  }
   double rowHeight(const Row& row) const {
     const Line& line = lineOf(row);
     const double inset = line.kind == LineKind::hunkHeader ? hunkInset : rowInset;
@@ -252,7 +259,9 @@ struct ChatDiffView::Inside {
     return line.kind == LineKind::hunkHeader ? gutterWidth + dividerWidth + hunkTextInset
                                              : gutterWidth + dividerWidth + prefixWidth;
   }
-  double textRight(const Line& line) const { return line.kind == LineKind::hunkHeader ? hunkTextInset : textTrailing; }
+  double textRight(const Line& line) const {
+    return line.kind == LineKind::hunkHeader ? hunkTextInset : textTrailing;
+  }
 
   void measureFonts() {
     rowFont = ViewStyle::font(11.5, QFont::Normal, true, &view);
@@ -310,8 +319,9 @@ struct ChatDiffView::Inside {
           row.top = rowY;
           rowY += rowHeight(row);
           if (!state.wrapLines) {
-            const double natural =
-                textLeft(lines[l]) + double(columnsOf(lines[l].content)) * charWidth + textRight(lines[l]);
+            const double natural = textLeft(lines[l]) +
+                                   double(columnsOf(lines[l].content)) * charWidth +
+                                   textRight(lines[l]);
             box.naturalWidth = std::max(box.naturalWidth, natural);
           }
         }
@@ -351,8 +361,8 @@ struct ChatDiffView::Inside {
   std::pair<std::size_t, std::size_t> visibleCards() const {
     const double top = scrollY();
     const double bottom = top + view.viewport()->height();
-    const auto first = std::partition_point(cards.begin(), cards.end(),
-                                            [&](const Card& card) { return card.top + card.height < top; });
+    const auto first = std::partition_point(
+        cards.begin(), cards.end(), [&](const Card& card) { return card.top + card.height < top; });
     auto last = first;
     while (last != cards.end() && last->top < bottom) ++last;
     return {std::size_t(first - cards.begin()), std::size_t(last - cards.begin())};
@@ -379,7 +389,8 @@ struct ChatDiffView::Inside {
         return made;
       });
       header->bind(state.cards[c]);
-      header->setGeometry(QRect(int(listInset), int(std::round(cards[c].top - top)), int(width), int(headerHeight)));
+      header->setGeometry(QRect(int(listInset), int(std::round(cards[c].top - top)), int(width),
+                                int(headerHeight)));
       header->show();
       if (cards[c].scrollsSideways) {
         QScrollBar* bar = pooled(sideBars, barsUsed++, [this] {
@@ -387,7 +398,8 @@ struct ChatDiffView::Inside {
           made->setObjectName("diffCardScroll");
           QObject::connect(made, &QScrollBar::valueChanged, &view, [this, made](int value) {
             const int card = made->property("card").toInt();
-            if (card >= 0 && std::size_t(card) < cardScroll.size() && int(cardScroll[std::size_t(card)]) != value) {
+            if (card >= 0 && std::size_t(card) < cardScroll.size() &&
+                int(cardScroll[std::size_t(card)]) != value) {
               cardScroll[std::size_t(card)] = value;
               view.viewport()->update();
             }
@@ -408,16 +420,19 @@ struct ChatDiffView::Inside {
     for (std::size_t i = used; i < headers.size(); ++i) headers[i]->hide();
     for (std::size_t i = barsUsed; i < sideBars.size(); ++i) sideBars[i]->hide();
     notice->setVisible(noticeHeight > 0);
-    notice->setGeometry(QRect(int(listInset + 4), int(std::round(noticeTop - top)), int(width - 8), int(noticeHeight)));
+    notice->setGeometry(QRect(int(listInset + 4), int(std::round(noticeTop - top)), int(width - 8),
+                              int(noticeHeight)));
     footer->setVisible(footerHeight > 0);
-    footer->setGeometry(QRect(int(listInset), int(std::round(footerTop + 4 - top)), int(width), int(footerHeight - 8)));
+    footer->setGeometry(QRect(int(listInset), int(std::round(footerTop + 4 - top)), int(width),
+                              int(footerHeight - 8)));
   }
 
   std::unique_ptr<QTextLayout> layoutFor(const Row& row, double width) const {
     const Line& line = lineOf(row);
     QString text = toQString(line.content);
     if (text.isEmpty()) text = " ";
-    auto made = std::make_unique<QTextLayout>(text, line.kind == LineKind::hunkHeader ? hunkFont : rowFont);
+    auto made =
+        std::make_unique<QTextLayout>(text, line.kind == LineKind::hunkHeader ? hunkFont : rowFont);
     QTextLayout& layout = *made;
     QTextOption option;
     option.setWrapMode(state.wrapLines ? QTextOption::WrapAnywhere : QTextOption::NoWrap);
@@ -426,7 +441,8 @@ struct ChatDiffView::Inside {
     layout.beginLayout();
     const double usable = state.wrapLines ? width - textLeft(line) - textRight(line) : 1e9;
     double y = 0;
-    for (QTextLine textLine = layout.createLine(); textLine.isValid(); textLine = layout.createLine()) {
+    for (QTextLine textLine = layout.createLine(); textLine.isValid();
+         textLine = layout.createLine()) {
       textLine.setLineWidth(usable);
       textLine.setPosition(QPointF(0, y));
       y += textLine.height();
@@ -438,12 +454,13 @@ struct ChatDiffView::Inside {
   // The row under a viewport point, and the character there.
   std::optional<Position> positionAt(QPointF point) const {
     const double y = point.y() + scrollY();
-    const auto found =
-        std::partition_point(rows.begin(), rows.end(), [&](const Row& row) { return row.top + rowHeight(row) <= y; });
+    const auto found = std::partition_point(
+        rows.begin(), rows.end(), [&](const Row& row) { return row.top + rowHeight(row) <= y; });
     if (found == rows.end() || found->top > y) return std::nullopt;
     const Row& row = *found;
     const Card& box = cards[std::size_t(row.card)];
-    if (row.top < box.rowsTop || std::size_t(row.line) >= state.cards[std::size_t(row.card)].section->lines.size()) {
+    if (row.top < box.rowsTop ||
+        std::size_t(row.line) >= state.cards[std::size_t(row.card)].section->lines.size()) {
       return std::nullopt;
     }
     const Line& line = lineOf(row);
@@ -489,8 +506,10 @@ struct ChatDiffView::Inside {
     const auto [first, last] = visibleCards();
     const bool dark = scheme == ColorScheme::dark;
     const QColor card = ViewStyle::color(ColorRole::controlBackground, scheme);
-    const QColor gutter = ViewStyle::color(roleColor(ColorRole::primary, scheme).withOpacity(dark ? 0.04 : 0.028));
-    const QColor divider = ViewStyle::color(roleColor(ColorRole::primary, scheme).withOpacity(0.08));
+    const QColor gutter =
+        ViewStyle::color(roleColor(ColorRole::primary, scheme).withOpacity(dark ? 0.04 : 0.028));
+    const QColor divider =
+        ViewStyle::color(roleColor(ColorRole::primary, scheme).withOpacity(0.08));
     const QColor primary = ViewStyle::color(ColorRole::primary, scheme);
     const QColor secondary = ViewStyle::color(ColorRole::secondary, scheme);
     const QColor tertiary = ViewStyle::color(ColorRole::tertiary, scheme);
@@ -516,7 +535,8 @@ struct ChatDiffView::Inside {
       const double rowWidth = std::max(width, box.naturalWidth);
       const auto rowsBegin = rows.begin() + box.firstRow;
       const auto rowsEnd = rowsBegin + box.rowCount;
-      auto row = std::partition_point(rowsBegin, rowsEnd, [&](const Row& r) { return r.top + rowHeight(r) < top; });
+      auto row = std::partition_point(rowsBegin, rowsEnd,
+                                      [&](const Row& r) { return r.top + rowHeight(r) < top; });
       for (; row != rowsEnd && row->top < bottom; ++row) {
         const Line& line = lineOf(*row);
         const double height = rowHeight(*row);
@@ -524,13 +544,17 @@ struct ChatDiffView::Inside {
         const QRectF rowRect(x, row->top, rowWidth, height);
         switch (line.kind) {
           case LineKind::addition:
-            painter.fillRect(rowRect, ViewStyle::color(chatGitGreen.withOpacity(dark ? 0.17 : 0.1)));
+            painter.fillRect(rowRect,
+                             ViewStyle::color(chatGitGreen.withOpacity(dark ? 0.17 : 0.1)));
             break;
           case LineKind::deletion:
             painter.fillRect(rowRect, ViewStyle::color(chatGitRed.withOpacity(dark ? 0.17 : 0.09)));
             break;
           case LineKind::hunkHeader:
-            painter.fillRect(rowRect, ViewStyle::color(roleColor(ColorRole::primary, scheme).withOpacity(dark ? 0.05 : 0.035)));
+            painter.fillRect(
+                rowRect,
+                ViewStyle::color(
+                    roleColor(ColorRole::primary, scheme).withOpacity(dark ? 0.05 : 0.035)));
             break;
           case LineKind::context:
           case LineKind::meta:
@@ -550,31 +574,36 @@ struct ChatDiffView::Inside {
         if (hunk) {
           painter.setFont(dotsFont);
           painter.setPen(tertiary);
-          painter.drawText(QRectF(x, row->top + inset, gutterWidth, hunkLine), Qt::AlignCenter, "\u00B7\u00B7\u00B7");
+          painter.drawText(QRectF(x, row->top + inset, gutterWidth, hunkLine), Qt::AlignCenter,
+                           "\u00B7\u00B7\u00B7");
         } else {
           painter.setFont(gutterFont);
           painter.setPen(secondary);
           const double numberTop = row->top + rowInset;
           const double numberHeight = QFontMetricsF(gutterFont).height();
-          const auto number = [](const std::optional<std::int64_t>& n) { return n ? QString::number(*n) : QString(); };
-          painter.drawText(QRectF(x, numberTop, numberWidth, numberHeight), Qt::AlignRight | Qt::AlignVCenter,
-                           number(line.oldLineNumber));
-          painter.drawText(QRectF(x + numberWidth + numberGap, numberTop, numberWidth, numberHeight),
-                           Qt::AlignRight | Qt::AlignVCenter, number(line.newLineNumber));
+          const auto number = [](const std::optional<std::int64_t>& n) {
+            return n ? QString::number(*n) : QString();
+          };
+          painter.drawText(QRectF(x, numberTop, numberWidth, numberHeight),
+                           Qt::AlignRight | Qt::AlignVCenter, number(line.oldLineNumber));
+          painter.drawText(
+              QRectF(x + numberWidth + numberGap, numberTop, numberWidth, numberHeight),
+              Qt::AlignRight | Qt::AlignVCenter, number(line.newLineNumber));
           QColor tint = secondary;
           if (line.kind == LineKind::addition) tint = ViewStyle::color(chatGitGreen);
           if (line.kind == LineKind::deletion) tint = ViewStyle::color(chatGitRed);
           painter.setFont(rowFont);
           painter.setPen(tint);
-          painter.drawText(QRectF(x + gutterWidth + dividerWidth, numberTop, prefixWidth, rowLine), Qt::AlignCenter,
-                           toQString(line.prefixSymbol));
+          painter.drawText(QRectF(x + gutterWidth + dividerWidth, numberTop, prefixWidth, rowLine),
+                           Qt::AlignCenter, toQString(line.prefixSymbol));
         }
         painter.setPen(hunk || line.kind == LineKind::meta ? secondary : primary);
         QList<QTextLayout::FormatRange> ranges;
         const int index = int(row - rows.begin());
         if (selected && index >= selected->first.row && index <= selected->second.row) {
           const int start = index == selected->first.row ? selected->first.offset : 0;
-          const int end = index == selected->second.row ? selected->second.offset : int(layout.text().size());
+          const int end =
+              index == selected->second.row ? selected->second.offset : int(layout.text().size());
           QTextLayout::FormatRange range;
           range.start = start;
           range.length = std::max(0, end - start);
@@ -637,7 +666,8 @@ ChatDiffView::~ChatDiffView() = default;
 
 void ChatDiffView::setState(ChatDiffViewState state) {
   Inside& in = *inside_;
-  const bool sameRows = state.wrapLines == in.state.wrapLines && state.cards.size() == in.state.cards.size() &&
+  const bool sameRows = state.wrapLines == in.state.wrapLines &&
+                        state.cards.size() == in.state.cards.size() &&
                         std::equal(state.cards.begin(), state.cards.end(), in.state.cards.begin(),
                                    [](const ChatDiffCard& a, const ChatDiffCard& b) {
                                      return a.section == b.section && a.expanded == b.expanded;
@@ -694,7 +724,8 @@ void ChatDiffView::mouseReleaseEvent(QMouseEvent* event) {
   if (!in.dragged && in.actions.rowTapped) {
     const auto& row = in.rows[std::size_t(in.anchor->row)];
     const Line& line = in.lineOf(row);
-    if (line.kind != LineKind::hunkHeader) in.actions.rowTapped(in.state.cards[std::size_t(row.card)].id, line.id);
+    if (line.kind != LineKind::hunkHeader)
+      in.actions.rowTapped(in.state.cards[std::size_t(row.card)].id, line.id);
   }
 }
 
@@ -703,7 +734,9 @@ void ChatDiffView::mouseDoubleClickEvent(QMouseEvent* event) {
   Inside& in = *inside_;
   if (auto position = in.positionAt(event->position())) {
     in.anchor = Inside::Position{position->row, 0};
-    in.cursor = Inside::Position{position->row, int(toQString(in.lineOf(in.rows[std::size_t(position->row)]).content).size())};
+    in.cursor = Inside::Position{
+        position->row,
+        int(toQString(in.lineOf(in.rows[std::size_t(position->row)]).content).size())};
     in.dragged = true;
     viewport()->update();
   }
@@ -721,15 +754,16 @@ void ChatDiffView::keyPressEvent(QKeyEvent* event) {
 void ChatDiffView::wheelEvent(QWheelEvent* event) {
   Inside& in = *inside_;
   // Sideways over a card that scrolls sideways moves that card alone.
-  const int sideways = event->angleDelta().x() != 0 ? event->angleDelta().x()
+  const int sideways = event->angleDelta().x() != 0               ? event->angleDelta().x()
                        : (event->modifiers() & Qt::ShiftModifier) ? event->angleDelta().y()
-                                                                   : 0;
+                                                                  : 0;
   if (sideways != 0) {
     const double y = event->position().y() + in.scrollY();
     for (std::size_t c = 0; c < in.cards.size(); ++c) {
       const auto& box = in.cards[c];
       if (box.scrollsSideways && y >= box.top && y < box.top + box.height) {
-        in.cardScroll[c] = std::clamp(in.cardScroll[c] - sideways / 2.0, 0.0, box.naturalWidth - in.cardWidth());
+        in.cardScroll[c] =
+            std::clamp(in.cardScroll[c] - sideways / 2.0, 0.0, box.naturalWidth - in.cardWidth());
         in.placeChildren();
         viewport()->update();
         return;
@@ -742,7 +776,8 @@ void ChatDiffView::wheelEvent(QWheelEvent* event) {
 
 void ChatDiffView::changeEvent(QEvent* event) {
   if (event) QAbstractScrollArea::changeEvent(event);
-  if (event && event->type() != QEvent::PaletteChange && event->type() != QEvent::FontChange) return;
+  if (event && event->type() != QEvent::PaletteChange && event->type() != QEvent::FontChange)
+    return;
   Inside& in = *inside_;
   const ColorScheme scheme = ViewStyle::current();
   const QColor secondary = ViewStyle::color(ColorRole::secondary, scheme);
@@ -753,7 +788,8 @@ void ChatDiffView::changeEvent(QEvent* event) {
     label->setFont(ViewStyle::font(10, QFont::Normal, false, this));
   }
   if (auto* symbol = in.empty->findChild<QLabel*>("diffEmptySymbol")) {
-    symbol->setPixmap(SymbolIcon::pixmap(ChatDiffContent::noChangesSymbol, 40, secondary, devicePixelRatioF()));
+    symbol->setPixmap(
+        SymbolIcon::pixmap(ChatDiffContent::noChangesSymbol, 40, secondary, devicePixelRatioF()));
   }
   if (event) {
     in.measureFonts();

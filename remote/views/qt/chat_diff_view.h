@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QAbstractScrollArea>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-
 #include <cmath>
 
 #include "remote/views/qt/view_style.h"
@@ -27,7 +26,8 @@ QPointF toPoint(const GitRailGeometry::Point& point) { return {point.x, point.y}
 
 void paintCircle(QPainter& painter, const GitRailGeometry::Circle& circle) {
   const double radius = circle.diameter / 2;
-  const QRectF box(circle.center.x - radius, circle.center.y - radius, circle.diameter, circle.diameter);
+  const QRectF box(circle.center.x - radius, circle.center.y - radius, circle.diameter,
+                   circle.diameter);
   if (circle.fill) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(ViewStyle::color(*circle.fill));
@@ -42,15 +42,16 @@ void paintCircle(QPainter& painter, const GitRailGeometry::Circle& circle) {
 
 }  // namespace
 
-GitGraphRailCanvas::GitGraphRailCanvas(GitGraphLayout::Row row, std::int64_t laneCount, double nodeAnchorY,
-                                       QWidget* parent)
+GitGraphRailCanvas::GitGraphRailCanvas(GitGraphLayout::Row row, std::int64_t laneCount,
+                                       double nodeAnchorY, QWidget* parent)
     : QWidget(parent) {
   setRow(std::move(row), laneCount, nodeAnchorY);
   // Decoration: the row's text says what the graph shows.
   setFocusPolicy(Qt::NoFocus);
 }
 
-void GitGraphRailCanvas::setRow(GitGraphLayout::Row row, std::int64_t laneCount, double nodeAnchorY) {
+void GitGraphRailCanvas::setRow(GitGraphLayout::Row row, std::int64_t laneCount,
+                                double nodeAnchorY) {
   row_ = std::move(row);
   laneCount_ = laneCount;
   nodeAnchorY_ = nodeAnchorY;
@@ -59,7 +60,8 @@ void GitGraphRailCanvas::setRow(GitGraphLayout::Row row, std::int64_t laneCount,
 }
 
 QSize GitGraphRailCanvas::sizeHint() const {
-  return {int(std::ceil(GitRailGeometry::railWidth(laneCount_))), int(std::ceil(nodeAnchorY_ + 10))};
+  return {int(std::ceil(GitRailGeometry::railWidth(laneCount_))),
+          int(std::ceil(nodeAnchorY_ + 10))};
 }
 
 void GitGraphRailCanvas::paint(QPainter& painter, const GitRailGeometry& geometry) {

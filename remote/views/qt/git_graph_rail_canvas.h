@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QWidget>
-
 #include <cstdint>
 
 #include "core/git/git_graph_layout.h"
@@ -13,7 +12,8 @@ namespace hx {
 // as the history's lanes need, as high as its row.
 class GitGraphRailCanvas : public QWidget {
  public:
-  GitGraphRailCanvas(GitGraphLayout::Row row, std::int64_t laneCount, double nodeAnchorY, QWidget* parent = nullptr);
+  GitGraphRailCanvas(GitGraphLayout::Row row, std::int64_t laneCount, double nodeAnchorY,
+                     QWidget* parent = nullptr);
 
   void setRow(GitGraphLayout::Row row, std::int64_t laneCount, double nodeAnchorY);
   QSize sizeHint() const override;

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QPainter>
 #include <QStyle>
-
 #include <array>
 
 namespace hx::SymbolIcon {

@@ -9,7 +9,6 @@
 #include <QIcon>
 #include <QScreen>
 #include <QWidget>
-
 #include <cstdint>
 
 namespace hx::ViewStyle {
@@ -23,12 +22,13 @@ std::optional<ColorScheme> applied;
 std::optional<QVariant> portalSetting(const QString& nameSpace, const QString& key) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return std::nullopt;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                     "org.freedesktop.portal.Settings", "Read");
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
+                                                     "/org/freedesktop/portal/desktop",
+                                                     "org.freedesktop.portal.Settings", "Read");
   call << nameSpace << key;
   const QDBusMessage reply = bus.call(call, QDBus::Block, portalTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    return std::nullopt;
   QVariant value = reply.arguments().first();
   while (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
   return value;
@@ -36,13 +36,17 @@ std::optional<QVariant> portalSetting(const QString& nameSpace, const QString& k
 
 }  // namespace
 
-QColor color(ViewColor c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.opacity)); }
+QColor color(ViewColor c) {
+  return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.opacity));
+}
 
 QColor color(ColorRole role, ColorScheme scheme) { return color(roleColor(role, scheme)); }
 
 QFont font(double points, QFont::Weight weight, bool monospaced, const QWidget* widget) {
-  QFont result = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-  const QScreen* screen = widget && widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+  QFont result =
+      monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+  const QScreen* screen =
+      widget && widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
   const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
   result.setPointSizeF(ViewLook::fontPointSize(points, dpi));
   result.setWeight(weight);
@@ -118,7 +122,8 @@ void apply(ColorScheme scheme) {
 
 ColorScheme current() {
   if (applied) return *applied;
-  return QApplication::palette().color(QPalette::Window).lightnessF() < 0.5 ? ColorScheme::dark : ColorScheme::light;
+  return QApplication::palette().color(QPalette::Window).lightnessF() < 0.5 ? ColorScheme::dark
+                                                                            : ColorScheme::light;
 }
 
 }  // namespace hx::ViewStyle

@@ -3,7 +3,6 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
-
 #include <optional>
 
 #include "remote/views/view_look.h"

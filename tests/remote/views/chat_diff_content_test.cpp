@@ -17,7 +17,8 @@ using Tools = ChatDiffCard::Tools;
 
 // A file's diff with `added` new and `removed` old lines; a mode change when
 // both are 0.
-std::string filePatch(const std::string& path, int added, int removed, const std::string& word = "line") {
+std::string filePatch(const std::string& path, int added, int removed,
+                      const std::string& word = "line") {
   std::string text = "diff --git a/" + path + " b/" + path + "\n";
   if (added == 0 && removed == 0) return text + "old mode 100644\nnew mode 100755\n";
   text += "--- a/" + path + "\n+++ b/" + path + "\n";
@@ -130,7 +131,8 @@ TEST_F(ChatDiffContentTest, CountLabels) {
 
 TEST_F(ChatDiffContentTest, RenameHeaderNamesBothPaths) {
   auto content = make(
-      "diff --git a/old/name.c b/new/name.c\nsimilarity index 90%\nrename from old/name.c\nrename to new/name.c\n");
+      "diff --git a/old/name.c b/new/name.c\nsimilarity index 90%\nrename from old/name.c\nrename "
+      "to new/name.c\n");
   ASSERT_EQ(content->state().cards.size(), 1u);
   EXPECT_EQ(content->state().cards[0].title, "old/name.c \u2192 new/name.c");
 }
@@ -139,7 +141,8 @@ TEST_F(ChatDiffContentTest, EmptyAndCutPatches) {
   EXPECT_TRUE(make("")->state().cards.empty());
 
   std::string big;
-  for (int i = 0; big.size() < 2 * ChatPatch::previewByteLimit; ++i) big += filePatch("f" + std::to_string(i), 40, 0);
+  for (int i = 0; big.size() < 2 * ChatPatch::previewByteLimit; ++i)
+    big += filePatch("f" + std::to_string(i), 40, 0);
   const ChatDiffViewState cut = make(ChatPatch::truncatedForPreview(big))->state();
   EXPECT_TRUE(cut.isTruncated);
   EXPECT_FALSE(cut.cards.empty());
@@ -206,7 +209,8 @@ TEST_F(ChatDiffContentTest, FullDiffSwapsInTheFirstSectionAndKeepsTheCardsExpans
   EXPECT_FALSE(request.commitID);
   EXPECT_EQ(client->calls[0].scope, scope);
 
-  client->answer(0, GitOperationResult{.diff = filePatch("src/f1.c", 7, 2, "full") + filePatch("other.c", 1, 0)});
+  client->answer(0, GitOperationResult{.diff = filePatch("src/f1.c", 7, 2, "full") +
+                                               filePatch("other.c", 1, 0)});
   settle();
   const ChatDiffViewState state = content->state();
   const ChatDiffCard& card = cardFor(state, "src/f1.c");
@@ -250,8 +254,10 @@ TEST_F(ChatDiffContentTest, FailedOrEmptyLoadsLeaveTheCardAndSayWhy) {
   for (const Case& c : {
            Case{"empty", false, GitOperationResult{.diff = ""}, "", "No more changes in src/a.c."},
            Case{"absent diff", false, GitOperationResult{}, "", "No more changes in src/a.c."},
-           Case{"error", false, std::nullopt, "Refresh and try again.", "Couldn't load diff: Refresh and try again."},
-           Case{"source error", true, std::nullopt, "Open Git again.", "Couldn't read file: Open Git again."},
+           Case{"error", false, std::nullopt, "Refresh and try again.",
+                "Couldn't load diff: Refresh and try again."},
+           Case{"source error", true, std::nullopt, "Open Git again.",
+                "Couldn't read file: Open Git again."},
            Case{"source", true, GitOperationResult{.fileContent = "x"}, "", std::nullopt},
        }) {
     client->calls.clear();

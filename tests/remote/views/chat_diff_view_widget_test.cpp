@@ -1,5 +1,3 @@
-#include "remote/views/qt/chat_diff_view.h"
-
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -7,11 +5,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
-
 #include <memory>
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
+#include "remote/views/qt/chat_diff_view.h"
 #include "remote/views/qt/symbol_icon.h"
 #include "remote/views/qt/view_style.h"
 #include "tests/remote/views/view_pixels.h"
@@ -29,7 +27,8 @@ std::string onePatch(const std::string& path, const std::vector<std::string>& li
     added += line[0] != '-' ? 1 : 0;
     removed += line[0] != '+' ? 1 : 0;
   }
-  std::string text = "diff --git a/" + path + " b/" + path + "\n--- a/" + path + "\n+++ b/" + path + "\n";
+  std::string text =
+      "diff --git a/" + path + " b/" + path + "\n--- a/" + path + "\n+++ b/" + path + "\n";
   text += "@@ -1," + std::to_string(removed) + " +1," + std::to_string(added) + " @@\n";
   for (const auto& line : lines) text += line + "\n";
   return text;
@@ -41,11 +40,19 @@ class DiffViewerRig {
  public:
   explicit DiffViewerRig(std::string patch, bool wrap = true) {
     client->scope = ChatWorkspaceScope{"host", "project", Uuid::random()};
-    content = ChatDiffContent::create(loop, {.patch = std::move(patch), .wrapLines = wrap, .chat = client});
+    content = ChatDiffContent::create(
+        loop, {.patch = std::move(patch), .wrapLines = wrap, .chat = client});
     view = std::make_unique<ChatDiffView>(ChatDiffView::Actions{
-        .toggleSection = [this](std::int64_t id) { post([id](ChatDiffContent& c) { c.toggleSection(id); }); },
-        .loadFullDiff = [this](const std::string& path) { post([path](ChatDiffContent& c) { c.loadFullDiff(path); }); },
-        .loadSource = [this](const std::string& path) { post([path](ChatDiffContent& c) { c.loadSource(path); }); },
+        .toggleSection =
+            [this](std::int64_t id) { post([id](ChatDiffContent& c) { c.toggleSection(id); }); },
+        .loadFullDiff =
+            [this](const std::string& path) {
+              post([path](ChatDiffContent& c) { c.loadFullDiff(path); });
+            },
+        .loadSource =
+            [this](const std::string& path) {
+              post([path](ChatDiffContent& c) { c.loadSource(path); });
+            },
         .rowTapped = {},
     });
     content->onChange = [this] { view->setState(content->state()); };
@@ -118,7 +125,8 @@ TEST_F(ChatDiffViewWidgetTest, LongLinesWrapOrScrollSidewaysAndEmptyLinesKeepOne
       bar->setValue(bar->maximum());
       const QImage moved = rig.picture();
       EXPECT_TRUE(test::runsDown(moved, gutterX, greenish).size() == 1u);
-      EXPECT_NE(moved.pixelColor(gutterX, green[0].first + 1), image.pixelColor(gutterX, green[0].first + 1));
+      EXPECT_NE(moved.pixelColor(gutterX, green[0].first + 1),
+                image.pixelColor(gutterX, green[0].first + 1));
     }
   }
   // An empty line alone keeps one line's height.
@@ -137,17 +145,21 @@ TEST_F(ChatDiffViewWidgetTest, RowBackgroundsByKindAndScheme) {
     ViewColor added;
     ViewColor removed;
   };
-  for (const Case& c : {Case{ColorScheme::light, chatGitGreen.withOpacity(0.1), chatGitRed.withOpacity(0.09)},
-                        Case{ColorScheme::dark, chatGitGreen.withOpacity(0.17), chatGitRed.withOpacity(0.17)}}) {
+  for (const Case& c :
+       {Case{ColorScheme::light, chatGitGreen.withOpacity(0.1), chatGitRed.withOpacity(0.09)},
+        Case{ColorScheme::dark, chatGitGreen.withOpacity(0.17), chatGitRed.withOpacity(0.17)}}) {
     ViewStyle::apply(c.scheme);
     DiffViewerRig rig(onePatch("a.c", {"-d", "+a"}));
     const QImage image = rig.picture();
-    image.save(test::screenshotPath(c.scheme == ColorScheme::dark ? "diff-dark.png" : "diff-light.png"));
+    image.save(
+        test::screenshotPath(c.scheme == ColorScheme::dark ? "diff-dark.png" : "diff-light.png"));
     const QColor card = ViewStyle::color(ColorRole::controlBackground, c.scheme);
     const int rightX = image.width() - rig.view->verticalScrollBar()->width() - 12 - 20;
     // Rows found by the gutter's tint; their colour read right of the text.
-    const auto red = test::runsDown(image, gutterX, [&](QColor p) { return p.red() > p.green() + 3; });
-    const auto green = test::runsDown(image, gutterX, [&](QColor p) { return p.green() > p.red() + 3; });
+    const auto red =
+        test::runsDown(image, gutterX, [&](QColor p) { return p.red() > p.green() + 3; });
+    const auto green =
+        test::runsDown(image, gutterX, [&](QColor p) { return p.green() > p.red() + 3; });
     ASSERT_FALSE(red.empty());
     ASSERT_FALSE(green.empty());
     const QColor removed = image.pixelColor(rightX, red[0].first + red[0].second / 2);
@@ -159,7 +171,8 @@ TEST_F(ChatDiffViewWidgetTest, RowBackgroundsByKindAndScheme) {
 
 TEST_F(ChatDiffViewWidgetTest, AThousandSectionsHoldABoundedNumberOfWidgets) {
   std::string patch;
-  for (int i = 0; i < 1000; ++i) patch += onePatch("dir/file" + std::to_string(i) + ".c", {"-a", "+b", "+c"});
+  for (int i = 0; i < 1000; ++i)
+    patch += onePatch("dir/file" + std::to_string(i) + ".c", {"-a", "+b", "+c"});
   DiffViewerRig rig(patch);
   const auto count = [&] { return rig.view->findChildren<QWidget*>().size(); };
   EXPECT_LT(count(), 120);
@@ -214,7 +227,8 @@ TEST_F(ChatDiffViewWidgetTest, EmptyAndCutPatchesSaySo) {
   DiffViewerRig cut(onePatch("a.c", {"+a"}) + "\n\u2026 showing the first 96 KiB \u2026");
   const auto footers = cut.visible("diffTruncation");
   ASSERT_EQ(footers.size(), 1u);
-  EXPECT_EQ(static_cast<QLabel*>(footers[0])->text(), "Showing the first 96 KiB. Open a file for the full diff.");
+  EXPECT_EQ(static_cast<QLabel*>(footers[0])->text(),
+            "Showing the first 96 KiB. Open a file for the full diff.");
 }
 
 TEST_F(ChatDiffViewWidgetTest, SelectedRowTextIsCopied) {

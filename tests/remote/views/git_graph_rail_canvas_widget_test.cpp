@@ -1,42 +1,31 @@
-#include "remote/views/qt/git_graph_rail_canvas.h"
-
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QPainter>
 #include <QVBoxLayout>
-
 #include <memory>
 
+#include "remote/views/qt/git_graph_rail_canvas.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 
 namespace hx {
 
-QString test::screenshotPath(const QString& name) {
-  const QString folder = QString(HX_BINARY_DIR) + "/screenshots/remote-views";
-  QDir().mkpath(folder);
-  return folder + "/" + name;
-}
-
 namespace {
 
 constexpr int rowHeight = 30;
 
-GitCommitEntry commit(std::string id, std::vector<std::string> parents, std::vector<GitCommitRefBadge> refs = {}) {
-  return GitCommitEntry{.id = std::move(id), .subject = "s", .parents = std::move(parents), .refs = std::move(refs)};
+GitCommitEntry commit(std::string id, std::vector<std::string> parents,
+                      std::vector<GitCommitRefBadge> refs = {}) {
+  return GitCommitEntry{
+      .id = std::move(id), .subject = "s", .parents = std::move(parents), .refs = std::move(refs)};
 }
 
 // A history with uncommitted changes, a merge and a side branch: newest
 // first, every commit before its parents.
 GitGraphLayout sampleHistory() {
   const std::vector<GitCommitEntry> commits{
-      commit("h", {"m"}),
-      commit("m", {"a", "b"}),
-      commit("b", {"c"}),
-      commit("a", {"c"}),
-      commit("c", {"d"}),
-      commit("d", {}),
+      commit("h", {"m"}), commit("m", {"a", "b"}), commit("b", {"c"}),
+      commit("a", {"c"}), commit("c", {"d"}),      commit("d", {}),
   };
   return GitGraphLayout::build(commits, std::string("h"), "main", 2);
 }
@@ -57,7 +46,8 @@ QImage drawHistory(const GitGraphLayout& layout, ColorScheme scheme) {
   QPalette palette = column.palette();
   palette.setColor(QPalette::Window, ViewStyle::color(ColorRole::controlBackground, scheme));
   column.setPalette(palette);
-  column.resize(int(GitRailGeometry::railWidth(layout.laneCount)), rowHeight * int(layout.rows.size()));
+  column.resize(int(GitRailGeometry::railWidth(layout.laneCount)),
+                rowHeight * int(layout.rows.size()));
   column.ensurePolished();
   QImage image(column.size(), QImage::Format_ARGB32);
   column.render(&image);
@@ -87,7 +77,8 @@ TEST_P(GitGraphRailCanvasWidgetTest, HistoryDrawsAJoinedGraphWithRingAndDisc) {
     double best = 0;
     for (auto channel : {&QColor::red, &QColor::green, &QColor::blue}) {
       const int span = (full.*channel)() - (background.*channel)();
-      if (std::abs(span) > std::abs(best)) best = double((seen.*channel)() - (background.*channel)()) / span;
+      if (std::abs(span) > std::abs(best))
+        best = double((seen.*channel)() - (background.*channel)()) / span;
     }
     return best;
   };
@@ -102,7 +93,8 @@ TEST_P(GitGraphRailCanvasWidgetTest, HistoryDrawsAJoinedGraphWithRingAndDisc) {
       const int x = int(GitRailGeometry::laneX(through->lane));
       const ViewColor color = GitRailGeometry::laneColor(segment.colorIndex, scheme);
       for (int y = top; y < top + rowHeight; ++y) {
-        EXPECT_GT(coverage(x, y, color), 0.6) << "row " << r << " lane " << through->lane << " y " << y;
+        EXPECT_GT(coverage(x, y, color), 0.6)
+            << "row " << r << " lane " << through->lane << " y " << y;
       }
     }
   }
@@ -120,7 +112,9 @@ TEST_P(GitGraphRailCanvasWidgetTest, HistoryDrawsAJoinedGraphWithRingAndDisc) {
   }
   EXPECT_GT(gaps, 0);
   EXPECT_GT(dashes, 0);
-  const auto inkAt = [&](int x, int y) { return !test::near(image.pixelColor(x, y), background, 12); };
+  const auto inkAt = [&](int x, int y) {
+    return !test::near(image.pixelColor(x, y), background, 12);
+  };
 
   // The working tree's ring has a clear centre; the head's disc is filled.
   EXPECT_FALSE(inkAt(laneX, 15)) << test::describe(image.pixelColor(laneX, 15));
@@ -132,8 +126,11 @@ TEST_P(GitGraphRailCanvasWidgetTest, HistoryDrawsAJoinedGraphWithRingAndDisc) {
       << test::describe(image.pixelColor(headCentre));
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, GitGraphRailCanvasWidgetTest, ::testing::Values(ColorScheme::light, ColorScheme::dark),
-                         [](const auto& info) { return info.param == ColorScheme::dark ? "Dark" : "Light"; });
+INSTANTIATE_TEST_SUITE_P(Schemes, GitGraphRailCanvasWidgetTest,
+                         ::testing::Values(ColorScheme::light, ColorScheme::dark),
+                         [](const auto& info) {
+                           return info.param == ColorScheme::dark ? "Dark" : "Light";
+                         });
 
 }  // namespace
 }  // namespace hx

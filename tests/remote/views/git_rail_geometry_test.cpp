@@ -10,7 +10,8 @@ namespace {
 using Geometry = GitRailGeometry;
 using Layout = GitGraphLayout;
 
-Layout::Row rowWith(std::vector<Layout::Segment> segments, Layout::NodeStyle style = Layout::NodeStyle::standardCommit,
+Layout::Row rowWith(std::vector<Layout::Segment> segments,
+                    Layout::NodeStyle style = Layout::NodeStyle::standardCommit,
                     std::int64_t nodeLane = 0, std::int64_t colorIndex = 0) {
   Layout::Row row;
   row.nodeLane = nodeLane;
@@ -31,7 +32,9 @@ TEST(GitRailGeometryTest, WidthFollowsTheLaneCountWithAFloor) {
     double width;
   };
   for (const Case& c : {Case{-3, 26}, Case{0, 26}, Case{1, 26}, Case{2, 36}, Case{7, 106}}) {
-    EXPECT_DOUBLE_EQ(Geometry::make(rowWith({}), c.lanes, 12, 30, ColorScheme::light).width, c.width) << c.lanes;
+    EXPECT_DOUBLE_EQ(Geometry::make(rowWith({}), c.lanes, 12, 30, ColorScheme::light).width,
+                     c.width)
+        << c.lanes;
   }
 }
 
@@ -41,9 +44,10 @@ TEST(GitRailGeometryTest, NodeStaysBetweenTheTopMarginAndTheBottomMargin) {
     double anchor;
     double nodeY;
   };
-  for (const Case& c : {Case{20, 0, 12}, Case{20, 15, 12}, Case{20, 99, 12}, Case{8, 4, 12}, Case{40, 35, 30},
-                        Case{40, 5, 12}, Case{40, 21, 21}}) {
-    const Geometry geometry = Geometry::make(rowWith({}), 1, c.anchor, c.height, ColorScheme::light);
+  for (const Case& c : {Case{20, 0, 12}, Case{20, 15, 12}, Case{20, 99, 12}, Case{8, 4, 12},
+                        Case{40, 35, 30}, Case{40, 5, 12}, Case{40, 21, 21}}) {
+    const Geometry geometry =
+        Geometry::make(rowWith({}), 1, c.anchor, c.height, ColorScheme::light);
     EXPECT_DOUBLE_EQ(geometry.nodeY, c.nodeY) << "h " << c.height << " anchor " << c.anchor;
     EXPECT_DOUBLE_EQ(geometry.node.center.y, c.nodeY);
     EXPECT_DOUBLE_EQ(geometry.clearing.center.y, c.nodeY);
@@ -106,10 +110,10 @@ TEST(GitRailGeometryTest, LaneColoursByIndexAndScheme) {
 
 TEST(GitRailGeometryTest, DashedLanesKeepTheirPatternInBothSchemesCountedInPenWidths) {
   for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
-    const Geometry g =
-        Geometry::make(rowWith({{Layout::CenterToBottom{0, 0}, 0, true}, {Layout::PassThrough{1}, 1, false}},
-                               Layout::NodeStyle::workingTree),
-                       2, 12, 30, scheme);
+    const Geometry g = Geometry::make(
+        rowWith({{Layout::CenterToBottom{0, 0}, 0, true}, {Layout::PassThrough{1}, 1, false}},
+                Layout::NodeStyle::workingTree),
+        2, 12, 30, scheme);
     EXPECT_EQ(g.strokes[0].pen.dashes, (std::vector<double>{3, 2.8}));
     expectNear(g.strokes[0].pen.dashesInPenWidths(), {1.875, 1.75});
     EXPECT_TRUE(g.strokes[1].pen.dashes.empty());
@@ -124,7 +128,8 @@ TEST(GitRailGeometryTest, NodesByStyleOverAClearingDisc) {
     double diameter;
     bool filled;
   };
-  for (const Case& c : {Case{Layout::NodeStyle::workingTree, 8.4, false}, Case{Layout::NodeStyle::headCommit, 8.6, true},
+  for (const Case& c : {Case{Layout::NodeStyle::workingTree, 8.4, false},
+                        Case{Layout::NodeStyle::headCommit, 8.6, true},
                         Case{Layout::NodeStyle::mergeCommit, 8, false},
                         Case{Layout::NodeStyle::standardCommit, 6.6, true}}) {
     const Geometry g = Geometry::make(rowWith({}, c.style, 1, 3), 2, 15, 30, ColorScheme::dark);
@@ -135,13 +140,16 @@ TEST(GitRailGeometryTest, NodesByStyleOverAClearingDisc) {
     EXPECT_DOUBLE_EQ(g.clearing.diameter, 11.6);
     EXPECT_EQ(g.clearing.fill, roleColor(ColorRole::controlBackground, ColorScheme::dark));
   }
-  const Geometry ring = Geometry::make(rowWith({}, Layout::NodeStyle::workingTree), 1, 12, 30, ColorScheme::light);
+  const Geometry ring =
+      Geometry::make(rowWith({}, Layout::NodeStyle::workingTree), 1, 12, 30, ColorScheme::light);
   EXPECT_EQ(ring.node.pen->color, chatGitBlue.withOpacity(0.8));
   expectNear(ring.node.pen->dashesInPenWidths(), {1.467, 1.333});
-  const Geometry merge = Geometry::make(rowWith({}, Layout::NodeStyle::mergeCommit, 0, 3), 1, 12, 30, ColorScheme::light);
+  const Geometry merge = Geometry::make(rowWith({}, Layout::NodeStyle::mergeCommit, 0, 3), 1, 12,
+                                        30, ColorScheme::light);
   EXPECT_EQ(merge.node.pen->color, (ViewColor{0, 0, 0, 0.3}));
   EXPECT_EQ(merge.node.pen->cap, Geometry::Cap::butt);
-  const Geometry head = Geometry::make(rowWith({}, Layout::NodeStyle::headCommit, 0, 3), 1, 12, 30, ColorScheme::light);
+  const Geometry head = Geometry::make(rowWith({}, Layout::NodeStyle::headCommit, 0, 3), 1, 12, 30,
+                                       ColorScheme::light);
   EXPECT_EQ(head.node.fill, chatGitBlue);
 }
 

@@ -36,8 +36,9 @@ TEST(ViewLookTest, ReduceMotionFromSettingThenDesktop) {
     std::optional<bool> animations;
     bool expected;
   };
-  for (const Case& c : {Case{true, true, true}, Case{false, false, false}, Case{std::nullopt, false, true},
-                        Case{std::nullopt, true, false}, Case{std::nullopt, std::nullopt, false}}) {
+  for (const Case& c :
+       {Case{true, true, true}, Case{false, false, false}, Case{std::nullopt, false, true},
+        Case{std::nullopt, true, false}, Case{std::nullopt, std::nullopt, false}}) {
     EXPECT_EQ(ViewLook::reduceMotion(c.setting, c.animations), c.expected);
   }
 }
@@ -51,7 +52,8 @@ TEST(ViewLookTest, FontPointsAreLogicalPixels) {
 TEST(ViewLookTest, HierarchicalForegroundsFadeInBothSchemes) {
   for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
     double last = 2;
-    for (ColorRole role : {ColorRole::primary, ColorRole::secondary, ColorRole::tertiary, ColorRole::quaternary}) {
+    for (ColorRole role :
+         {ColorRole::primary, ColorRole::secondary, ColorRole::tertiary, ColorRole::quaternary}) {
       const double opacity = roleColor(role, scheme).opacity;
       EXPECT_LT(opacity, last);
       last = opacity;

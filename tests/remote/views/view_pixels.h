@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QColor>
+#include <QDir>
 #include <QImage>
 #include <QString>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,7 +15,8 @@ namespace hx::test {
 // A colour at `opacity` laid over an opaque `under`, as the screen shows it.
 inline QColor over(ViewColor color, QColor under) {
   const double a = color.opacity;
-  return QColor::fromRgbF(float(color.red * a + under.redF() * (1 - a)), float(color.green * a + under.greenF() * (1 - a)),
+  return QColor::fromRgbF(float(color.red * a + under.redF() * (1 - a)),
+                          float(color.green * a + under.greenF() * (1 - a)),
                           float(color.blue * a + under.blueF() * (1 - a)));
 }
 
@@ -25,7 +26,8 @@ inline bool near(QColor a, QColor b, int tolerance = 3) {
 }
 
 inline std::string describe(QColor c) {
-  return "rgb(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," + std::to_string(c.blue()) + ")";
+  return "rgb(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," +
+         std::to_string(c.blue()) + ")";
 }
 
 // Runs of pixels down column `x` that pass `test`: {first y, length} each.
@@ -44,6 +46,10 @@ std::vector<std::pair<int, int>> runsDown(const QImage& image, int x, Test test)
 }
 
 // Where a test's pictures are kept for a person to look at.
-QString screenshotPath(const QString& name);
+inline QString screenshotPath(const QString& name) {
+  const QString folder = QString(HX_BINARY_DIR) + "/screenshots/remote-views";
+  QDir().mkpath(folder);
+  return folder + "/" + name;
+}
 
 }  // namespace hx::test

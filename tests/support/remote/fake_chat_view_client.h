@@ -37,14 +37,17 @@ class FakeChatViewClient : public ChatViewClient {
   CodexModelConfigSummary modelConfig() const override { return config; }
   std::map<std::string, int> gitUpdates() const override { return updates; }
 
-  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope forScope) override {
+  Task<GitOperationResult> requestGit(GitOperationRequest request,
+                                      ChatWorkspaceScope forScope) override {
     Completion<GitOperationResult> completion;
     calls.push_back({std::move(request), std::move(forScope), completion});
     co_return co_await completion;
   }
 
   void announce() { changed(); }
-  void answer(std::size_t call, GitOperationResult result) { calls.at(call).completion.resolve(std::move(result)); }
+  void answer(std::size_t call, GitOperationResult result) {
+    calls.at(call).completion.resolve(std::move(result));
+  }
   // Fails the call as the client does: with its request error.
   void fail(std::size_t call, const std::string& text) {
     calls.at(call).completion.fail(ProjectChatClient::ModelRequestError(text));

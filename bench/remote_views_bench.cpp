@@ -1,0 +1,145 @@
+// The diff viewer from a patch text to its first painted viewport, beside a
+// bare parse of the same text: a diff as large as the host's full-diff limit,
+// as one long file and as 300 files, in both wrap modes; and scrolling a page
+// of it, which parses nothing. Offscreen, fonts loaded before timing.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QScrollBar>
+#include <memory>
+#include <string>
+
+#include "core/git/git_diff_document.h"
+#include "platform/runtime/manual_event_loop.h"
+#include "remote/views/chat_diff_content.h"
+#include "remote/views/qt/chat_diff_view.h"
+#include "remote/views/qt/view_style.h"
+
+namespace {
+
+// The host's fullDiffLimit.
+constexpr std::size_t diffBytes = 1843200;
+
+// `files` files of ordinary source lines filling diffBytes.
+std::string diffOf(int files) {
+  const std::size_t perFile = diffBytes / std::size_t(files);
+  std::string out;
+  out.reserve(diffBytes + 4096);
+  for (int file = 0; file < files; ++file) {
+    const std::string path =
+        "src/module" + std::to_string(file % 40) + "/file" + std::to_string(file) + ".cpp";
+    const std::size_t start = out.size();
+    out += "diff --git a/" + path + " b/" + path + "\nindex 83db48f..bf269f4 100644\n--- a/" +
+           path + "\n+++ b/" + path + "\n";
+    for (int hunk = 0; out.size() - start < perFile && out.size() < diffBytes; ++hunk) {
+      const int at = 10 + hunk * 40;
+      out += "@@ -" + std::to_string(at) + ",12 +" + std::to_string(at) + ",13 @@ void f" +
+             std::to_string(hunk) + "()\n";
+      for (int line = 0; line < 12; ++line) {
+        const std::string body =
+            "  value = compute(value, " + std::to_string(line) + ");  // step\n";
+        out += (line % 4 == 1 ? "-" : " ") + body;
+        if (line % 4 == 1) out += "+" + body.substr(0, body.size() - 1) + " updated\n";
+      }
+      out += "+  return value;\n";
+    }
+  }
+  return out;
+}
+
+const std::string& diffFor(int files) {
+  static const std::string one = diffOf(1);
+  static const std::string many = diffOf(300);
+  return files == 1 ? one : many;
+}
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "remote_views_bench";
+  static char* argv[] = {name, nullptr};
+  static std::unique_ptr<QApplication> app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto made = std::make_unique<QApplication>(argc, argv);
+    hx::ViewStyle::apply(hx::ColorScheme::light);
+    return made;
+  }();
+  return *app;
+}
+
+// A viewer the size of a window, shown, with its fonts loaded by a first
+// paint.
+struct Viewer {
+  Viewer() {
+    application();
+    view.resize(900, 1000);
+    view.show();
+    QApplication::processEvents();
+    paint();
+  }
+  void paint() { view.viewport()->render(&image); }
+
+  hx::ManualEventLoop loop;
+  hx::ChatDiffView view{{}};
+  QImage image{900, 1000, QImage::Format_RGB32};
+};
+
+void BM_BareParse(benchmark::State& state) {
+  const std::string& text = diffFor(int(state.range(0)));
+  for (auto _ : state) {
+    auto document = hx::GitDiffDocument::parse(text);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_BareParse)->ArgName("files")->Arg(1)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_TextToFirstViewport(benchmark::State& state) {
+  const std::string& text = diffFor(int(state.range(0)));
+  const bool wrap = state.range(1) != 0;
+  Viewer viewer;
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    auto content = hx::ChatDiffContent::create(viewer.loop, {.patch = text, .wrapLines = wrap});
+    viewer.view.setState(content->state());
+    viewer.paint();
+    state.PauseTiming();
+    lines = 0;
+    for (const auto& file : content->document().files) lines += std::int64_t(file.lines.size());
+    // The next patch comes to a viewer that no longer holds this one.
+    viewer.view.setState({});
+    state.ResumeTiming();
+  }
+  state.counters["lines"] = double(lines);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_TextToFirstViewport)
+    ->ArgNames({"files", "wrap"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({300, 1})
+    ->Args({300, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// A page down and its paint; the view-model is not asked for anything.
+void BM_ScrollAPage(benchmark::State& state) {
+  const std::string& text = diffFor(int(state.range(0)));
+  Viewer viewer;
+  auto content =
+      hx::ChatDiffContent::create(viewer.loop, {.patch = text, .wrapLines = state.range(1) != 0});
+  viewer.view.setState(content->state());
+  QScrollBar* bar = viewer.view.verticalScrollBar();
+  for (auto _ : state) {
+    bar->setValue(bar->value() + bar->pageStep() > bar->maximum() ? 0
+                                                                  : bar->value() + bar->pageStep());
+    viewer.paint();
+  }
+}
+BENCHMARK(BM_ScrollAPage)
+    ->ArgNames({"files", "wrap"})
+    ->Args({1, 1})
+    ->Args({300, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
