@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QImage>
 #include <QScrollBar>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "bench/synthetic_diff.h"
 #include "core/git/git_diff_document.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/views/chat_diff_content.h"
@@ -22,36 +24,13 @@ namespace {
 // The host's fullDiffLimit.
 constexpr std::size_t diffBytes = 1843200;
 
-// `files` files of ordinary source lines filling diffBytes.
-std::string diffOf(int files) {
-  const std::size_t perFile = diffBytes / std::size_t(files);
-  std::string out;
-  out.reserve(diffBytes + 4096);
-  for (int file = 0; file < files; ++file) {
-    const std::string path =
-        "src/module" + std::to_string(file % 40) + "/file" + std::to_string(file) + ".cpp";
-    const std::size_t start = out.size();
-    out += "diff --git a/" + path + " b/" + path + "\nindex 83db48f..bf269f4 100644\n--- a/" +
-           path + "\n+++ b/" + path + "\n";
-    for (int hunk = 0; out.size() - start < perFile && out.size() < diffBytes; ++hunk) {
-      const int at = 10 + hunk * 40;
-      out += "@@ -" + std::to_string(at) + ",12 +" + std::to_string(at) + ",13 @@ void f" +
-             std::to_string(hunk) + "()\n";
-      for (int line = 0; line < 12; ++line) {
-        const std::string body =
-            "  value = compute(value, " + std::to_string(line) + ");  // step\n";
-        out += (line % 4 == 1 ? "-" : " ") + body;
-        if (line % 4 == 1) out += "+" + body.substr(0, body.size() - 1) + " updated\n";
-      }
-      out += "+  return value;\n";
-    }
-  }
-  return out;
-}
-
+// The limit's worth of diff as one file, or as 300 files of equal hunks.
 const std::string& diffFor(int files) {
-  static const std::string one = diffOf(1);
-  static const std::string many = diffOf(300);
+  static const std::string one = hx::bench::syntheticDiff(diffBytes, std::numeric_limits<int>::max());
+  static const std::string many = [] {
+    const std::size_t hunkBytes = hx::bench::syntheticDiff(1, 1).size();
+    return hx::bench::syntheticDiff(diffBytes, int(diffBytes / 300 / hunkBytes) + 1);
+  }();
   return files == 1 ? one : many;
 }
 
@@ -112,6 +91,7 @@ void BM_TextToFirstViewport(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["lines"] = double(lines);
+  state.counters["files"] = double(hx::GitDiffDocument::parse(text).files.size());
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(BM_TextToFirstViewport)
