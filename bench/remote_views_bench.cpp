@@ -24,12 +24,24 @@ namespace {
 // The host's fullDiffLimit.
 constexpr std::size_t diffBytes = 1843200;
 
-// The limit's worth of diff as one file, or as 300 files of equal hunks.
+// Lines of about 50 bytes, as git shows ordinary source.
+constexpr std::string_view note = "step through the values";
+
+// The limit's worth of diff as one file of about 37,000 lines, or as 300
+// files (the fewest hunks per file that reach the limit within 300 files).
 const std::string& diffFor(int files) {
-  static const std::string one = hx::bench::syntheticDiff(diffBytes, std::numeric_limits<int>::max());
+  static const std::string one =
+      hx::bench::syntheticDiff(diffBytes, std::numeric_limits<int>::max(), note);
   static const std::string many = [] {
-    const std::size_t hunkBytes = hx::bench::syntheticDiff(1, 1).size();
-    return hx::bench::syntheticDiff(diffBytes, int(diffBytes / 300 / hunkBytes) + 1);
+    for (int hunks = 1;; ++hunks) {
+      std::string text = hx::bench::syntheticDiff(diffBytes, hunks, note);
+      std::size_t count = 0;
+      for (std::size_t at = text.find("diff --git "); at != std::string::npos;
+           at = text.find("\ndiff --git ", at + 1)) {
+        ++count;
+      }
+      if (count <= 300) return text;
+    }
   }();
   return files == 1 ? one : many;
 }
@@ -38,9 +50,11 @@ QApplication& application() {
   static int argc = 1;
   static char name[] = "remote_views_bench";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
+  // Kept to the process's end: widgets of static benchmarks' state may
+  // still be torn down after main.
+  static QApplication* const app = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    auto made = std::make_unique<QApplication>(argc, argv);
+    auto* made = new QApplication(argc, argv);
     hx::ViewStyle::apply(hx::ColorScheme::light);
     return made;
   }();
@@ -51,7 +65,6 @@ QApplication& application() {
 // paint.
 struct Viewer {
   Viewer() {
-    application();
     view.resize(900, 1000);
     view.show();
     QApplication::processEvents();
@@ -59,6 +72,7 @@ struct Viewer {
   }
   void paint() { view.viewport()->render(&image); }
 
+  QApplication& app = application();
   hx::ManualEventLoop loop;
   hx::ChatDiffView view{{}};
   QImage image{900, 1000, QImage::Format_RGB32};
@@ -79,15 +93,18 @@ void BM_TextToFirstViewport(benchmark::State& state) {
   const bool wrap = state.range(1) != 0;
   Viewer viewer;
   std::int64_t lines = 0;
+  std::shared_ptr<hx::ChatDiffContent> content;
   for (auto _ : state) {
-    auto content = hx::ChatDiffContent::create(viewer.loop, {.patch = text, .wrapLines = wrap});
+    content = hx::ChatDiffContent::create(viewer.loop, {.patch = text, .wrapLines = wrap});
     viewer.view.setState(content->state());
     viewer.paint();
     state.PauseTiming();
     lines = 0;
     for (const auto& file : content->document().files) lines += std::int64_t(file.lines.size());
-    // The next patch comes to a viewer that no longer holds this one.
+    // The next patch comes to a viewer that no longer holds this one; the
+    // old one's teardown is not the new one's cost.
     viewer.view.setState({});
+    content.reset();
     state.ResumeTiming();
   }
   state.counters["lines"] = double(lines);

@@ -47,19 +47,11 @@ QString toQString(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// Columns of a text in a fixed font: one per character, tabs to the next
-// multiple of 8. Wrapping anywhere, this is the row's wrapped size.
-std::int64_t columnsOf(const std::string& text) {
-  std::int64_t columns = 0;
-  for (unsigned char c : text) {
-    if (c == '\t') {
-      columns += tabColumns - columns % tabColumns;
-    } else if ((c & 0xC0) != 0x80) {
-      ++columns;
-    }
-  }
-  return columns;
-}
+// Columns of a row's text in a fixed font, first guessed from its bytes
+// without reading them (a row is laid out only when shown): exact for ASCII,
+// too many for other UTF-8, too few for tabs. Rows in view are measured and
+// corrected as they are drawn.
+std::int64_t guessedColumns(const std::string& text) { return std::int64_t(text.size()); }
 
 // The small spinner that stands in for a card's buttons while its file loads.
 class MiniSpinner : public QWidget {
@@ -194,6 +186,7 @@ struct ChatDiffView::Inside {
     int line = 0;
     double top = 0;
     int lines = 1;
+    std::int64_t columns = 0;
   };
   struct Card {
     double top = 0;
@@ -226,6 +219,10 @@ struct ChatDiffView::Inside {
   QFont rowFont, gutterFont, hunkFont, dotsFont;
   double charWidth = 7;
   double rowLine = 14;
+  double rowAscent = 11;
+  double gutterDigit = 6;
+  double gutterLine = 12;
+  double gutterAscent = 9;
   double hunkLine = 13;
   double headerHeight = 36;
   double scrollBarHeight = 12;
@@ -271,6 +268,11 @@ struct ChatDiffView::Inside {
     const QFontMetricsF metrics(rowFont);
     charWidth = metrics.horizontalAdvance(QChar('0'));
     rowLine = metrics.height();
+    rowAscent = metrics.ascent();
+    const QFontMetricsF gutterMetrics(gutterFont);
+    gutterDigit = gutterMetrics.horizontalAdvance(QChar('0'));
+    gutterLine = gutterMetrics.height();
+    gutterAscent = gutterMetrics.ascent();
     hunkLine = QFontMetricsF(hunkFont).height();
     const double pathLine = QFontMetricsF(ViewStyle::font(13, QFont::Medium, true, &view)).height();
     CardHeader probe(nullptr);
@@ -278,12 +280,12 @@ struct ChatDiffView::Inside {
     scrollBarHeight = QScrollBar(Qt::Horizontal).sizeHint().height();
   }
 
-  int wrappedLines(const Line& line, double width) const {
+  int wrappedLines(const Line& line, std::int64_t columnsUsed, double width) const {
     if (!state.wrapLines) return 1;
     const double usable = width - textLeft(line) - textRight(line);
     const double perLine = line.kind == LineKind::hunkHeader ? charWidth * 11 / 11.5 : charWidth;
     const auto columns = std::max<std::int64_t>(1, std::int64_t(usable / perLine));
-    const std::int64_t used = std::max<std::int64_t>(1, columnsOf(line.content));
+    const std::int64_t used = std::max<std::int64_t>(1, columnsUsed);
     return int((used + columns - 1) / columns);
   }
 
@@ -299,7 +301,13 @@ struct ChatDiffView::Inside {
       noticeTop = y;
       y += noticeHeight + itemSpacing;
     }
-    if (!keepLines) rows.clear();
+    if (!keepLines) {
+      rows.clear();
+      std::size_t total = 0;
+      for (const ChatDiffCard& card : state.cards)
+        total += card.expanded ? card.section->lines.size() : 0;
+      rows.reserve(total);
+    }
     cards.resize(state.cards.size());
     cardScroll.resize(state.cards.size(), 0);
     std::size_t rowIndex = 0;
@@ -314,14 +322,16 @@ struct ChatDiffView::Inside {
       if (card.expanded) {
         const auto& lines = card.section->lines;
         for (std::size_t l = 0; l < lines.size(); ++l, ++rowIndex) {
-          if (!keepLines) rows.push_back({int(c), int(l), 0, wrappedLines(lines[l], width)});
+          if (!keepLines) {
+            const std::int64_t columns = guessedColumns(lines[l].content);
+            rows.push_back({int(c), int(l), 0, wrappedLines(lines[l], columns, width), columns});
+          }
           Row& row = rows[rowIndex];
           row.top = rowY;
           rowY += rowHeight(row);
           if (!state.wrapLines) {
-            const double natural = textLeft(lines[l]) +
-                                   double(columnsOf(lines[l].content)) * charWidth +
-                                   textRight(lines[l]);
+            const double natural =
+                textLeft(lines[l]) + double(row.columns) * charWidth + textRight(lines[l]);
             box.naturalWidth = std::max(box.naturalWidth, natural);
           }
         }
@@ -496,6 +506,36 @@ struct ChatDiffView::Inside {
     return parts.join('\n');
   }
 
+  // Paints the window's colour outside the card's rounded corners, over
+  // whatever the rows drew there.
+  static void cutCorners(QPainter& painter, const QRectF& card, const QColor& window) {
+    const double r = cardRadius;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(window);
+    const QRectF seen = painter.clipBoundingRect();
+    for (const auto& [corner, start] :
+         {std::pair{card.topLeft(), 90.0}, std::pair{card.topRight() - QPointF(r, 0), 0.0},
+          std::pair{card.bottomLeft() - QPointF(0, r), 180.0},
+          std::pair{card.bottomRight() - QPointF(r, r), 270.0}}) {
+      const QRectF square(corner, QSizeF(r, r));
+      if (!seen.isEmpty() && !seen.intersects(square)) continue;
+      // The quarter disc about the corner's centre stays; the rest goes.
+      const bool left = start == 90.0 || start == 180.0;
+      const bool upper = start == 90.0 || start == 0.0;
+      const QPointF centre(left ? square.right() : square.left(),
+                           upper ? square.bottom() : square.top());
+      QPainterPath inside(centre);
+      inside.arcTo(QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), start, 90);
+      inside.closeSubpath();
+      QPainterPath outside;
+      outside.addRect(square);
+      painter.drawPath(outside.subtracted(inside));
+    }
+    painter.restore();
+  }
+
   void paint(QPainter& painter) {
     const ColorScheme scheme = ViewStyle::current();
     const QColor window = ViewStyle::color(ColorRole::windowBackground, scheme);
@@ -521,13 +561,11 @@ struct ChatDiffView::Inside {
     for (std::size_t c = first; c < last; ++c) {
       const Card& box = cards[c];
       const QRectF cardRect(listInset, box.top, width, box.height);
-      QPainterPath clip;
-      clip.addRoundedRect(cardRect, cardRadius, cardRadius);
       painter.save();
-      painter.setRenderHint(QPainter::Antialiasing, true);
-      painter.fillPath(clip, card);
-      painter.setClipPath(clip);
-      painter.setRenderHint(QPainter::Antialiasing, false);
+      // A rectangular clip is cheap; the rounded corners are cut afterwards.
+      painter.setClipRect(
+          cardRect.intersected(QRectF(0, top, view.viewport()->width(), bottom - top)));
+      painter.fillRect(cardRect, card);
       if (box.rowCount > 0) {
         painter.fillRect(QRectF(listInset, box.top + headerHeight, width, dividerWidth), divider);
       }
@@ -569,33 +607,43 @@ struct ChatDiffView::Inside {
           row->lines = layout.lineCount();
           remeasure = true;
         }
+        if (!state.wrapLines && layout.lineCount() > 0) {
+          const auto columns =
+              std::int64_t(std::ceil(layout.lineAt(0).naturalTextWidth() / charWidth));
+          if (columns != row->columns) {
+            row->columns = columns;
+            remeasure = true;
+          }
+        }
         const bool hunk = line.kind == LineKind::hunkHeader;
         const double inset = hunk ? hunkInset : rowInset;
+        // Short fixed-font texts are placed by hand: drawing at a point skips
+        // the layout that drawing in a rectangle does.
         if (hunk) {
           painter.setFont(dotsFont);
           painter.setPen(tertiary);
-          painter.drawText(QRectF(x, row->top + inset, gutterWidth, hunkLine), Qt::AlignCenter,
-                           "\u00B7\u00B7\u00B7");
+          painter.drawText(QPointF(x + (gutterWidth - 3 * gutterDigit) / 2,
+                                   row->top + inset + (hunkLine - gutterLine) / 2 + gutterAscent),
+                           QStringLiteral("\u00B7\u00B7\u00B7"));
         } else {
           painter.setFont(gutterFont);
           painter.setPen(secondary);
-          const double numberTop = row->top + rowInset;
-          const double numberHeight = QFontMetricsF(gutterFont).height();
-          const auto number = [](const std::optional<std::int64_t>& n) {
-            return n ? QString::number(*n) : QString();
+          const double baseline = row->top + rowInset + (rowLine - gutterLine) / 2 + gutterAscent;
+          const auto drawNumber = [&](const std::optional<std::int64_t>& n, double right) {
+            if (!n) return;
+            const QString text = QString::number(*n);
+            painter.drawText(QPointF(right - double(text.size()) * gutterDigit, baseline), text);
           };
-          painter.drawText(QRectF(x, numberTop, numberWidth, numberHeight),
-                           Qt::AlignRight | Qt::AlignVCenter, number(line.oldLineNumber));
-          painter.drawText(
-              QRectF(x + numberWidth + numberGap, numberTop, numberWidth, numberHeight),
-              Qt::AlignRight | Qt::AlignVCenter, number(line.newLineNumber));
+          drawNumber(line.oldLineNumber, x + numberWidth);
+          drawNumber(line.newLineNumber, x + 2 * numberWidth + numberGap);
           QColor tint = secondary;
           if (line.kind == LineKind::addition) tint = ViewStyle::color(chatGitGreen);
           if (line.kind == LineKind::deletion) tint = ViewStyle::color(chatGitRed);
           painter.setFont(rowFont);
           painter.setPen(tint);
-          painter.drawText(QRectF(x + gutterWidth + dividerWidth, numberTop, prefixWidth, rowLine),
-                           Qt::AlignCenter, toQString(line.prefixSymbol));
+          painter.drawText(QPointF(x + gutterWidth + dividerWidth + (prefixWidth - charWidth) / 2,
+                                   row->top + rowInset + rowAscent),
+                           toQString(line.prefixSymbol));
         }
         painter.setPen(hunk || line.kind == LineKind::meta ? secondary : primary);
         QList<QTextLayout::FormatRange> ranges;
@@ -614,6 +662,7 @@ struct ChatDiffView::Inside {
         layout.draw(&painter, QPointF(x + textLeft(line), row->top + inset), ranges);
       }
       painter.restore();
+      cutCorners(painter, cardRect, window);
     }
     if (remeasure) {
       remeasure = false;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QStyle>
 #include <array>
 
@@ -60,12 +61,23 @@ QIcon icon(std::string_view symbol) {
 }
 
 QPixmap pixmap(std::string_view symbol, int size, const QColor& tint, qreal devicePixelRatio) {
-  const QIcon source = icon(symbol);
-  QPixmap picture = source.pixmap(QSize(size, size), devicePixelRatio);
+  // Drawing an SVG icon costs far more than a look-up: views redraw their
+  // symbols on every paint.
+  const QString key = QStringLiteral("hx-symbol:%1:%2:%3:%4")
+                          .arg(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())))
+                          .arg(size)
+                          .arg(tint.rgba())
+                          .arg(devicePixelRatio);
+  QPixmap picture;
+  if (QPixmapCache::find(key, &picture)) return picture;
+  picture = icon(symbol).pixmap(QSize(size, size), devicePixelRatio);
   if (picture.isNull()) return picture;
-  QPainter painter(&picture);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(picture.rect(), tint);
+  {
+    QPainter painter(&picture);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(picture.rect(), tint);
+  }
+  QPixmapCache::insert(key, picture);
   return picture;
 }
 

@@ -139,6 +139,22 @@ TEST_F(ChatDiffViewWidgetTest, LongLinesWrapOrScrollSidewaysAndEmptyLinesKeepOne
   EXPECT_EQ(red[0].second, green[0].second);
 }
 
+TEST_F(ChatDiffViewWidgetTest, SidewaysRangeFollowsTheDrawnWidthOfTabsAndWideCharacters) {
+  // Each row is 320 columns wide as drawn, whatever its bytes.
+  const auto rangeFor = [](const std::string& row) {
+    DiffViewerRig rig(onePatch("a.c", {"-" + row, " end"}), false);
+    rig.picture();
+    const auto bars = rig.visible("diffCardScroll");
+    return bars.size() == 1 ? static_cast<QScrollBar*>(bars[0])->maximum() : -1;
+  };
+  std::string accented;
+  for (int i = 0; i < 320; ++i) accented += "\u00E9";
+  const int plain = rangeFor(std::string(320, 'w'));
+  ASSERT_GT(plain, 1000);
+  EXPECT_NEAR(rangeFor(std::string(39, '\t') + std::string(8, 'w')), plain, 12);
+  EXPECT_NEAR(rangeFor(accented), plain, 12);
+}
+
 TEST_F(ChatDiffViewWidgetTest, RowBackgroundsByKindAndScheme) {
   struct Case {
     ColorScheme scheme;
