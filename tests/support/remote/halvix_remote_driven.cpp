@@ -28,8 +28,7 @@
 //   {"op":"attachPad","name"} -> {"ok":true} | {"error"}: a virtual game controller in this process
 //   {"op":"padButton","button","down"}, {"op":"padAxis","axis","value"} -> {"ok":true}: moves it
 //   {"op":"detachPad"}    -> {"ok":true}
-//   {"op":"room"}         -> {"room":<selected room id or null>,"draft","lines":<lines shown>,
-//                            "approvals":[ids of the approvals waiting]}
+//   {"op":"room"}         -> {"room":<selected room id or null>,"draft","lines":<lines shown>}
 //   {"op":"draft","text"} -> {"ok":true}: typed into the composer (saved after the quiet period)
 //   {"op":"open"[,"project"][,"room"][,"thread"]} -> {"room":<selected room id or null>}: opens a
 //                            chat as the chat list does (a room the computer must open is selected
@@ -40,6 +39,7 @@
 //                            scrolled to the top of the history
 //   {"op":"send","text"}  -> {"lines":<lines shown>,"notice":<text or null>}: the composer's text
 //   sent
+//   {"op":"approvals"}    -> {"approvals":[ids of the approvals waiting, in order]}
 //   {"op":"answer","id","accept"} -> {"ok":<whether the approval was waiting>}: the approval bar's
 //                            accept or decline
 //   {"op":"steer","text"} -> {"lines":<lines shown>}: added to the running turn
@@ -159,13 +159,15 @@ class Driver {
               {"ready", chat.ready}});
     } else if (op == "room") {
       const ProjectChatClient& chat = program_.chat();
-      Json approvals = Json::array();
-      for (const ChatApproval& approval : chat.approvals.get())
-        approvals.push_back(approval.id.toString());
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)},
               {"draft", chat.draft.get()},
-              {"lines", chat.lines->size()},
-              {"approvals", approvals}});
+              {"lines", chat.lines->size()}});
+    } else if (op == "approvals") {
+      Json approvals = Json::array();
+      for (const ChatApproval& approval : program_.chat().approvals.get()) {
+        approvals.push_back(approval.id.toString());
+      }
+      answer({{"approvals", approvals}});
     } else if (op == "draft") {
       program_.chat().saveDraft(command.at("text").get<std::string>(), false);
       answer({{"ok", true}});
