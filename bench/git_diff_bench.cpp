@@ -6,35 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/synthetic_diff.h"
 #include "core/git/git_diff_document.h"
 
 namespace {
 
-// About 1,800 KiB of git diff: files of a few hunks, each a mix of context,
-// removed and added lines of ordinary source length.
+// About 1,800 KiB of git diff: files of four hunks.
 const std::string& largeDiff() {
-  static const std::string text = [] {
-    std::string out;
-    for (int file = 0; out.size() < 1800 * 1024; ++file) {
-      const std::string path =
-          "src/module" + std::to_string(file % 40) + "/file" + std::to_string(file) + ".cpp";
-      out += "diff --git a/" + path + " b/" + path + "\nindex 83db48f..bf269f4 100644\n--- a/" +
-             path + "\n+++ b/" + path + "\n";
-      for (int hunk = 0; hunk < 4; ++hunk) {
-        const int start = 10 + hunk * 40;
-        out += "@@ -" + std::to_string(start) + ",12 +" + std::to_string(start) + ",13 @@ void f" +
-               std::to_string(hunk) + "()\n";
-        for (int line = 0; line < 12; ++line) {
-          const std::string body =
-              "  value = compute(value, " + std::to_string(line) + ");  // step\n";
-          out += (line % 4 == 1 ? "-" : " ") + body;
-          if (line % 4 == 1) out += "+" + body.substr(0, body.size() - 1) + " updated\n";
-        }
-        out += "+  return value;\n";
-      }
-    }
-    return out;
-  }();
+  static const std::string text = hx::bench::syntheticDiff(1800 * 1024, 4);
   return text;
 }
 

@@ -50,7 +50,8 @@ set(common_areas webrtc video relay files chatrtc chatstore input terminal deskt
 # The device app's areas, lowest first, likewise:
 #   pairing     pairing with a computer and the stored computers
 #   chat        project chat on the device
-#   views       the view rules of the app's windows
+#   views       the view rules of the app's windows; its qt/ widgets never
+#               include remote/chat
 #   viewer      the desktop viewer
 #   voice       voice in project chat
 #   app         the device program
@@ -223,6 +224,10 @@ foreach(top ${tops})
       endforeach()
       if(NOT ok)
         string(APPEND violations "  ${file}: ${area} includes ${header}\n")
+      elseif(file MATCHES "^remote/views/qt/" AND target STREQUAL "remote/chat")
+        # The views' widgets draw the values their view-models publish and
+        # never reach the chat client itself.
+        string(APPEND violations "  ${file}: remote/views/qt includes ${header}\n")
       endif()
       string(REGEX REPLACE "^core/" "" from_layer "${area}")
       string(REGEX REPLACE "^core/" "" to_layer "${target}")

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/chat/chat_workspace_scope.h"
+#include "core/chat/codex_model_config.h"
+#include "core/git/git_operation_request.h"
+#include "core/git/git_operation_result.h"
+#include "platform/runtime/task.h"
+
+namespace hx {
+
+// What the views read and call of the project-chat client, on the model's
+// loop. The client's published state is read through the members below;
+// `observe` tells of every change of it.
+class ChatViewClient {
+ public:
+  virtual ~ChatViewClient() = default;
+
+  // The peer channel to the host is open and usable.
+  virtual bool ready() const = 0;
+  // The connected host offers the workspace tools (git and terminal).
+  virtual bool supportsWorkspaceTools() const = 0;
+  // The selected chat's workspace; none without a project or room.
+  virtual std::optional<ChatWorkspaceScope> workspaceScope() const = 0;
+  virtual CodexModelConfigSummary modelConfig() const = 0;
+  // Per project, a counter that moves when the host reports a git change.
+  virtual std::map<std::string, int> gitUpdates() const = 0;
+
+  // The host's answer to `request` for `scope`. Fails with the client's
+  // request error, whose text is what the views show.
+  virtual Task<GitOperationResult> requestGit(GitOperationRequest request,
+                                              ChatWorkspaceScope scope) = 0;
+
+  // Runs `observer` after each change of the published state, until the
+  // returned token is dropped.
+  [[nodiscard]] std::shared_ptr<void> observe(std::function<void()> observer);
+
+ protected:
+  // Implementations call this after each change of what the members read.
+  void changed();
+
+ private:
+  std::vector<std::weak_ptr<std::function<void()>>> observers_;
+};
+
+}  // namespace hx

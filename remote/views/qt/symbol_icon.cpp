@@ -1,0 +1,84 @@
+#include "remote/views/qt/symbol_icon.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPixmapCache>
+#include <QStyle>
+#include <array>
+
+namespace hx::SymbolIcon {
+namespace {
+
+struct Entry {
+  std::string_view symbol;
+  // Without "-symbolic": that variant is tried first.
+  std::string_view themeName;
+  QStyle::StandardPixmap nearest;
+};
+
+// R1 and later views add their rows here.
+constexpr std::array symbolTable{
+    Entry{"checkmark.circle", "emblem-ok", QStyle::SP_DialogApplyButton},
+    Entry{"chevron.down", "pan-down", QStyle::SP_ArrowDown},
+    Entry{"chevron.right", "pan-end", QStyle::SP_ArrowRight},
+};
+
+const Entry* entryFor(std::string_view symbol) {
+  for (const Entry& entry : symbolTable) {
+    if (entry.symbol == symbol) return &entry;
+  }
+  return nullptr;
+}
+
+QIcon themeIcon(const Entry& entry) {
+  const QString name = QString::fromUtf8(entry.themeName.data(), qsizetype(entry.themeName.size()));
+  QIcon icon = QIcon::fromTheme(name + "-symbolic");
+  if (icon.isNull()) icon = QIcon::fromTheme(name);
+  return icon;
+}
+
+}  // namespace
+
+std::vector<std::string> names() {
+  std::vector<std::string> result;
+  for (const Entry& entry : symbolTable) result.emplace_back(entry.symbol);
+  return result;
+}
+
+std::vector<std::string> missingFromTheme() {
+  std::vector<std::string> result;
+  for (const Entry& entry : symbolTable) {
+    if (themeIcon(entry).isNull()) result.emplace_back(entry.symbol);
+  }
+  return result;
+}
+
+QIcon icon(std::string_view symbol) {
+  const Entry* entry = entryFor(symbol);
+  if (!entry) return QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion);
+  QIcon found = themeIcon(*entry);
+  return found.isNull() ? QApplication::style()->standardIcon(entry->nearest) : found;
+}
+
+QPixmap pixmap(std::string_view symbol, int size, const QColor& tint, qreal devicePixelRatio) {
+  // Drawing an SVG icon costs far more than a look-up: views redraw their
+  // symbols on every paint.
+  const QString key = QStringLiteral("hx-symbol:%1:%2:%3:%4")
+                          .arg(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())))
+                          .arg(size)
+                          .arg(tint.rgba())
+                          .arg(devicePixelRatio);
+  QPixmap picture;
+  if (QPixmapCache::find(key, &picture)) return picture;
+  picture = icon(symbol).pixmap(QSize(size, size), devicePixelRatio);
+  if (picture.isNull()) return picture;
+  {
+    QPainter painter(&picture);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(picture.rect(), tint);
+  }
+  QPixmapCache::insert(key, picture);
+  return picture;
+}
+
+}  // namespace hx::SymbolIcon
