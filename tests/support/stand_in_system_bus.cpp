@@ -29,7 +29,13 @@ pid_t start(std::vector<std::string> args, std::vector<std::string> extraEnviron
   argv.push_back(nullptr);
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (auto& e : extraEnvironment) environment.push_back(std::move(e));
+  // An extra variable replaces an inherited one of the same name (a program
+  // reads the first it finds).
+  for (auto& e : extraEnvironment) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& inherited) { return inherited.starts_with(name); });
+    environment.push_back(std::move(e));
+  }
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -53,7 +59,8 @@ void stop(pid_t pid) {
 }  // namespace
 
 bool StandInSystemBus::available() {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0) return false;
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0)
+    return false;
   int status = 0;
   runCommand(std::string(python) + " -c 'import dbusmock' 2>/dev/null", &status);
   return status == 0;
@@ -67,17 +74,24 @@ StandInSystemBus::StandInSystemBus(Options options) {
     std::ofstream(folder_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>session</type>\n  <listen>" << address_ << "</listen>\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>"
+        << address_
+        << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n  </policy>\n</busconfig>\n";
+           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n  "
+           "</policy>\n</busconfig>\n";
     std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
-    bus_ = start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+    bus_ = start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(),
+                  "--nofork", "--nopidfile"},
                  {});
   } else {
-    bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {});
+    bus_ = start(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+        {});
   }
-  login_ = start({python, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  login_ = start({python, "-m", "dbusmock", "--template", "logind"},
+                 {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.login1")) {
     stop(login_);
     stop(bus_);
@@ -85,17 +99,22 @@ StandInSystemBus::StandInSystemBus(Options options) {
   }
   // The template's GetUser adds a number to a text and fails; logind
   // answers with the user's object.
-  send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.login1.Manager "
-       "string:GetUser string:u string:o 'string:ret = \"/org/freedesktop/login1/user/%d\" % args[0]'");
+  send(
+      "/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddMethod "
+      "string:org.freedesktop.login1.Manager "
+      "string:GetUser string:u string:o 'string:ret = \"/org/freedesktop/login1/user/%d\" % "
+      "args[0]'");
 }
 
 bool StandInSystemBus::waitForName(const std::string& name) {
   for (int i = 0; i < 600; ++i) {
     int status = 0;
-    const std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ +
-                                           " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                           "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null",
-                                       &status);
+    const std::string out =
+        runCommand("/usr/bin/dbus-send --bus=" + address_ +
+                       " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.NameHasOwner string:" +
+                       name + " 2>/dev/null",
+                   &status);
     if (status == 0 && out.find("boolean true") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -103,32 +122,39 @@ bool StandInSystemBus::waitForName(const std::string& name) {
 }
 
 void StandInSystemBus::addSystemdManager(const std::string& unit, const std::string& state) {
-  systemd_ = start({python, "-m", "dbusmock", "--system", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                    "org.freedesktop.systemd1.Manager"},
+  systemd_ = start({python, "-m", "dbusmock", "--system", "org.freedesktop.systemd1",
+                    "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager"},
                    {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-  if (!waitForName("org.freedesktop.systemd1")) throw std::runtime_error("the stand-in systemd did not come up");
+  if (!waitForName("org.freedesktop.systemd1"))
+    throw std::runtime_error("the stand-in systemd did not come up");
   // The unit states live on the mock object; a unit it does not know fails
   // every method with a KeyError.
-  const std::string units = "units = self.__dict__.setdefault(\"hx_units\", {\"" + unit + "\": \"" + state + "\"}); ";
+  const std::string units =
+      "units = self.__dict__.setdefault(\"hx_units\", {\"" + unit + "\": \"" + state + "\"}); ";
   const auto method = [&](const std::string& name, const std::string& in, const std::string& out,
                           const std::string& code) {
-    send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
-         "string:" + name + " 'string:" + in + "' 'string:" + out + "' 'string:" + units + code + "'",
-         "org.freedesktop.systemd1");
+    send(
+        "/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod "
+        "string:org.freedesktop.systemd1.Manager "
+        "string:" +
+            name + " 'string:" + in + "' 'string:" + out + "' 'string:" + units + code + "'",
+        "org.freedesktop.systemd1");
   };
   method("GetUnitFileState", "s", "s", "ret = units[args[0]]");
   method("EnableUnitFiles", "asbb", "ba(sss)",
-         "list(map(units.__getitem__, args[0])); units.update(dict.fromkeys(args[0], \"enabled\")); ret = (False, [])");
+         "list(map(units.__getitem__, args[0])); units.update(dict.fromkeys(args[0], "
+         "\"enabled\")); ret = (False, [])");
   method("DisableUnitFiles", "asb", "a(sss)",
-         "list(map(units.__getitem__, args[0])); units.update(dict.fromkeys(args[0], \"disabled\")); ret = []");
+         "list(map(units.__getitem__, args[0])); units.update(dict.fromkeys(args[0], "
+         "\"disabled\")); ret = []");
   method("Reload", "", "", "pass");
   method("StartUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/1\"");
   method("StopUnit", "ss", "o", "units[args[0]]; ret = \"/org/freedesktop/systemd1/job/2\"");
 }
 
 void StandInSystemBus::addNetworkManager() {
-  networkManager_ =
-      start({python, "-m", "dbusmock", "--template", "networkmanager"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  networkManager_ = start({python, "-m", "dbusmock", "--template", "networkmanager"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.NetworkManager")) {
     throw std::runtime_error("the stand-in NetworkManager did not come up");
   }
@@ -136,52 +162,87 @@ void StandInSystemBus::addNetworkManager() {
 
 void StandInSystemBus::setMetered(unsigned value) {
   const std::string object = "/org/freedesktop/NetworkManager ";
-  const std::string property = "string:org.freedesktop.NetworkManager string:Metered variant:uint32:";
+  const std::string property =
+      "string:org.freedesktop.NetworkManager string:Metered variant:uint32:";
   if (!std::exchange(meteredAdded_, true)) {
     // Added quietly with a value nobody counts as metered, then set, which
     // signals PropertiesChanged as NetworkManager does.
-    send(object + "org.freedesktop.DBus.Mock.AddProperty " + property + "0", "org.freedesktop.NetworkManager");
+    send(object + "org.freedesktop.DBus.Mock.AddProperty " + property + "0",
+         "org.freedesktop.NetworkManager");
   }
   send(object + "org.freedesktop.DBus.Properties.Set " + property + std::to_string(value),
        "org.freedesktop.NetworkManager");
 }
 
 void StandInSystemBus::addSystemdUnit(const std::string& unit) {
-  systemd_ = start({python, "-m", "dbusmock", "--template", "systemd"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-  if (!waitForName("org.freedesktop.systemd1")) throw std::runtime_error("the stand-in systemd did not come up");
-  send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMockUnit string:" + unit, "org.freedesktop.systemd1");
+  systemd_ = start({python, "-m", "dbusmock", "--template", "systemd"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.systemd1"))
+    throw std::runtime_error("the stand-in systemd did not come up");
+  send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMockUnit string:" + unit,
+       "org.freedesktop.systemd1");
 }
 
 void StandInSystemBus::startUnit(const std::string& unit) {
-  send("/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.StartUnit string:" + unit + " string:replace",
+  send("/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.StartUnit string:" + unit +
+           " string:replace",
        "org.freedesktop.systemd1");
 }
 
 void StandInSystemBus::addFileManager() {
-  fileManager_ = start({python, "-m", "dbusmock", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                        "org.freedesktop.FileManager1"},
+  fileManager_ = start({python, "-m", "dbusmock", "org.freedesktop.FileManager1",
+                        "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
                        {"DBUS_SESSION_BUS_ADDRESS=" + address_});
-  if (!waitForName("org.freedesktop.FileManager1")) throw std::runtime_error("the stand-in file manager did not come up");
-  send("/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.FileManager1 "
-       "string:ShowItems string:ass string: string:",
-       "org.freedesktop.FileManager1");
+  if (!waitForName("org.freedesktop.FileManager1"))
+    throw std::runtime_error("the stand-in file manager did not come up");
+  send(
+      "/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.AddMethod "
+      "string:org.freedesktop.FileManager1 "
+      "string:ShowItems string:ass string: string:",
+      "org.freedesktop.FileManager1");
+}
+
+void StandInSystemBus::addDesktopPortal(unsigned colorScheme, bool enableAnimations) {
+  portal_ = start({python, "-m", "dbusmock", "org.freedesktop.portal.Desktop",
+                   "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings"},
+                  {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.portal.Desktop"))
+    throw std::runtime_error("the stand-in portal did not come up");
+  const std::string values =
+      "{(\"org.freedesktop.appearance\", \"color-scheme\"): dbus.UInt32(" +
+      std::to_string(colorScheme) +
+      ", variant_level=1), (\"org.gnome.desktop.interface\", \"enable-animations\"): "
+      "dbus.Boolean(" +
+      (enableAnimations ? "True" : "False") + ", variant_level=1)}";
+  send(
+      "/org/freedesktop/portal/desktop org.freedesktop.DBus.Mock.AddMethod "
+      "string:org.freedesktop.portal.Settings "
+      "string:Read string:ss string:v 'string:ret = " +
+          values + "[(args[0], args[1])]'",
+      "org.freedesktop.portal.Desktop");
 }
 
 std::string StandInSystemBus::fileManagerCalls() {
-  return send("/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.GetCalls", "org.freedesktop.FileManager1");
+  return send("/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.GetCalls",
+              "org.freedesktop.FileManager1");
 }
 
 void StandInSystemBus::refuseUnitChanges() {
-  send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.systemd1.Manager "
-       "string:EnableUnitFiles string:asbb 'string:ba(sss)' 'string:raise dbus.exceptions.DBusException("
-       "\"Access denied\", name=\"org.freedesktop.DBus.Error.AccessDenied\")'",
-       "org.freedesktop.systemd1");
+  send(
+      "/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.AddMethod "
+      "string:org.freedesktop.systemd1.Manager "
+      "string:EnableUnitFiles string:asbb 'string:ba(sss)' 'string:raise "
+      "dbus.exceptions.DBusException("
+      "\"Access denied\", name=\"org.freedesktop.DBus.Error.AccessDenied\")'",
+      "org.freedesktop.systemd1");
 }
 
 std::vector<std::string> StandInSystemBus::systemdCalls() {
-  const std::string out = send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.GetCalls", "org.freedesktop.systemd1");
+  const std::string out = send("/org/freedesktop/systemd1 org.freedesktop.DBus.Mock.GetCalls",
+                               "org.freedesktop.systemd1");
   std::map<std::size_t, std::string> byPlace;
-  for (const char* name : {"EnableUnitFiles", "DisableUnitFiles", "Reload", "StartUnit", "StopUnit"}) {
+  for (const char* name :
+       {"EnableUnitFiles", "DisableUnitFiles", "Reload", "StartUnit", "StopUnit"}) {
     for (auto at = out.find(std::string("\"") + name + "\""); at != std::string::npos;
          at = out.find(std::string("\"") + name + "\"", at + 1)) {
       byPlace[at] = name;
@@ -193,26 +254,32 @@ std::vector<std::string> StandInSystemBus::systemdCalls() {
 }
 
 void StandInSystemBus::addPolicyKit() {
-  polkit_ = start({python, "-m", "dbusmock", "--template", "polkitd"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-  if (!waitForName("org.freedesktop.PolicyKit1")) throw std::runtime_error("the stand-in polkit did not come up");
+  polkit_ = start({python, "-m", "dbusmock", "--template", "polkitd"},
+                  {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.PolicyKit1"))
+    throw std::runtime_error("the stand-in polkit did not come up");
   // A withdrawn question (CancelCheckAuthorization) ends the questions held
   // by SimulateHang, as polkit ends the one it names.
-  send("/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.AddMethod "
-       "string:org.freedesktop.PolicyKit1.Authority string:CancelCheckAuthorization string:s string: "
-       "'string:self.ReleaseHangingCalls()'",
-       "org.freedesktop.PolicyKit1");
+  send(
+      "/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.AddMethod "
+      "string:org.freedesktop.PolicyKit1.Authority string:CancelCheckAuthorization string:s "
+      "string: "
+      "'string:self.ReleaseHangingCalls()'",
+      "org.freedesktop.PolicyKit1");
 }
 
 void StandInSystemBus::allowActions(const std::vector<std::string>& actions) {
   std::string list;
   for (const auto& a : actions) list += (list.empty() ? "" : ",") + a;
-  send("/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.SetAllowed array:string:" + list,
+  send("/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.SetAllowed array:string:" +
+           list,
        "org.freedesktop.PolicyKit1");
 }
 
 StandInSystemBus::~StandInSystemBus() {
   stop(networkManager_);
   stop(fileManager_);
+  stop(portal_);
   stop(polkit_);
   stop(systemd_);
   stop(login_);
@@ -221,17 +288,19 @@ StandInSystemBus::~StandInSystemBus() {
 
 std::string StandInSystemBus::send(const std::string& arguments, const std::string& destination) {
   int status = 0;
-  std::string out = runCommand("/usr/bin/dbus-send --bus=" + address_ + " --print-reply --dest=" + destination +
-                                   " " + arguments + " 2>&1",
-                               &status);
+  std::string out =
+      runCommand("/usr/bin/dbus-send --bus=" + address_ + " --print-reply --dest=" + destination +
+                     " " + arguments + " 2>&1",
+                 &status);
   if (status != 0) throw std::runtime_error("dbus-send " + arguments + " failed: " + out);
   return out;
 }
 
-void StandInSystemBus::addSession(const std::string& id, const std::string& seat, uid_t user, bool active) {
-  send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddSession string:" + id + " string:" + seat +
-       " uint32:" + std::to_string(user) + " string:user" + std::to_string(user) +
-       " boolean:" + (active ? "true" : "false"));
+void StandInSystemBus::addSession(const std::string& id, const std::string& seat, uid_t user,
+                                  bool active) {
+  send("/org/freedesktop/login1 org.freedesktop.DBus.Mock.AddSession string:" + id +
+       " string:" + seat + " uint32:" + std::to_string(user) + " string:user" +
+       std::to_string(user) + " boolean:" + (active ? "true" : "false"));
 }
 
 void StandInSystemBus::addUnlockedSession(const std::string& id, uid_t user) {
@@ -239,13 +308,16 @@ void StandInSystemBus::addUnlockedSession(const std::string& id, uid_t user) {
   setSessionProperty(id, "LockedHint", "variant:boolean:false");
 }
 
-void StandInSystemBus::setSessionProperty(const std::string& id, const std::string& name, const std::string& value) {
+void StandInSystemBus::setSessionProperty(const std::string& id, const std::string& name,
+                                          const std::string& value) {
   send("/org/freedesktop/login1/session/" + id +
-       " org.freedesktop.DBus.Properties.Set string:org.freedesktop.login1.Session string:" + name + " " + value);
+       " org.freedesktop.DBus.Properties.Set string:org.freedesktop.login1.Session string:" + name +
+       " " + value);
 }
 
 std::vector<std::string> StandInSystemBus::inhibitors() {
-  const std::string out = send("/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors");
+  const std::string out =
+      send("/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors");
   // Each struct prints its four texts first, one "string \"...\"" line each.
   std::vector<std::string> locks;
   std::size_t at = 0;
@@ -266,18 +338,19 @@ std::vector<std::string> StandInSystemBus::inhibitors() {
 
 void StandInSystemBus::emitPrepareForSleep(bool sleeping) {
   int status = 0;
-  const std::string out = runCommand(
-      "/usr/bin/gdbus call --address " + address_ +
-          " --dest org.freedesktop.login1 --object-path /org/freedesktop/login1"
-          " --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b '[<" +
-          (sleeping ? "true" : "false") + ">]' 2>&1",
-      &status);
+  const std::string out =
+      runCommand("/usr/bin/gdbus call --address " + address_ +
+                     " --dest org.freedesktop.login1 --object-path /org/freedesktop/login1"
+                     " --method org.freedesktop.DBus.Mock.EmitSignal "
+                     "org.freedesktop.login1.Manager PrepareForSleep b '[<" +
+                     (sleeping ? "true" : "false") + ">]' 2>&1",
+                 &status);
   if (status != 0) throw std::runtime_error("PrepareForSleep not emitted: " + out);
 }
 
 bool StandInSystemBus::lockCalled(const std::string& id) {
-  const std::string calls =
-      send("/org/freedesktop/login1/session/" + id + " org.freedesktop.DBus.Mock.GetMethodCalls string:Lock");
+  const std::string calls = send("/org/freedesktop/login1/session/" + id +
+                                 " org.freedesktop.DBus.Mock.GetMethodCalls string:Lock");
   return calls.find("uint64") != std::string::npos;
 }
 

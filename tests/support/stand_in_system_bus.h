@@ -86,9 +86,16 @@ class StandInSystemBus {
   // as dbusmock's GetCalls prints them.
   void addFileManager();
   std::string fileManagerCalls();
+  // The desktop portal's Settings stand-in on this bus (for code that takes
+  // it as its session bus): Read answers "color-scheme" of
+  // org.freedesktop.appearance and "enable-animations" of
+  // org.gnome.desktop.interface with these values, wrapped twice as older
+  // portals do; other keys fail as the portal fails them.
+  void addDesktopPortal(unsigned colorScheme, bool enableAnimations);
 
   // Runs dbus-send to `destination` with these arguments; its output.
-  std::string send(const std::string& arguments, const std::string& destination = "org.freedesktop.login1");
+  std::string send(const std::string& arguments,
+                   const std::string& destination = "org.freedesktop.login1");
 
  private:
   bool waitForName(const std::string& name);
@@ -102,6 +109,7 @@ class StandInSystemBus {
   pid_t networkManager_ = -1;
   bool meteredAdded_ = false;
   pid_t fileManager_ = -1;
+  pid_t portal_ = -1;
 };
 
 }  // namespace hx::test

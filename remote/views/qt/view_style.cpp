@@ -19,8 +19,8 @@ std::optional<ColorScheme> applied;
 
 // One setting through the desktop portal's Settings interface; its answer is
 // a variant, older portals wrap it in a second one.
-std::optional<QVariant> portalSetting(const QString& nameSpace, const QString& key) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+std::optional<QVariant> portalSetting(const QDBusConnection& bus, const QString& nameSpace,
+                                      const QString& key) {
   if (!bus.isConnected()) return std::nullopt;
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
                                                      "/org/freedesktop/portal/desktop",
@@ -53,16 +53,16 @@ QFont font(double points, QFont::Weight weight, bool monospaced, const QWidget* 
   return result;
 }
 
-std::optional<std::uint32_t> portalColorScheme() {
-  const auto value = portalSetting("org.freedesktop.appearance", "color-scheme");
+std::optional<std::uint32_t> portalColorScheme(const QDBusConnection& bus) {
+  const auto value = portalSetting(bus, "org.freedesktop.appearance", "color-scheme");
   if (!value) return std::nullopt;
   bool ok = false;
   const std::uint32_t scheme = value->toUInt(&ok);
   return ok ? std::optional(scheme) : std::nullopt;
 }
 
-std::optional<bool> desktopEnableAnimations() {
-  const auto value = portalSetting("org.gnome.desktop.interface", "enable-animations");
+std::optional<bool> desktopEnableAnimations(const QDBusConnection& bus) {
+  const auto value = portalSetting(bus, "org.gnome.desktop.interface", "enable-animations");
   if (!value || !value->canConvert<bool>()) return std::nullopt;
   return value->toBool();
 }

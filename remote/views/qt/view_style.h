@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QDBusConnection>
 #include <QFont>
 #include <QPalette>
 #include <optional>
@@ -23,10 +24,13 @@ QColor color(ColorRole role, ColorScheme scheme);
 QFont font(double points, QFont::Weight weight = QFont::Normal, bool monospaced = false,
            const QWidget* widget = nullptr);
 
-// The desktop portal's colour-scheme preference, or none without a portal.
-std::optional<std::uint32_t> portalColorScheme();
-// The desktop's "enable-animations", or none without a portal.
-std::optional<bool> desktopEnableAnimations();
+// The desktop portal's colour-scheme preference on `bus`, or none without a
+// portal there.
+std::optional<std::uint32_t> portalColorScheme(
+    const QDBusConnection& bus = QDBusConnection::sessionBus());
+// The desktop's "enable-animations" through the portal on `bus`, or none.
+std::optional<bool> desktopEnableAnimations(
+    const QDBusConnection& bus = QDBusConnection::sessionBus());
 
 // HalvixRemote's setting, else the portal's, else the application palette's
 // lightness.
