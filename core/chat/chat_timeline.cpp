@@ -16,10 +16,6 @@ constexpr Seconds kGroupGap{300.0};
 constexpr std::array<std::string_view, 5> kKnownRoles = {"user", "trace", "assistant", "progress",
                                                          "changes"};
 
-std::int64_t millisecondsOf(WallTime date) {
-  return static_cast<std::int64_t>(date.unixSeconds() * 1000.0);
-}
-
 std::string daySeconds(WallTime dayStart) {
   return std::to_string(static_cast<std::int64_t>(dayStart.unixSeconds()));
 }
@@ -95,15 +91,15 @@ void foldTurn(const std::string& turn, std::span<const ChatLine* const> group,
       segments.push_back(
           {.commentary = ChatTraceCommentary{
                line.codexItemID.value_or(line.id.toString()), line.text,
-               !hasStart && !hasEnd ? std::optional(millisecondsOf(line.date)) : std::nullopt}});
+               !hasStart && !hasEnd ? std::optional(lineMilliseconds(line.date)) : std::nullopt}});
     }
   }
 
   std::optional<std::int64_t> start;
-  if (!hasStart) start = millisecondsOf(users.empty() ? firstTrace.date : users.back()->date);
+  if (!hasStart) start = lineMilliseconds(users.empty() ? firstTrace.date : users.back()->date);
   std::optional<std::int64_t> end;
   if (!hasEnd) {
-    end = millisecondsOf(finals.empty() ? traceLines.back()->date : body[finals.back()]->date);
+    end = lineMilliseconds(finals.empty() ? traceLines.back()->date : body[finals.back()]->date);
   }
 
   std::vector<ChatLine> answers;

@@ -107,10 +107,6 @@ bool closeTraces(CachedChatRoom& target, const std::string& turnID, std::int64_t
   return changed;
 }
 
-std::int64_t millisecondsSince1970(WallTime date) {
-  return static_cast<std::int64_t>(date.unixSeconds() * 1000.0);
-}
-
 }  // namespace
 
 // --- Identity and names ---------------------------------------------------------------
@@ -224,7 +220,7 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
     if (latest >= target.updatedAt) target.updatedAt = latest;
     if (binding || std::ranges::any_of(incoming, [](const ChatLine& l) { return l.codexTurnID.has_value(); })) {
       target.lastSyncedTimestampMs =
-          std::max(target.lastSyncedTimestampMs.value_or(0), millisecondsSince1970(latest));
+          std::max(target.lastSyncedTimestampMs.value_or(0), lineMilliseconds(latest));
     }
   }
   mutateRoom(target, false, false);

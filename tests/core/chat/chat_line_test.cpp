@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <set>
 
 #include "core/chat/catalog_records.h"
@@ -243,6 +245,20 @@ TEST(CatalogRecords, ArchivedThreads) {
   EXPECT_THROW(decodeJson<ArchivedThreadSummary>(
                    R"({"threadID":"t","title":"T","preview":"p","updatedAtMs":9})"),
                DecodeError);
+}
+
+TEST(LineMilliseconds, DatesPastTheRangeAreHeldAtItsEnds) {
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  constexpr auto least = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    double unixSeconds;
+    std::int64_t expected;
+  } cases[] = {{1.5, 1500}, {-2.25, -2250}, {1e300, most}, {-1e300, least},
+               {9223372036854775.808, most}, {std::numeric_limits<double>::infinity(), most}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unixSeconds);
+    EXPECT_EQ(lineMilliseconds(WallTime::fromUnixSeconds(c.unixSeconds)), c.expected);
+  }
 }
 
 }  // namespace

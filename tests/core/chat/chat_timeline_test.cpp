@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/chat/chat_trace_presentation.h"
 
 namespace hx {
@@ -198,6 +200,11 @@ TEST(ConsolidateTurnLines, GathersTurnsAndLeavesLiveOnesAlone) {
   const std::vector<ChatLine> running = {
       traceLine(1, 0, segment(0, {planStep("a")}, ChatTraceStepStatus::running)), assistant(2, 1)};
   EXPECT_EQ(ChatTimelineBuilder::consolidateTurnLines(running, std::nullopt), running);
+  // A turn a peer dated past any millisecond count folds with its times held.
+  const std::vector<ChatLine> far = {traceLine(1, 1e300, segment(0, {planStep("a")})), assistant(2, 1e300)};
+  const std::vector<ChatLine> folded = ChatTimelineBuilder::consolidateTurnLines(far, std::nullopt);
+  ASSERT_TRUE(folded.front().turnTrace);
+  EXPECT_EQ(folded.front().turnTrace->startedAtMs, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(ConsolidateTurnLines, FoldsAFinishedTurn) {

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "core/chat/chat_trace_presentation.h"
 #include "tests/remote/chat/chat_rooms_fixture.h"
 
@@ -249,6 +251,12 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   EXPECT_EQ(now.project, "/other");
   EXPECT_EQ(now.thread, "thread-9");
   EXPECT_EQ(now.title, "Renamed");
+  // A peer's line dated past any millisecond count is held at the largest,
+  // and stored.
+  Access::appendLine(*client, {chatLine("assistant", "far", 1e300, "T", 3)}, room.id);
+  now = *Access::cachedRoom(*client, room.id);
+  EXPECT_EQ(now.lastSyncedTimestampMs, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(store().loadRoom(room.id, kHost)->lastSyncedTimestampMs, std::numeric_limits<std::int64_t>::max());
   // A room made by its first lines is named after its project.
   const Uuid made = Uuid::random();
   client->projects.set({{.id = "/src/app", .name = "App"}});
