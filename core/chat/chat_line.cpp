@@ -1,7 +1,6 @@
 #include "core/chat/chat_line.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/chat/name_based_id.h"
 #include "core/codec/json_codec.h"
@@ -90,16 +89,6 @@ ChatLine ChatLine::fromJson(const Json& json) {
       .isCommentary = r.optional<bool>("isCommentary"),
       .turnTrace = r.optional<ChatTurnTrace>("turnTrace"),
   };
-}
-
-std::int64_t lineMilliseconds(WallTime date) {
-  const double milliseconds = date.unixMilliseconds();
-  // 2^63: the first value past the range, exact as a double.
-  constexpr double limit = 9223372036854775808.0;
-  if (milliseconds != milliseconds) return 0;
-  if (milliseconds >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (milliseconds <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(milliseconds);
 }
 
 bool hasAssistantLine(std::span<const ChatLine> lines) {

@@ -92,10 +92,6 @@ struct ChatLine {
   friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
-// A line's date in milliseconds since 1970, held to the signed 64-bit range:
-// a peer may date a line anywhere a double reaches.
-std::int64_t lineMilliseconds(WallTime date);
-
 // Queries over the lines of a room; each stops at the first match.
 bool hasAssistantLine(std::span<const ChatLine> lines);
 bool hasTraceLine(std::span<const ChatLine> lines, std::string_view turnID);

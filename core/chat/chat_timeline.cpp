@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/chat/chat_trace_presentation.h"
+#include "core/chat/line_milliseconds.h"
 
 namespace hx {
 namespace {

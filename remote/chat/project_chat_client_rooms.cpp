@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "core/chat/chat_trace_presentation.h"
+#include "core/chat/line_milliseconds.h"
 #include "platform/runtime/log.h"
 #include "remote/chat/chat_room_order.h"
 #include "remote/chat/chat_room_rules.h"

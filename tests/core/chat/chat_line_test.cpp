@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/chat/catalog_records.h"
+#include "core/chat/line_milliseconds.h"
 #include "core/codec/json_codec.h"
 
 namespace hx {
