@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "common/video/desktop_h264_decoder.h"
 #include "common/video/desktop_hevc_decoder.h"
 #include "common/video/desktop_native_video_decoder.h"
 #include "common/video/desktop_native_video_encoder.h"
@@ -143,6 +144,8 @@ Receiver::Receiver(EventLoop& loop, const webrtc::VideoCodec& codec)
     : relay_(DesktopCodecFailureRelay::create(loop, false)) {
   if (codec.name == "H265") {
     decoder_ = std::make_unique<DesktopHEVCDecoder>(relay_);
+  } else if (codec.name == "H264") {
+    decoder_ = std::make_unique<DesktopH264Decoder>(relay_);
   } else {
     decoder_ = std::make_unique<DesktopNativeVideoDecoder>(codec);
   }

@@ -74,7 +74,8 @@ struct Arrival {
   double decodedAt = 0;
 };
 
-// The viewer's decoder (DesktopHEVCDecoder for H.265), fed from a received
+// The viewer's decoder (DesktopHEVCDecoder for H.265, DesktopH264Decoder for
+// H.264), fed from a received
 // video track, noting every picture it decodes.
 class Receiver {
  public:

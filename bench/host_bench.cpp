@@ -3,8 +3,8 @@
 // a private Xvfb, logind's mock with an unlocked session and the Node relay
 // as its official service. The device is the relay device in Node, paired
 // by the code `pair` prints, with an engine of this process as its media
-// end: it answers the host's offer of an `automatic` 1920 x 1080 session
-// (H.265) and decodes with DesktopHEVCDecoder.
+// end: it answers the host's offer of a 1920 x 1080 session, `automatic`
+// (H.265, decoded with DesktopHEVCDecoder) or `compatible` (H.264).
 //
 //  - Glass to glass through the whole host: the stamped 1080p screen of
 //    glass_to_glass_bench (bench/glass_to_glass_road.h) drawn on the host's
@@ -13,8 +13,9 @@
 //    bare libx265 on the same pictures, run here too. Goal: the host's p50
 //    at most the in-process p50 + 2 ms.
 //  - The host's CPU time from /proc/<pid>/stat: with its relay connection
-//    and no session (goal: under 1 % of one core), and with a session at a
-//    still screen (goal: under 5 %).
+//    and no session (goal: under 1 % of one core), and with an H.265 and an
+//    H.264 session at a still screen showing the stamped picture (goal: at
+//    most 3 % each, while a picture still reaches the device every 0.5 s).
 //
 // HX_HOST_BENCH_SECONDS sets each CPU span (default 60 s). Build with the
 // release preset: a sanitizer build says nothing about the shipped program.
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -34,11 +36,10 @@
 
 #include "bench/glass_to_glass_road.h"
 #include "core/base/posix_file.h"
-#include "core/protocol/session_message.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/host/host_user_session.h"
+#include "tests/support/host/host_video_viewer.h"
 #include "tests/support/library_leak_suppressions.h"
-#include "tests/support/webrtc_peer_call.h"
 #include "tests/support/x_drawing_client.h"
 
 namespace {
@@ -76,7 +77,8 @@ double measuredSeconds() {
 // Every benchmark starts its own.
 class HostUnderBench {
  public:
-  HostUnderBench() : factory_(webrtc::makeGstPeerConnectionFactory(loop_)) {
+  HostUnderBench()
+      : factory_(webrtc::makeGstPeerConnectionFactory(loop_)), viewer_(world_, loop_, *factory_) {
     world_.startHost();
     // Start-up work (the first invitation, the device list) settles first.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -86,86 +88,35 @@ class HostUnderBench {
   pid_t pid() { return world_.host().pid(); }
   const std::string& displayName() { return world_.xvfb().name(); }
 
-  // Pairs the device, asks for an `automatic` mirror session at 1920 x 1080
-  // and carries the signals until the engine holds the host's video track,
-  // then feeds the track to receiver() from a fresh key frame. False when
+  // A session with `compression` whose video feeds receiver(); false when
   // no video came.
-  bool openSession() {
-    world_.pairDevice(&loop_);
-    SessionRequest request;
-    request.display = DisplayConfiguration{.logicalWidth = kWidth, .logicalHeight = kHeight};
-    request.transportMode = DesktopTransportMode::direct;
-    request.directMediaOnly = true;
-    request.placement = DesktopPlacement::mirror;
-    request.compression = VideoCompression::automatic;
-    const auto offer = world_.startSession(request);
-    receiver_ = std::make_unique<Receiver>(loop_, webrtc::VideoCodec{"H265", {}});
-    viewer_ = std::make_unique<test::EngineEnd>(loop_, *factory_);
-    viewer_->setRemote({webrtc::SdpType::offer, offer.sdp});
-    const auto answer = viewer_->createAnswer();
-    viewer_->setLocal(answer);
-    world_.sendAnswer(answer.sdp);
-    // The control channel carries the device's heartbeat once it is open.
-    world_.heartbeat = [this] { sendOnControl(SessionMessage::Heartbeat{}); };
-    const bool flowing = run(
-        [&] {
-          for (const auto& ice : world_.hostCandidates()) {
-            viewer_->pc().addIceCandidate({ice.sdp, ice.mid, ice.index}, nullptr);
-          }
-          for (const auto& c : viewer_->candidates) world_.sendCandidate({c.sdp, c.mid, c.mlineIndex});
-          viewer_->candidates.clear();
-          return viewer_->connected() && !viewer_->tracks.empty() && control() != nullptr;
-        },
-        test::kHostAnswerLimitMs / 1000.0);
-    if (!flowing) return false;
+  bool openSession(VideoCompression compression = VideoCompression::automatic) {
+    const char* codec = compression == VideoCompression::compatible ? "H264" : "H265";
+    receiver_ = std::make_unique<Receiver>(loop_, webrtc::VideoCodec{codec, {}});
     Receiver& receiver = *receiver_;
-    viewer_->tracks.front()->setSink([&receiver](const webrtc::ReceivedVideoFrame& frame) { receiver.take(frame); });
-    // The key frame that opened the track went by before the sink was set;
-    // the device asks for another, and says it decodes.
-    sendOnControl(SessionMessage::RequestVideoRefresh{});
-    run([&] { return !receiver.arrivals().empty(); }, 10);
-    sendOnControl(SessionMessage::DecodedFrame{});
-    return !receiver.arrivals().empty();
+    return viewer_.open(compression, [&receiver](const webrtc::ReceivedVideoFrame& frame) {
+      receiver.take(frame);
+    }) && run([&] { return !receiver.arrivals().empty(); }, 10);
   }
 
-  // Runs the engine's loop until `done` holds or `seconds` pass, keeping the
-  // device's signal channel and session alive.
-  bool run(const std::function<bool()>& done, double seconds) {
-    return loop_.runUntil(
-        [&] {
-          world_.keepAlive();
-          return done();
-        },
-        Seconds(seconds));
-  }
+  bool run(const std::function<bool()>& done, double seconds) { return viewer_.run(done, seconds); }
 
   // The device's decoder, once a session was opened.
   Receiver& receiver() { return *receiver_; }
 
  private:
-  std::shared_ptr<webrtc::DataChannel> control() {
-    if (!viewer_) return nullptr;
-    for (const auto& channel : viewer_->openedByPeer) {
-      if (channel->label() == "control-v1" && channel->state() == webrtc::DataChannelState::open) return channel;
-    }
-    return nullptr;
-  }
-
-  void sendOnControl(const SessionMessage& message) {
-    if (const auto channel = control()) channel->send(bytesOf(message.dataChannelText()));
-  }
-
   // The device and the engine run on this loop; the engine goes first.
   EventLoop loop_;
   std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
   test::HostUserSession world_;
   std::unique_ptr<Receiver> receiver_;
   // The engine feeds the receiver from its own threads until it is gone.
-  std::unique_ptr<test::EngineEnd> viewer_;
+  test::HostVideoViewer viewer_;
 };
 
 // The host's CPU over the measured span, as a share of one core.
-void reportCpu(benchmark::State& state, pid_t pid, const std::function<void(double)>& spend, double goal) {
+void reportCpu(benchmark::State& state, pid_t pid, const std::function<void(double)>& spend,
+               double goal) {
   const double seconds = measuredSeconds();
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
   double percent = 0;
@@ -173,7 +124,8 @@ void reportCpu(benchmark::State& state, pid_t pid, const std::function<void(doub
     const long long before = cpuTicks(pid);
     const auto start = std::chrono::steady_clock::now();
     spend(seconds);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double used = double(cpuTicks(pid) - before) / double(ticksPerSecond);
     percent = 100.0 * used / elapsed;
     state.SetIterationTime(elapsed);
@@ -204,29 +156,46 @@ void BM_HostIdleWithRelayReady(benchmark::State& state) {
   guarded(state, [&] {
     HostUnderBench host;
     reportCpu(
-        state, host.pid(), [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+        state, host.pid(),
+        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
         1.0);
   });
 }
 BENCHMARK(BM_HostIdleWithRelayReady)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_HostSessionAtStillScreen(benchmark::State& state) {
+void BM_HostSessionAtStillScreen(benchmark::State& state, VideoCompression compression) {
   if (skipWithoutHost(state)) return;
   guarded(state, [&] {
     HostUnderBench host;
-    if (!host.openSession()) {
+    test::XDrawingClient painter(host.displayName());
+    painter.paintBackground(kBackground);
+    painter.fillAll(painter.root(), scene(0));
+    if (!host.openSession(compression)) {
       state.SkipWithError("no video reached the device");
       return;
     }
     // What the first pictures set off (key frames, rate control) settles.
     host.run([] { return false; }, 3);
     const std::size_t before = host.receiver().arrivals().size();
-    reportCpu(state, host.pid(), [&](double seconds) { host.run([] { return false; }, seconds); }, 5.0);
-    // A still screen sends (next to) nothing.
-    state.counters["frames_decoded"] = double(host.receiver().arrivals().size() - before);
+    reportCpu(
+        state, host.pid(), [&](double seconds) { host.run([] { return false; }, seconds); }, 3.0);
+    // A still screen still sends a picture every 0.5 s.
+    const auto arrivals = host.receiver().arrivals();
+    state.counters["frames_decoded"] = double(arrivals.size() - before);
+    double longestGap = 0;
+    for (std::size_t i = before + 1; i < arrivals.size(); ++i)
+      longestGap = std::max(longestGap, arrivals[i].decodedAt - arrivals[i - 1].decodedAt);
+    state.counters["longest_gap_ms"] = longestGap;
   });
 }
-BENCHMARK(BM_HostSessionAtStillScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostSessionAtStillScreen, h265, VideoCompression::automatic)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostSessionAtStillScreen, h264, VideoCompression::compatible)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_HostGlassToGlass1080p30(benchmark::State& state) {
   if (skipWithoutHost(state)) return;

@@ -26,6 +26,11 @@ namespace {
 
 const Logger kCaptureLog("capture");
 
+// A still screen's idle samples come this often rather than at the frame
+// rate: their owner passes on one every half second at most, and a change
+// is grabbed when its damage event comes, not at the next tick.
+constexpr Seconds kIdleSampleSpacing{0.1};
+
 struct FreeReply {
   void operator()(void* reply) const { std::free(reply); }
 };
@@ -334,7 +339,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
                             std::vector<PixelRect>{}};
     }
     if (!running_) return;
-    scheduleTick(now + std::chrono::duration_cast<nanoseconds>(interval_));
+    const Seconds spacing =
+        damagePending_ || (sample && sample->status != static_cast<int>(FrameStatus::idle))
+            ? interval_
+            : std::max(interval_, kIdleSampleSpacing);
+    scheduleTick(now + std::chrono::duration_cast<nanoseconds>(spacing));
     if (sample) {
       if (auto output = output_.lock()) output->onScreenSample(*sample);
     }

@@ -1,6 +1,9 @@
 #include "remote/app/remote_program.h"
 
+#include <cstdlib>
+
 #include "common/chatstore/chat_history_store.h"
+#include "common/files/file_transfer_client.h"
 #include "common/relay/relay_transport.h"
 #include "common/webrtc/webrtc_factory_config.h"
 #include "core/trust/short_pairing.h"
@@ -9,11 +12,13 @@
 #include "platform/lockeduse/user_presence.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/threaded_https_exchange.h"
+#include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/power/logind_power.h"
 #include "platform/runtime/computer_name.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/terminalwindow/desktop_terminal_window.h"
+#include "remote/app/chat_files.h"
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/remote_model.h"
 #include "remote/chat/project_chat_client.h"
@@ -48,6 +53,11 @@ struct RemoteProgram::State {
   // while the person answers); the thread ends before the question's owner.
   lockeduse::PolkitUserPresence presence;
   LoopThread signing{"halvix-unlock"};
+  // The process's one clipboard and the one file transfer client on it, with
+  // the chat's files; none without a display.
+  std::unique_ptr<X11Pasteboard> pasteboard;
+  std::unique_ptr<FileTransferClient> fileTransfer;
+  std::shared_ptr<ChatFiles> chatFiles;
   // Last: its end disconnects the chat.
   RemoteModel model;
 
@@ -90,6 +100,31 @@ struct RemoteProgram::State {
     } catch (const std::exception& e) {
       programLog.warning(e.what());
     }
+    startFileTransfer(loop);
+  }
+
+  void startFileTransfer(EventLoop& loop) {
+    const char* display = ::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return;
+    try {
+      pasteboard = std::make_unique<X11Pasteboard>(display);
+    } catch (const std::exception& e) {
+      programLog.warning(std::string("no clipboard, no file transfer: ") + e.what());
+      return;
+    }
+    fileTransfer = std::make_unique<FileTransferClient>(
+        loop, FileTransferClient::Parts{.factory = factory,
+                                        .pasteboard = *pasteboard,
+                                        .folders = folders,
+                                        .environment = pairing.environment()});
+    chatFiles = ChatFiles::create(loop, chat, *fileTransfer, [this](const std::string& hostID) {
+      try {
+        return store.credentials(hostID);
+      } catch (const std::exception& e) {
+        programLog.warning("credentials of computer " + hostID + " unreadable: " + e.what());
+        return std::optional<RelayCredentials>();
+      }
+    });
   }
 };
 
@@ -105,6 +140,8 @@ RemoteModel& RemoteProgram::model() { return state_->model; }
 ProjectChatClient& RemoteProgram::chat() { return *state_->chat; }
 
 ChatLifecycle& RemoteProgram::chatLifecycle() { return state_->chatLifecycle; }
+
+ChatFiles* RemoteProgram::chatFiles() { return state_->chatFiles.get(); }
 
 const Folders& RemoteProgram::folders() const { return state_->folders; }
 

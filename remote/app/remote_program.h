@@ -12,6 +12,7 @@
 
 namespace hx {
 
+class ChatFiles;
 class ChatLifecycle;
 class ProjectChatClient;
 class RemoteModel;
@@ -22,7 +23,9 @@ class TerminalWindowLauncher;
 // user defaults, the paired computers' store, the short codes' lookups over
 // HTTPS, the pairing, the process's one WebRTC factory, the chat client with
 // its history store and the system's sleep notices, the system's game
-// controllers, the terminal windows' launcher, and the model. Made and
+// controllers, the terminal windows' launcher, the one file transfer client
+// with the chat's files on it (with a display, whose clipboard it needs), and
+// the model. Made and
 // destroyed on the loop's thread; its end disconnects the chat.
 class RemoteProgram {
  public:
@@ -57,6 +60,8 @@ class RemoteProgram {
   RemoteModel& model();
   ProjectChatClient& chat();
   ChatLifecycle& chatLifecycle();
+  // Null without a display.
+  ChatFiles* chatFiles();
   const Folders& folders() const;
 
  private:

@@ -48,7 +48,10 @@ ForgetConfirmation forgetConfirmation(const ComputerListView::Row& row) {
 }
 
 ChatWindowView chatWindow(const RemoteSnapshot& snapshot) {
-  ChatWindowView view{.title = kChatTitle, .status = snapshot.chat.status, .notice = snapshot.chat.notice};
+  ChatWindowView view{.title = kChatTitle,
+                      .status = snapshot.chat.status,
+                      .notice = snapshot.chat.notice,
+                      .canAttach = snapshot.chat.ready};
   if (!snapshot.chat.computerID) return view;
   const auto chosen = std::ranges::find(snapshot.computers, *snapshot.chat.computerID, &ComputerRow::id);
   if (chosen != snapshot.computers.end()) view.title += " — " + chosen->name;

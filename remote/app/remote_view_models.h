@@ -45,6 +45,8 @@ struct ChatWindowView {
   std::string status;
   // A message for the person, shown under the status.
   std::optional<std::string> notice;
+  // Files can be picked for the chat while its channel is open.
+  bool canAttach = false;
   friend bool operator==(const ChatWindowView&, const ChatWindowView&) = default;
 };
 
@@ -55,6 +57,7 @@ inline constexpr const char* kPairButton = "Pair a computer…";
 inline constexpr const char* kForgetButton = "Forget";
 inline constexpr const char* kViewButton = "View desktop";
 inline constexpr const char* kOpenChatButton = "Open Chat";
+inline constexpr const char* kAttachFilesButton = "Attach Files…";
 inline constexpr const char* kChatTitle = "Chat";
 inline constexpr const char* kNoComputers = "No paired computers. Pair one with the code or link it shows.";
 

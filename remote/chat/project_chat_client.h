@@ -291,6 +291,82 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                                           const std::optional<ChatAttachmentMeta>& attachment,
                                           ChatDeliveryState delivery);
 
+  // --- Sending text and delivery (project_chat_client_sending.cpp) ---
+
+  // Texts sent and not answered by the computer yet; more wait in the composer.
+  static constexpr std::size_t kOutboxLimit = 32;
+  // Sent texts kept for putting a rejected one back into the composer.
+  static constexpr std::size_t kPostedTextsLimit = 32;
+  // The computer drops a message or steer text over this many UTF-8 bytes
+  // without an answer.
+  static constexpr std::size_t kMaxTextBytes = 16000;
+  static constexpr const char* kWaitingToSend = "Waiting to send.";
+
+  // Sends the text into the selected room as the user's line, which stays
+  // "sending" until the computer acknowledges it. Nothing changes while not
+  // ready, without a room or while a room opens, nor for an empty text or
+  // one the computer would drop for its size.
+  void sendText(const std::string& text);
+  // The computer took the line: the given room's, else the selected room's
+  // before any other held room's.
+  void markLineDelivered(const Uuid& lineID, const std::optional<Uuid>& roomID);
+  // The computer refused the line: it goes, and its text back into the
+  // room's draft when that is empty.
+  void retractRejectedLine(const Uuid& lineID, const std::optional<Uuid>& roomID);
+
+  // --- Attachments and file signals (project_chat_client_attachments.cpp) ---
+
+  // Copies the files picked for a chat into this computer's attachments
+  // folder, off the loop, and records the copies' names on the attachment
+  // line `attachment` names (its id or its transfer's). Nothing is recorded
+  // when the computer changed, the room or its project no longer fit, or no
+  // copy was made.
+  Task<void> storeAttachmentCopies(std::vector<std::filesystem::path> files, Uuid attachment,
+                                   ChatWorkspaceScope scope);
+  static bool lineMatchesAttachment(const ChatLine& line, const Uuid& attachment);
+  // Where a stored attachment of the current computer lives; none for a
+  // name the store could not have made, or before any computer.
+  std::optional<std::filesystem::path> localAttachmentURL(const std::string& name) const;
+  // Passes the file transfer's signal text to the computer; false only
+  // while not ready.
+  bool sendFileSignal(const std::string& text);
+
+  // --- Approvals and turn controls (project_chat_client_turns.cpp) ---
+
+  static constexpr const char* kWaitingForApproval = "Waiting for approval…";
+  static constexpr const char* kReplying = "Replying…";
+  static constexpr const char* kWorking = "Working…";
+  static constexpr const char* kConnectAndChooseAProject = "Connect and choose a project.";
+
+  // Accepts ("accept") or declines (the first destructive option, else
+  // "decline").
+  void answerApproval(const ChatApproval& approval, bool accept);
+  // One answer; without `accepted` it is true for "accept" and
+  // "acceptForSession", else whether answers are given. An answer the
+  // channel refuses leaves the approval in place with "Message failed.".
+  void answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
+                      std::optional<bool> accepted,
+                      const std::optional<std::map<std::string, std::string>>& answers);
+  // Forgets the approvals of a thread deleted or archived, and of its rooms.
+  void dropApprovals(const std::string& threadID, const std::vector<Uuid>& rooms);
+  bool isThreadRunning(const std::optional<Uuid>& roomID,
+                       const std::optional<std::string>& threadID) const;
+  // Flips a trace's expansion; unset, a trace is expanded while it runs.
+  void toggleTraceExpansion(const std::string& key, const ChatTurnTrace& trace);
+  // What a chat's running turn is doing; none when no turn runs.
+  std::optional<std::string> turnStatusText(const Uuid& roomID,
+                                            const std::optional<std::string>& threadID) const;
+  // Adds the trimmed text to the running turn of the selected chat, shown
+  // as the user's line; a send the channel refuses takes the line away and
+  // puts the text back into an empty draft.
+  void steerTurn(const std::string& text);
+  void interruptTurn();
+  void sendQueueAction(const ChatQueueActionRequest& action);
+  // A slash action for the given room, else the selected one, else a new
+  // chat; "Connect and choose a project." when it cannot be sent.
+  void startSideChat(const ChatSlashActionRequest& action, const std::optional<Uuid>& roomID,
+                     const std::optional<std::string>& projectID);
+
   // --- Older history (project_chat_client_window.cpp) ---
 
   // A history view came on screen or went away.
@@ -480,6 +556,19 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
   void removeFromOutbox(const Uuid& request);
+  void onFileSignalPacket(const ChatPacket& packet);
+
+  // --- Sending text and delivery (project_chat_client_sending.cpp) ---
+  // The first of the rooms, in order, that holds the line.
+  std::optional<CachedChatRoom> roomHoldingLine(const Uuid& lineID, const std::vector<Uuid>& rooms);
+  void rememberPostedText(const Uuid& lineID, const std::string& text);
+
+  // --- Attachments (project_chat_client_attachments.cpp) ---
+  static Task<void> recordAttachmentCopies(std::weak_ptr<ProjectChatClient> client,
+                                           std::vector<std::filesystem::path> files,
+                                           Uuid attachment, ChatWorkspaceScope scope);
+  // The scope's room when it is still this computer's and in its project.
+  std::optional<CachedChatRoom> roomInScope(const ChatWorkspaceScope& scope);
 
   // --- Opening (project_chat_client_opening.cpp) ---
   void sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
@@ -552,7 +641,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   bool switching_ = false;
   // Gives up the open in `pending_`.
   std::optional<TaskHandle> openTimeout_;
-  std::map<Uuid, std::string> postedTexts_;
+  // Oldest first.
+  std::vector<std::pair<Uuid, std::string>> postedTexts_;
   // Terminal windows.
   bool supportsTerminalWindows_ = false;
   std::map<std::string, std::set<Uuid>> pendingTerminalCloses_;

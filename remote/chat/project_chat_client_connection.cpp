@@ -287,7 +287,10 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
     callStatus.call = callID.get();
     sendPacket(callStatus);
   }
+  // Asks for the projects and tells the computer this device uses its
+  // workspace tools (git, shells, a message's files).
   ChatPacket catalog{.kind = "catalog"};
+  catalog.workspaceTools = true;
   catalog.terminalIDs.emplace();
   for (const auto& window : terminalWindows.get()) {
     if (window->hostID() == hostID) catalog.terminalIDs->push_back(window->id());

@@ -53,7 +53,7 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"voiceICE"},
       PacketRow{"ack", &C::onAck},
       PacketRow{"rejected", &C::onRejected},
-      PacketRow{"fileSignal"},
+      PacketRow{"fileSignal", &C::onFileSignalPacket},
       PacketRow{"shellClosed"},
       PacketRow{"shellState"},
       PacketRow{"shellOutput"},
@@ -215,11 +215,19 @@ void ProjectChatClient::removeFromOutbox(const Uuid& request) {
   std::erase_if(outbox_, [&](const ChatPacket& queued) { return queued.request == request; });
 }
 
-void ProjectChatClient::onAck(const ChatPacket& packet) { removeFromOutbox(packet.request); }
+void ProjectChatClient::onAck(const ChatPacket& packet) {
+  removeFromOutbox(packet.request);
+  markLineDelivered(packet.request, packet.room);
+}
 
 void ProjectChatClient::onRejected(const ChatPacket& packet) {
   removeFromOutbox(packet.request);
+  retractRejectedLine(packet.request, packet.room);
   toast.set(packet.text ? *packet.text : std::string(kMessageFailed));
+}
+
+void ProjectChatClient::onFileSignalPacket(const ChatPacket& packet) {
+  if (packet.text && onFileSignal) onFileSignal(*packet.text);
 }
 
 // --- Model settings -----------------------------------------------------------------------

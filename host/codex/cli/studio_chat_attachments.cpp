@@ -26,24 +26,6 @@ using AttachmentFileCode = PlatformFileError::Code;
 constexpr mode_t kIndexFolderMode = 0700;
 constexpr mode_t kEntryFileMode = 0600;
 
-std::string lowerCasedExtension(const std::filesystem::path& file) {
-  // path::extension gives "" for ".png" and "a.", as a hidden or dotted name
-  // has no extension.
-  std::string extension = file.filename().extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return extension;
-}
-
-template <std::size_t N>
-bool allIn(const std::vector<std::filesystem::path>& files, const std::array<std::string_view, N>& set) {
-  return std::all_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
-    const std::string extension = lowerCasedExtension(file);
-    return std::find(set.begin(), set.end(), extension) != set.end();
-  });
-}
-
 // The path without "." and ".." steps and without a trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
   std::filesystem::path normal = path.lexically_normal();
@@ -139,12 +121,6 @@ std::filesystem::path StudioChatAttachments::defaultIndexDirectory(const Folders
 
 StudioChatAttachments StudioChatAttachments::forFolders(const Folders& folders) {
   return StudioChatAttachments{defaultDownloadsDirectory(folders), defaultIndexDirectory(folders)};
-}
-
-std::string StudioChatAttachments::kindOf(const std::vector<std::filesystem::path>& files) {
-  if (allIn(files, photoExtensions)) return "photo";
-  if (allIn(files, videoExtensions)) return "video";
-  return "file";
 }
 
 ChatAttachmentMeta StudioChatAttachments::registerFiles(const std::vector<std::filesystem::path>& files,

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/chat/chat_attachment_kind.h"
 #include "core/chat/chat_line.h"
 #include "core/codec/json_fwd.h"
 #include "core/codec/uuid.h"
@@ -39,9 +40,8 @@ struct Folders;
 
 struct StudioChatAttachments {
   static constexpr std::string_view kDownloadsFolderName = "Halvix Remoting";
-  static constexpr std::array<std::string_view, 10> photoExtensions = {
-      "png", "jpg", "jpeg", "webp", "gif", "heic", "heif", "bmp", "tif", "tiff"};
-  static constexpr std::array<std::string_view, 4> videoExtensions = {"mp4", "mov", "m4v", "webm"};
+  static constexpr const auto& photoExtensions = ChatAttachmentKind::photoExtensions;
+  static constexpr const auto& videoExtensions = ChatAttachmentKind::videoExtensions;
 
   // What makes a file the one registered.
   struct FileIdentity {
@@ -120,9 +120,10 @@ struct StudioChatAttachments {
   std::vector<ResolvedFile> resolveFiles(const Uuid& id, const Uuid& room, const std::string& project,
                                          const std::optional<std::string>& thread) const;
 
-  // "photo" when every extension is a photo's, else "video" when every one
-  // is a video's, else "file".
-  static std::string kindOf(const std::vector<std::filesystem::path>& files);
+  // ChatAttachmentKind::of.
+  static std::string kindOf(const std::vector<std::filesystem::path>& files) {
+    return ChatAttachmentKind::of(files);
+  }
 };
 
 }  // namespace hx

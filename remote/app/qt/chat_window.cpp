@@ -1,6 +1,8 @@
 #include "remote/app/qt/chat_window.h"
 
+#include <QFileDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -29,6 +31,17 @@ ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
   conversation_->setWidget(new QWidget(conversation_));
   layout->addWidget(conversation_, 1);
 
+  attach_ = new QPushButton(RemoteViews::kAttachFilesButton, central);
+  attach_->setObjectName("attachFiles");
+  layout->addWidget(attach_);
+  connect(attach_, &QPushButton::clicked, this, [this] {
+    const QStringList picked = QFileDialog::getOpenFileNames(this, RemoteViews::kAttachFilesButton);
+    if (picked.isEmpty() || !onAttachFiles) return;
+    std::vector<std::string> files;
+    for (const QString& file : picked) files.push_back(file.toStdString());
+    onAttachFiles(std::move(files));
+  });
+
   setCentralWidget(central);
   resize(480, 640);
   present(view_);
@@ -40,6 +53,7 @@ void ChatWindow::present(const ChatWindowView& view) {
   status_->setText(QString::fromStdString(view.status));
   notice_->setText(QString::fromStdString(view.notice.value_or("")));
   notice_->setVisible(view.notice.has_value());
+  attach_->setEnabled(view.canAttach);
 }
 
 }  // namespace hx

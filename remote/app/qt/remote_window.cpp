@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "remote/app/chat_files.h"
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
@@ -228,6 +229,13 @@ void RemoteWindow::openChat() {
   if (chat_ == nullptr) {
     chat_ = new ChatWindow(this);
     chat_->installEventFilter(this);
+    chat_->onAttachFiles = [this](std::vector<std::string> files) {
+      bridge_.post([files = std::move(files)](RemoteProgram& program) {
+        if (ChatFiles* chatFiles = program.chatFiles()) {
+          chatFiles->pick(std::vector<std::filesystem::path>(files.begin(), files.end()), "");
+        }
+      });
+    };
     chat_->present(RemoteViews::chatWindow(bridge_.current().value_or(RemoteSnapshot{})));
   }
   chat_->showNormal();

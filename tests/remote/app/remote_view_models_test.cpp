@@ -61,12 +61,14 @@ TEST(RemoteViews, PairTakesSomethingBesidesWhiteSpaceWhileNotBusy) {
   EXPECT_FALSE(RemoteViews::canSubmit("", false));
 }
 
-TEST(RemoteViews, TheChatWindowShowsTheChosenComputersStatusAndNotice) {
+TEST(RemoteViews, TheChatWindowShowsTheChosenComputersStatusAndNoticeAndTakesFilesWhileReady) {
   RemoteSnapshot snapshot{.computers = {{"a", "Studio", "Connected", true}}};
   EXPECT_EQ(RemoteViews::chatWindow(snapshot), (ChatWindowView{.title = "Chat", .status = "Choose a Mac"}));
   snapshot.chat = {.computerID = "a", .status = "Connected", .notice = "End the call first.", .ready = true};
-  EXPECT_EQ(RemoteViews::chatWindow(snapshot),
-            (ChatWindowView{.title = "Chat — Studio", .status = "Connected", .notice = "End the call first."}));
+  EXPECT_EQ(RemoteViews::chatWindow(snapshot), (ChatWindowView{.title = "Chat — Studio",
+                                                               .status = "Connected",
+                                                               .notice = "End the call first.",
+                                                               .canAttach = true}));
   // A chosen computer the list no longer has.
   snapshot.computers.clear();
   EXPECT_EQ(RemoteViews::chatWindow(snapshot).title, "Chat");

@@ -195,7 +195,8 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
   }
 }
 
-TEST_F(ChatClientConnectionTest, ACatalogOnOpeningListsThisMacsTerminalWindows) {
+TEST_F(ChatClientConnectionTest,
+       ACatalogOnOpeningListsThisMacsTerminalWindowsAndAsksForWorkspaceTools) {
   connect();
   const auto mine =
       std::make_shared<TerminalSessionState>(1, mac.id(), "Studio", std::nullopt, loop.wallNow());
@@ -208,6 +209,7 @@ TEST_F(ChatClientConnectionTest, ACatalogOnOpeningListsThisMacsTerminalWindows) 
   const ChatPacket catalog = mac.received.back();
   EXPECT_EQ(catalog.kind, "catalog");
   EXPECT_EQ(catalog.terminalIDs, std::vector<Uuid>{mine->id()});
+  EXPECT_EQ(catalog.workspaceTools, true);
 }
 
 TEST_F(ChatClientConnectionTest, TheMacOfflineEndsTheChannelWithoutAWordAndReconnects) {

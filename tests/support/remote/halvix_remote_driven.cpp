@@ -7,17 +7,24 @@
 //   HalvixRemoteDriven --control-fd <n>
 //
 //   {"op":"pair","text":<code or link>}  -> {"ok":true,"id":<computer>} | {"error":<refusal>}
-//   {"op":"list"}         -> {"computers":[{"id","name","state","readable"[,"preview","previewIsDraft"]}...]}
-//                            | {"error":<text>}; "preview": the computer's latest chat, when it has one
+//   {"op":"list"}         ->
+//   {"computers":[{"id","name","state","readable"[,"preview","previewIsDraft"]}...]}
+//                            | {"error":<text>}; "preview": the computer's latest chat, when it has
+//                            one
 //   {"op":"forget","id"}  -> {"ok":<whether it was kept>}
 //   {"op":"reach","id"}   -> {"ok":true} | {"error":<refusal>}
 //   {"op":"choose","id"}  -> {"ok":<whether the chat connects it>}
-//   {"op":"chat"}         -> {"computer":<chosen id or null>,"status","notice":<text or null>,"ready"}
-//   {"op":"chatStatuses"} -> {"statuses":[...]}: every chat status shown since the last such command
-//   {"op":"view","id"}    -> {"ok":true}: opens a viewer of the computer's desktop (pictures unshown)
-//   {"op":"viewer","id"}  -> {"status","terminal","gamepad":{"enabled","controllers":[ids],"selected"}|null}
+//   {"op":"chat"}         -> {"computer":<chosen id or null>,"status","notice":<text or
+//   null>,"ready"}
+//   {"op":"chatStatuses"} -> {"statuses":[...]}: every chat status shown since the last such
+//   command
+//   {"op":"view","id"}    -> {"ok":true}: opens a viewer of the computer's desktop (pictures
+//   unshown)
+//   {"op":"viewer","id"}  ->
+//   {"status","terminal","gamepad":{"enabled","controllers":[ids],"selected"}|null}
 //   {"op":"viewerActive","id","active"} -> {"ok":true}: its window turning active or not
-//   {"op":"enableGamepad","id"} -> {"ok":<whether the viewer maps a controller>}: controller input on
+//   {"op":"enableGamepad","id"} -> {"ok":<whether the viewer maps a controller>}: controller input
+//   on
 //   {"op":"attachPad","name"} -> {"ok":true} | {"error"}: a virtual game controller in this process
 //   {"op":"padButton","button","down"}, {"op":"padAxis","axis","value"} -> {"ok":true}: moves it
 //   {"op":"detachPad"}    -> {"ok":true}
@@ -26,17 +33,29 @@
 //   {"op":"open"[,"project"][,"room"][,"thread"]} -> {"room":<selected room id or null>}: opens a
 //                            chat as the chat list does (a room the computer must open is selected
 //                            once it answered)
-//   {"op":"history","shown"} -> {"ok":true}: the conversation's history view came on screen or went away
+//   {"op":"history","shown"} -> {"ok":true}: the conversation's history view came on screen or went
+//   away
 //   {"op":"older"}        -> {"lines":<lines shown>,"hasOlder","toast":<text or null>}: the user
 //                            scrolled to the top of the history
+//   {"op":"send","text"}  -> {"lines":<lines shown>,"notice":<text or null>}: the composer's text
+//   sent
+//   {"op":"approvals"}    -> {"approvals":[ids of the approvals waiting, in order]}
+//   {"op":"answer","id","accept"} -> {"ok":<whether the approval was waiting>}: the approval bar's
+//                            accept or decline
+//   {"op":"steer","text"} -> {"lines":<lines shown>}: added to the running turn
+//   {"op":"interrupt"}    -> {"ok":true}: the running turn asked to stop
+//   {"op":"attach","files":[paths][,"text"]} -> {"ok":<whether they go>}: files picked for the chat
+//                            (false without a display, whose clipboard the file transfer needs)
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -48,6 +67,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/host_instance_lease.h"
+#include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 #include "remote/chat/project_chat_client.h"
@@ -142,6 +162,12 @@ class Driver {
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)},
               {"draft", chat.draft.get()},
               {"lines", chat.lines->size()}});
+    } else if (op == "approvals") {
+      Json approvals = Json::array();
+      for (const ChatApproval& approval : program_.chat().approvals.get()) {
+        approvals.push_back(approval.id.toString());
+      }
+      answer({{"approvals", approvals}});
     } else if (op == "draft") {
       program_.chat().saveDraft(command.at("text").get<std::string>(), false);
       answer({{"ok", true}});
@@ -170,6 +196,33 @@ class Driver {
       answer({{"lines", chat.lines->size()},
               {"hasOlder", chat.hasOlderHistory.get()},
               {"toast", chat.toast.get() ? Json(*chat.toast.get()) : Json(nullptr)}});
+    } else if (op == "send") {
+      ProjectChatClient& chat = program_.chat();
+      chat.sendText(command.at("text").get<std::string>());
+      answer({{"lines", chat.lines->size()},
+              {"notice", chat.notice.get() ? Json(*chat.notice.get()) : Json(nullptr)}});
+    } else if (op == "answer") {
+      ProjectChatClient& chat = program_.chat();
+      const auto id = Uuid::parse(command.at("id").get<std::string>());
+      const auto& waiting = chat.approvals.get();
+      const auto approval =
+          std::ranges::find(waiting, id, [](const ChatApproval& a) { return std::optional(a.id); });
+      if (approval == waiting.end()) return answer({{"ok", false}});
+      chat.answerApproval(ChatApproval(*approval), command.at("accept").get<bool>());
+      answer({{"ok", true}});
+    } else if (op == "steer") {
+      ProjectChatClient& chat = program_.chat();
+      chat.steerTurn(command.at("text").get<std::string>());
+      answer({{"lines", chat.lines->size()}});
+    } else if (op == "interrupt") {
+      program_.chat().interruptTurn();
+      answer({{"ok", true}});
+    } else if (op == "attach") {
+      ChatFiles* files = program_.chatFiles();
+      std::vector<std::filesystem::path> picked;
+      for (const auto& file : command.at("files")) picked.emplace_back(file.get<std::string>());
+      answer(
+          {{"ok", files != nullptr && files->pick(std::move(picked), command.value("text", ""))}});
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "view") {

@@ -20,6 +20,9 @@ struct ProjectChatClientTestAccess {
   using PartialText = Client::PartialText;
 
   static std::vector<ChatPacket>& outbox(Client& c) { return c.outbox_; }
+  static std::vector<std::pair<Uuid, std::string>>& postedTexts(Client& c) {
+    return c.postedTexts_;
+  }
   static std::map<std::string, std::set<Uuid>>& pendingTerminalCloses(Client& c) {
     return c.pendingTerminalCloses_;
   }

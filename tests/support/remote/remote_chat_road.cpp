@@ -41,8 +41,8 @@ RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
              .broker = std::move(broker),
              .codexHome = options.codexHome.value_or(temp_.path() / "codex"),
              .codexCLIPath = [] { return std::optional<std::string>("/usr/bin/codex"); },
-             .attachments = StudioChatAttachments{.downloads = temp_.path() / "downloads",
-                                                  .index = temp_.path() / "attachments"}});
+             .attachments = options.attachments.value_or(StudioChatAttachments{
+                 .downloads = temp_.path() / "downloads", .index = temp_.path() / "attachments"})});
   service_ = makeChatRelayService(loop, relay_, store_, host_, calls_, std::move(options.files));
   service_->start();
   service_->bindChatTransport();

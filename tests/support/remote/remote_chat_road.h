@@ -45,6 +45,9 @@ class RemoteChatRoad {
     std::unique_ptr<FileTransferHost> files;
     // Codex's home as the host reads it; default: a folder of the road's.
     std::optional<std::filesystem::path> codexHome;
+    // Where the chat host finds uploads (the file host's destination) and
+    // keeps their index; default: folders of the road's.
+    std::optional<StudioChatAttachments> attachments;
   };
 
   // One client with what the road saw of it.

@@ -1,0 +1,340 @@
+// The chat client's sends on their whole road to the real Codex: the Node
+// relay with TLS, the host's relay service with the real project-chat host
+// on the real broker over a private app-server (npm, pinned) whose mock
+// model answers, asks before it runs a command, or keeps its turn running;
+// the host's real file service; and a client paired by link that sends
+// texts, answers approvals, steers and interrupts the running turn, and
+// sends picked files as HalvixRemote does.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "common/files/file_transfer_client.h"
+#include "common/webrtc/webrtc_factory_config.h"
+#include "core/base/posix_file.h"
+#include "host/chat/host_codex_broker_adapter.h"
+#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/server/codex_feature_probe.h"
+#include "host/codex/server/codex_rpc_connection.h"
+#include "host/files/file_transfer_host_service.h"
+#include "platform/net/websocket.h"
+#include "remote/app/chat_files.h"
+#include "tests/support/codex/catalog_project.h"
+#include "tests/support/codex/codex_test_peer.h"
+#include "tests/support/fake_pasteboard.h"
+#include "tests/support/remote/project_chat_client_test_access.h"
+#include "tests/support/remote/remote_chat_road.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
+
+namespace hx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path codexRoadTerminalHelper() { return binaryDir() / "libexec" / "halvix" / "HalvixTerminal"; }
+
+// A private app-server in `folder`, ready for calls.
+Task<std::shared_ptr<CodexRPCTransport>> launchCodexForTheClient(EventLoop& loop,
+                                                                 std::string folder) {
+  std::shared_ptr<CodexRPCConnection> connection = co_await CodexRPCConnection::launch(
+      loop, codexCli().string(), codexRoadTerminalHelper().string(), folder);
+  co_await connection->initialize();
+  co_return connection;
+}
+
+class RemoteChatCodexRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    home = std::make_unique<CodexHome>(
+        model.port(),
+        CodexHomeOptions{.approvalPolicy = "on-request", .sandbox = "workspace-write"});
+    home->exportEnvironment();
+    makeCatalogProject(home->home(), home->workspace());
+    CodexFeatureProbe::forgetRemembered();
+
+    HostCodexBroker::Options options;
+    options.transportFactory = [this] {
+      return launchCodexForTheClient(loop, home->workspace().string());
+    };
+    options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
+    options.writerLockChecker = [](const std::string&) { return false; };
+    codexBroker = HostCodexBroker::create(loop, std::move(options));
+    const Folders hostFolders{.data = temp.path() / "host-data",
+                              .runtime = temp.path() / "host-run",
+                              .downloads = temp.path() / "host-downloads"};
+    fs::create_directories(hostFolders.runtime);
+    auto files = std::make_unique<FileTransferHostService>(
+        loop, FileTransferHostService::Parts{
+                  .factory = factory, .pasteboard = hostBoard, .folders = hostFolders});
+    hostDestination = files->destination();
+    road = std::make_unique<RemoteChatRoad>(
+        loop, RemoteChatRoad::Options{
+                  .broker = std::make_shared<HostCodexBrokerAdapter>(codexBroker),
+                  .files = std::move(files),
+                  .codexHome = home->home(),
+                  .attachments = StudioChatAttachments{.downloads = hostDestination,
+                                                       .index = temp.path() / "host-index"}});
+    phone = &road->pairClient("Phone");
+    ASSERT_TRUE(road->connect(*phone)) << phone->chat->status.get();
+    chat = phone->chat;
+
+    // A new chat in the workspace project.
+    ASSERT_TRUE(waitForPacket([](const ChatPacket& p) {
+      return p.kind == "catalog" && p.choices && !p.choices->empty();
+    }));
+    chat->projects.set(*find([](const ChatPacket& p) {
+                          return p.kind == "catalog" && p.choices && !p.choices->empty();
+                        })->choices);
+    chat->openChat(chat->projects->front().id, std::nullopt, std::nullopt);
+    ASSERT_TRUE(chat->room.get());
+    room = *chat->room.get();
+  }
+
+  void TearDown() override {
+    model.release();
+    chatFiles.reset();
+    fileTransfer.reset();
+    road.reset();
+    if (codexBroker) codexBroker->stop();
+    codexBroker.reset();
+    loop.runUntilIdle();
+  }
+
+  const ChatPacket* find(const std::function<bool(const ChatPacket&)>& accepts,
+                         std::size_t from = 0) const {
+    for (std::size_t i = from; i < phone->received.size(); ++i) {
+      if (accepts(phone->received[i])) return &phone->received[i];
+    }
+    return nullptr;
+  }
+  bool waitForPacket(const std::function<bool(const ChatPacket&)>& accepts, std::size_t from = 0) {
+    return road->waitFor([&] { return find(accepts, from) != nullptr; });
+  }
+  std::string kinds(std::size_t from = 0) const {
+    std::string out;
+    for (std::size_t i = from; i < phone->received.size(); ++i)
+      out += phone->received[i].kind + " ";
+    return out;
+  }
+  // The assistant's line with `text` came in a "lines" packet.
+  bool answered(const std::string& text, std::size_t from = 0) {
+    return waitForPacket(
+        [&](const ChatPacket& p) {
+          return p.kind == "lines" && p.lines &&
+                 std::ranges::any_of(*p.lines, [&](const ChatLine& l) {
+                   return l.role == "assistant" && l.text == text;
+                 });
+        },
+        from);
+  }
+  std::vector<ChatLine> linesWithID(const Uuid& id) {
+    const auto held = ProjectChatClientTestAccess::cachedRoom(*chat, room);
+    std::vector<ChatLine> out;
+    for (const ChatLine& line : held->lines) {
+      if (line.id == id) out.push_back(line);
+    }
+    return out;
+  }
+  // Sends a text and gives the id of its line.
+  Uuid send(const std::string& text) {
+    chat->sendText(text);
+    const auto& outbox = ProjectChatClientTestAccess::outbox(*chat);
+    EXPECT_FALSE(outbox.empty());
+    return outbox.empty() ? Uuid() : outbox.back().request;
+  }
+  // The turn started by now, and the client knows it runs.
+  bool turnRuns(std::size_t from) {
+    return waitForPacket(
+               [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.turnID; },
+               from) &&
+           road->waitFor([&] {
+             return chat->currentThreadSettings() && chat->currentThreadSettings()->activeTurnID;
+           });
+  }
+
+  EventLoop loop;
+  TempFolder temp;
+  MockModel model;
+  std::unique_ptr<CodexHome> home;
+  std::shared_ptr<HostCodexBroker> codexBroker;
+  std::shared_ptr<webrtc::PeerConnectionFactory> factory = WebRTCFactoryConfig::makeFactory(loop);
+  FakePasteboard hostBoard;
+  FakePasteboard deviceBoard;
+  fs::path hostDestination;
+  std::unique_ptr<RemoteChatRoad> road;
+  RemoteChatRoad::Client* phone = nullptr;
+  std::shared_ptr<ProjectChatClient> chat;
+  Uuid room;
+  std::unique_ptr<FileTransferClient> fileTransfer;
+  std::shared_ptr<ChatFiles> chatFiles;
+};
+
+TEST_F(RemoteChatCodexRoadTest, ATextIsAcknowledgedAndItsLineStaysOne) {
+  model.enqueue(Json::array({Json::array({Json{{"text", "Hello from Codex."}}})}));
+  const std::size_t from = phone->received.size();
+  const Uuid line = send("Say hello.");
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) { return p.kind == "ack" && p.request == line; }, from))
+      << kinds(from);
+  ASSERT_TRUE(road->waitFor([&] {
+    const auto lines = linesWithID(line);
+    return lines.size() == 1 && lines.front().delivery == ChatDeliveryState::delivered;
+  }));
+  EXPECT_TRUE(ProjectChatClientTestAccess::outbox(*chat).empty());
+  // The host's own line of the message, and the answer, come back.
+  ASSERT_TRUE(answered("Hello from Codex.", from)) << kinds(from);
+  ASSERT_TRUE(road->waitFor([&] {
+    return std::ranges::any_of(chat->lines.get(),
+                               [](const ChatLine& l) { return l.text == "Hello from Codex."; });
+  }));
+  const auto lines = linesWithID(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.front().text, "Say hello.");
+  EXPECT_TRUE(lines.front().codexTurnID.has_value());
+}
+
+TEST_F(RemoteChatCodexRoadTest, ACommandRunsOnlyWhenTheClientAcceptsIt) {
+  model.enqueue(Json::array(
+      {Json::array({Json{{"command", "touch approved.txt"}, {"escalate", "to create the file"}}}),
+       Json::array({Json{{"text", "Done with approved.txt."}}}),
+       Json::array(
+           {Json{{"command", "touch declined.txt"}, {"escalate", "to create the file"}}})}));
+  struct Case {
+    std::string file;
+    bool accept;
+  };
+  for (const Case& c : {Case{"approved.txt", true}, Case{"declined.txt", false}}) {
+    SCOPED_TRACE(c.file);
+    // Each in a new chat of its own: a thread whose turn is still winding
+    // down would queue the message.
+    chat->openChat(chat->project.get(), std::nullopt, std::nullopt);
+    const std::size_t from = phone->received.size();
+    send("Create " + c.file + ", please.");
+    ASSERT_TRUE(road->waitFor([&] { return !chat->approvals->empty(); })) << kinds(from);
+    const ChatApproval approval = chat->approvals->front();
+    EXPECT_NE(approval.command.value_or("").find("touch " + c.file), std::string::npos);
+    chat->answerApproval(approval, c.accept);
+    EXPECT_TRUE(chat->approvals->empty());
+    // Declining takes the first destructive option, which ends the turn.
+    if (c.accept) {
+      EXPECT_TRUE(answered("Done with " + c.file + ".", from)) << kinds(from);
+    }
+    ASSERT_TRUE(waitForPacket(
+        [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text; }, from))
+        << kinds(from);
+    EXPECT_EQ(fs::exists(home->workspace() / c.file), c.accept);
+    const auto approvalClosed = [&](const ChatPacket& p) {
+      return p.kind == "approvalClosed" && p.request == approval.id;
+    };
+    EXPECT_TRUE(find(approvalClosed, from) || waitForPacket(approvalClosed, from)) << kinds(from);
+  }
+}
+
+TEST_F(RemoteChatCodexRoadTest, ASteerInARunningTurnIsAcknowledgedForItsRoom) {
+  model.enqueue(Json::array(
+      {Json{{"items", Json::array({Json{{"text", "Working on it."}}})}, {"hold", true}}}));
+  const std::size_t from = phone->received.size();
+  send("Start something long.");
+  ASSERT_TRUE(turnRuns(from)) << kinds(from);
+
+  const std::size_t steered = phone->received.size();
+  chat->steerTurn("  Also look at the tests.\n");
+  const auto& lines = chat->lines.get();
+  const auto steer = std::ranges::find(lines, "Also look at the tests.", &ChatLine::text);
+  ASSERT_NE(steer, lines.end());
+  const Uuid steerID = steer->id;
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) { return p.kind == "ack" && p.request == steerID; }, steered))
+      << kinds(steered);
+  EXPECT_EQ(
+      find([&](const ChatPacket& p) { return p.kind == "ack" && p.request == steerID; }, steered)
+          ->room,
+      room);
+  EXPECT_TRUE(road->waitFor(
+      [&] { return linesWithID(steerID).at(0).delivery == ChatDeliveryState::delivered; }));
+}
+
+TEST_F(RemoteChatCodexRoadTest, AnInterruptEndsTheRunningTurn) {
+  model.enqueue(Json::array(
+      {Json{{"items", Json::array({Json{{"text", "Working on it."}}})}, {"hold", true}}}));
+  const std::size_t from = phone->received.size();
+  send("Start something long.");
+  ASSERT_TRUE(turnRuns(from)) << kinds(from);
+  const std::size_t interrupted = phone->received.size();
+  chat->interruptTurn();
+  EXPECT_TRUE(waitForPacket(
+      [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "interrupted"; },
+      interrupted))
+      << kinds(interrupted);
+}
+
+TEST_F(RemoteChatCodexRoadTest, PickedFilesReachTheHostAndComeBack) {
+  const Folders deviceFolders{.data = temp.path() / "device-data",
+                              .runtime = temp.path() / "device-run",
+                              .downloads = temp.path() / "device-downloads",
+                              .documents = temp.path() / "device-documents"};
+  fs::create_directories(deviceFolders.runtime);
+  fileTransfer = std::make_unique<FileTransferClient>(
+      loop, FileTransferClient::Parts{.factory = factory,
+                                      .pasteboard = deviceBoard,
+                                      .folders = deviceFolders,
+                                      .environment = {.sockets = net::makeWebSocketConnector(
+                                                          loop, road->relay().socketOptions()),
+                                                      .random = [] { return 0.5; }}});
+  chatFiles = ChatFiles::create(loop, chat, *fileTransfer, [this](const std::string& host) {
+    return host == phone->credentials.device.hostID ? std::optional(phone->credentials)
+                                                    : std::nullopt;
+  });
+  const fs::path picked = temp.path() / "picked" / "notes.txt";
+  fs::create_directories(picked.parent_path());
+  std::ofstream(picked) << "the notes\n";
+
+  const std::size_t from = phone->received.size();
+  ASSERT_TRUE(chatFiles->pick({picked}, ""));
+  ASSERT_TRUE(road->waitFor([&] { return chat->lines->size() == 1; }));
+  const ChatLine line = chat->lines->front();
+  ASSERT_TRUE(line.attachment);
+  EXPECT_EQ(line.attachment->names, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(line.attachment->kind, "file");
+
+  // The host takes it under the line's id and sends its line back.
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) { return p.kind == "ack" && p.request == line.id; }, from))
+      << kinds(from);
+  ASSERT_TRUE(waitForPacket(
+      [&](const ChatPacket& p) {
+        return p.kind == "lines" && p.lines &&
+               std::ranges::any_of(
+                   *p.lines, [&](const ChatLine& l) { return l.id == line.id && l.attachment; });
+      },
+      from))
+      << kinds(from);
+  EXPECT_EQ(readWholeFile(hostDestination / "notes.txt"), "the notes\n");
+  ASSERT_TRUE(road->waitFor([&] {
+    const auto lines = linesWithID(line.id);
+    return lines.size() == 1 && lines.front().delivery == ChatDeliveryState::delivered;
+  }));
+
+  // The device's line keeps its own copy.
+  const ChatLine kept = linesWithID(line.id).front();
+  ASSERT_TRUE(kept.attachment->localFiles);
+  ASSERT_EQ(kept.attachment->localFiles->size(), 1u);
+  const auto copy = chat->localAttachmentURL(kept.attachment->localFiles->front());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(readWholeFile(*copy), "the notes\n");
+
+  // The message's attachment comes back through the file client.
+  const TaskHandle opened =
+      spawn(loop, chat->openChatAttachment(line.id, *chat->workspaceScope()), "open");
+  ASSERT_TRUE(road->waitFor([&] { return opened.done(); }));
+  ASSERT_EQ(fileTransfer->receivedFiles().size(), 1u) << fileTransfer->receivedRoot();
+  EXPECT_EQ(readWholeFile(fileTransfer->receivedFiles().front()), "the notes\n");
+}
+
+}  // namespace
+}  // namespace hx::test
