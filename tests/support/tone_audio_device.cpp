@@ -156,21 +156,46 @@ void ToneAudioDevice::recordOnce(std::vector<std::int16_t> samples) {
   once_ = std::move(samples);
 }
 
-double toneFrequency(std::span<const std::int16_t> samples, int rate) {
-  double first = -1;
-  double last = -1;
-  int crossings = 0;
+namespace {
+
+// Where the samples rise through zero, in samples from the first one,
+// placed between the two samples by their values.
+std::vector<double> risingCrossings(std::span<const std::int16_t> samples) {
+  std::vector<double> crossings;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     if (samples[i - 1] < 0 && samples[i] >= 0) {
-      const double at = static_cast<double>(i - 1) +
-                        static_cast<double>(-samples[i - 1]) / (samples[i] - samples[i - 1]);
-      if (first < 0) first = at;
-      last = at;
-      ++crossings;
+      crossings.push_back(static_cast<double>(i - 1) +
+                          static_cast<double>(-samples[i - 1]) / (samples[i] - samples[i - 1]));
     }
   }
-  if (crossings < 2 || last <= first) return 0;
-  return (crossings - 1) * rate / (last - first);
+  return crossings;
+}
+
+}  // namespace
+
+double toneFrequency(std::span<const std::int16_t> samples, int rate) {
+  const std::vector<double> crossings = risingCrossings(samples);
+  if (crossings.size() < 2 || crossings.back() <= crossings.front()) return 0;
+  return static_cast<double>(crossings.size() - 1) * rate / (crossings.back() - crossings.front());
+}
+
+bool isSteadyTone(std::span<const std::int16_t> samples) {
+  const std::vector<double> crossings = risingCrossings(samples);
+  if (crossings.size() < 3) return false;
+  std::vector<double> periods;
+  // The stretches before the first crossing and after the last count too: a
+  // gap at either end is no shorter than a period.
+  periods.push_back(crossings.front());
+  for (std::size_t i = 1; i < crossings.size(); ++i)
+    periods.push_back(crossings[i] - crossings[i - 1]);
+  periods.push_back(static_cast<double>(samples.size() - 1) - crossings.back());
+  std::vector<double> sorted(periods.begin() + 1, periods.end() - 1);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  const double period = sorted[sorted.size() / 2];
+  const auto even = [period](double p) { return std::abs(p - period) <= period / 20; };
+  return std::all_of(periods.begin() + 1, periods.end() - 1, even) &&
+         periods.front() <= period * 1.05 && periods.back() <= period * 1.05;
 }
 
 }  // namespace hx::test

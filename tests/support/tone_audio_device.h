@@ -84,4 +84,10 @@ class ToneAudioDevice final : public webrtc::AudioDevice,
 // fewer than two are found.
 double toneFrequency(std::span<const std::int16_t> samples, int rate);
 
+// Whether the samples are one unbroken tone: rising zero crossings evenly
+// spaced from the first sample to the last (a twentieth of a period either
+// way). A stretch of silence or concealment, or a jump where samples were
+// dropped, breaks the spacing and with it a measure of the frequency.
+bool isSteadyTone(std::span<const std::int16_t> samples);
+
 }  // namespace hx::test

@@ -10,7 +10,10 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -25,6 +28,8 @@
 #include "host/app/host_program.h"
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
+#include "host/keychain/keychain_store.h"
+#include "host/voice/voice_provider_settings.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/loop_thread.h"
@@ -278,6 +283,127 @@ TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
   };
   ASSERT_TRUE(QTest::qWaitFor(listsPhone, 30000));
   EXPECT_TRUE(bridge_->current()->host.running);
+}
+
+// The Settings window's voice provider, typed in as a person does: what is
+// saved reaches the user defaults and the key the keychain, never the
+// window again.
+TEST_F(HostShellTest, TheVoiceProviderIsSavedToTheDefaultsAndItsKeyOnlyToTheKeychain) {
+  writeDefaults({{"host.enabled", false}});
+  start();
+  auto* open = window()->findChild<QPushButton*>("sidebar-settings");
+  ASSERT_NE(open, nullptr);
+  QTest::mouseClick(open, Qt::LeftButton);
+  QTabWidget* settings = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          if (widget->objectName() == "host-settings" && widget->isVisible())
+            settings = qobject_cast<QTabWidget*>(widget);
+        }
+        return settings != nullptr;
+      },
+      30000));
+  for (int tab = 0; tab < settings->count(); ++tab) {
+    if (settings->tabText(tab) == "Voice") settings->setCurrentIndex(tab);
+  }
+  auto* endpoint = settings->findChild<QLineEdit*>("voice-endpoint");
+  auto* model = settings->findChild<QLineEdit*>("voice-model");
+  auto* voice = settings->findChild<QLineEdit*>("voice-name");
+  auto* save = settings->findChild<QPushButton*>("voice-save");
+  auto* refusal = settings->findChild<QLabel*>("voice-refusal");
+  auto* key = settings->findChild<QLineEdit*>("voice-key");
+  auto* saveKey = settings->findChild<QPushButton*>("voice-save-key");
+  auto* removeKey = settings->findChild<QPushButton*>("voice-remove-key");
+  ASSERT_TRUE(endpoint && model && voice && save && refusal && key && saveKey && removeKey);
+  ASSERT_TRUE(endpoint->isVisible());
+
+  const auto type = [](QLineEdit* edit, const QString& text) {
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  };
+  // Every action the window posted has run once the program's loop answers,
+  // and the state it published waits among the GUI's events.
+  const auto programCaughtUp = [&] {
+    runOnAndWait(thread_->loop(), [] {});
+    QCoreApplication::processEvents();
+  };
+  const auto kept = [&] {
+    Json values = Json::object();
+    const Json all = readDefaults();
+    for (const auto name : {VoiceProviderSettings::kEndpointKey, VoiceProviderSettings::kModelKey,
+                            VoiceProviderSettings::kVoiceKey}) {
+      if (all.contains(std::string(name))) values[std::string(name)] = all[std::string(name)];
+    }
+    return values;
+  };
+
+  const Json first = {{"voice.provider.endpoint", "wss://voice.example.test/v1"},
+                      {"voice.provider.model", "speech-1"},
+                      {"voice.provider.voice", "Juniper"}};
+  const QString refused = "The endpoint must be a wss:// address.";
+  struct Case {
+    const char* what;
+    QString endpoint, model, voice;
+    QString refusal;
+    Json kept;
+  };
+  const Case cases[] = {
+      {"saved trimmed", " wss://voice.example.test/v1 ", " speech-1 ", "Juniper", "", first},
+      {"ws:// is refused", "ws://voice.example.test", "other", "Other", refused, first},
+      {"https:// is refused", "https://voice.example.test", "other", "Other", refused, first},
+      {"no host is refused", "wss://", "other", "Other", refused, first},
+      {"no voice removes the voice",
+       "wss://voice.example.test/v2",
+       "speech-2",
+       "",
+       "",
+       {{"voice.provider.endpoint", "wss://voice.example.test/v2"},
+        {"voice.provider.model", "speech-2"}}},
+      {"no endpoint removes all three", "", "speech-3", "Juniper", "", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    type(endpoint, c.endpoint);
+    type(model, c.model);
+    type(voice, c.voice);
+    QTest::mouseClick(save, Qt::LeftButton);
+    programCaughtUp();
+    EXPECT_EQ(refusal->text(), c.refusal);
+    EXPECT_EQ(kept(), c.kept);
+  }
+
+  // The key: kept trimmed in the keychain, then only "Key saved" shows.
+  const std::string secret = "sk-test-4f1c9a7e";
+  const KeychainStore keychain(Folders::forCurrentUser().data);
+  ASSERT_TRUE(key->isVisible());
+  EXPECT_FALSE(removeKey->isVisible());
+  type(key, "   ");
+  QTest::mouseClick(saveKey, Qt::LeftButton);
+  programCaughtUp();
+  EXPECT_EQ(keychain.read(VoiceProviderSettings::kKeyAccount), std::nullopt) << "a blank key";
+  EXPECT_TRUE(key->isVisible());
+  type(key, QString::fromStdString("  " + secret + " "));
+  EXPECT_EQ(key->displayText().toStdString().find(secret), std::string::npos);
+  QTest::mouseClick(saveKey, Qt::LeftButton);
+  EXPECT_TRUE(key->text().isEmpty()) << "the field lets go of the key at once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return removeKey->isVisible(); }, 30000));
+  EXPECT_FALSE(key->isVisible());
+  EXPECT_EQ(keychain.read(VoiceProviderSettings::kKeyAccount), Bytes(secret.begin(), secret.end()));
+  bool keySavedShown = false;
+  for (QLabel* label : settings->findChildren<QLabel*>()) {
+    EXPECT_FALSE(label->text().contains(QString::fromStdString(secret)));
+    keySavedShown = keySavedShown || (label->text() == "Key saved" && label->isVisible());
+  }
+  for (QLineEdit* edit : settings->findChildren<QLineEdit*>())
+    EXPECT_FALSE(edit->text().contains(QString::fromStdString(secret))) << edit->objectName().toStdString();
+  EXPECT_TRUE(keySavedShown);
+  EXPECT_EQ(readDefaults().dump().find(secret), std::string::npos);
+
+  QTest::mouseClick(removeKey, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return key->isVisible(); }, 30000));
+  EXPECT_FALSE(removeKey->isVisible());
+  EXPECT_EQ(keychain.read(VoiceProviderSettings::kKeyAccount), std::nullopt);
 }
 
 }  // namespace

@@ -611,21 +611,22 @@ namespace {
 constexpr double kToneA = 440;
 constexpr double kToneB = 660;
 
-// The last half second the device played, once it holds the tone (a second
-// of it and loud enough to be no silence).
+// The last half second the device played, once it is the tone unbroken: on
+// a busy machine playout can run short of received audio and play silence
+// between stretches of the tone, which a measure of its frequency must not
+// span.
 std::vector<std::int16_t> settledTone(ToneAudioDevice& device, EventLoop& loop) {
   std::vector<std::int16_t> tail;
-  runUntil(
+  EXPECT_TRUE(runUntil(
       loop,
       [&] {
         const auto heard = device.heard();
         if (heard.size() < 2 * ToneAudioDevice::kRate) return false;
         tail.assign(heard.end() - ToneAudioDevice::kRate / 2, heard.end());
-        const auto loud = std::count_if(tail.begin(), tail.end(),
-                                        [](std::int16_t s) { return std::abs(s) > 2000; });
-        return loud > static_cast<long>(tail.size() / 4);
+        return isSteadyTone(tail);
       },
-      30);
+      30))
+      << "no unbroken half second of tone was played";
   return tail;
 }
 
