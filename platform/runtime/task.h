@@ -213,8 +213,9 @@ inline detail::CurrentLoopAwaiter currentLoop() { return {}; }
 // A one-shot result that a callback or another thread provides and one task
 // awaits: the bridge from callback APIs to tasks. resolve() and fail() are
 // safe from any thread; the first one wins. The awaiting task resumes on its
-// own loop; if it is cancelled first it gets Cancelled and the result, when
-// it comes, is dropped. Copies share the same result.
+// own loop; if it is cancelled before it resumes it gets Cancelled and the
+// result is dropped, even when the result came first and only the resumption
+// was still queued. Copies share the same result.
 template <class T = void>
 class Completion {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -258,6 +259,7 @@ class Completion {
   struct Awaiter {
     std::shared_ptr<State> state;
     std::coroutine_handle<> self;
+    CancelToken token;
     CancelToken::Registration registration;
     bool cancelled = false;
 
@@ -278,6 +280,7 @@ class Completion {
         cancelled = true;
         return false;
       }
+      token = promise.token;
       {
         std::lock_guard lock(state->mutex);
         if (state->outcome) return false;
@@ -301,7 +304,10 @@ class Completion {
     }
     T await_resume() {
       registration = {};
-      if (cancelled) throw Cancelled();
+      // A settle posts the resumption; a cancel between that post and the
+      // resumption finds no waiter to wake, so the token is asked again here:
+      // the task's owner may already be gone.
+      if (cancelled || token.cancelled()) throw Cancelled();
       std::lock_guard lock(state->mutex);
       auto& outcome = *state->outcome;
       if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));

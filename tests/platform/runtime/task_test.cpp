@@ -212,6 +212,26 @@ TEST_F(TaskTest, CancelledWaitOnACompletionIgnoresTheLaterResult) {
   loop.advance(0s);
 }
 
+TEST_F(TaskTest, ACancelAfterTheResultButBeforeTheResumptionStillEndsTheWait) {
+  // The result posts the resumption to the loop; an owner that cancels and
+  // goes before the loop runs it must not be resumed into.
+  Completion<int> reply;
+  std::string outcome;
+  auto handle = spawn(loop, "waiter", [&]() -> Task<void> {
+    try {
+      outcome = std::to_string(co_await reply);
+    } catch (const Cancelled&) {
+      outcome = "cancelled";
+    }
+  });
+  loop.advance(0s);
+  EXPECT_TRUE(reply.resolve(5));
+  handle.cancel();
+  loop.advance(0s);
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_TRUE(handle.done());
+}
+
 TEST(TaskLifetime, SuspendedTasksAreDestroyedWithTheirLoop) {
   auto witness = std::make_shared<int>(0);
   {
