@@ -4,7 +4,6 @@
 // interrupting, the queue and slash actions.
 
 #include <algorithm>
-#include <ranges>
 
 #include "core/chat/chat_trace_presentation.h"
 #include "core/codec/unicode_text.h"
@@ -101,17 +100,20 @@ std::optional<std::string> ProjectChatClient::turnStatusText(
   const auto ofTurn = [&](const ChatLine& line) {
     return !activeTurn || line.codexTurnID == activeTurn;
   };
-  const auto newestFirst = std::views::reverse(loaded->second.lines);
-  for (const ChatLine& line : newestFirst) {
+  // Newest first; reverse iterators, since the fuzz build's clang cannot take
+  // libstdc++'s range views.
+  const std::vector<ChatLine>& lines = loaded->second.lines;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const ChatLine& line = *it;
     if (line.role == "trace" && line.turnTrace && ofTurn(line) &&
         line.turnTrace->turnStatus == ChatTraceStepStatus::running) {
       return std::string(liveStatusText(*line.turnTrace));
     }
   }
-  const auto answer = std::ranges::find_if(newestFirst, [&](const ChatLine& line) {
+  const auto answer = std::find_if(lines.rbegin(), lines.rend(), [&](const ChatLine& line) {
     return line.role == "assistant" && line.isStreaming == true && ofTurn(line);
   });
-  if (answer == newestFirst.end() || Unicode::trimWhitespaceAndNewlines(answer->text).empty())
+  if (answer == lines.rend() || Unicode::trimWhitespaceAndNewlines(answer->text).empty())
     return kWorking;
   return kReplying;
 }
