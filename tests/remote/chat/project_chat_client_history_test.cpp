@@ -190,7 +190,9 @@ TEST_F(ChatClientHistoryTest, AForkOfARoomNotHeldOnlyToastsAndOneWithoutAThreadD
 }
 
 TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryWritesNothing) {
-  const auto config = [](std::string model) { return CodexModelConfigSummary{.selectedModel = std::move(model)}; };
+  const auto config = [](std::string model) {
+    return CodexModelConfigSummary{.selectedModel = std::move(model)};
+  };
   const auto changed = [&](std::string model, std::optional<std::int64_t> revision) {
     ChatPacket p = packet(revision ? "modelConfigChanged" : "modelConfigResult");
     p.modelConfig = config(std::move(model));
@@ -206,7 +208,8 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
     std::optional<std::int64_t> revision;
     std::string shown;
   };
-  for (const Case& c : {Case{"fifth", 5, "seventh"}, Case{"again", 7, "again"}, Case{"unnumbered", std::nullopt, "unnumbered"}}) {
+  for (const Case& c : {Case{"fifth", 5, "seventh"}, Case{"again", 7, "again"},
+                        Case{"unnumbered", std::nullopt, "unnumbered"}}) {
     SCOPED_TRACE(c.model);
     changed(c.model, c.revision);
     EXPECT_EQ(client->modelConfig->selectedModel, c.shown);
@@ -220,7 +223,8 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
   client->handlePacket(bare);
   EXPECT_EQ(client->modelConfig->selectedModel, "unnumbered");
 
-  const auto index = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost) / "index.json";
+  const auto index =
+      temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost) / "index.json";
   std::filesystem::remove(index);
   const int before = changes;
   changed("unnumbered", 9);

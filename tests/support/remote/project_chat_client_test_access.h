@@ -62,11 +62,19 @@ struct ProjectChatClientTestAccess {
                          const std::optional<std::string>& turnID = std::nullopt) {
     c.appendLine(std::move(incoming), room, project, thread, title, turnID);
   }
-  static void mutateRoom(Client& c, const CachedChatRoom& room) { c.mutateRoom(room, false, false); }
+  static void mutateRoom(Client& c, const CachedChatRoom& room) {
+    c.mutateRoom(room, false, false);
+  }
+  static void mergeIncomingLines(Client& c, const ChatPacket& packet, const Uuid& room,
+                                 bool older = false) {
+    c.mergeIncomingLines(packet, room, older);
+  }
   static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
     c.enterRoom(room, remember);
   }
-  static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) { return c.cachedRoom(id); }
+  static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) {
+    return c.cachedRoom(id);
+  }
   static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
   static void requestThreadSync(Client& c, const CachedChatRoom& room,
                                 const std::optional<ChatHistoryCursor>& cursor) {
