@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <ranges>
 #include <set>
 #include <vector>
 
@@ -281,10 +280,9 @@ void movePageMarkers(CachedChatRoom& room, const ChatPacket& packet,
     room.lastSyncedTurnID = packet.lastTurnID;
     return;
   }
-  const auto withTurn = std::ranges::find_if(
-      std::views::reverse(incoming), [](const ChatLine& l) { return l.codexTurnID.has_value(); });
-  if (withTurn != std::views::reverse(incoming).end())
-    room.lastSyncedTurnID = withTurn->codexTurnID;
+  const auto withTurn = std::find_if(incoming.rbegin(), incoming.rend(),
+                                     [](const ChatLine& l) { return l.codexTurnID.has_value(); });
+  if (withTurn != incoming.rend()) room.lastSyncedTurnID = withTurn->codexTurnID;
 }
 
 void moveTimeMarkers(CachedChatRoom& room, const ChatPacket& packet, bool older) {
@@ -490,9 +488,9 @@ std::string threadKey(const CachedChatRoom& room, const ChatPacket& packet) {
 
 WallTime turnLineAnchorDate(const CachedChatRoom& room, const ChatStreamDeltaPayload& delta,
                             WallTime now) {
-  const auto last = std::ranges::find_if(
-      std::views::reverse(room.lines), [&](const ChatLine& l) { return inTurn(l, delta.turnID); });
-  if (last != std::views::reverse(room.lines).end()) return last->date;
+  const auto last = std::find_if(room.lines.rbegin(), room.lines.rend(),
+                                 [&](const ChatLine& l) { return inTurn(l, delta.turnID); });
+  if (last != room.lines.rend()) return last->date;
   if (delta.startedAtMs)
     return WallTime::fromUnixMilliseconds(static_cast<double>(*delta.startedAtMs));
   return now;
