@@ -27,12 +27,18 @@ void ChatChangesButton::open() {
                                             .onReviewSent = [weak = weak_from_this()] {
                                               if (const auto self = weak.lock()) self->close();
                                             }});
+  if (fields_.chat) {
+    observation_ = fields_.chat->observe([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->changed();
+    });
+  }
   changed();
 }
 
 void ChatChangesButton::close() {
   if (!viewer_) return;
   viewer_.reset();
+  observation_.reset();
   changed();
 }
 

@@ -45,7 +45,9 @@ struct ChatChangesButtonState {
 // The card that stands in the chat for a change set (the unified diff of a
 // Codex turn's file changes), and the "Changes" sheet it opens: a new diff
 // viewer at every opening, whose sent comments close the sheet. The wrapping
-// mode lives here, so it survives from one opening to the next.
+// mode lives here, so it survives from one opening to the next. While the
+// sheet is open a change of the client is a change of the sheet ("Send"
+// follows the connection).
 class ChatChangesButton : public std::enable_shared_from_this<ChatChangesButton> {
  public:
   static constexpr std::string_view title = "Changes";
@@ -85,6 +87,7 @@ class ChatChangesButton : public std::enable_shared_from_this<ChatChangesButton>
   GitDiffDocument document_;
   bool wrapLines_ = true;
   std::shared_ptr<ChatDiffContent> viewer_;
+  std::shared_ptr<void> observation_;
 };
 
 }  // namespace hx

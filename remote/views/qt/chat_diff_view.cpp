@@ -208,8 +208,8 @@ class AddCommentButton : public QToolButton {
     line = lineID;
     setAccessibleName(QStringLiteral("Add comment on line %1").arg(anchor));
     setToolTip(accessibleName());
-    const QColor tint = ViewStyle::color(
-        roleColor(ColorRole::secondary, ViewStyle::current()).withOpacity(0.75 * 0.55));
+    const ViewColor secondary = roleColor(ColorRole::secondary, ViewStyle::current());
+    const QColor tint = ViewStyle::color(secondary.withOpacity(secondary.opacity * 0.75));
     setIcon(QIcon(SymbolIcon::pixmap("plus.bubble", 11, tint, devicePixelRatioF())));
   }
 

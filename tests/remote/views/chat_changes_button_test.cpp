@@ -117,6 +117,27 @@ TEST_F(ChatChangesButtonTest, HorizontalScrollingSurvivesClosing) {
   EXPECT_FALSE(button->viewer()->state().wrapLines);
 }
 
+TEST_F(ChatChangesButtonTest, AnOpenSheetRedrawsWhenTheConnectionChanges) {
+  auto button = make(changeSet(1));
+  client->announce();
+  EXPECT_EQ(changes, 0);
+  button->open();
+  const auto viewer = button->viewer();
+  viewer->startComment(viewer->document().files[0].lines[2], "dir/f1.c");
+  viewer->setAnnotationText("later");
+  viewer->addComment(*viewer->annotationDraft());
+  const int before = changes;
+  client->isReady = false;
+  client->announce();
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_FALSE(viewer->state().reviewStrip->canSend);
+  // A closed sheet no longer follows the client.
+  button->close();
+  const int closed = changes;
+  client->announce();
+  EXPECT_EQ(changes, closed);
+}
+
 TEST_F(ChatChangesButtonTest, SendingTheCommentsClosesTheSheet) {
   auto button = make(changeSet(1));
   button->open();
