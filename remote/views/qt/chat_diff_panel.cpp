@@ -103,6 +103,7 @@ ChatDiffPanel::ChatDiffPanel(Actions actions, QWidget* parent)
   send_->setObjectName("diffReviewSend");
   send_->setDefault(true);
   for (QPushButton* button : {clear, send_}) {
+    button->setAccessibleName(button->text());
     button->setFont(ViewStyle::font(11, QFont::Medium, false, this));
     row->addWidget(button);
   }
@@ -124,7 +125,9 @@ void ChatDiffPanel::setState(const ChatDiffViewState& state) {
   strip_->setVisible(state.reviewStrip.has_value());
   if (state.reviewStrip) {
     count_->setText(panelText(state.reviewStrip->count));
+    count_->setAccessibleName(count_->text());
     detail_->setText(panelText(state.reviewStrip->detail));
+    detail_->setAccessibleName(detail_->text());
     send_->setEnabled(state.reviewStrip->canSend);
   }
 

@@ -154,11 +154,11 @@ TEST_F(ChatReviewWidgetTest, ACommentIsWrittenShownUnderItsLineAndSent) {
   EXPECT_EQ(bubble->objectName(), "diffCommentBubble");
   QWidget* strip = root->findChild<QWidget*>("diffReviewStrip");
   ASSERT_TRUE(strip->isVisible());
-  EXPECT_EQ(labelText(strip, "diffReviewCount"), "1 comments");
-  EXPECT_EQ(labelText(strip, "diffReviewDetail"), "Send to Codex");
+  EXPECT_NE(onlyNamed<QLabel>(strip, "1 comments"), nullptr);
+  EXPECT_NE(onlyNamed<QLabel>(strip, "Send to Codex"), nullptr);
   rig.panel->grab().save(test::screenshotPath("review-comment-and-strip.png"));
 
-  rig.click(strip->findChild<QPushButton*>("diffReviewSend"));
+  rig.click(onlyNamed<QPushButton>(strip, "Send"));
   ASSERT_EQ(rig.client->sent.size(), 1u);
   EXPECT_TRUE(rig.client->sent[0].keepDraft);
   EXPECT_NE(rig.client->sent[0].text.find("Comment: keep this"), std::string::npos);
@@ -182,15 +182,17 @@ TEST_F(ChatReviewWidgetTest, BubblesComeOffOneByOneAndSendWaitsForTheConnection)
   // The second bubble lies below the first, both under the row.
   EXPECT_GT(onlyNamed(root, "second")->y(), onlyNamed(root, "first")->y());
   QWidget* strip = root->findChild<QWidget*>("diffReviewStrip");
-  EXPECT_EQ(labelText(strip, "diffReviewCount"), "2 comments");
-  EXPECT_FALSE(strip->findChild<QPushButton*>("diffReviewSend")->isEnabled());
-  EXPECT_TRUE(strip->findChild<QPushButton*>("diffReviewClear")->isEnabled());
+  EXPECT_NE(onlyNamed<QLabel>(strip, "2 comments"), nullptr);
+  ASSERT_NE(onlyNamed<QPushButton>(strip, "Send"), nullptr);
+  EXPECT_FALSE(onlyNamed<QPushButton>(strip, "Send")->isEnabled());
+  ASSERT_NE(onlyNamed<QPushButton>(strip, "Clear"), nullptr);
+  EXPECT_TRUE(onlyNamed<QPushButton>(strip, "Clear")->isEnabled());
 
   rig.click(onlyNamed<QAbstractButton>(onlyNamed(root, "first"), "Remove comment"));
   EXPECT_TRUE(named(root, "first").empty());
   EXPECT_NE(onlyNamed(root, "second"), nullptr);
-  EXPECT_EQ(labelText(strip, "diffReviewCount"), "1 comments");
-  rig.click(strip->findChild<QPushButton*>("diffReviewClear"));
+  EXPECT_NE(onlyNamed<QLabel>(strip, "1 comments"), nullptr);
+  rig.click(onlyNamed<QPushButton>(strip, "Clear"));
   EXPECT_FALSE(strip->isVisible());
   EXPECT_TRUE(rig.client->sent.empty());
 }
