@@ -1,12 +1,15 @@
 #include "remote/views/project_chat_view_client.h"
 
+#include <string_view>
 #include <utility>
 
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {
 
+// The views explain the client's refusals by its own rules.
 static_assert(ChatViewClient::maxTextBytes == ProjectChatClient::kMaxTextBytes);
+static_assert(ChatViewClient::waitingToSend == std::string_view(ProjectChatClient::kWaitingToSend));
 
 ProjectChatViewClient::ProjectChatViewClient(std::shared_ptr<ProjectChatClient> chat)
     : chat_(std::move(chat)) {}
