@@ -150,8 +150,8 @@ TEST_F(ChatChangesButtonTest, SendingTheCommentsClosesTheSheet) {
   EXPECT_FALSE(button->state().opened);
   EXPECT_FALSE(button->viewer());
 
-  // A refused send leaves the sheet open.
-  client->takesTexts = false;
+  // With the outbox full the sheet stays open and says why.
+  client->waiting = ProjectChatClient::kOutboxLimit;
   button->open();
   const auto second = button->viewer();
   second->startComment(second->document().files[0].lines[2], "dir/f1.c");
@@ -160,6 +160,7 @@ TEST_F(ChatChangesButtonTest, SendingTheCommentsClosesTheSheet) {
   second->sendReview();
   EXPECT_TRUE(button->state().opened);
   EXPECT_EQ(second->comments().size(), 1u);
+  EXPECT_EQ(second->state().reviewStrip->detail, "Waiting to send.");
 }
 
 }  // namespace
