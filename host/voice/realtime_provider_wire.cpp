@@ -131,10 +131,10 @@ Json tools(bool gemini) {
   Json delegate = {{"name", "delegate_to_backend"},
                    {"description", kDelegateDescription},
                    {"parameters", toolParameters(gemini)}};
-  Json interrupt = {{"name", "interrupt_backend"},
-                    {"description", kInterruptDescription},
-                    {"parameters", {{"type", gemini ? "OBJECT" : "object"},
-                                    {"properties", Json::object()}}}};
+  Json interrupt = {
+      {"name", "interrupt_backend"},
+      {"description", kInterruptDescription},
+      {"parameters", {{"type", gemini ? "OBJECT" : "object"}, {"properties", Json::object()}}}};
   if (!gemini) {
     Json typed = Json::array();
     for (Json tool : {delegate, interrupt}) {
@@ -233,7 +233,8 @@ Json geminiSetupMessage(std::string_view model, std::string_view voice,
       {"model", name},
       {"generationConfig",
        {{"responseModalities", Json::array({"AUDIO"})},
-        {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voiceName}}}}}}}}},
+        {"speechConfig",
+         {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voiceName}}}}}}}}},
       {"systemInstruction", {{"parts", Json::array({{{"text", instructions}}})}}},
       {"inputAudioTranscription", Json::object()},
       {"outputAudioTranscription", Json::object()},
@@ -252,9 +253,10 @@ Json audioAppend(ByteView pcm, bool gemini) {
 
 std::vector<Json> userTextTurn(const std::string& text, bool gemini) {
   if (gemini) {
-    return {{{"clientContent",
-              {{"turns", Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", text}}})}}})},
-               {"turnComplete", true}}}}};
+    return {
+        {{"clientContent",
+          {{"turns", Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", text}}})}}})},
+           {"turnComplete", true}}}}};
   }
   return {
       {{"event_id", newEventID()},
@@ -263,6 +265,15 @@ std::vector<Json> userTextTurn(const std::string& text, bool gemini) {
         {{"type", "message"},
          {"role", "user"},
          {"content", Json::array({{{"type", "input_text"}, {"text", text}}})}}}},
+      {{"event_id", newEventID()}, {"type", "response.create"}},
+  };
+}
+
+std::vector<Json> functionCallOutput(const std::string& callID, const std::string& output) {
+  return {
+      {{"event_id", newEventID()},
+       {"type", "conversation.item.create"},
+       {"item", {{"type", "function_call_output"}, {"call_id", callID}, {"output", output}}}},
       {{"event_id", newEventID()}, {"type", "response.create"}},
   };
 }
