@@ -51,10 +51,12 @@ HostRealtimeVoiceBridge::HostRealtimeVoiceBridge(EventLoop& loop, Parts parts)
       loop, parts.sockets ? parts.sockets : RealtimeProviderSession::makeConnector(loop));
   sandboxHolds_ = std::move(parts.sandboxHolds);
   if (!sandboxHolds_) {
-    std::filesystem::path folder = std::move(parts.sandboxProbeFolder);
-    if (folder.empty()) folder = Folders::forCurrentUser().data / "codex-sandbox-probe";
-    sandboxHolds_ = [&loop, folder](std::shared_ptr<StudioCLI> client, std::string workspace) {
-      return CodexSandboxProbe::sandboxHolds(loop, client->cliPath(), std::move(workspace), folder);
+    sandboxHolds_ = [&loop, folder = std::move(parts.sandboxProbeFolder)](
+                        std::shared_ptr<StudioCLI> client, std::string workspace) {
+      const std::filesystem::path outside =
+          folder.empty() ? Folders::forCurrentUser().data / "codex-sandbox-probe" : folder;
+      return CodexSandboxProbe::sandboxHolds(loop, client->cliPath(), std::move(workspace),
+                                             outside);
     };
   }
 }

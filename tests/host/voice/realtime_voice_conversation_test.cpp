@@ -130,6 +130,16 @@ class RealtimeConversationTest : public ::testing::Test {
   std::size_t sentBefore = 0;
 };
 
+TEST_F(RealtimeConversationTest, WithoutACodexClientNoThreadIsPreparedAndNoToolsAreOffered) {
+  start();
+  ASSERT_EQ(owner.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<StudioVoiceEvent::Answer>(owner[0].event.value));
+  EXPECT_FALSE(bridge->hasBackendTask());
+  const Json session = socket().sentJson(0)["session"];
+  EXPECT_FALSE(session.contains("tools"));
+  EXPECT_FALSE(session.contains("tool_choice"));
+}
+
 TEST_F(RealtimeConversationTest, ModelAudioIsQueuedAndItsStartAndStopToldOnce) {
   start();
   deliver({{"type", "response.audio.delta"}, {"delta", kBarePcm}});
