@@ -8,6 +8,7 @@
 
 #include "core/codec/json_codec.h"
 #include "host/codex/server/codex_feature_probe.h"
+#include "host/codex/server/codex_sandbox_probe.h"
 #include "host/voice/host_realtime_voice_bridge.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
@@ -302,6 +303,28 @@ TEST_F(RealtimeVoiceBackendTest,
             1);
   loop.runUntilIdle();
   EXPECT_TRUE(turnsStarted().empty());
+}
+
+TEST_F(RealtimeVoiceBackendTest, AToolWhoseOwnSandboxLetsAWriteOutRefusesDelegation) {
+  // The stand-in's sandbox command runs the probe's write as it is; the
+  // probe writes outside the workspace.
+  const test::TempFolder probes;
+  CodexSandboxProbe::forgetRemembered();
+  bridge->stop();
+  bridge = HostRealtimeVoiceBridge::create(
+      loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
+             .sockets = sockets,
+             .deviceTimerLoop = &loop,
+             .sandboxProbeFolder = probes / "probe"});
+  ASSERT_TRUE(start(test::fakeActions({fakeHandshake(), fakeNewThread()}), {}));
+  deliver(delegation("c1", R"({"prompt":"run tests"})"));
+  ASSERT_TRUE(loop.runUntil([&] { return answerTo("c1").has_value(); }, Seconds(30)));
+  EXPECT_EQ(answerTo("c1"), kUnavailable);
+  EXPECT_EQ(CodexSandboxProbe::remembered(client->cliPath()), false);
+  EXPECT_EQ(described().back(),
+            std::string("line system ") + HostRealtimeVoiceBridge::sandboxUnavailable);
+  EXPECT_TRUE(turnsStarted().empty());
+  CodexSandboxProbe::forgetRemembered();
 }
 
 TEST_F(RealtimeVoiceBackendTest,
