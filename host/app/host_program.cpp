@@ -160,7 +160,8 @@ struct HostProgram::State {
         {.providerSettings = [this] { return VoiceProviderSettings::read(defaults, *keychain); },
          .makeBridge = [this]() -> std::shared_ptr<VoiceBridge> {
            return HostRealtimeVoiceBridge::create(
-               loop, {.sandboxProbeFolder = folders.data / "codex-sandbox-probe"});
+               loop, {.sandboxProbeFolders = {folders.data / "codex-sandbox-probe",
+                                              folders.runtime / "codex-sandbox-probe"}});
          }});
   }
 

@@ -51,12 +51,15 @@ HostRealtimeVoiceBridge::HostRealtimeVoiceBridge(EventLoop& loop, Parts parts)
       loop, parts.sockets ? parts.sockets : RealtimeProviderSession::makeConnector(loop));
   sandboxHolds_ = std::move(parts.sandboxHolds);
   if (!sandboxHolds_) {
-    sandboxHolds_ = [&loop, folder = std::move(parts.sandboxProbeFolder)](
+    sandboxHolds_ = [&loop, folders = std::move(parts.sandboxProbeFolders)](
                         std::shared_ptr<StudioCLI> client, std::string workspace) {
-      const std::filesystem::path outside =
-          folder.empty() ? Folders::forCurrentUser().data / "codex-sandbox-probe" : folder;
+      std::vector<std::filesystem::path> outside = folders;
+      if (outside.empty()) {
+        const Folders user = Folders::forCurrentUser();
+        outside = {user.data / "codex-sandbox-probe", user.runtime / "codex-sandbox-probe"};
+      }
       return CodexSandboxProbe::sandboxHolds(loop, client->cliPath(), std::move(workspace),
-                                             outside);
+                                             std::move(outside));
     };
   }
 }

@@ -57,11 +57,12 @@ class HostRealtimeVoiceBridge final : public VoiceBridge,
     EventLoop* deviceTimerLoop = nullptr;
     // Whether Codex's sandbox holds for `client`'s work in `workspace`,
     // asked once per call before its first delegation; none: the tool's own
-    // sandbox command is asked (CodexSandboxProbe), writing in
-    // `sandboxProbeFolder` (none: the user's Halvix data folder).
+    // sandbox command is asked (CodexSandboxProbe), writing in the first of
+    // `sandboxProbeFolders` outside the workspace (none: the user's Halvix
+    // data and runtime folders).
     std::function<Task<bool>(std::shared_ptr<StudioCLI> client, std::string workspace)>
         sandboxHolds;
-    std::filesystem::path sandboxProbeFolder;
+    std::vector<std::filesystem::path> sandboxProbeFolders;
   };
 
   // Bounds on what the service controls: answered call ids remembered (an

@@ -40,13 +40,16 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 }  // namespace
 
 Task<bool> sandboxHolds(EventLoop& loop, std::string cliPath, std::filesystem::path workspace,
-                        std::filesystem::path outside) {
+                        std::vector<std::filesystem::path> candidates) {
   if (const std::optional<bool> known = remembered(cliPath)) co_return *known;
   // A write inside the workspace proves nothing either way.
-  if (isWithin(outside, workspace)) {
+  const auto chosen =
+      std::ranges::find_if(candidates, [&](const auto& f) { return !isWithin(f, workspace); });
+  if (chosen == candidates.end()) {
     kSandboxLog.warning("Codex's sandbox probe has no folder outside the workspace");
     co_return true;
   }
+  const std::filesystem::path outside = *chosen;
   try {
     ensurePrivateFolder(outside);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/base/time.h"
 #include "platform/runtime/event_loop.h"
@@ -20,14 +21,15 @@ namespace hx::CodexSandboxProbe {
 inline constexpr Seconds kTimeLimit{20};
 
 // Runs `cliPath sandbox -P :workspace -C workspace -- /bin/sh -c …`, whose
-// shell writes a new file in `outside` (a folder that is neither inside the
-// workspace nor a temporary folder, both of which the sandbox leaves
-// writable). False only when that file appeared; a tool that cannot be run
-// or refuses wrote nothing and counts as holding. The file is removed
-// again. An answer of a run that ended by itself is remembered per tool
-// path for the life of the process.
+// shell writes a new file in the first of `outside` that does not lie in the
+// workspace (folders that are not temporary ones, which the sandbox leaves
+// writable as it does the workspace; made private when missing). False only
+// when that file appeared; a tool that cannot be run or refuses wrote
+// nothing and counts as holding, and so does a workspace that holds every
+// folder given. The file is removed again. An answer of a run that ended by
+// itself is remembered per tool path for the life of the process.
 Task<bool> sandboxHolds(EventLoop& loop, std::string cliPath, std::filesystem::path workspace,
-                        std::filesystem::path outside);
+                        std::vector<std::filesystem::path> outside);
 
 // What was remembered for the tool, if anything.
 std::optional<bool> remembered(const std::string& cliPath);

@@ -315,7 +315,7 @@ TEST_F(RealtimeVoiceBackendTest, AToolWhoseOwnSandboxLetsAWriteOutRefusesDelegat
       loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
              .sockets = sockets,
              .deviceTimerLoop = &loop,
-             .sandboxProbeFolder = probes / "probe"});
+             .sandboxProbeFolders = {probes / "probe"}});
   ASSERT_TRUE(start(test::fakeActions({fakeHandshake(), fakeNewThread()}), {}));
   deliver(delegation("c1", R"({"prompt":"run tests"})"));
   ASSERT_TRUE(loop.runUntil([&] { return answerTo("c1").has_value(); }, Seconds(30)));

@@ -46,7 +46,7 @@ class RealtimeVoiceCodexPeerTest : public ::testing::Test {
     CodexSandboxProbe::forgetRemembered();
     const bool holds = blockOn(
         loop, CodexSandboxProbe::sandboxHolds(loop, test::codexCli().string(), home->workspace(),
-                                              probeFolder.path() / "probe"));
+                                              {probeFolder.path() / "probe"}));
     if (!holds)
       GTEST_SKIP() << "Codex's sandbox does not hold on this computer: delegation is refused";
   }
@@ -62,7 +62,7 @@ class RealtimeVoiceCodexPeerTest : public ::testing::Test {
     bridge = HostRealtimeVoiceBridge::create(
         loop, {.makeFactory = [this](std::shared_ptr<webrtc::AudioDevice>) { return factory; },
                .sockets = RealtimeProviderSession::makeConnector(loop, files.authority),
-               .sandboxProbeFolder = probeFolder.path() / "probe"});
+               .sandboxProbeFolders = {probeFolder.path() / "probe"}});
     auto client = test::launchRealStudioCLI(loop, home->workspace());
     watchdogs.push_back(client->closeAfter(Seconds(240)));
     options.directory = home->workspace().string();

@@ -47,7 +47,7 @@ TEST(CodexSandboxProbePeerTest, ThePinnedToolsSandboxIsAskedAndItsAnswerKept) {
 
   const bool holds =
       blockOn(loop, CodexSandboxProbe::sandboxHolds(loop, cli.string(), home.workspace(),
-                                                    outside.path() / "probe"));
+                                                    {outside.path() / "probe"}));
   std::cout << "Codex's sandbox on this computer: " << (holds ? "holds" : "does not hold") << "\n";
   RecordProperty("codexSandboxHolds", holds ? "yes" : "no");
   EXPECT_EQ(CodexSandboxProbe::remembered(cli.string()), holds);

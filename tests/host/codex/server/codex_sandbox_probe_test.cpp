@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
 namespace {
+
+// A stand-in whose sandbox command runs the command after "--" as it is.
+constexpr const char* kNoSandbox = R"(while [ "$1" != "--" ]; do shift; done; shift; exec "$@")";
 
 class CodexSandboxProbeTest : public ::testing::Test {
  protected:
@@ -40,21 +44,28 @@ TEST_F(CodexSandboxProbeTest, OnlyAWriteThatLandsOutsideTheWorkspaceCountsAsNotH
   struct Case {
     const char* what;
     std::string cli;
-    std::filesystem::path outside;
+    std::vector<std::filesystem::path> outside;
     bool holds;
     std::optional<bool> remembered;
   };
   const Case cases[] = {
-      // Runs the command after "--" as it is.
-      {"no sandbox at all",
-       tool("open", R"(while [ "$1" != "--" ]; do shift; done; shift; exec "$@")"), outside, false,
+      {"no sandbox at all", tool("open", kNoSandbox), {outside}, false, false},
+      {"a first folder inside the workspace is passed over",
+       tool("open-2", kNoSandbox),
+       {workspace / "probe", outside},
+       false,
        false},
-      {"a tool that refuses", tool("refusing", "echo 'no sandbox command' >&2; exit 2"), outside,
-       true, true},
-      {"a missing tool", (folder / "missing").string(), outside, true, std::nullopt},
-      {"a probe folder inside the workspace",
-       tool("open-too", R"(while [ "$1" != "--" ]; do shift; done; shift; exec "$@")"),
-       workspace / "probe", true, std::nullopt},
+      {"a tool that refuses",
+       tool("refusing", "echo 'no sandbox command' >&2; exit 2"),
+       {outside},
+       true,
+       true},
+      {"a missing tool", (folder / "missing").string(), {outside}, true, std::nullopt},
+      {"every folder inside the workspace",
+       tool("open-3", kNoSandbox),
+       {workspace / "probe"},
+       true,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,19 +73,21 @@ TEST_F(CodexSandboxProbeTest, OnlyAWriteThatLandsOutsideTheWorkspaceCountsAsNotH
               c.holds);
     EXPECT_EQ(CodexSandboxProbe::remembered(c.cli), c.remembered);
     // The probe's file never stays behind.
-    if (std::filesystem::exists(c.outside)) {
-      EXPECT_TRUE(std::filesystem::is_empty(c.outside));
+    for (const auto& f : c.outside) {
+      if (std::filesystem::exists(f)) {
+        EXPECT_TRUE(std::filesystem::is_empty(f));
+      }
     }
+    EXPECT_FALSE(std::filesystem::exists(workspace / "probe"));
   }
 }
 
 TEST_F(CodexSandboxProbeTest, TheAnswerIsKeptForTheToolsPath) {
-  const std::string cli =
-      tool("open", R"(while [ "$1" != "--" ]; do shift; done; shift; exec "$@")");
-  ASSERT_FALSE(blockOn(loop, CodexSandboxProbe::sandboxHolds(loop, cli, workspace, outside)));
+  const std::string cli = tool("open", kNoSandbox);
+  ASSERT_FALSE(blockOn(loop, CodexSandboxProbe::sandboxHolds(loop, cli, workspace, {outside})));
   // The tool changes, the answer of this run does not.
   tool("open", "exit 2");
-  EXPECT_FALSE(blockOn(loop, CodexSandboxProbe::sandboxHolds(loop, cli, workspace, outside)));
+  EXPECT_FALSE(blockOn(loop, CodexSandboxProbe::sandboxHolds(loop, cli, workspace, {outside})));
 }
 
 }  // namespace
