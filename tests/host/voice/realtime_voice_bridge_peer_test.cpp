@@ -41,8 +41,8 @@ TEST(RealtimeVoiceBridgePeerTest, WeriftsAudioOfferIsAnsweredAndItsChannelAdopte
     try {
       Task<void> starting = bridge->start(
           offer["sdp"].get<std::string>(), {},
-          {ThirdPartyVoicePreset::openAI, "wss://api.example/v1/realtime", "m", "", "k"}, {},
-          nullptr, [&events](StudioVoiceEvent e) { return record(&events, std::move(e)); });
+          {ThirdPartyVoicePreset::openAI, "wss://api.example/v1/realtime", "m", "", "k"}, {}, nullptr,
+          [&events](StudioVoiceEvent e) { return record(&events, std::move(e)); });
       co_await std::move(starting);
     } catch (const std::exception&) {
       failure = std::current_exception();
@@ -61,21 +61,18 @@ TEST(RealtimeVoiceBridgePeerTest, WeriftsAudioOfferIsAnsweredAndItsChannelAdopte
   // The bridge's candidates go to the phone as they come.
   std::size_t handed = 0;
   std::string state;
-  ASSERT_TRUE(loop.runUntil(
-      [&] {
-        Json add = Json::array();
-        for (; handed < events.size(); ++handed) {
-          if (const auto* c = std::get_if<StudioVoiceEvent::IceCandidate>(&events[handed].value)) {
-            add.push_back({{"candidate", c->candidate.sdp},
-                           {"sdpMLineIndex", c->candidate.sdpMLineIndex},
-                           {"sdpMid", c->candidate.sdpMid.value_or("0")}});
-          }
-        }
-        state = phone.request({{"op", "candidates"}, {"add", add}})["connectionState"]
-                    .get<std::string>();
-        return state == "connected" && bridge->eventsChannel() != nullptr;
-      },
-      Seconds(30)));
+  ASSERT_TRUE(loop.runUntil([&] {
+    Json add = Json::array();
+    for (; handed < events.size(); ++handed) {
+      if (const auto* c = std::get_if<StudioVoiceEvent::IceCandidate>(&events[handed].value)) {
+        add.push_back({{"candidate", c->candidate.sdp},
+                       {"sdpMLineIndex", c->candidate.sdpMLineIndex},
+                       {"sdpMid", c->candidate.sdpMid.value_or("0")}});
+      }
+    }
+    state = phone.request({{"op", "candidates"}, {"add", add}})["connectionState"].get<std::string>();
+    return state == "connected" && bridge->eventsChannel() != nullptr;
+  }, Seconds(30)));
   EXPECT_EQ(bridge->eventsChannel()->label(), "oai-events");
   bridge->stop();
   EXPECT_FALSE(bridge->hasPeer());
