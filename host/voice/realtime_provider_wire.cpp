@@ -131,10 +131,10 @@ Json tools(bool gemini) {
   Json delegate = {{"name", "delegate_to_backend"},
                    {"description", kDelegateDescription},
                    {"parameters", toolParameters(gemini)}};
-  Json interrupt = {
-      {"name", "interrupt_backend"},
-      {"description", kInterruptDescription},
-      {"parameters", {{"type", gemini ? "OBJECT" : "object"}, {"properties", Json::object()}}}};
+  Json interrupt = {{"name", "interrupt_backend"},
+                    {"description", kInterruptDescription},
+                    {"parameters", {{"type", gemini ? "OBJECT" : "object"},
+                                    {"properties", Json::object()}}}};
   if (!gemini) {
     Json typed = Json::array();
     for (Json tool : {delegate, interrupt}) {
@@ -233,8 +233,7 @@ Json geminiSetupMessage(std::string_view model, std::string_view voice,
       {"model", name},
       {"generationConfig",
        {{"responseModalities", Json::array({"AUDIO"})},
-        {"speechConfig",
-         {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voiceName}}}}}}}}},
+        {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voiceName}}}}}}}}},
       {"systemInstruction", {{"parts", Json::array({{{"text", instructions}}})}}},
       {"inputAudioTranscription", Json::object()},
       {"outputAudioTranscription", Json::object()},
@@ -253,10 +252,9 @@ Json audioAppend(ByteView pcm, bool gemini) {
 
 std::vector<Json> userTextTurn(const std::string& text, bool gemini) {
   if (gemini) {
-    return {
-        {{"clientContent",
-          {{"turns", Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", text}}})}}})},
-           {"turnComplete", true}}}}};
+    return {{{"clientContent",
+              {{"turns", Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", text}}})}}})},
+               {"turnComplete", true}}}}};
   }
   return {
       {{"event_id", newEventID()},

@@ -40,9 +40,7 @@ struct CallLine {
 // id once parsed.
 std::optional<std::int64_t> integralID(const Json& value) {
   if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     return value.get<std::int64_t>();
@@ -61,33 +59,28 @@ std::optional<std::int64_t> integralID(const Json& value) {
 CallLine readCallLine(const std::string& line, std::int64_t id) {
   Json message = parseJson(line);
   if (!message.is_object()) {
-    throw PlatformFileError(FileCode::fileReadCorruptFile,
-                            "a Codex app-server line is not a JSON object");
+    throw PlatformFileError(FileCode::fileReadCorruptFile, "a Codex app-server line is not a JSON object");
   }
   const bool hasMethod = message.contains("method");
   const auto idIt = message.find("id");
-  if (hasMethod && idIt != message.end())
-    return {CallLine::Kind::serverRequest, std::move(message)};
+  if (hasMethod && idIt != message.end()) return {CallLine::Kind::serverRequest, std::move(message)};
   if (hasMethod || idIt == message.end() || integralID(*idIt) != id) return {};
   return {CallLine::Kind::response, std::move(message)};
 }
 
 // The result of the response to a call, or its error thrown.
 RPCObject responseResult(const Json& response) {
-  if (const auto result = response.find("result");
-      result != response.end() && result->is_object()) {
+  if (const auto result = response.find("result"); result != response.end() && result->is_object()) {
     return RPCObject(*result);
   }
   const auto error = response.find("error");
   if (error == response.end() || !error->is_object()) {
-    throw PlatformFileError(FileCode::featureUnsupported,
-                            "a Codex response has neither a result nor an error");
+    throw PlatformFileError(FileCode::featureUnsupported, "a Codex response has neither a result nor an error");
   }
   std::int64_t code = -1;
   if (const auto c = error->find("code"); c != error->end()) code = integralID(*c).value_or(-1);
   std::string text = "RPC error";
-  if (const auto m = error->find("message"); m != error->end() && m->is_string())
-    text = m->get<std::string>();
+  if (const auto m = error->find("message"); m != error->end() && m->is_string()) text = m->get<std::string>();
   throw StudioCLIError(code, std::move(text));
 }
 
@@ -172,9 +165,8 @@ void StudioCLI::startStreams(bool monitorSideband) {
   auto input = std::make_shared<UniqueFd>(child_.takeInput());
   writer_ = std::make_unique<SerialWriter>(
       [input](const std::string& line) {
-        if (const auto error = writeAll(
-                input->get(),
-                ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) {
+        if (const auto error = writeAll(input->get(), ByteView(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                                                line.size()))) {
           throw PlatformFileError(FileCode::fileWriteUnknown,
                                   "writing to the Codex app-server: " + error.message());
         }
@@ -189,9 +181,7 @@ void StudioCLI::startStreams(bool monitorSideband) {
   PipeLineReader::start(
       child_.takeOutput(), std::move(stop.read), output,
       [channel](std::string line) {
-        channel->post([line = std::move(line)](StudioCLI& client) mutable {
-          client.lineArrived(std::move(line));
-        });
+        channel->post([line = std::move(line)](StudioCLI& client) mutable { client.lineArrived(std::move(line)); });
       },
       [channel](PipeLineReader::End end) {
         std::exception_ptr failure;
@@ -200,8 +190,7 @@ void StudioCLI::startStreams(bool monitorSideband) {
             failure = readFailure("the Codex app-server's output ended");
             break;
           case PipeLineReader::End::lineTooLong:
-            failure = readFailure(
-                "a line of the Codex app-server's output is longer than 15999999 bytes");
+            failure = readFailure("a line of the Codex app-server's output is longer than 15999999 bytes");
             break;
           case PipeLineReader::End::readFailed:
             failure = readFailure("reading the Codex app-server's output failed");
@@ -257,10 +246,8 @@ Task<std::string> StudioCLI::nextLine() { return lines_.next(); }
 
 std::shared_ptr<StudioCLI::VoiceStream> StudioCLI::openVoiceStream() {
   auto stream = std::make_shared<VoiceStream>();
-  if (sidebandConnectedObserved_)
-    stream->push(VoiceStreamItem{VoiceStreamItem::Kind::sidebandConnected, {}});
-  if (sidebandFailureObserved_)
-    stream->push(VoiceStreamItem{VoiceStreamItem::Kind::sidebandFailed, {}});
+  if (sidebandConnectedObserved_) stream->push(VoiceStreamItem{VoiceStreamItem::Kind::sidebandConnected, {}});
+  if (sidebandFailureObserved_) stream->push(VoiceStreamItem{VoiceStreamItem::Kind::sidebandFailed, {}});
   for (std::string& line : lines_.takeItems()) {
     stream->push(VoiceStreamItem{VoiceStreamItem::Kind::rawLine, std::move(line)});
   }
@@ -275,8 +262,7 @@ void StudioCLI::endVoiceStream() {
   voiceStopWatchdog_.cancel();
 }
 
-Task<RPCObject> StudioCLI::call(std::string method, RPCObject params,
-                                ServerRequestHandler onServerRequest) {
+Task<RPCObject> StudioCLI::call(std::string method, RPCObject params, ServerRequestHandler onServerRequest) {
   const std::int64_t id = ++sequence_;
   writeLine(encodeRPCRequest(RPCFraming::stdio, id, method, params));
   for (;;) {
@@ -335,26 +321,22 @@ void StudioCLI::close() {
 
 void StudioCLI::armVoiceStopWatchdog() {
   if (closed_) return;
-  voiceStopWatchdog_ =
-      loop_.runAfter(kVoiceStopGrace, guard(weak_from_this(), [this] { close(); }));
+  voiceStopWatchdog_ = loop_.runAfter(kVoiceStopGrace, guard(weak_from_this(), [this] { close(); }));
 }
 
 std::optional<StudioCLI::VoiceStreamItem::Kind> StudioCLI::sidebandEvent(std::string_view line) {
   const std::string lower = Unicode::lowercased(line);
-  if (lower.find("retrying") != std::string::npos &&
-      lower.find("retry loop exhausted") == std::string::npos) {
+  if (lower.find("retrying") != std::string::npos && lower.find("retry loop exhausted") == std::string::npos) {
     return std::nullopt;
   }
   if (containsAnyOf(lower, {"realtime websocket connected", "realtime session updated"})) {
     return VoiceStreamItem::Kind::sidebandConnected;
   }
-  if (containsAnyOf(lower,
-                    {"failed to connect realtime sideband", "failed to connect realtime websocket",
-                     "realtime sideband websocket retry loop exhausted",
-                     "realtime websocket handshake failed",
-                     "realtime sideband session ended while reconnecting",
-                     "realtime websocket closed unexpectedly",
-                     "realtime websocket event stream ended unexpectedly"})) {
+  if (containsAnyOf(lower, {"failed to connect realtime sideband", "failed to connect realtime websocket",
+                            "realtime sideband websocket retry loop exhausted", "realtime websocket handshake failed",
+                            "realtime sideband session ended while reconnecting",
+                            "realtime websocket closed unexpectedly",
+                            "realtime websocket event stream ended unexpectedly"})) {
     return VoiceStreamItem::Kind::sidebandFailed;
   }
   return std::nullopt;
@@ -371,11 +353,8 @@ void StudioCLI::observeSidebandLine(std::string_view line) {
   if (voiceStream_) voiceStream_->push(VoiceStreamItem{*event, {}});
 }
 
-StudioCLI::ServerRequestHandler StudioCLI::collectServerRequest(
-    std::shared_ptr<std::vector<RPCObject>> pending) {
-  return [pending = std::move(pending)](const RPCObject& request, const RPCValue&) {
-    pending->push_back(request);
-  };
+StudioCLI::ServerRequestHandler StudioCLI::collectServerRequest(std::shared_ptr<std::vector<RPCObject>> pending) {
+  return [pending = std::move(pending)](const RPCObject& request, const RPCValue&) { pending->push_back(request); };
 }
 
 }  // namespace hx

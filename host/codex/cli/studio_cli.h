@@ -22,9 +22,9 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,8 +149,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // its result object or throws StudioCLIError for its error. Notifications
   // and responses to other ids that come first are skipped; server requests
   // go to `onServerRequest` or are refused.
-  Task<RPCObject> call(std::string method, RPCObject params,
-                       ServerRequestHandler onServerRequest = {});
+  Task<RPCObject> call(std::string method, RPCObject params, ServerRequestHandler onServerRequest = {});
   // The handshake, then the user's model settings (see
   // CodexModelConfig::load): the summary and the user layer's configuration
   // file. Runs on a fresh client only.
@@ -168,30 +167,24 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // History sync: the newest turns, back to `afterTurnID`, to turns that
   // completed before `sinceMs`, or 40 turns; the whole thread on a server
   // without turn paging.
-  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID,
-                                                  std::optional<std::string> afterTurnID,
-                                                  std::optional<std::int64_t> sinceMs,
-                                                  bool includeTurnChanges);
+  Task<StudioCLIThreadSnapshot> readThreadHistory(std::string threadID, std::optional<std::string> afterTurnID,
+                                                  std::optional<std::int64_t> sinceMs, bool includeTurnChanges);
   // One page of at most 20 lines older than `cursor` (the newest without),
   // with the next page's cursor. A cursor whose line is gone fails with
   // PlatformFileError fileReadCorruptFile.
-  Task<StudioCLIThreadSnapshot> readHistoryPage(std::string threadID,
-                                                std::optional<ChatHistoryCursor> cursor,
-                                                std::optional<Uuid> headLineID,
-                                                std::optional<std::string> afterTurnID,
+  Task<StudioCLIThreadSnapshot> readHistoryPage(std::string threadID, std::optional<ChatHistoryCursor> cursor,
+                                                std::optional<Uuid> headLineID, std::optional<std::string> afterTurnID,
                                                 bool includeTurnChanges);
   // The state of the thread's newest turn (unfinished, retained,
   // interrupted or unknown); never throws. Needs an initialised client.
   Task<StudioWriterConflict::Kind> latestTurnConflict(std::string threadID);
   // "thread/read" with the turns, parsed; needs an initialised client.
-  Task<StudioCLIThreadSnapshot> readThread(std::string threadID, bool fullHistory,
-                                           bool includeChanges);
-  StudioCLIThreadSnapshot buildThreadSnapshot(const Json& thread, std::string_view threadID,
-                                              bool fullHistory, bool includeChanges) const;
+  Task<StudioCLIThreadSnapshot> readThread(std::string threadID, bool fullHistory, bool includeChanges);
+  StudioCLIThreadSnapshot buildThreadSnapshot(const Json& thread, std::string_view threadID, bool fullHistory,
+                                              bool includeChanges) const;
   // `sources` with Codex's default home, the host's data folder and the
   // system clock where a look-up is missing.
-  static StudioCLIThreadSnapshot::Sources withDefaultHistorySources(
-      StudioCLIThreadSnapshot::Sources sources);
+  static StudioCLIThreadSnapshot::Sources withDefaultHistorySources(StudioCLIThreadSnapshot::Sources sources);
 
   // Voice: initializes, then resumes, starts or forks the call's thread and
   // reads its recent history. Throws the client's errors, StudioVoiceError
@@ -215,9 +208,8 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // user through the handlers where needed), everything else with the
   // refusal. A request without an id is dropped. Throws when the reply
   // cannot be serialised or written.
-  Task<void> answerServerRequest(RPCObject request, std::string threadID,
-                                 std::optional<std::string> turnID, ApprovalHandler onApproval,
-                                 QuestionHandler onQuestions);
+  Task<void> answerServerRequest(RPCObject request, std::string threadID, std::optional<std::string> turnID,
+                                 ApprovalHandler onApproval, QuestionHandler onQuestions);
   // Writes one message object as one line (the voice paths' own requests,
   // whose text ids never satisfy a call).
   void writeMessage(const RPCObject& message);
@@ -269,8 +261,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // StudioVoiceError for a failed session, a read failure when the output
   // ends (after close() too), or the parse error of a line. The session
   // keeps the client until it ends.
-  Task<void> startVoice(StudioVoiceOptions options, std::string offer,
-                        StudioVoiceEventHandler onEvent);
+  Task<void> startVoice(StudioVoiceOptions options, std::string offer, StudioVoiceEventHandler onEvent);
   // Asks the session to end ("thread/realtime/stop") and closes the client
   // kVoiceStopGrace later unless the session ends first; before the thread
   // is recorded it stops the server instead, and the start fails.
@@ -337,8 +328,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
     // Told when the message went to the thread's server-side queue.
     std::function<Task<void>(std::string status)> onStatus;
     std::function<Task<void>(std::string threadID, std::string turnID)> onTurnStarted;
-    std::function<Task<void>(std::string threadID, std::string turnID, StudioTurnPatch patch)>
-        onTurnChange;
+    std::function<Task<void>(std::string threadID, std::string turnID, StudioTurnPatch patch)> onTurnChange;
     ApprovalHandler onApproval;
     QuestionHandler onQuestions;
   };
@@ -372,8 +362,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
 
   // Waits before the resume attempts of awaitQueuedTurn: the first before
   // the first attempt, the others after each refusal.
-  static constexpr std::array<Seconds, 4> queuedTurnResumeDelays{Seconds(2), Seconds(5), Seconds(7),
-                                                                 Seconds(15)};
+  static constexpr std::array<Seconds, 4> queuedTurnResumeDelays{Seconds(2), Seconds(5), Seconds(7), Seconds(15)};
   // How long after the start the started turn is searched for.
   static constexpr Seconds kQueuedTurnSearchLimit{20};
   // Polls while the turn is searched for / once it is known.
@@ -385,17 +374,15 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   // adds it with "thread/queue/add". Throws StudioWriterConflict (waiting,
   // unavailable, differentDirectory, or the newest turn's state) when the
   // thread cannot take it now. Needs an initialised client.
-  Task<StudioDesktopDelivery> submitToServerQueue(StudioDesktopContinuation continuation,
-                                                  std::string threadID, std::filesystem::path cwd,
-                                                  Json input);
+  Task<StudioDesktopDelivery> submitToServerQueue(StudioDesktopContinuation continuation, std::string threadID,
+                                                  std::filesystem::path cwd, Json input);
   // After a hand-over: becomes the thread's writer once the other lets go
   // (four tries), starts the queued submission and follows its turn to the
   // end, answering the turn's approvals and questions between polls. Returns
   // quietly whenever the queue no longer holds just this message or the
   // other writer keeps the thread.
-  Task<void> awaitQueuedTurn(std::string queueID, StudioDesktopContinuation continuation,
-                             RPCObject resumeParams, ApprovalHandler onApproval,
-                             QuestionHandler onQuestions);
+  Task<void> awaitQueuedTurn(std::string queueID, StudioDesktopContinuation continuation, RPCObject resumeParams,
+                             ApprovalHandler onApproval, QuestionHandler onQuestions);
   // Whether the app-server's process still runs.
   bool isServerRunning() const { return child_.running(); }
 

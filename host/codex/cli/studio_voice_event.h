@@ -72,8 +72,8 @@ struct StudioVoiceEvent {
   struct Closed {
     friend bool operator==(const Closed&, const Closed&) = default;
   };
-  using Case = std::variant<Thread, ExistingThread, Answer, IceCandidate, Line, TurnStarted, Result,
-                            TurnCompleted, Failed, TemporaryThread, Ready, Closed>;
+  using Case = std::variant<Thread, ExistingThread, Answer, IceCandidate, Line, TurnStarted, Result, TurnCompleted,
+                            Failed, TemporaryThread, Ready, Closed>;
 
   Case value;
 
