@@ -156,10 +156,13 @@ struct HostProgram::State {
   // own peer-connection factory and audio device), else by Codex's voice.
   std::shared_ptr<voice::ProjectVoiceCalls> makeVoiceCalls() {
     return voice::ProjectVoiceCalls::create(
-        loop, {.providerSettings = [this] { return VoiceProviderSettings::read(defaults, *keychain); },
-               .makeBridge = [this]() -> std::shared_ptr<VoiceBridge> {
-                 return HostRealtimeVoiceBridge::create(loop);
-               }});
+        loop,
+        {.providerSettings = [this] { return VoiceProviderSettings::read(defaults, *keychain); },
+         .makeBridge = [this]() -> std::shared_ptr<VoiceBridge> {
+           return HostRealtimeVoiceBridge::create(
+               loop, {.sandboxProbeFolders = {folders.data / "codex-sandbox-probe",
+                                              folders.runtime / "codex-sandbox-probe"}});
+         }});
   }
 
   std::unique_ptr<HostService> makeService(const Url& url, const std::string& token) {

@@ -2,9 +2,12 @@
 
 #include "common/webrtc/webrtc_factory_config.h"
 #include "core/base/platform_file_error.h"
+#include "core/codec/json_codec.h"
 #include "core/media/desktop_udp_policy.h"
+#include "host/codex/server/codex_sandbox_probe.h"
 #include "host/voice/realtime_provider_wire.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
 
 namespace hx {
@@ -16,11 +19,28 @@ const Logger kBridgeLog("voice-bridge");
   throw PlatformFileError(PlatformFileError::Code::featureUnsupported, what);
 }
 
+// The service's messages reach a bridge that still exists.
+Task<void> geminiMessage(std::weak_ptr<HostRealtimeVoiceBridge> weak, Json message) {
+  if (auto bridge = weak.lock()) {
+    Task<void> handled = bridge->handleGeminiMessage(std::move(message));
+    co_await std::move(handled);
+  }
+}
+
+Task<void> realtimeEvent(std::weak_ptr<HostRealtimeVoiceBridge> weak, std::string type,
+                         Json event) {
+  if (auto bridge = weak.lock()) {
+    Task<void> handled = bridge->handleRealtimeEvent(std::move(type), std::move(event));
+    co_await std::move(handled);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<HostRealtimeVoiceBridge> HostRealtimeVoiceBridge::create(EventLoop& loop,
                                                                          Parts parts) {
-  return std::shared_ptr<HostRealtimeVoiceBridge>(new HostRealtimeVoiceBridge(loop, std::move(parts)));
+  return std::shared_ptr<HostRealtimeVoiceBridge>(
+      new HostRealtimeVoiceBridge(loop, std::move(parts)));
 }
 
 HostRealtimeVoiceBridge::HostRealtimeVoiceBridge(EventLoop& loop, Parts parts)
@@ -29,6 +49,19 @@ HostRealtimeVoiceBridge::HostRealtimeVoiceBridge(EventLoop& loop, Parts parts)
                                : WebRTCFactoryConfig::makeFactory(loop, audioDevice_);
   provider_ = RealtimeProviderSession::create(
       loop, parts.sockets ? parts.sockets : RealtimeProviderSession::makeConnector(loop));
+  sandboxHolds_ = std::move(parts.sandboxHolds);
+  if (!sandboxHolds_) {
+    sandboxHolds_ = [&loop, folders = std::move(parts.sandboxProbeFolders)](
+                        std::shared_ptr<StudioCLI> client, std::string workspace) {
+      std::vector<std::filesystem::path> outside = folders;
+      if (outside.empty()) {
+        const Folders user = Folders::forCurrentUser();
+        outside = {user.data / "codex-sandbox-probe", user.runtime / "codex-sandbox-probe"};
+      }
+      return CodexSandboxProbe::sandboxHolds(loop, client->cliPath(), std::move(workspace),
+                                             std::move(outside));
+    };
+  }
 }
 
 HostRealtimeVoiceBridge::~HostRealtimeVoiceBridge() { stop(); }
@@ -45,13 +78,21 @@ Task<void> HostRealtimeVoiceBridge::start(std::string offerSDP, std::vector<Rela
   }
   eventHandler_ = onEvent;
   rpc_ = rpc;
+  runtimeConfig_ = config;
+  workspace_ = options.directory;
   provider_->onEvent = onEvent;
+  std::weak_ptr<HostRealtimeVoiceBridge> weak = self;
+  provider_->onGeminiMessage = [weak](Json message) {
+    return geminiMessage(weak, std::move(message));
+  };
+  provider_->onRealtimeEvent = [weak](std::string type, Json event) {
+    return realtimeEvent(weak, std::move(type), std::move(event));
+  };
 
-  std::string instructions;
-  if (prepareSession) {
-    Task<std::string> preparing = prepareSession(options, rpc, onEvent);
-    instructions = co_await std::move(preparing);
-  }
+  Task<std::string> preparing = prepareSessionContext(options, rpc, onEvent);
+  std::string instructions = co_await std::move(preparing);
+  if (stopped_) throw Cancelled();
+  sessionInstructions_ = instructions;
 
   audioDevice_->setUplinkSampleRate(RealtimeProvider::uplinkSampleRate(config));
   Task<void> setup = setupWebRTC(std::move(offerSDP), std::move(iceServers), onEvent);
@@ -60,7 +101,6 @@ Task<void> HostRealtimeVoiceBridge::start(std::string offerSDP, std::vector<Rela
   provider_->connect(config, instructions, rpc_ != nullptr);
 
   // The engine's audio thread hands each chunk to the loop, where it is sent.
-  std::weak_ptr<HostRealtimeVoiceBridge> weak = self;
   EventLoop* loop = &loop_;
   audioDevice_->setOnUplinkPCM24k([weak, loop](Bytes chunk) {
     loop->post([weak, chunk = std::move(chunk)] {
@@ -110,10 +150,9 @@ Task<void> HostRealtimeVoiceBridge::setupWebRTC(std::string offerSDP,
   peer->setCallbacks(std::move(callbacks));
 
   Completion<std::optional<std::string>> applied;
-  peer->setRemoteDescription({webrtc::SdpType::offer, DesktopUDPPolicy::filteringSDP(offerSDP)},
-                             [applied](std::optional<std::string> error) mutable {
-                               applied.resolve(std::move(error));
-                             });
+  peer->setRemoteDescription(
+      {webrtc::SdpType::offer, DesktopUDPPolicy::filteringSDP(offerSDP)},
+      [applied](std::optional<std::string> error) mutable { applied.resolve(std::move(error)); });
   if (auto error = co_await applied) throw Error(*error);
   if (stopped_) throw Cancelled();
 
@@ -155,7 +194,8 @@ void HostRealtimeVoiceBridge::addRemoteCandidate(const VoiceICECandidatePayload&
 }
 
 void HostRealtimeVoiceBridge::addToPeer(const VoiceICECandidatePayload& candidate) {
-  if (peer_) peer_->addIceCandidate({candidate.sdp, candidate.sdpMid, candidate.sdpMLineIndex}, nullptr);
+  if (peer_)
+    peer_->addIceCandidate({candidate.sdp, candidate.sdpMid, candidate.sdpMLineIndex}, nullptr);
 }
 
 bool HostRealtimeVoiceBridge::sendUserText(const std::string& text) {
@@ -168,6 +208,8 @@ void HostRealtimeVoiceBridge::stop() {
   stopped_ = true;
   audioDevice_->setOnUplinkPCM24k(nullptr);
   provider_->stop();
+  if (backendTask_) backendTask_->cancel();
+  backendTask_.reset();
   if (eventsChannel_) {
     eventsChannel_->setCallbacks({}, webrtc::MessageDelivery::loop);
     eventsChannel_->close();

@@ -267,6 +267,15 @@ std::vector<Json> userTextTurn(const std::string& text, bool gemini) {
   };
 }
 
+std::vector<Json> functionCallOutput(const std::string& callID, const std::string& output) {
+  return {
+      {{"event_id", newEventID()},
+       {"type", "conversation.item.create"},
+       {"item", {{"type", "function_call_output"}, {"call_id", callID}, {"output", output}}}},
+      {{"event_id", newEventID()}, {"type", "response.create"}},
+  };
+}
+
 Json geminiToolResponse(const std::string& callID, const std::string& name,
                         const std::string& result) {
   Json response = {{"result", result}};

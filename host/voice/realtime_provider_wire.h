@@ -54,6 +54,9 @@ Json audioAppend(ByteView pcm, bool gemini);
 // A user's text turn: Gemini's one "clientContent" message, or the
 // OpenAI-style item and "response.create" (two frames, in order).
 std::vector<Json> userTextTurn(const std::string& text, bool gemini);
+// The OpenAI-style answer to a tool call: the "function_call_output" item,
+// then "response.create" (two frames, in order).
+std::vector<Json> functionCallOutput(const std::string& callID, const std::string& output);
 // Gemini's answer to a tool call: a result that is a JSON object goes as it
 // is, anything else as {"result": text}.
 Json geminiToolResponse(const std::string& callID, const std::string& name,

@@ -135,7 +135,7 @@ struct StudioCLI::Channel {
 
 Task<std::shared_ptr<StudioCLI>> StudioCLI::launch(EventLoop& loop, Options options) {
   CodexAppServerProcess::Options process;
-  process.cliPath = std::move(options.cliPath);
+  process.cliPath = options.cliPath;
   process.helperPath = std::move(options.helperPath);
   process.directory = std::move(options.directory);
   process.openAIProvider = options.openAIProvider;
@@ -143,6 +143,7 @@ Task<std::shared_ptr<StudioCLI>> StudioCLI::launch(EventLoop& loop, Options opti
   ChildProcess child = co_await CodexAppServerProcess::start(loop, std::move(process));
   std::shared_ptr<StudioCLI> client(new StudioCLI(loop, std::move(child)));
   client->historySources_ = std::move(options.historySources);
+  client->cliPath_ = std::move(options.cliPath);
   client->monitorSideband_ = options.monitorSideband;
   client->startStreams(options.monitorSideband);
   co_return client;

@@ -224,6 +224,8 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   bool isClosed() const { return closed_; }
   // The server's process id (also its process group).
   pid_t pid() const { return child_.pid(); }
+  // The command-line tool the server runs (Options::cliPath).
+  const std::string& cliPath() const { return cliPath_; }
 
   // Closes the client kVoiceStopGrace from now unless it closes first;
   // arming it again replaces the earlier timer.
@@ -400,6 +402,7 @@ class StudioCLI : public std::enable_shared_from_this<StudioCLI> {
   EventLoop& loop_;
   ChildProcess child_;
   StudioCLIThreadSnapshot::Sources historySources_;
+  std::string cliPath_;
   std::shared_ptr<Channel> channel_;
   std::unique_ptr<SerialWriter> writer_;
   UniqueFd stopReader_;

@@ -35,7 +35,8 @@ struct StudioVoiceEvent {
     VoiceICECandidatePayload candidate;
     friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
   };
-  // A transcript line; role "user" or "assistant".
+  // A transcript line, role "user" or "assistant"; or a notice of the host
+  // for the room, role "system".
   struct Line {
     std::string role;
     std::string text;

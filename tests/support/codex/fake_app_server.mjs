@@ -7,6 +7,9 @@
 //                                       (comma-separated); hangs when
 //                                       HX_FAKE_CODEX_FEATURES_HANG is set
 //   fake_app_server.mjs app-server ...  runs the actions in HX_FAKE_CODEX_SCRIPT
+//   fake_app_server.mjs sandbox ... -- command...
+//                                       runs the command as it is: a tool
+//                                       whose sandbox holds nothing
 //
 // Every run appends {"argv", "path", "cwd", "rustLog"} to HX_FAKE_CODEX_RECORD
 // when set (rustLog: RUST_LOG, null when unset), and each message it reads, as
@@ -61,6 +64,10 @@ if (args[0] === 'features' && args[1] === 'list') {
     }
     process.exit(0);
   }
+} else if (args[0] === 'sandbox') {
+  const command = args.slice(args.indexOf('--') + 1);
+  const child = spawn(command[0], command.slice(1), { stdio: 'inherit' });
+  child.on('exit', (code) => process.exit(code ?? 1));
 } else {
   const write = (text) => fs.writeSync(1, text);
   const received = [];
