@@ -179,7 +179,8 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
       }
       if (stored) continue;
     }
-    if (line.role == "progress" && line.codexTurnID && hasTraceLine(target.lines, *line.codexTurnID)) {
+    if (line.role == "progress" && line.codexTurnID &&
+        hasTraceLine(target.lines, *line.codexTurnID)) {
       continue;
     }
     if (line.isReplyPreview == true) {
@@ -202,7 +203,8 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
     ++appended;
   }
 
-  if (sort || hasCodexTurnContent(incoming)) ChatRoomOrder::sortLinesStably(target.lines, false, {});
+  if (sort || hasCodexTurnContent(incoming))
+    ChatRoomOrder::sortLinesStably(target.lines, false, {});
   if (projectID && projectID != target.project) {
     target.project = projectID;
     changed = true;
@@ -219,7 +221,8 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
   if (appended > 0) {
     const WallTime latest = std::ranges::max(incoming, {}, &ChatLine::date).date;
     if (latest >= target.updatedAt) target.updatedAt = latest;
-    if (binding || std::ranges::any_of(incoming, [](const ChatLine& l) { return l.codexTurnID.has_value(); })) {
+    if (binding || std::ranges::any_of(
+                       incoming, [](const ChatLine& l) { return l.codexTurnID.has_value(); })) {
       target.lastSyncedTimestampMs =
           std::max(target.lastSyncedTimestampMs.value_or(0), lineMilliseconds(latest));
     }
@@ -234,7 +237,8 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
 
 // --- Storing and selecting rooms ------------------------------------------------------
 
-void ProjectChatClient::mutateRoom(const CachedChatRoom& changed, bool prependingOlder, bool quiet) {
+void ProjectChatClient::mutateRoom(const CachedChatRoom& changed, bool prependingOlder,
+                                   bool quiet) {
   std::optional<CachedChatRoom> previous;
   if (const auto found = loadedRooms_.find(changed.id); found != loadedRooms_.end()) {
     previous = found->second;
