@@ -1,6 +1,8 @@
 // The client's rules about rooms that keep no state: identity and names, the
 // orders of lines and rooms, previews, filters and the binding of a turn.
 
+#include "remote/chat/chat_room_rules.h"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -8,15 +10,14 @@
 #include <vector>
 
 #include "remote/chat/chat_room_order.h"
-#include "remote/chat/chat_room_rules.h"
 #include "tests/remote/chat/chat_test_lines.h"
 
 namespace hx {
 namespace {
 
+using test::chatLine;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using test::chatLine;
 
 std::vector<std::string> texts(const std::vector<ChatLine>& lines) {
   std::vector<std::string> out;
@@ -48,12 +49,15 @@ TEST(ChatRoomIdentity, StableRoomIDIsTheVersionFiveLayoutOfTheNamesSha256) {
     EXPECT_EQ(std::string("89AB").find(text[19]) != std::string::npos, true) << text;
   }
   // The local form is that of a host named "local"; other hosts differ.
-  EXPECT_EQ(ChatRooms::stableRoomID(std::nullopt, "p", "t"), ChatRooms::stableRoomID("local", "p", "t"));
-  EXPECT_NE(ChatRooms::stableRoomID("HOST-A", "p", "t"), ChatRooms::stableRoomID("HOST-B", "p", "t"));
+  EXPECT_EQ(ChatRooms::stableRoomID(std::nullopt, "p", "t"),
+            ChatRooms::stableRoomID("local", "p", "t"));
+  EXPECT_NE(ChatRooms::stableRoomID("HOST-A", "p", "t"),
+            ChatRooms::stableRoomID("HOST-B", "p", "t"));
 }
 
 TEST(ChatRoomIdentity, ProjectNames) {
-  const std::vector<ChatChoice> projects = {{.id = "/a", .name = "Alpha"}, {.id = "/empty", .name = ""}};
+  const std::vector<ChatChoice> projects = {{.id = "/a", .name = "Alpha"},
+                                            {.id = "/empty", .name = ""}};
   struct Case {
     std::optional<std::string> id;
     std::string expected;
@@ -65,7 +69,7 @@ TEST(ChatRoomIdentity, ProjectNames) {
 }
 
 TEST(ChatRoomIdentity, TitleSnippetsCutAtSixtyCharacters) {
-  const std::string accent = "e\u0301";                                 // e and a combining acute
+  const std::string accent = "e\u0301";  // e and a combining acute
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one emoji sequence
   struct Case {
     const char* name;
@@ -78,7 +82,8 @@ TEST(ChatRoomIdentity, TitleSnippetsCutAtSixtyCharacters) {
       {"only line breaks", "\n\r\n\n", std::nullopt},
       {"trimmed", "\n  Fix the build \t\n", "Fix the build"},
       {"100 characters", std::string(100, 'x'), std::string(60, 'x')},
-      {"accent across the cut", std::string(59, 'a') + accent + "zz", std::string(59, 'a') + accent},
+      {"accent across the cut", std::string(59, 'a') + accent + "zz",
+       std::string(59, 'a') + accent},
       {"emoji across the cut", std::string(59, 'a') + family + "zz", std::string(59, 'a') + family},
       {"a space at the cut stays", std::string(59, 'a') + " b", std::string(59, 'a') + " "},
   };
@@ -90,30 +95,50 @@ TEST(ChatRoomIdentity, TitleSnippetsCutAtSixtyCharacters) {
 TEST(ChatRoomOrder, TimelineOrderOfTwoLines) {
   struct Case {
     const char* name;
-    ChatLine first;  // position 0
+    ChatLine first;   // position 0
     ChatLine second;  // position 1
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"the user's message leads its turn", chatLine("assistant", "answer", 1, "T", 1),
-       chatLine("user", "question", 5, "T"), {"question", "answer"}},
-      {"sequence beats date in a turn", chatLine("assistant", "three", 1, "T", 3),
-       chatLine("assistant", "one", 9, "T", 1), {"one", "three"}},
-      {"trace before progress at one sequence", chatLine("progress", "progress", 1, "T", 2),
-       chatLine("trace", "trace", 5, "T", 2), {"trace", "progress"}},
-      {"trace before assistant at one sequence", chatLine("assistant", "answer", 1, "T", 2),
-       chatLine("trace", "trace", 5, "T", 2), {"trace", "answer"}},
-      {"changes after the answers", chatLine("changes", "changes", 1, "T", 0),
-       chatLine("assistant", "answer", 5, "T", 4), {"answer", "changes"}},
-      {"rank 3 roles of a turn go by date", chatLine("system", "system", 5, "T", 1),
-       chatLine("error", "error", 1, "T", 1), {"error", "system"}},
-      {"rank 3 roles at one date keep their place", chatLine("system", "system", 5, "T", 1),
-       chatLine("error", "error", 5, "T", 1), {"system", "error"}},
-      {"an empty turn id compares by date", chatLine("user", "empty turn", 5, ""),
-       chatLine("assistant", "turn", 1, "T", 1), {"turn", "empty turn"}},
-      {"different turns go by date", chatLine("user", "later turn", 5, "A"),
-       chatLine("assistant", "earlier turn", 1, "B", 1), {"earlier turn", "later turn"}},
-      {"no turns at one date keep their place", chatLine("user", "first", 5), chatLine("system", "second", 5),
+      {"the user's message leads its turn",
+       chatLine("assistant", "answer", 1, "T", 1),
+       chatLine("user", "question", 5, "T"),
+       {"question", "answer"}},
+      {"sequence beats date in a turn",
+       chatLine("assistant", "three", 1, "T", 3),
+       chatLine("assistant", "one", 9, "T", 1),
+       {"one", "three"}},
+      {"trace before progress at one sequence",
+       chatLine("progress", "progress", 1, "T", 2),
+       chatLine("trace", "trace", 5, "T", 2),
+       {"trace", "progress"}},
+      {"trace before assistant at one sequence",
+       chatLine("assistant", "answer", 1, "T", 2),
+       chatLine("trace", "trace", 5, "T", 2),
+       {"trace", "answer"}},
+      {"changes after the answers",
+       chatLine("changes", "changes", 1, "T", 0),
+       chatLine("assistant", "answer", 5, "T", 4),
+       {"answer", "changes"}},
+      {"rank 3 roles of a turn go by date",
+       chatLine("system", "system", 5, "T", 1),
+       chatLine("error", "error", 1, "T", 1),
+       {"error", "system"}},
+      {"rank 3 roles at one date keep their place",
+       chatLine("system", "system", 5, "T", 1),
+       chatLine("error", "error", 5, "T", 1),
+       {"system", "error"}},
+      {"an empty turn id compares by date",
+       chatLine("user", "empty turn", 5, ""),
+       chatLine("assistant", "turn", 1, "T", 1),
+       {"turn", "empty turn"}},
+      {"different turns go by date",
+       chatLine("user", "later turn", 5, "A"),
+       chatLine("assistant", "earlier turn", 1, "B", 1),
+       {"earlier turn", "later turn"}},
+      {"no turns at one date keep their place",
+       chatLine("user", "first", 5),
+       chatLine("system", "second", 5),
        {"first", "second"}},
   };
   for (const Case& c : cases) {
@@ -137,9 +162,12 @@ TEST(ChatRoomOrder, AnOlderPageGoesBeforeTheLinesTheRoomHadAtTheSameDate) {
 
 TEST(ChatRoomOrder, ARoomOfOneTurnGetsTheTimelineOrder) {
   std::vector<ChatLine> lines = {
-      chatLine("changes", "changes", 1, "T"),       chatLine("assistant", "final", 2, "T", 3),
-      chatLine("progress", "progress", 3, "T", 1),  chatLine("trace", "trace 1", 4, "T", 1),
-      chatLine("assistant", "commentary", 5, "T", 1), chatLine("user", "question", 6, "T"),
+      chatLine("changes", "changes", 1, "T"),
+      chatLine("assistant", "final", 2, "T", 3),
+      chatLine("progress", "progress", 3, "T", 1),
+      chatLine("trace", "trace 1", 4, "T", 1),
+      chatLine("assistant", "commentary", 5, "T", 1),
+      chatLine("user", "question", 6, "T"),
       chatLine("system", "note", 7, "T"),
   };
   ChatRoomOrder::sortLinesStably(lines, false, {});
@@ -170,16 +198,21 @@ TEST(ChatRoomOrder, ACyclicSetSortsToAPermutationOfItselfTheSameEveryTime) {
 TEST(ChatRoomOrder, RoomSummaries) {
   const auto at = [](double seconds) { return WallTime::fromReferenceSeconds(seconds); };
   const double week = 7 * 24 * 3600;
-  const CachedRoomSummary pinnedOld{.id = Uuid::random(), .title = "pinned old", .updatedAt = at(1000)};
-  const CachedRoomSummary pinnedNew{.id = Uuid::random(), .title = "pinned new", .updatedAt = at(1000 + week - 60)};
-  const CachedRoomSummary recent{.id = Uuid::random(), .title = "recent", .updatedAt = at(1000 + week)};
+  const CachedRoomSummary pinnedOld{
+      .id = Uuid::random(), .title = "pinned old", .updatedAt = at(1000)};
+  const CachedRoomSummary pinnedNew{
+      .id = Uuid::random(), .title = "pinned new", .updatedAt = at(1000 + week - 60)};
+  const CachedRoomSummary recent{
+      .id = Uuid::random(), .title = "recent", .updatedAt = at(1000 + week)};
   const std::set<Uuid> pinned = {pinnedOld.id, pinnedNew.id};
   EXPECT_TRUE(ChatRoomOrder::roomSummaryPrecedes(pinnedOld, recent, pinned));
   EXPECT_FALSE(ChatRoomOrder::roomSummaryPrecedes(recent, pinnedOld, pinned));
   EXPECT_TRUE(ChatRoomOrder::roomSummaryPrecedes(pinnedNew, pinnedOld, pinned));
 
-  const CachedRoomSummary low{.id = *Uuid::parse("0A000000-0000-4000-8000-000000000000"), .updatedAt = at(5)};
-  const CachedRoomSummary high{.id = *Uuid::parse("B0000000-0000-4000-8000-000000000000"), .updatedAt = at(5)};
+  const CachedRoomSummary low{.id = *Uuid::parse("0A000000-0000-4000-8000-000000000000"),
+                              .updatedAt = at(5)};
+  const CachedRoomSummary high{.id = *Uuid::parse("B0000000-0000-4000-8000-000000000000"),
+                               .updatedAt = at(5)};
   EXPECT_TRUE(ChatRoomOrder::roomSummaryPrecedes(low, high, {}));
   EXPECT_FALSE(ChatRoomOrder::roomSummaryPrecedes(high, low, {}));
   EXPECT_FALSE(ChatRoomOrder::roomSummaryPrecedes(low, low, {}));
@@ -195,8 +228,8 @@ TEST(ChatRoomOrder, RecencyAndDateSortsKeepEqualDatesInPlace) {
   ChatRoomOrder::sortRoomsByRecency(rooms);
   EXPECT_THAT(titles(rooms), ElementsAre("new", "tie 1", "tie 2", "old"));
 
-  std::vector<ChatLine> lines = {chatLine("user", "tie 1", 5), chatLine("user", "new", 9), chatLine("user", "old", 1),
-                                 chatLine("user", "tie 2", 5)};
+  std::vector<ChatLine> lines = {chatLine("user", "tie 1", 5), chatLine("user", "new", 9),
+                                 chatLine("user", "old", 1), chatLine("user", "tie 2", 5)};
   ChatRoomOrder::sortLinesByDate(lines);
   EXPECT_THAT(texts(lines), ElementsAre("old", "tie 1", "tie 2", "new"));
 }
@@ -216,11 +249,14 @@ TEST(ChatRoomPreviews, LinePreviews) {
   };
   const std::vector<Case> cases = {
       {"no line", std::nullopt, std::nullopt},
-      {"changes win over an attachment", withAttachment(chatLine("changes", "diff", 1), "photo", {"a.png"}),
-       "Changes"},
-      {"photo with text", withAttachment(chatLine("user", "  hello \n", 1), "photo", {"a.png"}), "[Photo] hello"},
-      {"photo without text", withAttachment(chatLine("user", "", 1), "photo", {"a.png", "b.png"}), "[Photo] a.png"},
-      {"file without text or names", withAttachment(chatLine("user", " ", 1), "archive", {}), "[File] "},
+      {"changes win over an attachment",
+       withAttachment(chatLine("changes", "diff", 1), "photo", {"a.png"}), "Changes"},
+      {"photo with text", withAttachment(chatLine("user", "  hello \n", 1), "photo", {"a.png"}),
+       "[Photo] hello"},
+      {"photo without text", withAttachment(chatLine("user", "", 1), "photo", {"a.png", "b.png"}),
+       "[Photo] a.png"},
+      {"file without text or names", withAttachment(chatLine("user", " ", 1), "archive", {}),
+       "[File] "},
       {"video", withAttachment(chatLine("user", "clip", 1), "video", {}), "[Video] clip"},
       {"121 characters", chatLine("assistant", std::string(121, 'y'), 1), std::string(120, 'y')},
       {"leading spaces stay", chatLine("assistant", "  indented", 1), "  indented"},
@@ -248,7 +284,8 @@ TEST(ChatRoomPreviews, MatchingAssistantLines) {
       {"same item", answer("i1", std::nullopt), answer("i1", false), true},
       {"different items, streaming", answer("i1", true), answer("i2", true), false},
       {"streaming without item id", answer(std::nullopt, true), answer("i9", false), true},
-      {"streaming, the new one without item id", answer("i1", true), answer(std::nullopt, false), true},
+      {"streaming, the new one without item id", answer("i1", true), answer(std::nullopt, false),
+       true},
       {"finished without item id", answer(std::nullopt, false), answer("i9", false), false},
       {"another turn", answer("i1", true, "assistant", "U"), answer("i1", true), false},
       {"not an answer", answer("i1", true, "trace"), answer("i1", true), false},
@@ -270,18 +307,21 @@ TEST(ChatRoomPreviews, Filters) {
 
   ChatLine local = chatLine("user", "local user", 1);
   local.setLocalOnly(true);
-  const std::vector<ChatLine> lines = {chatLine("user", "asked", 1), chatLine("trace", "trace", 2), local,
-                                       chatLine("assistant", "answered", 3), chatLine("system", "note", 4)};
+  const std::vector<ChatLine> lines = {chatLine("user", "asked", 1), chatLine("trace", "trace", 2),
+                                       local, chatLine("assistant", "answered", 3),
+                                       chatLine("system", "note", 4)};
   EXPECT_THAT(texts(ChatRooms::conversationLines(lines)), ElementsAre("asked", "answered"));
 
-  const std::vector<CachedRoomSummary> rooms = {{.id = Uuid::random(), .title = "a", .thread = "t1"},
-                                                {.id = Uuid::random(), .title = "b"},
-                                                {.id = Uuid::random(), .title = "c", .thread = "t1"}};
+  const std::vector<CachedRoomSummary> rooms = {
+      {.id = Uuid::random(), .title = "a", .thread = "t1"},
+      {.id = Uuid::random(), .title = "b"},
+      {.id = Uuid::random(), .title = "c", .thread = "t1"}};
   EXPECT_THAT(titles(ChatRooms::summariesForThread(rooms, "t1")), ElementsAre("a", "c"));
 
   std::vector<CatalogProjectNode> nodes;
   for (const std::size_t count : {49, 50, 51}) {
-    nodes.push_back({.projectID = std::to_string(count), .sessions = std::vector<CatalogSessionSummary>(count)});
+    nodes.push_back({.projectID = std::to_string(count),
+                     .sessions = std::vector<CatalogSessionSummary>(count)});
   }
   std::vector<std::string> kept;
   for (const auto& node : ChatRooms::truncatedCatalogNodes(nodes)) kept.push_back(node.projectID);
@@ -293,7 +333,8 @@ TEST(ChatRoomPreviews, RoomSummaries) {
   ChatLine note2 = chatLine("system", "note 2", 2);
   note1.setLocalOnly(true);
   note2.setLocalOnly(true);
-  CachedChatRoom room{.id = Uuid::random(), .title = "Room", .lines = {note1, note2}, .draft = "  \n"};
+  CachedChatRoom room{
+      .id = Uuid::random(), .title = "Room", .lines = {note1, note2}, .draft = "  \n"};
   CachedRoomSummary summary = ChatRooms::summaryPreview(room);
   EXPECT_EQ(summary.lastText, "note 2");
   EXPECT_EQ(summary.lastRole, "system");
@@ -314,9 +355,13 @@ TEST(ChatRoomPreviews, RoomSummaries) {
 TEST(ChatRoomPreviews, ComputerPreviews) {
   const WallTime at = WallTime::fromReferenceSeconds(42);
   const auto summary = [&](std::optional<std::string> draft, std::optional<std::string> text,
-                           std::optional<std::string> role, std::optional<ChatDeliveryState> delivery) {
-    return CachedRoomSummary{.id = Uuid::random(), .updatedAt = at, .lastText = std::move(text),
-                             .lastRole = std::move(role), .lastDelivery = delivery,
+                           std::optional<std::string> role,
+                           std::optional<ChatDeliveryState> delivery) {
+    return CachedRoomSummary{.id = Uuid::random(),
+                             .updatedAt = at,
+                             .lastText = std::move(text),
+                             .lastRole = std::move(role),
+                             .lastDelivery = delivery,
                              .draftPreview = std::move(draft)};
   };
   using D = ChatDeliveryState;
@@ -341,7 +386,8 @@ TEST(ChatRoomPreviews, ComputerPreviews) {
        HostChatPreview{.text = "yo", .date = at}},
       {"nothing to show", summary(" ", " \n", "user", std::nullopt), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ChatRooms::hostChatPreview(c.summary), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ChatRooms::hostChatPreview(c.summary), c.expected) << c.name;
 }
 
 // --- Turns -----------------------------------------------------------------------------

@@ -53,9 +53,9 @@ TEST_F(ChatClientDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequ
     std::optional<std::string> text;
     std::optional<std::string> toast;
   };
-  for (const Case& c : {Case{"ack", std::nullopt, std::nullopt},
-                        Case{"rejected", std::nullopt, "Message failed."},
-                        Case{"rejected", "Too long.", "Too long."}}) {
+  for (const Case& c :
+       {Case{"ack", std::nullopt, std::nullopt}, Case{"rejected", std::nullopt, "Message failed."},
+        Case{"rejected", "Too long.", "Too long."}}) {
     SCOPED_TRACE(c.kind + " " + c.text.value_or("-"));
     client->toast.set(std::nullopt);
     Access::outbox(*client) = {text, other, text};
@@ -68,10 +68,12 @@ TEST_F(ChatClientDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequ
   }
 }
 
-TEST_F(ChatClientDispatcherTest, ApprovalsAreCompletedFromTheIndexThenTheCatalogAndReplacedAtTheEnd) {
+TEST_F(ChatClientDispatcherTest,
+       ApprovalsAreCompletedFromTheIndexThenTheCatalogAndReplacedAtTheEnd) {
   const CachedRoomSummary summary = summarise("/src/app", "T1", "Fix the build");
   Access::hostCache(*client).catalogNodes = {CatalogProjectNode{
-      .projectID = "/src/lib", .sessions = {CatalogSessionSummary{.threadID = "T2", .title = "From the catalog"}}}};
+      .projectID = "/src/lib",
+      .sessions = {CatalogSessionSummary{.threadID = "T2", .title = "From the catalog"}}}};
 
   // The thread from the packet, room, project and title from the summary.
   const ChatApproval first = approval();
@@ -211,11 +213,12 @@ TEST_F(ChatClientDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing
     bool update = true;
   };
   client->supportsLiveStream.set(true);
-  for (const Case& c : {Case{"pong for another room", "pong", Uuid::random(), std::nullopt},
-                        Case{"pong for another thread", "pong", std::nullopt, "T9"},
-                        Case{"pong without news while streaming live", "pong", shown.id, "T1", false},
-                        Case{"update of another room", "threadUpdated", Uuid::random(), "T1"},
-                        Case{"update of another thread", "threadUpdated", shown.id, "T9"}}) {
+  for (const Case& c :
+       {Case{"pong for another room", "pong", Uuid::random(), std::nullopt},
+        Case{"pong for another thread", "pong", std::nullopt, "T9"},
+        Case{"pong without news while streaming live", "pong", shown.id, "T1", false},
+        Case{"update of another room", "threadUpdated", Uuid::random(), "T1"},
+        Case{"update of another thread", "threadUpdated", shown.id, "T9"}}) {
     SCOPED_TRACE(c.name);
     const int before = changes;
     ChatPacket p = packet(c.kind);
@@ -277,7 +280,11 @@ TEST_F(ChatClientDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
   ASSERT_EQ(stored->lines.size(), 1u);
   EXPECT_EQ(stored->lines.front().codexTurnID, "turn-7");
   EXPECT_EQ(Access::hostCache(*client).selected, waiting.id);
-  EXPECT_THAT(sent, IsEmpty());
+  // The entered room's history is asked for.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, "syncThread");
+  EXPECT_EQ(sent[0].room, waiting.id);
+  EXPECT_EQ(sent[0].thread, "T2");
 }
 
 TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated) {
@@ -290,7 +297,10 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   announced.text = "  Make the tests pass\n";
   announced.queueItems = std::vector{ChatQueuedSubmissionItem{.id = "q", .text = "later"}};
   client->handlePacket(announced);
-  ASSERT_EQ(sent.size(), 1u);
+  // Acknowledged, then the thread's history asked for.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].kind, "syncThread");
+  EXPECT_EQ(sent[1].thread, "T1");
   EXPECT_EQ(sent[0].kind, "lineAck");
   EXPECT_EQ(sent[0].request, announced.request);
   EXPECT_EQ(sent[0].room, id);
@@ -308,7 +318,9 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   client->handlePacket(moved);
   EXPECT_EQ(client->thread.get(), "T2");
   EXPECT_EQ(store().loadRoom(id, kHost)->thread, "T2");
-  EXPECT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].kind, "lineAck");
+  EXPECT_EQ(sent[3].thread, "T2");
 }
 
 TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyListIsNot) {

@@ -169,7 +169,9 @@ TEST_F(ChatClientHistoryTest, AForkMovesTheSelectedRoomToItsNewThread) {
 
   EXPECT_EQ(client->thread.get(), "T-new");
   EXPECT_EQ(store().loadRoom(room.id, kHost)->thread, "T-new");
-  EXPECT_THAT(Access::threadSyncRequests(*client), IsEmpty());
+  // The old thread's request gone, the new thread's history asked for.
+  ASSERT_EQ(Access::threadSyncRequests(*client).size(), 1u);
+  EXPECT_EQ(Access::threadSyncRequests(*client).begin()->first, "T-new");
   EXPECT_THAT(Access::partialSyncText(*client), IsEmpty());
   EXPECT_EQ(client->roomSettings->at(room.id).model, "gpt");
   EXPECT_EQ(client->lines->size(), 1u);
@@ -190,7 +192,9 @@ TEST_F(ChatClientHistoryTest, AForkOfARoomNotHeldOnlyToastsAndOneWithoutAThreadD
 }
 
 TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryWritesNothing) {
-  const auto config = [](std::string model) { return CodexModelConfigSummary{.selectedModel = std::move(model)}; };
+  const auto config = [](std::string model) {
+    return CodexModelConfigSummary{.selectedModel = std::move(model)};
+  };
   const auto changed = [&](std::string model, std::optional<std::int64_t> revision) {
     ChatPacket p = packet(revision ? "modelConfigChanged" : "modelConfigResult");
     p.modelConfig = config(std::move(model));
@@ -206,7 +210,8 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
     std::optional<std::int64_t> revision;
     std::string shown;
   };
-  for (const Case& c : {Case{"fifth", 5, "seventh"}, Case{"again", 7, "again"}, Case{"unnumbered", std::nullopt, "unnumbered"}}) {
+  for (const Case& c : {Case{"fifth", 5, "seventh"}, Case{"again", 7, "again"},
+                        Case{"unnumbered", std::nullopt, "unnumbered"}}) {
     SCOPED_TRACE(c.model);
     changed(c.model, c.revision);
     EXPECT_EQ(client->modelConfig->selectedModel, c.shown);
@@ -220,7 +225,8 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
   client->handlePacket(bare);
   EXPECT_EQ(client->modelConfig->selectedModel, "unnumbered");
 
-  const auto index = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost) / "index.json";
+  const auto index =
+      temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost) / "index.json";
   std::filesystem::remove(index);
   const int before = changes;
   changed("unnumbered", 9);

@@ -21,7 +21,8 @@ class ChatClientOpeningTest : public ChatDispatchTest {
     return out;
   }
   void listProjects() {
-    client->projects.set({ChatChoice{.id = "/src/app", .name = "App"}, ChatChoice{.id = "/src/lib", .name = "Lib"}});
+    client->projects.set(
+        {ChatChoice{.id = "/src/app", .name = "App"}, ChatChoice{.id = "/src/lib", .name = "Lib"}});
   }
   CachedChatHost savedIndex() const { return store().loadHost(kHost).value_or(CachedChatHost{}); }
 };
@@ -46,7 +47,8 @@ TEST_F(ChatClientOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) 
 TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithoutEither) {
   EXPECT_EQ(client->workspaceScope(), std::nullopt);
   const CachedChatRoom shown = savedRoom("/src/app", "T1", {}, true);
-  EXPECT_EQ(client->workspaceScope(), (ChatWorkspaceScope{.host = kHost, .project = "/src/app", .room = shown.id}));
+  EXPECT_EQ(client->workspaceScope(),
+            (ChatWorkspaceScope{.host = kHost, .project = "/src/app", .room = shown.id}));
   Access::storageHostID(*client).reset();
   EXPECT_EQ(client->currentHostID(), std::nullopt);
   EXPECT_EQ(client->workspaceScope(), std::nullopt);
@@ -65,7 +67,8 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
   const CachedRoomSummary summary = summarise("/src/app", "T-summary");
   client->syncCandidateNodes.set({CatalogProjectNode{
       .projectID = "/src/app",
-      .sessions = {CatalogSessionSummary{.threadID = "T-listed", .title = "Listed", .updatedAtMs = 978307205000}}}});
+      .sessions = {CatalogSessionSummary{
+          .threadID = "T-listed", .title = "Listed", .updatedAtMs = 978307205000}}}});
   struct Case {
     std::string thread;
     Uuid room;
@@ -74,7 +77,8 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
   };
   for (const Case& c :
        {Case{"T-summary", summary.id, "Summary", WallTime::fromReferenceSeconds(100)},
-        Case{"T-listed", client->stableRoomID("/src/app", "T-listed"), "Listed", WallTime::fromReferenceSeconds(5)},
+        Case{"T-listed", client->stableRoomID("/src/app", "T-listed"), "Listed",
+             WallTime::fromReferenceSeconds(5)},
         Case{"T-new", client->stableRoomID("/src/app", "T-new"), "App", ChatRooms::kDistantPast}}) {
     SCOPED_TRACE(c.thread);
     sent.clear();
@@ -87,11 +91,14 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
     EXPECT_EQ(held->title, c.title);
     EXPECT_EQ(held->updatedAt, c.updatedAt);
     EXPECT_EQ(savedIndex().selected, c.room);
-    ASSERT_EQ(sent.size(), 1u);
+    // The open, then the history of the thread.
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].kind, "open");
     EXPECT_EQ(sent[0].room, c.room);
     EXPECT_EQ(sent[0].project, "/src/app");
     EXPECT_EQ(sent[0].thread, c.thread);
+    EXPECT_EQ(sent[1].kind, "syncThread");
+    EXPECT_EQ(sent[1].room, c.room);
   }
 }
 
@@ -106,7 +113,9 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
   EXPECT_TRUE(Access::switching(*client));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Access::pending(*client), sent[0].request);
-  EXPECT_EQ(sent[0], (ChatPacket{.kind = "open", .request = sent[0].request, .room = unknown, .thread = "T1"}));
+  EXPECT_EQ(
+      sent[0],
+      (ChatPacket{.kind = "open", .request = sent[0].request, .room = unknown, .thread = "T1"}));
   EXPECT_EQ(client->room.get(), std::nullopt);
 
   // A held room is entered at once, ending the wait.
@@ -114,8 +123,13 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
   client->openChat(std::nullopt, held.id, std::nullopt);
   EXPECT_FALSE(Access::switching(*client));
   EXPECT_EQ(client->room.get(), held.id);
-  EXPECT_EQ(sent.back(),
-            (ChatPacket{.kind = "open", .request = sent.back().request, .room = held.id, .project = "/src/app", .thread = "T2"}));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], (ChatPacket{.kind = "open",
+                                 .request = sent[1].request,
+                                 .room = held.id,
+                                 .project = "/src/app",
+                                 .thread = "T2"}));
+  EXPECT_EQ(sent[2].kind, "syncThread");
 }
 
 TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
@@ -134,7 +148,10 @@ TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyA
   EXPECT_EQ(stored->thread, std::nullopt);
   EXPECT_THAT(savedIndex().syncedProjectIDs, ElementsAre("/src/unlisted"));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (ChatPacket{.kind = "open", .request = sent[0].request, .room = made, .project = "/src/unlisted"}));
+  EXPECT_EQ(
+      sent[0],
+      (ChatPacket{
+          .kind = "open", .request = sent[0].request, .room = made, .project = "/src/unlisted"}));
 }
 
 TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
@@ -147,11 +164,12 @@ TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
     ChatApproval approval;
     Uuid opened;
   };
-  for (const Case& c : {Case{"held room", {.id = Uuid::random(), .room = held.id, .threadID = "T2"}, held.id},
-                        Case{"thread's summary", {.id = Uuid::random(), .threadID = "T2"}, summary.id},
-                        Case{"thread alone",
-                             {.id = Uuid::random(), .threadID = "T3", .projectID = "/src/lib"},
-                             client->stableRoomID("/src/lib", "T3")}}) {
+  for (const Case& c :
+       {Case{"held room", {.id = Uuid::random(), .room = held.id, .threadID = "T2"}, held.id},
+        Case{"thread's summary", {.id = Uuid::random(), .threadID = "T2"}, summary.id},
+        Case{"thread alone",
+             {.id = Uuid::random(), .threadID = "T3", .projectID = "/src/lib"},
+             client->stableRoomID("/src/lib", "T3")}}) {
     SCOPED_TRACE(c.name);
     client->openApprovalChat(c.approval);
     EXPECT_EQ(client->room.get(), c.opened);
@@ -204,10 +222,10 @@ TEST_F(ChatClientOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchA
     std::optional<std::string> branch;
     std::string title;
   };
-  for (const Case& c : {Case{"/src/app", "  fix/login \n", "App · fix/login"},
-                        Case{"/src/app", std::nullopt, "App · Worktree"},
-                        Case{"/src/app", " ", "App · Worktree"},
-                        Case{"/src/unknown", "main", "New chat · main"}}) {
+  for (const Case& c :
+       {Case{"/src/app", "  fix/login \n", "App · fix/login"},
+        Case{"/src/app", std::nullopt, "App · Worktree"}, Case{"/src/app", " ", "App · Worktree"},
+        Case{"/src/unknown", "main", "New chat · main"}}) {
     SCOPED_TRACE(c.title);
     // Offline: the room is made and entered, nothing is sent.
     client->newWorktreeChat(c.project, c.branch);
@@ -235,7 +253,8 @@ TEST_F(ChatClientOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDeli
   EXPECT_EQ(line.delivery, std::nullopt);
 
   const Uuid lineID = Uuid::random();
-  EXPECT_EQ(client->appendLocalUserLine(lineID, "hello", std::nullopt, ChatDeliveryState::sending), room);
+  EXPECT_EQ(client->appendLocalUserLine(lineID, "hello", std::nullopt, ChatDeliveryState::sending),
+            room);
   EXPECT_EQ(client->lines->back().id, lineID);
   EXPECT_EQ(client->lines->back().delivery, ChatDeliveryState::sending);
   EXPECT_EQ(client->lines->back().origin, MessageOrigin::client);

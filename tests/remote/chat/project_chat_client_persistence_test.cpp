@@ -75,7 +75,8 @@ TEST_F(ChatPersistenceTest, TwoFailedSavesKeepTheFirstBaselineAndTheNextSaveRepa
     Access::mutateRoom(*client, room);
     EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotSaveChats);
     ASSERT_TRUE(Access::unsavedBaselines(*client).contains(room.id));
-    EXPECT_EQ(Access::unsavedBaselines(*client).at(room.id).lines.size(), 2u) << "after failure " << i - 1;
+    EXPECT_EQ(Access::unsavedBaselines(*client).at(room.id).lines.size(), 2u)
+        << "after failure " << i - 1;
   }
   mendStore(room.id);
   room.draft = "repaired";
@@ -250,8 +251,10 @@ TEST_F(ChatPersistenceTest, ASecondClientOnTheSameFoldersSeesWhatTheDebouncedSav
 TEST_F(ChatPersistenceTest, AnotherComputersIndexIsReadOnce) {
   EXPECT_EQ(client->chatPreview("HOST-B"), std::nullopt);
   CachedChatHost host;
-  host.rooms.push_back({.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(5), .lastText = "old"});
-  host.rooms.push_back({.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(9), .lastText = "new"});
+  host.rooms.push_back(
+      {.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(5), .lastText = "old"});
+  host.rooms.push_back(
+      {.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(9), .lastText = "new"});
   store().saveHost(host, "HOST-B");
   EXPECT_EQ(client->chatPreview("HOST-B"), std::nullopt);
   // A client that has not asked yet reads it, newest first.

@@ -22,11 +22,16 @@ class ChatRoomLinesTest : public ChatRoomsTest {
     Access::mutateRoom(*client, room);
     return room;
   }
-  std::vector<ChatLine> linesOf(const Uuid& room) { return Access::cachedRoom(*client, room)->lines; }
+  std::vector<ChatLine> linesOf(const Uuid& room) {
+    return Access::cachedRoom(*client, room)->lines;
+  }
 
-  ChatTurnTrace trace(std::string turn, ChatTraceStepStatus status, bool finalAnswer = false) const {
+  ChatTurnTrace trace(std::string turn, ChatTraceStepStatus status,
+                      bool finalAnswer = false) const {
     ChatTurnTrace t{.turnID = std::move(turn), .turnStatus = status, .hasFinalAnswer = finalAnswer};
-    t.steps.push_back(ChatTraceStep{.id = "step", .kind = ChatTraceStepKind::commandExecution, .status = status,
+    t.steps.push_back(ChatTraceStep{.id = "step",
+                                    .kind = ChatTraceStepKind::commandExecution,
+                                    .status = status,
                                     .title = "ls"});
     return t;
   }
@@ -44,9 +49,12 @@ TEST_F(ChatRoomLinesTest, ARepeatedIDInOneBatchUpdatesTheLineItsFirstCopyAppende
 
 TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
   ChatLine photo = chatLine("user", "photo", 1);
-  photo.attachment = ChatAttachmentMeta{.kind = "photo", .names = {"a.png"}, .localFiles = std::vector<std::string>{"/here/a.png"}};
+  photo.attachment = ChatAttachmentMeta{
+      .kind = "photo", .names = {"a.png"}, .localFiles = std::vector<std::string>{"/here/a.png"}};
   ChatLine photoFromMac = photo;
-  photoFromMac.attachment = ChatAttachmentMeta{.kind = "photo", .names = {"a.png"}, .totalBytes = 7,
+  photoFromMac.attachment = ChatAttachmentMeta{.kind = "photo",
+                                               .names = {"a.png"},
+                                               .totalBytes = 7,
                                                .localFiles = std::vector<std::string>{"/mac/a.png"},
                                                .transferID = Uuid::random()};
   ChatLine photoAfter = photoFromMac;
@@ -93,10 +101,12 @@ TEST_F(ChatRoomLinesTest, KnownLinesChangeOnlyByTheirRules) {
   };
   const std::vector<Case> cases = {
       {"a transferred attachment keeps this device's files", photo, photoFromMac, photoAfter},
-      {"a higher revision replaces", changes3, withID(changes(4, "four"), changes3), withID(changes(4, "four"), changes3)},
-      {"no revision never replaces a higher one", changes3, withID(changes(std::nullopt, "none"), changes3), changes3},
-      {"an equal revision with a new text replaces", changes3, withID(changes(3, "three b"), changes3),
-       withID(changes(3, "three b"), changes3)},
+      {"a higher revision replaces", changes3, withID(changes(4, "four"), changes3),
+       withID(changes(4, "four"), changes3)},
+      {"no revision never replaces a higher one", changes3,
+       withID(changes(std::nullopt, "none"), changes3), changes3},
+      {"an equal revision with a new text replaces", changes3,
+       withID(changes(3, "three b"), changes3), withID(changes(3, "three b"), changes3)},
       {"a lower revision never replaces", changes3, withID(changes(2, "two"), changes3), changes3},
       {"an unrevised text gives way to a revision", withID(changes(std::nullopt, "old"), changes3),
        withID(changes(0, "old"), changes3), withID(changes(0, "old"), changes3)},
@@ -132,12 +142,13 @@ TEST_F(ChatRoomLinesTest, NewLineRules) {
   sameItem.codexItemID = "item-1";
   ChatLine anyItem = chatLine("assistant", "streamed without item", 15, "N", 0);
   anyItem.codexItemID = "item-9";
-  Access::appendLine(*client, {progressAfterTrace, progressElsewhere, lateReply, earlyReply, sameItem, anyItem},
-                     room.id);
+  Access::appendLine(
+      *client, {progressAfterTrace, progressElsewhere, lateReply, earlyReply, sameItem, anyItem},
+      room.id);
 
   const auto lines = linesOf(room.id);
-  EXPECT_THAT(texts(lines), ElementsAre("trace", "final", "streamed by item", "streamed without item",
-                                        "kept progress", "kept preview"));
+  EXPECT_THAT(texts(lines), ElementsAre("trace", "final", "streamed by item",
+                                        "streamed without item", "kept progress", "kept preview"));
   // Updated in place: the first answer's id, the new sequence and item, no
   // longer streaming.
   EXPECT_EQ(lines[2].id, streaming.id);
@@ -222,7 +233,9 @@ TEST_F(ChatRoomLinesTest, TheSelectedRoomsWindowGrowsByTheLinesAtItsEnd) {
   const CachedChatRoom room = stored(numbered(20));
   Access::enterRoom(*client, loaded(room.id));
   ASSERT_EQ(client->lines->size(), 20u);
-  Access::appendLine(*client, {chatLine("user", "late", 1025), chatLine("user", "early", 900), chatLine("user", "latest", 1030)},
+  Access::appendLine(*client,
+                     {chatLine("user", "late", 1025), chatLine("user", "early", 900),
+                      chatLine("user", "latest", 1030)},
                      room.id);
   EXPECT_EQ(Access::visibleLimit(*client), 22);
   EXPECT_EQ(client->lines->size(), 22u);
@@ -243,10 +256,11 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   // The latest date of the whole batch counts, in milliseconds since 1970.
   ChatLine dropped = chatLine("progress", "dropped", 300.25, "T", 1);
   ChatLine traceLine = chatLine("trace", "trace", 1, "T", 1);
-  Access::appendLine(*client, {traceLine, chatLine("assistant", "a", 200, "T", 2), dropped}, room.id, "/other",
-                     "thread-9", "Renamed");
+  Access::appendLine(*client, {traceLine, chatLine("assistant", "a", 200, "T", 2), dropped},
+                     room.id, "/other", "thread-9", "Renamed");
   now = *Access::cachedRoom(*client, room.id);
-  EXPECT_EQ(now.lastSyncedTimestampMs, static_cast<std::int64_t>((300.25 + WallTime::unixToReferenceSeconds) * 1000));
+  EXPECT_EQ(now.lastSyncedTimestampMs,
+            static_cast<std::int64_t>((300.25 + WallTime::unixToReferenceSeconds) * 1000));
   EXPECT_EQ(now.updatedAt, WallTime::fromReferenceSeconds(300.25));
   EXPECT_EQ(now.project, "/other");
   EXPECT_EQ(now.thread, "thread-9");
@@ -256,7 +270,8 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   Access::appendLine(*client, {chatLine("assistant", "far", 1e300, "T", 3)}, room.id);
   now = *Access::cachedRoom(*client, room.id);
   EXPECT_EQ(now.lastSyncedTimestampMs, std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(store().loadRoom(room.id, kHost)->lastSyncedTimestampMs, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(store().loadRoom(room.id, kHost)->lastSyncedTimestampMs,
+            std::numeric_limits<std::int64_t>::max());
   // A room made by its first lines is named after its project.
   const Uuid made = Uuid::random();
   client->projects.set({{.id = "/src/app", .name = "App"}});
@@ -308,7 +323,8 @@ TEST_F(ChatRoomLinesTest, ADraftIsSavedOnceAndTheSameTextNotAgain) {
 }
 
 TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLine) {
-  CachedChatRoom room = roomWith({chatLine("user", "one", 1), chatLine("assistant", "two", 2)}, "Kept title");
+  CachedChatRoom room =
+      roomWith({chatLine("user", "one", 1), chatLine("assistant", "two", 2)}, "Kept title");
   room.draft = "kept draft";
   room.remoteUpdatedAtMs = 99;
   Access::mutateRoom(*client, room);

@@ -85,7 +85,8 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace());
     makeCatalogProject(codexHome(), workspace());
-    road = std::make_unique<RemoteChatRoad>(loop, RemoteChatRoad::Options{.codexHome = codexHome()});
+    road =
+        std::make_unique<RemoteChatRoad>(loop, RemoteChatRoad::Options{.codexHome = codexHome()});
     // One invitation at a time: the second opens once the first was used.
     phone = &road->pairClient("Phone");
     ASSERT_TRUE(road->connect(*phone)) << phone->chat->status.get();
@@ -99,7 +100,8 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
 
   // The first packet of `kind` the client got from `from` on that `done` accepts.
   static const ChatPacket* find(const RemoteChatRoad::Client& client, const std::string& kind,
-                                const std::function<bool(const ChatPacket&)>& accepts = {}, std::size_t from = 0) {
+                                const std::function<bool(const ChatPacket&)>& accepts = {},
+                                std::size_t from = 0) {
     for (std::size_t i = from; i < client.received.size(); ++i) {
       const ChatPacket& p = client.received[i];
       if (p.kind == kind && (!accepts || accepts(p))) return &p;
@@ -107,10 +109,12 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
     return nullptr;
   }
   bool waitForPacket(const RemoteChatRoad::Client& client, const std::string& kind,
-                     const std::function<bool(const ChatPacket&)>& accepts = {}, std::size_t from = 0) {
+                     const std::function<bool(const ChatPacket&)>& accepts = {},
+                     std::size_t from = 0) {
     return road->waitFor([&] { return find(client, kind, accepts, from) != nullptr; });
   }
-  std::size_t countLines(const RemoteChatRoad::Client& client, const Uuid& line, std::size_t from) const {
+  std::size_t countLines(const RemoteChatRoad::Client& client, const Uuid& line,
+                         std::size_t from) const {
     std::size_t n = 0;
     for (std::size_t i = from; i < client.received.size(); ++i) {
       const ChatPacket& p = client.received[i];
@@ -123,7 +127,10 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
   }
   // Sends a text into the room as a person typing it would, by hand.
   Uuid say(RemoteChatRoad::Client& client, const std::string& text) {
-    ChatPacket packet{.kind = "text", .room = client.chat->room.get(), .project = client.chat->project.get(), .text = text};
+    ChatPacket packet{.kind = "text",
+                      .room = client.chat->room.get(),
+                      .project = client.chat->project.get(),
+                      .text = text};
     EXPECT_TRUE(client.chat->sendPacket(packet));
     return packet.request;
   }
@@ -136,10 +143,12 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
 };
 
 TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherClientOnce) {
-  ASSERT_TRUE(waitForPacket(*phone, "catalog", [](const ChatPacket& p) { return p.choices && !p.choices->empty(); }));
-  const std::string project = find(*phone, "catalog", [](const ChatPacket& p) {
-                                return p.choices && !p.choices->empty();
-                              })->choices->front().id;
+  ASSERT_TRUE(waitForPacket(*phone, "catalog",
+                            [](const ChatPacket& p) { return p.choices && !p.choices->empty(); }));
+  const std::string project =
+      find(*phone, "catalog", [](const ChatPacket& p) { return p.choices && !p.choices->empty(); })
+          ->choices->front()
+          .id;
 
   // A new chat in the workspace project, on screen: the ping of its room
   // is answered.
@@ -161,7 +170,8 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   // The phone's message reaches the tablet once, acknowledged.
   const Uuid hello = say(*phone, "hello from the phone");
   ASSERT_TRUE(road->waitFor([&] {
-    return std::ranges::any_of(tablet->chat->lines.get(), [&](const ChatLine& l) { return l.id == hello; });
+    return std::ranges::any_of(tablet->chat->lines.get(),
+                               [&](const ChatLine& l) { return l.id == hello; });
   }));
   EXPECT_EQ(std::ranges::count(tablet->chat->lines.get(), hello, &ChatLine::id), 1);
 
@@ -176,7 +186,8 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   const Uuid after = say(*phone, "after the reconnect");
   ASSERT_TRUE(road->waitFor([&] { return countLines(*tablet, after, before) > 0; }));
   EXPECT_EQ(countLines(*tablet, hello, before), 0u);
-  EXPECT_EQ(std::ranges::count(Access::cachedRoom(*tablet->chat, room)->lines, hello, &ChatLine::id), 1);
+  EXPECT_EQ(
+      std::ranges::count(Access::cachedRoom(*tablet->chat, room)->lines, hello, &ChatLine::id), 1);
 }
 
 }  // namespace
