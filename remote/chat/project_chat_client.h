@@ -700,6 +700,28 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void applyModelConfig(const CodexModelConfigSummary& config,
                         std::optional<std::int64_t> revision);
 
+  // --- The computer's turns in the rooms (project_chat_client_merge.cpp) ---
+  // A "lines" packet or history page into room `roomID`: merged, saved
+  // unless nothing changed, and republished when selected. `older`: the
+  // page answers a request for older history (20 more lines are shown).
+  void mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID, bool older);
+  // A piece of a running turn ("streamDelta") and a segment's whole trace
+  // ("traceUpdated"): the turn's room is made when needed, its thread marked
+  // running, and the room saved after the quiet period.
+  void applyStreamDelta(const ChatPacket& packet);
+  void applyTraceUpdate(const ChatPacket& packet);
+  // A turn started or ended ("turnStateChanged"): the running threads and
+  // live settings follow; once the room's thread runs nothing, what still
+  // streams ends and the finished turns fold, saved at once.
+  void applyTurnStateChange(const ChatPacket& packet);
+  // The room a streamed packet of `turnID` goes to, made when needed, with
+  // the packet's project and thread; its thread marked running when
+  // `running`. None when the packet names no room.
+  std::optional<CachedChatRoom> turnRoom(const ChatPacket& packet, const std::string& turnID,
+                                         bool running);
+  // Stores a room a streamed packet changed and arms its debounced save.
+  void storeStreamedRoom(CachedChatRoom& changed);
+
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
   void flushPendingThreadEdits();

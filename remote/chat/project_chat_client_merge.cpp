@@ -1,0 +1,170 @@
+// The computer's turns in the rooms: finished lines and history pages,
+// streamed deltas and traces, and the end of a turn. The room functions of
+// chat_room_merge.h change the lines; here are the client's live settings,
+// running threads, saves and the selected room's window around them.
+
+#include "core/chat/line_milliseconds.h"
+#include "remote/chat/chat_room_merge.h"
+#include "remote/chat/chat_room_rules.h"
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+namespace {
+
+constexpr const char* kUnknownRoomTitle = "Codex";
+
+// What a selected room shows more of after a page of older history.
+constexpr int kOlderPageLines = 20;
+
+// The selected room grows by the lines a streamed packet added, up to all.
+constexpr std::size_t kStreamedWindowGrowth = 2;
+
+}  // namespace
+
+// --- Lines and history pages ------------------------------------------------------------
+
+void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID,
+                                           bool older) {
+  const bool initialSync = initialSyncProgress->has_value();
+  CachedChatRoom merged;
+  if (auto found = cachedRoom(roomID)) {
+    merged = std::move(*found);
+  } else {
+    merged = ChatRoomMerge::newRoom(roomID, packet, projectName(packet.project),
+                                    ChatRooms::kDistantPast);
+  }
+  ChatRoomMerge::mergeLines(merged, packet, older, initialSync);
+
+  const auto loaded = loadedRooms_.find(roomID);
+  // A packet that brings nothing new writes nothing.
+  const bool unchanged = loaded != loadedRooms_.end() && loaded->second == merged &&
+                         !saves_.hasUnsaved(roomID) && !initialSync;
+  if (!unchanged) mutateRoom(merged, older, initialSync);
+
+  if (room.get() != roomID) return;
+  if (older) visibleLimit_ = static_cast<int>(lines->size()) + kOlderPageLines;
+  publishLines(merged);
+  project.set(merged.project);
+  thread.set(merged.thread);
+}
+
+// --- Streamed turns -----------------------------------------------------------------------
+
+std::optional<CachedChatRoom> ProjectChatClient::turnRoom(const ChatPacket& packet,
+                                                          const std::string& turnID, bool running) {
+  const auto roomID = resolveRoomID(packet);
+  if (!roomID) return std::nullopt;
+  CachedChatRoom target;
+  if (auto found = cachedRoom(*roomID)) {
+    target = std::move(*found);
+  } else {
+    target = ChatRoomMerge::newRoom(*roomID, packet, projectName(packet.project), loop_.wallNow());
+  }
+  ChatRoomMerge::takeProjectAndThread(target, packet);
+  if (!running) return target;
+
+  const auto settings = roomSettings->find(*roomID);
+  if (settings == roomSettings->end() || settings->second.activeTurnID != turnID) {
+    ChatThreadLiveSettings live = settings == roomSettings->end()
+                                      ? ChatThreadLiveSettings{.threadID = target.thread}
+                                      : settings->second;
+    live.activeTurnID = turnID;
+    roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
+  }
+  const std::string key = ChatRoomMerge::threadKey(target, packet);
+  if (!key.empty() && !runningThreadIDs->contains(key)) {
+    runningThreadIDs.modify([&](std::set<std::string>& ids) { ids.insert(key); });
+  }
+  return target;
+}
+
+void ProjectChatClient::storeStreamedRoom(CachedChatRoom& changed) {
+  changed.updatedAt = loop_.wallNow();
+  loadedRooms_.insert_or_assign(changed.id, changed);
+  upsertRoomSummary(changed, true);
+  schedulePersist(changed.id);
+  if (room.get() != changed.id) return;
+  const std::size_t grown = std::min(lines->size() + kStreamedWindowGrowth, changed.lines.size());
+  visibleLimit_ = std::max(visibleLimit_, static_cast<int>(grown));
+  publishLines(changed);
+  project.set(changed.project);
+  thread.set(changed.thread);
+}
+
+void ProjectChatClient::applyStreamDelta(const ChatPacket& packet) {
+  if (!packet.streamDelta) return;
+  const ChatStreamDeltaPayload& delta = *packet.streamDelta;
+  auto target = turnRoom(packet, delta.turnID, true);
+  if (!target) return;
+  ChatRoomMerge::applyStreamDelta(*target, delta, ChatRoomMerge::threadKey(*target, packet),
+                                  loop_.wallNow());
+  storeStreamedRoom(*target);
+}
+
+void ProjectChatClient::applyTraceUpdate(const ChatPacket& packet) {
+  if (!packet.turnTrace || packet.turnTrace->steps.empty()) return;
+  const ChatTurnTrace& trace = *packet.turnTrace;
+  auto target = turnRoom(packet, trace.turnID, trace.turnStatus == ChatTraceStepStatus::running);
+  if (!target) return;
+  ChatRoomMerge::applyTraceUpdate(*target, trace, ChatRoomMerge::threadKey(*target, packet),
+                                  loop_.wallNow());
+  storeStreamedRoom(*target);
+}
+
+// --- The end of a turn -----------------------------------------------------------------
+
+void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
+  const auto roomID = resolveRoomID(packet);
+  const auto& settings = packet.threadSettings;
+  std::optional<std::string> threadID = packet.thread;
+  if (!threadID && settings && settings->threadID) threadID = settings->threadID;
+  if (!threadID && roomID) threadID = roomThreadID(*roomID);
+
+  bool finished = true;
+  if (settings && settings->activeTurnID) {
+    finished = settings->activeTurnID->empty();
+  } else if (packet.turnID) {
+    finished = packet.turnID->empty();
+  }
+  const bool wasRunning = threadID && runningThreadIDs->contains(*threadID);
+  if (threadID && !threadID->empty() && wasRunning == finished) {
+    runningThreadIDs.modify([&](std::set<std::string>& ids) {
+      if (finished) {
+        ids.erase(*threadID);
+      } else {
+        ids.insert(*threadID);
+      }
+    });
+  }
+  if (roomID) {
+    ChatThreadLiveSettings live;
+    if (settings) {
+      live = *settings;
+    } else {
+      const auto held = roomSettings->find(*roomID);
+      live =
+          held == roomSettings->end() ? ChatThreadLiveSettings{.threadID = threadID} : held->second;
+      live.activeTurnID = packet.turnID;
+    }
+    roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
+  }
+
+  const ChatTraceStepStatus state = ChatRoomMerge::turnEndState(packet.text);
+  if (wasRunning && finished && isInBackground_ && onBackgroundCodexEvent) {
+    std::optional<CachedChatRoom> named;
+    if (roomID) named = cachedRoom(*roomID);
+    onBackgroundCodexEvent(named ? named->title : std::string(kUnknownRoomTitle),
+                           std::string(ChatRoomMerge::turnEndNotice(state)));
+  }
+  if (!roomID) return;
+  // Another turn of the thread still runs: its lines keep streaming.
+  if (hasActiveTurn(roomSettings->at(*roomID))) return;
+  auto ended = cachedRoom(*roomID);
+  if (!ended) return;
+  if (!ChatRoomMerge::endTurns(*ended, state, lineMilliseconds(loop_.wallNow()))) return;
+  mutateRoom(*ended, false, false);
+  if (room.get() == *roomID) publishLines(*ended);
+}
+
+}  // namespace hx
