@@ -692,8 +692,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Reassembles a long line sent in parts into `delta`'s one line; false
   // while parts are missing or when a part did not fit.
   bool takeTextPart(ChatPacket& delta, const std::string& threadID);
-  // Lines into a room the way every "lines" packet enters it.
-  void mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID, bool older);
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);

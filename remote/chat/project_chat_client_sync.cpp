@@ -329,11 +329,4 @@ void ProjectChatClient::onThreadDelta(const ChatPacket& packet) {
   completeInitialSyncIfDone();
 }
 
-void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID, bool) {
-  // Interim: history enters the room as live lines do, without its paging
-  // markers, until the full merge of history pages is in.
-  if (!packet.lines || packet.lines->empty()) return;
-  appendLine(*packet.lines, roomID, packet.project, packet.thread, std::nullopt, std::nullopt);
-}
-
 }  // namespace hx
