@@ -33,7 +33,8 @@ pid_t start(std::vector<std::string> args, std::vector<std::string> extraEnviron
   // reads the first it finds).
   for (auto& e : extraEnvironment) {
     const std::string name = e.substr(0, e.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& inherited) { return inherited.starts_with(name); });
+    std::erase_if(environment,
+                  [&](const std::string& inherited) { return inherited.starts_with(name); });
     environment.push_back(std::move(e));
   }
   std::vector<char*> envp;
@@ -222,6 +223,18 @@ void StandInSystemBus::addDesktopPortal(unsigned colorScheme, bool enableAnimati
       "org.freedesktop.portal.Desktop");
 }
 
+void StandInSystemBus::addNotificationDaemon() {
+  notifications_ = start({python, "-m", "dbusmock", "--template", "notification_daemon"},
+                         {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  if (!waitForName("org.freedesktop.Notifications"))
+    throw std::runtime_error("the stand-in notification daemon did not come up");
+}
+
+std::string StandInSystemBus::notificationCalls() {
+  return send("/org/freedesktop/Notifications org.freedesktop.DBus.Mock.GetCalls",
+              "org.freedesktop.Notifications");
+}
+
 std::string StandInSystemBus::fileManagerCalls() {
   return send("/org/freedesktop/FileManager1 org.freedesktop.DBus.Mock.GetCalls",
               "org.freedesktop.FileManager1");
@@ -280,6 +293,7 @@ StandInSystemBus::~StandInSystemBus() {
   stop(networkManager_);
   stop(fileManager_);
   stop(portal_);
+  stop(notifications_);
   stop(polkit_);
   stop(systemd_);
   stop(login_);

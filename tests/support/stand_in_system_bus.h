@@ -93,6 +93,11 @@ class StandInSystemBus {
   // portals do; other keys fail as the portal fails them.
   void addDesktopPortal(unsigned colorScheme, bool enableAnimations);
 
+  // dbusmock's notification daemon (its notification_daemon template) on
+  // this bus, for code that takes it as its session bus; the calls it got,
+  // as dbusmock's GetCalls prints them.
+  void addNotificationDaemon();
+  std::string notificationCalls();
   // Runs dbus-send to `destination` with these arguments; its output.
   std::string send(const std::string& arguments,
                    const std::string& destination = "org.freedesktop.login1");
@@ -110,6 +115,7 @@ class StandInSystemBus {
   bool meteredAdded_ = false;
   pid_t fileManager_ = -1;
   pid_t portal_ = -1;
+  pid_t notifications_ = -1;
 };
 
 }  // namespace hx::test

@@ -3,10 +3,12 @@
 #include "platform/runtime/run_on.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/chat/project_chat_client.h"
 
 namespace hx {
 
-RemoteBridge::RemoteBridge(EventLoop& loop, RemoteProgram& program) : loop_(loop), program_(program) {}
+RemoteBridge::RemoteBridge(EventLoop& loop, RemoteProgram& program)
+    : loop_(loop), program_(program) {}
 
 RemoteBridge::~RemoteBridge() { detach(); }
 
@@ -17,13 +19,25 @@ void RemoteBridge::attach() {
     auto& model = program_.model();
     observation_ = model.observe([this](const RemoteSnapshot& now) { publish(now); });
     publish(model.snapshot());
+    program_.chat().onBackgroundCodexEvent = [this](const std::string& title,
+                                                    const std::string& body) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, title, body] {
+            if (noticeListener_) noticeListener_(title, body);
+          },
+          Qt::QueuedConnection);
+    };
   });
 }
 
 void RemoteBridge::detach() {
   if (!attached_ || detached_) return;
   detached_ = true;
-  runOnAndWait(loop_, [this] { observation_.reset(); });
+  runOnAndWait(loop_, [this] {
+    observation_.reset();
+    program_.chat().onBackgroundCodexEvent = nullptr;
+  });
 }
 
 void RemoteBridge::post(std::function<void(RemoteProgram&)> request) {
@@ -35,7 +49,8 @@ void RemoteBridge::publish(const RemoteSnapshot& snapshot) {
   if (!mailbox_.put(snapshot)) return;
   // The bridge outlives every delivery posted here: detach() ends the
   // observer before the bridge goes, and Qt drops events of a deleted object.
-  QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { deliver(); }, Qt::QueuedConnection);
 }
 
 void RemoteBridge::deliver() {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QObject>
-
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/event_loop.h"
@@ -22,6 +22,7 @@ class RemoteProgram;
 class RemoteBridge : public QObject {
  public:
   using Listener = std::function<void(const RemoteSnapshot&)>;
+  using NoticeListener = std::function<void(const std::string& title, const std::string& body)>;
 
   // Lives on the GUI thread; `program` must outlive `detach()`.
   RemoteBridge(EventLoop& loop, RemoteProgram& program);
@@ -39,6 +40,10 @@ class RemoteBridge : public QObject {
   // Called on the GUI thread with each snapshot delivered.
   void listen(Listener listener) { listeners_.push_back(std::move(listener)); }
   const std::optional<RemoteSnapshot>& current() const { return current_; }
+  // Called on the GUI thread with each notice the chat raises while the
+  // application is in the background (a reply ready, an approval asked).
+  // Set before attach().
+  void listenForNotices(NoticeListener listener) { noticeListener_ = std::move(listener); }
 
  private:
   void publish(const RemoteSnapshot& snapshot);  // loop thread
@@ -49,6 +54,7 @@ class RemoteBridge : public QObject {
   bool attached_ = false;
   bool detached_ = false;
   std::vector<Listener> listeners_;
+  NoticeListener noticeListener_;
   std::optional<RemoteSnapshot> current_;
 
   // Loop thread only.

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "remote/app/chat_files.h"
@@ -93,11 +92,13 @@ void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
     }
   }
   if (chat_ != nullptr) chat_->present(RemoteViews::chatWindow(snapshot));
-  if (pairing_ != nullptr) pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
+  if (pairing_ != nullptr)
+    pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
 }
 
 void RemoteWindow::showList(const ComputerListView& view) {
-  const QString selected = list_->currentItem() != nullptr ? list_->currentItem()->data(0, Qt::UserRole).toString() : "";
+  const QString selected =
+      list_->currentItem() != nullptr ? list_->currentItem()->data(0, Qt::UserRole).toString() : "";
   view_ = view;
   list_->clear();
   for (const auto& row : view.rows) {
@@ -149,8 +150,8 @@ void RemoteWindow::forgetSelected() {
   const auto row = std::ranges::find(view_.rows, id, &ComputerListView::Row::id);
   if (row == view_.rows.end()) return;
   const auto confirmation = RemoteViews::forgetConfirmation(*row);
-  QMessageBox box(QMessageBox::Warning, qText(confirmation.title), qText(confirmation.message), QMessageBox::NoButton,
-                  this);
+  QMessageBox box(QMessageBox::Warning, qText(confirmation.title), qText(confirmation.message),
+                  QMessageBox::NoButton, this);
   box.setObjectName("forgetConfirmation");
   auto* confirm = box.addButton(qText(confirmation.confirm), QMessageBox::DestructiveRole);
   box.addButton(RemoteViews::kCancelAction, QMessageBox::RejectRole);
@@ -179,22 +180,28 @@ void RemoteWindow::viewSelected() {
     bridge_.post([id, event](RemoteProgram& program) { program.model().sendInput(id, event); });
   };
   viewer->onActive = [this, id](bool active) {
-    bridge_.post([id, active](RemoteProgram& program) { program.model().setViewerActive(id, active); });
+    bridge_.post(
+        [id, active](RemoteProgram& program) { program.model().setViewerActive(id, active); });
   };
   viewer->onGamepadShowing = [this, id](bool showing) {
-    bridge_.post([id, showing](RemoteProgram& program) { program.model().setGamepadShowing(id, showing); });
+    bridge_.post(
+        [id, showing](RemoteProgram& program) { program.model().setGamepadShowing(id, showing); });
   };
   viewer->onGamepadProfile = [this, id](const GamepadProfile& profile) {
-    bridge_.post([id, profile](RemoteProgram& program) { program.model().setGamepadProfile(id, profile); });
+    bridge_.post(
+        [id, profile](RemoteProgram& program) { program.model().setGamepadProfile(id, profile); });
   };
   viewer->onGamepadSelect = [this, id](const std::string& identifier) {
-    bridge_.post([id, identifier](RemoteProgram& program) { program.model().selectGamepad(id, identifier); });
+    bridge_.post([id, identifier](RemoteProgram& program) {
+      program.model().selectGamepad(id, identifier);
+    });
   };
   viewer->onTerminal = [this, id] {
     bridge_.post([id](RemoteProgram& program) { program.model().openTerminal(id); });
   };
   viewer->onUnlockAnswer = [this, id](bool unlock) {
-    bridge_.post([id, unlock](RemoteProgram& program) { program.model().answerUnlockPrompt(id, unlock); });
+    bridge_.post(
+        [id, unlock](RemoteProgram& program) { program.model().answerUnlockPrompt(id, unlock); });
   };
   viewer->onLock = [this, id] {
     bridge_.post([id](RemoteProgram& program) { program.model().lockComputer(id); });
@@ -250,7 +257,8 @@ bool RemoteWindow::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::WindowStateChange:
       // After the change has settled: a show event comes before the window
       // counts as visible.
-      QMetaObject::invokeMethod(this, [this] { updatePresence(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { updatePresence(); }, Qt::QueuedConnection);
       break;
     default:
       break;

@@ -4,20 +4,23 @@
 #include <utility>
 
 #include "core/codec/json_codec.h"
-#include "tests/support/chat/chat_room_merge.h"
+#include "remote/chat/chat_room_merge.h"
+#include "remote/chat/chat_room_rules.h"
 
 namespace hx::test {
 
 namespace {
 
 // The kinds a client acknowledges with "lineAck".
-bool isAcknowledged(std::string_view kind) { return kind == "lines" || kind == "thread" || kind == "shellOutput"; }
+bool isAcknowledged(std::string_view kind) {
+  return kind == "lines" || kind == "thread" || kind == "shellOutput";
+}
 
 }  // namespace
 
 ChatDevicePeer::ChatDevicePeer(const FakeRelay& relay, EventLoop& loop,
-                               std::shared_ptr<webrtc::PeerConnectionFactory> factory, const std::string& name,
-                               const std::filesystem::path& historyFolder)
+                               std::shared_ptr<webrtc::PeerConnectionFactory> factory,
+                               const std::string& name, const std::filesystem::path& historyFolder)
     : loop_(loop),
       relay_(relay),
       relayPeer_(relay, loop, name),
@@ -40,16 +43,18 @@ bool ChatDevicePeer::pair(const RelayDevice& host, const std::string& pairingTok
   if (!connected.value("ready", false)) return false;
   if (!relayPeer_
            .request({{"op", "hello"},
-                      {"endpoint", "desktop"},
-                      {"to", host.id},
-                      {"toEndpoint", "desktop"},
-                      {"pairingToken", pairingToken},
-                      {"wait", false}})
+                     {"endpoint", "desktop"},
+                     {"to", host.id},
+                     {"toEndpoint", "desktop"},
+                     {"pairingToken", pairingToken},
+                     {"wait", false}})
            .contains("ok")) {
     return false;
   }
   return relayPeer_
-      .request({{"op", "accept"}, {"endpoint", "desktop"}, {"expectedKey", toJson(host.publicKey)},
+      .request({{"op", "accept"},
+                {"endpoint", "desktop"},
+                {"expectedKey", toJson(host.publicKey)},
                 {"timeoutMs", 20000}})
       .value("ok", false);
 }
@@ -57,18 +62,24 @@ bool ChatDevicePeer::pair(const RelayDevice& host, const std::string& pairingTok
 bool ChatDevicePeer::connect(const RelayDevice& host) {
   hostID_ = host.id;
   hostKey_ = host.id;
-  Json connect = {{"op", "connect"}, {"service", relay_.origin()}, {"endpoint", "chat"}, {"hostID", host.id}};
+  Json connect = {
+      {"op", "connect"}, {"service", relay_.origin()}, {"endpoint", "chat"}, {"hostID", host.id}};
   if (hardwareModel_) connect["hardwareModel"] = *hardwareModel_;
   const Json connected = relayPeer_.request(connect);
   if (!connected.value("ready", false)) return false;
   if (!relayPeer_
-           .request({{"op", "hello"}, {"endpoint", "chat"}, {"to", host.id}, {"toEndpoint", "desktop"},
+           .request({{"op", "hello"},
+                     {"endpoint", "chat"},
+                     {"to", host.id},
+                     {"toEndpoint", "desktop"},
                      {"wait", false}})
            .contains("ok")) {
     return false;
   }
   return relayPeer_
-      .request({{"op", "accept"}, {"endpoint", "chat"}, {"expectedKey", toJson(host.publicKey)},
+      .request({{"op", "accept"},
+                {"endpoint", "chat"},
+                {"expectedKey", toJson(host.publicKey)},
                 {"timeoutMs", 20000}})
       .value("ok", false);
 }
@@ -78,11 +89,14 @@ void ChatDevicePeer::disconnect() { relayPeer_.request({{"op", "close"}, {"endpo
 bool ChatDevicePeer::openChannel(const std::function<bool(const Uuid&)>& hostReady) {
   dropChannel();
   channel_ = ChatPeerChannel::make(loop_, factory_, Uuid::random(), true, {});
-  channel_->onSignal = [this](const ChatChannelSignal& s) { outgoingSignals_.push_back(dumpJson(s.toJson())); };
+  channel_->onSignal = [this](const ChatChannelSignal& s) {
+    outgoingSignals_.push_back(dumpJson(s.toJson()));
+  };
   channel_->onMessage = [this](Bytes m) { received(std::move(m)); };
   channel_->startOffer();
   const std::shared_ptr<ChatPeerChannel> current = channel_;
-  return runUntil([&] { return current->isOpen() && (!hostReady || hostReady(current->connectionID())); });
+  return runUntil(
+      [&] { return current->isOpen() && (!hostReady || hostReady(current->connectionID())); });
 }
 
 void ChatDevicePeer::dropChannel() {
@@ -96,7 +110,8 @@ void ChatDevicePeer::dropChannel() {
 bool ChatDevicePeer::send(const ChatPacket& packet) {
   if (packet.kind == "text" && packet.room) {
     // The client shows its own line at once, as sending.
-    CachedChatRoom& room = rooms_.try_emplace(*packet.room, CachedChatRoom{.id = *packet.room}).first->second;
+    CachedChatRoom& room =
+        rooms_.try_emplace(*packet.room, CachedChatRoom{.id = *packet.room}).first->second;
     if (packet.project) room.project = packet.project;
     room.lines.push_back(ChatLine{.id = packet.request,
                                   .role = "user",
@@ -108,8 +123,8 @@ bool ChatDevicePeer::send(const ChatPacket& packet) {
   return channel_ && channel_->send(bytesOf(dumpJson(packet.toJson())));
 }
 
-std::optional<ChatPacket> ChatDevicePeer::waitFor(const std::function<bool(const ChatPacket&)>& match,
-                                                  std::size_t from, Seconds limit) {
+std::optional<ChatPacket> ChatDevicePeer::waitFor(
+    const std::function<bool(const ChatPacket&)>& match, std::size_t from, Seconds limit) {
   std::optional<ChatPacket> found;
   runUntil(
       [&] {
@@ -122,20 +137,23 @@ std::optional<ChatPacket> ChatDevicePeer::waitFor(const std::function<bool(const
   return found;
 }
 
-std::optional<ChatPacket> ChatDevicePeer::waitForKind(std::string_view kind, std::size_t from, Seconds limit) {
+std::optional<ChatPacket> ChatDevicePeer::waitForKind(std::string_view kind, std::size_t from,
+                                                      Seconds limit) {
   return waitFor([kind](const ChatPacket& p) { return p.kind == kind; }, from, limit);
 }
 
-std::optional<ChatPacket> ChatDevicePeer::request(const ChatPacket& packet, std::string_view replyKind,
-                                                  Seconds limit) {
+std::optional<ChatPacket> ChatDevicePeer::request(const ChatPacket& packet,
+                                                  std::string_view replyKind, Seconds limit) {
   const std::size_t from = mark();
   if (!send(packet)) return std::nullopt;
   const Uuid id = packet.request;
-  return waitFor([&](const ChatPacket& p) { return p.kind == replyKind && p.request == id; }, from, limit);
+  return waitFor([&](const ChatPacket& p) { return p.kind == replyKind && p.request == id; }, from,
+                 limit);
 }
 
 bool ChatDevicePeer::runUntil(const std::function<bool()>& done, Seconds limit) {
-  const MonotonicTime end = loop_.now() + std::chrono::duration_cast<MonotonicTime::duration>(limit);
+  const MonotonicTime end =
+      loop_.now() + std::chrono::duration_cast<MonotonicTime::duration>(limit);
   while (!done()) {
     if (loop_.now() > end) return false;
     if (channel_ && channel_->isOpen()) {
@@ -157,11 +175,13 @@ void ChatDevicePeer::exchangeSignals() {
   }
   const Json in = relayPeer_.request({{"op", "receive"}, {"endpoint", "chat"}, {"timeoutMs", 50}});
   if (in.contains("text") && channel_) {
-    channel_->handleSignal(ChatChannelSignal::fromJson(parseJson(in.at("text").get<std::string>())));
+    channel_->handleSignal(
+        ChatChannelSignal::fromJson(parseJson(in.at("text").get<std::string>())));
   }
 }
 
-std::vector<ChatPacket> ChatDevicePeer::packetsOfKind(std::string_view kind, std::size_t from) const {
+std::vector<ChatPacket> ChatDevicePeer::packetsOfKind(std::string_view kind,
+                                                      std::size_t from) const {
   std::vector<ChatPacket> out;
   for (std::size_t i = from; i < packets_.size(); ++i) {
     if (packets_[i].kind == kind) out.push_back(packets_[i]);
@@ -180,8 +200,8 @@ void ChatDevicePeer::acknowledgeHeld() {
 }
 
 void ChatDevicePeer::received(Bytes message) {
-  ChatPacket packet =
-      ChatPacket::fromJson(parseJson(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
+  ChatPacket packet = ChatPacket::fromJson(
+      parseJson(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
   if (onPacket) onPacket(packet);
   if (keepRecords_) track(packet);
   if (isAcknowledged(packet.kind)) {
@@ -218,10 +238,13 @@ void ChatDevicePeer::track(const ChatPacket& packet) {
     if (packet.thread) room.thread = packet.thread;
     save(roomID);
   } else if (packet.kind == "lines") {
-    mergeIncomingLines(rooms_.try_emplace(roomID, CachedChatRoom{.id = roomID}).first->second, packet);
+    ChatRoomMerge::mergeLines(heldRoom(roomID, packet), packet, false, false);
     save(roomID);
-  } else if (packet.kind == "traceUpdated") {
-    applyTraceUpdate(rooms_.try_emplace(roomID, CachedChatRoom{.id = roomID}).first->second, packet, loop_.wallNow());
+  } else if (packet.kind == "traceUpdated" && packet.turnTrace) {
+    CachedChatRoom& room = heldRoom(roomID, packet);
+    ChatRoomMerge::takeProjectAndThread(room, packet);
+    ChatRoomMerge::applyTraceUpdate(room, *packet.turnTrace, ChatRoomMerge::threadKey(room, packet),
+                                    loop_.wallNow());
     save(roomID);
   } else if (packet.kind == "pong" && packet.remoteUpdatedAtMs) {
     if (const auto it = rooms_.find(roomID); it != rooms_.end()) {
@@ -231,12 +254,24 @@ void ChatDevicePeer::track(const ChatPacket& packet) {
   }
 }
 
+CachedChatRoom& ChatDevicePeer::heldRoom(const Uuid& roomID, const ChatPacket& packet) {
+  const auto held = rooms_.find(roomID);
+  if (held != rooms_.end()) return held->second;
+  // The device knows no project names: a new room is titled as the client
+  // titles one of an unknown project.
+  return rooms_
+      .emplace(roomID, ChatRoomMerge::newRoom(roomID, packet, ChatRooms::kDefaultProjectName,
+                                              ChatRooms::kDistantPast))
+      .first->second;
+}
+
 void ChatDevicePeer::save(const Uuid& roomID) {
   if (hostKey_.empty()) return;
   CachedChatRoom& room = rooms_.at(roomID);
   room.updatedAt = loop_.wallNow();
   const auto baseline = saved_.find(roomID);
-  store_.saveRoom(room, hostKey_, baseline == saved_.end() ? std::nullopt : std::optional(baseline->second), false);
+  store_.saveRoom(room, hostKey_,
+                  baseline == saved_.end() ? std::nullopt : std::optional(baseline->second), false);
   saved_[roomID] = room;
 }
 

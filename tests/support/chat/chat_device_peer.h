@@ -6,10 +6,10 @@
 // that session. Every packet the host sends is decoded and kept in arrival
 // order; "lines", "thread" and "shellOutput" are acknowledged with "lineAck"
 // unless the test holds the acknowledgements back. The lines and traces of
-// the rooms it hears of are merged as the client merges them (one copy of a
-// line, whichever way and under whichever id it comes again) and saved in a
-// chat history store of its own (real SQLite files), as the client saves
-// its rooms.
+// the rooms it hears of go through the chat client's own room merge
+// (remote/chat/chat_room_merge.h: one copy of a line, whichever way and
+// under whichever id it comes again) and are saved in a chat history store
+// of its own (real SQLite files), as the client saves its rooms.
 //
 // Runs on the loop of the host it talks to: waits keep that loop running.
 
@@ -41,8 +41,9 @@ class ChatDevicePeer {
   static constexpr Seconds defaultLimit{120};
 
   // `historyFolder` holds the device's chat history store.
-  ChatDevicePeer(const FakeRelay& relay, EventLoop& loop, std::shared_ptr<webrtc::PeerConnectionFactory> factory,
-                 const std::string& name, const std::filesystem::path& historyFolder);
+  ChatDevicePeer(const FakeRelay& relay, EventLoop& loop,
+                 std::shared_ptr<webrtc::PeerConnectionFactory> factory, const std::string& name,
+                 const std::filesystem::path& historyFolder);
   ~ChatDevicePeer();
   ChatDevicePeer(const ChatDevicePeer&) = delete;
   ChatDevicePeer& operator=(const ChatDevicePeer&) = delete;
@@ -78,9 +79,10 @@ class ChatDevicePeer {
 
   // Keeps the loop (and, while no channel is open, the signalling) running
   // until the packet at or after `from` matches; that packet, or none.
-  std::optional<ChatPacket> waitFor(const std::function<bool(const ChatPacket&)>& match, std::size_t from = 0,
-                                    Seconds limit = defaultLimit);
-  std::optional<ChatPacket> waitForKind(std::string_view kind, std::size_t from = 0, Seconds limit = defaultLimit);
+  std::optional<ChatPacket> waitFor(const std::function<bool(const ChatPacket&)>& match,
+                                    std::size_t from = 0, Seconds limit = defaultLimit);
+  std::optional<ChatPacket> waitForKind(std::string_view kind, std::size_t from = 0,
+                                        Seconds limit = defaultLimit);
   // Sends the packet and waits for the reply carrying its request id.
   std::optional<ChatPacket> request(const ChatPacket& packet, std::string_view replyKind,
                                     Seconds limit = defaultLimit);
@@ -113,6 +115,8 @@ class ChatDevicePeer {
   void exchangeSignals();
   void received(Bytes message);
   void track(const ChatPacket& packet);
+  // The room the packet goes to, made as the client makes it when new.
+  CachedChatRoom& heldRoom(const Uuid& roomID, const ChatPacket& packet);
   void save(const Uuid& roomID);
 
   EventLoop& loop_;

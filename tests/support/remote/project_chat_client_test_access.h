@@ -81,6 +81,10 @@ struct ProjectChatClientTestAccess {
   static void mutateRoom(Client& c, const CachedChatRoom& room) {
     c.mutateRoom(room, false, false);
   }
+  static void mergeIncomingLines(Client& c, const ChatPacket& packet, const Uuid& room,
+                                 bool older = false) {
+    c.mergeIncomingLines(packet, room, older);
+  }
   static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
     c.enterRoom(room, remember);
   }
