@@ -123,7 +123,6 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
   client->openChat(std::nullopt, held.id, std::nullopt);
   EXPECT_FALSE(Access::switching(*client));
   EXPECT_EQ(client->room.get(), held.id);
-<<<<<<< HEAD
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1], (ChatPacket{.kind = "open",
                                  .request = sent[1].request,
@@ -131,13 +130,6 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
                                  .project = "/src/app",
                                  .thread = "T2"}));
   EXPECT_EQ(sent[2].kind, "syncThread");
-=======
-  EXPECT_EQ(sent.back(), (ChatPacket{.kind = "open",
-                                     .request = sent.back().request,
-                                     .room = held.id,
-                                     .project = "/src/app",
-                                     .thread = "T2"}));
->>>>>>> k5
 }
 
 TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
