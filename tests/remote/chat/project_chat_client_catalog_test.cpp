@@ -101,8 +101,13 @@ TEST_F(ChatCatalogTest, AWholeCatalogUnansweredForFortyFiveSecondsFailsTheSheets
     wait(25.1);
     EXPECT_EQ(client->initialSyncError.get(), std::nullopt);
   }
+  // The older request's error matches nothing either.
+  const Uuid older = *Access::catalogRequest(*client);
+  client->syncCatalog(true);
+  client->handlePacket(ChatPacket{.kind = "error", .request = older, .text = "Late."});
+  EXPECT_EQ(client->initialSyncError.get(), std::nullopt);
   // The newer request's own expiry still comes.
-  wait(20);
+  wait(45);
   EXPECT_EQ(client->initialSyncError.get(), "Timed out. Try again.");
 }
 

@@ -211,6 +211,17 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
   finish(requests[1]);
   EXPECT_TRUE(savedIndex().hasCompletedInitialSync);
 
+  // Every room in: the settings still hold it back until their answer.
+  makeClient();
+  client->useStorageHost(kHost);
+  Access::hostCache(*client).hasCompletedInitialSync = false;
+  startWith(1);
+  finish(inFlight().front());
+  EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/1…");
+  EXPECT_FALSE(client->hasCompletedInitialSync());
+  answerConfig();
+  EXPECT_TRUE(client->hasCompletedInitialSync());
+
   struct Case {
     const char* name;
     std::function<void()> end;
@@ -259,6 +270,35 @@ TEST_F(ChatInitialSyncTest, AnInitialReplyFromAHostThatDoesNotPageEndsTheSync) {
     client->handlePacket(p);
     EXPECT_EQ(client->initialSyncError.get(), "Update Halvix Host.");
     EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
+  }
+}
+
+TEST_F(ChatInitialSyncTest, AnErrorForTheSettingsOrAnInitialRoomEndsTheSync) {
+  struct Case {
+    const char* name;
+    bool forRoom;
+    std::optional<std::string> text;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"the settings", false, std::nullopt, "Could not load chats."},
+        Case{"an initial room", true, "Couldn't load history", "Couldn't load history"}}) {
+    SCOPED_TRACE(c.name);
+    makeClient();
+    client->useStorageHost(kHost);
+    startWith(2);
+    ChatPacket failed{.kind = "error", .text = c.text};
+    if (c.forRoom) {
+      failed.syncRequestID = inFlight().front();
+      failed.thread = "T0";
+    } else {
+      failed.request = *Access::initialConfigRequest(*client);
+    }
+    client->handlePacket(failed);
+    EXPECT_EQ(client->initialSyncError.get(), c.error);
+    EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
+    EXPECT_THAT(Access::initialInFlightRooms(*client), IsEmpty());
+    EXPECT_THAT(Access::threadSyncRequests(*client), IsEmpty());
   }
 }
 
