@@ -343,6 +343,9 @@ std::optional<CachedChatRoom> ProjectChatClient::cachedRoom(const Uuid& id) {
       roomsLog.warning("room " + id.toString() + " unreadable: " + e.what());
     }
     if (stored) {
+      // The store keeps lines by date; a turn's lines go by role and place
+      // (a trace may be dated before the user line that started it).
+      ChatRoomOrder::sortLinesStably(stored->lines, false, {});
       saves_.read(*stored);
       if (summarised) {
         if (!summary->title.empty()) stored->title = summary->title;

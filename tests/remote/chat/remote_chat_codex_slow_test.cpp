@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "common/files/file_transfer_client.h"
 #include "common/webrtc/webrtc_factory_config.h"
@@ -334,6 +336,129 @@ TEST_F(RemoteChatCodexRoadTest, PickedFilesReachTheHostAndComeBack) {
   ASSERT_TRUE(road->waitFor([&] { return opened.done(); }));
   ASSERT_EQ(fileTransfer->receivedFiles().size(), 1u) << fileTransfer->receivedRoot();
   EXPECT_EQ(readWholeFile(fileTransfer->receivedFiles().front()), "the notes\n");
+}
+
+// A whole turn streamed to the selected room: the answer grows under its
+// stable id, the end folds the reasoning, commentary and command into one
+// trace line before the final answer, the thread's history page brings no
+// second copy, and the store holds what was shown.
+TEST_F(RemoteChatCodexRoadTest, AStreamedTurnFoldsIntoOneTraceAndItsHistoryAddsNoSecondCopy) {
+  const std::string commentary = "Let me look at the files first.";
+  // Long enough that the broker sends it in several deltas, short enough
+  // for one line.
+  std::string answer = "The answer grows";
+  for (int word = 0; word < 420; ++word) answer += " word" + std::to_string(word);
+  model.enqueue(Json::array({Json::array({Json{{"reasoning", "Looking around"}},
+                                          Json{{"text", commentary}, {"phase", "commentary"}},
+                                          Json{{"command", "echo hi"}}}),
+                             Json::array({Json{{"text", answer}, {"phase", "final_answer"}}})}));
+  // Every text the selected room showed for a streaming final answer, by line.
+  std::map<Uuid, std::vector<std::string>> grown;
+  std::map<Uuid, ChatLine> streamed;
+  const std::function<void()> recordStatuses = chat->onChange;
+  chat->onChange = [&] {
+    if (recordStatuses) recordStatuses();
+    for (const ChatLine& line : chat->lines.get()) {
+      if (line.role != "assistant" || line.isStreaming != true || line.isCommentary == true)
+        continue;
+      auto& texts = grown[line.id];
+      if (texts.empty() || texts.back() != line.text) texts.push_back(line.text);
+      streamed[line.id] = line;
+    }
+  };
+  const std::size_t from = phone->received.size();
+  send("Look and answer.");
+  ASSERT_TRUE(turnRuns(from)) << kinds(from);
+  const auto isAnswer = [&](const ChatLine& l) {
+    return l.role == "assistant" && l.text == answer;
+  };
+  const auto folded = [&] {
+    const auto& shown = chat->lines.get();
+    const auto final = std::ranges::find_if(shown, isAnswer);
+    return final != shown.end() && final->isStreaming == false && final->codexTurnID &&
+           std::ranges::count_if(shown, [&](const ChatLine& l) {
+             return l.codexTurnID == final->codexTurnID &&
+                    (l.role == "trace" || l.role == "assistant");
+           }) == 2;
+  };
+  ASSERT_TRUE(road->waitFor(folded)) << kinds(from);
+  chat->onChange = recordStatuses;
+
+  const std::vector<ChatLine> shown = chat->lines.get();
+  const ChatLine& final = *std::ranges::find_if(shown, isAnswer);
+  const std::string turn = *final.codexTurnID;
+  ASSERT_TRUE(chat->thread.get());
+  const std::string thread = *chat->thread.get();
+  // The answer grew over several deltas on one line under its stable id.
+  ASSERT_TRUE(grown.contains(final.id)) << "no streaming answer was shown";
+  EXPECT_GE(grown.at(final.id).size(), 2u) << kinds(from);
+  EXPECT_EQ(final.id,
+            ChatLine::stableID(thread, turn, streamed.at(final.id).turnSequence, "assistant"));
+  // One trace line before the answer, holding the commentary.
+  const auto trace = std::ranges::find_if(
+      shown, [&](const ChatLine& l) { return l.codexTurnID == turn && l.role == "trace"; });
+  ASSERT_NE(trace, shown.end());
+  EXPECT_LT(trace - shown.begin(), &final - shown.data());
+  ASSERT_TRUE(trace->turnTrace);
+  EXPECT_TRUE(std::ranges::any_of(trace->turnTrace->steps, [&](const ChatTraceStep& s) {
+    return s.kind == ChatTraceStepKind::commentary &&
+           s.detail.find("Let me look") != std::string::npos;
+  })) << trace->turnTrace->toJson().dump();
+
+  // The thread's history, as the catalog's sync asks for it, merges into
+  // the same lines.
+  ChatPacket sync{.kind = "syncThread", .room = room};
+  sync.project = chat->project.get();
+  sync.thread = thread;
+  sync.pagedHistory = true;
+  const std::size_t syncFrom = phone->received.size();
+  ASSERT_TRUE(chat->sendPacket(sync));
+  const auto page = [&](const ChatPacket& p) {
+    return p.kind == "threadDelta" && p.syncRequestID == sync.request;
+  };
+  ASSERT_TRUE(waitForPacket(page, syncFrom)) << kinds(syncFrom);
+  std::set<Uuid> before;
+  const CachedChatRoom live = *ProjectChatClientTestAccess::cachedRoom(*chat, room);
+  for (const ChatLine& l : live.lines) before.insert(l.id);
+  for (std::size_t i = syncFrom; i < phone->received.size(); ++i) {
+    if (page(phone->received[i]))
+      ProjectChatClientTestAccess::mergeIncomingLines(*chat, phone->received[i], room);
+  }
+  const CachedChatRoom merged = *ProjectChatClientTestAccess::cachedRoom(*chat, room);
+  std::set<Uuid> after;
+  for (const ChatLine& l : merged.lines) after.insert(l.id);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(std::ranges::count_if(merged.lines, isAnswer), 1);
+
+  // The store holds what the room shows, and a new client on it shows the same.
+  chat->flushPersistence();
+  const std::string host = *ProjectChatClientTestAccess::storageHostID(*chat);
+  const fs::path database = phone->historyFolder / "ClientChats" /
+                            ChatHistoryStore::hostFolderName(host) / (room.toString() + ".sqlite");
+  int status = 0;
+  const std::string rows =
+      runCommand("sqlite3 -batch '" + database.string() +
+                     "' \"SELECT id || '|' || json_extract(body,'$.role') || '|' || "
+                     "json_extract(body,'$.text') FROM line ORDER BY id\"",
+                 &status);
+  ASSERT_EQ(status, 0) << rows;
+  std::vector<std::string> published;
+  for (const ChatLine& l : chat->lines.get())
+    published.push_back(l.id.toString() + "|" + l.role + "|" + l.text);
+  std::ranges::sort(published);
+  std::string expected;
+  for (const std::string& row : published) expected += row + "\n";
+  EXPECT_EQ(rows, expected);
+
+  const std::vector<ChatLine> lastShown = chat->lines.get();
+  auto reader = ProjectChatClient::create(
+      loop, {.store = ChatHistoryStore(phone->historyFolder / "ClientChats",
+                                       phone->historyFolder / "ClientAttachments"),
+             .voicePersistence = VoiceSettingsPersistence::inMemory(),
+             .tailscaleStatus = [] { return TailscaleStatus{}; }});
+  reader->useStorageHost(host);
+  ASSERT_EQ(reader->room.get(), room);
+  EXPECT_EQ(reader->lines.get(), lastShown);
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ class RemoteChatSyncRoadTest : public ::testing::Test {
     return nullptr;
   }
   ChatHistoryStore store() const {
-    return ChatHistoryStore(phone->chats, phone->chats.parent_path() / "ClientAttachments");
+    return ChatHistoryStore(phone->historyFolder / "ClientChats",
+                            phone->historyFolder / "ClientAttachments");
   }
   std::optional<CachedChatHost> storedIndex() const {
     return store().loadHost(phone->credentials.device.hostID);

@@ -98,9 +98,10 @@ RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
   // As the paired computers' store keeps them: the host trusts the key now.
   client->credentials.enrollment.reset();
   client->credentials.pairingSecret.reset();
-  client->chats = temp_.path() / name / "ClientChats";
+  client->historyFolder = temp_.path() / name;
   client->chat = ProjectChatClient::create(
-      loop_, {.store = ChatHistoryStore(client->chats, temp_.path() / name / "ClientAttachments"),
+      loop_, {.store = ChatHistoryStore(client->historyFolder / "ClientChats",
+                                        client->historyFolder / "ClientAttachments"),
               .voicePersistence = VoiceSettingsPersistence::inMemory(),
               .environment = environment,
               .factory = clientFactory_,

@@ -60,8 +60,8 @@ class RemoteChatRoad {
     // As HalvixRemote keeps them after pairing.
     RelayCredentials credentials;
     std::shared_ptr<ProjectChatClient> chat;
-    // Its history store's folder of chats.
-    std::filesystem::path chats;
+    // Holds the client's history store ("ClientChats", "ClientAttachments").
+    std::filesystem::path historyFolder;
     // Every status the client showed, a value once per change.
     std::vector<std::string> statuses;
     // The packets that reached the client from the host, in order.
