@@ -58,7 +58,7 @@ namespace SyncSelection {
 inline constexpr const char* kTitle = "Sync Chats";
 inline constexpr const char* kFirstPrompt = "Choose the projects whose chats this device keeps.";
 inline constexpr const char* kLaterPrompt = "Change the projects whose chats this device keeps.";
-inline constexpr const char* kNoProjects = "Loading the Mac's projects…";
+inline constexpr const char* kNoProjects = "Loading the computer's projects…";
 inline constexpr const char* kStart = "Sync";
 inline constexpr const char* kSave = "Save";
 inline constexpr const char* kNotNow = "Not Now";
