@@ -177,12 +177,22 @@ struct HevcRepeatPictures::Stream {
   };
   std::optional<Slice> readSlice(const Bytes& rbsp) const;
 
+  // What follows a repeat's header, the same in every repeat.
+  struct SliceData {
+    Bytes bytes;
+    // With wavefronts: the bytes of each row's substream but the last as
+    // the NAL unit carries them. Decoders that spread the rows over
+    // threads find them only through these.
+    std::vector<std::size_t> entryPoints;
+  };
+  SliceData sliceData() const;
+
   // A repeat's header: its order count and the pictures it keeps, the one
   // it repeats used.
-  void writeHeader(BitWriter& out, int poc, const std::vector<ReferenceSet::Entry>& kept) const;
+  void writeHeader(BitWriter& out, int poc, const std::vector<ReferenceSet::Entry>& kept,
+                   const std::vector<std::size_t>& entryPoints) const;
   // An explicit reference set of earlier pictures, nearest first.
   void writeReferences(BitWriter& out, const std::vector<ReferenceSet::Entry>& kept) const;
-  Bytes sliceData() const;
 };
 
 std::optional<HevcRepeatPictures::Stream> HevcRepeatPictures::Stream::read(ByteView spsUnit,
@@ -364,7 +374,8 @@ void HevcRepeatPictures::Stream::writeReferences(
 }
 
 void HevcRepeatPictures::Stream::writeHeader(BitWriter& out, int poc,
-                                             const std::vector<ReferenceSet::Entry>& kept) const {
+                                             const std::vector<ReferenceSet::Entry>& kept,
+                                             const std::vector<std::size_t>& entryPoints) const {
   out.bit(1);  // first slice segment of the picture
   out.code(ppsId);
   out.bits(0, static_cast<int>(extraSliceHeaderBits));
@@ -397,15 +408,25 @@ void HevcRepeatPictures::Stream::writeHeader(BitWriter& out, int poc,
     filtered = false;
   }
   if (loopFilterAcrossSlices && filtered) out.bit(0);
-  if (wavefronts) out.code(0);
+  if (wavefronts) {
+    out.code(static_cast<unsigned>(entryPoints.size()));
+    if (!entryPoints.empty()) {
+      const std::size_t largest = *std::max_element(entryPoints.begin(), entryPoints.end()) - 1;
+      int bits = 1;
+      while (bits < 32 && (largest >> bits) != 0) ++bits;
+      out.code(static_cast<unsigned>(bits - 1));
+      for (const std::size_t size : entryPoints) out.bits(static_cast<unsigned>(size - 1), bits);
+    }
+  }
   if (sliceHeaderExtension) out.code(0);
   out.alignWithOne();
 }
 
 // Every coding tree unit skipped, whole where it fits the picture, split
 // where it runs over its edge.
-Bytes HevcRepeatPictures::Stream::sliceData() const {
+HevcRepeatPictures::Stream::SliceData HevcRepeatPictures::Stream::sliceData() const {
   BitWriter out;
+  std::vector<std::size_t> rowEnds;
   const int ctb = 1 << log2Ctb;
   const int columns = (width + ctb - 1) / ctb;
   const int rows = (height + ctb - 1) / ctb;
@@ -478,18 +499,33 @@ Bytes HevcRepeatPictures::Stream::sliceData() const {
       if (!last && wavefronts && column == columns - 1) {
         coder->terminate(true);  // end_of_subset_one_bit
         out.alignWithZeros();
+        rowEnds.push_back(out.position() / 8);
       }
     }
   }
   out.alignWithZeros();
-  return out.take();
+  SliceData data{out.take(), {}};
+  // Every substream ends in a byte holding the coder's last one bit, so
+  // each is escaped as it would be alone.
+  std::size_t start = 0;
+  for (const std::size_t end : rowEnds) {
+    Bytes escaped;
+    appendEscaped(Bytes(data.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                        data.bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                  escaped);
+    data.entryPoints.push_back(escaped.size());
+    start = end;
+  }
+  return data;
 }
 
 std::optional<HevcRepeatPictures> HevcRepeatPictures::forStream(ByteView sps, ByteView pps) {
   std::optional<Stream> stream = Stream::read(sps, pps);
   if (!stream) return std::nullopt;
   HevcRepeatPictures pictures;
-  pictures.sliceData_ = stream->sliceData();
+  Stream::SliceData data = stream->sliceData();
+  pictures.sliceData_ = std::move(data.bytes);
+  pictures.entryPoints_ = std::move(data.entryPoints);
   pictures.stream_ = std::make_shared<const Stream>(std::move(*stream));
   return pictures;
 }
@@ -582,7 +618,7 @@ Bytes HevcRepeatPictures::repeat() {
     references.push_back({static_cast<int>(poc - sent_), poc == encoder});
   kept_ = held;
   BitWriter header;
-  s.writeHeader(header, static_cast<int>(sent_ & ((1 << s.pocBits) - 1)), references);
+  s.writeHeader(header, static_cast<int>(sent_ & ((1 << s.pocBits) - 1)), references, entryPoints_);
   Bytes rbsp = header.take();
   rbsp.insert(rbsp.end(), sliceData_.begin(), sliceData_.end());
   Bytes out(kTrailingReferenceHeader.begin(), kTrailingReferenceHeader.end());

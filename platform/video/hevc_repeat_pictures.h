@@ -58,6 +58,7 @@ class HevcRepeatPictures {
 
   std::shared_ptr<const Stream> stream_;
   Bytes sliceData_;
+  std::vector<std::size_t> entryPoints_;
   // The encoder's latest pictures, oldest first.
   std::vector<Encoded> encoded_;
   // What the encoder's last picture and the last one out keep for later

@@ -107,7 +107,7 @@ class X264Session final : public PropertySession {
     const bool key = properties_.keyFrames.due(properties.forceKeyFrame || keyAfterLoss_, at);
     if (!key && properties.unchanged && refined_ && repeats_ && repeats_->ready()) {
       sample_.clear();
-      appendLengthPrefixed(repeats_->repeat());
+      appendLengthPrefixed(sample_, repeats_->repeat());
       properties_.keyFrames.encoded(false, at);
       guard.unlock();
       EncodedSample sample;
@@ -244,11 +244,6 @@ class X264Session final : public PropertySession {
     }
   }
 
-  void appendLengthPrefixed(ByteView unit) {
-    appendBigEndian(sample_, static_cast<std::uint32_t>(unit.size()));
-    sample_.insert(sample_.end(), unit.begin(), unit.end());
-  }
-
   // Encodes one picture (or flushes, with none) and hands out what x264
   // gave back. Called with encodeMutex_ held and mutex_ not.
   Status encodeAndEmit(x264_picture_t* input) {
@@ -298,21 +293,12 @@ class X264Session final : public PropertySession {
     }
     sample_.clear();
     for (const ByteView unit : slices) {
-      if (!repeats_) {
-        appendLengthPrefixed(unit);
-        continue;
-      }
-      const std::optional<Bytes> placed = repeats_->pass(unit);
-      if (!placed) {
-        // Repeats went out before a picture that cannot be moved past them:
-        // it would decode against the wrong reference. Dropped; the stream
-        // starts over at a key frame, without repeats.
-        repeats_.reset();
+      if (!appendAfterRepeats(repeats_, unit, sample_)) {
+        // It would decode against the wrong reference: dropped.
         keyAfterLoss_ = true;
         sample_.clear();
         break;
       }
-      appendLengthPrefixed(*placed);
     }
     std::unique_lock guard(mutex_);
     // x264 hands pictures back in the order they went in.

@@ -121,7 +121,7 @@ class X265Session final : public PropertySession {
     if (!key && properties.unchanged && repeats_ && repeats_->ready() &&
         contentQP_ <= rate_.choose(false, 0, pixels, duration, at)) {
       sample_.clear();
-      appendLengthPrefixed(repeats_->repeat());
+      appendLengthPrefixed(sample_, repeats_->repeat());
       properties_.keyFrames.encoded(false, at);
       return emit(guard, frame, false);
     }
@@ -163,23 +163,14 @@ class X265Session final : public PropertySession {
       const int type = nalTypeOf(nals[i]);
       if (type == kNalVps || type == kNalSps || type == kNalPps || type == kNalAccessUnitDelimiter)
         continue;
-      const ByteView unit = payloadOf(nals[i]);
-      if (!repeats_) {
-        appendLengthPrefixed(unit);
-        continue;
-      }
-      const std::optional<Bytes> placed = repeats_->pass(unit);
-      if (!placed) {
-        // Repeats went out before a picture that cannot be moved past them:
-        // it would decode against the wrong reference. Dropped; the stream
-        // starts over at the next picture, a key frame, without repeats.
-        repeats_.reset();
+      if (!appendAfterRepeats(repeats_, payloadOf(nals[i]), sample_)) {
+        // It would decode against the wrong reference: dropped, and the
+        // next picture is a key frame.
         keyAfterLoss_ = true;
         guard.unlock();
         output_(frame, statusOK, infoFrameDropped, nullptr);
         return statusOK;
       }
-      appendLengthPrefixed(*placed);
     }
     const bool encodedKey = IS_X265_TYPE_I(output.sliceType);
     if (encodedKey) keyAfterLoss_ = false;
@@ -282,11 +273,6 @@ class X265Session final : public PropertySession {
     if (unit.size() >= 4 && readBigEndian<std::uint32_t>(unit.first(4)) == unit.size() - 4)
       return unit.subspan(4);
     return unit;
-  }
-
-  void appendLengthPrefixed(ByteView unit) {
-    appendBigEndian(sample_, static_cast<std::uint32_t>(unit.size()));
-    sample_.insert(sample_.end(), unit.begin(), unit.end());
   }
 
   // Hands out the sample made under `guard`, which it releases.

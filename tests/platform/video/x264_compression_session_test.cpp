@@ -168,12 +168,7 @@ TEST_F(X264CompressionSessionTest,
 // what comes after: a key frame asked for meanwhile, and changes, after a
 // long run of repeats too. A height of 600 is coded as 608.
 TEST_F(X264CompressionSessionTest, UnchangedPicturesRepeatTheOneBeforeAndTheStreamGoesOn) {
-  struct Step {
-    int content;  // which picture is shown
-    bool unchanged = false;
-    bool key = false;
-  };
-  std::vector<Step> steps = {
+  std::vector<test::StillStep> steps = {
       {0}, {1}, {1, true}, {1, true}, {1, true}, {1, true, true}, {1, true}, {1, true}, {2},
   };
   for (int i = 0; i < 40; ++i) steps.push_back({2, true});
@@ -182,7 +177,6 @@ TEST_F(X264CompressionSessionTest, UnchangedPicturesRepeatTheOneBeforeAndTheStre
     steps.push_back({content, true});
     steps.push_back({content, true});
   }
-  constexpr std::size_t kLargestRepeat = 600;
   struct Case {
     const char* profile;
     int width;
@@ -193,41 +187,14 @@ TEST_F(X264CompressionSessionTest, UnchangedPicturesRepeatTheOneBeforeAndTheStre
                        Case{profileH264ConstrainedHigh52, 1000, 600}}) {
     SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.width) + " x " +
                  std::to_string(c.height));
-    outputs.clear();
     auto session = makeSession(c.width, c.height);
     ASSERT_EQ(session->setProperties({{Property::profileLevel, std::string(c.profile)},
                                       {Property::expectedFrameRate, std::int64_t{30}},
                                       {Property::averageBitRate, std::int64_t{20000000}}}),
               statusOK);
-    test::H264Decoder decoder;
-    std::optional<test::DecodedPicture> previous;
-    // Unchanged and no key frame: the content was encoded again.
-    bool refined = false;
-    int repeats = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      SCOPED_TRACE("picture " + std::to_string(i));
-      const Step& step = steps[i];
-      const auto source = movingPicture(c.width, c.height, step.content);
-      ASSERT_EQ(
-          session->encodeFrame(source, std::int64_t(i) * 33333333, kH264Frame,
-                               {.forceKeyFrame = step.key, .unchanged = step.unchanged}, nullptr),
-          statusOK);
-      ASSERT_EQ(outputs.size(), i + 1);
-      const H264Output& output = outputs.back();
-      EXPECT_EQ(output.key(), i == 0 || step.key);
-      const auto decoded = decoder.decode(test::annexBOf(output));
-      ASSERT_TRUE(decoded.has_value());
-      EXPECT_GT(test::psnr(*decoded, *source), kPsnrFloor);
-      if (step.unchanged && refined && !step.key) {
-        ++repeats;
-        EXPECT_LT(output.data.size(), kLargestRepeat);
-        EXPECT_TRUE(decoded->y == previous->y && decoded->u == previous->u &&
-                    decoded->v == previous->v);
-      }
-      previous = decoded;
-      refined = step.unchanged && !step.key;
-    }
-    EXPECT_EQ(repeats, 2 + 1 + 39 + 2);
+    EXPECT_EQ(test::encodeStillSteps(*session, outputs, test::DecodedCodec::h264, c.width, c.height,
+                                     steps, kPsnrFloor),
+              2 + 1 + 39 + 2);
   }
 }
 

@@ -301,61 +301,24 @@ TEST_F(X265CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
 // and a change. Sizes whose coding trees run over the right or bottom edge
 // (640 x 360, 1000 x 600) beside whole ones.
 TEST_F(X265CompressionSessionTest, UnchangedPicturesRepeatTheOneBeforeAndTheStreamGoesOn) {
-  struct Step {
-    int content;  // which picture is shown
-    bool unchanged = false;
-    bool key = false;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<test::StillStep> steps = {
       {0},       {1},       {1, true}, {1, true}, {1, true}, {1, true}, {1, true, true},
       {1, true}, {1, true}, {2},       {2, true}, {2, true}, {2, true}, {3},
   };
-  constexpr int kFloorQP = 30;
-  constexpr double kPsnrFloor = 28;
-  // A repeat of a 1080p picture takes well under this; an encode of an
-  // unchanged picture over a hundred bytes more.
-  constexpr std::size_t kLargestRepeat = 600;
   struct Size {
     int width;
     int height;
   };
   for (const Size size : {Size{640, 360}, Size{1000, 600}, Size{1920, 1080}}) {
     SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
-    outputs.clear();
     auto session = makeSession(size.width, size.height);
     ASSERT_EQ(session->setProperties({{Property::expectedFrameRate, std::int64_t{30}},
                                       {Property::averageBitRate, std::int64_t{20000000}},
-                                      {Property::minAllowedFrameQP, std::int64_t{kFloorQP}}}),
+                                      {Property::minAllowedFrameQP, std::int64_t{30}}}),
               statusOK);
-    test::VideoDecoder decoder(test::DecodedCodec::hevc);
-    std::optional<test::DecodedPicture> previous;
-    // Unchanged and no key frame: the content went out at the floor.
-    bool refined = false;
-    int repeats = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      SCOPED_TRACE("picture " + std::to_string(i));
-      const Step& step = steps[i];
-      const auto source = test::movingPicture(size.width, size.height, step.content);
-      ASSERT_EQ(
-          session->encodeFrame(source, std::int64_t(i) * 33333333, kFrame,
-                               {.forceKeyFrame = step.key, .unchanged = step.unchanged}, nullptr),
-          statusOK);
-      ASSERT_EQ(outputs.size(), i + 1);
-      const Output& output = outputs.back();
-      EXPECT_EQ(output.key(), i == 0 || step.key);
-      const auto decoded = decoder.decode(test::annexBOf(output));
-      ASSERT_TRUE(decoded.has_value());
-      EXPECT_GT(test::psnr(*decoded, *source), kPsnrFloor);
-      if (step.unchanged && refined && !step.key) {
-        ++repeats;
-        EXPECT_LT(output.data.size(), kLargestRepeat);
-        EXPECT_TRUE(decoded->y == previous->y && decoded->u == previous->u &&
-                    decoded->v == previous->v);
-      }
-      previous = decoded;
-      refined = step.unchanged && !step.key;
-    }
-    EXPECT_EQ(repeats, 6);
+    EXPECT_EQ(test::encodeStillSteps(*session, outputs, test::DecodedCodec::hevc, size.width,
+                                     size.height, steps, 28),
+              6);
   }
 }
 
