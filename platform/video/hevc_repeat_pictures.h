@@ -43,9 +43,9 @@ class HevcRepeatPictures {
   // A picture showing what the last one did, as a NAL unit.
   Bytes repeat();
 
+ private:
   struct Stream;
 
- private:
   HevcRepeatPictures() = default;
   int spacing() const;
 

@@ -118,10 +118,14 @@ class X265Session final : public PropertySession {
     const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
     const bool key = properties_.keyFrames.due(properties.forceKeyFrame || keyAfterLoss_, at);
     const std::int64_t pixels = std::int64_t{init_.width} * init_.height;
+    const int unchangedQP = rate_.choose(false, 0, pixels, duration, at);
     if (!key && properties.unchanged && repeats_ && repeats_->ready() &&
-        contentQP_ <= rate_.choose(false, 0, pixels, duration, at)) {
+        contentQP_ <= unchangedQP) {
       sample_.clear();
       appendLengthPrefixed(sample_, repeats_->repeat());
+      // Counted as the encode of an unchanged picture was: the rate saved
+      // goes to the next change.
+      rate_.encoded(false, unchangedQP, 0, pixels, sample_.size(), duration, at);
       properties_.keyFrames.encoded(false, at);
       return emit(guard, frame, false);
     }

@@ -369,6 +369,21 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
     return pictures;
   }
 
+  // Decodes every image of the host's encoder; what ffmpeg makes of them,
+  // empty when one did not decode.
+  std::vector<std::string> decodeEach(const std::vector<EncodedImage>& images, int width,
+                                      int height) {
+    std::vector<Bytes> accessUnits;
+    for (const EncodedImage& image : images) {
+      accessUnits.push_back(image.buffer);
+      if (decoder.decode(image, false, 0) != 0) {
+        ADD_FAILURE() << "image " << accessUnits.size() - 1 << " did not decode";
+        return {};
+      }
+    }
+    return referencePictures(accessUnits, width, height);
+  }
+
   std::shared_ptr<CountingRelay> relay = std::make_shared<CountingRelay>();
   DesktopHEVCDecoder decoder{relay};
   std::vector<DecodedVideoFrame> frames;
@@ -419,12 +434,7 @@ TEST_F(DesktopHEVCDecoderStreamTest, TheHostEncodersOutputDecodesFrameExact) {
   encoder.release();
   ASSERT_EQ(images.size(), 24u);
 
-  std::vector<Bytes> accessUnits;
-  for (const EncodedImage& image : images) {
-    accessUnits.push_back(image.buffer);
-    ASSERT_EQ(decoder.decode(image, false, 0), 0);
-  }
-  const auto reference = referencePictures(accessUnits, kWidth, kHeight);
+  const auto reference = decodeEach(images, kWidth, kHeight);
   ASSERT_EQ(frames.size(), images.size());
   ASSERT_EQ(reference.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -467,12 +477,7 @@ TEST_F(DesktopHEVCDecoderStreamTest, RepeatsOfAStillScreenDecodeToThePictureBefo
   encoder.release();
   ASSERT_EQ(images.size(), std::size_t(kPictures));
 
-  std::vector<Bytes> accessUnits;
-  for (const EncodedImage& image : images) {
-    accessUnits.push_back(image.buffer);
-    ASSERT_EQ(decoder.decode(image, false, 0), 0);
-  }
-  const auto reference = referencePictures(accessUnits, kWidth, kHeight);
+  const auto reference = decodeEach(images, kWidth, kHeight);
   ASSERT_EQ(frames.size(), images.size());
   ASSERT_EQ(reference.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
