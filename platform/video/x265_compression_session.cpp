@@ -445,8 +445,6 @@ bool applyScreenContentSettings(x265_param& param, int width, int height, int fr
   param.lookaheadDepth = 0;
   param.frameNumThreads = 1;
   param.scenecutThreshold = 0;
-  // One reference picture: what a repeat needs (hevc_repeat_pictures.h).
-  param.maxNumReferences = 1;
   param.keyframeMax = -1;  // key frames are the session's decision
   param.bOpenGOP = 0;
   param.bRepeatHeaders = 0;
