@@ -85,6 +85,7 @@ int DesktopHEVCEncoder::configureSession(const VideoEncoderSettings& settings) {
   keyframePeriodNS_ = static_cast<std::int64_t>(period.count() * 1e9);
   lastKeyNS_.reset();
   pendingKeyframe_ = false;
+  stillContent_.reset();
   bitrateKbps_ = settings.startBitrateKbps <= kLowestBitrateKbps ? kLowestBitrateKbps
                                                                  : settings.startBitrateKbps;
   const bool lowLatency = Options::lowLatency(options_, width_, height_);
@@ -242,6 +243,8 @@ int DesktopHEVCEncoder::encode(const DesktopVideoFrame& frame,
       failures_->qpFloor(baseQP_, bitrateKbps_, !lastKeyNS_, key, context->metadata, keyBudget);
   const int previousQP = std::exchange(appliedQP_, qp);
   if (key) lastKeyNS_ = frame.timeStampNs;
+  // A refinement is asked for to encode the content again, finer.
+  const bool unchanged = stillContent_.follows(context->metadata) && !context->metadata->refinement;
   video::CompressionSession& session = *session_;
   guard.unlock();
 
@@ -249,13 +252,15 @@ int DesktopHEVCEncoder::encode(const DesktopVideoFrame& frame,
     failures_->noteProperty("minimumQP",
                             session.setProperty(Property::minAllowedFrameQP, std::int64_t{qp}));
   }
-  const video::Status status = session.encodeFrame(frame.buffer->pixelBuffer(), frame.timeStampNs,
-                                                   duration, {.forceKeyFrame = key}, context);
+  const video::Status status =
+      session.encodeFrame(frame.buffer->pixelBuffer(), frame.timeStampNs, duration,
+                          {.forceKeyFrame = key, .unchanged = unchanged}, context);
   if (status == video::statusOK) return kVideoCodecOK;
   if (status == video::encoderMalfunction) failures_->reportFailure();
   {
     std::lock_guard again(lock_);
     inFlight_ = std::max(0, inFlight_ - 1);
+    stillContent_.reset();
   }
   failures_->noteNotDelivered(encoderID_);
   return kVideoCodecError;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/video/desktop_codec_failure_relay.h"
+#include "common/video/desktop_still_content.h"
 #include "common/video/desktop_video_codec.h"
 #include "core/codec/uuid.h"
 #include "core/media/desktop_hevc_rate_window.h"
@@ -90,6 +91,7 @@ class DesktopHEVCEncoder final : public DesktopVideoEncoder {
   std::uint32_t bitrateKbps_ = 3000;
   std::optional<std::int64_t> lastKeyNS_;
   bool pendingKeyframe_ = false;
+  DesktopStillContent stillContent_;
   std::int64_t keyframePeriodNS_ = 120000000000;
   int baseQP_ = 28;
   int appliedQP_ = 28;

@@ -78,6 +78,7 @@ int DesktopSessionVideoEncoder::startEncode(const VideoEncoderSettings& settings
     return kVideoCodecError;
   }
   session_ = std::move(session);
+  stillContent_.reset();
   return kVideoCodecOK;
 }
 
@@ -112,10 +113,13 @@ int DesktopSessionVideoEncoder::encode(const DesktopVideoFrame& frame,
   context->timestamp = frame.timeStamp;
   context->captureNS = frame.timeStampNs;
   context->startMS = uptimeMs();
-  const video::Status status = session_->encodeFrame(frame.buffer->pixelBuffer(), frame.timeStampNs,
-                                                     Seconds(1.0 / frameRate_),
-                                                     {.forceKeyFrame = asked || refresh}, context);
-  return status == video::statusOK ? kVideoCodecOK : kVideoCodecError;
+  const bool unchanged = stillContent_.follows(frame.buffer->captureMetadata());
+  const video::Status status = session_->encodeFrame(
+      frame.buffer->pixelBuffer(), frame.timeStampNs, Seconds(1.0 / frameRate_),
+      {.forceKeyFrame = asked || refresh, .unchanged = unchanged}, context);
+  if (status == video::statusOK) return kVideoCodecOK;
+  stillContent_.reset();
+  return kVideoCodecError;
 }
 
 void DesktopSessionVideoEncoder::handleOutput(const FrameContext& context, video::Status status,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/video/desktop_codec_failure_relay.h"
+#include "common/video/desktop_still_content.h"
 #include "common/video/desktop_video_codec.h"
 #include "core/base/time.h"
 #include "platform/video/compression_session.h"
@@ -82,6 +83,7 @@ class DesktopSessionVideoEncoder : public DesktopVideoEncoder {
   Callback callback_;
   std::unique_ptr<video::CompressionSession> session_;
   int frameRate_ = 30;
+  DesktopStillContent stillContent_;
 };
 
 }  // namespace hx

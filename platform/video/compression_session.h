@@ -105,6 +105,9 @@ using OutputCallback = std::function<void(const FrameReference& frame, Status st
 
 struct FrameProperties {
   bool forceKeyFrame = false;
+  // The picture shows what the one before it showed; a session may then
+  // send something cheaper than an encode of it.
+  bool unchanged = false;
 };
 
 class CompressionSession {

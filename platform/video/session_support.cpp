@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/base/big_endian.h"
+
 namespace hx::video {
 
 Status SessionProperties::apply(Property property, const PropertyValue& value) {
@@ -88,6 +90,11 @@ std::optional<PropertyValue> PropertySession::copyProperty(Property property) co
 int kilobitsPerSecond(std::int64_t bitsPerSecond) {
   return static_cast<int>(
       std::clamp<std::int64_t>((bitsPerSecond + 500) / 1000, 1, std::int64_t{1} << 30));
+}
+
+void appendLengthPrefixed(Bytes& sample, ByteView unit) {
+  appendBigEndian(sample, static_cast<std::uint32_t>(unit.size()));
+  sample.insert(sample.end(), unit.begin(), unit.end());
 }
 
 bool PlanarPictures::prepare(const PixelBuffer& picture, PlanarPicture& planes) {

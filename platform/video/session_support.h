@@ -2,8 +2,9 @@
 
 // What the compression sessions share beside their libraries: the
 // properties every session keeps the same way, the opening of a session for
-// a picture size, a bit rate as the libraries count it, and pictures brought
-// to the planes the libraries read at the session's size.
+// a picture size, a bit rate as the libraries count it, samples of NAL units,
+// and pictures brought to the planes the libraries read at the session's
+// size.
 
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,28 @@ Status makeSession(const SessionInit& init, OutputCallback output,
 // Bits per second in whole kilobits, as the libraries take a rate: rounded,
 // at least 1.
 int kilobitsPerSecond(std::int64_t bitsPerSecond);
+
+// Appends a NAL unit to a sample, behind its 4-byte length.
+void appendLengthPrefixed(Bytes& sample, ByteView unit);
+
+// Appends a unit of the encoder's to `sample` as `repeats` lets it out
+// (hevc_repeat_pictures.h, h264_repeat_pictures.h). False when its picture
+// cannot follow the repeats sent: they are given up, and the stream has to
+// start over at a key frame.
+template <class Repeats>
+bool appendAfterRepeats(std::optional<Repeats>& repeats, ByteView unit, Bytes& sample) {
+  if (!repeats) {
+    appendLengthPrefixed(sample, unit);
+    return true;
+  }
+  const std::optional<Bytes> placed = repeats->pass(unit);
+  if (!placed) {
+    repeats.reset();
+    return false;
+  }
+  appendLengthPrefixed(sample, *placed);
+  return true;
+}
 
 // A picture as the libraries read it: NV12 (two planes) or I420 (three).
 struct PlanarPicture {

@@ -15,6 +15,10 @@
 // are; BGRA and pictures of another size are brought to the session's size
 // by PlanarPictures.
 //
+// A picture known to be unchanged, once x264 encoded the content on show
+// again (which refines it), is not encoded at all: a repeat of the picture
+// before (h264_repeat_pictures.h) goes out instead.
+//
 // Threads: x264 encodes pictures up to 2560x1600 on the calling thread
 // alone (see sliceThreadsFor). Larger ones get slice threads, started in
 // x264_encoder_open; they keep the CPU set of the thread that opened the
@@ -27,11 +31,14 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/big_endian.h"
 #include "platform/video/encoder_threads.h"
+#include "platform/video/h264_repeat_pictures.h"
 #include "platform/video/session_support.h"
 #include "platform/video/x264_settings.h"
 
@@ -96,14 +103,28 @@ class X264Session final : public PropertySession {
     if (const Status status = open(); status != statusOK) return status;
     if (properties_.rateChanged) reconfigureRate();
 
+    const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
+    const bool key = properties_.keyFrames.due(properties.forceKeyFrame || keyAfterLoss_, at);
+    if (!key && properties.unchanged && refined_ && repeats_ && repeats_->ready()) {
+      sample_.clear();
+      appendLengthPrefixed(sample_, repeats_->repeat());
+      properties_.keyFrames.encoded(false, at);
+      guard.unlock();
+      EncodedSample sample;
+      sample.data = sample_;
+      sample.notSync = true;
+      sample.format = &format_;
+      output_(frame, statusOK, 0, &sample);
+      return statusOK;
+    }
+    refined_ = properties.unchanged && !key;
+
     x264_picture_t input;
     x264_picture_init(&input);
     PlanarPicture planes;
     if (!pictures_.prepare(*picture, planes)) return parameterError;
     pointAt(planes, input.img);
-    const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
-    input.i_type =
-        properties_.keyFrames.due(properties.forceKeyFrame, at) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    input.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_pts = pictureCount_++;
     waiting_.push_back({input.i_pts, at, std::move(frame)});
     guard.unlock();
@@ -243,7 +264,8 @@ class X264Session final : public PropertySession {
     }
     if (produced == 0) return statusOK;
 
-    sample_.clear();
+    const bool key = output.b_keyframe != 0;
+    std::vector<ByteView> slices;
     for (int i = 0; i < nalCount; ++i) {
       const ByteView unit = unitOf(nals[i]);
       if (unit.empty()) continue;
@@ -262,11 +284,22 @@ class X264Session final : public PropertySession {
         case NAL_FILLER:
           break;  // x264's own notes and padding: nothing a viewer needs
         default:
-          appendBigEndian(sample_, static_cast<std::uint32_t>(unit.size()));
-          sample_.insert(sample_.end(), unit.begin(), unit.end());
+          slices.push_back(unit);
       }
     }
-    const bool key = output.b_keyframe != 0;
+    if (key) {
+      keyAfterLoss_ = false;
+      repeats_ = H264RepeatPictures::forStream(format_.parameterSets[0], format_.parameterSets[1]);
+    }
+    sample_.clear();
+    for (const ByteView unit : slices) {
+      if (!appendAfterRepeats(repeats_, unit, sample_)) {
+        // It would decode against the wrong reference: dropped.
+        keyAfterLoss_ = true;
+        sample_.clear();
+        break;
+      }
+    }
     std::unique_lock guard(mutex_);
     // x264 hands pictures back in the order they went in.
     Waiting picture;
@@ -300,6 +333,11 @@ class X264Session final : public PropertySession {
   std::unique_ptr<x264_t, X264EncoderClose> encoder_;
   FormatDescription format_;
   std::int64_t pictureCount_ = 0;
+  // Absent when the stream cannot take repeats.
+  std::optional<H264RepeatPictures> repeats_;
+  // The last picture was unchanged and x264 encoded it.
+  bool refined_ = false;
+  bool keyAfterLoss_ = false;
   std::deque<Waiting> waiting_;
   PlanarPictures pictures_;
   Bytes sample_;
@@ -345,6 +383,8 @@ bool applyLowLatencySettings(x264_param_t& param, H264Profile profile, int width
   param.i_fps_den = 1;
   param.b_vfr_input = 0;  // with it, x264 holds each picture back for the next one's time
   param.i_bframe = 0;
+  // One reference frame: what a repeat needs (h264_repeat_pictures.h).
+  param.i_frame_reference = 1;
   param.rc.i_lookahead = 0;
   param.i_sync_lookahead = 0;
   param.rc.b_mb_tree = 0;

@@ -14,6 +14,10 @@
 // picture is the picture's own QP (x265_picture::forceqp) and its type. So
 // the session keeps its own rate control (PictureRateControl) and gives
 // every picture its QP; key frames are the session's decision too.
+//
+// A picture known to be unchanged, once its content went out at the quality
+// the rate control would give it now, is not encoded at all: a repeat of
+// the picture before (hevc_repeat_pictures.h) goes out instead.
 
 #include "platform/video/x265_compression_session.h"
 
@@ -33,6 +37,7 @@
 #include "core/base/big_endian.h"
 #include "platform/video/compression_session.h"
 #include "platform/video/encoder_threads.h"
+#include "platform/video/hevc_repeat_pictures.h"
 #include "platform/video/picture_rate_control.h"
 #include "platform/video/session_support.h"
 #include "platform/video/x265_settings.h"
@@ -47,6 +52,8 @@ constexpr int kNalAccessUnitDelimiter = 35;
 // Activity is sampled on every fourth pixel of every fourth row.
 constexpr int kActivityStep = 4;
 constexpr double kActivityScale = kActivityStep * kActivityStep;
+// Above every QP: no content went out yet.
+constexpr int kNoContentQP = 52;
 
 int nalTypeOf(const x265_nal& nal) { return static_cast<int>(nal.type); }
 
@@ -108,12 +115,24 @@ class X265Session final : public PropertySession {
     if (!picture || picture->width() <= 0 || picture->height() <= 0) return parameterError;
     if (const Status status = open(); status != statusOK) return status;
 
+    const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
+    const bool key = properties_.keyFrames.due(properties.forceKeyFrame || keyAfterLoss_, at);
+    const std::int64_t pixels = std::int64_t{init_.width} * init_.height;
+    const int unchangedQP = rate_.choose(false, 0, pixels, duration, at);
+    if (!key && properties.unchanged && repeats_ && repeats_->ready() &&
+        contentQP_ <= unchangedQP) {
+      sample_.clear();
+      appendLengthPrefixed(sample_, repeats_->repeat());
+      // Counted as the encode of an unchanged picture was: the rate saved
+      // goes to the next change.
+      rate_.encoded(false, unchangedQP, 0, pixels, sample_.size(), duration, at);
+      properties_.keyFrames.encoded(false, at);
+      return emit(guard, frame, false);
+    }
+
     Planes planes;
     if (!convert(*picture, planes)) return parameterError;
-    const Seconds at = std::chrono::duration_cast<Seconds>(nanoseconds(presentationTimeNs));
-    const bool key = properties_.keyFrames.due(properties.forceKeyFrame, at);
     const double activity = activityOf(planes, key);
-    const std::int64_t pixels = std::int64_t{init_.width} * init_.height;
     const int qp = rate_.choose(key, activity, pixels, duration, at);
 
     x265_picture input;
@@ -148,19 +167,21 @@ class X265Session final : public PropertySession {
       const int type = nalTypeOf(nals[i]);
       if (type == kNalVps || type == kNalSps || type == kNalPps || type == kNalAccessUnitDelimiter)
         continue;
-      appendLengthPrefixed(nals[i]);
+      if (!appendAfterRepeats(repeats_, payloadOf(nals[i]), sample_)) {
+        // It would decode against the wrong reference: dropped, and the
+        // next picture is a key frame.
+        keyAfterLoss_ = true;
+        guard.unlock();
+        output_(frame, statusOK, infoFrameDropped, nullptr);
+        return statusOK;
+      }
     }
     const bool encodedKey = IS_X265_TYPE_I(output.sliceType);
+    if (encodedKey) keyAfterLoss_ = false;
+    contentQP_ = encodedKey || !properties.unchanged ? qp : std::min(contentQP_, qp);
     rate_.encoded(encodedKey, qp, activity, pixels, sample_.size(), duration, at);
     properties_.keyFrames.encoded(encodedKey, at);
-    guard.unlock();
-
-    EncodedSample sample;
-    sample.data = sample_;
-    if (!encodedKey) sample.notSync = true;
-    sample.format = &format_;
-    output_(frame, statusOK, 0, &sample);
-    return statusOK;
+    return emit(guard, frame, encodedKey);
   }
 
   Status completeFrames() override {
@@ -243,6 +264,7 @@ class X265Session final : public PropertySession {
       }
     }
     if (format_.parameterSets.size() != 3) return encoderMalfunction;
+    repeats_ = HevcRepeatPictures::forStream(format_.parameterSets[1], format_.parameterSets[2]);
     param_ = std::move(param);
     encoder_ = std::move(encoder);
     confinement_ = std::move(confinement);
@@ -250,15 +272,22 @@ class X265Session final : public PropertySession {
   }
 
   // x265 writes each unit behind its 4-byte length when Annex-B is off.
-  void appendLengthPrefixed(const x265_nal& nal) {
-    const std::uint8_t* payload = nal.payload;
-    std::uint32_t size = nal.sizeBytes;
-    if (size >= 4 && readBigEndian<std::uint32_t>(ByteView(payload, 4)) == size - 4) {
-      payload += 4;
-      size -= 4;
-    }
-    appendBigEndian(sample_, size);
-    sample_.insert(sample_.end(), payload, payload + size);
+  static ByteView payloadOf(const x265_nal& nal) {
+    const ByteView unit(nal.payload, nal.sizeBytes);
+    if (unit.size() >= 4 && readBigEndian<std::uint32_t>(unit.first(4)) == unit.size() - 4)
+      return unit.subspan(4);
+    return unit;
+  }
+
+  // Hands out the sample made under `guard`, which it releases.
+  Status emit(std::unique_lock<std::mutex>& guard, const FrameReference& frame, bool key) {
+    guard.unlock();
+    EncodedSample sample;
+    sample.data = sample_;
+    if (!key) sample.notSync = true;
+    sample.format = &format_;
+    output_(frame, statusOK, 0, &sample);
+    return statusOK;
   }
 
   // Brings the picture to I420 at the session's size.
@@ -369,6 +398,11 @@ class X265Session final : public PropertySession {
   std::unique_ptr<X265ThreadConfinement> confinement_;
   FormatDescription format_;
   std::int64_t pictureCount_ = 0;
+  // Absent when the stream cannot take repeats.
+  std::optional<HevcRepeatPictures> repeats_;
+  // The lowest QP the content on show went out at since it last changed.
+  int contentQP_ = kNoContentQP;
+  bool keyAfterLoss_ = false;
   Bytes converted_;
   Bytes scaled_;
   Bytes previousLuma_;

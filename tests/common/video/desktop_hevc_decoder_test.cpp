@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/video/desktop_capture_pixel_buffer.h"
 #include "common/video/desktop_codec_failure_relay.h"
 #include "common/video/desktop_hevc_encoder.h"
 #include "platform/runtime/manual_event_loop.h"
@@ -348,7 +349,8 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
   static std::vector<std::string> referencePictures(const test::EncodedClip& clip) {
     return referencePictures(clip.accessUnits, clip.width, clip.height);
   }
-  static std::vector<std::string> referencePictures(const std::vector<Bytes>& accessUnits, int width, int height) {
+  static std::vector<std::string> referencePictures(const std::vector<Bytes>& accessUnits,
+                                                    int width, int height) {
     test::TempFolder folder;
     std::string stream;
     for (const auto& au : accessUnits) stream.append(au.begin(), au.end());
@@ -365,6 +367,21 @@ class DesktopHEVCDecoderStreamTest : public ::testing::Test {
     for (std::size_t at = 0; at + size <= all.size(); at += size)
       pictures.push_back(all.substr(at, size));
     return pictures;
+  }
+
+  // Decodes every image of the host's encoder; what ffmpeg makes of them,
+  // empty when one did not decode.
+  std::vector<std::string> decodeEach(const std::vector<EncodedImage>& images, int width,
+                                      int height) {
+    std::vector<Bytes> accessUnits;
+    for (const EncodedImage& image : images) {
+      accessUnits.push_back(image.buffer);
+      if (decoder.decode(image, false, 0) != 0) {
+        ADD_FAILURE() << "image " << accessUnits.size() - 1 << " did not decode";
+        return {};
+      }
+    }
+    return referencePictures(accessUnits, width, height);
   }
 
   std::shared_ptr<CountingRelay> relay = std::make_shared<CountingRelay>();
@@ -408,8 +425,8 @@ TEST_F(DesktopHEVCDecoderStreamTest, TheHostEncodersOutputDecodesFrameExact) {
   // A document scrolling, with a key frame in the middle.
   for (int i = 0; i < 24; ++i) {
     const std::int64_t at = (10 + i) * 33'333'333LL;
-    auto picture = std::make_shared<const DesktopCapturePixelBuffer>(test::desktopPicture(kWidth, kHeight, i),
-                                                                     std::nullopt);
+    auto picture = std::make_shared<const DesktopCapturePixelBuffer>(
+        test::desktopPicture(kWidth, kHeight, i), std::nullopt);
     ASSERT_EQ(encoder.encode({picture, static_cast<std::uint32_t>(at / 11111), at},
                              {i == 12 ? VideoFrameType::key : VideoFrameType::delta}),
               kVideoCodecOK);
@@ -417,12 +434,7 @@ TEST_F(DesktopHEVCDecoderStreamTest, TheHostEncodersOutputDecodesFrameExact) {
   encoder.release();
   ASSERT_EQ(images.size(), 24u);
 
-  std::vector<Bytes> accessUnits;
-  for (const EncodedImage& image : images) {
-    accessUnits.push_back(image.buffer);
-    ASSERT_EQ(decoder.decode(image, false, 0), 0);
-  }
-  const auto reference = referencePictures(accessUnits, kWidth, kHeight);
+  const auto reference = decodeEach(images, kWidth, kHeight);
   ASSERT_EQ(frames.size(), images.size());
   ASSERT_EQ(reference.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -430,6 +442,53 @@ TEST_F(DesktopHEVCDecoderStreamTest, TheHostEncodersOutputDecodesFrameExact) {
     EXPECT_EQ(frames[i].timeStampNs, images[i].captureTimeMs * 1'000'000);
     EXPECT_TRUE(packed(*frames[i].buffer) == reference[i]) << "picture " << i << " differs";
   }
+}
+
+// A still screen from the host's encoder to this decoder, which spreads the
+// rows of a wavefront picture over threads: after the change the picture is
+// encoded once more, then repeated, and every repeat decodes to exactly the
+// picture before, here as in ffmpeg.
+TEST_F(DesktopHEVCDecoderStreamTest, RepeatsOfAStillScreenDecodeToThePictureBefore) {
+  constexpr int kWidth = 1920;
+  constexpr int kHeight = 1080;
+  constexpr int kPictures = 8;
+  constexpr int kFirstRepeat = 3;
+  ManualEventLoop loop;
+  DesktopHEVCEncoder encoder(DesktopCodecFailureRelay::create(loop, false),
+                             DesktopHEVCEncoder::Environment{});
+  std::vector<EncodedImage> images;
+  encoder.setCallback([&](const EncodedImage& image) {
+    images.push_back(image);
+    return true;
+  });
+  ASSERT_EQ(encoder.startEncode({"H265", kWidth, kHeight, 3000, 30}, 8), kVideoCodecOK);
+  for (int i = 0; i < kPictures; ++i) {
+    // The first picture, a change, then the screen holds still.
+    const int content = std::min(i, 1);
+    const DesktopCaptureMetadata metadata(std::uint64_t(content) + 1, 0,
+                                          i > 1 ? std::optional(0.0) : std::nullopt, false);
+    const std::int64_t at = (10 + i) * 500'000'000LL;
+    auto picture = std::make_shared<const DesktopCapturePixelBuffer>(
+        test::desktopPicture(kWidth, kHeight, content), metadata);
+    ASSERT_EQ(encoder.encode({picture, static_cast<std::uint32_t>(at / 11111), at},
+                             {i == 0 ? VideoFrameType::key : VideoFrameType::delta}),
+              kVideoCodecOK);
+  }
+  encoder.release();
+  ASSERT_EQ(images.size(), std::size_t(kPictures));
+
+  const auto reference = decodeEach(images, kWidth, kHeight);
+  ASSERT_EQ(frames.size(), images.size());
+  ASSERT_EQ(reference.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    EXPECT_TRUE(packed(*frames[i].buffer) == reference[i]);
+    if (i >= kFirstRepeat) {
+      EXPECT_LT(images[i].buffer.size(), 600u);
+      EXPECT_TRUE(packed(*frames[i].buffer) == packed(*frames[i - 1].buffer));
+    }
+  }
+  EXPECT_EQ(relay->failures, 0);
 }
 
 TEST_F(DesktopHEVCDecoderStreamTest, NewParameterSetsMidStreamRebuildTheSession) {

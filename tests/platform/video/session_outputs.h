@@ -1,16 +1,22 @@
 #pragma once
 
 // What the compression-session tests keep of each picture a session hands
-// out, and the stream a decoder reads from it.
+// out, the stream a decoder reads from it, and a still screen's script run
+// through a session.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/base/big_endian.h"
 #include "core/base/bytes.h"
 #include "platform/video/compression_session.h"
+#include "tests/support/h264_stream.h"
+#include "tests/support/test_pictures.h"
 #include "tests/support/thread_affinity.h"
 
 namespace hx::test {
@@ -88,6 +94,62 @@ inline std::vector<Bytes> streamOnCPUs(const std::vector<int>& cpus, std::size_t
   std::vector<Bytes> stream;
   for (const SessionOutput& output : outputs) stream.push_back(output.data);
   return stream;
+}
+
+// One picture of a still screen's script: which moving picture it shows,
+// whether it is marked unchanged, whether a key frame is asked for.
+struct StillStep {
+  int content = 0;
+  bool unchanged = false;
+  bool key = false;
+};
+
+// Encodes `steps` at `width` x `height` and decodes every picture: each one
+// close to its source, a key frame first and where asked, and an unchanged
+// picture after one the session encoded again or repeated (no key frame
+// asked) a repeat: small, and exactly the picture before. Returns how many
+// repeats came.
+inline int encodeStillSteps(video::CompressionSession& session, std::vector<SessionOutput>& outputs,
+                            DecodedCodec codec, int width, int height,
+                            const std::vector<StillStep>& steps, double psnrFloor) {
+  // A repeat of a 1080p picture takes well under this; an encode of an
+  // unchanged picture over a hundred bytes more.
+  constexpr std::size_t kLargestRepeat = 600;
+  VideoDecoder decoder(codec);
+  std::optional<DecodedPicture> previous;
+  bool refined = false;
+  int repeats = 0;
+  outputs.clear();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const StillStep& step = steps[i];
+    const auto source = movingPicture(width, height, step.content);
+    EXPECT_EQ(
+        session.encodeFrame(source, std::int64_t(i) * 33333333, Seconds(1.0 / 30),
+                            {.forceKeyFrame = step.key, .unchanged = step.unchanged}, nullptr),
+        video::statusOK);
+    if (outputs.size() != i + 1) {
+      ADD_FAILURE() << "no picture came out";
+      return repeats;
+    }
+    const SessionOutput& output = outputs.back();
+    EXPECT_EQ(output.key(), i == 0 || step.key);
+    const auto decoded = decoder.decode(annexBOf(output));
+    if (!decoded) {
+      ADD_FAILURE() << "the picture does not decode";
+      return repeats;
+    }
+    EXPECT_GT(psnr(*decoded, *source), psnrFloor);
+    if (step.unchanged && refined && !step.key) {
+      ++repeats;
+      EXPECT_LT(output.data.size(), kLargestRepeat);
+      EXPECT_TRUE(decoded->y == previous->y && decoded->u == previous->u &&
+                  decoded->v == previous->v);
+    }
+    previous = decoded;
+    refined = step.unchanged && !step.key;
+  }
+  return repeats;
 }
 
 }  // namespace hx::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,43 @@ TEST_F(X264CompressionSessionTest,
   }
   // The lowest quality any picture came out at, for comparing machines.
   RecordProperty("lowestPsnr", std::to_string(lowest));
+}
+
+// A still screen in either profile (CABAC and CAVLC): pictures marked
+// unchanged. The first one after a change is encoded again, which refines
+// it; from then on the device gets repeats, which decode to exactly the
+// picture before, cost next to nothing, and leave the stream as it was for
+// what comes after: a key frame asked for meanwhile, and changes, after a
+// long run of repeats too. A height of 600 is coded as 608.
+TEST_F(X264CompressionSessionTest, UnchangedPicturesRepeatTheOneBeforeAndTheStreamGoesOn) {
+  std::vector<test::StillStep> steps = {
+      {0}, {1}, {1, true}, {1, true}, {1, true}, {1, true, true}, {1, true}, {1, true}, {2},
+  };
+  for (int i = 0; i < 40; ++i) steps.push_back({2, true});
+  for (const int content : {3, 4}) {
+    steps.push_back({content});
+    steps.push_back({content, true});
+    steps.push_back({content, true});
+  }
+  struct Case {
+    const char* profile;
+    int width;
+    int height;
+  };
+  for (const Case c : {Case{profileH264ConstrainedHigh52, 640, 360},
+                       Case{profileH264ConstrainedBaseline52, 640, 360},
+                       Case{profileH264ConstrainedHigh52, 1000, 600}}) {
+    SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    auto session = makeSession(c.width, c.height);
+    ASSERT_EQ(session->setProperties({{Property::profileLevel, std::string(c.profile)},
+                                      {Property::expectedFrameRate, std::int64_t{30}},
+                                      {Property::averageBitRate, std::int64_t{20000000}}}),
+              statusOK);
+    EXPECT_EQ(test::encodeStillSteps(*session, outputs, test::DecodedCodec::h264, c.width, c.height,
+                                     steps, kPsnrFloor),
+              2 + 1 + 39 + 2);
+  }
 }
 
 TEST_F(X264CompressionSessionTest, KeyFramesComeWhenForcedAndWhenAnIntervalRunsOut) {

@@ -294,6 +294,72 @@ TEST_F(X265CompressionSessionTest, NothingComesOutOfAnInvalidatedSession) {
   EXPECT_EQ(outputs.size(), 1u);
 }
 
+// A still screen: pictures marked unchanged. The first one after a change
+// refines it at the floor; from then on the device gets repeats, which
+// decode to exactly the picture before, cost next to nothing, and leave the
+// stream as it was for what comes after: a key frame asked for meanwhile,
+// and a change. Sizes whose coding trees run over the right or bottom edge
+// (640 x 360, 1000 x 600) beside whole ones.
+TEST_F(X265CompressionSessionTest, UnchangedPicturesRepeatTheOneBeforeAndTheStreamGoesOn) {
+  const std::vector<test::StillStep> steps = {
+      {0},       {1},       {1, true}, {1, true}, {1, true}, {1, true}, {1, true, true},
+      {1, true}, {1, true}, {2},       {2, true}, {2, true}, {2, true}, {3},
+  };
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{640, 360}, Size{1000, 600}, Size{1920, 1080}}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    auto session = makeSession(size.width, size.height);
+    ASSERT_EQ(session->setProperties({{Property::expectedFrameRate, std::int64_t{30}},
+                                      {Property::averageBitRate, std::int64_t{20000000}},
+                                      {Property::minAllowedFrameQP, std::int64_t{30}}}),
+              statusOK);
+    EXPECT_EQ(test::encodeStillSteps(*session, outputs, test::DecodedCodec::hevc, size.width,
+                                     size.height, steps, 28),
+              6);
+  }
+}
+
+// Minutes of a still screen at two pictures a second: however long the
+// repeats run, the device's picture never gets worse, and a change after
+// them shows as it would have without.
+TEST_F(X265CompressionSessionTest, AChangeAfterALongStillPeriodDecodesAsBefore) {
+  constexpr int kStillPictures = 300;
+  constexpr double kPsnrFloor = 28;
+  auto session = makeSession();
+  ASSERT_EQ(session->setProperties({{Property::expectedFrameRate, std::int64_t{30}},
+                                    {Property::averageBitRate, std::int64_t{5000000}},
+                                    {Property::minAllowedFrameQP, std::int64_t{30}}}),
+            statusOK);
+  test::VideoDecoder decoder(test::DecodedCodec::hevc);
+  std::int64_t at = 0;
+  const auto encode = [&](int content, bool unchanged) {
+    const auto source = test::movingPicture(kWidth, kHeight, content);
+    EXPECT_EQ(session->encodeFrame(source, at, kFrame, {.unchanged = unchanged}, nullptr),
+              statusOK);
+    at += 500000000;
+    const auto decoded = decoder.decode(test::annexBOf(outputs.back()));
+    return decoded ? test::psnr(*decoded, *source) : 0.0;
+  };
+  EXPECT_GT(encode(0, false), kPsnrFloor);
+  double shown = encode(1, false);
+  EXPECT_GT(shown, kPsnrFloor);
+  for (int i = 0; i < kStillPictures; ++i) {
+    SCOPED_TRACE("still picture " + std::to_string(i));
+    const double quality = encode(1, true);
+    EXPECT_GE(quality, shown - 0.01);
+    shown = quality;
+  }
+  for (int content = 2; content < 5; ++content) {
+    SCOPED_TRACE("change " + std::to_string(content));
+    EXPECT_GT(encode(content, false), kPsnrFloor);
+    EXPECT_GT(encode(content, true), kPsnrFloor);
+  }
+  EXPECT_EQ(outputs.size(), std::size_t(kStillPictures) + 8);
+}
+
 // x265's pool threads would otherwise spread over every CPU of the machine.
 TEST_F(X265CompressionSessionTest, TheEncodersThreadsStayOnTheCPUsOfTheThreadThatOpenedIt) {
   cpu_set_t one;
