@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "host/codex/rpc/pipe_line_reader.h"
@@ -11,13 +13,40 @@
 
 namespace hx {
 
-CodexRPCConnection::CodexRPCConnection(EventLoop& loop) : loop_(loop), session_(loop, RPCFraming::stdio, *this) {}
+// What the reader thread shares with the connection. Closing only asks the
+// thread to stop, and a line it is already parsing still comes after: its
+// message goes to the loop only while the connection lives, so nothing
+// reaches a loop that is gone once its connections are.
+struct CodexRPCConnection::ReaderLink {
+  explicit ReaderLink(EventLoop& loop) : loop(&loop) {}
 
-CodexRPCConnection::~CodexRPCConnection() { close(); }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    if (open) loop->post(std::move(fn));
+  }
+  void shut() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
 
-Task<std::shared_ptr<CodexRPCConnection>> CodexRPCConnection::launch(EventLoop& loop, std::string cliPath,
-                                                                     std::string helperPath,
-                                                                     std::optional<std::string> workingDirectory) {
+  std::mutex mutex;
+  EventLoop* loop;
+  bool open = true;
+};
+
+CodexRPCConnection::CodexRPCConnection(EventLoop& loop)
+    : loop_(loop),
+      readerLink_(std::make_shared<ReaderLink>(loop)),
+      session_(loop, RPCFraming::stdio, *this) {}
+
+CodexRPCConnection::~CodexRPCConnection() {
+  readerLink_->shut();
+  close();
+}
+
+Task<std::shared_ptr<CodexRPCConnection>> CodexRPCConnection::launch(
+    EventLoop& loop, std::string cliPath, std::string helperPath,
+    std::optional<std::string> workingDirectory) {
   CodexAppServerProcess::Options options;
   options.cliPath = std::move(cliPath);
   options.helperPath = std::move(helperPath);
@@ -34,8 +63,9 @@ void CodexRPCConnection::start(ChildProcess child) {
   session_.setWriter(std::make_unique<SerialWriter>(
       [input](const std::string& line) {
         std::string framed = line + "\n";
-        if (const auto error = writeAll(input->get(), ByteView(reinterpret_cast<const std::uint8_t*>(framed.data()),
-                                                                framed.size()))) {
+        if (const auto error = writeAll(
+                input->get(),
+                ByteView(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size()))) {
           throw std::system_error(error, "writing to the Codex app-server");
         }
       },
@@ -47,20 +77,20 @@ void CodexRPCConnection::start(ChildProcess child) {
   stopReader_ = std::move(stop.write);
   PipeLineReader::Options options;
   options.passLastPartialLine = true;
-  EventLoop* loop = &loop_;
+  const auto link = readerLink_;
   std::weak_ptr<CodexRPCConnection> owner = weak_from_this();
   PipeLineReader::start(
       child_.takeOutput(), std::move(stop.read), options,
-      [loop, owner](std::string line) {
+      [link, owner](std::string line) {
         Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
         if (message.is_discarded()) return;
-        loop->post([owner, message = std::move(message)]() mutable {
+        link->post([owner, message = std::move(message)]() mutable {
           if (auto self = owner.lock()) self->session_.handle(std::move(message));
         });
       },
-      [loop, owner](PipeLineReader::End end) {
+      [link, owner](PipeLineReader::End end) {
         if (end == PipeLineReader::End::stopped) return;
-        loop->post([owner] {
+        link->post([owner] {
           if (auto self = owner.lock()) self->handleEnd();
         });
       });
@@ -76,9 +106,12 @@ Task<RPCObject> CodexRPCConnection::call(std::string method, RPCObject params) {
   return session_.call(std::move(method), std::move(params));
 }
 
-void CodexRPCConnection::respond(const RPCValue& id, const RPCObject& result) { session_.respond(id, result); }
+void CodexRPCConnection::respond(const RPCValue& id, const RPCObject& result) {
+  session_.respond(id, result);
+}
 
-void CodexRPCConnection::respondError(const RPCValue& id, std::int64_t code, const std::string& message) {
+void CodexRPCConnection::respondError(const RPCValue& id, std::int64_t code,
+                                      const std::string& message) {
   session_.respondError(id, code, message);
 }
 

@@ -33,9 +33,9 @@ class CodexRPCConnection final : public CodexRPCTransport,
   // Starts the app-server in `workingDirectory` (the user's home folder when
   // absent) as CodexAppServerProcess::start does, and throws its
   // StudioLaunchError.
-  static Task<std::shared_ptr<CodexRPCConnection>> launch(EventLoop& loop, std::string cliPath,
-                                                          std::string helperPath,
-                                                          std::optional<std::string> workingDirectory = std::nullopt);
+  static Task<std::shared_ptr<CodexRPCConnection>> launch(
+      EventLoop& loop, std::string cliPath, std::string helperPath,
+      std::optional<std::string> workingDirectory = std::nullopt);
 
   ~CodexRPCConnection() override;
 
@@ -57,7 +57,10 @@ class CodexRPCConnection final : public CodexRPCTransport,
   void start(ChildProcess child);
   void handleEnd();
 
+  struct ReaderLink;
+
   EventLoop& loop_;
+  std::shared_ptr<ReaderLink> readerLink_;
   CodexRPCSession session_;
   ChildProcess child_;
   UniqueFd stopReader_;
