@@ -303,10 +303,12 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kWaitingToSend = "Waiting to send.";
 
   // Sends the text into the selected room as the user's line, which stays
-  // "sending" until the computer acknowledges it. Nothing changes while not
-  // ready, without a room or while a room opens, nor for an empty text or
-  // one the computer would drop for its size.
-  void sendText(const std::string& text);
+  // "sending" until the computer acknowledges it, and empties the composer
+  // unless `keepDraft` (a text sent from elsewhere than the composer). Gives
+  // whether the text was taken: nothing changes while not ready, without a
+  // room or while a room opens, nor for an empty text or one the computer
+  // would drop for its size; a full outbox only sets the notice.
+  bool sendText(const std::string& text, bool keepDraft = false);
   // The computer took the line: the given room's, else the selected room's
   // before any other held room's.
   void markLineDelivered(const Uuid& lineID, const std::optional<Uuid>& roomID);

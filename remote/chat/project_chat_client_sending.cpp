@@ -30,14 +30,14 @@ void ProjectChatClient::rememberPostedText(const Uuid& lineID, const std::string
   postedTexts_.erase(oldest);
 }
 
-void ProjectChatClient::sendText(const std::string& text) {
-  if (switching_ || !room.get() || !ready.get()) return;
+bool ProjectChatClient::sendText(const std::string& text, bool keepDraft) {
+  if (switching_ || !room.get() || !ready.get()) return false;
   // The computer would drop it without a word, and the line would wait for
   // ever.
-  if (text.empty() || text.size() > kMaxTextBytes) return;
+  if (text.empty() || text.size() > kMaxTextBytes) return false;
   if (outbox_.size() >= kOutboxLimit) {
     notice.set(kWaitingToSend);
-    return;
+    return false;
   }
   flushPersistence();
   const Uuid roomID = *room.get();
@@ -45,7 +45,7 @@ void ProjectChatClient::sendText(const std::string& text) {
   line.delivery = localSend ? ChatDeliveryState::delivered : ChatDeliveryState::sending;
   line.origin = MessageOrigin::client;
   appendLine({line}, roomID, project.get(), thread.get(), std::nullopt, std::nullopt);
-  saveDraft("", true);
+  if (!keepDraft) saveDraft("", true);
 
   // The request id is the message's identity on the computer.
   ChatPacket packet{.kind = "text", .request = line.id};
@@ -57,6 +57,7 @@ void ProjectChatClient::sendText(const std::string& text) {
   rememberPostedText(line.id, text);
   // One that does not go out waits in the outbox for the next open channel.
   sendPacket(packet);
+  return true;
 }
 
 void ProjectChatClient::markLineDelivered(const Uuid& lineID, const std::optional<Uuid>& roomID) {

@@ -122,6 +122,8 @@ void ChatDiffContent::finishLoad(const std::string& path, GitOperationRequest::A
     }
   } else if (failure) {
     actionNotice_ = "Couldn't read file: " + *failure;
+  } else {
+    showSource(path, *result);
   }
   // A marker set meanwhile for another file stays.
   if (loadingFilePath_ == path) loadingFilePath_.reset();
@@ -152,6 +154,7 @@ ChatDiffViewState ChatDiffContent::state() const {
                                                     : ChatDiffCard::Tools::buttons;
     state.cards.push_back(std::move(card));
   }
+  fillReviewState(state);
   return state;
 }
 

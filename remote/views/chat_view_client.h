@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/chat/chat_workspace_scope.h"
@@ -20,6 +22,11 @@ namespace hx {
 // `observe` tells of every change of it.
 class ChatViewClient {
  public:
+  // The client's rules the views explain: the host drops a text over this
+  // many UTF-8 bytes, and a full outbox holds a text back with this notice.
+  static constexpr std::size_t maxTextBytes = 16000;
+  static constexpr std::string_view waitingToSend = "Waiting to send.";
+
   virtual ~ChatViewClient() = default;
 
   // The peer channel to the host is open and usable.
@@ -29,6 +36,8 @@ class ChatViewClient {
   // The selected chat's workspace; none without a project or room.
   virtual std::optional<ChatWorkspaceScope> workspaceScope() const = 0;
   virtual CodexModelConfigSummary modelConfig() const = 0;
+  // The client's last notice to the user, such as why a text waits.
+  virtual std::optional<std::string> notice() const = 0;
   // Per project, a counter that moves when the host reports a git change.
   virtual std::map<std::string, int> gitUpdates() const = 0;
 
@@ -36,6 +45,11 @@ class ChatViewClient {
   // request error, whose text is what the views show.
   virtual Task<GitOperationResult> requestGit(GitOperationRequest request,
                                               ChatWorkspaceScope scope) = 0;
+
+  // Posts `text` as the user's message in the selected chat; false when the
+  // client did not take it (not ready, no chat, too long, too many waiting).
+  // `keepDraft` leaves what the user is typing in the composer.
+  virtual bool sendText(const std::string& text, bool keepDraft) = 0;
 
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.

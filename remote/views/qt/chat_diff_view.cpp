@@ -6,17 +6,21 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "remote/views/qt/symbol_icon.h"
@@ -42,6 +46,16 @@ constexpr double hunkTextInset = 8;
 constexpr double numberWidth = 28;
 constexpr double numberGap = 2;
 constexpr int tabColumns = 8;
+// A commentable row's add-comment button: an 11-point symbol padded 6 and 2.
+constexpr double commentButtonWidth = 11 + 2 * 6;
+constexpr double commentButtonHeight = 11 + 2 * 2;
+// A comment bubble: padded 10 and 5, a 10-point symbol, 6 apart, a 12-point
+// text, at least 4 before the 12-point remove button.
+constexpr double bubblePaddingX = 10;
+constexpr double bubblePaddingY = 5;
+constexpr double bubbleSymbol = 10;
+constexpr double bubbleSpacing = 6;
+constexpr double bubbleRemove = 12;
 
 QString toQString(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -178,6 +192,100 @@ class CardHeader : public QWidget {
   }
 };
 
+// The "plus.bubble" button at the end of a row that takes comments.
+class AddCommentButton : public QToolButton {
+ public:
+  explicit AddCommentButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName("diffAddComment");
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setIconSize(QSize(11, 11));
+    setStyleSheet("QToolButton { border: none; padding: 2px 6px; background: transparent; }");
+  }
+  void bind(std::int64_t sectionID, std::int64_t lineID, std::int64_t anchor) {
+    section = sectionID;
+    line = lineID;
+    setAccessibleName(QStringLiteral("Add comment on line %1").arg(anchor));
+    setToolTip(accessibleName());
+    const ViewColor secondary = roleColor(ColorRole::secondary, ViewStyle::current());
+    const QColor tint = ViewStyle::color(secondary.withOpacity(secondary.opacity * 0.75));
+    setIcon(QIcon(SymbolIcon::pixmap("plus.bubble", 11, tint, devicePixelRatioF())));
+  }
+
+  std::int64_t section = -1;
+  std::int64_t line = -1;
+};
+
+// One comment under its row: the symbol, the text as typed, its remove
+// button, on a light blue band across the card.
+class CommentBubble : public QWidget {
+ public:
+  explicit CommentBubble(QWidget* parent) : QWidget(parent) {
+    setObjectName("diffCommentBubble");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(int(bubblePaddingX), int(bubblePaddingY), int(bubblePaddingX),
+                            int(bubblePaddingY));
+    row->setSpacing(int(bubbleSpacing));
+    symbol_ = new QLabel;
+    symbol_->setFixedSize(int(bubbleSymbol), int(bubbleSymbol));
+    row->addWidget(symbol_, 0, Qt::AlignVCenter);
+    text_ = new QLabel;
+    text_->setObjectName("diffCommentText");
+    text_->setTextFormat(Qt::PlainText);
+    text_->setWordWrap(true);
+    row->addWidget(text_, 1, Qt::AlignVCenter);
+    row->addSpacing(4);
+    remove = new QToolButton;
+    remove->setObjectName("diffRemoveComment");
+    remove->setAccessibleName("Remove comment");
+    remove->setAutoRaise(true);
+    remove->setCursor(Qt::PointingHandCursor);
+    remove->setIconSize(QSize(int(bubbleRemove), int(bubbleRemove)));
+    remove->setStyleSheet("QToolButton { border: none; padding: 0; background: transparent; }");
+    row->addWidget(remove, 0, Qt::AlignVCenter);
+  }
+  void bind(const ChatInlineReviewComment& comment) {
+    id = comment.id;
+    const ColorScheme scheme = ViewStyle::current();
+    const QString text = toQString(comment.comment);
+    setAccessibleName(text);
+    text_->setText(text);
+    text_->setFont(ViewStyle::font(12, QFont::Normal, false, this));
+    QPalette palette = text_->palette();
+    palette.setColor(QPalette::WindowText, ViewStyle::color(ColorRole::primary, scheme));
+    text_->setPalette(palette);
+    symbol_->setPixmap(SymbolIcon::pixmap("text.bubble.fill", int(bubbleSymbol),
+                                          ViewStyle::color(chatGitBlue), devicePixelRatioF()));
+    remove->setIcon(QIcon(SymbolIcon::pixmap("xmark.circle.fill", int(bubbleRemove),
+                                             ViewStyle::color(ColorRole::secondary, scheme),
+                                             devicePixelRatioF())));
+  }
+  // The text's height at a bubble width of `width`, for placing the rows.
+  static double heightFor(const std::string& comment, double width, const QFont& font) {
+    const double textWidth = std::max(
+        1.0, width - 2 * bubblePaddingX - bubbleSymbol - 2 * bubbleSpacing - 4 - bubbleRemove);
+    const QRectF bounds = QFontMetricsF(font).boundingRect(
+        QRectF(0, 0, textWidth, 1e9), Qt::TextWordWrap | Qt::TextExpandTabs, toQString(comment));
+    return std::ceil(std::max({bounds.height(), bubbleSymbol, bubbleRemove}) + 2 * bubblePaddingY);
+  }
+
+  Uuid id;
+  QToolButton* remove;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), ViewStyle::color(chatGitBlue.withOpacity(0.1)));
+  }
+  // Presses on a bubble are not taps on its row.
+  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+
+ private:
+  QLabel* symbol_;
+  QLabel* text_;
+};
+
 }  // namespace
 
 struct ChatDiffView::Inside {
@@ -187,6 +295,8 @@ struct ChatDiffView::Inside {
     double top = 0;
     int lines = 1;
     std::int64_t columns = 0;
+    // The comment bubbles under the row.
+    double bubbles = 0;
   };
   struct Card {
     double top = 0;
@@ -228,6 +338,12 @@ struct ChatDiffView::Inside {
   double scrollBarHeight = 12;
 
   std::vector<CardHeader*> headers;
+  std::vector<AddCommentButton*> addButtons;
+  std::vector<CommentBubble*> bubbles;
+  QFont bubbleFont;
+  // The comments of each (path, anchor), pointing into state.comments.
+  std::map<std::pair<std::string, std::int64_t>, std::vector<const ChatInlineReviewComment*>>
+      rowComments;
   std::vector<QScrollBar*> sideBars;
   QLabel* notice = nullptr;
   QLabel* footer = nullptr;
@@ -247,17 +363,31 @@ struct ChatDiffView::Inside {
   double lineHeight(const Line& line) const {
     return line.kind == LineKind::hunkHeader ? hunkLine : rowLine;
   }
-  double rowHeight(const Row& row) const {
+  // The row's own lines, without the bubbles under it.
+  double textHeight(const Row& row) const {
     const Line& line = lineOf(row);
     const double inset = line.kind == LineKind::hunkHeader ? hunkInset : rowInset;
     return 2 * inset + row.lines * lineHeight(line);
+  }
+  double rowHeight(const Row& row) const { return textHeight(row) + row.bubbles; }
+  bool hasCommentButton(const Line& line) const {
+    return state.commenting && ChatDiffContent::takesComments(line);
+  }
+  const std::vector<const ChatInlineReviewComment*>* commentsOf(const Row& row) const {
+    if (rowComments.empty()) return nullptr;
+    const Line& line = lineOf(row);
+    if (!ChatDiffContent::takesComments(line)) return nullptr;
+    const auto found = rowComments.find(
+        {state.cards[std::size_t(row.card)].section->path, *ChatDiffContent::anchorNumber(line)});
+    return found == rowComments.end() ? nullptr : &found->second;
   }
   double textLeft(const Line& line) const {
     return line.kind == LineKind::hunkHeader ? gutterWidth + dividerWidth + hunkTextInset
                                              : gutterWidth + dividerWidth + prefixWidth;
   }
   double textRight(const Line& line) const {
-    return line.kind == LineKind::hunkHeader ? hunkTextInset : textTrailing;
+    if (line.kind == LineKind::hunkHeader) return hunkTextInset;
+    return textTrailing + (hasCommentButton(line) ? commentButtonWidth : 0);
   }
 
   void measureFonts() {
@@ -274,6 +404,7 @@ struct ChatDiffView::Inside {
     gutterLine = gutterMetrics.height();
     gutterAscent = gutterMetrics.ascent();
     hunkLine = QFontMetricsF(hunkFont).height();
+    bubbleFont = ViewStyle::font(12, QFont::Normal, false, &view);
     const double pathLine = QFontMetricsF(ViewStyle::font(13, QFont::Medium, true, &view)).height();
     CardHeader probe(nullptr);
     headerHeight = std::ceil(std::max(pathLine, double(probe.full->sizeHint().height())) + 18);
@@ -308,6 +439,11 @@ struct ChatDiffView::Inside {
         total += card.expanded ? card.section->lines.size() : 0;
       rows.reserve(total);
     }
+    rowComments.clear();
+    if (state.commenting) {
+      for (const ChatInlineReviewComment& comment : state.comments)
+        rowComments[{comment.filePath, comment.startLine}].push_back(&comment);
+    }
     cards.resize(state.cards.size());
     cardScroll.resize(state.cards.size(), 0);
     std::size_t rowIndex = 0;
@@ -328,6 +464,11 @@ struct ChatDiffView::Inside {
           }
           Row& row = rows[rowIndex];
           row.top = rowY;
+          row.bubbles = 0;
+          if (const auto* under = commentsOf(row)) {
+            for (const ChatInlineReviewComment* comment : *under)
+              row.bubbles += CommentBubble::heightFor(comment->comment, width, bubbleFont);
+          }
           rowY += rowHeight(row);
           if (!state.wrapLines) {
             const double natural =
@@ -427,6 +568,7 @@ struct ChatDiffView::Inside {
         bar->show();
       }
     }
+    placeRowChildren(first, last);
     for (std::size_t i = used; i < headers.size(); ++i) headers[i]->hide();
     for (std::size_t i = barsUsed; i < sideBars.size(); ++i) sideBars[i]->hide();
     notice->setVisible(noticeHeight > 0);
@@ -435,6 +577,60 @@ struct ChatDiffView::Inside {
     footer->setVisible(footerHeight > 0);
     footer->setGeometry(QRect(int(listInset), int(std::round(footerTop + 4 - top)), int(width),
                               int(footerHeight - 8)));
+  }
+
+  // The add-comment buttons and comment bubbles of the rows in view.
+  void placeRowChildren(std::size_t firstCard, std::size_t lastCard) {
+    const double top = scrollY();
+    const double bottom = top + view.viewport()->height();
+    const double width = cardWidth();
+    std::size_t buttonsUsed = 0;
+    std::size_t bubblesUsed = 0;
+    for (std::size_t c = firstCard; c < lastCard && state.commenting; ++c) {
+      const Card& box = cards[c];
+      const auto rowsBegin = rows.begin() + box.firstRow;
+      const auto rowsEnd = rowsBegin + box.rowCount;
+      auto row = std::partition_point(rowsBegin, rowsEnd,
+                                      [&](const Row& r) { return r.top + rowHeight(r) < top; });
+      for (; row != rowsEnd && row->top < bottom; ++row) {
+        const Line& line = lineOf(*row);
+        if (!hasCommentButton(line)) continue;
+        AddCommentButton* button = pooled(addButtons, buttonsUsed++, [this] {
+          auto* made = new AddCommentButton(view.viewport());
+          QObject::connect(made, &QToolButton::clicked, &view, [this, made] {
+            if (actions.rowTapped) actions.rowTapped(made->section, made->line);
+          });
+          return made;
+        });
+        button->bind(state.cards[c].id, line.id, *ChatDiffContent::anchorNumber(line));
+        const double inset = rowInset + (rowLine - commentButtonHeight) / 2;
+        button->setGeometry(QRect(int(listInset + width - commentButtonWidth),
+                                  int(std::round(row->top + inset - top)), int(commentButtonWidth),
+                                  int(commentButtonHeight)));
+        button->show();
+        button->raise();
+        const auto* under = commentsOf(*row);
+        if (!under) continue;
+        double y = row->top + textHeight(*row);
+        for (const ChatInlineReviewComment* comment : *under) {
+          CommentBubble* bubble = pooled(bubbles, bubblesUsed++, [this] {
+            auto* made = new CommentBubble(view.viewport());
+            QObject::connect(made->remove, &QToolButton::clicked, &view, [this, made] {
+              if (actions.removeComment) actions.removeComment(made->id);
+            });
+            return made;
+          });
+          bubble->bind(*comment);
+          const double height = CommentBubble::heightFor(comment->comment, width, bubbleFont);
+          bubble->setGeometry(
+              QRect(int(listInset), int(std::round(y - top)), int(width), int(std::round(height))));
+          bubble->show();
+          y += height;
+        }
+      }
+    }
+    for (std::size_t i = buttonsUsed; i < addButtons.size(); ++i) addButtons[i]->hide();
+    for (std::size_t i = bubblesUsed; i < bubbles.size(); ++i) bubbles[i]->hide();
   }
 
   std::unique_ptr<QTextLayout> layoutFor(const Row& row, double width) const {
@@ -577,7 +773,7 @@ struct ChatDiffView::Inside {
                                       [&](const Row& r) { return r.top + rowHeight(r) < top; });
       for (; row != rowsEnd && row->top < bottom; ++row) {
         const Line& line = lineOf(*row);
-        const double height = rowHeight(*row);
+        const double height = textHeight(*row);
         const double x = listInset - shift;
         const QRectF rowRect(x, row->top, rowWidth, height);
         switch (line.kind) {

@@ -12,7 +12,8 @@ namespace hx {
 
 // The diff viewer's widget: one scroll area of file cards whose headers and
 // line rows it draws itself, laying out only the rows in view, so a diff of
-// any size holds a bounded number of child widgets. It draws the state it is
+// any size holds a bounded number of child widgets (headers, add-comment
+// buttons and comment bubbles of the rows in view). It draws the state it is
 // given and hands the person's actions to `Actions`, whose owner posts them
 // to the view-model's loop.
 class ChatDiffView : public QAbstractScrollArea {
@@ -21,8 +22,10 @@ class ChatDiffView : public QAbstractScrollArea {
     std::function<void(std::int64_t sectionID)> toggleSection;
     std::function<void(const std::string& path)> loadFullDiff;
     std::function<void(const std::string& path)> loadSource;
-    // A tap on a line that is no hunk header (line comments hang here).
+    // A tap on a line that is no hunk header, or its add-comment button.
     std::function<void(std::int64_t sectionID, std::int64_t lineID)> rowTapped;
+    // The remove button of a comment bubble.
+    std::function<void(const Uuid& comment)> removeComment;
   };
 
   explicit ChatDiffView(Actions actions, QWidget* parent = nullptr);

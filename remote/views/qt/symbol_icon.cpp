@@ -18,9 +18,15 @@ struct Entry {
 
 // R1 and later views add their rows here.
 constexpr std::array symbolTable{
+    Entry{"arrow.left.and.right.text.vertical", "format-indent-more", QStyle::SP_ArrowRight},
     Entry{"checkmark.circle", "emblem-ok", QStyle::SP_DialogApplyButton},
     Entry{"chevron.down", "pan-down", QStyle::SP_ArrowDown},
     Entry{"chevron.right", "pan-end", QStyle::SP_ArrowRight},
+    Entry{"exclamationmark.circle", "dialog-error", QStyle::SP_MessageBoxWarning},
+    Entry{"plus.bubble", "chat-message-new", QStyle::SP_FileDialogNewFolder},
+    Entry{"text.bubble.fill", "format-justify-left", QStyle::SP_FileDialogDetailedView},
+    Entry{"text.word.spacing", "format-justify-fill", QStyle::SP_FileDialogListView},
+    Entry{"xmark.circle.fill", "edit-clear", QStyle::SP_DialogCloseButton},
 };
 
 const Entry* entryFor(std::string_view symbol) {

@@ -42,7 +42,7 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   for (int i = 0; i < 31; ++i) Access::outbox(*client).push_back(packet("text"));
 
   client->saveDraft("the 32nd", false);
-  client->sendText("the 32nd");
+  EXPECT_TRUE(client->sendText("the 32nd"));
   ASSERT_EQ(Access::outbox(*client).size(), 32u);
   const ChatPacket& queued = Access::outbox(*client).back();
   EXPECT_EQ(queued.kind, "text");
@@ -61,12 +61,29 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
 
   client->saveDraft("the 33rd", false);
   const std::size_t linesBefore = client->lines->size();
-  client->sendText("the 33rd");
+  EXPECT_FALSE(client->sendText("the 33rd"));
   EXPECT_EQ(client->notice.get(), "Waiting to send.");
   EXPECT_EQ(Access::outbox(*client).size(), 32u);
   EXPECT_EQ(client->lines->size(), linesBefore);
   EXPECT_EQ(client->draft.get(), "the 33rd");
   EXPECT_EQ(postedCount(), 1u);
+}
+
+// A text sent from elsewhere than the composer (a review from the diff
+// viewer) leaves what the user is typing there, in the room as on screen.
+TEST_F(ChatClientSendingTest, KeepDraftLeavesTheComposersText) {
+  readyWithoutChannel();
+  const CachedChatRoom room = enteredRoom("half a thought");
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    EXPECT_TRUE(client->sendText("the review", keep));
+    EXPECT_NE(shown(Access::outbox(*client).back().request), nullptr);
+    const std::string expected = keep ? "half a thought" : "";
+    EXPECT_EQ(client->draft.get(), expected);
+    loop.advance(ProjectChatClient::kPersistDelay);
+    EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, expected);
+  }
+  EXPECT_EQ(Access::outbox(*client).size(), 2u);
 }
 
 TEST_F(ChatClientSendingTest, ALocalSenderTakesEveryTextDeliveredAtOnce) {
@@ -108,7 +125,7 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
     if (c.room) enteredRoom(c.text);
     Access::switching(*client) = c.switching;
     const int before = changes;
-    client->sendText(c.text);
+    EXPECT_FALSE(client->sendText(c.text));
     EXPECT_THAT(Access::outbox(*client), IsEmpty());
     EXPECT_THAT(Access::postedTexts(*client), IsEmpty());
     EXPECT_THAT(client->lines.get(), IsEmpty());
@@ -118,7 +135,7 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
 
   readyWithoutChannel();
   enteredRoom();
-  client->sendText(longest);
+  EXPECT_TRUE(client->sendText(longest));
   ASSERT_EQ(Access::outbox(*client).size(), 1u);
   EXPECT_EQ(Access::outbox(*client).front().text, longest);
 }

@@ -24,6 +24,8 @@
 #include "host/files/file_transfer_host_service.h"
 #include "platform/net/websocket.h"
 #include "remote/app/chat_files.h"
+#include "remote/views/chat_changes_button.h"
+#include "remote/views/project_chat_view_client.h"
 #include "tests/support/codex/catalog_project.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/fake_pasteboard.h"
@@ -459,6 +461,80 @@ TEST_F(RemoteChatCodexRoadTest, AStreamedTurnFoldsIntoOneTraceAndItsHistoryAddsN
   reader->useStorageHost(host);
   ASSERT_EQ(reader->room.get(), room);
   EXPECT_EQ(reader->lines.get(), lastShown);
+}
+
+namespace views_road {
+
+// The user messages the model was given across its requests, in order.
+std::vector<std::string> userMessages(MockModel& model) {
+  std::vector<std::string> texts;
+  for (const Json& request : model.requests()) {
+    for (const Json& item : request.value("input", Json::array())) {
+      if (item.value("type", "") == "message" && item.value("role", "") == "user")
+        texts.push_back(item.value("text", ""));
+    }
+  }
+  return texts;
+}
+
+}  // namespace views_road
+
+// Line comments on the change set of a Codex turn, sent from its sheet
+// through the views' client: one user message that reaches the model, and
+// the composer keeps what was typed before.
+TEST_F(RemoteChatCodexRoadTest, ReviewCommentsFromTheChangesSheetReachCodexAndKeepTheDraft) {
+  model.enqueue(Json::array(
+      {Json::array({Json{{"patch",
+                          "*** Begin Patch\n*** Add File: notes.txt\n+first line\n+second "
+                          "line\n*** End Patch\n"}}}),
+       Json::array({Json{{"text", "Wrote notes.txt."}}}),
+       Json::array({Json{{"text", "Renamed it."}}})}));
+  const std::size_t from = phone->received.size();
+  send("Write notes.txt.");
+  ASSERT_TRUE(answered("Wrote notes.txt.", from)) << kinds(from);
+  const auto changesLine = [&]() -> std::optional<ChatLine> {
+    for (const ChatLine& line : chat->lines.get()) {
+      if (line.role == "changes" && line.text.find("notes.txt") != std::string::npos) return line;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(road->waitFor([&] { return changesLine().has_value(); })) << kinds(from);
+  const ChatLine changes = *changesLine();
+  // The review goes to a new chat of the project: in the thread whose turn
+  // is still winding down it would wait in the host's queue.
+  chat->openChat(chat->project.get(), std::nullopt, std::nullopt);
+
+  const auto views = std::make_shared<ProjectChatViewClient>(chat);
+  const auto roadObserver = chat->onChange;
+  chat->onChange = [roadObserver, views] {
+    if (roadObserver) roadObserver();
+    views->clientChanged();
+  };
+  chat->saveDraft("typed before the review", false);
+  auto button = ChatChangesButton::create(loop, {.line = changes, .chat = views});
+  button->open();
+  const std::shared_ptr<ChatDiffContent> sheet = button->viewer();
+  ASSERT_TRUE(sheet);
+  ASSERT_FALSE(sheet->document().files.empty());
+  const GitDiffDocument::FileSection& file = sheet->document().files.front();
+  const auto added = std::ranges::find(file.lines, GitDiffDocument::LineKind::addition,
+                                       &GitDiffDocument::Line::kind);
+  ASSERT_NE(added, file.lines.end());
+  sheet->startComment(*added, file.path);
+  sheet->setAnnotationText("Call it README instead.");
+  sheet->addComment(*sheet->annotationDraft());
+  const std::string prompt = ChatInlineReviewComment::reviewPrompt(sheet->comments());
+  ASSERT_NE(prompt.find("Call it README instead."), std::string::npos);
+
+  const std::size_t beforeReview = phone->received.size();
+  sheet->sendReview();
+  EXPECT_FALSE(button->state().opened);
+  EXPECT_TRUE(sheet->comments().empty());
+  EXPECT_EQ(chat->draft.get(), "typed before the review");
+  ASSERT_TRUE(answered("Renamed it.", beforeReview)) << kinds(beforeReview);
+  const auto asked = views_road::userMessages(model);
+  EXPECT_EQ(std::ranges::count(asked, prompt), 1) << Json(asked).dump();
+  EXPECT_EQ(chat->draft.get(), "typed before the review");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/views/chat_diff_content.h"
+#include "remote/views/git_patch_page.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/remote/git_backed_chat_view_client.h"
 #include "tests/support/temp_folder.h"
@@ -62,6 +64,16 @@ class ChatDiffGitTest : public ::testing::Test {
     return lines;
   }
 
+  // Runs the loop until `done` holds after one of `notify`'s changes.
+  void awaitChange(std::function<void()>& notify, const std::function<bool()>& done) {
+    Completion<void> reached;
+    notify = [&] {
+      if (done()) reached.resolve();
+    };
+    blockOn(loop, [](Completion<void> wait) -> Task<void> { co_await wait; }(reached));
+    notify = nullptr;
+  }
+
   ManualEventLoop loop;
   test::GitSandbox sandbox;
   std::shared_ptr<test::GitBackedChatViewClient> client =
@@ -92,6 +104,31 @@ TEST_F(ChatDiffGitTest, FullOnAStagedFileShowsOnlyTheStagedLines) {
   // The working tree's page asks for both together.
   const std::string working = fullDiffLines(sandbox.git({"diff"}), std::nullopt, false);
   EXPECT_NE(working.find("+unstaged"), std::string::npos) << working;
+}
+
+TEST_F(ChatDiffGitTest, FullOnACommitsPageShowsThatCommitsChange) {
+  sandbox.write("a.c", "zero\none\n");
+  const std::string commit = sandbox.commitAll("second");
+  sandbox.write("a.c", "zero\none\nlater edit\n");
+
+  GitOperationRequest operation{.action = GitOperationRequest::Action::diff};
+  operation.commitID = commit;
+  auto page = GitPatchPage::create(loop, client, *client->scope, operation, "second");
+  page->appear();
+  awaitChange(page->onChange, [&] { return page->patch() || page->failure(); });
+  ASSERT_FALSE(page->failure()) << *page->failure();
+  ASSERT_NE(page->patch()->find("+one"), std::string::npos) << *page->patch();
+
+  const auto viewer = page->viewer();
+  viewer->loadFullDiff("a.c");
+  awaitChange(viewer->onChange, [&] { return !viewer->loadingFilePath(); });
+  EXPECT_FALSE(viewer->actionNotice()) << *viewer->actionNotice();
+  std::string lines;
+  for (const auto& line : viewer->state().cards.at(0).section->lines)
+    lines += line.prefixSymbol + line.content + "\n";
+  EXPECT_NE(lines.find("+one"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("later edit"), std::string::npos) << lines;
+  page->disappear();
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "remote/views/project_chat_view_client.h"
+
+#include <string_view>
+#include <utility>
+
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+// The views explain the client's refusals by its own rules.
+static_assert(ChatViewClient::maxTextBytes == ProjectChatClient::kMaxTextBytes);
+static_assert(ChatViewClient::waitingToSend == std::string_view(ProjectChatClient::kWaitingToSend));
+
+ProjectChatViewClient::ProjectChatViewClient(std::shared_ptr<ProjectChatClient> chat)
+    : chat_(std::move(chat)) {}
+
+bool ProjectChatViewClient::ready() const { return chat_->ready.get(); }
+
+bool ProjectChatViewClient::supportsWorkspaceTools() const {
+  return chat_->supportsWorkspaceTools.get();
+}
+
+std::optional<ChatWorkspaceScope> ProjectChatViewClient::workspaceScope() const {
+  return chat_->workspaceScope();
+}
+
+CodexModelConfigSummary ProjectChatViewClient::modelConfig() const {
+  return chat_->modelConfig.get();
+}
+
+std::map<std::string, int> ProjectChatViewClient::gitUpdates() const {
+  return chat_->gitUpdates.get();
+}
+
+std::optional<std::string> ProjectChatViewClient::notice() const { return chat_->notice.get(); }
+
+Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest,
+                                                           ChatWorkspaceScope) {
+  throw ProjectChatClient::ModelRequestError("Connect to your Mac.");
+  co_return GitOperationResult{};
+}
+
+bool ProjectChatViewClient::sendText(const std::string& text, bool keepDraft) {
+  return chat_->sendText(text, keepDraft);
+}
+
+}  // namespace hx

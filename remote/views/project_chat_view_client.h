@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "remote/views/chat_view_client.h"
+
+namespace hx {
+
+class ProjectChatClient;
+
+// The project-chat client as the views see it, on the client's loop. The
+// client has one change callback, which its owner holds: the owner calls
+// clientChanged() from it so the views' observers hear of every change.
+class ProjectChatViewClient : public ChatViewClient {
+ public:
+  explicit ProjectChatViewClient(std::shared_ptr<ProjectChatClient> chat);
+
+  bool ready() const override;
+  bool supportsWorkspaceTools() const override;
+  std::optional<ChatWorkspaceScope> workspaceScope() const override;
+  CodexModelConfigSummary modelConfig() const override;
+  std::map<std::string, int> gitUpdates() const override;
+  std::optional<std::string> notice() const override;
+  // The client asks the host for git only once it carries git requests;
+  // until then every request fails as a disconnected client's does.
+  Task<GitOperationResult> requestGit(GitOperationRequest request,
+                                      ChatWorkspaceScope scope) override;
+  bool sendText(const std::string& text, bool keepDraft) override;
+
+  void clientChanged() { changed(); }
+
+ private:
+  std::shared_ptr<ProjectChatClient> chat_;
+};
+
+}  // namespace hx
