@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/chat/chat_approval.h"
 #include "core/chat/chat_workspace_scope.h"
 #include "core/chat/codex_model_config.h"
 #include "core/git/git_operation_request.h"
@@ -50,6 +51,22 @@ class ChatViewClient {
   // client did not take it (not ready, no chat, too long, too many waiting).
   // `keepDraft` leaves what the user is typing in the composer.
   virtual bool sendText(const std::string& text, bool keepDraft) = 0;
+
+  // Every pending approval, in the client's order; those of the selected
+  // chat; those of the other chats.
+  virtual std::vector<ChatApproval> approvals() const = 0;
+  virtual std::vector<ChatApproval> currentApprovals() const = 0;
+  virtual std::vector<ChatApproval> approvalsInOtherChats() const = 0;
+  // "accept", or the first destructive option's id, else "decline". The
+  // client drops the approval from its lists at once; an answer while not
+  // ready, or for an approval no longer pending, is dropped.
+  virtual void answerApproval(const ChatApproval& approval, bool accept) = 0;
+  virtual void answerApproval(const ChatApproval& approval,
+                              const std::optional<std::string>& decision,
+                              std::optional<bool> accepted,
+                              const std::optional<std::map<std::string, std::string>>& answers) = 0;
+  // Selects the chat the approval waits in.
+  virtual void openApprovalChat(const ChatApproval& approval) = 0;
 
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.

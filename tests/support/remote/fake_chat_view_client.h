@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,19 @@ class FakeChatViewClient : public ChatViewClient {
   std::vector<Call> calls;
   std::vector<Sent> sent;
 
+  // Pending approvals in the client's order; those whose room is
+  // `selectedRoom` are the selected chat's.
+  std::vector<ChatApproval> pending;
+  std::optional<Uuid> selectedRoom;
+  struct Answer {
+    Uuid approval;
+    std::optional<std::string> decision;
+    std::optional<bool> accepted;
+    std::optional<std::map<std::string, std::string>> answers;
+  };
+  // The answers taken, as the client sends them.
+  std::vector<Answer> answered;
+
   bool ready() const override { return isReady; }
   bool supportsWorkspaceTools() const override { return offersWorkspaceTools; }
   std::optional<ChatWorkspaceScope> workspaceScope() const override { return scope; }
@@ -64,6 +78,37 @@ class FakeChatViewClient : public ChatViewClient {
     return true;
   }
 
+  std::vector<ChatApproval> approvals() const override { return pending; }
+  std::vector<ChatApproval> currentApprovals() const override { return inSelected(true); }
+  std::vector<ChatApproval> approvalsInOtherChats() const override { return inSelected(false); }
+
+  // The client's own rule for the plain answer.
+  void answerApproval(const ChatApproval& approval, bool accept) override {
+    if (accept) return answerApproval(approval, std::string("accept"), true, std::nullopt);
+    std::string decision = "decline";
+    if (approval.decisions) {
+      const auto destructive =
+          std::ranges::find(*approval.decisions, true, &ChatApproval::DecisionOption::destructive);
+      if (destructive != approval.decisions->end()) decision = destructive->id;
+    }
+    answerApproval(approval, decision, false, std::nullopt);
+  }
+
+  void answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
+                      std::optional<bool> accepted,
+                      const std::optional<std::map<std::string, std::string>>& answers) override {
+    if (!isReady ||
+        !std::erase_if(pending, [&](const ChatApproval& a) { return a.id == approval.id; }))
+      return;
+    answered.push_back({approval.id, decision, accepted, answers});
+    changed();
+  }
+
+  void openApprovalChat(const ChatApproval& approval) override {
+    selectedRoom = approval.room;
+    changed();
+  }
+
   Task<GitOperationResult> requestGit(GitOperationRequest request,
                                       ChatWorkspaceScope forScope) override {
     Completion<GitOperationResult> completion;
@@ -78,6 +123,15 @@ class FakeChatViewClient : public ChatViewClient {
   // Fails the call as the client does: with its request error.
   void fail(std::size_t call, const std::string& text) {
     calls.at(call).completion.fail(ProjectChatClient::ModelRequestError(text));
+  }
+
+ private:
+  std::vector<ChatApproval> inSelected(bool selected) const {
+    std::vector<ChatApproval> found;
+    for (const ChatApproval& approval : pending) {
+      if ((approval.room && approval.room == selectedRoom) == selected) found.push_back(approval);
+    }
+    return found;
   }
 };
 
