@@ -185,7 +185,8 @@ ChatApprovalBarState ChatApprovalBar::state() const {
 
 ChatApprovalSheet ChatApprovalBar::sheet(const ChatApproval& approval) const {
   const bool ready = fields_.chat->ready();
-  ChatApprovalSheet sheet{.title = approval.title, .isQuestion = isQuestionApproval(approval)};
+  ChatApprovalSheet sheet{
+      .approval = approval.id, .title = approval.title, .isQuestion = isQuestionApproval(approval)};
   if (sheet.isQuestion) {
     sheet.cancelLabel = "Cancel";
     sheet.cancelEnabled = ready;
@@ -298,6 +299,11 @@ void ChatApprovalBar::pressSheetDecision(std::size_t index) {
   if (!approval.decisions || index >= approval.decisions->size()) return;
   answer(approval, decisionButton((*approval.decisions)[index], true));
   closeSheet();
+}
+
+void ChatApprovalBar::openSheetLink() {
+  if (!detail_) return;
+  if (const auto link = approvalLink(*detail_); link && fields_.openURL) fields_.openURL(link->url);
 }
 
 void ChatApprovalBar::closeSheet() {

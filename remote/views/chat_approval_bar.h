@@ -97,6 +97,7 @@ struct ChatApprovalQuestionSection {
 
 // The details sheet of the approval opened, as it was at the opening.
 struct ChatApprovalSheet {
+  Uuid approval;
   std::string title;
   bool isQuestion = false;
   // The toolbar: the cancellation slot, and the confirmation slot if any.
@@ -163,6 +164,8 @@ class ChatApprovalBar : public std::enable_shared_from_this<ChatApprovalBar> {
   void cancelSheet();
   void confirmSheet();
   void pressSheetDecision(std::size_t index);
+  // "Open Authorization URL".
+  void openSheetLink();
   // Any other dismissal; sends nothing.
   void closeSheet();
 
