@@ -172,18 +172,10 @@ struct ChatApprovalSheetDialog::Question {
 
 namespace {
 
-// The theme's empty radio is drawn at a third of its colour, too faint on
-// the form: the empty ring is drawn here in the secondary colour instead.
 QIcon selectionIcon(bool selected) {
   if (selected)
     return QIcon(SymbolIcon::pixmap("checkmark.circle.fill", 16, ViewStyle::color(chatGitBlue)));
-  QPixmap ring(16, 16);
-  ring.fill(Qt::transparent);
-  QPainter painter(&ring);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(ViewStyle::color(ColorRole::secondary, ViewStyle::current()), 1.5));
-  painter.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-  return QIcon(ring);
+  return QIcon(SymbolIcon::ring(16, ViewStyle::color(ColorRole::secondary, ViewStyle::current())));
 }
 
 QPushButton* selectionRow(const std::string& text, const std::string& description) {
