@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/chat_slash_action.h"
+#include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
 #include "core/chat/codex_model_config.h"
 #include "core/git/git_operation_request.h"
@@ -67,6 +69,27 @@ class ChatViewClient {
                               const std::optional<std::map<std::string, std::string>>& answers) = 0;
   // Selects the chat the approval waits in.
   virtual void openApprovalChat(const ChatApproval& approval) = 0;
+
+  // The selected room, and the live settings the host reported per room.
+  virtual std::optional<Uuid> room() const = 0;
+  virtual std::map<Uuid, ChatThreadLiveSettings> roomSettings() const = 0;
+
+  // The selected chat's effective settings and their edits. Until the client
+  // carries them they read as unknown and the edits do nothing.
+  virtual std::string currentModelLabel() const { return modelConfig().compactLabel(); }
+  virtual std::optional<std::string> effectiveModelID() const { return std::nullopt; }
+  virtual std::vector<std::string> availableEfforts() const { return {}; }
+  virtual std::optional<std::string> effectiveEffort() const { return std::nullopt; }
+  virtual std::optional<std::string> effectiveAccess() const { return std::nullopt; }
+  virtual std::optional<std::string> effectiveApprovalPolicy() const { return std::nullopt; }
+  virtual bool isPlanMode() const { return false; }
+  virtual void selectModel(const std::string& /*model*/) {}
+  virtual void setEffort(const std::string& /*effort*/) {}
+  virtual void setAccess(const std::string& /*access*/) {}
+  virtual void setApprovalPolicy(const std::string& /*policy*/) {}
+  virtual void setPlanMode(bool /*on*/) {}
+  // For the selected chat.
+  virtual void sendSlashAction(const ChatSlashActionRequest& /*action*/) {}
 
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.

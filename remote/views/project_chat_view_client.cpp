@@ -71,4 +71,10 @@ void ProjectChatViewClient::openApprovalChat(const ChatApproval& approval) {
   chat_->openApprovalChat(approval);
 }
 
+std::optional<Uuid> ProjectChatViewClient::room() const { return chat_->room.get(); }
+
+std::map<Uuid, ChatThreadLiveSettings> ProjectChatViewClient::roomSettings() const {
+  return chat_->roomSettings.get();
+}
+
 }  // namespace hx

@@ -36,6 +36,8 @@ class ProjectChatViewClient : public ChatViewClient {
                       std::optional<bool> accepted,
                       const std::optional<std::map<std::string, std::string>>& answers) override;
   void openApprovalChat(const ChatApproval& approval) override;
+  std::optional<Uuid> room() const override;
+  std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override;
 
   void clientChanged() { changed(); }
 

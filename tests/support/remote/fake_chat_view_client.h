@@ -58,6 +58,19 @@ class FakeChatViewClient : public ChatViewClient {
   // The answers taken, as the client sends them.
   std::vector<Answer> answered;
 
+  // The selected chat's settings as the client derives them.
+  std::map<Uuid, ChatThreadLiveSettings> liveSettings;
+  std::string modelLabel = "Default model";
+  std::optional<std::string> modelID;
+  std::vector<std::string> efforts;
+  std::optional<std::string> effort;
+  std::optional<std::string> access;
+  std::optional<std::string> approvalPolicy;
+  bool planMode = false;
+  // Every settings edit, as "selectModel gpt", "setPlanMode false", ….
+  std::vector<std::string> edits;
+  std::vector<ChatSlashActionRequest> slashActions;
+
   bool ready() const override { return isReady; }
   bool supportsWorkspaceTools() const override { return offersWorkspaceTools; }
   std::optional<ChatWorkspaceScope> workspaceScope() const override { return scope; }
@@ -107,6 +120,28 @@ class FakeChatViewClient : public ChatViewClient {
   void openApprovalChat(const ChatApproval& approval) override {
     selectedRoom = approval.room;
     changed();
+  }
+
+  std::optional<Uuid> room() const override { return selectedRoom; }
+  std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override { return liveSettings; }
+  std::string currentModelLabel() const override { return modelLabel; }
+  std::optional<std::string> effectiveModelID() const override { return modelID; }
+  std::vector<std::string> availableEfforts() const override { return efforts; }
+  std::optional<std::string> effectiveEffort() const override { return effort; }
+  std::optional<std::string> effectiveAccess() const override { return access; }
+  std::optional<std::string> effectiveApprovalPolicy() const override { return approvalPolicy; }
+  bool isPlanMode() const override { return planMode; }
+  void selectModel(const std::string& model) override { edits.push_back("selectModel " + model); }
+  void setEffort(const std::string& value) override { edits.push_back("setEffort " + value); }
+  void setAccess(const std::string& value) override { edits.push_back("setAccess " + value); }
+  void setApprovalPolicy(const std::string& value) override {
+    edits.push_back("setApprovalPolicy " + value);
+  }
+  void setPlanMode(bool on) override {
+    edits.push_back(std::string("setPlanMode ") + (on ? "true" : "false"));
+  }
+  void sendSlashAction(const ChatSlashActionRequest& action) override {
+    slashActions.push_back(action);
   }
 
   Task<GitOperationResult> requestGit(GitOperationRequest request,
