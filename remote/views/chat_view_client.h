@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/chat/chat_approval.h"
+#include "core/chat/chat_slash_action.h"
+#include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
 #include "core/chat/codex_model_config.h"
 #include "core/git/git_operation_request.h"
@@ -50,6 +53,43 @@ class ChatViewClient {
   // client did not take it (not ready, no chat, too long, too many waiting).
   // `keepDraft` leaves what the user is typing in the composer.
   virtual bool sendText(const std::string& text, bool keepDraft) = 0;
+
+  // Every pending approval, in the client's order; those of the selected
+  // chat; those of the other chats.
+  virtual std::vector<ChatApproval> approvals() const = 0;
+  virtual std::vector<ChatApproval> currentApprovals() const = 0;
+  virtual std::vector<ChatApproval> approvalsInOtherChats() const = 0;
+  // "accept", or the first destructive option's id, else "decline". The
+  // client drops the approval from its lists at once; an answer while not
+  // ready, or for an approval no longer pending, is dropped.
+  virtual void answerApproval(const ChatApproval& approval, bool accept) = 0;
+  virtual void answerApproval(const ChatApproval& approval,
+                              const std::optional<std::string>& decision,
+                              std::optional<bool> accepted,
+                              const std::optional<std::map<std::string, std::string>>& answers) = 0;
+  // Selects the chat the approval waits in.
+  virtual void openApprovalChat(const ChatApproval& approval) = 0;
+
+  // The selected room, and the live settings the host reported per room.
+  virtual std::optional<Uuid> room() const = 0;
+  virtual std::map<Uuid, ChatThreadLiveSettings> roomSettings() const = 0;
+
+  // The selected chat's effective settings and their edits. Until the client
+  // carries them they read as unknown and the edits do nothing.
+  virtual std::string currentModelLabel() const { return modelConfig().compactLabel(); }
+  virtual std::optional<std::string> effectiveModelID() const { return std::nullopt; }
+  virtual std::vector<std::string> availableEfforts() const { return {}; }
+  virtual std::optional<std::string> effectiveEffort() const { return std::nullopt; }
+  virtual std::optional<std::string> effectiveAccess() const { return std::nullopt; }
+  virtual std::optional<std::string> effectiveApprovalPolicy() const { return std::nullopt; }
+  virtual bool isPlanMode() const { return false; }
+  virtual void selectModel(const std::string& /*model*/) {}
+  virtual void setEffort(const std::string& /*effort*/) {}
+  virtual void setAccess(const std::string& /*access*/) {}
+  virtual void setApprovalPolicy(const std::string& /*policy*/) {}
+  virtual void setPlanMode(bool /*on*/) {}
+  // For the selected chat.
+  virtual void sendSlashAction(const ChatSlashActionRequest& /*action*/) {}
 
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.

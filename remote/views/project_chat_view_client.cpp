@@ -44,4 +44,37 @@ bool ProjectChatViewClient::sendText(const std::string& text, bool keepDraft) {
   return chat_->sendText(text, keepDraft);
 }
 
+std::vector<ChatApproval> ProjectChatViewClient::approvals() const {
+  return chat_->approvals.get();
+}
+
+std::vector<ChatApproval> ProjectChatViewClient::currentApprovals() const {
+  return chat_->currentApprovals();
+}
+
+std::vector<ChatApproval> ProjectChatViewClient::approvalsInOtherChats() const {
+  return chat_->approvalsInOtherChats();
+}
+
+void ProjectChatViewClient::answerApproval(const ChatApproval& approval, bool accept) {
+  chat_->answerApproval(approval, accept);
+}
+
+void ProjectChatViewClient::answerApproval(
+    const ChatApproval& approval, const std::optional<std::string>& decision,
+    std::optional<bool> accepted,
+    const std::optional<std::map<std::string, std::string>>& answers) {
+  chat_->answerApproval(approval, decision, accepted, answers);
+}
+
+void ProjectChatViewClient::openApprovalChat(const ChatApproval& approval) {
+  chat_->openApprovalChat(approval);
+}
+
+std::optional<Uuid> ProjectChatViewClient::room() const { return chat_->room.get(); }
+
+std::map<Uuid, ChatThreadLiveSettings> ProjectChatViewClient::roomSettings() const {
+  return chat_->roomSettings.get();
+}
+
 }  // namespace hx

@@ -28,6 +28,16 @@ class ProjectChatViewClient : public ChatViewClient {
   Task<GitOperationResult> requestGit(GitOperationRequest request,
                                       ChatWorkspaceScope scope) override;
   bool sendText(const std::string& text, bool keepDraft) override;
+  std::vector<ChatApproval> approvals() const override;
+  std::vector<ChatApproval> currentApprovals() const override;
+  std::vector<ChatApproval> approvalsInOtherChats() const override;
+  void answerApproval(const ChatApproval& approval, bool accept) override;
+  void answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
+                      std::optional<bool> accepted,
+                      const std::optional<std::map<std::string, std::string>>& answers) override;
+  void openApprovalChat(const ChatApproval& approval) override;
+  std::optional<Uuid> room() const override;
+  std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override;
 
   void clientChanged() { changed(); }
 

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPixmapCache>
 #include <QStyle>
+#include <algorithm>
 #include <array>
 
 namespace hx::SymbolIcon {
@@ -18,12 +19,46 @@ struct Entry {
 
 // R1 and later views add their rows here.
 constexpr std::array symbolTable{
+    Entry{"arrow.down.right.and.arrow.up.left", "view-restore", QStyle::SP_TitleBarNormalButton},
     Entry{"arrow.left.and.right.text.vertical", "format-indent-more", QStyle::SP_ArrowRight},
+    Entry{"arrow.up.left.and.arrow.down.right", "view-fullscreen", QStyle::SP_TitleBarMaxButton},
+    Entry{"arrow.up.right.square", "send-to", QStyle::SP_ArrowUp},
+    Entry{"brain", "emblem-system", QStyle::SP_MessageBoxInformation},
+    Entry{"checklist", "view-list", QStyle::SP_FileDialogListView},
     Entry{"checkmark.circle", "emblem-ok", QStyle::SP_DialogApplyButton},
+    Entry{"checkmark.circle.fill", "radio-checked", QStyle::SP_DialogApplyButton},
+    Entry{"checkmark.shield.fill", "security-high", QStyle::SP_DialogApplyButton},
     Entry{"chevron.down", "pan-down", QStyle::SP_ArrowDown},
     Entry{"chevron.right", "pan-end", QStyle::SP_ArrowRight},
+    Entry{"chevron.up", "pan-up", QStyle::SP_ArrowUp},
+    Entry{"circle.dotted", "content-loading", QStyle::SP_BrowserReload},
+    Entry{"cpu", "computer", QStyle::SP_ComputerIcon},
+    Entry{"doc.badge.gearshape", "document-properties", QStyle::SP_FileIcon},
+    Entry{"doc.badge.gearshape.fill", "document-properties", QStyle::SP_FileIcon},
+    Entry{"doc.text", "text-x-generic", QStyle::SP_FileIcon},
     Entry{"exclamationmark.circle", "dialog-error", QStyle::SP_MessageBoxWarning},
+    Entry{"exclamationmark.shield.fill", "dialog-warning", QStyle::SP_MessageBoxWarning},
+    Entry{"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning},
+    Entry{"eye", "view-reveal", QStyle::SP_FileDialogContentsView},
+    Entry{"folder", "folder", QStyle::SP_DirIcon},
+    Entry{"gauge.with.dots.needle.50percent", "power-profile-performance", QStyle::SP_DriveHDIcon},
+    Entry{"gearshape", "emblem-system", QStyle::SP_FileDialogDetailedView},
+    Entry{"globe", "web-browser", QStyle::SP_DriveNetIcon},
+    Entry{"list.bullet.clipboard", "edit-paste", QStyle::SP_FileDialogListView},
+    Entry{"lock.shield", "system-lock-screen", QStyle::SP_MessageBoxWarning},
+    Entry{"lock.shield.fill", "channel-secure", QStyle::SP_MessageBoxWarning},
+    Entry{"magnifyingglass", "edit-find", QStyle::SP_FileDialogContentsView},
+    Entry{"person.2.wave.2", "system-users", QStyle::SP_DirHomeIcon},
     Entry{"plus.bubble", "chat-message-new", QStyle::SP_FileDialogNewFolder},
+    Entry{"puzzlepiece.extension", "application-x-addon", QStyle::SP_DesktopIcon},
+    Entry{"questionmark.bubble.fill", "dialog-question", QStyle::SP_MessageBoxQuestion},
+    Entry{"safari.fill", "web-browser", QStyle::SP_DriveNetIcon},
+    Entry{"slider.horizontal.3", "multimedia-volume-control", QStyle::SP_FileDialogDetailedView},
+    Entry{"sparkles", "starred", QStyle::SP_DialogYesButton},
+    Entry{"stop.circle.fill", "media-playback-stop", QStyle::SP_MediaStop},
+    Entry{"terminal", "utilities-terminal", QStyle::SP_ComputerIcon},
+    Entry{"terminal.fill", "utilities-terminal", QStyle::SP_ComputerIcon},
+    Entry{"text.bubble", "format-justify-left", QStyle::SP_FileDialogDetailedView},
     Entry{"text.bubble.fill", "format-justify-left", QStyle::SP_FileDialogDetailedView},
     Entry{"text.word.spacing", "format-justify-fill", QStyle::SP_FileDialogListView},
     Entry{"xmark.circle.fill", "edit-clear", QStyle::SP_DialogCloseButton},
@@ -84,6 +119,18 @@ QPixmap pixmap(std::string_view symbol, int size, const QColor& tint, qreal devi
     painter.fillRect(picture.rect(), tint);
   }
   QPixmapCache::insert(key, picture);
+  return picture;
+}
+
+QPixmap ring(int size, const QColor& tint, qreal devicePixelRatio) {
+  QPixmap picture(QSize(size, size) * devicePixelRatio);
+  picture.setDevicePixelRatio(devicePixelRatio);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double stroke = std::max(1.0, size / 11.0);
+  painter.setPen(QPen(tint, stroke));
+  painter.drawEllipse(QRectF(stroke, stroke, size - 2 * stroke, size - 2 * stroke));
   return picture;
 }
 

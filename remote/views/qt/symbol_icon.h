@@ -23,6 +23,10 @@ QIcon icon(std::string_view symbol);
 // The symbol at `size` logical pixels, tinted with `tint` (a symbolic icon is
 // a shape in one colour).
 QPixmap pixmap(std::string_view symbol, int size, const QColor& tint, qreal devicePixelRatio = 1);
+// The empty ring of an unselected choice or an open checklist item: the
+// theme's empty radio is drawn at a third of its colour, too faint beside
+// text, so it is drawn here in full `tint`.
+QPixmap ring(int size, const QColor& tint, qreal devicePixelRatio = 1);
 
 }  // namespace SymbolIcon
 

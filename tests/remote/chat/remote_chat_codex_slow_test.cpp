@@ -24,6 +24,7 @@
 #include "host/files/file_transfer_host_service.h"
 #include "platform/net/websocket.h"
 #include "remote/app/chat_files.h"
+#include "remote/views/chat_approval_bar.h"
 #include "remote/views/chat_changes_button.h"
 #include "remote/views/project_chat_view_client.h"
 #include "tests/support/codex/catalog_project.h"
@@ -535,6 +536,55 @@ TEST_F(RemoteChatCodexRoadTest, ReviewCommentsFromTheChangesSheetReachCodexAndKe
   const auto asked = views_road::userMessages(model);
   EXPECT_EQ(std::ranges::count(asked, prompt), 1) << Json(asked).dump();
   EXPECT_EQ(chat->draft.get(), "typed before the review");
+}
+
+// The approval bar on the views' client of the real client: its card's
+// allowing decision lets Codex run the command and finish the turn; the
+// denying one, on a workspace without the file, leaves none, and the turn
+// still ends.
+TEST_F(RemoteChatCodexRoadTest, TheApprovalBarsCardAllowsOrDeniesTheCommand) {
+  model.enqueue(Json::array(
+      {Json::array({Json{{"command", "touch approved.txt"}, {"escalate", "to create the file"}}}),
+       Json::array({Json{{"text", "Created approved.txt."}}}),
+       Json::array(
+           {Json{{"command", "touch approved.txt"}, {"escalate", "to create the file"}}})}));
+  const auto views = std::make_shared<ProjectChatViewClient>(chat);
+  const auto roadObserver = chat->onChange;
+  chat->onChange = [roadObserver, views] {
+    if (roadObserver) roadObserver();
+    views->clientChanged();
+  };
+  const auto bar = ChatApprovalBar::create({.chat = views});
+  struct Case {
+    std::string answer;
+    bool created;
+  };
+  for (const Case& c : {Case{"allow", true}, Case{"deny", false}}) {
+    SCOPED_TRACE(c.answer);
+    fs::remove(home->workspace() / "approved.txt");
+    // A new chat each time: a thread whose turn is still winding down would
+    // queue the message.
+    chat->openChat(chat->project.get(), std::nullopt, std::nullopt);
+    const std::size_t from = phone->received.size();
+    send("Create approved.txt, please.");
+    ASSERT_TRUE(road->waitFor([&] { return bar->state().card.has_value(); })) << kinds(from);
+    const ChatApprovalCard card = *bar->state().card;
+    EXPECT_EQ(card.summary.rfind("$ ", 0), 0u) << card.summary;
+    // Codex offers its own decisions: "accept" allows, the first
+    // destructive one denies.
+    const auto pressed = std::ranges::find_if(card.buttons, [&](const ChatApprovalButton& b) {
+      return c.created ? b.decision == "accept" : b.destructive;
+    });
+    ASSERT_NE(pressed, card.buttons.end());
+    bar->pressCardButton(std::size_t(pressed - card.buttons.begin()));
+    EXPECT_FALSE(bar->state().card) << "the client drops the answered approval at once";
+    const auto ended = [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text; };
+    ASSERT_TRUE(waitForPacket(ended, from)) << kinds(from);
+    if (c.created) {
+      EXPECT_EQ(find(ended, from)->text, "completed");
+    }
+    EXPECT_EQ(fs::exists(home->workspace() / "approved.txt"), c.created);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,32 @@ class FakeChatViewClient : public ChatViewClient {
   std::vector<Call> calls;
   std::vector<Sent> sent;
 
+  // Pending approvals in the client's order; those whose room is
+  // `selectedRoom` are the selected chat's.
+  std::vector<ChatApproval> pending;
+  std::optional<Uuid> selectedRoom;
+  struct Answer {
+    Uuid approval;
+    std::optional<std::string> decision;
+    std::optional<bool> accepted;
+    std::optional<std::map<std::string, std::string>> answers;
+  };
+  // The answers taken, as the client sends them.
+  std::vector<Answer> answered;
+
+  // The selected chat's settings as the client derives them.
+  std::map<Uuid, ChatThreadLiveSettings> liveSettings;
+  std::string modelLabel = "Default model";
+  std::optional<std::string> modelID;
+  std::vector<std::string> efforts;
+  std::optional<std::string> effort;
+  std::optional<std::string> access;
+  std::optional<std::string> approvalPolicy;
+  bool planMode = false;
+  // Every settings edit, as "selectModel gpt", "setPlanMode false", ….
+  std::vector<std::string> edits;
+  std::vector<ChatSlashActionRequest> slashActions;
+
   bool ready() const override { return isReady; }
   bool supportsWorkspaceTools() const override { return offersWorkspaceTools; }
   std::optional<ChatWorkspaceScope> workspaceScope() const override { return scope; }
@@ -64,6 +91,59 @@ class FakeChatViewClient : public ChatViewClient {
     return true;
   }
 
+  std::vector<ChatApproval> approvals() const override { return pending; }
+  std::vector<ChatApproval> currentApprovals() const override { return inSelected(true); }
+  std::vector<ChatApproval> approvalsInOtherChats() const override { return inSelected(false); }
+
+  // The client's own rule for the plain answer.
+  void answerApproval(const ChatApproval& approval, bool accept) override {
+    if (accept) return answerApproval(approval, std::string("accept"), true, std::nullopt);
+    std::string decision = "decline";
+    if (approval.decisions) {
+      const auto destructive =
+          std::ranges::find(*approval.decisions, true, &ChatApproval::DecisionOption::destructive);
+      if (destructive != approval.decisions->end()) decision = destructive->id;
+    }
+    answerApproval(approval, decision, false, std::nullopt);
+  }
+
+  void answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
+                      std::optional<bool> accepted,
+                      const std::optional<std::map<std::string, std::string>>& answers) override {
+    if (!isReady ||
+        !std::erase_if(pending, [&](const ChatApproval& a) { return a.id == approval.id; }))
+      return;
+    answered.push_back({approval.id, decision, accepted, answers});
+    changed();
+  }
+
+  void openApprovalChat(const ChatApproval& approval) override {
+    selectedRoom = approval.room;
+    changed();
+  }
+
+  std::optional<Uuid> room() const override { return selectedRoom; }
+  std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override { return liveSettings; }
+  std::string currentModelLabel() const override { return modelLabel; }
+  std::optional<std::string> effectiveModelID() const override { return modelID; }
+  std::vector<std::string> availableEfforts() const override { return efforts; }
+  std::optional<std::string> effectiveEffort() const override { return effort; }
+  std::optional<std::string> effectiveAccess() const override { return access; }
+  std::optional<std::string> effectiveApprovalPolicy() const override { return approvalPolicy; }
+  bool isPlanMode() const override { return planMode; }
+  void selectModel(const std::string& model) override { edits.push_back("selectModel " + model); }
+  void setEffort(const std::string& value) override { edits.push_back("setEffort " + value); }
+  void setAccess(const std::string& value) override { edits.push_back("setAccess " + value); }
+  void setApprovalPolicy(const std::string& value) override {
+    edits.push_back("setApprovalPolicy " + value);
+  }
+  void setPlanMode(bool on) override {
+    edits.push_back(std::string("setPlanMode ") + (on ? "true" : "false"));
+  }
+  void sendSlashAction(const ChatSlashActionRequest& action) override {
+    slashActions.push_back(action);
+  }
+
   Task<GitOperationResult> requestGit(GitOperationRequest request,
                                       ChatWorkspaceScope forScope) override {
     Completion<GitOperationResult> completion;
@@ -78,6 +158,15 @@ class FakeChatViewClient : public ChatViewClient {
   // Fails the call as the client does: with its request error.
   void fail(std::size_t call, const std::string& text) {
     calls.at(call).completion.fail(ProjectChatClient::ModelRequestError(text));
+  }
+
+ private:
+  std::vector<ChatApproval> inSelected(bool selected) const {
+    std::vector<ChatApproval> found;
+    for (const ChatApproval& approval : pending) {
+      if ((approval.room && approval.room == selectedRoom) == selected) found.push_back(approval);
+    }
+    return found;
   }
 };
 

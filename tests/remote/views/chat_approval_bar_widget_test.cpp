@@ -1,0 +1,213 @@
+// The approval bar's card, hint and details sheet on a private Xvfb, the
+// view-model on a manual loop with the client played by hand. Screenshots
+// for a person land in <build>/screenshots/remote-views/.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/manual_event_loop.h"
+#include "remote/views/chat_approval_bar.h"
+#include "remote/views/qt/chat_approval_bar_view.h"
+#include "remote/views/qt/view_style.h"
+#include "tests/remote/views/view_pixels.h"
+#include "tests/support/qt/qt_on_xvfb.h"
+#include "tests/support/remote/fake_chat_view_client.h"
+
+namespace hx {
+namespace {
+
+QPushButton* approvalButton(QWidget* root, const QString& text) {
+  if (!root) return nullptr;
+  for (auto* button : root->findChildren<QPushButton*>()) {
+    if (button->isVisible() && (button->text() == text || button->accessibleName() == text))
+      return button;
+  }
+  return nullptr;
+}
+
+class ApprovalBarRig {
+ public:
+  ApprovalBarRig() {
+    client->selectedRoom = room;
+    bar = ChatApprovalBar::create(
+        {.chat = client, .openURL = [this](const std::string& url) { opened.push_back(url); }});
+    view = std::make_unique<ChatApprovalBarView>(
+        ChatApprovalBarActions::on([this](std::function<void(ChatApprovalBar&)> action) {
+          loop.post([this, action = std::move(action)] { action(*bar); });
+        }));
+    bar->onChange = [this] { view->setState(bar->state()); };
+    view->resize(520, 140);
+    view->show();
+    view->setState(bar->state());
+  }
+  void show(std::vector<ChatApproval> approvals) {
+    client->pending = std::move(approvals);
+    client->announce();
+    settle();
+  }
+  void settle() {
+    loop.advance(Seconds(0));
+    QApplication::processEvents();
+  }
+  void click(QAbstractButton* button) {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled()) << button->text().toStdString();
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+  }
+  ChatApproval approval(std::string title) {
+    return {.id = Uuid::random(),
+            .room = room,
+            .title = std::move(title),
+            .detail = "Codex wants to run a command.",
+            .command = "touch approved.txt"};
+  }
+
+  ManualEventLoop loop;
+  Uuid room = Uuid::random();
+  std::shared_ptr<test::FakeChatViewClient> client = std::make_shared<test::FakeChatViewClient>();
+  std::vector<std::string> opened;
+  std::shared_ptr<ChatApprovalBar> bar;
+  std::unique_ptr<ChatApprovalBarView> view;
+};
+
+class ChatApprovalBarWidgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::qtApplication()) GTEST_SKIP() << test::qtMissingReason;
+    ViewStyle::apply(ColorScheme::light);
+  }
+};
+
+TEST_F(ChatApprovalBarWidgetTest, TheCardAnswersAndTheHintLeadsToItsChat) {
+  ApprovalBarRig rig;
+  EXPECT_FALSE(rig.view->isVisible()) << "nothing pending, nothing shown";
+  ChatApproval first = rig.approval("Run a command");
+  first.serverName = "tools";
+  ChatApproval elsewhere = rig.approval("Edit a file");
+  elsewhere.room = Uuid::random();
+  elsewhere.threadTitle = "Refactor";
+  rig.show({first, elsewhere});
+  ASSERT_TRUE(rig.view->isVisible());
+  EXPECT_EQ(rig.view->findChild<QLabel*>("approvalSummary")->text(), "$ touch approved.txt");
+  EXPECT_EQ(rig.view->findChild<QLabel*>("approvalBadge")->text(), "tools");
+  rig.view->grab().save(test::screenshotPath("approval-card.png"));
+
+  rig.click(approvalButton(rig.view.get(), "Allow"));
+  ASSERT_EQ(rig.client->answered.size(), 1u);
+  EXPECT_EQ(rig.client->answered[0].decision, "accept");
+  ASSERT_NE(rig.view->findChild<QLabel*>("approvalWaiting"), nullptr);
+  EXPECT_EQ(rig.view->findChild<QLabel*>("approvalWaiting")->text(), "Waiting in Refactor");
+  rig.view->grab().save(test::screenshotPath("approval-hint.png"));
+  rig.click(approvalButton(rig.view.get(), "View"));
+  EXPECT_EQ(rig.client->selectedRoom, elsewhere.room);
+  EXPECT_EQ(rig.view->findChild<QLabel*>("approvalTitle")->text(), "Edit a file");
+}
+
+TEST_F(ChatApprovalBarWidgetTest, OnlyAWebLinkIsOfferedWithItsHostBesideIt) {
+  ApprovalBarRig rig;
+  ChatApproval page = rig.approval("Sign in");
+  page.kind = ChatApproval::Kind::elicitationURL;
+  page.command.reset();
+  page.url = "https://example.com/a";
+  rig.show({page});
+  ASSERT_NE(rig.view->findChild<QLabel*>("approvalLinkHost"), nullptr);
+  EXPECT_EQ(rig.view->findChild<QLabel*>("approvalLinkHost")->text(), "example.com");
+  rig.click(approvalButton(rig.view.get(), "Open Link"));
+  EXPECT_EQ(rig.opened, (std::vector<std::string>{"https://example.com/a"}));
+
+  page.url = "javascript:x";
+  rig.show({page});
+  EXPECT_EQ(approvalButton(rig.view.get(), "Open Link"), nullptr);
+  EXPECT_EQ(rig.view->findChild<QLabel*>("approvalLinkHost"), nullptr);
+}
+
+TEST_F(ChatApprovalBarWidgetTest, TheFormHidesSecretsKeepsTypingOfflineAndSubmits) {
+  ApprovalBarRig rig;
+  ChatApproval asked = rig.approval("Questions");
+  asked.kind = ChatApproval::Kind::userInput;
+  asked.questions = std::vector<ChatApproval::QuestionItem>{
+      {.id = "token", .header = "Token", .text = "Your token", .isSecret = true},
+      {.id = "colour",
+       .header = "Colour",
+       .choices = {"red", "blue"},
+       .allowCustomInput = true,
+       .placeholder = "red"},
+      {.id = "notes", .header = "Notes"},
+      {.id = "go", .header = "Go on", .isBoolean = true, .placeholder = "True"}};
+  rig.show({asked});
+  rig.click(approvalButton(rig.view.get(), "Respond…"));
+  ChatApprovalSheetDialog* sheet = rig.view->sheet();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  EXPECT_GE(sheet->width(), 450);
+  EXPECT_GE(sheet->height(), 320);
+  EXPECT_EQ(sheet->windowTitle(), "Questions");
+  auto* token = sheet->findChild<QLineEdit*>("approvalAnswer-token");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(sheet->findChild<QCheckBox*>()->isChecked());
+  EXPECT_FALSE(sheet->findChild<QWidget*>("approvalAnswer-colour")->isVisible());
+  rig.click(approvalButton(sheet, "Other…"));
+  EXPECT_TRUE(sheet->findChild<QWidget*>("approvalAnswer-colour")->isVisible());
+
+  QTest::keyClicks(token, "s3cret");
+  auto* notes = sheet->findChild<QPlainTextEdit*>("approvalAnswer-notes");
+  const int oneLine = notes->height();
+  QTest::keyClicks(notes, "one");
+  QTest::keyClick(notes, Qt::Key_Return);
+  QTest::keyClicks(notes, "two");
+  rig.settle();
+  EXPECT_GT(notes->height(), oneLine) << "the field grows with its lines";
+  sheet->grab().save(test::screenshotPath("approval-form.png"));
+
+  rig.client->isReady = false;
+  rig.client->announce();
+  rig.settle();
+  EXPECT_FALSE(approvalButton(sheet, "Submit")->isEnabled());
+  EXPECT_FALSE(approvalButton(sheet, "Cancel")->isEnabled());
+  rig.client->isReady = true;
+  rig.client->announce();
+  rig.settle();
+  EXPECT_EQ(token->text(), "s3cret");
+  rig.click(approvalButton(sheet, "Submit"));
+  ASSERT_EQ(rig.client->answered.size(), 1u);
+  EXPECT_EQ(rig.client->answered[0].answers,
+            (std::map<std::string, std::string>{
+                {"token", "s3cret"}, {"colour", ""}, {"notes", "one\ntwo"}, {"go", "true"}}));
+  EXPECT_EQ(rig.view->sheet(), nullptr);
+}
+
+TEST_F(ChatApprovalBarWidgetTest, EscapeClosesTheDecisionSheetWithoutAnswering) {
+  ApprovalBarRig rig;
+  ChatApproval decide = rig.approval("Decide");
+  decide.decisions =
+      std::vector<ChatApproval::DecisionOption>{{"accept", "Yes", false}, {"abort", "Stop", true}};
+  rig.show({decide});
+  QToolButton* expand = nullptr;
+  for (auto* button : rig.view->findChildren<QToolButton*>())
+    if (button->accessibleName() == "Show details") expand = button;
+  rig.click(expand);
+  ChatApprovalSheetDialog* sheet = rig.view->sheet();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  EXPECT_NE(approvalButton(sheet, "Close"), nullptr);
+  EXPECT_EQ(approvalButton(sheet, "Allow"), nullptr);
+  ASSERT_NE(approvalButton(sheet, "Stop"), nullptr);
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  rig.settle();
+  EXPECT_EQ(rig.view->sheet(), nullptr);
+  EXPECT_TRUE(rig.client->answered.empty());
+}
+
+}  // namespace
+}  // namespace hx
