@@ -32,8 +32,9 @@ ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
-  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
-                     &initialTimeout_, &dialTimeout_, &pendingPersistTask_, &openTimeout_}) {
+  for (auto* task :
+       {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_, &initialTimeout_,
+        &dialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
     cancelTask(*task);
   }
   if (const auto channel = std::exchange(peerChannel_, nullptr))

@@ -83,7 +83,10 @@ void ProjectChatClient::reenterSelectedRoom() {
 
 void ProjectChatClient::registerHistoryView(const Uuid& view) {
   if (!historyViews_.insert(view).second || !room.get()) return;
-  if (const auto shown = cachedRoom(*room.get())) showRoom(*shown);
+  const auto shown = cachedRoom(*room.get());
+  if (!shown) return;
+  showRoom(*shown);
+  syncRoomIfNeeded(shown->id, false);
 }
 
 void ProjectChatClient::unregisterHistoryView(const Uuid& view) { historyViews_.erase(view); }

@@ -6,6 +6,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "remote/app/qt/sync_selection_dialog.h"
+
 namespace hx {
 
 ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
@@ -54,6 +56,23 @@ void ChatWindow::present(const ChatWindowView& view) {
   notice_->setText(QString::fromStdString(view.notice.value_or("")));
   notice_->setVisible(view.notice.has_value());
   attach_->setEnabled(view.canAttach);
+}
+
+void ChatWindow::presentSyncSelection(const SyncSelectionState& state) {
+  if (!state.shown) {
+    if (sync_ != nullptr && sync_->isVisible()) sync_->withdraw();
+    return;
+  }
+  if (sync_ == nullptr) {
+    sync_ = new SyncSelectionDialog(this);
+    sync_->onConfirm = [this](const SyncSelectionChoice& choice) {
+      if (onStartSync) onStartSync(choice);
+    };
+    sync_->onClose = [this] {
+      if (onDismissSync) onDismissSync();
+    };
+  }
+  sync_->present(state);
 }
 
 }  // namespace hx

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote/app/remote_view_models.h"
+#include "remote/app/sync_selection_view.h"
 
 class QLabel;
 class QPushButton;
@@ -13,10 +14,13 @@ class QScrollArea;
 
 namespace hx {
 
+class SyncSelectionDialog;
+
 // The chosen computer's chat: the connection's status line, the notice under
 // it, the conversation area below, and the button that picks files for the
-// chat. It draws a ChatWindowView; it asks
-// nothing of the model itself.
+// chat, with the sheet of what to synchronise over it. It draws a
+// ChatWindowView and the chat's sheet state; it asks nothing of the model
+// itself.
 class ChatWindow : public QMainWindow {
  public:
   explicit ChatWindow(QWidget* parent = nullptr);
@@ -27,6 +31,13 @@ class ChatWindow : public QMainWindow {
   const ChatWindowView& view() const { return view_; }
   // Where the conversation's own widgets go.
   QScrollArea* conversation() const { return conversation_; }
+  // Opens, redraws or withdraws the synchronisation sheet.
+  void presentSyncSelection(const SyncSelectionState& state);
+  // The person confirmed the sheet's choice, or closed it.
+  std::function<void(const SyncSelectionChoice&)> onStartSync;
+  std::function<void()> onDismissSync;
+  // Null until the sheet was first shown.
+  SyncSelectionDialog* syncSelection() const { return sync_; }
 
  private:
   ChatWindowView view_;
@@ -34,6 +45,7 @@ class ChatWindow : public QMainWindow {
   QLabel* notice_;
   QScrollArea* conversation_;
   QPushButton* attach_;
+  SyncSelectionDialog* sync_ = nullptr;
 };
 
 }  // namespace hx

@@ -17,6 +17,7 @@
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/chat/project_chat_client.h"
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
@@ -91,7 +92,10 @@ void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
       if (state.gamepad) viewer->second->showGamepad(*state.gamepad);
     }
   }
-  if (chat_ != nullptr) chat_->present(RemoteViews::chatWindow(snapshot));
+  if (chat_ != nullptr) {
+    chat_->present(RemoteViews::chatWindow(snapshot));
+    chat_->presentSyncSelection(snapshot.chat.sync);
+  }
   if (pairing_ != nullptr)
     pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
 }
@@ -243,7 +247,17 @@ void RemoteWindow::openChat() {
         }
       });
     };
-    chat_->present(RemoteViews::chatWindow(bridge_.current().value_or(RemoteSnapshot{})));
+    chat_->onStartSync = [this](const SyncSelectionChoice& choice) {
+      bridge_.post([choice](RemoteProgram& program) {
+        program.chat().startInitialSync(choice.projectIDs, choice.excludedThreadIDs);
+      });
+    };
+    chat_->onDismissSync = [this] {
+      bridge_.post([](RemoteProgram& program) { program.chat().dismissSyncSelection(); });
+    };
+    const RemoteSnapshot current = bridge_.current().value_or(RemoteSnapshot{});
+    chat_->present(RemoteViews::chatWindow(current));
+    chat_->presentSyncSelection(current.chat.sync);
   }
   chat_->showNormal();
   chat_->raise();
