@@ -123,7 +123,7 @@ TEST_F(ChatIndexTest, TheGroupsShowTheChosenProjectsInOrderWithTheirRowsAndMarks
        "a:Project[pinned^,newer,early,late]"},
       {"an excluded thread is not listed; a room without thread always is",
        [this](CachedChatHost& host) {
-         indexed("a", "kept", 100, "t1");
+         indexed("a", "kept", 200, "t1");
          indexed("a", "excluded", 100, "t2");
          indexed("a", "local", 100);
          host.excludedThreadIDs = {"t2"};
