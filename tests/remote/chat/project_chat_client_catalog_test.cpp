@@ -182,6 +182,110 @@ TEST_F(ChatCatalogTest, AChangedCatalogRefreshesThePickersListsAndTheSyncedCatal
   }
 }
 
+TEST_F(ChatCatalogTest, APongAsksForTheChatOnScreenWhenItChangedOrIsDueAndTheCatalogWhenBehind) {
+  goOnline();
+  completed({"/a"});
+  const CachedChatRoom shown = savedRoom("/a", "T1", {}, true);
+  struct Case {
+    const char* name;
+    bool update;
+    std::optional<std::int64_t> announced;
+    std::optional<std::int64_t> held;
+    bool live;
+    bool running;
+    bool viewed;
+    double refreshIn;
+    std::vector<std::string> asked;
+  };
+  for (const Case& c : {
+           Case{"an update, newer on the Mac",
+                true,
+                5,
+                3,
+                false,
+                false,
+                false,
+                0,
+                {"syncThread", "syncCatalog synced"}},
+           Case{"an update, the index current", true, 5, 5, false, false, false, 0, {"syncThread"}},
+           Case{"an update dated 0, nothing held",
+                true,
+                0,
+                std::nullopt,
+                false,
+                false,
+                false,
+                0,
+                {"syncThread"}},
+           Case{"an update dated 1, nothing held",
+                true,
+                1,
+                std::nullopt,
+                false,
+                false,
+                false,
+                0,
+                {"syncThread", "syncCatalog synced"}},
+           Case{"no update, live", false, std::nullopt, std::nullopt, true, true, true, -1, {}},
+           Case{"no update, a turn running",
+                false,
+                std::nullopt,
+                std::nullopt,
+                false,
+                true,
+                false,
+                10,
+                {"syncThread"}},
+           Case{"no update, nothing on screen",
+                false,
+                std::nullopt,
+                std::nullopt,
+                false,
+                false,
+                false,
+                -1,
+                {}},
+           Case{"no update, on screen and due",
+                false,
+                std::nullopt,
+                std::nullopt,
+                false,
+                false,
+                true,
+                0,
+                {"syncThread"}},
+           Case{"no update, on screen, not due",
+                false,
+                std::nullopt,
+                std::nullopt,
+                false,
+                false,
+                true,
+                10,
+                {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    Access::threadSyncRequests(*client).clear();
+    client->supportsLiveStream.set(c.live);
+    client->roomSettings.set({});
+    if (c.running)
+      client->roomSettings.set({{shown.id, ChatThreadLiveSettings{.activeTurnID = "turn"}}});
+    Access::historyViews(*client) = c.viewed ? std::set<Uuid>{Uuid::random()} : std::set<Uuid>{};
+    Access::threadRefreshAfter(*client)["T1"] = in(loop, c.refreshIn);
+    for (CachedRoomSummary& summary : Access::hostCache(*client).rooms)
+      summary.remoteUpdatedAtMs = c.held;
+    ChatPacket pong = packet("pong");
+    pong.hasThreadUpdate = c.update;
+    pong.remoteUpdatedAtMs = c.announced;
+    client->handlePacket(pong);
+    std::vector<std::string> asked;
+    for (const ChatPacket& p : sent)
+      asked.push_back(p.kind == "syncCatalog" ? described(p) : p.kind);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 TEST_F(ChatCatalogTest, ARenamedThreadIsRetitledEverywhereAndConfirmsOnlyTheSameLocalRename) {
   const CachedChatRoom renamed = savedRoom("/a", "T1");
   savedRoom("/a", "T2");
