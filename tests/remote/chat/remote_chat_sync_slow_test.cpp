@@ -252,7 +252,9 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
   std::string name;
   ASSERT_TRUE(road->waitFor([&] {
-    name = other->call("thread/read", Json{{"threadId", shortThread}})["thread"].value("name", "");
+    // Null until the thread has a name.
+    const Json read = other->call("thread/read", Json{{"threadId", shortThread}})["thread"];
+    name = read.contains("name") && read["name"].is_string() ? read["name"].get<std::string>() : "";
     return name == "Renamed on the phone";
   })) << "name: "
       << name;
