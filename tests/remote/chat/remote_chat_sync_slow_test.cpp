@@ -293,5 +293,35 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
                                    [&](const auto& a) { return a.threadID == shortThread; }));
 }
 
+TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenForgotten) {
+  ASSERT_TRUE(
+      road->waitFor([&] { return chat->receivedFullCatalog.get() && nodeWith(shortThread); }));
+  const std::string project = nodeWith(shortThread)->projectID;
+  chat->startInitialSync({project}, {});
+  ASSERT_TRUE(road->waitFor([&] { return chat->hasCompletedInitialSync(); }));
+  const Uuid shortRoom = roomOf(project, shortThread);
+
+  // Offline with the computer's cache: the rename is kept for it.
+  chat->connect(std::nullopt);
+  chat->useStorageHost(phone->credentials.device.hostID);
+  ASSERT_FALSE(chat->ready.get());
+  chat->renameRoom(shortRoom, "Renamed offline");
+  ASSERT_EQ(storedIndex()->pendingRenamedThreads.at(shortThread), "Renamed offline");
+
+  ASSERT_TRUE(road->connect(*phone)) << chat->status.get();
+  other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
+  std::string name;
+  ASSERT_TRUE(road->waitFor([&] {
+    const Json read = other->call("thread/read", Json{{"threadId", shortThread}})["thread"];
+    name = read.contains("name") && read["name"].is_string() ? read["name"].get<std::string>() : "";
+    return name == "Renamed offline";
+  })) << "name: "
+      << name;
+  chat->syncCatalog(false);
+  ASSERT_TRUE(
+      road->waitFor([&] { return Access::hostCache(*chat).pendingRenamedThreads.empty(); }));
+  EXPECT_TRUE(storedIndex()->pendingRenamedThreads.empty());
+}
+
 }  // namespace
 }  // namespace hx::test
