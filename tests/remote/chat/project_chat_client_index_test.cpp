@@ -286,6 +286,8 @@ TEST_F(ChatIndexTest, AnApprovalBelongsToTheRoomItNamesElseToTheThread) {
   const std::vector<Case> cases = {
       {"its room", summary.id, std::nullopt, true},
       {"its thread", std::nullopt, "t1", true},
+      {"another room of its thread", Uuid::random(), "t1", true},
+      {"another room and thread", Uuid::random(), "t2", false},
       {"another thread", std::nullopt, "t2", false},
       {"neither room nor thread", std::nullopt, std::nullopt, false},
   };
