@@ -151,6 +151,8 @@ bool RemoteModel::forget(const std::string& id) {
     chosen_.reset();
     chat_->connect(std::nullopt);
   }
+  // Its chats and attachments on this device go with it.
+  if (chat_) chat_->forgetHost(id);
   reload();
   return forgotten;
 }
@@ -192,7 +194,13 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                             .progress = chat_->initialSyncProgress.get(),
                             .completed = chat_->initialSyncCompletedCount.get(),
                             .total = chat_->initialSyncTotalCount.get(),
-                            .error = chat_->initialSyncError.get()}};
+                            .error = chat_->initialSyncError.get()},
+                   .groups = chat_->projectGroups.get(),
+                   .allCollapsed = chat_->areAllProjectsCollapsed(),
+                   .archived = chat_->archivedThreads.get(),
+                   .loadingArchived = chat_->isLoadingArchivedThreads.get(),
+                   .threadsProject = chat_->historyProject.get(),
+                   .threads = chat_->history.get()};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/chat/catalog_records.h"
+#include "core/chat/chat_line.h"
 #include "core/chat/chat_timeline.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
 
@@ -74,6 +75,15 @@ struct ChatSnapshot {
   std::optional<std::string> notice;
   bool ready = false;
   SyncSelectionState sync;
+  // The side bar: the chats grouped by project, as the chat client orders them.
+  std::vector<ProjectSessionGroup> groups;
+  bool allCollapsed = false;
+  // The archived threads and whether they are being asked for.
+  std::vector<ArchivedThreadSummary> archived;
+  bool loadingArchived = false;
+  // The threads of the project whose list was asked for.
+  std::optional<std::string> threadsProject;
+  std::vector<ChatChoice> threads;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 

@@ -25,7 +25,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
   if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
   const VoiceProviderMode mode = voicePersistence_.loadMode ? voicePersistence_.loadMode()
                                                             : VoiceProviderMode::codexSubscription;
-  voiceConfig.set({.mode = mode, .configured = true, .providerName = "Your voice"});
+  voiceConfig.set({.mode = mode, .configured = true, .providerName = kYourVoice});
 }
 
 ProjectChatClient::~ProjectChatClient() {
@@ -69,6 +69,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {
     runningThreadIDs.set({});
+    rebuildProjectGroups();
   }
 }
 

@@ -478,8 +478,66 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Thread lists (project_chat_client_thread_lists.cpp) ---
 
+  static constexpr const char* kChatRestored = "Chat restored";
+
+  // Asks for a project's threads for the history screen: the list empties
+  // and names the project at once; offline "Mac is offline." and the old
+  // list stays.
+  void requestThreadHistory(const std::string& projectID);
+  // The same for the call picker, whose list empties offline.
+  void requestDialThreads(const std::string& projectID);
   // Asks for the archived threads; only the newest request's answer counts.
   void requestArchivedThreads();
+  // Restores an archived thread; its row goes at once.
+  void unarchiveThread(const std::string& threadID);
+  void dropArchivedThread(const std::string& threadID);
+
+  // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
+
+  // The trimmed title's first 60 characters; a blank one changes nothing.
+  // Kept for the computer until its catalog shows it.
+  void renameRoom(const Uuid& roomID, const std::string& title);
+  // Deletes the chat here and asks the computer to delete its thread.
+  void deleteRoom(const Uuid& roomID);
+  // The same, and the thread is no longer synchronised.
+  void excludeAndDeleteRoom(const Uuid& roomID);
+
+  // --- The side bar's groups and the index's edits (project_chat_client_index.cpp) ---
+
+  // Whether every group counts as collapsed: the flag, or every published
+  // group's project collapsed; with no group the flag alone.
+  bool areAllProjectsCollapsed() const;
+  void togglePinnedProject(const std::string& projectID);
+  void togglePinnedRoom(const Uuid& roomID);
+  // With everything collapsed by the flag, only this project opens.
+  void toggleProjectCollapsed(const std::string& projectID);
+  void toggleAllProjectsCollapsed();
+  // Synchronises the other projects only; this one's rooms go.
+  void unsyncProject(const std::string& projectID);
+  // Removes everything this device holds of a computer's chats; for the
+  // current one the published state empties and nothing is saved, and the
+  // client stays bound to it.
+  void forgetHost(const std::string& hostID);
+  // Whether an approval belongs to a room: by the room it names, else by
+  // the thread.
+  static bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
+                                  const std::optional<std::string>& threadID);
+
+  // --- The in-process connection and voice (project_chat_client_local.cpp) ---
+
+  static constexpr Seconds kLocalRefreshInterval{10};
+  static constexpr Seconds kLiveStreamLocalRefreshInterval{25};
+  static constexpr const char* kYourVoice = "Your voice";
+
+  // Packets go to `send` instead of a relay: the client is ready at once,
+  // sends the thread edits still pending, and refreshes the chat on screen
+  // until `localSend` is cleared. Another host's cache is loaded first.
+  void connectLocal(const std::string& hostID, std::function<void(const ChatPacket&)> send);
+  void connectLocal(std::function<void(const ChatPacket&)> send) {
+    connectLocal("local", std::move(send));
+  }
+  // Saves and publishes a mode other than the current one.
+  void setVoiceMode(VoiceProviderMode mode);
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
@@ -721,6 +779,21 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                                          bool running);
   // Stores a room a streamed packet changed and arms its debounced save.
   void storeStreamedRoom(CachedChatRoom& changed);
+
+  // --- The side bar's groups (project_chat_client_index.cpp) ---
+  // Publishes the groups anew from the host index and the projects.
+  void rebuildProjectGroups();
+  SessionRowItem sessionRow(const CachedRoomSummary& summary, const std::string& projectID) const;
+  std::set<std::string> publishedProjectIDs() const;
+  void saveIndexAndRegroup();
+
+  // --- Thread lists' answers (project_chat_client_thread_lists.cpp) ---
+  void onThreads(const ChatPacket& packet);
+  void onArchivedThreadsResult(const ChatPacket& packet);
+  void onThreadUnarchived(const ChatPacket& packet);
+
+  // --- The in-process connection (project_chat_client_local.cpp) ---
+  static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
 
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();

@@ -11,18 +11,6 @@
 
 namespace hx {
 
-namespace {
-
-// Whether a summary is the room of an approval: by the approval's room, else
-// by the thread.
-bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
-                         const std::optional<std::string>& threadID) {
-  if (approval.room) return *approval.room == summary.id;
-  return threadID && summary.thread && *threadID == *summary.thread;
-}
-
-}  // namespace
-
 std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
   using C = ProjectChatClient;
   static constexpr std::array rows = {
@@ -41,8 +29,8 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"threadUpdated", &C::onThreadUpdated},
       PacketRow{"catalogChanged", &C::onCatalogChanged},
       PacketRow{"threadRenamed", &C::onThreadRenamed},
-      PacketRow{"archivedThreadsResult"},
-      PacketRow{"threadUnarchived"},
+      PacketRow{"archivedThreadsResult", &C::onArchivedThreadsResult},
+      PacketRow{"threadUnarchived", &C::onThreadUnarchived},
       PacketRow{"threadDeleted", &C::onThreadRemoved},
       PacketRow{"threadArchived", &C::onThreadRemoved},
       PacketRow{"gitChanged"},
@@ -57,7 +45,7 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"shellClosed"},
       PacketRow{"shellState"},
       PacketRow{"shellOutput"},
-      PacketRow{"threads"},
+      PacketRow{"threads", &C::onThreads},
       PacketRow{"catalog", &C::onCatalog},
       PacketRow{"syncCatalog", &C::onSyncCatalog},
       PacketRow{"threadDelta", &C::onThreadDelta},
@@ -181,16 +169,20 @@ void ProjectChatClient::onQueueUpdated(const ChatPacket& packet) {
 void ProjectChatClient::setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                                         const std::optional<std::string>& threadID) {
   roomSettings.modify([&](auto& all) { all.insert_or_assign(roomID, settings); });
-  if (!threadID || threadID->empty()) return;
-  const bool running = hasActiveTurn(settings);
-  if (running == runningThreadIDs->contains(*threadID)) return;
-  runningThreadIDs.modify([&](std::set<std::string>& ids) {
-    if (running) {
-      ids.insert(*threadID);
-    } else {
-      ids.erase(*threadID);
+  if (threadID && !threadID->empty()) {
+    const bool running = hasActiveTurn(settings);
+    if (running != runningThreadIDs->contains(*threadID)) {
+      runningThreadIDs.modify([&](std::set<std::string>& ids) {
+        if (running) {
+          ids.insert(*threadID);
+        } else {
+          ids.erase(*threadID);
+        }
+      });
     }
-  });
+  }
+  // The row's running mark follows the settings.
+  rebuildProjectGroups();
 }
 
 void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {

@@ -61,6 +61,7 @@ void ProjectChatClient::publishRooms() {
     choices.push_back({.id = summary.id.toString(), .name = summary.title});
   }
   rooms.set(std::move(choices));
+  rebuildProjectGroups();
 }
 
 void ProjectChatClient::setScrollID(const std::optional<std::string>& id) {

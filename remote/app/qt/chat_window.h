@@ -14,11 +14,16 @@ class QScrollArea;
 
 namespace hx {
 
+class ArchivedChatsDialog;
+class ChatSideBar;
+class ProjectThreadsDialog;
 class SyncSelectionDialog;
 
-// The chosen computer's chat: the connection's status line, the notice under
-// it, the conversation area below, and the button that picks files for the
-// chat, with the sheet of what to synchronise over it. It draws a
+// The chosen computer's chat: the side bar of chats by project, the
+// connection's status line, the notice under it, the conversation area
+// below, and the button that picks files for the chat, with the sheet of
+// what to synchronise over it and the lists of archived chats and of a
+// project's threads. It draws a
 // ChatWindowView and the chat's sheet state; it asks nothing of the model
 // itself.
 class ChatWindow : public QMainWindow {
@@ -39,13 +44,31 @@ class ChatWindow : public QMainWindow {
   // Null until the sheet was first shown.
   SyncSelectionDialog* syncSelection() const { return sync_; }
 
+  // Draws the side bar and the open lists from the chat's state.
+  void presentChats(const ChatSnapshot& chat);
+  // The side bar's actions go to its own callbacks, but for the two lists,
+  // which this window opens before it asks for their contents.
+  ChatSideBar* sideBar() const { return sideBar_; }
+  std::function<void()> onShowArchived;
+  std::function<void(const std::string& projectID)> onShowThreads;
+  std::function<void(const std::string& threadID)> onRestore;
+  // Null until first opened.
+  ArchivedChatsDialog* archivedChats() const { return archived_; }
+  ProjectThreadsDialog* projectThreads() const { return threads_; }
+
  private:
+  std::string projectNameOf(const std::string& projectID) const;
+
   ChatWindowView view_;
   QLabel* status_;
   QLabel* notice_;
   QScrollArea* conversation_;
   QPushButton* attach_;
   SyncSelectionDialog* sync_ = nullptr;
+  ChatSideBar* sideBar_;
+  ArchivedChatsDialog* archived_ = nullptr;
+  ProjectThreadsDialog* threads_ = nullptr;
+  ChatSnapshot chat_;
 };
 
 }  // namespace hx

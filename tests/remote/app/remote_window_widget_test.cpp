@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
+#include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
@@ -359,6 +361,76 @@ TEST_F(ChatWindowTest, TheSyncSheetListsTheCatalogAndHandsTheChoiceAndItsCloseTo
       },
       10000));
   EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(ChatWindowTest, TheSideBarDrawsTheChatsGroupsAndHandsItsActionsToTheChat) {
+  openChat();
+  const Uuid first = Uuid::random();
+  const Uuid second = Uuid::random();
+  onLoop([&] {
+    ProjectChatClient& chat = program_->chat();
+    CachedChatHost& host = ProjectChatClientTestAccess::hostCache(chat);
+    host.catalogNodes = {CatalogProjectNode{.projectID = "/a", .name = "App"},
+                         CatalogProjectNode{.projectID = "/b", .name = "Lib"}};
+    host.rooms = {{.id = first,
+                   .project = "/a",
+                   .title = "First",
+                   .updatedAt = WallTime::fromReferenceSeconds(200)},
+                  {.id = second,
+                   .project = "/a",
+                   .title = "Second",
+                   .updatedAt = WallTime::fromReferenceSeconds(100)},
+                  {.id = Uuid::random(),
+                   .project = "/b",
+                   .title = "Third",
+                   .lastText = "hi",
+                   .lastRole = "user"}};
+    host.pinnedProjectIDs = {"/b"};
+    host.collapsedProjectIDs = {"/a"};
+    ProjectChatClientTestAccess::rebuildProjectGroups(chat);
+    return true;
+  });
+  ChatSideBar& bar = *chat_->sideBar();
+  QTreeWidget& sessions = *bar.sessions();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.topLevelItemCount() == 2; }, 10000));
+  // The pinned group first; the collapsed one without rows.
+  EXPECT_EQ(rowsOf(sessions),
+            (std::vector<std::pair<std::string, std::string>>{{"Lib", "Pinned"}, {"App", ""}}));
+  ASSERT_EQ(sessions.topLevelItem(0)->childCount(), 1);
+  EXPECT_EQ(sessions.topLevelItem(0)->child(0)->text(1).toStdString(), "You: hi");
+  EXPECT_EQ(sessions.topLevelItem(1)->childCount(), 0);
+
+  const auto trigger = [&](QTreeWidgetItem* item, const char* action) {
+    std::unique_ptr<QMenu> menu(bar.menuFor(item));
+    for (QAction* a : menu->actions()) {
+      if (a->text() == action) return a->trigger();
+    }
+    ADD_FAILURE() << "no action " << action;
+  };
+  trigger(sessions.topLevelItem(1), ChatSideBar::kExpand);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.topLevelItem(1)->childCount() == 2; }, 10000));
+
+  sessions.topLevelItem(1)->child(0)->setText(0, "Renamed");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return onLoop([&] {
+          const auto& rooms = ProjectChatClientTestAccess::hostCache(program_->chat()).rooms;
+          return std::ranges::find(rooms, first, &CachedRoomSummary::id)->title == "Renamed";
+        });
+      },
+      10000));
+
+  trigger(sessions.topLevelItem(1)->child(1), ChatSideBar::kDelete);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return onLoop([&] {
+          const auto& rooms = ProjectChatClientTestAccess::hostCache(program_->chat()).rooms;
+          return std::ranges::find(rooms, second, &CachedRoomSummary::id) == rooms.end();
+        });
+      },
+      10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.topLevelItem(1)->childCount() == 1; }, 10000));
+  EXPECT_EQ(sessions.topLevelItem(1)->child(0)->text(0).toStdString(), "Renamed");
 }
 
 TEST_F(ChatWindowTest, MinimisingEveryWindowPutsTheChatInTheBackgroundAndShowingOneBringsItBack) {

@@ -229,5 +229,99 @@ TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArc
   EXPECT_TRUE(std::ranges::none_of(after->rooms, [&](const auto& s) { return s.id == longRoom; }));
 }
 
+TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredFromTheArchive) {
+  ASSERT_TRUE(road->waitFor([&] {
+    return chat->receivedFullCatalog.get() && nodeWith(longThread) && nodeWith(shortThread);
+  }));
+  const std::string project = nodeWith(shortThread)->projectID;
+  chat->startInitialSync({project}, {});
+  ASSERT_TRUE(road->waitFor([&] { return chat->hasCompletedInitialSync(); }));
+  const Uuid shortRoom = roomOf(project, shortThread);
+  const auto inCatalog = [&](const std::string& thread) -> const CatalogSessionSummary* {
+    for (const auto& node : Access::hostCache(*chat).catalogNodes) {
+      for (const auto& session : node.sessions) {
+        if (session.threadID == thread) return &session;
+      }
+    }
+    return nullptr;
+  };
+
+  // Renamed on the device: the thread's name for every client, then the
+  // catalog's title, and the rename is no longer pending.
+  chat->renameRoom(shortRoom, "  Renamed on the phone\n");
+  other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
+  std::string name;
+  ASSERT_TRUE(road->waitFor([&] {
+    // Null until the thread has a name.
+    const Json read = other->call("thread/read", Json{{"threadId", shortThread}})["thread"];
+    name = read.contains("name") && read["name"].is_string() ? read["name"].get<std::string>() : "";
+    return name == "Renamed on the phone";
+  })) << "name: "
+      << name;
+  chat->syncCatalog(false);
+  ASSERT_TRUE(road->waitFor([&] {
+    const auto* session = inCatalog(shortThread);
+    return session && session->title == "Renamed on the phone" &&
+           Access::hostCache(*chat).pendingRenamedThreads.empty();
+  }));
+
+  // Deleted on the device: archived on the computer, restored from there.
+  chat->deleteRoom(shortRoom);
+  ASSERT_FALSE(store().loadRoom(shortRoom, phone->credentials.device.hostID));
+  ASSERT_TRUE(road->waitFor([&] {
+    if (chat->isLoadingArchivedThreads.get()) return false;
+    if (std::ranges::any_of(chat->archivedThreads.get(),
+                            [&](const auto& a) { return a.threadID == shortThread; })) {
+      return true;
+    }
+    chat->requestArchivedThreads();
+    return false;
+  }));
+  chat->unarchiveThread(shortThread);
+  ASSERT_TRUE(road->waitFor([&] {
+    return chat->toast.get() == std::optional<std::string>(ProjectChatClient::kChatRestored);
+  })) << "toast: "
+      << chat->toast->value_or("none");
+  ASSERT_TRUE(road->waitFor([&] {
+    if (!inCatalog(shortThread)) return false;
+    return std::ranges::any_of(chat->projectGroups.get(), [&](const ProjectSessionGroup& group) {
+      return std::ranges::any_of(
+          group.sessions, [&](const SessionRowItem& row) { return row.threadID == shortThread; });
+    });
+  }));
+  EXPECT_TRUE(std::ranges::none_of(chat->archivedThreads.get(),
+                                   [&](const auto& a) { return a.threadID == shortThread; }));
+}
+
+TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenForgotten) {
+  ASSERT_TRUE(
+      road->waitFor([&] { return chat->receivedFullCatalog.get() && nodeWith(shortThread); }));
+  const std::string project = nodeWith(shortThread)->projectID;
+  chat->startInitialSync({project}, {});
+  ASSERT_TRUE(road->waitFor([&] { return chat->hasCompletedInitialSync(); }));
+  const Uuid shortRoom = roomOf(project, shortThread);
+
+  // Offline with the computer's cache: the rename is kept for it.
+  chat->connect(std::nullopt);
+  chat->useStorageHost(phone->credentials.device.hostID);
+  ASSERT_FALSE(chat->ready.get());
+  chat->renameRoom(shortRoom, "Renamed offline");
+  ASSERT_EQ(storedIndex()->pendingRenamedThreads.at(shortThread), "Renamed offline");
+
+  ASSERT_TRUE(road->connect(*phone)) << chat->status.get();
+  other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
+  std::string name;
+  ASSERT_TRUE(road->waitFor([&] {
+    const Json read = other->call("thread/read", Json{{"threadId", shortThread}})["thread"];
+    name = read.contains("name") && read["name"].is_string() ? read["name"].get<std::string>() : "";
+    return name == "Renamed offline";
+  })) << "name: "
+      << name;
+  chat->syncCatalog(false);
+  ASSERT_TRUE(
+      road->waitFor([&] { return Access::hostCache(*chat).pendingRenamedThreads.empty(); }));
+  EXPECT_TRUE(storedIndex()->pendingRenamedThreads.empty());
+}
+
 }  // namespace
 }  // namespace hx::test

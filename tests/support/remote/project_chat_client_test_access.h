@@ -66,6 +66,14 @@ struct ProjectChatClientTestAccess {
     return c.initialTimeout_ && !c.initialTimeout_->done();
   }
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
+  static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
+  static std::optional<TaskHandle>& retry(Client& c) { return c.retry_; }
+  static std::optional<Uuid>& archivedThreadsRequest(Client& c) {
+    return c.archivedThreadsRequest_;
+  }
+  static std::optional<Uuid>& unarchiveThreadRequest(Client& c) {
+    return c.unarchiveThreadRequest_;
+  }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
     c.deleteRooms(room, notifyHost);
   }
