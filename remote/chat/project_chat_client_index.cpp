@@ -71,8 +71,9 @@ void ProjectChatClient::rebuildProjectGroups() {
   for (const std::string& id : visible) {
     if (!listed.contains(id)) order.push_back(id);
   }
-  std::ranges::stable_partition(
-      order, [&](const std::string& id) { return hostCache_.pinnedProjectIDs.contains(id); });
+  std::stable_partition(order.begin(), order.end(), [&](const std::string& id) {
+    return hostCache_.pinnedProjectIDs.contains(id);
+  });
 
   std::vector<ProjectSessionGroup> groups;
   groups.reserve(order.size());
