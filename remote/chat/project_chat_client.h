@@ -80,6 +80,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
   static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
   static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
+  static constexpr const char* kConnectToYourMac = "Connect to your Mac.";
+  static constexpr const char* kUpdateHost = "Update Halvix Host.";
+  static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
+  static constexpr const char* kOpenGitAgain = "Open Git again.";
 
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
@@ -416,6 +420,20 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Whether the initial synchronisation waits for the room's history.
   bool isRoomSyncInFlight(const Uuid& room) const;
 
+  // --- Git on the computer (project_chat_client_git.cpp) ---
+
+  // A git request not answered by then is given up.
+  static constexpr Seconds kGitRequestTimeout{60};
+
+  // Runs one git operation on the computer for the chat `scope` names,
+  // which must be the selected one, and gives the computer's result; any
+  // number may wait at once. Fails with ModelRequestError: before sending
+  // when not ready, for another chat or a computer without workspace tools;
+  // afterwards with the result's error, "Open Git again." for an answer that
+  // no longer fits the chat on screen, "Refresh and try again." after a
+  // minute, "Reconnect to refresh Git." when the connection resets.
+  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope);
+
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
   // Makes the computer's cache the current one, writing what is pending for
@@ -559,6 +577,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                        const std::optional<std::string>& threadID);
   void removeFromOutbox(const Uuid& request);
   void onFileSignalPacket(const ChatPacket& packet);
+
+  // --- Git on the computer (project_chat_client_git.cpp) ---
+  static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
+  void onGitChanged(const ChatPacket& packet);
+  void onGitResult(const ChatPacket& packet);
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
   // The first of the rooms, in order, that holds the line.
