@@ -84,6 +84,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kUpdateHost = "Update Halvix Host.";
   static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
   static constexpr const char* kOpenGitAgain = "Open Git again.";
+  static constexpr const char* kWaitingForYourMac = "Waiting for your Mac.";
+  static constexpr const char* kReloadAndTryAgain = "Reload and try again.";
+  static constexpr const char* kMacDidNotRespond = "Mac did not respond.";
 
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
@@ -434,6 +437,53 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // minute, "Reconnect to refresh Git." when the connection resets.
   Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope);
 
+  // --- Model settings (project_chat_client_config.cpp) ---
+
+  // A model-configuration request not answered by then is given up.
+  static constexpr Seconds kModelRequestTimeout{20};
+  // What the selected chat shows when neither its live settings nor the
+  // configuration say.
+  static constexpr const char* kModel = "Model";
+  static constexpr const char* kDefaultEffort = "medium";
+  static constexpr const char* kDefaultAccess = "workspace-write";
+  static constexpr const char* kDefaultApprovalPolicy = "on-request";
+
+  // Reads the computer's Codex configuration (nothing given) or changes it,
+  // and gives the configuration as it stands after the answer; one request
+  // at a time. An edit with `threadScoped` true is for the selected chat,
+  // whose settings then come back with the answer. Fails with
+  // ModelRequestError: before sending when not ready, for a computer that
+  // announced no model configuration (or, with an edit, no workspace
+  // tools), while another request waits; afterwards with the computer's
+  // text, "Reload and try again." after 20 s, "Reconnect and try again."
+  // when the connection resets.
+  Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
+                                                   std::optional<std::string> effort,
+                                                   std::optional<CodexConfigEdit> edit);
+  // The selected chat's settings in effect: its live settings, else the
+  // configuration, else the defaults above.
+  std::optional<std::string> effectiveModelID() const;
+  std::optional<CodexModelOption> currentModelOption() const;
+  std::string currentModelLabel() const;
+  std::vector<std::string> availableEfforts() const;
+  std::string effectiveEffort() const;
+  std::string effectiveAccess() const;
+  std::string effectiveApprovalPolicy() const;
+  bool isPlanMode() const;
+  // Quick changes of the selected chat through submitConfigEdit. A new model
+  // carries the effort it needs when it does not offer the current one.
+  void selectModel(const std::string& id);
+  void setEffort(const std::string& effort);
+  void setAccess(const std::string& access);
+  void setApprovalPolicy(const std::string& policy);
+  void setPlanMode(bool plan);
+  // Changes the selected chat's thread on the computer (the edit is always
+  // scoped to it) and shows the change at once; nothing while offline or
+  // without a chat. When the computer refuses it, the chat's settings from
+  // before come back, unless the computer reported newer ones meanwhile,
+  // and its text is the toast.
+  void submitConfigEdit(CodexConfigEdit edit);
+
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
   // Makes the computer's cache the current one, writing what is pending for
@@ -459,6 +509,14 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   struct ModelRequest {
     Uuid id;
     Completion<CodexModelConfigSummary> reply;
+    // The chat selected when it was asked.
+    std::optional<Uuid> room;
+  };
+  // A quick change the computer has not answered yet, and the chat's
+  // settings before it (none: the chat had none).
+  struct ConfigEdit {
+    Uuid room;
+    std::optional<ChatThreadLiveSettings> before;
   };
   struct GitRequest {
     ChatWorkspaceScope scope;
@@ -578,6 +636,18 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void removeFromOutbox(const Uuid& request);
   void onFileSignalPacket(const ChatPacket& packet);
 
+  // --- Model settings (project_chat_client_config.cpp) ---
+  static Task<void> expireModelRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
+  // A "modelConfigResult" for the waiting request: false when it is not.
+  bool answerModelRequest(const ChatPacket& packet);
+  // Any other "modelConfigResult": the answer to a quick change, or news
+  // of the selected chat's settings.
+  void settleConfigEdit(const ChatPacket& packet);
+  // The computer reported the room's settings: its quick changes are settled.
+  void forgetConfigEdits(const Uuid& room);
+  // The selected chat's settings as the configuration gives them.
+  ChatThreadLiveSettings configuredThreadSettings() const;
+
   // --- Git on the computer (project_chat_client_git.cpp) ---
   static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
   void onGitChanged(const ChatPacket& packet);
@@ -696,6 +766,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Model settings.
   std::optional<bool> supportsModelConfig_;
   std::optional<ModelRequest> modelRequest_;
+  // By request id.
+  std::map<Uuid, ConfigEdit> configEdits_;
   std::int64_t configRevision_ = -1;
   // Thread lists and git.
   std::optional<Uuid> archivedThreadsRequest_;

@@ -182,6 +182,7 @@ void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
   std::optional<std::string> threadID = packet.threadSettings->threadID;
   if (!threadID) threadID = packet.thread;
   if (!threadID) threadID = roomThreadID(*target);
+  forgetConfigEdits(*target);
   setRoomSettings(*target, *packet.threadSettings, threadID);
 }
 
@@ -239,7 +240,8 @@ void ProjectChatClient::onModelConfigChanged(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
-  if (packet.modelConfig) applyModelConfig(*packet.modelConfig, packet.configRevision);
+  if (answerModelRequest(packet)) return;
+  settleConfigEdit(packet);
 }
 
 // --- Rooms the computer opens and fills ---------------------------------------------------
