@@ -17,9 +17,7 @@
 #include "remote/app/qt/qt_remote.h"
 #include "remote/app/remote_program.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   // Every thread made from here on inherits the mask; the signals are taken
@@ -33,8 +31,8 @@ int main(int argc, char** argv) {
   hx::Folders folders;
   try {
     folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
-    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, hx::RemoteProgram::kInstanceLockName,
-                                                                     std::cerr)) {
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(
+            folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
       return *status;
     }
     folders.createPrivateFolders();
@@ -50,7 +48,8 @@ int main(int argc, char** argv) {
   hx::LoopThread model("halvix-remote");
   std::unique_ptr<hx::RemoteProgram> program;
   try {
-    hx::runOnAndWait(model.loop(), [&] { program = std::make_unique<hx::RemoteProgram>(model.loop(), folders); });
+    hx::runOnAndWait(model.loop(),
+                     [&] { program = std::make_unique<hx::RemoteProgram>(model.loop(), folders); });
   } catch (const std::exception& e) {
     std::cerr << "HalvixRemote: " << e.what() << std::endl;
     return 1;

@@ -7,7 +7,6 @@
 #include "core/protocol/desktop_transport_mode.h"
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/video_quality.h"
-
 #include "platform/runtime/log.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/pairing/computer_greeting.h"
@@ -65,7 +64,8 @@ RemoteModel::~RemoteModel() {
 std::shared_ptr<void> RemoteModel::observe(Observer observer) {
   const std::uint64_t key = nextObserver_++;
   observers_[key] = std::move(observer);
-  return std::shared_ptr<void>(nullptr, lifetime_.guard([this, key](void*) { observers_.erase(key); }));
+  return std::shared_ptr<void>(nullptr,
+                               lifetime_.guard([this, key](void*) { observers_.erase(key); }));
 }
 
 void RemoteModel::reload() {
@@ -77,11 +77,13 @@ void RemoteModel::reload() {
       try {
         if (!store_.credentials(computer.id)) throw std::runtime_error("no credentials kept");
       } catch (const std::exception& e) {
-        modelLog.warning("credentials of computer " + computer.id + " unreadable: " + failureText(e));
+        modelLog.warning("credentials of computer " + computer.id +
+                         " unreadable: " + failureText(e));
         row.state = kUnreadable;
         row.readable = false;
       }
-      if (const auto refusal = refusals_.find(computer.id); row.readable && refusal != refusals_.end()) {
+      if (const auto refusal = refusals_.find(computer.id);
+          row.readable && refusal != refusals_.end()) {
         row.state = refusal->second;
       }
       rows.push_back(std::move(row));
@@ -98,17 +100,19 @@ void RemoteModel::reload() {
 
 void RemoteModel::pair(const std::string& text, std::function<void(PairResult)> done) {
   publish([](RemoteSnapshot& s) { s.pairing = {.busy = true}; });
-  pairing_.pair(text, lifetime_.guard([this, done = std::move(done)](DevicePairing::Outcome outcome) {
-    if (auto* refused = std::get_if<DevicePairing::Refused>(&outcome)) {
-      publish([&](RemoteSnapshot& s) { s.pairing = {.refusal = refused->text}; });
-      if (done) done(Refusal{refused->text});
-      return;
-    }
-    paired(std::get<DevicePairing::Paired>(std::move(outcome)), done);
-  }));
+  pairing_.pair(text,
+                lifetime_.guard([this, done = std::move(done)](DevicePairing::Outcome outcome) {
+                  if (auto* refused = std::get_if<DevicePairing::Refused>(&outcome)) {
+                    publish([&](RemoteSnapshot& s) { s.pairing = {.refusal = refused->text}; });
+                    if (done) done(Refusal{refused->text});
+                    return;
+                  }
+                  paired(std::get<DevicePairing::Paired>(std::move(outcome)), done);
+                }));
 }
 
-void RemoteModel::paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done) {
+void RemoteModel::paired(DevicePairing::Paired paired,
+                         const std::function<void(PairResult)>& done) {
   const std::string id = paired.credentials.device.hostID;
   try {
     store_.save(std::move(paired.credentials), paired.computerName);
@@ -147,6 +151,8 @@ bool RemoteModel::forget(const std::string& id) {
     chosen_.reset();
     chat_->connect(std::nullopt);
   }
+  // Its chats and attachments on this device go with it.
+  if (chat_) chat_->forgetHost(id);
   reload();
   return forgotten;
 }
@@ -179,7 +185,22 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
   snapshot.chat = {.computerID = chosen_,
                    .status = chat_->status.get(),
                    .notice = chat_->notice.get(),
-                   .ready = chat_->ready.get()};
+                   .ready = chat_->ready.get(),
+                   .sync = {.shown = chat_->showSyncSelectionSheet.get(),
+                            .initial = chat_->isInitialSyncSelection.get(),
+                            .nodes = chat_->syncCandidateNodes.get(),
+                            .syncedProjectIDs = chat_->syncedProjectIDs(),
+                            .excludedThreadIDs = chat_->excludedThreadIDs(),
+                            .progress = chat_->initialSyncProgress.get(),
+                            .completed = chat_->initialSyncCompletedCount.get(),
+                            .total = chat_->initialSyncTotalCount.get(),
+                            .error = chat_->initialSyncError.get()},
+                   .groups = chat_->projectGroups.get(),
+                   .allCollapsed = chat_->areAllProjectsCollapsed(),
+                   .archived = chat_->archivedThreads.get(),
+                   .loadingArchived = chat_->isLoadingArchivedThreads.get(),
+                   .threadsProject = chat_->historyProject.get(),
+                   .threads = chat_->history.get()};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.
@@ -206,7 +227,8 @@ void RemoteModel::reach(const std::string& id, std::function<void(ReachResult)> 
       lifetime_.guard([this, key, id, done = std::move(done)](ComputerGreeting::Outcome outcome) {
         reaches_.erase(key);
         ReachResult result;
-        if (auto* refused = std::get_if<ComputerGreeting::Refused>(&outcome)) result = refused->text;
+        if (auto* refused = std::get_if<ComputerGreeting::Refused>(&outcome))
+          result = refused->text;
         setState(id, result.value_or(kPaired));
         if (done) done(result);
       }));
@@ -234,8 +256,9 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
   request.compression = VideoCompression::automatic;
   std::optional<LockedUseClient::Parts> unlock;
   if (presence_ != nullptr && signing_ != nullptr) {
-    unlock.emplace(LockedUseClient::Parts{
-        .vault = LocalCredentialVault(store_.directory()), .presence = *presence_, .signing = *signing_});
+    unlock.emplace(LockedUseClient::Parts{.vault = LocalCredentialVault(store_.directory()),
+                                          .presence = *presence_,
+                                          .signing = *signing_});
   }
   auto link = std::make_unique<DesktopLink>(
       loop_, DesktopLink::Parts{.credentials = std::move(*credentials),
@@ -249,13 +272,15 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
   auto opened = std::make_unique<Viewer>();
   DesktopLink& started = *link;
   opened->link = std::move(link);
-  GameControllers* controllers = gameControllers_ && defaults_ != nullptr ? gameControllers_() : nullptr;
+  GameControllers* controllers =
+      gameControllers_ && defaults_ != nullptr ? gameControllers_() : nullptr;
   if (controllers != nullptr) {
     opened->gamepad = std::make_unique<GamepadSessionModifier>(
-        loop_, GamepadSessionModifier::Parts{.storage = *defaults_,
-                                             .controllers = *controllers,
-                                             .point = [&started] { return started.pointer(); },
-                                             .send = [&started](const InputEvent& e) { started.sendInput(e); }});
+        loop_, GamepadSessionModifier::Parts{
+                   .storage = *defaults_,
+                   .controllers = *controllers,
+                   .point = [&started] { return started.pointer(); },
+                   .send = [&started](const InputEvent& e) { started.sendInput(e); }});
     opened->gamepad->mapper().onChange = lifetime_.guard([this, id] { showViewer(id); });
   }
   started.onStatus = lifetime_.guard([this, id](const DesktopLink::Status& status) {
@@ -284,7 +309,9 @@ void RemoteModel::stopViewing(const std::string& id) {
     v.link->stop();
     viewers_.erase(found);
   }
-  publish([&](RemoteSnapshot& s) { std::erase_if(s.viewers, [&](const ViewerState& v) { return v.id == id; }); });
+  publish([&](RemoteSnapshot& s) {
+    std::erase_if(s.viewers, [&](const ViewerState& v) { return v.id == id; });
+  });
 }
 
 RemoteModel::Viewer* RemoteModel::viewer(const std::string& id) {

@@ -66,12 +66,15 @@ struct RemoteProgram::State {
         defaults(folders.data / JsonFileUserDefaults::fileName),
         store(folders.data),
         lookups(loop, std::make_unique<net::BeastHttpsClient>(), "halvix-lookup"),
-        environment(options.environment ? std::move(*options.environment) : RelayTransport::systemEnvironment(loop)),
+        environment(options.environment ? std::move(*options.environment)
+                                        : RelayTransport::systemEnvironment(loop)),
         pairing(loop, {.lookups = lookups,
-                       .officialServices = ShortPairing::officialServices(defaults.string(kServiceURLKey)),
+                       .officialServices =
+                           ShortPairing::officialServices(defaults.string(kServiceURLKey)),
                        .environment = environment,
                        .deviceName = computerName().value_or(DevicePairing::kUnknownModel)}),
-        factory(options.factory ? std::move(options.factory) : WebRTCFactoryConfig::makeFactory(loop)),
+        factory(options.factory ? std::move(options.factory)
+                                : WebRTCFactoryConfig::makeFactory(loop)),
         chat(ProjectChatClient::create(
             loop, {.store = ChatHistoryStore(ChatHistoryStore::defaultChatsDirectory(folders),
                                              ChatHistoryStore::defaultAttachmentsRoot(folders)),
@@ -91,7 +94,9 @@ struct RemoteProgram::State {
                      .chat = chat,
                      .defaults = &defaults,
                      .gameControllers = [this] { return gameControllers.get(); },
-                     .terminal = {.helper = {}, .temporaryFolder = folders.runtime, .launcher = terminalWindows.get()},
+                     .terminal = {.helper = {},
+                                  .temporaryFolder = folders.runtime,
+                                  .launcher = terminalWindows.get()},
                      .presence = &presence,
                      .signing = &signing.loop()}) {
     try {
@@ -130,7 +135,8 @@ struct RemoteProgram::State {
 
 RemoteProgram::RemoteProgram(EventLoop& loop, Folders folders, Options options)
     : state_(std::make_unique<State>(loop, std::move(folders), std::move(options))) {
-  if (state_->defaults.refusal()) programLog.warning("user defaults refused: " + *state_->defaults.refusal());
+  if (state_->defaults.refusal())
+    programLog.warning("user defaults refused: " + *state_->defaults.refusal());
 }
 
 RemoteProgram::~RemoteProgram() = default;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/chat/catalog_records.h"
+#include "core/chat/chat_line.h"
 #include "core/chat/chat_timeline.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
 
@@ -46,6 +49,24 @@ struct ViewerState {
   friend bool operator==(const ViewerState&, const ViewerState&) = default;
 };
 
+// The chat's sheet of projects and threads to synchronise, as the chat
+// client holds it.
+struct SyncSelectionState {
+  bool shown = false;
+  // The first synchronisation with the computer, not a later change.
+  bool initial = false;
+  std::vector<CatalogProjectNode> nodes;
+  // The choice saved before, which the sheet starts from.
+  std::set<std::string> syncedProjectIDs;
+  std::set<std::string> excludedThreadIDs;
+  // Present while a synchronisation runs.
+  std::optional<std::string> progress;
+  int completed = 0;
+  int total = 0;
+  std::optional<std::string> error;
+  friend bool operator==(const SyncSelectionState&, const SyncSelectionState&) = default;
+};
+
 // The chat with the chosen computer.
 struct ChatSnapshot {
   // The chosen computer; none before a choice and after it was forgotten.
@@ -53,6 +74,16 @@ struct ChatSnapshot {
   std::string status = "Choose a Mac";
   std::optional<std::string> notice;
   bool ready = false;
+  SyncSelectionState sync;
+  // The side bar: the chats grouped by project, as the chat client orders them.
+  std::vector<ProjectSessionGroup> groups;
+  bool allCollapsed = false;
+  // The archived threads and whether they are being asked for.
+  std::vector<ArchivedThreadSummary> archived;
+  bool loadingArchived = false;
+  // The threads of the project whose list was asked for.
+  std::optional<std::string> threadsProject;
+  std::vector<ChatChoice> threads;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 

@@ -53,7 +53,8 @@ ChatWindowView chatWindow(const RemoteSnapshot& snapshot) {
                       .notice = snapshot.chat.notice,
                       .canAttach = snapshot.chat.ready};
   if (!snapshot.chat.computerID) return view;
-  const auto chosen = std::ranges::find(snapshot.computers, *snapshot.chat.computerID, &ComputerRow::id);
+  const auto chosen =
+      std::ranges::find(snapshot.computers, *snapshot.chat.computerID, &ComputerRow::id);
   if (chosen != snapshot.computers.end()) view.title += " — " + chosen->name;
   return view;
 }

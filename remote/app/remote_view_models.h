@@ -59,7 +59,8 @@ inline constexpr const char* kViewButton = "View desktop";
 inline constexpr const char* kOpenChatButton = "Open Chat";
 inline constexpr const char* kAttachFilesButton = "Attach Files…";
 inline constexpr const char* kChatTitle = "Chat";
-inline constexpr const char* kNoComputers = "No paired computers. Pair one with the code or link it shows.";
+inline constexpr const char* kNoComputers =
+    "No paired computers. Pair one with the code or link it shows.";
 
 inline constexpr const char* kDialogTitle = "Pair a computer";
 inline constexpr const char* kDialogPrompt = "Enter the code or the link your computer shows.";

@@ -140,8 +140,9 @@ std::optional<HostChatPreview> hostChatPreview(const std::optional<CachedRoomSum
   return HostChatPreview{
       .text = std::move(*text),
       .isOutgoing = outgoing,
-      .delivery = outgoing ? std::optional(summary->lastDelivery.value_or(ChatDeliveryState::delivered))
-                           : std::nullopt,
+      .delivery = outgoing
+                      ? std::optional(summary->lastDelivery.value_or(ChatDeliveryState::delivered))
+                      : std::nullopt,
       .date = summary->updatedAt};
 }
 

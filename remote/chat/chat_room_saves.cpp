@@ -52,7 +52,8 @@ void ChatRoomSaves::trimmed(const Uuid& room, std::span<const ChatLine> lines) {
   if (written == written_.end()) return;
   std::set<Uuid> kept;
   for (const ChatLine& line : lines) kept.insert(line.id);
-  std::erase_if(written->second.lines, [&](const ChatLine& line) { return !kept.contains(line.id); });
+  std::erase_if(written->second.lines,
+                [&](const ChatLine& line) { return !kept.contains(line.id); });
 }
 
 void ChatRoomSaves::forget(const Uuid& room) {

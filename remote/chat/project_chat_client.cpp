@@ -25,15 +25,16 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
   if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
   const VoiceProviderMode mode = voicePersistence_.loadMode ? voicePersistence_.loadMode()
                                                             : VoiceProviderMode::codexSubscription;
-  voiceConfig.set({.mode = mode, .configured = true, .providerName = "Your voice"});
+  voiceConfig.set({.mode = mode, .configured = true, .providerName = kYourVoice});
 }
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
-  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
-                     &initialTimeout_, &dialTimeout_, &pendingPersistTask_, &openTimeout_}) {
+  for (auto* task :
+       {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_, &initialTimeout_,
+        &dialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
     cancelTask(*task);
   }
   if (const auto channel = std::exchange(peerChannel_, nullptr))
@@ -68,6 +69,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {
     runningThreadIDs.set({});
+    rebuildProjectGroups();
   }
 }
 

@@ -81,11 +81,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
   static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
   static constexpr const char* kConnectToYourMac = "Connect to your Mac.";
-  static constexpr const char* kUpdateHost = "Update Halvix Host.";
   static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
   static constexpr const char* kOpenGitAgain = "Open Git again.";
   static constexpr const char* kWaitingForYourMac = "Waiting for your Mac.";
-  static constexpr const char* kReloadAndTryAgain = "Reload and try again.";
   static constexpr const char* kMacDidNotRespond = "Mac did not respond.";
 
   // The names on the relay: this end's endpoint and the computer's.
@@ -484,6 +482,129 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // and its text is the toast.
   void submitConfigEdit(CodexConfigEdit edit);
 
+  // --- The catalog and the rooms' histories (project_chat_client_catalog.cpp) ---
+
+  static constexpr Seconds kLiveStreamCatalogRefreshInterval{180};
+  // A full catalog request unanswered by then fails the sheet's wait.
+  static constexpr Seconds kCatalogRequestTimeout{45};
+
+  // Asks for the catalog: the whole of it with `force` or before the first
+  // synchronisation completed (answered or timed out after 45 s), else only
+  // the synchronised projects. Nothing while not ready.
+  void syncCatalog(bool force);
+  // Asks for the room's new history unless, without `force`, it is current.
+  // Only a room with a project and a thread is ever asked for.
+  void syncRoomIfNeeded(const Uuid& room, bool force);
+  // Offers the first synchronisation's sheet again (unless it completed or
+  // the person closed it this session) and asks for what it lists: a full
+  // catalog with `forceCatalog`, else only while none came or is awaited.
+  void presentInitialSyncSelection(bool forceCatalog);
+
+  // --- The first synchronisation (project_chat_client_sync.cpp) ---
+
+  static constexpr const char* kConnectAndReload = "Connect and reload.";
+  static constexpr const char* kUpdateHost = "Update Halvix Host.";
+  static constexpr const char* kReloadAndTryAgain = "Reload and try again.";
+  static constexpr const char* kCouldNotSaveTryAgain = "Could not save. Try again.";
+  static constexpr const char* kTryAgain = "Try again.";
+  static constexpr const char* kSyncingSettings = "Syncing settings…";
+  static constexpr const char* kChatArchivedOnMac = "Chat archived on Mac";
+  // The first synchronisation ends when nothing moved for this long.
+  static constexpr Seconds kInitialSyncTimeout{45};
+  // Rooms whose history is asked for at the same time.
+  static constexpr std::size_t kInitialRoomsInFlight = 4;
+  // A long line sent in parts is given up beyond this many bytes.
+  static constexpr std::int64_t kMaxPartialTextBytes = 16000000;
+  // Lines one paged reply may gather: the host pages by 20 line items.
+  static constexpr std::size_t kPagedReplyLineLimit = 20;
+  // After a thread's history came: when it may be asked for again.
+  static constexpr Seconds kThreadRefreshInterval{60};
+  static constexpr Seconds kLiveStreamThreadRefreshInterval{600};
+  // After a failed request about a thread: no refresh of it before then.
+  static constexpr Seconds kFailedThreadRefreshDelay{20};
+
+  // "Syncing 3/10…", or "Syncing settings…" without rooms.
+  static std::string initialSyncProgressText(std::size_t completed, std::size_t total);
+  // Opens the selection sheet; `initial` defaults to whether the first
+  // synchronisation is still to come.
+  void showSyncSelection(std::optional<bool> initial = std::nullopt);
+  // Closes the sheet, cancelling a synchronisation that runs; a first one
+  // is not offered again this session.
+  void dismissSyncSelection();
+  // Ends a running synchronisation without an error.
+  void cancelInitialSync();
+  // Applies the person's choice of projects and excluded threads; the first
+  // time it then downloads the model settings and every chosen room's
+  // history, four rooms at a time.
+  void startInitialSync(const std::set<std::string>& projectIDs,
+                        const std::set<std::string>& excludedThreadIDs);
+  bool hasCompletedInitialSync() const { return hostCache_.hasCompletedInitialSync; }
+  const std::set<std::string>& syncedProjectIDs() const { return hostCache_.syncedProjectIDs; }
+  const std::set<std::string>& excludedThreadIDs() const { return hostCache_.excludedThreadIDs; }
+
+  // --- Thread lists (project_chat_client_thread_lists.cpp) ---
+
+  static constexpr const char* kChatRestored = "Chat restored";
+
+  // Asks for a project's threads for the history screen: the list empties
+  // and names the project at once; offline "Mac is offline." and the old
+  // list stays.
+  void requestThreadHistory(const std::string& projectID);
+  // The same for the call picker, whose list empties offline.
+  void requestDialThreads(const std::string& projectID);
+  // Asks for the archived threads; only the newest request's answer counts.
+  void requestArchivedThreads();
+  // Restores an archived thread; its row goes at once.
+  void unarchiveThread(const std::string& threadID);
+  void dropArchivedThread(const std::string& threadID);
+
+  // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
+
+  // The trimmed title's first 60 characters; a blank one changes nothing.
+  // Kept for the computer until its catalog shows it.
+  void renameRoom(const Uuid& roomID, const std::string& title);
+  // Deletes the chat here and asks the computer to delete its thread.
+  void deleteRoom(const Uuid& roomID);
+  // The same, and the thread is no longer synchronised.
+  void excludeAndDeleteRoom(const Uuid& roomID);
+
+  // --- The side bar's groups and the index's edits (project_chat_client_index.cpp) ---
+
+  // Whether every group counts as collapsed: the flag, or every published
+  // group's project collapsed; with no group the flag alone.
+  bool areAllProjectsCollapsed() const;
+  void togglePinnedProject(const std::string& projectID);
+  void togglePinnedRoom(const Uuid& roomID);
+  // With everything collapsed by the flag, only this project opens.
+  void toggleProjectCollapsed(const std::string& projectID);
+  void toggleAllProjectsCollapsed();
+  // Synchronises the other projects only; this one's rooms go.
+  void unsyncProject(const std::string& projectID);
+  // Removes everything this device holds of a computer's chats; for the
+  // current one the published state empties and nothing is saved, and the
+  // client stays bound to it.
+  void forgetHost(const std::string& hostID);
+  // Whether an approval belongs to a room: by the room it names, else by
+  // the thread.
+  static bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
+                                  const std::optional<std::string>& threadID);
+
+  // --- The in-process connection and voice (project_chat_client_local.cpp) ---
+
+  static constexpr Seconds kLocalRefreshInterval{10};
+  static constexpr Seconds kLiveStreamLocalRefreshInterval{25};
+  static constexpr const char* kYourVoice = "Your voice";
+
+  // Packets go to `send` instead of a relay: the client is ready at once,
+  // sends the thread edits still pending, and refreshes the chat on screen
+  // until `localSend` is cleared. Another host's cache is loaded first.
+  void connectLocal(const std::string& hostID, std::function<void(const ChatPacket&)> send);
+  void connectLocal(std::function<void(const ChatPacket&)> send) {
+    connectLocal("local", std::move(send));
+  }
+  // Saves and publishes a mode other than the current one.
+  void setVoiceMode(VoiceProviderMode mode);
+
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
   // Makes the computer's cache the current one, writing what is pending for
@@ -629,6 +750,16 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onLines(const ChatPacket& packet);
   void onModelConfigChanged(const ChatPacket& packet);
   void onModelConfigResult(const ChatPacket& packet);
+  // The catalog rows (project_chat_client_catalog.cpp).
+  void onCatalogChanged(const ChatPacket& packet);
+  void onThreadRenamed(const ChatPacket& packet);
+  // "threadDeleted" and "threadArchived".
+  void onThreadRemoved(const ChatPacket& packet);
+  void onCatalog(const ChatPacket& packet);
+  void onSyncCatalog(const ChatPacket& packet);
+  void onError(const ChatPacket& packet);
+  // A batch of a thread's history (project_chat_client_sync.cpp).
+  void onThreadDelta(const ChatPacket& packet);
   // "opened" and "thread": settings, queue, and the room created or updated.
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
@@ -685,6 +816,34 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                          const std::string& threadID,
                          const std::optional<ChatHistoryCursor>& cursor);
 
+  // --- The catalog (project_chat_client_catalog.cpp) ---
+  static Task<void> expireCatalogRequest(std::weak_ptr<ProjectChatClient> client, ChatPacket sent);
+  void sendThreadsRequest(const std::string& projectID);
+  // Merges a catalog into the host index once the first synchronisation
+  // completed: nodes, projects, running threads and one room per thread.
+  // Saves nothing and publishes nothing.
+  void applyCatalog(const std::vector<CatalogProjectNode>& nodes, bool includeAll,
+                    bool completeSessionCatalog);
+  // A thread renamed or gone, in the index's catalog and the sheet's.
+  void renameCatalogThread(const std::string& threadID, const std::string& title);
+  void removeCatalogThread(const std::string& threadID);
+  // Removes one room from memory, the index and the store; with `notifyHost`
+  // the computer is asked to delete its thread, which stays hidden from
+  // later catalogs until one no longer lists it.
+  void deleteRooms(const Uuid& room, bool notifyHost);
+
+  // --- The first synchronisation (project_chat_client_sync.cpp) ---
+  // Keeps four rooms' history requests in flight.
+  void requestNextInitialRooms();
+  void restartInitialSyncTimeout();
+  static Task<void> watchInitialSync(std::weak_ptr<ProjectChatClient> client);
+  // Marks the first synchronisation complete once every room and the model
+  // settings came, and the index saved with the mark.
+  void completeInitialSyncIfDone();
+  // Reassembles a long line sent in parts into `delta`'s one line; false
+  // while parts are missing or when a part did not fit.
+  bool takeTextPart(ChatPacket& delta, const std::string& threadID);
+
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
   void applyModelConfig(const CodexModelConfigSummary& config,
@@ -712,12 +871,29 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Stores a room a streamed packet changed and arms its debounced save.
   void storeStreamedRoom(CachedChatRoom& changed);
 
+  // --- The side bar's groups (project_chat_client_index.cpp) ---
+  // Publishes the groups anew from the host index and the projects.
+  void rebuildProjectGroups();
+  SessionRowItem sessionRow(const CachedRoomSummary& summary, const std::string& projectID) const;
+  std::set<std::string> publishedProjectIDs() const;
+  void saveIndexAndRegroup();
+
+  // --- Thread lists' answers (project_chat_client_thread_lists.cpp) ---
+  void onThreads(const ChatPacket& packet);
+  void onArchivedThreadsResult(const ChatPacket& packet);
+  void onThreadUnarchived(const ChatPacket& packet);
+
+  // --- The in-process connection (project_chat_client_local.cpp) ---
+  static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
+
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
   void flushPendingThreadEdits();
 
   // --- Foreground and background (project_chat_client_lifecycle.cpp) ---
   void resumeConnection(bool force);
+  // The chat on screen, the catalog and the selected room asked for anew.
+  void refreshAfterResume();
   static Task<void> reconnectAfterDelay(std::weak_ptr<ProjectChatClient> client,
                                         std::weak_ptr<RelaySession> session, MonotonicTime start);
   static Task<void> probeConnection(std::weak_ptr<ProjectChatClient> client,
@@ -778,6 +954,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<TaskHandle> dialTimeout_;
   // The initial synchronisation.
   std::optional<Uuid> catalogRequest_;
+  // The newest full request's expiry.
+  std::optional<TaskHandle> catalogExpiry_;
   std::set<std::string> possiblyTruncatedProjects_;
   std::vector<CachedRoomSummary> initialRooms_;
   int initialNextRoomIndex_ = 0;

@@ -45,7 +45,10 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   }
   if (link_ && credentials && link_->peerID() == credentials->device.hostID &&
       link_->transport().isRunning()) {
-    if (!hostCache_.hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
+    if (!hostCache_.hasCompletedInitialSync) {
+      initialSyncDeferredForSession_ = false;
+      presentInitialSyncSelection(true);
+    }
     return;
   }
   tearDownConnection();
@@ -299,6 +302,8 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
   flushPendingThreadEdits();
   if (didConnect) didConnect();
   if (!hostCache_.hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
+  syncCatalog(!hostCache_.hasCompletedInitialSync);
+  if (room.get()) syncRoomIfNeeded(*room.get(), true);
 }
 
 void ProjectChatClient::receiveChannelMessage(const std::shared_ptr<ChatPeerChannel>& channel,

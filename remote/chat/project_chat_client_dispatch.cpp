@@ -11,18 +11,6 @@
 
 namespace hx {
 
-namespace {
-
-// Whether a summary is the room of an approval: by the approval's room, else
-// by the thread.
-bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
-                         const std::optional<std::string>& threadID) {
-  if (approval.room) return *approval.room == summary.id;
-  return threadID && summary.thread && *threadID == *summary.thread;
-}
-
-}  // namespace
-
 std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
   using C = ProjectChatClient;
   static constexpr std::array rows = {
@@ -39,12 +27,12 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"sideChatReply", &C::onSideChatReply},
       PacketRow{"turnChanges", &C::onTurnChanges},
       PacketRow{"threadUpdated", &C::onThreadUpdated},
-      PacketRow{"catalogChanged"},
-      PacketRow{"threadRenamed"},
-      PacketRow{"archivedThreadsResult"},
-      PacketRow{"threadUnarchived"},
-      PacketRow{"threadDeleted"},
-      PacketRow{"threadArchived"},
+      PacketRow{"catalogChanged", &C::onCatalogChanged},
+      PacketRow{"threadRenamed", &C::onThreadRenamed},
+      PacketRow{"archivedThreadsResult", &C::onArchivedThreadsResult},
+      PacketRow{"threadUnarchived", &C::onThreadUnarchived},
+      PacketRow{"threadDeleted", &C::onThreadRemoved},
+      PacketRow{"threadArchived", &C::onThreadRemoved},
       PacketRow{"gitChanged", &C::onGitChanged},
       PacketRow{"gitResult", &C::onGitResult},
       PacketRow{"modelConfigChanged", &C::onModelConfigChanged},
@@ -57,14 +45,14 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"shellClosed"},
       PacketRow{"shellState"},
       PacketRow{"shellOutput"},
-      PacketRow{"threads"},
-      PacketRow{"catalog"},
-      PacketRow{"syncCatalog"},
-      PacketRow{"threadDelta"},
+      PacketRow{"threads", &C::onThreads},
+      PacketRow{"catalog", &C::onCatalog},
+      PacketRow{"syncCatalog", &C::onSyncCatalog},
+      PacketRow{"threadDelta", &C::onThreadDelta},
       PacketRow{"opened", &C::onOpened},
       PacketRow{"thread", &C::onThread},
       PacketRow{"lines", &C::onLines},
-      PacketRow{"error"},
+      PacketRow{"error", &C::onError},
       PacketRow{"incoming"},
       PacketRow{"outgoing"},
       PacketRow{"answerSDP"},
@@ -93,8 +81,25 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   if (!shown || !shown->thread) return;
   if (packet.room && packet.room != room.get()) return;
   if (packet.thread && packet.thread != shown->thread) return;
-  // The chat on screen is current here; what it may ask the computer for
-  // comes with the room sync requests.
+  const Uuid selected = *room.get();
+  if (packet.hasThreadUpdate == true) {
+    syncRoomIfNeeded(selected, true);
+    if (!packet.remoteUpdatedAtMs) return;
+    const auto summary = std::ranges::find(hostCache_.rooms, selected, &CachedRoomSummary::id);
+    const bool behind = summary == hostCache_.rooms.end() || !summary->remoteUpdatedAtMs
+                            ? *packet.remoteUpdatedAtMs >= 1
+                            : *summary->remoteUpdatedAtMs < *packet.remoteUpdatedAtMs;
+    if (behind) syncCatalog(false);
+    return;
+  }
+  // A live stream brings the turns itself.
+  if (supportsLiveStream.get()) return;
+  if (isCurrentTurnActive()) return syncRoomIfNeeded(selected, true);
+  if (historyViews_.empty()) return;
+  const auto refreshAfter = threadRefreshAfter_.find(*shown->thread);
+  if (refreshAfter == threadRefreshAfter_.end() || loop_.now() >= refreshAfter->second) {
+    syncRoomIfNeeded(selected, true);
+  }
 }
 
 void ProjectChatClient::onWorkspacePart(const ChatPacket& packet) {
@@ -164,16 +169,20 @@ void ProjectChatClient::onQueueUpdated(const ChatPacket& packet) {
 void ProjectChatClient::setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                                         const std::optional<std::string>& threadID) {
   roomSettings.modify([&](auto& all) { all.insert_or_assign(roomID, settings); });
-  if (!threadID || threadID->empty()) return;
-  const bool running = hasActiveTurn(settings);
-  if (running == runningThreadIDs->contains(*threadID)) return;
-  runningThreadIDs.modify([&](std::set<std::string>& ids) {
-    if (running) {
-      ids.insert(*threadID);
-    } else {
-      ids.erase(*threadID);
+  if (threadID && !threadID->empty()) {
+    const bool running = hasActiveTurn(settings);
+    if (running != runningThreadIDs->contains(*threadID)) {
+      runningThreadIDs.modify([&](std::set<std::string>& ids) {
+        if (running) {
+          ids.insert(*threadID);
+        } else {
+          ids.erase(*threadID);
+        }
+      });
     }
-  });
+  }
+  // The row's running mark follows the settings.
+  rebuildProjectGroups();
 }
 
 void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
@@ -206,8 +215,7 @@ void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
   if (!packet.room || packet.room != room.get()) return;
   if (historyViews_.empty()) return;
   if (packet.project != project.get() || packet.thread != thread.get()) return;
-  // The chat on screen has news; the forced sync of it comes with the room
-  // sync requests.
+  syncRoomIfNeeded(*packet.room, true);
 }
 
 // --- Delivery of the client's own packets -----------------------------------------------
@@ -240,6 +248,16 @@ void ProjectChatClient::onModelConfigChanged(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
+  // The answer the first synchronisation waits for.
+  if (initialConfigRequest_ && *initialConfigRequest_ == packet.request) {
+    initialConfigRequest_.reset();
+    if (!packet.modelConfig) return resetInitialSync(packet.text.value_or(kTryAgain));
+    applyModelConfig(*packet.modelConfig, packet.configRevision);
+    initialConfigCompleted_ = true;
+    restartInitialSyncTimeout();
+    completeInitialSyncIfDone();
+    return;
+  }
   if (answerModelRequest(packet)) return;
   settleConfigEdit(packet);
 }
@@ -295,6 +313,7 @@ void ProjectChatClient::onOpened(const ChatPacket& packet) {
     return;
   }
   enterRoom(opened, true);
+  syncRoomIfNeeded(opened.id, false);
 }
 
 void ProjectChatClient::onThread(const ChatPacket& packet) {
@@ -303,10 +322,12 @@ void ProjectChatClient::onThread(const ChatPacket& packet) {
   ack.room = packet.room;
   sendPacket(ack);
   const CachedChatRoom announced = storeAnnouncedRoom(packet);
-  if (room.get() != announced.id) return;
-  project.set(announced.project);
-  thread.set(announced.thread);
-  publishLines(announced);
+  if (room.get() == announced.id) {
+    project.set(announced.project);
+    thread.set(announced.thread);
+    publishLines(announced);
+  }
+  syncRoomIfNeeded(announced.id, true);
 }
 
 void ProjectChatClient::onLines(const ChatPacket& packet) {

@@ -34,17 +34,17 @@ void ProjectChatClient::willEnterForeground() {
   resumeConnection(wasSuspended);
   if (storageHostID_ && !hostCache_.hasCompletedInitialSync) {
     initialSyncDeferredForSession_ = false;
-    if (!initialSyncProgress->has_value() && !ready.get()) {
-      // The sheet waits for the connection.
-      isInitialSyncSelection.set(true);
-      showSyncSelectionSheet.set(true);
-    }
+    if (initialSyncProgress->has_value()) return;
+    if (ready.get()) return presentInitialSyncSelection(!receivedFullCatalog.get());
+    // The sheet waits for the connection.
+    isInitialSyncSelection.set(true);
+    showSyncSelectionSheet.set(true);
   }
 }
 
 void ProjectChatClient::resumeConnection(bool force) {
   if (localSend) {
-    if (ready.get()) refreshCurrentRoom();
+    if (ready.get()) refreshAfterResume();
     return;
   }
   if (!link_) return;
@@ -52,7 +52,7 @@ void ProjectChatClient::resumeConnection(bool force) {
   const std::weak_ptr<ProjectChatClient> client = weak_from_this();
   if (ready.get() && peerChannel_ && peerChannel_->isLive() && !force) {
     const MonotonicTime start = loop_.now();
-    refreshCurrentRoom();
+    refreshAfterResume();
     session->transport().probe({}, kQuickProbeTimeout);
     foregroundProbeTask_ =
         spawn(loop_, reconnectAfterDelay(client, session, start), "chat response check");
@@ -75,6 +75,12 @@ void ProjectChatClient::resumeConnection(bool force) {
       },
       kRebuildProbeTimeout);
   foregroundProbeTask_ = spawn(loop_, probeConnection(client, session), "chat handshake check");
+}
+
+void ProjectChatClient::refreshAfterResume() {
+  refreshCurrentRoom();
+  if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+  if (room.get()) syncRoomIfNeeded(*room.get(), true);
 }
 
 Task<void> ProjectChatClient::reconnectAfterDelay(std::weak_ptr<ProjectChatClient> weak,

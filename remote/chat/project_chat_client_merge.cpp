@@ -149,6 +149,7 @@ void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
     }
     roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
   }
+  rebuildProjectGroups();
 
   const ChatTraceStepStatus state = ChatRoomMerge::turnEndState(packet.text);
   if (wasRunning && finished && isInBackground_ && onBackgroundCodexEvent) {

@@ -137,6 +137,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
     if (const auto held = cachedRoom(*roomID)) {
       enterOpenedRoom(*held);
       sendOpen(held->id, held->project, held->thread);
+      syncRoomIfNeeded(held->id, true);
       return;
     }
     if (!ready.get()) return;
@@ -162,6 +163,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
       if (const auto held = cachedRoom(summary->id)) {
         enterOpenedRoom(*held);
         sendOpen(held->id, held->project, held->thread);
+        syncRoomIfNeeded(held->id, true);
         return;
       }
     }
@@ -187,6 +189,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
     mutateRoom(made, false, false);
     enterOpenedRoom(made);
     sendOpen(made.id, made.project, made.thread);
+    syncRoomIfNeeded(made.id, true);
     return;
   }
 

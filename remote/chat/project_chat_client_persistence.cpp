@@ -157,7 +157,8 @@ std::optional<HostChatPreview> ProjectChatClient::chatPreview(const std::string&
       cacheLog.warning("host index of computer " + hostID + " unreadable: " + e.what());
     }
   }
-  if (const auto found = externalHostSummaries_.find(hostID); found != externalHostSummaries_.end()) {
+  if (const auto found = externalHostSummaries_.find(hostID);
+      found != externalHostSummaries_.end()) {
     summary = found->second;
   }
   return ChatRooms::hostChatPreview(summary);

@@ -17,6 +17,10 @@ void ProjectChatClient::refreshCurrentRoom() {
     }
   }
   sendPacket(ping);
+  if (supportsWorkspaceTools.get() && hostCache_.hasCompletedInitialSync &&
+      !hostCache_.syncedProjectIDs.empty() && loop_.now() >= nextCatalogRefresh_) {
+    syncCatalog(false);
+  }
 }
 
 void ProjectChatClient::flushPendingThreadEdits() {

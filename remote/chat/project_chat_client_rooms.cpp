@@ -371,7 +371,11 @@ void ProjectChatClient::saveHostIndex() {
   try {
     store_.saveHost(hostCache_, *storageHostID_);
   } catch (const std::exception& e) {
-    roomsLog.warning("host index not saved: " + std::string(e.what()));
+    // The index's content stays out of the log: it holds the chats' titles.
+    roomsLog.warning(
+        "host index not saved in " +
+        (store_.directory() / ChatHistoryStore::hostFolderName(*storageHostID_)).string() + ": " +
+        e.what());
   }
 }
 

@@ -61,6 +61,7 @@ void ProjectChatClient::publishRooms() {
     choices.push_back({.id = summary.id.toString(), .name = summary.title});
   }
   rooms.set(std::move(choices));
+  rebuildProjectGroups();
 }
 
 void ProjectChatClient::setScrollID(const std::optional<std::string>& id) {
@@ -83,7 +84,10 @@ void ProjectChatClient::reenterSelectedRoom() {
 
 void ProjectChatClient::registerHistoryView(const Uuid& view) {
   if (!historyViews_.insert(view).second || !room.get()) return;
-  if (const auto shown = cachedRoom(*room.get())) showRoom(*shown);
+  const auto shown = cachedRoom(*room.get());
+  if (!shown) return;
+  showRoom(*shown);
+  syncRoomIfNeeded(shown->id, false);
 }
 
 void ProjectChatClient::unregisterHistoryView(const Uuid& view) { historyViews_.erase(view); }

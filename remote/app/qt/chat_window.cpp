@@ -1,17 +1,42 @@
 #include "remote/app/qt/chat_window.h"
 
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include "remote/app/qt/chat_side_bar.h"
+#include "remote/app/qt/sync_selection_dialog.h"
 
 namespace hx {
 
 ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
   setObjectName("chatWindow");
   auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
+  auto* columns = new QHBoxLayout(central);
+  sideBar_ = new ChatSideBar(central);
+  columns->addWidget(sideBar_, 1);
+  auto* layout = new QVBoxLayout();
+  columns->addLayout(layout, 2);
+  sideBar_->onShowArchived = [this] {
+    if (archived_ == nullptr) {
+      archived_ = new ArchivedChatsDialog(this);
+      archived_->onRestore = [this](const std::string& thread) {
+        if (onRestore) onRestore(thread);
+      };
+    }
+    archived_->present(chat_.archived, chat_.loadingArchived);
+    archived_->show();
+    if (onShowArchived) onShowArchived();
+  };
+  sideBar_->onShowThreads = [this](const std::string& projectID) {
+    if (threads_ == nullptr) threads_ = new ProjectThreadsDialog(this);
+    threads_->present(projectNameOf(projectID), {});
+    threads_->show();
+    if (onShowThreads) onShowThreads(projectID);
+  };
 
   status_ = new QLabel(central);
   status_->setObjectName("chatStatus");
@@ -43,7 +68,7 @@ ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
   });
 
   setCentralWidget(central);
-  resize(480, 640);
+  resize(760, 640);
   present(view_);
 }
 
@@ -54,6 +79,41 @@ void ChatWindow::present(const ChatWindowView& view) {
   notice_->setText(QString::fromStdString(view.notice.value_or("")));
   notice_->setVisible(view.notice.has_value());
   attach_->setEnabled(view.canAttach);
+}
+
+std::string ChatWindow::projectNameOf(const std::string& projectID) const {
+  for (const ProjectSessionGroup& group : chat_.groups) {
+    if (group.projectID == projectID) return group.projectName;
+  }
+  return projectID;
+}
+
+void ChatWindow::presentChats(const ChatSnapshot& chat) {
+  chat_ = chat;
+  sideBar_->present(chat.groups, chat.allCollapsed);
+  if (archived_ != nullptr && archived_->isVisible()) {
+    archived_->present(chat.archived, chat.loadingArchived);
+  }
+  if (threads_ != nullptr && threads_->isVisible() && chat.threadsProject) {
+    threads_->present(projectNameOf(*chat.threadsProject), chat.threads);
+  }
+}
+
+void ChatWindow::presentSyncSelection(const SyncSelectionState& state) {
+  if (!state.shown) {
+    if (sync_ != nullptr && sync_->isVisible()) sync_->withdraw();
+    return;
+  }
+  if (sync_ == nullptr) {
+    sync_ = new SyncSelectionDialog(this);
+    sync_->onConfirm = [this](const SyncSelectionChoice& choice) {
+      if (onStartSync) onStartSync(choice);
+    };
+    sync_->onClose = [this] {
+      if (onDismissSync) onDismissSync();
+    };
+  }
+  sync_->present(state);
 }
 
 }  // namespace hx

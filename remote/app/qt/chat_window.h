@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote/app/remote_view_models.h"
+#include "remote/app/sync_selection_view.h"
 
 class QLabel;
 class QPushButton;
@@ -13,10 +14,18 @@ class QScrollArea;
 
 namespace hx {
 
-// The chosen computer's chat: the connection's status line, the notice under
-// it, the conversation area below, and the button that picks files for the
-// chat. It draws a ChatWindowView; it asks
-// nothing of the model itself.
+class ArchivedChatsDialog;
+class ChatSideBar;
+class ProjectThreadsDialog;
+class SyncSelectionDialog;
+
+// The chosen computer's chat: the side bar of chats by project, the
+// connection's status line, the notice under it, the conversation area
+// below, and the button that picks files for the chat, with the sheet of
+// what to synchronise over it and the lists of archived chats and of a
+// project's threads. It draws a
+// ChatWindowView and the chat's sheet state; it asks nothing of the model
+// itself.
 class ChatWindow : public QMainWindow {
  public:
   explicit ChatWindow(QWidget* parent = nullptr);
@@ -27,13 +36,39 @@ class ChatWindow : public QMainWindow {
   const ChatWindowView& view() const { return view_; }
   // Where the conversation's own widgets go.
   QScrollArea* conversation() const { return conversation_; }
+  // Opens, redraws or withdraws the synchronisation sheet.
+  void presentSyncSelection(const SyncSelectionState& state);
+  // The person confirmed the sheet's choice, or closed it.
+  std::function<void(const SyncSelectionChoice&)> onStartSync;
+  std::function<void()> onDismissSync;
+  // Null until the sheet was first shown.
+  SyncSelectionDialog* syncSelection() const { return sync_; }
+
+  // Draws the side bar and the open lists from the chat's state.
+  void presentChats(const ChatSnapshot& chat);
+  // The side bar's actions go to its own callbacks, but for the two lists,
+  // which this window opens before it asks for their contents.
+  ChatSideBar* sideBar() const { return sideBar_; }
+  std::function<void()> onShowArchived;
+  std::function<void(const std::string& projectID)> onShowThreads;
+  std::function<void(const std::string& threadID)> onRestore;
+  // Null until first opened.
+  ArchivedChatsDialog* archivedChats() const { return archived_; }
+  ProjectThreadsDialog* projectThreads() const { return threads_; }
 
  private:
+  std::string projectNameOf(const std::string& projectID) const;
+
   ChatWindowView view_;
   QLabel* status_;
   QLabel* notice_;
   QScrollArea* conversation_;
   QPushButton* attach_;
+  SyncSelectionDialog* sync_ = nullptr;
+  ChatSideBar* sideBar_;
+  ArchivedChatsDialog* archived_ = nullptr;
+  ProjectThreadsDialog* threads_ = nullptr;
+  ChatSnapshot chat_;
 };
 
 }  // namespace hx

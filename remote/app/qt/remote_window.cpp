@@ -12,11 +12,13 @@
 
 #include "remote/app/chat_files.h"
 #include "remote/app/chat_lifecycle.h"
+#include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/chat/project_chat_client.h"
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
@@ -91,7 +93,11 @@ void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
       if (state.gamepad) viewer->second->showGamepad(*state.gamepad);
     }
   }
-  if (chat_ != nullptr) chat_->present(RemoteViews::chatWindow(snapshot));
+  if (chat_ != nullptr) {
+    chat_->present(RemoteViews::chatWindow(snapshot));
+    chat_->presentSyncSelection(snapshot.chat.sync);
+    chat_->presentChats(snapshot.chat);
+  }
   if (pairing_ != nullptr)
     pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
 }
@@ -243,7 +249,19 @@ void RemoteWindow::openChat() {
         }
       });
     };
-    chat_->present(RemoteViews::chatWindow(bridge_.current().value_or(RemoteSnapshot{})));
+    chat_->onStartSync = [this](const SyncSelectionChoice& choice) {
+      bridge_.post([choice](RemoteProgram& program) {
+        program.chat().startInitialSync(choice.projectIDs, choice.excludedThreadIDs);
+      });
+    };
+    chat_->onDismissSync = [this] {
+      bridge_.post([](RemoteProgram& program) { program.chat().dismissSyncSelection(); });
+    };
+    wireSideBar();
+    const RemoteSnapshot current = bridge_.current().value_or(RemoteSnapshot{});
+    chat_->present(RemoteViews::chatWindow(current));
+    chat_->presentSyncSelection(current.chat.sync);
+    chat_->presentChats(current.chat);
   }
   chat_->showNormal();
   chat_->raise();
@@ -274,6 +292,47 @@ void RemoteWindow::updatePresence() {
   if (shown == shown_) return;
   shown_ = shown;
   bridge_.post([shown](RemoteProgram& program) { program.chatLifecycle().windowsShown(shown); });
+}
+
+// Every action of the side bar and its lists goes to the chat on its loop.
+void RemoteWindow::wireSideBar() {
+  const auto toChat = [this](std::function<void(ProjectChatClient&)> action) {
+    bridge_.post([action = std::move(action)](RemoteProgram& program) { action(program.chat()); });
+  };
+  ChatSideBar& bar = *chat_->sideBar();
+  bar.onTogglePinnedProject = [toChat](const std::string& id) {
+    toChat([id](ProjectChatClient& chat) { chat.togglePinnedProject(id); });
+  };
+  bar.onToggleCollapsed = [toChat](const std::string& id) {
+    toChat([id](ProjectChatClient& chat) { chat.toggleProjectCollapsed(id); });
+  };
+  bar.onUnsyncProject = [toChat](const std::string& id) {
+    toChat([id](ProjectChatClient& chat) { chat.unsyncProject(id); });
+  };
+  bar.onToggleAllCollapsed = [toChat] {
+    toChat([](ProjectChatClient& chat) { chat.toggleAllProjectsCollapsed(); });
+  };
+  bar.onTogglePinnedRoom = [toChat](const Uuid& room) {
+    toChat([room](ProjectChatClient& chat) { chat.togglePinnedRoom(room); });
+  };
+  bar.onRename = [toChat](const Uuid& room, const std::string& title) {
+    toChat([room, title](ProjectChatClient& chat) { chat.renameRoom(room, title); });
+  };
+  bar.onDelete = [toChat](const Uuid& room) {
+    toChat([room](ProjectChatClient& chat) { chat.deleteRoom(room); });
+  };
+  bar.onExcludeAndDelete = [toChat](const Uuid& room) {
+    toChat([room](ProjectChatClient& chat) { chat.excludeAndDeleteRoom(room); });
+  };
+  chat_->onShowArchived = [toChat] {
+    toChat([](ProjectChatClient& chat) { chat.requestArchivedThreads(); });
+  };
+  chat_->onShowThreads = [toChat](const std::string& id) {
+    toChat([id](ProjectChatClient& chat) { chat.requestThreadHistory(id); });
+  };
+  chat_->onRestore = [toChat](const std::string& thread) {
+    toChat([thread](ProjectChatClient& chat) { chat.unarchiveThread(thread); });
+  };
 }
 
 }  // namespace hx

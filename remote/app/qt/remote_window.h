@@ -44,6 +44,7 @@ class RemoteWindow : public QMainWindow {
   void showSnapshot(const RemoteSnapshot& snapshot);
   void openPairing();
   void forgetSelected();
+  void wireSideBar();
   void viewSelected();
   void updateButtons();
   std::optional<std::string> selectedReadable() const;

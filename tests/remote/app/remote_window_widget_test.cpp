@@ -8,22 +8,24 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
-
 #include <memory>
 
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
+#include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
+#include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 #include "remote/chat/project_chat_client.h"
@@ -50,13 +52,15 @@ W* named(QWidget& parent, const char* name) {
 std::vector<std::pair<std::string, std::string>> rowsOf(QTreeWidget& list) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (int i = 0; i < list.topLevelItemCount(); ++i) {
-    rows.emplace_back(list.topLevelItem(i)->text(0).toStdString(), list.topLevelItem(i)->text(1).toStdString());
+    rows.emplace_back(list.topLevelItem(i)->text(0).toStdString(),
+                      list.topLevelItem(i)->text(1).toStdString());
   }
   return rows;
 }
 
 // A computer's credentials as a pairing keeps them.
-RelayCredentials pairedWith(const std::string& hostID, const std::string& service = "https://relay.example") {
+RelayCredentials pairedWith(const std::string& hostID,
+                            const std::string& service = "https://relay.example") {
   const auto key = crypto::P256PrivateKey::generate();
   return {.service = *Url::parse(service),
           .device = RelayDevice::make("This device", key.publicKey(), hostID),
@@ -78,10 +82,12 @@ class RemoteWindowTest : public ::testing::Test {
     runOnAndWait(loop_.loop(), [&] {
       program_ = std::make_unique<RemoteProgram>(
           loop_.loop(), folders_,
-          RemoteProgram::Options{.environment = RelayTransport::Environment{.sockets = sockets_, .random = [] { return 0.5; }},
-                                 .factory = std::make_shared<test::FakePeerConnectionFactory>(loop_.loop()),
-                                 .power = power_,
-                                 .tailscaleStatus = [] { return TailscaleStatus{}; }});
+          RemoteProgram::Options{
+              .environment =
+                  RelayTransport::Environment{.sockets = sockets_, .random = [] { return 0.5; }},
+              .factory = std::make_shared<test::FakePeerConnectionFactory>(loop_.loop()),
+              .power = power_,
+              .tailscaleStatus = [] { return TailscaleStatus{}; }});
     });
     bridge_ = std::make_unique<RemoteBridge>(loop_.loop(), *program_);
     window_ = std::make_unique<RemoteWindow>(*bridge_);
@@ -108,7 +114,8 @@ class RemoteWindowTest : public ::testing::Test {
   test::TempFolder data_;
   Folders folders_;
   LoopThread loop_{"remote-test"};
-  std::shared_ptr<test::FakeWebSocketConnector> sockets_ = std::make_shared<test::FakeWebSocketConnector>(loop_.loop());
+  std::shared_ptr<test::FakeWebSocketConnector> sockets_ =
+      std::make_shared<test::FakeWebSocketConnector>(loop_.loop());
   std::shared_ptr<test::FakeSystemPower> power_ = std::make_shared<test::FakeSystemPower>();
   std::unique_ptr<RemoteProgram> program_;
   std::unique_ptr<RemoteBridge> bridge_;
@@ -151,9 +158,10 @@ TEST_F(RemoteWindowTest, TheListDrawsTheRowsOfItsViewModel) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 10000));
   EXPECT_EQ(note->text().toStdString(), RemoteViews::kNoComputers);
 
-  window_->showList({.rows = {{"a", "Studio", "Paired", true, "Draft: half written"}, {"b", "Laptop", "Pair again."}}});
-  EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{{"Studio", "Paired"},
-                                                                             {"Laptop", "Pair again."}}));
+  window_->showList({.rows = {{"a", "Studio", "Paired", true, "Draft: half written"},
+                              {"b", "Laptop", "Pair again."}}});
+  EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{
+                               {"Studio", "Paired"}, {"Laptop", "Pair again."}}));
   EXPECT_FALSE(note->isVisible());
   // The latest chat is shown under its computer, which stays the one chosen.
   ASSERT_EQ(list->topLevelItem(0)->childCount(), 1);
@@ -166,7 +174,8 @@ TEST_F(RemoteWindowTest, ALinkThatDoesNotReadIsRefusedInTheDialog) {
   startProgram();
   QTest::mouseClick(named<QPushButton>(*window_, "pairComputer"), Qt::LeftButton);
   PairingDialog* dialog = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = window_->findChild<PairingDialog*>()) && dialog->isVisible(); }));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (dialog = window_->findChild<PairingDialog*>()) && dialog->isVisible(); }));
   QTest::keyClicks(named<QLineEdit>(*dialog, "pairingField"), "halvix://v2/not-an-invitation");
   QTest::mouseClick(named<QPushButton>(*dialog, "pairingSubmit"), Qt::LeftButton);
   auto* refusal = named<QLabel>(*dialog, "pairingRefusal");
@@ -206,7 +215,8 @@ TEST_F(RemoteWindowTest, ForgetAsksFirstAndRemovesOnlyTheChosenComputer) {
 
   answer("Forget");
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 10000));
-  EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{{"Laptop", "Paired"}}));
+  EXPECT_EQ(rowsOf(*list),
+            (std::vector<std::pair<std::string, std::string>>{{"Laptop", "Paired"}}));
   EXPECT_FALSE(PairedComputerStore(data_ / "data").credentials(studio));
 }
 
@@ -295,11 +305,132 @@ TEST_F(ChatWindowTest, TheChatWindowOpensFromTheListWithTheChatsStatusAndNotice)
   ASSERT_TRUE(showsStatus("Connecting…"));
   EXPECT_FALSE(notice_->isVisible());
   auto* list = named<QTreeWidget>(*window_, "computerList");
-  EXPECT_EQ(rowsOf(*list), (std::vector<std::pair<std::string, std::string>>{{"Studio", "Connecting…"}}));
+  EXPECT_EQ(rowsOf(*list),
+            (std::vector<std::pair<std::string, std::string>>{{"Studio", "Connecting…"}}));
 
   relaySays(Json{{"type", "error"}, {"error", "not_paired"}});
   ASSERT_TRUE(QTest::qWaitFor([&] { return notice_->isVisible(); }, 10000));
   EXPECT_EQ(notice_->text().toStdString(), "Pair again.");
+}
+
+TEST_F(ChatWindowTest, TheSyncSheetListsTheCatalogAndHandsTheChoiceAndItsCloseToTheChat) {
+  openChat();
+  onLoop([&] {
+    ProjectChatClient& chat = program_->chat();
+    chat.syncCandidateNodes.set(
+        {CatalogProjectNode{.projectID = "/a",
+                            .name = "App",
+                            .sessions = {{.threadID = "T1", .title = "Fix the build"},
+                                         {.threadID = "T2", .title = "Write docs"}}},
+         CatalogProjectNode{.projectID = "/b", .name = "Lib"}});
+    chat.showSyncSelection();
+    return true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return chat_->syncSelection() && chat_->syncSelection()->isVisible(); }, 10000));
+  SyncSelectionDialog& sheet = *chat_->syncSelection();
+  auto* projects = named<QTreeWidget>(sheet, "syncProjects");
+  ASSERT_TRUE(projects);
+  // The sheet may have opened before, waiting for the catalog.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return projects->topLevelItemCount() == 2; }, 10000));
+  EXPECT_EQ(rowsOf(*projects), (std::vector<std::pair<std::string, std::string>>{
+                                   {"App", "2 chats"}, {"Lib", "0 chats"}}));
+  EXPECT_EQ(named<QPushButton>(sheet, "syncConfirm")->text().toStdString(), "Sync");
+
+  // The person picks App without its second chat.
+  QTreeWidgetItem* app = projects->topLevelItem(0);
+  app->setCheckState(0, Qt::Checked);
+  app->child(1)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(projects->topLevelItem(0)->text(1).toStdString(), "1 of 2 chats");
+  EXPECT_EQ(sheet.choice(),
+            (SyncSelectionChoice{.projectIDs = {"/a"}, .excludedThreadIDs = {"T2"}}));
+
+  // Not connected: the chat refuses, and the sheet shows why.
+  QTest::mouseClick(named<QPushButton>(sheet, "syncConfirm"), Qt::LeftButton);
+  auto* error = named<QLabel>(sheet, "syncError");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, 10000));
+  EXPECT_EQ(error->text().toStdString(), "Connect and reload.");
+
+  QTest::mouseClick(named<QPushButton>(sheet, "syncClose"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return onLoop([&] {
+          return !program_->chat().showSyncSelectionSheet.get() &&
+                 ProjectChatClientTestAccess::initialSyncDeferredForSession(program_->chat());
+        });
+      },
+      10000));
+  EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(ChatWindowTest, TheSideBarDrawsTheChatsGroupsAndHandsItsActionsToTheChat) {
+  openChat();
+  const Uuid first = Uuid::random();
+  const Uuid second = Uuid::random();
+  onLoop([&] {
+    ProjectChatClient& chat = program_->chat();
+    CachedChatHost& host = ProjectChatClientTestAccess::hostCache(chat);
+    host.catalogNodes = {CatalogProjectNode{.projectID = "/a", .name = "App"},
+                         CatalogProjectNode{.projectID = "/b", .name = "Lib"}};
+    host.rooms = {{.id = first,
+                   .project = "/a",
+                   .title = "First",
+                   .updatedAt = WallTime::fromReferenceSeconds(200)},
+                  {.id = second,
+                   .project = "/a",
+                   .title = "Second",
+                   .updatedAt = WallTime::fromReferenceSeconds(100)},
+                  {.id = Uuid::random(),
+                   .project = "/b",
+                   .title = "Third",
+                   .lastText = "hi",
+                   .lastRole = "user"}};
+    host.pinnedProjectIDs = {"/b"};
+    host.collapsedProjectIDs = {"/a"};
+    ProjectChatClientTestAccess::rebuildProjectGroups(chat);
+    return true;
+  });
+  ChatSideBar& bar = *chat_->sideBar();
+  QTreeWidget& sessions = *bar.sessions();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.topLevelItemCount() == 2; }, 10000));
+  // The pinned group first; the collapsed one without rows.
+  EXPECT_EQ(rowsOf(sessions),
+            (std::vector<std::pair<std::string, std::string>>{{"Lib", "Pinned"}, {"App", ""}}));
+  ASSERT_EQ(sessions.topLevelItem(0)->childCount(), 1);
+  EXPECT_EQ(sessions.topLevelItem(0)->child(0)->text(1).toStdString(), "You: hi");
+  EXPECT_EQ(sessions.topLevelItem(1)->childCount(), 0);
+
+  const auto trigger = [&](QTreeWidgetItem* item, const char* action) {
+    std::unique_ptr<QMenu> menu(bar.menuFor(item));
+    for (QAction* a : menu->actions()) {
+      if (a->text() == action) return a->trigger();
+    }
+    ADD_FAILURE() << "no action " << action;
+  };
+  trigger(sessions.topLevelItem(1), ChatSideBar::kExpand);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.topLevelItem(1)->childCount() == 2; }, 10000));
+
+  sessions.topLevelItem(1)->child(0)->setText(0, "Renamed");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return onLoop([&] {
+          const auto& rooms = ProjectChatClientTestAccess::hostCache(program_->chat()).rooms;
+          return std::ranges::find(rooms, first, &CachedRoomSummary::id)->title == "Renamed";
+        });
+      },
+      10000));
+
+  trigger(sessions.topLevelItem(1)->child(1), ChatSideBar::kDelete);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return onLoop([&] {
+          const auto& rooms = ProjectChatClientTestAccess::hostCache(program_->chat()).rooms;
+          return std::ranges::find(rooms, second, &CachedRoomSummary::id) == rooms.end();
+        });
+      },
+      10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.topLevelItem(1)->childCount() == 1; }, 10000));
+  EXPECT_EQ(sessions.topLevelItem(1)->child(0)->text(0).toStdString(), "Renamed");
 }
 
 TEST_F(ChatWindowTest, MinimisingEveryWindowPutsTheChatInTheBackgroundAndShowingOneBringsItBack) {
@@ -325,15 +456,18 @@ TEST_F(ChatWindowTest, TheSystemsSleepSuspendsTheChatAndItsWakeRebuildsTheConnec
   relaySays(ready.toJson());
   // The relay is ready and the Mac greeted; the chat says "Connected" only
   // once its channel opens.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > 0; },
-                              10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > 0; },
+      10000));
   EXPECT_EQ(status_->text().toStdString(), "Connecting…");
 
   onLoop([&] {
     power_->sleep();
     return true;
   });
-  EXPECT_TRUE(onLoop([&] { return ProjectChatClientTestAccess::backgroundSuspendedAt(program_->chat()).has_value(); }));
+  EXPECT_TRUE(onLoop([&] {
+    return ProjectChatClientTestAccess::backgroundSuspendedAt(program_->chat()).has_value();
+  }));
   const std::size_t routes = onLoop([&] { return sockets_->last().sentOfType("route").size(); });
   onLoop([&] {
     power_->wake();
@@ -341,9 +475,12 @@ TEST_F(ChatWindowTest, TheSystemsSleepSuspendsTheChatAndItsWakeRebuildsTheConnec
   });
   // The rebuild: once the relay answers its probe, the Mac is greeted anew.
   ASSERT_TRUE(showsStatus("Reconnecting…"));
-  EXPECT_FALSE(onLoop([&] { return ProjectChatClientTestAccess::backgroundSuspendedAt(program_->chat()).has_value(); }));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > routes; },
-                              10000));
+  EXPECT_FALSE(onLoop([&] {
+    return ProjectChatClientTestAccess::backgroundSuspendedAt(program_->chat()).has_value();
+  }));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > routes; },
+      10000));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "tests/remote/chat/chat_client_fixture.h"
 
 namespace hx::test {
@@ -173,8 +175,11 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     }
     std::vector<std::string> kinds;
     for (const auto& p : heard) kinds.push_back(p.kind);
+    // Before the first synchronisation the whole catalog is asked for.
     ASSERT_THAT(kinds, ElementsAre("shellClose", "shellClose", "text", "text", "text", "callStatus",
-                                   "catalog", "deleteThread", "deleteThread", "renameThread"));
+                                   "catalog", "deleteThread", "deleteThread", "renameThread",
+                                   "syncCatalog"));
+    EXPECT_EQ(heard[10].includeAll, true);
     const std::set<Uuid> windows{window1, window2};
     EXPECT_EQ(heard[0].terminalID, *windows.begin());
     EXPECT_EQ(heard[1].terminalID, *std::next(windows.begin()));
@@ -206,8 +211,10 @@ TEST_F(ChatClientConnectionTest,
   closeFromMac();
   pass(Seconds(0.3));
   ASSERT_TRUE(client->ready.get());
-  const ChatPacket catalog = mac.received.back();
-  EXPECT_EQ(catalog.kind, "catalog");
+  const auto found =
+      std::ranges::find(mac.received.rbegin(), mac.received.rend(), "catalog", &ChatPacket::kind);
+  ASSERT_NE(found, mac.received.rend());
+  const ChatPacket catalog = *found;
   EXPECT_EQ(catalog.terminalIDs, std::vector<Uuid>{mine->id()});
   EXPECT_EQ(catalog.workspaceTools, true);
 }

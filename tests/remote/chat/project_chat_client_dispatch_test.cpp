@@ -280,7 +280,11 @@ TEST_F(ChatClientDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
   ASSERT_EQ(stored->lines.size(), 1u);
   EXPECT_EQ(stored->lines.front().codexTurnID, "turn-7");
   EXPECT_EQ(Access::hostCache(*client).selected, waiting.id);
-  EXPECT_THAT(sent, IsEmpty());
+  // The entered room's history is asked for.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, "syncThread");
+  EXPECT_EQ(sent[0].room, waiting.id);
+  EXPECT_EQ(sent[0].thread, "T2");
 }
 
 TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated) {
@@ -293,7 +297,10 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   announced.text = "  Make the tests pass\n";
   announced.queueItems = std::vector{ChatQueuedSubmissionItem{.id = "q", .text = "later"}};
   client->handlePacket(announced);
-  ASSERT_EQ(sent.size(), 1u);
+  // Acknowledged, then the thread's history asked for.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].kind, "syncThread");
+  EXPECT_EQ(sent[1].thread, "T1");
   EXPECT_EQ(sent[0].kind, "lineAck");
   EXPECT_EQ(sent[0].request, announced.request);
   EXPECT_EQ(sent[0].room, id);
@@ -311,7 +318,9 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   client->handlePacket(moved);
   EXPECT_EQ(client->thread.get(), "T2");
   EXPECT_EQ(store().loadRoom(id, kHost)->thread, "T2");
-  EXPECT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].kind, "lineAck");
+  EXPECT_EQ(sent[3].thread, "T2");
 }
 
 TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyListIsNot) {

@@ -169,7 +169,9 @@ TEST_F(ChatClientHistoryTest, AForkMovesTheSelectedRoomToItsNewThread) {
 
   EXPECT_EQ(client->thread.get(), "T-new");
   EXPECT_EQ(store().loadRoom(room.id, kHost)->thread, "T-new");
-  EXPECT_THAT(Access::threadSyncRequests(*client), IsEmpty());
+  // The old thread's request gone, the new thread's history asked for.
+  ASSERT_EQ(Access::threadSyncRequests(*client).size(), 1u);
+  EXPECT_EQ(Access::threadSyncRequests(*client).begin()->first, "T-new");
   EXPECT_THAT(Access::partialSyncText(*client), IsEmpty());
   EXPECT_EQ(client->roomSettings->at(room.id).model, "gpt");
   EXPECT_EQ(client->lines->size(), 1u);

@@ -103,7 +103,11 @@ TEST_F(ChatClientLifecycleTest, ABackgroundRefreshReturnsOnceTheSyncSettledOrAtI
   loop.runUntilIdle();
   EXPECT_EQ(refreshed, false);
 
-  // Ready with nothing outstanding: true 1.5 s after the channel opened.
+  // Ready with nothing outstanding: true 1.5 s after the channel opened. A
+  // computer synchronised before: the catalog asked for on opening is the
+  // refresh, which nothing waits for.
+  ChatHistoryStore(temp.path() / "ClientChats", temp.path() / "ClientAttachments")
+      .saveHost(CachedChatHost{.hasCompletedInitialSync = true}, mac.id());
   online();
   client->didEnterBackground();
   startRefresh();

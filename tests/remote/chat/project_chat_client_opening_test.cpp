@@ -91,11 +91,14 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
     EXPECT_EQ(held->title, c.title);
     EXPECT_EQ(held->updatedAt, c.updatedAt);
     EXPECT_EQ(savedIndex().selected, c.room);
-    ASSERT_EQ(sent.size(), 1u);
+    // The open, then the history of the thread.
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].kind, "open");
     EXPECT_EQ(sent[0].room, c.room);
     EXPECT_EQ(sent[0].project, "/src/app");
     EXPECT_EQ(sent[0].thread, c.thread);
+    EXPECT_EQ(sent[1].kind, "syncThread");
+    EXPECT_EQ(sent[1].room, c.room);
   }
 }
 
@@ -120,11 +123,13 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
   client->openChat(std::nullopt, held.id, std::nullopt);
   EXPECT_FALSE(Access::switching(*client));
   EXPECT_EQ(client->room.get(), held.id);
-  EXPECT_EQ(sent.back(), (ChatPacket{.kind = "open",
-                                     .request = sent.back().request,
-                                     .room = held.id,
-                                     .project = "/src/app",
-                                     .thread = "T2"}));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], (ChatPacket{.kind = "open",
+                                 .request = sent[1].request,
+                                 .room = held.id,
+                                 .project = "/src/app",
+                                 .thread = "T2"}));
+  EXPECT_EQ(sent[2].kind, "syncThread");
 }
 
 TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {

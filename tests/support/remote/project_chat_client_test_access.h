@@ -53,6 +53,30 @@ struct ProjectChatClientTestAccess {
   static MonotonicTime& lastResponse(Client& c) { return c.lastResponse_; }
   static MonotonicTime nextCatalogRefresh(const Client& c) { return c.nextCatalogRefresh_; }
   static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
+  static std::map<std::string, MonotonicTime>& threadRefreshAfter(Client& c) {
+    return c.threadRefreshAfter_;
+  }
+  static std::set<std::string>& possiblyTruncatedProjects(Client& c) {
+    return c.possiblyTruncatedProjects_;
+  }
+  static std::optional<Uuid>& initialConfigRequest(Client& c) { return c.initialConfigRequest_; }
+  static bool initialConfigCompleted(const Client& c) { return c.initialConfigCompleted_; }
+  static int initialNextRoomIndex(const Client& c) { return c.initialNextRoomIndex_; }
+  static bool initialTimeoutPending(const Client& c) {
+    return c.initialTimeout_ && !c.initialTimeout_->done();
+  }
+  static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
+  static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
+  static std::optional<TaskHandle>& retry(Client& c) { return c.retry_; }
+  static std::optional<Uuid>& archivedThreadsRequest(Client& c) {
+    return c.archivedThreadsRequest_;
+  }
+  static std::optional<Uuid>& unarchiveThreadRequest(Client& c) {
+    return c.unarchiveThreadRequest_;
+  }
+  static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
+    c.deleteRooms(room, notifyHost);
+  }
 
   // Rooms and the local cache.
   static void appendLine(Client& c, std::vector<ChatLine> incoming, const Uuid& room,

@@ -37,10 +37,11 @@ RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
   if (!broker) broker = fakeBroker_ = std::make_shared<FakeProjectChatBroker>();
   host_ = chat::ProjectChatHost::create(
       loop, {.factory = hostFactory_,
-             .shellHelper = "/bin/true",
+             .shellHelper = options.shellHelper.value_or("/bin/true"),
              .broker = std::move(broker),
              .codexHome = options.codexHome.value_or(temp_.path() / "codex"),
-             .codexCLIPath = [] { return std::optional<std::string>("/usr/bin/codex"); },
+             .codexCLIPath = [cli = options.codexCLIPath.value_or(
+                                  "/usr/bin/codex")] { return std::optional<std::string>(cli); },
              .attachments = options.attachments.value_or(StudioChatAttachments{
                  .downloads = temp_.path() / "downloads", .index = temp_.path() / "attachments"})});
   service_ = makeChatRelayService(loop, relay_, store_, host_, calls_, std::move(options.files));

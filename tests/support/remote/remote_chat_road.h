@@ -45,6 +45,10 @@ class RemoteChatRoad {
     std::unique_ptr<FileTransferHost> files;
     // Codex's home as the host reads it; default: a folder of the road's.
     std::optional<std::filesystem::path> codexHome;
+    // The Codex tool and the terminal helper of the host's single calls
+    // (history, model settings); default: none that runs.
+    std::optional<std::string> codexCLIPath;
+    std::optional<std::filesystem::path> shellHelper;
     // Where the chat host finds uploads (the file host's destination) and
     // keeps their index; default: folders of the road's.
     std::optional<StudioChatAttachments> attachments;

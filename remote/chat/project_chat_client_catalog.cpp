@@ -1,0 +1,529 @@
+// The computer's catalog of projects and threads: asking for it and for a
+// room's history, its answers and announcements (changes, renames, removed
+// threads, the opening "catalog", errors of requests), the merge of a catalog
+// into the host index, and the index edits a renamed or vanished thread makes.
+
+#include <algorithm>
+
+#include "platform/runtime/log.h"
+#include "remote/chat/chat_room_order.h"
+#include "remote/chat/chat_room_rules.h"
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+namespace {
+
+const Logger catalogLog("chat");
+
+bool isNamed(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::vector<Uuid> roomIDs(const std::vector<CachedRoomSummary>& summaries) {
+  std::vector<Uuid> ids;
+  for (const CachedRoomSummary& summary : summaries) ids.push_back(summary.id);
+  return ids;
+}
+
+}  // namespace
+
+// --- Requests -------------------------------------------------------------------------
+
+void ProjectChatClient::syncCatalog(bool force) {
+  if (!ready.get()) return;
+  nextCatalogRefresh_ =
+      after(supportsLiveStream.get() ? kLiveStreamCatalogRefreshInterval : kCatalogRefreshInterval);
+  ChatPacket request{.kind = "syncCatalog"};
+  if (force || !hostCache_.hasCompletedInitialSync) {
+    request.includeAll = true;
+    catalogRequest_ = request.request;
+    sendPacket(request);
+    catalogExpiry_ =
+        spawn(loop_, expireCatalogRequest(weak_from_this(), request), "catalog request expiry");
+    return;
+  }
+  request.includeAll = false;
+  request.syncedProjects = std::vector<std::string>(hostCache_.syncedProjectIDs.begin(),
+                                                    hostCache_.syncedProjectIDs.end());
+  sendPacket(request);
+}
+
+Task<void> ProjectChatClient::expireCatalogRequest(std::weak_ptr<ProjectChatClient> weak,
+                                                   ChatPacket sent) {
+  co_await sleepFor(co_await currentLoop(), kCatalogRequestTimeout);
+  const auto client = weak.lock();
+  if (!client || client->catalogRequest_ != sent.request) co_return;
+  if (client->hostCache_.hasCompletedInitialSync || !client->ready.get()) co_return;
+  ChatPacket expired{.kind = "error", .request = sent.request};
+  expired.text = kTimedOut;
+  client->handlePacket(expired);
+}
+
+void ProjectChatClient::syncRoomIfNeeded(const Uuid& roomID, bool force) {
+  if (!ready.get()) return;
+  const auto target = cachedRoom(roomID);
+  if (!target || !target->project || !isNamed(target->thread)) return;
+  if (!force && target->lastSyncedTurnID) {
+    const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
+    const std::int64_t announced =
+        summary == hostCache_.rooms.end() ? 0 : summary->remoteUpdatedAtMs.value_or(0);
+    if (target->remoteUpdatedAtMs.value_or(0) >= announced) return;
+  }
+  requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
+}
+
+void ProjectChatClient::presentInitialSyncSelection(bool forceCatalog) {
+  if (!storageHostID_ || hostCache_.hasCompletedInitialSync || initialSyncDeferredForSession_) {
+    return;
+  }
+  isInitialSyncSelection.set(true);
+  if (syncCandidateNodes->empty()) syncCandidateNodes.set(hostCache_.catalogNodes);
+  showSyncSelectionSheet.set(true);
+  if (!ready.get() || initialSyncProgress->has_value()) return;
+  if (forceCatalog || (!receivedFullCatalog.get() && !catalogRequest_)) syncCatalog(true);
+}
+
+void ProjectChatClient::sendThreadsRequest(const std::string& projectID) {
+  ChatPacket threads{.kind = "threads"};
+  threads.project = projectID;
+  sendPacket(threads);
+}
+
+// --- Announcements --------------------------------------------------------------------
+
+void ProjectChatClient::onCatalogChanged(const ChatPacket& packet) {
+  if (packet.project) {
+    if (packet.project == historyProject.get() || packet.project == dialThreadsProject.get()) {
+      sendThreadsRequest(*packet.project);
+    }
+    if (hostCache_.hasCompletedInitialSync &&
+        hostCache_.syncedProjectIDs.contains(*packet.project)) {
+      syncCatalog(false);
+    }
+  } else {
+    if (historyProject.get()) sendThreadsRequest(*historyProject.get());
+    if (dialThreadsProject.get()) sendThreadsRequest(*dialThreadsProject.get());
+    if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+  }
+  // The open sheet lists the whole catalog.
+  if (showSyncSelectionSheet.get()) syncCatalog(true);
+}
+
+void ProjectChatClient::onThreadRenamed(const ChatPacket& packet) {
+  const auto title = ChatRooms::titleSnippet(packet.text);
+  if (!title) return;
+  if (isNamed(packet.thread)) {
+    const std::string& threadID = *packet.thread;
+    // The computer confirmed the rename asked here; another one still waits.
+    if (const auto local = hostCache_.pendingRenamedThreads.find(threadID);
+        local != hostCache_.pendingRenamedThreads.end() && local->second == *title) {
+      hostCache_.pendingRenamedThreads.erase(local);
+    }
+    renameCatalogThread(threadID, *title);
+    std::vector<Uuid> renamed;
+    for (CachedRoomSummary& summary : hostCache_.rooms) {
+      if (summary.thread != threadID) continue;
+      summary.title = *title;
+      renamed.push_back(summary.id);
+    }
+    for (const Uuid& id : renamed) {
+      if (auto target = cachedRoom(id)) {
+        target->title = *title;
+        mutateRoom(*target, false, true);
+      }
+    }
+    saveHostIndex();
+    publishRooms();
+    return;
+  }
+  if (!packet.room) return;
+  const auto summary = std::ranges::find(hostCache_.rooms, *packet.room, &CachedRoomSummary::id);
+  if (summary != hostCache_.rooms.end()) summary->title = *title;
+  if (auto target = cachedRoom(*packet.room)) {
+    target->title = *title;
+    mutateRoom(*target, false, true);
+  }
+}
+
+void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
+  if (!isNamed(packet.thread)) return;
+  const std::string threadID = *packet.thread;
+  hostCache_.pendingDeletedThreadIDs.erase(threadID);
+  hostCache_.pendingRenamedThreads.erase(threadID);
+  hostCache_.excludedThreadIDs.erase(threadID);
+  if (runningThreadIDs->contains(threadID)) {
+    runningThreadIDs.modify([&](std::set<std::string>& ids) { ids.erase(threadID); });
+  }
+  removeCatalogThread(threadID);
+  const std::vector<Uuid> removed =
+      roomIDs(ChatRooms::summariesForThread(hostCache_.rooms, threadID));
+  dropApprovals(threadID, removed);
+  const bool selectedAmong = room.get() && std::ranges::find(removed, *room.get()) != removed.end();
+  if (!selectedAmong && packet.room && packet.room == room.get()) {
+    const Uuid shown = *packet.room;
+    approvals.modify([&](std::vector<ChatApproval>& list) {
+      std::erase_if(
+          list, [&](const ChatApproval& a) { return ChatRooms::approvalBelongsToRoom(a, shown); });
+    });
+    deleteRooms(shown, false);
+    toast.set(kChatArchivedOnMac);
+    return;
+  }
+  for (const Uuid& id : removed) deleteRooms(id, false);
+  if (removed.empty()) {
+    if (packet.room) {
+      deleteRooms(*packet.room, false);
+    } else {
+      saveHostIndex();
+      publishRooms();
+    }
+  }
+  if (selectedAmong) toast.set(kChatArchivedOnMac);
+}
+
+// --- Answers --------------------------------------------------------------------------
+
+void ProjectChatClient::onCatalog(const ChatPacket& packet) {
+  supportsModelConfig_ = packet.supportsModelConfig.value_or(false);
+  supportsWorkspaceTools.set(packet.workspaceTools.value_or(false));
+  supportsTerminalWindows_ = packet.supportsTerminalWindows.value_or(false);
+  supportsLiveStream.set(packet.supportsLiveStream.value_or(false));
+  if (supportsLiveStream.get()) {
+    nextCatalogRefresh_ = std::max(nextCatalogRefresh_, after(kLiveStreamCatalogRefreshInterval));
+  }
+  if (const auto host = currentHostID()) {
+    if (const auto closes = pendingTerminalCloses_.find(*host);
+        closes != pendingTerminalCloses_.end()) {
+      // A copy: the host's entry may go below.
+      for (const Uuid& window : std::set<Uuid>(closes->second)) {
+        ChatPacket close{.kind = "shellClose"};
+        close.terminalID = window;
+        sendPacket(close);
+      }
+      // A computer without terminal windows never confirms a close.
+      if (!supportsTerminalWindows_) pendingTerminalCloses_.erase(*host);
+    }
+  }
+  std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
+  hostCache_.projects = choices;
+  projects.set(std::move(choices));
+  saveHostIndex();
+}
+
+void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
+  ++syncGeneration_;
+  const std::vector<CatalogProjectNode> nodes =
+      packet.catalogNodes.value_or(std::vector<CatalogProjectNode>{});
+  const bool includeAll = packet.includeAll == true;
+  const bool complete = packet.completeSessionCatalog == true;
+  if (packet.choices) {
+    hostCache_.projects = *packet.choices;
+    projects.set(*packet.choices);
+  } else if (includeAll && !nodes.empty()) {
+    std::vector<ChatChoice> choices;
+    for (const CatalogProjectNode& node : nodes) {
+      choices.push_back({.id = node.projectID, .name = node.name});
+    }
+    hostCache_.projects = choices;
+    projects.set(std::move(choices));
+  }
+  if (includeAll) {
+    catalogRequest_.reset();
+    receivedFullCatalog.set(packet.catalogNodes.has_value());
+    possiblyTruncatedProjects_.clear();
+    if (!complete) {
+      for (const CatalogProjectNode& node : ChatRooms::truncatedCatalogNodes(nodes)) {
+        possiblyTruncatedProjects_.insert(node.projectID);
+      }
+    }
+    if (!initialSyncProgress->has_value()) initialSyncError.set(std::nullopt);
+    syncCandidateNodes.set(applyingPendingThreadEdits(nodes, hostCache_));
+    if (!hostCache_.hasCompletedInitialSync && !initialSyncDeferredForSession_) {
+      isInitialSyncSelection.set(true);
+      showSyncSelectionSheet.set(true);
+    }
+  }
+  if (hostCache_.hasCompletedInitialSync) applyCatalog(nodes, includeAll, complete);
+  saveHostIndex();
+  publishRooms();
+}
+
+void ProjectChatClient::onError(const ChatPacket& packet) {
+  const Uuid& request = packet.request;
+  if (archivedThreadsRequest_ == request) {
+    archivedThreadsRequest_.reset();
+    isLoadingArchivedThreads.set(false);
+    toast.set(packet.text);
+    return;
+  }
+  if (unarchiveThreadRequest_ == request) {
+    unarchiveThreadRequest_.reset();
+    toast.set(packet.text);
+    // Brings back the row the restore took away at once.
+    requestArchivedThreads();
+    return;
+  }
+  if (catalogRequest_ == request && !hostCache_.hasCompletedInitialSync) {
+    catalogRequest_.reset();
+    receivedFullCatalog.set(false);
+    if (!initialSyncDeferredForSession_) {
+      isInitialSyncSelection.set(true);
+      showSyncSelectionSheet.set(true);
+    }
+    initialSyncError.set(packet.text.value_or(kCouldNotLoadChats));
+    return;
+  }
+  if (initialConfigRequest_ == request || initialInFlightSummary(packet.syncRequestID)) {
+    resetInitialSync(packet.text.value_or(kCouldNotLoadChats));
+    return;
+  }
+  if (!packet.thread) return;
+  const std::string& threadID = *packet.thread;
+  if (const auto waiting = threadSyncRequests_.find(threadID);
+      waiting != threadSyncRequests_.end() && waiting->second.id == request) {
+    const Uuid requestRoom = waiting->second.room;
+    threadSyncRequests_.erase(waiting);
+    partialSyncText_.erase(threadID);
+    deferredOlderRoom_.reset();
+    if (room.get() == requestRoom) {
+      notice.set(packet.text);
+      if (pending_ == request) {
+        pending_.reset();
+        switching_ = false;
+      }
+    }
+    return;
+  }
+  threadRefreshAfter_.insert_or_assign(threadID, after(kFailedThreadRefreshDelay));
+  if (packet.room && packet.room == room.get()) toast.set(packet.text);
+}
+
+// --- The catalog merge ------------------------------------------------------------------
+
+void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& nodes, bool includeAll,
+                                     bool completeSessionCatalog) {
+  const std::set<std::string>& synced = hostCache_.syncedProjectIDs;
+  std::vector<CatalogProjectNode> kept;
+  for (const CatalogProjectNode& node : nodes) {
+    if (!synced.contains(node.projectID)) continue;
+    CatalogProjectNode copy{.projectID = node.projectID, .name = node.name};
+    for (CatalogSessionSummary session : node.sessions) {
+      if (hostCache_.excludedThreadIDs.contains(session.threadID) ||
+          hostCache_.pendingDeletedThreadIDs.contains(session.threadID)) {
+        continue;
+      }
+      if (const auto renamed = hostCache_.pendingRenamedThreads.find(session.threadID);
+          renamed != hostCache_.pendingRenamedThreads.end()) {
+        session.title = renamed->second;
+      }
+      copy.sessions.push_back(std::move(session));
+    }
+    kept.push_back(std::move(copy));
+  }
+
+  std::vector<CatalogProjectNode> catalog = kept;
+  if (!includeAll) {
+    for (const CatalogProjectNode& previous : hostCache_.catalogNodes) {
+      if (synced.contains(previous.projectID) &&
+          std::ranges::find(kept, previous.projectID, &CatalogProjectNode::projectID) ==
+              kept.end()) {
+        catalog.push_back(previous);
+      }
+    }
+  }
+  hostCache_.catalogNodes = std::move(catalog);
+
+  // Every incoming session counts, also of projects not synchronised.
+  std::set<std::string> running = includeAll ? std::set<std::string>{} : runningThreadIDs.get();
+  for (const CatalogProjectNode& node : nodes) {
+    for (const CatalogSessionSummary& session : node.sessions) {
+      if (session.isRunning) {
+        running.insert(session.threadID);
+      } else if (!includeAll) {
+        running.erase(session.threadID);
+      }
+    }
+  }
+  if (running != runningThreadIDs.get()) runningThreadIDs.set(std::move(running));
+
+  std::vector<ChatChoice> choices = projects.get();
+  std::vector<Uuid> refresh;
+  for (const CatalogProjectNode& node : kept) {
+    if (std::ranges::find(choices, node.projectID, &ChatChoice::id) == choices.end()) {
+      choices.push_back({.id = node.projectID, .name = node.name});
+    }
+    for (const CatalogSessionSummary& session : node.sessions) {
+      const WallTime date = session.updatedAt();
+      const std::string& title = session.title;
+      // Its title is in the node now.
+      hostCache_.pendingRenamedThreads.erase(session.threadID);
+      const auto summary = std::ranges::find(hostCache_.rooms, std::optional(session.threadID),
+                                             &CachedRoomSummary::thread);
+      if (summary == hostCache_.rooms.end()) {
+        CachedRoomSummary made{.id = stableRoomID(node.projectID, session.threadID),
+                               .project = node.projectID,
+                               .title = title.empty() ? node.name : title,
+                               .thread = session.threadID,
+                               .updatedAt = date,
+                               .remoteUpdatedAtMs = session.updatedAtMs};
+        if (!session.preview.empty()) made.lastText = session.preview;
+        hostCache_.rooms.push_back(std::move(made));
+        continue;
+      }
+      summary->project = node.projectID;
+      if (!title.empty()) summary->title = title;
+      if (const auto loaded = loadedRooms_.find(summary->id); loaded != loadedRooms_.end()) {
+        loaded->second.project = node.projectID;
+        if (!title.empty()) loaded->second.title = title;
+      } else if (!title.empty() && storageHostID_) {
+        try {
+          if (auto stored = store_.loadRoom(summary->id, *storageHostID_);
+              stored && stored->title != title) {
+            // Its lines as read are the baseline: only the record changes.
+            const CachedChatRoom baseline = *stored;
+            stored->title = title;
+            stored->project = node.projectID;
+            store_.saveRoom(*stored, *storageHostID_, baseline, false);
+          }
+        } catch (const std::exception& e) {
+          catalogLog.warning("room " + summary->id.toString() + " not retitled: " + e.what());
+        }
+      }
+      if (summary->remoteUpdatedAtMs.value_or(0) < session.updatedAtMs) {
+        summary->updatedAt = std::max(summary->updatedAt, date);
+        summary->remoteUpdatedAtMs = session.updatedAtMs;
+        if (!session.preview.empty()) summary->lastText = session.preview;
+        if (room.get() == summary->id && !historyViews_.empty()) refresh.push_back(summary->id);
+      }
+    }
+  }
+
+  if (completeSessionCatalog) {
+    std::set<std::string> scope = synced;
+    if (!includeAll) {
+      scope.clear();
+      for (const CatalogProjectNode& node : nodes) scope.insert(node.projectID);
+    }
+    std::set<std::string> listed;
+    for (const CatalogProjectNode& node : nodes) {
+      for (const CatalogSessionSummary& session : node.sessions) listed.insert(session.threadID);
+    }
+    std::vector<Uuid> vanished;
+    for (const CachedRoomSummary& summary : hostCache_.rooms) {
+      if (isNamed(summary.thread) && summary.project && scope.contains(*summary.project) &&
+          !listed.contains(*summary.thread)) {
+        vanished.push_back(summary.id);
+      }
+    }
+    for (const Uuid& id : vanished) deleteRooms(id, false);
+    if (includeAll) {
+      std::erase_if(hostCache_.pendingDeletedThreadIDs,
+                    [&](const std::string& id) { return !listed.contains(id); });
+    }
+  }
+
+  hostCache_.projects = choices;
+  if (choices != projects.get()) projects.set(std::move(choices));
+  ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
+
+  for (const Uuid& id : refresh) {
+    if (!ready.get()) break;
+    const auto target = cachedRoom(id);
+    if (target && target->project && isNamed(target->thread)) {
+      requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
+    }
+  }
+}
+
+// --- Thread edits in the index -----------------------------------------------------------
+
+void ProjectChatClient::renameCatalogThread(const std::string& threadID, const std::string& title) {
+  const auto rename = [&](std::vector<CatalogProjectNode>& nodes) {
+    for (CatalogProjectNode& node : nodes) {
+      for (CatalogSessionSummary& session : node.sessions) {
+        if (session.threadID == threadID) session.title = title;
+      }
+    }
+  };
+  rename(hostCache_.catalogNodes);
+  syncCandidateNodes.modify(rename);
+}
+
+void ProjectChatClient::removeCatalogThread(const std::string& threadID) {
+  // Nodes left without threads stay.
+  const auto remove = [&](std::vector<CatalogProjectNode>& nodes) {
+    for (CatalogProjectNode& node : nodes) {
+      std::erase_if(node.sessions,
+                    [&](const CatalogSessionSummary& s) { return s.threadID == threadID; });
+    }
+  };
+  remove(hostCache_.catalogNodes);
+  syncCandidateNodes.modify(remove);
+}
+
+void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
+  const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
+  const auto loaded = loadedRooms_.find(roomID);
+  std::optional<std::string> projectID;
+  std::optional<std::string> threadID;
+  if (summary != hostCache_.rooms.end()) {
+    projectID = summary->project;
+    threadID = summary->thread;
+  }
+  if (loaded != loadedRooms_.end()) {
+    if (!projectID) projectID = loaded->second.project;
+    if (!threadID) threadID = loaded->second.thread;
+  }
+  if (dirtyRoomID_ == roomID) {
+    // The room is not written again.
+    cancelTask(pendingPersistTask_);
+    dirtyRoomID_.reset();
+  }
+  hostCache_.pinnedRoomIDs.erase(roomID);
+  if (isNamed(threadID)) {
+    threadSyncRequests_.erase(*threadID);
+    partialSyncText_.erase(*threadID);
+    removeCatalogThread(*threadID);
+    if (notifyHost) {
+      hostCache_.pendingDeletedThreadIDs.insert(*threadID);
+      hostCache_.pendingRenamedThreads.erase(*threadID);
+    }
+  }
+  loadedRooms_.erase(roomID);
+  saves_.forget(roomID);
+  std::erase_if(hostCache_.rooms, [&](const CachedRoomSummary& s) { return s.id == roomID; });
+  if (storageHostID_) {
+    try {
+      store_.deleteRooms(roomID, *storageHostID_);
+    } catch (const std::exception& e) {
+      catalogLog.warning("room " + roomID.toString() + " not removed: " + e.what());
+    }
+  }
+  publishRooms();
+  std::optional<CachedChatRoom> next;
+  if (room.get() == roomID) {
+    if (!hostCache_.rooms.empty()) next = cachedRoom(hostCache_.rooms.front().id);
+    if (next) {
+      enterRoom(*next, true);
+    } else {
+      room.set(std::nullopt);
+      project.set(std::nullopt);
+      thread.set(std::nullopt);
+      scrollID.set(std::nullopt);
+      lines.set({});
+      draft.set("");
+      hostCache_.selected.reset();
+      saveHostIndex();
+    }
+  } else {
+    saveHostIndex();
+  }
+  if (notifyHost && ready.get() && isNamed(threadID)) {
+    ChatPacket deletion{.kind = "deleteThread"};
+    deletion.room = roomID;
+    deletion.project = projectID;
+    deletion.thread = threadID;
+    sendPacket(deletion);
+  }
+}
+
+}  // namespace hx

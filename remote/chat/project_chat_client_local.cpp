@@ -1,0 +1,50 @@
+// The in-process connection: packets go to the owner's sender instead of a
+// relay and a chat channel, with a refresh of the chat on screen while it
+// lasts; and the voice mode the person picks.
+
+#include "remote/chat/project_chat_client.h"
+
+namespace hx {
+
+void ProjectChatClient::connectLocal(const std::string& hostID,
+                                     std::function<void(const ChatPacket&)> send) {
+  flushPersistence();
+  localSend = std::move(send);
+  if (storageHostID_ != hostID) {
+    resetSessionState();
+    failModelRequest();
+    storageHostID_ = hostID;
+    supportsTerminalWindows_ = false;
+    loadHostCache(hostID);
+  }
+  ready.set(true);
+  status.set(std::string(kConnected));
+  flushPendingThreadEdits();
+  cancelTask(retry_);
+  retry_ = spawn(loop_, periodicRefreshLoop(weak_from_this()), "chat local refresh");
+}
+
+Task<void> ProjectChatClient::periodicRefreshLoop(std::weak_ptr<ProjectChatClient> weak) {
+  EventLoop& loop = co_await currentLoop();
+  for (;;) {
+    Seconds interval = kLocalRefreshInterval;
+    if (const auto client = weak.lock(); client && client->supportsLiveStream.get()) {
+      interval = kLiveStreamLocalRefreshInterval;
+    }
+    co_await sleepFor(loop, interval);
+    const auto client = weak.lock();
+    // Ends for good: only a new local connection starts it again.
+    if (!client || !client->localSend || !client->ready.get()) co_return;
+    client->refreshCurrentRoom();
+  }
+}
+
+void ProjectChatClient::setVoiceMode(VoiceProviderMode mode) {
+  if (mode == voiceConfig->mode) return;
+  if (voicePersistence_.saveMode) voicePersistence_.saveMode(mode);
+  VoiceConfigSummary chosen{.mode = mode, .configured = true};
+  if (mode == VoiceProviderMode::codexSubscription) chosen.providerName = "Your voice";
+  voiceConfig.set(std::move(chosen));
+}
+
+}  // namespace hx
