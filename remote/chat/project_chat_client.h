@@ -605,6 +605,25 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Saves and publishes a mode other than the current one.
   void setVoiceMode(VoiceProviderMode mode);
 
+  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
+
+  // Opens a window on the computer, or on a host with one shell re-uses
+  // that computer's window, and runs the command in it when given. None,
+  // with "Mac is offline.", while not ready or without a computer.
+  std::shared_ptr<TerminalSessionState> openTerminalWindow(
+      const std::string& label, const std::optional<std::string>& command = std::nullopt);
+  // Runs one command line in a listed window of the current computer;
+  // "clear" and "cls" only empty the window.
+  void runTerminalCommand(const std::string& command, TerminalSessionState& window);
+  // Ends what runs in the window ("^C", 130) and resets its shell.
+  void interruptTerminal(TerminalSessionState& window);
+  void bringTerminalToFront(const TerminalSessionState& window);
+  // Removes the window; its close waits in the pending closes until it can
+  // be sent to its computer.
+  void closeTerminalWindow(const TerminalSessionState& window);
+  // The window a shell report of the current computer is about.
+  std::shared_ptr<TerminalSessionState> terminalWindowForPacket(const ChatPacket& packet) const;
+
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
   // Makes the computer's cache the current one, writing what is pending for
@@ -778,6 +797,15 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void forgetConfigEdits(const Uuid& room);
   // The selected chat's settings as the configuration gives them.
   ChatThreadLiveSettings configuredThreadSettings() const;
+
+  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
+  // Whether the window is of the current computer.
+  bool isActiveTerminal(const TerminalSessionState& window) const;
+  bool holdsTerminal(const TerminalSessionState& window) const;
+  void closeTerminalWindows(const std::string& hostID);
+  void onShellClosed(const ChatPacket& packet);
+  void onShellState(const ChatPacket& packet);
+  void onShellOutput(const ChatPacket& packet);
 
   // --- Git on the computer (project_chat_client_git.cpp) ---
   static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
