@@ -624,6 +624,29 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The window a shell report of the current computer is about.
   std::shared_ptr<TerminalSessionState> terminalWindowForPacket(const ChatPacket& packet) const;
 
+  // --- Voice calls (project_chat_client_calls.cpp) ---
+
+  static constexpr const char* kCalling = "Calling…";
+  static constexpr const char* kCallTimedOut = "Call timed out";
+  // The call states that mean the computer answered.
+  static constexpr const char* kInCall = "In call";
+  static constexpr const char* kInCallLegacy = "通话中";
+  // A dialled call the computer has not answered by then is hung up.
+  static constexpr Seconds kDialTimeout{65};
+  static constexpr std::size_t kCallContextLines = 12;
+  static constexpr std::size_t kCallContextScalars = 1200;
+
+  // Calls the computer from a chat, one call at a time and only while
+  // ready, with the room's recent conversation as context.
+  void dial(const std::string& projectID, const std::optional<Uuid>& roomID,
+            const std::optional<std::string>& threadID);
+  // Ends the current call from this side; the host's "ended" clears it.
+  void hangUp();
+  // The last 12 user and assistant lines of the room, from memory and then
+  // from the store, each cut to 1200 scalars; none when there are none.
+  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID);
+  void startDialTimeout(const Uuid& call);
+
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
   // Makes the computer's cache the current one, writing what is pending for
@@ -806,6 +829,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onShellClosed(const ChatPacket& packet);
   void onShellState(const ChatPacket& packet);
   void onShellOutput(const ChatPacket& packet);
+
+  // --- Voice calls (project_chat_client_calls.cpp) ---
+  static Task<void> expireDial(std::weak_ptr<ProjectChatClient> client, Uuid call);
+  void onCallEvent(const ChatPacket& packet);
+  void onVoiceICE(const ChatPacket& packet);
 
   // --- Git on the computer (project_chat_client_git.cpp) ---
   static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
