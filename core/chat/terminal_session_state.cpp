@@ -113,6 +113,18 @@ void TerminalSessionState::applyOutput(const Uuid& entryID, std::string_view cwd
   entry->running = false;
 }
 
+void TerminalSessionState::interrupt() {
+  if (!hasRunningEntry()) return;
+  willChange();
+  for (TerminalEntry& entry : entries_) {
+    if (!entry.running) continue;
+    entry.running = false;
+    entry.exitCode = 130;
+    if (!entry.output.empty()) entry.output += "\n";
+    entry.output += "^C";
+  }
+}
+
 void TerminalSessionState::applyState(std::string_view cwd, std::string_view hostLabel,
                                       std::optional<std::int64_t> exitCode, const Uuid& request,
                                       WallTime now) {

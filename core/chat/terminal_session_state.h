@@ -80,6 +80,9 @@ class TerminalSessionState {
   // The host reported a command's end ("shellOutput").
   void applyOutput(const Uuid& entryID, std::string_view cwd, std::string_view output,
                    std::optional<std::int64_t> exitCode);
+  // The user interrupted the shell: every running entry ends as the shell's
+  // own interrupt shows it, "^C" on a line of its own and status 130.
+  void interrupt();
   // The host reported the shell's state ("shellState"); an exit status other
   // than 0 adds an entry saying the terminal is unavailable.
   void applyState(std::string_view cwd, std::string_view hostLabel,

@@ -115,6 +115,7 @@ void ProjectChatClient::resetSessionState() {
   unarchiveThreadRequest_.reset();
   gitUpdates.set({});
   configRevision_ = -1;
+  configEdits_.clear();
   assembler_ = ChatPacketAssembler();
   // Taken out before any caller resumes: each is resumed exactly once.
   std::map<Uuid, GitRequest> waiting = std::exchange(gitRequests_, {});

@@ -80,6 +80,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
   static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
   static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
+  static constexpr const char* kConnectToYourMac = "Connect to your Mac.";
+  static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
+  static constexpr const char* kOpenGitAgain = "Open Git again.";
+  static constexpr const char* kWaitingForYourMac = "Waiting for your Mac.";
+  static constexpr const char* kMacDidNotRespond = "Mac did not respond.";
 
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
@@ -416,6 +421,67 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Whether the initial synchronisation waits for the room's history.
   bool isRoomSyncInFlight(const Uuid& room) const;
 
+  // --- Git on the computer (project_chat_client_git.cpp) ---
+
+  // A git request not answered by then is given up.
+  static constexpr Seconds kGitRequestTimeout{60};
+
+  // Runs one git operation on the computer for the chat `scope` names,
+  // which must be the selected one, and gives the computer's result; any
+  // number may wait at once. Fails with ModelRequestError: before sending
+  // when not ready, for another chat or a computer without workspace tools;
+  // afterwards with the result's error, "Open Git again." for an answer that
+  // no longer fits the chat on screen, "Refresh and try again." after a
+  // minute, "Reconnect to refresh Git." when the connection resets.
+  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope);
+
+  // --- Model settings (project_chat_client_config.cpp) ---
+
+  // A model-configuration request not answered by then is given up.
+  static constexpr Seconds kModelRequestTimeout{20};
+  // What the selected chat shows when neither its live settings nor the
+  // configuration say.
+  static constexpr const char* kModel = "Model";
+  static constexpr const char* kDefaultEffort = "medium";
+  static constexpr const char* kDefaultAccess = "workspace-write";
+  static constexpr const char* kDefaultApprovalPolicy = "on-request";
+
+  // Reads the computer's Codex configuration (nothing given) or changes it,
+  // and gives the configuration as it stands after the answer; one request
+  // at a time. An edit with `threadScoped` true is for the selected chat,
+  // whose settings then come back with the answer. Fails with
+  // ModelRequestError: before sending when not ready, for a computer that
+  // announced no model configuration (or, with an edit, no workspace
+  // tools), while another request waits; afterwards with the computer's
+  // text, "Reload and try again." after 20 s, "Reconnect and try again."
+  // when the connection resets.
+  Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
+                                                   std::optional<std::string> effort,
+                                                   std::optional<CodexConfigEdit> edit);
+  // The selected chat's settings in effect: its live settings, else the
+  // configuration, else the defaults above.
+  std::optional<std::string> effectiveModelID() const;
+  std::optional<CodexModelOption> currentModelOption() const;
+  std::string currentModelLabel() const;
+  std::vector<std::string> availableEfforts() const;
+  std::string effectiveEffort() const;
+  std::string effectiveAccess() const;
+  std::string effectiveApprovalPolicy() const;
+  bool isPlanMode() const;
+  // Quick changes of the selected chat through submitConfigEdit. A new model
+  // carries the effort it needs when it does not offer the current one.
+  void selectModel(const std::string& id);
+  void setEffort(const std::string& effort);
+  void setAccess(const std::string& access);
+  void setApprovalPolicy(const std::string& policy);
+  void setPlanMode(bool plan);
+  // Changes the selected chat's thread on the computer (the edit is always
+  // scoped to it) and shows the change at once; nothing while offline or
+  // without a chat. When the computer refuses it, the chat's settings from
+  // before come back, unless the computer reported newer ones meanwhile,
+  // and its text is the toast.
+  void submitConfigEdit(CodexConfigEdit edit);
+
   // --- The catalog and the rooms' histories (project_chat_client_catalog.cpp) ---
 
   static constexpr Seconds kLiveStreamCatalogRefreshInterval{180};
@@ -539,6 +605,48 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Saves and publishes a mode other than the current one.
   void setVoiceMode(VoiceProviderMode mode);
 
+  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
+
+  // Opens a window on the computer, or on a host with one shell re-uses
+  // that computer's window, and runs the command in it when given. None,
+  // with "Mac is offline.", while not ready or without a computer.
+  std::shared_ptr<TerminalSessionState> openTerminalWindow(
+      const std::string& label, const std::optional<std::string>& command = std::nullopt);
+  // Runs one command line in a listed window of the current computer;
+  // "clear" and "cls" only empty the window.
+  void runTerminalCommand(const std::string& command, TerminalSessionState& window);
+  // Ends what runs in the window ("^C", 130) and resets its shell.
+  void interruptTerminal(TerminalSessionState& window);
+  void bringTerminalToFront(const TerminalSessionState& window);
+  // Removes the window; its close waits in the pending closes until it can
+  // be sent to its computer.
+  void closeTerminalWindow(const TerminalSessionState& window);
+  // The window a shell report of the current computer is about.
+  std::shared_ptr<TerminalSessionState> terminalWindowForPacket(const ChatPacket& packet) const;
+
+  // --- Voice calls (project_chat_client_calls.cpp) ---
+
+  static constexpr const char* kCalling = "Calling…";
+  static constexpr const char* kCallTimedOut = "Call timed out";
+  // The call states that mean the computer answered.
+  static constexpr const char* kInCall = "In call";
+  static constexpr const char* kInCallLegacy = "通话中";
+  // A dialled call the computer has not answered by then is hung up.
+  static constexpr Seconds kDialTimeout{65};
+  static constexpr std::size_t kCallContextLines = 12;
+  static constexpr std::size_t kCallContextScalars = 1200;
+
+  // Calls the computer from a chat, one call at a time and only while
+  // ready, with the room's recent conversation as context.
+  void dial(const std::string& projectID, const std::optional<Uuid>& roomID,
+            const std::optional<std::string>& threadID);
+  // Ends the current call from this side; the host's "ended" clears it.
+  void hangUp();
+  // The last 12 user and assistant lines of the room, from memory and then
+  // from the store, each cut to 1200 scalars; none when there are none.
+  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID);
+  void startDialTimeout(const Uuid& call);
+
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
   // Makes the computer's cache the current one, writing what is pending for
@@ -564,6 +672,14 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   struct ModelRequest {
     Uuid id;
     Completion<CodexModelConfigSummary> reply;
+    // The chat selected when it was asked.
+    std::optional<Uuid> room;
+  };
+  // A quick change the computer has not answered yet, and the chat's
+  // settings before it (none: the chat had none).
+  struct ConfigEdit {
+    Uuid room;
+    std::optional<ChatThreadLiveSettings> before;
   };
   struct GitRequest {
     ChatWorkspaceScope scope;
@@ -692,6 +808,37 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                        const std::optional<std::string>& threadID);
   void removeFromOutbox(const Uuid& request);
   void onFileSignalPacket(const ChatPacket& packet);
+
+  // --- Model settings (project_chat_client_config.cpp) ---
+  static Task<void> expireModelRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
+  // A "modelConfigResult" for the waiting request: false when it is not.
+  bool answerModelRequest(const ChatPacket& packet);
+  // Any other "modelConfigResult": the answer to a quick change, or news
+  // of the selected chat's settings.
+  void settleConfigEdit(const ChatPacket& packet);
+  // The computer reported the room's settings: its quick changes are settled.
+  void forgetConfigEdits(const Uuid& room);
+  // The selected chat's settings as the configuration gives them.
+  ChatThreadLiveSettings configuredThreadSettings() const;
+
+  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
+  // Whether the window is of the current computer.
+  bool isActiveTerminal(const TerminalSessionState& window) const;
+  bool holdsTerminal(const TerminalSessionState& window) const;
+  void closeTerminalWindows(const std::string& hostID);
+  void onShellClosed(const ChatPacket& packet);
+  void onShellState(const ChatPacket& packet);
+  void onShellOutput(const ChatPacket& packet);
+
+  // --- Voice calls (project_chat_client_calls.cpp) ---
+  static Task<void> expireDial(std::weak_ptr<ProjectChatClient> client, Uuid call);
+  void onCallEvent(const ChatPacket& packet);
+  void onVoiceICE(const ChatPacket& packet);
+
+  // --- Git on the computer (project_chat_client_git.cpp) ---
+  static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
+  void onGitChanged(const ChatPacket& packet);
+  void onGitResult(const ChatPacket& packet);
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
   // The first of the rooms, in order, that holds the line.
@@ -851,6 +998,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Model settings.
   std::optional<bool> supportsModelConfig_;
   std::optional<ModelRequest> modelRequest_;
+  // By request id.
+  std::map<Uuid, ConfigEdit> configEdits_;
   std::int64_t configRevision_ = -1;
   // Thread lists and git.
   std::optional<Uuid> archivedThreadsRequest_;

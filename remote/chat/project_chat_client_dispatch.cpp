@@ -33,18 +33,18 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"threadUnarchived", &C::onThreadUnarchived},
       PacketRow{"threadDeleted", &C::onThreadRemoved},
       PacketRow{"threadArchived", &C::onThreadRemoved},
-      PacketRow{"gitChanged"},
-      PacketRow{"gitResult"},
+      PacketRow{"gitChanged", &C::onGitChanged},
+      PacketRow{"gitResult", &C::onGitResult},
       PacketRow{"modelConfigChanged", &C::onModelConfigChanged},
       PacketRow{"modelConfigResult", &C::onModelConfigResult},
       PacketRow{"voiceConfig"},
-      PacketRow{"voiceICE"},
+      PacketRow{"voiceICE", &C::onVoiceICE},
       PacketRow{"ack", &C::onAck},
       PacketRow{"rejected", &C::onRejected},
       PacketRow{"fileSignal", &C::onFileSignalPacket},
-      PacketRow{"shellClosed"},
-      PacketRow{"shellState"},
-      PacketRow{"shellOutput"},
+      PacketRow{"shellClosed", &C::onShellClosed},
+      PacketRow{"shellState", &C::onShellState},
+      PacketRow{"shellOutput", &C::onShellOutput},
       PacketRow{"threads", &C::onThreads},
       PacketRow{"catalog", &C::onCatalog},
       PacketRow{"syncCatalog", &C::onSyncCatalog},
@@ -53,13 +53,13 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"thread", &C::onThread},
       PacketRow{"lines", &C::onLines},
       PacketRow{"error", &C::onError},
-      PacketRow{"incoming"},
-      PacketRow{"outgoing"},
-      PacketRow{"answerSDP"},
-      PacketRow{"deviceVoice"},
-      PacketRow{"speak"},
-      PacketRow{"ended"},
-      PacketRow{"state"},
+      PacketRow{"incoming", &C::onCallEvent},
+      PacketRow{"outgoing", &C::onCallEvent},
+      PacketRow{"answerSDP", &C::onCallEvent},
+      PacketRow{"deviceVoice", &C::onCallEvent},
+      PacketRow{"speak", &C::onCallEvent},
+      PacketRow{"ended", &C::onCallEvent},
+      PacketRow{"state", &C::onCallEvent},
   };
   return rows;
 }
@@ -191,6 +191,7 @@ void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
   std::optional<std::string> threadID = packet.threadSettings->threadID;
   if (!threadID) threadID = packet.thread;
   if (!threadID) threadID = roomThreadID(*target);
+  forgetConfigEdits(*target);
   setRoomSettings(*target, *packet.threadSettings, threadID);
 }
 
@@ -257,7 +258,8 @@ void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
     completeInitialSyncIfDone();
     return;
   }
-  if (packet.modelConfig) applyModelConfig(*packet.modelConfig, packet.configRevision);
+  if (answerModelRequest(packet)) return;
+  settleConfigEdit(packet);
 }
 
 // --- Rooms the computer opens and fills ---------------------------------------------------

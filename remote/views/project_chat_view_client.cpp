@@ -34,10 +34,9 @@ std::map<std::string, int> ProjectChatViewClient::gitUpdates() const {
 
 std::optional<std::string> ProjectChatViewClient::notice() const { return chat_->notice.get(); }
 
-Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest,
-                                                           ChatWorkspaceScope) {
-  throw ProjectChatClient::ModelRequestError("Connect to your Mac.");
-  co_return GitOperationResult{};
+Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest request,
+                                                           ChatWorkspaceScope scope) {
+  return chat_->requestGit(std::move(request), std::move(scope));
 }
 
 bool ProjectChatViewClient::sendText(const std::string& text, bool keepDraft) {

@@ -23,8 +23,7 @@ class ProjectChatViewClient : public ChatViewClient {
   CodexModelConfigSummary modelConfig() const override;
   std::map<std::string, int> gitUpdates() const override;
   std::optional<std::string> notice() const override;
-  // The client asks the host for git only once it carries git requests;
-  // until then every request fails as a disconnected client's does.
+  // The client's own git request, with its failures as they are.
   Task<GitOperationResult> requestGit(GitOperationRequest request,
                                       ChatWorkspaceScope scope) override;
   bool sendText(const std::string& text, bool keepDraft) override;

@@ -197,6 +197,11 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
   };
   const auto changed = [&](std::string model, std::optional<std::int64_t> revision) {
     ChatPacket p = packet(revision ? "modelConfigChanged" : "modelConfigResult");
+    // A result carries the configuration of the request it answers.
+    if (!revision) {
+      Access::waitForModelConfig(*client);
+      p.request = *Access::modelRequestID(*client);
+    }
     p.modelConfig = config(std::move(model));
     p.configRevision = revision;
     client->handlePacket(p);

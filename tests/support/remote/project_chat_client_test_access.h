@@ -125,6 +125,9 @@ struct ProjectChatClientTestAccess {
     return c.modelRequest_->reply;
   }
   static bool modelRequestWaiting(const Client& c) { return c.modelRequest_.has_value(); }
+  static std::optional<Uuid> modelRequestID(const Client& c) {
+    return c.modelRequest_ ? std::optional(c.modelRequest_->id) : std::nullopt;
+  }
   static Completion<GitOperationResult> waitForGit(Client& c, const ChatWorkspaceScope& scope) {
     const Uuid id = Uuid::random();
     c.gitRequests_.emplace(id, Client::GitRequest{.scope = scope, .reply = {}});
