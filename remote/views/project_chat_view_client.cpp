@@ -76,4 +76,44 @@ std::map<Uuid, ChatThreadLiveSettings> ProjectChatViewClient::roomSettings() con
   return chat_->roomSettings.get();
 }
 
+std::string ProjectChatViewClient::currentModelLabel() const { return chat_->currentModelLabel(); }
+
+std::optional<std::string> ProjectChatViewClient::effectiveModelID() const {
+  return chat_->effectiveModelID();
+}
+
+std::vector<std::string> ProjectChatViewClient::availableEfforts() const {
+  return chat_->availableEfforts();
+}
+
+std::optional<std::string> ProjectChatViewClient::effectiveEffort() const {
+  return chat_->effectiveEffort();
+}
+
+std::optional<std::string> ProjectChatViewClient::effectiveAccess() const {
+  return chat_->effectiveAccess();
+}
+
+std::optional<std::string> ProjectChatViewClient::effectiveApprovalPolicy() const {
+  return chat_->effectiveApprovalPolicy();
+}
+
+bool ProjectChatViewClient::isPlanMode() const { return chat_->isPlanMode(); }
+
+void ProjectChatViewClient::selectModel(const std::string& model) { chat_->selectModel(model); }
+
+void ProjectChatViewClient::setEffort(const std::string& effort) { chat_->setEffort(effort); }
+
+void ProjectChatViewClient::setAccess(const std::string& access) { chat_->setAccess(access); }
+
+void ProjectChatViewClient::setApprovalPolicy(const std::string& policy) {
+  chat_->setApprovalPolicy(policy);
+}
+
+void ProjectChatViewClient::setPlanMode(bool on) { chat_->setPlanMode(on); }
+
+void ProjectChatViewClient::sendSlashAction(const ChatSlashActionRequest& action) {
+  chat_->startSideChat(action, std::nullopt, std::nullopt);
+}
+
 }  // namespace hx

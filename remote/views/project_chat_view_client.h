@@ -37,6 +37,22 @@ class ProjectChatViewClient : public ChatViewClient {
   void openApprovalChat(const ChatApproval& approval) override;
   std::optional<Uuid> room() const override;
   std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override;
+  // The selected chat's settings in effect, with the client's defaults, and
+  // its quick changes.
+  std::string currentModelLabel() const override;
+  std::optional<std::string> effectiveModelID() const override;
+  std::vector<std::string> availableEfforts() const override;
+  std::optional<std::string> effectiveEffort() const override;
+  std::optional<std::string> effectiveAccess() const override;
+  std::optional<std::string> effectiveApprovalPolicy() const override;
+  bool isPlanMode() const override;
+  void selectModel(const std::string& model) override;
+  void setEffort(const std::string& effort) override;
+  void setAccess(const std::string& access) override;
+  void setApprovalPolicy(const std::string& policy) override;
+  void setPlanMode(bool on) override;
+  // For the selected chat, else a new one.
+  void sendSlashAction(const ChatSlashActionRequest& action) override;
 
   void clientChanged() { changed(); }
 
