@@ -6,13 +6,12 @@
 # HX_LLD=OFF keeps the compiler's default linker.
 # (A cache variable of its own: build folders configured before lld 15 was
 # asked for hold lld 14's path under the earlier name.)
+# Off by default for now: linked with lld, the whole unlock road through the
+# root service, the privacy guard and the locker's PAM stack fails where the
+# same tree linked by GNU ld passes; until that is understood, HX_LLD=ON is
+# for trying it.
 find_program(HX_LLD_LINKER NAMES ld.lld-16 ld.lld-15)
-if(HX_LLD_LINKER)
-  set(hx_lld_default ON)
-else()
-  set(hx_lld_default OFF)
-endif()
-option(HX_LLD "Link with lld (15 or later)" ${hx_lld_default})
+option(HX_LLD "Link with lld (15 or later)" OFF)
 if(HX_LLD)
   if(NOT HX_LLD_LINKER)
     message(FATAL_ERROR "HX_LLD: no ld.lld-16 or ld.lld-15 found")
