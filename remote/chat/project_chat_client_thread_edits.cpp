@@ -1,6 +1,8 @@
 // The person's renames and deletions of chats: applied here at once, kept in
 // the host index until the computer's catalog shows them settled.
 
+#include <algorithm>
+
 #include "remote/chat/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
