@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/offscreen_views_app.h"
 #include "bench/synthetic_diff.h"
 #include "core/git/git_diff_document.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/views/chat_diff_content.h"
 #include "remote/views/qt/chat_diff_view.h"
-#include "remote/views/qt/view_style.h"
 
 namespace {
 
@@ -46,21 +46,6 @@ const std::string& diffFor(int files) {
   return files == 1 ? one : many;
 }
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "remote_views_bench";
-  static char* argv[] = {name, nullptr};
-  // Kept to the process's end: widgets of static benchmarks' state may
-  // still be torn down after main.
-  static QApplication* const app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    auto* made = new QApplication(argc, argv);
-    hx::ViewStyle::apply(hx::ColorScheme::light);
-    return made;
-  }();
-  return *app;
-}
-
 // A viewer the size of a window, shown, with its fonts loaded by a first
 // paint.
 struct Viewer {
@@ -72,7 +57,7 @@ struct Viewer {
   }
   void paint() { view.viewport()->render(&image); }
 
-  QApplication& app = application();
+  QApplication& app = hx::bench::offscreenViewsApplication();
   hx::ManualEventLoop loop;
   hx::ChatDiffView view{{}};
   QImage image{900, 1000, QImage::Format_RGB32};

@@ -11,25 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/offscreen_views_app.h"
 #include "remote/views/chat_turn_trace_view_model.h"
 #include "remote/views/qt/chat_turn_trace_view.h"
 #include "remote/views/qt/codex_shimmer_painter.h"
-#include "remote/views/qt/view_style.h"
 
 namespace {
-
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "turn_trace_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* const app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    auto* made = new QApplication(argc, argv);
-    hx::ViewStyle::apply(hx::ColorScheme::light);
-    return made;
-  }();
-  return *app;
-}
 
 hx::ChatTurnTraceViewState workingTurn() {
   hx::ChatTurnTrace trace;
@@ -47,7 +34,7 @@ hx::ChatTurnTraceViewState workingTurn() {
 }
 
 void BM_TraceFrame(benchmark::State& state) {
-  application();
+  hx::bench::offscreenViewsApplication();
   const bool shimmer = state.range(0) == 1;
   hx::ChatTurnTraceView view({.pressHeader = [] {}, .pressStep = [](const std::string&) {}});
   view.setState(workingTurn(), !shimmer);
