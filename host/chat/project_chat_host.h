@@ -735,6 +735,9 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   std::map<std::string, std::deque<ChatPacket>> pendingDeliveries_;
   std::vector<ChatChoice> orderedProjects_;
   std::map<std::string, StudioCatalogProject> catalog_;
+  // The missing Codex home was logged: the workspace monitor reloads every
+  // few seconds, and the log says it once until a home appears.
+  bool missingCodexHomeLogged_ = false;
   std::map<Uuid, TaskHandle> deadlines_;
   std::set<std::string> workspaceDevices_;
   // The model configuration last read, filled by the workspace code.

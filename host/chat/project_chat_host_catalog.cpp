@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/codec/base64.h"
 #include "core/trust/crypto.h"
@@ -48,12 +49,15 @@ void ProjectChatHost::reloadCatalogFromCodexState() {
     // Codex: there is nothing to show, and nothing worth a warning.
     std::error_code ignored;
     if (!std::filesystem::exists(codexHome_, ignored)) {
-      catalogLog.info("no Codex home at " + codexHome_.string() + "; no projects to show");
+      if (!std::exchange(missingCodexHomeLogged_, true)) {
+        catalogLog.info("no Codex home at " + codexHome_.string() + "; no projects to show");
+      }
     } else {
       catalogLog.warning("Codex projects could not be read from " + codexHome_.string() + "; catalog kept");
     }
     return;
   }
+  missingCodexHomeLogged_ = false;
   rebuildCatalog(*projects);
 }
 

@@ -4,9 +4,11 @@
 // chat picked from a list opens.
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/codec/json_codec.h"
 #include "tests/host/chat/chat_host_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace hx::test {
 namespace {
@@ -110,6 +112,27 @@ TEST_F(CatalogRequestsTest, CatalogRequestIsAnsweredByTheHost) {
   Device& d = online("Phone");
   packetFrom(d, ChatPacket{.kind = "catalog"});
   EXPECT_EQ(kinds(packetsTo(d)), std::vector<std::string>{"catalog"});
+}
+
+// The workspace monitor reloads every few seconds: a host whose user never
+// ran Codex says so once, not at every reload, and again only after a home
+// came and went.
+TEST_F(CatalogRequestsTest, AMissingCodexHomeIsLoggedOnceUntilOneAppears) {
+  LogCapture log;
+  const auto missingLines = [&] {
+    return std::ranges::count_if(log.lines(), [](const LogCapture::Line& l) {
+      return l.message.find("no Codex home at") != std::string::npos;
+    });
+  };
+  Device& d = online("Phone");
+  for (int i = 0; i < 3; ++i) packetFrom(d, ChatPacket{.kind = "catalog"});
+  EXPECT_EQ(missingLines(), 1);
+
+  std::filesystem::create_directories(temp.path() / "codex");
+  packetFrom(d, ChatPacket{.kind = "catalog"});
+  std::filesystem::remove_all(temp.path() / "codex");
+  packetFrom(d, ChatPacket{.kind = "catalog"});
+  EXPECT_EQ(missingLines(), 2);
 }
 
 // --- Refresh --------------------------------------------------------------------------
