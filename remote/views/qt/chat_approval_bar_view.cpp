@@ -19,15 +19,12 @@
 #include <cmath>
 #include <utility>
 
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/symbol_icon.h"
 #include "remote/views/qt/view_style.h"
 
 namespace hx {
 namespace {
-
-QString approvalText(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 QColor tintOf(const ChatApprovalButton& button) {
   return ViewStyle::color(button.destructive ? roleColor(ColorRole::red, ViewStyle::current())
@@ -56,7 +53,7 @@ void styleButton(QPushButton* button, const ChatApprovalButton& model) {
 
 QLabel* styledLabel(const std::string& text, double points, QFont::Weight weight, ColorRole role,
                     bool monospaced = false) {
-  auto* label = new QLabel(approvalText(text));
+  auto* label = new QLabel(toQString(text));
   label->setFont(ViewStyle::font(points, weight, monospaced));
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, ViewStyle::color(role, ViewStyle::current()));
@@ -181,9 +178,9 @@ QIcon selectionIcon(bool selected) {
 QPushButton* selectionRow(const std::string& text, const std::string& description) {
   std::string shown = text;
   if (!description.empty()) shown += "\n" + description;
-  auto* row = new QPushButton(approvalText(shown));
+  auto* row = new QPushButton(toQString(shown));
   row->setFlat(true);
-  row->setAccessibleName(approvalText(text));
+  row->setAccessibleName(toQString(text));
   row->setStyleSheet("QPushButton { text-align: left; padding: 3px; }");
   return row;
 }
@@ -194,7 +191,7 @@ ChatApprovalSheetDialog::ChatApprovalSheetDialog(const ChatApprovalSheet& sheet,
                                                  ChatApprovalBarActions actions, QWidget* parent)
     : QDialog(parent), actions_(std::move(actions)) {
   setObjectName("approvalSheet");
-  setWindowTitle(approvalText(sheet.title));
+  setWindowTitle(toQString(sheet.title));
   setMinimumSize(450, 320);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -203,13 +200,13 @@ ChatApprovalSheetDialog::ChatApprovalSheetDialog(const ChatApprovalSheet& sheet,
   // The toolbar: the cancellation slot leading, the confirmation trailing.
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(12, 8, 12, 8);
-  auto* cancel = new QPushButton(approvalText(sheet.cancelLabel));
+  auto* cancel = new QPushButton(toQString(sheet.cancelLabel));
   connect(cancel, &QPushButton::clicked, this, [this] { actions_.cancelSheet(); });
   cancel_ = cancel;
   toolbar->addWidget(cancel);
   toolbar->addStretch(1);
   if (sheet.confirmLabel) {
-    auto* confirm = new QPushButton(approvalText(*sheet.confirmLabel));
+    auto* confirm = new QPushButton(toQString(*sheet.confirmLabel));
     confirm->setDefault(true);
     connect(confirm, &QPushButton::clicked, this, [this] { actions_.confirmSheet(); });
     confirm_ = confirm;
@@ -237,7 +234,7 @@ ChatApprovalSheetDialog::ChatApprovalSheetDialog(const ChatApprovalSheet& sheet,
       decisions->setSpacing(8);
       decisions->setContentsMargins(12, 12, 12, 12);
       for (std::size_t i = 0; i < sheet.decisions.size(); ++i) {
-        auto* button = new QPushButton(approvalText(sheet.decisions[i].label));
+        auto* button = new QPushButton(toQString(sheet.decisions[i].label));
         styleButton(button, sheet.decisions[i]);
         connect(button, &QPushButton::clicked, this, [this, i] { actions_.pressSheetDecision(i); });
         decisionButtons_.push_back(button);
@@ -290,7 +287,7 @@ void ChatApprovalSheetDialog::buildForm(const ChatApprovalSheet& sheet, QVBoxLay
     }
     using Input = ChatApprovalQuestionSection::Input;
     if (section.input == Input::toggle) {
-      question->toggle = new QCheckBox(approvalText(section.toggleLabel));
+      question->toggle = new QCheckBox(toQString(section.toggleLabel));
       connect(question->toggle, &QCheckBox::toggled, this,
               [this, id](bool on) { actions_.setToggle(id, on); });
       page->addWidget(question->toggle);
@@ -312,19 +309,19 @@ void ChatApprovalSheetDialog::buildForm(const ChatApprovalSheet& sheet, QVBoxLay
       if (section.secret) {
         question->secret = new QLineEdit;
         question->secret->setEchoMode(QLineEdit::Password);
-        question->secret->setPlaceholderText(approvalText(section.prompt));
+        question->secret->setPlaceholderText(toQString(section.prompt));
         connect(question->secret, &QLineEdit::textEdited, this,
                 [this, id](const QString& text) { actions_.setAnswer(id, text.toStdString()); });
       } else {
         question->field = new GrowingAnswerField;
-        question->field->setPlaceholderText(approvalText(section.prompt));
+        question->field->setPlaceholderText(toQString(section.prompt));
         connect(question->field, &QPlainTextEdit::textChanged, this,
                 [this, id, q = question.get()] {
                   actions_.setAnswer(id, q->field->toPlainText().toStdString());
                 });
       }
-      question->answerWidget()->setObjectName(approvalText("approvalAnswer-" + id));
-      question->answerWidget()->setAccessibleName(approvalText(section.header));
+      question->answerWidget()->setObjectName(toQString("approvalAnswer-" + id));
+      question->answerWidget()->setAccessibleName(toQString(section.header));
       page->addWidget(question->answerWidget());
     }
     questions_[id] = std::move(question);
@@ -347,7 +344,7 @@ void ChatApprovalSheetDialog::setState(const ChatApprovalSheet& sheet) {
     for (std::size_t i = 0; i < q.choices.size() && i < section.choices.size(); ++i)
       q.choices[i]->setIcon(selectionIcon(section.choices[i].selected));
     if (q.other) q.other->setIcon(selectionIcon(section.otherSelected.value_or(false)));
-    const QString answer = approvalText(section.answer);
+    const QString answer = toQString(section.answer);
     if (q.secret && q.secret->text() != answer) {
       const QSignalBlocker quiet(q.secret);
       q.secret->setText(answer);
@@ -374,7 +371,7 @@ ChatApprovalBarView::ChatApprovalBarView(ChatApprovalBarActions actions, QWidget
 }
 
 void ChatApprovalBarView::openLink(const std::string& url) {
-  QProcess::startDetached("xdg-open", {approvalText(url)});
+  QProcess::startDetached("xdg-open", {toQString(url)});
 }
 
 void ChatApprovalBarView::setState(const ChatApprovalBarState& state) {
@@ -487,7 +484,7 @@ void ChatApprovalBarView::rebuild() {
   if (card.isQuestion) actionsRow->addStretch(1);
   for (std::size_t i = 0; i < card.buttons.size(); ++i) {
     const ChatApprovalButton& model = card.buttons[i];
-    auto* button = new QPushButton(approvalText(model.label));
+    auto* button = new QPushButton(toQString(model.label));
     styleButton(button, model);
     connect(button, &QPushButton::clicked, this, [this, i] { actions_.pressCardButton(i); });
     actionsRow->addWidget(button);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/symbol_icon.h"
 #include "remote/views/qt/view_style.h"
 #include "remote/views/qt/wrap_toggle.h"
@@ -29,10 +30,6 @@ constexpr double blockSpacing = 4;
 constexpr double railWidth = 2;
 constexpr double countSpacing = 4;
 constexpr double chevronSize = 11;
-
-QString cardText(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // The sRGB slate of the dark scheme, white in the light one.
 QColor cardBackground(ColorScheme scheme) {
@@ -63,7 +60,7 @@ class ChatChangesCard::Card : public QAbstractButton {
                    countsWidth(state_.totals, f.count) + 8 + chevronSize;
     for (const ChatChangesFileRow& row : state_.files) {
       inner = std::max(inner, blockInset +
-                                  QFontMetricsF(f.file).horizontalAdvance(cardText(row.fileName)) +
+                                  QFontMetricsF(f.file).horizontalAdvance(toQString(row.fileName)) +
                                   6 + countsWidth(row.counts, f.count));
     }
     const double width = std::min(maxCardWidth, std::ceil(inner + 2 * insetX));
@@ -112,7 +109,7 @@ class ChatChangesCard::Card : public QAbstractButton {
       painter.setPen(ViewStyle::color(ColorRole::primary, scheme));
       painter.drawText(
           QRectF(nameLeft, y, nameWidth, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
-          QFontMetricsF(f.file).elidedText(cardText(row.fileName), Qt::ElideMiddle, nameWidth));
+          QFontMetricsF(f.file).elidedText(toQString(row.fileName), Qt::ElideMiddle, nameWidth));
       y += rowHeight;
     }
     if (state_.moreText) {
@@ -121,7 +118,7 @@ class ChatChangesCard::Card : public QAbstractButton {
       painter.setFont(f.more);
       painter.setPen(ViewStyle::color(ColorRole::secondary, scheme));
       painter.drawText(QRectF(left + blockInset, y, right - left - blockInset, moreHeight),
-                       Qt::AlignLeft | Qt::AlignVCenter, cardText(*state_.moreText));
+                       Qt::AlignLeft | Qt::AlignVCenter, toQString(*state_.moreText));
       y += moreHeight;
     }
     QPainterPath rail;
@@ -142,7 +139,7 @@ class ChatChangesCard::Card : public QAbstractButton {
   static double countsWidth(const std::vector<DiffCountLabel>& counts, const QFont& font) {
     double width = 0;
     for (const DiffCountLabel& label : counts)
-      width += QFontMetricsF(font).horizontalAdvance(cardText(label.text)) + countSpacing;
+      width += QFontMetricsF(font).horizontalAdvance(toQString(label.text)) + countSpacing;
     return std::max(0.0, width - countSpacing);
   }
   // Right-aligned at `right`; gives where the first one starts.
@@ -151,7 +148,7 @@ class ChatChangesCard::Card : public QAbstractButton {
     painter.setFont(font);
     const QFontMetricsF metrics(font);
     for (auto label = counts.rbegin(); label != counts.rend(); ++label) {
-      const QString text = cardText(label->text);
+      const QString text = toQString(label->text);
       const double w = metrics.horizontalAdvance(text);
       right -= w;
       painter.setPen(ViewStyle::color(label->color));

@@ -11,15 +11,12 @@
 #include <cmath>
 #include <utility>
 
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/symbol_icon.h"
 #include "remote/views/qt/view_style.h"
 
 namespace hx {
 namespace {
-
-QString chipText(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 constexpr double chipInsetX = 9;
 constexpr double chipInsetY = 5;
@@ -31,8 +28,8 @@ constexpr double chevronPoints = 8.5;
 class ComposerChip : public QToolButton {
  public:
   explicit ComposerChip(const ChatComposerChip& chip) : chip_(chip) {
-    setText(chipText(chip.title));
-    setAccessibleName(chipText(chip.title));
+    setText(toQString(chip.title));
+    setAccessibleName(toQString(chip.title));
     setEnabled(chip.enabled);
     setCursor(Qt::PointingHandCursor);
     font_ = ViewStyle::font(11.5, QFont::Medium);
@@ -129,7 +126,7 @@ void ChatComposerControlsView::setState(const ChatComposerControlsState& state) 
           menu->addSeparator();
           continue;
         }
-        QAction* action = menu->addAction(chipText(item.text));
+        QAction* action = menu->addAction(toQString(item.text));
         if (item.symbol) action->setIcon(SymbolIcon::icon(*item.symbol));
         action->setCheckable(item.checked);
         action->setChecked(item.checked);
@@ -155,12 +152,12 @@ void ChatComposerControlsView::setState(const ChatComposerControlsState& state) 
 
   if (state.confirmingFullAccess && !confirmation_) {
     confirmation_ = new QMessageBox(QMessageBox::Warning,
-                                    chipText(std::string(ChatComposerControlsBar::confirmTitle)),
-                                    chipText(std::string(ChatComposerControlsBar::confirmMessage)),
+                                    toQString(std::string(ChatComposerControlsBar::confirmTitle)),
+                                    toQString(std::string(ChatComposerControlsBar::confirmMessage)),
                                     QMessageBox::NoButton, this);
-    confirmation_->setText(chipText(std::string(ChatComposerControlsBar::confirmTitle)));
+    confirmation_->setText(toQString(std::string(ChatComposerControlsBar::confirmTitle)));
     confirmation_->setInformativeText(
-        chipText(std::string(ChatComposerControlsBar::confirmMessage)));
+        toQString(std::string(ChatComposerControlsBar::confirmMessage)));
     confirmation_->addButton(QMessageBox::Cancel);
     QPushButton* allow = confirmation_->addButton("Allow", QMessageBox::DestructiveRole);
     connect(

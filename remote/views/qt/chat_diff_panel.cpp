@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "remote/views/qt/comment_editor_dialog.h"
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/source_preview_dialog.h"
 #include "remote/views/qt/view_style.h"
 
@@ -27,10 +28,6 @@ class StripBar : public QWidget {
                      ViewStyle::color(roleColor(ColorRole::primary, scheme).withOpacity(0.12)));
   }
 };
-
-QString panelText(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 }  // namespace
 
@@ -124,9 +121,9 @@ void ChatDiffPanel::setState(const ChatDiffViewState& state) {
 
   strip_->setVisible(state.reviewStrip.has_value());
   if (state.reviewStrip) {
-    count_->setText(panelText(state.reviewStrip->count));
+    count_->setText(toQString(state.reviewStrip->count));
     count_->setAccessibleName(count_->text());
-    detail_->setText(panelText(state.reviewStrip->detail));
+    detail_->setText(toQString(state.reviewStrip->detail));
     detail_->setAccessibleName(detail_->text());
     send_->setEnabled(state.reviewStrip->canSend);
   }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/symbol_icon.h"
 #include "remote/views/qt/view_style.h"
 
@@ -56,10 +57,6 @@ constexpr double bubblePaddingY = 5;
 constexpr double bubbleSymbol = 10;
 constexpr double bubbleSpacing = 6;
 constexpr double bubbleRemove = 12;
-
-QString toQString(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // Columns of a row's text in a fixed font, first guessed from its bytes
 // without reading them (a row is laid out only when shown): exact for ASCII,

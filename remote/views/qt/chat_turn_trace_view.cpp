@@ -10,15 +10,12 @@
 #include <cmath>
 #include <utility>
 
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/symbol_icon.h"
 #include "remote/views/qt/view_style.h"
 
 namespace hx {
 namespace {
-
-QString traceText(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 constexpr double lineVerticalInset = 2;
 constexpr int stepIndent = 18;
@@ -57,7 +54,7 @@ QWidget* detailArea(QWidget* content, int maxHeight) {
 }
 
 QLabel* selectableLabel(const std::string& text, const QFont& font, const QColor& color) {
-  auto* label = new QLabel(traceText(text));
+  auto* label = new QLabel(toQString(text));
   label->setFont(font);
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, color);
@@ -280,7 +277,7 @@ void ChatTurnTraceView::rebuild() {
                              .symbolPoints = header.tone == Tone::normal ? 12.5 : 12,
                              .symbolFrame = 14,
                              .spacing = 6,
-                             .title = traceText(header.title),
+                             .title = toQString(header.title),
                              .titleFont = ViewStyle::font(13.5, QFont::Medium),
                              .titleColor = roleOf(ColorRole::secondary),
                              .trailingAtEnd = false,
@@ -293,7 +290,7 @@ void ChatTurnTraceView::rebuild() {
     look.chevron = *header.chevronExpanded ? "chevron.down" : "chevron.right";
   auto* head = new TraceLineButton(std::move(look));
   head->setObjectName("trace-header");
-  head->setAccessibleName(traceText(header.title));
+  head->setAccessibleName(toQString(header.title));
   connect(head, &QAbstractButton::clicked, this, [this] { actions_.pressHeader(); });
   layout_->addWidget(head);
   if (state_.steps.empty()) return;
@@ -308,7 +305,7 @@ void ChatTurnTraceView::rebuild() {
     const QColor colour = roleOf(step.failed ? ColorRole::red : ColorRole::secondary);
     TraceLineButton::Look row{.symbol = step.symbol,
                               .symbolColor = colour,
-                              .title = traceText(step.title),
+                              .title = toQString(step.title),
                               .titleFont = ViewStyle::font(13),
                               .titleColor = colour,
                               .chevronPoints = 9.5,
@@ -317,31 +314,31 @@ void ChatTurnTraceView::rebuild() {
                               .reduceMotion = reduceMotion_,
                               .shimmerConfig = shimmer};
     if (step.duration) {
-      row.trailing.push_back({traceText(*step.duration), ViewStyle::font(10.5, QFont::Medium),
+      row.trailing.push_back({toQString(*step.duration), ViewStyle::font(10.5, QFont::Medium),
                               roleOf(ColorRole::tertiary)});
     }
     if (step.exitText) {
-      row.trailing.push_back({traceText(*step.exitText),
+      row.trailing.push_back({toQString(*step.exitText),
                               ViewStyle::font(10.5, QFont::DemiBold, true),
                               roleOf(ColorRole::red)});
     }
     if (step.hasDetail) row.chevron = step.expanded ? "chevron.up" : "chevron.down";
     auto* button = new TraceLineButton(std::move(row));
-    button->setObjectName(traceText("trace-step-" + step.id));
-    button->setAccessibleName(traceText(step.title));
+    button->setObjectName(toQString("trace-step-" + step.id));
+    button->setAccessibleName(toQString(step.title));
     connect(button, &QAbstractButton::clicked, this,
             [this, id = step.id] { actions_.pressStep(id); });
     item->addWidget(button);
     if (step.preview) {
       QLabel* preview = selectableLabel(*step.preview, ViewStyle::font(11, QFont::Normal, true),
                                         roleOf(ColorRole::tertiary));
-      preview->setObjectName(traceText("trace-preview-" + step.id));
+      preview->setObjectName(toQString("trace-preview-" + step.id));
       preview->setMaximumHeight(preview->fontMetrics().lineSpacing() * 2 + 2);
       item->addWidget(indented(preview));
     }
     if (step.detail) {
       QWidget* detail = indented(stepDetail(*step.detail));
-      detail->setObjectName(traceText("trace-detail-" + step.id));
+      detail->setObjectName(toQString("trace-detail-" + step.id));
       item->addWidget(detail);
     }
     steps->addLayout(item);

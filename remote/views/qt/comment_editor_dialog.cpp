@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "remote/views/qt/qt_text.h"
 #include "remote/views/qt/view_style.h"
 
 namespace hx {
 namespace {
-
-QString editorText(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 QLabel* sectionHeading(const char* text, QWidget* parent) {
   auto* heading = new QLabel(text);
@@ -96,15 +93,15 @@ CommentEditorDialog::CommentEditorDialog(Actions actions, QWidget* parent)
 
 void CommentEditorDialog::setState(const ChatDiffLineAnnotationDraft& draft, bool canAdd) {
   draft_ = draft;
-  location_->setText(editorText(draft.location()));
-  snippet_->setText(editorText(draft.snippet));
+  location_->setText(toQString(draft.location()));
+  snippet_->setText(toQString(draft.snippet));
   snippet_->setVisible(!draft.snippet.empty());
   add_->setEnabled(canAdd);
 }
 
 void CommentEditorDialog::setText(const std::string& text) {
   const QSignalBlocker quiet(text_);
-  text_->setPlainText(editorText(text));
+  text_->setPlainText(toQString(text));
   fitTextField();
 }
 
