@@ -32,7 +32,10 @@ std::vector<ShellWindowState> states(
   return out;
 }
 
-void open(ProjectChatClient& chat, const std::string& label) { chat.openTerminalWindow(label); }
+std::optional<Uuid> open(ProjectChatClient& chat, const std::string& label) {
+  const auto window = chat.openTerminalWindow(label);
+  return window ? std::optional(window->id()) : std::nullopt;
+}
 
 void run(ProjectChatClient& chat, const Uuid& id, const std::string& command) {
   const auto window = listed(chat, id);

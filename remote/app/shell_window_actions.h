@@ -5,6 +5,7 @@
 // no longer lists is ignored.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ namespace ShellWindowActions {
 std::vector<ShellWindowState> states(
     const std::vector<std::shared_ptr<TerminalSessionState>>& windows);
 
-void open(ProjectChatClient& chat, const std::string& label);
+// The window opened, or re-used on a computer with one shell; none while
+// the computer cannot be reached.
+std::optional<Uuid> open(ProjectChatClient& chat, const std::string& label);
 // Runs the command line, which leaves the history and empties the draft.
 void run(ProjectChatClient& chat, const Uuid& window, const std::string& command);
 // One step through the window's commands: `older` from the newest towards
