@@ -14,7 +14,7 @@ namespace hx {
 namespace {
 
 // The label a new window carries until the computer names itself.
-std::string computerName(const RemoteSnapshot& snapshot) {
+std::string chosenComputerName(const RemoteSnapshot& snapshot) {
   const auto& chosen = snapshot.chat.computerID;
   const auto row = std::ranges::find_if(
       snapshot.computers, [&](const ComputerRow& r) { return chosen && r.id == *chosen; });
@@ -33,7 +33,7 @@ ShellWindows::ShellWindows(RemoteBridge& bridge, ChatWindow& chat)
 }
 
 void ShellWindows::open() {
-  const std::string label = computerName(bridge_.current().value_or(RemoteSnapshot{}));
+  const std::string label = chosenComputerName(bridge_.current().value_or(RemoteSnapshot{}));
   bridge_.post(
       [label](RemoteProgram& program) { ShellWindowActions::open(program.chat(), label); });
 }
