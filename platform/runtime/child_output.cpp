@@ -42,8 +42,12 @@ Task<ChildOutput> runForOutput(EventLoop& loop, ChildProcessOptions options, Sec
   auto collector = std::make_shared<OutputCollector>();
   collector->fd = child.takeOutput();
   setNonBlocking(collector->fd.get());
+  // Held weakly by its own watch: a run cancelled or dropped while it waits
+  // takes the collector, its watch and its pipe along with its frame.
   collector->watch = loop.watch(collector->fd.get(), FdEvents::readable,
-                                [collector](FdEvents) { collector->drain(); });
+                                [weak = std::weak_ptr<OutputCollector>(collector)](FdEvents) {
+                                  if (const auto held = weak.lock()) held->drain();
+                                });
   ChildOutput result;
   const Timer stopper = loop.runAfter(limit, [&child, &result] {
     result.timedOut = true;

@@ -8,6 +8,7 @@
 #include "core/protocol/display_configuration.h"
 #include "core/protocol/video_quality.h"
 #include "platform/runtime/log.h"
+#include "remote/app/shell_window_actions.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/pairing/computer_greeting.h"
 #include "remote/pairing/paired_computer_store.h"
@@ -174,6 +175,10 @@ bool RemoteModel::choose(const std::string& id) {
 }
 
 void RemoteModel::chatChanged() {
+  // A shell window's own changes reach no observer of the client.
+  for (const auto& window : chat_->terminalWindows.get()) {
+    if (!window->onWillChange) window->onWillChange = lifetime_.guard([this] { chatChanged(); });
+  }
   if (std::exchange(chatPublication_, true)) return;
   loop_.post(lifetime_.guard([this] {
     chatPublication_ = false;
@@ -200,7 +205,8 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .archived = chat_->archivedThreads.get(),
                    .loadingArchived = chat_->isLoadingArchivedThreads.get(),
                    .threadsProject = chat_->historyProject.get(),
-                   .threads = chat_->history.get()};
+                   .threads = chat_->history.get(),
+                   .shells = ShellWindowActions::states(chat_->terminalWindows.get())};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

@@ -8,6 +8,8 @@
 #include "core/chat/catalog_records.h"
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_timeline.h"
+#include "core/chat/terminal_session_state.h"
+#include "core/codec/uuid.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
 
 namespace hx {
@@ -67,6 +69,19 @@ struct SyncSelectionState {
   friend bool operator==(const SyncSelectionState&, const SyncSelectionState&) = default;
 };
 
+// One shell window of the chat on the computer.
+struct ShellWindowState {
+  Uuid id;
+  int number = 0;
+  std::string hostLabel;
+  std::string cwd;
+  std::vector<TerminalEntry> entries;
+  // What the loop put on the command line: a command of the history, or
+  // nothing after a run.
+  std::string draft;
+  friend bool operator==(const ShellWindowState&, const ShellWindowState&) = default;
+};
+
 // The chat with the chosen computer.
 struct ChatSnapshot {
   // The chosen computer; none before a choice and after it was forgotten.
@@ -84,6 +99,8 @@ struct ChatSnapshot {
   // The threads of the project whose list was asked for.
   std::optional<std::string> threadsProject;
   std::vector<ChatChoice> threads;
+  // The shell windows, the front-most last.
+  std::vector<ShellWindowState> shells;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/sync_selection_dialog.h"
+#include "remote/app/shell_window_view.h"
 
 namespace hx {
 
@@ -65,6 +66,13 @@ ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
     std::vector<std::string> files;
     for (const QString& file : picked) files.push_back(file.toStdString());
     onAttachFiles(std::move(files));
+  });
+
+  openTerminal_ = new QPushButton(ShellViews::kOpenButton, central);
+  openTerminal_->setObjectName("openTerminal");
+  layout->addWidget(openTerminal_);
+  connect(openTerminal_, &QPushButton::clicked, this, [this] {
+    if (onOpenTerminal) onOpenTerminal();
   });
 
   setCentralWidget(central);

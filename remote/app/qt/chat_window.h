@@ -33,6 +33,8 @@ class ChatWindow : public QMainWindow {
   void present(const ChatWindowView& view);
   // The files the person picked to send into the chat.
   std::function<void(std::vector<std::string> files)> onAttachFiles;
+  // "Terminal": a new shell window on the computer.
+  std::function<void()> onOpenTerminal;
   const ChatWindowView& view() const { return view_; }
   // Where the conversation's own widgets go.
   QScrollArea* conversation() const { return conversation_; }
@@ -64,6 +66,7 @@ class ChatWindow : public QMainWindow {
   QLabel* notice_;
   QScrollArea* conversation_;
   QPushButton* attach_;
+  QPushButton* openTerminal_;
   SyncSelectionDialog* sync_ = nullptr;
   ChatSideBar* sideBar_;
   ArchivedChatsDialog* archived_ = nullptr;

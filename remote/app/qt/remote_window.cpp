@@ -16,6 +16,7 @@
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
+#include "remote/app/qt/shell_windows.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 #include "remote/chat/project_chat_client.h"
@@ -258,6 +259,8 @@ void RemoteWindow::openChat() {
       bridge_.post([](RemoteProgram& program) { program.chat().dismissSyncSelection(); });
     };
     wireSideBar();
+    // A child of the chat window, as its shell windows are.
+    new ShellWindows(bridge_, *chat_);
     const RemoteSnapshot current = bridge_.current().value_or(RemoteSnapshot{});
     chat_->present(RemoteViews::chatWindow(current));
     chat_->presentSyncSelection(current.chat.sync);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/child_output.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/temp_folder.h"
 
@@ -305,6 +306,18 @@ TEST(ChildProcessLoopEnd, LoopGoingEndsAndReapsItsChildren) {
   }
   EXPECT_FALSE(hasUnreapedChildren());
   EXPECT_TRUE(gone(pid));
+}
+
+TEST(ChildProcessLoopEnd, AnOutputRunEndingWithItsLoopClosesItsPipe) {
+  const auto before = openDescriptors(::getpid());
+  {
+    ManualEventLoop loop;
+    spawn(loop, "output",
+          [&loop]() -> Task<void> { co_await runForOutput(loop, shell("exec sleep 1000"), 60s); });
+    loop.advance(1s);
+  }
+  EXPECT_FALSE(hasUnreapedChildren());
+  EXPECT_EQ(openDescriptors(::getpid()), before);
 }
 
 TEST_F(ChildProcessTest, PseudoTerminalIsTheChildsControllingTerminal) {

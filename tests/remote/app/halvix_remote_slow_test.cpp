@@ -20,6 +20,7 @@
 #include "core/codec/base64.h"
 #include "core/codec/hex.h"
 #include "core/codec/json_codec.h"
+#include "core/codec/shell_quote.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"
 #include "remote/app/remote_program.h"
@@ -380,6 +381,58 @@ TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestart
       180'000))
       << Json(seen).dump();
   EXPECT_TRUE(device.shows("Connected", 5'000));
+}
+
+// A shell window of the device's chat runs on the computer's own shell: a
+// marker's echo, a sleep interrupted ("^C", 130), and then an echo in the
+// same window answers again.
+TEST_F(HalvixRemotePairing, AShellWindowRunsOnTheComputerAndAnswersAfterAnInterrupt) {
+  startHost();
+  Device device(*session_);
+  device.start();
+  pairByCode(device, [](const std::string& code) { return code; });
+  ASSERT_TRUE(device.shows("Connected"));
+  const Json opened = device.request({{"op", "shellOpen"}, {"label", "Studio"}});
+  ASSERT_TRUE(opened["window"].is_string()) << opened.dump();
+  const std::string window = opened["window"];
+  const auto entries = [&] {
+    return device.request({{"op", "shell"}, {"window", window}}).value("entries", Json::array());
+  };
+  // Until the window shows `count` entries, the last one ended.
+  const auto ended = [&](std::size_t count) {
+    Json shown;
+    const bool done = test::eventually(
+        [&] {
+          shown = entries();
+          return shown.size() == count && shown.back()["status"] != "Running…";
+        },
+        120'000);
+    EXPECT_TRUE(done) << shown.dump();
+    return shown.empty() ? Json::object() : shown.back();
+  };
+  const auto run = [&](const std::string& command) {
+    EXPECT_EQ(device.request({{"op", "shellRun"}, {"window", window}, {"command", command}}),
+              (Json{{"ok", true}}));
+  };
+
+  run("echo halvix-marker-one");
+  const Json first = ended(1);
+  EXPECT_EQ(first["output"], "halvix-marker-one\n");
+  EXPECT_EQ(first["status"], nullptr);
+
+  test::TempFolder marks;
+  const fs::path sleeping = marks.path() / "sleeping";
+  run("touch " + shellQuoted(sleeping.string()) + " && sleep 30");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(sleeping); }, 120'000));
+  EXPECT_EQ(device.request({{"op", "shellInterrupt"}, {"window", window}}), (Json{{"ok", true}}));
+  const Json interrupted = ended(2);
+  EXPECT_EQ(interrupted["output"], "^C");
+  EXPECT_EQ(interrupted["status"], "Exit 130");
+
+  run("echo halvix-marker-two");
+  const Json again = ended(3);
+  EXPECT_EQ(again["output"], "halvix-marker-two\n");
+  EXPECT_EQ(again["status"], nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // HalvixRemote's windows on a private Xvfb, driven in this process with
 // QTest: the pairing dialog and the computer list draw their view models,
-// the windows reach a real remote program through the bridge, and the chat
-// window opens from the list. The program's relay sockets, WebRTC engine and
-// system power are fakes on its loop.
+// the windows reach a real remote program through the bridge, the chat
+// window opens from the list, and its shell windows from it. The program's relay sockets, WebRTC
+// engine and system power are fakes on its loop.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
+#include "remote/app/qt/shell_window.h"
 #include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
@@ -481,6 +483,101 @@ TEST_F(ChatWindowTest, TheSystemsSleepSuspendsTheChatAndItsWakeRebuildsTheConnec
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return onLoop([&] { return sockets_->last().sentOfType("route").size(); }) > routes; },
       10000));
+}
+
+// The chat connected in process, its packets recorded on the loop: a shell
+// window opened from the chat window runs what is typed, shows the Mac's
+// answer, interrupts, steps through its commands with Up and Down, clears
+// itself without the Mac, and closes the chat's terminal window with it.
+TEST_F(ChatWindowTest, AShellWindowRunsInterruptsStepsThroughItsCommandsClearsAndCloses) {
+  openChat();
+  std::vector<ChatPacket> sent;
+  onLoop([&] {
+    program_->chat().connectLocal([&sent](const ChatPacket& p) { sent.push_back(p); });
+    return true;
+  });
+  ASSERT_TRUE(showsStatus("Connected"));
+  const auto sentOfKind = [&](const std::string& kind) {
+    return onLoop([&] {
+      std::vector<ChatPacket> found;
+      for (const ChatPacket& p : sent) {
+        if (p.kind == kind) found.push_back(p);
+      }
+      return found;
+    });
+  };
+
+  QTest::mouseClick(named<QPushButton>(*chat_, "openTerminal"), Qt::LeftButton);
+  // Shell windows are the chat window's children, found by their name.
+  const auto shellWindows = [&] { return chat_->findChildren<QWidget*>("shellWindow"); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shellWindows().size() == 1; }, 10000));
+  auto& shell = static_cast<ShellWindow&>(*shellWindows().front());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+  EXPECT_EQ(shell.windowTitle().toStdString(), "Terminal 1 — Studio");
+  ASSERT_EQ(sentOfKind("shellOpen").size(), 1u);
+  const Uuid terminal = *sentOfKind("shellOpen").front().terminalID;
+  auto* line = named<QLineEdit>(shell, "shellCommandLine");
+  auto* transcript = named<QPlainTextEdit>(shell, "shellTranscript");
+  auto* interrupt = named<QPushButton>(shell, "shellInterrupt");
+  auto* prompt = named<QLabel>(shell, "shellPrompt");
+  ASSERT_TRUE(line && transcript && interrupt && prompt && named<QPushButton>(shell, "shellClear"));
+  const auto shows = [&](const std::string& text) {
+    return QTest::qWaitFor([&] { return transcript->toPlainText().toStdString() == text; }, 10000);
+  };
+  const auto run = [&](const char* command) {
+    const std::size_t before = sentOfKind("shellExec").size();
+    QTest::keyClicks(line, command);
+    QTest::keyClick(line, Qt::Key_Return);
+    EXPECT_TRUE(line->text().isEmpty());
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return sentOfKind("shellExec").size() == before + 1; }, 10000));
+    return sentOfKind("shellExec").back();
+  };
+
+  const ChatPacket echo = run("echo hi");
+  EXPECT_EQ(echo.text, "echo hi");
+  EXPECT_EQ(echo.terminalID, terminal);
+  ASSERT_TRUE(shows("~ $ echo hi\n[Running…]\n"));
+  EXPECT_TRUE(interrupt->isEnabled());
+  onLoop([&] {
+    ChatPacket output{.kind = "shellOutput", .request = echo.request};
+    output.terminalID = terminal;
+    output.text = "hi\n";
+    output.cwd = "/srv";
+    output.exitCode = 0;
+    program_->chat().handlePacket(output);
+    return true;
+  });
+  ASSERT_TRUE(shows("~ $ echo hi\nhi\n"));
+  EXPECT_EQ(prompt->text().toStdString(), "/srv $");
+  EXPECT_FALSE(interrupt->isEnabled());
+
+  run("sleep 30");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return interrupt->isEnabled(); }, 10000));
+  QTest::mouseClick(interrupt, Qt::LeftButton);
+  ASSERT_TRUE(shows("~ $ echo hi\nhi\n/srv $ sleep 30\n^C\n[Exit 130]\n"));
+  EXPECT_EQ(sentOfKind("shellReset").size(), 1u);
+
+  // Up and Down through the window's commands, back to an empty line.
+  for (const auto& [key, expected] :
+       std::vector<std::pair<Qt::Key, std::string>>{{Qt::Key_Up, "sleep 30"},
+                                                    {Qt::Key_Up, "echo hi"},
+                                                    {Qt::Key_Down, "sleep 30"},
+                                                    {Qt::Key_Down, ""}}) {
+    QTest::keyClick(line, key);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return line->text().toStdString() == expected; }, 10000))
+        << expected << " shows " << line->text().toStdString();
+  }
+
+  QTest::mouseClick(named<QPushButton>(shell, "shellClear"), Qt::LeftButton);
+  ASSERT_TRUE(shows(""));
+  EXPECT_EQ(sentOfKind("shellExec").size(), 2u) << "clearing is the window's own";
+
+  shell.close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shellWindows().empty(); }, 10000));
+  EXPECT_TRUE(onLoop([&] { return program_->chat().terminalWindows->empty(); }));
+  ASSERT_EQ(sentOfKind("shellClose").size(), 1u);
+  EXPECT_EQ(sentOfKind("shellClose").front().terminalID, terminal);
 }
 
 }  // namespace

@@ -46,6 +46,13 @@
 //   {"op":"interrupt"}    -> {"ok":true}: the running turn asked to stop
 //   {"op":"attach","files":[paths][,"text"]} -> {"ok":<whether they go>}: files picked for the chat
 //                            (false without a display, whose clipboard the file transfer needs)
+//   {"op":"shellOpen","label"} -> {"window":<id or null>,"notice":<text or null>}: the chat
+//                            window's "Terminal"
+//   {"op":"shellRun","window","command"}, {"op":"shellInterrupt","window"},
+//   {"op":"shellClose","window"} -> {"ok":true}: the shell window's command line, "Interrupt"
+//                            and its close
+//   {"op":"shell","window"} -> {"title","prompt","entries":[{"prompt","output","status"}...]}
+//                            | {"window":null}: what the shell window draws of the snapshot
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -70,6 +77,8 @@
 #include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/app/shell_window_actions.h"
+#include "remote/app/shell_window_view.h"
 #include "remote/chat/project_chat_client.h"
 #include "tests/support/virtual_game_controller.h"
 
@@ -82,7 +91,8 @@ class Driver {
       : loop_(loop), program_(program), control_(control) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
     observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
-      if (statuses_.empty() || statuses_.back() != now.chat.status) statuses_.push_back(now.chat.status);
+      if (statuses_.empty() || statuses_.back() != now.chat.status)
+        statuses_.push_back(now.chat.status);
     });
   }
 
@@ -119,12 +129,47 @@ class Driver {
     }
   }
 
+  // The shell windows' requests, made as HalvixRemote's windows make them.
+  void runShell(const std::string& op, const Json& command) {
+    ProjectChatClient& chat = program_.chat();
+    if (op == "shellOpen") {
+      const auto opened = ShellWindowActions::open(chat, command.at("label").get<std::string>());
+      return answer({{"window", opened ? Json(opened->toString()) : Json(nullptr)},
+                     {"notice", chat.notice.get() ? Json(*chat.notice.get()) : Json(nullptr)}});
+    }
+    const auto window = Uuid::parse(command.at("window").get<std::string>());
+    if (!window) return answer({{"error", "not a window id"}});
+    if (op == "shellRun") {
+      ShellWindowActions::run(chat, *window, command.at("command").get<std::string>());
+    } else if (op == "shellInterrupt") {
+      ShellWindowActions::interrupt(chat, *window);
+    } else if (op == "shellClose") {
+      ShellWindowActions::close(chat, *window);
+    } else if (op == "shell") {
+      const auto& shells = program_.model().snapshot().chat.shells;
+      const auto shown = std::ranges::find(shells, *window, &ShellWindowState::id);
+      if (shown == shells.end()) return answer({{"window", nullptr}});
+      const ShellWindowView view = ShellViews::shellWindow(*shown);
+      Json entries = Json::array();
+      for (const auto& entry : view.entries) {
+        entries.push_back({{"prompt", entry.prompt ? Json(*entry.prompt) : Json(nullptr)},
+                           {"output", entry.output},
+                           {"status", entry.status ? Json(*entry.status) : Json(nullptr)}});
+      }
+      return answer({{"title", view.title}, {"prompt", view.prompt}, {"entries", entries}});
+    } else {
+      return answer({{"error", "unknown op " + op}});
+    }
+    answer({{"ok", true}});
+  }
+
   void run(const Json& command) {
     RemoteModel& model = program_.model();
     const std::string op = command.value("op", "");
     if (op == "pair") {
       model.pair(command.at("text").get<std::string>(), [this](RemoteModel::PairResult result) {
-        if (const auto* id = std::get_if<std::string>(&result)) return answer({{"ok", true}, {"id", *id}});
+        if (const auto* id = std::get_if<std::string>(&result))
+          return answer({{"ok", true}, {"id", *id}});
         answer({{"error", std::get<RemoteModel::Refusal>(result).text}});
       });
     } else if (op == "list") {
@@ -133,7 +178,8 @@ class Driver {
       if (now.error) return answer({{"error", *now.error}});
       Json rows = Json::array();
       for (const auto& row : now.computers) {
-        Json item = {{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
+        Json item = {
+            {"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
         if (row.chatPreview) {
           item["preview"] = row.chatPreview->text;
           item["previewIsDraft"] = row.chatPreview->isDraft;
@@ -174,7 +220,8 @@ class Driver {
     } else if (op == "open") {
       ProjectChatClient& chat = program_.chat();
       const auto text = [&](const char* key) {
-        return command.contains(key) ? std::optional(command.at(key).get<std::string>()) : std::nullopt;
+        return command.contains(key) ? std::optional(command.at(key).get<std::string>())
+                                     : std::nullopt;
       };
       std::optional<Uuid> room;
       if (const auto id = text("room")) {
@@ -223,6 +270,8 @@ class Driver {
       for (const auto& file : command.at("files")) picked.emplace_back(file.get<std::string>());
       answer(
           {{"ok", files != nullptr && files->pick(std::move(picked), command.value("text", ""))}});
+    } else if (op.starts_with("shell")) {
+      runShell(op, command);
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "view") {
@@ -240,7 +289,8 @@ class Driver {
                      {"controllers", controllers},
                      {"selected", viewer.gamepad->selected}};
         }
-        return answer({{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
+        return answer(
+            {{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
       }
       answer({{"error", "no viewer of " + id}});
     } else if (op == "viewerActive") {
@@ -266,8 +316,10 @@ class Driver {
       answer({{"ok", true}});
     } else if (op == "padButton" || op == "padAxis" || op == "detachPad") {
       if (!pad_) return answer({{"error", "no pad attached"}});
-      if (op == "padButton") pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
-      if (op == "padAxis") pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
+      if (op == "padButton")
+        pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
+      if (op == "padAxis")
+        pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
       if (op == "detachPad") pad_.reset();
       answer({{"ok", true}});
     } else if (op == "quit") {
@@ -315,8 +367,8 @@ int main(int argc, char** argv) {
   }
   try {
     hx::Folders folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
-    if (const auto status =
-            hx::HostInstanceLease::exitStatusForStartUp(folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(
+            folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
       return *status;
     }
     folders.createPrivateFolders();
