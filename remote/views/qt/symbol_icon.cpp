@@ -61,6 +61,7 @@ constexpr std::array symbolTable{
     Entry{"text.bubble", "format-justify-left", QStyle::SP_FileDialogDetailedView},
     Entry{"text.bubble.fill", "format-justify-left", QStyle::SP_FileDialogDetailedView},
     Entry{"text.word.spacing", "format-justify-fill", QStyle::SP_FileDialogListView},
+    Entry{"wifi.slash", "network-wireless-offline", QStyle::SP_MessageBoxWarning},
     Entry{"xmark.circle.fill", "edit-clear", QStyle::SP_DialogCloseButton},
 };
 
