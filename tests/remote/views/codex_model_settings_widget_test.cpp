@@ -62,9 +62,11 @@ class CodexModelSettingsWidgetTest : public ::testing::TestWithParam<ColorScheme
     ViewStyle::apply(GetParam());
     client->config = settingsConfig();
     client->selectedRoom = Uuid::random();
+    // An effort the model does not offer: the effort picker has no row
+    // chosen.
     client->liveSettings[*client->selectedRoom] =
         ChatThreadLiveSettings{.model = "gpt",
-                               .effort = "high",
+                               .effort = "xhigh",
                                .approvalPolicy = "on-request",
                                .sandboxMode = "workspace-write",
                                .collaborationMode = "plan",
@@ -169,7 +171,9 @@ TEST_P(CodexModelSettingsWidgetTest, ThisChatShowsTheChatsSettingsAndConfirmsFul
   EXPECT_EQ(find<QLabel>("summaryFolder")->text(), "/home/me/project");
   EXPECT_TRUE(find<QCheckBox>("planMode")->isChecked());
   auto* effort = find<QComboBox>("effortPicker");
-  EXPECT_EQ(effort->currentText(), QString::fromStdString(CodexModelOption::effortLabel("high")));
+  EXPECT_EQ(items(effort).size(), 3u);
+  EXPECT_EQ(effort->currentIndex(), -1);
+  EXPECT_TRUE(effort->currentText().isEmpty());
   auto* access = find<QComboBox>("accessPicker");
   ASSERT_EQ(access->count(), 4);
   const auto* rows = qobject_cast<QStandardItemModel*>(access->model());
