@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/base/error_text.h"

@@ -15,6 +15,9 @@
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "remote/views/qt/qt_text.h"
