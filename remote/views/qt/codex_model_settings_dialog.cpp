@@ -100,6 +100,13 @@ CodexModelSettingsDialog::CodexModelSettingsDialog(Actions actions, QWidget* par
     scopeLayout->addWidget(button);
   }
   group->setExclusive(true);
+  // A segmented choice: the chosen half stands out in either scheme (the
+  // desktop style draws a pressed button barely darker on a dark palette).
+  scope_->setStyleSheet(
+      "QPushButton { padding: 3px 12px; border: 1px solid palette(mid);"
+      " border-radius: 4px; background: palette(button); }"
+      "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+      " border-color: palette(highlight); }");
   scopeLayout->addStretch(1);
   connect(thisChat_, &QPushButton::clicked, this, [this] { actions_.chooseScope(true); });
   connect(allChats_, &QPushButton::clicked, this, [this] { actions_.chooseScope(false); });
