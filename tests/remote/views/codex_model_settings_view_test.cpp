@@ -604,6 +604,27 @@ TEST_F(CodexModelSettingsViewTest, ANewConnectionRestartsTheLoad) {
   EXPECT_EQ(client->configCalls.size(), 2u);
 }
 
+TEST_F(CodexModelSettingsViewTest, TheLoadEndsWithTheSheet) {
+  CodexModelConfigSummary cached = macConfig();
+  cached.version = "cached";
+  for (const bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "closed" : "gone");
+    client->config = cached;
+    client->configCalls.clear();
+    dismissed = 0;
+    show(std::nullopt);
+    if (byClose) {
+      sheet->close();
+    } else {
+      sheet->disappear();
+    }
+    EXPECT_EQ(dismissed, byClose ? 1 : 0);
+    answerRequest(0, macConfig());
+    EXPECT_EQ(sheet->config(), cached) << "the answer is dropped";
+    EXPECT_TRUE(sheet->busy());
+  }
+}
+
 TEST_F(CodexModelSettingsViewTest, SwitchingScopeRefillsAndDropsEdits) {
   liveChat({.model = "o3",
             .effort = "high",
