@@ -70,6 +70,35 @@ TEST_F(ChatHistoryRealClientTest, ADragToTheTopGetsTheStoresOlderPageAndKeepsThe
   EXPECT_EQ(views->lineIDs().size(), 20u) << "a history view coming back shows the room anew";
 }
 
+TEST_F(ChatHistoryRealClientTest, NewLinesAreFollowedUntilThePersonScrollsAwayAndRoomEntryReturns) {
+  shownRoom();
+  ChatHistoryScroll scroll(loop, {.chat = views, .bottomAnchor = "bottom"});
+  int bottoms = 0;
+  scroll.onScroll = [&](const ChatHistoryScroll::ScrollTarget& target) {
+    if (target.anchor == ChatHistoryScroll::Anchor::bottom) ++bottoms;
+  };
+  scroll.appear();
+  scroll.geometryChanged(at(1600));
+  bottoms = 0;
+  client->appendSystemLine("Connected.");
+  EXPECT_EQ(bottoms, 1);
+
+  scroll.dragStarted();
+  scroll.geometryChanged(at(900));
+  scroll.dragEnded();
+  client->appendSystemLine("Still connected.");
+  EXPECT_EQ(bottoms, 1) << "left where the person scrolled";
+  client->reenterSelectedRoom();
+  EXPECT_EQ(bottoms, 2);
+  EXPECT_TRUE(scroll.followingTail());
+}
+
+TEST_F(ChatHistoryRealClientTest, TheConnectionsIdentityIsTheLinksPeerElseTheCachedHost) {
+  EXPECT_EQ(views->connectionIdentity(), kHost);
+  online();
+  EXPECT_EQ(views->connectionIdentity(), mac.id());
+}
+
 TEST_F(ChatHistoryRealClientTest, AToastTheClientSetsClearsAfterTwoAndAHalfSeconds) {
   const CachedChatRoom room = shownRoom();
   ChatToastModifier toast(loop, views);
