@@ -382,6 +382,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Shows up to 20 older lines of the selected room: from the window, the
   // store, or the computer.
   void loadOlderHistory();
+  // The line that was first before the last page of older lines came in.
+  std::optional<Uuid> historyAnchorID() const { return historyAnchorID_; }
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
 

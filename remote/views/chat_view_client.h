@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/chat_line.h"
 #include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
@@ -73,6 +75,42 @@ class ChatViewClient {
   // The selected room, and the live settings the host reported per room.
   virtual std::optional<Uuid> room() const = 0;
   virtual std::map<Uuid, ChatThreadLiveSettings> roomSettings() const = 0;
+
+  // The host streams live turns to this client.
+  virtual bool supportsLiveStream() const = 0;
+  // Which connection the client speaks through: the link's peer id, else
+  // the cached host's id. A sheet that loads from the host starts again when
+  // it changes.
+  virtual std::optional<std::string> connectionIdentity() const = 0;
+  // The selected room's live settings, when the host sent any.
+  virtual std::optional<ChatThreadLiveSettings> currentThreadSettings() const = 0;
+  // Reads the host's model configuration (nothing given) or changes it, and
+  // gives the configuration as it stands after the answer; one request at a
+  // time. Fails with the client's request error, whose text the views show.
+  virtual Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
+                                                           std::optional<std::string> effort,
+                                                           std::optional<CodexConfigEdit> edit) = 0;
+
+  // The short notice the chat screen shows over its content; the views clear
+  // it when it has been shown long enough or is tapped.
+  virtual std::optional<std::string> toast() const = 0;
+  virtual void setToast(std::optional<std::string> text) = 0;
+
+  // The selected room's shown lines: their ids in order, and the last one
+  // whole (a streamed line changes in place).
+  virtual std::vector<Uuid> lineIDs() const = 0;
+  virtual std::optional<ChatLine> lastLine() const = 0;
+  // Older lines exist before the first shown one.
+  virtual bool hasOlderHistory() const = 0;
+  // The line that was first before the last page of older lines came in.
+  virtual std::optional<Uuid> historyAnchorID() const = 0;
+  // A history view came on screen or went away.
+  virtual void registerHistoryView(const Uuid& view) = 0;
+  virtual void unregisterHistoryView(const Uuid& view) = 0;
+  // Moves each time the client enters a room.
+  virtual std::uint64_t roomEntryToken() const = 0;
+  // Shows up to a page of older lines of the selected room.
+  virtual void loadOlderHistory() = 0;
 
   // The selected chat's effective settings and their edits. Until the client
   // carries them they read as unknown and the edits do nothing.

@@ -76,6 +76,58 @@ std::map<Uuid, ChatThreadLiveSettings> ProjectChatViewClient::roomSettings() con
   return chat_->roomSettings.get();
 }
 
+bool ProjectChatViewClient::supportsLiveStream() const { return chat_->supportsLiveStream.get(); }
+
+std::optional<std::string> ProjectChatViewClient::connectionIdentity() const {
+  return chat_->currentHostID();
+}
+
+std::optional<ChatThreadLiveSettings> ProjectChatViewClient::currentThreadSettings() const {
+  return chat_->currentThreadSettings();
+}
+
+Task<CodexModelConfigSummary> ProjectChatViewClient::requestModelConfig(
+    std::optional<std::string> model, std::optional<std::string> effort,
+    std::optional<CodexConfigEdit> edit) {
+  return chat_->requestModelConfig(std::move(model), std::move(effort), std::move(edit));
+}
+
+std::optional<std::string> ProjectChatViewClient::toast() const { return chat_->toast.get(); }
+
+void ProjectChatViewClient::setToast(std::optional<std::string> text) {
+  if (text != chat_->toast.get()) chat_->toast.set(std::move(text));
+}
+
+std::vector<Uuid> ProjectChatViewClient::lineIDs() const {
+  std::vector<Uuid> ids;
+  ids.reserve(chat_->lines->size());
+  for (const ChatLine& line : chat_->lines.get()) ids.push_back(line.id);
+  return ids;
+}
+
+std::optional<ChatLine> ProjectChatViewClient::lastLine() const {
+  if (chat_->lines->empty()) return std::nullopt;
+  return chat_->lines->back();
+}
+
+bool ProjectChatViewClient::hasOlderHistory() const { return chat_->hasOlderHistory.get(); }
+
+std::optional<Uuid> ProjectChatViewClient::historyAnchorID() const {
+  return chat_->historyAnchorID();
+}
+
+void ProjectChatViewClient::registerHistoryView(const Uuid& view) {
+  chat_->registerHistoryView(view);
+}
+
+void ProjectChatViewClient::unregisterHistoryView(const Uuid& view) {
+  chat_->unregisterHistoryView(view);
+}
+
+std::uint64_t ProjectChatViewClient::roomEntryToken() const { return chat_->roomEntryToken.get(); }
+
+void ProjectChatViewClient::loadOlderHistory() { chat_->loadOlderHistory(); }
+
 std::string ProjectChatViewClient::currentModelLabel() const { return chat_->currentModelLabel(); }
 
 std::optional<std::string> ProjectChatViewClient::effectiveModelID() const {

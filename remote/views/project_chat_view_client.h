@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "remote/views/chat_view_client.h"
 
@@ -37,6 +39,22 @@ class ProjectChatViewClient : public ChatViewClient {
   void openApprovalChat(const ChatApproval& approval) override;
   std::optional<Uuid> room() const override;
   std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override;
+  bool supportsLiveStream() const override;
+  std::optional<std::string> connectionIdentity() const override;
+  std::optional<ChatThreadLiveSettings> currentThreadSettings() const override;
+  Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
+                                                   std::optional<std::string> effort,
+                                                   std::optional<CodexConfigEdit> edit) override;
+  std::optional<std::string> toast() const override;
+  void setToast(std::optional<std::string> text) override;
+  std::vector<Uuid> lineIDs() const override;
+  std::optional<ChatLine> lastLine() const override;
+  bool hasOlderHistory() const override;
+  std::optional<Uuid> historyAnchorID() const override;
+  void registerHistoryView(const Uuid& view) override;
+  void unregisterHistoryView(const Uuid& view) override;
+  std::uint64_t roomEntryToken() const override;
+  void loadOlderHistory() override;
   // The selected chat's settings in effect, with the client's defaults, and
   // its quick changes.
   std::string currentModelLabel() const override;

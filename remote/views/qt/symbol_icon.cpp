@@ -21,6 +21,7 @@ struct Entry {
 constexpr std::array symbolTable{
     Entry{"arrow.down.right.and.arrow.up.left", "view-restore", QStyle::SP_TitleBarNormalButton},
     Entry{"arrow.left.and.right.text.vertical", "format-indent-more", QStyle::SP_ArrowRight},
+    Entry{"arrow.up", "go-up", QStyle::SP_ArrowUp},
     Entry{"arrow.up.left.and.arrow.down.right", "view-fullscreen", QStyle::SP_TitleBarMaxButton},
     Entry{"arrow.up.right.square", "send-to", QStyle::SP_ArrowUp},
     Entry{"brain", "emblem-system", QStyle::SP_MessageBoxInformation},
@@ -48,6 +49,7 @@ constexpr std::array symbolTable{
     Entry{"lock.shield", "system-lock-screen", QStyle::SP_MessageBoxWarning},
     Entry{"lock.shield.fill", "channel-secure", QStyle::SP_MessageBoxWarning},
     Entry{"magnifyingglass", "edit-find", QStyle::SP_FileDialogContentsView},
+    Entry{"map.fill", "mark-location", QStyle::SP_DirHomeIcon},
     Entry{"person.2.wave.2", "system-users", QStyle::SP_DirHomeIcon},
     Entry{"plus.bubble", "chat-message-new", QStyle::SP_FileDialogNewFolder},
     Entry{"puzzlepiece.extension", "application-x-addon", QStyle::SP_DesktopIcon},
@@ -56,11 +58,14 @@ constexpr std::array symbolTable{
     Entry{"slider.horizontal.3", "multimedia-volume-control", QStyle::SP_FileDialogDetailedView},
     Entry{"sparkles", "starred", QStyle::SP_DialogYesButton},
     Entry{"stop.circle.fill", "media-playback-stop", QStyle::SP_MediaStop},
+    Entry{"target", "find-location", QStyle::SP_DialogYesButton},
     Entry{"terminal", "utilities-terminal", QStyle::SP_ComputerIcon},
     Entry{"terminal.fill", "utilities-terminal", QStyle::SP_ComputerIcon},
     Entry{"text.bubble", "format-justify-left", QStyle::SP_FileDialogDetailedView},
     Entry{"text.bubble.fill", "format-justify-left", QStyle::SP_FileDialogDetailedView},
     Entry{"text.word.spacing", "format-justify-fill", QStyle::SP_FileDialogListView},
+    Entry{"tray.full", "mail-unread", QStyle::SP_FileDialogListView},
+    Entry{"wifi.slash", "network-wireless-offline", QStyle::SP_MessageBoxWarning},
     Entry{"xmark.circle.fill", "edit-clear", QStyle::SP_DialogCloseButton},
 };
 

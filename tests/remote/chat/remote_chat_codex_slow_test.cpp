@@ -4,7 +4,8 @@
 // model answers, asks before it runs a command, or keeps its turn running;
 // the host's real file service; and a client paired by link that sends
 // texts, answers approvals, steers and interrupts the running turn, and
-// sends picked files as HalvixRemote does.
+// sends picked files as HalvixRemote does; and the model settings sheet,
+// saving to the Codex home's config.toml and noticing its edits.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "core/base/posix_file.h"
 #include "platform/net/websocket.h"
 #include "remote/views/chat_approval_bar.h"
 #include "remote/views/chat_changes_button.h"
+#include "remote/views/codex_model_settings_view.h"
 #include "remote/views/project_chat_view_client.h"
 #include "tests/remote/chat/remote_chat_codex_fixture.h"
 
@@ -430,6 +433,102 @@ TEST_F(RemoteChatCodexRoadTest, TheApprovalBarsCardAllowsOrDeniesTheCommand) {
     }
     EXPECT_EQ(fs::exists(home->workspace() / "approved.txt"), c.created);
   }
+}
+
+namespace settings_road {
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `text` with the value of its line `key = "…"` replaced.
+std::string withValue(std::string text, const std::string& key, const std::string& value) {
+  const std::string start = "\n" + key + " = \"";
+  const std::size_t at = text.find(start);
+  if (at == std::string::npos) return text + key + " = \"" + value + "\"\n";
+  const std::size_t from = at + start.size();
+  return text.replace(from, text.find('"', from) - from, value);
+}
+
+}  // namespace settings_road
+
+// The settings sheet on the views' client of the real client: a Mac-wide
+// model and effort saved from it land in the Codex home's config.toml; an
+// edit of that file on the host while the sheet holds edits raises the
+// conflict, and "Reload" shows what the file now says.
+class RemoteChatSettingsRoadTest : public RemoteChatCodexRoadTest {
+ protected:
+  void SetUp() override {
+    hostRunsCodexCalls = true;
+    RemoteChatCodexRoadTest::SetUp();
+  }
+};
+
+TEST_F(RemoteChatSettingsRoadTest, TheSettingsSheetSavesToConfigTomlAndNoticesItsEdits) {
+  const auto views = std::make_shared<ProjectChatViewClient>(chat);
+  const auto roadObserver = chat->onChange;
+  chat->onChange = [roadObserver, views] {
+    if (roadObserver) roadObserver();
+    views->clientChanged();
+  };
+  ASSERT_TRUE(road->waitFor([&] { return chat->supportsWorkspaceTools.get(); }));
+  int dismissed = 0;
+  const auto open = [&] {
+    auto sheet = CodexModelSettingsView::create(loop, views);
+    sheet->dismiss = [&dismissed] { ++dismissed; };
+    sheet->appear();
+    EXPECT_TRUE(road->waitFor([&] { return !sheet->busy(); }));
+    EXPECT_EQ(sheet->errorMessage(), std::nullopt);
+    sheet->chooseScope(false);
+    return sheet;
+  };
+
+  const auto sheet = open();
+  const CodexModelConfigSummary read = *sheet->config();
+  const CodexModelOption* target = nullptr;
+  for (const auto& option : read.availableModels) {
+    if (option.efforts.size() > 1 && option.id != read.effectiveModelID()) target = &option;
+  }
+  ASSERT_NE(target, nullptr) << read.toJson().dump();
+  const std::string effort = target->efforts.back();
+  sheet->chooseModel(target->id);
+  sheet->chooseEffort(effort);
+  ASSERT_TRUE(sheet->form().saveEnabled);
+  sheet->saveTapped();
+  ASSERT_TRUE(road->waitFor([&] { return dismissed == 1; })) << sheet->errorMessage().value_or("");
+  const fs::path file = home->home() / "config.toml";
+  const std::string saved = settings_road::fileText(file);
+  EXPECT_NE(saved.find("model = \"" + target->id + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("model_reasoning_effort = \"" + effort + "\""), std::string::npos) << saved;
+  EXPECT_EQ(chat->toast.get().value_or("").rfind("Saved · ", 0), 0u);
+
+  const auto second = open();
+  ASSERT_EQ(second->model(), target->id);
+  ASSERT_EQ(second->effort(), effort);
+  ASSERT_TRUE(second->config()->access);
+  const CodexAccessConfig access = *second->config()->access;
+  const auto approval = std::ranges::find_if(
+      access.approvals, [&](const std::string& id) { return id != access.approval; });
+  ASSERT_NE(approval, access.approvals.end());
+  second->chooseApproval(*approval);
+  ASSERT_TRUE(second->hasChanges());
+  const std::string other = target->efforts.front();
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << settings_road::withValue(saved, "model_reasoning_effort", other);
+  }
+  ASSERT_TRUE(road->waitFor([&] { return second->conflict(); }));
+  EXPECT_FALSE(second->form().saveEnabled);
+  EXPECT_EQ(second->approval(), *approval) << "the edit is kept";
+  EXPECT_EQ(second->effort(), effort);
+  second->reload();
+  EXPECT_FALSE(second->conflict());
+  EXPECT_EQ(second->model(), target->id);
+  EXPECT_EQ(second->effort(), other);
+  EXPECT_EQ(second->approval(), access.approval.value_or(""));
 }
 
 }  // namespace

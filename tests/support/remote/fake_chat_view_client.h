@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +16,13 @@
 namespace hx::test {
 
 // The views' client played by hand: the published state is plain fields
-// (announce() after changing them), and each git request is recorded and
-// waits until the test completes it with answer() or fail(). Sends follow the
-// client's rules: refused while not ready, for an empty text or one over the
-// host's limit, and with a full outbox ("Waiting to send.").
+// (announce() after changing them), and each git or model-configuration
+// request is recorded and waits until the test completes it with answer() or
+// fail() (answerConfig() or failConfig()). Sends follow the client's rules:
+// refused while not ready, for an empty text or one over the host's limit,
+// and with a full outbox ("Waiting to send."); so do model-configuration
+// requests: refused while not ready, while one waits, and for an edit
+// without workspace tools.
 class FakeChatViewClient : public ChatViewClient {
  public:
   struct Call {
@@ -70,6 +75,32 @@ class FakeChatViewClient : public ChatViewClient {
   // Every settings edit, as "selectModel gpt", "setPlanMode false", ….
   std::vector<std::string> edits;
   std::vector<ChatSlashActionRequest> slashActions;
+
+  // The connection, the model configuration's requests and the toast.
+  bool liveStream = true;
+  std::optional<std::string> identity = std::string("mac-1");
+  struct ConfigCall {
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<CodexConfigEdit> edit;
+    Completion<CodexModelConfigSummary> completion;
+    bool settled = false;
+  };
+  std::vector<ConfigCall> configCalls;
+  std::optional<std::string> toastText;
+  // Every text setToast() was given, nullopt for a clear.
+  std::vector<std::optional<std::string>> toasts;
+
+  // The selected room's shown lines and their paging. loadOlderHistory()
+  // only counts; a test prepends the page itself.
+  std::vector<ChatLine> lines;
+  bool olderHistory = false;
+  std::optional<Uuid> anchorID;
+  std::uint64_t entryToken = 0;
+  int olderLoads = 0;
+  std::set<Uuid> historyViews;
+  // "register <id>" and "unregister <id>", in order.
+  std::vector<std::string> historyViewEvents;
 
   bool ready() const override { return isReady; }
   bool supportsWorkspaceTools() const override { return offersWorkspaceTools; }
@@ -124,6 +155,58 @@ class FakeChatViewClient : public ChatViewClient {
 
   std::optional<Uuid> room() const override { return selectedRoom; }
   std::map<Uuid, ChatThreadLiveSettings> roomSettings() const override { return liveSettings; }
+  bool supportsLiveStream() const override { return liveStream; }
+  std::optional<std::string> connectionIdentity() const override { return identity; }
+  std::optional<ChatThreadLiveSettings> currentThreadSettings() const override {
+    if (!selectedRoom) return std::nullopt;
+    const auto found = liveSettings.find(*selectedRoom);
+    if (found == liveSettings.end()) return std::nullopt;
+    return found->second;
+  }
+
+  Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
+                                                   std::optional<std::string> effort,
+                                                   std::optional<CodexConfigEdit> edit) override {
+    if (!isReady) throw ProjectChatClient::ModelRequestError(ProjectChatClient::kConnectToYourMac);
+    if (std::ranges::any_of(configCalls, [](const ConfigCall& call) { return !call.settled; }))
+      throw ProjectChatClient::ModelRequestError(ProjectChatClient::kWaitingForYourMac);
+    if (edit && !offersWorkspaceTools)
+      throw ProjectChatClient::ModelRequestError(ProjectChatClient::kUpdateHost);
+    Completion<CodexModelConfigSummary> completion;
+    configCalls.push_back({std::move(model), std::move(effort), std::move(edit), completion});
+    co_return co_await completion;
+  }
+
+  std::optional<std::string> toast() const override { return toastText; }
+  void setToast(std::optional<std::string> text) override {
+    toasts.push_back(text);
+    if (text == toastText) return;
+    toastText = std::move(text);
+    changed();
+  }
+
+  std::vector<Uuid> lineIDs() const override {
+    std::vector<Uuid> ids;
+    for (const ChatLine& line : lines) ids.push_back(line.id);
+    return ids;
+  }
+  std::optional<ChatLine> lastLine() const override {
+    if (lines.empty()) return std::nullopt;
+    return lines.back();
+  }
+  bool hasOlderHistory() const override { return olderHistory; }
+  std::optional<Uuid> historyAnchorID() const override { return anchorID; }
+  void registerHistoryView(const Uuid& view) override {
+    historyViews.insert(view);
+    historyViewEvents.push_back("register " + view.toString());
+  }
+  void unregisterHistoryView(const Uuid& view) override {
+    historyViews.erase(view);
+    historyViewEvents.push_back("unregister " + view.toString());
+  }
+  std::uint64_t roomEntryToken() const override { return entryToken; }
+  void loadOlderHistory() override { ++olderLoads; }
+
   std::string currentModelLabel() const override { return modelLabel; }
   std::optional<std::string> effectiveModelID() const override { return modelID; }
   std::vector<std::string> availableEfforts() const override { return efforts; }
@@ -152,6 +235,20 @@ class FakeChatViewClient : public ChatViewClient {
   }
 
   void announce() { changed(); }
+  // The host's answer to a model-configuration request: like the client,
+  // the configuration it carries becomes the published one first.
+  void answerConfig(std::size_t call, CodexModelConfigSummary result) {
+    configCalls.at(call).settled = true;
+    Completion<CodexModelConfigSummary> completion = configCalls[call].completion;
+    config = result;
+    changed();
+    completion.resolve(std::move(result));
+  }
+  void failConfig(std::size_t call, const std::string& text) {
+    configCalls.at(call).settled = true;
+    Completion<CodexModelConfigSummary> completion = configCalls[call].completion;
+    completion.fail(ProjectChatClient::ModelRequestError(text));
+  }
   void answer(std::size_t call, GitOperationResult result) {
     calls.at(call).completion.resolve(std::move(result));
   }
