@@ -16,6 +16,8 @@ class ChatHistoryHeader {
   static constexpr std::string_view loadOlderTitle = "Load older";
 
   explicit ChatHistoryHeader(std::shared_ptr<ChatViewClient> chat);
+  ChatHistoryHeader(const ChatHistoryHeader&) = delete;
+  ChatHistoryHeader& operator=(const ChatHistoryHeader&) = delete;
 
   // Called after each change of the client.
   std::function<void()> onChange;

@@ -17,20 +17,20 @@
 namespace hx {
 namespace {
 
-QString viewText(std::string_view text) {
+QString stripText(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-QColor secondaryColor() { return ViewStyle::color(ColorRole::secondary, ViewStyle::current()); }
+QColor stripSecondary() { return ViewStyle::color(ColorRole::secondary, ViewStyle::current()); }
 
-QToolButton* glyphButton(std::string_view symbol, int size, const QColor& tint,
-                         std::string_view name) {
+QToolButton* stripGlyphButton(std::string_view symbol, int size, const QColor& tint,
+                              std::string_view name) {
   auto* button = new QToolButton;
   button->setAutoRaise(true);
   button->setIcon(QIcon(SymbolIcon::pixmap(symbol, size, tint)));
   button->setIconSize(QSize(size, size));
-  button->setAccessibleName(viewText(name));
-  button->setToolTip(viewText(name));
+  button->setAccessibleName(stripText(name));
+  button->setToolTip(stripText(name));
   button->setCursor(Qt::PointingHandCursor);
   return button;
 }
@@ -46,15 +46,15 @@ class ChatQueueStripWidget::Row : public QWidget {
     number_ = new QLabel;
     number_->setFont(ViewStyle::font(11, QFont::DemiBold, true, this));
     QPalette shades = number_->palette();
-    shades.setColor(QPalette::WindowText, secondaryColor());
+    shades.setColor(QPalette::WindowText, stripSecondary());
     number_->setPalette(shades);
     text_ = new ElidedLabel;
     text_->setObjectName("queuedText");
     text_->setFont(ViewStyle::font(12.5, QFont::Normal, false, this));
-    moveUp_ = glyphButton("arrow.up", 11, palette().color(QPalette::WindowText),
-                          ChatQueueStripView::moveUpName);
+    moveUp_ = stripGlyphButton("arrow.up", 11, palette().color(QPalette::WindowText),
+                               ChatQueueStripView::moveUpName);
     remove_ =
-        glyphButton("xmark.circle.fill", 13, secondaryColor(), ChatQueueStripView::removeName);
+        stripGlyphButton("xmark.circle.fill", 13, stripSecondary(), ChatQueueStripView::removeName);
     layout->addWidget(number_);
     layout->addWidget(text_, 1);
     layout->addWidget(moveUp_);
@@ -99,11 +99,11 @@ ChatQueueStripWidget::ChatQueueStripWidget(QWidget* parent) : QWidget(parent) {
   auto* header = new QHBoxLayout;
   header->setSpacing(6);
   auto* tray = new QLabel;
-  tray->setPixmap(SymbolIcon::pixmap("tray.full", 11, secondaryColor(), devicePixelRatioF()));
+  tray->setPixmap(SymbolIcon::pixmap("tray.full", 11, stripSecondary(), devicePixelRatioF()));
   header_ = new QLabel;
   header_->setFont(ViewStyle::font(11.5, QFont::DemiBold, false, this));
   QPalette shades = header_->palette();
-  shades.setColor(QPalette::WindowText, secondaryColor());
+  shades.setColor(QPalette::WindowText, stripSecondary());
   header_->setPalette(shades);
   header->addWidget(tray);
   header->addWidget(header_);

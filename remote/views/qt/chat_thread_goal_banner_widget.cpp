@@ -20,7 +20,7 @@ QString bannerText(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-QString colorName(const QColor& color) { return color.name(QColor::HexArgb); }
+QString bannerColorName(const QColor& color) { return color.name(QColor::HexArgb); }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ ChatThreadGoalBannerWidget::ChatThreadGoalBannerWidget(QWidget* parent) : QWidge
   exitPlan_->setAutoRaise(true);
   exitPlan_->setText(bannerText(ChatThreadGoalBanner::exitPlanTitle));
   exitPlan_->setFont(ViewStyle::font(11, QFont::Normal, false, this));
-  exitPlan_->setStyleSheet(QString("color: %1;").arg(colorName(secondary)));
+  exitPlan_->setStyleSheet(QString("color: %1;").arg(bannerColorName(secondary)));
   connect(exitPlan_, &QToolButton::clicked, this, [this] { fields_.exitPlan(); });
 
   target_ = new QLabel;
@@ -87,7 +87,7 @@ ChatThreadGoalBannerWidget::ChatThreadGoalBannerWidget(QWidget* parent) : QWidge
   status_->setObjectName("goalStatus");
   status_->setTextFormat(Qt::PlainText);
   status_->setFont(ViewStyle::font(10.5, QFont::DemiBold, true, this));
-  status_->setStyleSheet(QString("color: %1;").arg(colorName(secondary)));
+  status_->setStyleSheet(QString("color: %1;").arg(bannerColorName(secondary)));
   clear_ = new QToolButton;
   clear_->setAutoRaise(true);
   clear_->setIcon(QIcon(SymbolIcon::pixmap("xmark.circle.fill", 13, secondary)));

@@ -14,11 +14,11 @@ namespace hx {
 namespace {
 
 // The capsule's padding, the shadow's reach below it and the gap above.
-constexpr int padX = 16;
-constexpr int padY = 10;
-constexpr int shadowRadius = 4;
-constexpr int shadowDrop = 2;
-constexpr int gapAbove = 12;
+constexpr int toastPadX = 16;
+constexpr int toastPadY = 10;
+constexpr int toastShadowRadius = 4;
+constexpr int toastShadowDrop = 2;
+constexpr int toastGapAbove = 12;
 
 }  // namespace
 
@@ -44,14 +44,14 @@ void ChatToastOverlay::setMessage(const std::optional<std::string>& message) {
 
 QSize ChatToastOverlay::sizeHint() const {
   const QFontMetrics metrics = fontMetrics();
-  return {metrics.horizontalAdvance(text_) + 2 * padX + 2 * shadowRadius,
-          metrics.height() + 2 * padY + shadowRadius + shadowDrop};
+  return {metrics.horizontalAdvance(text_) + 2 * toastPadX + 2 * toastShadowRadius,
+          metrics.height() + 2 * toastPadY + toastShadowRadius + toastShadowDrop};
 }
 
 void ChatToastOverlay::place() {
   const QWidget* covered = parentWidget();
   const QSize size = sizeHint().boundedTo(covered->size());
-  setGeometry((covered->width() - size.width()) / 2, gapAbove, size.width(), size.height());
+  setGeometry((covered->width() - size.width()) / 2, toastGapAbove, size.width(), size.height());
 }
 
 bool ChatToastOverlay::eventFilter(QObject* watched, QEvent* event) {
@@ -68,15 +68,16 @@ void ChatToastOverlay::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const ColorScheme scheme = ViewStyle::current();
-  const QRectF capsule =
-      QRectF(rect()).adjusted(shadowRadius, 0, -shadowRadius, -(shadowRadius + shadowDrop));
+  const QRectF capsule = QRectF(rect()).adjusted(toastShadowRadius, 0, -toastShadowRadius,
+                                                 -(toastShadowRadius + toastShadowDrop));
   const double radius = capsule.height() / 2;
   // A soft shadow: black at a third of its opacity, spread in rings.
-  for (int ring = shadowRadius; ring > 0; --ring) {
+  for (int ring = toastShadowRadius; ring > 0; --ring) {
     QPainterPath shade;
-    shade.addRoundedRect(capsule.translated(0, shadowDrop).adjusted(-ring, -ring, ring, ring),
+    shade.addRoundedRect(capsule.translated(0, toastShadowDrop).adjusted(-ring, -ring, ring, ring),
                          radius + ring, radius + ring);
-    painter.fillPath(shade, QColor(0, 0, 0, int(std::lround(0.33 * 255 / (shadowRadius + 1)))));
+    painter.fillPath(shade,
+                     QColor(0, 0, 0, int(std::lround(0.33 * 255 / (toastShadowRadius + 1)))));
   }
   QPainterPath shape;
   shape.addRoundedRect(capsule, radius, radius);

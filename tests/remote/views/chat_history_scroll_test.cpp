@@ -15,7 +15,7 @@ namespace {
 
 using Scroll = ChatHistoryScroll;
 
-ChatLine line(std::string text) {
+ChatLine scrollLine(std::string text) {
   return {.id = Uuid::random(), .role = "assistant", .text = std::move(text)};
 }
 
@@ -29,7 +29,7 @@ class ChatHistoryScrollTest : public ::testing::Test {
  protected:
   ChatHistoryScrollTest() {
     client->selectedRoom = Uuid::random();
-    client->lines = {line("one"), line("two"), line("three")};
+    client->lines = {scrollLine("one"), scrollLine("two"), scrollLine("three")};
     scroll->onScroll = [this](const Scroll::ScrollTarget& target) { scrolled.push_back(target); };
   }
 
@@ -138,7 +138,7 @@ TEST_F(ChatHistoryScrollTest, TheWheelScrollsAsThePersonFor150Milliseconds) {
 
 TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWhenItIsTheAnchor) {
   const Uuid oldFirst = client->lines.front().id;
-  const ChatLine older = line("zero");
+  const ChatLine older = scrollLine("zero");
   struct Case {
     const char* name;
     double top;
@@ -155,7 +155,7 @@ TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client->lines = {line("one"), line("two")};
+    client->lines = {scrollLine("one"), scrollLine("two")};
     client->lines.front().id = oldFirst;
     ChatHistoryScroll view(loop, {.chat = client, .bottomAnchor = "bottom"});
     std::vector<Scroll::ScrollTarget> asked;
@@ -170,7 +170,7 @@ TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWh
     if (c.oldFirstStays)
       next.insert(next.end(), client->lines.begin(), client->lines.end());
     else
-      next.push_back(line("other"));
+      next.push_back(scrollLine("other"));
     // The last line stays, so the tail asks nothing.
     next.back() = client->lines.back();
     client->lines = next;
@@ -196,7 +196,7 @@ TEST_F(ChatHistoryScrollTest, TheTailIsFollowedUntilThePersonScrollsAwayAndAgain
   EXPECT_FALSE(scroll->followingTail());
   scrolled.clear();
   stream(" and still more");
-  client->lines.push_back(line("a new line"));
+  client->lines.push_back(scrollLine("a new line"));
   client->announce();
   EXPECT_TRUE(scrolled.empty()) << "stays where the person left it";
 
@@ -223,7 +223,7 @@ TEST_F(ChatHistoryScrollTest, WithoutABottomAnchorNothingScrollsToTheBottom) {
   view.onScroll = [this](const Scroll::ScrollTarget& target) { scrolled.push_back(target); };
   view.appear();
   ++client->entryToken;
-  client->lines.push_back(line("new"));
+  client->lines.push_back(scrollLine("new"));
   client->announce();
   EXPECT_TRUE(scrolled.empty());
 }
@@ -235,7 +235,7 @@ TEST_F(ChatHistoryScrollTest, ItIsAHistoryViewOfTheClientWhileOnScreen) {
   scroll->disappear();
   EXPECT_TRUE(client->historyViews.empty());
   scrolled.clear();
-  client->lines.push_back(line("while away"));
+  client->lines.push_back(scrollLine("while away"));
   client->announce();
   EXPECT_TRUE(scrolled.empty()) << "reads the client only on screen";
 

@@ -10,7 +10,7 @@
 namespace hx {
 namespace {
 
-std::vector<ChatQueuedSubmissionItem> queued(std::vector<std::string> texts) {
+std::vector<ChatQueuedSubmissionItem> queuedItems(std::vector<std::string> texts) {
   std::vector<ChatQueuedSubmissionItem> items;
   for (const std::string& text : texts) {
     items.push_back({.id = "q-" + text, .clientMessageID = "c-" + text, .text = text});
@@ -19,7 +19,7 @@ std::vector<ChatQueuedSubmissionItem> queued(std::vector<std::string> texts) {
 }
 
 TEST(ChatQueueStripTest, OneItemIsCountedAndNumberedWithoutMoveUp) {
-  const ChatQueueStripView strip{.items = queued({"first"}), .onMoveUp = [](std::size_t) {}};
+  const ChatQueueStripView strip{.items = queuedItems({"first"}), .onMoveUp = [](std::size_t) {}};
   const ChatQueueStripState state = strip.state();
   EXPECT_EQ(state.header, "Queued (1)");
   ASSERT_EQ(state.rows.size(), 1u);
@@ -29,7 +29,7 @@ TEST(ChatQueueStripTest, OneItemIsCountedAndNumberedWithoutMoveUp) {
 
 TEST(ChatQueueStripTest, EveryRowButTheFirstMovesUpOnlyWithTheClosure) {
   std::vector<std::size_t> moved;
-  ChatQueueStripView strip{.items = queued({"a", "b", "c"})};
+  ChatQueueStripView strip{.items = queuedItems({"a", "b", "c"})};
   for (const ChatQueueStripRow& row : strip.state().rows) EXPECT_FALSE(row.movesUp) << row.id;
   strip.moveUp(2);
   EXPECT_TRUE(moved.empty());
@@ -47,7 +47,7 @@ TEST(ChatQueueStripTest, EveryRowButTheFirstMovesUpOnlyWithTheClosure) {
 TEST(ChatQueueStripTest, RemovingTheFirstRenumbersTheRowsByTheirIds) {
   std::vector<std::string> removed;
   ChatQueueStripView strip{
-      .items = queued({"a", "b", "c"}),
+      .items = queuedItems({"a", "b", "c"}),
       .onDeleteItem = [&](const ChatQueuedSubmissionItem& item) { removed.push_back(item.id); },
       .onMoveUp = [](std::size_t) {}};
   strip.remove(0);

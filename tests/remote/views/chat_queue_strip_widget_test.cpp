@@ -23,7 +23,7 @@
 namespace hx {
 namespace {
 
-std::vector<QToolButton*> shownButtons(QWidget* root, const QString& name) {
+std::vector<QToolButton*> stripButtons(QWidget* root, const QString& name) {
   std::vector<QToolButton*> found;
   for (auto* button : root->findChildren<QToolButton*>()) {
     if (button->isVisibleTo(root) && button->accessibleName() == name) found.push_back(button);
@@ -61,9 +61,9 @@ TEST_F(ChatQueueStripWidgetTest, RowsMoveUpAndGoAwayByTheirItem) {
   strip.show();
   QApplication::processEvents();
 
-  const auto moveUps = shownButtons(&strip, "Move queued message up");
+  const auto moveUps = stripButtons(&strip, "Move queued message up");
   ASSERT_EQ(moveUps.size(), 2u) << "every row but the first";
-  ASSERT_EQ(shownButtons(&strip, "Remove queued message").size(), 3u);
+  ASSERT_EQ(stripButtons(&strip, "Remove queued message").size(), 3u);
   QTest::mouseClick(moveUps[1], Qt::LeftButton);
   EXPECT_EQ(moved, (std::vector<std::size_t>{2}));
   // No metaobject of its own: found by name.
@@ -73,7 +73,7 @@ TEST_F(ChatQueueStripWidgetTest, RowsMoveUpAndGoAwayByTheirItem) {
   EXPECT_TRUE(longText->shownText().endsWith(QChar(0x2026))) << longText->shownText().toStdString();
   strip.grab().save(test::screenshotPath("queue-strip.png"));
 
-  QTest::mouseClick(shownButtons(&strip, "Remove queued message")[0], Qt::LeftButton);
+  QTest::mouseClick(stripButtons(&strip, "Remove queued message")[0], Qt::LeftButton);
   EXPECT_EQ(removed, (std::vector<std::string>{"a"}));
   const QPointer<QWidget> second = strip.row("b");
   items.erase(items.begin());
@@ -81,8 +81,8 @@ TEST_F(ChatQueueStripWidgetTest, RowsMoveUpAndGoAwayByTheirItem) {
   QApplication::processEvents();
   EXPECT_EQ(strip.row("b"), second.data()) << "the row keeps its widget";
   EXPECT_EQ(strip.row("a"), nullptr);
-  EXPECT_EQ(shownButtons(&strip, "Move queued message up").size(), 1u);
-  EXPECT_FALSE(shownButtons(second, "Move queued message up").size()) << "the new first row";
+  EXPECT_EQ(stripButtons(&strip, "Move queued message up").size(), 1u);
+  EXPECT_FALSE(stripButtons(second, "Move queued message up").size()) << "the new first row";
 
   items.clear();
   strip.setFields(fields());
