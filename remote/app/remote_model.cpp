@@ -200,7 +200,9 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .archived = chat_->archivedThreads.get(),
                    .loadingArchived = chat_->isLoadingArchivedThreads.get(),
                    .threadsProject = chat_->historyProject.get(),
-                   .threads = chat_->history.get()};
+                   .threads = chat_->history.get(),
+                   .callID = chat_->callID.get(),
+                   .callState = chat_->callState.get()};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

@@ -8,6 +8,7 @@
 #include "core/chat/catalog_records.h"
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_timeline.h"
+#include "core/codec/uuid.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
 
 namespace hx {
@@ -84,6 +85,9 @@ struct ChatSnapshot {
   // The threads of the project whose list was asked for.
   std::optional<std::string> threadsProject;
   std::vector<ChatChoice> threads;
+  // The current call, if any, and the state its controls show.
+  std::optional<Uuid> callID;
+  std::string callState;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 
