@@ -153,6 +153,9 @@ TEST_F(DeviceCallRoadTest, WithoutASoundServerTheHostEndsTheCallWithTheReason) {
   phone.chat->dial(project, std::nullopt, std::nullopt);
   ASSERT_TRUE(waitFor([&] { return !phone.chat->callID.get(); }));
   EXPECT_EQ(phone.chat->notice.get(), DeviceCallAudio::kNoAudioDevice);
+  // The host's start-up reading of Codex's model settings ends before the
+  // host does.
+  ASSERT_TRUE(waitFor([&] { return phone.chat->modelConfig.get().version.has_value(); }));
   EXPECT_TRUE(voiceCalls->callTable().empty());
   EXPECT_EQ(media->answered(), 0u);
 }
