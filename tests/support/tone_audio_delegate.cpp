@@ -43,6 +43,11 @@ std::vector<std::int16_t> ToneAudioDelegate::recordedOnce(
   return tail;
 }
 
+std::vector<std::int16_t> ToneAudioDelegate::recorded() {
+  std::lock_guard guard(mutex_);
+  return recorded_;
+}
+
 int ToneAudioDelegate::oddBlocks() {
   std::lock_guard guard(mutex_);
   return oddBlocks_;

@@ -29,6 +29,8 @@ class ToneAudioDelegate final : public webrtc::AudioDeviceDelegate {
   // did not within 20 s.
   std::vector<std::int16_t> recordedOnce(
       std::size_t samples, const std::function<bool(const std::vector<std::int16_t>&)>& done);
+  // Everything recorded so far.
+  std::vector<std::int16_t> recorded();
   // Blocks whose size was not 10 ms of 48 kHz mono.
   int oddBlocks();
 

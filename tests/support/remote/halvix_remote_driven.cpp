@@ -46,6 +46,10 @@
 //   {"op":"interrupt"}    -> {"ok":true}: the running turn asked to stop
 //   {"op":"attach","files":[paths][,"text"]} -> {"ok":<whether they go>}: files picked for the chat
 //                            (false without a display, whose clipboard the file transfer needs)
+//   {"op":"dial","project"[,"room"][,"thread"]} -> {"ok":true}: the chat window's Call button
+//   {"op":"hangUp"}       -> {"ok":true}: its Hang Up button
+//   {"op":"call"}         -> {"call":<current call id or null>,"state":<the call's state>,
+//                            "notice":<text or null>}: what the call controls show
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -82,7 +86,8 @@ class Driver {
       : loop_(loop), program_(program), control_(control) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
     observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
-      if (statuses_.empty() || statuses_.back() != now.chat.status) statuses_.push_back(now.chat.status);
+      if (statuses_.empty() || statuses_.back() != now.chat.status)
+        statuses_.push_back(now.chat.status);
     });
   }
 
@@ -124,7 +129,8 @@ class Driver {
     const std::string op = command.value("op", "");
     if (op == "pair") {
       model.pair(command.at("text").get<std::string>(), [this](RemoteModel::PairResult result) {
-        if (const auto* id = std::get_if<std::string>(&result)) return answer({{"ok", true}, {"id", *id}});
+        if (const auto* id = std::get_if<std::string>(&result))
+          return answer({{"ok", true}, {"id", *id}});
         answer({{"error", std::get<RemoteModel::Refusal>(result).text}});
       });
     } else if (op == "list") {
@@ -133,7 +139,8 @@ class Driver {
       if (now.error) return answer({{"error", *now.error}});
       Json rows = Json::array();
       for (const auto& row : now.computers) {
-        Json item = {{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
+        Json item = {
+            {"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
         if (row.chatPreview) {
           item["preview"] = row.chatPreview->text;
           item["previewIsDraft"] = row.chatPreview->isDraft;
@@ -157,6 +164,8 @@ class Driver {
               {"status", chat.status},
               {"notice", chat.notice ? Json(*chat.notice) : Json(nullptr)},
               {"ready", chat.ready}});
+    } else if (op == "dial" || op == "hangUp" || op == "call") {
+      callCommand(op, command);
     } else if (op == "room") {
       const ProjectChatClient& chat = program_.chat();
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)},
@@ -174,7 +183,8 @@ class Driver {
     } else if (op == "open") {
       ProjectChatClient& chat = program_.chat();
       const auto text = [&](const char* key) {
-        return command.contains(key) ? std::optional(command.at(key).get<std::string>()) : std::nullopt;
+        return command.contains(key) ? std::optional(command.at(key).get<std::string>())
+                                     : std::nullopt;
       };
       std::optional<Uuid> room;
       if (const auto id = text("room")) {
@@ -240,7 +250,8 @@ class Driver {
                      {"controllers", controllers},
                      {"selected", viewer.gamepad->selected}};
         }
-        return answer({{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
+        return answer(
+            {{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
       }
       answer({{"error", "no viewer of " + id}});
     } else if (op == "viewerActive") {
@@ -266,8 +277,10 @@ class Driver {
       answer({{"ok", true}});
     } else if (op == "padButton" || op == "padAxis" || op == "detachPad") {
       if (!pad_) return answer({{"error", "no pad attached"}});
-      if (op == "padButton") pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
-      if (op == "padAxis") pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
+      if (op == "padButton")
+        pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
+      if (op == "padAxis")
+        pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
       if (op == "detachPad") pad_.reset();
       answer({{"ok", true}});
     } else if (op == "quit") {
@@ -276,6 +289,30 @@ class Driver {
     } else {
       answer({{"error", "unknown op " + op}});
     }
+  }
+
+  // The call controls of the chat window, as its view shows them.
+  void callCommand(const std::string& op, const Json& command) {
+    ProjectChatClient& chat = program_.chat();
+    if (op == "dial") {
+      const auto text = [&](const char* key) {
+        return command.contains(key) ? std::optional(command.at(key).get<std::string>())
+                                     : std::nullopt;
+      };
+      std::optional<Uuid> room;
+      if (const auto id = text("room")) room = Uuid::parse(*id);
+      chat.dial(command.at("project").get<std::string>(), room, text("thread"));
+      return answer({{"ok", true}});
+    }
+    if (op == "hangUp") {
+      chat.hangUp();
+      return answer({{"ok", true}});
+    }
+    program_.model().reload();
+    const ChatSnapshot& shown = program_.model().snapshot().chat;
+    answer({{"call", shown.callID ? Json(shown.callID->toString()) : Json(nullptr)},
+            {"state", shown.callState},
+            {"notice", shown.notice ? Json(*shown.notice) : Json(nullptr)}});
   }
 
   void answer(const Json& reply) {
@@ -315,8 +352,8 @@ int main(int argc, char** argv) {
   }
   try {
     hx::Folders folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
-    if (const auto status =
-            hx::HostInstanceLease::exitStatusForStartUp(folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(
+            folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
       return *status;
     }
     folders.createPrivateFolders();
