@@ -398,6 +398,30 @@ TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestart
   EXPECT_TRUE(device.shows("Connected", 5'000));
 }
 
+// The processes whose environment names `home` as HOME: a device's program
+// and whatever it started, a sound server it spawned included.
+std::vector<int> processesOfHome(const fs::path& home) {
+  std::vector<int> found;
+  const std::string entry = "HOME=" + home.string();
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::string environment = textOf(process.path() / "environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = environment.find('\0', at);
+      if (environment.compare(at, (end == std::string::npos ? environment.size() : end) - at,
+                              entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
 // A call: the device's microphone and speaker are a private PulseAudio's
 // null sink and its monitor, where the test plays the person's tone and
 // listens. Codex's realtime voice answers the device's offer through the
@@ -530,7 +554,9 @@ TEST_F(HalvixRemoteCall, WithoutASoundServerTheDeviceSaysSoAndTheHostEndsTheCall
   EXPECT_TRUE(waitFor([&] { return session_->hostLog().find("ended mode=") != std::string::npos; }))
       << "the host never ended the call";
   EXPECT_EQ(media->answered(), 0u);
+  ASSERT_FALSE(processesOfHome(device.home()).empty()) << "the device's program is not seen";
   device.stop();
+  EXPECT_TRUE(processesOfHome(device.home()).empty()) << "a process of the device is left";
 }
 
 }  // namespace
