@@ -33,6 +33,7 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/webrtc/av1_rtp_packetizer.h"
+#include "platform/webrtc/gst_initialization.h"
 #include "platform/webrtc/sdp_text.h"
 #include "platform/webrtc/webrtcbin_stats.h"
 
@@ -55,11 +56,6 @@ constexpr std::size_t kOwnPacketPayload = 1400 - 12;
 // Received frames kept in the RTP timestamp table (a frame's packets all
 // carry its one timestamp).
 constexpr std::size_t kTimestampTableSize = 64;
-
-void ensureGstInitialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 // --- GObject ownership -------------------------------------------------------
 
@@ -1327,7 +1323,8 @@ class BinAudioSender final : public std::enable_shared_from_this<BinAudioSender>
       gst_caps_unref(output);
       return false;
     }
-    if (!streamIds_.empty()) g_object_set(sinkPad_.get(), "msid", streamIds_.front().c_str(), nullptr);
+    if (!streamIds_.empty())
+      g_object_set(sinkPad_.get(), "msid", streamIds_.front().c_str(), nullptr);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sinkPad_.get(), "transceiver", &transceiver, nullptr);
     transceiver_ = adopt(transceiver);
@@ -1420,7 +1417,8 @@ class BinAudioSender final : public std::enable_shared_from_this<BinAudioSender>
     }
     GstBuffer* buffer = gst_buffer_new_memdup(block.data.data(), block.data.size());
     GST_BUFFER_PTS(buffer) = pts;
-    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(block.data.size() / 2, GST_SECOND, kAudioRate);
+    GST_BUFFER_DURATION(buffer) =
+        gst_util_uint64_scale(block.data.size() / 2, GST_SECOND, kAudioRate);
     gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
   }
 
@@ -1488,8 +1486,7 @@ class BinAudioReceiver final {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &onSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                               box(std::shared_ptr<AudioHub>(self->hub_)),
-                               unboxNotify<AudioHub>);
+                               box(std::shared_ptr<AudioHub>(self->hub_)), unboxNotify<AudioHub>);
     gst_bin_add_many(GST_BIN(pipeline), depayloader, decoder, convert, resample, filter, sink,
                      nullptr);
     gst_element_link_many(depayloader, decoder, convert, resample, filter, sink, nullptr);

@@ -206,7 +206,9 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .loadingArchived = chat_->isLoadingArchivedThreads.get(),
                    .threadsProject = chat_->historyProject.get(),
                    .threads = chat_->history.get(),
-                   .shells = ShellWindowActions::states(chat_->terminalWindows.get())};
+                   .shells = ShellWindowActions::states(chat_->terminalWindows.get()),
+                   .callID = chat_->callID.get(),
+                   .callState = chat_->callState.get()};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

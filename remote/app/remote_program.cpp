@@ -18,12 +18,14 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/terminalwindow/desktop_terminal_window.h"
+#include "platform/webrtc/sound_server_audio_device.h"
 #include "remote/app/chat_files.h"
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/remote_model.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
+#include "remote/voice/device_call_audio.h"
 
 namespace hx {
 namespace {
@@ -106,6 +108,19 @@ struct RemoteProgram::State {
       programLog.warning(e.what());
     }
     startFileTransfer(loop);
+    startCallAudio(loop);
+  }
+
+  // Calls are heard and spoken through the desktop's sound server, opened
+  // for each call only.
+  void startCallAudio(EventLoop& loop) {
+    std::weak_ptr<ProjectChatClient> client = chat;
+    chat->callAudio = DeviceCallAudio::create(
+        loop, {.send =
+                   [client](const ChatPacket& packet) {
+                     if (const auto held = client.lock()) held->sendPacket(packet);
+                   },
+               .openAudio = [] { return webrtc::openSoundServerAudioDevice(); }});
   }
 
   void startFileTransfer(EventLoop& loop) {

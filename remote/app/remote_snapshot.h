@@ -101,6 +101,9 @@ struct ChatSnapshot {
   std::vector<ChatChoice> threads;
   // The shell windows, the front-most last.
   std::vector<ShellWindowState> shells;
+  // The current call, if any, and the state its controls show.
+  std::optional<Uuid> callID;
+  std::string callState;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 

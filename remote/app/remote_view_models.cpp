@@ -51,7 +51,12 @@ ChatWindowView chatWindow(const RemoteSnapshot& snapshot) {
   ChatWindowView view{.title = kChatTitle,
                       .status = snapshot.chat.status,
                       .notice = snapshot.chat.notice,
-                      .canAttach = snapshot.chat.ready};
+                      .canAttach = snapshot.chat.ready,
+                      // One call at a time; a call can be hung up even while
+                      // the channel is down.
+                      .call = {.state = snapshot.chat.callState,
+                               .canDial = snapshot.chat.ready && !snapshot.chat.callID,
+                               .canHangUp = snapshot.chat.callID.has_value()}};
   if (!snapshot.chat.computerID) return view;
   const auto chosen =
       std::ranges::find(snapshot.computers, *snapshot.chat.computerID, &ComputerRow::id);

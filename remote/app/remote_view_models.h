@@ -39,6 +39,15 @@ struct PairingDialogView {
 };
 
 // The chat window: the chosen computer's chat.
+// The chat's call controls: the call's state, and whether the person can
+// place a call or hang one up.
+struct ChatCallView {
+  std::string state;
+  bool canDial = false;
+  bool canHangUp = false;
+  friend bool operator==(const ChatCallView&, const ChatCallView&) = default;
+};
+
 struct ChatWindowView {
   std::string title;
   // The connection's status line.
@@ -47,6 +56,7 @@ struct ChatWindowView {
   std::optional<std::string> notice;
   // Files can be picked for the chat while its channel is open.
   bool canAttach = false;
+  ChatCallView call;
   friend bool operator==(const ChatWindowView&, const ChatWindowView&) = default;
 };
 
@@ -59,6 +69,8 @@ inline constexpr const char* kViewButton = "View desktop";
 inline constexpr const char* kOpenChatButton = "Open Chat";
 inline constexpr const char* kAttachFilesButton = "Attach Files…";
 inline constexpr const char* kChatTitle = "Chat";
+inline constexpr const char* kCallButton = "Call";
+inline constexpr const char* kHangUpButton = "Hang Up";
 inline constexpr const char* kNoComputers =
     "No paired computers. Pair one with the code or link it shows.";
 

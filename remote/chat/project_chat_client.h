@@ -56,6 +56,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
+#include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_room_saves.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
@@ -223,8 +224,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   Published<bool> receivedFullCatalog{onChange, false};
 
   // --- Closures set by the owner (an unset one is not called) ---
-  std::function<void(const Uuid& call)> localHangup;
-  std::function<void(const ChatPacket&)> phoneEvent;
+  // The call's audio; without it calls are signalled and nobody hears them.
+  std::shared_ptr<ChatCallAudio> callAudio;
   // The chat channel opened.
   std::function<void()> didConnect;
   std::function<void(const std::string&)> onFileSignal;

@@ -1,7 +1,7 @@
 // Voice calls with the computer: placing one with the chat's recent
 // conversation as context, hanging up, the dial timer, and the host's call
 // events. The call's audio is the application's, reached through
-// `phoneEvent` and `localHangup`.
+// `callAudio`.
 
 #include <algorithm>
 
@@ -52,7 +52,7 @@ void ProjectChatClient::hangUp() {
   const auto call = callID.get();
   if (!call) return;
   sendPacket(ChatPacket{.kind = "end", .call = *call});
-  if (localHangup) localHangup(*call);
+  if (callAudio) callAudio->localHangup(*call);
 }
 
 std::optional<std::vector<ChatLine>> ProjectChatClient::callContextLines(const Uuid& roomID) {
@@ -115,7 +115,7 @@ void ProjectChatClient::onCallEvent(const ChatPacket& packet) {
                       packet.kind == "deviceVoice" || packet.kind == "state")) {
     callState.set(*packet.text);
   }
-  if (phoneEvent) phoneEvent(packet);
+  if (callAudio) callAudio->phoneEvent(packet);
   // Our host reports a connected call as "In call"; "通话中" is the older
   // word for it.
   const bool connected =
@@ -128,7 +128,7 @@ void ProjectChatClient::onCallEvent(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onVoiceICE(const ChatPacket& packet) {
-  if (packet.call && packet.call == callID.get() && phoneEvent) phoneEvent(packet);
+  if (packet.call && packet.call == callID.get() && callAudio) callAudio->phoneEvent(packet);
 }
 
 }  // namespace hx

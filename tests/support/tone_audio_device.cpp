@@ -85,8 +85,9 @@ void ToneAudioDevice::tick() {
       phase_ += 2 * std::numbers::pi * frequency_ / kRate;
     }
     webrtc::RecordedAudioBlock block{
-        0, recordTime_, 0, kFrames, 1,
-        ByteView(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2)};
+        0, recordTime_,
+        0, kFrames,
+        1, ByteView(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2)};
     recordTime_ += kFrames;
     delegate->deliverRecordedData(block);
   }
@@ -196,6 +197,22 @@ bool isSteadyTone(std::span<const std::int16_t> samples) {
   const auto even = [period](double p) { return std::abs(p - period) <= period / 20; };
   return std::all_of(periods.begin() + 1, periods.end() - 1, even) &&
          periods.front() <= period * 1.05 && periods.back() <= period * 1.05;
+}
+
+double toneShare(std::span<const std::int16_t> samples, int rate, double frequency) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+  double previous = 0;
+  double earlier = 0;
+  double total = 0;
+  for (const std::int16_t sample : samples) {
+    const double current = sample + coefficient * previous - earlier;
+    earlier = previous;
+    previous = current;
+    total += static_cast<double>(sample) * sample;
+  }
+  if (total == 0) return 0;
+  const double power = previous * previous + earlier * earlier - coefficient * previous * earlier;
+  return power / (static_cast<double>(samples.size()) * total / 2);
 }
 
 }  // namespace hx::test

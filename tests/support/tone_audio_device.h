@@ -84,6 +84,11 @@ class ToneAudioDevice final : public webrtc::AudioDevice,
 // fewer than two are found.
 double toneFrequency(std::span<const std::int16_t> samples, int rate);
 
+// The share of the samples' power at `frequency` Hz (Goertzel): about 1 for
+// a pure tone of that frequency, about a half for one of two equal tones,
+// near 0 when it is absent.
+double toneShare(std::span<const std::int16_t> samples, int rate, double frequency);
+
 // Whether the samples are one unbroken tone: rising zero crossings evenly
 // spaced from the first sample to the last (a twentieth of a period either
 // way). A stretch of silence or concealment, or a jump where samples were

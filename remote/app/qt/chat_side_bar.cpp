@@ -97,6 +97,20 @@ void ChatSideBar::present(const std::vector<ProjectSessionGroup>& groups, bool a
   drawing_ = false;
 }
 
+std::optional<ChatSideBar::Selection> ChatSideBar::selection() const {
+  const QTreeWidgetItem* item = sessions_->currentItem();
+  if (item == nullptr) return std::nullopt;
+  const std::string id = item->data(0, kIdRole).toString().toStdString();
+  if (!item->data(0, kRoomRole).toBool()) return Selection{.projectID = id};
+  const auto room = Uuid::parse(id);
+  for (const ProjectSessionGroup& group : groups_) {
+    for (const SessionRowItem& row : group.sessions) {
+      if (row.roomID == room) return Selection{.projectID = row.projectID, .row = row};
+    }
+  }
+  return std::nullopt;
+}
+
 QMenu* ChatSideBar::menuFor(QTreeWidgetItem* item) {
   auto* menu = new QMenu(this);
   const std::string id = item->data(0, kIdRole).toString().toStdString();

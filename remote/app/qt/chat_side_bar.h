@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ class ChatSideBar : public QWidget {
   // The actions of a group's or a row's menu; the caller owns the menu.
   QMenu* menuFor(QTreeWidgetItem* item);
   QTreeWidget* sessions() const { return sessions_; }
+  // The selected group's project, with the selected row when it is one.
+  struct Selection {
+    std::string projectID;
+    std::optional<SessionRowItem> row;
+  };
+  std::optional<Selection> selection() const;
 
   std::function<void(const std::string& projectID)> onTogglePinnedProject;
   std::function<void(const std::string& projectID)> onToggleCollapsed;

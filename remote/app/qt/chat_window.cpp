@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "remote/app/qt/chat_call_bar.h"
 #include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/shell_window_view.h"
@@ -43,6 +44,13 @@ ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
   status_->setObjectName("chatStatus");
   status_->setAccessibleName("Connection");
   layout->addWidget(status_);
+
+  callBar_ = new ChatCallBar(central);
+  callBar_->onDial = [this] { dial(); };
+  callBar_->onHangUp = [this] {
+    if (onHangUp) onHangUp();
+  };
+  layout->addWidget(callBar_);
 
   notice_ = new QLabel(central);
   notice_->setObjectName("chatNotice");
@@ -87,6 +95,20 @@ void ChatWindow::present(const ChatWindowView& view) {
   notice_->setText(QString::fromStdString(view.notice.value_or("")));
   notice_->setVisible(view.notice.has_value());
   attach_->setEnabled(view.canAttach);
+  callBar_->present(view.call);
+}
+
+void ChatWindow::dial() {
+  if (!onDial) return;
+  if (const auto selected = sideBar_->selection()) {
+    if (selected->row) {
+      onDial(selected->projectID, selected->row->roomID, selected->row->threadID);
+    } else {
+      onDial(selected->projectID, std::nullopt, std::nullopt);
+    }
+  } else if (!chat_.groups.empty()) {
+    onDial(chat_.groups.front().projectID, std::nullopt, std::nullopt);
+  }
 }
 
 std::string ChatWindow::projectNameOf(const std::string& projectID) const {

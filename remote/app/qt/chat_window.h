@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class QScrollArea;
 namespace hx {
 
 class ArchivedChatsDialog;
+class ChatCallBar;
 class ChatSideBar;
 class ProjectThreadsDialog;
 class SyncSelectionDialog;
@@ -31,10 +33,17 @@ class ChatWindow : public QMainWindow {
   explicit ChatWindow(QWidget* parent = nullptr);
 
   void present(const ChatWindowView& view);
+  ChatCallBar* callBar() const { return callBar_; }
   // The files the person picked to send into the chat.
   std::function<void(std::vector<std::string> files)> onAttachFiles;
   // "Terminal": a new shell window on the computer.
   std::function<void()> onOpenTerminal;
+  // A call about the chat selected in the side bar (its project when a
+  // project is selected, else the first project), and hanging it up.
+  std::function<void(const std::string& projectID, const std::optional<Uuid>& room,
+                     const std::optional<std::string>& thread)>
+      onDial;
+  std::function<void()> onHangUp;
   const ChatWindowView& view() const { return view_; }
   // Where the conversation's own widgets go.
   QScrollArea* conversation() const { return conversation_; }
@@ -60,6 +69,7 @@ class ChatWindow : public QMainWindow {
 
  private:
   std::string projectNameOf(const std::string& projectID) const;
+  void dial();
 
   ChatWindowView view_;
   QLabel* status_;
@@ -67,6 +77,7 @@ class ChatWindow : public QMainWindow {
   QScrollArea* conversation_;
   QPushButton* attach_;
   QPushButton* openTerminal_;
+  ChatCallBar* callBar_;
   SyncSelectionDialog* sync_ = nullptr;
   ChatSideBar* sideBar_;
   ArchivedChatsDialog* archived_ = nullptr;

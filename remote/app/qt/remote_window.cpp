@@ -250,6 +250,15 @@ void RemoteWindow::openChat() {
         }
       });
     };
+    chat_->onDial = [this](const std::string& project, const std::optional<Uuid>& room,
+                           const std::optional<std::string>& thread) {
+      bridge_.post([project, room, thread](RemoteProgram& program) {
+        program.chat().dial(project, room, thread);
+      });
+    };
+    chat_->onHangUp = [this] {
+      bridge_.post([](RemoteProgram& program) { program.chat().hangUp(); });
+    };
     chat_->onStartSync = [this](const SyncSelectionChoice& choice) {
       bridge_.post([choice](RemoteProgram& program) {
         program.chat().startInitialSync(choice.projectIDs, choice.excludedThreadIDs);

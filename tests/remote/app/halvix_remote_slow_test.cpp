@@ -3,6 +3,10 @@
 // with TLS), and devices played by HalvixRemoteDriven, each with folders of
 // its own, that pair by code, short link or full link, keep their computers
 // in their vaults, reach them again and are refused with the faults' texts.
+// A paired device calls its computer, whose calls run on Codex's own
+// realtime voice (the real app-server, npm, pinned) against the fake
+// realtime service and its media end; the device hears and speaks through a
+// private PulseAudio, or finds no sound server and says so.
 
 #include <gtest/gtest.h>
 
@@ -23,11 +27,20 @@
 #include "core/codec/shell_quote.h"
 #include "core/trust/crypto.h"
 #include "core/trust/relay_pairing.h"
+#include "host/chat/project_chat_host.h"
+#include "platform/webrtc/sound_server_audio_device.h"
 #include "remote/app/remote_program.h"
 #include "remote/pairing/paired_computer_store.h"
+#include "remote/voice/device_call_audio.h"
+#include "tests/support/codex/codex_test_peer.h"
+#include "tests/support/codex/realtime_media_end.h"
 #include "tests/support/host/host_user_session.h"
+#include "tests/support/library_leak_suppressions.h"
+#include "tests/support/private_sound_server.h"
 #include "tests/support/remote/remote_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tone_audio_delegate.h"
+#include "tests/support/tone_audio_device.h"
 
 namespace hx {
 namespace {
@@ -76,8 +89,11 @@ class Device {
     env["SSL_CERT_FILE"] = session_.relay().caFile().string();
     // The session's logind, whose sleep and wake the program follows.
     env["DBUS_SYSTEM_BUS_ADDRESS"] = session_.logind().address();
+    for (const auto& [key, value] : extra) env[key] = value;
     return env;
   }
+  // Added to the environment at the next start (the sound server, say).
+  std::map<std::string, std::string> extra;
   void start() { process_ = std::make_unique<RemoteProcess>(environment(), log()); }
   void stop() {
     ASSERT_EQ(process_->request({{"op", "quit"}}), (Json{{"ok", true}}));
@@ -433,6 +449,165 @@ TEST_F(HalvixRemotePairing, AShellWindowRunsOnTheComputerAndAnswersAfterAnInterr
   const Json again = ended(3);
   EXPECT_EQ(again["output"], "halvix-marker-two\n");
   EXPECT_EQ(again["status"], nullptr);
+// The processes whose environment names `home` as HOME: a device's program
+// and whatever it started, a sound server it spawned included.
+std::vector<int> processesOfHome(const fs::path& home) {
+  std::vector<int> found;
+  const std::string entry = "HOME=" + home.string();
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::string environment = textOf(process.path() / "environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = environment.find('\0', at);
+      if (environment.compare(at, (end == std::string::npos ? environment.size() : end) - at,
+                              entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// A call: the device's microphone and speaker are a private PulseAudio's
+// null sink and its monitor, where the test plays the person's tone and
+// listens. Codex's realtime voice answers the device's offer through the
+// fake realtime service's media end, which plays a tone of its own.
+class HalvixRemoteCall : public HalvixRemotePairing {
+ protected:
+  static constexpr double kSpoken = 440;
+  static constexpr double kVoice = 660;
+  static constexpr int kRate = test::ToneAudioDelegate::kRate;
+  static constexpr std::size_t kStretch = kRate / 2;
+  // A share of the power at a tone's frequency that no other sound gives.
+  static constexpr double kAudible = 0.1;
+
+  void SetUp() override {
+    if (test::codexCli().empty())
+      GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
+    if (!test::PrivateSoundServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    HalvixRemotePairing::SetUp();
+    if (IsSkipped()) return;
+    home = std::make_unique<test::CodexHome>(
+        model.port(), test::CodexHomeOptions{.realtimePort = realtime.port()});
+    std::ofstream(home->home() / ".codex-global-state.json") << Json{
+        {"local-projects",
+         {{"call", {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}}}}},
+        {"project-order", Json::array({"call"})}}.dump();
+    media = std::make_unique<test::RealtimeMediaEnd>(loop, realtime, kVoice);
+    session_->extraEnvironment = home->environment();
+    // The host finds the Codex tool on its PATH.
+    session_->extraEnvironment["PATH"] =
+        test::codexCli().parent_path().string() + ":" + session_->environment()["PATH"];
+    startHost();
+  }
+
+  void TearDown() override { media.reset(); }
+
+  std::string project() const { return chat::ProjectChatHost::projectID(home->workspace()); }
+
+  // Polls `done` while the media end answers the offers and its loop runs.
+  bool waitFor(const std::function<bool()>& done, int limitMs = 120'000) {
+    return test::eventually(
+        [&] {
+          loop.runUntil([] { return false; }, Seconds(0.02));
+          media->answerHeld();
+          return done();
+        },
+        limitMs);
+  }
+
+  // Dials until what the call controls show passes `shown`: the computer's
+  // projects come a moment after the chat connects, and a dial before them
+  // is refused.
+  bool dialUntil(Device& device, const std::function<bool(const Json&)>& shown, Json& call) {
+    return waitFor([&] {
+      call = device.request({{"op", "call"}});
+      if (shown(call)) return true;
+      if (call["call"].is_null()) device.request({{"op", "dial"}, {"project", project()}});
+      return false;
+    });
+  }
+
+  EventLoop loop;
+  test::MockModel model;
+  test::FakeRealtimeService realtime;
+  std::unique_ptr<test::CodexHome> home;
+  std::unique_ptr<test::RealtimeMediaEnd> media;
+};
+
+TEST_F(HalvixRemoteCall, TheCallIsHeardBothWaysAndHangingUpEndsItOnBothSidesWithItsLength) {
+  test::PrivateSoundServer sound;
+  sound.setAsDefault();
+  Device device(*session_);
+  device.extra["PULSE_SERVER"] = sound.address();
+  device.start();
+  pairByCode(device, [](const std::string& code) { return code; });
+  ASSERT_TRUE(device.shows("Connected"));
+
+  // The person: speaks into the device's microphone and listens at its
+  // speaker, both the null sink.
+  auto person = std::make_shared<test::ToneAudioDelegate>(kSpoken);
+  auto room = webrtc::openSoundServerAudioDevice();
+  ASSERT_TRUE(room->initializeWithDelegate(person));
+  ASSERT_TRUE(room->startPlayout() && room->startRecording());
+
+  Json call;
+  ASSERT_TRUE(dialUntil(
+      device, [](const Json& c) { return c["state"] == "In call"; }, call))
+      << call.dump();
+  std::vector<std::int16_t> stretch;
+  EXPECT_TRUE(waitFor([&] {
+    const auto heard = media->device().heard();
+    if (heard.size() < kStretch) return false;
+    stretch.assign(heard.end() - static_cast<std::ptrdiff_t>(kStretch), heard.end());
+    return test::toneShare(stretch, kRate, kSpoken) > kAudible;
+  })) << "the person's tone never reached the voice";
+  EXPECT_TRUE(waitFor([&] {
+    const auto recorded = person->recorded();
+    if (recorded.size() < kStretch) return false;
+    stretch.assign(recorded.end() - static_cast<std::ptrdiff_t>(kStretch), recorded.end());
+    return test::toneShare(stretch, kRate, kVoice) > kAudible;
+  })) << "the voice's tone never came out of the device";
+
+  device.request({{"op", "hangUp"}});
+  ASSERT_TRUE(waitFor([&] {
+    call = device.request({{"op", "call"}});
+    return call["call"].is_null();
+  })) << call.dump();
+  const std::string ended = call["notice"].is_string() ? call["notice"].get<std::string>() : "";
+  EXPECT_TRUE(ended.starts_with("Call ended \u00B7 ") && ended.ends_with("s")) << call.dump();
+  EXPECT_TRUE(waitFor([&] { return session_->hostLog().find("ended mode=") != std::string::npos; }))
+      << "the host never ended the call";
+  room->terminateDevice();
+  device.stop();
+}
+
+TEST_F(HalvixRemoteCall, WithoutASoundServerTheDeviceSaysSoAndTheHostEndsTheCall) {
+  Device device(*session_);
+  device.extra["PULSE_SERVER"] = test::kNoSoundServer;
+  device.start();
+  pairByCode(device, [](const std::string& code) { return code; });
+  ASSERT_TRUE(device.shows("Connected"));
+
+  Json call;
+  ASSERT_TRUE(dialUntil(
+      device,
+      [](const Json& c) { return c["notice"].is_string() && c["notice"] != "Choose a project"; },
+      call))
+      << call.dump();
+  EXPECT_EQ(call["notice"], DeviceCallAudio::kNoAudioDevice) << call.dump();
+  EXPECT_TRUE(call["call"].is_null());
+  EXPECT_TRUE(waitFor([&] { return session_->hostLog().find("ended mode=") != std::string::npos; }))
+      << "the host never ended the call";
+  EXPECT_EQ(media->answered(), 0u);
+  ASSERT_FALSE(processesOfHome(device.home()).empty()) << "the device's program is not seen";
+  device.stop();
+  EXPECT_TRUE(processesOfHome(device.home()).empty()) << "a process of the device is left";
 }
 
 }  // namespace

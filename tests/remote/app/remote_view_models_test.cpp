@@ -6,13 +6,16 @@ namespace hx {
 namespace {
 
 TEST(RemoteViews, TheListShowsRowsTheListsErrorOrWhatToDoWithoutComputers) {
-  const RemoteSnapshot two{.computers = {{"a", "Studio", "Paired", true}, {"b", "Laptop", "Pair again.", true}}};
-  EXPECT_EQ(RemoteViews::computerList(two),
-            (ComputerListView{.rows = {{"a", "Studio", "Paired"}, {"b", "Laptop", "Pair again."}}}));
+  const RemoteSnapshot two{
+      .computers = {{"a", "Studio", "Paired", true}, {"b", "Laptop", "Pair again.", true}}};
+  EXPECT_EQ(
+      RemoteViews::computerList(two),
+      (ComputerListView{.rows = {{"a", "Studio", "Paired"}, {"b", "Laptop", "Pair again."}}}));
   EXPECT_EQ(RemoteViews::computerList({}), (ComputerListView{.note = RemoteViews::kNoComputers}));
   RemoteSnapshot broken = two;
   broken.error = "authentication failure";
-  EXPECT_EQ(RemoteViews::computerList(broken), (ComputerListView{.note = "authentication failure"}));
+  EXPECT_EQ(RemoteViews::computerList(broken),
+            (ComputerListView{.note = "authentication failure"}));
 }
 
 TEST(RemoteViews, EachComputerShowsItsLatestChatOnOneLine) {
@@ -21,14 +24,16 @@ TEST(RemoteViews, EachComputerShowsItsLatestChatOnOneLine) {
     HostChatPreview preview;
     std::string expected;
   };
-  for (const Case& c : {Case{{.text = "half written", .isDraft = true}, "Draft: half written"},
-                        Case{{.text = "sent", .isOutgoing = true, .delivery = D::delivered}, "You: sent"},
-                        Case{{.text = "on its way", .isOutgoing = true, .delivery = D::sending},
-                             "You: on its way \u00B7 Sending"},
-                        Case{{.text = "the answer"}, "the answer"}}) {
+  for (const Case& c :
+       {Case{{.text = "half written", .isDraft = true}, "Draft: half written"},
+        Case{{.text = "sent", .isOutgoing = true, .delivery = D::delivered}, "You: sent"},
+        Case{{.text = "on its way", .isOutgoing = true, .delivery = D::sending},
+             "You: on its way \u00B7 Sending"},
+        Case{{.text = "the answer"}, "the answer"}}) {
     EXPECT_EQ(RemoteViews::chatPreviewText(c.preview), c.expected);
   }
-  RemoteSnapshot snapshot{.computers = {{"a", "Studio", "Paired", true}, {"b", "Laptop", "Paired", true}}};
+  RemoteSnapshot snapshot{
+      .computers = {{"a", "Studio", "Paired", true}, {"b", "Laptop", "Paired", true}}};
   snapshot.computers[0].chatPreview = HostChatPreview{.text = "hi", .isDraft = true};
   const auto view = RemoteViews::computerList(snapshot);
   EXPECT_EQ(view.rows[0].preview, "Draft: hi");
@@ -63,15 +68,40 @@ TEST(RemoteViews, PairTakesSomethingBesidesWhiteSpaceWhileNotBusy) {
 
 TEST(RemoteViews, TheChatWindowShowsTheChosenComputersStatusAndNoticeAndTakesFilesWhileReady) {
   RemoteSnapshot snapshot{.computers = {{"a", "Studio", "Connected", true}}};
-  EXPECT_EQ(RemoteViews::chatWindow(snapshot), (ChatWindowView{.title = "Chat", .status = "Choose a Mac"}));
-  snapshot.chat = {.computerID = "a", .status = "Connected", .notice = "End the call first.", .ready = true};
+  EXPECT_EQ(RemoteViews::chatWindow(snapshot),
+            (ChatWindowView{.title = "Chat", .status = "Choose a Mac"}));
+  snapshot.chat = {
+      .computerID = "a", .status = "Connected", .notice = "End the call first.", .ready = true};
   EXPECT_EQ(RemoteViews::chatWindow(snapshot), (ChatWindowView{.title = "Chat — Studio",
                                                                .status = "Connected",
                                                                .notice = "End the call first.",
-                                                               .canAttach = true}));
+                                                               .canAttach = true,
+                                                               .call = {.canDial = true}}));
   // A chosen computer the list no longer has.
   snapshot.computers.clear();
   EXPECT_EQ(RemoteViews::chatWindow(snapshot).title, "Chat");
+}
+
+// One call at a time: a call is placed only on an open channel without a
+// current call, and the current one can always be hung up.
+TEST(RemoteViews, TheCallControlsFollowTheCurrentCall) {
+  const Uuid call = Uuid::random();
+  const struct {
+    bool ready;
+    std::optional<Uuid> call;
+    std::string state;
+    ChatCallView expected;
+  } cases[] = {
+      {true, std::nullopt, "", {.canDial = true}},
+      {false, std::nullopt, "", {}},
+      {true, call, "Calling…", {.state = "Calling…", .canHangUp = true}},
+      {false, call, "In call", {.state = "In call", .canHangUp = true}},
+  };
+  for (const auto& c : cases) {
+    RemoteSnapshot snapshot;
+    snapshot.chat = {.ready = c.ready, .callID = c.call, .callState = c.state};
+    EXPECT_EQ(RemoteViews::chatWindow(snapshot).call, c.expected) << c.state << " " << c.ready;
+  }
 }
 
 }  // namespace

@@ -11,13 +11,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// Stands in for the device's call audio and keeps what reached it.
+struct RecordingCallAudio final : ChatCallAudio {
+  void phoneEvent(const ChatPacket& packet) override { events.push_back(packet.kind); }
+  void localHangup(const Uuid& call) override { hungUp.push_back(call); }
+  std::vector<std::string> events;
+  std::vector<Uuid> hungUp;
+};
+
 class ChatClientCallsTest : public ChatDispatchTest {
  protected:
   void SetUp() override {
     ChatDispatchTest::SetUp();
     goOnline();
-    client->localHangup = [this](const Uuid& call) { hungUp.push_back(call); };
-    client->phoneEvent = [this](const ChatPacket& p) { events.push_back(p.kind); };
+    client->callAudio = audio;
   }
 
   ChatPacket event(std::string kind, std::optional<Uuid> call,
@@ -38,8 +45,9 @@ class ChatClientCallsTest : public ChatDispatchTest {
     return out;
   }
 
-  std::vector<Uuid> hungUp;
-  std::vector<std::string> events;
+  std::shared_ptr<RecordingCallAudio> audio = std::make_shared<RecordingCallAudio>();
+  std::vector<Uuid>& hungUp = audio->hungUp;
+  std::vector<std::string>& events = audio->events;
 };
 
 TEST_F(ChatClientCallsTest, ADialCarriesTheChatAndOneCallAtATime) {

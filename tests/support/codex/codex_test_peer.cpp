@@ -23,7 +23,8 @@ std::filesystem::path codexSupportDir() { return sourceRoot() / "tests" / "suppo
 std::filesystem::path codexHomesRoot() {
   const std::filesystem::path inBuild = binaryDir() / "codex-homes";
   // The longest socket path below the root, with its terminating zero.
-  constexpr std::size_t deepestSocket = sizeof("/home-XXXXXX/codex/app-server-control/app-server-control.sock");
+  constexpr std::size_t deepestSocket =
+      sizeof("/home-XXXXXX/codex/app-server-control/app-server-control.sock");
   constexpr std::size_t socketPathLimit = 100;
   if (inBuild.string().size() + deepestSocket <= socketPathLimit) return inBuild;
   return std::filesystem::temp_directory_path() / "halvix-codex-homes";
@@ -43,7 +44,8 @@ MockModel::MockModel() : peer_({"node", (codexSupportDir() / "mock_model.mjs").s
 
 void MockModel::enqueue(const Json& steps) {
   const Json answer = peer_.request(Json{{"enqueue", steps}});
-  if (!answer.value("ok", false)) throw std::runtime_error("mock model refused steps: " + answer.dump());
+  if (!answer.value("ok", false))
+    throw std::runtime_error("mock model refused steps: " + answer.dump());
 }
 
 Json MockModel::requests() { return peer_.request(Json{{"requests", true}}).at("requests"); }
@@ -57,18 +59,31 @@ FakeRealtimeService::FakeRealtimeService()
   port_ = peer_.greeting().at("port").get<int>();
 }
 
-void FakeRealtimeService::answerWith(const std::string& sdp) { peer_.request(Json{{"answerSdp", sdp}}); }
+void FakeRealtimeService::answerWith(const std::string& sdp) {
+  peer_.request(Json{{"answerSdp", sdp}});
+}
 
 Json FakeRealtimeService::calls() { return peer_.request(Json{{"calls", true}}).at("calls"); }
 
-Json FakeRealtimeService::sideband() { return peer_.request(Json{{"sideband", true}}).at("sideband"); }
+Json FakeRealtimeService::sideband() {
+  return peer_.request(Json{{"sideband", true}}).at("sideband");
+}
 
 void FakeRealtimeService::send(const Json& event) { peer_.request(Json{{"send", event}}); }
 
+void FakeRealtimeService::holdOffers() { peer_.request(Json{{"holdOffers", true}}); }
+
+Json FakeRealtimeService::heldOffers() { return peer_.request(Json{{"held", true}}).at("held"); }
+
+void FakeRealtimeService::answer(const std::string& id, const std::string& sdp) {
+  peer_.request(Json{{"answer", {{"id", id}, {"sdp", sdp}}}});
+}
+
 CodexHome::CodexHome(int modelPort, const CodexHomeOptions& options) {
-  std::string command = "node " + shellQuoted((codexSupportDir() / "codex_home.mjs").string()) + " --port " +
-                        std::to_string(modelPort) + " --root " + shellQuoted(codexHomesRoot().string()) +
-                        " --approval " + shellQuoted(options.approvalPolicy) + " --sandbox " +
+  std::string command = "node " + shellQuoted((codexSupportDir() / "codex_home.mjs").string()) +
+                        " --port " + std::to_string(modelPort) + " --root " +
+                        shellQuoted(codexHomesRoot().string()) + " --approval " +
+                        shellQuoted(options.approvalPolicy) + " --sandbox " +
                         shellQuoted(options.sandbox);
   if (options.realtimePort) command += " --realtime-port " + std::to_string(*options.realtimePort);
   int status = 0;
@@ -78,7 +93,8 @@ CodexHome::CodexHome(int modelPort, const CodexHomeOptions& options) {
   base_ = paths.at("base").get<std::string>();
   home_ = paths.at("home").get<std::string>();
   workspace_ = paths.at("workspace").get<std::string>();
-  for (const auto& [key, value] : paths.at("environment").items()) environment_[key] = value.get<std::string>();
+  for (const auto& [key, value] : paths.at("environment").items())
+    environment_[key] = value.get<std::string>();
 }
 
 CodexHome::~CodexHome() {

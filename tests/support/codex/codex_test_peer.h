@@ -57,6 +57,11 @@ class FakeRealtimeService {
   Json sideband();
   // Sends a realtime event to every open sideband connection.
   void send(const Json& event);
+  // Later calls wait for answer() instead of the fixed SDP.
+  void holdOffers();
+  // The offers waiting: [{id, sdp}...].
+  Json heldOffers();
+  void answer(const std::string& id, const std::string& sdp);
 
  private:
   JsonLinePeer peer_;

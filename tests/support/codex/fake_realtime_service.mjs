@@ -15,6 +15,10 @@
 //                          connection and the events it sent (JSON)
 //   {"send": event}        sends the event to every open connection
 //   {"closeSideband": true} closes every open connection
+// With a media end, offers wait for it instead of the fixed answer:
+//   {"holdOffers": true}   later calls wait until they are answered
+//   {"held": true}         {"held": [{id, sdp}]}: the offers waiting
+//   {"answer": {id, sdp}}  answers that offer with the media end's SDP
 import http from 'node:http';
 
 import { WebSocketServer } from 'ws';
@@ -25,6 +29,9 @@ let answerSdp = 'v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n';
 const calls = [];
 const connections = [];
 let counter = 0;
+let holdOffers = false;
+// Offers waiting for the media end, by id: their SDP and the response.
+const held = new Map();
 
 // The parts of a multipart/form-data body by name.
 function formParts(body, contentType) {
@@ -58,8 +65,15 @@ const server = http.createServer((req, res) => {
     }
     calls.push({ path: req.url, sdp: parts.sdp ?? null, session });
     const callId = `rtc_fake_${++counter}`;
-    res.writeHead(201, { 'content-type': 'application/sdp', location: `/v1/realtime/calls/${callId}` });
-    res.end(answerSdp);
+    const answer = (sdp) => {
+      res.writeHead(201, { 'content-type': 'application/sdp', location: `/v1/realtime/calls/${callId}` });
+      res.end(sdp);
+    };
+    if (holdOffers) {
+      held.set(callId, { sdp: parts.sdp ?? '', answer });
+    } else {
+      answer(answerSdp);
+    }
   });
 });
 
@@ -82,6 +96,18 @@ function handle(command) {
     return { ok: true };
   }
   if (command.calls) return { calls };
+  if (command.holdOffers !== undefined) {
+    holdOffers = command.holdOffers;
+    return { ok: true };
+  }
+  if (command.held) return { held: [...held].map(([id, offer]) => ({ id, sdp: offer.sdp })) };
+  if (command.answer !== undefined) {
+    const offer = held.get(command.answer.id);
+    if (!offer) throw new Error(`no offer ${command.answer.id} waits`);
+    held.delete(command.answer.id);
+    offer.answer(command.answer.sdp);
+    return { ok: true };
+  }
   if (command.sideband) return { sideband: connections.map(({ path, messages }) => ({ path, messages })) };
   if (command.send !== undefined) {
     const open = connections.filter((c) => c.socket.readyState === 1);

@@ -86,6 +86,8 @@ class HostUserSession {
   // What the host's environment holds: exactly a session's variables, no
   // session bus, and the sanitizers' options of this process.
   std::map<std::string, std::string> environment();
+  // Added to environment() for the host's next start (a Codex home, say).
+  std::map<std::string, std::string> extraEnvironment;
 
   // Starts HalvixHost --headless and waits until it waits for a device.
   void startHost();

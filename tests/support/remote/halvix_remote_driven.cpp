@@ -53,6 +53,10 @@
 //                            and its close
 //   {"op":"shell","window"} -> {"title","prompt","entries":[{"prompt","output","status"}...]}
 //                            | {"window":null}: what the shell window draws of the snapshot
+//   {"op":"dial","project"[,"room"][,"thread"]} -> {"ok":true}: the chat window's Call button
+//   {"op":"hangUp"}       -> {"ok":true}: its Hang Up button
+//   {"op":"call"}         -> {"call":<current call id or null>,"state":<the call's state>,
+//                            "notice":<text or null>}: what the call controls show
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -203,6 +207,8 @@ class Driver {
               {"status", chat.status},
               {"notice", chat.notice ? Json(*chat.notice) : Json(nullptr)},
               {"ready", chat.ready}});
+    } else if (op == "dial" || op == "hangUp" || op == "call") {
+      callCommand(op, command);
     } else if (op == "room") {
       const ProjectChatClient& chat = program_.chat();
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)},
@@ -328,6 +334,30 @@ class Driver {
     } else {
       answer({{"error", "unknown op " + op}});
     }
+  }
+
+  // The call controls of the chat window, as its view shows them.
+  void callCommand(const std::string& op, const Json& command) {
+    ProjectChatClient& chat = program_.chat();
+    if (op == "dial") {
+      const auto text = [&](const char* key) {
+        return command.contains(key) ? std::optional(command.at(key).get<std::string>())
+                                     : std::nullopt;
+      };
+      std::optional<Uuid> room;
+      if (const auto id = text("room")) room = Uuid::parse(*id);
+      chat.dial(command.at("project").get<std::string>(), room, text("thread"));
+      return answer({{"ok", true}});
+    }
+    if (op == "hangUp") {
+      chat.hangUp();
+      return answer({{"ok", true}});
+    }
+    program_.model().reload();
+    const ChatSnapshot& shown = program_.model().snapshot().chat;
+    answer({{"call", shown.callID ? Json(shown.callID->toString()) : Json(nullptr)},
+            {"state", shown.callState},
+            {"notice", shown.notice ? Json(*shown.notice) : Json(nullptr)}});
   }
 
   void answer(const Json& reply) {

@@ -39,6 +39,7 @@ RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
       loop, {.factory = hostFactory_,
              .shellHelper = options.shellHelper.value_or("/bin/true"),
              .broker = std::move(broker),
+             .voice = std::move(options.voice),
              .codexHome = options.codexHome.value_or(temp_.path() / "codex"),
              .codexCLIPath = [cli = options.codexCLIPath.value_or(
                                   "/usr/bin/codex")] { return std::optional<std::string>(cli); },

@@ -18,6 +18,7 @@
 
 #include "common/relay/relay_credentials.h"
 #include "core/chat/chat_packet.h"
+#include "host/chat/chat_voice_calls.h"
 #include "host/chat/project_chat_broker.h"
 #include "host/chat/project_chat_host.h"
 #include "host/keychain/keychain_store.h"
@@ -52,6 +53,8 @@ class RemoteChatRoad {
     // Where the chat host finds uploads (the file host's destination) and
     // keeps their index; default: folders of the road's.
     std::optional<StudioChatAttachments> attachments;
+    // The host's voice calls; default: none.
+    std::shared_ptr<ChatVoiceCalls> voice;
   };
 
   // One client with what the road saw of it.
