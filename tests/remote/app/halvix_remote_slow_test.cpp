@@ -449,6 +449,8 @@ TEST_F(HalvixRemotePairing, AShellWindowRunsOnTheComputerAndAnswersAfterAnInterr
   const Json again = ended(3);
   EXPECT_EQ(again["output"], "halvix-marker-two\n");
   EXPECT_EQ(again["status"], nullptr);
+}
+
 // The processes whose environment names `home` as HOME: a device's program
 // and whatever it started, a sound server it spawned included.
 std::vector<int> processesOfHome(const fs::path& home) {
