@@ -7,6 +7,7 @@
 #include "core/base/error_text.h"
 #include "core/codec/unicode_text.h"
 #include "core/git/git_file_tree_node.h"
+#include "core/git/git_path.h"
 #include "platform/runtime/cancel.h"
 #include "remote/views/git_rail_geometry.h"
 
@@ -18,14 +19,15 @@ using GitAction = GitOperationRequest::Action;
 // The host's texts when a failure carries none.
 constexpr std::string_view gitFallbackFailure = "Refresh and try again.";
 constexpr std::string_view gitStagedPrefix = "s:";
-constexpr std::string_view ungitStagedPrefix = "u:";
+constexpr std::string_view gitUnstagedPrefix = "u:";
 
 std::string gitTrimmed(const std::string& text) {
   return std::string(Unicode::trimWhitespaceAndNewlines(text));
 }
 
 // A name on one line: a line feed in it would break the row.
-std::string gitOneLine(const std::string& name) {
+std::string gitOneLine(std::string name) {
+  if (name.find('\n') == std::string::npos) return name;
   std::string shown;
   shown.reserve(name.size());
   for (const char c : name) {
@@ -57,21 +59,19 @@ std::string gitJoined(const std::vector<std::string>& parts) {
 }
 
 GitChangeRow gitFileRow(const GitFileStatusEntry& entry, bool staged, std::int64_t depth,
-                        std::string key, bool flat) {
+                        bool flat) {
   GitChangeRow row;
-  row.key = std::move(key);
+  row.staged = staged;
   row.depth = depth;
-  row.name = gitOneLine(entry.fileName());
+  row.name = gitOneLine(std::string(GitPath::fileName(entry.path)));
   row.path = entry.path;
   if (flat) {
     std::string directory = entry.directory();
     if (!directory.empty()) row.directory = std::move(directory);
   }
-  if (const auto counts = entry.lineCounts(staged))
-    row.counts = diffCountLabels(counts->additions, counts->deletions);
-  row.letter = gitFirstCharacter(entry.statusLetter(staged));
-  row.buttonSymbol = staged ? "minus" : "plus";
-  row.accessibleName = (staged ? "Unstage " : "Stage ") + entry.path;
+  row.lineCounts = entry.lineCounts(staged);
+  row.indexStatus = entry.indexStatus;
+  row.worktreeStatus = entry.worktreeStatus;
   return row;
 }
 
@@ -89,18 +89,21 @@ GitChangeSection gitSection(const std::vector<GitFileStatusEntry>& entries, bool
   built.rows.reserve(entries.size());
   if (!treeMode) {
     for (const GitFileStatusEntry& entry : entries)
-      built.rows.push_back(gitFileRow(entry, staged, 0, entry.path, true));
+      built.rows.push_back(gitFileRow(entry, staged, 0, true));
     return built;
   }
-  const std::string_view prefix = staged ? gitStagedPrefix : ungitStagedPrefix;
+  const std::string_view prefix = staged ? gitStagedPrefix : gitUnstagedPrefix;
   std::set<std::string> collapsed;
   for (const std::string& key : collapsedFolders) {
     if (key.starts_with(prefix)) collapsed.insert(key.substr(prefix.size()));
   }
   const std::vector<GitFileTreeNode> tree = GitFileTreeNode::build(entries);
-  for (const GitFileTreeNode* node : GitFileTreeNode::visibleNodes(tree, collapsed)) {
+  const std::vector<const GitFileTreeNode*> visible =
+      GitFileTreeNode::visibleNodes(tree, collapsed);
+  built.rows.reserve(visible.size());
+  for (const GitFileTreeNode* node : visible) {
     if (node->file) {
-      built.rows.push_back(gitFileRow(*node->file, staged, node->depth, node->id, false));
+      built.rows.push_back(gitFileRow(*node->file, staged, node->depth, false));
       continue;
     }
     GitChangeRow folder;
@@ -108,8 +111,8 @@ GitChangeSection gitSection(const std::vector<GitFileStatusEntry>& entries, bool
     folder.key = std::string(prefix) + node->id;
     folder.depth = node->depth;
     folder.name = node->name;
+    folder.staged = staged;
     folder.collapsed = collapsed.contains(node->id);
-    folder.chevron = folder.collapsed ? "chevron.right" : "chevron.down";
     built.rows.push_back(std::move(folder));
   }
   return built;
@@ -122,6 +125,18 @@ bool gitCommitReady(const GitRepoStatusSnapshot& status, const std::string& mess
 }
 
 }  // namespace
+
+std::string GitChangeRow::letter() const {
+  const GitFileStatusEntry entry{.indexStatus = indexStatus, .worktreeStatus = worktreeStatus};
+  return gitFirstCharacter(entry.statusLetter(staged));
+}
+
+std::vector<DiffCountLabel> GitChangeRow::counts() const {
+  if (!lineCounts) return {};
+  return diffCountLabels(lineCounts->additions, lineCounts->deletions);
+}
+
+std::string GitChangeRow::accessibleName() const { return (staged ? "Unstage " : "Stage ") + path; }
 
 std::shared_ptr<ChatGitView> ChatGitView::create(EventLoop& loop, Options options) {
   return std::shared_ptr<ChatGitView>(new ChatGitView(loop, std::move(options)));

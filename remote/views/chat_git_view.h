@@ -66,10 +66,15 @@ struct GitHeaderCard {
 };
 
 // One row of a change list: a changed file, or in the folder tree a folder.
+// Rows are made for every file of a status, thousands at once: what only the
+// rows in view need (the count texts, the button's name) is made from them
+// when asked.
 struct GitChangeRow {
   bool folder = false;
-  // Unique within its list: the entry's path (flat), the node's id (tree), or
-  // for a folder the key its collapsing is kept under ("u:dir:src").
+  // The side of the list the row is in.
+  bool staged = false;
+  // A folder's: the key its collapsing is kept under ("u:dir:src"). A file
+  // row is known by its path.
   std::string key;
   std::int64_t depth = 0;
   // Shown with every line feed as "↵".
@@ -78,14 +83,22 @@ struct GitChangeRow {
   std::string path;
   // The directory, in the flat list only.
   std::optional<std::string> directory;
-  std::vector<DiffCountLabel> counts;
-  std::string letter;
-  // "plus" in "Changes", "minus" in "Staged".
-  std::string buttonSymbol;
-  std::string accessibleName;
+  std::optional<GitLineCounts> lineCounts;
+  // git's two status letters of the file, as the host sent them.
+  std::string indexStatus;
+  std::string worktreeStatus;
   // A folder's.
   bool collapsed = false;
-  std::string chevron;
+
+  // The first character of the file's status letter on the row's side.
+  std::string letter() const;
+  // "+3" and "−2", nothing without counts.
+  std::vector<DiffCountLabel> counts() const;
+  // "plus" in "Changes", "minus" in "Staged".
+  std::string_view buttonSymbol() const { return staged ? "minus" : "plus"; }
+  // "Stage " or "Unstage " and the full path.
+  std::string accessibleName() const;
+  std::string_view chevron() const { return collapsed ? "chevron.right" : "chevron.down"; }
   friend bool operator==(const GitChangeRow&, const GitChangeRow&) = default;
 };
 

@@ -19,10 +19,10 @@ ChatGitChangeList::ChatGitChangeList(Actions actions, QWidget* parent)
   setMouseTracking(false);
 }
 
-void ChatGitChangeList::setSection(const GitChangeSection& section) {
-  if (section == section_) return;
+void ChatGitChangeList::setSection(GitChangeSection section) {
+  // Thousands of rows: taken as they are, not compared first.
   const bool resized = section.rows.size() != section_.rows.size();
-  section_ = section;
+  section_ = std::move(section);
   pressed_.reset();
   if (resized) updateGeometry();
   update();
@@ -77,7 +77,7 @@ void ChatGitChangeList::paintRow(QPainter& painter, const GitChangeRow& row, QRe
   int x = rect.left() + static_cast<int>(row.depth) * indentStep;
   const int centre = rect.center().y();
   if (row.folder) {
-    painter.drawPixmap(x, centre - 5, SymbolIcon::pixmap(row.chevron, 10, tertiary, ratio));
+    painter.drawPixmap(x, centre - 5, SymbolIcon::pixmap(row.chevron(), 10, tertiary, ratio));
     x += 11 + 5;
     painter.setFont(ViewStyle::font(12.5, QFont::Normal, true, this));
     painter.setPen(secondary);
@@ -96,18 +96,19 @@ void ChatGitChangeList::paintRow(QPainter& painter, const GitChangeRow& row, QRe
   painter.drawEllipse(button);
   const QColor blue = ViewStyle::color(chatGitBlue);
   painter.drawPixmap(button.center().x() - 6, button.center().y() - 6,
-                     SymbolIcon::pixmap(row.buttonSymbol, 12, blue, ratio));
+                     SymbolIcon::pixmap(row.buttonSymbol(), 12, blue, ratio));
   int right = button.left() - 6;
   const QFont letterFont = ViewStyle::font(11, QFont::Medium, true, this);
   painter.setFont(letterFont);
   painter.setPen(secondary);
   painter.drawText(QRect(right - 14, rect.top(), 14, rect.height()), Qt::AlignCenter,
-                   toQString(row.letter));
+                   toQString(row.letter()));
   right -= 14 + 6;
   const QFont countFont = ViewStyle::font(11.5, QFont::Medium, true, this);
   painter.setFont(countFont);
   const QFontMetrics countMetrics(countFont);
-  for (auto label = row.counts.rbegin(); label != row.counts.rend(); ++label) {
+  const std::vector<DiffCountLabel> counts = row.counts();
+  for (auto label = counts.rbegin(); label != counts.rend(); ++label) {
     const QString text = toQString(label->text);
     const int w = countMetrics.horizontalAdvance(text);
     painter.setPen(ViewStyle::color(label->color));

@@ -28,7 +28,7 @@ class ChatGitChangeList : public QWidget {
 
   explicit ChatGitChangeList(Actions actions, QWidget* parent = nullptr);
 
-  void setSection(const GitChangeSection& section);
+  void setSection(GitChangeSection section);
   const GitChangeSection& section() const { return section_; }
 
   // The row under a point, and the round button of a file row.

@@ -61,7 +61,7 @@ class GitCard : public QWidget {
 };
 
 QLabel* gitLabel(const QString& text, double points, QFont::Weight weight, bool monospaced,
-                   ColorRole role, QWidget* parent) {
+                 ColorRole role, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(ViewStyle::font(points, weight, monospaced, parent));
@@ -80,7 +80,7 @@ void gitTint(QWidget* widget, const QColor& color) {
 
 // A button with no chrome of its own: only its label is drawn.
 QPushButton* gitPlainButton(const QString& text, double points, QFont::Weight weight,
-                         QWidget* parent) {
+                            QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setFlat(true);
   button->setAutoDefault(false);
@@ -388,8 +388,8 @@ QWidget* ChatGitWindow::buildHeaderCard() {
     drawer_->setMaximumHeight(QWIDGETSIZE_MAX);
   });
 
-  stageOnly_ = gitLabel("Stage and diff only", 11, QFont::Normal, false, ColorRole::secondary,
-                          headerCard_);
+  stageOnly_ =
+      gitLabel("Stage and diff only", 11, QFont::Normal, false, ColorRole::secondary, headerCard_);
   stageOnly_->setObjectName("gitStageOnly");
   card->addWidget(stageOnly_);
   return headerCard_;
@@ -510,15 +510,15 @@ void ChatGitWindow::hideEvent(QHideEvent* event) {
   if (!event->spontaneous()) post_([](ChatGitView& view) { view.disappear(); });
 }
 
-void ChatGitWindow::setState(const ChatGitViewState& state) {
-  state_ = state;
-  setWindowTitle(toQString(state.title));
-  title_->setText(toQString(state.pages.empty() ? state.title : state.pages.back().page.title));
-  refresh_->setVisible(!state.busy);
-  refresh_->setEnabled(state.refreshEnabled);
-  busy_->setVisible(state.busy);
-  back_->setVisible(!state.pages.empty());
-  body_->setEnabled(!state.contentDisabled);
+void ChatGitWindow::setState(ChatGitViewState state) {
+  state_ = std::move(state);
+  setWindowTitle(toQString(state_.title));
+  title_->setText(toQString(state_.pages.empty() ? state_.title : state_.pages.back().page.title));
+  refresh_->setVisible(!state_.busy);
+  refresh_->setEnabled(state_.refreshEnabled);
+  busy_->setVisible(state_.busy);
+  back_->setVisible(!state_.pages.empty());
+  body_->setEnabled(!state_.contentDisabled);
   updateNotices();
   updateHeader();
   updateChanges();
@@ -571,7 +571,8 @@ void ChatGitWindow::updateHeader() {
         delete item;
       }
       for (const GitBranchRow& row : drawer.rows) {
-        auto* button = gitPlainButton({}, 13, row.current ? QFont::DemiBold : QFont::Normal, drawer_);
+        auto* button =
+            gitPlainButton({}, 13, row.current ? QFont::DemiBold : QFont::Normal, drawer_);
         button->setObjectName("gitBranchRow");
         button->setAccessibleName(toQString(row.name));
         button->setEnabled(!row.current);
@@ -580,7 +581,7 @@ void ChatGitWindow::updateHeader() {
         line->setContentsMargins(0, 6, 0, 6);
         auto* name =
             gitLabel(toQString(row.name), 13, row.current ? QFont::DemiBold : QFont::Normal, true,
-                       ColorRole::primary, button);
+                     ColorRole::primary, button);
         if (row.current) gitTint(name, ViewStyle::color(chatGitBlue));
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         line->addWidget(name);
@@ -601,7 +602,7 @@ void ChatGitWindow::updateHeader() {
       newBranch_->setText(toQString(drawer.branchName));
     create_->setEnabled(drawer.createEnabled);
     gitTint(create_,
-         drawer.createEnabled ? ViewStyle::color(chatGitBlue) : gitRole(ColorRole::secondary));
+            drawer.createEnabled ? ViewStyle::color(chatGitBlue) : gitRole(ColorRole::secondary));
   }
   updateDrawer(header.drawer.has_value());
 }
@@ -628,7 +629,7 @@ void ChatGitWindow::updateDrawer(bool open) {
 void ChatGitWindow::updateChanges() {
   changesCard_->setVisible(state_.changes.has_value());
   if (!state_.changes) return;
-  const GitChangesCard& card = *state_.changes;
+  GitChangesCard& card = *state_.changes;
   composer_->setVisible(card.composer.has_value());
   if (card.composer) {
     if (commitMessage_->toPlainText().toStdString() != card.composer->message)
@@ -636,8 +637,7 @@ void ChatGitWindow::updateChanges() {
     commit_->setEnabled(card.composer->commitEnabled);
     commit_->setStyleSheet(
         card.composer->commitEnabled
-            ? "QPushButton { color: white; background: " +
-                  gitCss(ViewStyle::color(chatGitBlue)) +
+            ? "QPushButton { color: white; background: " + gitCss(ViewStyle::color(chatGitBlue)) +
                   "; border: none; border-radius: 8px; padding: 7px 13px; }"
             : "QPushButton { color: " + gitCss(gitRole(ColorRole::secondary)) +
                   "; background: " + gitCss(gitFaded(ColorRole::primary, 0.06f)) +
@@ -659,7 +659,7 @@ void ChatGitWindow::updateChanges() {
     }
     if (found->toggle) section->toggle->setAccessibleName(toQString(found->toggle->accessibleName));
     section->bulk->setText(toQString(found->bulkAction));
-    section->list->setSection(*found);
+    section->list->setSection(std::move(*found));
   }
 }
 
@@ -677,8 +677,7 @@ QWidget* ChatGitWindow::historyRow(const GitHistoryRow& row, const GitCommitsCar
     line->setContentsMargins(indent, 0, 8, 0);
     line->setSpacing(6);
     view->setMinimumHeight(34);
-    line->addWidget(
-        gitLabel("Uncommitted", 13, QFont::Medium, false, ColorRole::secondary, view));
+    line->addWidget(gitLabel("Uncommitted", 13, QFont::Medium, false, ColorRole::secondary, view));
     auto* detail =
         gitLabel(toQString(row.detail), 12, QFont::Normal, false, ColorRole::tertiary, view);
     detail->setObjectName("gitWorkingTreeDetail");
@@ -689,14 +688,13 @@ QWidget* ChatGitWindow::historyRow(const GitHistoryRow& row, const GitCommitsCar
   auto* column = new QVBoxLayout(view);
   column->setContentsMargins(indent, 7, 8, 7);
   column->setSpacing(3);
-  auto* subject = gitLabel(
-      toQString(row.subject), 13.5, row.subjectSemibold ? QFont::DemiBold : QFont::Normal, false,
-      row.subjectSecondary ? ColorRole::secondary : ColorRole::primary, view);
+  auto* subject =
+      gitLabel(toQString(row.subject), 13.5, row.subjectSemibold ? QFont::DemiBold : QFont::Normal,
+               false, row.subjectSecondary ? ColorRole::secondary : ColorRole::primary, view);
   subject->setObjectName("gitCommitSubject");
   subject->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(subject);
-  auto* meta =
-      gitLabel(toQString(row.meta), 11.5, QFont::Normal, true, ColorRole::secondary, view);
+  auto* meta = gitLabel(toQString(row.meta), 11.5, QFont::Normal, true, ColorRole::secondary, view);
   meta->setObjectName("gitCommitMeta");
   meta->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(meta);
@@ -705,7 +703,8 @@ QWidget* ChatGitWindow::historyRow(const GitHistoryRow& row, const GitCommitsCar
     badges->setContentsMargins(0, 1, 0, 0);
     badges->setSpacing(5);
     for (const GitHistoryBadge& badge : row.badges) {
-      const QColor text = badge.head ? ViewStyle::color(chatGitBlue) : gitRole(ColorRole::secondary);
+      const QColor text =
+          badge.head ? ViewStyle::color(chatGitBlue) : gitRole(ColorRole::secondary);
       const QColor fill = badge.head ? ViewStyle::color(chatGitBlue.withOpacity(0.12))
                                      : gitFaded(ColorRole::primary, 0.055f);
       const QString sheet = "color: " + gitCss(text) + "; background: " + gitCss(fill) +

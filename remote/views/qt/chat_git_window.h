@@ -40,8 +40,8 @@ class ChatGitWindow : public QWidget {
   ChatGitWindow(Post post, Options options, QWidget* parent = nullptr);
   ~ChatGitWindow() override;
 
-  void setState(const ChatGitViewState& state);
-  const ChatGitViewState& state() const { return state_; }
+  // The change lists take their rows over from `state`.
+  void setState(ChatGitViewState state);
 
   // The pieces tests look at.
   QMessageBox* confirmation() const { return confirmation_; }
@@ -71,6 +71,7 @@ class ChatGitWindow : public QWidget {
 
   Post post_;
   Options options_;
+  // The last state drawn, without its change rows (the lists hold them).
   ChatGitViewState state_;
 
   QPushButton* back_;

@@ -537,14 +537,14 @@ TEST_F(ChatGitViewTest, EntriesGoToTheListsOfTheirSides) {
   EXPECT_FALSE(changes.toggle.has_value());
   EXPECT_EQ(changes.heading, "Changes 2");
   ASSERT_EQ(staged.rows.size(), 1u);
-  EXPECT_EQ(staged.rows[0].letter, "M");
-  EXPECT_EQ(staged.rows[0].buttonSymbol, "minus");
-  EXPECT_EQ(staged.rows[0].counts, diffCountLabels(3, 0));
+  EXPECT_EQ(staged.rows[0].letter(), "M");
+  EXPECT_EQ(staged.rows[0].buttonSymbol(), "minus");
+  EXPECT_EQ(staged.rows[0].counts(), diffCountLabels(3, 0));
   ASSERT_EQ(changes.rows.size(), 2u);
-  EXPECT_EQ(changes.rows[0].buttonSymbol, "plus");
-  EXPECT_EQ(changes.rows[0].counts, diffCountLabels(0, 2));
-  EXPECT_EQ(changes.rows[1].letter, "U");
-  EXPECT_TRUE(changes.rows[1].counts.empty());
+  EXPECT_EQ(changes.rows[0].buttonSymbol(), "plus");
+  EXPECT_EQ(changes.rows[0].counts(), diffCountLabels(0, 2));
+  EXPECT_EQ(changes.rows[1].letter(), "U");
+  EXPECT_TRUE(changes.rows[1].counts().empty());
 
   status.files = {gitEntry("new.txt", "?", "?")};
   const GitChangesCard unstagedOnly = ChatGitView::changesCard(status, "", true, {});
@@ -582,7 +582,7 @@ TEST_F(ChatGitViewTest, ALineFeedShowsAsAnArrowWhileRequestsKeepThePath) {
   const GitChangeRow row = view->state().changes->sections[0].rows[0];
   EXPECT_EQ(row.name, "a\u21B5b.txt");
   EXPECT_EQ(row.directory, "dir");
-  EXPECT_EQ(row.accessibleName, "Stage dir/a\nb.txt");
+  EXPECT_EQ(row.accessibleName(), "Stage dir/a\nb.txt");
   view->toggleFileStage(row.path, false);
   settle();
   EXPECT_EQ(last().path, "dir/a\nb.txt");
@@ -599,15 +599,15 @@ TEST_F(ChatGitViewTest, ACollapsedFolderStaysCollapsedInItsListOnly) {
     for (const GitChangeSection& s : state.changes->sections) {
       if (s.staged != staged) continue;
       for (const GitChangeRow& row : s.rows)
-        found.push_back(row.key + (row.folder ? row.chevron : ""));
+        found.push_back(row.folder ? row.key + std::string(row.chevron()) : row.path);
     }
     return found;
   };
   const std::vector<std::string> open = {"u:dir:srcchevron.down", "u:dir:src/libchevron.down",
-                                         "file:src/lib/b.c", "file:src/a.c", "file:top.c"};
+                                         "src/lib/b.c", "src/a.c", "top.c"};
   EXPECT_EQ(keys(false), open);
   view->toggleFolder("u:dir:src");
-  EXPECT_EQ(keys(false), (std::vector<std::string>{"u:dir:srcchevron.right", "file:top.c"}));
+  EXPECT_EQ(keys(false), (std::vector<std::string>{"u:dir:srcchevron.right", "top.c"}));
   EXPECT_EQ(keys(true).size(), 4u) << "the staged list keeps the folder open";
 
   // The folder leaves with its files and comes back still collapsed.
@@ -617,7 +617,7 @@ TEST_F(ChatGitViewTest, ACollapsedFolderStaysCollapsedInItsListOnly) {
   answerLast(clean);
   advance(5);
   answerLast(status);
-  EXPECT_EQ(keys(false), (std::vector<std::string>{"u:dir:srcchevron.right", "file:top.c"}));
+  EXPECT_EQ(keys(false), (std::vector<std::string>{"u:dir:srcchevron.right", "top.c"}));
   view->toggleFolder("u:dir:src");
   EXPECT_EQ(keys(false), open);
 }
