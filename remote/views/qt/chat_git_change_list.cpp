@@ -1,8 +1,12 @@
 #include "remote/views/qt/chat_git_change_list.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -12,14 +16,132 @@
 
 namespace hx {
 
+// No widget stands behind a row, so assistive tools see each row as a button
+// of the list: a file's named "Stage " or "Unstage " and its full path (line
+// feeds and all), a folder's by its name.
+class ChatGitChangeListAccessible : public QAccessibleWidget {
+ public:
+  explicit ChatGitChangeListAccessible(ChatGitChangeList* list)
+      : QAccessibleWidget(list, QAccessible::List) {}
+
+  int childCount() const override { return static_cast<int>(list()->section_.rows.size()); }
+  QAccessibleInterface* child(int index) const override;
+  int indexOfChild(const QAccessibleInterface* child) const override;
+
+  ChatGitChangeList* list() const { return static_cast<ChatGitChangeList*>(widget()); }
+};
+
+namespace {
+
+class GitChangeRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  GitChangeRowAccessible(ChatGitChangeList* list, std::size_t row) : list_(list), row_(row) {}
+
+  bool isValid() const override { return list_ && row_ < list_->section().rows.size(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override {
+    return list_ ? QAccessible::queryAccessibleInterface(list_) : nullptr;
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* focusChild() const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text kind) const override {
+    if (kind != QAccessible::Name || !isValid()) return {};
+    const GitChangeRow& row = list_->section().rows[row_];
+    return toQString(row.folder ? row.name : row.accessibleName());
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect local(0, static_cast<int>(row_) * ChatGitChangeList::rowHeight, list_->width(),
+                      ChatGitChangeList::rowHeight);
+    return QRect(list_->mapToGlobal(local.topLeft()), local.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::Button; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    state.disabled = list_ && !list_->isEnabled();
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && isValid() && list_->isEnabled()) list_->pressRow(row_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<ChatGitChangeList> list_;
+  std::size_t row_;
+};
+
+QAccessibleInterface* gitChangeListAccessible(const QString&, QObject* object) {
+  if (auto* list = dynamic_cast<ChatGitChangeList*>(object))
+    return new ChatGitChangeListAccessible(list);
+  return nullptr;
+}
+
+}  // namespace
+
+QAccessibleInterface* ChatGitChangeListAccessible::child(int index) const {
+  ChatGitChangeList* shown = list();
+  if (index < 0 || index >= childCount()) return nullptr;
+  auto& ids = shown->accessibleRows_;
+  if (ids.size() < shown->section_.rows.size()) ids.resize(shown->section_.rows.size(), 0);
+  const auto at = static_cast<std::size_t>(index);
+  if (!ids[at]) {
+    ids[at] = QAccessible::registerAccessibleInterface(new GitChangeRowAccessible(shown, at));
+  }
+  return QAccessible::accessibleInterface(ids[at]);
+}
+
+int ChatGitChangeListAccessible::indexOfChild(const QAccessibleInterface* child) const {
+  const auto& ids = list()->accessibleRows_;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] && QAccessible::accessibleInterface(ids[i]) == child) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 ChatGitChangeList::ChatGitChangeList(Actions actions, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(gitChangeListAccessible);
+    return true;
+  }();
+  (void)accessible;
   setObjectName("gitChangeList");
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setMouseTracking(false);
 }
 
+ChatGitChangeList::~ChatGitChangeList() { dropAccessibleRows(); }
+
+void ChatGitChangeList::dropAccessibleRows() {
+  for (const unsigned id : accessibleRows_) {
+    if (id) QAccessible::deleteAccessibleInterface(id);
+  }
+  accessibleRows_.clear();
+}
+
+void ChatGitChangeList::pressRow(std::size_t index) {
+  if (index >= section_.rows.size()) return;
+  const GitChangeRow& row = section_.rows[index];
+  if (row.folder) {
+    if (actions_.toggleFolder) actions_.toggleFolder(row.key);
+  } else if (actions_.toggleStage) {
+    actions_.toggleStage(row.path, section_.staged);
+  }
+}
+
 void ChatGitChangeList::setSection(GitChangeSection section) {
+  dropAccessibleRows();
   // Thousands of rows: taken as they are, not compared first.
   const bool resized = section.rows.size() != section_.rows.size();
   section_ = std::move(section);
@@ -144,10 +266,8 @@ void ChatGitChangeList::mouseReleaseEvent(QMouseEvent* event) {
   const QPoint point = event->position().toPoint();
   if (!pressed || rowAt(point) != pressed || !isEnabled()) return;
   const GitChangeRow& row = section_.rows[*pressed];
-  if (row.folder) {
-    if (actions_.toggleFolder) actions_.toggleFolder(row.key);
-  } else if (buttonRect(*pressed).contains(point)) {
-    if (actions_.toggleStage) actions_.toggleStage(row.path, section_.staged);
+  if (row.folder || buttonRect(*pressed).contains(point)) {
+    pressRow(*pressed);
   } else if (actions_.openFile) {
     actions_.openFile(row.path, section_.staged);
   }

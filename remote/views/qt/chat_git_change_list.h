@@ -27,6 +27,7 @@ class ChatGitChangeList : public QWidget {
   };
 
   explicit ChatGitChangeList(Actions actions, QWidget* parent = nullptr);
+  ~ChatGitChangeList() override;
 
   void setSection(GitChangeSection section);
   const GitChangeSection& section() const { return section_; }
@@ -34,6 +35,10 @@ class ChatGitChangeList : public QWidget {
   // The row under a point, and the round button of a file row.
   std::optional<std::size_t> rowAt(QPoint point) const;
   QRect buttonRect(std::size_t row) const;
+  // What a press on a row does: its button for a file (stage or unstage),
+  // the folder's toggle for a folder. Assistive tools press rows this way.
+  void pressRow(std::size_t row);
+
   // The rows painted since the last call: a virtualised list paints only
   // those in view.
   std::size_t takePaintedRows();
@@ -49,8 +54,13 @@ class ChatGitChangeList : public QWidget {
  private:
   void paintRow(QPainter& painter, const GitChangeRow& row, QRect rect) const;
 
+  void dropAccessibleRows();
+
   Actions actions_;
   GitChangeSection section_;
+  // The rows assistive tools were given, by row; dropped with the rows.
+  std::vector<unsigned> accessibleRows_;
+  friend class ChatGitChangeListAccessible;
   std::optional<std::size_t> pressed_;
   std::size_t painted_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -206,6 +207,28 @@ TEST_F(ChatGitWindowWidgetTest, TheChangeListPaintsOnlyTheRowsInView) {
   const std::size_t painted = list->takePaintedRows();
   EXPECT_GT(painted, 0u);
   EXPECT_LT(painted, 40u);
+}
+
+TEST_F(ChatGitWindowWidgetTest, AssistiveToolsSeeEachRowAsAButtonNamedWithTheRealPath) {
+  GitWindowRig rig;
+  GitRepoStatusSnapshot status = branchedHistory();
+  status.files = {windowEntry("dir/a\nb.txt", " ", "M")};
+  rig.answer(status);
+  ChatGitChangeList* list = rig.window->changeList(false);
+  QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(list);
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(shown->childCount(), 2);
+  EXPECT_EQ(shown->child(0)->text(QAccessible::Name), "dir");
+  QAccessibleInterface* file = shown->child(1);
+  EXPECT_EQ(file->role(), QAccessible::Button);
+  EXPECT_EQ(file->text(QAccessible::Name), "Stage dir/a\nb.txt");
+  EXPECT_EQ(shown->indexOfChild(file), 1);
+  ASSERT_NE(file->actionInterface(), nullptr);
+  file->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  rig.settle();
+  EXPECT_EQ(rig.last(), (GitOperationRequest{.action = GitWindowAction::stage,
+                                             .path = "dir/a\nb.txt",
+                                             .expectedVersion = "v1"}));
 }
 
 TEST_F(ChatGitWindowWidgetTest, RowsPushTheirPagesAndBackPopsThem) {
