@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -294,6 +295,11 @@ TEST_F(ChatGitWindowWidgetTest, TheDrawerAnimatesUnlessMotionIsReducedAndReturnC
     EXPECT_TRUE(rig.window->drawer()->isVisible());
     EXPECT_EQ(rig.window->drawerAnimation()->state() == QAbstractAnimation::Running, !reduce);
     EXPECT_EQ(rig.window->drawerAnimation()->duration(), 180);
+    // Its rows take presses once it has opened.
+    if (rig.window->drawerAnimation()->state() == QAbstractAnimation::Running) {
+      QSignalSpy opened(rig.window->drawerAnimation(), &QAbstractAnimation::finished);
+      ASSERT_TRUE(opened.wait(5000));
+    }
     const auto rows = rig.window->findChildren<QPushButton*>("gitBranchRow");
     ASSERT_EQ(rows.size(), 3);
     EXPECT_FALSE(rows[0]->isEnabled()) << "the current branch";
