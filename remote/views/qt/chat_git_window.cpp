@@ -197,7 +197,8 @@ ChatGitWindow::ChatGitWindow(Post post, Options options, QWidget* parent)
   refresh_->setText("Refresh");
   refresh_->setAccessibleName("Refresh");
   refresh_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  refresh_->setIcon(SymbolIcon::icon("arrow.clockwise"));
+  refresh_->setIcon(
+      SymbolIcon::pixmap("arrow.clockwise", 14, gitRole(ColorRole::primary), devicePixelRatioF()));
   connect(refresh_, &QToolButton::clicked, this,
           [this] { post_([](ChatGitView& view) { view.requestRefresh(); }); });
   bar->addWidget(refresh_);
