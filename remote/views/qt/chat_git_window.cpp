@@ -225,8 +225,9 @@ ChatGitWindow::ChatGitWindow(Post post, Options options, QWidget* parent)
   content->setContentsMargins(16, 12, 16, 12);
   content->setSpacing(14);
 
-  offline_ = gitNotice("wifi.slash", &actionText_, "gitOffline");
-  actionText_->setText(toQString(std::string(ChatGitView::offlineText)));
+  QLabel* offlineText = nullptr;
+  offline_ = gitNotice("wifi.slash", &offlineText, "gitOffline");
+  offlineText->setText(toQString(std::string(ChatGitView::offlineText)));
   content->addWidget(offline_);
 
   actionRow_ = new QWidget;
@@ -417,8 +418,8 @@ QWidget* ChatGitWindow::buildChangesCard() {
   commitMessage_->setMaximumHeight(4 * line + 14);
   connect(commitMessage_, &QPlainTextEdit::textChanged, this, [this] {
     const std::string text = commitMessage_->toPlainText().toStdString();
-    if (text ==
-        state_.changes.value_or(GitChangesCard{}).composer.value_or(GitCommitComposer{}).message)
+    // The model's own text coming back is no edit.
+    if (state_.changes && state_.changes->composer && state_.changes->composer->message == text)
       return;
     post_([text](ChatGitView& view) { view.setCommitMessage(text); });
   });

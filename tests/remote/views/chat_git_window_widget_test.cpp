@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -285,6 +286,20 @@ TEST_F(ChatGitWindowWidgetTest, TheConfirmationIsAPlainTextMessageBox) {
   ASSERT_EQ(rig.client->calls.size(), 2u);
   EXPECT_EQ(rig.last(),
             (GitOperationRequest{.action = GitWindowAction::pull, .expectedVersion = "v1"}));
+
+  // A typed message survives its own echo and is what the dialog says.
+  rig.client->answer(1, {});
+  rig.settle();
+  auto* message = rig.named<QPlainTextEdit>("gitCommitMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_FALSE(rig.named<QWidget>("gitCommit")->isEnabled());
+  QTest::keyClicks(message, "fix it");
+  rig.settle();
+  EXPECT_EQ(message->toPlainText(), "fix it");
+  rig.click(rig.named<QWidget>("gitCommit"));
+  ASSERT_NE(rig.window->confirmation(), nullptr);
+  EXPECT_EQ(rig.window->confirmation()->text(), "Commit to main?");
+  EXPECT_EQ(rig.window->confirmation()->informativeText(), "fix it");
 }
 
 TEST_F(ChatGitWindowWidgetTest, TheDrawerAnimatesUnlessMotionIsReducedAndReturnCreatesNothing) {
