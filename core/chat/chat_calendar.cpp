@@ -85,12 +85,14 @@ struct ChatCalendar::State {
 ChatCalendar::ChatCalendar(std::string_view timeZone, std::string_view locale)
     : state_(std::make_unique<State>(utf16(timeZone), std::string(locale))) {}
 
-ChatCalendar ChatCalendar::current() {
+ChatCalendar ChatCalendar::current() { return currentZone(uloc_getDefault()); }
+
+ChatCalendar ChatCalendar::currentZone(std::string_view locale) {
   UChar zone[128];
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length = ucal_getDefaultTimeZone(zone, 128, &status);
   check(status, "default time zone");
-  return ChatCalendar(utf8(zone, length), uloc_getDefault());
+  return ChatCalendar(utf8(zone, length), locale);
 }
 
 ChatCalendar::ChatCalendar(const ChatCalendar& other)
@@ -131,6 +133,22 @@ std::string ChatCalendar::abbreviatedDate(WallTime moment) const {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length =
       udat_format(state_->dateFormat, millisOf(moment), text, 128, nullptr, &status);
+  check(status, "date text");
+  return utf8(text, length);
+}
+
+std::string ChatCalendar::format(WallTime moment, std::string_view pattern) const {
+  const std::u16string wide = utf16(pattern);
+  UErrorCode status = U_ZERO_ERROR;
+  UDateFormat* format = udat_open(UDAT_PATTERN, UDAT_PATTERN, state_->locale.c_str(),
+                                  reinterpret_cast<const UChar*>(state_->zone.data()),
+                                  static_cast<int32_t>(state_->zone.size()),
+                                  reinterpret_cast<const UChar*>(wide.data()),
+                                  static_cast<int32_t>(wide.size()), &status);
+  check(status, "date pattern");
+  UChar text[128];
+  const int32_t length = udat_format(format, millisOf(moment), text, 128, nullptr, &status);
+  udat_close(format);
   check(status, "date text");
   return utf8(text, length);
 }

@@ -18,6 +18,9 @@ class ChatCalendar {
   ChatCalendar(std::string_view timeZone, std::string_view locale);
   // The user's: the system's time zone (TZ, /etc/localtime) and locale.
   static ChatCalendar current();
+  // The system's time zone with a locale of the caller's, for texts whose
+  // wording is fixed whatever the person's language.
+  static ChatCalendar currentZone(std::string_view locale);
 
   ChatCalendar(const ChatCalendar& other);
   ChatCalendar& operator=(const ChatCalendar&) = delete;
@@ -31,6 +34,9 @@ class ChatCalendar {
   // The abbreviated month, the day and the abbreviated weekday, ordered and
   // worded as the locale does ("Mon, Mar 4" in English).
   std::string abbreviatedDate(WallTime moment) const;
+  // The moment written in a fixed ICU date pattern ("MM-dd HH:mm") in this
+  // calendar's zone and locale.
+  std::string format(WallTime moment, std::string_view pattern) const;
 
  private:
   struct State;

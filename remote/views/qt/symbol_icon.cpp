@@ -19,6 +19,7 @@ struct Entry {
 
 // R1 and later views add their rows here.
 constexpr std::array symbolTable{
+    Entry{"arrow.clockwise", "view-refresh", QStyle::SP_BrowserReload},
     Entry{"arrow.down.right.and.arrow.up.left", "view-restore", QStyle::SP_TitleBarNormalButton},
     Entry{"arrow.left.and.right.text.vertical", "format-indent-more", QStyle::SP_ArrowRight},
     Entry{"arrow.up", "go-up", QStyle::SP_ArrowUp},
@@ -26,6 +27,7 @@ constexpr std::array symbolTable{
     Entry{"arrow.up.right.square", "send-to", QStyle::SP_ArrowUp},
     Entry{"brain", "emblem-system", QStyle::SP_MessageBoxInformation},
     Entry{"checklist", "view-list", QStyle::SP_FileDialogListView},
+    Entry{"checkmark", "object-select", QStyle::SP_DialogApplyButton},
     Entry{"checkmark.circle", "emblem-ok", QStyle::SP_DialogApplyButton},
     Entry{"checkmark.circle.fill", "radio-checked", QStyle::SP_DialogApplyButton},
     Entry{"checkmark.shield.fill", "security-high", QStyle::SP_DialogApplyButton},
@@ -45,12 +47,16 @@ constexpr std::array symbolTable{
     Entry{"gauge.with.dots.needle.50percent", "power-profile-performance", QStyle::SP_DriveHDIcon},
     Entry{"gearshape", "emblem-system", QStyle::SP_FileDialogDetailedView},
     Entry{"globe", "web-browser", QStyle::SP_DriveNetIcon},
+    Entry{"list.bullet", "view-list-bullet", QStyle::SP_FileDialogListView},
     Entry{"list.bullet.clipboard", "edit-paste", QStyle::SP_FileDialogListView},
+    Entry{"list.bullet.indent", "format-indent-more", QStyle::SP_FileDialogDetailedView},
     Entry{"lock.shield", "system-lock-screen", QStyle::SP_MessageBoxWarning},
     Entry{"lock.shield.fill", "channel-secure", QStyle::SP_MessageBoxWarning},
     Entry{"magnifyingglass", "edit-find", QStyle::SP_FileDialogContentsView},
     Entry{"map.fill", "mark-location", QStyle::SP_DirHomeIcon},
+    Entry{"minus", "list-remove", QStyle::SP_TitleBarMinButton},
     Entry{"person.2.wave.2", "system-users", QStyle::SP_DirHomeIcon},
+    Entry{"plus", "list-add", QStyle::SP_FileDialogNewFolder},
     Entry{"plus.bubble", "chat-message-new", QStyle::SP_FileDialogNewFolder},
     Entry{"puzzlepiece.extension", "application-x-addon", QStyle::SP_DesktopIcon},
     Entry{"questionmark.bubble.fill", "dialog-question", QStyle::SP_MessageBoxQuestion},
@@ -66,6 +72,7 @@ constexpr std::array symbolTable{
     Entry{"text.word.spacing", "format-justify-fill", QStyle::SP_FileDialogListView},
     Entry{"tray.full", "mail-unread", QStyle::SP_FileDialogListView},
     Entry{"wifi.slash", "network-wireless-offline", QStyle::SP_MessageBoxWarning},
+    Entry{"xmark", "window-close", QStyle::SP_TitleBarCloseButton},
     Entry{"xmark.circle.fill", "edit-clear", QStyle::SP_DialogCloseButton},
 };
 

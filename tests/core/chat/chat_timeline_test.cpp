@@ -70,6 +70,15 @@ TEST(ChatCalendar, DaysClockAndLabels) {
   EXPECT_TRUE(kUtc.isSameDay(at(14 * 3600 + 25 * 60), at(0)));
 }
 
+TEST(ChatCalendar, FixedPatternsInTheCalendarsZone) {
+  EXPECT_EQ(kUtc.format(WallTime::fromUnixSeconds(0), "MM-dd HH:mm"), "01-01 00:00");
+  EXPECT_EQ(kUtc.format(at(12 * 3600 + 25 * 60), "MM-dd HH:mm"), "03-04 21:30");
+  // The zone moves the clock and, past midnight, the day; the pattern keeps
+  // the order whatever the locale would write.
+  const ChatCalendar berlin("Europe/Berlin", "de_DE");
+  EXPECT_EQ(berlin.format(at(14 * 3600 + 25 * 60), "MM-dd HH:mm"), "03-05 00:30");
+}
+
 TEST(ChatTimeline, EmptyAndVideos) {
   const TimelineVideoItem before{idOf(90), at(-1), 5, true};
   const TimelineVideoItem same{idOf(91), at(0), 5, false};
@@ -201,7 +210,8 @@ TEST(ConsolidateTurnLines, GathersTurnsAndLeavesLiveOnesAlone) {
       traceLine(1, 0, segment(0, {planStep("a")}, ChatTraceStepStatus::running)), assistant(2, 1)};
   EXPECT_EQ(ChatTimelineBuilder::consolidateTurnLines(running, std::nullopt), running);
   // A turn a peer dated past any millisecond count folds with its times held.
-  const std::vector<ChatLine> far = {traceLine(1, 1e300, segment(0, {planStep("a")})), assistant(2, 1e300)};
+  const std::vector<ChatLine> far = {traceLine(1, 1e300, segment(0, {planStep("a")})),
+                                     assistant(2, 1e300)};
   const std::vector<ChatLine> folded = ChatTimelineBuilder::consolidateTurnLines(far, std::nullopt);
   ASSERT_TRUE(folded.front().turnTrace);
   EXPECT_EQ(folded.front().turnTrace->startedAtMs, std::numeric_limits<std::int64_t>::max());
