@@ -9,6 +9,7 @@
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_timeline.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
+#include "remote/views/chat_conversation.h"
 
 namespace hx {
 
@@ -84,6 +85,8 @@ struct ChatSnapshot {
   // The threads of the project whose list was asked for.
   std::optional<std::string> threadsProject;
   std::vector<ChatChoice> threads;
+  // The selected chat's lines, approval bar and composer controls.
+  ChatConversationState conversation;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 

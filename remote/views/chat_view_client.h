@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/chat/chat_approval.h"
+#include "core/chat/chat_line.h"
 #include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
@@ -90,6 +91,15 @@ class ChatViewClient {
   virtual void setPlanMode(bool /*on*/) {}
   // For the selected chat.
   virtual void sendSlashAction(const ChatSlashActionRequest& /*action*/) {}
+
+  // The selected room's lines as the client shows them, in room order.
+  virtual std::vector<ChatLine> lines() const { return {}; }
+  // The expansion the person chose for a trace, by its key; a trace without
+  // one is open while it runs.
+  virtual std::map<std::string, bool> traceExpansion() const { return {}; }
+  virtual void toggleTraceExpansion(const std::string& /*key*/, const ChatTurnTrace& /*trace*/) {}
+  // Fetches and opens the files of an attachment line of the selected chat.
+  virtual Task<void> openAttachment(Uuid line);
 
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.
