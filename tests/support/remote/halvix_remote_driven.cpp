@@ -46,6 +46,15 @@
 //   {"op":"interrupt"}    -> {"ok":true}: the running turn asked to stop
 //   {"op":"attach","files":[paths][,"text"]} -> {"ok":<whether they go>}: files picked for the chat
 //                            (false without a display, whose clipboard the file transfer needs)
+//   {"op":"syncSheet"}    -> {"shown","initial","projects":[{"id","name","chosen","count"}...],
+//                            "progress","error"}: the first-sync sheet as it draws
+//   {"op":"sync","projects":[ids][,"excluded":[thread ids]]} -> {"ok":true}: the sheet's confirm
+//   {"op":"lines"}        -> {"rows":[{"kind","id","role","text","delivery","time"[,"trace"]}...],
+//                            "canSend"}: the conversation's rows as the window draws them; "trace":
+//                            {"title","working","expanded"}
+//   {"op":"approvalBar"}  -> {"card":{"title","summary","buttons":[labels]}|null,"hint":<title or
+//                            null>}: the approval bar over the conversation
+//   {"op":"press","button"} -> {"ok":<whether the card had it>}: a button of the approval card
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -58,6 +67,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +80,9 @@
 #include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/app/sync_selection_view.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/views/chat_conversation.h"
 #include "tests/support/virtual_game_controller.h"
 
 namespace hx {
@@ -82,7 +94,8 @@ class Driver {
       : loop_(loop), program_(program), control_(control) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
     observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
-      if (statuses_.empty() || statuses_.back() != now.chat.status) statuses_.push_back(now.chat.status);
+      if (statuses_.empty() || statuses_.back() != now.chat.status)
+        statuses_.push_back(now.chat.status);
     });
   }
 
@@ -124,7 +137,8 @@ class Driver {
     const std::string op = command.value("op", "");
     if (op == "pair") {
       model.pair(command.at("text").get<std::string>(), [this](RemoteModel::PairResult result) {
-        if (const auto* id = std::get_if<std::string>(&result)) return answer({{"ok", true}, {"id", *id}});
+        if (const auto* id = std::get_if<std::string>(&result))
+          return answer({{"ok", true}, {"id", *id}});
         answer({{"error", std::get<RemoteModel::Refusal>(result).text}});
       });
     } else if (op == "list") {
@@ -133,7 +147,8 @@ class Driver {
       if (now.error) return answer({{"error", *now.error}});
       Json rows = Json::array();
       for (const auto& row : now.computers) {
-        Json item = {{"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
+        Json item = {
+            {"id", row.id}, {"name", row.name}, {"state", row.state}, {"readable", row.readable}};
         if (row.chatPreview) {
           item["preview"] = row.chatPreview->text;
           item["previewIsDraft"] = row.chatPreview->isDraft;
@@ -174,7 +189,8 @@ class Driver {
     } else if (op == "open") {
       ProjectChatClient& chat = program_.chat();
       const auto text = [&](const char* key) {
-        return command.contains(key) ? std::optional(command.at(key).get<std::string>()) : std::nullopt;
+        return command.contains(key) ? std::optional(command.at(key).get<std::string>())
+                                     : std::nullopt;
       };
       std::optional<Uuid> room;
       if (const auto id = text("room")) {
@@ -198,7 +214,8 @@ class Driver {
               {"toast", chat.toast.get() ? Json(*chat.toast.get()) : Json(nullptr)}});
     } else if (op == "send") {
       ProjectChatClient& chat = program_.chat();
-      chat.sendText(command.at("text").get<std::string>());
+      // As the composer's "Send" posts it.
+      model.conversation()->send(command.at("text").get<std::string>());
       answer({{"lines", chat.lines->size()},
               {"notice", chat.notice.get() ? Json(*chat.notice.get()) : Json(nullptr)}});
     } else if (op == "answer") {
@@ -240,7 +257,8 @@ class Driver {
                      {"controllers", controllers},
                      {"selected", viewer.gamepad->selected}};
         }
-        return answer({{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
+        return answer(
+            {{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
       }
       answer({{"error", "no viewer of " + id}});
     } else if (op == "viewerActive") {
@@ -266,9 +284,56 @@ class Driver {
       answer({{"ok", true}});
     } else if (op == "padButton" || op == "padAxis" || op == "detachPad") {
       if (!pad_) return answer({{"error", "no pad attached"}});
-      if (op == "padButton") pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
-      if (op == "padAxis") pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
+      if (op == "padButton")
+        pad_->setButton(command.at("button").get<int>(), command.at("down").get<bool>());
+      if (op == "padAxis")
+        pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
       if (op == "detachPad") pad_.reset();
+      answer({{"ok", true}});
+    } else if (op == "syncSheet") {
+      const SyncSelectionState& sync = model.snapshot().chat.sync;
+      const SyncSelectionView sheet = SyncSelection::view(sync, SyncSelection::initialChoice(sync));
+      Json projects = Json::array();
+      for (const auto& project : sheet.projects) {
+        projects.push_back({{"id", project.id},
+                            {"name", project.name},
+                            {"chosen", project.chosen},
+                            {"count", project.count}});
+      }
+      answer({{"shown", sync.shown},
+              {"initial", sync.initial},
+              {"projects", projects},
+              {"progress", sheet.progress ? Json(*sheet.progress) : Json(nullptr)},
+              {"error", sheet.error ? Json(*sheet.error) : Json(nullptr)}});
+    } else if (op == "sync") {
+      std::set<std::string> projects;
+      std::set<std::string> excluded;
+      for (const auto& id : command.at("projects")) projects.insert(id.get<std::string>());
+      if (command.contains("excluded")) {
+        for (const auto& id : command.at("excluded")) excluded.insert(id.get<std::string>());
+      }
+      program_.chat().startInitialSync(projects, excluded);
+      answer({{"ok", true}});
+    } else if (op == "lines") {
+      answer(conversationRows(model.snapshot().chat.conversation));
+    } else if (op == "approvalBar") {
+      const ChatApprovalBarState& bar = model.snapshot().chat.conversation.approvals;
+      Json card = nullptr;
+      if (bar.card) {
+        Json buttons = Json::array();
+        for (const auto& button : bar.card->buttons) buttons.push_back(button.label);
+        card = {{"title", bar.card->title}, {"summary", bar.card->summary}, {"buttons", buttons}};
+      }
+      answer({{"card", card}, {"hint", bar.hint ? Json(bar.hint->title) : Json(nullptr)}});
+    } else if (op == "press") {
+      ChatConversation& conversation = *model.conversation();
+      const auto card = conversation.approvalBar().state().card;
+      const std::string label = command.at("button").get<std::string>();
+      if (!card) return answer({{"ok", false}});
+      const auto found = std::ranges::find(card->buttons, label, &ChatApprovalButton::label);
+      if (found == card->buttons.end()) return answer({{"ok", false}});
+      conversation.approvalBar().pressCardButton(
+          static_cast<std::size_t>(found - card->buttons.begin()));
       answer({{"ok", true}});
     } else if (op == "quit") {
       answer({{"ok", true}});
@@ -276,6 +341,27 @@ class Driver {
     } else {
       answer({{"error", "unknown op " + op}});
     }
+  }
+
+  static Json conversationRows(const ChatConversationState& conversation) {
+    static constexpr const char* kinds[] = {"capsule", "text", "trace", "changes", "attachment"};
+    Json rows = Json::array();
+    for (const ChatConversationRow& row : conversation.rows) {
+      Json item = {
+          {"kind", kinds[static_cast<int>(row.kind)]},
+          {"id", row.id},
+          {"role", row.role},
+          {"text", row.text},
+          {"delivery", row.delivery ? Json(std::string(rawValue(*row.delivery))) : Json(nullptr)},
+          {"time", row.time ? Json(*row.time) : Json(nullptr)}};
+      if (row.trace) {
+        item["trace"] = {{"title", row.trace->header.title},
+                         {"working", row.trace->working},
+                         {"expanded", row.trace->expanded}};
+      }
+      rows.push_back(std::move(item));
+    }
+    return {{"rows", rows}, {"canSend", conversation.canSend}};
   }
 
   void answer(const Json& reply) {
@@ -315,8 +401,8 @@ int main(int argc, char** argv) {
   }
   try {
     hx::Folders folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
-    if (const auto status =
-            hx::HostInstanceLease::exitStatusForStartUp(folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(
+            folders.data, hx::RemoteProgram::kInstanceLockName, std::cerr)) {
       return *status;
     }
     folders.createPrivateFolders();
