@@ -35,8 +35,10 @@ HostDevice::HostDevice(FakeRelay& relay, EventLoop* loop)
 }
 
 void HostDevice::send(const SignalMessage& message) {
-  const Json sent = peer_.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(message)}});
-  if (!sent.value("ok", false)) throw std::runtime_error("the device could not send: " + sent.dump());
+  const Json sent =
+      peer_.request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(message)}});
+  if (!sent.value("ok", false))
+    throw std::runtime_error("the device could not send: " + sent.dump());
 }
 
 std::optional<SignalMessage> HostDevice::receive(int ms) {
@@ -82,19 +84,22 @@ std::map<std::string, std::string> HostUserSession::environment() {
   env["DISPLAY"] = xvfb_->name();
   env["SSL_CERT_FILE"] = relay_->caFile().string();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
+  for (const auto& [name, value] : additions) env[name] = value;
   return env;
 }
 
 void HostUserSession::startHost() {
   fs::create_directories(home_.path());
-  host_ = std::make_unique<HostProcess>(environment(), std::vector<std::string>{"--headless"}, errorLog(), program_);
+  host_ = std::make_unique<HostProcess>(environment(), std::vector<std::string>{"--headless"},
+                                        errorLog(), program_);
   host_->waitForLine(std::regex("^status: Waiting for device$"));
 }
 
 void HostUserSession::restartHost() {
   keepingAlive = false;
   if (const int status = host_->wait(SIGTERM); status != 0) {
-    throw std::runtime_error("HalvixHost ended with status " + std::to_string(status) + " on SIGTERM");
+    throw std::runtime_error("HalvixHost ended with status " + std::to_string(status) +
+                             " on SIGTERM");
   }
   startHost();
   if (!device_) return;
@@ -109,7 +114,8 @@ void HostUserSession::restartHost() {
                                 {"expectedKey", hostKey_},
                                 {"timeoutMs", 5000}});
   }
-  if (!greeted.value("ok", false)) throw std::runtime_error("the restarted host did not answer: " + greeted.dump());
+  if (!greeted.value("ok", false))
+    throw std::runtime_error("the restarted host did not answer: " + greeted.dump());
   if (!device_->receiveUntil<SignalMessage::Authenticated>()) {
     throw std::runtime_error("the restarted host did not greet its paired device");
   }
@@ -127,10 +133,13 @@ void HostUserSession::pairDevice(EventLoop* loop) {
     // code shown first.
     if (attempt > 0) line = host_->latestLine(pairingLine, 100).value_or(line);
     std::smatch code;
-    if (!std::regex_search(line, code, pairingLine)) throw std::runtime_error("no pairing code in: " + line);
-    paired = device_->request({{"op", "pair"}, {"service", relay_->origin()}, {"code", code[1].str()}});
+    if (!std::regex_search(line, code, pairingLine))
+      throw std::runtime_error("no pairing code in: " + line);
+    paired =
+        device_->request({{"op", "pair"}, {"service", relay_->origin()}, {"code", code[1].str()}});
   }
-  if (!paired.value("ok", false)) throw std::runtime_error("the device could not pair: " + paired.dump());
+  if (!paired.value("ok", false))
+    throw std::runtime_error("the device could not pair: " + paired.dump());
   hostID_ = paired["host"]["id"].get<std::string>();
   hostKey_ = paired["host"]["publicKey"].get<std::string>();
   host_->waitForLine(std::regex("^devices: Phone \\(" + device_->id() + "\\)$"));
@@ -149,19 +158,24 @@ HostUserSession::Offer HostUserSession::startSession(const SessionRequest& reque
   return {started->sessionID, offer->value};
 }
 
-void HostUserSession::sendAnswer(const std::string& sdp) { device_->send(SignalMessage::Sdp{"answer", sdp}); }
+void HostUserSession::sendAnswer(const std::string& sdp) {
+  device_->send(SignalMessage::Sdp{"answer", sdp});
+}
 
 std::vector<SignalMessage::Ice> HostUserSession::hostCandidates() {
   while (device_->receive(20)) {
   }
   std::vector<SignalMessage::Ice> found;
   for (; candidatesSeen_ < device_->received.size(); ++candidatesSeen_) {
-    if (const auto* ice = device_->received[candidatesSeen_].get<SignalMessage::Ice>()) found.push_back(*ice);
+    if (const auto* ice = device_->received[candidatesSeen_].get<SignalMessage::Ice>())
+      found.push_back(*ice);
   }
   return found;
 }
 
-void HostUserSession::sendCandidate(const SignalMessage::Ice& candidate) { device_->send(candidate); }
+void HostUserSession::sendCandidate(const SignalMessage::Ice& candidate) {
+  device_->send(candidate);
+}
 
 bool HostUserSession::waitFor(const std::function<bool()>& done, int limitMs) {
   return eventually(
@@ -176,7 +190,9 @@ void HostUserSession::keepAlive() {
   const auto now = std::chrono::steady_clock::now();
   if (!keepingAlive || now - lastKeptAlive_ < std::chrono::seconds(5)) return;
   lastKeptAlive_ = now;
-  device_->request({{"op", "seal"}, {"endpoint", "desktop"}, {"text", encodeJson(SignalMessage(SignalMessage::Ping{}))}});
+  device_->request({{"op", "seal"},
+                    {"endpoint", "desktop"},
+                    {"text", encodeJson(SignalMessage(SignalMessage::Ping{}))}});
   if (heartbeat) heartbeat();
 }
 

@@ -6,6 +6,9 @@
 //
 //   HalvixRemoteDriven --control-fd <n>
 //
+// SIGTERM ends it as the end of input does, after what the program still
+// has to save.
+//
 //   {"op":"pair","text":<code or link>}  -> {"ok":true,"id":<computer>} | {"error":<refusal>}
 //   {"op":"list"}         ->
 //   {"computers":[{"id","name","state","readable"[,"preview","previewIsDraft"]}...]}
@@ -59,6 +62,9 @@
 //
 // The commands of later features go beside these.
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,10 +412,17 @@ int main(int argc, char** argv) {
       return *status;
     }
     folders.createPrivateFolders();
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int terminations = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     hx::EventLoop loop;
     auto program = std::make_unique<hx::RemoteProgram>(loop, folders);
     {
       hx::Driver driver(loop, *program, control);
+      hx::FdWatch terminated =
+          loop.watch(terminations, hx::FdEvents::readable, [&loop](hx::FdEvents) { loop.stop(); });
       loop.run();
     }
     program.reset();
