@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,18 @@ class HalvixRemoteProjectChat : public ::testing::Test {
     return found;
   }
 
+  // The texts of the stored room's lines, oldest first.
+  static std::vector<std::string> storedTexts(const fs::path& database) {
+    int status = 0;
+    const std::string out = test::runCommand("sqlite3 -batch -json '" + database.string() +
+                                                 "' \"SELECT body FROM line ORDER BY date, seq\"",
+                                             &status);
+    std::vector<std::string> found;
+    if (status != 0 || out.find('[') == std::string::npos) return found;
+    for (const auto& row : parseJson(out))
+      found.push_back(parseJson(row["body"].get<std::string>())["text"]);
+    return found;
+  }
   fs::path roomDatabase(DrivenDevice& device, const std::string& hostID, const std::string& room) {
     return device.data() / "ClientChats" / ChatHistoryStore::hostFolderName(hostID) /
            (room + ".sqlite");
@@ -155,32 +168,127 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
       },
       kTurnLimitMs))
       << rows(phone).dump();
-  // Still to come here: the approval bar's card for "touch approved.txt",
-  // its Allow creating the file, the final answer under one folded trace
-  // (the git panel listing approved.txt once the panel is in the window),
-  // and a second device outside the room unable to answer the next turn's
-  // approval. On this road the re-opened room shows no card for the
-  // approval that waits in it.
+  // The bar shows the command; when the approval waits in another chat than
+  // the one on screen, the bar's hint opens it.
+  Json bar;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        reopened();
+        bar = phone.request({{"op", "approvalBar"}});
+        if (!bar["hint"].is_null()) phone.request({{"op", "viewApproval"}});
+        return bar["card"].is_object();
+      },
+      kTurnLimitMs))
+      << bar.dump() << "\n"
+      << phone.request({{"op", "approvals"}}).dump();
+  // Codex runs it through the shell.
+  EXPECT_NE(bar["card"]["summary"].get<std::string>().find("touch approved.txt"), std::string::npos)
+      << bar.dump();
+  ASSERT_EQ(phone.request({{"op", "press"}, {"button", "Allow once"}}), (Json{{"ok", true}}))
+      << bar.dump();
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(home_->workspace() / "approved.txt"); },
+                               kTurnLimitMs));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto shown = texts(phone, "text");
+        return std::ranges::find(shown, "Created approved.txt.") != shown.end();
+      },
+      kTurnLimitMs))
+      << rows(phone).dump();
+  // The finished turn folds into one trace that no longer works.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const Json shown = rows(phone);
+        return std::ranges::count_if(shown,
+                                     [](const Json& row) { return row["kind"] == "trace"; }) == 1 &&
+               std::ranges::none_of(shown, [](const Json& row) {
+                 return row.contains("trace") && row["trace"]["working"] == true;
+               });
+      },
+      kTurnLimitMs))
+      << rows(phone).dump();
+  // Still to come here: the git panel listing approved.txt as untracked,
+  // once the panel is in the window.
+
+  // A second device, not in the room, cannot answer the next turn's
+  // approval; the first one can.
+  DrivenDevice tablet(*session_);
+  tablet.start();
+  ASSERT_EQ(pair(tablet), hostID);
+  model_->enqueue(Json::array(
+      {Json::array({Json{{"command", "touch second.txt"}, {"escalate", "to create it"}}}),
+       Json::array({Json{{"text", "Created second.txt."}}})}));
+  ASSERT_TRUE(test::eventually([&] { return phone.request({{"op", "chat"}})["ready"] == true; }));
+  phone.request({{"op", "send"}, {"text", "And another"}});
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        reopened();
+        bar = phone.request({{"op", "approvalBar"}});
+        if (!bar["hint"].is_null()) phone.request({{"op", "viewApproval"}});
+        return bar["card"].is_object() &&
+               bar["card"]["summary"].get<std::string>().find("second.txt") != std::string::npos;
+      },
+      kTurnLimitMs))
+      << bar.dump();
+  const Json waiting = phone.request({{"op", "approvals"}})["approvals"];
+  ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+  EXPECT_EQ(tablet.request({{"op", "answer"}, {"id", waiting[0]}, {"accept", true}}),
+            (Json{{"ok", false}}));
+  EXPECT_FALSE(fs::exists(home_->workspace() / "second.txt"));
+  ASSERT_EQ(phone.request({{"op", "press"}, {"button", "Allow once"}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(home_->workspace() / "second.txt"); },
+                               kTurnLimitMs));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto shown = texts(phone, "text");
+        return std::ranges::find(shown, "Created second.txt.") != shown.end();
+      },
+      kTurnLimitMs))
+      << rows(phone).dump();
+  tablet.stop();
 
   // The host's restart on the same folders: the device leaves "Connected"
-  // and comes back to it by itself.
+  // and comes back to it by itself, with every line once.
+  const auto shownTexts = [&] {
+    std::vector<std::string> found;
+    for (const auto& row : rows(phone)) {
+      if (row["kind"] != "capsule") found.push_back(row["text"]);
+    }
+    return found;
+  };
+  const std::vector<std::string> before = shownTexts();
   phone.request({{"op", "chatStatuses"}});
   session_->restartHost();
   std::vector<std::string> statuses;
-  const auto saw = [&](const std::function<bool(const std::string&)>& status) {
-    return test::eventually([&] {
-      const Json seen = phone.request({{"op", "chatStatuses"}});
-      for (const auto& s : seen["statuses"]) statuses.push_back(s);
-      return std::ranges::any_of(statuses, status);
-    });
-  };
-  EXPECT_TRUE(saw([](const std::string& s) {
-    return s == ProjectChatClient::kReconnecting || s == ProjectChatClient::kMacOffline;
+  ASSERT_TRUE(test::eventually([&] {
+    const Json seen = phone.request({{"op", "chatStatuses"}});
+    for (const auto& s : seen["statuses"]) statuses.push_back(s);
+    const auto left = std::ranges::find_if(
+        statuses, [](const std::string& s) { return s != ProjectChatClient::kConnected; });
+    return left != statuses.end() &&
+           std::find(left, statuses.end(), ProjectChatClient::kConnected) != statuses.end();
   })) << Json(statuses).dump();
-  statuses.clear();
-  ASSERT_TRUE(saw([](const std::string& s) { return s == ProjectChatClient::kConnected; }))
-      << Json(statuses).dump();
   ASSERT_TRUE(test::eventually([&] { return phone.request({{"op", "chat"}})["ready"] == true; }));
+  EXPECT_EQ(shownTexts(), before);
+  std::set<std::string> ids;
+  for (const auto& row : rows(phone))
+    EXPECT_TRUE(ids.insert(row["id"]).second) << "shown twice: " << row.dump();
+  reopened();
+  const fs::path database = roomDatabase(phone, hostID, phone.request({{"op", "room"}})["room"]);
+  EXPECT_TRUE(test::eventually([&] { return storedTexts(database) == shownTexts(); }))
+      << Json(storedTexts(database)).dump() << "\n"
+      << Json(shownTexts()).dump();
+
+  // The device killed and started again shows the room from its store
+  // before its link is up, and reconnecting adds no second copy of a line.
+  ASSERT_EQ(phone.end(SIGKILL), 128 + SIGKILL);
+  phone.start();
+  reopened();
+  EXPECT_EQ(shownTexts(), before) << "from the store";
+  ASSERT_TRUE(test::eventually([&] { return phone.request({{"op", "chat"}})["ready"] == true; }));
+  phone.request({{"op", "history"}, {"shown", true}});
+  EXPECT_FALSE(test::eventually([&] { return shownTexts() != before; }, 5000))
+      << rows(phone).dump();
 
   // Both end on SIGTERM: the device after writing the room's pending save.
   if (phone.request({{"op", "room"}})["room"].is_null())

@@ -58,6 +58,8 @@
 //   {"op":"approvalBar"}  -> {"card":{"title","summary","buttons":[labels]}|null,"hint":<title or
 //                            null>}: the approval bar over the conversation
 //   {"op":"press","button"} -> {"ok":<whether the card had it>}: a button of the approval card
+//   {"op":"viewApproval"} -> {"ok":<whether the hint was shown>}: the hint's "View", which opens
+//                            the chat another approval waits in
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -341,6 +343,11 @@ class Driver {
       conversation.approvalBar().pressCardButton(
           static_cast<std::size_t>(found - card->buttons.begin()));
       answer({{"ok", true}});
+    } else if (op == "viewApproval") {
+      ChatApprovalBar& bar = model.conversation()->approvalBar();
+      const bool hinted = bar.state().hint.has_value();
+      if (hinted) bar.viewOtherChat();
+      answer({{"ok", hinted}});
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
