@@ -50,7 +50,7 @@ class HalvixRemoteProjectChat : public ::testing::Test {
         test::CodexHomeOptions{.approvalPolicy = "on-request", .sandbox = "workspace-write"});
     test::makeCatalogProject(home_->home(), home_->workspace());
     session_ = std::make_unique<test::HostUserSession>();
-    // The host finds the pinned launcher on PATH, and node beside it.
+    // The host finds the pinned launcher on PATH, node in the system's folders.
     session_->additions = home_->environment();
     session_->additions["PATH"] =
         test::codexCli().parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
@@ -208,7 +208,8 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
       kTurnLimitMs))
       << rows(phone).dump();
   // Still to come here: the git panel listing approved.txt as untracked,
-  // once the panel is in the window.
+  // once the panel is in the window, and the answer drawn in the window on
+  // the session's Xvfb, once the driver shows its window.
 
   // A second device, not in the room, cannot answer the next turn's
   // approval; the first one can.
