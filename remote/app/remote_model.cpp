@@ -14,6 +14,8 @@
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/desktop_link.h"
 #include "remote/viewer/gamepad_session_modifier.h"
+#include "remote/views/chat_conversation.h"
+#include "remote/views/project_chat_view_client.h"
 
 namespace hx {
 namespace {
@@ -44,9 +46,18 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
       presence_(parts.presence),
       signing_(parts.signing),
       chat_(std::move(parts.chat)) {
+  // Before the first snapshot, which shows the conversation.
+  if (chat_) {
+    views_ = std::make_shared<ProjectChatViewClient>(chat_);
+    conversation_ = ChatConversation::create(loop_, {.chat = views_});
+  }
   reload();
   if (!chat_) return;
-  chat_->onChange = lifetime_.guard([this] { chatChanged(); });
+  conversation_->onChange = lifetime_.guard([this] { chatChanged(); });
+  chat_->onChange = lifetime_.guard([this] {
+    views_->clientChanged();
+    chatChanged();
+  });
   const auto first = std::ranges::find_if(snapshot_.computers, &ComputerRow::readable);
   if (first != snapshot_.computers.end()) choose(first->id);
 }
@@ -209,6 +220,8 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .shells = ShellWindowActions::states(chat_->terminalWindows.get()),
                    .callID = chat_->callID.get(),
                    .callState = chat_->callState.get()};
+  // Without a computer there is nothing to talk to.
+  if (chosen_) snapshot.chat.conversation = conversation_->state();
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

@@ -18,6 +18,7 @@
 
 namespace hx {
 
+class ChatConversation;
 class ComputerGreeting;
 class DesktopLink;
 class GameControllers;
@@ -25,6 +26,7 @@ class GamepadSessionModifier;
 class UserDefaults;
 class PairedComputerStore;
 class ProjectChatClient;
+class ProjectChatViewClient;
 namespace lockeduse {
 class UserPresence;
 }
@@ -121,6 +123,9 @@ class RemoteModel {
   // Connects the chat to the computer with its stored credentials; false when
   // there is no chat or the credentials cannot be read.
   bool choose(const std::string& id);
+  // The selected chat's conversation, which the snapshot's chat shows; null
+  // without a chat.
+  ChatConversation* conversation() const { return conversation_.get(); }
 
  private:
   void paired(DevicePairing::Paired paired, const std::function<void(PairResult)>& done);
@@ -155,6 +160,8 @@ class RemoteModel {
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;
   std::shared_ptr<ProjectChatClient> chat_;
+  std::shared_ptr<ProjectChatViewClient> views_;
+  std::shared_ptr<ChatConversation> conversation_;
   std::optional<std::string> chosen_;
   bool chatPublication_ = false;
   Lifetime lifetime_;

@@ -11,6 +11,7 @@
 #include "core/chat/terminal_session_state.h"
 #include "core/codec/uuid.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
+#include "remote/views/chat_conversation.h"
 
 namespace hx {
 
@@ -104,6 +105,8 @@ struct ChatSnapshot {
   // The current call, if any, and the state its controls show.
   std::optional<Uuid> callID;
   std::string callState;
+  // The selected chat's lines, approval bar and composer controls.
+  ChatConversationState conversation;
   friend bool operator==(const ChatSnapshot&, const ChatSnapshot&) = default;
 };
 

@@ -10,6 +10,8 @@ std::shared_ptr<void> ChatViewClient::observe(std::function<void()> observer) {
   return token;
 }
 
+Task<void> ChatViewClient::openAttachment(Uuid /*line*/) { co_return; }
+
 void ChatViewClient::changed() {
   std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
   // An observer may add or drop observers: run over a copy.

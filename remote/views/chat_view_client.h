@@ -129,6 +129,15 @@ class ChatViewClient {
   // For the selected chat.
   virtual void sendSlashAction(const ChatSlashActionRequest& /*action*/) {}
 
+  // The selected room's lines as the client shows them, in room order.
+  virtual std::vector<ChatLine> lines() const { return {}; }
+  // The expansion the person chose for a trace, by its key; a trace without
+  // one is open while it runs.
+  virtual std::map<std::string, bool> traceExpansion() const { return {}; }
+  virtual void toggleTraceExpansion(const std::string& /*key*/, const ChatTurnTrace& /*trace*/) {}
+  // Fetches and opens the files of an attachment line of the selected chat.
+  virtual Task<void> openAttachment(Uuid line);
+
   // Runs `observer` after each change of the published state, until the
   // returned token is dropped.
   [[nodiscard]] std::shared_ptr<void> observe(std::function<void()> observer);

@@ -168,4 +168,23 @@ void ProjectChatViewClient::sendSlashAction(const ChatSlashActionRequest& action
   chat_->startSideChat(action, std::nullopt, std::nullopt);
 }
 
+std::vector<ChatLine> ProjectChatViewClient::lines() const { return chat_->lines.get(); }
+
+std::map<std::string, bool> ProjectChatViewClient::traceExpansion() const {
+  return chat_->traceManualExpansion.get();
+}
+
+void ProjectChatViewClient::toggleTraceExpansion(const std::string& key,
+                                                 const ChatTurnTrace& trace) {
+  chat_->toggleTraceExpansion(key, trace);
+}
+
+Task<void> ProjectChatViewClient::openAttachment(Uuid line) {
+  // The scope is taken now: by the time the task runs another chat may be on
+  // screen.
+  const auto scope = chat_->workspaceScope();
+  if (!scope || !chat_->openChatAttachment) return ChatViewClient::openAttachment(line);
+  return chat_->openChatAttachment(line, *scope);
+}
+
 }  // namespace hx

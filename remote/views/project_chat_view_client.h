@@ -71,6 +71,12 @@ class ProjectChatViewClient : public ChatViewClient {
   void setPlanMode(bool on) override;
   // For the selected chat, else a new one.
   void sendSlashAction(const ChatSlashActionRequest& action) override;
+  std::vector<ChatLine> lines() const override;
+  std::map<std::string, bool> traceExpansion() const override;
+  void toggleTraceExpansion(const std::string& key, const ChatTurnTrace& trace) override;
+  // Through the client's openChatAttachment; nothing without a chat or before
+  // its owner set it.
+  Task<void> openAttachment(Uuid line) override;
 
   void clientChanged() { changed(); }
 

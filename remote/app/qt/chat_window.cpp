@@ -11,6 +11,7 @@
 #include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/shell_window_view.h"
+#include "remote/views/qt/chat_conversation_view.h"
 
 namespace hx {
 
@@ -58,12 +59,13 @@ ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
   notice_->setVisible(false);
   layout->addWidget(notice_);
 
-  conversation_ = new QScrollArea(central);
-  conversation_->setObjectName("chatConversation");
-  conversation_->setAccessibleName("Conversation");
-  conversation_->setWidgetResizable(true);
-  conversation_->setWidget(new QWidget(conversation_));
-  layout->addWidget(conversation_, 1);
+  conversationView_ = new ChatConversationView(
+      [this](std::function<void(ChatConversation&)> action) {
+        if (postToConversation) postToConversation(std::move(action));
+      },
+      central);
+  conversation_ = conversationView_->timeline();
+  layout->addWidget(conversationView_, 1);
 
   attach_ = new QPushButton(RemoteViews::kAttachFilesButton, central);
   attach_->setObjectName("attachFiles");

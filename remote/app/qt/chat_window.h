@@ -17,6 +17,8 @@ namespace hx {
 
 class ArchivedChatsDialog;
 class ChatCallBar;
+class ChatConversation;
+class ChatConversationView;
 class ChatSideBar;
 class ProjectThreadsDialog;
 class SyncSelectionDialog;
@@ -45,8 +47,12 @@ class ChatWindow : public QMainWindow {
       onDial;
   std::function<void()> onHangUp;
   const ChatWindowView& view() const { return view_; }
-  // Where the conversation's own widgets go.
+  // The selected chat's conversation, and its scrolling column of lines. Its
+  // presses are handed to `postToConversation`, to run where the
+  // conversation lives.
+  ChatConversationView* conversationView() const { return conversationView_; }
   QScrollArea* conversation() const { return conversation_; }
+  std::function<void(std::function<void(ChatConversation&)>)> postToConversation;
   // Opens, redraws or withdraws the synchronisation sheet.
   void presentSyncSelection(const SyncSelectionState& state);
   // The person confirmed the sheet's choice, or closed it.
@@ -74,6 +80,7 @@ class ChatWindow : public QMainWindow {
   ChatWindowView view_;
   QLabel* status_;
   QLabel* notice_;
+  ChatConversationView* conversationView_;
   QScrollArea* conversation_;
   QPushButton* attach_;
   QPushButton* openTerminal_;

@@ -98,6 +98,7 @@ void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {
     chat_->present(RemoteViews::chatWindow(snapshot));
     chat_->presentSyncSelection(snapshot.chat.sync);
     chat_->presentChats(snapshot.chat);
+    chat_->conversationView()->setState(snapshot.chat.conversation, reduceMotion_);
   }
   if (pairing_ != nullptr)
     pairing_->present(RemoteViews::pairingDialog(snapshot.pairing, waiting_));
@@ -270,10 +271,12 @@ void RemoteWindow::openChat() {
     wireSideBar();
     // A child of the chat window, as its shell windows are.
     new ShellWindows(bridge_, *chat_);
+    wireConversation();
     const RemoteSnapshot current = bridge_.current().value_or(RemoteSnapshot{});
     chat_->present(RemoteViews::chatWindow(current));
     chat_->presentSyncSelection(current.chat.sync);
     chat_->presentChats(current.chat);
+    chat_->conversationView()->setState(current.chat.conversation, reduceMotion_);
   }
   chat_->showNormal();
   chat_->raise();

@@ -45,6 +45,8 @@ class RemoteWindow : public QMainWindow {
   void openPairing();
   void forgetSelected();
   void wireSideBar();
+  // The conversation's presses to the model's conversation, and its look.
+  void wireConversation();
   void viewSelected();
   void updateButtons();
   std::optional<std::string> selectedReadable() const;
@@ -65,6 +67,7 @@ class RemoteWindow : public QMainWindow {
   ChatWindow* chat_ = nullptr;
   // What the model was last told: whether a window shows.
   bool shown_ = true;
+  bool reduceMotion_ = false;
 };
 
 }  // namespace hx

@@ -37,6 +37,7 @@
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/private_sound_server.h"
+#include "tests/support/remote/driven_device.h"
 #include "tests/support/remote/remote_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tone_audio_delegate.h"
@@ -47,15 +48,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::RemoteProcess;
+using Device = test::DrivenDevice;
 
 const std::regex kPairingLine("^pairing: (halvix://p/([0-9]{8})|halvix://v2/.+)$");
 
-std::string textOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::textOf;
 
 // Every file of a folder tree with its content.
 std::map<std::string, std::string> filesUnder(const fs::path& root) {
@@ -66,68 +63,6 @@ std::map<std::string, std::string> filesUnder(const fs::path& root) {
   }
   return files;
 }
-
-// A device: HalvixRemoteDriven with a home of its own, trusting the relay's
-// authority, with the relay as its official service unless told otherwise.
-class Device {
- public:
-  Device(test::HostUserSession& session, bool official = true) : session_(session) {
-    fs::create_directories(data());
-    if (official)
-      std::ofstream(data() / "user-defaults.json")
-          << Json{{"HXServiceURL", session.relay().origin()}}.dump();
-  }
-
-  // A failed test shows what the device logged.
-  ~Device() {
-    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
-      std::cerr << "device log:\n" << textOf(log()) << std::endl;
-  }
-
-  std::map<std::string, std::string> environment() const {
-    auto env = test::privateUserEnvironment(home_.path());
-    env["SSL_CERT_FILE"] = session_.relay().caFile().string();
-    // The session's logind, whose sleep and wake the program follows.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = session_.logind().address();
-    for (const auto& [key, value] : extra) env[key] = value;
-    return env;
-  }
-  // Added to the environment at the next start (the sound server, say).
-  std::map<std::string, std::string> extra;
-  void start() { process_ = std::make_unique<RemoteProcess>(environment(), log()); }
-  void stop() {
-    ASSERT_EQ(process_->request({{"op", "quit"}}), (Json{{"ok", true}}));
-    ASSERT_EQ(process_->wait(), 0);
-    process_.reset();
-  }
-  Json request(const Json& command) { return process_->request(command); }
-  Json pair(const std::string& text) { return request({{"op", "pair"}, {"text", text}}); }
-  Json list() { return request({{"op", "list"}}); }
-  // The list without the rows' states: the chosen computer's row shows the
-  // chat's status, which moves on by itself.
-  Json computers() {
-    Json rows = list();
-    for (auto& row : rows["computers"]) row.erase("state");
-    return rows;
-  }
-  // Until the first row shows `state`.
-  bool shows(const std::string& state, int limitMs = 120'000) {
-    return test::eventually([&] { return list()["computers"][0]["state"] == state; }, limitMs);
-  }
-
-  fs::path data() const { return home_ / "share" / RemoteProgram::kAppFolderName; }
-  fs::path log() const { return home_ / "remote-stderr.txt"; }
-  const fs::path& home() const { return home_.path(); }
-  // What the vault keeps for `hostID`, read as the program reads it.
-  RelayCredentials credentials(const std::string& hostID) const {
-    return PairedComputerStore(data()).credentials(hostID).value();
-  }
-
- private:
-  test::HostUserSession& session_;
-  test::TempFolder home_;
-  std::unique_ptr<RemoteProcess> process_;
-};
 
 class HalvixRemotePairing : public ::testing::Test {
  protected:
@@ -501,9 +436,9 @@ class HalvixRemoteCall : public HalvixRemotePairing {
          {{"call", {{"name", "Workspace"}, {"rootPaths", {home->workspace().string()}}}}}},
         {"project-order", Json::array({"call"})}}.dump();
     media = std::make_unique<test::RealtimeMediaEnd>(loop, realtime, kVoice);
-    session_->extraEnvironment = home->environment();
+    session_->additions = home->environment();
     // The host finds the Codex tool on its PATH.
-    session_->extraEnvironment["PATH"] =
+    session_->additions["PATH"] =
         test::codexCli().parent_path().string() + ":" + session_->environment()["PATH"];
     startHost();
   }

@@ -34,6 +34,8 @@
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
+#include "remote/views/qt/chat_conversation_view.h"
+#include "remote/views/qt/chat_turn_trace_view.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
 #include "tests/support/library_leak_suppressions.h"
@@ -578,6 +580,43 @@ TEST_F(ChatWindowTest, AShellWindowRunsInterruptsStepsThroughItsCommandsClearsAn
   EXPECT_TRUE(onLoop([&] { return program_->chat().terminalWindows->empty(); }));
   ASSERT_EQ(sentOfKind("shellClose").size(), 1u);
   EXPECT_EQ(sentOfKind("shellClose").front().terminalID, terminal);
+}
+
+TEST_F(ChatWindowTest, TheConversationShowsTheChatsLinesAndItsPressesReachTheChat) {
+  openChat();
+  ChatLine answer{.id = Uuid::random(),
+                  .role = "assistant",
+                  .text = "Created approved.txt",
+                  .date = WallTime::now(),
+                  .origin = MessageOrigin::host};
+  ChatLine trace = answer;
+  trace.id = Uuid::random();
+  trace.role = "trace";
+  trace.text = "Working";
+  trace.turnTrace = ChatTurnTrace{.turnID = "T", .turnStatus = ChatTraceStepStatus::running};
+  onLoop([&] {
+    program_->chat().lines.set({trace, answer});
+    return true;
+  });
+  ChatConversationView& view = *chat_->conversationView();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.row(answer.id.toString()) != nullptr; }, 10000));
+  EXPECT_EQ(view.row(answer.id.toString())->findChild<QLabel*>("chatLineText")->text(),
+            "Created approved.txt");
+  EXPECT_FALSE(named<QPushButton>(view, "chatSend")->isEnabled()) << "not connected";
+
+  // The trace block's header goes to the chat on its loop, which keeps the
+  // person's choice.
+  auto* block = dynamic_cast<ChatTurnTraceView*>(view.row(trace.id.toString()));
+  ASSERT_NE(block, nullptr);
+  auto* header = block->findChild<TraceLineButton*>();
+  ASSERT_NE(header, nullptr);
+  QTest::mouseClick(header, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return onLoop(
+            [&] { return program_->chat().traceManualExpansion->count(trace.id.toString()) == 1; });
+      },
+      10000));
 }
 
 }  // namespace

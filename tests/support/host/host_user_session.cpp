@@ -84,7 +84,7 @@ std::map<std::string, std::string> HostUserSession::environment() {
   env["DISPLAY"] = xvfb_->name();
   env["SSL_CERT_FILE"] = relay_->caFile().string();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
-  for (const auto& [key, value] : extraEnvironment) env[key] = value;
+  for (const auto& [name, value] : additions) env[name] = value;
   return env;
 }
 

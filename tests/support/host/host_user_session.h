@@ -84,10 +84,11 @@ class HostUserSession {
   static std::string missing();
 
   // What the host's environment holds: exactly a session's variables, no
-  // session bus, and the sanitizers' options of this process.
+  // session bus, the sanitizers' options of this process, and `additions`.
   std::map<std::string, std::string> environment();
-  // Added to environment() for the host's next start (a Codex home, say).
-  std::map<std::string, std::string> extraEnvironment;
+  // What a test's host needs besides, such as the PATH and home of a tool it
+  // runs (a Codex home, say); set before the host's next start.
+  std::map<std::string, std::string> additions;
 
   // Starts HalvixHost --headless and waits until it waits for a device.
   void startHost();

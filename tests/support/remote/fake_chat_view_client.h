@@ -75,6 +75,12 @@ class FakeChatViewClient : public ChatViewClient {
   // Every settings edit, as "selectModel gpt", "setPlanMode false", ….
   std::vector<std::string> edits;
   std::vector<ChatSlashActionRequest> slashActions;
+  // The selected room's lines, the traces' chosen expansion, and every
+  // toggle and attachment opening asked for.
+  std::vector<ChatLine> shownLines;
+  std::map<std::string, bool> expansion;
+  std::vector<std::string> toggled;
+  std::vector<Uuid> openedAttachments;
 
   // The connection, the model configuration's requests and the toast.
   bool liveStream = true;
@@ -225,6 +231,18 @@ class FakeChatViewClient : public ChatViewClient {
   }
   void sendSlashAction(const ChatSlashActionRequest& action) override {
     slashActions.push_back(action);
+  }
+  std::vector<ChatLine> lines() const override { return shownLines; }
+  std::map<std::string, bool> traceExpansion() const override { return expansion; }
+  void toggleTraceExpansion(const std::string& key, const ChatTurnTrace& trace) override {
+    toggled.push_back(key);
+    const auto chosen = expansion.find(key);
+    expansion[key] = !(chosen != expansion.end() ? chosen->second : !trace.isSettled());
+    changed();
+  }
+  Task<void> openAttachment(Uuid line) override {
+    openedAttachments.push_back(line);
+    co_return;
   }
 
   Task<GitOperationResult> requestGit(GitOperationRequest request,

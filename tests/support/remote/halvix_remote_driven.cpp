@@ -6,6 +6,9 @@
 //
 //   HalvixRemoteDriven --control-fd <n>
 //
+// SIGTERM ends it as the end of input does, after what the program still
+// has to save.
+//
 //   {"op":"pair","text":<code or link>}  -> {"ok":true,"id":<computer>} | {"error":<refusal>}
 //   {"op":"list"}         ->
 //   {"computers":[{"id","name","state","readable"[,"preview","previewIsDraft"]}...]}
@@ -57,10 +60,24 @@
 //   {"op":"hangUp"}       -> {"ok":true}: its Hang Up button
 //   {"op":"call"}         -> {"call":<current call id or null>,"state":<the call's state>,
 //                            "notice":<text or null>}: what the call controls show
+//   {"op":"syncSheet"}    -> {"shown","initial","projects":[{"id","name","chosen","count"}...],
+//                            "progress","error"}: the first-sync sheet as it draws
+//   {"op":"sync","projects":[ids][,"excluded":[thread ids]]} -> {"ok":true}: the sheet's confirm
+//   {"op":"lines"}        -> {"rows":[{"kind","id","role","text","delivery","time"[,"trace"]}...],
+//                            "canSend"}: the conversation's rows as the window draws them; "trace":
+//                            {"title","working","expanded"}
+//   {"op":"approvalBar"}  -> {"card":{"title","summary","buttons":[labels]}|null,"hint":<title or
+//                            null>}: the approval bar over the conversation
+//   {"op":"press","button"} -> {"ok":<whether the card had it>}: a button of the approval card
+//   {"op":"viewApproval"} -> {"ok":<whether the hint was shown>}: the hint's "View", which opens
+//                            the chat another approval waits in
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +86,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,7 +101,9 @@
 #include "remote/app/remote_program.h"
 #include "remote/app/shell_window_actions.h"
 #include "remote/app/shell_window_view.h"
+#include "remote/app/sync_selection_view.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/views/chat_conversation.h"
 #include "tests/support/virtual_game_controller.h"
 
 namespace hx {
@@ -251,7 +271,8 @@ class Driver {
               {"toast", chat.toast.get() ? Json(*chat.toast.get()) : Json(nullptr)}});
     } else if (op == "send") {
       ProjectChatClient& chat = program_.chat();
-      chat.sendText(command.at("text").get<std::string>());
+      // As the composer's "Send" posts it.
+      model.conversation()->send(command.at("text").get<std::string>());
       answer({{"lines", chat.lines->size()},
               {"notice", chat.notice.get() ? Json(*chat.notice.get()) : Json(nullptr)}});
     } else if (op == "answer") {
@@ -328,6 +349,56 @@ class Driver {
         pad_->setAxis(command.at("axis").get<int>(), command.at("value").get<std::int16_t>());
       if (op == "detachPad") pad_.reset();
       answer({{"ok", true}});
+    } else if (op == "syncSheet") {
+      const SyncSelectionState& sync = model.snapshot().chat.sync;
+      const SyncSelectionView sheet = SyncSelection::view(sync, SyncSelection::initialChoice(sync));
+      Json projects = Json::array();
+      for (const auto& project : sheet.projects) {
+        projects.push_back({{"id", project.id},
+                            {"name", project.name},
+                            {"chosen", project.chosen},
+                            {"count", project.count}});
+      }
+      answer({{"shown", sync.shown},
+              {"initial", sync.initial},
+              {"projects", projects},
+              {"progress", sheet.progress ? Json(*sheet.progress) : Json(nullptr)},
+              {"error", sheet.error ? Json(*sheet.error) : Json(nullptr)}});
+    } else if (op == "sync") {
+      std::set<std::string> projects;
+      std::set<std::string> excluded;
+      for (const auto& id : command.at("projects")) projects.insert(id.get<std::string>());
+      if (command.contains("excluded")) {
+        for (const auto& id : command.at("excluded")) excluded.insert(id.get<std::string>());
+      }
+      program_.chat().startInitialSync(projects, excluded);
+      answer({{"ok", true}});
+    } else if (op == "lines") {
+      answer(conversationRows(model.snapshot().chat.conversation));
+    } else if (op == "approvalBar") {
+      const ChatApprovalBarState& bar = model.snapshot().chat.conversation.approvals;
+      Json card = nullptr;
+      if (bar.card) {
+        Json buttons = Json::array();
+        for (const auto& button : bar.card->buttons) buttons.push_back(button.label);
+        card = {{"title", bar.card->title}, {"summary", bar.card->summary}, {"buttons", buttons}};
+      }
+      answer({{"card", card}, {"hint", bar.hint ? Json(bar.hint->title) : Json(nullptr)}});
+    } else if (op == "press") {
+      ChatConversation& conversation = *model.conversation();
+      const auto card = conversation.approvalBar().state().card;
+      const std::string label = command.at("button").get<std::string>();
+      if (!card) return answer({{"ok", false}});
+      const auto found = std::ranges::find(card->buttons, label, &ChatApprovalButton::label);
+      if (found == card->buttons.end()) return answer({{"ok", false}});
+      conversation.approvalBar().pressCardButton(
+          static_cast<std::size_t>(found - card->buttons.begin()));
+      answer({{"ok", true}});
+    } else if (op == "viewApproval") {
+      ChatApprovalBar& bar = model.conversation()->approvalBar();
+      const bool hinted = bar.state().hint.has_value();
+      if (hinted) bar.viewOtherChat();
+      answer({{"ok", hinted}});
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
@@ -358,6 +429,27 @@ class Driver {
     answer({{"call", shown.callID ? Json(shown.callID->toString()) : Json(nullptr)},
             {"state", shown.callState},
             {"notice", shown.notice ? Json(*shown.notice) : Json(nullptr)}});
+  }
+
+  static Json conversationRows(const ChatConversationState& conversation) {
+    static constexpr const char* kinds[] = {"capsule", "text", "trace", "changes", "attachment"};
+    Json rows = Json::array();
+    for (const ChatConversationRow& row : conversation.rows) {
+      Json item = {
+          {"kind", kinds[static_cast<int>(row.kind)]},
+          {"id", row.id},
+          {"role", row.role},
+          {"text", row.text},
+          {"delivery", row.delivery ? Json(std::string(rawValue(*row.delivery))) : Json(nullptr)},
+          {"time", row.time ? Json(*row.time) : Json(nullptr)}};
+      if (row.trace) {
+        item["trace"] = {{"title", row.trace->header.title},
+                         {"working", row.trace->working},
+                         {"expanded", row.trace->expanded}};
+      }
+      rows.push_back(std::move(item));
+    }
+    return {{"rows", rows}, {"canSend", conversation.canSend}};
   }
 
   void answer(const Json& reply) {
@@ -402,10 +494,17 @@ int main(int argc, char** argv) {
       return *status;
     }
     folders.createPrivateFolders();
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int terminations = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     hx::EventLoop loop;
     auto program = std::make_unique<hx::RemoteProgram>(loop, folders);
     {
       hx::Driver driver(loop, *program, control);
+      hx::FdWatch terminated =
+          loop.watch(terminations, hx::FdEvents::readable, [&loop](hx::FdEvents) { loop.stop(); });
       loop.run();
     }
     program.reset();

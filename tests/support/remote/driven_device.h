@@ -1,0 +1,100 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/codec/json_codec.h"
+#include "remote/app/remote_program.h"
+#include "remote/pairing/paired_computer_store.h"
+#include "tests/support/host/host_user_session.h"
+#include "tests/support/remote/remote_process.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx::test {
+
+inline std::string textOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A device: HalvixRemoteDriven with a home of its own, trusting the relay's
+// authority, with the relay as its official service unless told otherwise.
+class DrivenDevice {
+ public:
+  explicit DrivenDevice(HostUserSession& session, bool official = true) : session_(session) {
+    std::filesystem::create_directories(data());
+    if (official)
+      std::ofstream(data() / "user-defaults.json")
+          << Json{{"HXServiceURL", session.relay().origin()}}.dump();
+  }
+
+  // A failed test shows what the device logged.
+  ~DrivenDevice() {
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+      std::cerr << "device log:\n" << textOf(log()) << std::endl;
+  }
+
+  std::map<std::string, std::string> environment() const {
+    auto env = privateUserEnvironment(home_.path());
+    env["SSL_CERT_FILE"] = session_.relay().caFile().string();
+    // The session's logind, whose sleep and wake the program follows.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = session_.logind().address();
+    for (const auto& [key, value] : extra) env[key] = value;
+    return env;
+  }
+  // Added to the environment at the next start (the sound server, say).
+  std::map<std::string, std::string> extra;
+  void start() { process_ = std::make_unique<RemoteProcess>(environment(), log()); }
+  void stop() {
+    ASSERT_EQ(process_->request({{"op", "quit"}}), (Json{{"ok", true}}));
+    ASSERT_EQ(process_->wait(), 0);
+    process_.reset();
+  }
+  // Ends the program with `signal`; its exit status.
+  int end(int signal) {
+    const int status = process_->wait(signal);
+    process_.reset();
+    return status;
+  }
+  Json request(const Json& command, int limitMs = 60'000) {
+    return process_->request(command, limitMs);
+  }
+  Json pair(const std::string& text) { return request({{"op", "pair"}, {"text", text}}); }
+  Json list() { return request({{"op", "list"}}); }
+  // The list without the rows' states: the chosen computer's row shows the
+  // chat's status, which moves on by itself.
+  Json computers() {
+    Json rows = list();
+    for (auto& row : rows["computers"]) row.erase("state");
+    return rows;
+  }
+  // Until the first row shows `state`.
+  bool shows(const std::string& state, int limitMs = 120'000) {
+    return eventually([&] { return list()["computers"][0]["state"] == state; }, limitMs);
+  }
+
+  std::filesystem::path data() const { return home_ / "share" / RemoteProgram::kAppFolderName; }
+  std::filesystem::path log() const { return home_ / "remote-stderr.txt"; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  // What the vault keeps for `hostID`, read as the program reads it.
+  RelayCredentials credentials(const std::string& hostID) const {
+    return PairedComputerStore(data()).credentials(hostID).value();
+  }
+
+ private:
+  HostUserSession& session_;
+  TempFolder home_;
+  std::unique_ptr<RemoteProcess> process_;
+};
+
+}  // namespace hx::test
