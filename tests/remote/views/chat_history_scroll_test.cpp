@@ -29,7 +29,7 @@ class ChatHistoryScrollTest : public ::testing::Test {
  protected:
   ChatHistoryScrollTest() {
     client->selectedRoom = Uuid::random();
-    client->lines = {scrollLine("one"), scrollLine("two"), scrollLine("three")};
+    client->shownLines = {scrollLine("one"), scrollLine("two"), scrollLine("three")};
     scroll->onScroll = [this](const Scroll::ScrollTarget& target) { scrolled.push_back(target); };
   }
 
@@ -137,7 +137,7 @@ TEST_F(ChatHistoryScrollTest, TheWheelScrollsAsThePersonFor150Milliseconds) {
 }
 
 TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWhenItIsTheAnchor) {
-  const Uuid oldFirst = client->lines.front().id;
+  const Uuid oldFirst = client->shownLines.front().id;
   const ChatLine older = scrollLine("zero");
   struct Case {
     const char* name;
@@ -155,8 +155,8 @@ TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client->lines = {scrollLine("one"), scrollLine("two")};
-    client->lines.front().id = oldFirst;
+    client->shownLines = {scrollLine("one"), scrollLine("two")};
+    client->shownLines.front().id = oldFirst;
     ChatHistoryScroll view(loop, {.chat = client, .bottomAnchor = "bottom"});
     std::vector<Scroll::ScrollTarget> asked;
     view.onScroll = [&](const Scroll::ScrollTarget& target) { asked.push_back(target); };
@@ -168,12 +168,12 @@ TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWh
     client->anchorID = c.anchor;
     std::vector<ChatLine> next = {older};
     if (c.oldFirstStays)
-      next.insert(next.end(), client->lines.begin(), client->lines.end());
+      next.insert(next.end(), client->shownLines.begin(), client->shownLines.end());
     else
       next.push_back(scrollLine("other"));
     // The last line stays, so the tail asks nothing.
-    next.back() = client->lines.back();
-    client->lines = next;
+    next.back() = client->shownLines.back();
+    client->shownLines = next;
     client->announce();
     const std::vector<Scroll::ScrollTarget> restored = {
         {.id = oldFirst.toString(), .anchor = Scroll::Anchor::top}};
@@ -183,10 +183,10 @@ TEST_F(ChatHistoryScrollTest, OlderLinesInFrontKeepTheOldFirstLineAtTheTopOnlyWh
 
 TEST_F(ChatHistoryScrollTest, TheTailIsFollowedUntilThePersonScrollsAwayAndAgainOnRoomEntry) {
   shown();
-  ChatLine streamed = client->lines.back();
+  ChatLine streamed = client->shownLines.back();
   const auto stream = [&](const std::string& more) {
     streamed.text += more;
-    client->lines.back() = streamed;
+    client->shownLines.back() = streamed;
     client->announce();
   };
   stream(" and more");
@@ -196,7 +196,7 @@ TEST_F(ChatHistoryScrollTest, TheTailIsFollowedUntilThePersonScrollsAwayAndAgain
   EXPECT_FALSE(scroll->followingTail());
   scrolled.clear();
   stream(" and still more");
-  client->lines.push_back(scrollLine("a new line"));
+  client->shownLines.push_back(scrollLine("a new line"));
   client->announce();
   EXPECT_TRUE(scrolled.empty()) << "stays where the person left it";
 
@@ -223,7 +223,7 @@ TEST_F(ChatHistoryScrollTest, WithoutABottomAnchorNothingScrollsToTheBottom) {
   view.onScroll = [this](const Scroll::ScrollTarget& target) { scrolled.push_back(target); };
   view.appear();
   ++client->entryToken;
-  client->lines.push_back(scrollLine("new"));
+  client->shownLines.push_back(scrollLine("new"));
   client->announce();
   EXPECT_TRUE(scrolled.empty());
 }
@@ -235,7 +235,7 @@ TEST_F(ChatHistoryScrollTest, ItIsAHistoryViewOfTheClientWhileOnScreen) {
   scroll->disappear();
   EXPECT_TRUE(client->historyViews.empty());
   scrolled.clear();
-  client->lines.push_back(scrollLine("while away"));
+  client->shownLines.push_back(scrollLine("while away"));
   client->announce();
   EXPECT_TRUE(scrolled.empty()) << "reads the client only on screen";
 

@@ -41,7 +41,8 @@ class HistoryRig {
  public:
   HistoryRig() {
     client->selectedRoom = Uuid::random();
-    for (int i = 0; i < 30; ++i) client->lines.push_back(historyLine("Line " + std::to_string(i)));
+    for (int i = 0; i < 30; ++i)
+      client->shownLines.push_back(historyLine("Line " + std::to_string(i)));
     // The list rebuilds before the controller hears of a change, as the
     // window's list observes the client first.
     listing = client->observe([this] { rebuild(); });
@@ -69,7 +70,7 @@ class HistoryRig {
   void rebuild() {
     while (QLayoutItem* item = rows->takeAt(0)) delete item;
     std::map<Uuid, QLabel*> kept;
-    for (const ChatLine& line : client->lines) {
+    for (const ChatLine& line : client->shownLines) {
       QLabel* row = nullptr;
       if (const auto found = shown.find(line.id); found != shown.end()) {
         row = found->second;
@@ -150,10 +151,10 @@ TEST_F(ChatHistoryWidgetTest, OlderLinesPutInFrontNearTheTopKeepTheOldFirstLineA
   rig.drag({600, 200, 30, 0});
   ASSERT_EQ(rig.client->olderLoads, 1);
   ASSERT_TRUE(rig.scroll->nearTop());
-  const Uuid oldFirst = rig.client->lines.front().id;
+  const Uuid oldFirst = rig.client->shownLines.front().id;
   std::vector<ChatLine> older;
   for (int i = 0; i < 20; ++i) older.push_back(historyLine("Older line " + std::to_string(i)));
-  rig.client->lines.insert(rig.client->lines.begin(), older.begin(), older.end());
+  rig.client->shownLines.insert(rig.client->shownLines.begin(), older.begin(), older.end());
   rig.client->anchorID = oldFirst;
   rig.client->announce();
   rig.settle();
@@ -164,7 +165,7 @@ TEST_F(ChatHistoryWidgetTest, OlderLinesPutInFrontNearTheTopKeepTheOldFirstLineA
 
 TEST_F(ChatHistoryWidgetTest, AStreamedLastLineKeepsTheBottomOnlyWhileTheTailIsFollowed) {
   HistoryRig rig;
-  ChatLine& last = rig.client->lines.back();
+  ChatLine& last = rig.client->shownLines.back();
   const auto stream = [&](const std::string& more) {
     for (int i = 0; i < 6; ++i) last.text += " " + more;
     rig.client->announce();

@@ -97,9 +97,8 @@ class FakeChatViewClient : public ChatViewClient {
   // Every text setToast() was given, nullopt for a clear.
   std::vector<std::optional<std::string>> toasts;
 
-  // The selected room's shown lines and their paging. loadOlderHistory()
-  // only counts; a test prepends the page itself.
-  std::vector<ChatLine> lines;
+  // The paging of the shown lines (`shownLines`). loadOlderHistory() only
+  // counts; a test prepends the page itself.
   bool olderHistory = false;
   std::optional<Uuid> anchorID;
   std::uint64_t entryToken = 0;
@@ -193,12 +192,12 @@ class FakeChatViewClient : public ChatViewClient {
 
   std::vector<Uuid> lineIDs() const override {
     std::vector<Uuid> ids;
-    for (const ChatLine& line : lines) ids.push_back(line.id);
+    for (const ChatLine& line : shownLines) ids.push_back(line.id);
     return ids;
   }
   std::optional<ChatLine> lastLine() const override {
-    if (lines.empty()) return std::nullopt;
-    return lines.back();
+    if (shownLines.empty()) return std::nullopt;
+    return shownLines.back();
   }
   bool hasOlderHistory() const override { return olderHistory; }
   std::optional<Uuid> historyAnchorID() const override { return anchorID; }
