@@ -203,7 +203,7 @@ void PrivacyGuardSession::tick() {
     const bool guardRuns = found != guards_.end() && found->second->process.running();
     if (system.screenState() != DesktopLockState::locked || guardRuns) {
       lockIgnoringErrors();
-      send(PrivacyGuardCommand::Action::stop);
+      if (!controller_.serviceStillHoldsUnlock()) send(PrivacyGuardCommand::Action::stop);
       return;
     }
     forgetGuard();

@@ -32,6 +32,7 @@ struct FakeController : PrivacyGuardSession::Controller {
   int edits = 0;
   std::vector<LockedUseServiceRequest> requests;
   bool permitConsumed = false;
+  bool serviceHolds = false;
   std::optional<std::string> armError;
   PrivacyGuardSession* session = nullptr;
 
@@ -53,6 +54,7 @@ struct FakeController : PrivacyGuardSession::Controller {
     if (life.requestID()) life.relock(localInput);
     if (session) session->send(PrivacyGuardCommand::Action::stop);
   }
+  bool serviceStillHoldsUnlock() override { return serviceHolds; }
   void locked() override { ++lockedCalls; }
   Task<LockedUseServiceReply> call(LockedUseServiceRequest request) override {
     requests.push_back(request);
@@ -287,6 +289,25 @@ TEST_F(GuardControl, AGuardThatExitsAbandonsTheWholeUnlockAndGivesTheDevicesBack
   EXPECT_EQ(controller.lockedCalls, 1);
   EXPECT_EQ(controller.life.phase(), Phase::localUnlockRequired);
   EXPECT_FALSE(session->guardKnown());
+}
+
+TEST_F(GuardControl, WhileRelockingTheStopWaitsUntilTheServiceLetGoOfTheUnlock) {
+  script("");
+  launched();
+  controller.life.relock(false);
+  controller.serviceHolds = true;
+  loop.advance(Seconds(1));
+  // The guard takes its commands in order: a stop of that tick would come
+  // before this heartbeat.
+  session->send(PrivacyGuardCommand::Action::heartbeat);
+  ASSERT_TRUE(
+      loop.runUntil([&] { return file("commands").find("heartbeat") != std::string::npos; }));
+  EXPECT_EQ(file("commands").find("stop"), std::string::npos);
+  EXPECT_GE(system.lockCalls, 1) << "the screen is locked all the same";
+
+  controller.serviceHolds = false;
+  loop.advance(Seconds(1));
+  ASSERT_TRUE(loop.runUntil([&] { return file("commands").find("stop") != std::string::npos; }));
 }
 
 TEST_F(GuardControl, ALockedReportCountsOnlyWhenTheScreenIsLocked) {
