@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/privacy_guard_lines.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_locked_use_system.h"
 #include "tests/support/temp_folder.h"
@@ -308,6 +310,27 @@ TEST_F(GuardControl, WhileRelockingTheStopWaitsUntilTheServiceLetGoOfTheUnlock) 
   controller.serviceHolds = false;
   loop.advance(Seconds(1));
   ASSERT_TRUE(loop.runUntil([&] { return file("commands").find("stop") != std::string::npos; }));
+}
+
+TEST_F(GuardControl, AGuardThatSaidLockedAndQuitDidNotEndWhileProtecting) {
+  // A stopped guard writes "locked" and quits at once. A report longer than
+  // one read takes the loop several turns, and its exit comes in between.
+  std::string windows = "7";
+  for (int i = 0; i < 2000; ++i) windows += ",1234567";
+  ASSERT_GT(windows.size(), 2 * PrivacyGuardLineBuffer::readSize);
+  script(R"({"event":"locked","windows":[)" + windows + "]}", true, true);
+  session->launch(binding);
+  // The guard, this process's one child, has quit (left to be reaped)
+  // before the loop reads anything.
+  siginfo_t quit{};
+  ASSERT_EQ(::waitid(P_ALL, 0, &quit, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(
+      loop.runUntil([&] { return controller.lockedCalls == 1 || !controller.relocks.empty(); }));
+  loop.runUntilIdle();
+  EXPECT_EQ(controller.lockedCalls, 1);
+  EXPECT_TRUE(controller.relocks.empty())
+      << "relocked as after local input, which blocks remote unlock";
+  EXPECT_FALSE(session->guardKnown());
 }
 
 TEST_F(GuardControl, ALockedReportCountsOnlyWhenTheScreenIsLocked) {
