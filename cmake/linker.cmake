@@ -6,10 +6,11 @@
 # HX_LLD=OFF keeps the compiler's default linker.
 # (A cache variable of its own: build folders configured before lld 15 was
 # asked for hold lld 14's path under the earlier name.)
-# Off by default for now: linked with lld, the whole unlock road through the
-# root service, the privacy guard and the locker's PAM stack fails where the
-# same tree linked by GNU ld passes; until that is understood, HX_LLD=ON is
-# for trying it.
+# Off by default for now: the unlock road through the root service, the
+# privacy guard and the locker's PAM stack still fails now and then on a
+# loaded machine, linked by either linker (lld's programs made its races
+# likelier); HX_LLD=ON becomes the default once the whole slow label passes
+# with it.
 find_program(HX_LLD_LINKER NAMES ld.lld-16 ld.lld-15)
 option(HX_LLD "Link with lld (15 or later)" OFF)
 if(HX_LLD)

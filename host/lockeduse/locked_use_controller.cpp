@@ -53,6 +53,7 @@ class LockedUseController::GuardLink : public PrivacyGuardSession::Controller {
     if (c_.onStopDesktop) c_.onStopDesktop();
   }
   void relock(bool localInput) override { c_.relock(localInput); }
+  bool serviceStillHoldsUnlock() override { return c_.cancelsInFlight_ > 0; }
   void locked() override {
     if (c_.onLocked) c_.onLocked();
   }
@@ -377,8 +378,28 @@ void LockedUseController::relock(bool localInput) {
     // computer is seen locked.
     if (!guard) p.lifecycle.observedLocked();
   });
-  if (guard) sendGuard(PrivacyGuardCommand::Action::stop);
-  if (daemonEnabled()) callIgnoringAnswer({.operation = Operation::cancel}, "locked-use cancel");
+  if (!daemonEnabled()) {
+    if (guard) sendGuard(PrivacyGuardCommand::Action::stop);
+    return;
+  }
+  // The guard stops once the service has let go of the unlock: a guard
+  // connection that ends while the service still holds it reads as a guard
+  // killed while protecting, and remote unlock would stay blocked until a
+  // local one (a device's "Lock Mac" raced its own cancel).
+  ++cancelsInFlight_;
+  background("locked-use cancel", [this, guard]() -> Task<void> {
+    try {
+      co_await client_.call({.operation = Operation::cancel});
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      controllerLog.info(std::string("cancel not taken by the service: ") + e.what());
+    }
+    if (--cancelsInFlight_ == 0 && guard && guardRuns() &&
+        published_.lifecycle.phase() == LockedUsePhase::relocking) {
+      sendGuard(PrivacyGuardCommand::Action::stop);
+    }
+  });
 }
 
 void LockedUseController::connectionInvalidated() {

@@ -125,7 +125,8 @@ class LockedUseController {
   // The device was revoked or is no longer paired.
   void revoke(const std::string& deviceID);
   // Abandons the unlock in progress, whatever its phase; local input makes
-  // a local unlock necessary before the next one.
+  // a local unlock necessary before the next one. A running guard is told
+  // to stop once the service has taken the cancel.
   void relock(bool localInput);
   // The service connection was lost.
   void connectionInvalidated();
@@ -206,6 +207,9 @@ class LockedUseController {
   bool desktopClaimed_ = false;
   bool permitConsumed_ = false;
   Uuid operationGeneration_ = Uuid::random();
+  // Relocks whose cancel the service has not answered yet; the guard's stop
+  // waits for them.
+  int cancelsInFlight_ = 0;
   // A guard run by tests in place of the guard session, and its input.
   bool guardRunning_ = false;
   int guardInput_ = -1;

@@ -203,7 +203,7 @@ void PrivacyGuardSession::tick() {
     const bool guardRuns = found != guards_.end() && found->second->process.running();
     if (system.screenState() != DesktopLockState::locked || guardRuns) {
       lockIgnoringErrors();
-      send(PrivacyGuardCommand::Action::stop);
+      if (!controller_.serviceStillHoldsUnlock()) send(PrivacyGuardCommand::Action::stop);
       return;
     }
     forgetGuard();
@@ -272,6 +272,12 @@ void PrivacyGuardSession::noteMediaAlive() {
 }
 
 void PrivacyGuardSession::guardExited(std::uint64_t launch) {
+  // The loop may learn of the exit before it has read the guard's last
+  // reports: a guard that said "locked" and quit did not end while it was
+  // protecting.
+  if (const auto found = guards_.find(launch); found != guards_.end() && found->second->reader) {
+    found->second->reader->readAvailable();
+  }
   // Whatever way the guard ended, even killed, the devices it floated go
   // back; the guard itself may not have had the chance.
   if (environment_.restoreInput) environment_.restoreInput();

@@ -63,6 +63,11 @@ class PrivacyGuardSession {
     virtual void stopDesktop() = 0;
     // Abandons the unlock in progress (stopping the guard through send()).
     virtual void relock(bool localInput) = 0;
+    // Whether the service has yet to let go of the abandoned unlock. The
+    // guard is not stopped before: its ending would reach the service as a
+    // guard gone while protecting, which blocks remote unlock until a local
+    // one.
+    virtual bool serviceStillHoldsUnlock() = 0;
     // The screen is locked again and the guard gone (the model's onLocked).
     virtual void locked() = 0;
     virtual Task<LockedUseServiceReply> call(LockedUseServiceRequest request) = 0;

@@ -1,5 +1,6 @@
 #include "platform/lockeduse/privacy_guard_channel.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,16 @@ GuardLineReader::~GuardLineReader() {
 void GuardLineReader::stop() {
   watch_.cancel();
   pipe_.reset();
+}
+
+void GuardLineReader::readAvailable() {
+  const std::weak_ptr<bool> alive = alive_;
+  pollfd ready{pipe_.get(), POLLIN, 0};
+  while (pipe_ && poll(&ready, 1, 0) > 0) {
+    readable();
+    if (alive.expired() || !*alive_) return;
+    ready.fd = pipe_.get();
+  }
 }
 
 void GuardLineReader::readable() {

@@ -28,6 +28,9 @@ class GuardLineReader {
 
   // Stops reading for good without calling onEnd.
   void stop();
+  // Takes at once every line already in the pipe, up to its end when the
+  // writer is gone.
+  void readAvailable();
 
  private:
   void readable();
@@ -48,6 +51,10 @@ class PrivacyGuardReportReader {
  public:
   PrivacyGuardReportReader(EventLoop& loop, UniqueFd guardOutput, std::function<void(PrivacyGuardReport)> onReport,
                            std::function<void(GuardLineReader::End)> onEnd);
+
+  // The reports the guard wrote that the loop has not yet seen: the last
+  // ones of a guard that has just exited.
+  void readAvailable() { reader_.readAvailable(); }
 
  private:
   GuardLineReader reader_;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 #include "core/base/posix_file.h"
@@ -14,6 +17,20 @@
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
+
+namespace {
+
+// How many times busier than its CPUs can take the machine has been over
+// the last minute: 1 when it is not, at most 4.
+double loadFactor() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  cpu_set_t usable;
+  const int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return std::clamp(load / std::max(cpus, 1), 1.0, 4.0);
+}
+
+}  // namespace
 
 JsonLinePeer::JsonLinePeer(std::vector<std::string> argv, int timeoutMs) : timeoutMs_(timeoutMs) {
   int in[2];
@@ -66,7 +83,7 @@ Json JsonLinePeer::readLine() {
       return Json::parse(line);
     }
     pollfd p{fromChild_, POLLIN, 0};
-    const int ready = poll(&p, 1, timeoutMs_);
+    const int ready = poll(&p, 1, static_cast<int>(timeoutMs_ * loadFactor()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) throw std::runtime_error("test peer did not answer in time");
     char chunk[65536];

@@ -12,6 +12,8 @@ namespace hx::test {
 // A child process that answers one JSON line on its standard output for every
 // JSON line written to its standard input: the shape of the Node test peers.
 // A request that gets no answer within the time-out fails with an exception.
+// The time-out grows with the machine's load (up to four times), as a Node
+// peer started on two busy CPUs takes that much longer to answer.
 class JsonLinePeer {
  public:
   explicit JsonLinePeer(std::vector<std::string> argv, int timeoutMs = 20000);

@@ -6,6 +6,8 @@
 //    thread pools) for the life of the process;
 //  - GStreamer's DTLS elements leave OpenSSL state behind when a connection
 //    is still shutting down as the process exits;
+//  - GStreamer's SCTP plugin keeps the state of its SCTP stack (some 150 KB)
+//    once a data channel has used it, and nothing frees it before exit;
 //  - libx265 3.5 loses part of every encoder it opens (a parameter copy and
 //    its row filters) even after x265_encoder_close;
 //  - Mesa's software OpenGL driver keeps state of the screens it served
@@ -17,6 +19,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgobject-2.0.so\n"
          "leak:libgstreamer-1.0.so\n"
          "leak:libcrypto.so\n"
+         "leak:libgstsctp.so\n"
          "leak:libx265.so\n"
          "leak:swrast_dri.so\n"
          "leak:libGLX_mesa.so\n";

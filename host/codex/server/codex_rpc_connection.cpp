@@ -13,27 +13,6 @@
 
 namespace hx {
 
-// What the reader thread shares with the connection. Closing only asks the
-// thread to stop, and a line it is already parsing still comes after: its
-// message goes to the loop only while the connection lives, so nothing
-// reaches a loop that is gone once its connections are.
-struct CodexRPCConnection::ReaderLink {
-  explicit ReaderLink(EventLoop& loop) : loop(&loop) {}
-
-  void post(std::function<void()> fn) {
-    std::lock_guard lock(mutex);
-    if (open) loop->post(std::move(fn));
-  }
-  void shut() {
-    std::lock_guard lock(mutex);
-    open = false;
-  }
-
-  std::mutex mutex;
-  EventLoop* loop;
-  bool open = true;
-};
-
 CodexRPCConnection::CodexRPCConnection(EventLoop& loop)
     : loop_(loop),
       readerLink_(std::make_shared<ReaderLink>(loop)),

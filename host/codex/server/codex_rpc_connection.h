@@ -17,6 +17,7 @@
 
 #include "host/codex/rpc/codex_rpc_session.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/server/reader_link.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
@@ -56,8 +57,6 @@ class CodexRPCConnection final : public CodexRPCTransport,
   explicit CodexRPCConnection(EventLoop& loop);
   void start(ChildProcess child);
   void handleEnd();
-
-  struct ReaderLink;
 
   EventLoop& loop_;
   std::shared_ptr<ReaderLink> readerLink_;

@@ -23,25 +23,31 @@ Task<std::shared_ptr<CodexUnixWebSocketConnection>> CodexUnixWebSocketConnection
   co_return connection;
 }
 
-CodexUnixWebSocketConnection::CodexUnixWebSocketConnection(EventLoop& loop,
-                                                           std::shared_ptr<CodexUnixWebSocketClient> client)
-    : loop_(loop), client_(std::move(client)), session_(loop, RPCFraming::webSocket, *this) {}
+CodexUnixWebSocketConnection::CodexUnixWebSocketConnection(
+    EventLoop& loop, std::shared_ptr<CodexUnixWebSocketClient> client)
+    : loop_(loop),
+      client_(std::move(client)),
+      readerLink_(std::make_shared<ReaderLink>(loop)),
+      session_(loop, RPCFraming::webSocket, *this) {}
 
-CodexUnixWebSocketConnection::~CodexUnixWebSocketConnection() { close(); }
+CodexUnixWebSocketConnection::~CodexUnixWebSocketConnection() {
+  readerLink_->shut();
+  close();
+}
 
 void CodexUnixWebSocketConnection::start() {
   const std::weak_ptr<CodexUnixWebSocketConnection> weak = weak_from_this();
-  EventLoop* loop = &loop_;
+  const auto link = readerLink_;
   // Both run on the client's threads: parse there, act on the loop.
-  client_->onTextMessage = [weak, loop](Bytes payload) {
+  client_->onTextMessage = [weak, link](Bytes payload) {
     Json message = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) return;
-    loop->post([weak, message = std::move(message)]() mutable {
+    link->post([weak, message = std::move(message)]() mutable {
       if (auto self = weak.lock()) self->session_.handle(std::move(message));
     });
   };
-  client_->onClose = [weak, loop] {
-    loop->post([weak] {
+  client_->onClose = [weak, link] {
+    link->post([weak] {
       if (auto self = weak.lock()) self->handleSocketClosed();
     });
   };

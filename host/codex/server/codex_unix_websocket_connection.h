@@ -14,6 +14,7 @@
 
 #include "host/codex/rpc/codex_rpc_session.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/server/reader_link.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
@@ -50,6 +51,8 @@ class CodexUnixWebSocketConnection final : public CodexRPCTransport,
 
   EventLoop& loop_;
   std::shared_ptr<CodexUnixWebSocketClient> client_;
+  // The client's threads post through it, never to loop_ itself.
+  std::shared_ptr<ReaderLink> readerLink_;
   CodexRPCSession session_;
 };
 

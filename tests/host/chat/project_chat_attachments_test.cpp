@@ -184,8 +184,16 @@ TEST_F(ChatUploadTest, UploadsAreShownAndBecomeCodexMessages) {
     EXPECT_EQ(describe(submission->input), c.input);
     EXPECT_EQ(submission->threadID, std::nullopt);
     EXPECT_EQ(submission->cwd, appFolder);
-    loop.runUntilIdle();
-    packetsTo(d);  // the new thread announced
+    // The new thread is announced, its catalog change last: a late packet
+    // of it would count as the next case's.
+    bool announced = false;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          for (const ChatPacket& p : packetsTo(d))
+            announced = announced || p.kind == "catalogChanged";
+          return announced;
+        },
+        Seconds(20)));
   }
   EXPECT_TRUE(fs::is_regular_file(heic));
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "core/base/posix_file.h"
 #include "tests/host/lockeduse/locked_use_controller_fixture.h"
@@ -15,6 +17,13 @@ namespace {
 using Purpose = lockeduse::UserPresence::Purpose;
 using test::LockedUseControllerAccess;
 using test::RecordingWire;
+
+// What a stand-in guard's non-blocking input holds so far.
+std::string guardInputSoFar(int fd) {
+  char chunk[256];
+  const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
+}
 
 TEST_F(LockedUseControllerTest, SwitchingOnEnablesTheAgentAndTheUnitThenInstalls) {
   registration.enabled.clear();
@@ -107,11 +116,51 @@ TEST_F(LockedUseControllerTest, SwitchingOffWhileAGuardRunsRelocksAndKeepsTheUni
   EXPECT_TRUE(registration.changes.empty());
   EXPECT_TRUE(controller->isProtecting());
   // The guard was told to stop.
-  char line[64] = {};
-  ASSERT_GT(::read(pipe[0], line, sizeof line), 0);
-  EXPECT_EQ(std::string(line), "{\"action\":\"stop\"}\n");
+  std::string input;
+  ASSERT_TRUE(loop.runUntil([&] { return !(input += guardInputSoFar(pipe[0])).empty(); }));
+  EXPECT_EQ(input, "{\"action\":\"stop\"}\n");
   ::close(pipe[0]);
   ::close(pipe[1]);
+}
+
+TEST_F(LockedUseControllerTest, ARelockStopsTheGuardOnlyOnceTheServiceLetGoOfTheUnlock) {
+  // A guard ending before the service took the cancel reads to the service
+  // as one killed while protecting: remote unlock would be blocked.
+  struct Case {
+    const char* what;
+    std::function<void(LockedUseControllerTest&)> endCancel;
+  };
+  const Case cases[] = {
+      {"answered", [](LockedUseControllerTest& t) { t.service->tell("release"); }},
+      {"timed out", [](LockedUseControllerTest& t) { t.loop.advance(Seconds(5)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json script = Json::object();
+    script["cancel"] = Json::array({respond(onState(), true)});
+    startService(script);
+    makeController();
+    auto a = std::make_shared<RecordingWire>("A");
+    send(a, prepare(Uuid::random()));
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    LockedUseControllerAccess::guardStarted(*controller, pipe[1]);
+
+    controller->relock(false);
+    expectRequest("cancel");
+    loop.runUntilIdle();
+    EXPECT_EQ(guardInputSoFar(pipe[0]), "");
+    EXPECT_EQ(phase(), LockedUsePhase::relocking);
+
+    c.endCancel(*this);
+    std::string input;
+    ASSERT_TRUE(loop.runUntil([&] { return !(input += guardInputSoFar(pipe[0])).empty(); }));
+    EXPECT_EQ(input, "{\"action\":\"stop\"}\n");
+    LockedUseControllerAccess::guardStopped(*controller);
+    controller.reset();
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+  }
 }
 
 TEST_F(LockedUseControllerTest, ApprovalNeedsAnUnlockedScreenAKeyAndTheUsersConfirmation) {

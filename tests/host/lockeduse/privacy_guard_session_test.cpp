@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "core/codec/json_codec.h"
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/privacy_guard_lines.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_locked_use_system.h"
 #include "tests/support/temp_folder.h"
@@ -32,6 +34,7 @@ struct FakeController : PrivacyGuardSession::Controller {
   int edits = 0;
   std::vector<LockedUseServiceRequest> requests;
   bool permitConsumed = false;
+  bool serviceHolds = false;
   std::optional<std::string> armError;
   PrivacyGuardSession* session = nullptr;
 
@@ -53,6 +56,7 @@ struct FakeController : PrivacyGuardSession::Controller {
     if (life.requestID()) life.relock(localInput);
     if (session) session->send(PrivacyGuardCommand::Action::stop);
   }
+  bool serviceStillHoldsUnlock() override { return serviceHolds; }
   void locked() override { ++lockedCalls; }
   Task<LockedUseServiceReply> call(LockedUseServiceRequest request) override {
     requests.push_back(request);
@@ -286,6 +290,46 @@ TEST_F(GuardControl, AGuardThatExitsAbandonsTheWholeUnlockAndGivesTheDevicesBack
   loop.advance(Seconds(1));
   EXPECT_EQ(controller.lockedCalls, 1);
   EXPECT_EQ(controller.life.phase(), Phase::localUnlockRequired);
+  EXPECT_FALSE(session->guardKnown());
+}
+
+TEST_F(GuardControl, WhileRelockingTheStopWaitsUntilTheServiceLetGoOfTheUnlock) {
+  script("");
+  launched();
+  controller.life.relock(false);
+  controller.serviceHolds = true;
+  loop.advance(Seconds(1));
+  // The guard takes its commands in order: a stop of that tick would come
+  // before this heartbeat.
+  session->send(PrivacyGuardCommand::Action::heartbeat);
+  ASSERT_TRUE(
+      loop.runUntil([&] { return file("commands").find("heartbeat") != std::string::npos; }));
+  EXPECT_EQ(file("commands").find("stop"), std::string::npos);
+  EXPECT_GE(system.lockCalls, 1) << "the screen is locked all the same";
+
+  controller.serviceHolds = false;
+  loop.advance(Seconds(1));
+  ASSERT_TRUE(loop.runUntil([&] { return file("commands").find("stop") != std::string::npos; }));
+}
+
+TEST_F(GuardControl, AGuardThatSaidLockedAndQuitDidNotEndWhileProtecting) {
+  // A stopped guard writes "locked" and quits at once. A report longer than
+  // one read takes the loop several turns, and its exit comes in between.
+  std::string windows = "7";
+  for (int i = 0; i < 2000; ++i) windows += ",1234567";
+  ASSERT_GT(windows.size(), 2 * PrivacyGuardLineBuffer::readSize);
+  script(R"({"event":"locked","windows":[)" + windows + "]}", true, true);
+  session->launch(binding);
+  // The guard, this process's one child, has quit (left to be reaped)
+  // before the loop reads anything.
+  siginfo_t quit{};
+  ASSERT_EQ(::waitid(P_ALL, 0, &quit, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(
+      loop.runUntil([&] { return controller.lockedCalls == 1 || !controller.relocks.empty(); }));
+  loop.runUntilIdle();
+  EXPECT_EQ(controller.lockedCalls, 1);
+  EXPECT_TRUE(controller.relocks.empty())
+      << "relocked as after local input, which blocks remote unlock";
   EXPECT_FALSE(session->guardKnown());
 }
 

@@ -54,6 +54,8 @@ int MockModel::pending() { return peer_.request(Json{{"pending", true}}).at("pen
 
 void MockModel::release() { peer_.request(Json{{"release", true}}); }
 
+int MockModel::dropPending() { return peer_.request(Json{{"drop", true}}).at("dropped").get<int>(); }
+
 FakeRealtimeService::FakeRealtimeService()
     : peer_({"node", (codexSupportDir() / "fake_realtime_service.mjs").string()}) {
   port_ = peer_.greeting().at("port").get<int>();

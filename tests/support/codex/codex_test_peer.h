@@ -35,6 +35,8 @@ class MockModel {
   int pending();
   // Lets every answer queued with "hold": true finish.
   void release();
+  // Forgets the steps not used yet; gives how many there were.
+  int dropPending();
 
  private:
   JsonLinePeer peer_;

@@ -9,6 +9,7 @@
 //   {"requests": true}         {"requests": [{path, input, tools}...]} seen so far
 //   {"pending": true}          {"pending": n} steps not used yet
 //   {"release": true}          let every held ("hold") answer finish
+//   {"drop": true}             {"dropped": n} forget the steps not used yet
 //
 // A step is a list of output items (or {"items": [...], "hold": true} to keep
 // the answer open after its items until "release" or the client goes away),
@@ -219,6 +220,8 @@ commands.on('line', (line) => {
       answer = { requests: seen };
     } else if (command.pending) {
       answer = { pending: queue.length };
+    } else if (command.drop) {
+      answer = { dropped: queue.splice(0).length };
     } else if (command.release) {
       const finishing = [...held];
       held.clear();

@@ -91,7 +91,10 @@ TEST_F(HostCodexBrokerOpenPeerTest, OpeningOnTheSharedServerResumesAndAnInterrup
   // The queued message stays out of the way of what follows.
   desktop.call("thread/queue/delete", Json{{"threadId", thread}, {"queuedSubmissionId", opened.queue[0].id}});
 
-  // A plain text steers the held turn.
+  // A plain text steers the held turn. Codex may ask the model again with
+  // the steer in it; that answer is held too, so the turn runs until the
+  // interrupt.
+  model.enqueue(Json::array({Json{{"items", Json::array({{{"text", "Looking."}}})}, {"hold", true}}}));
   run(broker->sendMessage(thread, held, "Also look at the tests.", Uuid::random()));
   ASSERT_FALSE(recorder->paramsOf("turn/steer").empty());
   EXPECT_EQ(recorder->paramsOf("turn/steer").back().value("expectedTurnId", ""), held);
@@ -104,6 +107,7 @@ TEST_F(HostCodexBrokerOpenPeerTest, OpeningOnTheSharedServerResumesAndAnInterrup
   run(broker->interruptTurn(thread, std::nullopt));
   EXPECT_EQ(recorder->paramsOf("turn/interrupt").back(), (Json{{"threadId", thread}, {"turnId", held}}));
   EXPECT_EQ(turnEnd(desktop, held), "interrupted");
+  model.dropPending();
 
   // With one, that one.
   const std::string second = startHeldTurn(desktop, thread, Json::array({{{"text", "Again."}}}));
