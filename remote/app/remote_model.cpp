@@ -14,6 +14,7 @@
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/desktop_link.h"
 #include "remote/viewer/gamepad_session_modifier.h"
+#include "remote/views/project_chat_view_client.h"
 
 namespace hx {
 namespace {
@@ -43,7 +44,8 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
       terminal_(std::move(parts.terminal)),
       presence_(parts.presence),
       signing_(parts.signing),
-      chat_(std::move(parts.chat)) {
+      chat_(std::move(parts.chat)),
+      chatViews_(std::move(parts.chatViews)) {
   reload();
   if (!chat_) return;
   chat_->onChange = lifetime_.guard([this] { chatChanged(); });
@@ -175,6 +177,7 @@ bool RemoteModel::choose(const std::string& id) {
 }
 
 void RemoteModel::chatChanged() {
+  if (chatViews_) chatViews_->clientChanged();
   // A shell window's own changes reach no observer of the client.
   for (const auto& window : chat_->terminalWindows.get()) {
     if (!window->onWillChange) window->onWillChange = lifetime_.guard([this] { chatChanged(); });
@@ -187,28 +190,30 @@ void RemoteModel::chatChanged() {
 }
 
 void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
-  snapshot.chat = {.computerID = chosen_,
-                   .status = chat_->status.get(),
-                   .notice = chat_->notice.get(),
-                   .ready = chat_->ready.get(),
-                   .sync = {.shown = chat_->showSyncSelectionSheet.get(),
-                            .initial = chat_->isInitialSyncSelection.get(),
-                            .nodes = chat_->syncCandidateNodes.get(),
-                            .syncedProjectIDs = chat_->syncedProjectIDs(),
-                            .excludedThreadIDs = chat_->excludedThreadIDs(),
-                            .progress = chat_->initialSyncProgress.get(),
-                            .completed = chat_->initialSyncCompletedCount.get(),
-                            .total = chat_->initialSyncTotalCount.get(),
-                            .error = chat_->initialSyncError.get()},
-                   .groups = chat_->projectGroups.get(),
-                   .allCollapsed = chat_->areAllProjectsCollapsed(),
-                   .archived = chat_->archivedThreads.get(),
-                   .loadingArchived = chat_->isLoadingArchivedThreads.get(),
-                   .threadsProject = chat_->historyProject.get(),
-                   .threads = chat_->history.get(),
-                   .shells = ShellWindowActions::states(chat_->terminalWindows.get()),
-                   .callID = chat_->callID.get(),
-                   .callState = chat_->callState.get()};
+  snapshot.chat = {
+      .computerID = chosen_,
+      .status = chat_->status.get(),
+      .notice = chat_->notice.get(),
+      .ready = chat_->ready.get(),
+      .gitAvailable = chat_->supportsWorkspaceTools.get() && chat_->workspaceScope().has_value(),
+      .sync = {.shown = chat_->showSyncSelectionSheet.get(),
+               .initial = chat_->isInitialSyncSelection.get(),
+               .nodes = chat_->syncCandidateNodes.get(),
+               .syncedProjectIDs = chat_->syncedProjectIDs(),
+               .excludedThreadIDs = chat_->excludedThreadIDs(),
+               .progress = chat_->initialSyncProgress.get(),
+               .completed = chat_->initialSyncCompletedCount.get(),
+               .total = chat_->initialSyncTotalCount.get(),
+               .error = chat_->initialSyncError.get()},
+      .groups = chat_->projectGroups.get(),
+      .allCollapsed = chat_->areAllProjectsCollapsed(),
+      .archived = chat_->archivedThreads.get(),
+      .loadingArchived = chat_->isLoadingArchivedThreads.get(),
+      .threadsProject = chat_->historyProject.get(),
+      .threads = chat_->history.get(),
+      .shells = ShellWindowActions::states(chat_->terminalWindows.get()),
+      .callID = chat_->callID.get(),
+      .callState = chat_->callState.get()};
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.
