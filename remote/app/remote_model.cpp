@@ -190,30 +190,30 @@ void RemoteModel::chatChanged() {
 }
 
 void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
-  snapshot.chat = {
-      .computerID = chosen_,
-      .status = chat_->status.get(),
-      .notice = chat_->notice.get(),
-      .ready = chat_->ready.get(),
-      .gitAvailable = chat_->supportsWorkspaceTools.get() && chat_->workspaceScope().has_value(),
-      .sync = {.shown = chat_->showSyncSelectionSheet.get(),
-               .initial = chat_->isInitialSyncSelection.get(),
-               .nodes = chat_->syncCandidateNodes.get(),
-               .syncedProjectIDs = chat_->syncedProjectIDs(),
-               .excludedThreadIDs = chat_->excludedThreadIDs(),
-               .progress = chat_->initialSyncProgress.get(),
-               .completed = chat_->initialSyncCompletedCount.get(),
-               .total = chat_->initialSyncTotalCount.get(),
-               .error = chat_->initialSyncError.get()},
-      .groups = chat_->projectGroups.get(),
-      .allCollapsed = chat_->areAllProjectsCollapsed(),
-      .archived = chat_->archivedThreads.get(),
-      .loadingArchived = chat_->isLoadingArchivedThreads.get(),
-      .threadsProject = chat_->historyProject.get(),
-      .threads = chat_->history.get(),
-      .shells = ShellWindowActions::states(chat_->terminalWindows.get()),
-      .callID = chat_->callID.get(),
-      .callState = chat_->callState.get()};
+  snapshot.chat = {.computerID = chosen_,
+                   .status = chat_->status.get(),
+                   .notice = chat_->notice.get(),
+                   .ready = chat_->ready.get(),
+                   .sync = {.shown = chat_->showSyncSelectionSheet.get(),
+                            .initial = chat_->isInitialSyncSelection.get(),
+                            .nodes = chat_->syncCandidateNodes.get(),
+                            .syncedProjectIDs = chat_->syncedProjectIDs(),
+                            .excludedThreadIDs = chat_->excludedThreadIDs(),
+                            .progress = chat_->initialSyncProgress.get(),
+                            .completed = chat_->initialSyncCompletedCount.get(),
+                            .total = chat_->initialSyncTotalCount.get(),
+                            .error = chat_->initialSyncError.get()},
+                   .groups = chat_->projectGroups.get(),
+                   .allCollapsed = chat_->areAllProjectsCollapsed(),
+                   .archived = chat_->archivedThreads.get(),
+                   .loadingArchived = chat_->isLoadingArchivedThreads.get(),
+                   .threadsProject = chat_->historyProject.get(),
+                   .threads = chat_->history.get(),
+                   .shells = ShellWindowActions::states(chat_->terminalWindows.get()),
+                   .callID = chat_->callID.get(),
+                   .callState = chat_->callState.get()};
+  snapshot.chat.gitAvailable =
+      chat_->supportsWorkspaceTools.get() && chat_->workspaceScope().has_value();
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.
