@@ -45,10 +45,11 @@ RemoteModel::RemoteModel(EventLoop& loop, Parts parts)
       terminal_(std::move(parts.terminal)),
       presence_(parts.presence),
       signing_(parts.signing),
-      chat_(std::move(parts.chat)) {
+      chat_(std::move(parts.chat)),
+      views_(std::move(parts.chatViews)) {
   // Before the first snapshot, which shows the conversation.
   if (chat_) {
-    views_ = std::make_shared<ProjectChatViewClient>(chat_);
+    if (!views_) views_ = std::make_shared<ProjectChatViewClient>(chat_);
     conversation_ = ChatConversation::create(loop_, {.chat = views_});
   }
   reload();
@@ -222,6 +223,8 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .callState = chat_->callState.get()};
   // Without a computer there is nothing to talk to.
   if (chosen_) snapshot.chat.conversation = conversation_->state();
+  snapshot.chat.gitAvailable =
+      chat_->supportsWorkspaceTools.get() && chat_->workspaceScope().has_value();
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

@@ -58,6 +58,9 @@ class RemoteModel {
     std::shared_ptr<webrtc::PeerConnectionFactory> factory;
     // None: the list without chat.
     std::shared_ptr<ProjectChatClient> chat;
+    // The chat as the chat window's views see it: told of every change of
+    // the client, whose one change callback the model holds.
+    std::shared_ptr<ProjectChatViewClient> chatViews;
     // Where each viewer's controller mapping is kept, and the system's game
     // controllers (made on first use; null when there are none to have).
     // Without both no viewer maps a controller.
@@ -160,6 +163,7 @@ class RemoteModel {
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;
   std::shared_ptr<ProjectChatClient> chat_;
+  // The chat as its views see it, told of every change of the client.
   std::shared_ptr<ProjectChatViewClient> views_;
   std::shared_ptr<ChatConversation> conversation_;
   std::optional<std::string> chosen_;

@@ -25,6 +25,7 @@
 #include "remote/chat/project_chat_client.h"
 #include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
+#include "remote/views/project_chat_view_client.h"
 #include "remote/voice/device_call_audio.h"
 
 namespace hx {
@@ -37,6 +38,7 @@ const Logger programLog("app");
 struct RemoteProgram::State {
   // The viewers' video is decoded here, off the model's loop.
   LoopThread decoding{"halvix-decode"};
+  EventLoop& modelLoop;
   Folders folders;
   JsonFileUserDefaults defaults;
   PairedComputerStore store;
@@ -45,6 +47,7 @@ struct RemoteProgram::State {
   DevicePairing pairing;
   std::shared_ptr<webrtc::PeerConnectionFactory> factory;
   std::shared_ptr<ProjectChatClient> chat;
+  std::shared_ptr<ProjectChatViewClient> chatViews;
   std::shared_ptr<SystemPower> power;
   ChatLifecycle chatLifecycle;
   std::shared_ptr<TerminalWindowLauncher> terminalWindows;
@@ -64,7 +67,8 @@ struct RemoteProgram::State {
   RemoteModel model;
 
   State(EventLoop& loop, Folders f, Options options)
-      : folders(std::move(f)),
+      : modelLoop(loop),
+        folders(std::move(f)),
         defaults(folders.data / JsonFileUserDefaults::fileName),
         store(folders.data),
         lookups(loop, std::make_unique<net::BeastHttpsClient>(), "halvix-lookup"),
@@ -85,6 +89,7 @@ struct RemoteProgram::State {
                    .environment = pairing.environment(),
                    .factory = factory,
                    .tailscaleStatus = std::move(options.tailscaleStatus)})),
+        chatViews(std::make_shared<ProjectChatViewClient>(chat)),
         power(options.power ? std::move(options.power) : std::make_shared<LogindPower>(loop)),
         chatLifecycle(*chat, *power),
         terminalWindows(options.terminalWindows ? std::move(options.terminalWindows)
@@ -94,6 +99,7 @@ struct RemoteProgram::State {
                      .decoding = &decoding.loop(),
                      .factory = factory,
                      .chat = chat,
+                     .chatViews = chatViews,
                      .defaults = &defaults,
                      .gameControllers = [this] { return gameControllers.get(); },
                      .terminal = {.helper = {},
@@ -159,6 +165,10 @@ RemoteProgram::~RemoteProgram() = default;
 RemoteModel& RemoteProgram::model() { return state_->model; }
 
 ProjectChatClient& RemoteProgram::chat() { return *state_->chat; }
+
+std::shared_ptr<ProjectChatViewClient> RemoteProgram::chatViews() { return state_->chatViews; }
+
+EventLoop& RemoteProgram::loop() { return state_->modelLoop; }
 
 ChatLifecycle& RemoteProgram::chatLifecycle() { return state_->chatLifecycle; }
 

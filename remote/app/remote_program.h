@@ -15,6 +15,7 @@ namespace hx {
 class ChatFiles;
 class ChatLifecycle;
 class ProjectChatClient;
+class ProjectChatViewClient;
 class RemoteModel;
 class SystemPower;
 class TerminalWindowLauncher;
@@ -59,6 +60,9 @@ class RemoteProgram {
   // For the views and the test driver, on the loop only.
   RemoteModel& model();
   ProjectChatClient& chat();
+  // The chat as the chat window's view-models use it.
+  std::shared_ptr<ProjectChatViewClient> chatViews();
+  EventLoop& loop();
   ChatLifecycle& chatLifecycle();
   // Null without a display.
   ChatFiles* chatFiles();

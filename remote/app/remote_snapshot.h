@@ -90,6 +90,8 @@ struct ChatSnapshot {
   std::string status = "Choose a Mac";
   std::optional<std::string> notice;
   bool ready = false;
+  // The selected chat has a workspace and the computer its git tools.
+  bool gitAvailable = false;
   SyncSelectionState sync;
   // The side bar: the chats grouped by project, as the chat client orders them.
   std::vector<ProjectSessionGroup> groups;

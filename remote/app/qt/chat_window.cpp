@@ -84,6 +84,7 @@ ChatWindow::ChatWindow(QWidget* parent) : QMainWindow(parent) {
   connect(openTerminal_, &QPushButton::clicked, this, [this] {
     if (onOpenTerminal) onOpenTerminal();
   });
+  tools_ = layout;
 
   setCentralWidget(central);
   resize(760, 640);
@@ -99,6 +100,8 @@ void ChatWindow::present(const ChatWindowView& view) {
   attach_->setEnabled(view.canAttach);
   callBar_->present(view.call);
 }
+
+void ChatWindow::addTool(QWidget* button) { tools_->addWidget(button); }
 
 void ChatWindow::dial() {
   if (!onDial) return;

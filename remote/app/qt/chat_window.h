@@ -12,6 +12,7 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace hx {
 
@@ -40,6 +41,8 @@ class ChatWindow : public QMainWindow {
   std::function<void(std::vector<std::string> files)> onAttachFiles;
   // "Terminal": a new shell window on the computer.
   std::function<void()> onOpenTerminal;
+  // Puts a tool's button below "Terminal".
+  void addTool(QWidget* button);
   // A call about the chat selected in the side bar (its project when a
   // project is selected, else the first project), and hanging it up.
   std::function<void(const std::string& projectID, const std::optional<Uuid>& room,
@@ -84,6 +87,7 @@ class ChatWindow : public QMainWindow {
   QScrollArea* conversation_;
   QPushButton* attach_;
   QPushButton* openTerminal_;
+  QVBoxLayout* tools_;
   ChatCallBar* callBar_;
   SyncSelectionDialog* sync_ = nullptr;
   ChatSideBar* sideBar_;

@@ -13,6 +13,7 @@
 #include "remote/app/chat_files.h"
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/qt/chat_side_bar.h"
+#include "remote/app/qt/chat_tool_windows.h"
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/pairing_dialog.h"
 #include "remote/app/qt/remote_bridge.h"
@@ -272,6 +273,7 @@ void RemoteWindow::openChat() {
     // A child of the chat window, as its shell windows are.
     new ShellWindows(bridge_, *chat_);
     wireConversation();
+    new ChatToolWindows(bridge_, *chat_);
     const RemoteSnapshot current = bridge_.current().value_or(RemoteSnapshot{});
     chat_->present(RemoteViews::chatWindow(current));
     chat_->presentSyncSelection(current.chat.sync);

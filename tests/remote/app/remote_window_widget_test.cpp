@@ -1,11 +1,13 @@
 // HalvixRemote's windows on a private Xvfb, driven in this process with
 // QTest: the pairing dialog and the computer list draw their view models,
 // the windows reach a real remote program through the bridge, the chat
-// window opens from the list, and its shell windows from it. The program's relay sockets, WebRTC
-// engine and system power are fakes on its loop.
+// window opens from the list, and from it its shell windows, its git panel
+// and its settings sheet. The program's relay sockets, WebRTC engine and
+// system power are fakes on its loop.
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +19,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
@@ -34,6 +38,7 @@
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
+#include "remote/views/project_chat_view_client.h"
 #include "remote/views/qt/chat_conversation_view.h"
 #include "remote/views/qt/chat_turn_trace_view.h"
 #include "tests/support/fake_system_power.h"
@@ -617,6 +622,107 @@ TEST_F(ChatWindowTest, TheConversationShowsTheChatsLinesAndItsPressesReachTheCha
             [&] { return program_->chat().traceManualExpansion->count(trace.id.toString()) == 1; });
       },
       10000));
+}
+
+class ChatToolsTest : public ChatWindowTest {
+ protected:
+  // Selects `room` of project "p" and says whether the computer has
+  // workspace tools, as the chat's answers would.
+  void select(std::optional<Uuid> room, bool tools) {
+    onLoop([&] {
+      ProjectChatClient& chat = program_->chat();
+      chat.project.set("p");
+      chat.room.set(room);
+      chat.supportsWorkspaceTools.set(tools);
+      return true;
+    });
+  }
+  // Who holds the program's view client: a view-model over it holds it too.
+  long viewClientHolders() {
+    return onLoop([&] { return program_->chatViews().use_count(); });
+  }
+  template <class W>
+  W* opened(const char* name) {
+    W* found = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] { return (found = chat_->findChild<W*>(name)) != nullptr && found->isVisible(); },
+        10000);
+    return shown ? found : nullptr;
+  }
+  bool gone(const char* name) {
+    return QTest::qWaitFor([&] { return chat_->findChild<QWidget*>(name) == nullptr; }, 10000);
+  }
+};
+
+TEST_F(ChatToolsTest, GitIsOfferedOnlyForASelectedChatOnAComputerWithWorkspaceTools) {
+  openChat();
+  auto* git = named<QPushButton>(*chat_, "openGit");
+  ASSERT_TRUE(git);
+  EXPECT_FALSE(git->isEnabled());
+  struct Case {
+    const char* what;
+    std::optional<Uuid> room;
+    bool tools;
+    bool enabled;
+  };
+  for (const Case& c : std::vector<Case>{{"no tools", Uuid::random(), false, false},
+                                         {"no chat selected", std::nullopt, true, false},
+                                         {"a chat with tools", Uuid::random(), true, true}}) {
+    select(c.room, c.tools);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return git->isEnabled() == c.enabled; }, 10000)) << c.what;
+  }
+}
+
+TEST_F(ChatToolsTest, GitOpensThePanelOfTheSelectedChatAndItGoesWithItsViewModel) {
+  openChat();
+  const long idle = viewClientHolders();
+  select(Uuid::random(), true);
+  auto* button = named<QPushButton>(*chat_, "openGit");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 10000));
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  auto* window = opened<QWidget>("gitWindow");
+  ASSERT_TRUE(window);
+  // The chat is not connected yet: the panel says so, as its view-model does.
+  auto* offline = named<QWidget>(*window, "gitOffline");
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return offline->isVisible(); }, 10000));
+  EXPECT_EQ(named<QLabel>(*window, "gitTitle")->text().toStdString(), "Git");
+  EXPECT_EQ(viewClientHolders(), idle + 1);
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(chat_->findChildren<QWidget*>("gitWindow").size(), 1) << "one panel at a time";
+
+  window->close();
+  ASSERT_TRUE(gone("gitWindow"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewClientHolders() == idle; }, 10000));
+
+  // Another chat selected: the panel closes itself.
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(opened<QWidget>("gitWindow"));
+  select(Uuid::random(), true);
+  ASSERT_TRUE(gone("gitWindow"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewClientHolders() == idle; }, 10000));
+}
+
+TEST_F(ChatToolsTest, SettingsOpensTheSheetWithTheChatsStateAndItsCloseFreesIt) {
+  openChat();
+  const long idle = viewClientHolders();
+  auto* button = named<QPushButton>(*chat_, "openSettings");
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 10000));
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  auto* sheet = opened<QDialog>("codexModelSettings");
+  ASSERT_TRUE(sheet);
+  auto* offline = named<QWidget>(*sheet, "offline");
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return offline->isVisible(); }, 10000));
+  EXPECT_EQ(viewClientHolders(), idle + 1);
+
+  // Escape is the sheet's "Close": it goes once its view-model let it.
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  ASSERT_TRUE(gone("codexModelSettings"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return viewClientHolders() == idle; }, 10000));
 }
 
 }  // namespace
