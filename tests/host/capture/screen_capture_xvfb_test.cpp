@@ -179,10 +179,12 @@ TEST_F(ScreenCaptureOnXvfb, AWindowCaptureFollowsTheWindow) {
 
   const std::size_t before = frameCount();
   client->move(window, 400, 300);
-  const auto moved = waitForFrame(
-      before, [](const CapturedFrame& f) { return f.metadata.changedFraction == 1.0; });
-  ASSERT_TRUE(moved);
-  EXPECT_GT(moved->middleCr, 200);
+  // The server repaints the moved window's background on its own time: a
+  // picture taken before that is black, and the next one is red again.
+  const auto moved = waitForFrame(before, [](const CapturedFrame& f) {
+    return f.metadata.changedFraction == 1.0 && f.middleCr > 200;
+  });
+  ASSERT_TRUE(moved) << "no picture of the window at its new place";
 
   std::optional<std::string> failure;
   screen->onFailure = [&](const std::string& reason) { failure = reason; };
