@@ -4,14 +4,15 @@
 #include <QPointer>
 #include <memory>
 
+#include "remote/views/qt/chat_git_window.h"
+#include "remote/views/qt/codex_model_settings_dialog.h"
+
 class QPushButton;
 
 namespace hx {
 
 class ChatGitView;
-class ChatGitWindow;
 class ChatWindow;
-class CodexModelSettingsDialog;
 class CodexModelSettingsView;
 class RemoteBridge;
 

@@ -24,6 +24,7 @@
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
+#include "remote/views/qt/chat_conversation_view.h"
 
 namespace hx {
 
