@@ -266,7 +266,8 @@ std::string lettersAndNumbers(std::string_view text) {
 namespace {
 
 bool isPlainAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
          text.find("\r\n") == std::string_view::npos;
 }
 
@@ -286,17 +287,36 @@ BreakIterator graphemeBreaks(const std::u16string& source) {
 std::string prefixOfGraphemes(std::string_view text, std::size_t count) {
   // In ASCII every character is a cluster of its own except CR LF; most
   // titles and previews are ASCII, and a break iterator per call is dear.
-  if (isPlainAscii(text)) return std::string(text.substr(0, count));
-  std::u16string source = toUtf16(text);
-  const BreakIterator breaks = graphemeBreaks(source);
-  int32_t end = ubrk_first(breaks.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const int32_t next = ubrk_next(breaks.get());
-    if (next == UBRK_DONE) break;
-    end = next;
+  // The first count + 1 bytes decide: the byte after the cut must begin a
+  // character of its own.
+  if (isPlainAscii(text.substr(0, count + 1))) return std::string(text.substr(0, count));
+  // Only the start of the text decides where its first characters end: read
+  // a window that grows until the cut lies inside it, so that a preview of a
+  // long streamed answer costs what one of a short answer does.
+  const std::size_t size = text.size();
+  for (std::size_t window = count > size / 4 ? size : 4 * count + 16;;
+       window = window > size / 2 ? size : 2 * window) {
+    std::size_t take = std::min(window, size);
+    // A whole character at the window's end, as the text has it.
+    while (take < text.size() && take > 0 &&
+           (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80)
+      --take;
+    const bool whole = take == text.size();
+    std::u16string source = toUtf16(text.substr(0, take));
+    const BreakIterator breaks = graphemeBreaks(source);
+    int32_t end = ubrk_first(breaks.get());
+    std::size_t found = 0;
+    for (; found < count; ++found) {
+      const int32_t next = ubrk_next(breaks.get());
+      if (next == UBRK_DONE) break;
+      end = next;
+    }
+    // A cut at the window's edge may still grow by what follows it.
+    if (whole || (found == count && static_cast<std::size_t>(end) < source.size())) {
+      source.resize(static_cast<std::size_t>(end));
+      return toUtf8(source);
+    }
   }
-  source.resize(static_cast<std::size_t>(end));
-  return toUtf8(source);
 }
 
 std::size_t graphemeCount(std::string_view text) {
@@ -313,13 +333,16 @@ std::optional<TextRange> firstMatch(std::string_view text, std::string_view patt
   UErrorCode status = U_ZERO_ERROR;
   // UTF-8 texts keep their byte offsets as ICU's native indexes.
   const std::unique_ptr<UText, decltype(&utext_close)> patternText(
-      utext_openUTF8(nullptr, pattern.data(), static_cast<int64_t>(pattern.size()), &status), &utext_close);
+      utext_openUTF8(nullptr, pattern.data(), static_cast<int64_t>(pattern.size()), &status),
+      &utext_close);
   UParseError where{};
   const std::unique_ptr<URegularExpression, decltype(&uregex_close)> expression(
       uregex_openUText(patternText.get(), 0, &where, &status), &uregex_close);
-  if (U_FAILURE(status)) throw std::invalid_argument("not a regular expression: " + std::string(pattern));
+  if (U_FAILURE(status))
+    throw std::invalid_argument("not a regular expression: " + std::string(pattern));
   const std::unique_ptr<UText, decltype(&utext_close)> subject(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
+      &utext_close);
   uregex_setUText(expression.get(), subject.get(), &status);
   if (U_FAILURE(status)) throw Error("regular expression search failed");
   if (!uregex_findNext(expression.get(), &status) || U_FAILURE(status)) return std::nullopt;
