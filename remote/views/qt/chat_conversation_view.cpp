@@ -66,6 +66,9 @@ ChatConversationView::ChatConversationView(Post post, QWidget* parent)
   scroll_->setAccessibleName("Conversation");
   auto* column = new QWidget(scroll_);
   rows_ = new QVBoxLayout(column);
+  // The anchor ends the content, so following it shows the very end.
+  const QMargins margins = rows_->contentsMargins();
+  rows_->setContentsMargins(margins.left(), margins.top(), margins.right(), 0);
   header_ = new ChatHistoryHeaderWidget(
       [this] { post_([](ChatConversation& c) { c.loadOlder(); }); }, column);
   rows_->addWidget(header_);
