@@ -15,6 +15,17 @@ std::shared_ptr<ChatConversation> ChatConversation::create(EventLoop& loop, Fiel
   };
   made->approvals_->onChange = changed;
   made->controls_->onChange = changed;
+  made->toast_.onChange = changed;
+  made->scroll_ = std::make_unique<ChatHistoryScroll>(
+      loop, ChatHistoryScroll::Fields{.chat = made->fields_.chat,
+                                      .bottomAnchor = std::string(bottomAnchor)});
+  made->scroll_->onScroll = [weak](const ChatHistoryScroll::ScrollTarget& target) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->scrollTarget_ = target;
+    ++self->scrollSerial_;
+    self->changed();
+  };
   made->observation_ = made->fields_.chat->observe([weak] {
     if (const auto self = weak.lock()) self->clientChanged();
   });
@@ -25,7 +36,9 @@ ChatConversation::ChatConversation(EventLoop& loop, Fields fields)
     : loop_(loop),
       fields_(std::move(fields)),
       approvals_(ChatApprovalBar::create({.chat = fields_.chat, .openURL = fields_.openURL})),
-      controls_(ChatComposerControlsBar::create({.chat = fields_.chat})) {}
+      controls_(ChatComposerControlsBar::create({.chat = fields_.chat})),
+      header_(fields_.chat),
+      toast_(loop, fields_.chat) {}
 
 void ChatConversation::clientChanged() {
   stale_ = true;
@@ -162,7 +175,17 @@ ChatConversationState ChatConversation::state() {
   if (stale_) rebuildTimeline();
   ChatConversationState state{.approvals = approvals_->state(),
                               .controls = controls_->state(fields_.scheme),
-                              .canSend = fields_.chat->ready() && fields_.chat->room().has_value()};
+                              .canSend = fields_.chat->ready() && fields_.chat->room().has_value(),
+                              .showsLoadOlder = header_.showsLoadOlder(),
+                              .toast = toast_.message(),
+                              .queued = fields_.chat->queuedItems(),
+                              .scroll = scrollTarget_,
+                              .scrollSerial = scrollSerial_};
+  if (const auto settings = fields_.chat->currentThreadSettings()) {
+    state.goalText = settings->goalText.value_or("");
+    state.goalStatus = settings->goalStatus;
+  }
+  state.planMode = fields_.chat->isPlanMode();
   state.rows.reserve(timeline_.size());
   for (const ChatTimelineEntry& entry : timeline_) {
     // Videos are not kept in a project chat's rooms.
@@ -206,5 +229,33 @@ void ChatConversation::openAttachment(const std::string& row) {
 }
 
 bool ChatConversation::send(const std::string& text) { return fields_.chat->sendText(text, false); }
+
+void ChatConversation::loadOlder() { header_.loadOlder(); }
+
+void ChatConversation::tapToast() { toast_.tap(); }
+
+void ChatConversation::removeQueued(const std::string& id) {
+  const auto queued = fields_.chat->queuedItems();
+  if (std::ranges::find(queued, id, &ChatQueuedSubmissionItem::id) == queued.end()) return;
+  fields_.chat->sendQueueAction(
+      {.action = ChatQueueActionRequest::Action::remove, .submissionID = id});
+}
+
+void ChatConversation::moveQueuedUp(std::size_t index) {
+  const auto queued = fields_.chat->queuedItems();
+  if (index == 0 || index >= queued.size()) return;
+  std::vector<std::string> order;
+  order.reserve(queued.size());
+  for (const ChatQueuedSubmissionItem& item : queued) order.push_back(item.id);
+  std::swap(order[index - 1], order[index]);
+  fields_.chat->sendQueueAction(
+      {.action = ChatQueueActionRequest::Action::reorder, .orderedIDs = std::move(order)});
+}
+
+void ChatConversation::clearGoal() {
+  fields_.chat->sendSlashAction({.command = ChatSlashActionRequest::Command::goalClear});
+}
+
+void ChatConversation::exitPlan() { fields_.chat->setPlanMode(false); }
 
 }  // namespace hx

@@ -1,20 +1,27 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/chat/chat_calendar.h"
 #include "core/chat/chat_line.h"
+#include "core/chat/chat_queue.h"
 #include "core/chat/chat_timeline.h"
 #include "platform/runtime/event_loop.h"
 #include "remote/views/chat_approval_bar.h"
 #include "remote/views/chat_changes_button.h"
 #include "remote/views/chat_composer_controls_bar.h"
 #include "remote/views/chat_diff_content.h"
+#include "remote/views/chat_history_header.h"
+#include "remote/views/chat_history_scroll.h"
+#include "remote/views/chat_toast_modifier.h"
 #include "remote/views/chat_turn_trace_view_model.h"
 #include "remote/views/chat_view_client.h"
 #include "remote/views/view_look.h"
@@ -55,6 +62,18 @@ struct ChatConversationState {
   ChatComposerControlsState controls;
   // The composer's text can go: the client is ready and a chat is selected.
   bool canSend = false;
+  // "Load older" over the rows.
+  bool showsLoadOlder = false;
+  std::optional<std::string> toast;
+  // The queue strip's and the goal banner's fields, without their presses.
+  std::vector<ChatQueuedSubmissionItem> queued;
+  std::string goalText;
+  std::optional<std::string> goalStatus;
+  bool planMode = false;
+  // The newest scroll the history asked for; the serial moves with each, so
+  // the view carries out every one once.
+  std::optional<ChatHistoryScroll::ScrollTarget> scroll;
+  std::uint64_t scrollSerial = 0;
 
   friend bool operator==(const ChatConversationState&, const ChatConversationState&) = default;
 };
@@ -63,8 +82,9 @@ struct ChatConversationState {
 // through the timeline (day separators, turn times, finished turns folded,
 // the running one unfolded) as rows, each trace with its block's view-model
 // and each change set with its card's, and the approval bar and composer
-// controls over and under them. Every action of the widgets arrives here and
-// goes to the client.
+// controls over and under them; the history's scrolling and "Load older",
+// the toast, the queued messages and the plan and goal banner. Every action
+// of the widgets arrives here and goes to the client.
 class ChatConversation : public std::enable_shared_from_this<ChatConversation> {
  public:
   struct Fields {
@@ -75,6 +95,9 @@ class ChatConversation : public std::enable_shared_from_this<ChatConversation> {
     // Hands a link of an approval to the desktop.
     std::function<void(const std::string& url)> openURL;
   };
+
+  // The object name of the view after the last row, where the tail is.
+  static constexpr std::string_view bottomAnchor = "chatConversationEnd";
 
   static std::shared_ptr<ChatConversation> create(EventLoop& loop, Fields fields);
   ChatConversation(const ChatConversation&) = delete;
@@ -88,6 +111,7 @@ class ChatConversation : public std::enable_shared_from_this<ChatConversation> {
 
   ChatApprovalBar& approvalBar() { return *approvals_; }
   ChatComposerControlsBar& controls() { return *controls_; }
+  ChatHistoryScroll& historyScroll() { return *scroll_; }
   void setColorScheme(ColorScheme scheme);
 
   // A trace row's header and step presses, by the row's id.
@@ -103,6 +127,13 @@ class ChatConversation : public std::enable_shared_from_this<ChatConversation> {
   void openAttachment(const std::string& row);
   // The composer's "Send"; false when the client did not take the text.
   bool send(const std::string& text);
+  void loadOlder();
+  void tapToast();
+  // A queued message's buttons; one no longer queued is left alone.
+  void removeQueued(const std::string& id);
+  void moveQueuedUp(std::size_t index);
+  void clearGoal();
+  void exitPlan();
 
  private:
   ChatConversation(EventLoop& loop, Fields fields);
@@ -118,6 +149,11 @@ class ChatConversation : public std::enable_shared_from_this<ChatConversation> {
   Fields fields_;
   std::shared_ptr<ChatApprovalBar> approvals_;
   std::shared_ptr<ChatComposerControlsBar> controls_;
+  ChatHistoryHeader header_;
+  ChatToastModifier toast_;
+  std::unique_ptr<ChatHistoryScroll> scroll_;
+  std::optional<ChatHistoryScroll::ScrollTarget> scrollTarget_;
+  std::uint64_t scrollSerial_ = 0;
   std::vector<ChatLine> lines_;
   std::optional<std::string> liveTurn_;
   std::vector<ChatTimelineEntry> timeline_;

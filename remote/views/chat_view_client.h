@@ -12,6 +12,7 @@
 
 #include "core/chat/chat_approval.h"
 #include "core/chat/chat_line.h"
+#include "core/chat/chat_queue.h"
 #include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
@@ -128,6 +129,10 @@ class ChatViewClient {
   virtual void setPlanMode(bool /*on*/) {}
   // For the selected chat.
   virtual void sendSlashAction(const ChatSlashActionRequest& /*action*/) {}
+  // The selected chat's messages waiting for Codex on the host, in order,
+  // and the edits of that queue.
+  virtual std::vector<ChatQueuedSubmissionItem> queuedItems() const { return {}; }
+  virtual void sendQueueAction(const ChatQueueActionRequest& /*action*/) {}
 
   // The selected room's lines as the client shows them, in room order.
   virtual std::vector<ChatLine> lines() const { return {}; }

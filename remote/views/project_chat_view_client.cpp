@@ -164,6 +164,14 @@ void ProjectChatViewClient::setApprovalPolicy(const std::string& policy) {
 
 void ProjectChatViewClient::setPlanMode(bool on) { chat_->setPlanMode(on); }
 
+std::vector<ChatQueuedSubmissionItem> ProjectChatViewClient::queuedItems() const {
+  return chat_->currentQueuedItems();
+}
+
+void ProjectChatViewClient::sendQueueAction(const ChatQueueActionRequest& action) {
+  chat_->sendQueueAction(action);
+}
+
 void ProjectChatViewClient::sendSlashAction(const ChatSlashActionRequest& action) {
   chat_->startSideChat(action, std::nullopt, std::nullopt);
 }

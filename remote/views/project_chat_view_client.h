@@ -69,6 +69,8 @@ class ProjectChatViewClient : public ChatViewClient {
   void setAccess(const std::string& access) override;
   void setApprovalPolicy(const std::string& policy) override;
   void setPlanMode(bool on) override;
+  std::vector<ChatQueuedSubmissionItem> queuedItems() const override;
+  void sendQueueAction(const ChatQueueActionRequest& action) override;
   // For the selected chat, else a new one.
   void sendSlashAction(const ChatSlashActionRequest& action) override;
   std::vector<ChatLine> lines() const override;

@@ -84,6 +84,9 @@ RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
 
 RemoteWindow::~RemoteWindow() {
   for (auto& [id, viewer] : viewers_) viewer->onClose = nullptr;
+  // The chat window goes with this one, and its history view, hidden on the
+  // way, would post its leaving through a bridge already gone.
+  if (chat_ != nullptr) chat_->postToConversation = nullptr;
 }
 
 void RemoteWindow::showSnapshot(const RemoteSnapshot& snapshot) {

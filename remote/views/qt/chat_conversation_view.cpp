@@ -4,8 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <set>
@@ -15,6 +13,10 @@
 #include "remote/views/qt/chat_changes_card.h"
 #include "remote/views/qt/chat_composer_controls_view.h"
 #include "remote/views/qt/chat_diff_panel.h"
+#include "remote/views/qt/chat_history_header_widget.h"
+#include "remote/views/qt/chat_queue_strip_widget.h"
+#include "remote/views/qt/chat_thread_goal_banner_widget.h"
+#include "remote/views/qt/chat_toast_overlay.h"
 #include "remote/views/qt/chat_turn_trace_view.h"
 #include "remote/views/qt/qt_text.h"
 
@@ -55,15 +57,36 @@ ChatConversationView::ChatConversationView(Post post, QWidget* parent)
       this);
   layout->addWidget(approvals_);
 
-  scroll_ = new QScrollArea(this);
+  scroll_ = new ChatHistoryScrollArea(
+      ChatHistoryScrollArea::Actions::on([this](std::function<void(ChatHistoryScroll&)> action) {
+        post_([action = std::move(action)](ChatConversation& c) { action(c.historyScroll()); });
+      }),
+      this);
   scroll_->setObjectName("chatConversation");
   scroll_->setAccessibleName("Conversation");
-  scroll_->setWidgetResizable(true);
   auto* column = new QWidget(scroll_);
   rows_ = new QVBoxLayout(column);
+  // The anchor ends the content, so following it shows the very end.
+  const QMargins margins = rows_->contentsMargins();
+  rows_->setContentsMargins(margins.left(), margins.top(), margins.right(), 0);
+  header_ = new ChatHistoryHeaderWidget(
+      [this] { post_([](ChatConversation& c) { c.loadOlder(); }); }, column);
+  rows_->addWidget(header_);
+  // The rows go between the header and the anchor the tail is followed by;
+  // the stretch keeps a short conversation at the top.
+  bottom_ = new QWidget(column);
+  bottom_->setObjectName(toQString(std::string(ChatConversation::bottomAnchor)));
+  bottom_->setFixedHeight(1);
+  rows_->addWidget(bottom_);
   rows_->addStretch(1);
   scroll_->setWidget(column);
   layout->addWidget(scroll_, 1);
+  toast_ = new ChatToastOverlay(this, [this] { post_([](ChatConversation& c) { c.tapToast(); }); });
+
+  queue_ = new ChatQueueStripWidget(this);
+  layout->addWidget(queue_);
+  banner_ = new ChatThreadGoalBannerWidget(this);
+  layout->addWidget(banner_);
 
   controls_ = new ChatComposerControlsView(
       {.choose =
@@ -108,6 +131,7 @@ QWidget* ChatConversationView::row(const std::string& id) const {
 QWidget* ChatConversationView::makeRow(const ChatConversationRow& row) {
   QWidget* parent = scroll_->widget();
   const std::string id = row.id;
+  QWidget* widget = nullptr;
   switch (row.kind) {
     case Kind::capsule: {
       QLabel* label = plainLabel("chatCapsule", parent);
@@ -115,15 +139,16 @@ QWidget* ChatConversationView::makeRow(const ChatConversationRow& row) {
       return label;
     }
     case Kind::trace:
-      return new ChatTurnTraceView(
+      widget = new ChatTurnTraceView(
           {.pressHeader = [this, id] { post_([id](ChatConversation& c) { c.pressTrace(id); }); },
            .pressStep =
                [this, id](const std::string& step) {
                  post_([id, step](ChatConversation& c) { c.pressTraceStep(id, step); });
                }},
           parent);
+      break;
     case Kind::changes:
-      return new ChatChangesCard(
+      widget = new ChatChangesCard(
           {.open = [this, id] { post_([id](ChatConversation& c) { c.openChanges(id); }); },
            .close = [this, id] { post_([id](ChatConversation& c) { c.closeChanges(id); }); },
            .toggleWrapLines = [this,
@@ -135,10 +160,10 @@ QWidget* ChatConversationView::makeRow(const ChatConversationRow& row) {
                  });
                })},
           parent);
+      break;
     case Kind::text:
     case Kind::attachment: {
-      auto* widget = new QWidget(parent);
-      widget->setObjectName("chatLine");
+      widget = new QWidget(parent);
       auto* layout = new QVBoxLayout(widget);
       layout->setContentsMargins(0, 0, 0, 0);
       if (row.kind == Kind::attachment) {
@@ -152,10 +177,12 @@ QWidget* ChatConversationView::makeRow(const ChatConversationRow& row) {
       QLabel* caption = plainLabel("chatLineCaption", widget);
       caption->setEnabled(false);
       layout->addWidget(caption);
-      return widget;
+      break;
     }
   }
-  return nullptr;
+  // The history's scrolls find a line's row by this name.
+  if (widget != nullptr) widget->setObjectName(toQString(id));
+  return widget;
 }
 
 void ChatConversationView::updateRow(QWidget* widget, const ChatConversationRow& row,
@@ -192,13 +219,36 @@ void ChatConversationView::updateRow(QWidget* widget, const ChatConversationRow&
   }
 }
 
+void ChatConversationView::setQueue(const ChatConversationState& state) {
+  ChatQueueStripView fields{.items = state.queued};
+  fields.onDeleteItem = [this](const ChatQueuedSubmissionItem& item) {
+    post_([id = item.id](ChatConversation& c) { c.removeQueued(id); });
+  };
+  fields.onMoveUp = [this](std::size_t index) {
+    post_([index](ChatConversation& c) { c.moveQueuedUp(index); });
+  };
+  queue_->setFields(std::move(fields));
+}
+
+void ChatConversationView::setBanner(const ChatConversationState& state) {
+  ChatThreadGoalBanner fields{
+      .goalText = state.goalText, .goalStatus = state.goalStatus, .isPlanMode = state.planMode};
+  fields.onClearGoal = [this] { post_([](ChatConversation& c) { c.clearGoal(); }); };
+  fields.onExitPlan = [this] { post_([](ChatConversation& c) { c.exitPlan(); }); };
+  banner_->setFields(std::move(fields));
+  // Outside plan mode and without a goal the banner takes no room.
+  banner_->setVisible(state.planMode || !state.goalText.empty());
+}
+
 void ChatConversationView::setState(const ChatConversationState& state, bool reduceMotion) {
-  QScrollBar* bar = scroll_->verticalScrollBar();
-  const bool atBottom = bar->value() >= bar->maximum();
   state_ = state;
   approvals_->setState(state.approvals);
   controls_->setState(state.controls);
   send_->setEnabled(state.canSend);
+  header_->setShowsLoadOlder(state.showsLoadOlder);
+  toast_->setMessage(state.toast);
+  setQueue(state);
+  setBanner(state);
 
   // Rows keep their widget while their id and kind stay, so an open sheet or
   // an expanded step survives new lines.
@@ -213,7 +263,7 @@ void ChatConversationView::setState(const ChatConversationState& state, bool red
     }
   }
   for (const auto& [id, drawn] : drawn_) rows_->removeWidget(drawn.widget);
-  int index = 0;
+  int index = rows_->indexOf(header_) + 1;
   for (const ChatConversationRow& row : state.rows) {
     auto found = drawn_.find(row.id);
     if (found != drawn_.end() && found->second.kind != row.kind) {
@@ -223,13 +273,11 @@ void ChatConversationView::setState(const ChatConversationState& state, bool red
     }
     if (found == drawn_.end()) found = drawn_.emplace(row.id, Drawn{row.kind, makeRow(row)}).first;
     updateRow(found->second.widget, row, reduceMotion);
-    // Before the stretch that keeps a short conversation at the top.
     rows_->insertWidget(index++, found->second.widget);
   }
-  // The newest line stays in sight while the person reads at the bottom.
-  if (atBottom) {
-    scroll_->widget()->adjustSize();
-    bar->setValue(bar->maximum());
+  // Carried out after the rows above are laid out.
+  if (state.scroll && std::exchange(scrolled_, state.scrollSerial) != state.scrollSerial) {
+    scroll_->scrollTo(*state.scroll);
   }
 }
 

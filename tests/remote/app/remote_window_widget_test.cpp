@@ -40,6 +40,8 @@
 #include "remote/viewer/qt/desktop_viewer_window.h"
 #include "remote/views/project_chat_view_client.h"
 #include "remote/views/qt/chat_conversation_view.h"
+#include "remote/views/qt/chat_queue_strip_widget.h"
+#include "remote/views/qt/chat_toast_overlay.h"
 #include "remote/views/qt/chat_turn_trace_view.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
@@ -622,6 +624,24 @@ TEST_F(ChatWindowTest, TheConversationShowsTheChatsLinesAndItsPressesReachTheCha
             [&] { return program_->chat().traceManualExpansion->count(trace.id.toString()) == 1; });
       },
       10000));
+
+  // The chat's toast and its room's queue reach the window; a tap clears the
+  // toast in the chat.
+  const Uuid room = Uuid::random();
+  onLoop([&] {
+    ProjectChatClient& chat = program_->chat();
+    chat.room.set(room);
+    chat.queuedItems.set({{room, {{.id = "q1", .text = "Then add tests"}}}});
+    chat.toast.set(std::string("Saved"));
+    return true;
+  });
+  ChatToastOverlay* toast = view.toast();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return toast->isVisible(); }, 10000));
+  EXPECT_EQ(toast->text(), "Saved");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.queueStrip()->row("q1") != nullptr; }, 10000));
+  QTest::mouseClick(toast, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return onLoop([&] { return !program_->chat().toast.get().has_value(); }); }, 10000));
 }
 
 class ChatToolsTest : public ChatWindowTest {

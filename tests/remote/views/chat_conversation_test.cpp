@@ -1,11 +1,12 @@
 // The conversation's rows from the client's lines: one kind per line, the
 // day and turn capsules with their times, the running turn unfolded and a
-// finished one folded; and the rows' presses reaching the client.
+// finished one folded; and the rows' and the queue's presses reaching the client.
 
 #include "remote/views/chat_conversation.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,40 @@ TEST_F(ChatConversationTest, AttachmentsOpenAndTextsGoThroughTheClient) {
   client->announce();
   EXPECT_FALSE(conversation->state().canSend);
   EXPECT_FALSE(conversation->send("Later"));
+}
+
+TEST_F(ChatConversationTest, AQueuedMessagesButtonsEditTheQueueOnlyWhileItIsThere) {
+  client->queue = {{.id = "a"}, {.id = "b"}, {.id = "c"}};
+  using Action = ChatQueueActionRequest::Action;
+  struct Case {
+    const char* press;
+    std::function<void(ChatConversation&)> act;
+    std::optional<ChatQueueActionRequest> sent;
+  };
+  const std::vector<Case> cases{
+      {"move the second up", [](ChatConversation& c) { c.moveQueuedUp(1); },
+       ChatQueueActionRequest{.action = Action::reorder,
+                              .orderedIDs = std::vector<std::string>{"b", "a", "c"}}},
+      {"move the last up", [](ChatConversation& c) { c.moveQueuedUp(2); },
+       ChatQueueActionRequest{.action = Action::reorder,
+                              .orderedIDs = std::vector<std::string>{"a", "c", "b"}}},
+      {"move the first up", [](ChatConversation& c) { c.moveQueuedUp(0); }, std::nullopt},
+      // The strip the person pressed can be older than the queue.
+      {"move one past the end up", [](ChatConversation& c) { c.moveQueuedUp(3); }, std::nullopt},
+      {"remove one", [](ChatConversation& c) { c.removeQueued("b"); },
+       ChatQueueActionRequest{.action = Action::remove, .submissionID = "b"}},
+      {"remove one gone", [](ChatConversation& c) { c.removeQueued("z"); }, std::nullopt},
+  };
+  for (const Case& each : cases) {
+    client->queueActions.clear();
+    each.act(*conversation);
+    if (each.sent) {
+      EXPECT_EQ(client->queueActions, std::vector<ChatQueueActionRequest>{*each.sent})
+          << each.press;
+    } else {
+      EXPECT_TRUE(client->queueActions.empty()) << each.press;
+    }
+  }
 }
 
 }  // namespace

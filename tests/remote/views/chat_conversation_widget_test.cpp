@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "remote/views/chat_conversation.h"
 #include "remote/views/qt/chat_changes_card.h"
 #include "remote/views/qt/chat_conversation_view.h"
+#include "remote/views/qt/chat_history_header_widget.h"
+#include "remote/views/qt/chat_queue_strip_widget.h"
+#include "remote/views/qt/chat_thread_goal_banner_widget.h"
+#include "remote/views/qt/chat_toast_overlay.h"
 #include "remote/views/qt/chat_turn_trace_view.h"
 #include "remote/views/qt/view_style.h"
 #include "tests/remote/views/chat_conversation_lines.h"
@@ -44,9 +50,30 @@ class ConversationRig {
     client->announce();
     settle();
   }
+  // Scrolls wait for the layout Qt queued with the rows: a few rounds.
   void settle() {
-    loop.advance(Seconds(0));
-    QApplication::processEvents();
+    for (int round = 0; round < 5; ++round) {
+      loop.advance(Seconds(0));
+      QApplication::processEvents();
+    }
+  }
+  // The person holds the scroll bar and moves it through `values`.
+  void drag(std::vector<int> values) {
+    QScrollBar* bar = view->timeline()->verticalScrollBar();
+    bar->setSliderDown(true);
+    settle();
+    for (int value : values) {
+      bar->setValue(value);
+      settle();
+    }
+    bar->setSliderDown(false);
+    settle();
+  }
+  QScrollBar* bar() const { return view->timeline()->verticalScrollBar(); }
+  // Where the row of `line` starts in the visible area.
+  int rowTop(const Uuid& line) const {
+    QWidget* drawn = view->row(ChatHistoryScroll::rowID(line));
+    return drawn ? drawn->mapTo(view->timeline()->widget(), QPoint(0, 0)).y() - bar()->value() : -1;
   }
   void click(QAbstractButton* button) {
     ASSERT_NE(button, nullptr);
@@ -165,6 +192,133 @@ TEST_F(ChatConversationWidgetTest, TheApprovalBarAndTheComposerActThroughTheClie
   rig.client->announce();
   rig.settle();
   EXPECT_FALSE(send->isEnabled());
+}
+
+QToolButton* namedButton(QWidget* root, const QString& name) {
+  for (auto* button : root->findChildren<QToolButton*>()) {
+    if (button->isVisible() && (button->accessibleName() == name || button->text() == name))
+      return button;
+  }
+  return nullptr;
+}
+
+TEST_F(ChatConversationWidgetTest, TheHistoryFollowsTheTailAndKeepsTheReadLineAsOlderOnesComeIn) {
+  ConversationRig rig;
+  std::vector<ChatLine> lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(test::hostLine(i % 2 ? "assistant" : "user", "Line " + std::to_string(i), i));
+  rig.show(lines);
+  ASSERT_EQ(rig.client->historyViews.size(), 1u) << "the shown list tells the client";
+  ASSERT_GT(rig.bar()->maximum(), 0);
+  EXPECT_EQ(rig.bar()->value(), rig.bar()->maximum()) << "the room opens at its tail";
+  EXPECT_EQ(rig.view->timeline()->objectName(), "chatConversation");
+
+  lines.push_back(test::hostLine("assistant", "A new answer\nover\nseveral\nlines", 50));
+  rig.show(lines);
+  EXPECT_EQ(rig.bar()->value(), rig.bar()->maximum()) << "the tail is followed";
+
+  ChatHistoryHeaderWidget* header = rig.view->historyHeader();
+  EXPECT_FALSE(header->isVisible());
+  rig.client->olderHistory = true;
+  rig.client->announce();
+  rig.settle();
+  ASSERT_TRUE(header->isVisible());
+  EXPECT_LT(header->mapTo(rig.view->timeline()->widget(), QPoint(0, 0)).y(),
+            rig.view->row(lines.front().id.toString())
+                ->mapTo(rig.view->timeline()->widget(), QPoint(0, 0))
+                .y())
+      << "over the rows";
+  rig.click(header->button());
+  EXPECT_EQ(rig.client->olderLoads, 1);
+
+  // Scrolling up to the top asks too; the page that comes keeps the line read
+  // at the top.
+  rig.drag({600, 200, 30, 0});
+  EXPECT_EQ(rig.client->olderLoads, 2);
+  const Uuid oldFirst = lines.front().id;
+  std::vector<ChatLine> older;
+  for (int i = 0; i < 20; ++i)
+    older.push_back(test::hostLine("assistant", "Older " + std::to_string(i), -100 + i));
+  lines.insert(lines.begin(), older.begin(), older.end());
+  rig.client->anchorID = oldFirst;
+  rig.show(lines);
+  EXPECT_EQ(rig.rowTop(oldFirst), 0);
+  EXPECT_GT(rig.bar()->value(), 0);
+
+  // Read up the history, a new line leaves the view where it is.
+  const int left = rig.bar()->value();
+  lines.push_back(test::hostLine("assistant", "Later", 60));
+  rig.show(lines);
+  EXPECT_EQ(rig.bar()->value(), left);
+  rig.view->grab().save(test::screenshotPath("conversation-history.png"));
+}
+
+TEST_F(ChatConversationWidgetTest, TheToastShowsOverTheConversationUntilATapOrItsTime) {
+  ConversationRig rig;
+  ChatToastOverlay* toast = rig.view->toast();
+  EXPECT_FALSE(toast->isVisible());
+  rig.client->setToast("Saved");
+  rig.settle();
+  ASSERT_TRUE(toast->isVisible());
+  EXPECT_EQ(toast->text(), "Saved");
+  EXPECT_EQ(toast->y(), 12);
+  QTest::mouseClick(toast, Qt::LeftButton);
+  rig.settle();
+  EXPECT_FALSE(toast->isVisible());
+  EXPECT_EQ(rig.client->toastText, std::nullopt);
+
+  rig.client->setToast("Updated");
+  rig.settle();
+  ASSERT_TRUE(toast->isVisible());
+  rig.loop.advance(ChatToastModifier::shownFor);
+  rig.settle();
+  EXPECT_FALSE(toast->isVisible());
+  EXPECT_EQ(rig.client->toastText, std::nullopt);
+}
+
+TEST_F(ChatConversationWidgetTest,
+       TheQueueAndTheGoalBannerSitOverTheComposerAndActThroughTheClient) {
+  ConversationRig rig;
+  ChatQueueStripWidget* strip = rig.view->queueStrip();
+  ChatThreadGoalBannerWidget* banner = rig.view->goalBanner();
+  EXPECT_FALSE(strip->isVisible());
+  EXPECT_FALSE(banner->isVisible()) << "no plan mode and no goal";
+
+  rig.client->queue = {
+      {.id = "a", .text = "First"}, {.id = "b", .text = "Second"}, {.id = "c", .text = "Third"}};
+  rig.client->planMode = true;
+  rig.client->liveSettings[*rig.client->selectedRoom].goalText = "Ship the release";
+  rig.client->liveSettings[*rig.client->selectedRoom].goalStatus = "active";
+  rig.client->announce();
+  rig.settle();
+  ASSERT_TRUE(strip->isVisible() && banner->isVisible());
+  const int composer = rig.view->findChild<QLineEdit*>("chatComposer")->y();
+  EXPECT_LT(strip->y(), composer);
+  EXPECT_LT(banner->y(), composer);
+  rig.view->grab().save(test::screenshotPath("conversation-queue-goal.png"));
+
+  rig.click(namedButton(strip->row("c"), "Move queued message up"));
+  ASSERT_EQ(rig.client->queueActions.size(), 1u);
+  EXPECT_EQ(rig.client->queueActions[0].action, ChatQueueActionRequest::Action::reorder);
+  EXPECT_EQ(rig.client->queueActions[0].orderedIDs, (std::vector<std::string>{"a", "c", "b"}));
+  rig.click(namedButton(strip->row("a"), "Remove queued message"));
+  ASSERT_EQ(rig.client->queueActions.size(), 2u);
+  EXPECT_EQ(rig.client->queueActions[1].action, ChatQueueActionRequest::Action::remove);
+  EXPECT_EQ(rig.client->queueActions[1].submissionID, "a");
+
+  rig.click(namedButton(banner, "Exit plan"));
+  EXPECT_EQ(rig.client->edits, std::vector<std::string>{"setPlanMode false"});
+  rig.click(banner->findChild<QToolButton*>("clearGoal"));
+  ASSERT_EQ(rig.client->slashActions.size(), 1u);
+  EXPECT_EQ(rig.client->slashActions[0].command, ChatSlashActionRequest::Command::goalClear);
+
+  rig.client->queue.clear();
+  rig.client->planMode = false;
+  rig.client->liveSettings.clear();
+  rig.client->announce();
+  rig.settle();
+  EXPECT_FALSE(strip->isVisible());
+  EXPECT_FALSE(banner->isVisible());
 }
 
 }  // namespace

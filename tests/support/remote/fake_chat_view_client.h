@@ -75,6 +75,9 @@ class FakeChatViewClient : public ChatViewClient {
   // Every settings edit, as "selectModel gpt", "setPlanMode false", ….
   std::vector<std::string> edits;
   std::vector<ChatSlashActionRequest> slashActions;
+  // The selected chat's queue, and every edit of it asked for.
+  std::vector<ChatQueuedSubmissionItem> queue;
+  std::vector<ChatQueueActionRequest> queueActions;
   // The selected room's lines, the traces' chosen expansion, and every
   // toggle and attachment opening asked for.
   std::vector<ChatLine> shownLines;
@@ -230,6 +233,10 @@ class FakeChatViewClient : public ChatViewClient {
   }
   void sendSlashAction(const ChatSlashActionRequest& action) override {
     slashActions.push_back(action);
+  }
+  std::vector<ChatQueuedSubmissionItem> queuedItems() const override { return queue; }
+  void sendQueueAction(const ChatQueueActionRequest& action) override {
+    queueActions.push_back(action);
   }
   std::vector<ChatLine> lines() const override { return shownLines; }
   std::map<std::string, bool> traceExpansion() const override { return expansion; }
