@@ -878,6 +878,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- The catalog (project_chat_client_catalog.cpp) ---
   static Task<void> expireCatalogRequest(std::weak_ptr<ProjectChatClient> client, ChatPacket sent);
   void sendThreadsRequest(const std::string& projectID);
+  // Whether a session of the cached catalog has this thread.
+  bool catalogListsThread(const std::string& threadID) const;
   // Merges a catalog into the host index once the first synchronisation
   // completed: nodes, projects, running threads and one room per thread.
   // Saves nothing and publishes nothing.
@@ -1016,6 +1018,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The newest full request's expiry.
   std::optional<TaskHandle> catalogExpiry_;
   std::set<std::string> possiblyTruncatedProjects_;
+  // Threads the computer named for a room before any catalog listed them: a
+  // catalog it read before making one does not make its chat vanish. Kept in
+  // memory only, so a thread never listed vanishes after a restart.
+  std::set<std::string> unlistedNewThreads_;
   std::vector<CachedRoomSummary> initialRooms_;
   int initialNextRoomIndex_ = 0;
   int initialCompletedRooms_ = 0;

@@ -397,20 +397,23 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
     }
   }
 
+  std::set<std::string> listed;
+  for (const CatalogProjectNode& node : nodes) {
+    for (const CatalogSessionSummary& session : node.sessions) {
+      listed.insert(session.threadID);
+      unlistedNewThreads_.erase(session.threadID);
+    }
+  }
   if (completeSessionCatalog) {
     std::set<std::string> scope = synced;
     if (!includeAll) {
       scope.clear();
       for (const CatalogProjectNode& node : nodes) scope.insert(node.projectID);
     }
-    std::set<std::string> listed;
-    for (const CatalogProjectNode& node : nodes) {
-      for (const CatalogSessionSummary& session : node.sessions) listed.insert(session.threadID);
-    }
     std::vector<Uuid> vanished;
     for (const CachedRoomSummary& summary : hostCache_.rooms) {
       if (isNamed(summary.thread) && summary.project && scope.contains(*summary.project) &&
-          !listed.contains(*summary.thread)) {
+          !listed.contains(*summary.thread) && !unlistedNewThreads_.contains(*summary.thread)) {
         vanished.push_back(summary.id);
       }
     }
@@ -432,6 +435,13 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
       requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
     }
   }
+}
+
+bool ProjectChatClient::catalogListsThread(const std::string& threadID) const {
+  return std::ranges::any_of(hostCache_.catalogNodes, [&](const CatalogProjectNode& node) {
+    return std::ranges::find(node.sessions, threadID, &CatalogSessionSummary::threadID) !=
+           node.sessions.end();
+  });
 }
 
 // --- Thread edits in the index -----------------------------------------------------------
@@ -480,6 +490,7 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
   }
   hostCache_.pinnedRoomIDs.erase(roomID);
   if (isNamed(threadID)) {
+    unlistedNewThreads_.erase(*threadID);
     threadSyncRequests_.erase(*threadID);
     partialSyncText_.erase(*threadID);
     removeCatalogThread(*threadID);

@@ -73,6 +73,11 @@ void ProjectChatClient::upsertRoomSummary(const CachedChatRoom& changed, bool re
     loadedExternalHosts_.insert(*storageHostID_);
   }
   const auto existing = std::ranges::find(hostCache_.rooms, changed.id, &CachedRoomSummary::id);
+  if (summary.thread && !summary.thread->empty() &&
+      (existing == hostCache_.rooms.end() || existing->thread != summary.thread) &&
+      !catalogListsThread(*summary.thread)) {
+    unlistedNewThreads_.insert(*summary.thread);
+  }
   if (existing == hostCache_.rooms.end()) {
     hostCache_.rooms.push_back(std::move(summary));
   } else {

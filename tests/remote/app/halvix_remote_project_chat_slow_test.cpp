@@ -154,33 +154,25 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
     return false;
   }));
 
-  // Codex's reasoning reaches the conversation as its turn's trace. The new
-  // chat can lose its selection while its first turn runs; the person then
-  // opens it again from the side bar.
-  const auto reopened = [&] {
-    if (phone.request({{"op", "room"}})["room"].is_null())
-      phone.request({{"op", "open"}, {"room", room}});
-  };
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        reopened();
-        return !texts(phone, "trace").empty();
-      },
-      kTurnLimitMs))
+  // Codex's reasoning reaches the conversation as its turn's trace, and the
+  // new chat stays on screen while its first turn runs.
+  const auto onScreen = [&] { return phone.request({{"op", "room"}})["room"] == room; };
+  ASSERT_TRUE(
+      test::eventually([&] { return !onScreen() || !texts(phone, "trace").empty(); }, kTurnLimitMs))
       << rows(phone).dump();
-  // The bar shows the command; when the approval waits in another chat than
-  // the one on screen, the bar's hint opens it.
+  ASSERT_TRUE(onScreen()) << phone.request({{"op", "room"}}).dump();
+  // The bar shows the command of the chat on screen.
   Json bar;
   ASSERT_TRUE(test::eventually(
       [&] {
-        reopened();
         bar = phone.request({{"op", "approvalBar"}});
-        if (!bar["hint"].is_null()) phone.request({{"op", "viewApproval"}});
-        return bar["card"].is_object();
+        return bar["card"].is_object() || !bar["hint"].is_null();
       },
       kTurnLimitMs))
       << bar.dump() << "\n"
       << phone.request({{"op", "approvals"}}).dump();
+  ASSERT_TRUE(bar["card"].is_object()) << bar.dump();
+  EXPECT_TRUE(onScreen());
   // Codex runs it through the shell.
   EXPECT_NE(bar["card"]["summary"].get<std::string>().find("touch approved.txt"), std::string::npos)
       << bar.dump();
@@ -223,9 +215,7 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
   phone.request({{"op", "send"}, {"text", "And another"}});
   ASSERT_TRUE(test::eventually(
       [&] {
-        reopened();
         bar = phone.request({{"op", "approvalBar"}});
-        if (!bar["hint"].is_null()) phone.request({{"op", "viewApproval"}});
         return bar["card"].is_object() &&
                bar["card"]["summary"].get<std::string>().find("second.txt") != std::string::npos;
       },
@@ -274,7 +264,7 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
   std::set<std::string> ids;
   for (const auto& row : rows(phone))
     EXPECT_TRUE(ids.insert(row["id"]).second) << "shown twice: " << row.dump();
-  reopened();
+  ASSERT_TRUE(onScreen());
   const fs::path database = roomDatabase(phone, hostID, phone.request({{"op", "room"}})["room"]);
   EXPECT_TRUE(test::eventually([&] { return storedTexts(database) == shownTexts(); }))
       << Json(storedTexts(database)).dump() << "\n"
@@ -284,7 +274,7 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
   // before its link is up, and reconnecting adds no second copy of a line.
   ASSERT_EQ(phone.end(SIGKILL), 128 + SIGKILL);
   phone.start();
-  reopened();
+  ASSERT_TRUE(onScreen());
   EXPECT_EQ(shownTexts(), before) << "from the store";
   ASSERT_TRUE(test::eventually([&] { return phone.request({{"op", "chat"}})["ready"] == true; }));
   phone.request({{"op", "history"}, {"shown", true}});
@@ -292,8 +282,6 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
       << rows(phone).dump();
 
   // Both end on SIGTERM: the device after writing the room's pending save.
-  if (phone.request({{"op", "room"}})["room"].is_null())
-    phone.request({{"op", "open"}, {"room", room}});
   const std::string shown = phone.request({{"op", "room"}})["room"];
   phone.request({{"op", "draft"}, {"text", "typed, not sent"}});
   EXPECT_EQ(phone.end(SIGTERM), 0);

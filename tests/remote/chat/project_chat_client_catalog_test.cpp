@@ -589,6 +589,10 @@ TEST_F(ChatCatalogMergeTest, ACompleteCatalogDropsVanishedThreadsOfItsScopeOnly)
   const CachedChatRoom vanished = savedRoom("/a", "T2");
   savedRoom("/b", "T3");
   savedRoom("/z", "T4");
+  // Threads an earlier catalog listed: only those can vanish.
+  client->handlePacket(catalogAnswer({node("/a", {session("T1"), session("T2")}),
+                                      node("/b", {session("T3")}), node("/z", {session("T4")})},
+                                     true));
   Access::hostCache(*client).pendingDeletedThreadIDs = {"T1", "T-gone"};
 
   // Scope: the incoming nodes' projects only.
@@ -604,6 +608,71 @@ TEST_F(ChatCatalogMergeTest, ACompleteCatalogDropsVanishedThreadsOfItsScopeOnly)
   EXPECT_THAT(Access::hostCache(*client).pendingDeletedThreadIDs, ElementsAre("T1"));
   EXPECT_THAT(sentOf("deleteThread"), IsEmpty());
 }
+
+// How a chat's thread first becomes known: from the computer, before any
+// catalog lists it.
+struct NewThreadCase {
+  const char* name;
+  const char* kind;  // "lines" or "thread" into a new chat, "opened" for one opened by id
+};
+
+class ChatCatalogNewThreadTest : public ChatCatalogMergeTest,
+                                 public ::testing::WithParamInterface<NewThreadCase> {
+ protected:
+  // The chat on screen, with the thread "T-new" of project "/a".
+  Uuid chatWithNewThread() {
+    ChatPacket p = packet(GetParam().kind);
+    if (p.kind == "opened") {
+      p.room = Uuid::random();
+      client->openChat(std::nullopt, p.room, std::nullopt);
+      p.request = sentOf("open").back().request;
+    } else {
+      client->openChat("/a", std::nullopt, std::nullopt);
+      p.room = client->room.get();
+      p.lines = std::vector{chatLine("user", "hello", 200)};
+    }
+    p.project = "/a";
+    p.thread = "T-new";
+    client->handlePacket(p);
+    return *p.room;
+  }
+};
+
+// A catalog the computer read before it made the chat's thread must not take
+// the chat away from under its first turn. Once a catalog has listed the
+// thread, it vanishes like any other.
+TEST_P(ChatCatalogNewThreadTest, AChatNewerThanTheCatalogStaysUntilACatalogHasListedItsThread) {
+  savedRoom("/a", "T-old");
+  client->handlePacket(catalogAnswer({node("/a", {session("T-old")})}, true, true));
+  const Uuid id = chatWithNewThread();
+  ASSERT_EQ(client->room.get(), id);
+  ASSERT_TRUE(summaryOf("T-new"));
+
+  client->handlePacket(catalogAnswer({node("/a", {session("T-old")})}, true, true));
+  client->handlePacket(catalogAnswer({node("/a", {session("T-old")})}, false, true));
+  EXPECT_EQ(client->room.get(), id);
+  ASSERT_TRUE(summaryOf("T-new"));
+  EXPECT_EQ(summaryOf("T-new")->id, id);
+  EXPECT_EQ(savedIndex().selected, id);
+  EXPECT_TRUE(store().loadRoom(id, kHost));
+
+  client->handlePacket(
+      catalogAnswer({node("/a", {session("T-old"), session("T-new")})}, true, true));
+  ASSERT_TRUE(summaryOf("T-new"));
+  EXPECT_EQ(summaryOf("T-new")->id, id);
+  client->handlePacket(catalogAnswer({node("/a", {session("T-old")})}, true, true));
+  EXPECT_EQ(summaryOf("T-new"), nullptr);
+  EXPECT_NE(client->room.get(), id);
+  EXPECT_FALSE(store().loadRoom(id, kHost));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChatCatalogNewThreadTest,
+                         ::testing::Values(NewThreadCase{"NewChatsFirstLines", "lines"},
+                                           NewThreadCase{"NewChatsThreadAnnounced", "thread"},
+                                           NewThreadCase{"ChatOpenedByItsID", "opened"}),
+                         [](const ::testing::TestParamInfo<NewThreadCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace hx::test
