@@ -160,7 +160,13 @@ TEST_F(ChatUploadTest, UploadsAreShownAndBecomeCodexMessages) {
     const Upload upload = uploadOf(d, Uuid::random(), c.files, c.caption);
     ASSERT_EQ(deliver(upload), std::nullopt);
 
-    const auto got = packetsTo(d);
+    // The upload's own answers: a previous case's thread may still be
+    // announced ("thread", "threadUpdated", "catalogChanged") meanwhile.
+    std::vector<ChatPacket> got;
+    for (ChatPacket& p : packetsTo(d)) {
+      if ((p.kind == "ack" || p.kind == "lines") && p.room == upload.roomID)
+        got.push_back(std::move(p));
+    }
     ASSERT_EQ(kinds(got), (c.input.empty() ? std::vector<std::string>{"ack", "lines", "lines"}
                                            : std::vector<std::string>{"ack", "lines"}));
     EXPECT_EQ(got[0].request, upload.requestID);
