@@ -88,7 +88,8 @@ inline Json messageBurst(int turn, int count, std::size_t bytes, bool startTurn 
               {"bytes", bytes}};
 }
 
-// The scripted app-server and the real broker on it, answering in `folder`.
+// The scripted app-server and the real broker on it, answering in `folder`;
+// its owner stops the broker once the host that uses it is gone.
 struct ScriptedCodex {
   test::FakeCodexSetup codex;
   std::shared_ptr<HostCodexBroker> broker;
@@ -112,9 +113,6 @@ struct ScriptedCodex {
     options.rolloutPathResolver = [](const std::string&) { return std::nullopt; };
     options.writerLockChecker = [](const std::string&) { return false; };
     broker = HostCodexBroker::create(loop, std::move(options));
-  }
-  ~ScriptedCodex() {
-    if (broker) broker->stop();
   }
 
   // Connects to the app-server; the error, when it did not answer.
