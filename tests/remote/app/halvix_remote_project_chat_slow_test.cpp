@@ -202,13 +202,12 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
   // The git panel lists the new file among the changes, untracked.
   const Json git = phone.request({{"op", "git"}});
   ASSERT_TRUE(git.contains("sections")) << git.dump();
-  const auto untracked = std::ranges::find_if(git["sections"], [](const Json& section) {
+  EXPECT_TRUE(std::ranges::any_of(git["sections"], [](const Json& section) {
     return section["heading"].get<std::string>().starts_with("Changes") &&
            std::ranges::find(section["rows"],
                              Json{{"path", "approved.txt"}, {"letter", "U"}, {"staged", false}}) !=
                section["rows"].end();
-  });
-  EXPECT_NE(untracked, git["sections"].end()) << git.dump();
+  })) << git.dump();
   // Still to come here: the answer drawn in the window on the session's
   // Xvfb, once the driver shows its window.
 
