@@ -199,9 +199,17 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
       },
       kTurnLimitMs))
       << rows(phone).dump();
-  // Still to come here: the git panel listing approved.txt as untracked,
-  // once the panel is in the window, and the answer drawn in the window on
-  // the session's Xvfb, once the driver shows its window.
+  // The git panel lists the new file among the changes, untracked.
+  const Json git = phone.request({{"op", "git"}});
+  ASSERT_TRUE(git.contains("sections")) << git.dump();
+  EXPECT_TRUE(std::ranges::any_of(git["sections"], [](const Json& section) {
+    return section["heading"].get<std::string>().starts_with("Changes") &&
+           std::ranges::find(section["rows"],
+                             Json{{"path", "approved.txt"}, {"letter", "U"}, {"staged", false}}) !=
+               section["rows"].end();
+  })) << git.dump();
+  // Still to come here: the answer drawn in the window on the session's
+  // Xvfb, once the driver shows its window.
 
   // A second device, not in the room, cannot answer the next turn's
   // approval; the first one can.

@@ -71,6 +71,10 @@
 //   {"op":"press","button"} -> {"ok":<whether the card had it>}: a button of the approval card
 //   {"op":"viewApproval"} -> {"ok":<whether the hint was shown>}: the hint's "View", which opens
 //                            the chat another approval waits in
+//   {"op":"git"}          -> {"sections":[{"heading","rows":[{"path","letter","staged"}...]}...]}
+//                            | {"error":<read error or why the panel closed>}: the selected chat's
+//                            git panel opened as its "Git" button does, read at its first status
+//                            and closed again; file rows only, in the panel's order
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -104,6 +108,8 @@
 #include "remote/app/sync_selection_view.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/views/chat_conversation.h"
+#include "remote/views/chat_git_view.h"
+#include "remote/views/project_chat_view_client.h"
 #include "tests/support/virtual_game_controller.h"
 
 namespace hx {
@@ -399,12 +405,52 @@ class Driver {
       const bool hinted = bar.state().hint.has_value();
       if (hinted) bar.viewOtherChat();
       answer({{"ok", hinted}});
+    } else if (op == "git") {
+      readGitPanel();
     } else if (op == "quit") {
       answer({{"ok", true}});
       loop_.stop();
     } else {
       answer({{"error", "unknown op " + op}});
     }
+  }
+
+  // The git panel on the program's loop, as the chat window's "Git" button
+  // makes it; answered once its first status or read error is drawn.
+  void readGitPanel() {
+    const std::shared_ptr<ProjectChatViewClient> chat = program_.chatViews();
+    const std::optional<ChatWorkspaceScope> scope = chat->workspaceScope();
+    if (!scope || !chat->supportsWorkspaceTools())
+      return answer({{"error", "no workspace tools for the selected chat"}});
+    git_ = ChatGitView::create(loop_, {.chat = chat, .scope = *scope});
+    ChatGitView* view = git_.get();
+    auto answered = std::make_shared<bool>(false);
+    const auto done = [this, answered](const Json& reply) {
+      if (std::exchange(*answered, true)) return;
+      // Closed after the view's own call has returned, as the window closes it.
+      loop_.post([this] {
+        git_->disappear();
+        git_.reset();
+      });
+      answer(reply);
+    };
+    view->dismiss = [done] { done({{"error", "the panel closed"}}); };
+    view->onChange = [view, done] {
+      const ChatGitViewState shown = view->state();
+      if (shown.readError) return done({{"error", *shown.readError}});
+      if (!shown.changes) return;
+      Json sections = Json::array();
+      for (const GitChangeSection& section : shown.changes->sections) {
+        Json rows = Json::array();
+        for (const GitChangeRow& row : section.rows) {
+          if (row.folder) continue;
+          rows.push_back({{"path", row.path}, {"letter", row.letter()}, {"staged", row.staged}});
+        }
+        sections.push_back({{"heading", section.heading}, {"rows", rows}});
+      }
+      done({{"sections", sections}});
+    };
+    view->appear();
   }
 
   // The call controls of the chat window, as its view shows them.
@@ -469,6 +515,8 @@ class Driver {
   bool busy_ = false;
   std::shared_ptr<void> observation_;
   std::vector<std::string> statuses_;
+  // The git panel while a "git" command reads it.
+  std::shared_ptr<ChatGitView> git_;
   // The conversation's one history view.
   const Uuid historyView_ = Uuid::random();
   // On the loop's thread, where the program's game controllers are read.
