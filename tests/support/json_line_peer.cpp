@@ -14,6 +14,7 @@
 
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
+#include "tests/support/child_end.h"
 #include "tests/support/test_paths.h"
 
 namespace hx::test {
@@ -59,12 +60,7 @@ JsonLinePeer::JsonLinePeer(std::vector<std::string> argv, int timeoutMs) : timeo
 JsonLinePeer::~JsonLinePeer() {
   close(toChild_);  // the peer ends when its input does
   close(fromChild_);
-  int status = 0;
-  for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20'000);
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  endChild(pid_, 0, 1'000);
 }
 
 Json JsonLinePeer::greeting() { return readLine(); }

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/child_end.h"
+
 namespace hx::test {
 namespace {
 
@@ -73,14 +75,7 @@ XvfbDisplay::XvfbDisplay(Options options) {
 }
 
 XvfbDisplay::~XvfbDisplay() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20'000);
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  endChild(pid_, SIGTERM, 2'000);
 }
 
 void XvfbDisplay::setAsDefault() const { setenv("DISPLAY", name_.c_str(), 1); }
