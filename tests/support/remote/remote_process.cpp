@@ -24,7 +24,8 @@ constexpr int kControlFd = 3;
 
 RemoteProcess::RemoteProcess(const std::map<std::string, std::string>& environment,
                              const std::filesystem::path& errorFile, Program program,
-                             const std::filesystem::path& programPath) {
+                             const std::filesystem::path& programPath,
+                             const std::vector<std::string>& extraArguments) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair failed");
   const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -39,6 +40,7 @@ RemoteProcess::RemoteProcess(const std::map<std::string, std::string>& environme
                                                   : HX_HALVIX_REMOTE;
   std::vector<std::string> arguments{path};
   if (program == Program::driven) arguments.insert(arguments.end(), {"--control-fd", std::to_string(kControlFd)});
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
