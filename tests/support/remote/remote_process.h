@@ -23,8 +23,9 @@ class RemoteProcess {
   // Starts the program (the build's, or `path`) with exactly `environment`
   // and `arguments` after its own; its standard error (the log) is appended
   // to `errorFile`.
-  RemoteProcess(const std::map<std::string, std::string>& environment, const std::filesystem::path& errorFile,
-                Program program = Program::driven, const std::filesystem::path& path = {},
+  RemoteProcess(const std::map<std::string, std::string>& environment,
+                const std::filesystem::path& errorFile, Program program = Program::driven,
+                const std::filesystem::path& path = {},
                 const std::vector<std::string>& arguments = {});
   ~RemoteProcess();
   RemoteProcess(const RemoteProcess&) = delete;
