@@ -2,7 +2,8 @@
 // session starts it, running its own Codex road (the chat host's default
 // broker on the tool it finds on PATH, here the pinned app-server against a
 // mock model), and HalvixRemoteDriven with folders of its own, read through
-// the view-models its window draws. One scenario: pairing and the first
+// the view-models its window draws and, for the final answer, through the
+// window itself on the session's Xvfb. One scenario: pairing and the first
 // synchronisation, a turn that asks for approval, a second device outside
 // the room, the host's restart, the device's kill and restart, and both
 // programs' ends.
@@ -113,6 +114,7 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
                     Json{{"command", "touch approved.txt"}, {"escalate", "to create the file"}}}),
        Json::array({Json{{"text", "Created approved.txt."}}})}));
   DrivenDevice phone(*session_);
+  phone.window = true;
   phone.start();
   const std::string hostID = pair(phone);
   ASSERT_TRUE(test::eventually([&] {
@@ -208,8 +210,23 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
                              Json{{"path", "approved.txt"}, {"letter", "U"}, {"staged", false}}) !=
                section["rows"].end();
   })) << git.dump();
-  // Still to come here: the answer drawn in the window on the session's
-  // Xvfb, once the driver shows its window.
+  // The chat window, opened from the computer list, draws the final answer
+  // in its conversation.
+  ASSERT_TRUE(test::eventually([&] { return phone.request({{"op", "showChat"}})["ok"] == true; }));
+  Json drawn;
+  EXPECT_TRUE(test::eventually([&] {
+    drawn = phone.request({{"op", "windowLines"}});
+    return drawn["shown"] == true && std::ranges::any_of(drawn["rows"], [](const Json& row) {
+             return row["role"] == "assistant" &&
+                    std::ranges::find(row["texts"], Json("Created approved.txt.")) !=
+                        row["texts"].end();
+           });
+  })) << drawn.dump();
+  const fs::path screenshots = test::binaryDir() / "screenshots" / "remote-app";
+  fs::create_directories(screenshots);
+  EXPECT_EQ(phone.request({{"op", "screenshot"},
+                           {"path", (screenshots / "project-chat-final-answer.png").string()}}),
+            (Json{{"ok", true}}));
 
   // A second device, not in the room, cannot answer the next turn's
   // approval; the first one can.

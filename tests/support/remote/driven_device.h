@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/codec/json_codec.h"
 #include "remote/app/remote_program.h"
@@ -54,7 +55,20 @@ class DrivenDevice {
   }
   // Added to the environment at the next start (the sound server, say).
   std::map<std::string, std::string> extra;
-  void start() { process_ = std::make_unique<RemoteProcess>(environment(), log()); }
+  // From the next start on, HalvixRemote's windows show on the session's
+  // Xvfb ("showChat", "windowLines" and "screenshot" read them).
+  bool window = false;
+  void start() {
+    auto env = environment();
+    std::vector<std::string> arguments;
+    if (window) {
+      env["DISPLAY"] = session_.xvfb().name();
+      env["QT_QPA_PLATFORM"] = "xcb";
+      arguments.push_back("--window");
+    }
+    process_ = std::make_unique<RemoteProcess>(env, log(), RemoteProcess::Program::driven,
+                                               std::filesystem::path(), arguments);
+  }
   void stop() {
     ASSERT_EQ(process_->request({{"op", "quit"}}), (Json{{"ok", true}}));
     ASSERT_EQ(process_->wait(), 0);

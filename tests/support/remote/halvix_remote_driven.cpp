@@ -4,7 +4,11 @@
 // folders, single-instance lease and settings as HalvixRemote; the shipped
 // program has no such entry.
 //
-//   HalvixRemoteDriven --control-fd <n>
+//   HalvixRemoteDriven --control-fd <n> [--window]
+//
+// With --window it also shows HalvixRemote's own windows on DISPLAY, drawing
+// the program's state as the shipped program does; the commands below still
+// act on the program itself, but for those that name the window.
 //
 // SIGTERM ends it as the end of input does, after what the program still
 // has to save.
@@ -75,6 +79,12 @@
 //                            | {"error":<read error or why the panel closed>}: the selected chat's
 //                            git panel opened as its "Git" button does, read at its first status
 //                            and closed again; file rows only, in the panel's order
+//   {"op":"showChat"}     -> {"ok":<whether the chat window shows>}: the computer list's
+//                            "Open Chat" on the chosen computer's row, once
+//   {"op":"windowLines"}  -> {"shown","rows":[{"id","role","texts":[...]}...]}: what the chat
+//                            window's conversation rows show, read from their labels
+//   {"op":"screenshot","path"} -> {"ok":<whether it was saved>}: the chat window as a PNG
+//                            (the three answer {"error"} without --window)
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -100,6 +110,8 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/host_instance_lease.h"
+#include "platform/runtime/loop_thread.h"
+#include "platform/runtime/run_on.h"
 #include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
@@ -110,6 +122,7 @@
 #include "remote/views/chat_conversation.h"
 #include "remote/views/chat_git_view.h"
 #include "remote/views/project_chat_view_client.h"
+#include "tests/support/remote/driven_window.h"
 #include "tests/support/virtual_game_controller.h"
 
 namespace hx {
@@ -117,8 +130,11 @@ namespace {
 
 class Driver {
  public:
-  Driver(EventLoop& loop, RemoteProgram& program, int control)
-      : loop_(loop), program_(program), control_(control) {
+  // `end` ends the program (its loop, or its windows); `window` is null
+  // without --window.
+  Driver(EventLoop& loop, RemoteProgram& program, int control, std::function<void()> end,
+         DrivenWindow* window)
+      : loop_(loop), program_(program), control_(control), end_(std::move(end)), window_(window) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
     observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
       if (statuses_.empty() || statuses_.back() != now.chat.status)
@@ -407,9 +423,11 @@ class Driver {
       answer({{"ok", hinted}});
     } else if (op == "git") {
       readGitPanel();
+    } else if (op == "showChat" || op == "windowLines" || op == "screenshot") {
+      askWindow(op, command);
     } else if (op == "quit") {
       answer({{"ok", true}});
-      loop_.stop();
+      end_();
     } else {
       answer({{"error", "unknown op " + op}});
     }
@@ -451,6 +469,23 @@ class Driver {
       done({{"sections", sections}});
     };
     view->appear();
+  }
+
+  // Asked of the windows on their thread, answered back on the loop.
+  void askWindow(const std::string& op, const Json& command) {
+    if (window_ == nullptr) return answer({{"error", "no window: start with --window"}});
+    DrivenWindow::Done done = [this](Json reply) {
+      loop_.post([this, reply = std::move(reply)] { answer(reply); });
+    };
+    if (op == "showChat") {
+      const auto& chosen = program_.model().snapshot().chat.computerID;
+      if (!chosen) return answer({{"ok", false}});
+      window_->openChat(*chosen, std::move(done));
+    } else if (op == "windowLines") {
+      window_->readConversation(std::move(done));
+    } else {
+      window_->saveScreenshot(command.at("path").get<std::string>(), std::move(done));
+    }
   }
 
   // The call controls of the chat window, as its view shows them.
@@ -500,7 +535,7 @@ class Driver {
 
   void answer(const Json& reply) {
     const std::string line = reply.dump() + "\n";
-    if (writeAll(control_, bytesOf(line))) loop_.stop();
+    if (writeAll(control_, bytesOf(line))) end_();
     busy_ = false;
     // Later: an answer may come from inside a command's own call.
     loop_.post([this] { next(); });
@@ -509,6 +544,8 @@ class Driver {
   EventLoop& loop_;
   RemoteProgram& program_;
   int control_;
+  std::function<void()> end_;
+  DrivenWindow* window_;
   FdWatch watch_;
   std::string buffered_;
   std::deque<std::string> pending_;
@@ -526,13 +563,63 @@ class Driver {
 }  // namespace
 }  // namespace hx
 
+namespace {
+
+// The program on this thread's loop, as the driver always ran it.
+void runWithoutWindow(const hx::Folders& folders, int control, int terminations) {
+  hx::EventLoop loop;
+  auto program = std::make_unique<hx::RemoteProgram>(loop, folders);
+  {
+    hx::Driver driver(
+        loop, *program, control, [&loop] { loop.stop(); }, nullptr);
+    hx::FdWatch terminated =
+        loop.watch(terminations, hx::FdEvents::readable, [&loop](hx::FdEvents) { loop.stop(); });
+    loop.run();
+  }
+  program.reset();
+}
+
+// As HalvixRemote runs: the program on a loop thread of its own, the
+// windows on this one until the driver or SIGTERM ends them.
+int runWithWindow(int& argc, char** argv, const hx::Folders& folders, int control,
+                  int terminations) {
+  hx::LoopThread model("halvix-remote");
+  std::unique_ptr<hx::RemoteProgram> program;
+  hx::runOnAndWait(model.loop(),
+                   [&] { program = std::make_unique<hx::RemoteProgram>(model.loop(), folders); });
+  int status = 0;
+  {
+    hx::DrivenWindow window(argc, argv, model.loop(), *program);
+    std::unique_ptr<hx::Driver> driver;
+    hx::FdWatch terminated;
+    hx::runOnAndWait(model.loop(), [&] {
+      driver = std::make_unique<hx::Driver>(
+          model.loop(), *program, control, [&window] { window.end(); }, &window);
+      terminated = model.loop().watch(terminations, hx::FdEvents::readable,
+                                      [&window](hx::FdEvents) { window.end(); });
+    });
+    status = window.run();
+    hx::runOnAndWait(model.loop(), [&] {
+      terminated.cancel();
+      driver.reset();
+    });
+  }
+  hx::runOnAndWait(model.loop(), [&] { program.reset(); });
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int control = -1;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--control-fd") control = std::stoi(argv[i + 1]);
+  bool window = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--control-fd" && i + 1 < argc) control = std::stoi(argv[i + 1]);
+    if (argument == "--window") window = true;
   }
   if (control < 0) {
-    std::cerr << "usage: HalvixRemoteDriven --control-fd <n>" << std::endl;
+    std::cerr << "usage: HalvixRemoteDriven --control-fd <n> [--window]" << std::endl;
     return 2;
   }
   try {
@@ -542,20 +629,14 @@ int main(int argc, char** argv) {
       return *status;
     }
     folders.createPrivateFolders();
+    // Blocked before any thread starts, so every thread inherits the mask.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     const int terminations = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-    hx::EventLoop loop;
-    auto program = std::make_unique<hx::RemoteProgram>(loop, folders);
-    {
-      hx::Driver driver(loop, *program, control);
-      hx::FdWatch terminated =
-          loop.watch(terminations, hx::FdEvents::readable, [&loop](hx::FdEvents) { loop.stop(); });
-      loop.run();
-    }
-    program.reset();
+    if (window) return runWithWindow(argc, argv, folders, control, terminations);
+    runWithoutWindow(folders, control, terminations);
   } catch (const std::exception& e) {
     std::cerr << "HalvixRemoteDriven: " << e.what() << std::endl;
     return 1;

@@ -24,9 +24,11 @@ constexpr int kControlFd = 3;
 
 RemoteProcess::RemoteProcess(const std::map<std::string, std::string>& environment,
                              const std::filesystem::path& errorFile, Program program,
-                             const std::filesystem::path& programPath) {
+                             const std::filesystem::path& programPath,
+                             const std::vector<std::string>& extraArguments) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair failed");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    throw std::runtime_error("socketpair failed");
   const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (error < 0) throw std::runtime_error("cannot open " + errorFile.string());
   std::vector<std::string> env;
@@ -34,11 +36,13 @@ RemoteProcess::RemoteProcess(const std::map<std::string, std::string>& environme
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = !programPath.empty()           ? programPath.string()
+  std::string path = !programPath.empty()         ? programPath.string()
                      : program == Program::driven ? HX_HALVIX_REMOTE_DRIVEN
                                                   : HX_HALVIX_REMOTE;
   std::vector<std::string> arguments{path};
-  if (program == Program::driven) arguments.insert(arguments.end(), {"--control-fd", std::to_string(kControlFd)});
+  if (program == Program::driven)
+    arguments.insert(arguments.end(), {"--control-fd", std::to_string(kControlFd)});
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,7 +77,8 @@ RemoteProcess::~RemoteProcess() {
 
 Json RemoteProcess::request(const Json& command, int limitMs) {
   const std::string line = command.dump() + "\n";
-  if (writeAll(control_, bytesOf(line))) throw std::runtime_error("the driver took no command: " + line);
+  if (writeAll(control_, bytesOf(line)))
+    throw std::runtime_error("the driver took no command: " + line);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {
     if (const auto end = buffered_.find('\n'); end != std::string::npos) {
@@ -81,7 +86,8 @@ Json RemoteProcess::request(const Json& command, int limitMs) {
       buffered_.erase(0, end + 1);
       return Json::parse(answer);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{control_, POLLIN, 0};
     const int ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/codec/json_codec.h"
 
@@ -19,10 +20,13 @@ class RemoteProcess {
  public:
   enum class Program { driven, shipped };
 
-  // Starts the program (the build's, or `path`) with exactly `environment`;
-  // its standard error (the log) is appended to `errorFile`.
-  RemoteProcess(const std::map<std::string, std::string>& environment, const std::filesystem::path& errorFile,
-                Program program = Program::driven, const std::filesystem::path& path = {});
+  // Starts the program (the build's, or `path`) with exactly `environment`
+  // and `arguments` after its own; its standard error (the log) is appended
+  // to `errorFile`.
+  RemoteProcess(const std::map<std::string, std::string>& environment,
+                const std::filesystem::path& errorFile, Program program = Program::driven,
+                const std::filesystem::path& path = {},
+                const std::vector<std::string>& arguments = {});
   ~RemoteProcess();
   RemoteProcess(const RemoteProcess&) = delete;
   RemoteProcess& operator=(const RemoteProcess&) = delete;
