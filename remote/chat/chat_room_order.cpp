@@ -104,12 +104,22 @@ void sortLinesByDate(std::vector<ChatLine>& lines) {
 }
 
 void sortLinesStably(std::vector<ChatLine>& lines, bool older, const std::set<Uuid>& existingIDs) {
+  if (lines.size() < 2) return;
   std::vector<TimelineEntry> entries;
   entries.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) entries.push_back({&lines[i], i});
-  mergeSort(entries, [&](const TimelineEntry& a, const TimelineEntry& b) {
+  const auto precedes = [&](const TimelineEntry& a, const TimelineEntry& b) {
     return lineOrderPrecedes(a, b, older, existingIDs);
-  });
+  };
+  // A room mostly arrives in order (a packet adds a line at the end): one
+  // pass over neighbours tells so, where the sort would compare and move
+  // every line.
+  const bool inOrder = std::adjacent_find(entries.begin(), entries.end(),
+                                          [&](const TimelineEntry& a, const TimelineEntry& b) {
+                                            return precedes(b, a);
+                                          }) == entries.end();
+  if (inOrder) return;
+  mergeSort(entries, precedes);
   std::vector<ChatLine> sorted;
   sorted.reserve(lines.size());
   for (const TimelineEntry& entry : entries) sorted.push_back(std::move(lines[entry.position]));

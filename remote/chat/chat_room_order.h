@@ -44,7 +44,8 @@ void sortRoomsByRecency(std::vector<CachedRoomSummary>& rooms);
 // Oldest first by date; equal dates keep their order.
 void sortLinesByDate(std::vector<ChatLine>& lines);
 // A room's timeline (lineOrderPrecedes); a well-formed room gets exactly that
-// order, any room a permutation of its lines.
+// order, any room a permutation of its lines. A list with no neighbours out
+// of order is left as it is.
 void sortLinesStably(std::vector<ChatLine>& lines, bool older, const std::set<Uuid>& existingIDs);
 
 }  // namespace hx::ChatRoomOrder

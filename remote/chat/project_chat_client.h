@@ -740,19 +740,28 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   bool tailscaleActive() const;
 
   // --- Rooms and their lines (project_chat_client_rooms.cpp) ---
-  // Merges a batch of lines into a room (created when needed), saves it and
-  // republishes the selected room's window.
+  // How a changed room reaches the store: at once (the user's own lines), or
+  // by the debounced save (the computer's lines, which come packet after
+  // packet while Codex answers).
+  enum class RoomSave { now, debounced };
+  // Merges a batch of lines into a room (created when needed) where memory
+  // holds it, saves it and republishes the selected room's window.
   void appendLine(std::vector<ChatLine> incoming, const Uuid& roomID,
                   const std::optional<std::string>& projectID,
                   const std::optional<std::string>& threadID,
-                  const std::optional<std::string>& title,
-                  const std::optional<std::string>& turnID);
+                  const std::optional<std::string>& title, const std::optional<std::string>& turnID,
+                  RoomSave save = RoomSave::now);
   // Stores a new version of the room: memory, host index and, at once, disk.
   void mutateRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
+  // The same for a room changed where `loadedRooms_` holds it.
+  void storeHeldRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
   // Makes the room the selected chat.
   void enterRoom(const CachedChatRoom& room, bool remember);
   // The room from memory, else the store, else the host index's summary.
   std::optional<CachedChatRoom> cachedRoom(const Uuid& id);
+  // The same room where `loadedRooms_` holds it (read into memory when
+  // needed); null when there is none. Valid until a room leaves memory.
+  CachedChatRoom* heldRoom(const Uuid& id);
   void saveHostIndex();
   // The selected room in memory, made from what is published when nothing
   // holds it yet.
@@ -769,6 +778,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- The room window (project_chat_client_window.cpp) ---
   void showRoom(const CachedChatRoom& room);
   void publishLines(const CachedChatRoom& room);
+  // Makes the published lines equal `window`, editing only what differs when
+  // the window continues what is shown (lines left at the front, changed in
+  // place or added at the end).
+  void updateWindow(std::span<const ChatLine> window);
   void publishRooms();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
@@ -926,10 +939,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void applyTurnStateChange(const ChatPacket& packet);
   // The room a streamed packet of `turnID` goes to, made when needed, with
   // the packet's project and thread; its thread marked running when
-  // `running`. None when the packet names no room.
-  std::optional<CachedChatRoom> turnRoom(const ChatPacket& packet, const std::string& turnID,
-                                         bool running);
-  // Stores a room a streamed packet changed and arms its debounced save.
+  // `running`. Where `loadedRooms_` holds it; null when the packet names no
+  // room.
+  CachedChatRoom* turnRoom(const ChatPacket& packet, const std::string& turnID, bool running);
+  // Stores a room a streamed packet changed in place and arms its debounced
+  // save.
   void storeStreamedRoom(CachedChatRoom& changed);
 
   // --- The side bar's groups (project_chat_client_index.cpp) ---

@@ -208,7 +208,8 @@ void ProjectChatClient::onTurnChanges(const ChatPacket& packet) {
   const ChatLine& line = packet.lines->front();
   if (line.role != "changes" || !line.codexTurnID) return;
   if (line.id != ChatLine::stableID(*packet.thread, *line.codexTurnID, 0, "changes")) return;
-  appendLine({line}, target->id, target->project, target->thread, std::nullopt, std::nullopt);
+  appendLine({line}, target->id, target->project, target->thread, std::nullopt, std::nullopt,
+             RoomSave::debounced);
 }
 
 void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
@@ -333,7 +334,7 @@ void ProjectChatClient::onThread(const ChatPacket& packet) {
 void ProjectChatClient::onLines(const ChatPacket& packet) {
   if (!packet.room || !packet.lines || packet.lines->empty()) return;
   appendLine(*packet.lines, *packet.room, packet.project, packet.thread,
-             ChatRooms::titleSnippet(packet.text), packet.turnID);
+             ChatRooms::titleSnippet(packet.text), packet.turnID, RoomSave::debounced);
   ChatPacket ack = ChatPacket::lineAck(packet);
   ack.room = packet.room;
   sendPacket(ack);

@@ -51,18 +51,21 @@ void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid&
 
 // --- Streamed turns -----------------------------------------------------------------------
 
-std::optional<CachedChatRoom> ProjectChatClient::turnRoom(const ChatPacket& packet,
-                                                          const std::string& turnID, bool running) {
+CachedChatRoom* ProjectChatClient::turnRoom(const ChatPacket& packet, const std::string& turnID,
+                                            bool running) {
   const auto roomID = resolveRoomID(packet);
-  if (!roomID) return std::nullopt;
-  CachedChatRoom target;
-  if (auto found = cachedRoom(*roomID)) {
-    target = std::move(*found);
-  } else {
-    target = ChatRoomMerge::newRoom(*roomID, packet, projectName(packet.project), loop_.wallNow());
+  if (!roomID) return nullptr;
+  CachedChatRoom* held = heldRoom(*roomID);
+  if (held == nullptr) {
+    held = &loadedRooms_
+                .insert_or_assign(
+                    *roomID, ChatRoomMerge::newRoom(*roomID, packet, projectName(packet.project),
+                                                    loop_.wallNow()))
+                .first->second;
   }
+  CachedChatRoom& target = *held;
   ChatRoomMerge::takeProjectAndThread(target, packet);
-  if (!running) return target;
+  if (!running) return held;
 
   const auto settings = roomSettings->find(*roomID);
   if (settings == roomSettings->end() || settings->second.activeTurnID != turnID) {
@@ -76,12 +79,11 @@ std::optional<CachedChatRoom> ProjectChatClient::turnRoom(const ChatPacket& pack
   if (!key.empty() && !runningThreadIDs->contains(key)) {
     runningThreadIDs.modify([&](std::set<std::string>& ids) { ids.insert(key); });
   }
-  return target;
+  return held;
 }
 
 void ProjectChatClient::storeStreamedRoom(CachedChatRoom& changed) {
   changed.updatedAt = loop_.wallNow();
-  loadedRooms_.insert_or_assign(changed.id, changed);
   upsertRoomSummary(changed, true);
   schedulePersist(changed.id);
   if (room.get() != changed.id) return;
@@ -95,8 +97,8 @@ void ProjectChatClient::storeStreamedRoom(CachedChatRoom& changed) {
 void ProjectChatClient::applyStreamDelta(const ChatPacket& packet) {
   if (!packet.streamDelta) return;
   const ChatStreamDeltaPayload& delta = *packet.streamDelta;
-  auto target = turnRoom(packet, delta.turnID, true);
-  if (!target) return;
+  CachedChatRoom* target = turnRoom(packet, delta.turnID, true);
+  if (target == nullptr) return;
   ChatRoomMerge::applyStreamDelta(*target, delta, ChatRoomMerge::threadKey(*target, packet),
                                   loop_.wallNow());
   storeStreamedRoom(*target);
@@ -105,8 +107,9 @@ void ProjectChatClient::applyStreamDelta(const ChatPacket& packet) {
 void ProjectChatClient::applyTraceUpdate(const ChatPacket& packet) {
   if (!packet.turnTrace || packet.turnTrace->steps.empty()) return;
   const ChatTurnTrace& trace = *packet.turnTrace;
-  auto target = turnRoom(packet, trace.turnID, trace.turnStatus == ChatTraceStepStatus::running);
-  if (!target) return;
+  CachedChatRoom* target =
+      turnRoom(packet, trace.turnID, trace.turnStatus == ChatTraceStepStatus::running);
+  if (target == nullptr) return;
   ChatRoomMerge::applyTraceUpdate(*target, trace, ChatRoomMerge::threadKey(*target, packet),
                                   loop_.wallNow());
   storeStreamedRoom(*target);

@@ -132,25 +132,34 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
                                    const std::optional<std::string>& projectID,
                                    const std::optional<std::string>& threadID,
                                    const std::optional<std::string>& title,
-                                   const std::optional<std::string>& turnID) {
-  CachedChatRoom target;
-  if (auto found = cachedRoom(roomID)) {
-    target = std::move(*found);
-  } else {
-    target = CachedChatRoom{.id = roomID,
-                            .project = projectID,
-                            .title = title ? *title : projectName(projectID),
-                            .thread = threadID,
-                            .updatedAt = ChatRooms::kDistantPast};
+                                   const std::optional<std::string>& turnID, RoomSave save) {
+  // The room is merged where memory holds it: a packet costs what it changes,
+  // not a copy of the room.
+  CachedChatRoom* held = heldRoom(roomID);
+  const bool made = held == nullptr;
+  if (made) {
+    held = &loadedRooms_
+                .insert_or_assign(roomID,
+                                  CachedChatRoom{.id = roomID,
+                                                 .project = projectID,
+                                                 .title = title ? *title : projectName(projectID),
+                                                 .thread = threadID,
+                                                 .updatedAt = ChatRooms::kDistantPast})
+                .first->second;
   }
+  CachedChatRoom& target = *held;
   const bool binding = turnID && !turnID->empty();
   bool changed = false;
   if (binding) {
     ChatRooms::bindTurnToUserLine(*turnID, target, std::nullopt);
     changed = true;
   }
-  std::set<Uuid> known;
-  for (const ChatLine& line : target.lines) known.insert(line.id);
+  // The ids this batch brought, also of lines it dropped; the room's own are
+  // looked up in its lines.
+  std::set<Uuid> seen;
+  const auto known = [&](const Uuid& id) {
+    return !seen.insert(id).second || lineWithID(target, id) != nullptr;
+  };
   const bool hadLines = !target.lines.empty();
   const WallTime firstDate = hadLines ? target.lines.front().date : ChatRooms::kDistantPast;
   const WallTime lastDate = hadLines ? target.lines.back().date : ChatRooms::kDistantPast;
@@ -160,7 +169,7 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
   bool sort = false;
 
   for (ChatLine line : incoming) {
-    if (!known.insert(line.id).second) {
+    if (known(line.id)) {
       ChatLine* stored = lineWithID(target, line.id);
       if (stored == nullptr) continue;
       changed |= updateKnownLine(*stored, line);
@@ -217,7 +226,11 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
     target.title = *title;
     changed = true;
   }
-  if (appended == 0 && !changed) return;
+  if (appended == 0 && !changed) {
+    // A room nothing filled is not kept.
+    if (made) loadedRooms_.erase(roomID);
+    return;
+  }
   if (appended > 0) {
     const WallTime latest = std::ranges::max(incoming, {}, &ChatLine::date).date;
     if (latest >= target.updatedAt) target.updatedAt = latest;
@@ -227,7 +240,12 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
           std::max(target.lastSyncedTimestampMs.value_or(0), lineMilliseconds(latest));
     }
   }
-  mutateRoom(target, false, false);
+  if (save == RoomSave::debounced) {
+    upsertRoomSummary(target, true);
+    schedulePersist(target.id);
+  } else {
+    storeHeldRoom(target, false, false);
+  }
   if (room.get() != target.id) return;
   visibleLimit_ = std::max(visibleLimit_, static_cast<int>(lines->size() + appendedAtEnd));
   publishLines(target);
@@ -246,6 +264,15 @@ void ProjectChatClient::mutateRoom(const CachedChatRoom& changed, bool prependin
   loadedRooms_.insert_or_assign(changed.id, changed);
   upsertRoomSummary(changed, !quiet);
   persistRoomNow(changed, previous, prependingOlder);
+  if (!quiet) saveHostIndex();
+}
+
+void ProjectChatClient::storeHeldRoom(const CachedChatRoom& changed, bool prependingOlder,
+                                      bool quiet) {
+  upsertRoomSummary(changed, !quiet);
+  // Memory holds only the changed room: the saves' record of what the store
+  // holds is the baseline.
+  persistRoomNow(changed, std::nullopt, prependingOlder);
   if (!quiet) saveHostIndex();
 }
 
@@ -329,9 +356,9 @@ void ProjectChatClient::clearCurrentChat() {
 
 // --- Looking rooms up -----------------------------------------------------------------
 
-std::optional<CachedChatRoom> ProjectChatClient::cachedRoom(const Uuid& id) {
+CachedChatRoom* ProjectChatClient::heldRoom(const Uuid& id) {
   if (const auto loaded = loadedRooms_.find(id); loaded != loadedRooms_.end()) {
-    return loaded->second;
+    return &loaded->second;
   }
   const auto summary = std::ranges::find(hostCache_.rooms, id, &CachedRoomSummary::id);
   const bool summarised = summary != hostCache_.rooms.end();
@@ -351,19 +378,22 @@ std::optional<CachedChatRoom> ProjectChatClient::cachedRoom(const Uuid& id) {
         if (!summary->title.empty()) stored->title = summary->title;
         stored->project = summary->project;
       }
-      loadedRooms_.insert_or_assign(id, *stored);
-      return stored;
+      return &loadedRooms_.insert_or_assign(id, std::move(*stored)).first->second;
     }
   }
-  if (!summarised) return std::nullopt;
+  if (!summarised) return nullptr;
   CachedChatRoom made{.id = id,
                       .project = summary->project,
                       .title = summary->title,
                       .thread = summary->thread,
                       .updatedAt = summary->updatedAt,
                       .remoteUpdatedAtMs = summary->remoteUpdatedAtMs};
-  loadedRooms_.insert_or_assign(id, made);
-  return made;
+  return &loadedRooms_.insert_or_assign(id, std::move(made)).first->second;
+}
+
+std::optional<CachedChatRoom> ProjectChatClient::cachedRoom(const Uuid& id) {
+  if (const CachedChatRoom* held = heldRoom(id)) return *held;
+  return std::nullopt;
 }
 
 void ProjectChatClient::saveHostIndex() {

@@ -3,6 +3,9 @@
 // paged in from the store or asked of the computer.
 
 #include <algorithm>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "platform/runtime/log.h"
 #include "remote/chat/chat_room_order.h"
@@ -46,12 +49,43 @@ void ProjectChatClient::showRoom(const CachedChatRoom& shown) {
 
 void ProjectChatClient::publishLines(const CachedChatRoom& shown) {
   const std::size_t count = std::min(shown.lines.size(), static_cast<std::size_t>(visibleLimit_));
-  std::vector<ChatLine> window(shown.lines.end() - static_cast<std::ptrdiff_t>(count),
-                               shown.lines.end());
-  const bool older = shown.hasOlderLocalLines || window.size() < shown.lines.size() ||
-                     shown.historyCursor.has_value();
-  if (window != lines.get()) lines.set(std::move(window));
+  const std::span<const ChatLine> window(shown.lines.data() + (shown.lines.size() - count), count);
+  const bool older =
+      count < shown.lines.size() || shown.hasOlderLocalLines || shown.historyCursor.has_value();
+  updateWindow(window);
   if (older != hasOlderHistory.get()) hasOlderHistory.set(older);
+}
+
+void ProjectChatClient::updateWindow(std::span<const ChatLine> window) {
+  const std::vector<ChatLine>& shown = lines.get();
+  // Where the window starts in what is shown: the shown lines before it left
+  // the window's front.
+  std::size_t dropped = shown.size();
+  if (!window.empty()) {
+    const auto first = std::ranges::find(shown, window.front().id, &ChatLine::id);
+    dropped = static_cast<std::size_t>(first - shown.begin());
+  }
+  const std::size_t kept = std::min(shown.size() - dropped, window.size());
+  // The window must go on where the shown lines end; anything else (a line
+  // removed or moved) is published whole.
+  const bool aligned =
+      dropped + kept == shown.size() &&
+      std::ranges::equal(window.first(kept), std::span(shown).subspan(dropped, kept),
+                         std::ranges::equal_to{}, &ChatLine::id, &ChatLine::id);
+  if (!aligned) {
+    lines.set(std::vector<ChatLine>(window.begin(), window.end()));
+    return;
+  }
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (window[i] != shown[dropped + i]) changed.push_back(i);
+  }
+  if (dropped == 0 && changed.empty() && kept == window.size()) return;
+  lines.modify([&](std::vector<ChatLine>& held) {
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(dropped));
+    for (const std::size_t i : changed) held[i] = window[i];
+    held.insert(held.end(), window.begin() + static_cast<std::ptrdiff_t>(kept), window.end());
+  });
 }
 
 void ProjectChatClient::publishRooms() {

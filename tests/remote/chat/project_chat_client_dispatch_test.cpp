@@ -3,6 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "tests/remote/chat/chat_dispatch_fixture.h"
 
 namespace hx::test {
@@ -323,6 +327,68 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   EXPECT_EQ(sent[3].thread, "T2");
 }
 
+// A "lines" packet merged into the shown room by id: what the window shows
+// afterwards is the room's tail, and once the debounced save ran the store
+// holds the same lines; a packet that changes nothing announces and writes
+// nothing.
+TEST_F(ChatClientDispatcherTest, LinesMergeIntoTheShownRoomByID) {
+  struct Case {
+    const char* name;
+    // The packet's lines, made from the room's three lines.
+    std::function<std::vector<ChatLine>(const std::vector<ChatLine>&)> incoming;
+    std::vector<std::string> shown;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"a line replaced in place",
+       [](const auto& held) {
+         ChatLine answer = held[1];
+         answer.text = "two, finished";
+         return std::vector{answer};
+       },
+       {"one", "two, finished", "three"},
+       true},
+      {"a line added",
+       [](const auto&) { return std::vector{chatLine("user", "four", 13)}; },
+       {"one", "two", "three", "four"},
+       true},
+      {"an older page",
+       [](const auto&) {
+         return std::vector{chatLine("user", "older", 5), chatLine("assistant", "oldest?", 6)};
+       },
+       {"older", "oldest?", "one", "two", "three"},
+       true},
+      {"a duplicate",
+       [](const auto& held) {
+         return std::vector{held[0], held[2]};
+       },
+       {"one", "two", "three"},
+       false},
+  };
+  goOnline();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ChatLine> held = {chatLine("user", "one", 10),
+                                        chatLine("assistant", "two", 11, "T1", 1),
+                                        chatLine("user", "three", 12)};
+    const CachedChatRoom room = savedRoom("/src/app", "T1", held, true);
+    countRoomWrites(room.id);
+    changes = 0;
+    ChatPacket incoming = packet("lines");
+    incoming.room = room.id;
+    incoming.thread = "T1";
+    incoming.lines = c.incoming(held);
+    client->handlePacket(incoming);
+
+    EXPECT_THAT(texts(client->lines.get()), ::testing::ElementsAreArray(c.shown));
+    EXPECT_EQ(client->lines.get(), loaded(room.id).lines);
+    EXPECT_EQ(changes > 0, c.changes);
+    wait(ProjectChatClient::kPersistDelay.count());
+    EXPECT_EQ(roomWrites(room.id), c.changes ? 1 : 0);
+    EXPECT_EQ(store().loadRoom(room.id, kHost)->lines, client->lines.get());
+  }
+}
+
 TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyListIsNot) {
   goOnline();
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
@@ -332,6 +398,8 @@ TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyL
   incoming.lines = std::vector{chatLine("user", "one", 10), chatLine("assistant", "two", 11)};
   client->handlePacket(incoming);
   EXPECT_THAT(texts(client->lines.get()), ElementsAre("one", "two"));
+  // The computer's lines reach the store with the debounced save.
+  loop.advance(ProjectChatClient::kPersistDelay);
   EXPECT_EQ(storedLineCount(room.id), 2);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (ChatPacket{.kind = "lineAck", .request = incoming.request, .room = room.id}));
