@@ -220,6 +220,14 @@ class UserSide {
   void waitForPhase(const std::string& phase) {
     while (phase_ != phase) waitFor("phase");
   }
+  // Waits for `name` unless it is among the events seen after the first
+  // `from`.
+  void waitForSince(std::size_t from, const std::string& name) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].value("event", "") == name) return;
+    }
+    waitFor(name);
+  }
   bool sawEvent(const std::string& name) const {
     for (const auto& e : seen)
       if (e.value("event", "") == name) return true;
@@ -660,8 +668,13 @@ void runTheRoad(const fs::path& cgroup) {
 
   // Typing on the computer's own keyboard ends the private session: locked
   // again, and the service blocks remote unlock until a local one.
+  const std::size_t beforeTyping = host->seen.size();
   test::XLocalInput(road.xvfb.name()).type(38);
   host->waitForPhase("localUnlockRequired");
+  // The relock is over (guard gone, screen seen locked) before the device
+  // looks: until then a locker that is still starting leaves the screen
+  // unlocked for a moment.
+  host->waitForSince(beforeTyping, "locked");
   EXPECT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not come back";
   EXPECT_EQ(road.policy().value("blocked", false), true);
   device.view(road.relay, hostID, hostKey);
