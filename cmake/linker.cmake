@@ -3,16 +3,17 @@
 # megabytes or more. lld 15 is the first to tag packed relative relocations
 # as glibc asks (-z pack-relative-relocs); without them the programs are a
 # third larger and each start of a test case relocates them one by one.
-# HX_LLD=OFF keeps the compiler's default linker.
+# On by default where lld 16 is installed; HX_LLD=OFF keeps the compiler's
+# default linker (GNU ld), as does a machine without lld 16.
 # (A cache variable of its own: build folders configured before lld 15 was
 # asked for hold lld 14's path under the earlier name.)
-# Off by default for now: the unlock road through the root service, the
-# privacy guard and the locker's PAM stack still fails now and then on a
-# loaded machine, linked by either linker (lld's programs made its races
-# likelier); HX_LLD=ON becomes the default once the whole slow label passes
-# with it.
 find_program(HX_LLD_LINKER NAMES ld.lld-16 ld.lld-15)
-option(HX_LLD "Link with lld (15 or later)" OFF)
+if(HX_LLD_LINKER MATCHES "lld-16$")
+  set(hx_lld_default ON)
+else()
+  set(hx_lld_default OFF)
+endif()
+option(HX_LLD "Link with lld (15 or later)" ${hx_lld_default})
 if(HX_LLD)
   if(NOT HX_LLD_LINKER)
     message(FATAL_ERROR "HX_LLD: no ld.lld-16 or ld.lld-15 found")

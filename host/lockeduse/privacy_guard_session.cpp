@@ -28,13 +28,17 @@ struct PrivacyGuardSession::Guard {
   ChildProcess process;
   UniqueFd input;
   std::unique_ptr<lockeduse::PrivacyGuardReportReader> reader;
+  // This side told the guard to end: its exit is the end it was asked for.
+  bool stopSent = false;
 };
 
-std::filesystem::path PrivacyGuardSession::installedProgram() { return installedProgramPath("HalvixPrivacyGuard"); }
+std::filesystem::path PrivacyGuardSession::installedProgram() {
+  return installedProgramPath("HalvixPrivacyGuard");
+}
 
-PrivacyGuardSession::Environment PrivacyGuardSession::installedEnvironment(std::string display, std::string xauthority,
-                                                                          lockeduse::LockedUseSystem& system,
-                                                                          std::filesystem::path runtimeFolder) {
+PrivacyGuardSession::Environment PrivacyGuardSession::installedEnvironment(
+    std::string display, std::string xauthority, lockeduse::LockedUseSystem& system,
+    std::filesystem::path runtimeFolder) {
   auto record = lockeduse::floatedDevicesRecord(runtimeFolder);
   return Environment{
       .program = installedProgram(),
@@ -57,7 +61,8 @@ std::int64_t PrivacyGuardSession::randomMarker() {
   }
 }
 
-PrivacyGuardSession::PrivacyGuardSession(EventLoop& loop, Environment environment, Controller& controller)
+PrivacyGuardSession::PrivacyGuardSession(EventLoop& loop, Environment environment,
+                                         Controller& controller)
     : loop_(loop), environment_(std::move(environment)), controller_(controller) {
   if (environment_.program.empty()) environment_.program = installedProgram();
   if (!environment_.drawMarker) environment_.drawMarker = randomMarker;
@@ -78,8 +83,9 @@ void PrivacyGuardSession::launch(const UnlockBinding& binding) {
   options.output = ChildProcessOptions::Stream::pipe;
 
   const std::int64_t marker = environment_.drawMarker();
-  const std::string configuration =
-      encodeJson(PrivacyGuardConfiguration{binding, static_cast<std::int32_t>(::getpid()), marker}) + "\n";
+  const std::string configuration = encodeJson(PrivacyGuardConfiguration{
+                                        binding, static_cast<std::int32_t>(::getpid()), marker}) +
+                                    "\n";
   const Uuid generation = controller_.operationGeneration();
 
   auto guard = std::make_unique<Guard>();
@@ -89,7 +95,9 @@ void PrivacyGuardSession::launch(const UnlockBinding& binding) {
   guard->process.onExit(lifetime_.guard([this, launch](ExitStatus) { guardExited(launch); }));
   guard->reader = std::make_unique<lockeduse::PrivacyGuardReportReader>(
       loop_, guard->process.takeOutput(),
-      lifetime_.guard([this, launch, generation](PrivacyGuardReport report) { handleReport(report, launch, generation); }),
+      lifetime_.guard([this, launch, generation](PrivacyGuardReport report) {
+        handleReport(report, launch, generation);
+      }),
       [](lockeduse::GuardLineReader::End) {});
   guardLog.info("privacy guard started as process " + std::to_string(guard->process.pid()));
   const int input = guard->input.get();
@@ -112,11 +120,13 @@ void PrivacyGuardSession::send(PrivacyGuardCommand::Action action) {
   const auto found = guards_.find(current_);
   if (found == guards_.end() || !found->second->input) return;
   const std::string line = encodeJson(PrivacyGuardCommand{action}) + "\n";
+  if (action == PrivacyGuardCommand::Action::stop) found->second->stopSent = true;
   // A guard that is gone is noticed by the tick, not here.
   (void)writeAll(found->second->input.get(), bytesOf(line));
 }
 
-void PrivacyGuardSession::handleReport(const PrivacyGuardReport& report, std::uint64_t launch, const Uuid& generation) {
+void PrivacyGuardSession::handleReport(const PrivacyGuardReport& report, std::uint64_t launch,
+                                       const Uuid& generation) {
   if (launch != current_ || current_ == 0) return;
   using Event = PrivacyGuardReport::Event;
   if (report.event == Event::locked) {
@@ -134,9 +144,10 @@ void PrivacyGuardSession::handleReport(const PrivacyGuardReport& report, std::ui
       if (controller_.operationGeneration() == generation && pending && !report.windows.empty()) {
         excludedWindows_ = report.windows;
         guardReady_ = true;
-        tasks_.push_back(spawn(loop_, "arm the unlock permit", [this, launch, generation, binding = *pending]() {
-          return armPermit(launch, generation, binding);
-        }));
+        tasks_.push_back(
+            spawn(loop_, "arm the unlock permit", [this, launch, generation, binding = *pending]() {
+              return armPermit(launch, generation, binding);
+            }));
       } else {
         controller_.relock(false);
       }
@@ -158,13 +169,15 @@ void PrivacyGuardSession::handleReport(const PrivacyGuardReport& report, std::ui
   }
 }
 
-Task<void> PrivacyGuardSession::armPermit(std::uint64_t launch, Uuid generation, UnlockBinding binding) {
+Task<void> PrivacyGuardSession::armPermit(std::uint64_t launch, Uuid generation,
+                                          UnlockBinding binding) {
   std::optional<std::string> failure;
   try {
     LockedUseServiceRequest request;
     request.operation = LockedUseServiceRequest::Operation::arm;
     const auto found = guards_.find(launch);
-    if (found != guards_.end()) request.guardPID = static_cast<std::int32_t>(found->second->process.pid());
+    if (found != guards_.end())
+      request.guardPID = static_cast<std::int32_t>(found->second->process.pid());
     co_await controller_.call(std::move(request));
     const auto pending = controller_.pendingBinding();
     if (controller_.operationGeneration() != generation || !pending || *pending != binding) {
@@ -221,7 +234,8 @@ void PrivacyGuardSession::tick() {
   send(PrivacyGuardCommand::Action::heartbeat);
   if (guardReady_ && !daemonInFlight_) {
     daemonInFlight_ = true;
-    tasks_.push_back(spawn(loop_, "heartbeat the locked-use service", [this]() { return heartbeatService(); }));
+    tasks_.push_back(
+        spawn(loop_, "heartbeat the locked-use service", [this]() { return heartbeatService(); }));
     return;
   }
   checkCompletion(now);
@@ -285,6 +299,17 @@ void PrivacyGuardSession::guardExited(std::uint64_t launch) {
     if (launch != current_) guards_.erase(launch);
   }));
   if (launch != current_) return;
+  // Told to stop while relocking, the guard may end before its "locked"
+  // report finds the screen locked here (a locker still starting): that is
+  // the end this side asked for, and the tick finishes the relock. Read as
+  // an end while protecting, it would block remote unlock until a local one.
+  if (const auto found = guards_.find(launch);
+      found != guards_.end() && found->second->stopSent &&
+      controller_.lifecycle().phase() == LockedUsePhase::relocking) {
+    guardLog.info("the privacy guard ended as it was told to");
+    forgetGuard();
+    return;
+  }
   guardLog.warning("the privacy guard ended while it was still protecting");
   controller_.stopDesktop();
   // The unlock in progress is abandoned as a whole, not only the lifecycle,

@@ -88,25 +88,32 @@ class GuardControl : public ::testing::Test {
   }
 
   // A guard that says `first` after its configuration, then answers each
-  // heartbeat with "alive" while `alive` holds.
-  void script(const std::string& first, bool alive = true, bool exitAtOnce = false) {
+  // heartbeat with "alive" while `alive` holds; with `exitOnStop`, a stop
+  // ends it at once, before it could say "locked".
+  void script(const std::string& first, bool alive = true, bool exitAtOnce = false,
+              bool exitOnStop = false) {
     const auto program = folder / "guard.sh";
     std::ofstream out(program);
     out << "#!/bin/sh\n"
         << "IFS= read -r config\n"
         << "printf '%s\\n' \"$config\" >> " << (folder / "configs").string() << "\n"
-        << (first.empty() ? "" : "printf '%s\\n' '" + first + "'\n") << (exitAtOnce ? "exit 3\n" : "")
-        << "while IFS= read -r line; do\n"
+        << (first.empty() ? "" : "printf '%s\\n' '" + first + "'\n")
+        << (exitAtOnce ? "exit 3\n" : "") << "while IFS= read -r line; do\n"
         << "  printf '%s\\n' \"$line\" >> " << (folder / "commands").string() << "\n"
-        << (alive ? "  case \"$line\" in *heartbeat*) printf '%s\\n' '{\"event\":\"alive\",\"windows\":[7]}';; esac\n" : "")
+        << (exitOnStop ? "  case \"$line\" in *stop*) exit 0;; esac\n" : "")
+        << (alive ? "  case \"$line\" in *heartbeat*) printf '%s\\n' "
+                    "'{\"event\":\"alive\",\"windows\":[7]}';; esac\n"
+                  : "")
         << "done\n"
         << "sleep 30\n";
     out.close();
     ::chmod(program.c_str(), 0755);
     session = std::make_unique<PrivacyGuardSession>(
         loop,
-        PrivacyGuardSession::Environment{
-            .program = program, .display = ":99", .system = &system, .restoreInput = [this] { ++restores; }},
+        PrivacyGuardSession::Environment{.program = program,
+                                         .display = ":99",
+                                         .system = &system,
+                                         .restoreInput = [this] { ++restores; }},
         controller);
     controller.session = session.get();
   }
@@ -120,7 +127,8 @@ class GuardControl : public ::testing::Test {
   std::vector<PrivacyGuardConfiguration> configs() {
     std::vector<PrivacyGuardConfiguration> out;
     std::istringstream lines(file("configs"));
-    for (std::string line; std::getline(lines, line);) out.push_back(decodeJson<PrivacyGuardConfiguration>(line));
+    for (std::string line; std::getline(lines, line);)
+      out.push_back(decodeJson<PrivacyGuardConfiguration>(line));
     return out;
   }
   void launched() {
@@ -131,15 +139,18 @@ class GuardControl : public ::testing::Test {
   void armed() {
     script(R"({"event":"ready","windows":[7,8]})");
     launched();
-    ASSERT_TRUE(loop.runUntil([&] { return file("commands").find("unlock") != std::string::npos; }));
+    ASSERT_TRUE(
+        loop.runUntil([&] { return file("commands").find("unlock") != std::string::npos; }));
   }
   // One second: the tick, the guard's "alive" answer to its heartbeat, and
   // the service's heartbeat.
   void second() {
     const int before = controller.edits;
     loop.advance(Seconds(1));
-    if (controller.life.phase() == Phase::unlocking || controller.life.phase() == Phase::privateSession) {
-      ASSERT_TRUE(loop.runUntil([&] { return controller.edits > before || !controller.relocks.empty(); }));
+    if (controller.life.phase() == Phase::unlocking ||
+        controller.life.phase() == Phase::privateSession) {
+      ASSERT_TRUE(
+          loop.runUntil([&] { return controller.edits > before || !controller.relocks.empty(); }));
     }
     loop.runUntilIdle();
   }
@@ -252,7 +263,8 @@ TEST_F(GuardControl, FailuresAndLocalInputGiveTheirReasonOrTheDefault) {
   };
   const std::vector<Case> cases = {
       {R"({"event":"failed","windows":[7]})", "Unlock your Mac first.", false},
-      {R"({"event":"failed","windows":[7],"reason":"主机进程已退出。"})", "主机进程已退出。", false},
+      {R"({"event":"failed","windows":[7],"reason":"主机进程已退出。"})", "主机进程已退出。",
+       false},
       {R"({"event":"localInput","windows":[7]})", "Unlock your Mac first.", true},
   };
   for (const auto& c : cases) {
@@ -312,6 +324,28 @@ TEST_F(GuardControl, WhileRelockingTheStopWaitsUntilTheServiceLetGoOfTheUnlock) 
   ASSERT_TRUE(loop.runUntil([&] { return file("commands").find("stop") != std::string::npos; }));
 }
 
+TEST_F(GuardControl, AGuardThatEndsWhenToldToStopWhileRelockingDoesNotBlockRemoteUnlock) {
+  // The locker this side started has not come up yet when the guard ends.
+  script("", true, false, true);
+  launched();
+  system.state = DesktopLockState::unlocked;
+  controller.relock(false);
+  ASSERT_TRUE(loop.runUntil([&] { return restores > 0; })) << "the guard did not end on its stop";
+  loop.runUntilIdle();
+  EXPECT_EQ(controller.relocks, std::vector<bool>{false});
+  EXPECT_EQ(controller.life.phase(), Phase::relocking);
+
+  // The tick locks until the locker runs, then the relock is done.
+  loop.advance(Seconds(1));
+  EXPECT_GE(system.lockCalls, 1);
+  EXPECT_EQ(controller.lockedCalls, 0);
+  system.state = DesktopLockState::locked;
+  loop.advance(Seconds(1));
+  EXPECT_EQ(controller.lockedCalls, 1);
+  EXPECT_EQ(controller.life.phase(), Phase::locked);
+  EXPECT_FALSE(session->guardKnown());
+}
+
 TEST_F(GuardControl, AGuardThatSaidLockedAndQuitDidNotEndWhileProtecting) {
   // A stopped guard writes "locked" and quits at once. A report longer than
   // one read takes the loop several turns, and its exit comes in between.
@@ -357,7 +391,8 @@ TEST_F(GuardControl, EveryLaunchDrawsANewMarker) {
   EXPECT_NE(c[0].eventMarker, 0);
   EXPECT_NE(c[1].eventMarker, 0);
   EXPECT_NE(c[0].eventMarker, c[1].eventMarker);
-  EXPECT_TRUE(session->eventMarker() == c[0].eventMarker || session->eventMarker() == c[1].eventMarker);
+  EXPECT_TRUE(session->eventMarker() == c[0].eventMarker ||
+              session->eventMarker() == c[1].eventMarker);
 }
 
 TEST_F(GuardControl, LockNowConfirmsTheLockOrSaysItIsNotConfirmed) {
@@ -381,7 +416,9 @@ TEST_F(GuardControl, LockNowConfirmsTheLockOrSaysItIsNotConfirmed) {
     std::optional<std::string> error;
     bool done = false;
     Timer late;
-    if (c.locksAfter) late = loop.runAfter(Seconds(*c.locksAfter), [&] { system.state = DesktopLockState::locked; });
+    if (c.locksAfter)
+      late =
+          loop.runAfter(Seconds(*c.locksAfter), [&] { system.state = DesktopLockState::locked; });
     const MonotonicTime start = loop.now();
     auto task = spawn(loop, "lock now", [&]() -> Task<void> {
       try {

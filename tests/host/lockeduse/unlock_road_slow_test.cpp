@@ -15,8 +15,8 @@
 // under unshare, in a control group of its own.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -38,16 +38,17 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/base/posix_file.h"
 #include "core/codec/base64.h"
-#include "core/trust/crypto.h"
-#include "core/trust/relay_device.h"
 #include "core/codec/json_codec.h"
 #include "core/codec/shell_quote.h"
 #include "core/protocol/locked_use_certification.h"
 #include "core/protocol/locked_use_service.h"
 #include "core/protocol/signal_message.h"
-#include "platform/input/xtest_event_sink.h"
+#include "core/trust/crypto.h"
+#include "core/trust/relay_device.h"
 #include "platform/display/randr_display_server.h"
+#include "platform/input/xtest_event_sink.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/peer_requirement.h"
 #include "platform/lockeduse/screen_locker.h"
@@ -57,7 +58,6 @@
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
 #include "remote/viewer/desktop_link.h"
-#include "core/base/posix_file.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"
@@ -122,7 +122,8 @@ std::optional<std::string> missingPart() {
   if (!test::StandInSystemBus::available()) return test::StandInSystemBus::missingReason;
   if (!cgroup2Mount()) return "no cgroup2 hierarchy to place the service in its unit";
   if (auto why = test::unreachableByOtherUsers(hostProgram)) return *why;
-  if (auto fault = lockeduse::installedChainFault(hostProgram, 0)) return "the host side must be root's: " + *fault;
+  if (auto fault = lockeduse::installedChainFault(hostProgram, 0))
+    return "the host side must be root's: " + *fault;
   return std::nullopt;
 }
 
@@ -149,7 +150,8 @@ class UserSide {
       const int loginuid = open("/proc/self/loginuid", O_WRONLY);
       if (loginuid < 0 || write(loginuid, "65534", 5) != 5) _exit(120);
       close(loginuid);
-      if (setgroups(0, nullptr) != 0 || setgid(consoleUser) != 0 || setuid(consoleUser) != 0) _exit(121);
+      if (setgroups(0, nullptr) != 0 || setgid(consoleUser) != 0 || setuid(consoleUser) != 0)
+        _exit(121);
       execve(args[0], args.data(), env.data());
       _exit(127);
     }
@@ -202,7 +204,8 @@ class UserSide {
         if (event.value("event", "") == name) return event;
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       pollfd p{fromChild_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         throw std::runtime_error("no \"" + name + "\" from the user's side");
@@ -216,6 +219,14 @@ class UserSide {
   // Waits until the unlock lifecycle's latest phase is `phase`.
   void waitForPhase(const std::string& phase) {
     while (phase_ != phase) waitFor("phase");
+  }
+  // Waits for `name` unless it is among the events seen after the first
+  // `from`.
+  void waitForSince(std::size_t from, const std::string& name) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].value("event", "") == name) return;
+    }
+    waitFor(name);
   }
   bool sawEvent(const std::string& name) const {
     for (const auto& e : seen)
@@ -267,19 +278,21 @@ class Device {
     runOnAndWait(loop_.loop(), [&] {
       link_ = std::make_unique<DesktopLink>(
           loop_.loop(),
-          DesktopLink::Parts{.credentials = std::move(credentials),
-                             .environment = {.sockets = net::makeWebSocketConnector(loop_.loop(), sockets),
-                                             .pathMonitors = {},
-                                             .random = [] { return 0.5; },
-                                             .localModel = std::nullopt},
-                             .request = request,
-                             .decoding = decoding_.loop(),
-                             .present = {},
-                             .factory = nullptr,
-                             .terminal = {},
-                             .unlock = LockedUseClient::Parts{.vault = LocalCredentialVault(folder_ / "Credentials"),
-                                                              .presence = presence_,
-                                                              .signing = signing_.loop()}});
+          DesktopLink::Parts{
+              .credentials = std::move(credentials),
+              .environment = {.sockets = net::makeWebSocketConnector(loop_.loop(), sockets),
+                              .pathMonitors = {},
+                              .random = [] { return 0.5; },
+                              .localModel = std::nullopt},
+              .request = request,
+              .decoding = decoding_.loop(),
+              .present = {},
+              .factory = nullptr,
+              .terminal = {},
+              .unlock =
+                  LockedUseClient::Parts{.vault = LocalCredentialVault(folder_ / "Credentials"),
+                                         .presence = presence_,
+                                         .signing = signing_.loop()}});
       link_->onStatus = [this](const DesktopLink::Status& status) {
         std::lock_guard lock(statusLock_);
         statuses_.push_back(status.text);
@@ -315,9 +328,15 @@ class Device {
   }
 
   // What the viewer's person sees and does.
-  DesktopLink::AccessFlags flags() { return onLink([](DesktopLink& l) { return l.accessFlags(); }); }
-  bool privateSession() { return onLink([](DesktopLink& l) { return l.privateSession(); }); }
-  DesktopLink::Status status() { return onLink([](DesktopLink& l) { return l.status(); }); }
+  DesktopLink::AccessFlags flags() {
+    return onLink([](DesktopLink& l) { return l.accessFlags(); });
+  }
+  bool privateSession() {
+    return onLink([](DesktopLink& l) { return l.privateSession(); });
+  }
+  DesktopLink::Status status() {
+    return onLink([](DesktopLink& l) { return l.status(); });
+  }
   void answerPrompt(bool unlock) {
     onLink([unlock](DesktopLink& l) {
       l.answerUnlockPrompt(unlock);
@@ -397,7 +416,8 @@ class UnlockRoad {
   std::unique_ptr<UserSide> startSessionLocker() {
     return std::make_unique<UserSide>(
         std::vector<std::string>{xssLock.string(), "--session", "c1", "--", i3lock.string(), "-n"},
-        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(), "PATH=/usr/bin:/bin"});
+        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(),
+                                 "PATH=/usr/bin:/bin"});
   }
 
   // The certification as root runs it; its exit status and what it printed.
@@ -413,8 +433,9 @@ class UnlockRoad {
   // What polkit confirms: the host's two questions, and the device's
   // unlock question when `verify`.
   void allowActions(bool verify) {
-    std::vector<std::string> actions{std::string(lockeduse::PolkitUserPresence::approveDeviceAction),
-                                     std::string(lockeduse::PolkitUserPresence::restoreAction)};
+    std::vector<std::string> actions{
+        std::string(lockeduse::PolkitUserPresence::approveDeviceAction),
+        std::string(lockeduse::PolkitUserPresence::restoreAction)};
     if (verify) actions.emplace_back(lockeduse::PolkitUserPresence::verifyUnlockAction);
     bus_.allowActions(actions);
   }
@@ -437,8 +458,8 @@ class UnlockRoad {
                   {"socket", (socketFolder / LockedUseService::serviceName).string()}};
     return std::make_unique<UserSide>(
         std::vector<std::string>{hostProgram.string(), dumpJson(settings)},
-        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(), "PATH=/usr/bin:/bin",
-                                 "ASAN_OPTIONS=detect_leaks=0"});
+        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(),
+                                 "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
   }
 
   test::XvfbDisplay xvfb;
@@ -453,30 +474,36 @@ class UnlockRoad {
     check(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "a private /run");
     const fs::path layers = temp_ / "usr-local";
     fs::create_directory(layers);
-    check(mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") == 0, "room for /usr/local's changes");
+    check(mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") == 0,
+          "room for /usr/local's changes");
     fs::create_directories(layers / "upper");
     fs::create_directories(layers / "work");
     fs::permissions(layers / "upper", fs::perms(0755));
     const std::string overlay = "lowerdir=/usr/local,upperdir=" + (layers / "upper").string() +
                                 ",workdir=" + (layers / "work").string();
-    check(mount("overlay", "/usr/local", "overlay", 0, overlay.c_str()) == 0, "a private /usr/local");
+    check(mount("overlay", "/usr/local", "overlay", 0, overlay.c_str()) == 0,
+          "a private /usr/local");
 
-    for (const fs::path& folder : {installedGuard.parent_path().parent_path(), installedGuard.parent_path(),
-                                   lockerSetting.parent_path()}) {
+    for (const fs::path& folder : {installedGuard.parent_path().parent_path(),
+                                   installedGuard.parent_path(), lockerSetting.parent_path()}) {
       fs::create_directories(folder);
       fs::permissions(folder, fs::perms(0755));
     }
     fs::copy_file(guardProgram, installedGuard);
     fs::permissions(installedGuard, fs::perms(0755));
-    writeFile(lockerSetting, "{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}\n", fs::perms(0644));
+    writeFile(lockerSetting, "{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}\n",
+              fs::perms(0644));
 
     // i3lock's stack: the unlock module, then the usual refusal.
-    const std::string unlockRule = "auth sufficient " + std::string(HX_PAM_MODULE) + " service=i3lock socket=" +
-                                   (socketFolder / LockedUseService::authorizationServiceName).string() +
-                                   " server_uid=0 locker=" + i3lock.string() + "\n";
-    writeFile(temp_ / "i3lock", (moduleInStack ? unlockRule : "") + "auth required " + pamDeny.string() + "\n",
+    const std::string unlockRule =
+        "auth sufficient " + std::string(HX_PAM_MODULE) + " service=i3lock socket=" +
+        (socketFolder / LockedUseService::authorizationServiceName).string() +
+        " server_uid=0 locker=" + i3lock.string() + "\n";
+    writeFile(temp_ / "i3lock",
+              (moduleInStack ? unlockRule : "") + "auth required " + pamDeny.string() + "\n",
               fs::perms(0644));
-    check(mount((temp_ / "i3lock").c_str(), "/etc/pam.d/i3lock", nullptr, MS_BIND, nullptr) == 0, "i3lock's stack");
+    check(mount((temp_ / "i3lock").c_str(), "/etc/pam.d/i3lock", nullptr, MS_BIND, nullptr) == 0,
+          "i3lock's stack");
 
     // The console user gets a home of its own (nobody's is /nonexistent).
     home_ = temp_ / "home";
@@ -488,10 +515,12 @@ class UnlockRoad {
     check(chown(home_.c_str(), consoleUser, consoleUser) == 0, "the home's owner");
     fs::permissions(home_, fs::perms(0700));
     std::string passwd = test::readFile("/etc/passwd");
-    passwd = std::regex_replace(passwd, std::regex("^(nobody:[^:]*:65534:[^:]*:[^:]*:)[^:]*:", std::regex::multiline),
-                                "$1" + home_.string() + ":");
+    passwd = std::regex_replace(
+        passwd, std::regex("^(nobody:[^:]*:65534:[^:]*:[^:]*:)[^:]*:", std::regex::multiline),
+        "$1" + home_.string() + ":");
     writeFile(temp_ / "passwd", passwd, fs::perms(0644));
-    check(mount((temp_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0, "the password file");
+    check(mount((temp_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0,
+          "the password file");
   }
 
   // The service's test mode: remote unlock off, the compatibility lists
@@ -499,13 +528,11 @@ class UnlockRoad {
   void writeTestMode() {
     fs::create_directory(socketFolder);
     fs::permissions(socketFolder, fs::perms(0755));
-    const Json settings{{"folder", socketFolder.string()},
-                        {"host", hostProgram.string()},
-                        {"guard", installedGuard.string()},
-                        {"lockers", Json::array({i3lock.string()})},
-                        {"consoleUser", consoleUser},
-                        {"lockCommand", Json::array({"/bin/true"})},
-                        {"module", std::string(HX_PAM_MODULE)}};
+    const Json settings{
+        {"folder", socketFolder.string()},     {"host", hostProgram.string()},
+        {"guard", installedGuard.string()},    {"lockers", Json::array({i3lock.string()})},
+        {"consoleUser", consoleUser},          {"lockCommand", Json::array({"/bin/true"})},
+        {"module", std::string(HX_PAM_MODULE)}};
     writeFile(temp_ / "test-mode.json", dumpJson(settings), fs::perms(0600));
   }
 
@@ -543,7 +570,8 @@ class UnlockRoad {
 // Presses Return through XTEST, as a user at the keyboard would for i3lock.
 void pressReturn(const std::string& display) {
   auto keys = input::XTestEventSink::open(display);
-  for (const bool down : {true, false}) keys->post(input::KeyChanged{.keysym = 0xff0d, .down = down});
+  for (const bool down : {true, false})
+    keys->post(input::KeyChanged{.keysym = 0xff0d, .down = down});
 }
 
 std::vector<LockedUseCertification> listed() {
@@ -565,10 +593,11 @@ void runTheRoad(const fs::path& cgroup) {
     const auto entries = listed();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].osBuild, lockeduse::osBuild());
-    EXPECT_EQ(entries[0].displayProfile, lockeduse::displayProfile(*display::RandrDisplayServer::open(road.xvfb.name())));
+    EXPECT_EQ(entries[0].displayProfile,
+              lockeduse::displayProfile(*display::RandrDisplayServer::open(road.xvfb.name())));
     EXPECT_EQ(entries[0].componentVersion, 1);
     EXPECT_NE(entries[0].evidence.find("--certify"), std::string::npos) << entries[0].evidence;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(systemList.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -591,7 +620,9 @@ void runTheRoad(const fs::path& cgroup) {
   EXPECT_NE(ready.value("reason", ""), LockedUseCertification::unsupportedReason);
   host->send({{"op", "enable"}});
   EXPECT_EQ(host->waitFor("done").value("reason", ""), "On. Approved devices only.");
-  road.relay.control({{"op", "send"}, {"device", hostID}, {"message", {{"type", "devices"}, {"devices", Json::array()}}}});
+  road.relay.control({{"op", "send"},
+                      {"device", hostID},
+                      {"message", {{"type", "devices"}, {"devices", Json::array()}}}});
 
   // The viewer reaches the unlocked computer: it registers its key and asks
   // for the session at once; the user at the computer approves the device.
@@ -625,7 +656,8 @@ void runTheRoad(const fs::path& cgroup) {
   // starts the session behind its curtain.
   device.view(road.relay, hostID, hostKey);
   device.waitForStatus("Mac locked");
-  EXPECT_EQ(device.flags(), (DesktopLink::AccessFlags{.showUnlockPrompt = true, .supportsLock = true}));
+  EXPECT_EQ(device.flags(),
+            (DesktopLink::AccessFlags{.showUnlockPrompt = true, .supportsLock = true}));
   device.answerPrompt(true);
   EXPECT_FALSE(device.flags().showUnlockPrompt);
   device.waitForStatus("Connecting…");
@@ -636,8 +668,13 @@ void runTheRoad(const fs::path& cgroup) {
 
   // Typing on the computer's own keyboard ends the private session: locked
   // again, and the service blocks remote unlock until a local one.
+  const std::size_t beforeTyping = host->seen.size();
   test::XLocalInput(road.xvfb.name()).type(38);
   host->waitForPhase("localUnlockRequired");
+  // The relock is over (guard gone, screen seen locked) before the device
+  // looks: until then a locker that is still starting leaves the screen
+  // unlocked for a moment.
+  host->waitForSince(beforeTyping, "locked");
   EXPECT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not come back";
   EXPECT_EQ(road.policy().value("blocked", false), true);
   device.view(road.relay, hostID, hostKey);
@@ -658,7 +695,8 @@ void runTheRoad(const fs::path& cgroup) {
   device.waitForStatus("Mac locked");
   device.answerPrompt(true);
   device.waitForStatus("Connecting…");
-  EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); })) << "i3lock still runs after the second unlock";
+  EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); }))
+      << "i3lock still runs after the second unlock";
   host->waitForPhase("privateSession");
 
   // "Lock Mac": i3lock is back, the guard said so, and the viewer
@@ -666,7 +704,10 @@ void runTheRoad(const fs::path& cgroup) {
   device.lock();
   device.waitForStatus(DesktopLink::kLocked);
   EXPECT_EQ(device.status().phase, DesktopConnectionState::Phase::needsAttention);
-  EXPECT_TRUE(road.lockerRuns());
+  // On a loaded machine i3lock may be between two starts here (one that
+  // could not grab the keyboard yet ends and is started again).
+  EXPECT_TRUE(eventually([&] { return road.lockerRuns(); }))
+      << "i3lock did not come back after \"Lock Mac\"";
   host->waitFor("locked");
   host->waitForPhase("locked");
 
@@ -684,7 +725,8 @@ void runTheRoad(const fs::path& cgroup) {
 
 // A certification that cannot pass names the step that failed and writes
 // no list.
-void certificationFails(const fs::path& cgroup, UnlockRoad::Options options, const std::string& failure) {
+void certificationFails(const fs::path& cgroup, UnlockRoad::Options options,
+                        const std::string& failure) {
   UnlockRoad road(cgroup, options);
   auto sessionLocker = road.startSessionLocker();
   const auto [status, output] = road.certify();
@@ -709,15 +751,17 @@ void runInsideNamespaces(const std::function<void(const fs::path&)>& road) {
   }
   const fs::path cgroup = *cgroup2Mount() / ("halvix-unlock-road-" + std::to_string(getpid()));
   if (!fs::create_directory(cgroup)) GTEST_SKIP() << "cannot make the control group " << cgroup;
-  const std::string filter = std::string("--gtest_filter=") +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string filter =
+      std::string("--gtest_filter=") +
+      ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int status = 0;
-  const std::string output = test::runCommand(
-      "echo $$ > " + shellQuoted((cgroup / "cgroup.procs").string()) + " && " + insideVariable + "=" +
-          shellQuoted(cgroup.string()) + " exec /usr/bin/unshare --mount --propagation private --cgroup " +
-          shellQuoted(selfProgram().string()) + " " + filter + " 2>&1",
-      &status);
+  const std::string output =
+      test::runCommand("echo $$ > " + shellQuoted((cgroup / "cgroup.procs").string()) + " && " +
+                           insideVariable + "=" + shellQuoted(cgroup.string()) +
+                           " exec /usr/bin/unshare --mount --propagation private --cgroup " +
+                           shellQuoted(selfProgram().string()) + " " + filter + " 2>&1",
+                       &status);
   // Whatever the road left running goes with its control group.
   if (fs::exists(cgroup / "cgroup.kill")) std::ofstream(cgroup / "cgroup.kill") << "1";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -732,17 +776,22 @@ void runInsideNamespaces(const std::function<void(const fs::path&)>& road) {
   if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
 }
 
-TEST(UnlockRoad, ACertifiedMachinesDeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocksItUntilRestored) {
+TEST(
+    UnlockRoad,
+    ACertifiedMachinesDeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocksItUntilRestored) {
   runInsideNamespaces(runTheRoad);
 }
 
 // i3lock's stack without the unlock module never takes the permit.
 TEST(UnlockRoad, CertificationFailsAtUnlockWhenTheLockersStackLacksTheModule) {
-  runInsideNamespaces([](const fs::path& cgroup) { certificationFails(cgroup, {.moduleInStack = false}, "unlock: "); });
+  runInsideNamespaces([](const fs::path& cgroup) {
+    certificationFails(cgroup, {.moduleInStack = false}, "unlock: ");
+  });
 }
 
 TEST(UnlockRoad, CertificationFailsAtServiceWhenTheServiceIsStopped) {
-  runInsideNamespaces([](const fs::path& cgroup) { certificationFails(cgroup, {.service = false}, "service: "); });
+  runInsideNamespaces(
+      [](const fs::path& cgroup) { certificationFails(cgroup, {.service = false}, "service: "); });
 }
 
 }  // namespace
