@@ -141,12 +141,38 @@ std::string turnKey(const ChatLine& line) {
 struct RawItem {
   std::variant<const ChatLine*, const TimelineVideoItem*> item;
   std::size_t number = 0;
+  // Where the item sorts: its own date, except for a line of a gathered turn
+  // (below).
+  WallTime placed;
 
-  WallTime date() const {
-    return item.index() == 0 ? std::get<0>(item)->date : std::get<1>(item)->started;
-  }
+  WallTime date() const { return placed; }
   const ChatLine* line() const { return item.index() == 0 ? std::get<0>(item) : nullptr; }
 };
+
+bool inTurn(const ChatLine& line, const std::string& turn) {
+  return line.codexTurnID && *line.codexTurnID == turn;
+}
+
+// The consolidated lines as items. A turn's lines stand together in the order
+// the consolidation gave them (its user lines first), but their dates come
+// from different clocks: this device's stamp of its own message, the
+// computer's stamps of the stream, Codex's times in a history page. Sorted by
+// date alone, a trace dated a moment before the message that started its
+// turn would be drawn above it; so no line of a turn sorts before the one
+// ahead of it in the turn.
+std::vector<RawItem> lineItems(std::span<const ChatLine> consolidated) {
+  std::vector<RawItem> items;
+  items.reserve(consolidated.size());
+  for (const ChatLine& line : consolidated) {
+    WallTime placed = line.date;
+    if (!items.empty() && line.codexTurnID && !line.codexTurnID->empty() &&
+        inTurn(*items.back().line(), *line.codexTurnID)) {
+      placed = std::max(placed, items.back().placed);
+    }
+    items.push_back({&line, items.size(), placed});
+  }
+  return items;
+}
 
 bool startsNewGroup(const ChatLine& line, const RawItem* next, const ChatCalendar& calendar) {
   if (next == nullptr || next->line() == nullptr) return true;
@@ -214,12 +240,11 @@ std::vector<ChatTimelineEntry> ChatTimelineBuilder::build(
     std::span<const ChatLine> lines, std::span<const TimelineVideoItem> videos,
     const std::optional<std::string>& liveTurnID, const ChatCalendar& calendar, WallTime now) {
   const std::vector<ChatLine> consolidated = consolidateTurnLines(lines, liveTurnID);
-  std::vector<RawItem> items;
-  for (const ChatLine& line : consolidated) items.push_back({&line, items.size()});
+  std::vector<RawItem> items = lineItems(consolidated);
   if (!consolidated.empty()) {
     const WallTime cutOff = consolidated.front().date;
     for (const TimelineVideoItem& video : videos) {
-      if (video.started >= cutOff) items.push_back({&video, items.size()});
+      if (video.started >= cutOff) items.push_back({&video, items.size(), video.started});
     }
   }
   std::ranges::sort(items, [](const RawItem& a, const RawItem& b) {

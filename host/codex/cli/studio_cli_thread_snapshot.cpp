@@ -191,6 +191,7 @@ class TurnBuilder {
       line.changeRevision = changeRevision;
       lines_.push_back(std::move(line));
     }
+    keepLinesAfterTheirMessage();
     Turn turn;
     turn.id = turnID_;
     turn.startedAtMs = turnStart_;
@@ -202,6 +203,21 @@ class TurnBuilder {
   }
 
  private:
+  // A turn's start may come in whole seconds and its message to the
+  // millisecond, and an item without a time of its own sits at the turn's
+  // start: a trace or answer would otherwise be dated before the message
+  // that asked for it, and drawn above it wherever lines go by date.
+  void keepLinesAfterTheirMessage() {
+    std::int64_t asked = turnStart_;
+    for (LineItem& line : lines_) {
+      if (line.role == "user") {
+        asked = later(asked, line.timestampMs);
+      } else {
+        line.timestampMs = later(line.timestampMs, asked);
+      }
+    }
+  }
+
   void addUserMessage(const Json& item, const std::optional<std::string>& id,
                       const std::optional<std::int64_t>& itemTime) {
     const Json* content = member(item, "content");

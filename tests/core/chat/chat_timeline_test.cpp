@@ -301,6 +301,78 @@ TEST(ConsolidateTurnLines, FinalAnswers) {
   EXPECT_EQ(texts(d), (std::vector<std::string>{"user:line 1", "assistant:line 3"}));
 }
 
+// The roles of the entries' lines, "capsule" and "video" for the others.
+std::vector<std::string> roles(const std::vector<ChatTimelineEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    if (std::holds_alternative<ChatTimelineEntry::Capsule>(entry.value)) {
+      out.push_back("capsule");
+    } else if (const auto* l = std::get_if<ChatTimelineEntry::Line>(&entry.value)) {
+      out.push_back(l->line.role);
+    } else {
+      out.push_back("video");
+    }
+  }
+  return out;
+}
+
+TEST(ChatTimeline, ATurnKeepsItsOrderWhateverClockDatedItsLines) {
+  // The device stamps its own message; the computer and Codex stamp the
+  // turn's other lines, so a trace may carry a date before the message that
+  // started it.
+  const auto turnLine = [](int n, std::string role, double when, MessageOrigin origin) {
+    return line(n, std::move(role), when, origin, "T");
+  };
+  // The trace of a turn this device started is the device's too.
+  const auto ownTrace = [](int n, double when, ChatTurnTrace trace) {
+    ChatLine l = traceLine(n, when, std::move(trace));
+    l.origin = MessageOrigin::client;
+    return l;
+  };
+  const ChatTurnTrace done = segment(0, {planStep("a")});
+  const ChatTurnTrace running = segment(0, {planStep("a")}, ChatTraceStepStatus::running);
+  const struct {
+    const char* name;
+    std::vector<ChatLine> lines;
+    std::vector<TimelineVideoItem> videos;
+    std::vector<std::string> roles;
+  } cases[] = {
+      {"a finished turn of this device, its trace dated before the message",
+       {turnLine(1, "user", 10, MessageOrigin::client), ownTrace(2, 5, done),
+        turnLine(3, "assistant", 20, MessageOrigin::client)},
+       {},
+       {"capsule", "user", "trace", "assistant"}},
+      {"a running turn, its trace dated before the message",
+       {turnLine(1, "user", 10, MessageOrigin::client), ownTrace(2, 5, running)},
+       {},
+       {"capsule", "user", "trace"}},
+      {"a turn posted elsewhere: one capsule above its message",
+       {turnLine(1, "user", 10, MessageOrigin::host), traceLine(2, 5, done),
+        turnLine(3, "assistant", 20, MessageOrigin::host)},
+       {},
+       {"capsule", "user", "trace", "assistant"}},
+      {"a line of no turn dated between them goes above the turn",
+       {turnLine(1, "user", 10, MessageOrigin::client), ownTrace(2, 5, running), client(3, 7)},
+       {},
+       {"capsule", "user", "user", "trace"}},
+      {"a video keeps its place by date",
+       {turnLine(1, "user", 10, MessageOrigin::client), ownTrace(2, 5, running),
+        turnLine(3, "assistant", 30, MessageOrigin::client)},
+       {TimelineVideoItem{.id = idOf(9), .started = at(20), .duration = 1, .completed = true}},
+       {"capsule", "user", "trace", "video", "assistant"}},
+  };
+  for (const auto& c : cases) {
+    const auto entries = build(c.lines, c.videos);
+    EXPECT_EQ(roles(entries), c.roles) << c.name;
+    // Each line still shows its own time.
+    for (const auto& entry : entries) {
+      if (const auto* l = std::get_if<ChatTimelineEntry::Line>(&entry.value)) {
+        EXPECT_EQ(entry.date(), l->line.date) << c.name;
+      }
+    }
+  }
+}
+
 TEST(SessionList, PendingEditsAndSelection) {
   CachedChatHost host;
   host.pendingDeletedThreadIDs = {"gone", "both"};

@@ -86,6 +86,17 @@ class HalvixRemoteProjectChat : public ::testing::Test {
     return found;
   }
 
+  // The messages and traces in the order shown, which puts each turn's
+  // message above its trace.
+  static std::vector<std::string> turnOrder(DrivenDevice& device) {
+    std::vector<std::string> found;
+    for (const auto& row : rows(device)) {
+      if (row["role"] == "user") found.push_back("user: " + row["text"].get<std::string>());
+      if (row["kind"] == "trace") found.push_back("trace");
+    }
+    return found;
+  }
+
   // The texts of the stored room's lines, oldest first.
   static std::vector<std::string> storedTexts(const fs::path& database) {
     int status = 0;
@@ -201,6 +212,8 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
       },
       kTurnLimitMs))
       << rows(phone).dump();
+  EXPECT_EQ(turnOrder(phone), (std::vector<std::string>{"user: Make the file", "trace"}))
+      << rows(phone).dump();
   // The git panel lists the new file among the changes, untracked.
   const Json git = phone.request({{"op", "git"}});
   ASSERT_TRUE(git.contains("sections")) << git.dump();
@@ -273,6 +286,10 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
     return found;
   };
   const std::vector<std::string> before = shownTexts();
+  // By now the computer's history of the first turn has come in too.
+  EXPECT_EQ(turnOrder(phone), (std::vector<std::string>{"user: Make the file", "trace",
+                                                        "user: And another", "trace"}))
+      << rows(phone).dump();
   phone.request({{"op", "chatStatuses"}});
   session_->restartHost();
   std::vector<std::string> statuses;

@@ -259,6 +259,48 @@ TEST(StudioCLIThreadSnapshot, RunningTurnCutsTraceSegmentsBeforeAnswers) {
   EXPECT_EQ(s.turns[0].finishedStatus, std::nullopt);
 }
 
+TEST(StudioCLIThreadSnapshot, NoLineOfATurnIsDatedBeforeTheMessageThatAskedForIt) {
+  // The turn starts on a whole second; its message came 625 ms later.
+  const Json asked = {{"type", "userMessage"},
+                      {"id", "u1"},
+                      {"startedAtMs", 1700000001625},
+                      {"content", {{{"type", "text"}, {"text", "please"}}}}};
+  const struct {
+    const char* name;
+    std::string status;
+    Json items;
+    std::vector<std::pair<std::string, std::int64_t>> lines;  // role, timestamp
+  } cases[] = {
+      {"a finished turn: its one trace sits at the turn's start",
+       "completed",
+       Json::array({asked, message("c1", "Looking", "commentary"), command("cmd1", 0),
+                    message("a1", "Done.", "final_answer", 1700000003000)}),
+       {{"user", 1700000001625}, {"trace", 1700000001625}, {"assistant", 1700000003000}}},
+      {"a running turn: a step without a time of its own",
+       "inProgress",
+       Json::array({asked, command("cmd1", 0), message("a1", "Next", "commentary")}),
+       {{"user", 1700000001625}, {"trace", 1700000001625}, {"assistant", 1700000001625}}},
+      {"lines dated after the message keep their times",
+       "inProgress",
+       Json::array({asked, command("cmd1", 1700000002000)}),
+       {{"user", 1700000001625}, {"trace", 1700000002000}}},
+  };
+  for (const auto& c : cases) {
+    const Json thread = {{"createdAt", 1700000000},
+                         {"turns",
+                          {{{"id", "turn_1"},
+                            {"status", c.status},
+                            {"startedAtMs", 1700000001000},
+                            {"completedAtMs", 1700000009000},
+                            {"items", c.items}}}}};
+    const Snapshot s = parse(thread, true);
+    ASSERT_EQ(s.turns.size(), 1u) << c.name;
+    std::vector<std::pair<std::string, std::int64_t>> lines;
+    for (const auto& item : s.turns[0].items) lines.emplace_back(item.role, item.timestampMs);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
 TEST(StudioCLIThreadSnapshot, ShortHistoryKeepsOnlyUserAndFinalTexts) {
   const Json thread = {
       {"turns",
