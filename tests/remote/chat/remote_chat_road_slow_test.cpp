@@ -143,10 +143,6 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
 };
 
 TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherClientOnce) {
-  // Held back whole: on a loaded machine the host sometimes holds no room of
-  // the id the tablet opens, and the line sent after the tablet's reconnect
-  // often never reaches it; both wait for their cause to be found.
-  GTEST_SKIP() << "a room opened by id waits for its missing room to be explained";
   ASSERT_TRUE(waitForPacket(*phone, "catalog",
                             [](const ChatPacket& p) { return p.choices && !p.choices->empty(); }));
   const std::string project =
@@ -184,9 +180,6 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   EXPECT_EQ(std::ranges::count(tablet->chat->lines.get(), hello, &ChatLine::id), 1);
 
   // Its channel dropped and opened again, the tablet is not sent it again.
-  // Held back: on a loaded machine the line sent after the reconnect often
-  // never reaches the tablet, and the cause is not yet found.
-  GTEST_SKIP() << "the reconnect half waits for the tablet's missing line to be explained";
   const std::size_t before = tablet->received.size();
   EXPECT_EQ(road->relay().control({{"op", "drop"},
                                    {"device", tablet->credentials.device.id},
