@@ -113,17 +113,24 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
                      std::size_t from = 0) {
     return road->waitFor([&] { return find(client, kind, accepts, from) != nullptr; });
   }
+  static bool carries(const ChatPacket& p, const Uuid& line) {
+    return p.kind == "lines" && p.lines &&
+           std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.id == line; });
+  }
   std::size_t countLines(const RemoteChatRoad::Client& client, const Uuid& line,
                          std::size_t from) const {
     std::size_t n = 0;
     for (std::size_t i = from; i < client.received.size(); ++i) {
-      const ChatPacket& p = client.received[i];
-      if (p.kind == "lines" && p.lines &&
-          std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.id == line; })) {
-        ++n;
-      }
+      if (carries(client.received[i], line)) ++n;
     }
     return n;
+  }
+  // Whether the host still waits for the client to acknowledge the line.
+  bool hostAwaitsAck(const RemoteChatRoad::Client& client, const Uuid& line) const {
+    const auto& pending = road->host().pendingDeliveries();
+    const auto it = pending.find(client.credentials.device.id);
+    return it != pending.end() &&
+           std::ranges::any_of(it->second, [&](const ChatPacket& p) { return carries(p, line); });
   }
   // Sends a text into the room as a person typing it would, by hand.
   Uuid say(RemoteChatRoad::Client& client, const std::string& text) {
@@ -179,7 +186,10 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   }));
   EXPECT_EQ(std::ranges::count(tablet->chat->lines.get(), hello, &ChatLine::id), 1);
 
-  // Its channel dropped and opened again, the tablet is not sent it again.
+  // Its channel dropped and opened again, the tablet is not sent it again:
+  // once the host has its acknowledgement, that is (until then the host
+  // rightly sends it again on the new channel).
+  ASSERT_TRUE(road->waitFor([&] { return !hostAwaitsAck(*tablet, hello); }));
   const std::size_t before = tablet->received.size();
   EXPECT_EQ(road->relay().control({{"op", "drop"},
                                    {"device", tablet->credentials.device.id},
