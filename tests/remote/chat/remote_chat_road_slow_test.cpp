@@ -113,17 +113,24 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
                      std::size_t from = 0) {
     return road->waitFor([&] { return find(client, kind, accepts, from) != nullptr; });
   }
+  static bool carries(const ChatPacket& p, const Uuid& line) {
+    return p.kind == "lines" && p.lines &&
+           std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.id == line; });
+  }
   std::size_t countLines(const RemoteChatRoad::Client& client, const Uuid& line,
                          std::size_t from) const {
     std::size_t n = 0;
     for (std::size_t i = from; i < client.received.size(); ++i) {
-      const ChatPacket& p = client.received[i];
-      if (p.kind == "lines" && p.lines &&
-          std::ranges::any_of(*p.lines, [&](const ChatLine& l) { return l.id == line; })) {
-        ++n;
-      }
+      if (carries(client.received[i], line)) ++n;
     }
     return n;
+  }
+  // Whether the host still waits for the client to acknowledge the line.
+  bool hostAwaitsAck(const RemoteChatRoad::Client& client, const Uuid& line) const {
+    const auto& pending = road->host().pendingDeliveries();
+    const auto it = pending.find(client.credentials.device.id);
+    return it != pending.end() &&
+           std::ranges::any_of(it->second, [&](const ChatPacket& p) { return carries(p, line); });
   }
   // Sends a text into the room as a person typing it would, by hand.
   Uuid say(RemoteChatRoad::Client& client, const std::string& text) {
@@ -143,10 +150,6 @@ class RemoteChatRoomRoadTest : public ::testing::Test {
 };
 
 TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherClientOnce) {
-  // Held back whole: on a loaded machine the host sometimes holds no room of
-  // the id the tablet opens, and the line sent after the tablet's reconnect
-  // often never reaches it; both wait for their cause to be found.
-  GTEST_SKIP() << "a room opened by id waits for its missing room to be explained";
   ASSERT_TRUE(waitForPacket(*phone, "catalog",
                             [](const ChatPacket& p) { return p.choices && !p.choices->empty(); }));
   const std::string project =
@@ -183,10 +186,10 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   }));
   EXPECT_EQ(std::ranges::count(tablet->chat->lines.get(), hello, &ChatLine::id), 1);
 
-  // Its channel dropped and opened again, the tablet is not sent it again.
-  // Held back: on a loaded machine the line sent after the reconnect often
-  // never reaches the tablet, and the cause is not yet found.
-  GTEST_SKIP() << "the reconnect half waits for the tablet's missing line to be explained";
+  // Its channel dropped and opened again, the tablet is not sent it again:
+  // once the host has its acknowledgement, that is (until then the host
+  // rightly sends it again on the new channel).
+  ASSERT_TRUE(road->waitFor([&] { return !hostAwaitsAck(*tablet, hello); }));
   const std::size_t before = tablet->received.size();
   EXPECT_EQ(road->relay().control({{"op", "drop"},
                                    {"device", tablet->credentials.device.id},

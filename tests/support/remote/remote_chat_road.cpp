@@ -5,6 +5,7 @@
 
 #include "common/webrtc/webrtc_factory_config.h"
 #include "core/codec/json_codec.h"
+#include "host/codex/state/studio_codex_catalog.h"
 #include "platform/net/websocket.h"
 #include "remote/pairing/device_pairing.h"
 #include "tests/support/chat/chat_relay_host.h"
@@ -33,14 +34,22 @@ RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
       clientFactory_(WebRTCFactoryConfig::makeFactory(loop)) {
   // Loopback host candidates are all the engines need.
   relay_.control({{"op", "configure"}, {"ice", Json::array()}});
+  const std::filesystem::path codexHome = options.codexHome.value_or(temp_.path() / "codex");
   std::shared_ptr<ProjectChatBroker> broker = std::move(options.broker);
-  if (!broker) broker = fakeBroker_ = std::make_shared<FakeProjectChatBroker>();
+  if (!broker) {
+    broker = fakeBroker_ = std::make_shared<FakeProjectChatBroker>();
+    // A broker lists the projects of the Codex home the host reads: with
+    // none, every catalog sync would empty the host's catalog, and a room
+    // opened after one would find its project gone.
+    fakeBroker_->projects =
+        StudioCodexCatalog(codexHome).readProjects().value_or(std::vector<StudioCatalogProject>{});
+  }
   host_ = chat::ProjectChatHost::create(
       loop, {.factory = hostFactory_,
              .shellHelper = options.shellHelper.value_or("/bin/true"),
              .broker = std::move(broker),
              .voice = std::move(options.voice),
-             .codexHome = options.codexHome.value_or(temp_.path() / "codex"),
+             .codexHome = codexHome,
              .codexCLIPath = [cli = options.codexCLIPath.value_or(
                                   "/usr/bin/codex")] { return std::optional<std::string>(cli); },
              .attachments = options.attachments.value_or(StudioChatAttachments{
