@@ -40,8 +40,8 @@ struct Device {
 };
 
 std::vector<Device> queryDevices(xcb_connection_t* c) {
-  XcbReply<xcb_input_xi_query_device_reply_t> reply(
-      xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
+  XcbReply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(
+      c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
   std::vector<Device> devices;
   if (!reply) return devices;
   for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0;
@@ -55,7 +55,8 @@ std::vector<Device> queryDevices(xcb_connection_t* c) {
 }
 
 bool isSlave(const Device& d) {
-  return d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER || d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD;
+  return d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER ||
+         d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD;
 }
 
 // The server refuses to float or attach the XTEST devices of a master; they
@@ -66,10 +67,12 @@ bool isXTestDevice(const Device& d) {
 
 // One change of the device hierarchy on the wire: type, length in 4-byte
 // units, the device, and the master (attach) or padding (detach).
-bool changeHierarchy(xcb_connection_t* c, std::uint16_t type, std::uint16_t device, std::uint16_t master) {
+bool changeHierarchy(xcb_connection_t* c, std::uint16_t type, std::uint16_t device,
+                     std::uint16_t master) {
   const std::uint16_t change[4] = {type, 2, device, master};
   XcbReply<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_input_xi_change_hierarchy_checked(c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change))));
+      c, xcb_input_xi_change_hierarchy_checked(
+             c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change))));
   return !error;
 }
 
@@ -87,11 +90,13 @@ std::vector<RecordedDevice> readRecord(const std::filesystem::path& path) {
   try {
     const Json json = parseJson(*text);
     for (const auto& d : json.at("devices")) {
-      devices.push_back(RecordedDevice{d.at("id").get<std::uint16_t>(), d.at("name").get<std::string>(),
-                                       d.at("master").get<std::uint16_t>(), d.at("pointer").get<bool>()});
+      devices.push_back(
+          RecordedDevice{d.at("id").get<std::uint16_t>(), d.at("name").get<std::string>(),
+                         d.at("master").get<std::uint16_t>(), d.at("pointer").get<bool>()});
     }
   } catch (const std::exception& e) {
-    curtainLog.error("the record of floated input devices " + path.string() + " does not read: " + e.what());
+    curtainLog.error("the record of floated input devices " + path.string() +
+                     " does not read: " + e.what());
   }
   return devices;
 }
@@ -99,10 +104,12 @@ std::vector<RecordedDevice> readRecord(const std::filesystem::path& path) {
 void writeRecord(const std::filesystem::path& path, const std::vector<RecordedDevice>& devices) {
   Json list = Json::array();
   for (const auto& d : devices) {
-    list.push_back(Json{{"id", d.id}, {"name", d.name}, {"master", d.master}, {"pointer", d.pointer}});
+    list.push_back(
+        Json{{"id", d.id}, {"name", d.name}, {"master", d.master}, {"pointer", d.pointer}});
   }
   const std::string text = dumpJson(Json{{"devices", list}});
-  replaceFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+  replaceFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+              0600);
 }
 
 Connection connectTo(const std::string& displayName) {
@@ -137,7 +144,8 @@ X11PrivacyCurtain::X11PrivacyCurtain(EventLoop& loop, Parts parts)
       xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
   // Raw events of floating devices need XInput 2.2.
   if (extension == nullptr || !extension->present || !version ||
-      std::pair(version->major_version, version->minor_version) < std::pair<std::uint16_t, std::uint16_t>(2, 2)) {
+      std::pair(version->major_version, version->minor_version) <
+          std::pair<std::uint16_t, std::uint16_t>(2, 2)) {
     throw PrivacyCurtainError("the display " + parts_.displayName + " lacks XInput 2.2");
   }
   state_->inputOpcode = extension->major_opcode;
@@ -146,14 +154,17 @@ X11PrivacyCurtain::X11PrivacyCurtain(EventLoop& loop, Parts parts)
     std::uint32_t mask;
   } selection{{XCB_INPUT_DEVICE_ALL, 1},
               XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
-                  XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-                  XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN |
+                  XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+                  XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE | XCB_INPUT_XI_EVENT_MASK_RAW_MOTION |
+                  XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN |
                   XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_UPDATE | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_END |
                   XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
-  XcbReply<xcb_generic_error_t> error(
-      xcb_request_check(c, xcb_input_xi_select_events_checked(c, state_->root, 1, &selection.head)));
-  if (error) throw PrivacyCurtainError("the display " + parts_.displayName + " refused the input watch");
-  watch_ = loop_.watch(xcb_get_file_descriptor(c), FdEvents::readable, [this](FdEvents) { readEvents(); });
+  XcbReply<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_input_xi_select_events_checked(c, state_->root, 1, &selection.head)));
+  if (error)
+    throw PrivacyCurtainError("the display " + parts_.displayName + " refused the input watch");
+  watch_ = loop_.watch(xcb_get_file_descriptor(c), FdEvents::readable,
+                       [this](FdEvents) { readEvents(); });
 }
 
 X11PrivacyCurtain::~X11PrivacyCurtain() {
@@ -176,15 +187,17 @@ std::vector<std::uint32_t> X11PrivacyCurtain::cover() {
     if (m->nOutput == 0) continue;
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t values[] = {screen->black_pixel, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, state_->root, m->x, m->y, m->width, m->height, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, state_->root, m->x, m->y, m->width,
+                      m->height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, window);
     const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
     xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
     state_->windows.push_back(window);
   }
-  XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  XcbReply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  readQueuedEventsSoon();
   return {state_->windows.begin(), state_->windows.end()};
 }
 
@@ -194,7 +207,9 @@ void X11PrivacyCurtain::uncover() {
   for (const auto window : state_->windows) xcb_destroy_window(c, window);
   state_->windows.clear();
   // Gone for everyone once this returns.
-  XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  XcbReply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  readQueuedEventsSoon();
 }
 
 void X11PrivacyCurtain::floatDevices(const std::vector<std::uint16_t>& candidates) {
@@ -203,7 +218,8 @@ void X11PrivacyCurtain::floatDevices(const std::vector<std::uint16_t>& candidate
   for (const auto& d : queryDevices(c)) {
     if (!isSlave(d) || isXTestDevice(d)) continue;
     if (std::find(candidates.begin(), candidates.end(), d.id) == candidates.end()) continue;
-    toFloat.push_back(RecordedDevice{d.id, d.name, d.attachment, d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER});
+    toFloat.push_back(
+        RecordedDevice{d.id, d.name, d.attachment, d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER});
   }
   if (toFloat.empty()) return;
   // Noted before floating: a guard killed between the two leaves a record
@@ -214,12 +230,14 @@ void X11PrivacyCurtain::floatDevices(const std::vector<std::uint16_t>& candidate
   try {
     writeRecord(parts_.record, recorded);
   } catch (const std::exception& e) {
-    throw PrivacyCurtainError("cannot note floated input devices in " + parts_.record.string() + ": " + e.what());
+    throw PrivacyCurtainError("cannot note floated input devices in " + parts_.record.string() +
+                              ": " + e.what());
   }
   state_->floated = std::move(recorded);
   for (const auto& d : toFloat) {
     if (!changeHierarchy(c, XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, d.id, 0)) {
-      curtainLog.warning("the display refused to float input device " + std::to_string(d.id) + " (" + d.name + ")");
+      curtainLog.warning("the display refused to float input device " + std::to_string(d.id) +
+                         " (" + d.name + ")");
     }
   }
 }
@@ -229,6 +247,7 @@ void X11PrivacyCurtain::isolateLocalInput() {
   std::vector<std::uint16_t> all;
   for (const auto& d : queryDevices(state_->connection.get())) all.push_back(d.id);
   floatDevices(all);
+  readQueuedEventsSoon();
 }
 
 void X11PrivacyCurtain::restoreLocalInput() {
@@ -241,10 +260,12 @@ bool X11PrivacyCurtain::inputWatchIntact() {
   xcb_connection_t* c = state_->connection.get();
   if (xcb_connection_has_error(c) != 0) return false;
   const auto devices = queryDevices(c);
+  readQueuedEventsSoon();
   if (devices.empty()) return false;
   for (const auto& f : state_->floated) {
     for (const auto& d : devices) {
-      if (d.id == f.id && d.name == f.name && d.type != XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) return false;
+      if (d.id == f.id && d.name == f.name && d.type != XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE)
+        return false;
     }
   }
   return true;
@@ -283,7 +304,8 @@ void X11PrivacyCurtain::readEvents() {
         const auto* e = reinterpret_cast<const xcb_input_hierarchy_event_t*>(event.get());
         const auto* infos = xcb_input_hierarchy_infos(e);
         for (int i = 0; i < xcb_input_hierarchy_infos_length(e); ++i) {
-          if ((infos[i].flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_ADDED) != 0) added.push_back(infos[i].deviceid);
+          if ((infos[i].flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_ADDED) != 0)
+            added.push_back(infos[i].deviceid);
         }
         break;
       }
@@ -297,11 +319,23 @@ void X11PrivacyCurtain::readEvents() {
     } catch (const PrivacyCurtainError& e) {
       curtainLog.error(e.what());
     }
+    readQueuedEventsSoon();
   }
   if (local && onLocalInput) onLocalInput();
 }
 
-bool restoreFloatedInputDevices(const std::string& displayName, const std::filesystem::path& record) {
+// Waiting for a reply, xcb reads whatever the socket holds and queues the
+// events that came before it; the socket then stays quiet, so the watch
+// would not wake for them until the server sends something else, and a key
+// typed at the computer could go unseen for good. They are read on the
+// loop's next turn instead of here, so that the owner never hears of local
+// input in the middle of one of its own calls.
+void X11PrivacyCurtain::readQueuedEventsSoon() {
+  loop_.post(lifetime_.guard([this] { readEvents(); }));
+}
+
+bool restoreFloatedInputDevices(const std::string& displayName,
+                                const std::filesystem::path& record) {
   const auto recorded = readRecord(record);
   std::error_code ignored;
   if (recorded.empty()) {
@@ -310,12 +344,14 @@ bool restoreFloatedInputDevices(const std::string& displayName, const std::files
   }
   Connection c = connectTo(displayName);
   if (!c) {
-    curtainLog.error("cannot reach " + displayName + " to give back the floated input devices of " + record.string());
+    curtainLog.error("cannot reach " + displayName + " to give back the floated input devices of " +
+                     record.string());
     return false;
   }
   const auto devices = queryDevices(c.get());
   auto masterOfKind = [&](std::uint16_t wanted, bool pointer) -> std::optional<std::uint16_t> {
-    const std::uint16_t type = pointer ? XCB_INPUT_DEVICE_TYPE_MASTER_POINTER : XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD;
+    const std::uint16_t type =
+        pointer ? XCB_INPUT_DEVICE_TYPE_MASTER_POINTER : XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD;
     for (const auto& d : devices) {
       if (d.id == wanted && d.type == type) return d.id;
     }
@@ -330,8 +366,10 @@ bool restoreFloatedInputDevices(const std::string& displayName, const std::files
     });
     if (found == devices.end()) continue;
     const auto master = masterOfKind(r.master, r.pointer);
-    if (!master || !changeHierarchy(c.get(), XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE, r.id, *master)) {
-      curtainLog.error("cannot attach input device " + std::to_string(r.id) + " (" + r.name + ") again");
+    if (!master ||
+        !changeHierarchy(c.get(), XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE, r.id, *master)) {
+      curtainLog.error("cannot attach input device " + std::to_string(r.id) + " (" + r.name +
+                       ") again");
     }
   }
   std::filesystem::remove(record, ignored);

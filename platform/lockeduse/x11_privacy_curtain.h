@@ -8,6 +8,7 @@
 
 #include "platform/lockeduse/privacy_curtain.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/lifetime.h"
 
 namespace hx::lockeduse {
 
@@ -49,12 +50,14 @@ class X11PrivacyCurtain : public PrivacyCurtain {
 
  private:
   void readEvents();
+  void readQueuedEventsSoon();
   void floatDevices(const std::vector<std::uint16_t>& candidates);
 
   EventLoop& loop_;
   Parts parts_;
   std::unique_ptr<State> state_;
   FdWatch watch_;
+  Lifetime lifetime_;
 };
 
 // Where the guard notes the devices it floated: in the user's runtime folder.
@@ -65,6 +68,7 @@ std::filesystem::path floatedDevicesRecord(const std::filesystem::path& runtimeF
 // that one is gone, then removes the record. Nothing to do without a record.
 // False when the display cannot be reached: the record then stays for the
 // next try.
-bool restoreFloatedInputDevices(const std::string& displayName, const std::filesystem::path& record);
+bool restoreFloatedInputDevices(const std::string& displayName,
+                                const std::filesystem::path& record);
 
 }  // namespace hx::lockeduse

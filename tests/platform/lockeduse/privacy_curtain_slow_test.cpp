@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/base/posix_file.h"
 #include "platform/display/randr_display_server.h"
@@ -29,14 +32,16 @@ class PrivacyCurtainOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
-    xvfb = std::make_unique<test::XvfbDisplay>(test::XvfbDisplay::Options{.width = 2560, .height = 800});
+    xvfb = std::make_unique<test::XvfbDisplay>(
+        test::XvfbDisplay::Options{.width = 2560, .height = 800});
     auto server = display::RandrDisplayServer::open(xvfb->name());
     auto layout = server->layout();
     const std::uint32_t mode = server->createMode(display::DisplayMode::withRefresh(1280, 800, 60));
     server->addOutputMode(layout.outputs[0].id, mode);
     server->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
     server->setScreenSize(2560, 800);
-    server->setMonitor(display::VirtualMonitor{"Halvix Remote Desktop", {1280, 0, 1280, 800}, 338, 211});
+    server->setMonitor(
+        display::VirtualMonitor{"Halvix Remote Desktop", {1280, 0, 1280, 800}, 338, 211});
     sink = input::XTestEventSink::open(xvfb->name());
     local = std::make_unique<test::XLocalInput>(xvfb->name());
   }
@@ -44,13 +49,15 @@ class PrivacyCurtainOnXvfb : public ::testing::Test {
   std::unique_ptr<X11PrivacyCurtain> curtain() {
     const auto sources = sink->sources();
     auto made = std::make_unique<X11PrivacyCurtain>(
-        loop, X11PrivacyCurtain::Parts{xvfb->name(), record(), {sources.pointer, sources.keyboard}});
+        loop,
+        X11PrivacyCurtain::Parts{xvfb->name(), record(), {sources.pointer, sources.keyboard}});
     made->onLocalInput = [this] { ++localInputs; };
     return made;
   }
   std::filesystem::path record() const { return floatedDevicesRecord(folder.path()); }
   void typeThroughTheHost(std::uint32_t keysym) {
-    for (const bool down : {true, false}) sink->post(input::KeyChanged{.keysym = keysym, .down = down});
+    for (const bool down : {true, false})
+      sink->post(input::KeyChanged{.keysym = keysym, .down = down});
     sink->sync();
   }
 
@@ -65,12 +72,14 @@ class PrivacyCurtainOnXvfb : public ::testing::Test {
 TEST_F(PrivacyCurtainOnXvfb, CoversThePhysicalMonitorOnlySoTheSessionDisplayShowsTheClient) {
   test::XDrawingClient client(xvfb->name());
   client.createWindow({0, 0, 2560, 800}, localRed);
-  client.fill(client.createWindow({1280, 0, 1280, 800}, sessionGreen), {0, 0, 1280, 800}, sessionGreen);
+  client.fill(client.createWindow({1280, 0, 1280, 800}, sessionGreen), {0, 0, 1280, 800},
+              sessionGreen);
   client.sync();
   auto c = curtain();
   const auto windows = c->cover();
   ASSERT_EQ(windows.size(), 1u);
-  for (const auto& [x, y] : {std::pair{0, 0}, {640, 400}, {1279, 799}}) EXPECT_EQ(local->pixel(x, y), 0u) << x;
+  for (const auto& [x, y] : {std::pair{0, 0}, {640, 400}, {1279, 799}})
+    EXPECT_EQ(local->pixel(x, y), 0u) << x;
   for (const auto& [x, y] : {std::pair{1280, 0}, {1920, 400}, {2559, 799}}) {
     EXPECT_EQ(local->pixel(x, y), sessionGreen) << x;
   }
@@ -88,7 +97,8 @@ TEST_F(PrivacyCurtainOnXvfb, HostInputReachesTheSessionLocalInputNeverDoesAndIsS
   EXPECT_TRUE(std::filesystem::exists(record()));
 
   typeThroughTheHost('h');
-  ASSERT_TRUE(loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"h"; }));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"h"; }));
   loop.runUntilIdle();
   EXPECT_EQ(localInputs, 0);
 
@@ -103,7 +113,39 @@ TEST_F(PrivacyCurtainOnXvfb, HostInputReachesTheSessionLocalInputNeverDoesAndIsS
   EXPECT_FALSE(std::filesystem::exists(record()));
   // Given back, the keyboard types into the session again.
   local->type(38);
-  ASSERT_TRUE(loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"a"; }));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return test::XInputRecorder::typed(session.collect()) == U"a"; }));
+}
+
+// A key typed while the curtain waits for one of its own replies is read off
+// the socket together with that reply; it must still count as local input.
+TEST_F(PrivacyCurtainOnXvfb, LocalInputReadAlongWithAReplyIsSeen) {
+  auto c = curtain();
+  c->isolateLocalInput();
+  loop.runUntilIdle();
+  struct Case {
+    std::string call;
+    std::function<void()> before;
+    std::function<void()> during;
+  };
+  const std::vector<Case> cases = {
+      {"inputWatchIntact", [] {}, [&] { EXPECT_TRUE(c->inputWatchIntact()); }},
+      {"cover", [] {}, [&] { EXPECT_EQ(c->cover().size(), 1u); }},
+      {"uncover", [&] { c->cover(); }, [&] { c->uncover(); }},
+      {"isolateLocalInput", [] {}, [&] { c->isolateLocalInput(); }},
+  };
+  for (const auto& test : cases) {
+    test.before();
+    loop.runUntilIdle();
+    localInputs = 0;
+    // Typed and through the server before the curtain asks: the key's raw
+    // events are on the curtain's socket ahead of its reply.
+    local->type(38);
+    test.during();
+    EXPECT_EQ(localInputs, 0) << test.call << " reported local input from inside the call";
+    EXPECT_TRUE(loop.runUntil([&] { return localInputs > 0; }, Seconds(5))) << test.call;
+  }
+  c->restoreLocalInput();
 }
 
 TEST_F(PrivacyCurtainOnXvfb, ADeviceAttachedAgainByAnotherProgramBreaksTheWatch) {
@@ -124,7 +166,9 @@ TEST_F(PrivacyCurtainOnXvfb, DevicesOfAKilledGuardComeBackFromTheRecord) {
     // The guard: it floats the devices and is killed while it holds them.
     ManualEventLoop childLoop;
     const auto sources = sink->sources();
-    X11PrivacyCurtain guard(childLoop, X11PrivacyCurtain::Parts{xvfb->name(), record(), {sources.pointer, sources.keyboard}});
+    X11PrivacyCurtain guard(
+        childLoop,
+        X11PrivacyCurtain::Parts{xvfb->name(), record(), {sources.pointer, sources.keyboard}});
     guard.isolateLocalInput();
     (void)::write(ready[1], "x", 1);
     for (;;) ::pause();
