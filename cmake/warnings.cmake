@@ -24,6 +24,12 @@ elseif(HX_SANITIZE)
   # A sanitized test program is hundreds of megabytes, most of it relative
   # relocations and debug strings: packed and compressed they take half.
   add_link_options(LINKER:-z,pack-relative-relocs LINKER:--compress-debug-sections=zlib)
+  # g++ spends about a tenth of a sanitized compile collecting its own garbage;
+  # a heap of 512 MB before the first collection saves 4 % of the CPU time for
+  # a tenth more memory at most.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+  endif()
 endif()
 
 # hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
