@@ -51,7 +51,11 @@ class Relay {
   void run() {
     while (!stopped) {
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master_, 0, 0}};
-      if (readingTerminal_) {
+      // The terminal's events answer the state the poll was set up in: an
+      // acknowledgement handled below must not turn a hang-up seen while
+      // output was paused into the end, with the shell's last output unread.
+      const bool pollingTerminal = readingTerminal_;
+      if (pollingTerminal) {
         fds[1].events = POLLIN;
       } else if (terminalHungUp_) {
         // The shell has gone but its last output still waits in the terminal;
@@ -71,7 +75,7 @@ class Relay {
 
       if (fds[1].revents & POLLIN) {
         if (!forwardOutput()) return;
-      } else if ((fds[1].revents & POLLHUP) && !readingTerminal_) {
+      } else if ((fds[1].revents & POLLHUP) && !pollingTerminal) {
         terminalHungUp_ = true;
       } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return;

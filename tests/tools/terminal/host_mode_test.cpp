@@ -95,16 +95,21 @@ TEST(TerminalHostMode, OutputPausesUntilAcknowledged) {
   EXPECT_NE(output.find("\r\n200000\r\n"), std::string::npos);
 }
 
-TEST(TerminalHostMode, ShellThatExitsEndsTheSessionAfterItsLastOutput) {
+// The shell prints more than one read of the terminal takes and leaves
+// while the viewer has not yet acknowledged the frame in flight: what it left
+// in the terminal still comes before the end. With `heldStill` the helper is
+// stopped until both the hang-up and the acknowledgement wait for it, so it
+// sees them in one wake-up, as a loaded machine makes it.
+void expectLastOutputBeforeTheEnd(bool heldStill) {
   HostSession session;
   const pid_t shell = session.startShell();
-  // The shell prints more than one read of the terminal takes and leaves
-  // while the viewer has not yet acknowledged the frame in flight: what it
-  // left in the terminal still comes before the end.
   session.type("printf '%*s' 6000 '' | tr ' ' x; " + markerCommand("last") + "; exit\r");
   auto frame = session.next(shellTimeout);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->type, 'D');
+  if (heldStill) {
+    ASSERT_EQ(kill(session.process().pid(), SIGSTOP), 0);
+  }
   const auto deadline = Clock::now() + shellTimeout;
   while (!processGone(shell) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(processGone(shell));
@@ -112,15 +117,27 @@ TEST(TerminalHostMode, ShellThatExitsEndsTheSessionAfterItsLastOutput) {
   std::vector<Frame> frames;
   do {
     sendFrame(session.input(), FrameType::outputAcknowledged);
+    if (heldStill) {
+      ASSERT_EQ(kill(session.process().pid(), SIGCONT), 0);
+      heldStill = false;
+    }
     frame = session.next();
     if (frame) frames.push_back(*frame);
   } while (frame && frame->type == 'D');
-  EXPECT_NE(session.output().find(std::string(6000, 'x') + marker("last")), std::string::npos);
+  EXPECT_NE(session.output().find(std::string(6000, 'x') + marker("last")), std::string::npos)
+      << testing::PrintToString(session.output());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->type, 'X');
   EXPECT_EQ(frame->payload, "");
   EXPECT_FALSE(session.next());
   EXPECT_TRUE(exitedNormally(session.process().wait()));
+}
+
+TEST(TerminalHostMode, ShellThatExitsEndsTheSessionAfterItsLastOutput) {
+  for (bool heldStill : {false, true}) {
+    SCOPED_TRACE(heldStill ? "helper held still while the shell exits" : "helper running");
+    expectLastOutputBeforeTheEnd(heldStill);
+  }
 }
 
 std::vector<std::uint8_t> frameBytes(FrameType type, std::string_view payload) {
