@@ -49,6 +49,10 @@ TEST_F(ChatQueueStripWidgetTest, RowsMoveUpAndGoAwayByTheirItem) {
   std::vector<std::size_t> moved;
   std::vector<std::string> removed;
   ChatQueueStripWidget strip;
+  // The strip shows itself once it has rows, at the width its rows ask for
+  // unless one is set: a window first mapped wider and resized later can have
+  // a late notice of its first size undo the resize on a loaded X server.
+  strip.setFixedWidth(360);
   EXPECT_FALSE(strip.isVisibleTo(nullptr));
   const auto fields = [&] {
     return ChatQueueStripView{
