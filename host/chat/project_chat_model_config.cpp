@@ -112,6 +112,9 @@ Task<void> ProjectChatHost::monitorModelConfig(std::weak_ptr<ProjectChatHost> we
   std::map<std::string, std::string> lastFingerprints;
   // None: the first pass reads.
   std::optional<MonotonicTime> nextForcedRefresh;
+  // The failure last logged: one that repeats each pass (no Codex
+  // installed) is logged once, until it changes or a reading succeeds.
+  std::string loggedFailure;
   for (;;) {
     Seconds pause = configMonitorPause;
     EventLoop* loop = nullptr;
@@ -129,11 +132,15 @@ Task<void> ProjectChatHost::monitorModelConfig(std::weak_ptr<ProjectChatHost> we
         try {
           Task<CodexModelConfigSummary> reading = host->runConfigWork(std::nullopt);
           co_await std::move(reading);
+          loggedFailure.clear();
         } catch (const Cancelled&) {
           throw;
         } catch (const std::exception& error) {
           succeeded = false;
-          configLog().warning(std::string("reading the model configuration failed: ") + error.what());
+          if (loggedFailure != error.what()) {
+            loggedFailure = error.what();
+            configLog().warning("reading the model configuration failed: " + loggedFailure);
+          }
         }
         nextForcedRefresh = host->loop_.now() + std::chrono::duration_cast<nanoseconds>(
                                                     succeeded ? configRefreshAfterSuccess : configRefreshAfterFailure);
