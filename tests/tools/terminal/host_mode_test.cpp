@@ -107,8 +107,10 @@ void expectLastOutputBeforeTheEnd(bool heldStill) {
   auto frame = session.next(shellTimeout);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->type, 'D');
+  bool helperStopped = false;
   if (heldStill) {
     ASSERT_EQ(kill(session.process().pid(), SIGSTOP), 0);
+    helperStopped = true;
   }
   const auto deadline = Clock::now() + shellTimeout;
   while (!processGone(shell) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -117,9 +119,9 @@ void expectLastOutputBeforeTheEnd(bool heldStill) {
   std::vector<Frame> frames;
   do {
     sendFrame(session.input(), FrameType::outputAcknowledged);
-    if (heldStill) {
+    if (helperStopped) {
       ASSERT_EQ(kill(session.process().pid(), SIGCONT), 0);
-      heldStill = false;
+      helperStopped = false;
     }
     frame = session.next();
     if (frame) frames.push_back(*frame);
