@@ -86,6 +86,9 @@ void ProjectChatClient::tearDownConnection() {
   outbox_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
+  // The call ends with its connection, and its audio with it: a peer left
+  // running would keep the audio's one call and turn the next one away.
+  if (const auto call = callID.get(); call && callAudio) callAudio->localHangup(*call);
   callID.set(std::nullopt);
   callState.set("");
   pending_.reset();
