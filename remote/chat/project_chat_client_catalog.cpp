@@ -206,7 +206,8 @@ void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
   hostCache_.projects = choices;
   projects.set(std::move(choices));
-  saveHostIndex();
+  // The groups take their names and order from the projects.
+  saveIndexAndRegroup();
 }
 
 void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
