@@ -141,6 +141,27 @@ TEST_F(ChatClientLifecycleTest, ABackgroundRefreshReturnsOnceTheSyncSettledOrAtI
   }
 }
 
+TEST_F(ChatClientLifecycleTest, ABackgroundRefreshEndsTheForegroundCheckItFinds) {
+  online();
+  client->didEnterBackground();
+  pass(Seconds(3));
+  FakeConnection& relayEnd = sockets->last();
+  relayEnd.autoPong = false;
+  client->willEnterForeground();
+  ASSERT_TRUE(Access::foregroundProbePending(*client));
+  relayEnd.autoPong = true;
+  while (relayEnd.answerPing()) {
+  }
+  const std::size_t channels = channelsMade();
+  startRefresh(Seconds(5));
+  run();
+  ASSERT_TRUE(client->ready.get());
+  EXPECT_EQ(channelsMade(), channels + 1);
+  pass(Seconds(3));
+  EXPECT_EQ(channelsMade(), channels + 1) << "the channel the refresh built stays";
+  EXPECT_TRUE(client->ready.get());
+}
+
 TEST_F(ChatClientLifecycleTest, WithALocalSenderTheReturnTouchesNeitherRelayNorChannel) {
   online();
   std::vector<ChatPacket> local;
