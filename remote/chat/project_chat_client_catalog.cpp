@@ -502,6 +502,8 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
   }
   loadedRooms_.erase(roomID);
   saves_.forget(roomID);
+  // Its lines are gone on purpose: the computer need not send them again.
+  sendSavedLineAcks(roomID);
   std::erase_if(hostCache_.rooms, [&](const CachedRoomSummary& s) { return s.id == roomID; });
   if (storageHostID_) {
     try {

@@ -84,6 +84,7 @@ void ProjectChatClient::tearDownConnection() {
   if (link_) link_->transport().stop();
   link_.reset();
   outbox_.clear();
+  unsavedLineAcks_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
   // The call ends with its connection, and its audio with it: a peer left
