@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QOpenGLContext>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -13,6 +14,7 @@
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "tests/support/encoded_video_clip.h"
+// Once for the program (remote_viewer_widget_tests), which draws with OpenGL.
 #include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
@@ -185,6 +187,41 @@ TEST_F(DesktopVideoSurfaceTest, FramesTheShaderCannotDrawGoToTheFallbackUntilNat
   EXPECT_EQ(statistic("displayNativeEnqueues"), "4");
   EXPECT_EQ(statistic("displayFallbackSubmissions"), "4");
   EXPECT_EQ(firstPictures, 1);
+}
+
+TEST_F(DesktopVideoSurfaceTest, TheLayerIsReadyOnlyWhileItShowsTheLastFrame) {
+  showFrame(redFrame(320, 180));
+  EXPECT_EQ(statistic("displayLayerReady"), "1");
+  showFrame(redFrame(320, 180, Format::bgra));
+  EXPECT_EQ(statistic("displayLayerReady"), "0") << "the picture fallback shows it";
+  showFrame(redFrame(320, 180));
+  EXPECT_EQ(statistic("displayLayerReady"), "1");
+
+  // The context goes with the window the surface leaves, and the frame's
+  // textures with it, until the new context shows the frame again.
+  std::string whileLost;
+  QObject::connect(surface->context(), &QOpenGLContext::aboutToBeDestroyed,
+                   [&] { whileLost = statistic("displayLayerReady"); });
+  QWidget other;
+  auto* layout = new QVBoxLayout(&other);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(surface);
+  other.resize(320, 180);
+  other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !whileLost.empty(); }));
+  EXPECT_EQ(whileLost, "0");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statistic("displayLayerReady") == "1"; }));
+}
+
+TEST_F(DesktopVideoSurfaceTest, AFrameNoPathCanShowIsCountedAsDropped) {
+  showFrame(redFrame(320, 180));
+  DesktopFrame skewed = redFrame(320, 180);
+  skewed.rotation = 45;
+  surface->sink()->renderFrame(skewed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statistic("displaySupersededFrames") == "1"; }));
+  EXPECT_EQ(shown(), 1);
+  EXPECT_EQ(fallback(), nullptr);
 }
 
 TEST_F(DesktopVideoSurfaceTest, TheSizeIsReportedOnlyWhenItChanges) {
