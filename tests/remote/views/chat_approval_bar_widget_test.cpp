@@ -20,6 +20,7 @@
 #include "remote/views/qt/chat_approval_bar_view.h"
 #include "remote/views/qt/view_style.h"
 #include "tests/remote/views/drawn_text.h"
+#include "tests/remote/views/typed_behind_the_loop.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"
@@ -228,15 +229,8 @@ TEST_F(ChatApprovalBarWidgetTest, AnswersTypedWhileTheLoopIsBusyAreNeverUndoneBy
   for (const Case& c : {Case{"token", token, [&] { return token->text(); }},
                         Case{"notes", notes, [&] { return notes->toPlainText(); }}}) {
     SCOPED_TRACE(c.id);
-    c.field->setFocus();
-    for (const char key : std::string("yes")) {
-      QTest::keyClick(c.field, key);
-      rig.loop.advance(Seconds(0));
-      QTest::keyClick(c.field, Qt::Key_Space);
-      QApplication::processEvents();
-      QTest::keyClick(c.field, Qt::Key_Backspace);
-      rig.settle();
-    }
+    test::typeBehindTheLoop(
+        c.field, "yes", [&] { rig.loop.advance(Seconds(0)); }, [&] { rig.settle(); });
     EXPECT_EQ(c.shown(), "yes");
     EXPECT_EQ(stored(c.id), "yes");
   }

@@ -30,6 +30,7 @@
 #include "remote/views/qt/git_patch_page_view.h"
 #include "remote/views/qt/view_style.h"
 #include "tests/remote/views/drawn_text.h"
+#include "tests/remote/views/typed_behind_the_loop.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"
@@ -401,16 +402,8 @@ TEST_F(ChatGitWindowWidgetTest, KeysTypedWhileTheLoopIsBusyAreNeverUndoneByAnOld
         Case{"commit message", message, [&] { return message->toPlainText(); },
              [&] { return rig.view->commitMessage(); }}}) {
     SCOPED_TRACE(c.name);
-    c.field->setFocus();
-    for (const char key : std::string("fix")) {
-      QTest::keyClick(c.field, key);
-      // The loop takes the edit; its state waits behind the next key.
-      rig.loop.advance(Seconds(0));
-      QTest::keyClick(c.field, Qt::Key_Space);
-      QApplication::processEvents();
-      QTest::keyClick(c.field, Qt::Key_Backspace);
-      rig.settle();
-    }
+    test::typeBehindTheLoop(
+        c.field, "fix", [&] { rig.loop.advance(Seconds(0)); }, [&] { rig.settle(); });
     EXPECT_EQ(c.shown(), "fix");
     EXPECT_EQ(c.stored(), "fix");
   }
