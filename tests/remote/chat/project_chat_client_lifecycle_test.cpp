@@ -152,14 +152,19 @@ TEST_F(ChatClientLifecycleTest, ABackgroundRefreshEndsTheForegroundCheckItFinds)
   relayEnd.autoPong = true;
   while (relayEnd.answerPing()) {
   }
+  // The computer is slow to answer the refresh's new channel: past the
+  // moment the foreground check would have judged it.
+  mac.answersOffers = false;
   const std::size_t channels = channelsMade();
   startRefresh(Seconds(5));
   run();
-  ASSERT_TRUE(client->ready.get());
   EXPECT_EQ(channelsMade(), channels + 1);
-  pass(Seconds(3));
-  EXPECT_EQ(channelsMade(), channels + 1) << "the channel the refresh built stays";
+  pass(Seconds(1.7));
+  EXPECT_EQ(channelsMade(), channels + 1) << "the refresh's channel is still the one offered";
+  mac.answersOffers = true;
+  pass(Seconds(0.5));
   EXPECT_TRUE(client->ready.get());
+  EXPECT_EQ(channelsMade(), channels + 1);
 }
 
 TEST_F(ChatClientLifecycleTest, WithALocalSenderTheReturnTouchesNeitherRelayNorChannel) {
