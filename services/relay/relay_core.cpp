@@ -71,7 +71,33 @@ RelayCore::~RelayCore() = default;
 void RelayCore::tick() {
   invitations_.prune(loop_.now());
   misses_.prune(loop_.now());
+  recheck();
   tick_ = loop_.runAfter(kTickInterval, [this] { tick(); });
+}
+
+// An operator may remove a host or a device while it is connected (from
+// another process, on the same state file): its connections end here.
+void RelayCore::recheck() {
+  std::vector<ConnectionID> gone;
+  try {
+    for (const auto& [device, ids] : readyByDevice_) {
+      const Connection* c = ids.empty() ? nullptr : find(ids.front());
+      if (c == nullptr) continue;
+      bool kept = false;
+      if (c->isHost()) {
+        const auto host = store_.host(device);
+        kept = host && host->approved;
+      } else {
+        const auto client = store_.client(device);
+        kept = client && client->record.hostID == c->group();
+      }
+      if (!kept) gone.insert(gone.end(), ids.begin(), ids.end());
+    }
+  } catch (const StoreFault& fault) {
+    relayLog().warning(std::string("the check of connected devices failed: ") + fault.what());
+    return;
+  }
+  for (ConnectionID id : gone) drop(id, CloseCode::policy);
 }
 
 RelayCore::Counters RelayCore::counters() const {

@@ -82,6 +82,7 @@ class RelayCore {
 
   std::vector<ConnectionID> readyOf(const std::string& device, std::optional<std::string_view> endpoint) const;
   void tick();
+  void recheck();
 
   EventLoop& loop_;
   RelayStore& store_;
