@@ -92,7 +92,9 @@ void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) 
 
 void applyConfig(ServeOptions& options, const fs::path& file) {
   const Json json = readConfig(file);
-  for (const auto& [key, value] : json.items()) {
+  for (auto entry = json.begin(); entry != json.end(); ++entry) {
+    const std::string& key = entry.key();
+    const Json& value = entry.value();
     const auto text = [&] {
       if (!value.is_string()) throw UsageError("\"" + key + "\" in " + file.string() + " must be a text");
       return value.get<std::string>();

@@ -47,10 +47,11 @@ HalvixRelayProcess::~HalvixRelayProcess() {
 }
 
 void HalvixRelayProcess::launch(const std::string& listen) {
-  const std::vector<std::string> args{halvixRelayProgram().string(), "serve", "--listen", listen, "--state",
-                                      state_.string(), "--host-admission", options_.hostAdmission,
-                                      "--certificate", certificates_.certificate.string(), "--key",
-                                      certificates_.key.string()};
+  std::vector<std::string> args{halvixRelayProgram().string(), "serve", "--listen", listen, "--state",
+                                state_.string(), "--host-admission", options_.hostAdmission,
+                                "--certificate", certificates_.certificate.string(), "--key",
+                                certificates_.key.string()};
+  args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();

@@ -23,6 +23,8 @@ class HalvixRelayProcess {
  public:
   struct Options {
     std::string hostAdmission = "open";
+    // More arguments of serve ("--config", file).
+    std::vector<std::string> arguments;
   };
 
   HalvixRelayProcess() : HalvixRelayProcess(Options{}) {}
@@ -44,6 +46,7 @@ class HalvixRelayProcess {
   // Starts it again on the same port and state.
   void start();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Makes `device` a paired client of the host `hostID` in the relay's
   // state, as a pairing would.
