@@ -55,7 +55,7 @@ TEST(RelayOptionsTest, ServeRefusesWhatItCannotRunWithAnAnswerThatSaysWhatToGive
 }
 
 TEST(RelayOptionsTest, TheCommandLineWinsOverTheConfigurationFile) {
-  test::TempFolder folder;
+  hx::test::TempFolder folder;
   const auto file = folder / "relay.json";
   std::ofstream(file) << R"({"listen": ["[::]:443", "0.0.0.0:443"], "publicURL": "https://relay.example/r",
     "state": "state/relay.sqlite", "hostAdmission": "open", "certificate": "/etc/c.pem", "key": "k.pem",
@@ -84,7 +84,7 @@ TEST(RelayOptionsTest, TheCommandLineWinsOverTheConfigurationFile) {
 }
 
 TEST(RelayOptionsTest, AConfigurationFileWithAnUnknownOrMistypedSettingIsRefused) {
-  test::TempFolder folder;
+  hx::test::TempFolder folder;
   const auto file = folder / "relay.json";
   for (const char* text : {R"({"lisen": []})", R"({"limits": {"maxConnection": 5}})", R"({"limits": {"maxConnections": -1}})",
                            R"({"plainHTTP": "yes"})", R"([1])", "{"}) {

@@ -24,11 +24,11 @@ const WallTime kNow = WallTime::fromUnixSeconds(1.8e9);
 
 // The rules every store keeps, run on both.
 struct MemoryStoreMaker {
-  test::TempFolder folder;
+  hx::test::TempFolder folder;
   std::unique_ptr<RelayStore> make() { return std::make_unique<MemoryRelayStore>(); }
 };
 struct SqliteStoreMaker {
-  test::TempFolder folder;
+  hx::test::TempFolder folder;
   std::unique_ptr<RelayStore> make() { return std::make_unique<SqliteRelayStore>(folder / "relay.sqlite"); }
 };
 
@@ -133,7 +133,7 @@ class SqliteRelayStoreTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  test::TempFolder folder;
+  hx::test::TempFolder folder;
   fs::path file = folder / "relay.sqlite";
 };
 
