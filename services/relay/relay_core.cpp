@@ -218,7 +218,16 @@ void RelayCore::receive(ConnectionID id, std::string_view text) {
   if (c == nullptr) return;
   std::optional<RelayMessage> message;
   try {
-    message = RelayMessage::fromJson(parseJson(text));
+    const Json json = parseJson(text);
+    // Routes are nearly all the traffic: they are passed on from the JSON as
+    // it came, without decoding and encoding the payload again.
+    if (c->ready && json.is_object()) {
+      const auto type = json.find("type");
+      if (type != json.end() && type->is_string() && type->get_ref<const std::string&>() == "route") {
+        return route(*c, json);
+      }
+    }
+    message = RelayMessage::fromJson(json);
   } catch (const std::exception&) {
     if (!c->ready) return refuse(*c, "invalid_message");
     RelayMessage error("error");
@@ -341,7 +350,6 @@ void RelayCore::becomeReady(Connection& c, const RelayMessage& message) {
 
 void RelayCore::handleReady(Connection& c, const RelayMessage& message) {
   const std::string& type = message.type;
-  if (type == "route") return route(c, message);
   if (type == "ice") {
     RelayMessage answer("ice");
     answer.ice = settings_.ice;
@@ -425,8 +433,45 @@ void RelayCore::revoke(Connection& c, const RelayMessage& message) {
   write(c, answer);
 }
 
-void RelayCore::route(Connection& c, const RelayMessage& message) {
-  if (!message.to || !message.toEndpoint || !message.payload) {
+namespace {
+
+const std::string* textField(const Json& json, const char* key) {
+  const auto found = json.find(key);
+  return found != json.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Canonical standard base64, as the devices' decoders demand: a payload they
+// cannot read would end the receiving connection, so none is passed on.
+bool isCanonicalBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::size_t data = text.size() - padding;
+  for (std::size_t i = 0; i < data; ++i) {
+    if (base64Value(text[i]) < 0) return false;
+  }
+  if (padding == 0) return true;
+  if (data == 0) return false;
+  const int last = base64Value(text[data - 1]);
+  return (last & (padding == 2 ? 0x0F : 0x03)) == 0;
+}
+
+}  // namespace
+
+void RelayCore::route(Connection& c, const Json& message) {
+  const std::string* to = textField(message, "to");
+  const std::string* toEndpoint = textField(message, "toEndpoint");
+  const std::string* payload = textField(message, "payload");
+  if (to == nullptr || toEndpoint == nullptr || payload == nullptr || !isCanonicalBase64(*payload)) {
     RelayMessage error("error");
     error.error = "invalid_route";
     return write(c, error);
@@ -435,12 +480,12 @@ void RelayCore::route(Connection& c, const RelayMessage& message) {
   // host, a host to one of its devices.
   std::vector<ConnectionID> targets;
   if (c.isHost()) {
-    for (ConnectionID id : readyOf(*message.to, *message.toEndpoint)) {
+    for (ConnectionID id : readyOf(*to, *toEndpoint)) {
       const Connection* t = find(id);
       if (t != nullptr && !t->isHost() && t->group() == c.device.id) targets.push_back(id);
     }
-  } else if (*message.to == c.group()) {
-    targets = readyOf(*message.to, *message.toEndpoint);
+  } else if (*to == c.group()) {
+    targets = readyOf(*to, *toEndpoint);
     if (targets.empty()) {
       counters_.undelivered += 1;
       return write(c, RelayMessage("offline"));
@@ -450,13 +495,15 @@ void RelayCore::route(Connection& c, const RelayMessage& message) {
     counters_.undelivered += 1;
     return;
   }
-  RelayMessage forward("route");
-  forward.from = c.device.id;
-  forward.fromEndpoint = c.endpoint;
-  forward.payload = message.payload;
-  const std::string text = dumpJson(forward.toJson());
-  for (ConnectionID id : targets) {
-    if (Connection* t = find(id)) t->peer->send(text);
+  // The sender's id is lower-case hex, its endpoint one of three words and
+  // the payload base64: nothing in them needs escaping.
+  std::string text;
+  text.reserve(payload->size() + c.device.id.size() + 80);
+  text.append(R"({"type":"route","from":")").append(c.device.id);
+  text.append(R"(","fromEndpoint":")").append(c.endpoint);
+  text.append(R"(","payload":")").append(*payload).append(R"("})");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (Connection* t = find(targets[i])) t->peer->send(i + 1 == targets.size() ? std::move(text) : text);
   }
   counters_.routed += 1;
 }

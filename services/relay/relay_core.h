@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/codec/json_fwd.h"
 #include "core/trust/relay_device.h"
 #include "core/trust/relay_message.h"
 #include "platform/net/http_server.h"
@@ -78,7 +79,7 @@ class RelayCore {
   void listDevices(Connection& c);
   void invite(Connection& c, const RelayMessage& message);
   void revoke(Connection& c, const RelayMessage& message);
-  void route(Connection& c, const RelayMessage& message);
+  void route(Connection& c, const Json& message);
 
   std::vector<ConnectionID> readyOf(const std::string& device, std::optional<std::string_view> endpoint) const;
   void tick();

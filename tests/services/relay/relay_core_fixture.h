@@ -154,12 +154,17 @@ class RelayCoreTest : public ::testing::Test {
     EXPECT_EQ(answer.type, "invited");
     return answer.pairingCode;
   }
+  // The enrolment token of a new invitation of `host`, which a device pairs
+  // with.
+  std::string openInvitation(const TestDevice& host, const Link& hostLink) {
+    const RelayPairing pairing = host.invitation(loop.wallNow());
+    invite(hostLink, pairing);
+    return RelayPairing::enrollmentToken(pairing.token);
+  }
   // A device paired with `host` through an invitation.
   Link pair(const TestDevice& host, const Link& hostLink, const TestDevice& device,
             const std::string& endpoint = "chat") {
-    const RelayPairing pairing = host.invitation(loop.wallNow());
-    invite(hostLink, pairing);
-    return ready(device, endpoint, RelayPairing::enrollmentToken(pairing.token));
+    return ready(device, endpoint, openInvitation(host, hostLink));
   }
 
   net::HttpServerResponse resolve(const std::string& code, const std::string& address = "198.51.100.9") {

@@ -175,9 +175,7 @@ TEST_F(RelayCoreTest, ADeviceWithoutPairingIsRefused) {
 TEST_F(RelayCoreTest, AnInvitationPairsOneDeviceWhichIsStoredBeforeItHearsReady) {
   TestDevice host("Studio");
   Link hostLink = ready(host);
-  const RelayPairing pairing = host.invitation(loop.wallNow());
-  invite(hostLink, pairing);
-  const std::string token = RelayPairing::enrollmentToken(pairing.token);
+  const std::string token = openInvitation(host, hostLink);
 
   TestDevice device("Phone", &host);
   Link link = connect(device, "chat", token);
@@ -196,9 +194,7 @@ TEST_F(RelayCoreTest, AnInvitationEndsAfter600SecondsAndBelongsToItsHostOnly) {
   TestDevice host("Studio"), other("Other");
   Link hostLink = ready(host);
   ready(other);
-  const RelayPairing pairing = host.invitation(loop.wallNow());
-  invite(hostLink, pairing);
-  const std::string token = RelayPairing::enrollmentToken(pairing.token);
+  const std::string token = openInvitation(host, hostLink);
 
   TestDevice stranger("Stranger", &other);
   expectRefused(connect(stranger, "chat", token), "not_paired");
@@ -217,9 +213,7 @@ TEST_F(RelayCoreTest, AnIdBoundToOneHostIsRefusedUnderAnother) {
 
   // The same key now claims the other host, even with that host's invitation.
   device.record().hostID = other.id();
-  const RelayPairing pairing = other.invitation(loop.wallNow());
-  invite(otherLink, pairing);
-  expectRefused(connect(device, "chat", RelayPairing::enrollmentToken(pairing.token)), "unauthorized");
+  expectRefused(connect(device, "chat", openInvitation(other, otherLink)), "unauthorized");
 }
 
 TEST_F(RelayCoreTest, AHostKeyCannotPassForADeviceNorADeviceKeyForAHost) {
@@ -229,9 +223,7 @@ TEST_F(RelayCoreTest, AHostKeyCannotPassForADeviceNorADeviceKeyForAHost) {
   // The host's own key, as a device of the other host.
   TestDevice impostor = host;
   impostor.record() = RelayDevice::make("Studio", host.key().publicKey(), other.id());
-  const RelayPairing pairing = other.invitation(loop.wallNow());
-  invite(otherLink, pairing);
-  expectRefused(connect(impostor, "chat", RelayPairing::enrollmentToken(pairing.token)), "unauthorized");
+  expectRefused(connect(impostor, "chat", openInvitation(other, otherLink)), "unauthorized");
 
   TestDevice device("Phone", &other);
   pair(other, otherLink, device);
@@ -245,9 +237,7 @@ TEST_F(RelayCoreTest, AHostKeyCannotPassForADeviceNorADeviceKeyForAHost) {
 TEST_F(RelayCoreTest, AStorageFaultClosesWithoutARefusalAndLosesNoInvitation) {
   TestDevice host("Studio");
   Link hostLink = ready(host);
-  const RelayPairing pairing = host.invitation(loop.wallNow());
-  invite(hostLink, pairing);
-  const std::string token = RelayPairing::enrollmentToken(pairing.token);
+  const std::string token = openInvitation(host, hostLink);
 
   TestDevice device("Phone", &host);
   store.failing = true;
@@ -612,6 +602,23 @@ TEST_F(RelayRouteTest, ARouteWithoutItsFieldsIsAnError) {
   send(phoneChat, m);
   EXPECT_EQ(phoneChat->take().error, std::optional<std::string>("invalid_route"));
   EXPECT_FALSE(phoneChat->closeCode);
+
+  // A payload the host could not decode would end its connection: only
+  // canonical base64 is passed on.
+  const auto raw = [&](const std::string& payload) {
+    core->receive(phoneChat.id, R"({"type":"route","to":")" + host.id() +
+                                    R"(","toEndpoint":"desktop","payload":")" + payload + R"("})");
+  };
+  for (const char* bad : {"QR==", "QQ=", "Q===", "QQ==QQ==", "Q Q=", "QUJD ", "QUJ-", "===="}) {
+    raw(bad);
+    EXPECT_EQ(phoneChat->take().error, std::optional<std::string>("invalid_route")) << bad;
+  }
+  EXPECT_TRUE(hostLink->received.empty());
+  for (const char* good : {"QQ==", "QUI=", "QUJD", ""}) {
+    raw(good);
+    const RelayMessage passed = hostLink->take();
+    EXPECT_EQ(passed.payload, base64Decode(good)) << good;
+  }
 }
 
 TEST_F(RelayRouteTest, TheHostHearsWhenADevicesLastChatOrFilesConnectionEnds) {
