@@ -5,6 +5,27 @@
 // whole (no crash, no leak).
 #include "fuzz/fuzz_support.h"
 #include "fuzz/relay_fuzz_world.h"
+#include "services/relay/route_scan.h"
+
+namespace {
+
+// The quick reading of a route takes only what the full reading reads alike.
+void checkQuickReading(std::string_view frame) {
+  const auto quick = hx::relay::scanRoute(frame);
+  if (!quick) return;
+  const auto full = hx::fuzz::parsed(frame);
+  if (!full || !full->is_object()) std::abort();
+  const auto same = [&](const char* key, std::string_view value) {
+    const auto found = full->find(key);
+    if (found == full->end() || !found->is_string() || found->get<std::string>() != value) std::abort();
+  };
+  same("type", "route");
+  same("to", quick->to);
+  same("toEndpoint", quick->toEndpoint);
+  same("payload", quick->payload);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static hx::fuzz::RelayFuzzWorld world;
@@ -24,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(std::min(end + 1, input.size()));
     if (line.empty()) continue;
     const std::string_view frame = line.substr(1);
+    checkQuickReading(frame);
     switch (line.front()) {
       case '0':
         if (freshID) world.core->receive(*freshID, frame);

@@ -12,6 +12,7 @@
 #include "core/trust/relay_pairing.h"
 #include "core/trust/short_pairing.h"
 #include "platform/runtime/log.h"
+#include "services/relay/route_scan.h"
 
 namespace hx::relay {
 
@@ -216,6 +217,9 @@ std::vector<ConnectionID> RelayCore::readyOf(const std::string& device,
 void RelayCore::receive(ConnectionID id, std::string_view text) {
   Connection* c = find(id);
   if (c == nullptr) return;
+  if (c->ready) {
+    if (const auto fields = scanRoute(text)) return route(*c, *fields);
+  }
   std::optional<RelayMessage> message;
   try {
     const Json json = parseJson(text);
@@ -471,7 +475,19 @@ void RelayCore::route(Connection& c, const Json& message) {
   const std::string* to = textField(message, "to");
   const std::string* toEndpoint = textField(message, "toEndpoint");
   const std::string* payload = textField(message, "payload");
-  if (to == nullptr || toEndpoint == nullptr || payload == nullptr || !isCanonicalBase64(*payload)) {
+  if (to == nullptr || toEndpoint == nullptr || payload == nullptr) {
+    RelayMessage error("error");
+    error.error = "invalid_route";
+    return write(c, error);
+  }
+  route(c, RouteFields{*to, *toEndpoint, *payload});
+}
+
+void RelayCore::route(Connection& c, const RouteFields& fields) {
+  const std::string_view to = fields.to;
+  const std::string_view toEndpoint = fields.toEndpoint;
+  const std::string_view payload = fields.payload;
+  if (!isCanonicalBase64(payload)) {
     RelayMessage error("error");
     error.error = "invalid_route";
     return write(c, error);
@@ -480,12 +496,12 @@ void RelayCore::route(Connection& c, const Json& message) {
   // host, a host to one of its devices.
   std::vector<ConnectionID> targets;
   if (c.isHost()) {
-    for (ConnectionID id : readyOf(*to, *toEndpoint)) {
+    for (ConnectionID id : readyOf(std::string(to), toEndpoint)) {
       const Connection* t = find(id);
       if (t != nullptr && !t->isHost() && t->group() == c.device.id) targets.push_back(id);
     }
-  } else if (*to == c.group()) {
-    targets = readyOf(*to, *toEndpoint);
+  } else if (to == c.group()) {
+    targets = readyOf(c.group(), toEndpoint);
     if (targets.empty()) {
       counters_.undelivered += 1;
       return write(c, RelayMessage("offline"));
@@ -498,10 +514,10 @@ void RelayCore::route(Connection& c, const Json& message) {
   // The sender's id is lower-case hex, its endpoint one of three words and
   // the payload base64: nothing in them needs escaping.
   std::string text;
-  text.reserve(payload->size() + c.device.id.size() + 80);
+  text.reserve(payload.size() + c.device.id.size() + 80);
   text.append(R"({"type":"route","from":")").append(c.device.id);
   text.append(R"(","fromEndpoint":")").append(c.endpoint);
-  text.append(R"(","payload":")").append(*payload).append(R"("})");
+  text.append(R"(","payload":")").append(payload).append(R"("})");
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (Connection* t = find(targets[i])) t->peer->send(i + 1 == targets.size() ? std::move(text) : text);
   }

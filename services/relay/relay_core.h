@@ -23,6 +23,7 @@
 namespace hx::relay {
 
 using ConnectionID = std::uint64_t;
+struct RouteFields;
 
 // The relay's protocol: the challenge, who may authenticate as what, the
 // messages of ready connections, and the look-up of pairing codes. It keeps
@@ -80,6 +81,7 @@ class RelayCore {
   void invite(Connection& c, const RelayMessage& message);
   void revoke(Connection& c, const RelayMessage& message);
   void route(Connection& c, const Json& message);
+  void route(Connection& c, const RouteFields& fields);
 
   std::vector<ConnectionID> readyOf(const std::string& device, std::optional<std::string_view> endpoint) const;
   void tick();
