@@ -14,8 +14,7 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/blocking_https_exchange.h"
 #include "tests/support/relay/fake_peer_hosts.h"
-#include "tests/support/relay/fake_relay.h"
-#include "tests/support/relay/halvix_relay_process.h"
+#include "tests/support/relay/either_relay.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -23,31 +22,11 @@ namespace {
 
 using test::RelayDevicePeer;
 
-enum class RelayKind { halvix, node };
+using test::RelayKind;
 
 std::string nameOf(const ::testing::TestParamInfo<RelayKind>& info) {
   return info.param == RelayKind::halvix ? "HalvixRelay" : "NodeRelay";
 }
-
-// One relay of either kind, as the clients see it.
-class RoadRelay {
- public:
-  explicit RoadRelay(RelayKind kind) {
-    if (kind == RelayKind::halvix) {
-      halvix_.emplace();
-    } else {
-      node_.emplace();
-    }
-  }
-  std::string origin() const { return halvix_ ? halvix_->origin() : node_->origin(); }
-  std::filesystem::path caFile() const { return halvix_ ? halvix_->caFile() : node_->caFile(); }
-  net::WebSocketOptions socketOptions() const { return halvix_ ? halvix_->socketOptions() : node_->socketOptions(); }
-  test::HalvixRelayProcess& halvix() { return *halvix_; }
-
- private:
-  std::optional<test::HalvixRelayProcess> halvix_;
-  std::optional<test::FakeRelay> node_;
-};
 
 class RelayServiceRoadTest : public ::testing::TestWithParam<RelayKind> {
  protected:
@@ -140,7 +119,7 @@ class RelayServiceRoadTest : public ::testing::TestWithParam<RelayKind> {
     return ids;
   }
 
-  RoadRelay relay{GetParam()};
+  test::EitherRelay relay{GetParam()};
   ManualEventLoop loop;
   test::TempFolder temp;
   KeychainStore keychain{temp.path()};
