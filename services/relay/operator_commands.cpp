@@ -32,6 +32,16 @@ std::string dateOf(WallTime time) {
   return text;
 }
 
+// A name a device chose, as a terminal may show it: control characters (an
+// escape sequence among them) become "?".
+std::string printable(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 int usage(std::ostream& err, const std::string& what) {
   err << what << "\nThe commands:\n" << kOperatorCommandsHelp;
   return 2;
@@ -55,7 +65,7 @@ int OperatorCommands::run(const std::vector<std::string>& a, std::ostream& out, 
     if (hosts.empty()) out << "No host has connected yet.\n";
     for (const StoredHost& h : hosts) {
       out << h.record.id << "  " << (h.approved ? "approved" : "waiting ") << "  " << dateOf(h.firstSeen) << "  "
-          << h.record.name << "\n";
+          << printable(h.record.name) << "\n";
     }
     return 0;
   }
@@ -83,7 +93,7 @@ int OperatorCommands::run(const std::vector<std::string>& a, std::ostream& out, 
     const auto clients = a.size() == 4 ? store.clients(std::string_view(a[3])) : store.clients(std::nullopt);
     if (clients.empty()) out << "No paired device.\n";
     for (const StoredClient& c : clients) {
-      out << c.record.id << "  host " << c.record.hostID << "  " << dateOf(c.pairedAt) << "  " << c.record.name << "\n";
+      out << c.record.id << "  host " << c.record.hostID << "  " << dateOf(c.pairedAt) << "  " << printable(c.record.name) << "\n";
     }
     return 0;
   }

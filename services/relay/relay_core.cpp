@@ -280,7 +280,7 @@ std::optional<std::string> RelayCore::admitHost(const RelayMessage& message) {
   if (!known) {
     if (store_.pendingHostCount() >= settings_.limits.maxPendingHosts) throw TurnedAway{CloseCode::tryAgainLater};
     store_.putHost(device, false, now);
-    relayLog().info("host " + device.id + " (" + device.name + ") waits for approval");
+    relayLog().info("host " + device.id + " waits for approval");
   }
   return "host_pending_approval";
 }

@@ -39,8 +39,13 @@ TEST_F(OperatorCommandsTest, AWaitingHostIsListedApprovedAndRemovedWithItsDevice
 
   EXPECT_EQ(run({"devices", "list", "--host", host.id}), 0);
   EXPECT_NE(out.str().find("Phone"), std::string::npos);
+  // A name cannot drive the operator's terminal.
+  store.putClient(RelayDevice::make("Tab\x1b[2Jlet\n", crypto::P256PrivateKey::generate().publicKey(), host.id),
+                  WallTime::fromUnixSeconds(1.8e9));
+  EXPECT_EQ(run({"devices", "list"}), 0);
+  EXPECT_NE(out.str().find("Tab?[2Jlet?\n"), std::string::npos) << out.str();
   EXPECT_EQ(run({"hosts", "remove", host.id}), 0);
-  EXPECT_NE(out.str().find("1 paired device"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("2 paired device"), std::string::npos) << out.str();
   EXPECT_TRUE(store.clients(std::nullopt).empty());
   EXPECT_EQ(run({"devices", "list"}), 0);
   EXPECT_EQ(out.str(), "No paired device.\n");
