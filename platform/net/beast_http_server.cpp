@@ -148,6 +148,7 @@ class BeastHttpServer final : public HttpServer,
       if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) {
         closeListeners();
+        listeners_.clear();
         throw ListenError("cannot listen on " + address.text() + ": " + ec.message());
       }
       listener->bound = {address.host, listener->acceptor.local_endpoint().port()};
@@ -320,7 +321,8 @@ class HttpConnection final : public ServerConnection,
     }
     const auto path = routes.http.find(view.path);
     if (path == routes.http.end() || upgrade) {
-      return answer(HttpServerResponse::text(404, "Not found\n"), request.keep_alive());
+      // A refused upgrade ends the connection: its client waits for nothing else.
+      return answer(HttpServerResponse::text(404, "Not found\n"), request.keep_alive() && !upgrade);
     }
     const auto handler = path->second.find(view.method);
     if (handler == path->second.end()) {
@@ -335,9 +337,10 @@ class HttpConnection final : public ServerConnection,
     const bool keepAlive = request.keep_alive();
     const std::uint64_t serial = ++serial_;
     const HttpHandler handle = handler->second;
-    handle(view, [weak = this->weak_from_this(), serial, keepAlive](HttpServerResponse response) {
-      auto self = weak.lock();
-      if (!self || self->done_ || self->serial_ != serial || self->answered_ == serial) return;
+    // The responder keeps the connection until the handler has answered or
+    // let go of it.
+    handle(view, [self = this->shared_from_this(), serial, keepAlive](HttpServerResponse response) {
+      if (self->done_ || self->serial_ != serial || self->answered_ == serial) return;
       self->answered_ = serial;
       self->answer(std::move(response), keepAlive);
     });

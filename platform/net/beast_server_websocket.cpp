@@ -273,7 +273,9 @@ class WebSocketSession final : public ServerWebSocket,
     queuedBytes_ = inFlight_.size();
     held_.reset();
     if (!wasOpen) return cut();
-    if (code == kPolicy) cut();  // a peer that does not read cannot take a close frame either
+    // A peer that does not read takes no close frame either, and what the
+    // kernel still holds for it is dropped with a reset instead of waiting.
+    if (code == kPolicy) cut(/*reset=*/true);
     auto self = this->shared_from_this();
     asio::post(ws_.get_executor(), [self, code, why = std::move(why)] {
       auto report = std::exchange(self->onClose, nullptr);
@@ -284,12 +286,16 @@ class WebSocketSession final : public ServerWebSocket,
     if (!closing_) cut();
   }
 
-  void cut() {
+  void cut(bool reset = false) {
     closeTimer_.cancel();
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (reset) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      } else {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+      }
       socket.close(ignored);
     }
     // The TCP connection is over, whoever still holds this object.
