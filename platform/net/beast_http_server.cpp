@@ -132,6 +132,7 @@ class BeastHttpServer final : public HttpServer,
   }
 
   void listen() override {
+    shared_->loop.checkCurrent();
     if (!listeners_.empty()) throw std::logic_error("HttpServer::listen called twice");
     for (const auto& address : shared_->options.listen) {
       error_code ec;
@@ -164,11 +165,13 @@ class BeastHttpServer final : public HttpServer,
   }
 
   void setCertificate(const ServerCertificate& certificate) override {
+    shared_->loop.checkCurrent();
     if (!tls_) throw std::logic_error("a plain-HTTP server has no certificate");
     tls_ = detail::makeServerTlsContext(certificate);
   }
 
   void stop() override {
+    shared_->loop.checkCurrent();
     closeListeners();
     for (auto& connection : liveConnections()) connection->stop();
   }
@@ -339,11 +342,20 @@ class HttpConnection final : public ServerConnection,
     const HttpHandler handle = handler->second;
     // The responder keeps the connection until the handler has answered or
     // let go of it.
-    handle(view, [self = this->shared_from_this(), serial, keepAlive](HttpServerResponse response) {
+    HttpResponder respond = [self = this->shared_from_this(), serial,
+                             keepAlive](HttpServerResponse response) {
       if (self->done_ || self->serial_ != serial || self->answered_ == serial) return;
       self->answered_ = serial;
       self->answer(std::move(response), keepAlive);
-    });
+    };
+    try {
+      handle(view, respond);
+    } catch (const std::exception& e) {
+      // A handler's fault costs its own request, not the loop every other
+      // connection runs on.
+      logger.error("the handler of " + view.method + " " + view.path + " failed: " + e.what());
+      respond(HttpServerResponse::text(500, "Internal server error\n"));
+    }
   }
 
   void findClient(const HttpServer& server, HttpServerRequest& view) const {

@@ -13,6 +13,7 @@
 #include "platform/net/server_detail.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
+#include "platform/runtime/log.h"
 
 namespace hx::net::server_detail {
 namespace {
@@ -35,6 +36,9 @@ constexpr std::uint16_t kPolicy = 1008;
 constexpr std::uint16_t kTooBig = 1009;
 constexpr std::uint16_t kNoStatus = 1005;
 constexpr std::uint16_t kCut = 1006;
+constexpr std::uint16_t kInternalError = 1011;
+
+const Logger logger("net.server");
 
 template <class Stream>
 class WebSocketSession final : public ServerWebSocket,
@@ -64,9 +68,10 @@ class WebSocketSession final : public ServerWebSocket,
     ws_.read_message_max(0);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    // Beast would name itself and its version in the answer.
+    // Beast would name itself and its version where none is given: a hint
+    // for whoever looks for servers with a known flaw.
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(http::field::server); }));
+        [](websocket::response_type& response) { response.set(http::field::server, "Halvix"); }));
     auto self = this->shared_from_this();
     ws_.async_accept(request_, [self](error_code ec) {
       if (ec) return self->end(kCut, "WebSocket upgrade: " + ec.message());
@@ -75,6 +80,7 @@ class WebSocketSession final : public ServerWebSocket,
   }
 
   bool send(std::string message) override {
+    loop_.checkCurrent();
     if (phase_ != Phase::open || closing_) return false;
     if (message.size() > maxQueuedBytes_ - std::min(queuedBytes_, maxQueuedBytes_)) {
       // Its peer stopped reading: nothing written after this would reach it.
@@ -110,6 +116,7 @@ class WebSocketSession final : public ServerWebSocket,
   }
 
   void close(std::uint16_t code, std::string reason) override {
+    loop_.checkCurrent();
     closeAfterQueue(code, std::move(reason), /*dropQueue=*/false);
   }
 
@@ -153,7 +160,12 @@ class WebSocketSession final : public ServerWebSocket,
     auto shared = ticket_->shared().lock();
     if (!shared || !shared->server || !route_.opened) return end(kGoingAway, "the server stopped");
     const auto opened = route_.opened;
-    opened(this->shared_from_this(), view_);
+    try {
+      opened(this->shared_from_this(), view_);
+    } catch (const std::exception& e) {
+      logger.error("a WebSocket's opening handler failed: " + std::string(e.what()));
+      return closeAfterQueue(kInternalError, {}, /*dropQueue=*/true, "the handler failed");
+    }
     readOn();
   }
 
@@ -188,7 +200,14 @@ class WebSocketSession final : public ServerWebSocket,
   void deliver(std::string message, bool text) {
     if (!onMessage) return;
     const auto handler = onMessage;
-    handler(std::move(message), text);
+    try {
+      handler(std::move(message), text);
+    } catch (const std::exception& e) {
+      // A handler's fault costs its own connection, not the loop every other
+      // connection runs on.
+      logger.error("a WebSocket message's handler failed: " + std::string(e.what()));
+      closeAfterQueue(kInternalError, {}, /*dropQueue=*/true, "the handler failed");
+    }
   }
 
   void readFailed(const error_code& ec) {

@@ -46,6 +46,9 @@ struct RoutedServer {
     server->handle("GET", "/later", [this](const HttpServerRequest&, HttpResponder respond) {
       loop.post([respond] { respond(HttpServerResponse::text(200, "answered later")); });
     });
+    server->handle("GET", "/fails", [](const HttpServerRequest&, HttpResponder) {
+      throw std::runtime_error("the handler's own fault");
+    });
     server->handle("GET", "/moved", [](const HttpServerRequest&, HttpResponder respond) {
       respond({.status = 302, .headers = {{"Location", "https://elsewhere.invalid/"}}});
     });
@@ -105,6 +108,7 @@ TEST(HttpServer, RoutesByMethodAndPathAndAnswersStatusHeadersAndBody) {
       {"answered later", request("GET /later"), "HTTP/1.1 200 OK", {"answered later"}, {}},
       {"a handler's redirect", request("GET /moved"), "HTTP/1.1 500 Internal Server Error", {},
        {"Location", "elsewhere"}},
+      {"a handler that throws", request("GET /fails"), "HTTP/1.1 500 Internal Server Error", {}, {}},
       {"body over the cap", request(resolve, json, std::string(1025, 'x')),
        "HTTP/1.1 413 Payload Too Large", {}, {}},
       {"header over the cap", request("GET /later", "X-Padding: " + std::string(2100, 'p') + "\r\n"),
@@ -130,6 +134,7 @@ TEST(HttpServer, RoutesByMethodAndPathAndAnswersStatusHeadersAndBody) {
   }
   EXPECT_TRUE(routed.loop.runUntil([&] { return routed.server->connectionCount() == 0; }));
   EXPECT_TRUE(log.contains("a handler answered with redirect 302, sent as 500", LogLevel::error));
+  EXPECT_TRUE(log.contains("the handler of GET /fails failed: the handler's own fault", LogLevel::error));
 
   ASSERT_EQ(routed.seen.size(), 3u);
   const HttpServerRequest& first = routed.seen[0];

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/net/http_server.h"
 #include "platform/net/websocket.h"
 #include "tests/platform/net/server_test_peers.h"
+#include "tests/support/log_capture.h"
 
 namespace hx::net {
 namespace {
@@ -31,6 +34,7 @@ struct EchoServer {
           if (pauseAtOpen) socket->pauseReading();
           std::weak_ptr<ServerWebSocket> weak = socket;
           socket->onMessage = [weak, seen](std::string message, bool text) {
+            if (message == "throw") throw std::runtime_error("the handler's own fault");
             seen->messages.push_back(message);
             if (auto socket = weak.lock(); socket && text) socket->send("echo " + message);
           };
@@ -133,6 +137,65 @@ TEST(ServerWebSocket, ClosesWithTooBigOnAMessageOverTheClientsOwnLimit) {
       EXPECT_TRUE(seen->messages.empty()) << c.bytes;
     }
   }
+}
+
+// A client text frame, masked with a zero key (which leaves the payload as it
+// is), as a client that writes frames by hand sends it.
+std::string maskedTextFrame(const std::string& payload) {
+  const std::size_t size = payload.size();
+  std::string frame = "\x81";
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size & 0xff);
+  }
+  frame += std::string(4, '\0');
+  return frame + payload;
+}
+
+TEST(ServerWebSocket, TellsThePeerItsCloseCode) {
+  test::LogCapture log;
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&, EchoServer&)> act;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"message over the limit",
+       [](RawClient& client, EchoServer&) { client.send(maskedTextFrame(std::string(1001, 't'))); },
+       1009},
+      {"handler failed", [](RawClient& client, EchoServer&) { client.send(maskedTextFrame("throw")); },
+       1011},
+      {"closed by the server",
+       [](RawClient&, EchoServer& echo) { echo.connections[0].first->close(4000, "bye"); }, 4000},
+      {"server stopped", [](RawClient&, EchoServer& echo) { echo.server->stop(); }, 1001},
+  };
+  for (const auto& c : cases) {
+    EchoServer echo(std::nullopt, {.maxMessageBytes = 1000});
+    auto client = RawClient::connect("127.0.0.1", echo.port());
+    ASSERT_TRUE(client) << c.name;
+    client->send(test_peers::upgradeRequest("/v2/ws"));
+    ASSERT_TRUE(client->waitFor(echo.loop, "\r\n\r\n")) << c.name;
+    ASSERT_TRUE(echo.waitForConnections(1)) << c.name;
+    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 101 ")) << client->received();
+    EXPECT_EQ(client->received().find("Beast"), std::string::npos) << client->received();
+    const std::size_t opening = client->received().size();
+    c.act(*client, echo);
+    ASSERT_TRUE(client->waitFor(echo.loop, std::string(1, '\x88'))) << c.name;
+    ASSERT_TRUE(echo.loop.runUntil([&] {
+      client->readAvailable();
+      return client->received().size() >= opening + 4;
+    })) << c.name;
+    const std::string frame = client->received().substr(opening);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88u) << c.name;
+    const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(frame[2]) << 8) |
+                                                 static_cast<unsigned char>(frame[3]));
+    EXPECT_EQ(code, c.code) << c.name;
+  }
+  EXPECT_TRUE(log.contains("a WebSocket message's handler failed: the handler's own fault",
+                           LogLevel::error));
 }
 
 TEST(ServerWebSocket, HoldsMessagesBackWhileReadingIsPaused) {
