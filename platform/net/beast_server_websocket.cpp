@@ -166,6 +166,12 @@ class WebSocketSession final : public ServerWebSocket,
       logger.error("a WebSocket's opening handler failed: " + std::string(e.what()));
       return closeAfterQueue(kInternalError, {}, /*dropQueue=*/true, "the handler failed");
     }
+    // An idle connection keeps only what it needs from here on: a relay holds
+    // thousands of them.
+    request_ = {};
+    view_.headers = {};
+    view_.body = {};
+    route_ = {};
     readOn();
   }
 
@@ -188,6 +194,8 @@ class WebSocketSession final : public ServerWebSocket,
       Message message{std::string(static_cast<const char*>(data.data()), data.size()),
                       self->ws_.got_text()};
       self->buffer_.consume(data.size());
+      // A large message leaves no large buffer behind on an idle connection.
+      if (self->buffer_.capacity() > kReadPiece) self->buffer_.shrink_to_fit();
       if (self->paused_) {
         self->held_ = std::move(message);
         return;
