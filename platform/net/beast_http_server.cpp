@@ -56,7 +56,14 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace server_detail;
+using server_detail::acceptWebSocket;
+using server_detail::ConnectionTicket;
+using server_detail::PlainStream;
+using server_detail::Request;
+using server_detail::ServerConnection;
+using server_detail::ServerShared;
+using server_detail::TlsStream;
+using server_detail::Upgrade;
 
 const Logger logger("net.server");
 
