@@ -18,6 +18,7 @@ struct Seen {
   std::vector<std::string> messages;
   std::optional<std::uint16_t> closeCode;
   std::string closeWhy;
+  int drained = 0;
 };
 
 // A WebSocket server on 127.0.0.1 at "/v2/ws" that answers each message with
@@ -38,6 +39,7 @@ struct EchoServer {
             seen->messages.push_back(message);
             if (auto socket = weak.lock(); socket && text) socket->send("echo " + message);
           };
+          socket->onDrained = [seen] { ++seen->drained; };
           socket->onClose = [seen](std::uint16_t code, const std::string& why) {
             seen->closeCode = code;
             seen->closeWhy = why;
@@ -92,6 +94,8 @@ TEST(ServerWebSocket, CarriesTextBothWaysAndEndsWithTheCloseCode) {
   ASSERT_TRUE(echo.loop.runUntil([&] { return pong.has_value(); }));
   EXPECT_TRUE(*pong);
   auto [socket, seen] = echo.connections.at(0);
+  EXPECT_EQ(seen->drained, 1);
+  EXPECT_EQ(socket->queuedBytes(), 0u);
   EXPECT_EQ(socket->peer().address, "127.0.0.1");
   EXPECT_EQ(socket->client(), "127.0.0.1");
 
