@@ -56,7 +56,14 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace server_detail;
+using server_detail::acceptWebSocket;
+using server_detail::ConnectionTicket;
+using server_detail::PlainStream;
+using server_detail::Request;
+using server_detail::ServerConnection;
+using server_detail::ServerShared;
+using server_detail::TlsStream;
+using server_detail::Upgrade;
 
 const Logger logger("net.server");
 
@@ -132,6 +139,7 @@ class BeastHttpServer final : public HttpServer,
   }
 
   void listen() override {
+    shared_->loop.checkCurrent();
     if (!listeners_.empty()) throw std::logic_error("HttpServer::listen called twice");
     for (const auto& address : shared_->options.listen) {
       error_code ec;
@@ -148,6 +156,7 @@ class BeastHttpServer final : public HttpServer,
       if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) {
         closeListeners();
+        listeners_.clear();
         throw ListenError("cannot listen on " + address.text() + ": " + ec.message());
       }
       listener->bound = {address.host, listener->acceptor.local_endpoint().port()};
@@ -163,11 +172,13 @@ class BeastHttpServer final : public HttpServer,
   }
 
   void setCertificate(const ServerCertificate& certificate) override {
+    shared_->loop.checkCurrent();
     if (!tls_) throw std::logic_error("a plain-HTTP server has no certificate");
     tls_ = detail::makeServerTlsContext(certificate);
   }
 
   void stop() override {
+    shared_->loop.checkCurrent();
     closeListeners();
     for (auto& connection : liveConnections()) connection->stop();
   }
@@ -320,7 +331,8 @@ class HttpConnection final : public ServerConnection,
     }
     const auto path = routes.http.find(view.path);
     if (path == routes.http.end() || upgrade) {
-      return answer(HttpServerResponse::text(404, "Not found\n"), request.keep_alive());
+      // A refused upgrade ends the connection: its client waits for nothing else.
+      return answer(HttpServerResponse::text(404, "Not found\n"), request.keep_alive() && !upgrade);
     }
     const auto handler = path->second.find(view.method);
     if (handler == path->second.end()) {
@@ -335,12 +347,22 @@ class HttpConnection final : public ServerConnection,
     const bool keepAlive = request.keep_alive();
     const std::uint64_t serial = ++serial_;
     const HttpHandler handle = handler->second;
-    handle(view, [weak = this->weak_from_this(), serial, keepAlive](HttpServerResponse response) {
-      auto self = weak.lock();
-      if (!self || self->done_ || self->serial_ != serial || self->answered_ == serial) return;
+    // The responder keeps the connection until the handler has answered or
+    // let go of it.
+    HttpResponder respond = [self = this->shared_from_this(), serial,
+                             keepAlive](HttpServerResponse response) {
+      if (self->done_ || self->serial_ != serial || self->answered_ == serial) return;
       self->answered_ = serial;
       self->answer(std::move(response), keepAlive);
-    });
+    };
+    try {
+      handle(view, respond);
+    } catch (const std::exception& e) {
+      // A handler's fault costs its own request, not the loop every other
+      // connection runs on.
+      logger.error("the handler of " + view.method + " " + view.path + " failed: " + e.what());
+      respond(HttpServerResponse::text(500, "Internal server error\n"));
+    }
   }
 
   void findClient(const HttpServer& server, HttpServerRequest& view) const {

@@ -13,6 +13,7 @@
 #include "platform/net/server_detail.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/lifetime.h"
+#include "platform/runtime/log.h"
 
 namespace hx::net::server_detail {
 namespace {
@@ -35,6 +36,9 @@ constexpr std::uint16_t kPolicy = 1008;
 constexpr std::uint16_t kTooBig = 1009;
 constexpr std::uint16_t kNoStatus = 1005;
 constexpr std::uint16_t kCut = 1006;
+constexpr std::uint16_t kInternalError = 1011;
+
+const Logger logger("net.server");
 
 template <class Stream>
 class WebSocketSession final : public ServerWebSocket,
@@ -64,9 +68,10 @@ class WebSocketSession final : public ServerWebSocket,
     ws_.read_message_max(0);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    // Beast would name itself and its version in the answer.
+    // Beast would name itself and its version where none is given: a hint
+    // for whoever looks for servers with a known flaw.
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(http::field::server); }));
+        [](websocket::response_type& response) { response.set(http::field::server, "Halvix"); }));
     auto self = this->shared_from_this();
     ws_.async_accept(request_, [self](error_code ec) {
       if (ec) return self->end(kCut, "WebSocket upgrade: " + ec.message());
@@ -75,6 +80,7 @@ class WebSocketSession final : public ServerWebSocket,
   }
 
   bool send(std::string message) override {
+    loop_.checkCurrent();
     if (phase_ != Phase::open || closing_) return false;
     if (message.size() > maxQueuedBytes_ - std::min(queuedBytes_, maxQueuedBytes_)) {
       // Its peer stopped reading: nothing written after this would reach it.
@@ -110,6 +116,7 @@ class WebSocketSession final : public ServerWebSocket,
   }
 
   void close(std::uint16_t code, std::string reason) override {
+    loop_.checkCurrent();
     closeAfterQueue(code, std::move(reason), /*dropQueue=*/false);
   }
 
@@ -153,7 +160,18 @@ class WebSocketSession final : public ServerWebSocket,
     auto shared = ticket_->shared().lock();
     if (!shared || !shared->server || !route_.opened) return end(kGoingAway, "the server stopped");
     const auto opened = route_.opened;
-    opened(this->shared_from_this(), view_);
+    try {
+      opened(this->shared_from_this(), view_);
+    } catch (const std::exception& e) {
+      logger.error("a WebSocket's opening handler failed: " + std::string(e.what()));
+      return closeAfterQueue(kInternalError, {}, /*dropQueue=*/true, "the handler failed");
+    }
+    // An idle connection keeps only what it needs from here on: a relay holds
+    // thousands of them.
+    request_ = {};
+    view_.headers = {};
+    view_.body = {};
+    route_ = {};
     readOn();
   }
 
@@ -176,6 +194,8 @@ class WebSocketSession final : public ServerWebSocket,
       Message message{std::string(static_cast<const char*>(data.data()), data.size()),
                       self->ws_.got_text()};
       self->buffer_.consume(data.size());
+      // A large message leaves no large buffer behind on an idle connection.
+      if (self->buffer_.capacity() > kReadPiece) self->buffer_.shrink_to_fit();
       if (self->paused_) {
         self->held_ = std::move(message);
         return;
@@ -188,7 +208,14 @@ class WebSocketSession final : public ServerWebSocket,
   void deliver(std::string message, bool text) {
     if (!onMessage) return;
     const auto handler = onMessage;
-    handler(std::move(message), text);
+    try {
+      handler(std::move(message), text);
+    } catch (const std::exception& e) {
+      // A handler's fault costs its own connection, not the loop every other
+      // connection runs on.
+      logger.error("a WebSocket message's handler failed: " + std::string(e.what()));
+      closeAfterQueue(kInternalError, {}, /*dropQueue=*/true, "the handler failed");
+    }
   }
 
   void readFailed(const error_code& ec) {
@@ -273,7 +300,9 @@ class WebSocketSession final : public ServerWebSocket,
     queuedBytes_ = inFlight_.size();
     held_.reset();
     if (!wasOpen) return cut();
-    if (code == kPolicy) cut();  // a peer that does not read cannot take a close frame either
+    // A peer that does not read takes no close frame either, and what the
+    // kernel still holds for it is dropped with a reset instead of waiting.
+    if (code == kPolicy) cut(/*reset=*/true);
     auto self = this->shared_from_this();
     asio::post(ws_.get_executor(), [self, code, why = std::move(why)] {
       auto report = std::exchange(self->onClose, nullptr);
@@ -284,12 +313,16 @@ class WebSocketSession final : public ServerWebSocket,
     if (!closing_) cut();
   }
 
-  void cut() {
+  void cut(bool reset = false) {
     closeTimer_.cancel();
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (reset) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      } else {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+      }
       socket.close(ignored);
     }
     // The TCP connection is over, whoever still holds this object.

@@ -87,7 +87,8 @@ struct HttpServerRequest {
 
 struct HttpServerResponse {
   int status = 200;
-  // Content-Length is the server's; a handler's own is dropped.
+  // Content-Length, Transfer-Encoding and Connection are the server's; a
+  // handler's own are dropped.
   HttpHeaders headers;
   std::string body;
 
@@ -150,6 +151,8 @@ struct WebSocketRoute {
 };
 
 struct HttpServerOptions {
+  // An IPv6 address listens for IPv6 only: "0.0.0.0:443" and "[::]:443"
+  // together serve both.
   std::vector<ListenAddress> listen;
   // Nullopt serves plain HTTP (a relay behind a reverse proxy that ends TLS).
   std::optional<ServerCertificate> certificate;

@@ -72,6 +72,9 @@ std::shared_ptr<boost::asio::ssl::context> makeServerTlsContext(
   ERR_clear_error();
   SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                          SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection gives its record buffers (some 34 KiB) back: a relay
+  // holds thousands of idle connections.
+  SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
   return std::make_shared<boost::asio::ssl::context>(context.release());
 }
 
