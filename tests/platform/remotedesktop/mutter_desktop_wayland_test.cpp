@@ -5,8 +5,11 @@
 #include <mutex>
 
 #include "platform/remotedesktop/mutter_event_sink.h"
+#include "platform/remotedesktop/mutter_pasteboard.h"
 #include "platform/remotedesktop/mutter_screen_capture.h"
+#include "platform/runtime/event_loop.h"
 #include "platform/runtime/loop_thread.h"
+#include "platform/runtime/task.h"
 #include "tests/support/wayland/mutter_session.h"
 #include "tests/support/wayland/wayland_test_client.h"
 
@@ -168,6 +171,33 @@ TEST_F(MutterDesktopTest, PointerButtonsScrollAndKeysReachTheWaylandClient) {
   EXPECT_TRUE(client_->waitFor("key 44 1"));
   EXPECT_TRUE(client_->waitFor("key 44 0"));
   EXPECT_EQ(sink->pointerLocation(), (input::DesktopPoint{100, 120}));
+}
+
+TEST_F(MutterDesktopTest, TheClipboardGoesBothWays) {
+  MutterPasteboard board;
+  EventLoop loop;
+  // A client hears of new clipboard owners while it has the keyboard, which
+  // the seat has while a remote-desktop session drives it.
+  auto sink = input::MutterEventSink::open();
+  sink->post(input::ButtonChanged{.button = input::MouseButton::left, .down = true, .at = {200, 200}});
+  sink->post(input::ButtonChanged{.button = input::MouseButton::left, .down = false, .at = {200, 200}});
+  sink->sync();
+  ASSERT_TRUE(client_->waitFor("button 272 0"));
+  const std::int64_t before = board.changeCount();
+  ASSERT_TRUE(board.writeText("from the computer\nline two"));
+  EXPECT_GT(board.changeCount(), before);
+  EXPECT_TRUE(client_->waitFor("selection from the computer\\nline two"));
+  EXPECT_EQ(blockOn(loop, board.readText()), "from the computer\nline two");
+
+  const std::int64_t owned = board.changeCount();
+  ASSERT_TRUE(client_->copy("from the Wayland client"));
+  EXPECT_TRUE(loop.runUntil([&] { return board.changeCount() > owned; }, Seconds(20)));
+  EXPECT_EQ(blockOn(loop, board.readText()), "from the Wayland client");
+  EXPECT_EQ(blockOn(loop, board.readFileURLs()), std::vector<std::filesystem::path>{});
+
+  const std::vector<std::filesystem::path> files = {"/tmp/a b.txt", "/tmp/c.png"};
+  ASSERT_TRUE(board.writeFileURLs(files));
+  EXPECT_EQ(blockOn(loop, board.readFileURLs()), files);
 }
 
 }  // namespace

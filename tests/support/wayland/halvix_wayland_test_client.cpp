@@ -47,6 +47,8 @@ struct Client {
   bool running = true;
   std::uint32_t inputSerial = 0;
   std::string copied;
+  // The clipboard is this client's own while its source lives.
+  wl_data_source* source = nullptr;
   std::vector<std::string> offerTypes;
 };
 
@@ -173,7 +175,17 @@ void keyboardRepeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 const wl_keyboard_listener keyboardListener = {keyboardKeymap, keyboardEnter,     keyboardLeave,
                                                keyboardKey,    keyboardModifiers, keyboardRepeat};
 
+// A remote-desktop session's devices come and go with the session, and the
+// seat's capabilities with them.
 void seatCapabilities(void*, wl_seat* seat, std::uint32_t capabilities) {
+  if (!(capabilities & WL_SEAT_CAPABILITY_POINTER) && client.pointer) {
+    wl_pointer_release(client.pointer);
+    client.pointer = nullptr;
+  }
+  if (!(capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && client.keyboard) {
+    wl_keyboard_release(client.keyboard);
+    client.keyboard = nullptr;
+  }
   if ((capabilities & WL_SEAT_CAPABILITY_POINTER) && !client.pointer) {
     client.pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(client.pointer, &pointerListener, nullptr);
@@ -204,6 +216,11 @@ void deviceDrop(void*, wl_data_device*) {}
 // is another process, so a blocking read cannot wait on this client.
 void deviceSelection(void*, wl_data_device*, wl_data_offer* offer) {
   if (offer == nullptr) return;
+  if (client.source != nullptr) {
+    // Its own copy: reading it here would wait on this very thread.
+    wl_data_offer_destroy(offer);
+    return;
+  }
   bool hasText = false;
   for (const auto& type : client.offerTypes) hasText = hasText || type == kTextType;
   if (!hasText) {
@@ -241,13 +258,17 @@ void sourceSend(void*, wl_data_source*, const char*, int fd) {
   }
   close(fd);
 }
-void sourceCancelled(void*, wl_data_source* source) { wl_data_source_destroy(source); }
+void sourceCancelled(void*, wl_data_source* source) {
+  if (client.source == source) client.source = nullptr;
+  wl_data_source_destroy(source);
+}
 const wl_data_source_listener sourceListener = {sourceTarget, sourceSend, sourceCancelled};
 
 void copy(const std::string& text) {
   client.copied = text;
   wl_data_source* source = wl_data_device_manager_create_data_source(client.dataManager);
   wl_data_source_add_listener(source, &sourceListener, nullptr);
+  client.source = source;
   wl_data_source_offer(source, kTextType);
   wl_data_device_set_selection(client.dataDevice, source, client.inputSerial);
   wl_display_roundtrip(client.display);
