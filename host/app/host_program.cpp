@@ -183,6 +183,9 @@ struct HostProgram::State {
                   .userID = ::getuid(),
                   .guard = PrivacyGuardSession::installedEnvironment(
                       display, xauthority != nullptr ? xauthority : "", *lockedUseSystem, folders.runtime),
+                  .desktopRefusal = backend == DesktopBackend::gnomeWayland || backend == DesktopBackend::otherWayland
+                                        ? std::optional<std::string>(LockedUseController::waylandText)
+                                        : std::nullopt,
               });
   }
 
@@ -232,7 +235,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
   if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
   s.factory = WebRTCFactoryConfig::makeFactory(loop);
   std::shared_ptr<display::DisplayServer> displayServer;
-  s.backend = chooseDesktopBackend(SessionFacts::current());
+  s.backend = processDesktopBackend();
   const char* display = x11DisplayFor(s.backend);
   if (s.backend == DesktopBackend::gnomeWayland) {
     try {

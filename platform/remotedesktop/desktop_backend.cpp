@@ -61,6 +61,11 @@ DesktopBackend chooseDesktopBackend(const SessionFacts& facts) {
   return DesktopBackend::none;
 }
 
+DesktopBackend processDesktopBackend() {
+  static const DesktopBackend backend = chooseDesktopBackend(SessionFacts::current());
+  return backend;
+}
+
 std::shared_ptr<display::DisplayGeometry> makeMutterDisplayGeometry() {
   return std::make_shared<MutterDisplayGeometry>();
 }

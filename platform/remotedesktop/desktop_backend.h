@@ -36,6 +36,9 @@ struct SessionFacts {
 // A Wayland session is served only through its compositor, never through
 // XWayland, whose X server sees none of the Wayland windows.
 DesktopBackend chooseDesktopBackend(const SessionFacts& facts);
+// This process's backend, chosen once from SessionFacts::current() at the
+// first call: the host and its views name the same one.
+DesktopBackend processDesktopBackend();
 
 // The displays of a GNOME Wayland session, asked of the compositor at each call.
 std::shared_ptr<display::DisplayGeometry> makeMutterDisplayGeometry();
