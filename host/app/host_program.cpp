@@ -44,6 +44,7 @@
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/remotedesktop/desktop_backend.h"
+#include "platform/remotedesktop/mutter_display_server.h"
 #include "platform/remotedesktop/mutter_event_sink.h"
 #include "platform/remotedesktop/mutter_pasteboard.h"
 #include "platform/remotedesktop/mutter_screen_capture.h"
@@ -243,6 +244,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     } catch (const std::exception& e) {
       programLog.warning(std::string("no clipboard: ") + e.what());
     }
+    displayServer = display::makeMutterDisplayServer();
   } else if (s.backend == DesktopBackend::otherWayland) {
     programLog.warning("this Wayland desktop offers no screen sharing Halvix can use: desktop sessions are refused");
   }

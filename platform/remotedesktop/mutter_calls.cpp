@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/remotedesktop/bus_thread.h"
 
@@ -94,10 +95,38 @@ std::pair<std::string, ModeSize> readMonitor(sd_bus_message* m) {
 
 }  // namespace
 
-std::uint32_t displayIDOf(const std::string& connector) {
+namespace {
+
+std::mutex namesMutex;
+std::map<std::string, std::string>& connectorNames() {
+  static std::map<std::string, std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void nameConnector(const std::string& connector, const std::string& name) {
+  std::lock_guard lock(namesMutex);
+  connectorNames()[connector] = name;
+}
+
+void forgetConnector(const std::string& connector) {
+  std::lock_guard lock(namesMutex);
+  connectorNames().erase(connector);
+}
+
+std::string nameOf(const std::string& connector) {
+  std::lock_guard lock(namesMutex);
+  const auto found = connectorNames().find(connector);
+  return found != connectorNames().end() ? found->second : connector;
+}
+
+std::uint32_t displayIDOf(const std::string& connector) { return displayIDOfName(nameOf(connector)); }
+
+std::uint32_t displayIDOfName(const std::string& name) {
   // FNV-1a: small, and stable across runs and builds.
   std::uint32_t hash = 2166136261u;
-  for (unsigned char c : connector) {
+  for (unsigned char c : name) {
     hash ^= c;
     hash *= 16777619u;
   }
@@ -178,7 +207,7 @@ std::vector<display::DisplayInfo> displayInfos(const std::vector<Monitor>& monit
   std::vector<display::DisplayInfo> infos;
   for (const auto& monitor : monitors) {
     infos.push_back({.id = displayIDOf(monitor.connector),
-                     .name = monitor.connector,
+                     .name = nameOf(monitor.connector),
                      .bounds = monitor.bounds,
                      .primary = monitor.primary});
   }

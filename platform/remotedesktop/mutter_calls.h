@@ -35,8 +35,14 @@ struct Monitor {
 };
 
 // The display id of a connector: the same number whenever it is asked, so
-// that a display keeps its id while it is resized or moved.
+// that a display keeps its id while it is resized or moved. A connector
+// named (a virtual monitor this process made) takes its name's id.
 std::uint32_t displayIDOf(const std::string& connector);
+std::uint32_t displayIDOfName(const std::string& name);
+// The names of this process's virtual monitors, by connector.
+void nameConnector(const std::string& connector, const std::string& name);
+void forgetConnector(const std::string& connector);
+std::string nameOf(const std::string& connector);
 
 std::vector<Monitor> currentMonitors(sd_bus* bus);
 std::vector<display::DisplayInfo> displayInfos(const std::vector<Monitor>& monitors);

@@ -93,7 +93,8 @@ const pw_stream_events& streamEvents() {
 
 }  // namespace
 
-std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(std::uint32_t node, Hooks hooks) {
+std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(std::uint32_t node, Hooks hooks,
+                                                       std::optional<std::pair<int, int>> size) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
   auto state = std::make_unique<State>();
@@ -115,7 +116,8 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(std::uint32_t node, Hook
   pw_stream_add_listener(state->stream, &state->listener, &streamEvents(), state.get());
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[] = {hx_screen_formats(&builder)};
+  const spa_pod* params[] = {size ? hx_screen_formats_sized(&builder, size->first, size->second)
+                                 : hx_screen_formats(&builder)};
   const int r = pw_stream_connect(state->stream, PW_DIRECTION_INPUT, node,
                                   pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
   pw_thread_loop_unlock(state->loop);

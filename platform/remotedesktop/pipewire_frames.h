@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace hx::remotedesktop_detail {
@@ -30,7 +32,9 @@ class PipeWireFrames {
 
   // Connects to the PipeWire server of this process's runtime folder and to
   // `node`; throws RemoteDesktopError when the server cannot be reached.
-  static std::unique_ptr<PipeWireFrames> connect(std::uint32_t node, Hooks hooks);
+  // With `size`, only frames of that size are taken (a virtual monitor's).
+  static std::unique_ptr<PipeWireFrames> connect(std::uint32_t node, Hooks hooks,
+                                                 std::optional<std::pair<int, int>> size = std::nullopt);
   // Returns once no hook runs any more.
   ~PipeWireFrames();
 

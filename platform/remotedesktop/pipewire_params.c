@@ -23,6 +23,19 @@ const struct spa_pod* hx_screen_formats(struct spa_pod_builder* builder) {
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate));
 }
 
+const struct spa_pod* hx_screen_formats_sized(struct spa_pod_builder* builder, int width, int height) {
+  struct spa_rectangle size = SPA_RECTANGLE((uint32_t)width, (uint32_t)height);
+  struct spa_fraction defaultRate = SPA_FRACTION(60, 1);
+  struct spa_fraction minRate = SPA_FRACTION(0, 1);
+  struct spa_fraction maxRate = SPA_FRACTION(240, 1);
+  return (const struct spa_pod*)spa_pod_builder_add_object(
+      builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate));
+}
+
 const struct spa_pod* hx_screen_buffers(struct spa_pod_builder* builder) {
   return (const struct spa_pod*)spa_pod_builder_add_object(
       builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,

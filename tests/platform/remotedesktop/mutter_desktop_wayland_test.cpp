@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/remotedesktop/mutter_display_server.h"
 #include "platform/remotedesktop/mutter_event_sink.h"
 #include "platform/remotedesktop/mutter_pasteboard.h"
 #include "platform/remotedesktop/mutter_screen_capture.h"
@@ -198,6 +199,41 @@ TEST_F(MutterDesktopTest, TheClipboardGoesBothWays) {
   const std::vector<std::filesystem::path> files = {"/tmp/a b.txt", "/tmp/c.png"};
   ASSERT_TRUE(board.writeFileURLs(files));
   EXPECT_EQ(blockOn(loop, board.readFileURLs()), files);
+}
+
+TEST_F(MutterDesktopTest, AVirtualDisplayOfTheAskedSizeAppearsIsCapturedAndGoes) {
+  constexpr const char* name = "Halvix Remote Desktop";
+  auto server = display::makeMutterDisplayServer();
+  ASSERT_TRUE(server->supportsMonitors());
+  EXPECT_FALSE(server->canSwitchOutputs());
+  server->setMonitor({name, {0, 0, 1024, 768}});
+  const auto shown = server->display(server->monitorId(name));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->name, name);
+  EXPECT_EQ(shown->bounds.width, 1024u);
+  EXPECT_EQ(shown->bounds.height, 768u);
+  EXPECT_EQ(server->displays().size(), 2u);
+
+  // Capture and input name it by the same id.
+  auto source = capture::makeMutterScreenCaptureSource();
+  const auto bounds = source->displayBounds(shown->id);
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->width, 1024);
+  LoopThread queue("capture");
+  auto recorder = std::make_shared<Recorder>();
+  capture::ContentFilter filter;
+  filter.display = capture::Display{shown->id, *bounds, false};
+  auto stream = source->makeStream(filter, {.width = 512, .height = 384, .fps = 30}, recorder, queue.loop());
+  await([&](capture::CaptureDone done) { stream->startCapture(std::move(done)); });
+  EXPECT_TRUE(recorder->waitUntil([](const std::vector<Seen>& samples) {
+    return std::any_of(samples.begin(), samples.end(),
+                       [](const Seen& s) { return s.status == int(FrameStatus::complete); });
+  }));
+  await([&](capture::CaptureDone done) { stream->stopCapture(std::move(done)); });
+
+  server->deleteMonitor(name);
+  EXPECT_FALSE(server->display(server->monitorId(name)));
+  EXPECT_EQ(server->displays().size(), 1u);
 }
 
 }  // namespace
