@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,8 @@ void toplevelConfigure(void*, xdg_toplevel*, std::int32_t width, std::int32_t he
 void toplevelClose(void*, xdg_toplevel*) { client.running = false; }
 const xdg_toplevel_listener toplevelListener = {toplevelConfigure, toplevelClose};
 
-int coordinate(wl_fixed_t value) { return wl_fixed_to_int(value); }
+// Rounded: the compositor keeps the fractions a remote pointer is given.
+int coordinate(wl_fixed_t value) { return int(std::lround(wl_fixed_to_double(value))); }
 
 void pointerEnter(void*, wl_pointer*, std::uint32_t serial, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
   client.inputSerial = serial;

@@ -41,12 +41,17 @@ void WaylandTestClient::readAvailable(int limitMs) {
 std::optional<std::string> WaylandTestClient::waitFor(const std::string& prefix, int limitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {
-    for (; next_ < lines_.size(); ++next_) {
-      if (lines_[next_].rfind(prefix, 0) == 0) return lines_[next_++];
+    for (std::size_t i = next_; i < lines_.size(); ++i) {
+      if (lines_[i].rfind(prefix, 0) == 0) {
+        next_ = i + 1;
+        return lines_[i];
+      }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    readAvailable(int(left.count()));
+    // A zero limit still takes what the client wrote so far.
+    const std::size_t before = lines_.size();
+    readAvailable(int(std::max<std::int64_t>(left.count(), 0)));
+    if (left.count() <= 0 && lines_.size() == before) return std::nullopt;
   }
 }
 
