@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,9 +25,17 @@ const Logger virtualDisplayLog("display");
 constexpr std::chrono::seconds kChangeLimit{10};
 constexpr std::chrono::milliseconds kChangeStep{20};
 
+// The stream's PipeWire node, once the compositor tells it.
+struct NodeWait {
+  std::promise<std::uint32_t> node;
+  bool told = false;
+};
+
 // One virtual monitor: the screen-cast session whose stream keeps it, and the
 // consumer that keeps the stream.
 struct VirtualMonitorCast {
+  // Outlives the bus thread, whose signal handler fills it.
+  std::unique_ptr<NodeWait> wait = std::make_unique<NodeWait>();
   std::unique_ptr<BusThread> bus;
   std::unique_ptr<PipeWireFrames> frames;
   std::string connector;
@@ -113,20 +122,19 @@ class MutterDisplayServer final : public DisplayServer {
     cast.bounds = monitor.bounds;
     try {
       cast.bus = std::make_unique<BusThread>("virtual display");
-      std::promise<std::uint32_t> node;
-      std::future<std::uint32_t> added = node.get_future();
-      cast.bus->run([&node](sd_bus* bus) {
+      std::future<std::uint32_t> added = cast.wait->node.get_future();
+      NodeWait* waiting = cast.wait.get();
+      cast.bus->run([waiting](sd_bus* bus) {
         const std::string session = createScreenCastSession(bus, std::nullopt);
         const std::string stream = recordVirtual(bus, session, CursorMode::embedded);
-        auto* waiting = new std::promise<std::uint32_t>(std::move(node));
         check(sd_bus_match_signal(
                   bus, nullptr, kScreenCastName, stream.c_str(), kScreenCastStream, "PipeWireStreamAdded",
                   [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
-                    std::unique_ptr<std::promise<std::uint32_t>> promise(
-                        static_cast<std::promise<std::uint32_t>*>(data));
+                    auto* wait = static_cast<NodeWait*>(data);
                     std::uint32_t id = 0;
-                    sd_bus_message_read(m, "u", &id);
-                    promise->set_value(id);
+                    if (wait->told || sd_bus_message_read(m, "u", &id) < 0) return 0;
+                    wait->told = true;
+                    wait->node.set_value(id);
                     return 0;
                   },
                   waiting),
