@@ -21,31 +21,31 @@ using test::DecodedPictures;
 using test::HostUserSession;
 using test::WaylandTestClient;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+constexpr int kDesktopWidth = 1920;
+constexpr int kDesktopHeight = 1080;
 // Flat quarters come through H.264 far above this; a black or grey picture
 // falls far below.
-constexpr double kShownPsnr = 32;
+constexpr double kPatternShownPsnr = 32;
 
 // The test client's pattern as capture converts it.
-std::shared_ptr<capture::CapturedImage> pattern() {
-  std::vector<std::uint8_t> bgrx(std::size_t(kWidth) * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      const bool right = x >= kWidth / 2;
-      const bool bottom = y >= kHeight / 2;
+std::shared_ptr<capture::CapturedImage> waylandPattern() {
+  std::vector<std::uint8_t> bgrx(std::size_t(kDesktopWidth) * kDesktopHeight * 4);
+  for (int y = 0; y < kDesktopHeight; ++y) {
+    for (int x = 0; x < kDesktopWidth; ++x) {
+      const bool right = x >= kDesktopWidth / 2;
+      const bool bottom = y >= kDesktopHeight / 2;
       const std::uint32_t colour = bottom ? (right ? WaylandTestClient::bottomRight : WaylandTestClient::bottomLeft)
                                           : (right ? WaylandTestClient::topRight : WaylandTestClient::topLeft);
-      std::uint8_t* p = &bgrx[(std::size_t(y) * kWidth + x) * 4];
+      std::uint8_t* p = &bgrx[(std::size_t(y) * kDesktopWidth + x) * 4];
       p[0] = colour & 0xff;
       p[1] = (colour >> 8) & 0xff;
       p[2] = (colour >> 16) & 0xff;
       p[3] = 0;
     }
   }
-  auto image = std::make_shared<capture::CapturedImage>(kWidth, kHeight);
+  auto image = std::make_shared<capture::CapturedImage>(kDesktopWidth, kDesktopHeight);
   std::vector<std::uint8_t> scratch;
-  capture::convertToNv12(bgrx.data(), kWidth * 4, kWidth, kHeight, *image, {0, 0, kWidth, kHeight}, scratch);
+  capture::convertToNv12(bgrx.data(), kDesktopWidth * 4, kDesktopWidth, kDesktopHeight, *image, {0, 0, kDesktopWidth, kDesktopHeight}, scratch);
   return image;
 }
 
@@ -62,11 +62,11 @@ TEST(HalvixHostOnWayland, TheDeviceSeesTheWaylandWindowAndItsPointerAndKeysReach
   ASSERT_TRUE(viewer.open(VideoCompression::compatible,
                           [&pictures](const webrtc::ReceivedVideoFrame& frame) { pictures.take(frame); }))
       << world.hostLog();
-  const auto screen = pattern();
+  const auto screen = waylandPattern();
   EXPECT_TRUE(viewer.run(
       [&] {
         for (const auto& picture : pictures.since(0)) {
-          if (test::psnr(picture.planes, *screen) >= kShownPsnr) return true;
+          if (test::psnr(picture.planes, *screen) >= kPatternShownPsnr) return true;
         }
         return false;
       },
