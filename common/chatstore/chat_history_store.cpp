@@ -8,9 +8,11 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/codec/hex.h"
 #include "core/codec/json_codec.h"
@@ -28,6 +30,9 @@ namespace {
 constexpr std::string_view kIndexFileName = "index.json";
 constexpr int kBusyTimeoutMs = 1000;
 constexpr std::size_t kMaxExtensionLength = 16;
+// Read connections kept idle: enough for the room being paged and a few it
+// was switched from, few enough to hold no noticeable count of descriptors.
+constexpr std::size_t kMaxIdleReaders = 4;
 // What SQLite may keep beside a database; a stale one must never meet a new
 // database of the same name.
 constexpr std::array<std::string_view, 3> kSidecarSuffixes = {"-journal", "-wal", "-shm"};
@@ -189,9 +194,13 @@ class RoomDatabase {
       throw;
     }
   }
+  // A connection this class opened earlier and released.
+  explicit RoomDatabase(sqlite3* adopted) : db_(adopted) {}
   RoomDatabase(const RoomDatabase&) = delete;
   RoomDatabase& operator=(const RoomDatabase&) = delete;
   ~RoomDatabase() { sqlite3_close(db_); }
+
+  sqlite3* release() { return std::exchange(db_, nullptr); }
 
   void execute(const char* sql) {
     char* message = nullptr;
@@ -306,7 +315,103 @@ class RoomDatabase {
   sqlite3* db_ = nullptr;
 };
 
+// Read connections left open between operations, so that paging through a room
+// neither reopens its database nor re-reads its schema for every page.
+struct IdleReaders {
+  struct Idle {
+    fs::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    sqlite3* db = nullptr;
+  };
+
+  ~IdleReaders() {
+    for (const Idle& idle : connections) sqlite3_close(idle.db);
+  }
+
+  // A connection to exactly this file, or null.
+  sqlite3* take(const fs::path& path, const struct stat& file) {
+    const std::lock_guard lock(mutex);
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->path != path) continue;
+      sqlite3* db = it->db;
+      const bool same = it->device == file.st_dev && it->inode == file.st_ino;
+      connections.erase(it);
+      if (same) return db;
+      // The room was deleted and made again, or replaced: the connection
+      // still reads the old file.
+      sqlite3_close(db);
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  void give(const fs::path& path, const struct stat& file, sqlite3* db) {
+    std::vector<sqlite3*> closing;
+    {
+      const std::lock_guard lock(mutex);
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->path == path) {
+          closing.push_back(it->db);
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connections.push_back({path, file.st_dev, file.st_ino, db});
+      if (connections.size() > kMaxIdleReaders) {
+        closing.push_back(connections.front().db);
+        connections.erase(connections.begin());
+      }
+    }
+    for (sqlite3* old : closing) sqlite3_close(old);
+  }
+
+  // Closes the idle connections to `path`, or to every file when it is empty.
+  void drop(const fs::path& path) {
+    std::vector<sqlite3*> closing;
+    {
+      const std::lock_guard lock(mutex);
+      std::erase_if(connections, [&](const Idle& idle) {
+        if (!path.empty() && idle.path != path) return false;
+        closing.push_back(idle.db);
+        return true;
+      });
+    }
+    for (sqlite3* db : closing) sqlite3_close(db);
+  }
+
+  std::mutex mutex;
+  // Least recently used first.
+  std::vector<Idle> connections;
+};
+
+// Runs `read` on a connection to `database`, reusing an idle one to the same
+// file. A journal beside the file takes the ordinary opening, which rolls back
+// what a killed writer left; so does a file that is not there, which raises
+// the ordinary error.
+template <class Read>
+auto readDatabase(IdleReaders& readers, const fs::path& database, Read&& read) {
+  struct stat file {};
+  if (::stat(database.c_str(), &file) != 0 || fs::exists(withSuffix(database, "-journal"))) {
+    RoomDatabase db(database, RoomDatabase::Mode::read);
+    return read(db);
+  }
+  sqlite3* idle = readers.take(database, file);
+  std::optional<RoomDatabase> db;
+  if (idle != nullptr) {
+    db.emplace(idle);
+  } else {
+    db.emplace(database, RoomDatabase::Mode::read);
+  }
+  auto result = read(*db);
+  readers.give(database, file, db->release());
+  return result;
+}
+
 }  // namespace
+
+struct ChatHistoryStore::ReadConnections : IdleReaders {};
 
 ChatHistoryStoreError::ChatHistoryStoreError(Kind kind, std::string detail)
     : Error(std::string(userText(kind))), kind_(kind), detail_(std::move(detail)) {}
@@ -326,7 +431,9 @@ int ChatHistoryStoreError::code() const {
 }
 
 ChatHistoryStore::ChatHistoryStore(fs::path directory, fs::path attachmentsRoot)
-    : directory_(std::move(directory)), attachmentsRoot_(std::move(attachmentsRoot)) {}
+    : directory_(std::move(directory)),
+      attachmentsRoot_(std::move(attachmentsRoot)),
+      readers_(std::make_shared<ReadConnections>()) {}
 
 fs::path ChatHistoryStore::defaultChatsDirectory(const Folders& folders) {
   return folders.data / "ClientChats";
@@ -362,7 +469,10 @@ std::optional<CachedChatRoom> ChatHistoryStore::loadRoom(const Uuid& id,
   const fs::path database = folder / (id.toString() + ".sqlite");
   const fs::path legacy = folder / (id.toString() + ".json");
   if (fs::exists(database)) {
-    if (auto room = RoomDatabase(database, RoomDatabase::Mode::read).readRoom()) return room;
+    if (auto room =
+            readDatabase(*readers_, database, [](RoomDatabase& db) { return db.readRoom(); })) {
+      return room;
+    }
   }
   if (!fs::exists(legacy)) return std::nullopt;
 
@@ -386,13 +496,14 @@ void ChatHistoryStore::saveRoom(const CachedChatRoom& room, std::string_view hos
 ChatHistoryStore::LinePage ChatHistoryStore::loadLines(const Uuid& roomID, std::string_view hostID,
                                                        const Uuid& before) const {
   const fs::path database = hostDirectory(hostID, directory_) / (roomID.toString() + ".sqlite");
-  return RoomDatabase(database, RoomDatabase::Mode::read).page(before);
+  return readDatabase(*readers_, database, [&](RoomDatabase& db) { return db.page(before); });
 }
 
 bool ChatHistoryStore::containsLine(const Uuid& lineID, const Uuid& roomID,
                                     std::string_view hostID) const {
   const fs::path database = hostDirectory(hostID, directory_) / (roomID.toString() + ".sqlite");
-  return RoomDatabase(database, RoomDatabase::Mode::read).containsLine(lineID);
+  return readDatabase(*readers_, database,
+                      [&](RoomDatabase& db) { return db.containsLine(lineID); });
 }
 
 void ChatHistoryStore::deleteRooms(const Uuid& roomID, std::string_view hostID) const {
@@ -403,10 +514,12 @@ void ChatHistoryStore::deleteRooms(const Uuid& roomID, std::string_view hostID) 
   // creation of that database removes).
   std::vector<fs::path> files = {folder / (roomID.toString() + ".json"), database};
   for (std::string_view suffix : kSidecarSuffixes) files.push_back(withSuffix(database, suffix));
+  readers_->drop(database);
   for (const fs::path& file : files) fs::remove(file);
 }
 
 void ChatHistoryStore::clearHost(std::string_view hostID) const {
+  readers_->drop({});
   fs::remove_all(hostDirectory(hostID, directory_));
   fs::remove_all(hostDirectory(hostID, attachmentsRoot_));
 }
