@@ -93,19 +93,48 @@ std::string_view blobText(const void* data, int size) {
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-// One prepared statement, finalized whatever happens.
+// Closes a connection with whatever statements it still holds.
+void closeDatabase(sqlite3* db) {
+  if (db == nullptr) return;
+  while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
+  sqlite3_close(db);
+}
+
+// One prepared statement, finalized whatever happens; or, for the reads a
+// kept connection repeats, reset and left on the connection for the next
+// read of the same SQL, which takes it up again instead of compiling it anew.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
+  enum class Use { once, repeated };
+
+  Statement(sqlite3* db, std::string_view sql, Use use = Use::once)
+      : db_(db), kept_(use == Use::repeated) {
+    if (kept_) {
+      for (sqlite3_stmt* held = sqlite3_next_stmt(db, nullptr); held != nullptr;
+           held = sqlite3_next_stmt(db, held)) {
+        if (sqlite3_stmt_busy(held) == 0 && sql == sqlite3_sql(held)) {
+          stmt_ = held;
+          return;
+        }
+      }
+    }
+    const unsigned flags = kept_ ? SQLITE_PREPARE_PERSISTENT : 0;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt_,
+                           nullptr) != SQLITE_OK) {
       throw ChatHistoryStoreError(Kind::fileReadUnknown, "cannot prepare \"" + std::string(sql) +
                                                              "\": " + sqlite3_errmsg(db));
     }
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
   void bindText(int index, const std::string& text) {
     check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
@@ -156,6 +185,7 @@ class Statement {
   }
 
   sqlite3* db_;
+  bool kept_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -180,7 +210,7 @@ class RoomDatabase {
                                           : SQLITE_OPEN_READONLY;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK || db_ == nullptr) {
       const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
+      closeDatabase(db_);
       throw ChatHistoryStoreError(Kind::fileReadUnknown,
                                   "cannot open " + path.string() + ": " + reason);
     }
@@ -190,7 +220,7 @@ class RoomDatabase {
       if (!existed) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
       execute(kSchema);
     } catch (...) {
-      sqlite3_close(db_);
+      closeDatabase(db_);
       throw;
     }
   }
@@ -198,7 +228,7 @@ class RoomDatabase {
   explicit RoomDatabase(sqlite3* adopted) : db_(adopted) {}
   RoomDatabase(const RoomDatabase&) = delete;
   RoomDatabase& operator=(const RoomDatabase&) = delete;
-  ~RoomDatabase() { sqlite3_close(db_); }
+  ~RoomDatabase() { closeDatabase(db_); }
 
   sqlite3* release() { return std::exchange(db_, nullptr); }
 
@@ -215,7 +245,7 @@ class RoomDatabase {
   std::optional<CachedChatRoom> readRoom() {
     std::optional<CachedChatRoom> room;
     {
-      Statement select(db_, "SELECT metadata FROM room WHERE id=1");
+      Statement select(db_, "SELECT metadata FROM room WHERE id=1", Statement::Use::repeated);
       if (!select.stepRow()) return std::nullopt;
       room = decodeJson<CachedChatRoom>(select.blobColumn(0));
     }
@@ -229,7 +259,7 @@ class RoomDatabase {
     std::string sql = "SELECT body FROM line ";
     if (before) sql += "WHERE (date,seq) < (SELECT date,seq FROM line WHERE id=?)";
     sql += " ORDER BY date DESC,seq DESC LIMIT " + std::to_string(ChatHistoryStore::pageSize + 1);
-    Statement select(db_, sql);
+    Statement select(db_, sql, Statement::Use::repeated);
     if (before) select.bindText(1, before->toString());
     ChatHistoryStore::LinePage result;
     while (select.stepRow()) {
@@ -244,7 +274,7 @@ class RoomDatabase {
   }
 
   bool containsLine(const Uuid& id) {
-    Statement select(db_, "SELECT 1 FROM line WHERE id=?");
+    Statement select(db_, "SELECT 1 FROM line WHERE id=?", Statement::Use::repeated);
     select.bindText(1, id.toString());
     return select.stepRow();
   }
@@ -326,7 +356,7 @@ struct IdleReaders {
   };
 
   ~IdleReaders() {
-    for (const Idle& idle : connections) sqlite3_close(idle.db);
+    for (const Idle& idle : connections) closeDatabase(idle.db);
   }
 
   // A connection to exactly this file, or null.
@@ -340,7 +370,7 @@ struct IdleReaders {
       if (same) return db;
       // The room was deleted and made again, or replaced: the connection
       // still reads the old file.
-      sqlite3_close(db);
+      closeDatabase(db);
       return nullptr;
     }
     return nullptr;
@@ -364,7 +394,7 @@ struct IdleReaders {
         connections.erase(connections.begin());
       }
     }
-    for (sqlite3* old : closing) sqlite3_close(old);
+    for (sqlite3* old : closing) closeDatabase(old);
   }
 
   // Closes the idle connections to `path`, or to every file when it is empty.
@@ -378,7 +408,7 @@ struct IdleReaders {
         return true;
       });
     }
-    for (sqlite3* db : closing) sqlite3_close(db);
+    for (sqlite3* db : closing) closeDatabase(db);
   }
 
   std::mutex mutex;
