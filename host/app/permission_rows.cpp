@@ -20,10 +20,10 @@ bool PermissionFlags::granted(PermissionKind kind) const {
 std::vector<PermissionRow> PermissionSection::rows(const PermissionFlags& flags) {
   using Color = PermissionRow::Color;
   std::vector<PermissionRow> rows = {
-      {PermissionKind::screenRecording, "rectangle.dashed.badge.record", Color::red, "Screen & Audio",
-       "Share your screen and audio."},
-      {PermissionKind::accessibility, "accessibility", Color::blue, "Accessibility",
-       "Allow keyboard and mouse control."},
+      {PermissionKind::screenRecording, "rectangle.dashed.badge.record", Color::red,
+       "Screen capture", "Show this X display on your devices."},
+      {PermissionKind::accessibility, "accessibility", Color::blue, "Keyboard & mouse",
+       "Let your devices type and move the mouse here."},
       {PermissionKind::remoteUnlock, "lock.open", Color::green, "Remote unlock",
        "Unlock this computer from a paired device."},
       {PermissionKind::codex, "terminal", Color::purple, "Codex", "Run Codex for your devices."},
@@ -42,14 +42,14 @@ PermissionFlags permissionFlags(const HostSnapshot& host, bool remoteUnlock, boo
 PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std::filesystem::path& pamModule) {
   switch (kind) {
     case PermissionKind::screenRecording:
-      return {"Screen Recording",
-              "Halvix Host records the X display it runs on. Start it inside your desktop session, where DISPLAY "
-              "names that display.",
+      return {"Screen capture",
+              "Halvix Host captures the X display it runs on. Start it inside your desktop "
+              "session, where DISPLAY names that display.",
               "Then start Halvix Host again from your desktop.", "Restart if asked."};
     case PermissionKind::accessibility:
-      return {"Accessibility",
-              "Halvix Host moves the mouse and types through the X server's XTEST extension. Turn XTEST on in your "
-              "X server's settings (Xorg has it on unless disabled).",
+      return {"Keyboard & mouse",
+              "Halvix Host moves the mouse and types through the X server's XTEST extension. "
+              "Turn XTEST on in your X server's settings (Xorg has it on unless disabled).",
               "Then restart your X session.", std::nullopt};
     case PermissionKind::remoteUnlock:
       return {"Remote unlock",

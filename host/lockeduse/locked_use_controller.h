@@ -52,8 +52,10 @@ class LockedUseController {
   static constexpr std::string_view readyText = "Turn on here, then approve each device.";
   static constexpr std::string_view onText = "On. Approved devices only.";
   static constexpr std::string_view offText = "Remote unlock is off.";
-  static constexpr std::string_view notInstalledText = "Move the app to Applications and allow permissions.";
-  static constexpr std::string_view notApprovedText = "Allow the lock service in Login Items.";
+  static constexpr std::string_view notInstalledText =
+      "Install Halvix from its package and run the installed Halvix Host.";
+  static constexpr std::string_view notApprovedText =
+      "Ask an administrator to enable the lock service.";
   static constexpr std::string_view guardStillRunsText = "Try again in a moment.";
   static constexpr std::string_view noKeyText = "Connect once from the device first.";
   static constexpr std::string_view guardFailedText = "Couldn't start screen protection.";

@@ -72,7 +72,7 @@ TEST_F(RemoteChatRoadTest, TheMacOfflineShowsAndTheClientComesBackByItself) {
                                    {"message", {{"type", "offline"}}}})["sent"],
             1);
   ASSERT_TRUE(reconnects());
-  EXPECT_TRUE(showed("Mac offline", from));
+  EXPECT_TRUE(showed("Computer offline", from));
   EXPECT_EQ(phone->chat->status.get(), "Connected");
 }
 

@@ -219,7 +219,7 @@ TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArc
   other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
   other->call("thread/archive", Json{{"threadId", longThread}});
   ASSERT_TRUE(road->waitFor([&] {
-    return chat->toast.get() == std::optional<std::string>("Chat archived on Mac");
+    return chat->toast.get() == std::optional<std::string>("Chat archived on the computer");
   })) << "toast: "
       << chat->toast->value_or("none");
   EXPECT_NE(chat->room.get(), longRoom);
