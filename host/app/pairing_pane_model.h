@@ -56,7 +56,7 @@ class PairingPaneModel {
   static constexpr const char* kTitle = "Pair device";
   static constexpr const char* kHeading =
       "Open Halvix Remote on your other device and enter this code";
-  static constexpr const char* kSubheading = "A device with a camera can scan the QR code instead.";
+  static constexpr const char* kSubheading = "Or scan the QR code.";
   static constexpr const char* kExpiry = "Expires in 10 minutes";
   static constexpr int kShortScale = 8;
   static constexpr int kShortSide = 184;
