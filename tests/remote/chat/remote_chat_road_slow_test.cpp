@@ -64,7 +64,7 @@ TEST_F(RemoteChatRoadTest, ADroppedRelayConnectionComesBackByItself) {
       loop, {{"kind", "authenticated"}, {"device", deviceID()}, {"endpoint", "chat"}}, since);
 }
 
-TEST_F(RemoteChatRoadTest, TheMacOfflineShowsAndTheClientComesBackByItself) {
+TEST_F(RemoteChatRoadTest, TheComputerOfflineShowsAndTheClientComesBackByItself) {
   const std::size_t from = phone->statuses.size();
   EXPECT_EQ(road->relay().control({{"op", "send"},
                                    {"device", deviceID()},

@@ -152,7 +152,7 @@ class RemoteChatSyncRoadTest : public ::testing::Test {
   std::vector<std::string> progresses;
 };
 
-TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArchivedOnTheMac) {
+TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArchivedOnTheComputer) {
   // The sheet lists both projects with their threads.
   ASSERT_TRUE(road->waitFor([&] {
     return chat->showSyncSelectionSheet.get() && chat->receivedFullCatalog.get() &&
