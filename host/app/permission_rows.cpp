@@ -72,23 +72,23 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
   switch (kind) {
     case PermissionKind::screenRecording:
       if (!gnome) {
-        return {"Screen Recording",
+        return {"Screen capture",
                 "Screen sharing needs a GNOME session or the desktop portal. This Wayland desktop offers Halvix Host "
                 "neither: sign in to a GNOME session, or to an X11 session.",
                 "Then start Halvix Host again from that session.", "Restart if asked."};
       }
-      return {"Screen Recording",
+      return {"Screen capture",
               "Halvix Host shares the screen through GNOME's own screen sharing and PipeWire. Start it inside your "
               "GNOME session, where its session bus and PipeWire run.",
               "Then start Halvix Host again from your desktop.", "Restart if asked."};
     case PermissionKind::accessibility:
       if (!gnome) {
-        return {"Accessibility",
+        return {"Keyboard & mouse",
                 "Keyboard and mouse control needs a GNOME session on Wayland, or an X11 session. This Wayland "
                 "desktop offers Halvix Host no way to move the mouse or type.",
                 "Then start Halvix Host again from that session.", std::nullopt};
       }
-      return {"Accessibility",
+      return {"Keyboard & mouse",
               "Halvix Host moves the mouse and types through GNOME's own remote desktop interface, which GNOME "
               "Shell offers in every session. Start Halvix Host inside your GNOME session.",
               "Then press Check.", std::nullopt};
