@@ -222,7 +222,7 @@ Task<void> FileTransferClient::ensureSignalling(RelayCredentials credentials) {
     if (!current || current != session_) return;
     if (message.type == "offline" || message.type == "filePeerOffline") {
       current->reset();
-      signalWaiters_.failAll(unavailable("Mac offline."));
+      signalWaiters_.failAll(unavailable("Computer offline."));
       return;
     }
     current->receive(message);
@@ -251,7 +251,7 @@ Task<void> FileTransferClient::ensureSignalling(RelayCredentials credentials) {
   const std::weak_ptr<char> alive = alive_;
   std::exception_ptr failure;
   try {
-    Task<void> waiting = signalWaiters_.wait(kSignalWait, "Couldn't connect. Check your Mac.");
+    Task<void> waiting = signalWaiters_.wait(kSignalWait, "Couldn't connect. Check the computer.");
     co_await std::move(waiting);
   } catch (...) {
     failure = std::current_exception();

@@ -40,7 +40,7 @@ class RemoteTerminal {
   // The X payload that refuses an open.
   static constexpr const char* kRefusal = "\r\nTerminal unavailable.\r\n";
   static constexpr const char* kSocketName = "channel.sock";
-  static constexpr const char* kCommandFileName = "Remote Terminal.command";
+  static constexpr const char* kCommandFileName = "Remote Terminal.sh";
   static constexpr const char* kFolderPrefix = "hx-terminal-";
   // Longest socket path, in bytes, that the helper connects to.
   static constexpr std::size_t kMaxSocketPath = 103;

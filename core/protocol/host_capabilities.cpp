@@ -1,6 +1,7 @@
 #include "core/protocol/host_capabilities.h"
 
 #include "core/codec/json_codec.h"
+#include "core/protocol/computer_wording.h"
 #include "core/protocol/protocol_limits.h"
 
 namespace hx {
@@ -80,7 +81,7 @@ HostCapabilities HostCapabilities::fromJson(const Json& json) {
 HostCapabilities announcedCapabilities(const HostFacts& facts) {
   const std::string name = facts.localizedHostName && !facts.localizedHostName->empty()
                                ? *facts.localizedHostName
-                               : "Mac";
+                               : std::string(ComputerWording::fallbackName);
   HostCapabilities c =
       HostCapabilities::make(name, facts.virtualDisplayAvailable, facts.screenCaptureGranted,
                              facts.accessibilityTrusted, false, true, true);

@@ -21,7 +21,8 @@ struct LockedUseCertification {
 
   static constexpr std::int64_t currentComponentVersion = 1;
   // What the host shows and sends when this computer is not certified.
-  static constexpr std::string_view unsupportedReason = "此 Mac 暂不支持远程解锁。";
+  static constexpr std::string_view unsupportedReason =
+      "This computer doesn't support remote unlock yet.";
   // The list's file name, in the system-wide place and among Halvix's
   // resources.
   static constexpr std::string_view listFileName = "LockedUseCompatibility.json";

@@ -1,5 +1,7 @@
 #include "core/protocol/locked_use_fault.h"
 
+#include "core/protocol/computer_wording.h"
+
 namespace hx {
 namespace {
 
@@ -17,9 +19,9 @@ const char* describe(LockedUseFault::Kind kind) {
     case Kind::invalidKey:
       return "Invalid key. Register again.";
     case Kind::protectionMissing:
-      return "Mac remains locked.";
+      return "The computer stays locked.";
     case Kind::localUnlockRequired:
-      return "Unlock your Mac first.";
+      return ComputerWording::unlockFirst.data();
   }
   return "Unlock not allowed.";
 }

@@ -54,8 +54,9 @@ struct PairingPresentation {
 class PairingPaneModel {
  public:
   static constexpr const char* kTitle = "Pair device";
-  static constexpr const char* kHeading = "Scan with Halvix Remoting";
-  static constexpr const char* kSubheading = "Open Halvix Remoting and scan the code.";
+  static constexpr const char* kHeading =
+      "Open Halvix Remote on your other device and enter this code";
+  static constexpr const char* kSubheading = "Or scan the QR code.";
   static constexpr const char* kExpiry = "Expires in 10 minutes";
   static constexpr int kShortScale = 8;
   static constexpr int kShortSide = 184;

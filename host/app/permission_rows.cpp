@@ -21,10 +21,10 @@ bool PermissionFlags::granted(PermissionKind kind) const {
 std::vector<PermissionRow> PermissionSection::rows(const PermissionFlags& flags) {
   using Color = PermissionRow::Color;
   std::vector<PermissionRow> rows = {
-      {PermissionKind::screenRecording, "rectangle.dashed.badge.record", Color::red, "Screen & Audio",
-       "Share your screen and audio."},
-      {PermissionKind::accessibility, "accessibility", Color::blue, "Accessibility",
-       "Allow keyboard and mouse control."},
+      {PermissionKind::screenRecording, "rectangle.dashed.badge.record", Color::red,
+       "Screen capture", "Show this X display on your devices."},
+      {PermissionKind::accessibility, "accessibility", Color::blue, "Keyboard & mouse",
+       "Let your devices type and move the mouse here."},
       {PermissionKind::remoteUnlock, "lock.open", Color::green, "Remote unlock",
        "Unlock this computer from a paired device."},
       {PermissionKind::codex, "terminal", Color::purple, "Codex", "Run Codex for your devices."},
@@ -43,14 +43,14 @@ PermissionFlags permissionFlags(const HostSnapshot& host, bool remoteUnlock, boo
 PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std::filesystem::path& pamModule) {
   switch (kind) {
     case PermissionKind::screenRecording:
-      return {"Screen Recording",
-              "Halvix Host records the X display it runs on. Start it inside your desktop session, where DISPLAY "
-              "names that display.",
+      return {"Screen capture",
+              "Halvix Host captures the X display it runs on. Start it inside your desktop "
+              "session, where DISPLAY names that display.",
               "Then start Halvix Host again from your desktop.", "Restart if asked."};
     case PermissionKind::accessibility:
-      return {"Accessibility",
-              "Halvix Host moves the mouse and types through the X server's XTEST extension. Turn XTEST on in your "
-              "X server's settings (Xorg has it on unless disabled).",
+      return {"Keyboard & mouse",
+              "Halvix Host moves the mouse and types through the X server's XTEST extension. "
+              "Turn XTEST on in your X server's settings (Xorg has it on unless disabled).",
               "Then restart your X session.", std::nullopt};
     case PermissionKind::remoteUnlock:
       return {"Remote unlock",
@@ -72,23 +72,23 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
   switch (kind) {
     case PermissionKind::screenRecording:
       if (!gnome) {
-        return {"Screen Recording",
+        return {"Screen capture",
                 "Screen sharing needs a GNOME session or the desktop portal. This Wayland desktop offers Halvix Host "
                 "neither: sign in to a GNOME session, or to an X11 session.",
                 "Then start Halvix Host again from that session.", "Restart if asked."};
       }
-      return {"Screen Recording",
+      return {"Screen capture",
               "Halvix Host shares the screen through GNOME's own screen sharing and PipeWire. Start it inside your "
               "GNOME session, where its session bus and PipeWire run.",
               "Then start Halvix Host again from your desktop.", "Restart if asked."};
     case PermissionKind::accessibility:
       if (!gnome) {
-        return {"Accessibility",
+        return {"Keyboard & mouse",
                 "Keyboard and mouse control needs a GNOME session on Wayland, or an X11 session. This Wayland "
                 "desktop offers Halvix Host no way to move the mouse or type.",
                 "Then start Halvix Host again from that session.", std::nullopt};
       }
-      return {"Accessibility",
+      return {"Keyboard & mouse",
               "Halvix Host moves the mouse and types through GNOME's own remote desktop interface, which GNOME "
               "Shell offers in every session. Start Halvix Host inside your GNOME session.",
               "Then press Check.", std::nullopt};

@@ -32,7 +32,7 @@ struct GeneralSettingsModel {
 class ConnectionSettingsModel {
  public:
   // What the "Service" row shows for the built-in address.
-  static constexpr const char* kBuiltInService = "Halvix Remoting";
+  static constexpr const char* kBuiltInService = "Halvix relay";
   static constexpr const char* kNotRegistered = "Not registered";
 
   // The user's address differs from the built-in one once trimmed.

@@ -17,7 +17,7 @@ const std::vector<TailscaleGuideModel::Step>& TailscaleGuideModel::steps() {
   static const std::vector<Step> all{
       {"1", "Install Tailscale", "Install on both devices."},
       {"2", "Sign in", "Use the same account."},
-      {"3", "Open Halvix Remoting", "You are ready to connect."},
+      {"3", "Open Halvix Remote", "You are ready to connect."},
   };
   return all;
 }

@@ -13,8 +13,10 @@ VoiceProviderConsole::VoiceProviderConsole(Console console, UserDefaults& defaul
     : console_(std::move(console)), defaults_(defaults), dataFolder_(std::move(dataFolder)) {}
 
 std::vector<std::pair<std::string, std::string>> VoiceProviderConsole::help() {
-  return {{"voice-provider <endpoint> [model] [voice]", "answer calls with this speech service (wss://)"},
-          {"voice-provider-key", "type the speech service's key (not shown, kept in the keychain)"},
+  return {{"voice-provider <endpoint> [model] [voice]",
+           "answer calls with this speech service (wss://)"},
+          {"voice-provider-key",
+           "type the speech service's key (not shown, kept in Halvix's sealed key store)"},
           {"voice-provider off", "remove the speech service and its key: calls use Codex's voice"},
           {"voice-provider", "show the speech service's settings"}};
 }

@@ -54,7 +54,7 @@ struct ChatAttachmentMessage {
 
 // The system line posted when an upload starts no turn: "Saved to <folder>: "
 // and the files' names joined by "、", where <folder> is `downloads` with the
-// user's `home` written "~" ("~/Downloads/Halvix Remoting").
+// user's `home` written "~" ("~/Downloads/Halvix Remote").
 std::string savedAttachmentLineText(const std::filesystem::path& downloads, const std::filesystem::path& home,
                                     const std::vector<std::filesystem::path>& files);
 

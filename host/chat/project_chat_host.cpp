@@ -209,7 +209,7 @@ Task<void> ProjectChatHost::expireDisconnectedCall(std::weak_ptr<ProjectChatHost
   if (!self) co_return;
   self->deadlines_.erase(callID);
   if (auto channel = self->currentChannel(deviceID); channel && channel->isOpen()) co_return;
-  self->endCall(callID, "iPhone disconnected");
+  self->endCall(callID, "Device disconnected");
 }
 
 void ProjectChatHost::cancelDeadline(const Uuid& callID) {
@@ -238,7 +238,7 @@ void ProjectChatHost::closeAllSessions() {
   if (configMonitor_) configMonitor_->cancel();
   configMonitor_.reset();
   // Calls end while the channels are still open, so their devices hear why.
-  for (const ChatCall& call : calls()) endCall(call.id, "Mac disconnected");
+  for (const ChatCall& call : calls()) endCall(call.id, "Computer disconnected");
   std::vector<std::shared_ptr<ChatPeerChannel>> channels;
   for (auto& [device, channel] : peerChannels_) channels.push_back(std::move(channel));
   peerChannels_.clear();

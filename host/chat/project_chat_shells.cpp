@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/codec/unicode_text.h"
+#include "core/protocol/computer_wording.h"
 #include "host/chat/project_chat_host.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "platform/runtime/computer_name.h"
@@ -17,7 +18,9 @@ namespace {
 const Logger shellLog("project-chat");
 
 // The name devices show for this computer.
-std::string hostDisplayName() { return computerName().value_or("Mac"); }
+std::string hostDisplayName() {
+  return computerName().value_or(std::string(ComputerWording::fallbackName));
+}
 
 }  // namespace
 

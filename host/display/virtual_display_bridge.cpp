@@ -12,21 +12,27 @@ namespace {
 
 const Logger kDisplayLog("display");
 
-constexpr const char* kNoInterface = "当前系统没有可用的虚拟显示接口。";
-constexpr const char* kSizeOutOfRange = "虚拟显示尺寸超出支持范围。";
-constexpr const char* kCreationRefused = "macOS 拒绝创建虚拟显示器。";
-constexpr const char* kSettingsRefused = "macOS 拒绝应用虚拟显示模式。";
-constexpr const char* kIncompatiblePrefix = "虚拟显示接口不兼容：";
-constexpr const char* kNotReady = "虚拟显示器尚未就绪。";
-constexpr const char* kResolutionMissing = "macOS 未提供请求的虚拟桌面分辨率。";
-constexpr const char* kCannotSwitchOffSafely = "无法安全关闭实体显示：虚拟屏或接口不可用。";
-constexpr const char* kCannotReadLayout = "无法读取显示布局。";
-constexpr const char* kCannotBeginConfiguration = "无法开始显示配置。";
-constexpr const char* kSwitchOffCancelled = "实体显示停用失败，已取消配置。";
-constexpr const char* kConfigurationNotEffective = "显示配置未生效。";
-constexpr const char* kRestoreUnavailable = "显示恢复接口不可用。";
-constexpr const char* kCannotBeginRestore = "无法开始恢复显示。";
-constexpr const char* kPartialRestore = "部分实体显示未能恢复，请重新连接显示线或退出主机应用。";
+constexpr const char* kNoInterface = "This computer offers no virtual display.";
+constexpr const char* kSizeOutOfRange = "The virtual display's size is out of the supported range.";
+constexpr const char* kCreationRefused = "The X server refused to create the virtual display.";
+constexpr const char* kSettingsRefused =
+    "The X server refused to apply the virtual display's mode.";
+constexpr const char* kIncompatiblePrefix = "The virtual display interface is not compatible: ";
+constexpr const char* kNotReady = "The virtual display is not ready yet.";
+constexpr const char* kResolutionMissing =
+    "The X server does not offer the requested desktop resolution.";
+constexpr const char* kCannotSwitchOffSafely =
+    "Can't safely switch off the physical displays: the virtual display or its interface is "
+    "unavailable.";
+constexpr const char* kCannotReadLayout = "Can't read the display layout.";
+constexpr const char* kCannotBeginConfiguration = "Can't start configuring the displays.";
+constexpr const char* kSwitchOffCancelled =
+    "Switching off the physical displays failed; the configuration was cancelled.";
+constexpr const char* kConfigurationNotEffective = "The display configuration did not take effect.";
+constexpr const char* kRestoreUnavailable = "The display restore interface is unavailable.";
+constexpr const char* kCannotBeginRestore = "Can't start restoring the displays.";
+constexpr const char* kPartialRestore =
+    "Some physical displays were not restored. Reconnect their cables or quit Halvix Host.";
 
 using display::DisplayRect;
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNothingSelected = "Select a file in Finder first.";
+constexpr const char* kNothingSelected = "Select a file in the file manager first.";
 constexpr const char* kAttachmentsFailed = "Couldn't fetch attachments.";
 
 const Logger& hostFilesLog() {

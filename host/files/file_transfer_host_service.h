@@ -7,6 +7,7 @@
 
 #include "common/files/file_transfer_engine.h"
 #include "core/base/time.h"
+#include "host/files/downloads_folder.h"
 #include "host/relay/file_transfer_host.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/runtime/event_loop.h"
@@ -21,10 +22,10 @@ class RelaySession;
 // always makes the offer; for each offer the service makes a fresh answering
 // engine (one per device, replacing any earlier one), carries its signalling
 // back the way the offer came (the device's "files" relay session, or the
-// chat fallback), installs what the device sends into
-// <Downloads>/"Halvix Remoting" (then onto the clipboard or into a chat room
-// when asked), and answers the device's pulls: the files selected or copied
-// here, or a chat message's attachments.
+// chat fallback), installs what the device sends into the DownloadsFolder
+// (then onto the clipboard or into a chat room when asked), and answers the
+// device's pulls: the files selected or copied here, or a chat message's
+// attachments.
 //
 // An engine is closed 65 s after its last activity unless a transfer runs.
 // Incoming transfers are staged in <runtime>/"HalvixFileStaging" (0700).
@@ -32,7 +33,6 @@ class RelaySession;
 class FileTransferHostService final : public FileTransferHost {
  public:
   static constexpr Seconds kIdleTimeout{65};
-  static constexpr const char* kFolderName = "Halvix Remoting";
   static constexpr const char* kStagingFolderName = "HalvixFileStaging";
 
   struct Parts {
@@ -59,7 +59,7 @@ class FileTransferHostService final : public FileTransferHost {
   std::shared_ptr<FileTransferEngine> engine(const std::string& deviceID) const;
   // The device's relay session, if one is filed.
   std::shared_ptr<RelaySession> session(const std::string& deviceID) const;
-  std::filesystem::path destination() const { return folders_.downloads / kFolderName; }
+  std::filesystem::path destination() const { return DownloadsFolder::in(folders_.downloads); }
   std::filesystem::path stagingRoot() const { return folders_.runtime / kStagingFolderName; }
 
  private:

@@ -12,7 +12,7 @@ auto keychainCall(Body body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    throw ConnectionFault::unavailable(std::string("Keychain error: ") + e.what());
+    throw ConnectionFault::unavailable(std::string("Key store error: ") + e.what());
   }
 }
 

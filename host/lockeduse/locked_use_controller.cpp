@@ -392,7 +392,7 @@ void LockedUseController::relock(bool localInput) {
   // The guard stops once the service has let go of the unlock: a guard
   // connection that ends while the service still holds it reads as a guard
   // killed while protecting, and remote unlock would stay blocked until a
-  // local one (a device's "Lock Mac" raced its own cancel).
+  // local one (a device's "Lock computer" raced its own cancel).
   ++cancelsInFlight_;
   background("locked-use cancel", [this, guard]() -> Task<void> {
     try {

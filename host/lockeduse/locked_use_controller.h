@@ -56,8 +56,10 @@ class LockedUseController {
   static constexpr std::string_view waylandText =
       "Remote unlock and the privacy curtain are not offered on a Wayland desktop: they need a screen locker and a "
       "curtain window that the compositor keeps on top. Sign in to an X11 session to use them.";
-  static constexpr std::string_view notInstalledText = "Move the app to Applications and allow permissions.";
-  static constexpr std::string_view notApprovedText = "Allow the lock service in Login Items.";
+  static constexpr std::string_view notInstalledText =
+      "Install Halvix from its package and run the installed Halvix Host.";
+  static constexpr std::string_view notApprovedText =
+      "Ask an administrator to enable the lock service.";
   static constexpr std::string_view guardStillRunsText = "Try again in a moment.";
   static constexpr std::string_view noKeyText = "Connect once from the device first.";
   static constexpr std::string_view guardFailedText = "Couldn't start screen protection.";

@@ -12,6 +12,7 @@
 
 #include "core/base/time.h"
 #include "core/codec/uuid.h"
+#include "core/protocol/computer_wording.h"
 #include "core/protocol/locked_use_service_reply.h"
 #include "core/protocol/locked_use_service_request.h"
 #include "core/protocol/privacy_guard_command.h"
@@ -41,8 +42,8 @@ class PrivacyGuardSession {
   static constexpr Seconds guardStallLimit = Seconds(5);
   static constexpr std::chrono::milliseconds lockCheckInterval{100};
   static constexpr int lockChecks = 30;
-  static constexpr std::string_view defaultReason = "Unlock your Mac first.";
-  static constexpr std::string_view lockNotConfirmedText = "Mac lock not confirmed.";
+  static constexpr std::string_view defaultReason = ComputerWording::unlockFirst;
+  static constexpr std::string_view lockNotConfirmedText = "Computer lock not confirmed.";
   static constexpr std::string_view cannotStartText = "Couldn't start screen protection.";
   // The one search path the guard gets.
   static constexpr std::string_view guardPath = "/usr/bin:/bin:/usr/sbin:/sbin";

@@ -23,7 +23,7 @@ constexpr int kCopyChecks = 40;
 constexpr int kSelectionChecks = 60;
 // Only copies made while the device is being used are pushed.
 constexpr std::chrono::seconds kRecentInput{8};
-constexpr const char* kSelectFileText = "Select a file in Finder first.";
+constexpr const char* kSelectFileText = "Select a file in the file manager first.";
 
 }  // namespace
 

@@ -92,7 +92,7 @@ void HostModel::openMissionControl(const SessionMessage::OpenMissionControl& req
   if (currentSession_ != request.sessionID) throw ConnectionFault::staleSession();
   if (lockedUse_->isProtecting()) throw ConnectionFault::unavailable("Not available in a private session.");
   // X11 has no window overview of its own to open.
-  throw ConnectionFault::unavailable("Mission Control unavailable.");
+  throw ConnectionFault::unavailable("Window overview unavailable.");
 }
 
 void HostModel::enablePrivacy() {
@@ -189,7 +189,7 @@ Task<void> HostModel::monitorSimulator(Uuid sessionID, std::optional<std::string
       } else if (!previous) {
         simulatorMonitor_.reset();
         stopFollowingSimulator();
-        if (rtc_) rtc_->send(SessionMessage::Status{"Open a device in Xcode first."}, false);
+        if (rtc_) rtc_->send(SessionMessage::Status{"Start a simulator first."}, false);
         co_return;
       } else if (!missed) {
         missed = true;

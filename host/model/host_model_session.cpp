@@ -13,7 +13,7 @@ namespace {
 const Logger sessionLog("session");
 
 constexpr const char* kUpdateText = "Update the app to continue.";
-constexpr const char* kLockedText = "Your Mac is locked. Unlock it and try again.";
+constexpr const char* kLockedText = "The computer is locked. Unlock it and try again.";
 
 // The clipboard stream's road to the device: the session's WebRTC
 // connection, while it lives.
@@ -204,8 +204,13 @@ bool HostModel::buildSession(const SessionRequest& request, const std::shared_pt
   // Mirrored sessions too: the size also bounds what the device shows.
   request.display.validate();
   refreshPermissions();
-  if (!snapshot_.screenPermission) throw ConnectionFault::unavailable("Allow screen recording in System Settings.");
-  if (!snapshot_.inputPermission) throw ConnectionFault::unavailable("Allow accessibility in System Settings.");
+  if (!snapshot_.screenPermission)
+    throw ConnectionFault::unavailable(
+        "Halvix Host can't capture this X display. Start it in your desktop session.");
+  if (!snapshot_.inputPermission)
+    throw ConnectionFault::unavailable(
+        "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST "
+        "extension.");
   if (!desktop_.captureSource || !desktop_.eventSink || !desktop_.inputDisplays) {
     throw ConnectionFault::unavailable("Display not ready.");
   }

@@ -16,7 +16,8 @@ namespace {
 
 const Logger tickLog("health");
 
-constexpr const char* kRevokedText = "Permission was revoked. Allow it again in System Settings.";
+constexpr const char* kRevokedText =
+    "Screen or input access was lost. Start Halvix Host again in your desktop session.";
 
 double clampedFraction(double value) {
   if (std::isnan(value) || value < 0) return 0;

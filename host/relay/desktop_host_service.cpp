@@ -6,6 +6,7 @@
 
 #include "common/relay/notify.h"
 #include "core/codec/json_codec.h"
+#include "core/protocol/computer_wording.h"
 #include "core/protocol/connection_fault.h"
 #include "core/trust/identity_crypto.h"
 #include "core/trust/short_pairing.h"
@@ -46,7 +47,8 @@ RelayCredentials makeCredentials(const Url& service, const std::string& hostName
 
 std::string localHostName() {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return std::string(ComputerWording::fallbackName);
   return name;
 }
 

@@ -63,7 +63,7 @@ void ProjectVoiceCalls::handleDial(const ChatPacket& packet, const std::string& 
   const auto device = std::ranges::find_if(
       devices, [&](const RelayDevice& d) { return d.id == deviceID && nonEmpty(d.hardwareModel); });
   if (device == devices.end()) {
-    refuseDial(packet, deviceID, "Start the call from your iPhone or iPad.");
+    refuseDial(packet, deviceID, "Start the call from a paired device.");
     return;
   }
   const std::string phone = device->id;

@@ -134,7 +134,7 @@ Task<void> ProjectVoiceCalls::startBridgeVoice(std::weak_ptr<ProjectVoiceCalls> 
     bridge->stop();
     throw;
   } catch (const std::exception&) {
-    failure = "Couldn't start voice. Check your Mac's network.";
+    failure = "Couldn't start voice. Check the computer's network.";
   }
   // endCall stops the bridge, which ends its client.
   if (failure) {

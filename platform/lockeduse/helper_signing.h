@@ -12,7 +12,7 @@ namespace hx::lockeduse {
 // for the programs it talks to either.
 class HelperSigningError : public Error {
  public:
-  HelperSigningError() : Error("Host and helper must be signed with the same team.") {}
+  HelperSigningError() : Error("Host and helper must both be installed Halvix programs.") {}
 };
 
 // The identities of Halvix's locked-use programs: each is an installed

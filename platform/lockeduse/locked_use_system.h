@@ -20,7 +20,8 @@ class LockedUseSystem {
  public:
   // What lockScreen() throws (as ConnectionFault::unavailable) when the
   // system offers no way to lock.
-  static constexpr std::string_view lockUnavailableText = "当前系统锁屏接口不可用。";
+  static constexpr std::string_view lockUnavailableText =
+      "This computer offers no way to lock the screen.";
 
   virtual ~LockedUseSystem() = default;
 

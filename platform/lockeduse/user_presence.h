@@ -22,11 +22,11 @@ class UserPresenceError : public Error {
 class UserPresence {
  public:
   enum class Purpose {
-    // "Allow this device to unlock your Mac"
+    // "Allow this device to unlock this computer"
     approveDevice,
     // "Restore remote unlock"
     restoreRemoteUnlock,
-    // On the device, before it signs an unlock: "Verify to unlock your Mac"
+    // On the device, before it signs an unlock: "Verify to unlock the computer"
     verifyUnlock,
   };
 

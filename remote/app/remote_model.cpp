@@ -315,6 +315,13 @@ void RemoteModel::view(const std::string& id, std::function<void(DesktopFrame)> 
     showViewer(id);
   });
   started.onAccess = lifetime_.guard([this, id] { showViewer(id); });
+  started.onGreeted = lifetime_.guard([this, id](const std::string& hostName) {
+    try {
+      if (store_.takeGreetedName(id, hostName)) reload();
+    } catch (const std::exception& e) {
+      modelLog.error("computer " + id + " not renamed: " + failureText(e));
+    }
+  });
   viewers_[id] = std::move(opened);
   showViewer(id);
   started.start();
@@ -325,6 +332,7 @@ void RemoteModel::stopViewing(const std::string& id) {
     Viewer& v = *found->second;
     v.link->onStatus = nullptr;
     v.link->onAccess = nullptr;
+    v.link->onGreeted = nullptr;
     // What the person and the controller hold is let go while the session
     // still hears it.
     if (v.gamepad) v.gamepad->release();

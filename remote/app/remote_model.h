@@ -120,7 +120,7 @@ class RemoteModel {
   void selectGamepad(const std::string& id, const std::string& identifier);
   void openTerminal(const std::string& id);
   // The viewer's unlock prompt closed: "Unlock and connect" when `unlock`,
-  // else "Cancel". "Lock Mac".
+  // else "Cancel". "Lock computer".
   void answerUnlockPrompt(const std::string& id, bool unlock);
   void lockComputer(const std::string& id);
   // Connects the chat to the computer with its stored credentials; false when

@@ -10,6 +10,7 @@
 #include "core/chat/chat_timeline.h"
 #include "core/chat/terminal_session_state.h"
 #include "core/codec/uuid.h"
+#include "core/protocol/computer_wording.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
 #include "remote/views/chat_conversation.h"
 
@@ -87,7 +88,7 @@ struct ShellWindowState {
 struct ChatSnapshot {
   // The chosen computer; none before a choice and after it was forgotten.
   std::optional<std::string> computerID;
-  std::string status = "Choose a Mac";
+  std::string status{ComputerWording::chooseOne};
   std::optional<std::string> notice;
   bool ready = false;
   // The selected chat has a workspace and the computer its git tools.

@@ -53,6 +53,7 @@
 #include "core/codec/uuid.h"
 #include "core/git/git_operation_result.h"
 #include "core/media/tailscale_status.h"
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
@@ -70,22 +71,22 @@ struct ChatChannelSignal;
 class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient> {
  public:
   // The texts the connection shows.
-  static constexpr const char* kChooseAMac = "Choose a Mac";
+  static constexpr const char* kChooseAMac = ComputerWording::chooseOne.data();
   static constexpr const char* kConnecting = "Connecting…";
   static constexpr const char* kConnected = "Connected";
   static constexpr const char* kReconnecting = "Reconnecting…";
-  static constexpr const char* kMacOffline = "Mac offline";
+  static constexpr const char* kMacOffline = ComputerWording::offline.data();
   static constexpr const char* kRetrying = "Retrying…";
   static constexpr const char* kSlowConnection = "Slow connection";
   static constexpr const char* kEndTheCallFirst = "End the call first.";
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
   static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
   static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
-  static constexpr const char* kConnectToYourMac = "Connect to your Mac.";
+  static constexpr const char* kConnectToYourMac = "Connect to your computer.";
   static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
   static constexpr const char* kOpenGitAgain = "Open Git again.";
-  static constexpr const char* kWaitingForYourMac = "Waiting for your Mac.";
-  static constexpr const char* kMacDidNotRespond = "Mac did not respond.";
+  static constexpr const char* kWaitingForYourMac = "Waiting for your computer.";
+  static constexpr const char* kMacDidNotRespond = "The computer did not respond.";
 
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
@@ -124,7 +125,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kCouldNotLoadChats = "Could not load chats.";
   static constexpr const char* kConnectToLoadOlder = "Connect to load older messages.";
   static constexpr const char* kMessageFailed = "Message failed.";
-  static constexpr const char* kMacIsOffline = "Mac is offline.";
+  static constexpr const char* kMacIsOffline = ComputerWording::isOffline.data();
   static constexpr const char* kNewChat = "New chat";
   static constexpr const char* kWorktree = "Worktree";
   static constexpr const char* kTimedOut = "Timed out. Try again.";
@@ -242,7 +243,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // Connects to the computer the credentials name, replacing the current
   // connection; without credentials (or without the computer's key)
-  // disconnects and shows "Choose a Mac". During a call only the same
+  // disconnects and shows "Choose a computer". During a call only the same
   // computer, or no computer, may be chosen.
   void connect(const std::optional<RelayCredentials>& credentials);
   // The one send path: true when the bytes reached `localSend` or the chat
@@ -511,7 +512,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kCouldNotSaveTryAgain = "Could not save. Try again.";
   static constexpr const char* kTryAgain = "Try again.";
   static constexpr const char* kSyncingSettings = "Syncing settings…";
-  static constexpr const char* kChatArchivedOnMac = "Chat archived on Mac";
+  static constexpr const char* kChatArchivedOnMac = "Chat archived on the computer";
   // The first synchronisation ends when nothing moved for this long.
   static constexpr Seconds kInitialSyncTimeout{45};
   // Rooms whose history is asked for at the same time.
@@ -550,7 +551,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kChatRestored = "Chat restored";
 
   // Asks for a project's threads for the history screen: the list empties
-  // and names the project at once; offline "Mac is offline." and the old
+  // and names the project at once; offline "The computer is offline." and the old
   // list stays.
   void requestThreadHistory(const std::string& projectID);
   // The same for the call picker, whose list empties offline.
@@ -612,7 +613,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // Opens a window on the computer, or on a host with one shell re-uses
   // that computer's window, and runs the command in it when given. None,
-  // with "Mac is offline.", while not ready or without a computer.
+  // with "The computer is offline.", while not ready or without a computer.
   std::shared_ptr<TerminalSessionState> openTerminalWindow(
       const std::string& label, const std::optional<std::string>& command = std::nullopt);
   // Runs one command line in a listed window of the current computer;

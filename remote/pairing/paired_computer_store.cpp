@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/codec/json_codec.h"
+#include "core/protocol/computer_wording.h"
 
 namespace hx {
 namespace {
@@ -72,6 +73,19 @@ PairedComputer PairedComputerStore::save(RelayCredentials credentials, const std
   const PairedComputer saved = *known;
   writeList(list);
   return saved;
+}
+
+bool PairedComputerStore::takeGreetedName(const std::string& hostID,
+                                          const std::string& greetedName) const {
+  if (greetedName.empty() || greetedName == ComputerWording::formerFallbackName ||
+      greetedName == ComputerWording::fallbackName)
+    return false;
+  auto list = computers();
+  auto known = std::ranges::find(list, hostID, &PairedComputer::id);
+  if (known == list.end() || known->name != ComputerWording::formerFallbackName) return false;
+  known->name = greetedName;
+  writeList(list);
+  return true;
 }
 
 bool PairedComputerStore::forget(const std::string& hostID) const {

@@ -58,6 +58,11 @@ class PairedComputerStore {
   // enrolment token and the pairing secret are left out: the computer trusts
   // the key from now on. Throws the vault's errors.
   PairedComputer save(RelayCredentials credentials, const std::string& name) const;
+  // A computer listed under the name earlier hosts made up for a computer
+  // without one (ComputerWording::formerFallbackName) takes `greetedName`,
+  // the name it greeted with, unless that is made up too. True when the
+  // list changed. Throws the vault's errors.
+  bool takeGreetedName(const std::string& hostID, const std::string& greetedName) const;
   // Takes the computer off the list and removes its credentials; false when
   // neither was kept. Throws the vault's errors.
   bool forget(const std::string& hostID) const;

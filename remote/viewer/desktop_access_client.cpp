@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/relay/signal_wire.h"
+#include "core/protocol/computer_wording.h"
 #include "core/protocol/host_capabilities.h"
 #include "core/protocol/signal_message.h"
 #include "platform/runtime/log.h"
@@ -35,7 +36,7 @@ bool DesktopAccessClient::start(const HostCapabilities& capabilities, const std:
   callbacks_ = std::move(callbacks);
   waiting_ = true;
   send(wire, LockedUseMessage::Query{});
-  report(callbacks_.onStatus, "Checking Mac…");
+  report(callbacks_.onStatus, "Checking the computer…");
   startWatchdog_ = loop_.runAfter(kStartTimeout, lifetime_.guard([this, generation = generation_] {
     if (generation == generation_ && waiting_) report(callbacks_.onFailure, "Reconnect and try again.");
   }));
@@ -95,20 +96,20 @@ void DesktopAccessClient::status(const LockedUseStatus& s) {
     case DesktopLockState::locked:
       if (s.phase != LockedUsePhase::localUnlockRequired && s.enabled && s.deviceAuthorized) {
         setFlags(true, supportsLock_);
-        report(callbacks_.onStatus, "Mac locked");
+        report(callbacks_.onStatus, std::string(ComputerWording::locked));
       } else if (s.phase == LockedUsePhase::localUnlockRequired) {
-        report(callbacks_.onFailure, "Unlock your Mac first.");
+        report(callbacks_.onFailure, std::string(ComputerWording::unlockFirst));
       } else if (s.enabled) {
-        report(callbacks_.onFailure, "Approve this device on your Mac.");
+        report(callbacks_.onFailure, "Approve this device on the computer.");
       } else {
-        report(callbacks_.onFailure, s.reason.value_or("Enable Lock Screen on your Mac."));
+        report(callbacks_.onFailure, s.reason.value_or("Turn on remote unlock on the computer."));
       }
       return;
     case DesktopLockState::unlocked:
       startSession();
       return;
     case DesktopLockState::unknown:
-      report(callbacks_.onFailure, "Check your Mac.");
+      report(callbacks_.onFailure, "Check the computer.");
       return;
   }
 }
@@ -160,7 +161,7 @@ void DesktopAccessClient::result(const LockedUseMessage::Result& r) {
   if (lockID_ && r.requestID == *lockID_) {
     lockID_.reset();
     if (!r.success) {
-      report(callbacks_.onFailure, r.reason.value_or("Could not lock your Mac."));
+      report(callbacks_.onFailure, r.reason.value_or("Could not lock the computer."));
     } else if (callbacks_.onDisconnect) {
       const auto onDisconnect = callbacks_.onDisconnect;
       onDisconnect();

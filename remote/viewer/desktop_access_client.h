@@ -62,7 +62,7 @@ class DesktopAccessClient {
   void handle(const LockedUseMessage& message);
   // The prompt's "Unlock and connect".
   void unlock();
-  // "Lock Mac".
+  // "Lock computer".
   void lock();
   // The prompt's "Cancel".
   void disconnect();

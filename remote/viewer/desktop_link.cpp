@@ -101,6 +101,7 @@ void DesktopLink::receive(const SignalMessage& message) {
 
 void DesktopLink::greeted(const HostCapabilities& capabilities) {
   hostOffersTerminal_ = capabilities.remoteTerminalV1.value_or(false);
+  if (onGreeted) onGreeted(capabilities.hostName);
   if (session_) return;
   SessionRequest request = parts_.request;
   request.connectionBudgetMS = ConnectionAttemptTiming::remaining(attemptStarted_, loop_.now(), false);

@@ -9,9 +9,10 @@
 #include "common/relay/relay_credentials.h"
 #include "common/relay/relay_transport.h"
 #include "common/terminal/remote_terminal.h"
+#include "core/codec/uuid.h"
 #include "core/media/desktop_connection_state.h"
 #include "core/media/desktop_recovery_plan.h"
-#include "core/codec/uuid.h"
+#include "core/protocol/computer_wording.h"
 #include "core/protocol/input_event.h"
 #include "core/protocol/session_request.h"
 #include "core/protocol/signal_message.h"
@@ -48,7 +49,7 @@ class RTCSession;
 // Where the host offers remote unlock and the link has its unlock key's
 // parts, the host's greeting hands the signal to a DesktopAccessClient,
 // which starts the session itself on an unlocked computer and otherwise
-// raises the unlock prompt (`accessFlags`, `answerUnlockPrompt`); "Lock Mac"
+// raises the unlock prompt (`accessFlags`, `answerUnlockPrompt`); "Lock computer"
 // is `lock`, and the computer's lock closes the link.
 //
 // The session is kept alive as the host's lease expects: a signal "ping"
@@ -67,7 +68,7 @@ class DesktopLink {
   static constexpr const char* kLost = "Connection lost.";
   // The computer locked at this device's request, or the person turned the
   // unlock prompt down.
-  static constexpr const char* kLocked = "Mac locked";
+  static constexpr const char* kLocked = ComputerWording::locked.data();
 
   struct Parts {
     RelayCredentials credentials;
@@ -109,6 +110,8 @@ class DesktopLink {
   std::function<void(const Status&)> onStatus;
   // The access flags changed.
   std::function<void()> onAccess;
+  // The computer greeted this device under its own name.
+  std::function<void(const std::string& hostName)> onGreeted;
 
   void start();
   // Ends the session and the connection; nothing connects again.
@@ -143,7 +146,7 @@ class DesktopLink {
   // The unlock prompt closed: "Unlock and connect" when `unlock`, else
   // "Cancel", which closes the link. Either way the prompt is gone.
   void answerUnlockPrompt(bool unlock);
-  // "Lock Mac".
+  // "Lock computer".
   void lock();
   // Whether the running session came from a remote unlock.
   bool privateSession() const { return access_ && access_->privateSession(); }

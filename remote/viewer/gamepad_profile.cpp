@@ -33,11 +33,11 @@ const std::vector<GamepadProfile::CatalogEntry>& GamepadProfile::catalog() {
     for (int letter = 0; letter < 26; ++letter) {
       list.push_back({"k" + std::to_string(4 + letter), std::string(1, static_cast<char>('A' + letter))});
     }
-    const std::vector<CatalogEntry> named{{"k44", "Space"},   {"k40", "Return"},  {"k41", "Escape"},
-                                          {"k43", "Tab"},     {"k42", "Delete"},  {"k225", "Shift"},
-                                          {"k224", "Control"}, {"k226", "Option"}, {"k227", "Command"},
-                                          {"k82", "↑"},       {"k81", "↓"},       {"k80", "←"},
-                                          {"k79", "→"}};
+    const std::vector<CatalogEntry> named{
+        {"k44", "Space"},     {"k40", "Enter"},  {"k41", "Escape"},   {"k43", "Tab"},
+        {"k42", "Backspace"}, {"k225", "Shift"}, {"k224", "Control"}, {"k226", "Alt"},
+        {"k227", "Super"},    {"k82", "↑"},      {"k81", "↓"},        {"k80", "←"},
+        {"k79", "→"}};
     list.insert(list.end(), named.begin(), named.end());
     // Zero is usage 39, after the digits 1 to 9 at 30 to 38.
     list.push_back({"k39", "0"});

@@ -56,7 +56,7 @@ crypto::P256PrivateKey unlockKey(const LocalCredentialVault& vault, const std::s
     made = crypto::P256PrivateKey::generate();
   } catch (const std::exception& e) {
     unlockKeyLog.warning(std::string("no unlock key could be made: ") + e.what());
-    throw ConnectionFault::unavailable("Use a device with Secure Enclave.");
+    throw ConnectionFault::unavailable("This device can't make an unlock key.");
   }
   Bytes scalar = made->rawRepresentation();
   try {

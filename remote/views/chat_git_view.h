@@ -18,6 +18,7 @@
 #include "core/git/git_graph_layout.h"
 #include "core/git/git_operation_request.h"
 #include "core/git/git_repo_status_snapshot.h"
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "remote/views/chat_diff_content.h"
@@ -213,7 +214,7 @@ struct ChatGitViewState {
 class ChatGitView : public std::enable_shared_from_this<ChatGitView> {
  public:
   static constexpr std::string_view untitled = "Git";
-  static constexpr std::string_view offlineText = "Mac offline";
+  static constexpr std::string_view offlineText = ComputerWording::offline;
   static constexpr std::string_view doneText = "Done";
   static constexpr Seconds pollInterval{5};
   // The history's dates; the caller's calendar gives the zone and locale.

@@ -153,7 +153,7 @@ CodexModelSettingsForm CodexModelSettingsView::form() const {
   if (config_) {
     CodexModelSettingsForm::Sections sections;
     CodexModelSettingsForm::Summary& summary = sections.summary;
-    summary.header = std::string(thread ? thisChat : macHeader);
+    summary.header = std::string(thread ? thisChat : allChats);
     const CodexModelConfigSummary current = chat_->modelConfig();
     const auto live = thread ? chat_->currentThreadSettings() : std::nullopt;
     if (live && live->model && !live->model->empty()) {

@@ -10,6 +10,7 @@
 
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/codex_model_config.h"
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "remote/views/chat_view_client.h"
@@ -72,7 +73,7 @@ struct CodexModelSettingsForm {
     friend bool operator==(const Sections&, const Sections&) = default;
   };
 
-  // "Mac is offline." with its symbol.
+  // "The computer is offline." with its symbol.
   bool offline = false;
   // The "Apply to" picker, when the chat can be chosen: true for "This chat".
   std::optional<bool> scopeToThread;
@@ -102,12 +103,11 @@ struct CodexModelSettingsForm {
 class CodexModelSettingsView : public std::enable_shared_from_this<CodexModelSettingsView> {
  public:
   static constexpr std::string_view title = "Settings";
-  static constexpr std::string_view offlineText = "Mac is offline.";
+  static constexpr std::string_view offlineText = ComputerWording::isOffline;
   static constexpr std::string_view offlineSymbol = "wifi.slash";
   static constexpr std::string_view scopeLabel = "Apply to";
   static constexpr std::string_view thisChat = "This chat";
   static constexpr std::string_view allChats = "All chats";
-  static constexpr std::string_view macHeader = "Mac";
   static constexpr std::string_view threadFooter = "Applies to this chat.";
   static constexpr std::string_view globalFooter = "Saves for all chats.";
   static constexpr std::string_view modelLabel = "Model";

@@ -37,7 +37,7 @@ struct GitPatchPageState {
 // started over, changes nothing.
 class GitPatchPage : public std::enable_shared_from_this<GitPatchPage> {
  public:
-  static constexpr std::string_view offlineText = "Mac offline. Reconnect to view changes.";
+  static constexpr std::string_view offlineText = "Computer offline. Reconnect to view changes.";
   static constexpr std::string_view failureSymbol = "exclamationmark.circle";
   static constexpr Seconds pollInterval{5};
 

@@ -14,7 +14,8 @@ namespace hx {
 class AuthorizationInstaller {
  public:
   // What a state folder that is not root's alone gives.
-  static constexpr std::string_view invalidStateDirectoryText = "锁屏服务存储目录的所有者或权限无效。";
+  static constexpr std::string_view invalidStateDirectoryText =
+      "The lock service's storage folder has the wrong owner or permissions.";
 
   // `stateDirectory` and the folder above it must belong to `owner` (root in
   // an installation; the service's own user in test mode).

@@ -86,7 +86,8 @@ std::optional<std::string> PamAuthorizationInstaller::tryReadRight(std::string_v
 
 std::string PamAuthorizationInstaller::readRight(std::string_view name) const {
   if (auto text = tryReadRight(name)) return *text;
-  throw ConnectionFault::unavailable("无法读取系统认证规则：" + std::string(name));
+  throw ConnectionFault::unavailable("Can't read the system's authentication rules: " +
+                                     std::string(name));
 }
 
 void PamAuthorizationInstaller::writeRight(std::string_view name, const std::string& text) {
@@ -94,9 +95,10 @@ void PamAuthorizationInstaller::writeRight(std::string_view name, const std::str
     storeFile(right(name), text, stackMode);
   } catch (const FileError& error) {
     installerLog.error("cannot write the PAM file " + right(name).string() + ": " + error.what());
-    throw unavailable("系统认证规则写入或校验失败。");
+    throw unavailable("Writing or checking the system's authentication rules failed.");
   }
-  if (readRight(name) != text) throw unavailable("认证规则读回内容与写入内容不一致。");
+  if (readRight(name) != text)
+    throw unavailable("The authentication rules read back differ from what was written.");
 }
 
 void PamAuthorizationInstaller::removeRight(std::string_view name) {
@@ -119,7 +121,10 @@ bool PamAuthorizationInstaller::isInstalled() {
 
 void PamAuthorizationInstaller::install(const std::filesystem::path& module) {
   if (isInstalled()) return;
-  if (entryExists(state(backupFile))) throw unavailable("检测到未完成的安装，请先移除锁屏组件并恢复认证规则。");
+  if (entryExists(state(backupFile)))
+    throw unavailable(
+        "An unfinished installation was found. Remove the lock components and restore the "
+        "authentication rules first.");
   const std::string previous = readRight(loginName());
   PamStackRules::validateOriginal(previous);
   // A name of ours on a stack file or an argument PAM would split refuses
@@ -131,7 +136,8 @@ void PamAuthorizationInstaller::install(const std::filesystem::path& module) {
   }
   if (entryExists(right(PamStackRules::remote)) || entryExists(right(PamStackRules::fallback)) ||
       entryExists(places_.installedModule)) {
-    throw unavailable("发现同名认证组件，请先完成恢复。");
+    throw unavailable(
+        "An authentication component of the same name exists. Finish the restore first.");
   }
   ensureStateDirectory();
   storeFile(state(backupFile), previous, stateMode);
@@ -143,7 +149,10 @@ void PamAuthorizationInstaller::install(const std::filesystem::path& module) {
     writeRight(PamStackRules::fallback, previous);
     storeFile(state(fallbackFile), previous, stateMode);
     writeRight(PamStackRules::remote, remoteRule());
-    if (readRight(login_->name) != previous) throw unavailable("安装期间系统认证策略已改变，已停止修改。");
+    if (readRight(login_->name) != previous)
+      throw unavailable(
+          "The system's authentication policy changed during installation; nothing more was "
+          "changed.");
     writeRight(login_->name, PamStackRules::wrapper());
     storeFile(state(installedFile), readRight(login_->name), stateMode);
   } catch (...) {
@@ -178,7 +187,8 @@ void PamAuthorizationInstaller::rollback(const std::string& previous) {
 
 void PamAuthorizationInstaller::uninstall() {
   if (!entryExists(state(backupFile))) {
-    if (isInstalled()) throw unavailable("认证规则备份缺失，需要人工恢复。");
+    if (isInstalled())
+      throw unavailable("The backup of the authentication rules is missing; restore them by hand.");
     return;
   }
   const std::string backup = readStateOrThrow(state(backupFile));
@@ -191,11 +201,15 @@ void PamAuthorizationInstaller::uninstall() {
   if (installed && current == *installed) {
     const std::string saved = readRight(PamStackRules::fallback);
     if (saved != readStateOrThrow(state(fallbackFile))) {
-      throw unavailable("原有认证策略已被其他管理程序修改，需要人工合并；组件保留。");
+      throw unavailable(
+          "Another management program changed the original authentication policy; merge it by "
+          "hand. The components stay.");
     }
     writeRight(login_->name, backup);
   } else if (current != backup) {
-    throw unavailable("系统认证规则已改变，不能覆盖其他程序的设置；组件保留以便修复。");
+    throw unavailable(
+        "The system's authentication rules changed; another program's settings are not "
+        "overwritten. The components stay for the repair.");
   }
 
   removeRight(PamStackRules::remote);

@@ -67,7 +67,7 @@ std::unique_ptr<GuardServiceLink> connectGuardService(EventLoop& loop, const std
     channel->checkPeer(requirement);
   } catch (const std::exception& e) {
     serviceLog.error("cannot use the locked-use service at " + socket.string() + ": " + e.what());
-    throw Error("系统保护服务不可用。");
+    throw Error("The system protection service is unavailable.");
   }
   return std::make_unique<SocketServiceLink>(std::move(channel));
 }

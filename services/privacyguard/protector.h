@@ -35,15 +35,20 @@ class Protector {
   static constexpr Seconds tickInterval = Seconds(1);
   static constexpr Seconds silenceLimit = Seconds(5);
 
-  static constexpr std::string_view invalidSessionText = "保护进程所在用户会话无效。";
-  static constexpr std::string_view noInputWatchText = "保护进程需要辅助功能/输入监控权限。";
-  static constexpr std::string_view noDisplayText = "没有可保护的显示器。";
-  static constexpr std::string_view hostGoneText = "主机进程已退出。";
-  static constexpr std::string_view serviceUnavailableText = "系统保护服务不可用。";
-  static constexpr std::string_view serviceGoneText = "系统保护服务已退出。";
-  static constexpr std::string_view watchLostText = "本地输入监控已中断。";
-  static constexpr std::string_view localInputText = "检测到本地操作，请在 Mac 上正常解锁。";
-  static constexpr std::string_view leaseChangedText = "保护租约或显示配置已变化。";
+  static constexpr std::string_view invalidSessionText =
+      "The protector's user session is not valid.";
+  static constexpr std::string_view noInputWatchText =
+      "The protector can't watch local input: the X server needs XInput 2.2.";
+  static constexpr std::string_view noDisplayText = "There is no display to protect.";
+  static constexpr std::string_view hostGoneText = "The host process has ended.";
+  static constexpr std::string_view serviceUnavailableText =
+      "The system protection service is unavailable.";
+  static constexpr std::string_view serviceGoneText = "The system protection service has ended.";
+  static constexpr std::string_view watchLostText = "Watching local input stopped.";
+  static constexpr std::string_view localInputText =
+      "Someone used this computer. Unlock it at the computer as usual.";
+  static constexpr std::string_view leaseChangedText =
+      "The protection lease or the display configuration changed.";
 
   struct Parts {
     lockeduse::LockedUseSystem* system = nullptr;

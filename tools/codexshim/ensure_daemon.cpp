@@ -60,7 +60,7 @@ class FileLockGuard {
       }
       if (Clock::now() >= deadline) {
         ::close(fd_);
-        throw ShimError(4, "等待共享 app-server 锁超时：" + path.string());
+        throw ShimError(4, "Timed out waiting for the shared app-server's lock: " + path.string());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -163,7 +163,8 @@ void removeSocketFile(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
   if (!S_ISSOCK(info.st_mode) && !S_ISLNK(info.st_mode)) {
-    throw ShimError(5, "共享 app-server Socket 路径上已有其他文件，不是 Socket：" + path);
+    throw ShimError(
+        5, "Another file, not a socket, is at the shared app-server's socket path: " + path);
   }
   ::unlink(path.c_str());
 }
@@ -209,7 +210,8 @@ EnsureDaemonResult startServer(const std::string& realCLIPath, const std::vector
   while (Clock::now() < deadline) {
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
-      throw ShimError(2, "共享 codex app-server 启动后提前退出（status=" + std::to_string(status) + "）");
+      throw ShimError(2, "The shared codex app-server exited early after it started (status " +
+                             std::to_string(status) + ")");
     }
     struct stat info {};
     if (::lstat(socketPath.c_str(), &info) == 0) {
@@ -228,7 +230,7 @@ EnsureDaemonResult startServer(const std::string& realCLIPath, const std::vector
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   terminateProcess(child, 1.0);
-  throw ShimError(3, "等待共享 codex app-server Socket 就绪超时：" + socketPath);
+  throw ShimError(3, "Timed out waiting for the shared codex app-server's socket: " + socketPath);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void execRealCLI(const std::string& realCLIPath, const std::vector<std::string>&
   ::signal(SIGPIPE, SIG_DFL);
   ::execve(realCLIPath.c_str(), argvPointers.data(), envPointers.data());
   const int error = errno;
-  shimLog("execve 失败（" + realCLIPath + "）：errno=" + std::to_string(error));
+  shimLog("execve failed (" + realCLIPath + "): errno " + std::to_string(error));
   ::_exit(127);
 }
 
@@ -72,7 +72,7 @@ int shimMain(int argc, char** argv) {
 
   const auto realCLI = CodexRealCLIResolver::resolve(ownPath, environment);
   if (!realCLI) {
-    shimLog("未找到本机真实 codex 可执行文件");
+    shimLog("The real codex program was not found on this computer");
     return 127;
   }
 
@@ -83,7 +83,7 @@ int shimMain(int argc, char** argv) {
       writeAllToStandardOutput(dumpJson(result.metadata.toJson()) + "\n");
       return 0;
     } catch (const std::exception& error) {
-      shimLog("启动共享 app-server 失败：" + describe(error));
+      shimLog("Couldn't start the shared app-server: " + describe(error));
       return 1;
     }
   }
@@ -95,7 +95,7 @@ int shimMain(int argc, char** argv) {
   try {
     result = ensureDaemon(*realCLI, arguments, environment, true);
   } catch (const std::exception& error) {
-    shimLog("共享桥接启动失败，回退直连真实 codex：" + describe(error));
+    shimLog("The shared bridge didn't start; running the real codex directly: " + describe(error));
     execRealCLI(*realCLI, arguments, environment);
   }
   return runStdioBridge(result.metadata.socketPath, *realCLI, arguments, environment,

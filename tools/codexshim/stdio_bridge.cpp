@@ -101,7 +101,7 @@ int runStdioBridge(const std::string& socketPath, const std::string& realCLIPath
   try {
     state->client = CodexUnixWebSocketClient::connect(socketPath);
   } catch (const std::exception& error) {
-    shimLog("连接共享 Socket 失败：" + describe(error));
+    shimLog("Couldn't connect to the shared socket: " + describe(error));
     return 1;
   }
   // The client holds its callbacks, so they must not hold the state.
@@ -128,7 +128,7 @@ int runStdioBridge(const std::string& socketPath, const std::string& realCLIPath
           try {
             ensureDaemon(realCLIPath, incomingArguments, incomingEnvironment, true);
           } catch (const std::exception& error) {
-            shimLog("启动共享 app-server 失败：" + describe(error));
+            shimLog("Couldn't start the shared app-server: " + describe(error));
             upgradeFailed = true;
           }
           state->finish();

@@ -25,7 +25,7 @@ namespace {
 // The longest socket path the helper accepts, whatever the system allows.
 constexpr std::size_t maxSocketPath = 103;
 constexpr int connectPollMilliseconds = 250;
-constexpr std::string_view endBanner = "\n[Halvix 远程终端已结束]\n";
+constexpr std::string_view endBanner = "\n[Halvix remote terminal ended]\n";
 
 void resizeSignal(int) { resized = 1; }
 

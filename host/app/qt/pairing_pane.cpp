@@ -92,12 +92,11 @@ PairingPane::PairingPane(std::function<void()> requestCode, std::function<void()
   headingFont.setWeight(QFont::DemiBold);
   heading->setFont(headingFont);
   auto* subheading = centredLabel(PairingPaneModel::kSubheading);
-  subheading->setMaximumWidth(400);
   subheading->setForegroundRole(QPalette::PlaceholderText);
   auto* headings = new QVBoxLayout;
   headings->setSpacing(6);
   headings->addWidget(heading);
-  headings->addWidget(subheading, 0, Qt::AlignHCenter);
+  headings->addWidget(subheading);
   cardColumn->addLayout(headings);
   qr_ = new QLabel;
   qr_->setObjectName("pairing-qr");

@@ -11,6 +11,7 @@
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "core/protocol/clipboard_file_sink.h"
+#include "host/files/downloads_folder.h"
 #include "platform/runtime/folders.h"
 #include "platform/runtime/log.h"
 
@@ -112,7 +113,7 @@ StudioChatAttachments::Entry StudioChatAttachments::Entry::fromJson(const Json& 
 }
 
 std::filesystem::path StudioChatAttachments::defaultDownloadsDirectory(const Folders& folders) {
-  return folders.downloads / kDownloadsFolderName;
+  return DownloadsFolder::in(folders.downloads);
 }
 
 std::filesystem::path StudioChatAttachments::defaultIndexDirectory(const Folders& folders) {

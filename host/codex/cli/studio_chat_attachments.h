@@ -39,7 +39,6 @@ namespace hx {
 struct Folders;
 
 struct StudioChatAttachments {
-  static constexpr std::string_view kDownloadsFolderName = "Halvix Remoting";
   static constexpr const auto& photoExtensions = ChatAttachmentKind::photoExtensions;
   static constexpr const auto& videoExtensions = ChatAttachmentKind::videoExtensions;
 
@@ -85,7 +84,7 @@ struct StudioChatAttachments {
     friend bool operator==(const ResolvedFile&, const ResolvedFile&) = default;
   };
 
-  // Where received chat files lie: <downloads>/"Halvix Remoting".
+  // Where received chat files lie: <downloads>/"Halvix Remote" (DownloadsFolder).
   static std::filesystem::path defaultDownloadsDirectory(const Folders& folders);
   // Where entries lie: <data>/"Halvix"/"ChatAttachments".
   static std::filesystem::path defaultIndexDirectory(const Folders& folders);

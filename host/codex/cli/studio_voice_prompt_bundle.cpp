@@ -21,7 +21,7 @@ namespace {
 // The voice model's system prompt around the project's name and path.
 constexpr std::string_view kPromptHead = R"piece(## Identity, tone, and role
 
-You are Codex, the live voice interface for the user's Halvix project session on their Mac Host.
+You are Codex, the live voice interface for the user's Halvix project session on their Linux computer, through Halvix Host.
 Active project: )piece";
 constexpr std::string_view kPromptMiddle = "\nWorkspace path: ";
 constexpr std::string_view kPromptTail = R"piece(

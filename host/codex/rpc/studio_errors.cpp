@@ -14,7 +14,7 @@ constexpr std::int64_t kMethodNotFound = -32601;
 const char* launchText(StudioLaunchError::Kind kind) {
   switch (kind) {
     case StudioLaunchError::Kind::missingCLI:
-      return "Codex CLI not found on your Mac.";
+      return "Codex CLI not found on the computer.";
     case StudioLaunchError::Kind::directory:
       return "Can't access this project folder.";
     case StudioLaunchError::Kind::helper:
@@ -33,7 +33,7 @@ std::string voiceText(StudioVoiceError::Kind kind, const std::optional<std::stri
     case StudioVoiceError::Kind::account:
       return "Codex voice is unavailable.";
     case StudioVoiceError::Kind::protocolVersion:
-      return "Update Codex on your Mac.";
+      return "Update Codex on the computer.";
     case StudioVoiceError::Kind::connection:
       return "Couldn't connect to Codex voice.";
     case StudioVoiceError::Kind::provider:
@@ -52,7 +52,7 @@ const char* conflictText(StudioWriterConflict::Kind kind) {
     case StudioWriterConflict::Kind::unknown:
       return "Codex is still using this chat.";
     case StudioWriterConflict::Kind::interrupted:
-      return "Resume the chat on your Mac.";
+      return "Resume the chat on the computer.";
     case StudioWriterConflict::Kind::waiting:
       return "Message waiting. Try again.";
     case StudioWriterConflict::Kind::unavailable:

@@ -33,7 +33,8 @@ CodexEnvironment codexProcessEnvironment() {
 }
 
 UnsafeFolderError::UnsafeFolderError(const fs::path& folder)
-    : Error("共享目录不安全（不属于当前用户或他人可写）：" + folder.string()) {}
+    : Error("The shared folder is unsafe (not owned by this user, or writable by others): " +
+            folder.string()) {}
 
 namespace CodexSharedServerPaths {
 namespace {

@@ -83,13 +83,17 @@ Bytes performHandshake(int fd, std::string_view requestPath) {
   while (headerEnd == std::string::npos) {
     char chunk[kHandshakeChunk];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) throw CodexUnixWebSocketError::handshakeFailed("对端在握手完成前关闭了连接");
+    if (n == 0)
+      throw CodexUnixWebSocketError::handshakeFailed(
+          "The other end closed the connection before the handshake finished");
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw CodexUnixWebSocketError::handshakeFailed("读取握手响应失败（errno=" + std::to_string(errno) + "）");
+      throw CodexUnixWebSocketError::handshakeFailed(
+          "Couldn't read the handshake response (errno " + std::to_string(errno) + ")");
     }
     response.append(chunk, static_cast<std::size_t>(n));
-    if (response.size() > kResponseHeaderLimit) throw CodexUnixWebSocketError::handshakeFailed("响应头过长");
+    if (response.size() > kResponseHeaderLimit)
+      throw CodexUnixWebSocketError::handshakeFailed("The response header is too long");
     headerEnd = response.find("\r\n\r\n");
   }
   CodexUnixWebSocketClient::checkHandshakeResponse(std::string_view(response).substr(0, headerEnd),
@@ -208,7 +212,8 @@ std::string CodexUnixWebSocketClient::handshakeRequest(std::string_view requestP
 }
 
 void CodexUnixWebSocketClient::checkHandshakeResponse(std::string_view header, std::string_view expectedAcceptValue) {
-  if (!Unicode::isValidUtf8(header)) throw CodexUnixWebSocketError::handshakeFailed("无法解码 HTTP 响应头");
+  if (!Unicode::isValidUtf8(header))
+    throw CodexUnixWebSocketError::handshakeFailed("Couldn't decode the HTTP response header");
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t end = header.find("\r\n", start);
@@ -218,7 +223,8 @@ void CodexUnixWebSocketClient::checkHandshakeResponse(std::string_view header, s
   }
   const std::string_view status = lines.empty() ? std::string_view{} : lines.front();
   if (status.find(" 101 ") == std::string_view::npos) {
-    throw CodexUnixWebSocketError::handshakeFailed("未返回 101 Switching Protocols：" + std::string(status));
+    throw CodexUnixWebSocketError::handshakeFailed("No 101 Switching Protocols: " +
+                                                   std::string(status));
   }
   std::map<std::string, std::string> fields;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -229,11 +235,11 @@ void CodexUnixWebSocketClient::checkHandshakeResponse(std::string_view header, s
   }
   const auto upgrade = fields.find("upgrade");
   if (upgrade == fields.end() || lowerAscii(upgrade->second) != "websocket") {
-    throw CodexUnixWebSocketError::handshakeFailed("缺少 Upgrade: websocket");
+    throw CodexUnixWebSocketError::handshakeFailed("Missing Upgrade: websocket");
   }
   const auto accept = fields.find("sec-websocket-accept");
   if (accept == fields.end() || accept->second != expectedAcceptValue) {
-    throw CodexUnixWebSocketError::handshakeFailed("Sec-WebSocket-Accept 校验不匹配");
+    throw CodexUnixWebSocketError::handshakeFailed("Sec-WebSocket-Accept does not match");
   }
 }
 

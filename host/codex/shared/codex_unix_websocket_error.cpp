@@ -9,43 +9,55 @@ CodexUnixWebSocketError::CodexUnixWebSocketError(Kind kind, std::string descript
     : Error(description), kind_(kind), text_(std::move(text)), number_(number), actual_(actual) {}
 
 CodexUnixWebSocketError CodexUnixWebSocketError::invalidSocketPath(std::string path) {
-  return {Kind::invalidSocketPath, "无效的 Unix Socket 路径：" + path, path, 0};
+  return {Kind::invalidSocketPath, "Invalid Unix socket path: " + path, path, 0};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::connectFailed(int error) {
-  return {Kind::connectFailed, "连接共享 Codex Socket 失败（errno=" + std::to_string(error) + "）", {}, error};
+  return {Kind::connectFailed,
+          "Couldn't connect to the shared Codex socket (errno " + std::to_string(error) + ")",
+          {},
+          error};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::peerUIDMismatch(std::uint32_t expected, std::uint32_t actual) {
   return {Kind::peerUIDMismatch,
-          "共享 Socket 进程 UID 校验失败（期望 " + std::to_string(expected) + "，实际 " + std::to_string(actual) + "）",
+          "The shared socket's process has the wrong UID (expected " + std::to_string(expected) +
+              ", got " + std::to_string(actual) + ")",
           {},
           expected,
           actual};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::peerIdentityUnavailable(int error) {
-  return {Kind::peerIdentityUnavailable, "无法校验共享 Socket 对端身份（errno=" + std::to_string(error) + "）", {}, error};
+  return {Kind::peerIdentityUnavailable,
+          "Couldn't check who is at the other end of the shared socket (errno " +
+              std::to_string(error) + ")",
+          {},
+          error};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::handshakeFailed(std::string detail) {
-  return {Kind::handshakeFailed, "WebSocket 握手失败：" + detail, detail, 0};
+  return {Kind::handshakeFailed, "WebSocket handshake failed: " + detail, detail, 0};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::protocolError(std::string detail) {
-  return {Kind::protocolError, "WebSocket 协议错误：" + detail, detail, 0};
+  return {Kind::protocolError, "WebSocket protocol error: " + detail, detail, 0};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::messageTooLarge(std::int64_t byteCount) {
-  return {Kind::messageTooLarge, "WebSocket 消息超出上限（" + std::to_string(byteCount) + " 字节）", {}, byteCount};
+  return {Kind::messageTooLarge,
+          "WebSocket message over the limit (" + std::to_string(byteCount) + " bytes)",
+          {},
+          byteCount};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::writeFailed(int error) {
-  return {Kind::writeFailed, "WebSocket 写入失败（errno=" + std::to_string(error) + "）", {}, error};
+  return {
+      Kind::writeFailed, "WebSocket write failed (errno " + std::to_string(error) + ")", {}, error};
 }
 
 CodexUnixWebSocketError CodexUnixWebSocketError::closed() {
-  return {Kind::closed, "共享 Codex WebSocket 连接已关闭", {}, 0};
+  return {Kind::closed, "The shared Codex WebSocket connection closed", {}, 0};
 }
 
 }  // namespace hx

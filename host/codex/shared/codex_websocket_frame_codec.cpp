@@ -54,7 +54,8 @@ Bytes encode(CodexWebSocketOpcode opcode, ByteView payload, bool fin, bool maske
     throw CodexUnixWebSocketError::messageTooLarge(static_cast<std::int64_t>(payload.size()));
   }
   if (isControl(opcode) && (!fin || payload.size() > maxControlPayload)) {
-    throw CodexUnixWebSocketError::protocolError("控制帧不支持分片或超过 125 字节");
+    throw CodexUnixWebSocketError::protocolError(
+        "A control frame cannot be fragmented or exceed 125 bytes");
   }
   Bytes out;
   out.reserve(payload.size() + 14);
@@ -91,10 +92,14 @@ Bytes encode(CodexWebSocketOpcode opcode, ByteView payload, bool fin, bool maske
 std::optional<CodexWebSocketFrame> decode(CodexWebSocketReceiveBuffer& buffer) {
   const ByteView bytes = buffer.view();
   if (bytes.size() < 2) return std::nullopt;
-  if ((bytes[0] & 0x70) != 0) throw CodexUnixWebSocketError::protocolError("收到未协商的 WebSocket RSV 扩展位");
+  if ((bytes[0] & 0x70) != 0)
+    throw CodexUnixWebSocketError::protocolError(
+        "Received WebSocket RSV bits that were not negotiated");
   const unsigned wireOpcode = bytes[0] & 0x0F;
   const auto opcode = codexWebSocketOpcode(wireOpcode);
-  if (!opcode) throw CodexUnixWebSocketError::protocolError("未知 WebSocket 操作码：" + std::to_string(wireOpcode));
+  if (!opcode)
+    throw CodexUnixWebSocketError::protocolError("Unknown WebSocket opcode: " +
+                                                 std::to_string(wireOpcode));
   const bool fin = (bytes[0] & 0x80) != 0;
   const bool masked = (bytes[1] & 0x80) != 0;
   const unsigned lengthCode = bytes[1] & 0x7F;
@@ -110,10 +115,12 @@ std::optional<CodexWebSocketFrame> decode(CodexWebSocketReceiveBuffer& buffer) {
     if (bytes.size() < 10) return std::nullopt;
     length = 0;
     for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
-    if ((length >> 63) != 0) throw CodexUnixWebSocketError::protocolError("非法 64 位帧长度");
+    if ((length >> 63) != 0)
+      throw CodexUnixWebSocketError::protocolError("Invalid 64-bit frame length");
     header = 10;
   }
-  if (control && (!fin || length > maxControlPayload)) throw CodexUnixWebSocketError::protocolError("非法控制帧");
+  if (control && (!fin || length > maxControlPayload))
+    throw CodexUnixWebSocketError::protocolError("Invalid control frame");
   if (!control && length > maxMessageBytes) {
     throw CodexUnixWebSocketError::messageTooLarge(static_cast<std::int64_t>(length));
   }
@@ -153,7 +160,8 @@ std::optional<CodexWebSocketEvent> CodexWebSocketMessageAssembler::process(Codex
       return CodexWebSocketEvent{Kind::pong, std::move(frame.payload)};
     case CodexWebSocketOpcode::text:
     case CodexWebSocketOpcode::binary: {
-      if (fragmentedOpcode_) throw CodexUnixWebSocketError::protocolError("收到重叠的数据帧分片");
+      if (fragmentedOpcode_)
+        throw CodexUnixWebSocketError::protocolError("Received overlapping data frame fragments");
       if (frame.fin) {
         const Kind kind = frame.opcode == CodexWebSocketOpcode::text ? Kind::text : Kind::binary;
         return CodexWebSocketEvent{kind, std::move(frame.payload)};
@@ -163,7 +171,9 @@ std::optional<CodexWebSocketEvent> CodexWebSocketMessageAssembler::process(Codex
       return std::nullopt;
     }
     case CodexWebSocketOpcode::continuation: {
-      if (!fragmentedOpcode_) throw CodexUnixWebSocketError::protocolError("收到无起始帧的 continuation 帧");
+      if (!fragmentedOpcode_)
+        throw CodexUnixWebSocketError::protocolError(
+            "Received a continuation frame without a first frame");
       const std::size_t total = fragmentedPayload_.size() + frame.payload.size();
       if (total > CodexWebSocketFrameCodec::maxMessageBytes) {
         throw CodexUnixWebSocketError::messageTooLarge(static_cast<std::int64_t>(total));

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <algorithm>
 
+#include "core/protocol/computer_wording.h"
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/shell_window.h"
@@ -18,7 +19,7 @@ std::string chosenComputerName(const RemoteSnapshot& snapshot) {
   const auto& chosen = snapshot.chat.computerID;
   const auto row = std::ranges::find_if(
       snapshot.computers, [&](const ComputerRow& r) { return chosen && r.id == *chosen; });
-  return row == snapshot.computers.end() ? std::string("Mac") : row->name;
+  return row == snapshot.computers.end() ? std::string(ComputerWording::fallbackName) : row->name;
 }
 
 }  // namespace

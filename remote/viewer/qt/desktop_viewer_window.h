@@ -21,7 +21,7 @@ class RemoteLockButton;
 class RemoteUnlockPrompt;
 
 // One computer's desktop: a toolbar ("Controller", "Terminal" where the
-// computer offers one, "Lock Mac" where it offers remote unlock), the video
+// computer offers one, "Lock computer" where it offers remote unlock), the video
 // surface and, under it, the status line of its link; the unlock prompt
 // while the link asks for it. It asks nothing of the model itself: its owner feeds the
 // surface's sink, the status and the controller page's state, and hears the
@@ -57,7 +57,7 @@ class DesktopViewerWindow : public QWidget {
   std::function<void()> onTerminal;
   // The unlock prompt closed: true for "Unlock and connect".
   std::function<void(bool unlock)> onUnlockAnswer;
-  // "Lock Mac" pressed.
+  // "Lock computer" pressed.
   std::function<void()> onLock;
 
  protected:

@@ -6,11 +6,11 @@
 
 namespace hx {
 
-// "Lock Mac" in the viewer's toolbar, with a lock: shown only while the
+// "Lock computer" in the viewer's toolbar, with a lock: shown only while the
 // computer offers remote unlock (and so locking from here).
 class RemoteLockButton : public QToolButton {
  public:
-  static constexpr const char* kTitle = "Lock Mac";
+  static constexpr const char* kTitle = "Lock computer";
 
   explicit RemoteLockButton(QWidget* parent);
 

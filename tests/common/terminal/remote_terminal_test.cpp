@@ -311,7 +311,7 @@ TEST_F(Viewer, PreparesAPrivateFolderAndOpensTheWindow) {
       << "the folder's UUID is its own";
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_TRUE(fs::is_socket(folder / "channel.sock"));
-  const fs::path command = folder / "Remote Terminal.command";
+  const fs::path command = folder / "Remote Terminal.sh";
   EXPECT_EQ(modeOf(command), 0700u);
   EXPECT_EQ(readFile(command), "#!/bin/sh\nexec '" + helper_.string() + "' --connect '" +
                                    (folder / "channel.sock").string() + "'\n");

@@ -45,7 +45,7 @@ TEST(HostCapabilities, AnnouncedByThisHost) {
                   .remoteTerminalAvailable = true,
                   .hardwareHevcEncoder = true};
   const HostCapabilities c = announcedCapabilities(facts);
-  EXPECT_EQ(c.hostName, "Mac");
+  EXPECT_EQ(c.hostName, "Computer");
   EXPECT_FALSE(c.audio);
   EXPECT_EQ(c.clipboardFileByteLimit, 33554432);
   EXPECT_EQ(c.codecs, (std::vector<std::string>{"H265", "H264", "VP9", "AV1"}));

@@ -120,8 +120,8 @@ TEST(LockedUseMessage, VocabularyTexts) {
       {Kind::stale, "Session expired. Connect again."},
       {Kind::busy, "Another unlock is in progress."},
       {Kind::invalidKey, "Invalid key. Register again."},
-      {Kind::protectionMissing, "Mac remains locked."},
-      {Kind::localUnlockRequired, "Unlock your Mac first."},
+      {Kind::protectionMissing, "The computer stays locked."},
+      {Kind::localUnlockRequired, "Unlock the computer first."},
   };
   for (const auto& [kind, description] : faults) {
     EXPECT_EQ(LockedUseFault(kind).what(), description);

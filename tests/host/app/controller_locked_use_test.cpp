@@ -75,14 +75,14 @@ TEST_F(ControllerLockedUseTest, OffersLockedUseAndLocksThroughTheGuardSession) {
 
   system.state = DesktopLockState::unlocked;
   system.lockLocks = false;
-  EXPECT_EQ(lockNow(lockedUse), "Mac lock not confirmed.");
+  EXPECT_EQ(lockNow(lockedUse), "Computer lock not confirmed.");
   system.lockAvailable = false;
-  EXPECT_EQ(lockNow(lockedUse), "当前系统锁屏接口不可用。");
+  EXPECT_EQ(lockNow(lockedUse), "This computer offers no way to lock the screen.");
 }
 
 TEST_F(ControllerLockedUseTest, WithoutAGuardTheLockCannotBeConfirmed) {
   ControllerLockedUse lockedUse(loop, environment(false));
-  EXPECT_EQ(lockNow(lockedUse), "当前系统锁屏接口不可用。");
+  EXPECT_EQ(lockNow(lockedUse), "This computer offers no way to lock the screen.");
   EXPECT_EQ(system.lockCalls, 0);
 }
 

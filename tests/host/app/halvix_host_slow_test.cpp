@@ -311,7 +311,7 @@ TEST_F(HalvixHostTest, APairedDeviceIsGreetedWithTheHostsCapabilities) {
   // offers locked use, and the terminal helper is there when built beside it.
   char name[256] = {};
   gethostname(name, sizeof name - 1);
-  EXPECT_EQ(c.hostName, name[0] != '\0' ? std::string(name) : std::string("Mac"));
+  EXPECT_EQ(c.hostName, name[0] != '\0' ? std::string(name) : std::string("Computer"));
   const fs::path helper = fs::path(HX_HALVIX_HOST).parent_path() / "../libexec/halvix/HalvixTerminal";
   EXPECT_EQ(c.remoteTerminalV1, access(helper.c_str(), X_OK) == 0);
   EXPECT_EQ(c.opensMissionControl, false);

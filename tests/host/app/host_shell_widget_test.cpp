@@ -372,7 +372,7 @@ TEST_F(HostShellTest, TheVoiceProviderIsSavedToTheDefaultsAndItsKeyOnlyToTheKeyc
     EXPECT_EQ(kept(), c.kept);
   }
 
-  // The key: kept trimmed in the keychain, then only "Key saved" shows.
+  // The key: kept trimmed in the key store, then only "Key saved" shows.
   const std::string secret = "sk-test-4f1c9a7e";
   const KeychainStore keychain(Folders::forCurrentUser().data);
   ASSERT_TRUE(key->isVisible());

@@ -150,7 +150,7 @@ TEST_F(WidgetTest, SettingsOpenTheAddressEditorOnlyOnAltClick) {
   auto* service = settings.findChild<QLabel*>("service-value");
   auto* field = settings.findChild<QLineEdit*>("service-url");
   ASSERT_TRUE(service && field);
-  EXPECT_EQ(service->text().toStdString(), "Halvix Remoting");
+  EXPECT_EQ(service->text().toStdString(), "Halvix relay");
   EXPECT_FALSE(field->isVisible());
   QTest::mouseClick(service, Qt::LeftButton);
   EXPECT_FALSE(field->isVisible()) << "a plain click does nothing";
@@ -206,7 +206,7 @@ TEST_F(WidgetTest, OneGuideAtTheTopRightRetitledPerKind) {
   auto shown = [&](const char* text) {
     return std::any_of(labels.begin(), labels.end(), [&](auto* l) { return l->text() == text && l->isVisible(); });
   };
-  EXPECT_TRUE(shown("Screen Recording"));
+  EXPECT_TRUE(shown("Screen capture"));
   EXPECT_TRUE(shown("Restart if asked."));
   EXPECT_TRUE(shown("○ Off"));
 
@@ -215,8 +215,8 @@ TEST_F(WidgetTest, OneGuideAtTheTopRightRetitledPerKind) {
   guide.present(PermissionKind::accessibility, flags);
   settle();
   EXPECT_EQ(placesOf("Permissions"), std::vector<std::string>{corner});
-  EXPECT_TRUE(shown("Accessibility"));
-  EXPECT_FALSE(shown("Screen Recording"));
+  EXPECT_TRUE(shown("Keyboard & mouse"));
+  EXPECT_FALSE(shown("Screen capture"));
   EXPECT_FALSE(shown("Restart if asked.")) << "only the screen's guide has it";
   EXPECT_TRUE(shown("✔ On"));
 

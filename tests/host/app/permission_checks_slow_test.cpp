@@ -80,7 +80,7 @@ TEST(SystemPermissionChecksTest, CodexIsFoundOnThePath) {
 }
 
 // The rows over what an X server offers: without XTEST input cannot be
-// injected, so "Accessibility" asks to be allowed.
+// injected, so "Keyboard & mouse" asks to be allowed.
 TEST(PermissionRowsOnXTest, AccessibilityFollowsXtest) {
   if (!test::XvfbDisplay::available()) GTEST_SKIP() << "needs Xvfb";
   for (const bool xtest : {false, true}) {

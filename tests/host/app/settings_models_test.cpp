@@ -43,7 +43,7 @@ TEST(ConnectionSettingsModelTest, AddressRules) {
     EXPECT_EQ(ConnectionSettingsModel::customised(host, builtIn), c.customised);
     EXPECT_EQ(ConnectionSettingsModel::saveAndConnectEnabled(host), c.saveEnabled);
     EXPECT_EQ(ConnectionSettingsModel::showsReset(host, builtIn), c.customised);
-    EXPECT_EQ(ConnectionSettingsModel::serviceText(host, builtIn), c.customised ? c.address : "Halvix Remoting")
+    EXPECT_EQ(ConnectionSettingsModel::serviceText(host, builtIn), c.customised ? c.address : "Halvix relay")
         << "a customised address is shown as stored";
   }
 }
@@ -151,10 +151,10 @@ TEST(PermissionSectionTest, RowsFollowTheFlags) {
     EXPECT_EQ(granted, c.granted);
   }
   const auto rows = PermissionSection::rows({});
-  EXPECT_EQ(rows[0].title, "Screen & Audio");
-  EXPECT_EQ(rows[0].subtitle, "Share your screen and audio.");
-  EXPECT_EQ(rows[1].title, "Accessibility");
-  EXPECT_EQ(rows[1].subtitle, "Allow keyboard and mouse control.");
+  EXPECT_EQ(rows[0].title, "Screen capture");
+  EXPECT_EQ(rows[0].subtitle, "Show this X display on your devices.");
+  EXPECT_EQ(rows[1].title, "Keyboard & mouse");
+  EXPECT_EQ(rows[1].subtitle, "Let your devices type and move the mouse here.");
   EXPECT_EQ(rows[2].title, "Remote unlock");
   EXPECT_EQ(rows[3].title, "Codex");
 
@@ -166,7 +166,7 @@ TEST(PermissionSectionTest, RowsFollowTheFlags) {
 TEST(PermissionGuideContentTest, OnlyTheScreenAsksForARestart) {
   const std::filesystem::path module = "/usr/lib/security/pam_halvix.so";
   EXPECT_EQ(PermissionGuideContent::of(PermissionKind::screenRecording, module).restartNote, "Restart if asked.");
-  EXPECT_EQ(PermissionGuideContent::of(PermissionKind::screenRecording, module).title, "Screen Recording");
+  EXPECT_EQ(PermissionGuideContent::of(PermissionKind::screenRecording, module).title, "Screen capture");
   for (const auto kind : {PermissionKind::accessibility, PermissionKind::remoteUnlock, PermissionKind::codex})
     EXPECT_FALSE(PermissionGuideContent::of(kind, module).restartNote);
   const auto unlock = PermissionGuideContent::of(PermissionKind::remoteUnlock, module);

@@ -21,7 +21,7 @@ Json textItem(const std::string& text) {
 Json imageItem(const fs::path& path) { return Json{{"type", "localImage"}, {"path", path.string()}}; }
 Json audioItem(const fs::path& path) { return Json{{"type", "localAudio"}, {"path", path.string()}}; }
 
-const fs::path folder = "/home/ana/Downloads/Halvix Remoting";
+const fs::path folder = "/home/ana/Downloads/Halvix Remote";
 
 TEST(ChatAttachmentMessage, UploadsBecomeTheMessageAndInputsCodexGets) {
   const fs::path pdf = folder / "report.pdf";
@@ -72,17 +72,17 @@ TEST(ChatAttachmentMessage, SavedLineNamesTheFolderFromHome) {
     std::vector<fs::path> files;
     std::string text;
   } cases[] = {
-      {"/home/ana/Downloads/Halvix Remoting", "/home/ana", {folder / "report.pdf"},
-       "Saved to ~/Downloads/Halvix Remoting: report.pdf"},
-      {"/home/ana/Downloads/Halvix Remoting/", "/home/ana/", {folder / "a.pdf", folder / "b.txt"},
-       "Saved to ~/Downloads/Halvix Remoting: a.pdf\u3001b.txt"},
-      {"/home/ana/Descargas/Halvix Remoting", "/home/ana", {folder / "a.pdf"},
-       "Saved to ~/Descargas/Halvix Remoting: a.pdf"},
-      {"/srv/shared/Halvix Remoting", "/home/ana", {folder / "a.pdf"}, "Saved to /srv/shared/Halvix Remoting: a.pdf"},
-      {"/home/anabel/Downloads/Halvix Remoting", "/home/ana", {folder / "a.pdf"},
-       "Saved to /home/anabel/Downloads/Halvix Remoting: a.pdf"},
-      {"/home/ana/Downloads/Halvix Remoting", "", {folder / "a.pdf"},
-       "Saved to /home/ana/Downloads/Halvix Remoting: a.pdf"},
+      {"/home/ana/Downloads/Halvix Remote", "/home/ana", {folder / "report.pdf"},
+       "Saved to ~/Downloads/Halvix Remote: report.pdf"},
+      {"/home/ana/Downloads/Halvix Remote/", "/home/ana/", {folder / "a.pdf", folder / "b.txt"},
+       "Saved to ~/Downloads/Halvix Remote: a.pdf\u3001b.txt"},
+      {"/home/ana/Descargas/Halvix Remote", "/home/ana", {folder / "a.pdf"},
+       "Saved to ~/Descargas/Halvix Remote: a.pdf"},
+      {"/srv/shared/Halvix Remote", "/home/ana", {folder / "a.pdf"}, "Saved to /srv/shared/Halvix Remote: a.pdf"},
+      {"/home/anabel/Downloads/Halvix Remote", "/home/ana", {folder / "a.pdf"},
+       "Saved to /home/anabel/Downloads/Halvix Remote: a.pdf"},
+      {"/home/ana/Downloads/Halvix Remote", "", {folder / "a.pdf"},
+       "Saved to /home/ana/Downloads/Halvix Remote: a.pdf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(savedAttachmentLineText(c.downloads, c.home, c.files), c.text) << c.downloads << " from " << c.home;

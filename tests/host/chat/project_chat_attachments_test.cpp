@@ -21,7 +21,7 @@ class ChatUploadTest : public ChatHostTest {
   void SetUp() override {
     ChatHostTest::SetUp();
     home = temp.path() / "home";
-    store = StudioChatAttachments{.downloads = home / "Downloads" / "Halvix Remoting",
+    store = StudioChatAttachments{.downloads = home / "Downloads" / "Halvix Remote",
                                   .index = temp.path() / "attachment-index"};
     fs::create_directories(store.downloads);
     appFolder = project("app").directory;
@@ -181,7 +181,7 @@ TEST_F(ChatUploadTest, UploadsAreShownAndBecomeCodexMessages) {
 
     if (c.input.empty()) {
       EXPECT_EQ(lineTexts({got[2]}),
-                std::vector<std::string>{"system: Saved to ~/Downloads/Halvix Remoting: report.pdf"});
+                std::vector<std::string>{"system: Saved to ~/Downloads/Halvix Remote: report.pdf"});
       EXPECT_EQ(broker->submissions.size(), submitted);
       continue;
     }

@@ -140,7 +140,7 @@ TEST_F(CallDeadlineTest, EndsTheCallEighteenSecondsAfterItsDeviceWentAway) {
   loop.advance(Seconds(0.9));
   EXPECT_TRUE(voice->ended.empty());
   loop.advance(Seconds(0.1));
-  EXPECT_EQ(voice->ended, (std::vector<FakeChatVoiceCalls::Ended>{{call, "iPhone disconnected"}}));
+  EXPECT_EQ(voice->ended, (std::vector<FakeChatVoiceCalls::Ended>{{call, "Device disconnected"}}));
   EXPECT_TRUE(host->deadlines().empty());
 }
 
@@ -199,7 +199,7 @@ TEST_F(DevicesTest, LosingTheRelayEndsCallsWhileTheChannelsAreStillOpen) {
   host->closeAllSessions();
   EXPECT_EQ(channelOpenAtEnd, (std::vector<bool>{true, true}));
   ASSERT_EQ(voice->ended.size(), 2u);
-  EXPECT_EQ(voice->ended[0].reason, "Mac disconnected");
+  EXPECT_EQ(voice->ended[0].reason, "Computer disconnected");
   EXPECT_TRUE(host->peerChannels().empty());
   EXPECT_TRUE(host->sessions().empty());
   EXPECT_TRUE(host->pendingDeliveries().empty());

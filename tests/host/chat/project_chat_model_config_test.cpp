@@ -337,7 +337,7 @@ TEST_F(ModelConfigTest, BrokerFailuresAndTheFallback) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no Codex CLI, broker connected", nullptr, false, "Couldn't save settings. Codex CLI not found on your Mac."},
+      {"no Codex CLI, broker connected", nullptr, false, "Couldn't save settings. Codex CLI not found on the computer."},
       {"refused edit: final", std::make_exception_ptr(StudioModelConfigError::unknownModel("m9")), true,
        "Couldn't save settings. Model not found: m9."},
       {"unsupported effort: final", std::make_exception_ptr(StudioModelConfigError::unsupportedEffort("m1", "max")),

@@ -62,7 +62,7 @@ TEST_F(ChatShellsTest, AWindowKeepsItsShellAndFolder) {
   auto& d = online("Phone");
   const Uuid window = Uuid::random();
   const ChatPacket first = openShell(d, window);
-  EXPECT_EQ(first.text, computerName().value_or("Mac"));
+  EXPECT_EQ(first.text, computerName().value_or("Computer"));
   EXPECT_EQ(first.cwd, "~");
   EXPECT_FALSE(first.exitCode);
   EXPECT_EQ(first.terminalID, window);

@@ -12,9 +12,9 @@
 namespace hx {
 namespace {
 
-constexpr const char* kOutOfRange = "虚拟显示尺寸超出支持范围。";
-constexpr const char* kCannotSwitchOff = "无法安全关闭实体显示：虚拟屏或接口不可用。";
-constexpr const char* kPartial = "部分实体显示未能恢复，请重新连接显示线或退出主机应用。";
+constexpr const char* kOutOfRange = "The virtual display's size is out of the supported range.";
+constexpr const char* kCannotSwitchOff = "Can't safely switch off the physical displays: the virtual display or its interface is unavailable.";
+constexpr const char* kPartial = "Some physical displays were not restored. Reconnect their cables or quit Halvix Host.";
 
 // Two physical displays side by side, the second one mirrored by a third
 // output, on a fake display server.
@@ -103,7 +103,7 @@ TEST_F(VirtualDisplayBridgeTest, ADisplayIsMadeBesideThePhysicalOnesAndKeepsItsI
 }
 
 TEST_F(VirtualDisplayBridgeTest, EnsureRequestedModePutsBackASizeChangedBehindItsBack) {
-  EXPECT_EQ(bridge->ensureRequestedMode(), "虚拟显示器尚未就绪。");
+  EXPECT_EQ(bridge->ensureRequestedMode(), "The virtual display is not ready yet.");
   ASSERT_EQ(bridge->createWidth(1280, 800, true), std::nullopt);
   server->setMonitor({VirtualDisplayBridge::kDisplayName, {3200, 0, 1280, 800}, 339, 212});
   EXPECT_EQ(bridge->ensureRequestedMode(), std::nullopt);
@@ -111,24 +111,24 @@ TEST_F(VirtualDisplayBridgeTest, EnsureRequestedModePutsBackASizeChangedBehindIt
   server->failing["setMonitor"] = "BadValue";
   server->setScreenSize(3200, 1080);
   server->monitors.clear();
-  EXPECT_EQ(bridge->ensureRequestedMode(), "虚拟显示器尚未就绪。");
+  EXPECT_EQ(bridge->ensureRequestedMode(), "The virtual display is not ready yet.");
 }
 
 TEST_F(VirtualDisplayBridgeTest, FailuresOfTheServerHaveTheirTexts) {
   server->monitorsSupported = false;
-  EXPECT_EQ(VirtualDisplayBridge(server, saved()).createWidth(1280, 800, false), "当前系统没有可用的虚拟显示接口。");
+  EXPECT_EQ(VirtualDisplayBridge(server, saved()).createWidth(1280, 800, false), "This computer offers no virtual display.");
   server->monitorsSupported = true;
   server->state.maxWidth = 4000;
-  EXPECT_EQ(bridge->createWidth(1280, 800, false), "macOS 拒绝创建虚拟显示器。");
+  EXPECT_EQ(bridge->createWidth(1280, 800, false), "The X server refused to create the virtual display.");
   EXPECT_EQ(bridge->displayID(), 0u);
   server->state.maxWidth = 16384;
   server->failing["setMonitor"] = "BadImplementation";
-  EXPECT_EQ(bridge->createWidth(1280, 800, false), "虚拟显示接口不兼容：BadImplementation");
+  EXPECT_EQ(bridge->createWidth(1280, 800, false), "The virtual display interface is not compatible: BadImplementation");
   EXPECT_EQ(server->state.width, 3200u) << "the screen grown for it shrinks back";
   server->failing.clear();
   ASSERT_EQ(bridge->createWidth(1280, 800, false), std::nullopt);
   server->failing["setMonitor"] = "BadValue";
-  EXPECT_EQ(bridge->createWidth(1920, 1080, false), "macOS 拒绝应用虚拟显示模式。");
+  EXPECT_EQ(bridge->createWidth(1920, 1080, false), "The X server refused to apply the virtual display's mode.");
   server->failing.clear();
   EXPECT_EQ(bridge->ensureRequestedMode(), std::nullopt) << "the last applied size stays the requested one";
   EXPECT_EQ(virtualDisplay()->bounds.width, 1280u);
@@ -178,7 +178,7 @@ TEST_F(VirtualDisplayBridgeTest, WithoutOutputControlNothingIsSwitchedOffButDisp
 TEST_F(VirtualDisplayBridgeTest, AFailedSwitchOffIsUndoneAsAWhole) {
   ASSERT_EQ(bridge->createWidth(1280, 800, false), std::nullopt);
   server->refusedCrtcs.insert(server->state.crtcs[1].id);
-  EXPECT_EQ(bridge->deactivatePhysicalDisplays(), "实体显示停用失败，已取消配置。");
+  EXPECT_EQ(bridge->deactivatePhysicalDisplays(), "Switching off the physical displays failed; the configuration was cancelled.");
   EXPECT_FALSE(bridge->physicalDisplaysDisabled());
   EXPECT_EQ(bridge->savedScreens().size(), 2u);
   EXPECT_EQ(lit(server->state), lit(original));
@@ -190,7 +190,7 @@ TEST_F(VirtualDisplayBridgeTest, AFailedSwitchOffIsUndoneAsAWhole) {
 TEST_F(VirtualDisplayBridgeTest, AnUnfinishedSwitchOffIsRestored) {
   ASSERT_EQ(bridge->createWidth(1280, 800, false), std::nullopt);
   server->failing["setScreenSize"] = "BadValue";
-  EXPECT_EQ(bridge->deactivatePhysicalDisplays(), "显示配置未生效。");
+  EXPECT_EQ(bridge->deactivatePhysicalDisplays(), "The display configuration did not take effect.");
   server->failing.clear();
   // The restore ran but could not resize either; the next one completes it.
   if (bridge->physicalDisplaysDisabled()) {

@@ -58,7 +58,7 @@ TEST_F(VirtualDisplayBridgeOnXvfb, CreatesAndResizesKeepingTheIdAndRefusesSizesO
   VirtualDisplayBridge bridge(server, saved());
   ASSERT_TRUE(bridge.available());
   for (const auto& [w, h] : {std::pair{639u, 480u}, std::pair{2049u, 1536u}, std::pair{2048u, 1537u}}) {
-    EXPECT_EQ(bridge.createWidth(w, h, false), "虚拟显示尺寸超出支持范围。");
+    EXPECT_EQ(bridge.createWidth(w, h, false), "The virtual display's size is out of the supported range.");
   }
   EXPECT_EQ(online().size(), 1u);
 

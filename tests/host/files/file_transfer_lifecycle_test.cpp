@@ -217,7 +217,7 @@ TEST_F(FileTransferLifecycleTest, ConcurrentSendsShareOneChannelOverTheFallback)
   EXPECT_EQ(second->error, "");
   ASSERT_EQ(factory->connections.size(), 2u);  // one engine at each end
   const fs::path destination = host->destination();
-  EXPECT_EQ(destination, temp / "host/Downloads/Halvix Remoting");
+  EXPECT_EQ(destination, temp / "host/Downloads/Halvix Remote");
   EXPECT_EQ(first->value, std::vector<std::string>{(destination / "a.txt").string()});
   EXPECT_EQ(second->value, std::vector<std::string>{(destination / "b.txt").string()});
   EXPECT_EQ(contentsOf(destination / "b.txt"), std::string(20, 'b'));
@@ -252,9 +252,9 @@ TEST_F(FileTransferLifecycleTest, WithoutAFallbackTheRelayDecides) {
     std::string expected;
   };
   const Case cases[] = {
-      {"the host is offline", R"({"type":"offline"})", "Mac offline."},
-      {"the host's file endpoint is offline", R"({"type":"filePeerOffline"})", "Mac offline."},
-      {"nothing within 6 s", nullptr, "Couldn't connect. Check your Mac."},
+      {"the host is offline", R"({"type":"offline"})", "Computer offline."},
+      {"the host's file endpoint is offline", R"({"type":"filePeerOffline"})", "Computer offline."},
+      {"nothing within 6 s", nullptr, "Couldn't connect. Check the computer."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,7 +112,7 @@ class FileTransferRelayTest : public ::testing::Test {
     writeRandom(source, 64u << 20, 7);
     const auto sent = send({source});
     ASSERT_EQ(sent.error, "");
-    const fs::path landed = temp / "host/Downloads/Halvix Remoting/large.bin";
+    const fs::path landed = temp / "host/Downloads/Halvix Remote/large.bin";
     EXPECT_EQ(sent.value, std::vector<std::string>{landed.string()});
     EXPECT_EQ(sha256Of(landed), sha256Of(source));
     // Signalling went over the relay session, never over project chat.
@@ -215,7 +215,7 @@ TEST_F(FileTransferRelayTest, SameNamesLandSideBySideAndSendReturnsWhere) {
   writeRandom(temp / "y/a.txt", 200, 2);
   const auto sent = send({temp / "x/a.txt", temp / "y/a.txt"});
   ASSERT_EQ(sent.error, "");
-  const fs::path folder = temp / "host/Downloads/Halvix Remoting";
+  const fs::path folder = temp / "host/Downloads/Halvix Remote";
   EXPECT_EQ(sent.value,
             (std::vector<std::string>{(folder / "a.txt").string(), (folder / "a (2).txt").string()}));
   EXPECT_EQ(sha256Of(folder / "a (2).txt"), sha256Of(temp / "y/a.txt"));
@@ -224,10 +224,10 @@ TEST_F(FileTransferRelayTest, SameNamesLandSideBySideAndSendReturnsWhere) {
 TEST_F(FileTransferRelayTest, PullsAreAnsweredUnderTheirOwnIds) {
   // Nothing copied on the host.
   const auto nothing = pull();
-  EXPECT_EQ(nothing.error, "Select a file in Finder first.");
+  EXPECT_EQ(nothing.error, "Select a file in the file manager first.");
   ASSERT_EQ(client->transfers().size(), 1u);
   EXPECT_EQ(client->transfers()[0].phase,
-            FileTransferRecord::Phase(FileTransferRecord::Failed{"Select a file in Finder first."}));
+            FileTransferRecord::Phase(FileTransferRecord::Failed{"Select a file in the file manager first."}));
 
   // No chat host has bound itself to the file service.
   const auto attachments = pull(ChatAttachmentReference{Uuid::random(), Uuid::random()});
@@ -267,7 +267,7 @@ TEST_F(FileTransferRelayTest, TheFallbackCarriesSignallingBothWays) {
   writeRandom(temp / "out/second.txt", 20, 6);
   const auto sent = send({temp / "out/second.txt"});
   ASSERT_EQ(sent.error, "");
-  EXPECT_TRUE(fs::exists(temp / "host/Downloads/Halvix Remoting/second.txt"));
+  EXPECT_TRUE(fs::exists(temp / "host/Downloads/Halvix Remote/second.txt"));
   EXPECT_TRUE(client->usingChatFallback());
   // The host answered over project chat although its relay session is ready.
   EXPECT_GT(hostFallbackSignals, 0);
@@ -285,7 +285,7 @@ TEST_F(FileTransferRelayTest, TheFallbackCarriesSignallingBothWays) {
 TEST_F(FileTransferRelayTest, WithoutAFallbackOrAHostKeyTheSendFails) {
   relay.node().control({{"op", "configure"}, {"answerAuthenticate", false}});
   writeRandom(temp / "out/a.txt", 10, 8);
-  EXPECT_EQ(send({temp / "out/a.txt"}).error, "Couldn't connect. Check your Mac.");
+  EXPECT_EQ(send({temp / "out/a.txt"}).error, "Couldn't connect. Check the computer.");
 
   RelayCredentials unkeyed = credentials();
   unkeyed.hostPublicKey.reset();
@@ -319,7 +319,7 @@ TEST_F(FileTransferRelayClipboardTest, AClipboardSendLandsInTheFolderAndOnTheCli
   writeRandom(temp / "out/photo.jpg", 4096, 9);
   const auto sent = send({temp / "out/photo.jpg"}, FileTransferPurposeWire::Clipboard{});
   ASSERT_EQ(sent.error, "");
-  const fs::path landed = temp / "host/Downloads/Halvix Remoting/photo.jpg";
+  const fs::path landed = temp / "host/Downloads/Halvix Remote/photo.jpg";
   EXPECT_EQ(sha256Of(landed), sha256Of(temp / "out/photo.jpg"));
   EXPECT_EQ(noted, std::vector<Paths>{{landed}});
   EXPECT_EQ(FileUriList::fromUriList(xclipPaste(display->name(), "text/uri-list")), Paths{landed});

@@ -61,7 +61,7 @@ TEST_F(KeychainStoreTest, FailuresAreKeychainErrors) {
   std::ofstream(temp / "Keychain" / "org.halvix.app.v1") << "in the way";
   const auto fault = test::thrownFault([&] { keychain.read("item"); });
   ASSERT_TRUE(fault);
-  EXPECT_EQ(std::string(fault->what()).rfind("Keychain error: ", 0), 0u) << fault->what();
+  EXPECT_EQ(std::string(fault->what()).rfind("Key store error: ", 0), 0u) << fault->what();
 }
 
 TEST_F(KeychainStoreTest, ServerIdentityIsMadeOnceAndReused) {

@@ -47,17 +47,17 @@ TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
     std::vector<std::string> changes;
   };
   const Case cases[] = {
-      {"an uncertified system", [](auto& t) { t.system.certified = false; }, "此 Mac 暂不支持远程解锁。", {}},
+      {"an uncertified system", [](auto& t) { t.system.certified = false; }, "This computer doesn't support remote unlock yet.", {}},
       {"a copy that is not installed", [](auto& t) { t.installed = false; },
-       "Move the app to Applications and allow permissions.", {}},
+       "Install Halvix from its package and run the installed Halvix Host.", {}},
       {"no screen to record", [](auto& t) { t.permissions.screen = false; },
-       "Move the app to Applications and allow permissions.", {}},
+       "Install Halvix from its package and run the installed Halvix Host.", {}},
       {"no input to inject", [](auto& t) { t.permissions.input = false; },
-       "Move the app to Applications and allow permissions.", {}},
+       "Install Halvix from its package and run the installed Halvix Host.", {}},
       {"a launch agent that cannot be written",
        [](auto& t) { t.launchAgent.failure = "autostart entry not written"; }, "autostart entry not written", {}},
       {"an administrator who does not approve", [](auto& t) { t.registration.enableLeavesDisabled = true; },
-       "Allow the lock service in Login Items.", {"enable org.halvix.app.locked-use.service"}},
+       "Ask an administrator to enable the lock service.", {"enable org.halvix.app.locked-use.service"}},
       {"a Wayland desktop", [](auto& t) { t.desktopRefusal = std::string(LockedUseController::waylandText); },
        std::string(LockedUseController::waylandText), {}},
       {"systemd's own failure", [](auto& t) { t.registration.refusal = "Unit file org.halvix.app.locked-use.service does not exist."; },
@@ -182,8 +182,8 @@ TEST_F(LockedUseControllerTest, ApprovalNeedsAnUnlockedScreenAKeyAndTheUsersConf
     std::vector<Purpose> asked;
   };
   const Case cases[] = {
-      {"locked", DesktopLockState::locked, "B", nullptr, "Unlock your Mac first.", {}},
-      {"unknown", DesktopLockState::unknown, "B", nullptr, "Unlock your Mac first.", {}},
+      {"locked", DesktopLockState::locked, "B", nullptr, "Unlock the computer first.", {}},
+      {"unknown", DesktopLockState::unknown, "B", nullptr, "Unlock the computer first.", {}},
       {"no key", DesktopLockState::unlocked, "C", nullptr, "Connect once from the device first.", {}},
       {"refused", DesktopLockState::unlocked, "B", [](auto& p) { p.answer = false; }, "Unlock not allowed.",
        {Purpose::approveDevice}},
@@ -221,11 +221,11 @@ TEST_F(LockedUseControllerTest, ADemandedLocalUnlockHoldsUntilRestored) {
   EXPECT_EQ(a->last<LockedUseMessage::Status>()->status.phase, LockedUsePhase::localUnlockRequired);
   send(a, prepare(Uuid::random()));
   ASSERT_TRUE(a->lastError());
-  EXPECT_EQ(a->lastError()->message, "Unlock your Mac first.");
+  EXPECT_EQ(a->lastError()->message, "Unlock the computer first.");
 
   // Only at the unlocked computer, with the user's confirmation.
   run(controller->restoreRemoteUnlock());
-  EXPECT_EQ(controller->published().reason, "Unlock your Mac first.");
+  EXPECT_EQ(controller->published().reason, "Unlock the computer first.");
   system.state = DesktopLockState::unlocked;
   presence.answer = false;
   run(controller->restoreRemoteUnlock());

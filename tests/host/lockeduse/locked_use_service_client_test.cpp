@@ -225,7 +225,7 @@ TEST_F(ServiceClient, AProgramThatIsNotTheInstalledServiceIsRefused) {
   env.serviceRequirement = [] () -> lockeduse::PeerRequirement { throw lockeduse::HelperSigningError(); };
   LockedUseServiceClient unsigned_(loop, env);
   out = finish(unsigned_, {});
-  EXPECT_EQ(out->error, "Host and helper must be signed with the same team.");
+  EXPECT_EQ(out->error, "Host and helper must both be installed Halvix programs.");
 }
 
 }  // namespace

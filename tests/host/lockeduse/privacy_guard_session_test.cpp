@@ -263,10 +263,10 @@ TEST_F(GuardControl, FailuresAndLocalInputGiveTheirReasonOrTheDefault) {
     bool localInput;
   };
   const std::vector<Case> cases = {
-      {R"({"event":"failed","windows":[7]})", "Unlock your Mac first.", false},
-      {R"({"event":"failed","windows":[7],"reason":"主机进程已退出。"})", "主机进程已退出。",
+      {R"({"event":"failed","windows":[7]})", "Unlock the computer first.", false},
+      {R"({"event":"failed","windows":[7],"reason":"The host process has ended."})", "The host process has ended.",
        false},
-      {R"({"event":"localInput","windows":[7]})", "Unlock your Mac first.", true},
+      {R"({"event":"localInput","windows":[7]})", "Unlock the computer first.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -434,7 +434,7 @@ TEST_F(GuardControl, LockNowConfirmsTheLockOrSaysItIsNotConfirmed) {
     ASSERT_TRUE(done);
     EXPECT_EQ(error.has_value(), !c.succeeds);
     if (error) {
-      EXPECT_EQ(*error, "Mac lock not confirmed.");
+      EXPECT_EQ(*error, "Computer lock not confirmed.");
       EXPECT_NEAR(toSeconds(loop.now() - start), 3.0, 0.11);
     }
     if (!c.locksAfter && c.succeeds) {

@@ -642,7 +642,7 @@ void runTheRoad(const fs::path& cgroup) {
   // the unlock is cancelled and i3lock stays.
   road.allowActions(false);
   device.view(road.relay, hostID, hostKey);
-  device.waitForStatus("Mac locked");
+  device.waitForStatus("Computer locked");
   device.answerPrompt(true);
   device.waitForStatus("Verification failed.");
   host->waitForPhase("awaitingAuthentication");
@@ -655,7 +655,7 @@ void runTheRoad(const fs::path& cgroup) {
   // reaches i3lock, whose stack asks the service and passes. The computer
   // starts the session behind its curtain.
   device.view(road.relay, hostID, hostKey);
-  device.waitForStatus("Mac locked");
+  device.waitForStatus("Computer locked");
   EXPECT_EQ(device.flags(),
             (DesktopLink::AccessFlags{.showUnlockPrompt = true, .supportsLock = true}));
   device.answerPrompt(true);
@@ -678,7 +678,7 @@ void runTheRoad(const fs::path& cgroup) {
   EXPECT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not come back";
   EXPECT_EQ(road.policy().value("blocked", false), true);
   device.view(road.relay, hostID, hostKey);
-  device.waitForStatus("Unlock your Mac first.");
+  device.waitForStatus("Unlock the computer first.");
 
   // The user unlocks at the computer (i3lock ends as after their password;
   // this stack takes none), restores remote unlock and locks again; the
@@ -692,14 +692,14 @@ void runTheRoad(const fs::path& cgroup) {
   host->waitFor("done");
   ASSERT_TRUE(eventually([&] { return road.lockerRuns(); })) << "i3lock did not start again";
   device.view(road.relay, hostID, hostKey);
-  device.waitForStatus("Mac locked");
+  device.waitForStatus("Computer locked");
   device.answerPrompt(true);
   device.waitForStatus("Connecting…");
   EXPECT_TRUE(eventually([&] { return !road.lockerRuns(); }))
       << "i3lock still runs after the second unlock";
   host->waitForPhase("privateSession");
 
-  // "Lock Mac": i3lock is back, the guard said so, and the viewer
+  // "Lock computer": i3lock is back, the guard said so, and the viewer
   // disconnected.
   device.lock();
   device.waitForStatus(DesktopLink::kLocked);
@@ -707,7 +707,7 @@ void runTheRoad(const fs::path& cgroup) {
   // On a loaded machine i3lock may be between two starts here (one that
   // could not grab the keyboard yet ends and is started again).
   EXPECT_TRUE(eventually([&] { return road.lockerRuns(); }))
-      << "i3lock did not come back after \"Lock Mac\"";
+      << "i3lock did not come back after \"Lock computer\"";
   host->waitFor("locked");
   host->waitForPhase("locked");
 
@@ -719,7 +719,7 @@ void runTheRoad(const fs::path& cgroup) {
 
   // Locked from the device, the computer can be unlocked from it again.
   device.view(road.relay, hostID, hostKey);
-  device.waitForStatus("Mac locked");
+  device.waitForStatus("Computer locked");
   EXPECT_TRUE(device.flags().showUnlockPrompt);
 }
 

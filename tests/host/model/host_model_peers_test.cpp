@@ -193,7 +193,7 @@ TEST_F(PeerModelTest, TheGreetingFollowsWhatThisHostHasAndReadsThePermissionsAga
   const auto greeting = connect(phone("p1", "Phone"))->sent.at(0).get<SignalMessage::Authenticated>();
   ASSERT_NE(greeting, nullptr);
   EXPECT_EQ(greeting->capabilities.codecs, (std::vector<std::string>{"H264", "VP9", "AV1"}));
-  EXPECT_EQ(greeting->capabilities.hostName, "Mac");
+  EXPECT_EQ(greeting->capabilities.hostName, "Computer");
   EXPECT_FALSE(greeting->capabilities.accessibility);
   EXPECT_EQ(greeting->capabilities.lockedUseV1, false);
   EXPECT_FALSE(model->snapshot().inputPermission);
@@ -312,14 +312,14 @@ TEST_F(PeerModelTest, ALockFromTheHolderEndsTheSessionFirstAndFromAnotherIsBusy)
                               LockedUseMessage::Result{.requestID = first, .success = true, .reason = std::nullopt}}}));
 
   // Without a session anyone may lock; a failed lock says why.
-  lockedUse->lockFailure = "Mac lock not confirmed.";
+  lockedUse->lockFailure = "Computer lock not confirmed.";
   const Uuid second = Uuid::random();
   other->sent.clear();
   other->deliver(SignalMessage::LockedUse{LockedUseMessage::Lock{second}});
   loop.runUntilIdle();
   EXPECT_EQ(other->sent,
             (std::vector<SignalMessage>{SignalMessage::LockedUse{LockedUseMessage::Result{
-                .requestID = second, .success = false, .reason = "Mac lock not confirmed."}}}));
+                .requestID = second, .success = false, .reason = "Computer lock not confirmed."}}}));
 }
 
 TEST_F(PeerModelTest, ALockWhileAnUnnamedDeviceHoldsTheSessionSaysAnotherDevice) {

@@ -316,11 +316,11 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
       {"no transport mode", [](SessionModelTest&, SessionRequest& r) { r.transportMode.reset(); },
        "Update the app to continue.", false},
       {"locked screen", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::locked; },
-       "Your Mac is locked. Unlock it and try again.", false},
+       "The computer is locked. Unlock it and try again.", false},
       {"unknown lock state", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
-       "Your Mac is locked. Unlock it and try again.", false},
+       "The computer is locked. Unlock it and try again.", false},
       {"locked use relocking", [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
-       "Your Mac is locked. Unlock it and try again.", false},
+       "The computer is locked. Unlock it and try again.", false},
       {"private session, claim refused",
        [](SessionModelTest& t, SessionRequest&) {
          t.lockedUse->protecting = true;
@@ -332,9 +332,9 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
       {"1537 high", [](SessionModelTest&, SessionRequest& r) { r.display.logicalHeight = 1537; },
        "Invalid message.", true},
       {"no screen recording", [](SessionModelTest& t, SessionRequest&) { t.probe->screen = false; },
-       "Allow screen recording in System Settings.", true},
+       "Halvix Host can't capture this X display. Start it in your desktop session.", true},
       {"no accessibility", [](SessionModelTest& t, SessionRequest&) { t.probe->input = false; },
-       "Allow accessibility in System Settings.", true},
+       "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST extension.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,7 +705,7 @@ TEST_F(SessionModelTest, ARevokedPermissionEndsTheSessionWithinFiveTicks) {
     EXPECT_FALSE(model->currentSession());
     const auto errors = replies<SignalMessage::Error>(*phone);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].message, "Permission was revoked. Allow it again in System Settings.");
+    EXPECT_EQ(errors[0].message, "Screen or input access was lost. Start Halvix Host again in your desktop session.");
     EXPECT_EQ(errors[0].failure, experience ? std::optional(DesktopFailureReason::permission) : std::nullopt);
     EXPECT_EQ(model->snapshot().error, "Permission was revoked.");
   }
@@ -953,7 +953,7 @@ TEST_F(SessionMessageTest, MissionControlAnswersWhyItCannotOpen) {
   lockedUse->protecting = true;
   receive(SessionMessage::OpenMissionControl{session, 0});
   loop.runUntilIdle();
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"Reconnect.", "Mission Control unavailable.",
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Reconnect.", "Window overview unavailable.",
                                                   "Not available in a private session."}));
 }
 
@@ -994,7 +994,7 @@ TEST_F(SessionMessageTest, FollowingTheSimulatorWithoutOneSaysSo) {
   receive(SessionMessage::FollowIPhoneSimulator{false});
   loop.runUntilIdle();
   EXPECT_EQ(lookups, (std::vector<std::optional<std::string>>{std::nullopt, std::string("iPhone16,1")}));
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"Open a device in Xcode first.", "Open a device in Xcode first."}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Start a simulator first.", "Start a simulator first."}));
   EXPECT_FALSE(model->simulatorWindow());
 }
 
@@ -1145,7 +1145,7 @@ TEST_F(SessionClipboardTest, DownloadingTheSelectionNeedsAFileManagerInFront) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].stream, transfer);
   EXPECT_TRUE(frames[0].frame.is<ClipboardStreamFrame::Cancel>());
-  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in the file manager first."});
   EXPECT_TRUE(sink->take().empty()) << "no key pressed";
 }
 
@@ -1166,7 +1166,7 @@ TEST_F(SessionClipboardTest, TheFileManagersSelectionIsCopiedAndStreamed) {
   receive(SessionMessage::DownloadSelection{refused});
   loop.runUntilIdle();
   EXPECT_TRUE(sink->take().empty());
-  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in the file manager first."});
 
   // The file manager in front: the copy chord, then its files go out.
   windows->active = 7;
@@ -1198,7 +1198,7 @@ TEST_F(SessionClipboardTest, TheFileManagersSelectionIsCopiedAndStreamed) {
     if (frame.stream == unanswered && frame.frame.is<ClipboardStreamFrame::Cancel>()) cancels.push_back(frame);
   }
   EXPECT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"Select a file in Finder first.", "Select a file in Finder first."}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Select a file in the file manager first.", "Select a file in the file manager first."}));
 }
 
 TEST_F(SessionClipboardTest, PullingTheSelectionCopiesItInTheFileManagerFirst) {
@@ -1397,7 +1397,7 @@ TEST_F(SessionClipboardOnXvfb, TheFileManagersSelectionIsCopiedOnlyWhenItIsActiv
   settle();
   ASSERT_EQ(streamFrames(refused).size(), 1u);
   EXPECT_TRUE(streamFrames(refused)[0].is<ClipboardStreamFrame::Cancel>());
-  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in Finder first."});
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Select a file in the file manager first."});
   EXPECT_EQ(thunar.copyChords() + terminal.copyChords(), 0);
 
   // The file manager active: pulling the selection copies it there.
@@ -1437,7 +1437,7 @@ TEST_F(SessionClipboardOnXvfb, TheFileManagersSelectionIsCopiedOnlyWhenItIsActiv
   settle();
   ASSERT_FALSE(streamFrames(unanswered).empty());
   EXPECT_TRUE(streamFrames(unanswered).back().is<ClipboardStreamFrame::Cancel>());
-  EXPECT_EQ(statuses().back(), "Select a file in Finder first.");
+  EXPECT_EQ(statuses().back(), "Select a file in the file manager first.");
   EXPECT_EQ(statuses().size(), 2u);
 }
 

@@ -282,8 +282,8 @@ TEST_F(VoiceCallTest, CodexVoiceKeepsNoCandidates) {
   EXPECT_TRUE(record(call)->earlyICE.empty());
   // Without the Codex tool the offer ends the call at once.
   offerCall(*phone, call);
-  EXPECT_EQ(callNews(), (std::vector<std::string>{"call: Codex CLI not found on your Mac.",
-                                                  "ended Codex CLI not found on your Mac."}));
+  EXPECT_EQ(callNews(), (std::vector<std::string>{"call: Codex CLI not found on the computer.",
+                                                  "ended Codex CLI not found on the computer."}));
   EXPECT_TRUE(bridges.empty());
 }
 
@@ -350,9 +350,9 @@ TEST_F(VoiceCallTest, BridgeStartFailuresEndTheCall) {
        std::make_exception_ptr(StudioLaunchError(StudioLaunchError::Kind::directory)), std::nullopt,
        "Can't access this project folder."},
       {"any other error", std::make_exception_ptr(std::runtime_error("connect: refused")),
-       std::nullopt, "Couldn't start voice. Check your Mac's network."},
+       std::nullopt, "Couldn't start voice. Check the computer's network."},
       {"the attached client fails to start", nullptr, "/nowhere/codex",
-       "Codex CLI not found on your Mac."},
+       "Codex CLI not found on the computer."},
   };
   provider =
       HostThirdPartyVoiceRuntimeConfig{.endpointURL = "wss://voice.example/v1", .apiKey = "k"};

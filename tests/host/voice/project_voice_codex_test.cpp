@@ -226,7 +226,7 @@ VoiceCodexFailureTest& failing(VoiceCodexTest& t) { return static_cast<VoiceCode
 
 const StartFailure startFailures[] = {
     {"NoCodexTool", [](VoiceCodexTest& t) { failing(t).codexCLI = "/nowhere/codex"; },
-     Json::array(), "Codex CLI not found on your Mac."},
+     Json::array(), "Codex CLI not found on the computer."},
     {"ProjectFolderGone",
      [](VoiceCodexTest& t) {
        std::filesystem::remove_all(

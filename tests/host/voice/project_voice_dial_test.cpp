@@ -142,7 +142,7 @@ const RefusalCase refusalCases[] = {
        s.host->setPairedDevices(s.paired);
        return s.dialPacket(call);
      },
-     "Start the call from your iPhone or iPad."},
+     "Start the call from a paired device."},
     {"DeviceInACall",
      [](VoiceDialTest& t, const Uuid& call) {
        auto& s = static_cast<VoiceDialRefusalTest&>(t);

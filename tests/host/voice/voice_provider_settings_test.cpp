@@ -149,7 +149,7 @@ TEST_F(VoiceProviderCallTest, TheBridgeCarriesACallWhileEndpointAndKeyAreSet) {
   EXPECT_TRUE(log.contains("received voice SDP answer mode=codexSubscription"));
   for (const auto& line : log.lines())
     EXPECT_EQ(line.message.find(key), std::string::npos) << line.message;
-  // Sealed in the keychain while it was kept: never in the clear.
+  // Sealed in the key store while it was kept: never in the clear.
   keychain.write(Bytes(key.begin(), key.end()), VoiceProviderSettings::kKeyAccount);
   EXPECT_TRUE(filesHolding(data.path(), key).empty());
   EXPECT_TRUE(filesHolding(temp.path(), key).empty());

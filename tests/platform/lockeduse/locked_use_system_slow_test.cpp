@@ -206,10 +206,10 @@ TEST(PolkitPolicy, NamesEveryActionWithItsPromptAndAsksEveryTime) {
   const std::vector<Case> cases = {
       {"platform/lockeduse/org.halvix.app.locked-use.policy",
        {PolkitUserPresence::approveDeviceAction, PolkitUserPresence::restoreAction},
-       {"Allow this device to unlock your Mac", "Restore remote unlock"}},
+       {"Allow this device to unlock this computer", "Restore remote unlock"}},
       {"remote/viewer/org.halvix.app.unlock.policy",
        {PolkitUserPresence::verifyUnlockAction},
-       {"Verify to unlock your Mac"}},
+       {"Verify to unlock the computer"}},
   };
   for (const auto& c : cases) {
     const auto policy = readWholeFile(std::string(HX_SOURCE_ROOT) + "/" + c.file);

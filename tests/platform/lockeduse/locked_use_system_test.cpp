@@ -173,7 +173,7 @@ TEST_F(LinuxSystem, WithoutLoginManagerOrLockerTheStateIsUnknownAndLockingFails)
     system.lockScreen();
     ADD_FAILURE() << "locking without a way to lock succeeded";
   } catch (const ConnectionFault& e) {
-    EXPECT_STREQ(e.what(), "当前系统锁屏接口不可用。");
+    EXPECT_STREQ(e.what(), "This computer offers no way to lock the screen.");
   }
 }
 

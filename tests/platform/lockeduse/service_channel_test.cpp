@@ -325,7 +325,7 @@ TEST(HelperSigning, AProgramThatIsNotInstalledVouchesForNobody) {
       HelperSigning::requirement(identifier);
       ADD_FAILURE() << "the test program passed for an installed one";
     } catch (const HelperSigningError& e) {
-      EXPECT_STREQ(e.what(), "Host and helper must be signed with the same team.");
+      EXPECT_STREQ(e.what(), "Host and helper must both be installed Halvix programs.");
     }
   }
   EXPECT_EQ(HelperSigning::installedProgram("org.halvix.app.privacy-guard").filename(), "HalvixPrivacyGuard");

@@ -27,7 +27,7 @@ class DesktopTerminal : public testing::Test {
     return path.string();
   }
   fs::path command() {
-    const fs::path path = folder_ / "Remote Terminal.command";
+    const fs::path path = folder_ / "Remote Terminal.sh";
     std::ofstream(path) << "#!/bin/sh\ntouch '" << (folder_ / "ran").string() << "'\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;

@@ -310,7 +310,7 @@ TEST_F(HalvixRemotePairing, TheChatComesBackConnectedByItselfAfterTheHostRestart
 
   session_->restartHost();
   // The channel to the old process ends (its close reason, "Reconnecting…"
-  // or "Mac offline"); the new process is greeted and the chat opens again,
+  // or "Computer offline"); the new process is greeted and the chat opens again,
   // with no one asking.
   // Until the device notices the old process is gone its chat still says
   // ready, so only a ready read after the drop counts.

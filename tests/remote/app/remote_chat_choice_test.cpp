@@ -104,7 +104,7 @@ TEST_F(RemoteChatChoiceTest, TheChatConnectsTheChosenComputerAndItsRowShowsTheCh
   loop_.runUntilIdle();
   EXPECT_TRUE(sockets_->last().ended);
   EXPECT_EQ(model->snapshot().chat.computerID, std::nullopt);
-  EXPECT_EQ(model->snapshot().chat.status, "Choose a Mac");
+  EXPECT_EQ(model->snapshot().chat.status, "Choose a computer");
   EXPECT_FALSE(model->snapshot().chat.ready);
   EXPECT_EQ(stateOf(*model, studio), "Paired");
   EXPECT_FALSE(model->choose(laptop));
@@ -116,7 +116,7 @@ TEST_F(RemoteChatChoiceTest, TheChatConnectsTheChosenComputerAndItsRowShowsTheCh
   model.reset();
   loop_.runUntilIdle();
   EXPECT_TRUE(sockets_->last().ended);
-  EXPECT_EQ(chat_->status.get(), "Choose a Mac");
+  EXPECT_EQ(chat_->status.get(), "Choose a computer");
 }
 
 TEST_F(RemoteChatChoiceTest, EveryComputerShowsItsLatestChatAndQuittingWritesThePendingDraft) {

@@ -69,7 +69,7 @@ TEST(RemoteViews, PairTakesSomethingBesidesWhiteSpaceWhileNotBusy) {
 TEST(RemoteViews, TheChatWindowShowsTheChosenComputersStatusAndNoticeAndTakesFilesWhileReady) {
   RemoteSnapshot snapshot{.computers = {{"a", "Studio", "Connected", true}}};
   EXPECT_EQ(RemoteViews::chatWindow(snapshot),
-            (ChatWindowView{.title = "Chat", .status = "Choose a Mac"}));
+            (ChatWindowView{.title = "Chat", .status = "Choose a computer"}));
   snapshot.chat = {
       .computerID = "a", .status = "Connected", .notice = "End the call first.", .ready = true};
   EXPECT_EQ(RemoteViews::chatWindow(snapshot), (ChatWindowView{.title = "Chat — Studio",

@@ -358,7 +358,7 @@ TEST_F(ChatCatalogTest, AThreadGoneOnTheMacTakesItsRoomsAwayAndNamesTheChatOnScr
     p.thread = "T1";
     p.room = shown.id;
     client->handlePacket(p);
-    EXPECT_EQ(client->toast.get(), "Chat archived on Mac");
+    EXPECT_EQ(client->toast.get(), "Chat archived on the computer");
     EXPECT_FALSE(store().loadRoom(shown.id, kHost));
     EXPECT_TRUE(store().loadRoom(other.id, kHost));
     EXPECT_NE(client->room.get(), shown.id);

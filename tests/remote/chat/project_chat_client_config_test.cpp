@@ -105,7 +105,7 @@ TEST_F(ChatClientConfigTest, RequestsCarryOnlyWhatTheirArgumentsAsk) {
     EXPECT_EQ(p.thread, c.scoped ? std::optional<std::string>("T") : std::nullopt);
     client->handlePacket(result(p.request));
     loop.runUntilIdle();
-    EXPECT_EQ(caller.outcome, "Mac did not respond.");
+    EXPECT_EQ(caller.outcome, "The computer did not respond.");
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ChatClientConfigTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSen
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"not ready", [this] { client->ready.set(false); }, false, "Connect to your Mac."},
+      {"not ready", [this] { client->ready.set(false); }, false, "Connect to your computer."},
       {"announced no configuration", [this] { Access::supportsModelConfig(*client) = false; },
        false, "Update Halvix Host."},
       {"edit without workspace tools", [this] { client->supportsWorkspaceTools.set(false); }, true,
@@ -145,7 +145,7 @@ TEST_F(ChatClientConfigTest, OneRequestWaitsAtATimeAndIsGivenUpAfterTwentySecond
   ModelCaller first, second;
   ask(first);
   ask(second);
-  EXPECT_EQ(second.outcome, "Waiting for your Mac.");
+  EXPECT_EQ(second.outcome, "Waiting for your computer.");
   EXPECT_EQ(first.resumed, 0);
   ASSERT_EQ(sent.size(), 1u);
   wait(19.9);

@@ -97,7 +97,7 @@ TEST_F(ChatClientConnectionTest, AChoiceOfMacDuringACallOrOfTheSameMacKeepsTheCo
         break;
       case Outcome::reset:
         EXPECT_EQ(Access::link(*client), nullptr);
-        EXPECT_EQ(client->status.get(), "Choose a Mac");
+        EXPECT_EQ(client->status.get(), "Choose a computer");
         EXPECT_EQ(Access::storageHostID(*client), std::nullopt);
         EXPECT_EQ(Access::hostCache(*client), CachedChatHost{});
         EXPECT_EQ(client->room.get(), std::nullopt);
@@ -229,7 +229,7 @@ TEST_F(ChatClientConnectionTest, TheMacOfflineEndsTheChannelWithoutAWordAndRecon
     RelayMessage offline(type);
     offline.from = mac.id();
     relay(offline);
-    EXPECT_EQ(client->status.get(), "Mac offline");
+    EXPECT_EQ(client->status.get(), "Computer offline");
     EXPECT_FALSE(client->ready.get());
     EXPECT_FALSE(Access::link(*client)->isReady());
     EXPECT_TRUE(Access::reconnectPending(*client));

@@ -66,8 +66,8 @@ TEST_F(ChatClientGitTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSent) 
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"not ready", [this] { client->ready.set(false); }, false, "Connect to your Mac."},
-      {"another chat", [] {}, true, "Connect to your Mac."},
+      {"not ready", [this] { client->ready.set(false); }, false, "Connect to your computer."},
+      {"another chat", [] {}, true, "Connect to your computer."},
       {"no workspace tools", [this] { client->supportsWorkspaceTools.set(false); }, false,
        "Update Halvix Host."},
   };

@@ -58,7 +58,7 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
   Access::hostCache(*client).excludedThreadIDs = {"T-excluded"};
   // Offline an excluded thread comes back, but no room is made.
   client->openChat("/src/app", std::nullopt, "T-excluded");
-  EXPECT_EQ(client->notice.get(), "Mac is offline.");
+  EXPECT_EQ(client->notice.get(), "The computer is offline.");
   EXPECT_EQ(client->room.get(), std::nullopt);
   EXPECT_THAT(savedIndex().excludedThreadIDs, IsEmpty());
 

@@ -95,7 +95,7 @@ class ChatClientStateTest : public ChatClientTest {
 };
 
 TEST_F(ChatClientStateTest, AFreshClientChoosesNoMacAndLoadsItsVoiceModeOnce) {
-  EXPECT_EQ(client->status.get(), "Choose a Mac");
+  EXPECT_EQ(client->status.get(), "Choose a computer");
   EXPECT_FALSE(client->ready.get());
   EXPECT_EQ(Access::visibleLimit(*client), 20);
   EXPECT_EQ(Access::configRevision(*client), -1);

@@ -40,12 +40,12 @@ class ChatClientTerminalsTest : public ChatDispatchTest {
 TEST_F(ChatClientTerminalsTest, OpeningNeedsAReadyChannelAndAComputer) {
   client->ready.set(false);
   EXPECT_EQ(client->openTerminalWindow("Studio"), nullptr);
-  EXPECT_EQ(client->notice.get(), "Mac is offline.");
+  EXPECT_EQ(client->notice.get(), "The computer is offline.");
   client->notice.set(std::nullopt);
   goOnline();
   Access::storageHostID(*client).reset();
   EXPECT_EQ(client->openTerminalWindow("Studio"), nullptr);
-  EXPECT_EQ(client->notice.get(), "Mac is offline.");
+  EXPECT_EQ(client->notice.get(), "The computer is offline.");
   EXPECT_THAT(client->terminalWindows.get(), IsEmpty());
   EXPECT_THAT(sent, IsEmpty());
 }

@@ -63,7 +63,7 @@ TEST_F(RemoteChatRoadTest, ADroppedRelayConnectionComesBackByItself) {
       loop, {{"kind", "authenticated"}, {"device", deviceID()}, {"endpoint", "chat"}}, since);
 }
 
-TEST_F(RemoteChatRoadTest, TheMacOfflineShowsAndTheClientComesBackByItself) {
+TEST_F(RemoteChatRoadTest, TheComputerOfflineShowsAndTheClientComesBackByItself) {
   const std::size_t from = phone->statuses.size();
   EXPECT_EQ(road->relay().control({{"op", "send"},
                                    {"device", deviceID()},
@@ -71,7 +71,7 @@ TEST_F(RemoteChatRoadTest, TheMacOfflineShowsAndTheClientComesBackByItself) {
                                    {"message", {{"type", "offline"}}}})["sent"],
             1);
   ASSERT_TRUE(reconnects());
-  EXPECT_TRUE(showed("Mac offline", from));
+  EXPECT_TRUE(showed("Computer offline", from));
   EXPECT_EQ(phone->chat->status.get(), "Connected");
 }
 

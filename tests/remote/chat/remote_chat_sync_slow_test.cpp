@@ -152,7 +152,7 @@ class RemoteChatSyncRoadTest : public ::testing::Test {
   std::vector<std::string> progresses;
 };
 
-TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArchivedOnTheMac) {
+TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArchivedOnTheComputer) {
   // The sheet lists both projects with their threads.
   ASSERT_TRUE(road->waitFor([&] {
     return chat->showSyncSelectionSheet.get() && chat->receivedFullCatalog.get() &&
@@ -219,7 +219,7 @@ TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArc
   other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
   other->call("thread/archive", Json{{"threadId", longThread}});
   ASSERT_TRUE(road->waitFor([&] {
-    return chat->toast.get() == std::optional<std::string>("Chat archived on Mac");
+    return chat->toast.get() == std::optional<std::string>("Chat archived on the computer");
   })) << "toast: "
       << chat->toast->value_or("none");
   EXPECT_NE(chat->room.get(), longRoom);

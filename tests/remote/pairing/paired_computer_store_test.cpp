@@ -99,6 +99,36 @@ TEST_F(PairedComputerStoreTest, PairingAgainReplacesTheRecordInItsPlace) {
   EXPECT_EQ(store_.credentials(first.device.hostID)->device, again.device);
 }
 
+// Earlier hosts without a host name called themselves "Mac"; the computer's
+// next greeting gives its own name, and only to such a record.
+TEST_F(PairedComputerStoreTest, ARecordNamedMacTakesTheNameTheComputerGreetsWith) {
+  struct Case {
+    const char* listed;
+    const char* greeted;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"Mac", "anna-laptop", "anna-laptop"},
+      {"Mac", "Computer", "Mac"},
+      {"Mac", "Mac", "Mac"},
+      {"Mac", "", "Mac"},
+      {"Studio", "anna-laptop", "Studio"},
+  };
+  for (const Case& c : cases) {
+    test::TempFolder data;
+    const PairedComputerStore store{data.path()};
+    const RelayCredentials paired = pairedWith("Host");
+    store.save(paired, "Laptop");
+    store.save(pairedWith("Host"), c.listed);
+    const std::string id = store.computers()[1].id;
+    EXPECT_EQ(store.takeGreetedName(id, c.greeted), std::string(c.kept) != c.listed) << c.listed << " " << c.greeted;
+    EXPECT_EQ(store.computers()[1], (PairedComputer{id, c.kept, 1})) << c.listed << " " << c.greeted;
+    EXPECT_EQ(store.computers()[0].name, "Laptop");
+  }
+  EXPECT_FALSE(store_.takeGreetedName("unknown", "anna-laptop"));
+  EXPECT_TRUE(store_.computers().empty());
+}
+
 TEST_F(PairedComputerStoreTest, ARecordCopiedOverAnotherComputersFailsWithTheCiphersError) {
   const RelayCredentials first = pairedWith("Studio");
   const RelayCredentials second = pairedWith("Laptop");

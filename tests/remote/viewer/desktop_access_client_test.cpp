@@ -147,7 +147,7 @@ TEST_F(DesktopAccessClientTest, TheComputersStatusesStartPromptOrFail) {
     Strings events;
     bool prompt;
   };
-  const Strings checking{"status: Checking Mac…"};
+  const Strings checking{"status: Checking the computer…"};
   const auto with = [&](Strings more) {
     Strings all = checking;
     all.insert(all.end(), more.begin(), more.end());
@@ -163,20 +163,20 @@ TEST_F(DesktopAccessClientTest, TheComputersStatusesStartPromptOrFail) {
        with({"start"}), false},
       {"locked and approved: the registration keeps waiting, then the prompt",
        {accessStatus(LockState::locked, true, true), accessStatus(LockState::locked, true, true)}, true, {"query", "registerKey"},
-       with({"status: Mac locked"}), true},
+       with({"status: Computer locked"}), true},
       {"locked, not approved",
        {accessStatus(LockState::locked, true, false), accessStatus(LockState::locked, true, false)}, true, {"query", "registerKey"},
-       with({"failure: Approve this device on your Mac."}), false},
+       with({"failure: Approve this device on the computer."}), false},
       {"locked, unlocked here first",
        {accessStatus(LockState::locked, true, true, AccessPhase::localUnlockRequired),
         accessStatus(LockState::locked, true, true, AccessPhase::localUnlockRequired)},
-       true, {"query", "registerKey"}, with({"failure: Unlock your Mac first."}), false},
+       true, {"query", "registerKey"}, with({"failure: Unlock the computer first."}), false},
       {"locked, switched off with a reason",
        {accessStatus(LockState::locked, false, false, AccessPhase::unavailable, "This computer is not certified.")}, true, {"query"},
        with({"failure: This computer is not certified."}), false},
       {"locked, switched off", {accessStatus(LockState::locked, false, false, AccessPhase::unavailable)}, true, {"query"},
-       with({"failure: Enable Lock Screen on your Mac."}), false},
-      {"unknown", {accessStatus(LockState::unknown, false, false)}, true, {"query"}, with({"failure: Check your Mac."}), false},
+       with({"failure: Turn on remote unlock on the computer."}), false},
+      {"unknown", {accessStatus(LockState::unknown, false, false)}, true, {"query"}, with({"failure: Check the computer."}), false},
   };
   for (const auto& c : cases) {
     wire = std::make_shared<RecordingWire>();
@@ -212,10 +212,10 @@ TEST_F(DesktopAccessClientTest, NoAnswerWithinEightSecondsAsksToReconnect) {
     Strings events;
   };
   const std::vector<Case> cases = {
-      {"no answer", [] {}, {"status: Checking Mac…", "failure: Reconnect and try again."}},
+      {"no answer", [] {}, {"status: Checking the computer…", "failure: Reconnect and try again."}},
       {"answered", [this] { client.handle(accessStatus(LockState::locked, false, false)); },
-       {"status: Checking Mac…", "failure: Enable Lock Screen on your Mac."}},
-      {"stopped", [this] { client.stop(); }, {"status: Checking Mac…"}},
+       {"status: Checking the computer…", "failure: Turn on remote unlock on the computer."}},
+      {"stopped", [this] { client.stop(); }, {"status: Checking the computer…"}},
   };
   for (const auto& c : cases) {
     events.clear();
@@ -326,7 +326,7 @@ TEST_F(DesktopAccessClientTest, ALockIsAskedOnceAndItsResultGoesFirst) {
   const std::vector<Case> cases = {
       {"locked", true, std::nullopt, "disconnect"},
       {"refused", false, "The screen locker did not start.", "failure: The screen locker did not start."},
-      {"refused without a reason", false, std::nullopt, "failure: Could not lock your Mac."},
+      {"refused without a reason", false, std::nullopt, "failure: Could not lock the computer."},
   };
   for (const auto& c : cases) {
     wire = std::make_shared<RecordingWire>();

@@ -204,7 +204,7 @@ TEST_F(DesktopViewerWindowTest, TheUnlockPromptAnswersOnceHoweverItClosesAndTheL
     auto* prompt = window_->findChild<QDialog*>("unlockPrompt");
     ASSERT_NE(prompt, nullptr) << c.what;
     ASSERT_TRUE(QTest::qWaitFor([&] { return prompt->isVisible(); })) << c.what;
-    EXPECT_EQ(prompt->windowTitle(), "Mac locked");
+    EXPECT_EQ(prompt->windowTitle(), "Computer locked");
     EXPECT_TRUE(prompt->isModal());
     EXPECT_NE(prompt->findChild<QLabel*>(), nullptr);
     c.close(*prompt);

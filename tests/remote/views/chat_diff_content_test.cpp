@@ -88,7 +88,7 @@ TEST_F(ChatDiffContentTest, OnlyANewTextResetsTogglesAndFullDiffs) {
   content->loadFullDiff("src/f4.c");
   content->loadSource("src/f3.c");
   settle();
-  client->fail(1, "Connect to your Mac.");
+  client->fail(1, "Connect to your computer.");
   settle();
   ASSERT_EQ(cardFor(content->state(), "src/f2.c").section->added, 5);
 
@@ -102,7 +102,7 @@ TEST_F(ChatDiffContentTest, OnlyANewTextResetsTogglesAndFullDiffs) {
   const ChatDiffViewState state = content->state();
   EXPECT_EQ(expansion(state), (std::vector<bool>{1, 1, 1, 1, 1, 1, 0, 0, 0}));
   EXPECT_EQ(cardFor(state, "src/f2.c").section->added, 1);
-  EXPECT_EQ(state.actionNotice, "Couldn't load diff: Connect to your Mac.");
+  EXPECT_EQ(state.actionNotice, "Couldn't load diff: Connect to your computer.");
   EXPECT_EQ(content->loadingFilePath(), "src/f3.c");
   EXPECT_EQ(cardFor(state, "src/f3.c").tools, Tools::loading);
 }

@@ -134,7 +134,7 @@ TEST_F(CodexModelSettingsViewTest, WithoutAChatOrWorkspaceToolsTheSheetIsForTheW
     show();
     EXPECT_TRUE(sheet->scopeToThread() == c.thread);
     EXPECT_EQ(form().scopeToThread.has_value(), c.thread);
-    EXPECT_EQ(sections().summary.header, c.thread ? "This chat" : "Mac");
+    EXPECT_EQ(sections().summary.header, c.thread ? "This chat" : "All chats");
     EXPECT_EQ(sections().modelFooter, c.thread ? "Applies to this chat." : "Saves for all chats.");
     EXPECT_EQ(sections().planMode.has_value(), c.thread);
     EXPECT_EQ(sections().access.has_value(), c.tools) << "no Access section without tools";

@@ -148,7 +148,7 @@ TEST_P(CodexModelSettingsWidgetTest, OfflineTheCachedSettingsShowForTheMac) {
   EXPECT_FALSE(shown("accessSection"));
   EXPECT_FALSE(shown("planMode"));
   EXPECT_FALSE(shown("progress"));
-  EXPECT_EQ(find<QGroupBox>("summary")->title(), "Mac");
+  EXPECT_EQ(find<QGroupBox>("summary")->title(), "All chats");
   EXPECT_EQ(find<QLabel>("modelFooter")->text(), "Saves for all chats.");
   EXPECT_EQ(items(find<QComboBox>("modelPicker")), (std::vector<QString>{"GPT", "Mini"}));
   EXPECT_EQ(find<QComboBox>("modelPicker")->currentIndex(), 0);
@@ -224,7 +224,7 @@ TEST_P(CodexModelSettingsWidgetTest, AConflictDisablesSaveUntilReload) {
   answer(settingsConfig());
   QTest::mouseClick(find<QPushButton>("scopeAllChats"), Qt::LeftButton);
   QApplication::processEvents();
-  EXPECT_EQ(find<QGroupBox>("summary")->title(), "Mac");
+  EXPECT_EQ(find<QGroupBox>("summary")->title(), "All chats");
   EXPECT_FALSE(shown("planMode"));
   find<QComboBox>("approvalPicker")->activated(2);
   QApplication::processEvents();

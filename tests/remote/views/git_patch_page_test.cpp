@@ -72,7 +72,7 @@ TEST_F(GitPatchPageTest, OfflineSaysSoAndLoadsOnceTheClientIsBack) {
   settle();
   EXPECT_TRUE(client->calls.empty());
   EXPECT_EQ(page->state().content, Content::failure);
-  EXPECT_EQ(page->state().failure, "Mac offline. Reconnect to view changes.");
+  EXPECT_EQ(page->state().failure, "Computer offline. Reconnect to view changes.");
 
   client->isReady = true;
   client->announce();

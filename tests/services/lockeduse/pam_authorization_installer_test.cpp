@@ -119,7 +119,7 @@ TEST_F(PamInstaller, ComponentsOfTheSameNameRefuseBeforeAnyWrite) {
   for (const fs::path& present : {pam("halvix-original"), pam("halvix-remote"), installedModule()}) {
     SCOPED_TRACE(present);
     writeText(present, "someone's\n");
-    EXPECT_EQ(unavailableText([&] { installer()->install(module()); }), "发现同名认证组件，请先完成恢复。");
+    EXPECT_EQ(unavailableText([&] { installer()->install(module()); }), "An authentication component of the same name exists. Finish the restore first.");
     EXPECT_EQ(textOf(pam("i3lock")), originalStack);
     EXPECT_FALSE(fs::exists(stateFolder()));
     fs::remove(present);
@@ -142,7 +142,7 @@ TEST_F(PamInstaller, AStackItCannotWrapIsRefused) {
       {"an unknown control", "auth maybe pam_unix.so\n", i3lock, unsuitable},
       {"an empty stack", "# nothing\n", i3lock, unsuitable},
       {"no known locker or greeter", originalStack, std::nullopt, unsuitable},
-      {"no stack file", std::nullopt, i3lock, "无法读取系统认证规则：i3lock"},
+      {"no stack file", std::nullopt, i3lock, "Can't read the system's authentication rules: i3lock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,11 +165,11 @@ TEST_F(PamInstaller, AFailureBeforeTheWrapperRollsBackCompletely) {
   };
   const Case cases[] = {
       {"pam_halvix.so", ScriptedInstaller::Fault::fail, "(no fault)"},  // a FileError
-      {"halvix-original", ScriptedInstaller::Fault::fail, "系统认证规则写入或校验失败。"},
+      {"halvix-original", ScriptedInstaller::Fault::fail, "Writing or checking the system's authentication rules failed."},
       {"authorization-fallback", ScriptedInstaller::Fault::fail, "(no fault)"},
-      {"halvix-remote", ScriptedInstaller::Fault::fail, "系统认证规则写入或校验失败。"},
-      {"halvix-remote", ScriptedInstaller::Fault::garble, "认证规则读回内容与写入内容不一致。"},
-      {"i3lock", ScriptedInstaller::Fault::fail, "系统认证规则写入或校验失败。"},
+      {"halvix-remote", ScriptedInstaller::Fault::fail, "Writing or checking the system's authentication rules failed."},
+      {"halvix-remote", ScriptedInstaller::Fault::garble, "The authentication rules read back differ from what was written."},
+      {"i3lock", ScriptedInstaller::Fault::fail, "Writing or checking the system's authentication rules failed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -216,7 +216,7 @@ TEST_F(PamInstaller, AStackChangedDuringTheInstallIsLeftAlone) {
                 LoginService{"i3lock", fs::path("/usr/bin/i3lock")});
   racing.stack = pam("i3lock");
   racing.replacement = changed;
-  EXPECT_EQ(unavailableText([&] { racing.install(module()); }), "安装期间系统认证策略已改变，已停止修改。");
+  EXPECT_EQ(unavailableText([&] { racing.install(module()); }), "The system's authentication policy changed during installation; nothing more was changed.");
   EXPECT_EQ(textOf(pam("i3lock")), changed);
   EXPECT_FALSE(fs::exists(pam("halvix-remote")));
   EXPECT_FALSE(fs::exists(stateFile("authorization-backup")));
@@ -232,7 +232,7 @@ TEST_F(PamInstaller, AFailureAfterTheWrapperIsRepairedByUninstall) {
   EXPECT_EQ(textOf(pam("i3lock")), PamStackRules::wrapper());
   EXPECT_FALSE(subject->isInstalled());
   EXPECT_EQ(unavailableText([&] { installer()->install(module()); }),
-            "检测到未完成的安装，请先移除锁屏组件并恢复认证规则。");
+            "An unfinished installation was found. Remove the lock components and restore the authentication rules first.");
 
   installer()->uninstall();
   expectNothingInstalled();
@@ -247,8 +247,8 @@ TEST_F(PamInstaller, UninstallKeepsEverythingWhenAnotherProgramChangedTheStacks)
     std::string text;
   };
   const Case cases[] = {
-      {"the login stack", "i3lock", "系统认证规则已改变，不能覆盖其他程序的设置；组件保留以便修复。"},
-      {"the saved stack", "halvix-original", "原有认证策略已被其他管理程序修改，需要人工合并；组件保留。"},
+      {"the login stack", "i3lock", "The system's authentication rules changed; another program's settings are not overwritten. The components stay for the repair."},
+      {"the saved stack", "halvix-original", "Another management program changed the original authentication policy; merge it by hand. The components stay."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,13 +281,13 @@ TEST_F(PamInstaller, UninstallWithNothingInstalledOrAlreadyRestored) {
   // Installed without its backup: a person must restore it.
   installer()->install(module());
   fs::remove(stateFile("authorization-backup"));
-  EXPECT_EQ(unavailableText([&] { installer()->uninstall(); }), "认证规则备份缺失，需要人工恢复。");
+  EXPECT_EQ(unavailableText([&] { installer()->uninstall(); }), "The backup of the authentication rules is missing; restore them by hand.");
 }
 
 TEST_F(PamInstaller, AStateFolderOfAnotherOwnerRefusesTheInstall) {
   fs::create_directories(stateFolder());
   fs::permissions(stateFolder(), fs::perms::others_write, fs::perm_options::add);
-  EXPECT_EQ(unavailableText([&] { installer()->install(module()); }), "锁屏服务存储目录的所有者或权限无效。");
+  EXPECT_EQ(unavailableText([&] { installer()->install(module()); }), "The lock service's storage folder has the wrong owner or permissions.");
   EXPECT_EQ(textOf(pam("i3lock")), originalStack);
 }
 

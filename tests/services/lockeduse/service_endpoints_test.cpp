@@ -12,7 +12,7 @@ constexpr std::string_view deniedText = "Unlock not allowed.";
 constexpr std::string_view staleText = "Session expired. Connect again.";
 constexpr std::string_view busyText = "Another unlock is in progress.";
 constexpr std::string_view invalidKeyText = "Invalid key. Register again.";
-constexpr std::string_view stillLockedText = "Mac remains locked.";
+constexpr std::string_view stillLockedText = "The computer stays locked.";
 
 // A status request padded with blanks to exactly `size` bytes.
 Bytes paddedStatus(std::size_t size) {
@@ -222,7 +222,7 @@ TEST_F(ServiceEndpoints, TheHostConnectionsEndCancelsItsUnlock) {
 TEST_F(ServiceEndpoints, InstallChecksTheModuleWhereItLies) {
   auto endpoint = host();
   system.certified = false;
-  EXPECT_EQ(failure(endpoint, op(Operation::install)), "此 Mac 暂不支持远程解锁。");
+  EXPECT_EQ(failure(endpoint, op(Operation::install)), "This computer doesn't support remote unlock yet.");
   system.certified = true;
   // A module in a folder everyone may write to is not trusted.
   installer.installed = false;
@@ -277,7 +277,7 @@ TEST_F(ServiceEndpoints, LocalInputOrTheGuardsEndLocksAndLatches) {
     EXPECT_FALSE(state->authority.authorized());
     EXPECT_FALSE(state->gate.guardPID());
     EXPECT_EQ(policyFile()["blocked"], true);
-    EXPECT_EQ(failure(endpoint, withBinding(Operation::challenge, binding())), "Unlock your Mac first.");
+    EXPECT_EQ(failure(endpoint, withBinding(Operation::challenge, binding())), "Unlock the computer first.");
   }
 }
 

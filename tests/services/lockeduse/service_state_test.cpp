@@ -189,7 +189,7 @@ TEST_F(ServiceStateTest, ARelockThatCouldNotBeSavedLandsOnceTheFolderIsFixed) {
 }
 
 TEST_F(ServiceStateTest, AStateFolderThatIsNotTheOwnersAloneIsRefused) {
-  const std::string text = "锁屏服务存储目录的所有者或权限无效。";
+  const std::string text = "The lock service's storage folder has the wrong owner or permissions.";
   const auto folder = installer.stateDirectory();
   const auto parent = folder.parent_path();
   struct Case {

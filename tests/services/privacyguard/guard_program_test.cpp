@@ -33,7 +33,7 @@ TEST(GuardProgram, ABindingOfAnotherUserGivesTheOneFailedLineAndTheGuardExits) {
   std::string said;
   char buffer[4096];
   for (ssize_t n; (n = ::read(output.get(), buffer, sizeof buffer)) > 0;) said.append(buffer, std::size_t(n));
-  EXPECT_EQ(said, "{\"event\":\"failed\",\"windows\":[],\"reason\":\"保护进程所在用户会话无效。\"}\n");
+  EXPECT_EQ(said, "{\"event\":\"failed\",\"windows\":[],\"reason\":\"The protector's user session is not valid.\"}\n");
   ASSERT_TRUE(loop.runUntil([&] { return guard.exitStatus().has_value(); }));
   EXPECT_TRUE(guard.exitStatus()->succeeded());
 }

@@ -208,7 +208,7 @@ TEST_F(GuardLines, ASessionThatIsNotTheHostsOrAnUnlockedScreenEndsTheGuardBefore
     t.configure();
     ASSERT_TRUE(t.loop.runUntil([&] { return t.quitted; }));
     EXPECT_EQ(t.lines(),
-              std::vector<std::string>{R"({"event":"failed","windows":[],"reason":"保护进程所在用户会话无效。"})"});
+              std::vector<std::string>{R"({"event":"failed","windows":[],"reason":"The protector's user session is not valid."})"});
     EXPECT_FALSE(t.curtainMade);
     EXPECT_TRUE(t.link.requests.empty());
     EXPECT_EQ(t.system.lockCalls, 0);
@@ -219,7 +219,7 @@ TEST_F(GuardLines, AHostThatIsNotTheParentIsRefusedToo) {
   start();
   configure(hostPID + 1);
   ASSERT_TRUE(loop.runUntil([&] { return quitted; }));
-  EXPECT_EQ(lines(), std::vector<std::string>{R"({"event":"failed","windows":[],"reason":"保护进程所在用户会话无效。"})"});
+  EXPECT_EQ(lines(), std::vector<std::string>{R"({"event":"failed","windows":[],"reason":"The protector's user session is not valid."})"});
 }
 
 TEST_F(GuardLines, AMissingOrBadConfigurationQuitsWithoutAReport) {
@@ -235,7 +235,7 @@ TEST_F(GuardLines, WithoutAnInputWatchTheGuardQuitsWithoutLocking) {
   configure();
   ASSERT_TRUE(loop.runUntil([&] { return quitted; }));
   EXPECT_EQ(lines(), std::vector<std::string>{
-                         R"({"event":"failed","windows":[],"reason":"保护进程需要辅助功能/输入监控权限。"})"});
+                         R"({"event":"failed","windows":[],"reason":"The protector can't watch local input: the X server needs XInput 2.2."})"});
   EXPECT_EQ(system.lockCalls, 0);
 }
 
@@ -262,7 +262,7 @@ TEST_F(GuardLines, NoDisplayToCoverFails) {
   start();
   configure();
   ASSERT_TRUE(loop.runUntil([&] { return quitted; }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{R"({"event":"failed","windows":[],"reason":"没有可保护的显示器。"})",
+  EXPECT_EQ(lines(), (std::vector<std::string>{R"({"event":"failed","windows":[],"reason":"There is no display to protect."})",
                                                R"({"event":"locked","windows":[]})"}));
 }
 
@@ -308,11 +308,11 @@ TEST_F(GuardLines, EndsGiveTheirReasonAndEveryEndingGivesTheDevicesBack) {
   const std::vector<Case> cases = {
       {"a command line of 4096 bytes",
        [](GuardHarness& t) { t.write(R"({"action":"heartbeat"})" + std::string(4096 - 22, ' ')); },
-       {R"({"event":"failed",)" + w + R"(,"reason":"主机进程已退出。"})"}},
+       {R"({"event":"failed",)" + w + R"(,"reason":"The host process has ended."})"}},
       {"the end of the host's input", [](GuardHarness& t) { t.toGuard.write.reset(); },
-       {R"({"event":"failed",)" + w + R"(,"reason":"主机进程已退出。"})"}},
+       {R"({"event":"failed",)" + w + R"(,"reason":"The host process has ended."})"}},
       {"a line that is no command", [](GuardHarness& t) { t.write(R"({"action":"dance"})"); },
-       {R"({"event":"failed",)" + w + R"(,"reason":"主机进程已退出。"})"}},
+       {R"({"event":"failed",)" + w + R"(,"reason":"The host process has ended."})"}},
       {"5 s without a command",
        [](GuardHarness& t) {
          for (int i = 0; i < 5; ++i) {
@@ -321,7 +321,7 @@ TEST_F(GuardLines, EndsGiveTheirReasonAndEveryEndingGivesTheDevicesBack) {
          }
        },
        {R"({"event":"alive",)" + w + "}", R"({"event":"alive",)" + w + "}", R"({"event":"alive",)" + w + "}",
-        R"({"event":"alive",)" + w + "}", R"({"event":"failed",)" + w + R"(,"reason":"保护租约或显示配置已变化。"})"}},
+        R"({"event":"alive",)" + w + "}", R"({"event":"failed",)" + w + R"(,"reason":"The protection lease or the display configuration changed."})"}},
       {"5 s without an answer of the service",
        [](GuardHarness& t) {
          for (int i = 0; i < 5; ++i) {
@@ -331,26 +331,26 @@ TEST_F(GuardLines, EndsGiveTheirReasonAndEveryEndingGivesTheDevicesBack) {
          }
        },
        {R"({"event":"alive",)" + w + "}", R"({"event":"alive",)" + w + "}", R"({"event":"alive",)" + w + "}",
-        R"({"event":"alive",)" + w + "}", R"({"event":"failed",)" + w + R"(,"reason":"保护租约或显示配置已变化。"})"}},
+        R"({"event":"alive",)" + w + "}", R"({"event":"failed",)" + w + R"(,"reason":"The protection lease or the display configuration changed."})"}},
       {"a new display",
        [](GuardHarness& t) {
          t.system.profile += ",0:0:1280x720:0:0";
          t.healthySecond();
        },
-       {R"({"event":"failed",)" + w + R"(,"reason":"保护租约或显示配置已变化。"})"}},
+       {R"({"event":"failed",)" + w + R"(,"reason":"The protection lease or the display configuration changed."})"}},
       {"a lost input watch",
        [](GuardHarness& t) {
          t.curtain.intact = false;
          t.healthySecond();
        },
-       {R"({"event":"failed",)" + w + R"(,"reason":"本地输入监控已中断。"})"}},
+       {R"({"event":"failed",)" + w + R"(,"reason":"Watching local input stopped."})"}},
       {"local input",
        [](GuardHarness& t) {
          (*t.curtain.onLocalInput)();
          EXPECT_EQ(t.link.requests.back().operation, Operation::localInput);
        },
        {R"({"event":"localInput",)" + w + "}",
-        R"({"event":"failed",)" + w + R"(,"reason":"检测到本地操作，请在 Mac 上正常解锁。"})"}},
+        R"({"event":"failed",)" + w + R"(,"reason":"Someone used this computer. Unlock it at the computer as usual."})"}},
       {"the service's error", [](GuardHarness& t) {
          t.healthySecond();
          t.command("heartbeat");
@@ -367,9 +367,9 @@ TEST_F(GuardLines, EndsGiveTheirReasonAndEveryEndingGivesTheDevicesBack) {
          t.loop.advance(Seconds(1));
          t.answer({GuardServiceLink::Answer::Kind::undelivered, {}});
        },
-       {R"({"event":"alive",)" + w + "}", R"({"event":"failed",)" + w + R"(,"reason":"系统保护服务不可用。"})"}},
+       {R"({"event":"alive",)" + w + "}", R"({"event":"failed",)" + w + R"(,"reason":"The system protection service is unavailable."})"}},
       {"the service hanging up", [](GuardHarness& t) { (*t.link.onGone)(); },
-       {R"({"event":"failed",)" + w + R"(,"reason":"系统保护服务已退出。"})"}},
+       {R"({"event":"failed",)" + w + R"(,"reason":"The system protection service has ended."})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,12 +406,12 @@ TEST_F(GuardLines, AfterAFailureLocalInputIsNotReportedAgain) {
 }
 
 TEST_F(GuardLines, TheServicesRefusalIsReported) {
-  serviceRefusal = "Host and helper must be signed with the same team.";
+  serviceRefusal = "Host and helper must both be installed Halvix programs.";
   start();
   configure();
   ASSERT_TRUE(loop.runUntil([&] { return quitted; }));
   EXPECT_EQ(lines(), (std::vector<std::string>{
-                         R"({"event":"failed","windows":[4194305,4194306],"reason":"Host and helper must be signed with the same team."})",
+                         R"({"event":"failed","windows":[4194305,4194306],"reason":"Host and helper must both be installed Halvix programs."})",
                          R"({"event":"locked","windows":[4194305,4194306]})"}));
 }
 
@@ -455,7 +455,7 @@ TEST_F(GuardOnXvfb, LocalInputNeverReachesTheSessionAndEndsTheGuardWithTheKeyboa
   EXPECT_EQ(decodeJson<PrivacyGuardReport>(said[0]).event, Event::localInput);
   EXPECT_EQ(decodeJson<PrivacyGuardReport>(said[1]),
             (PrivacyGuardReport{Event::failed, decodeJson<PrivacyGuardReport>(said[0]).windows,
-                                "检测到本地操作，请在 Mac 上正常解锁。"}));
+                                "Someone used this computer. Unlock it at the computer as usual."}));
   EXPECT_EQ(decodeJson<PrivacyGuardReport>(said[2]).event, Event::locked);
   EXPECT_EQ(link.requests.back().operation, Operation::localInput);
   EXPECT_TRUE(session.collect().empty());

@@ -60,7 +60,7 @@ TEST_F(ShimTest, NoRealToolFound) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--ensure-daemon"}, {"exec", "hi"}, {}}) {
     const auto run = test::runShim(arguments, bareEnvironment());
     EXPECT_EQ(run.status, 127);
-    EXPECT_EQ(run.err, test::shimLine("未找到本机真实 codex 可执行文件"));
+    EXPECT_EQ(run.err, test::shimLine("The real codex program was not found on this computer"));
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists(shared("halvix-shared-app-server.lock")));
@@ -153,7 +153,7 @@ TEST_F(ShimTest, ServerThatExitsAtOnce) {
   env["HX_FAKE_CLI_MODE"] = "exit";
   const auto run = test::runShim({"--ensure-daemon"}, env);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, test::shimLine("启动共享 app-server 失败：共享 codex app-server 启动后提前退出（status=768）"));
+  EXPECT_EQ(run.err, test::shimLine("Couldn't start the shared app-server: The shared codex app-server exited early after it started (status 768)"));
   EXPECT_FALSE(fs::exists(shared("halvix-shared-app-server.json")));
 }
 
@@ -182,7 +182,7 @@ TEST_F(ShimTest, OnlyASocketIsRemovedFromTheSocketPath) {
 
     const auto run = test::runShim({"--ensure-daemon"}, environment());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, test::shimLine("启动共享 app-server 失败：共享 app-server Socket 路径上已有其他文件，不是 Socket：" +
+    EXPECT_EQ(run.err, test::shimLine("Couldn't start the shared app-server: Another file, not a socket, is at the shared app-server's socket path: " +
                                       socketPath().string()));
     EXPECT_EQ(serverRuns().size(), 0u);
 

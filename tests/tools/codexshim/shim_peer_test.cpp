@@ -26,7 +26,7 @@ TEST_F(ShimTest, ServerThatNeverListensIsStoppedAfterEightSeconds) {
   const auto run = test::runShim({"--ensure-daemon"}, env);
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, test::shimLine("启动共享 app-server 失败：等待共享 codex app-server Socket 就绪超时：" +
+  EXPECT_EQ(run.err, test::shimLine("Couldn't start the shared app-server: Timed out waiting for the shared codex app-server's socket: " +
                                     socketPath().string()));
   const Json servers = serverRuns();
   ASSERT_EQ(servers.size(), 1u);
@@ -59,7 +59,7 @@ TEST_F(ShimTest, GivesUpOnALockHeldTooLong) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, test::shimLine("启动共享 app-server 失败：等待共享 app-server 锁超时：" + lockFile.string()));
+  EXPECT_EQ(run.err, test::shimLine("Couldn't start the shared app-server: Timed out waiting for the shared app-server's lock: " + lockFile.string()));
   EXPECT_GE(waited, std::chrono::seconds(15));
   EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_TRUE(serverRuns().empty());
@@ -85,7 +85,7 @@ TEST_F(ShimTest, DeferredUpgradeThatFailsExitsWithOne) {
   EXPECT_EQ(bridge.wait(std::chrono::seconds(7)), -1);
   fs::remove(busy);
   EXPECT_EQ(bridge.wait(std::chrono::seconds(30)), 1);
-  EXPECT_NE(bridge.errors().find("共享 codex app-server 启动后提前退出"), std::string::npos) << bridge.errors();
+  EXPECT_NE(bridge.errors().find("The shared codex app-server exited early after it started"), std::string::npos) << bridge.errors();
 }
 
 class ShimBridgePeerTest : public ShimTest {

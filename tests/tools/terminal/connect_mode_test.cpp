@@ -25,7 +25,7 @@ namespace {
 using terminal::FrameType;
 using namespace std::chrono_literals;
 
-const std::string endBanner = "\r\n[Halvix 远程终端已结束]\r\n";
+const std::string endBanner = "\r\n[Halvix remote terminal ended]\r\n";
 
 // A listening socket at `path`.
 UniqueFd listenAt(const std::string& path, bool listening = true) {

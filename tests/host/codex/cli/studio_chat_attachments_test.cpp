@@ -74,7 +74,7 @@ class StudioChatAttachmentsTest : public testing::Test {
 };
 
 TEST_F(StudioChatAttachmentsTest, RegistrationGivesKindNamesAndTotal) {
-  EXPECT_EQ(store.downloads, temp / "Downloads" / "Halvix Remoting");
+  EXPECT_EQ(store.downloads, temp / "Downloads" / "Halvix Remote");
   EXPECT_EQ(store.index, temp / "data" / "Halvix" / "ChatAttachments");
   const struct {
     std::vector<std::string> files;

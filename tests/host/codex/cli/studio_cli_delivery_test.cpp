@@ -82,7 +82,7 @@ TEST(StudioCLIDeliveryTest, EveryFailureHasTheUsersText) {
   const Case cases[] = {
       {std::make_exception_ptr(StudioWriterConflict(Kind::unfinished)), true, "Wait for this turn to finish."},
       {std::make_exception_ptr(StudioWriterConflict(Kind::retained)), true, "Codex is still using this chat."},
-      {std::make_exception_ptr(StudioWriterConflict(Kind::interrupted)), true, "Resume the chat on your Mac."},
+      {std::make_exception_ptr(StudioWriterConflict(Kind::interrupted)), true, "Resume the chat on the computer."},
       {std::make_exception_ptr(StudioWriterConflict(Kind::unknown)), true, "Codex is still using this chat."},
       {std::make_exception_ptr(StudioWriterConflict(Kind::waiting)), true, "Message waiting. Try again."},
       {std::make_exception_ptr(StudioWriterConflict(Kind::unavailable)), true,
@@ -211,7 +211,7 @@ TEST_F(StudioCLIDeliveryConflictTest, AHeldThreadGivesItsConflictOrGoesToTheQueu
        "Codex is still using this chat.", true, {0.5}, std::nullopt, {}},
       {"interrupted and still held", false,
        test::fakeActions({hello, writerHeld(), step("thread/turns/list", newestTurn("interrupted", true)), writerHeld()}),
-       "Resume the chat on your Mac.", true, {0.5}, std::nullopt, {}},
+       "Resume the chat on the computer.", true, {0.5}, std::nullopt, {}},
       {"something waits in the queue", true,
        test::fakeActions({hello, config, step("thread/queue/list", ok({{"data", Json::array({{{"id", "q0"}}})}}))}),
        "Message waiting. Try again.", true, {}, std::nullopt, {}},

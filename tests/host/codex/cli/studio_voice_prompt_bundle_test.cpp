@@ -99,8 +99,8 @@ TEST_F(StudioVoicePromptBundleTest, TextsAroundTheProject) {
   // An empty project name is the folder's.
   const std::string head =
       "## Identity, tone, and role\n\nYou are Codex, the live voice interface for the user's Halvix project session "
-      "on their Mac Host.\nActive project: ";
-  EXPECT_EQ(Unicode::graphemeCount(head), 142u);
+      "on their Linux computer, through Halvix Host.\nActive project: ";
+  EXPECT_EQ(Unicode::graphemeCount(head), 169u);
   ASSERT_TRUE(bundle.prompt.starts_with(head + "my-app\nWorkspace path: " + path + "\n\nBe concise, direct,"));
   const std::string tail = bundle.prompt.substr(head.size() + 6 + 17 + path.size());
   EXPECT_EQ(Unicode::graphemeCount(tail), 1751u);

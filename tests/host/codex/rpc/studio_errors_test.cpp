@@ -80,7 +80,7 @@ TEST(StudioErrors, VoiceErrorTextsAndEquality) {
   EXPECT_EQ(StudioVoiceError(Kind::usageLimit, "").message(), "Codex voice limit reached.");
   EXPECT_EQ(StudioVoiceError(Kind::usageLimit, "5:00 PM").message(), "Codex voice limit reached. Try again at 5:00 PM.");
   EXPECT_STREQ(StudioVoiceError(Kind::account).what(), "Codex voice is unavailable.");
-  EXPECT_EQ(StudioVoiceError(Kind::protocolVersion).message(), "Update Codex on your Mac.");
+  EXPECT_EQ(StudioVoiceError(Kind::protocolVersion).message(), "Update Codex on the computer.");
   EXPECT_EQ(StudioVoiceError(Kind::connection).message(), "Couldn't connect to Codex voice.");
   EXPECT_EQ(StudioVoiceError(Kind::provider).message(), "Codex voice error. Try again.");
   EXPECT_EQ(StudioVoiceError(Kind::busyThread).message(), "Codex is using this chat. Update Codex and retry.");
@@ -148,7 +148,7 @@ TEST(StudioErrors, WriterConflictTexts) {
   const std::pair<Kind, std::string> cases[] = {
       {Kind::unfinished, "Wait for this turn to finish."},
       {Kind::retained, "Codex is still using this chat."},
-      {Kind::interrupted, "Resume the chat on your Mac."},
+      {Kind::interrupted, "Resume the chat on the computer."},
       {Kind::unknown, "Codex is still using this chat."},
       {Kind::waiting, "Message waiting. Try again."},
       {Kind::unavailable, "Can't reach Codex. Check Host and Codex."},

@@ -79,12 +79,12 @@ class WebSocketClientTest : public testing::Test {
 };
 
 TEST_F(WebSocketClientTest, SocketPathLimits) {
-  EXPECT_EQ(errorText([] { CodexUnixWebSocketClient::connect(""); }), "无效的 Unix Socket 路径：");
+  EXPECT_EQ(errorText([] { CodexUnixWebSocketClient::connect(""); }), "Invalid Unix socket path: ");
   const std::string tooLong = "/" + std::string(103, 'a');
-  EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::connect(tooLong); }), "无效的 Unix Socket 路径：" + tooLong);
+  EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::connect(tooLong); }), "Invalid Unix socket path: " + tooLong);
   // 103 bytes pass the check and fail only to connect.
   const std::string longest = "/" + std::string(102, 'a');
-  EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::connect(longest); }), "连接共享 Codex Socket 失败（errno=2）");
+  EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::connect(longest); }), "Couldn't connect to the shared Codex socket (errno 2)");
 }
 
 TEST_F(WebSocketClientTest, UpgradeRequestAndPathWithHandshake) {
@@ -101,10 +101,10 @@ TEST_F(WebSocketClientTest, RefusedUpgrades) {
     std::string error;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "WebSocket 握手失败：未返回 101 Switching Protocols：HTTP/1.1 200 OK"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "WebSocket handshake failed: No 101 Switching Protocols: HTTP/1.1 200 OK"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: wrong\r\n\r\n",
-       "WebSocket 握手失败：Sec-WebSocket-Accept 校验不匹配"},
-      {"HTTP/1.1 101 Switching", "WebSocket 握手失败：对端在握手完成前关闭了连接"},
+       "WebSocket handshake failed: Sec-WebSocket-Accept does not match"},
+      {"HTTP/1.1 101 Switching", "WebSocket handshake failed: The other end closed the connection before the handshake finished"},
   };
   for (const auto& c : cases) {
     auto upgrade = server.serveUpgrade(c.response);
@@ -120,7 +120,7 @@ TEST_F(WebSocketClientTest, RefusedUpgrades) {
 TEST_F(WebSocketClientTest, SilentServerTimesOutTheHandshake) {
   std::thread accepter([&] { server.acceptSilently(); });
   EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::connect(server.path(), "/rpc", 0.2, 0); }),
-            "WebSocket 握手失败：读取握手响应失败（errno=" + std::to_string(EAGAIN) + "）");
+            "WebSocket handshake failed: Couldn't read the handshake response (errno " + std::to_string(EAGAIN) + ")");
   accepter.join();
 }
 
@@ -170,7 +170,7 @@ TEST_F(WebSocketClientTest, ServerCloseEndsTheClientOnce) {
   client->close(true);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(received.closes, 1);
-  EXPECT_EQ(errorText([&] { client->sendText(std::string_view("x")); }), "共享 Codex WebSocket 连接已关闭");
+  EXPECT_EQ(errorText([&] { client->sendText(std::string_view("x")); }), "The shared Codex WebSocket connection closed");
 }
 
 TEST_F(WebSocketClientTest, ProtocolErrorsFromTheServerEndTheConnection) {
@@ -222,10 +222,10 @@ TEST_F(WebSocketClientTest, WriteFailingMidFrameClosesTheConnection) {
   client->start();
   // The server reads nothing, so the socket buffers fill and the send times out.
   EXPECT_EQ(errorText([&] { client->sendText(Bytes(16'000'000, 'x')); }),
-            "WebSocket 写入失败（errno=" + std::to_string(EAGAIN) + "）");
+            "WebSocket write failed (errno " + std::to_string(EAGAIN) + ")");
   EXPECT_TRUE(received.waitClosed());
   EXPECT_FALSE(client->isOpen());
-  EXPECT_EQ(errorText([&] { client->sendText(std::string_view("x")); }), "共享 Codex WebSocket 连接已关闭");
+  EXPECT_EQ(errorText([&] { client->sendText(std::string_view("x")); }), "The shared Codex WebSocket connection closed");
 }
 
 TEST_F(WebSocketClientTest, WatchdogPingsThenDropsASilentPeer) {
@@ -304,7 +304,7 @@ TEST(WebSocketPeerCheckTest, OtherUsersSocketIsRefused) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   EXPECT_EQ(errorText([&] { CodexUnixWebSocketClient::connect(path); }),
-            "共享 Socket 进程 UID 校验失败（期望 0，实际 65534）");
+            "The shared socket's process has the wrong UID (expected 0, got 65534)");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);

@@ -76,11 +76,11 @@ TEST(FrameEncodeTest, LengthForms) {
 TEST(FrameEncodeTest, Limits) {
   EXPECT_EQ(CodexWebSocketFrameCodec::encode(Op::text, Bytes(16'777'216, 'a'), true, false).size(), 16'777'216u + 10);
   EXPECT_EQ(frameErrorText([] { CodexWebSocketFrameCodec::encode(Op::text, Bytes(16'777'217, 'a'), true, false); }),
-            "WebSocket 消息超出上限（16777217 字节）");
+            "WebSocket message over the limit (16777217 bytes)");
   EXPECT_EQ(frameErrorText([] { CodexWebSocketFrameCodec::encode(Op::ping, Bytes(126, 0), true, true); }),
-            "WebSocket 协议错误：控制帧不支持分片或超过 125 字节");
+            "WebSocket protocol error: A control frame cannot be fragmented or exceed 125 bytes");
   EXPECT_EQ(frameErrorText([] { CodexWebSocketFrameCodec::encode(Op::ping, {}, false, true); }),
-            "WebSocket 协议错误：控制帧不支持分片或超过 125 字节");
+            "WebSocket protocol error: A control frame cannot be fragmented or exceed 125 bytes");
 }
 
 TEST(FrameDecodeTest, IncompleteFramesWaitAndLeaveTheBuffer) {
@@ -112,12 +112,12 @@ TEST(FrameDecodeTest, RefusalsLeaveTheBufferAndNameTheFault) {
     const char* text;
   };
   const Refusal cases[] = {
-      {{0xC1, 0x00}, "WebSocket 协议错误：收到未协商的 WebSocket RSV 扩展位"},
-      {{0x83, 0x00}, "WebSocket 协议错误：未知 WebSocket 操作码：3"},
-      {{0x09, 0x00}, "WebSocket 协议错误：非法控制帧"},
-      {{0x89, 0x7E, 0x00, 0x7E}, "WebSocket 协议错误：非法控制帧"},
-      {{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, "WebSocket 协议错误：非法 64 位帧长度"},
-      {{0x82, 0x7F, 0, 0, 0, 0, 0x01, 0, 0, 0x01}, "WebSocket 消息超出上限（16777217 字节）"},
+      {{0xC1, 0x00}, "WebSocket protocol error: Received WebSocket RSV bits that were not negotiated"},
+      {{0x83, 0x00}, "WebSocket protocol error: Unknown WebSocket opcode: 3"},
+      {{0x09, 0x00}, "WebSocket protocol error: Invalid control frame"},
+      {{0x89, 0x7E, 0x00, 0x7E}, "WebSocket protocol error: Invalid control frame"},
+      {{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, "WebSocket protocol error: Invalid 64-bit frame length"},
+      {{0x82, 0x7F, 0, 0, 0, 0, 0x01, 0, 0, 0x01}, "WebSocket message over the limit (16777217 bytes)"},
   };
   for (const auto& c : cases) {
     CodexWebSocketReceiveBuffer buffer;
@@ -145,11 +145,11 @@ TEST(AssemblerTest, JoinsFragmentsAroundAPing) {
 TEST(AssemblerTest, RefusesFragmentsOutOfOrder) {
   CodexWebSocketMessageAssembler idle;
   EXPECT_EQ(frameErrorText([&] { idle.process({true, Op::continuation, frameBytes("c")}); }),
-            "WebSocket 协议错误：收到无起始帧的 continuation 帧");
+            "WebSocket protocol error: Received a continuation frame without a first frame");
   CodexWebSocketMessageAssembler open;
   open.process({false, Op::text, frameBytes("a")});
   EXPECT_EQ(frameErrorText([&] { open.process({true, Op::text, frameBytes("b")}); }),
-            "WebSocket 协议错误：收到重叠的数据帧分片");
+            "WebSocket protocol error: Received overlapping data frame fragments");
   // The refused frame changed nothing: the open message still completes.
   EXPECT_EQ(open.process({true, Op::continuation, frameBytes("z")})->payload, frameBytes("az"));
 }
@@ -158,18 +158,18 @@ TEST(AssemblerTest, CapsTheWholeMessage) {
   CodexWebSocketMessageAssembler assembler;
   assembler.process({false, Op::binary, Bytes(16'000'000, 1)});
   EXPECT_EQ(frameErrorText([&] { assembler.process({false, Op::continuation, Bytes(777'217, 1)}); }),
-            "WebSocket 消息超出上限（16777217 字节）");
+            "WebSocket message over the limit (16777217 bytes)");
   EXPECT_EQ(assembler.process({true, Op::continuation, Bytes(777'216, 1)})->payload.size(), 16'777'216u);
 }
 
 TEST(ErrorTextTest, EveryCaseReadsAsItsFixedText) {
-  EXPECT_STREQ(CodexUnixWebSocketError::peerUIDMismatch(501, 0).what(), "共享 Socket 进程 UID 校验失败（期望 501，实际 0）");
-  EXPECT_STREQ(CodexUnixWebSocketError::invalidSocketPath("/x").what(), "无效的 Unix Socket 路径：/x");
-  EXPECT_STREQ(CodexUnixWebSocketError::connectFailed(2).what(), "连接共享 Codex Socket 失败（errno=2）");
-  EXPECT_STREQ(CodexUnixWebSocketError::peerIdentityUnavailable(9).what(), "无法校验共享 Socket 对端身份（errno=9）");
-  EXPECT_STREQ(CodexUnixWebSocketError::handshakeFailed("x").what(), "WebSocket 握手失败：x");
-  EXPECT_STREQ(CodexUnixWebSocketError::writeFailed(32).what(), "WebSocket 写入失败（errno=32）");
-  EXPECT_STREQ(CodexUnixWebSocketError::closed().what(), "共享 Codex WebSocket 连接已关闭");
+  EXPECT_STREQ(CodexUnixWebSocketError::peerUIDMismatch(501, 0).what(), "The shared socket's process has the wrong UID (expected 501, got 0)");
+  EXPECT_STREQ(CodexUnixWebSocketError::invalidSocketPath("/x").what(), "Invalid Unix socket path: /x");
+  EXPECT_STREQ(CodexUnixWebSocketError::connectFailed(2).what(), "Couldn't connect to the shared Codex socket (errno 2)");
+  EXPECT_STREQ(CodexUnixWebSocketError::peerIdentityUnavailable(9).what(), "Couldn't check who is at the other end of the shared socket (errno 9)");
+  EXPECT_STREQ(CodexUnixWebSocketError::handshakeFailed("x").what(), "WebSocket handshake failed: x");
+  EXPECT_STREQ(CodexUnixWebSocketError::writeFailed(32).what(), "WebSocket write failed (errno 32)");
+  EXPECT_STREQ(CodexUnixWebSocketError::closed().what(), "The shared Codex WebSocket connection closed");
   EXPECT_EQ(CodexUnixWebSocketError::writeFailed(32), CodexUnixWebSocketError::writeFailed(32));
   EXPECT_FALSE(CodexUnixWebSocketError::writeFailed(32) == CodexUnixWebSocketError::connectFailed(32));
 }
@@ -194,14 +194,14 @@ TEST(HandshakeTest, ResponseChecks) {
   const ResponseCase cases[] = {
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nSec-WebSocket-Accept: " + accept, ""},
       {"HTTP/1.1 101 OK\r\n upgrade : websocket \r\nsec-websocket-accept:" + accept + "\r\nbroken line", ""},
-      {"HTTP/1.1 200 OK\r\nUpgrade: websocket", "WebSocket 握手失败：未返回 101 Switching Protocols：HTTP/1.1 200 OK"},
-      {"HTTP/1.1 101\r\nUpgrade: websocket", "WebSocket 握手失败：未返回 101 Switching Protocols：HTTP/1.1 101"},
-      {"HTTP/1.1 101 x\r\nSec-WebSocket-Accept: " + accept, "WebSocket 握手失败：缺少 Upgrade: websocket"},
+      {"HTTP/1.1 200 OK\r\nUpgrade: websocket", "WebSocket handshake failed: No 101 Switching Protocols: HTTP/1.1 200 OK"},
+      {"HTTP/1.1 101\r\nUpgrade: websocket", "WebSocket handshake failed: No 101 Switching Protocols: HTTP/1.1 101"},
+      {"HTTP/1.1 101 x\r\nSec-WebSocket-Accept: " + accept, "WebSocket handshake failed: Missing Upgrade: websocket"},
       {"HTTP/1.1 101 x\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: nope",
-       "WebSocket 握手失败：Sec-WebSocket-Accept 校验不匹配"},
+       "WebSocket handshake failed: Sec-WebSocket-Accept does not match"},
       {"HTTP/1.1 101 x\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + accept + "\r\nUpgrade: h2c",
-       "WebSocket 握手失败：缺少 Upgrade: websocket"},
-      {"HTTP/1.1 101 \xff", "WebSocket 握手失败：无法解码 HTTP 响应头"},
+       "WebSocket handshake failed: Missing Upgrade: websocket"},
+      {"HTTP/1.1 101 \xff", "WebSocket handshake failed: Couldn't decode the HTTP response header"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frameErrorText([&] { CodexUnixWebSocketClient::checkHandshakeResponse(c.header, accept); }), c.error)
