@@ -33,7 +33,8 @@ elseif(HX_SANITIZE)
 endif()
 
 # hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
-# one GoogleTest executable, its cases registered with CTest one by one.
+# one GoogleTest executable. Its slow cases are registered with CTest one by
+# one, its other cases one suite at a time (hx_add_test_suites).
 # Integration tests that start real browsers, the real Codex, login shells or
 # Xvfb are labelled "slow" so that `ctest -LE slow` runs the rest alone: SLOW
 # labels every case of the program, SLOW_TESTS the cases a gtest filter names
@@ -49,15 +50,14 @@ function(hx_add_test name)
     HX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   hx_use_pch(${name} test)
   set(discovery DISCOVERY_TIMEOUT 60)
-  set(fast PROPERTIES TIMEOUT 300)
   set(slow PROPERTIES TIMEOUT 300 LABELS slow COST 1000)
   if(ARG_SLOW)
     gtest_discover_tests(${name} ${discovery} ${slow})
   elseif(ARG_SLOW_TESTS)
-    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_SLOW_TESTS}" ${fast})
+    hx_add_test_suites(${name} EXCLUDE "${ARG_SLOW_TESTS}")
     gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SLOW_TESTS}" ${slow})
   else()
-    gtest_discover_tests(${name} ${discovery} ${fast})
+    hx_add_test_suites(${name})
   endif()
 endfunction()
 
