@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "bench/chat_host_road.h"
-#include "tests/support/library_leak_suppressions.h"
 
 namespace {
 

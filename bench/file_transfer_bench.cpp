@@ -15,7 +15,6 @@
 #include "common/files/install_files.h"
 #include "common/webrtc/webrtc_factory_config.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/webrtc_peer_call.h"
 

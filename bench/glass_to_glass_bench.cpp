@@ -20,7 +20,6 @@
 #include "platform/video/av1_settings.h"
 #include "platform/video/encoder_threads.h"
 #include "platform/video/vp9_settings.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {

@@ -20,7 +20,6 @@
 #include "common/video/desktop_hevc_encoder.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/video/x265_settings.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
 
 namespace {

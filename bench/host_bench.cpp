@@ -39,7 +39,6 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/host/host_video_viewer.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/x_drawing_client.h"
 
 namespace {

@@ -44,7 +44,6 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/chat/project_chat_client.h"
 #include "tests/support/fake_webrtc_engine.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_websocket.h"
 #include "tests/support/remote/project_chat_client_test_access.h"
 #include "tests/support/remote/remote_chat_road.h"

@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/webrtc_peer_call.h"
 
 namespace {

@@ -23,7 +23,7 @@ elseif(HX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # A sanitized test program is hundreds of megabytes, most of it relative
   # relocations and debug strings: packed and compressed they take half.
-  add_link_options(LINKER:-z,pack-relative-relocs LINKER:--compress-debug-sections=zlib)
+  add_link_options(LINKER:-z,pack-relative-relocs)
   # g++ spends about a tenth of a sanitized compile collecting its own garbage;
   # a heap of 512 MB before the first collection saves 4 % of the CPU time for
   # a tenth more memory at most.
@@ -31,6 +31,9 @@ elseif(HX_SANITIZE)
     add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
   endif()
 endif()
+# Every program keeps its debug information compressed: the release build's
+# test programs, with full debug information each, took 13 GB without.
+add_link_options(LINKER:--compress-debug-sections=zlib)
 
 # hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
 # one GoogleTest executable. Its slow cases are registered with CTest one by

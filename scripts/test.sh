@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every target, runs every test, then runs the fuzz
 # targets for a fixed time; each phase is timed against its ceiling.
-#   scripts/test.sh [preset]      preset defaults to dev (ci in CI)
+#   scripts/test.sh [preset]      preset defaults to ci, the one CI runs
 # HX_SKIP_FUZZ=1 leaves fuzzing out; HX_FUZZ_TOTAL sets the time all fuzz
 # targets share (default 180 s); HX_JOBS the parallel build jobs (default: the
 # CPUs this process may use), HX_TEST_JOBS the tests run at once (twice that).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-preset="${1:-${HX_PRESET:-dev}}"
+preset="${1:-${HX_PRESET:-ci}}"
 cd "$root"
 
 source scripts/phases.sh

@@ -8,7 +8,6 @@
 
 #include "core/protocol/chat_channel_wire.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/webrtc_peer_call.h"
 

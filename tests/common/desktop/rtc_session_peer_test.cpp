@@ -16,7 +16,6 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/encoded_video_clip.h"
 #include "tests/support/hevc_stream_check.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_pictures.h"

@@ -12,7 +12,6 @@
 #include "core/protocol/connection_fault.h"
 #include "core/trust/crypto.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/webrtc_peer_call.h"
 

@@ -6,7 +6,6 @@
 #include "common/video/desktop_hevc_encoder_options.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/fake_compression_session.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
 
 namespace hx {

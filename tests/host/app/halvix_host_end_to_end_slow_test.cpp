@@ -34,7 +34,6 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/host/halvix_host_process.h"
 #include "tests/support/host/host_user_session.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"

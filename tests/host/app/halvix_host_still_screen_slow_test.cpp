@@ -23,7 +23,6 @@
 #include "tests/support/h264_stream.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/host/host_video_viewer.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/x_drawing_client.h"
 
 namespace hx {

@@ -35,7 +35,6 @@
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/blocking_https_exchange.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"

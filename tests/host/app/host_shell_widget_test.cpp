@@ -36,7 +36,6 @@
 #include "platform/runtime/manual_event_loop.h"
 #include "platform/runtime/run_on.h"
 #include "tests/support/blocking_https_exchange.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"

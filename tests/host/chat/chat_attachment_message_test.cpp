@@ -8,7 +8,6 @@
 #include "core/codec/json_codec.h"
 #include "tests/support/heic_picture.h"
 // The HEIC writer leaves libx265 state behind at exit.
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx::chat {

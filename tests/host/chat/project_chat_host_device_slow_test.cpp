@@ -13,7 +13,6 @@
 #include "host/relay/desktop_host_service.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/chat/fake_project_chat_broker.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_peer_hosts.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"

@@ -26,7 +26,6 @@
 #include "tests/support/chat/chat_relay_host.h"
 #include "tests/support/codex/catalog_project.h"
 #include "tests/support/codex/codex_test_peer.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"

@@ -19,7 +19,6 @@
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/fake_pasteboard.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/relay/fake_peer_hosts.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/temp_folder.h"

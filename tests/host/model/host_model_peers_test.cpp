@@ -19,7 +19,6 @@
 #include "tests/support/fake_permission_probe.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/xvfb_display.h"
 

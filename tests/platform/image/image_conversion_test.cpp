@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "tests/support/heic_picture.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {

@@ -8,7 +8,6 @@
 #include "tests/platform/video/session_outputs.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/hevc_stream_check.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
 #include "tests/support/thread_affinity.h"
 

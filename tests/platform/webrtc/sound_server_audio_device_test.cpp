@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/tone_audio_delegate.h"
 #include "tests/support/tone_audio_device.h"

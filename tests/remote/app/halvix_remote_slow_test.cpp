@@ -35,7 +35,6 @@
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/codex/realtime_media_end.h"
 #include "tests/support/host/host_user_session.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/remote/driven_device.h"
 #include "tests/support/remote/remote_process.h"

@@ -45,7 +45,6 @@
 #include "remote/views/qt/chat_turn_trace_view.h"
 #include "tests/support/fake_system_power.h"
 #include "tests/support/fake_webrtc_engine.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/relay/fake_websocket.h"

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "tests/support/codex/catalog_project.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/remote/project_chat_client_test_access.h"
 #include "tests/support/remote/remote_chat_road.h"
 #include "tests/support/temp_folder.h"

@@ -13,7 +13,6 @@
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "tests/support/encoded_video_clip.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/test_pictures.h"

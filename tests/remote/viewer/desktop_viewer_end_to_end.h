@@ -5,8 +5,8 @@
 // by HalvixRemoteDriven that pairs by the code the host shows, and the
 // viewer in this process on the credentials that device keeps: its link,
 // its session's viewer end and its video surface (alone, or in the viewer's
-// whole window) on a private Xvfb. The test program includes
-// library_leak_suppressions.h once, in one of its files.
+// whole window) on a private Xvfb. The test program links
+// the leak suppressions of the media libraries (tests/CMakeLists.txt).
 
 #include <gtest/gtest.h>
 

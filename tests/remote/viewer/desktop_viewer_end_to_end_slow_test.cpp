@@ -2,7 +2,6 @@
 // host draws shows in the viewer.
 
 #include "tests/remote/viewer/desktop_viewer_end_to_end.h"
-#include "tests/support/library_leak_suppressions.h"
 
 namespace hx {
 namespace {

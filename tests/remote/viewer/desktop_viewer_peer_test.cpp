@@ -12,7 +12,6 @@
 #include "core/protocol/video_quality.h"
 #include "platform/runtime/loop_thread.h"
 #include "remote/viewer/desktop_video_receiver.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/test_pictures.h"
 
 namespace hx {

@@ -20,7 +20,6 @@
 #include "remote/viewer/qt/desktop_viewer_window.h"
 #include "remote/viewer/qt/remote_lock_button.h"
 #include "remote/viewer/qt/remote_unlock_prompt.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/qt/pinned_mesa_driver.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/test_pictures.h"

@@ -9,7 +9,6 @@
 
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "platform/webrtc/sdp_text.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/tone_audio_device.h"
 #include "tests/support/webrtc_peer_call.h"
 

@@ -21,7 +21,6 @@
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/codex/realtime_media_end.h"
-#include "tests/support/library_leak_suppressions.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/remote/remote_chat_road.h"
 #include "tests/support/tone_audio_delegate.h"

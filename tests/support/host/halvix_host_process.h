@@ -22,7 +22,7 @@ inline constexpr int kHostAnswerLimitMs = 60'000;
 // private XDG folders under it, a plain PATH, no session bus (libdbus would
 // start one for a display, and it would outlive the test), this process's
 // sanitizer options, and leak suppressions for the media libraries that keep
-// part of what they allocate to the end (tests/support/library_leak_suppressions.h).
+// part of what they allocate to the end (tests/support/library_leak_suppressions.cpp).
 // Callers add a display, a system bus or a login session as they need.
 std::map<std::string, std::string> privateUserEnvironment(const std::filesystem::path& home);
 

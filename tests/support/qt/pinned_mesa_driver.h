@@ -2,7 +2,7 @@
 
 // Keeps Mesa's software OpenGL driver loaded until the process ends, so that
 // the leak check at exit can name what the driver keeps (and the
-// suppressions of library_leak_suppressions.h skip it) instead of reporting
+// suppressions of library_leak_suppressions.cpp skip it) instead of reporting
 // memory of an unloaded module. Include once in a test program that draws
 // with OpenGL.
 

@@ -1,5 +1,3 @@
-#pragma once
-
 // Libraries whose memory the leak checker would report at exit although
 // Halvix frees everything it owns of them:
 //  - GStreamer and GLib keep process-wide caches (type system, registry,
@@ -12,8 +10,10 @@
 //    its row filters) even after x265_encoder_close;
 //  - Mesa's software OpenGL driver keeps state of the screens it served
 //    (named only when the driver stays loaded: see pinned_mesa_driver.h).
-// Include this header in exactly one file of a test program that runs the
-// GStreamer engine or the HEVC encoder.
+// The leak checker asks for this once per program, so it lives in this one
+// object (HalvixLeakSuppressions), which a test program or benchmark that
+// runs these libraries links: tests/CMakeLists.txt and bench/CMakeLists.txt
+// name them.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
