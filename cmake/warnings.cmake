@@ -43,9 +43,10 @@ add_link_options(LINKER:--compress-debug-sections=zlib)
 # labels every case of the program, SLOW_TESTS the cases a gtest filter names
 # ("HostMode.*:Launcher.Start*"). Slow cases are started first, beside the
 # fast ones, so they run in parallel with each other and with the rest; they
-# must not depend on each other's state.
+# must not depend on each other's state. ALONE <gtest filter> names cases that
+# are not slow but each need a process of their own (one CTest test each).
 function(hx_add_test name)
-  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS;ALONE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -56,11 +57,16 @@ function(hx_add_test name)
   set(slow PROPERTIES TIMEOUT 300 LABELS slow COST 1000)
   if(ARG_SLOW)
     gtest_discover_tests(${name} ${discovery} ${slow})
-  elseif(ARG_SLOW_TESTS)
-    hx_add_test_suites(${name} EXCLUDE "${ARG_SLOW_TESTS}")
-    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SLOW_TESTS}" ${slow})
   else()
-    hx_add_test_suites(${name})
+    set(apart ${ARG_SLOW_TESTS} ${ARG_ALONE})
+    list(JOIN apart ":" apart)
+    hx_add_test_suites(${name} EXCLUDE "${apart}")
+    if(ARG_SLOW_TESTS)
+      gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SLOW_TESTS}" ${slow})
+    endif()
+    if(ARG_ALONE)
+      gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_ALONE}" PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()
 
