@@ -185,3 +185,19 @@ void BM_RawSqlitePageThrough(benchmark::State& state) {
 BENCHMARK(BM_RawSqlitePageThrough)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// What the store's paging adds decoding to: the same bodies decoded alone.
+void BM_DecodeStoredBodies(benchmark::State& state) {
+  const RawRows rows = rawRows();
+  for (auto _ : state) {
+    for (const std::string& body : rows.bodies) {
+      benchmark::DoNotOptimize(hx::decodeJson<hx::ChatLine>(body));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_DecodeStoredBodies)->Unit(benchmark::kMillisecond);
+
+}  // namespace

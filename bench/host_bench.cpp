@@ -15,7 +15,9 @@
 //  - The host's CPU time from /proc/<pid>/stat: with its relay connection
 //    and no session (goal: under 1 % of one core), and with an H.265 and an
 //    H.264 session at a still screen showing the stamped picture (goal: at
-//    most 3 % each, while a picture still reaches the device every 0.5 s).
+//    most 3 % each, while a picture still reaches the device every 0.5 s);
+//    the same beside it on a GNOME Wayland desktop (a headless mutter
+//    session showing the Wayland test client's still pattern).
 //
 // HX_HOST_BENCH_SECONDS sets each CPU span (default 60 s). Build with the
 // release preset: a sanitizer build says nothing about the shipped program.
@@ -39,6 +41,7 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/host/host_video_viewer.h"
+#include "tests/support/wayland/wayland_test_client.h"
 #include "tests/support/x_drawing_client.h"
 
 namespace {
@@ -76,8 +79,12 @@ double measuredSeconds() {
 // Every benchmark starts its own.
 class HostUnderBench {
  public:
-  HostUnderBench()
-      : factory_(webrtc::makeGstPeerConnectionFactory(loop_)), viewer_(world_, loop_, *factory_) {
+  explicit HostUnderBench(test::HostUserSession::Desktop desktop = test::HostUserSession::Desktop::x11)
+      : factory_(webrtc::makeGstPeerConnectionFactory(loop_)), world_({}, desktop), viewer_(world_, loop_, *factory_) {
+    // A Wayland desktop shows the test client's still pattern.
+    if (desktop == test::HostUserSession::Desktop::gnomeWayland) {
+      waylandClient_ = std::make_unique<test::WaylandTestClient>(world_.wayland());
+    }
     world_.startHost();
     // Start-up work (the first invitation, the device list) settles first.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -108,6 +115,7 @@ class HostUnderBench {
   EventLoop loop_;
   std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
   test::HostUserSession world_;
+  std::unique_ptr<test::WaylandTestClient> waylandClient_;
   std::unique_ptr<Receiver> receiver_;
   // The engine feeds the receiver from its own threads until it is gone.
   test::HostVideoViewer viewer_;
@@ -144,8 +152,9 @@ void guarded(benchmark::State& state, const std::function<void()>& body) {
   }
 }
 
-bool skipWithoutHost(benchmark::State& state) {
-  const std::string missing = test::HostUserSession::missing();
+bool skipWithoutHost(benchmark::State& state,
+                     test::HostUserSession::Desktop desktop = test::HostUserSession::Desktop::x11) {
+  const std::string missing = test::HostUserSession::missing(desktop);
   if (!missing.empty()) state.SkipWithError(missing.c_str());
   return !missing.empty();
 }
@@ -162,6 +171,26 @@ void BM_HostIdleWithRelayReady(benchmark::State& state) {
 }
 BENCHMARK(BM_HostIdleWithRelayReady)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The still-screen measurement on the session `host` opens.
+void measureStillScreen(benchmark::State& state, HostUnderBench& host, VideoCompression compression) {
+  if (!host.openSession(compression)) {
+    state.SkipWithError("no video reached the device");
+    return;
+  }
+  // What the first pictures set off (key frames, rate control) settles.
+  host.run([] { return false; }, 3);
+  const std::size_t before = host.receiver().arrivals().size();
+  reportCpu(
+      state, host.pid(), [&](double seconds) { host.run([] { return false; }, seconds); }, 3.0);
+  // A still screen still sends a picture every 0.5 s.
+  const auto arrivals = host.receiver().arrivals();
+  state.counters["frames_decoded"] = double(arrivals.size() - before);
+  double longestGap = 0;
+  for (std::size_t i = before + 1; i < arrivals.size(); ++i)
+    longestGap = std::max(longestGap, arrivals[i].decodedAt - arrivals[i - 1].decodedAt);
+  state.counters["longest_gap_ms"] = longestGap;
+}
+
 void BM_HostSessionAtStillScreen(benchmark::State& state, VideoCompression compression) {
   if (skipWithoutHost(state)) return;
   guarded(state, [&] {
@@ -169,24 +198,27 @@ void BM_HostSessionAtStillScreen(benchmark::State& state, VideoCompression compr
     test::XDrawingClient painter(host.displayName());
     painter.paintBackground(kBackground);
     painter.fillAll(painter.root(), scene(0));
-    if (!host.openSession(compression)) {
-      state.SkipWithError("no video reached the device");
-      return;
-    }
-    // What the first pictures set off (key frames, rate control) settles.
-    host.run([] { return false; }, 3);
-    const std::size_t before = host.receiver().arrivals().size();
-    reportCpu(
-        state, host.pid(), [&](double seconds) { host.run([] { return false; }, seconds); }, 3.0);
-    // A still screen still sends a picture every 0.5 s.
-    const auto arrivals = host.receiver().arrivals();
-    state.counters["frames_decoded"] = double(arrivals.size() - before);
-    double longestGap = 0;
-    for (std::size_t i = before + 1; i < arrivals.size(); ++i)
-      longestGap = std::max(longestGap, arrivals[i].decodedAt - arrivals[i - 1].decodedAt);
-    state.counters["longest_gap_ms"] = longestGap;
+    measureStillScreen(state, host, compression);
   });
 }
+
+// The same on a GNOME Wayland desktop, beside the X11 one in the same run:
+// the compositor's screen cast sends no frame at a still screen.
+void BM_HostSessionAtStillWaylandScreen(benchmark::State& state, VideoCompression compression) {
+  if (skipWithoutHost(state, test::HostUserSession::Desktop::gnomeWayland)) return;
+  guarded(state, [&] {
+    HostUnderBench host(test::HostUserSession::Desktop::gnomeWayland);
+    measureStillScreen(state, host, compression);
+  });
+}
+BENCHMARK_CAPTURE(BM_HostSessionAtStillWaylandScreen, h265, VideoCompression::automatic)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostSessionAtStillWaylandScreen, h264, VideoCompression::compatible)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostSessionAtStillScreen, h265, VideoCompression::automatic)
     ->Iterations(1)
     ->UseManualTime()

@@ -4,8 +4,8 @@
 # here, in every preset, instead of only in the programs and presets whose
 # other objects happen not to pull in the member that needs it (unity
 # batches merge a target's files into a few objects and so hide exactly
-# which ones a program pulls in). The programs are part of the default build
-# and never run.
+# which ones a program pulls in). The programs are part of the default build,
+# never run, and emptied once linked.
 
 # Every target of `type` (STATIC_LIBRARY, EXECUTABLE, ...) defined at or below
 # the folder `dir`, into `out`.
@@ -36,8 +36,7 @@ function(hx_add_link_guard)
     set(program link_guard_${library})
     add_executable(${program} $<TARGET_OBJECTS:hx_link_guard_main>)
     target_link_libraries(${program} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
-    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-guard)
-    add_dependencies(link_guard ${program})
+    hx_link_guard_program(${program})
   endforeach()
 
   # The tests' headers, with everything the test programs compile against.
@@ -98,6 +97,18 @@ function(hx_add_header_guard name dir)
   add_executable(${program} $<TARGET_OBJECTS:hx_link_guard_main> ${objects})
   target_link_libraries(${program} PRIVATE ${objects})
   target_link_options(${program} PRIVATE -Wl,--unresolved-symbols=ignore-all)
+  hx_link_guard_program(${program})
+endfunction()
+
+# A guard program only has to link: it is linked without symbols, and emptied
+# once linked (a sanitized whole library is hundreds of megabytes, the guards
+# together gigabytes). The empty file still tells the build it is done.
+function(hx_link_guard_program program)
+  target_link_options(${program} PRIVATE -Wl,--strip-all)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-guard)
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E remove $<TARGET_FILE:${program}>
+    COMMAND ${CMAKE_COMMAND} -E touch $<TARGET_FILE:${program}>
+    VERBATIM)
   add_dependencies(link_guard ${program})
 endfunction()

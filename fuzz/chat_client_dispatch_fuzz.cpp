@@ -4,7 +4,8 @@
 // what it sends, with one room selected to begin with. Virtual time moves by
 // half a second between packets. Checks after every packet: the published
 // window is a suffix of the selected room's lines, no room in memory holds
-// one line id twice, and no approval is listed twice.
+// one line id twice, and no approval is listed twice; every trace in memory
+// is drawn expanded, with the stamps and durations the computer sent.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/views/chat_turn_trace_view_model.h"
 #include "tests/support/remote/project_chat_client_test_access.h"
 
 namespace {
@@ -65,6 +67,8 @@ void check(hx::ProjectChatClient& client) {
     std::set<hx::Uuid> lines;
     for (const hx::ChatLine& line : room.lines) {
       if (!lines.insert(line.id).second) std::abort();
+      if (line.turnTrace)
+        (void)hx::ChatTurnTraceViewModel({.trace = *line.turnTrace, .manualExpanded = true}).state();
     }
   }
   std::set<hx::Uuid> approvals;

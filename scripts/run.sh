@@ -5,14 +5,17 @@
 #   scripts/run.sh remote [arguments for HalvixRemote]
 #
 # While no relay address is configured (the host's "gateway.address"), the
-# host runs against the project's own relay (the Node relay the tests use) on
-# 127.0.0.1, for as long as this script runs: a certificate authority is made
-# for the run, and only HalvixHost and HalvixRemote are told to trust it. The
-# host is pointed at that relay and switched on; with a display HalvixRemote
-# starts beside it, set to the same relay, so the two pair on one machine.
-# `scripts/run.sh remote` joins a local relay that a running
-# `scripts/run.sh` started. A relay address set in the host's settings or
-# with the console's `address` ends the use of the local relay.
+# host runs against Halvix's own relay, HalvixRelay, on 127.0.0.1 at a fixed
+# port (47443, or HX_LOCAL_RELAY_PORT), for as long as this script runs. Its
+# state and its certificate authority last across runs, in
+# $XDG_STATE_HOME/halvix/local-relay (~/.local/state/...), so a device paired
+# in one run reconnects in the next without pairing again. Only HalvixHost and
+# HalvixRemote are told to trust that authority. The host is pointed at that
+# relay and switched on; with a display HalvixRemote starts beside it, set to
+# the same relay, so the two pair on one machine. `scripts/run.sh remote`
+# joins a local relay that a running `scripts/run.sh` started. A relay
+# address set in the host's settings or with the console's `address` ends the
+# use of the local relay.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -44,11 +47,13 @@ fi
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 host_settings="$data_home/org.halvix.app/user-defaults.json"
 remote_settings="$data_home/org.halvix.remote/user-defaults.json"
-# The local relay of the current run: its certificates, the trust file and
-# the process, kept while it runs; and the address it had, kept beside the
+# The local relay: its state, certificates and trust file, which last, and
+# its process while it runs; and the address it has, kept beside the
 # person's own state, so that a later run knows the settings it wrote.
-relay_dir="$root/build/local-relay"
-relay_record="${XDG_STATE_HOME:-$HOME/.local/state}/halvix/run-local-relay"
+state_home="${XDG_STATE_HOME:-$HOME/.local/state}"
+relay_dir="$state_home/halvix/local-relay"
+relay_record="$state_home/halvix/run-local-relay"
+relay_port="${HX_LOCAL_RELAY_PORT:-47443}"
 
 # Prints a setting of a settings file, empty when it has none.
 setting() {
@@ -86,7 +91,7 @@ change_settings() {
 last_local="$(cat "$relay_record" 2>/dev/null || true)"
 running_local() {
   [[ -n "$last_local" && -f "$relay_dir/pid" && -f "$relay_dir/origin" && "$(cat "$relay_dir/origin")" == "$last_local" ]] &&
-    grep -qs fake_relay.mjs "/proc/$(cat "$relay_dir/pid")/cmdline"
+    grep -qs HalvixRelay "/proc/$(cat "$relay_dir/pid")/cmdline"
 }
 forget_local() {
   local file="$1"
@@ -119,45 +124,60 @@ if running_local; then
   exit 1
 fi
 
-# A certificate authority for this run, and the relay's certificate for
-# 127.0.0.1 from it.
-rm -rf "$relay_dir"
+# A certificate authority of the local relay and the relay's certificate for
+# 127.0.0.1 from it, made once and kept (the authority's key is dropped: a
+# new pair replaces both when the certificate nears its end).
 mkdir -p "$relay_dir"
 chmod 700 "$relay_dir"
-(
-  cd "$relay_dir"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -keyout ca-key.pem -out ca.pem -subj "/CN=Halvix local relay authority" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout key.pem -out relay.csr -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >relay.ext
-  openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
-    -extfile relay.ext -out cert.pem 2>/dev/null
-  rm -f ca-key.pem relay.csr relay.ext ca.srl
-  # The system's authorities stay trusted beside it (Codex and the health
-  # check reach the internet).
-  cat /etc/ssl/certs/ca-certificates.crt ca.pem >trust.pem 2>/dev/null || cp ca.pem trust.pem
-)
+if ! openssl x509 -checkend 86400 -noout -in "$relay_dir/cert.pem" >/dev/null 2>&1 || [[ ! -f "$relay_dir/key.pem" ]]; then
+  (
+    cd "$relay_dir"
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+      -keyout ca-key.pem -out ca.pem -subj "/CN=Halvix local relay authority" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout key.pem -out relay.csr -subj "/CN=127.0.0.1" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >relay.ext
+    openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 825 \
+      -extfile relay.ext -out cert.pem 2>/dev/null
+    rm -f ca-key.pem relay.csr relay.ext ca.srl
+  )
+fi
+# The system's authorities stay trusted beside it (Codex and the health
+# check reach the internet).
+cat /etc/ssl/certs/ca-certificates.crt "$relay_dir/ca.pem" >"$relay_dir/trust.pem" 2>/dev/null ||
+  cp "$relay_dir/ca.pem" "$relay_dir/trust.pem"
 
-# The relay reads control lines on its standard input and ends with it, so
-# it ends with this script at the latest.
-coproc RELAY { exec node "$root/tests/support/relay/fake_relay.mjs" --tls "$relay_dir/cert.pem" "$relay_dir/key.pem"; }
+# A private relay that only this computer reaches: every host is admitted.
+# Its log goes beside its state, out of the host's console.
+coproc RELAY {
+  exec "$bin/HalvixRelay" serve --listen "127.0.0.1:$relay_port" --state "$relay_dir/relay.sqlite" \
+    --host-admission open --certificate "$relay_dir/cert.pem" --key "$relay_dir/key.pem" \
+    2>>"$relay_dir/relay.log"
+}
 relay_pid=$RELAY_PID
 remote_pid=""
 cleanup() {
   rm -f "$relay_dir/pid"
   if [[ -n "$remote_pid" ]]; then kill "$remote_pid" 2>/dev/null || true; fi
   kill "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
 trap 'exit 143' TERM
 ready=""
 read -r -t 30 -u "${RELAY[0]}" ready || true
-origin="$(node -e 'try { process.stdout.write(JSON.parse(process.argv[1]).origin || ""); } catch (e) {}' "$ready")"
+origin=""
+if [[ "$ready" == "HalvixRelay serves "* ]]; then
+  origin="${ready#HalvixRelay serves }"
+  origin="${origin%% *}"
+fi
 if [[ -z "$origin" ]]; then
-  echo "The local relay did not start." >&2
+  tail -n 5 "$relay_dir/relay.log" >&2 || true
+  echo "The local relay did not start (its log: $relay_dir/relay.log). If port $relay_port is taken, set" >&2
+  echo "HX_LOCAL_RELAY_PORT to a free one; devices paired on the old port must then pair again." >&2
   exit 1
 fi
 mkdir -p "$(dirname "$relay_record")"
@@ -172,7 +192,8 @@ change_settings "$remote_settings" "{\"HXServiceURL\": \"$origin\"}"
 export SSL_CERT_FILE="$relay_dir/trust.pem"
 
 echo
-echo "Halvix runs against its own relay at $origin, for as long as this runs."
+echo "Halvix runs against its own relay at $origin, for as long as this runs;"
+echo "its pairings are kept in $relay_dir for the next run."
 echo "For a relay of your own, set its address (the settings, or the console's"
 echo "\`address <url>\`) and run scripts/run.sh again."
 headless=0

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/codec/hex.h"
 #include "core/codec/json_codec.h"
@@ -28,6 +30,9 @@ namespace {
 constexpr std::string_view kIndexFileName = "index.json";
 constexpr int kBusyTimeoutMs = 1000;
 constexpr std::size_t kMaxExtensionLength = 16;
+// Read connections kept idle: enough for the room being paged and a few it
+// was switched from, few enough to hold no noticeable count of descriptors.
+constexpr std::size_t kMaxIdleReaders = 4;
 // What SQLite may keep beside a database; a stale one must never meet a new
 // database of the same name.
 constexpr std::array<std::string_view, 3> kSidecarSuffixes = {"-journal", "-wal", "-shm"};
@@ -88,19 +93,48 @@ std::string_view blobText(const void* data, int size) {
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-// One prepared statement, finalized whatever happens.
+// Closes a connection with whatever statements it still holds.
+void closeDatabase(sqlite3* db) {
+  if (db == nullptr) return;
+  while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
+  sqlite3_close(db);
+}
+
+// One prepared statement, finalized whatever happens; or, for the reads a
+// kept connection repeats, reset and left on the connection for the next
+// read of the same SQL, which takes it up again instead of compiling it anew.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
+  enum class Use { once, repeated };
+
+  Statement(sqlite3* db, std::string_view sql, Use use = Use::once)
+      : db_(db), kept_(use == Use::repeated) {
+    if (kept_) {
+      for (sqlite3_stmt* held = sqlite3_next_stmt(db, nullptr); held != nullptr;
+           held = sqlite3_next_stmt(db, held)) {
+        if (sqlite3_stmt_busy(held) == 0 && sql == sqlite3_sql(held)) {
+          stmt_ = held;
+          return;
+        }
+      }
+    }
+    const unsigned flags = kept_ ? SQLITE_PREPARE_PERSISTENT : 0;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt_,
+                           nullptr) != SQLITE_OK) {
       throw ChatHistoryStoreError(Kind::fileReadUnknown, "cannot prepare \"" + std::string(sql) +
                                                              "\": " + sqlite3_errmsg(db));
     }
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
   void bindText(int index, const std::string& text) {
     check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
@@ -151,6 +185,7 @@ class Statement {
   }
 
   sqlite3* db_;
+  bool kept_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -175,7 +210,7 @@ class RoomDatabase {
                                           : SQLITE_OPEN_READONLY;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK || db_ == nullptr) {
       const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
+      closeDatabase(db_);
       throw ChatHistoryStoreError(Kind::fileReadUnknown,
                                   "cannot open " + path.string() + ": " + reason);
     }
@@ -185,13 +220,17 @@ class RoomDatabase {
       if (!existed) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
       execute(kSchema);
     } catch (...) {
-      sqlite3_close(db_);
+      closeDatabase(db_);
       throw;
     }
   }
+  // A connection this class opened earlier and released.
+  explicit RoomDatabase(sqlite3* adopted) : db_(adopted) {}
   RoomDatabase(const RoomDatabase&) = delete;
   RoomDatabase& operator=(const RoomDatabase&) = delete;
-  ~RoomDatabase() { sqlite3_close(db_); }
+  ~RoomDatabase() { closeDatabase(db_); }
+
+  sqlite3* release() { return std::exchange(db_, nullptr); }
 
   void execute(const char* sql) {
     char* message = nullptr;
@@ -206,7 +245,7 @@ class RoomDatabase {
   std::optional<CachedChatRoom> readRoom() {
     std::optional<CachedChatRoom> room;
     {
-      Statement select(db_, "SELECT metadata FROM room WHERE id=1");
+      Statement select(db_, "SELECT metadata FROM room WHERE id=1", Statement::Use::repeated);
       if (!select.stepRow()) return std::nullopt;
       room = decodeJson<CachedChatRoom>(select.blobColumn(0));
     }
@@ -220,7 +259,7 @@ class RoomDatabase {
     std::string sql = "SELECT body FROM line ";
     if (before) sql += "WHERE (date,seq) < (SELECT date,seq FROM line WHERE id=?)";
     sql += " ORDER BY date DESC,seq DESC LIMIT " + std::to_string(ChatHistoryStore::pageSize + 1);
-    Statement select(db_, sql);
+    Statement select(db_, sql, Statement::Use::repeated);
     if (before) select.bindText(1, before->toString());
     ChatHistoryStore::LinePage result;
     while (select.stepRow()) {
@@ -235,7 +274,7 @@ class RoomDatabase {
   }
 
   bool containsLine(const Uuid& id) {
-    Statement select(db_, "SELECT 1 FROM line WHERE id=?");
+    Statement select(db_, "SELECT 1 FROM line WHERE id=?", Statement::Use::repeated);
     select.bindText(1, id.toString());
     return select.stepRow();
   }
@@ -306,7 +345,103 @@ class RoomDatabase {
   sqlite3* db_ = nullptr;
 };
 
+// Read connections left open between operations, so that paging through a room
+// neither reopens its database nor re-reads its schema for every page.
+struct IdleReaders {
+  struct Idle {
+    fs::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    sqlite3* db = nullptr;
+  };
+
+  ~IdleReaders() {
+    for (const Idle& idle : connections) closeDatabase(idle.db);
+  }
+
+  // A connection to exactly this file, or null.
+  sqlite3* take(const fs::path& path, const struct stat& file) {
+    const std::lock_guard lock(mutex);
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->path != path) continue;
+      sqlite3* db = it->db;
+      const bool same = it->device == file.st_dev && it->inode == file.st_ino;
+      connections.erase(it);
+      if (same) return db;
+      // The room was deleted and made again, or replaced: the connection
+      // still reads the old file.
+      closeDatabase(db);
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  void give(const fs::path& path, const struct stat& file, sqlite3* db) {
+    std::vector<sqlite3*> closing;
+    {
+      const std::lock_guard lock(mutex);
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->path == path) {
+          closing.push_back(it->db);
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connections.push_back({path, file.st_dev, file.st_ino, db});
+      if (connections.size() > kMaxIdleReaders) {
+        closing.push_back(connections.front().db);
+        connections.erase(connections.begin());
+      }
+    }
+    for (sqlite3* old : closing) closeDatabase(old);
+  }
+
+  // Closes the idle connections to `path`, or to every file when it is empty.
+  void drop(const fs::path& path) {
+    std::vector<sqlite3*> closing;
+    {
+      const std::lock_guard lock(mutex);
+      std::erase_if(connections, [&](const Idle& idle) {
+        if (!path.empty() && idle.path != path) return false;
+        closing.push_back(idle.db);
+        return true;
+      });
+    }
+    for (sqlite3* db : closing) closeDatabase(db);
+  }
+
+  std::mutex mutex;
+  // Least recently used first.
+  std::vector<Idle> connections;
+};
+
+// Runs `read` on a connection to `database`, reusing an idle one to the same
+// file. A journal beside the file takes the ordinary opening, which rolls back
+// what a killed writer left; so does a file that is not there, which raises
+// the ordinary error.
+template <class Read>
+auto readDatabase(IdleReaders& readers, const fs::path& database, Read&& read) {
+  struct stat file {};
+  if (::stat(database.c_str(), &file) != 0 || fs::exists(withSuffix(database, "-journal"))) {
+    RoomDatabase db(database, RoomDatabase::Mode::read);
+    return read(db);
+  }
+  sqlite3* idle = readers.take(database, file);
+  std::optional<RoomDatabase> db;
+  if (idle != nullptr) {
+    db.emplace(idle);
+  } else {
+    db.emplace(database, RoomDatabase::Mode::read);
+  }
+  auto result = read(*db);
+  readers.give(database, file, db->release());
+  return result;
+}
+
 }  // namespace
+
+struct ChatHistoryStore::ReadConnections : IdleReaders {};
 
 ChatHistoryStoreError::ChatHistoryStoreError(Kind kind, std::string detail)
     : Error(std::string(userText(kind))), kind_(kind), detail_(std::move(detail)) {}
@@ -326,7 +461,9 @@ int ChatHistoryStoreError::code() const {
 }
 
 ChatHistoryStore::ChatHistoryStore(fs::path directory, fs::path attachmentsRoot)
-    : directory_(std::move(directory)), attachmentsRoot_(std::move(attachmentsRoot)) {}
+    : directory_(std::move(directory)),
+      attachmentsRoot_(std::move(attachmentsRoot)),
+      readers_(std::make_shared<ReadConnections>()) {}
 
 fs::path ChatHistoryStore::defaultChatsDirectory(const Folders& folders) {
   return folders.data / "ClientChats";
@@ -362,7 +499,10 @@ std::optional<CachedChatRoom> ChatHistoryStore::loadRoom(const Uuid& id,
   const fs::path database = folder / (id.toString() + ".sqlite");
   const fs::path legacy = folder / (id.toString() + ".json");
   if (fs::exists(database)) {
-    if (auto room = RoomDatabase(database, RoomDatabase::Mode::read).readRoom()) return room;
+    if (auto room =
+            readDatabase(*readers_, database, [](RoomDatabase& db) { return db.readRoom(); })) {
+      return room;
+    }
   }
   if (!fs::exists(legacy)) return std::nullopt;
 
@@ -386,13 +526,14 @@ void ChatHistoryStore::saveRoom(const CachedChatRoom& room, std::string_view hos
 ChatHistoryStore::LinePage ChatHistoryStore::loadLines(const Uuid& roomID, std::string_view hostID,
                                                        const Uuid& before) const {
   const fs::path database = hostDirectory(hostID, directory_) / (roomID.toString() + ".sqlite");
-  return RoomDatabase(database, RoomDatabase::Mode::read).page(before);
+  return readDatabase(*readers_, database, [&](RoomDatabase& db) { return db.page(before); });
 }
 
 bool ChatHistoryStore::containsLine(const Uuid& lineID, const Uuid& roomID,
                                     std::string_view hostID) const {
   const fs::path database = hostDirectory(hostID, directory_) / (roomID.toString() + ".sqlite");
-  return RoomDatabase(database, RoomDatabase::Mode::read).containsLine(lineID);
+  return readDatabase(*readers_, database,
+                      [&](RoomDatabase& db) { return db.containsLine(lineID); });
 }
 
 void ChatHistoryStore::deleteRooms(const Uuid& roomID, std::string_view hostID) const {
@@ -403,10 +544,12 @@ void ChatHistoryStore::deleteRooms(const Uuid& roomID, std::string_view hostID) 
   // creation of that database removes).
   std::vector<fs::path> files = {folder / (roomID.toString() + ".json"), database};
   for (std::string_view suffix : kSidecarSuffixes) files.push_back(withSuffix(database, suffix));
+  readers_->drop(database);
   for (const fs::path& file : files) fs::remove(file);
 }
 
 void ChatHistoryStore::clearHost(std::string_view hostID) const {
+  readers_->drop({});
   fs::remove_all(hostDirectory(hostID, directory_));
   fs::remove_all(hostDirectory(hostID, attachmentsRoot_));
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ class ChatHistoryStoreError : public Error {
 // load with their newest page of lines; older pages come on demand; a save
 // writes only what changed against the baseline the caller last saved.
 //
-// Stateless: every operation opens what it needs and closes it again, and
-// raises its errors. Operations may run on any thread; SQLite's file locks
-// serialise writers of one room.
+// Every write opens what it needs and closes it again; a read keeps its
+// connection for the next read of the same database (a few rooms at most, shared
+// by copies of the store), reused only while the file is the one it opened and
+// no journal lies beside it. Operations raise their errors and may run on any
+// thread; SQLite's file locks serialise writers of one room.
 class ChatHistoryStore {
  public:
   static constexpr std::size_t pageSize = 20;
@@ -116,8 +119,11 @@ class ChatHistoryStore {
   std::filesystem::path hostDirectory(std::string_view hostID,
                                       const std::filesystem::path& root) const;
 
+  struct ReadConnections;
+
   std::filesystem::path directory_;
   std::filesystem::path attachmentsRoot_;
+  std::shared_ptr<ReadConnections> readers_;
 };
 
 }  // namespace hx

@@ -53,8 +53,10 @@ const ChatTraceStep& currentStep(const ChatTurnTrace& trace) {
   return trace.steps.back();
 }
 
+// Saturated far past any real turn (a trillion seconds): the steps' durations
+// come from the computer and their sum may pass int64's range.
 std::int64_t roundedSeconds(double milliseconds) {
-  return static_cast<std::int64_t>(std::round(milliseconds / 1000.0));
+  return static_cast<std::int64_t>(std::min(std::round(milliseconds / 1000.0), 1e12));
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ std::optional<std::string> durationText(const ChatTraceStep& step) {
   if (step.durationMs && *step.durationMs >= 1) {
     ms = *step.durationMs;
   } else if (step.startedAtMs && step.completedAtMs && *step.startedAtMs < *step.completedAtMs) {
-    ms = *step.completedAtMs - *step.startedAtMs;
+    ms = stampSpanMs(*step.startedAtMs, *step.completedAtMs);
   } else {
     return std::nullopt;
   }
@@ -200,7 +202,7 @@ std::string formattedTraceSeconds(std::int64_t n) {
 std::optional<std::string> durationText(const ChatTurnTrace& trace) {
   if (trace.startedAtMs && trace.completedAtMs && *trace.completedAtMs >= *trace.startedAtMs) {
     return formattedTraceSeconds(
-        roundedSeconds(static_cast<double>(*trace.completedAtMs - *trace.startedAtMs)));
+        roundedSeconds(static_cast<double>(stampSpanMs(*trace.startedAtMs, *trace.completedAtMs))));
   }
   bool any = false;
   double total = 0;

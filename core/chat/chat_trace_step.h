@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ inline constexpr std::string_view kEarlierOutputOmitted = "\u2026 (earlier outpu
 // character leaves U+FFFD in its place. The result may exceed the limit by the
 // marker's length.
 std::string truncatedTraceOutput(std::string_view text, std::size_t limit);
+
+// `completed` less `started`, in milliseconds. The stamps come from the
+// computer: a difference past the range of int64 reads as its nearest end.
+inline std::int64_t stampSpanMs(std::int64_t started, std::int64_t completed) {
+  std::int64_t span = 0;
+  if (!__builtin_sub_overflow(completed, started, &span)) return span;
+  return completed > started ? std::numeric_limits<std::int64_t>::max()
+                             : std::numeric_limits<std::int64_t>::min();
+}
 
 // One step of a turn trace. Two steps with the same id are the same step in
 // different states.

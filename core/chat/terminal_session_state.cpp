@@ -32,18 +32,22 @@ std::size_t controlSequenceAt(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string stripTerminalEscapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string plain;
+  plain.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     if (const std::size_t n = controlSequenceAt(text, i)) {
       i += n;
       continue;
     }
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    out.push_back(text[i++]);
+    plain.push_back(text[i++]);
+  }
+  // Only once every escape is gone: a CR and an LF an escape stood between
+  // are one line break as well.
+  std::string out;
+  out.reserve(plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (plain[i] == '\r' && i + 1 < plain.size() && plain[i + 1] == '\n') continue;
+    out.push_back(plain[i]);
   }
   return out;
 }

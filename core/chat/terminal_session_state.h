@@ -106,6 +106,9 @@ class TerminalSessionState {
   std::string draft_;
   std::vector<std::string> history_;
   std::optional<std::size_t> historyCursor_;
+
+  // Output a running entry holds before it ends, which no packet gives yet.
+  friend struct TerminalSessionStateTestAccess;
 };
 
 }  // namespace hx

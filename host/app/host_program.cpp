@@ -43,6 +43,11 @@
 #include "platform/net/metered_path.h"
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/pasteboard/x11_pasteboard.h"
+#include "platform/remotedesktop/desktop_backend.h"
+#include "platform/remotedesktop/mutter_display_server.h"
+#include "platform/remotedesktop/mutter_event_sink.h"
+#include "platform/remotedesktop/mutter_pasteboard.h"
+#include "platform/remotedesktop/mutter_screen_capture.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/display_sleep.h"
 #include "platform/power/logind_power.h"
@@ -64,17 +69,40 @@ std::optional<std::filesystem::path> bootstrapFile() {
   return std::filesystem::path(path);
 }
 
+// The X display the desktop is served through: none on a Wayland desktop,
+// whose XWayland server sees none of the Wayland windows.
+const char* x11DisplayFor(DesktopBackend backend) {
+  return backend == DesktopBackend::x11 ? ::getenv("DISPLAY") : nullptr;
+}
+
+// What desktop sessions need of a GNOME Wayland desktop: capture, input and
+// its display map through the compositor. Wayland tells no client where the
+// pointer is or which window has the keyboard, so those pieces stay out.
+void addGnomeWaylandParts(HostModel::Desktop& desktop) {
+  desktop.captureSource = []() -> std::shared_ptr<capture::ScreenCaptureSource> {
+    return capture::makeMutterScreenCaptureSource();
+  };
+  desktop.eventSink = []() -> std::shared_ptr<input::EventSink> { return input::MutterEventSink::open(); };
+  try {
+    desktop.inputDisplays = makeMutterDisplayGeometry();
+  } catch (const std::exception& e) {
+    programLog.warning(std::string("desktop sessions unavailable: ") + e.what());
+  }
+}
+
 // What desktop sessions need of the X display: capture, input and its
 // display map, the cursor, user activity and the screen's lock state. None
 // without a display; a piece that fails to open is left out, and sessions
 // are then refused with the reason.
-HostModel::Desktop desktopParts(EventLoop& loop, const char* displayName,
+HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend,
                                 std::shared_ptr<webrtc::PeerConnectionFactory> factory) {
   HostModel::Desktop desktop;
   desktop.factory = std::move(factory);
+  const char* displayName = x11DisplayFor(backend);
   auto system = std::make_shared<lockeduse::LinuxLockedUseSystem>(
       loop, lockeduse::LinuxLockedUseSystem::Parts{.displayName = displayName ? displayName : ""});
   desktop.screenState = [system] { return system->screenState(); };
+  if (backend == DesktopBackend::gnomeWayland) addGnomeWaylandParts(desktop);
   if (displayName == nullptr || *displayName == '\0') return desktop;
   const std::string name = displayName;
   desktop.captureSource = [name]() -> std::shared_ptr<capture::ScreenCaptureSource> {
@@ -103,14 +131,14 @@ struct HostProgram::State {
   std::unique_ptr<KeychainStore> keychain;
   std::unique_ptr<PairingStore> store;
   std::shared_ptr<webrtc::PeerConnectionFactory> factory;
-  std::unique_ptr<X11Pasteboard> pasteboard;
+  std::unique_ptr<Pasteboard> pasteboard;
   std::unique_ptr<CodexSharedServerManager> codex;
   // What remote unlock's controller (inside the model) uses; they outlive it.
   lockeduse::SystemdServiceRegistration lockedUseRegistration;
   std::unique_ptr<lockeduse::LinuxLockedUseSystem> lockedUseSystem;
   lockeduse::PolkitUserPresence userPresence;
   std::unique_ptr<XdgAutostartLoginItem> launchAgent;
-  std::unique_ptr<X11PermissionProbe> lockedUsePermissions;
+  std::unique_ptr<PermissionProbe> lockedUsePermissions;
   std::unique_ptr<HostModel> model;
   std::unique_ptr<HostConsole> console;
   std::unique_ptr<VoiceProviderConsole> voiceConsole;
@@ -119,6 +147,14 @@ struct HostProgram::State {
   // The restore shortcut and the display changes, for the model.
   std::unique_ptr<input::KeyChordWatch> restoreShortcut;
   std::unique_ptr<display::DisplayChangeWatch> displayChanges;
+  DesktopBackend backend = DesktopBackend::none;
+
+  // What the host may do on the desktop, asked of the backend that serves it.
+  std::unique_ptr<PermissionProbe> permissionProbe(const std::string& x11Display) const {
+    if (backend == DesktopBackend::gnomeWayland) return std::make_unique<MutterPermissionProbe>();
+    return std::make_unique<X11PermissionProbe>(x11Display.empty() ? std::nullopt
+                                                                   : std::optional<std::string>(x11Display));
+  }
 
   State(EventLoop& loop, Folders folders)
       : loop(loop), folders(std::move(folders)), defaults(this->folders.data / JsonFileUserDefaults::fileName) {}
@@ -135,7 +171,7 @@ struct HostProgram::State {
                   .compatibilityLists = lockeduse::LinuxLockedUseSystem::compatibilityLists(),
               });
     launchAgent = std::make_unique<XdgAutostartLoginItem>(folders.config, XdgAutostartLoginItem::currentExecutable());
-    lockedUsePermissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment());
+    lockedUsePermissions = permissionProbe(display);
     const char* xauthority = ::getenv("XAUTHORITY");
     return std::make_unique<ControllerLockedUse>(
         loop, LockedUseController::Environment{
@@ -148,6 +184,9 @@ struct HostProgram::State {
                   .userID = ::getuid(),
                   .guard = PrivacyGuardSession::installedEnvironment(
                       display, xauthority != nullptr ? xauthority : "", *lockedUseSystem, folders.runtime),
+                  .desktopRefusal = backend == DesktopBackend::gnomeWayland || backend == DesktopBackend::otherWayland
+                                        ? std::optional<std::string>(LockedUseController::waylandText)
+                                        : std::nullopt,
               });
   }
 
@@ -197,7 +236,18 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
   if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
   s.factory = WebRTCFactoryConfig::makeFactory(loop);
   std::shared_ptr<display::DisplayServer> displayServer;
-  const char* display = ::getenv("DISPLAY");
+  s.backend = processDesktopBackend();
+  const char* display = x11DisplayFor(s.backend);
+  if (s.backend == DesktopBackend::gnomeWayland) {
+    try {
+      s.pasteboard = std::make_unique<MutterPasteboard>();
+    } catch (const std::exception& e) {
+      programLog.warning(std::string("no clipboard: ") + e.what());
+    }
+    displayServer = display::makeMutterDisplayServer();
+  } else if (s.backend == DesktopBackend::otherWayland) {
+    programLog.warning("this Wayland desktop offers no screen sharing Halvix can use: desktop sessions are refused");
+  }
   if (display != nullptr && *display != '\0') {
     try {
       s.pasteboard = std::make_unique<X11Pasteboard>(display);
@@ -220,7 +270,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .defaults = s.defaults,
       .loginItem = std::make_unique<XdgAutostartLoginItem>(s.folders.config, XdgAutostartLoginItem::currentExecutable()),
       .power = std::make_unique<LogindPower>(loop),
-      .permissions = std::make_unique<X11PermissionProbe>(X11PermissionProbe::forEnvironment()),
+      .permissions = s.permissionProbe(display != nullptr ? display : ""),
       .lockedUse = std::move(lockedUse),
       .network = std::make_unique<LiveNetworkStatusModel>(
           loop, LiveNetworkStatusModel::Sources{
@@ -244,7 +294,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .hevcEncoderAvailable = DesktopHEVC::hardwareEncoderAvailable,
       .hostName = localHostName,
   };
-  parts.desktop = desktopParts(loop, display, s.factory);
+  parts.desktop = desktopParts(loop, s.backend, s.factory);
   s.model = std::make_unique<HostModel>(loop, std::move(parts), testRun);
   if (display != nullptr && *display != '\0') {
     // The session follows display changes, and the restore shortcut typed

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "host/codex/server/codex_cli_locator.h"
+#include "host/lockeduse/locked_use_controller.h"
 #include "platform/lockeduse/service_registration.h"
 
 namespace hx {
@@ -60,6 +61,41 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
     case PermissionKind::codex:
       return {"Codex", "Install the Codex command-line tool so that \"codex\" is on your PATH.",
               "Then press Check.", std::nullopt};
+  }
+  return {};
+}
+
+PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std::filesystem::path& pamModule,
+                                                  DesktopBackend backend) {
+  const bool gnome = backend == DesktopBackend::gnomeWayland;
+  if (!gnome && backend != DesktopBackend::otherWayland) return of(kind, pamModule);
+  switch (kind) {
+    case PermissionKind::screenRecording:
+      if (!gnome) {
+        return {"Screen Recording",
+                "Screen sharing needs a GNOME session or the desktop portal. This Wayland desktop offers Halvix Host "
+                "neither: sign in to a GNOME session, or to an X11 session.",
+                "Then start Halvix Host again from that session.", "Restart if asked."};
+      }
+      return {"Screen Recording",
+              "Halvix Host shares the screen through GNOME's own screen sharing and PipeWire. Start it inside your "
+              "GNOME session, where its session bus and PipeWire run.",
+              "Then start Halvix Host again from your desktop.", "Restart if asked."};
+    case PermissionKind::accessibility:
+      if (!gnome) {
+        return {"Accessibility",
+                "Keyboard and mouse control needs a GNOME session on Wayland, or an X11 session. This Wayland "
+                "desktop offers Halvix Host no way to move the mouse or type.",
+                "Then start Halvix Host again from that session.", std::nullopt};
+      }
+      return {"Accessibility",
+              "Halvix Host moves the mouse and types through GNOME's own remote desktop interface, which GNOME "
+              "Shell offers in every session. Start Halvix Host inside your GNOME session.",
+              "Then press Check.", std::nullopt};
+    case PermissionKind::remoteUnlock:
+      return {"Remote unlock", std::string(LockedUseController::waylandText), "Then press Check.", std::nullopt};
+    case PermissionKind::codex:
+      return of(kind, pamModule);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/model/host_snapshot.h"
+#include "platform/remotedesktop/desktop_backend.h"
 
 namespace hx {
 
@@ -61,7 +62,11 @@ struct PermissionGuideContent {
   std::string nextStep;
   // Only the screen's guide has it.
   std::optional<std::string> restartNote;
+  // On an X11 desktop.
   static PermissionGuideContent of(PermissionKind kind, const std::filesystem::path& pamModule);
+  // On the desktop `backend` serves: a Wayland one's own words, else of().
+  static PermissionGuideContent of(PermissionKind kind, const std::filesystem::path& pamModule,
+                                   DesktopBackend backend);
   friend bool operator==(const PermissionGuideContent&, const PermissionGuideContent&) = default;
 };
 

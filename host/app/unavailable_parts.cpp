@@ -14,7 +14,7 @@ void RoutedPermissionGuide::show(Page page) {
   static const Logger guideLog("app");
   const auto content = PermissionGuideContent::of(
       page == Page::screenRecording ? PermissionKind::screenRecording : PermissionKind::accessibility,
-      RemoteUnlockSetup::installedModule());
+      RemoteUnlockSetup::installedModule(), processDesktopBackend());
   guideLog.warning(content.title + ": " + content.instruction + " " + content.nextStep);
 }
 

@@ -84,7 +84,9 @@ LockedUseController::LockedUseController(EventLoop& loop, Environment environmen
     guard_ = std::make_unique<PrivacyGuardSession>(loop_, *environment_.guard, *guardLink_);
     launchGuard = [this](const UnlockBinding& binding) { guard_->launch(binding); };
   }
-  if (isSupported()) {
+  if (environment_.desktopRefusal) {
+    published_.reason = *environment_.desktopRefusal;
+  } else if (isSupported()) {
     published_.reason = std::string(readyText);
   } else {
     logHowToCertify();
@@ -152,7 +154,8 @@ bool LockedUseController::isNotRelocking() const {
 }
 
 bool LockedUseController::isSupported() {
-  return environment_.system->isCertified() && environment_.system->lockScreenAvailable();
+  return !environment_.desktopRefusal && environment_.system->isCertified() &&
+         environment_.system->lockScreenAvailable();
 }
 
 bool LockedUseController::daemonEnabled() {
@@ -193,7 +196,9 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
       p.lifecycle.relock(true);
       if (!guard) p.lifecycle.observedLocked();
     }
-    if (p.enabled) {
+    if (environment_.desktopRefusal) {
+      p.reason = *environment_.desktopRefusal;
+    } else if (p.enabled) {
       p.reason = onText;
     } else if (certified && lockAvailable) {
       p.reason = offText;
@@ -212,11 +217,12 @@ LockedUseStatus LockedUseController::status(const std::string& deviceID) {
   } else if (lifecycle.localRecoveryRequired()) {
     status.phase = LockedUsePhase::localUnlockRequired;
   } else {
-    status.phase = published_.enabled ? LockedUsePhase::locked : LockedUsePhase::unavailable;
+    status.phase = published_.enabled && !environment_.desktopRefusal ? LockedUsePhase::locked
+                                                                      : LockedUsePhase::unavailable;
   }
   status.enabled = published_.enabled && isSupported();
   status.deviceAuthorized = published_.approved.count(deviceID) != 0;
-  if (!published_.enabled) status.reason = published_.reason;
+  if (!published_.enabled || environment_.desktopRefusal) status.reason = published_.reason;
   return status;
 }
 
@@ -230,6 +236,7 @@ Task<void> LockedUseController::setEnabled(bool on) {
   std::optional<std::string> failure;
   try {
     if (on) {
+      if (environment_.desktopRefusal) throw ConnectionFault::unavailable(*environment_.desktopRefusal);
       if (!isSupported()) throw ConnectionFault::unavailable(std::string(LockedUseCertification::unsupportedReason));
       if (!environment_.runsInstalled() || !environment_.permissions->screenRecording() ||
           !environment_.permissions->accessibility()) {
@@ -509,7 +516,7 @@ Task<void> LockedUseController::prepare(LockedUseMessage::Prepare prepare, std::
   UnlockBinding binding;
   try {
     // The order matters to the device: the first refusal is the one it hears.
-    const bool ready = published_.enabled && environment_.system->isCertified() &&
+    const bool ready = published_.enabled && !environment_.desktopRefusal && environment_.system->isCertified() &&
                        environment_.system->lockScreenAvailable() &&
                        environment_.system->screenState() == DesktopLockState::locked && !guardRuns() &&
                        isNotRelocking() && !pending_;

@@ -52,6 +52,10 @@ class LockedUseController {
   static constexpr std::string_view readyText = "Turn on here, then approve each device.";
   static constexpr std::string_view onText = "On. Approved devices only.";
   static constexpr std::string_view offText = "Remote unlock is off.";
+  // The desktop refusal of a Wayland session.
+  static constexpr std::string_view waylandText =
+      "Remote unlock and the privacy curtain are not offered on a Wayland desktop: they need a screen locker and a "
+      "curtain window that the compositor keeps on top. Sign in to an X11 session to use them.";
   static constexpr std::string_view notInstalledText = "Move the app to Applications and allow permissions.";
   static constexpr std::string_view notApprovedText = "Allow the lock service in Login Items.";
   static constexpr std::string_view guardStillRunsText = "Try again in a moment.";
@@ -80,6 +84,10 @@ class LockedUseController {
     // The privacy guard that takes over a verified unlock; without it no
     // unlock gets past a verified proof.
     std::optional<PrivacyGuardSession::Environment> guard;
+    // Why this desktop can have no remote unlock whatever is installed (a
+    // Wayland one); set, it is the reason the views show and refused
+    // devices are told, and nothing is switched on.
+    std::optional<std::string> desktopRefusal;
   };
 
   // What the user's views show; onChange runs after any of it changed.

@@ -56,8 +56,16 @@ PolkitUserPresence::~PolkitUserPresence() {
   if (cancelEvent_ >= 0) close(cancelEvent_);
 }
 
+void PolkitUserPresence::willAsk() {
+  if (cancelEvent_ < 0) return;
+  // What was written for an earlier question does not end this one.
+  std::uint64_t drained = 0;
+  static_cast<void>(read(cancelEvent_, &drained, sizeof drained));
+  announced_ = true;
+}
+
 void PolkitUserPresence::cancel() {
-  if (!asking_.load() || cancelEvent_ < 0) return;
+  if (!(asking_.load() || announced_.load()) || cancelEvent_ < 0) return;
   const std::uint64_t one = 1;
   static_cast<void>(write(cancelEvent_, &one, sizeof one));
 }
@@ -71,14 +79,21 @@ bool PolkitUserPresence::confirm(Purpose purpose) {
   const auto started = processStartTicks(pid);
   if (!started) throw UserPresenceError("This process's start time cannot be read.");
 
-  // A cancel meant for an earlier question does not end this one.
+  // A cancel meant for an earlier question does not end this one; one after
+  // willAsk() was meant for this one, which then is not asked at all.
+  const bool announced = announced_.load();
   std::uint64_t drained = 0;
-  static_cast<void>(read(cancelEvent_, &drained, sizeof drained));
+  if (!announced) static_cast<void>(read(cancelEvent_, &drained, sizeof drained));
   asking_ = true;
+  announced_ = false;
   struct Asking {
     std::atomic<bool>& flag;
     ~Asking() { flag = false; }
   } asking{asking_};
+  if (announced && read(cancelEvent_, &drained, sizeof drained) == sizeof drained) {
+    presenceLog.info(action + " withdrawn before it was asked");
+    return false;
+  }
 
   // The subject is this process, named by pid, start time and user so that
   // polkit cannot be pointed at a process that took over the pid. The

@@ -34,7 +34,12 @@ class UserPresence {
   // True when the user confirmed, false when they refused or failed.
   // Throws UserPresenceError.
   virtual bool confirm(Purpose purpose) = 0;
-  // Ends the question being asked, if any, as refused; from any thread.
+  // The caller is about to ask on another thread: a cancel() from now on
+  // ends that question even before its confirm() starts, which then answers
+  // false without asking anyone.
+  virtual void willAsk() {}
+  // Ends the question being asked, or the one willAsk() announced, as
+  // refused; from any thread. Nothing else: a later question is asked.
   virtual void cancel() {}
 };
 
@@ -54,13 +59,16 @@ class PolkitUserPresence : public UserPresence {
   explicit PolkitUserPresence(std::string address = {});
   ~PolkitUserPresence() override;
   bool confirm(Purpose purpose) override;
+  void willAsk() override;
   void cancel() override;
 
  private:
   std::string address_;
-  // Written by cancel(); the question in progress watches it.
+  // Written by cancel(); the question in progress, or the one announced,
+  // watches it.
   int cancelEvent_ = -1;
   std::atomic<bool> asking_{false};
+  std::atomic<bool> announced_{false};
 };
 
 }  // namespace hx::lockeduse

@@ -16,7 +16,8 @@ class ChatCallAudio {
   // A host call event the client accepted for the current call, or one of
   // the host's candidates for it ("voiceICE"), on the client's loop.
   virtual void phoneEvent(const ChatPacket& packet) = 0;
-  // The person hung up `call` here; the "end" packet has gone out.
+  // `call` ended on this device: the person hung up (the "end" packet has
+  // gone out) or the connection to the computer it ran on was torn down.
   virtual void localHangup(const Uuid& call) = 0;
 };
 

@@ -774,6 +774,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static Task<void> debouncedSave(std::weak_ptr<ProjectChatClient> client);
   void persistRoomNow(const CachedChatRoom& room, const std::optional<CachedChatRoom>& baseline,
                       bool prependingOlder);
+  // Acknowledges the computer's "lines" packet once the store holds what it
+  // brought: at once when nothing of the room waits to be written, else with
+  // the room's next successful write (or when the room's files go).
+  void acknowledgeWhenSaved(const ChatPacket& lines);
+  void sendSavedLineAcks(const Uuid& room);
 
   // --- The room window (project_chat_client_window.cpp) ---
   void showRoom(const CachedChatRoom& room);
@@ -1063,6 +1068,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::set<std::string> loadedExternalHosts_;
   std::optional<TaskHandle> pendingPersistTask_;
   std::optional<Uuid> dirtyRoomID_;
+  // The "lineAck"s of lines not yet written, by room; the computer sends
+  // those lines again on the next channel when these are dropped.
+  std::map<Uuid, std::vector<ChatPacket>> unsavedLineAcks_;
 };
 
 }  // namespace hx

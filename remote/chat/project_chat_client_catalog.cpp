@@ -206,7 +206,8 @@ void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
   hostCache_.projects = choices;
   projects.set(std::move(choices));
-  saveHostIndex();
+  // The groups take their names and order from the projects.
+  saveIndexAndRegroup();
 }
 
 void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
@@ -501,6 +502,8 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
   }
   loadedRooms_.erase(roomID);
   saves_.forget(roomID);
+  // Its lines are gone on purpose: the computer need not send them again.
+  sendSavedLineAcks(roomID);
   std::erase_if(hostCache_.rooms, [&](const CachedRoomSummary& s) { return s.id == roomID; });
   if (storageHostID_) {
     try {

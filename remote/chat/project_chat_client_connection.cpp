@@ -84,8 +84,12 @@ void ProjectChatClient::tearDownConnection() {
   if (link_) link_->transport().stop();
   link_.reset();
   outbox_.clear();
+  unsavedLineAcks_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
+  // The call ends with its connection, and its audio with it: a peer left
+  // running would keep the audio's one call and turn the next one away.
+  if (const auto call = callID.get(); call && callAudio) callAudio->localHangup(*call);
   callID.set(std::nullopt);
   callState.set("");
   pending_.reset();

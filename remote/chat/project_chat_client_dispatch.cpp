@@ -335,9 +335,7 @@ void ProjectChatClient::onLines(const ChatPacket& packet) {
   if (!packet.room || !packet.lines || packet.lines->empty()) return;
   appendLine(*packet.lines, *packet.room, packet.project, packet.thread,
              ChatRooms::titleSnippet(packet.text), packet.turnID, RoomSave::debounced);
-  ChatPacket ack = ChatPacket::lineAck(packet);
-  ack.room = packet.room;
-  sendPacket(ack);
+  acknowledgeWhenSaved(packet);
 }
 
 }  // namespace hx

@@ -180,6 +180,7 @@ void ProjectChatClient::forgetHost(const std::string& hostID) {
   partialSyncText_.clear();
   loadedRooms_.clear();
   saves_.clear();
+  unsavedLineAcks_.clear();
   rooms.set({});
   projectGroups.set({});
   syncCandidateNodes.set({});

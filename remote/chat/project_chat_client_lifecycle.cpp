@@ -118,6 +118,9 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
   backgroundSuspendedAt_.reset();
   peerReconnectAttempt_ = 0;
   const std::uint64_t generation = syncGeneration_;
+  // A check still running from a return to the foreground would judge the
+  // channel rebuilt here by a start before it, and rebuild it once more.
+  cancelTask(foregroundProbeTask_);
   resumeConnection(true);
   const MonotonicTime deadline = after(timeout);
   std::optional<MonotonicTime> readySince;

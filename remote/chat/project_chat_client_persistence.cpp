@@ -32,6 +32,7 @@ void ProjectChatClient::loadHostCache(const std::string& hostID) {
   receivedFullCatalog.set(false);
   loadedRooms_.clear();
   saves_.clear();
+  unsavedLineAcks_.clear();
   threadSyncRequests_.clear();
   threadRefreshAfter_.clear();
   partialSyncText_.clear();
@@ -135,7 +136,32 @@ void ProjectChatClient::persistRoomNow(const CachedChatRoom& saved,
   if (!storageHostID_) return;
   if (!saves_.write(saved, *storageHostID_, baseline, prependingOlder, loop_.wallNow())) {
     toast.set(kCouldNotSaveChats);
+    return;
   }
+  // Every write is of the room as memory holds it, which has the lines of
+  // every packet merged so far.
+  sendSavedLineAcks(saved.id);
+}
+
+void ProjectChatClient::acknowledgeWhenSaved(const ChatPacket& lines) {
+  ChatPacket ack = ChatPacket::lineAck(lines);
+  ack.room = lines.room;
+  const Uuid& roomID = *lines.room;
+  // Without a computer's cache nothing is ever written: waiting would only
+  // have the lines sent again.
+  if (storageHostID_ && (dirtyRoomID_ == roomID || saves_.hasUnsaved(roomID))) {
+    unsavedLineAcks_[roomID].push_back(std::move(ack));
+    return;
+  }
+  sendPacket(ack);
+}
+
+void ProjectChatClient::sendSavedLineAcks(const Uuid& room) {
+  const auto waiting = unsavedLineAcks_.find(room);
+  if (waiting == unsavedLineAcks_.end()) return;
+  const std::vector<ChatPacket> acks = std::move(waiting->second);
+  unsavedLineAcks_.erase(waiting);
+  for (const ChatPacket& ack : acks) sendPacket(ack);
 }
 
 // --- Previews of the computers' chats -------------------------------------------------

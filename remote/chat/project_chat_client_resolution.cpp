@@ -12,7 +12,8 @@ std::optional<Uuid> ProjectChatClient::resolveRoomID(const ChatPacket& packet) {
   if (!packet.thread || packet.thread->empty()) return std::nullopt;
   if (room.get()) {
     // The selected room first, even when an earlier summary has the thread.
-    if (const auto shown = cachedRoom(*room.get()); shown && shown->thread == packet.thread) {
+    if (const CachedChatRoom* shown = heldRoom(*room.get());
+        shown != nullptr && shown->thread == packet.thread) {
       return room.get();
     }
   }

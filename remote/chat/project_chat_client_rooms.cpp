@@ -337,6 +337,7 @@ void ProjectChatClient::clearCurrentChat() {
       return;
     }
     saves_.forget(target->id);
+    sendSavedLineAcks(target->id);
   }
   if (target->thread) threadSyncRequests_.erase(*target->thread);
   target->lines.clear();

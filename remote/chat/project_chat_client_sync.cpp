@@ -94,6 +94,7 @@ void ProjectChatClient::startInitialSync(const std::set<std::string>& projectIDs
     }
     loadedRooms_.erase(summary.id);
     saves_.forget(summary.id);
+    sendSavedLineAcks(summary.id);
     std::erase_if(hostCache_.rooms, [&](const CachedRoomSummary& s) { return s.id == summary.id; });
     if (storageHostID_) {
       try {

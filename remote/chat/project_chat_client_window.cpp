@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/log.h"
@@ -16,6 +18,35 @@ namespace hx {
 namespace {
 
 const Logger windowLog("chat");
+
+// Makes the shown line `held` what `now` is. A streamed answer grows by every
+// delta, and copying it whole each time would cost as much as the answer is
+// long: a text that goes on from the shown one has only its new end copied.
+void takeLine(ChatLine& held, const ChatLine& now) {
+  if (now.text.size() <= held.text.size() || !std::string_view(now.text).starts_with(held.text)) {
+    held = now;
+    return;
+  }
+  // Binding every member fails the build when ChatLine gains one this forgets.
+  const auto& [id, role, text, date, delivery, attachment, origin, codexTurnID, turnSequence,
+               isReplyPreview, changeRevision, codexItemID, isStreaming, isCommentary, turnTrace] =
+      now;
+  held.text.append(text, held.text.size());
+  held.id = id;
+  held.role = role;
+  held.date = date;
+  held.delivery = delivery;
+  held.attachment = attachment;
+  held.origin = origin;
+  held.codexTurnID = codexTurnID;
+  held.turnSequence = turnSequence;
+  held.isReplyPreview = isReplyPreview;
+  held.changeRevision = changeRevision;
+  held.codexItemID = codexItemID;
+  held.isStreaming = isStreaming;
+  held.isCommentary = isCommentary;
+  held.turnTrace = turnTrace;
+}
 
 }  // namespace
 
@@ -83,7 +114,7 @@ void ProjectChatClient::updateWindow(std::span<const ChatLine> window) {
   if (dropped == 0 && changed.empty() && kept == window.size()) return;
   lines.modify([&](std::vector<ChatLine>& held) {
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(dropped));
-    for (const std::size_t i : changed) held[i] = window[i];
+    for (const std::size_t i : changed) takeLine(held[i], window[i]);
     held.insert(held.end(), window.begin() + static_cast<std::ptrdiff_t>(kept), window.end());
   });
 }

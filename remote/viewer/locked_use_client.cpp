@@ -109,6 +109,9 @@ void LockedUseClient::sign(const UnlockChallenge& challenge, Signed done) {
   }
   handledChallenge_ = true;
   asking_ = true;
+  // A reset before the signing thread reaches the question withdraws it:
+  // an abandoned unlock shows no password prompt.
+  parts_.presence.willAsk();
   const Uuid generation = generation_;
   Bytes data = challenge.signingData();
 

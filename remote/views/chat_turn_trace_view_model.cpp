@@ -133,11 +133,12 @@ std::optional<std::string> ChatTurnTraceViewModel::durationText(const ChatTraceS
   if (step.durationMs && *step.durationMs > 499) {
     ms = step.durationMs;
   } else if (step.startedAtMs && step.completedAtMs &&
-             *step.completedAtMs - *step.startedAtMs >= 500) {
-    ms = *step.completedAtMs - *step.startedAtMs;
+             stampSpanMs(*step.startedAtMs, *step.completedAtMs) >= 500) {
+    ms = stampSpanMs(*step.startedAtMs, *step.completedAtMs);
   }
   if (!ms) return std::nullopt;
-  const std::int64_t seconds = std::max<std::int64_t>(1, (*ms + 500) / 1000);
+  // Rounded to the nearest second without adding to a stamp at int64's end.
+  const std::int64_t seconds = std::max<std::int64_t>(1, *ms / 1000 + (*ms % 1000 >= 500));
   if (seconds < 60) return std::to_string(seconds) + "s";
   return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
 }

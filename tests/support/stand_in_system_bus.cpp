@@ -69,28 +69,27 @@ bool StandInSystemBus::available() {
 
 StandInSystemBus::StandInSystemBus(Options options) {
   address_ = "unix:path=" + (folder_ / "bus").string();
-  if (options.everyUser) {
-    // dbus-daemon's session configuration lets only its own user in; the
-    // system bus lets everyone connect and talk.
-    std::ofstream(folder_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>session</type>\n  <listen>"
-        << address_
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n  "
-           "</policy>\n</busconfig>\n";
-    std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
-    bus_ = start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(),
-                  "--nofork", "--nopidfile"},
-                 {});
-  } else {
-    bus_ = start(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
-        {});
-  }
+  // A configuration of its own rather than dbus-daemon's session one, which
+  // would activate the machine's real services (a desktop portal, say) on
+  // this bus. Only its own user may connect, unless every user is to.
+  std::ofstream(folder_ / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>"
+      << address_
+      << "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+      << (options.everyUser ? "    <allow user=\"*\"/>\n" : "")
+      << "    <allow own=\"*\"/>\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow receive_sender=\"*\"/>\n  "
+         "</policy>\n</busconfig>\n";
+  // dbus-daemon's system bus lets everyone connect and talk; the folder must too.
+  if (options.everyUser) std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
+  bus_ = start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(),
+                "--nofork", "--nopidfile"},
+               {});
   login_ = start({python, "-m", "dbusmock", "--template", "logind"},
                  {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
   if (!waitForName("org.freedesktop.login1")) {

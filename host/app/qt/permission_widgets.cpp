@@ -271,7 +271,7 @@ PermissionGuideDialog::PermissionGuideDialog(std::function<void()> check) : chec
 
 void PermissionGuideDialog::present(PermissionKind kind, const PermissionFlags& flags) {
   kind_ = kind;
-  const auto content = PermissionGuideContent::of(kind, RemoteUnlockSetup::installedModule());
+  const auto content = PermissionGuideContent::of(kind, RemoteUnlockSetup::installedModule(), processDesktopBackend());
   title_->setText(toQString(content.title));
   instruction_->setText(toQString(content.instruction));
   nextStep_->setText(toQString(content.nextStep));

@@ -198,7 +198,7 @@ void DesktopVideoSurface::awaitNextPicture(std::function<void()> callback) {
 std::map<std::string, std::string> DesktopVideoSurface::statistics() {
   return {{"displayNativeEnqueues", std::to_string(nativeFrames_)},
           {"displayFallbackSubmissions", std::to_string(fallbackFrames_)},
-          {"displaySupersededFrames", std::to_string(sink()->supersededFrames())},
+          {"displaySupersededFrames", std::to_string(sink()->supersededFrames() + unshownFrames_)},
           {"displayLayerReady", layerReady_ ? "1" : "0"}};
 }
 
@@ -237,10 +237,17 @@ void DesktopVideoSurface::enqueue(DesktopFrame frame) {
 void DesktopVideoSurface::showFallback(const DesktopFrame& frame) {
   auto picture = argbPicture(frame);
   if (!picture) {
-    surfaceLog.warning("a frame of " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
-                       " turned " + std::to_string(frame.rotation) + " cannot be shown");
+    // Counted with the frames the hand-off dropped; logged once per kind of
+    // frame, not for each of a stream of them.
+    ++unshownFrames_;
+    const std::string kind = std::to_string(frame.width) + "x" + std::to_string(frame.height) + " turned " +
+                             std::to_string(frame.rotation);
+    if (kind != lastUnshownKind_) surfaceLog.warning("a frame of " + kind + " cannot be shown");
+    lastUnshownKind_ = kind;
     return;
   }
+  // The layer shows nothing of these: ready again at the next native swap.
+  layerReady_ = false;
   if (fallback_ == nullptr) {
     fallback_ = new FallbackView(this);
     fallback_->setGeometry(rect());
@@ -274,6 +281,8 @@ void DesktopVideoSurface::initializeGL() {
     dropRenderer();
     doneCurrent();
     uploadDue_ = native_.buffer != nullptr;
+    // Its textures went with the context: ready once a new one shows a frame.
+    layerReady_ = false;
   });
   uploadDue_ = native_.buffer != nullptr;
 }

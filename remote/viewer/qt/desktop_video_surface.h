@@ -46,7 +46,8 @@ class DesktopVideoSurface : public QOpenGLWidget {
   int desktopHeight() const { return lastHeight_; }
 
   // "displayNativeEnqueues", "displayFallbackSubmissions",
-  // "displaySupersededFrames" and "displayLayerReady" ("1" or "0").
+  // "displaySupersededFrames" (dropped by the hand-off or not convertible)
+  // and "displayLayerReady" ("1" while the GL path shows the last frame).
   std::map<std::string, std::string> statistics();
 
  protected:
@@ -84,6 +85,9 @@ class DesktopVideoSurface : public QOpenGLWidget {
   int lastHeight_ = 0;
   std::int64_t nativeFrames_ = 0;
   std::int64_t fallbackFrames_ = 0;
+  // Frames the picture fallback could not convert, and the last kind logged.
+  std::int64_t unshownFrames_ = 0;
+  std::string lastUnshownKind_;
 };
 
 }  // namespace hx

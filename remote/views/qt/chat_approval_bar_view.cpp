@@ -54,6 +54,7 @@ void styleButton(QPushButton* button, const ChatApprovalButton& model) {
 QLabel* styledLabel(const std::string& text, double points, QFont::Weight weight, ColorRole role,
                     bool monospaced = false) {
   auto* label = new QLabel(toQString(text));
+  label->setTextFormat(Qt::PlainText);
   label->setFont(ViewStyle::font(points, weight, monospaced));
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, ViewStyle::color(role, ViewStyle::current()));
@@ -147,8 +148,8 @@ ChatApprovalBarActions ChatApprovalBarActions::on(
   a.chooseOther = [post](const std::string& q) {
     post([q](ChatApprovalBar& b) { b.chooseOther(q); });
   };
-  a.setAnswer = [post](const std::string& q, const std::string& text) {
-    post([q, text](ChatApprovalBar& b) { b.setAnswer(q, text); });
+  a.setAnswer = [post](const std::string& q, const std::string& text, EditedText::Token edit) {
+    post([q, text, edit = std::move(edit)](ChatApprovalBar& b) { b.setAnswer(q, text); });
   };
   return a;
 }
@@ -161,6 +162,7 @@ struct ChatApprovalSheetDialog::Question {
   QPushButton* other = nullptr;
   QLineEdit* secret = nullptr;
   GrowingAnswerField* field = nullptr;
+  EditedText edits;
 
   QWidget* answerWidget() const {
     return secret ? static_cast<QWidget*>(secret) : static_cast<QWidget*>(field);
@@ -178,7 +180,7 @@ QIcon selectionIcon(bool selected) {
 QPushButton* selectionRow(const std::string& text, const std::string& description) {
   std::string shown = text;
   if (!description.empty()) shown += "\n" + description;
-  auto* row = new QPushButton(toQString(shown));
+  auto* row = new QPushButton(literalText(shown));
   row->setFlat(true);
   row->setAccessibleName(toQString(text));
   row->setStyleSheet("QPushButton { text-align: left; padding: 3px; }");
@@ -200,13 +202,13 @@ ChatApprovalSheetDialog::ChatApprovalSheetDialog(const ChatApprovalSheet& sheet,
   // The toolbar: the cancellation slot leading, the confirmation trailing.
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(12, 8, 12, 8);
-  auto* cancel = new QPushButton(toQString(sheet.cancelLabel));
+  auto* cancel = new QPushButton(literalText(sheet.cancelLabel));
   connect(cancel, &QPushButton::clicked, this, [this] { actions_.cancelSheet(); });
   cancel_ = cancel;
   toolbar->addWidget(cancel);
   toolbar->addStretch(1);
   if (sheet.confirmLabel) {
-    auto* confirm = new QPushButton(toQString(*sheet.confirmLabel));
+    auto* confirm = new QPushButton(literalText(*sheet.confirmLabel));
     confirm->setDefault(true);
     connect(confirm, &QPushButton::clicked, this, [this] { actions_.confirmSheet(); });
     confirm_ = confirm;
@@ -234,7 +236,7 @@ ChatApprovalSheetDialog::ChatApprovalSheetDialog(const ChatApprovalSheet& sheet,
       decisions->setSpacing(8);
       decisions->setContentsMargins(12, 12, 12, 12);
       for (std::size_t i = 0; i < sheet.decisions.size(); ++i) {
-        auto* button = new QPushButton(toQString(sheet.decisions[i].label));
+        auto* button = new QPushButton(literalText(sheet.decisions[i].label));
         styleButton(button, sheet.decisions[i]);
         connect(button, &QPushButton::clicked, this, [this, i] { actions_.pressSheetDecision(i); });
         decisionButtons_.push_back(button);
@@ -287,7 +289,7 @@ void ChatApprovalSheetDialog::buildForm(const ChatApprovalSheet& sheet, QVBoxLay
     }
     using Input = ChatApprovalQuestionSection::Input;
     if (section.input == Input::toggle) {
-      question->toggle = new QCheckBox(toQString(section.toggleLabel));
+      question->toggle = new QCheckBox(literalText(section.toggleLabel));
       connect(question->toggle, &QCheckBox::toggled, this,
               [this, id](bool on) { actions_.setToggle(id, on); });
       page->addWidget(question->toggle);
@@ -311,13 +313,16 @@ void ChatApprovalSheetDialog::buildForm(const ChatApprovalSheet& sheet, QVBoxLay
         question->secret->setEchoMode(QLineEdit::Password);
         question->secret->setPlaceholderText(toQString(section.prompt));
         connect(question->secret, &QLineEdit::textEdited, this,
-                [this, id](const QString& text) { actions_.setAnswer(id, text.toStdString()); });
+                [this, id, q = question.get()](const QString& text) {
+                  actions_.setAnswer(id, text.toStdString(), q->edits.posting());
+                });
       } else {
         question->field = new GrowingAnswerField;
         question->field->setPlaceholderText(toQString(section.prompt));
         connect(question->field, &QPlainTextEdit::textChanged, this,
                 [this, id, q = question.get()] {
-                  actions_.setAnswer(id, q->field->toPlainText().toStdString());
+                  actions_.setAnswer(id, q->field->toPlainText().toStdString(),
+                                     q->edits.posting());
                 });
       }
       question->answerWidget()->setObjectName(toQString("approvalAnswer-" + id));
@@ -345,14 +350,8 @@ void ChatApprovalSheetDialog::setState(const ChatApprovalSheet& sheet) {
       q.choices[i]->setIcon(selectionIcon(section.choices[i].selected));
     if (q.other) q.other->setIcon(selectionIcon(section.otherSelected.value_or(false)));
     const QString answer = toQString(section.answer);
-    if (q.secret && q.secret->text() != answer) {
-      const QSignalBlocker quiet(q.secret);
-      q.secret->setText(answer);
-    }
-    if (q.field && q.field->toPlainText() != answer) {
-      const QSignalBlocker quiet(q.field);
-      q.field->setPlainText(answer);
-    }
+    if (q.secret) q.edits.show(*q.secret, answer);
+    if (q.field) q.edits.show(*q.field, answer);
     if (QWidget* field = q.answerWidget()) field->setVisible(section.showsField);
   }
 }
@@ -484,7 +483,7 @@ void ChatApprovalBarView::rebuild() {
   if (card.isQuestion) actionsRow->addStretch(1);
   for (std::size_t i = 0; i < card.buttons.size(); ++i) {
     const ChatApprovalButton& model = card.buttons[i];
-    auto* button = new QPushButton(toQString(model.label));
+    auto* button = new QPushButton(literalText(model.label));
     styleButton(button, model);
     connect(button, &QPushButton::clicked, this, [this, i] { actions_.pressCardButton(i); });
     actionsRow->addWidget(button);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "remote/views/chat_approval_bar.h"
+#include "remote/views/qt/edited_text.h"
 
 class QVBoxLayout;
 
@@ -26,7 +27,8 @@ struct ChatApprovalBarActions {
   std::function<void(const std::string&, bool)> setToggle;
   std::function<void(const std::string&, const std::string&)> chooseChoice;
   std::function<void(const std::string&)> chooseOther;
-  std::function<void(const std::string&, const std::string&)> setAnswer;
+  // The token rides with the typed text to the loop (EditedText).
+  std::function<void(const std::string&, const std::string&, EditedText::Token)> setAnswer;
 
   // Every action run on `bar` through `post`.
   static ChatApprovalBarActions on(std::function<void(std::function<void(ChatApprovalBar&)>)> post);

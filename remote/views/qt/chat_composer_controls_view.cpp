@@ -27,8 +27,8 @@ constexpr double chevronPoints = 8.5;
 // A capsule chip: symbol, title and, for a menu, a chevron.
 class ComposerChip : public QToolButton {
  public:
-  explicit ComposerChip(const ChatComposerChip& chip) : chip_(chip) {
-    setText(toQString(chip.title));
+  explicit ComposerChip(const ChatComposerChip& chip) : chip_(chip), title_(toQString(chip.title)) {
+    setText(literalText(chip.title));
     setAccessibleName(toQString(chip.title));
     setEnabled(chip.enabled);
     setCursor(Qt::PointingHandCursor);
@@ -36,7 +36,7 @@ class ComposerChip : public QToolButton {
   }
   QSize sizeHint() const override {
     double width = 2 * chipInsetX + symbolPoints + chipSpacing +
-                   QFontMetricsF(font_).horizontalAdvance(text());
+                   QFontMetricsF(font_).horizontalAdvance(title_);
     if (chip_.hasMenu) width += chipSpacing + chevronPoints;
     const double height = std::max(QFontMetricsF(font_).height(), symbolPoints) + 2 * chipInsetY;
     return QSize(int(std::ceil(width)), int(std::ceil(height)));
@@ -62,11 +62,11 @@ class ComposerChip : public QToolButton {
                        SymbolIcon::pixmap(chip_.symbol, int(std::lround(symbolPoints)), foreground,
                                           devicePixelRatioF()));
     x += symbolPoints + chipSpacing;
-    const double titleWidth = QFontMetricsF(font_).horizontalAdvance(text());
+    const double titleWidth = QFontMetricsF(font_).horizontalAdvance(title_);
     painter.setFont(font_);
     painter.setPen(foreground);
     painter.drawText(QRectF(x, 0, titleWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     text());
+                     title_);
     if (chip_.hasMenu) {
       x += titleWidth + chipSpacing;
       painter.drawPixmap(QPointF(x, mid - chevronPoints / 2),
@@ -77,6 +77,8 @@ class ComposerChip : public QToolButton {
 
  private:
   ChatComposerChip chip_;
+  // What is drawn: text() holds it with each "&" doubled.
+  QString title_;
   QFont font_;
 };
 
@@ -126,7 +128,7 @@ void ChatComposerControlsView::setState(const ChatComposerControlsState& state) 
           menu->addSeparator();
           continue;
         }
-        QAction* action = menu->addAction(toQString(item.text));
+        QAction* action = menu->addAction(literalText(item.text));
         if (item.symbol) action->setIcon(SymbolIcon::icon(*item.symbol));
         action->setCheckable(item.checked);
         action->setChecked(item.checked);

@@ -204,7 +204,7 @@ void ChatConversationView::updateRow(QWidget* widget, const ChatConversationRow&
       if (auto* open = widget->findChild<QPushButton*>("chatAttachment")) {
         QStringList names;
         for (const std::string& name : row.attachmentNames) names << toQString(name);
-        open->setText(names.join(", "));
+        open->setText(literalText(names.join(", ")));
       }
       auto* text = widget->findChild<QLabel*>("chatLineText");
       text->setText(toQString(row.text));

@@ -20,6 +20,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "remote/views/qt/chat_diff_panel.h"
@@ -126,9 +127,15 @@ class GitHistoryRowView : public QWidget {
       : open_(std::move(open)) {
     setObjectName(row.isWorkingTree() ? "gitWorkingTreeRow" : "gitCommitRow");
     rail_ = new GitGraphRailCanvas(row.rail, card.laneCount, row.isWorkingTree() ? 17 : 16, this);
-    if (open_) setCursor(Qt::PointingHandCursor);
   }
   GitGraphRailCanvas* rail() const { return rail_; }
+  // Only these lines open the commit: a ref badge switches or is only read,
+  // and the strip around the badges is no part of the line above it.
+  void opensFrom(std::initializer_list<QWidget*> lines) {
+    openers_.assign(lines);
+    if (!open_) return;
+    for (QWidget* line : openers_) line->setCursor(Qt::PointingHandCursor);
+  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -136,13 +143,16 @@ class GitHistoryRowView : public QWidget {
     rail_->setGeometry(0, 0, rail_->width(), height());
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (open_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    const QPoint at = event->position().toPoint();
+    if (open_ && event->button() == Qt::LeftButton &&
+        std::ranges::any_of(openers_, [at](QWidget* line) { return line->geometry().contains(at); }))
       open_();
   }
 
  private:
   std::function<void()> open_;
   GitGraphRailCanvas* rail_;
+  std::vector<QWidget*> openers_;
 };
 
 }  // namespace
@@ -372,7 +382,9 @@ QWidget* ChatGitWindow::buildHeaderCard() {
   newBranch_->setFont(ViewStyle::font(13, QFont::Normal, true, this));
   // Return in the field creates nothing: only "Create" does, after asking.
   connect(newBranch_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    post_([text = text.toStdString()](ChatGitView& view) { view.setBranchName(text); });
+    post_([text = text.toStdString(), edit = branchNameEdits_.posting()](ChatGitView& view) {
+      view.setBranchName(text);
+    });
   });
   create->addWidget(newBranch_, 1);
   create_ = gitPlainButton("Create", 13, QFont::DemiBold, drawer_);
@@ -417,11 +429,10 @@ QWidget* ChatGitWindow::buildChangesCard() {
   commitMessage_->setMinimumHeight(line + 14);
   commitMessage_->setMaximumHeight(4 * line + 14);
   connect(commitMessage_, &QPlainTextEdit::textChanged, this, [this] {
-    const std::string text = commitMessage_->toPlainText().toStdString();
-    // The model's own text coming back is no edit.
-    if (state_.changes && state_.changes->composer && state_.changes->composer->message == text)
-      return;
-    post_([text](ChatGitView& view) { view.setCommitMessage(text); });
+    post_([text = commitMessage_->toPlainText().toStdString(),
+           edit = commitMessageEdits_.posting()](ChatGitView& view) {
+      view.setCommitMessage(text);
+    });
   });
   composer->addWidget(commitMessage_, 1, Qt::AlignBottom);
   commit_ = new QPushButton("Commit");
@@ -600,8 +611,7 @@ void ChatGitWindow::updateHeader() {
       }
       shownBranchRows_ = drawer.rows;
     }
-    if (newBranch_->text().toStdString() != drawer.branchName)
-      newBranch_->setText(toQString(drawer.branchName));
+    branchNameEdits_.show(*newBranch_, toQString(drawer.branchName));
     create_->setEnabled(drawer.createEnabled);
     gitTint(create_,
             drawer.createEnabled ? ViewStyle::color(chatGitBlue) : gitRole(ColorRole::secondary));
@@ -634,8 +644,7 @@ void ChatGitWindow::updateChanges() {
   GitChangesCard& card = *state_.changes;
   composer_->setVisible(card.composer.has_value());
   if (card.composer) {
-    if (commitMessage_->toPlainText().toStdString() != card.composer->message)
-      commitMessage_->setPlainText(toQString(card.composer->message));
+    commitMessageEdits_.show(*commitMessage_, toQString(card.composer->message));
     commit_->setEnabled(card.composer->commitEnabled);
     commit_->setStyleSheet(
         card.composer->commitEnabled
@@ -660,7 +669,7 @@ void ChatGitWindow::updateChanges() {
       section->toggleSymbol = found->toggle->symbol;
     }
     if (found->toggle) section->toggle->setAccessibleName(toQString(found->toggle->accessibleName));
-    section->bulk->setText(toQString(found->bulkAction));
+    section->bulk->setText(literalText(found->bulkAction));
     section->list->setSection(std::move(*found));
   }
 }
@@ -694,12 +703,11 @@ QWidget* ChatGitWindow::historyRow(const GitHistoryRow& row, const GitCommitsCar
       gitLabel(toQString(row.subject), 13.5, row.subjectSemibold ? QFont::DemiBold : QFont::Normal,
                false, row.subjectSecondary ? ColorRole::secondary : ColorRole::primary, view);
   subject->setObjectName("gitCommitSubject");
-  subject->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(subject);
   auto* meta = gitLabel(toQString(row.meta), 11.5, QFont::Normal, true, ColorRole::secondary, view);
   meta->setObjectName("gitCommitMeta");
-  meta->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(meta);
+  view->opensFrom({subject, meta});
   if (!row.badges.empty()) {
     auto* badges = new QHBoxLayout;
     badges->setContentsMargins(0, 1, 0, 0);
@@ -713,7 +721,7 @@ QWidget* ChatGitWindow::historyRow(const GitHistoryRow& row, const GitCommitsCar
                             "; border: none; border-radius: 5px; padding: 2px 6px;";
       QWidget* shown;
       if (badge.switches) {
-        auto* button = new QPushButton(toQString(badge.badge.name), view);
+        auto* button = new QPushButton(literalText(badge.badge.name), view);
         button->setAutoDefault(false);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet("QPushButton { " + sheet + " }");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "remote/views/chat_git_view.h"
+#include "remote/views/qt/edited_text.h"
 
 class QLabel;
 class QLineEdit;
@@ -101,6 +102,7 @@ class ChatGitWindow : public QWidget {
   QVBoxLayout* branchRows_;
   std::vector<GitBranchRow> shownBranchRows_;
   QLineEdit* newBranch_;
+  EditedText branchNameEdits_;
   QPushButton* create_;
   QLabel* stageOnly_;
   QPropertyAnimation* drawerAnimation_;
@@ -109,6 +111,7 @@ class ChatGitWindow : public QWidget {
   QWidget* changesCard_;
   QWidget* composer_;
   QPlainTextEdit* commitMessage_;
+  EditedText commitMessageEdits_;
   QPushButton* commit_;
   QLabel* noChanges_;
   std::unique_ptr<Section> staged_;

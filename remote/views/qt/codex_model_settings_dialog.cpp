@@ -245,7 +245,7 @@ void CodexModelSettingsDialog::setForm(const CodexModelSettingsForm& form) {
   accessSection_->setVisible(sections && form.sections->access);
   if (sections) {
     const CodexModelSettingsForm::Sections& s = *form.sections;
-    summary_->setTitle(toQString(s.summary.header));
+    summary_->setTitle(literalText(s.summary.header));
     summaryText_->setText(toQString(s.summary.text));
     summaryFolder_->setVisible(s.summary.folder.has_value());
     summaryFolder_->setText(toQString(s.summary.folder.value_or("")));

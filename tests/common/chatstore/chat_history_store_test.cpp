@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/codec/json_codec.h"
@@ -329,6 +330,61 @@ TEST_F(ChatHistoryStoreTest, DeletingRemovesJournalsAndClearingRemovesBothFolder
   EXPECT_FALSE(fs::exists(hostFolder()));
   EXPECT_FALSE(fs::exists(temp / "attachments" / ChatHistoryStore::hostFolderName(kHost)));
   EXPECT_TRUE(fs::exists(temp / "chats"));
+}
+
+// Reads keep their connection for the next read; what another store (another
+// process, for all this one knows) does to the file in between must show.
+TEST_F(ChatHistoryStoreTest, AKeptReadConnectionSeesWhatAnotherStoreDid) {
+  const ChatHistoryStore other{temp / "chats", temp / "attachments"};
+  const auto newestTexts = [&] { return textsOf(store.loadRoom(room().id, kHost)->lines); };
+  other.saveRoom(room(lines(1, 2)), kHost, std::nullopt, false);
+  EXPECT_EQ(newestTexts(), textsOf(lines(1, 2)));
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<ChatLine> expected;
+  } cases[] = {
+      {"lines added", [&] { other.saveRoom(room(lines(1, 3)), kHost, room(lines(1, 2)), false); },
+       lines(1, 3)},
+      {"deleted and made again",
+       [&] {
+         other.deleteRooms(room().id, kHost);
+         other.saveRoom(room(lines(50, 2)), kHost, std::nullopt, false);
+       },
+       lines(50, 2)},
+      {"replaced by another file",
+       [&] {
+         const fs::path staged = hostFolder() / "staged.sqlite";
+         fs::copy_file(databaseOf(room()), staged);
+         sqlite(staged, "DELETE FROM line WHERE seq=(SELECT MIN(seq) FROM line)");
+         fs::rename(staged, databaseOf(room()));
+       },
+       lines(51, 1)},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(newestTexts(), textsOf(c.expected)) << c.what;
+    EXPECT_TRUE(store.containsLine(c.expected.front().id, room().id, kHost)) << c.what;
+  }
+
+  other.deleteRooms(room().id, kHost);
+  EXPECT_FALSE(store.loadRoom(room().id, kHost));
+  EXPECT_THROW(store.loadLines(room().id, kHost, line(51, 51).id), ChatHistoryStoreError);
+
+  // More rooms than connections are kept: each still reads its own lines.
+  std::vector<CachedChatRoom> rooms;
+  for (int i = 0; i < 7; ++i) {
+    CachedChatRoom r = room(lines(100 * i, 1));
+    r.id = Uuid::random();
+    other.saveRoom(r, kHost, std::nullopt, false);
+    rooms.push_back(std::move(r));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const CachedChatRoom& r : rooms) {
+      EXPECT_EQ(store.loadRoom(r.id, kHost)->lines, r.lines) << pass;
+    }
+  }
 }
 
 TEST_F(ChatHistoryStoreTest, Attachments) {

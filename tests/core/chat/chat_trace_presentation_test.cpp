@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/codec/json_codec.h"
 
 namespace hx {
@@ -125,6 +127,9 @@ TEST(TracePresentation, StepDurations) {
       {1000, {}, {}, "1.0s"},    {12345, {}, {}, "12.3s"}, {59999, {}, {}, "60.0s"},
       {125000, {}, {}, "2m 5s"}, {{}, 1000, 1000, {}},     {{}, 2000, 1000, {}},
       {{}, {}, 5, {}},           {-5, 0, 3, "3ms"},        {{}, {}, {}, {}},
+      // Stamps at int64's ends: the span saturates instead of wrapping.
+      {{}, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+       "153722867280912m 56s"},
   };
   for (const auto& c : cases) {
     ChatTraceStep s = step(Kind::commandExecution);
@@ -183,6 +188,14 @@ TEST(TracePresentation, Headers) {
       {"no steps", trace(Status::completed, {}), std::nullopt, "sparkles", "Done"},
       {"end before start", trace(Status::completed, {}, 5000, 1000), std::nullopt, "sparkles",
        "Done"},
+      {"stamps at int64's ends",
+       trace(Status::completed, {}, std::numeric_limits<std::int64_t>::min(),
+             std::numeric_limits<std::int64_t>::max()),
+       "277777777h 46m 40s", "clock", "Worked for 277777777h 46m 40s"},
+      {"steps whose durations add up past int64",
+       trace(Status::completed,
+             std::vector<ChatTraceStep>(2000, timed(std::numeric_limits<std::int64_t>::max()))),
+       "277777777h 46m 40s", "clock", "Worked for 277777777h 46m 40s"},
       {"failed", trace(Status::failed, {}), std::nullopt, "exclamationmark.triangle.fill",
        "Failed"},
       {"failed with time", trace(Status::failed, {}, 0, 3000), "3s",

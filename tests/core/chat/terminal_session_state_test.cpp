@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 namespace hx {
+
+struct TerminalSessionStateTestAccess {
+  static std::vector<TerminalEntry>& entries(TerminalSessionState& w) { return w.entries_; }
+};
+
 namespace {
 
 const WallTime kNow = WallTime::fromReferenceSeconds(1000);
@@ -68,6 +73,25 @@ TEST(TerminalSessionState, SubmittingCommands) {
   EXPECT_EQ(changes, before + 1);
 }
 
+TEST(TerminalSessionState, AnInterruptPutsCaretCOnALineOfItsOwn) {
+  TerminalSessionState w = window();
+  ASSERT_TRUE(w.submit("make", kNow));
+  ASSERT_TRUE(w.submit("sleep 30", kNow));
+  ASSERT_TRUE(w.submit("true", kNow));
+  std::vector<TerminalEntry>& entries = TerminalSessionStateTestAccess::entries(w);
+  entries[0].output = "building";
+  entries[2].running = false;
+  entries[2].exitCode = 0;
+  w.interrupt();
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> ended = {
+      {w.entries()[0].output, w.entries()[0].exitCode},
+      {w.entries()[1].output, w.entries()[1].exitCode},
+      {w.entries()[2].output, w.entries()[2].exitCode}};
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
+                       {"building\n^C", 130}, {"^C", 130}, {"", 0}}));
+  EXPECT_FALSE(w.hasRunningEntry());
+}
+
 TEST(TerminalSessionState, HistoryAndEntryLimits) {
   TerminalSessionState w = window();
   for (int i = 0; i < 101; ++i) w.submit("cmd " + std::to_string(i), kNow);
@@ -121,6 +145,9 @@ TEST(StripTerminalEscapes, Sequences) {
       {"\x1B]0;window title\x07prompt", "prompt"},
       {"\x1B]8;;http://x\x1B\\link\x1B]8;;\x1B\\", "link"},
       {"a\r\nb\rc\n", "a\nb\rc\n"},
+      // The escapes go first: a CR and an LF with one between are a line break.
+      {"a\r\x1B[0m\nb", "a\nb"},
+      {"a\r\x1B]0;title\x07\x1B[K\nb", "a\nb"},
       {"\x1B[31", "\x1B[31"},
       {"\x1B]0;no end", "\x1B]0;no end"},
       {"\x1B(B", "\x1B(B"},

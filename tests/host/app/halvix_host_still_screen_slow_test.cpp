@@ -15,12 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/video/desktop_codec_failure_relay.h"
-#include "common/video/desktop_h264_decoder.h"
-#include "common/video/desktop_hevc_decoder.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/h264_stream.h"
+#include "tests/support/host/decoded_pictures.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/host/host_video_viewer.h"
 #include "tests/support/x_drawing_client.h"
@@ -69,57 +67,7 @@ std::shared_ptr<capture::CapturedImage> screenOf(
   return image;
 }
 
-// The device's decoder for the session's codec, keeping every picture it
-// decodes with when it came (seconds on the monotonic clock).
-class DecodedPictures {
- public:
-  struct Picture {
-    double at = 0;
-    bool key = false;
-    test::DecodedPicture planes;
-  };
-
-  DecodedPictures(EventLoop& loop, const std::string& codec)
-      : relay_(DesktopCodecFailureRelay::create(loop, false)) {
-    if (codec == "H265") {
-      decoder_ = std::make_unique<DesktopHEVCDecoder>(relay_);
-    } else {
-      decoder_ = std::make_unique<DesktopH264Decoder>(relay_);
-    }
-    // Runs inside decode(), on the engine's thread.
-    decoder_->setCallback([this](const DecodedVideoFrame& frame) {
-      Picture picture{uptimeSeconds(MonotonicClock::now()), lastKey_,
-                      test::packedPicture(*frame.buffer)};
-      std::lock_guard lock(mutex_);
-      pictures_.push_back(std::move(picture));
-    });
-    decoder_->startDecode(1);
-  }
-
-  void take(const webrtc::ReceivedVideoFrame& frame) {
-    lastKey_ = frame.keyFrame;
-    EncodedImage image;
-    image.buffer.assign(frame.accessUnit.begin(), frame.accessUnit.end());
-    image.timeStamp = frame.rtpTimestamp;
-    image.frameType = frame.keyFrame ? VideoFrameType::key : VideoFrameType::delta;
-    decoder_->decode(image, false, 0);
-  }
-
-  std::vector<Picture> since(double at) {
-    std::lock_guard lock(mutex_);
-    std::vector<Picture> out;
-    for (const Picture& picture : pictures_)
-      if (picture.at >= at) out.push_back(picture);
-    return out;
-  }
-
- private:
-  std::shared_ptr<DesktopCodecFailureRelay> relay_;
-  std::unique_ptr<DesktopVideoDecoder> decoder_;
-  bool lastKey_ = false;  // engine's thread only
-  std::mutex mutex_;
-  std::vector<Picture> pictures_;
-};
+using test::DecodedPictures;
 
 double now() { return uptimeSeconds(MonotonicClock::now()); }
 

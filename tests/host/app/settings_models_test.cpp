@@ -176,6 +176,38 @@ TEST(PermissionGuideContentTest, OnlyTheScreenAsksForARestart) {
   EXPECT_EQ(GuidePlacement::origin(100, 30, 1000, 420), (GuidePlacement::Point{100 + 1000 - 420 - 24, 70}));
 }
 
+// A Wayland desktop's guide never sends the person to X11's display or
+// XTEST, and says what that desktop needs.
+TEST(PermissionGuideContentTest, AWaylandDesktopsGuideSpeaksOfWhatThatDesktopNeeds) {
+  const std::filesystem::path module = "/usr/lib/security/pam_halvix.so";
+  struct Case {
+    DesktopBackend backend;
+    PermissionKind kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {DesktopBackend::gnomeWayland, PermissionKind::screenRecording, "GNOME's own screen sharing and PipeWire"},
+      {DesktopBackend::gnomeWayland, PermissionKind::accessibility, "GNOME's own remote desktop interface"},
+      {DesktopBackend::otherWayland, PermissionKind::screenRecording, "needs a GNOME session or the desktop portal"},
+      {DesktopBackend::otherWayland, PermissionKind::accessibility, "needs a GNOME session on Wayland"},
+      {DesktopBackend::gnomeWayland, PermissionKind::remoteUnlock, "not offered on a Wayland desktop"},
+      {DesktopBackend::otherWayland, PermissionKind::remoteUnlock, "not offered on a Wayland desktop"},
+  };
+  for (const auto& c : cases) {
+    const auto content = PermissionGuideContent::of(c.kind, module, c.backend);
+    EXPECT_NE(content.instruction.find(c.says), std::string::npos) << content.instruction;
+    EXPECT_EQ(content.instruction.find("XTEST"), std::string::npos) << content.instruction;
+    EXPECT_EQ(content.instruction.find("DISPLAY"), std::string::npos) << content.instruction;
+    EXPECT_EQ(content.title, PermissionGuideContent::of(c.kind, module).title);
+  }
+  for (const auto backend : {DesktopBackend::x11, DesktopBackend::none}) {
+    for (const auto kind : {PermissionKind::screenRecording, PermissionKind::accessibility,
+                            PermissionKind::remoteUnlock, PermissionKind::codex}) {
+      EXPECT_EQ(PermissionGuideContent::of(kind, module, backend), PermissionGuideContent::of(kind, module));
+    }
+  }
+}
+
 TEST(RemoteUnlockSetupTest, OnlyARootOwnedModuleOthersCannotWriteCounts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own and give away files";
   test::TempFolder folder;

@@ -14,7 +14,7 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/chat/fake_project_chat_broker.h"
 #include "tests/support/relay/fake_peer_hosts.h"
-#include "tests/support/relay/fake_relay.h"
+#include "tests/support/relay/either_relay.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx::test {
@@ -26,9 +26,13 @@ constexpr double kLimit = 120;
 
 class ChatHostDeviceTest : public ::testing::Test {
  protected:
+  ChatHostDeviceTest() : ChatHostDeviceTest(RelayKind::node) {}
+  explicit ChatHostDeviceTest(RelayKind kind) : relay(kind) {}
+
   void SetUp() override {
-    // Loopback host candidates are all the engines need.
-    relay.control({{"op", "configure"}, {"ice", Json::array()}});
+    // Loopback host candidates are all the engines need (HalvixRelay hands
+    // out none unless told).
+    if (relay.kind() == RelayKind::node) relay.node().control({{"op", "configure"}, {"ice", Json::array()}});
     // Paired earlier: the host trusts the device's key.
     store.save("host-trusted", TrustedKeys{{phone.id(), phone.publicKey()}});
     host = ProjectChatHost::create(loop, {.factory = hostFactory,
@@ -47,7 +51,8 @@ class ChatHostDeviceTest : public ::testing::Test {
     service->start();
     ASSERT_TRUE(loop.runUntil([&] { return service->transport()->ready(); }, Seconds(20)));
     const std::string hostID = service->transport()->credentials().device.id;
-    relay.registerClient(phone, hostID);
+    relay.registerClient(RelayDevice{.id = phone.id(), .name = phone.name(), .publicKey = phone.publicKey(),
+                                     .hostID = hostID, .role = "client"});
     ASSERT_EQ(phone.request({{"op", "connect"}, {"service", relay.origin()}, {"endpoint", "chat"},
                              {"hostID", hostID}})
                   .value("ready", false),
@@ -109,6 +114,42 @@ class ChatHostDeviceTest : public ::testing::Test {
     return true;
   }
 
+  // The largest packet and a thousand lines arrive in order; those the
+  // device did not acknowledge come again on a new channel.
+  void packetsArriveInOrderAndComeAgain() {
+    ASSERT_TRUE(openChannel());
+
+    // The largest packet first, then a thousand lines sent while it waits.
+    ChatPacket big{.kind = "threadDelta"};
+    big.text = "";
+    big.text = std::string(ProjectChatHost::maxPacketBytes - dumpJson(big.toJson()).size(), 'x');
+    host->send(big, phone.id());
+    std::vector<ChatPacket> lines;
+    for (int i = 0; i < 1000; ++i) {
+      ChatPacket line{.kind = "lines"};
+      line.lines = std::vector<ChatLine>{ChatLine{.id = Uuid::random(), .role = "assistant",
+                                                  .text = "line " + std::to_string(i)}};
+      lines.push_back(line);
+      host->deliverReliably(line, phone.id());
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return received.size() == 1001; }, Seconds(kLimit))) << received.size();
+    EXPECT_EQ(received[0].size(), ProjectChatHost::maxPacketBytes);
+    const auto first = packets();
+    EXPECT_EQ(first[0].request, big.request);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(first[i + 1].request, lines[i].request) << i;
+
+    // The device acknowledges some of the newest 64 the host still keeps.
+    for (int i = 936; i < 970; ++i) channel->send(bytesOf(dumpJson(ChatPacket::lineAck(lines[i]).toJson())));
+    ASSERT_TRUE(loop.runUntil([&] { return host->pendingDeliveries().at(phone.id()).size() == 30; },
+                              Seconds(kLimit)));
+
+    // A new channel gets the rest again, oldest first.
+    received.clear();
+    ASSERT_TRUE(openChannel());
+    ASSERT_TRUE(loop.runUntil([&] { return received.size() == 30; }, Seconds(kLimit))) << received.size();
+    const auto again = packets();
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(again[i].request, lines[970 + i].request) << i;  }
+
   std::vector<ChatPacket> packets(std::size_t from = 0) const {
     std::vector<ChatPacket> out;
     for (std::size_t i = from; i < received.size(); ++i) {
@@ -118,12 +159,12 @@ class ChatHostDeviceTest : public ::testing::Test {
     return out;
   }
 
-  FakeRelay relay;
+  EitherRelay relay;
   EventLoop loop;
   TempFolder temp;
   KeychainStore keychain{temp.path()};
   PairingStore store{temp.path(), keychain};
-  RelayDevicePeer phone{relay, loop, "Phone"};
+  RelayDevicePeer phone{relay.caFile(), loop, "Phone"};
   std::shared_ptr<webrtc::PeerConnectionFactory> hostFactory = webrtc::makeGstPeerConnectionFactory(loop);
   std::shared_ptr<webrtc::PeerConnectionFactory> deviceFactory = webrtc::makeGstPeerConnectionFactory(loop);
   std::shared_ptr<FakeProjectChatBroker> broker = std::make_shared<FakeProjectChatBroker>();
@@ -138,38 +179,17 @@ class ChatHostDeviceTest : public ::testing::Test {
 };
 
 TEST_F(ChatHostDeviceTest, LargeAndManyPacketsArriveInOrderAndUnacknowledgedOnesComeAgain) {
-  ASSERT_TRUE(openChannel());
+  packetsArriveInOrderAndComeAgain();
+}
 
-  // The largest packet first, then a thousand lines sent while it waits.
-  ChatPacket big{.kind = "threadDelta"};
-  big.text = "";
-  big.text = std::string(ProjectChatHost::maxPacketBytes - dumpJson(big.toJson()).size(), 'x');
-  host->send(big, phone.id());
-  std::vector<ChatPacket> lines;
-  for (int i = 0; i < 1000; ++i) {
-    ChatPacket line{.kind = "lines"};
-    line.lines = std::vector<ChatLine>{ChatLine{.id = Uuid::random(), .role = "assistant",
-                                                .text = "line " + std::to_string(i)}};
-    lines.push_back(line);
-    host->deliverReliably(line, phone.id());
-  }
-  ASSERT_TRUE(loop.runUntil([&] { return received.size() == 1001; }, Seconds(kLimit))) << received.size();
-  EXPECT_EQ(received[0].size(), ProjectChatHost::maxPacketBytes);
-  const auto first = packets();
-  EXPECT_EQ(first[0].request, big.request);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(first[i + 1].request, lines[i].request) << i;
+// The same road through HalvixRelay.
+class ChatHostDeviceHalvixRelayTest : public ChatHostDeviceTest {
+ protected:
+  ChatHostDeviceHalvixRelayTest() : ChatHostDeviceTest(RelayKind::halvix) {}
+};
 
-  // The device acknowledges some of the newest 64 the host still keeps.
-  for (int i = 936; i < 970; ++i) channel->send(bytesOf(dumpJson(ChatPacket::lineAck(lines[i]).toJson())));
-  ASSERT_TRUE(loop.runUntil([&] { return host->pendingDeliveries().at(phone.id()).size() == 30; },
-                            Seconds(kLimit)));
-
-  // A new channel gets the rest again, oldest first.
-  received.clear();
-  ASSERT_TRUE(openChannel());
-  ASSERT_TRUE(loop.runUntil([&] { return received.size() == 30; }, Seconds(kLimit))) << received.size();
-  const auto again = packets();
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(again[i].request, lines[970 + i].request) << i;
+TEST_F(ChatHostDeviceHalvixRelayTest, LargeAndManyPacketsArriveInOrderAndUnacknowledgedOnesComeAgain) {
+  packetsArriveInOrderAndComeAgain();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/fake_pasteboard.h"
 #include "tests/support/relay/fake_peer_hosts.h"
-#include "tests/support/relay/fake_relay.h"
+#include "tests/support/relay/either_relay.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/xclip.h"
 #include "tests/support/xvfb_display.h"
@@ -55,9 +55,13 @@ struct Finished {
 
 class FileTransferRelayTest : public ::testing::Test {
  protected:
+  FileTransferRelayTest() : FileTransferRelayTest(test::RelayKind::node) {}
+  explicit FileTransferRelayTest(test::RelayKind kind) : relay(kind) {}
+
   void SetUp() override {
-    // Loopback host candidates are all the engines need.
-    relay.control({{"op", "configure"}, {"ice", Json::array()}});
+    // Loopback host candidates are all the engines need (HalvixRelay hands
+    // out none unless told).
+    if (relay.kind() == test::RelayKind::node) relay.node().control({{"op", "configure"}, {"ice", Json::array()}});
     // The device was paired earlier: the host trusts its key.
     store.save("host-trusted", TrustedKeys{{deviceRecordID(), deviceKey.publicKey()}});
     auto files = std::make_unique<FileTransferHostService>(
@@ -80,7 +84,7 @@ class FileTransferRelayTest : public ::testing::Test {
     hostRecord = service->transport()->credentials().device;
     device = RelayDevice::make("Phone", deviceKey.publicKey(), hostRecord.id);
     ASSERT_EQ(device.id, deviceRecordID());
-    relay.control({{"op", "registerDevice"}, {"device", device.toJson()}});
+    relay.registerClient(device);
     client = std::make_unique<FileTransferClient>(
         loop, FileTransferClient::Parts{
                   .factory = factory,
@@ -102,6 +106,24 @@ class FileTransferRelayTest : public ::testing::Test {
   std::string deviceRecordID() {
     return RelayDevice::make("Phone", deviceKey.publicKey(), "host").id;
   }
+  // A 64 MiB file from the device lands whole in the host's downloads.
+  void sendsALargeFileWhole() {
+    const fs::path source = temp / "out/large.bin";
+    writeRandom(source, 64u << 20, 7);
+    const auto sent = send({source});
+    ASSERT_EQ(sent.error, "");
+    const fs::path landed = temp / "host/Downloads/Halvix Remoting/large.bin";
+    EXPECT_EQ(sent.value, std::vector<std::string>{landed.string()});
+    EXPECT_EQ(sha256Of(landed), sha256Of(source));
+    // Signalling went over the relay session, never over project chat.
+    EXPECT_FALSE(client->usingChatFallback());
+    EXPECT_TRUE(files().session(device.id) && files().session(device.id)->isReady());
+    // Staged in the private runtime folders only.
+    struct stat st {};
+    ASSERT_EQ(::stat((temp / "host/run/HalvixFileStaging").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+
   FileTransferHostService& files() {
     return static_cast<FileTransferHostService&>(service->files());
   }
@@ -160,7 +182,7 @@ class FileTransferRelayTest : public ::testing::Test {
     return *outcome;
   }
 
-  FakeRelay relay;
+  test::EitherRelay relay;
   EventLoop loop;
   std::shared_ptr<webrtc::PeerConnectionFactory> factory = webrtc::makeGstPeerConnectionFactory(loop);
   TempFolder temp;
@@ -178,22 +200,15 @@ class FileTransferRelayTest : public ::testing::Test {
   int hostFallbackSignals = 0;
 };
 
-TEST_F(FileTransferRelayTest, ALargeFileArrivesInDownloadsWhole) {
-  const fs::path source = temp / "out/large.bin";
-  writeRandom(source, 64u << 20, 7);
-  const auto sent = send({source});
-  ASSERT_EQ(sent.error, "");
-  const fs::path landed = temp / "host/Downloads/Halvix Remoting/large.bin";
-  EXPECT_EQ(sent.value, std::vector<std::string>{landed.string()});
-  EXPECT_EQ(sha256Of(landed), sha256Of(source));
-  // Signalling went over the relay session, never over project chat.
-  EXPECT_FALSE(client->usingChatFallback());
-  EXPECT_TRUE(files().session(device.id) && files().session(device.id)->isReady());
-  // Staged in the private runtime folders only.
-  struct stat st {};
-  ASSERT_EQ(::stat((temp / "host/run/HalvixFileStaging").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-}
+TEST_F(FileTransferRelayTest, ALargeFileArrivesInDownloadsWhole) { sendsALargeFileWhole(); }
+
+// The same road through HalvixRelay.
+class FileTransferHalvixRelayTest : public FileTransferRelayTest {
+ protected:
+  FileTransferHalvixRelayTest() : FileTransferRelayTest(test::RelayKind::halvix) {}
+};
+
+TEST_F(FileTransferHalvixRelayTest, ALargeFileArrivesInDownloadsWhole) { sendsALargeFileWhole(); }
 
 TEST_F(FileTransferRelayTest, SameNamesLandSideBySideAndSendReturnsWhere) {
   writeRandom(temp / "x/a.txt", 100, 1);
@@ -246,9 +261,9 @@ TEST_F(FileTransferRelayTest, TheFallbackCarriesSignallingBothWays) {
   ASSERT_TRUE(hostSession && hostSession->isReady());
 
   // Now the relay never answers the client's sign-in.
-  relay.control({{"op", "configure"}, {"answerAuthenticate", false}});
+  relay.node().control({{"op", "configure"}, {"answerAuthenticate", false}});
   wireFallback();
-  const std::int64_t mark = relay.lastSeq();
+  const std::int64_t mark = relay.node().lastSeq();
   writeRandom(temp / "out/second.txt", 20, 6);
   const auto sent = send({temp / "out/second.txt"});
   ASSERT_EQ(sent.error, "");
@@ -258,7 +273,7 @@ TEST_F(FileTransferRelayTest, TheFallbackCarriesSignallingBothWays) {
   EXPECT_GT(hostFallbackSignals, 0);
   EXPECT_EQ(files().session(device.id), hostSession);
   EXPECT_TRUE(hostSession->isReady());
-  const Json events = relay.control({{"op", "events"}, {"since", mark}}).at("events");
+  const Json events = relay.node().control({{"op", "events"}, {"since", mark}}).at("events");
   for (const Json& event : events) {
     EXPECT_FALSE(event.value("kind", "") == "sent" && event.value("type", "") == "route" &&
                  event.value("device", Json()) == Json(device.id))
@@ -268,7 +283,7 @@ TEST_F(FileTransferRelayTest, TheFallbackCarriesSignallingBothWays) {
 }
 
 TEST_F(FileTransferRelayTest, WithoutAFallbackOrAHostKeyTheSendFails) {
-  relay.control({{"op", "configure"}, {"answerAuthenticate", false}});
+  relay.node().control({{"op", "configure"}, {"answerAuthenticate", false}});
   writeRandom(temp / "out/a.txt", 10, 8);
   EXPECT_EQ(send({temp / "out/a.txt"}).error, "Couldn't connect. Check your Mac.");
 

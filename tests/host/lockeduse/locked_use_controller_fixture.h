@@ -143,7 +143,8 @@ class LockedUseControllerTest : public ::testing::Test {
             .launchAgent = &launchAgent,
             .permissions = &permissions,
             .runsInstalled = [this] { return installed; },
-            .userID = user};
+            .userID = user,
+            .desktopRefusal = desktopRefusal};
   }
 
   // Makes the controller and lets its first refresh finish.
@@ -220,6 +221,7 @@ class LockedUseControllerTest : public ::testing::Test {
   test::FakeLoginItem launchAgent;
   test::FakePermissionProbe permissions;
   bool installed = true;
+  std::optional<std::string> desktopRefusal;
   std::vector<std::string> calls;
   int changes = 0;
   std::unique_ptr<LockedUseController> controller;

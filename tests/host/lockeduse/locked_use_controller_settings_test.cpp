@@ -58,6 +58,8 @@ TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
        [](auto& t) { t.launchAgent.failure = "autostart entry not written"; }, "autostart entry not written", {}},
       {"an administrator who does not approve", [](auto& t) { t.registration.enableLeavesDisabled = true; },
        "Allow the lock service in Login Items.", {"enable org.halvix.app.locked-use.service"}},
+      {"a Wayland desktop", [](auto& t) { t.desktopRefusal = std::string(LockedUseController::waylandText); },
+       std::string(LockedUseController::waylandText), {}},
       {"systemd's own failure", [](auto& t) { t.registration.refusal = "Unit file org.halvix.app.locked-use.service does not exist."; },
        "Unit file org.halvix.app.locked-use.service does not exist.", {"enable org.halvix.app.locked-use.service"}},
   };
@@ -68,6 +70,7 @@ TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
     installed = true;
     permissions = {};
     launchAgent = {};
+    desktopRefusal.reset();
     c.arrange(*this);
     makeController();
     run(controller->setEnabled(true));

@@ -106,6 +106,20 @@ TEST_F(LockedUseControllerTest, APrepareThatFindsTheScreenUnlockedGetsTheReasonA
   EXPECT_FALSE(controller->published().lifecycle.requestID());
 }
 
+TEST_F(LockedUseControllerTest, ADesktopWithoutRemoteUnlockRefusesAPrepareWithItsReasonWhateverTheServiceSays) {
+  startService();
+  desktopRefusal = std::string(LockedUseController::waylandText);
+  makeController();
+  EXPECT_EQ(controller->published().reason, LockedUseController::waylandText);
+  auto a = std::make_shared<RecordingWire>("A");
+  send(a, prepare(Uuid::random()));
+  ASSERT_TRUE(a->lastError());
+  EXPECT_EQ(a->lastError()->message, LockedUseController::waylandText);
+  EXPECT_FALSE(controller->published().lifecycle.requestID());
+  EXPECT_FALSE(controller->status("A").enabled);
+  EXPECT_EQ(controller->status("A").reason, std::optional<std::string>(LockedUseController::waylandText));
+}
+
 TEST_F(LockedUseControllerTest, ASecondPrepareOnTheSameWireFailsTheFirst) {
   startService();
   makeController();

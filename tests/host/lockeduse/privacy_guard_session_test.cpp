@@ -89,7 +89,8 @@ class GuardControl : public ::testing::Test {
 
   // A guard that says `first` after its configuration, then answers each
   // heartbeat with "alive" while `alive` holds; with `exitOnStop`, a stop
-  // ends it at once, before it could say "locked".
+  // ends it at once, before it could say "locked". Past its input it waits as
+  // the same process, so that ending the guard leaves nothing running.
   void script(const std::string& first, bool alive = true, bool exitAtOnce = false,
               bool exitOnStop = false) {
     const auto program = folder / "guard.sh";
@@ -105,7 +106,7 @@ class GuardControl : public ::testing::Test {
                     "'{\"event\":\"alive\",\"windows\":[7]}';; esac\n"
                   : "")
         << "done\n"
-        << "sleep 30\n";
+        << "exec sleep 30\n";
     out.close();
     ::chmod(program.c_str(), 0755);
     session = std::make_unique<PrivacyGuardSession>(

@@ -10,6 +10,7 @@
 #include "host/codex/server/codex_feature_probe.h"
 #include "host/codex/server/codex_sandbox_probe.h"
 #include "host/voice/host_realtime_voice_bridge.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/support/fake_webrtc_engine.h"
@@ -241,6 +242,18 @@ TEST_F(RealtimeVoiceBackendTest, TheCallsThreadIsPreparedAndItsLinesMakeTheSessi
     EXPECT_TRUE(sessionUpdate().contains("tools"));
     EXPECT_TRUE(bridge->hasBackendTask());
   }
+}
+
+TEST_F(RealtimeVoiceBackendTest, AStartAfterStopClosesTheCodexClientItWasGiven) {
+  bridge->stop();
+  EXPECT_FALSE(start(test::fakeActions({fakeHandshake(), fakeNewThread()}), {}));
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), Cancelled);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_TRUE(owner.empty());
+  EXPECT_TRUE(sockets->connections().empty());
+  for (const Json& m : fake.messages()) EXPECT_FALSE(m.value("method", "").starts_with("thread/")) << m;
 }
 
 TEST_F(RealtimeVoiceBackendTest, AFailingPreparationFailsTheStartBeforeAnyThreadEvent) {

@@ -173,6 +173,11 @@ TEST_F(SystemBusStandIn, AWithdrawnPolkitQuestionIsRefused) {
   // A withdrawal while nothing is asked leaves the next question alone.
   presence.cancel();
   EXPECT_TRUE(presence.confirm(UserPresence::Purpose::verifyUnlock));
+  // One after the question was announced ends it before polkit is asked.
+  presence.willAsk();
+  presence.cancel();
+  EXPECT_FALSE(presence.confirm(UserPresence::Purpose::verifyUnlock));
+  EXPECT_TRUE(presence.confirm(UserPresence::Purpose::verifyUnlock)) << "the next one is asked";
 
   const std::string authority = "/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Mock.";
   const std::string polkit = "org.freedesktop.PolicyKit1";

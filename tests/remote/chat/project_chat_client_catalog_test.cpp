@@ -417,6 +417,21 @@ TEST_F(ChatCatalogTest, TheOpeningCatalogSetsTheFeaturesAndResendsThePendingClos
   }
 }
 
+TEST_F(ChatCatalogTest, TheOpeningCatalogNamesAndOrdersTheProjectGroups) {
+  goOnline();
+  summarise("/a", "T1");
+  summarise("/b", "T2");
+  Access::rebuildProjectGroups(*client);
+  ChatPacket p = packet("catalog");
+  p.choices = std::vector{ChatChoice{.id = "/b", .name = "Beta"}, ChatChoice{.id = "/a", .name = "Alpha"}};
+  client->handlePacket(p);
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (const ProjectSessionGroup& group : client->projectGroups.get())
+    groups.emplace_back(group.projectID, group.projectName);
+  EXPECT_THAT(groups, ElementsAre(std::pair<std::string, std::string>{"/b", "Beta"},
+                                  std::pair<std::string, std::string>{"/a", "Alpha"}));
+}
+
 TEST_F(ChatCatalogTest, ACatalogAnswerSetsProjectsTheSheetAndWhatMayBeCutShort) {
   goOnline();
   const std::vector<ChatChoice> listed{{.id = "/x", .name = "X"}};

@@ -3,6 +3,13 @@
 
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -398,6 +405,7 @@ TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyL
   incoming.lines = std::vector{chatLine("user", "one", 10), chatLine("assistant", "two", 11)};
   client->handlePacket(incoming);
   EXPECT_THAT(texts(client->lines.get()), ElementsAre("one", "two"));
+  EXPECT_THAT(sent, IsEmpty()) << "acknowledged only once on disk";
   // The computer's lines reach the store with the debounced save.
   loop.advance(ProjectChatClient::kPersistDelay);
   EXPECT_EQ(storedLineCount(room.id), 2);
@@ -409,6 +417,101 @@ TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyL
   empty.lines = std::vector<ChatLine>{};
   client->handlePacket(empty);
   EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ChatClientDispatcherTest, LinesAStoreFailedToWriteAreAcknowledgedWithTheWriteThatHoldsThem) {
+  goOnline();
+  const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
+  const auto linesPacket = [&](const std::string& text, double date) {
+    ChatPacket p = packet("lines");
+    p.room = room.id;
+    p.thread = "T1";
+    p.lines = std::vector{chatLine("assistant", text, date)};
+    return p;
+  };
+  breakStore(room.id);
+  const ChatPacket first = linesPacket("one", 10);
+  client->handlePacket(first);
+  loop.advance(ProjectChatClient::kPersistDelay);
+  EXPECT_THAT(sent, IsEmpty());
+  mendStore(room.id);
+  const ChatPacket second = linesPacket("two", 11);
+  client->handlePacket(second);
+  EXPECT_THAT(sent, IsEmpty());
+  loop.advance(ProjectChatClient::kPersistDelay);
+  EXPECT_EQ(storedLineCount(room.id), 2);
+  ASSERT_THAT(sentKinds(), ElementsAre("lineAck", "lineAck"));
+  EXPECT_EQ(sent[0].request, first.request);
+  EXPECT_EQ(sent[1].request, second.request);
+
+  // Lines the room already holds leave nothing to write: acknowledged at once.
+  sent.clear();
+  client->handlePacket(second);
+  ASSERT_THAT(sentKinds(), ElementsAre("lineAck"));
+}
+
+// The device killed right after a "lines" packet, its save still waiting:
+// every line it acknowledged is in the store the next start reads.
+TEST_F(ChatClientDispatcherTest, EveryAcknowledgedLineOutlivesTheDeviceKilledAfterAPacket) {
+  goOnline();
+  const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
+  std::vector<ChatPacket> packets;
+  for (int i = 0; i < 3; ++i) {
+    ChatPacket p = packet("lines");
+    p.room = room.id;
+    p.thread = "T1";
+    p.lines = std::vector{chatLine("assistant", "answer " + std::to_string(i), 10 + i)};
+    packets.push_back(p);
+  }
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  const pid_t device = ::fork();
+  ASSERT_GE(device, 0);
+  if (device == 0) {
+    ::close(acks[0]);
+    client->localSend = [fd = acks[1]](const ChatPacket& p) {
+      if (p.kind != "lineAck") return;
+      const std::string line = p.request.toString() + "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+    };
+    // A quiet period after the second packet; the third is cut short.
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      client->handlePacket(packets[i]);
+      loop.advance(i == 1 ? Seconds(0.3) : Seconds(0.1));
+    }
+    ::raise(SIGKILL);
+    ::_exit(4);
+  }
+  ::close(acks[1]);
+  std::string heard;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(acks[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    heard.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(acks[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(device, &status, 0), device);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  makeClient();
+  client->useStorageHost(kHost);
+  const auto stored = store().loadRoom(room.id, kHost);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> acknowledged;
+  for (std::size_t start = 0, end; (end = heard.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const auto request = Uuid::parse(heard.substr(start, end - start));
+    ASSERT_TRUE(request) << heard;
+    const auto sentPacket = std::ranges::find(packets, *request, &ChatPacket::request);
+    ASSERT_NE(sentPacket, packets.end());
+    const Uuid line = sentPacket->lines->front().id;
+    EXPECT_TRUE(std::ranges::any_of(stored->lines, [&](const ChatLine& l) { return l.id == line; }))
+        << sentPacket->lines->front().text << " was acknowledged but is not on disk";
+    acknowledged.push_back(sentPacket->lines->front().text);
+  }
+  EXPECT_THAT(acknowledged, ElementsAre("answer 0", "answer 1"));
 }
 
 TEST_F(ChatClientDispatcherTest, WorkspacePartsAreDispatchedOnceWholeAndOnlyAsResults) {

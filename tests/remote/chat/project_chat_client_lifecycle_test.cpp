@@ -141,6 +141,32 @@ TEST_F(ChatClientLifecycleTest, ABackgroundRefreshReturnsOnceTheSyncSettledOrAtI
   }
 }
 
+TEST_F(ChatClientLifecycleTest, ABackgroundRefreshEndsTheForegroundCheckItFinds) {
+  online();
+  client->didEnterBackground();
+  pass(Seconds(3));
+  FakeConnection& relayEnd = sockets->last();
+  relayEnd.autoPong = false;
+  client->willEnterForeground();
+  ASSERT_TRUE(Access::foregroundProbePending(*client));
+  relayEnd.autoPong = true;
+  while (relayEnd.answerPing()) {
+  }
+  // The computer is slow to answer the refresh's new channel: past the
+  // moment the foreground check would have judged it.
+  mac.answersOffers = false;
+  const std::size_t channels = channelsMade();
+  startRefresh(Seconds(5));
+  run();
+  EXPECT_EQ(channelsMade(), channels + 1);
+  pass(Seconds(1.7));
+  EXPECT_EQ(channelsMade(), channels + 1) << "the refresh's channel is still the one offered";
+  mac.answersOffers = true;
+  pass(Seconds(0.5));
+  EXPECT_TRUE(client->ready.get());
+  EXPECT_EQ(channelsMade(), channels + 1);
+}
+
 TEST_F(ChatClientLifecycleTest, WithALocalSenderTheReturnTouchesNeitherRelayNorChannel) {
   online();
   std::vector<ChatPacket> local;

@@ -164,13 +164,17 @@ TEST_F(LockedUseClientTest, WhatEndsASigningAtThePromptMakesItStale) {
     const char* what;
     std::function<void()> atThePrompt;
     int cancels;
+    // Whether the person was asked: a reset before the signing thread asks
+    // withdraws the question, so an abandoned unlock shows no prompt.
+    std::size_t asked;
   };
   const std::vector<Case> cases = {
-      {"the challenge expires", [this] { loop.advance(61s); }, 0},
-      {"the client is reset", [this] { client.reset(); }, 1},
+      {"the challenge expires", [this] { loop.advance(61s); }, 0, 1},
+      {"the client is reset", [this] { client.reset(); }, 1, 0},
   };
   for (const auto& c : cases) {
     presence.cancels = 0;
+    presence.asked.clear();
     const Uuid requestID = Uuid::random();
     client.expect(requestID, keyHost, keyDevice);
     const SigningOutcome outcome = sign(challengeFor(requestID), c.atThePrompt);
@@ -178,6 +182,7 @@ TEST_F(LockedUseClientTest, WhatEndsASigningAtThePromptMakesItStale) {
     EXPECT_FALSE(outcome.proof) << c.what;
     EXPECT_EQ(outcome.fault, LockedUseFault::Kind::stale) << c.what;
     EXPECT_EQ(presence.cancels, c.cancels) << c.what;
+    EXPECT_EQ(presence.asked.size(), c.asked) << c.what;
   }
 }
 

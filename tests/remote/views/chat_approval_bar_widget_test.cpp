@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@
 #include "remote/views/chat_approval_bar.h"
 #include "remote/views/qt/chat_approval_bar_view.h"
 #include "remote/views/qt/view_style.h"
+#include "tests/remote/views/drawn_text.h"
+#include "tests/remote/views/typed_behind_the_loop.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"
@@ -36,7 +39,9 @@ QPushButton* approvalButton(QWidget* root, const QString& text) {
 
 class ApprovalBarRig {
  public:
-  ApprovalBarRig() {
+  // `queuedStates`: states reach the view as they do in the program, as
+  // events the GUI thread takes after the keys typed before them.
+  explicit ApprovalBarRig(bool queuedStates = false) {
     client->selectedRoom = room;
     bar = ChatApprovalBar::create(
         {.chat = client, .openURL = [this](const std::string& url) { opened.push_back(url); }});
@@ -44,7 +49,11 @@ class ApprovalBarRig {
         ChatApprovalBarActions::on([this](std::function<void(ChatApprovalBar&)> action) {
           loop.post([this, action = std::move(action)] { action(*bar); });
         }));
-    bar->onChange = [this] { view->setState(bar->state()); };
+    bar->onChange = [this, queuedStates] {
+      if (!queuedStates) return view->setState(bar->state());
+      QMetaObject::invokeMethod(
+          qApp, [this, state = bar->state()] { view->setState(state); }, Qt::QueuedConnection);
+    };
     view->resize(520, 140);
     view->show();
     view->setState(bar->state());
@@ -185,6 +194,93 @@ TEST_F(ChatApprovalBarWidgetTest, TheFormHidesSecretsKeepsTypingOfflineAndSubmit
             (std::map<std::string, std::string>{
                 {"token", "s3cret"}, {"colour", ""}, {"notes", "one\ntwo"}, {"go", "true"}}));
   EXPECT_EQ(rig.view->sheet(), nullptr);
+}
+
+// Each key's state comes back after the next key was typed: the field keeps
+// every key where it was typed, and the bar ends with the whole answer.
+TEST_F(ChatApprovalBarWidgetTest, AnswersTypedWhileTheLoopIsBusyAreNeverUndoneByAnOlderState) {
+  ApprovalBarRig rig(true);
+  ChatApproval asked = rig.approval("Questions");
+  asked.kind = ChatApproval::Kind::userInput;
+  asked.questions = std::vector<ChatApproval::QuestionItem>{
+      {.id = "token", .header = "Token", .isSecret = true},
+      {.id = "notes", .header = "Notes"},
+      {.id = "colour", .header = "Colour", .choices = {"red", "blue"}, .allowCustomInput = true}};
+  rig.show({asked});
+  rig.click(approvalButton(rig.view.get(), "Respond…"));
+  rig.settle();
+  ChatApprovalSheetDialog* sheet = rig.view->sheet();
+  ASSERT_NE(sheet, nullptr);
+  const auto stored = [&](const std::string& id) {
+    const ChatApprovalBarState state = rig.bar->state();
+    for (const auto& section : state.sheet->sections)
+      if (section.id == id) return section.answer;
+    return std::string("(no such question)");
+  };
+  auto* token = sheet->findChild<QLineEdit*>("approvalAnswer-token");
+  auto* notes = sheet->findChild<QPlainTextEdit*>("approvalAnswer-notes");
+  ASSERT_NE(token, nullptr);
+  ASSERT_NE(notes, nullptr);
+  struct Case {
+    const char* id;
+    QWidget* field;
+    std::function<QString()> shown;
+  };
+  for (const Case& c : {Case{"token", token, [&] { return token->text(); }},
+                        Case{"notes", notes, [&] { return notes->toPlainText(); }}}) {
+    SCOPED_TRACE(c.id);
+    test::typeBehindTheLoop(
+        c.field, "yes", [&] { rig.loop.advance(Seconds(0)); }, [&] { rig.settle(); });
+    EXPECT_EQ(c.shown(), "yes");
+    EXPECT_EQ(stored(c.id), "yes");
+  }
+
+  // A change the person did not make is shown: "Other…" after a choice
+  // empties the answer it held.
+  rig.click(approvalButton(sheet, "Other…"));
+  auto* colour = sheet->findChild<QPlainTextEdit*>("approvalAnswer-colour");
+  ASSERT_NE(colour, nullptr);
+  QTest::keyClicks(colour, "green");
+  rig.settle();
+  rig.click(approvalButton(sheet, "red"));
+  rig.settle();
+  EXPECT_EQ(stored("colour"), "red");
+  rig.click(approvalButton(sheet, "Other…"));
+  rig.settle();
+  EXPECT_EQ(stored("colour"), "");
+  EXPECT_EQ(colour->toPlainText(), "");
+}
+
+TEST_F(ChatApprovalBarWidgetTest, AnAmpersandTheComputerSentIsDrawnAsWrittenAndBindsNoKey) {
+  ApprovalBarRig rig;
+  ChatApproval decide = rig.approval("Decide");
+  decide.decisions = std::vector<ChatApproval::DecisionOption>{{"accept", "Allow & remember", false},
+                                                               {"abort", "Stop", true}};
+  rig.show({decide});
+  QPushButton* allow = nullptr;
+  for (auto* button : rig.view->findChildren<QPushButton*>())
+    if (test::drawnName(button) == "Allow & remember") allow = button;
+  ASSERT_NE(allow, nullptr);
+  EXPECT_FALSE(test::bindsAKey(allow->text()));
+
+  ChatApproval asked = rig.approval("Questions");
+  asked.kind = ChatApproval::Kind::userInput;
+  asked.questions = std::vector<ChatApproval::QuestionItem>{
+      {.id = "go", .header = "Push & tag", .isBoolean = true},
+      {.id = "team", .header = "Team", .choices = {"R&D", "Q&A"}}};
+  rig.show({asked});
+  rig.click(approvalButton(rig.view.get(), "Respond…"));
+  ChatApprovalSheetDialog* sheet = rig.view->sheet();
+  ASSERT_NE(sheet, nullptr);
+  auto* toggle = sheet->findChild<QCheckBox*>();
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(test::drawnName(toggle), "Push & tag");
+  int rows = 0;
+  for (auto* button : sheet->findChildren<QPushButton*>()) {
+    EXPECT_FALSE(test::bindsAKey(button->text())) << button->text().toStdString();
+    if (button->accessibleName() == "R&D" || button->accessibleName() == "Q&A") ++rows;
+  }
+  EXPECT_EQ(rows, 2);
 }
 
 TEST_F(ChatApprovalBarWidgetTest, EscapeClosesTheDecisionSheetWithoutAnswering) {

@@ -15,6 +15,7 @@
 #include "remote/views/chat_composer_controls_bar.h"
 #include "remote/views/qt/chat_composer_controls_view.h"
 #include "remote/views/qt/view_style.h"
+#include "tests/remote/views/drawn_text.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"
@@ -87,6 +88,21 @@ TEST_F(ChatComposerControlsWidgetTest, ChipsShowTheSettingsAndFullAccessIsConfir
   client->announce();
   for (const char* chip : {"modelChip", "effortChip", "accessChip", "planChip", "gaugeChip"})
     EXPECT_FALSE(view->findChild<QToolButton*>(chip)->isEnabled()) << chip;
+}
+
+TEST_F(ChatComposerControlsWidgetTest, AnAmpersandIsDrawnAsWrittenAndBindsNoKey) {
+  client->modelLabel = "R&D model";
+  client->announce();
+  auto* model = view->findChild<QToolButton*>("modelChip");
+  ASSERT_NE(model, nullptr);
+  EXPECT_FALSE(test::bindsAKey(model->text())) << model->text().toStdString();
+  auto* access = view->findChild<QToolButton*>("accessChip");
+  ASSERT_NE(access, nullptr);
+  ASSERT_NE(access->menu(), nullptr);
+  EXPECT_TRUE(test::drawnMenuRows(access->menu()).contains("Configure Global & Chat Defaults…"))
+      << test::drawnMenuRows(access->menu()).join(" | ").toStdString();
+  for (QAction* row : access->menu()->actions())
+    EXPECT_FALSE(test::bindsAKey(row->text())) << row->text().toStdString();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@
 #include "remote/views/qt/chat_git_window.h"
 #include "remote/views/qt/git_patch_page_view.h"
 #include "remote/views/qt/view_style.h"
+#include "tests/remote/views/drawn_text.h"
+#include "tests/remote/views/typed_behind_the_loop.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"
@@ -91,7 +94,9 @@ GitRepoStatusSnapshot branchedHistory() {
 
 class GitWindowRig {
  public:
-  explicit GitWindowRig(bool reduceMotion = false) {
+  // `queuedStates`: states reach the window as they do in the program, as
+  // events the GUI thread takes after the keys typed before them.
+  explicit GitWindowRig(bool reduceMotion = false, bool queuedStates = false) {
     client->scope = scope;
     view = ChatGitView::create(
         loop, {.chat = client, .scope = scope, .calendar = ChatCalendar("UTC", "en_US")});
@@ -100,7 +105,11 @@ class GitWindowRig {
           loop.post([this, action = std::move(action)] { action(*view); });
         },
         ChatGitWindow::Options{.reduceMotion = reduceMotion});
-    view->onChange = [this] { window->setState(view->state()); };
+    view->onChange = [this, queuedStates] {
+      if (!queuedStates) return window->setState(view->state());
+      QMetaObject::invokeMethod(
+          qApp, [this, state = view->state()] { window->setState(state); }, Qt::QueuedConnection);
+    };
     view->dismiss = [this] { ++dismissed; };
     window->setState(view->state());
     window->resize(600, 720);
@@ -257,6 +266,44 @@ TEST_F(ChatGitWindowWidgetTest, RowsPushTheirPagesAndBackPopsThem) {
                 .action = GitWindowAction::diff, .path = "src/app/main.cpp", .staged = true}));
 }
 
+TEST_F(ChatGitWindowWidgetTest, OnlyTheSubjectAndMetaLinesOpenACommitAndBadgesReadAsWritten) {
+  GitWindowRig rig;
+  GitRepoStatusSnapshot status = branchedHistory();
+  status.commits[1].refs = {{"r&d", GitCommitRefBadge::Kind::localBranch},
+                            {"v&1", GitCommitRefBadge::Kind::tag}};
+  rig.answer(status);
+  const auto rows = rig.window->findChildren<QWidget*>("gitCommitRow");
+  ASSERT_EQ(rows.size(), 4);
+  QWidget* row = rows[1];
+  QAbstractButton* switches = nullptr;
+  QLabel* tag = nullptr;
+  for (QWidget* badge : row->findChildren<QWidget*>("gitBadge")) {
+    if (auto* button = dynamic_cast<QAbstractButton*>(badge)) switches = button;
+    if (auto* label = dynamic_cast<QLabel*>(badge)) tag = label;
+  }
+  ASSERT_NE(switches, nullptr);
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(test::drawnName(switches), "r&d");
+  EXPECT_FALSE(test::bindsAKey(switches->text()));
+  EXPECT_EQ(tag->text(), "v&1");
+
+  const std::size_t calls = rig.client->calls.size();
+  rig.click(tag);
+  // The strip beside the badges, right of the last one.
+  rig.click(row, QPoint(row->width() - 4, tag->geometry().center().y()));
+  EXPECT_EQ(rig.window->page(0), nullptr);
+  EXPECT_EQ(rig.client->calls.size(), calls);
+  for (const char* line : {"gitCommitMeta", "gitCommitSubject"}) {
+    SCOPED_TRACE(line);
+    rig.click(row->findChild<QLabel*>(line));
+    ASSERT_NE(rig.window->page(0), nullptr);
+    EXPECT_EQ(rig.last(),
+              (GitOperationRequest{.action = GitWindowAction::diff, .commitID = "b000000003"}));
+    rig.click(rig.button("Back"));
+    rig.settle();
+  }
+}
+
 TEST_F(ChatGitWindowWidgetTest, TheConfirmationIsAPlainTextMessageBox) {
   GitWindowRig rig;
   rig.answer(branchedHistory());
@@ -331,6 +378,46 @@ TEST_F(ChatGitWindowWidgetTest, TheDrawerAnimatesUnlessMotionIsReducedAndReturnC
     ASSERT_NE(rig.window->confirmation(), nullptr);
     EXPECT_EQ(rig.window->confirmation()->text(), "Create and switch to feat/x?");
   }
+}
+
+// Each key's state comes back after the next key was typed: the field keeps
+// every key where it was typed, and the model ends with the whole text.
+TEST_F(ChatGitWindowWidgetTest, KeysTypedWhileTheLoopIsBusyAreNeverUndoneByAnOlderState) {
+  GitWindowRig rig(true, true);
+  rig.answer(branchedHistory());
+  rig.click(rig.named<QWidget>("gitBranchButton"));
+  auto* branch = rig.named<QLineEdit>("gitNewBranch");
+  auto* message = rig.named<QPlainTextEdit>("gitCommitMessage");
+  ASSERT_NE(branch, nullptr);
+  ASSERT_NE(message, nullptr);
+  struct Case {
+    const char* name;
+    QWidget* field;
+    std::function<QString()> shown;
+    std::function<std::string()> stored;
+  };
+  for (const Case& c :
+       {Case{"new branch", branch, [&] { return branch->text(); },
+             [&] { return rig.view->branchName(); }},
+        Case{"commit message", message, [&] { return message->toPlainText(); },
+             [&] { return rig.view->commitMessage(); }}}) {
+    SCOPED_TRACE(c.name);
+    test::typeBehindTheLoop(
+        c.field, "fix", [&] { rig.loop.advance(Seconds(0)); }, [&] { rig.settle(); });
+    EXPECT_EQ(c.shown(), "fix");
+    EXPECT_EQ(c.stored(), "fix");
+  }
+
+  // A change the person did not make is shown: the commit clears its message.
+  rig.click(rig.named<QWidget>("gitCommit"));
+  ASSERT_NE(rig.window->confirmation(), nullptr);
+  for (auto* b : rig.window->confirmation()->buttons()) {
+    if (b->text() == "Confirm") rig.click(b);
+  }
+  rig.client->answer(rig.client->calls.size() - 1, {});
+  rig.settle();
+  EXPECT_EQ(message->toPlainText(), "");
+  EXPECT_EQ(branch->text(), "fix");
 }
 
 TEST_F(ChatGitWindowWidgetTest, ScreenshotsOfTheBranchedHistoryWithTheRailsContinuous) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ ChatTraceStepRow expandedRow(const ChatTraceStep& s) {
 }
 
 TEST(ChatTurnTraceViewModelTest, TheDurationFollowsTheRowsRule) {
+  constexpr std::int64_t longest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
   struct Case {
     std::optional<std::int64_t> durationMs;
     std::optional<std::int64_t> startedAtMs;
@@ -67,6 +70,10 @@ TEST(ChatTurnTraceViewModelTest, TheDurationFollowsTheRowsRule) {
            Case{std::nullopt, 1'000, std::nullopt, std::nullopt},
            // A short measured duration falls back to the timestamps.
            Case{200, 1'000, 3'000, "2s"},
+           // Stamps at int64's ends: the span saturates instead of wrapping.
+           Case{longest, std::nullopt, std::nullopt, "153722867280912m 56s"},
+           Case{std::nullopt, earliest, longest, "153722867280912m 56s"},
+           Case{std::nullopt, longest, earliest, std::nullopt},
        }) {
     ChatTraceStep s = step("s", Kind::commandExecution, Status::completed);
     s.durationMs = c.durationMs;

@@ -1,7 +1,7 @@
 // The device's call audio behind the chat client, on the manual loop with
 // the loopback engine: the call's packets go out through the client, the
-// dial timer's hang-up closes the connection, and a missing sound server
-// ends the call with the text the chat then shows.
+// dial timer's hang-up and a disconnect close the connection, and a missing
+// sound server ends the call with the text the chat then shows.
 
 #include <gmock/gmock.h>
 
@@ -70,6 +70,26 @@ TEST_F(DeviceCallAudioClientTest, ACallNeverInCallTimesOutWithItsConnectionClose
   EXPECT_THAT(sentKinds(), Contains("end"));
   EXPECT_EQ(sent.back().call, call);
   EXPECT_TRUE(connection->closed);
+}
+
+TEST_F(DeviceCallAudioClientTest, ADisconnectEndsTheCallsAudioAndTheNextCallGetsItsOwn) {
+  const Uuid first = dialAndRing();
+  ASSERT_EQ(factory->connections.size(), 1u);
+  const auto connection = factory->connections[0];
+
+  client->connect(std::nullopt);
+  EXPECT_EQ(client->callID.get(), std::nullopt);
+  EXPECT_TRUE(connection->closed);
+
+  goOnline();
+  sent.clear();
+  const Uuid second = dialAndRing();
+  EXPECT_NE(second, first);
+  ASSERT_THAT(sentKinds(), ElementsAre("dial", "offer"));
+  EXPECT_EQ(sent[1].call, second);
+  ASSERT_EQ(factory->connections.size(), 1u);
+  EXPECT_NE(factory->connections[0], connection);
+  EXPECT_FALSE(factory->connections[0]->closed);
 }
 
 TEST_F(DeviceCallAudioClientTest, WithoutASoundServerTheCallEndsWithTheReasonShown) {

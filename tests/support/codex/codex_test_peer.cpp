@@ -1,10 +1,17 @@
 #include "tests/support/codex/codex_test_peer.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/codec/json_codec.h"
 #include "core/codec/shell_quote.h"
@@ -28,6 +35,52 @@ std::filesystem::path codexHomesRoot() {
   constexpr std::size_t socketPathLimit = 100;
   if (inBuild.string().size() + deepestSocket <= socketPathLimit) return inBuild;
   return std::filesystem::temp_directory_path() / "halvix-codex-homes";
+}
+
+// Whether `pid` still runs (a zombie child is reaped, and counts as ended).
+bool stillRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+    ::waitpid(pid, nullptr, WNOHANG);
+    return false;
+  }
+  return true;
+}
+
+// A host started on a home has its shim start the shared app-server there,
+// and leaves it running when it quits (the Codex tool and desktop app share
+// it); the test that made the home ends it with the home. The record names
+// the server's process, which leads a session of its own (the tool's wrapper
+// and the tool itself); it is ended only while its command line still names
+// this home's socket, so a reused process id is never signalled.
+void endSharedServer(const std::filesystem::path& home) {
+  std::ifstream record(home / "halvix-shared-app-server.json");
+  if (!record) return;
+  const std::string text{std::istreambuf_iterator<char>(record), {}};
+  pid_t pid = 0;
+  try {
+    pid = static_cast<pid_t>(Json::parse(text).at("pid").get<std::int64_t>());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (pid <= 1) return;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string command{std::istreambuf_iterator<char>(cmdline), {}};
+  if (command.find((home / "halvix-shared-app-server.sock").string()) == std::string::npos) return;
+  const bool leadsItsGroup = ::getpgid(pid) == pid;
+  const auto signal = [&](int number) { leadsItsGroup ? ::kill(-pid, number) : ::kill(pid, number); };
+  signal(SIGTERM);
+  for (int wait = 0; wait < 100 && stillRunning(pid); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!stillRunning(pid)) return;
+  signal(SIGKILL);
+  for (int wait = 0; wait < 40 && stillRunning(pid); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -100,6 +153,7 @@ CodexHome::CodexHome(int modelPort, const CodexHomeOptions& options) {
 }
 
 CodexHome::~CodexHome() {
+  endSharedServer(home_);
   if (std::getenv("HX_KEEP_CODEX_HOMES") != nullptr) return;
   // A server that is still shutting down may write one more file; a second
   // pass takes it too.

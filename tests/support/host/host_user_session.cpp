@@ -49,16 +49,20 @@ std::optional<SignalMessage> HostDevice::receive(int ms) {
   return message;
 }
 
-HostUserSession::HostUserSession(fs::path program) : program_(std::move(program)) {
-  // A screen that can grow right of its one 1920 x 1080 output, for an
-  // extended session's virtual display.
-  xvfb_ = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{.width = 6144, .height = 3072});
-  auto server = display::RandrDisplayServer::open(xvfb_->name());
-  const auto layout = server->layout();
-  const std::uint32_t mode = server->createMode(display::DisplayMode::withRefresh(1920, 1080, 60));
-  server->addOutputMode(layout.outputs[0].id, mode);
-  server->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
-  server->setScreenSize(1920, 1080);
+HostUserSession::HostUserSession(fs::path program, Desktop desktop) : program_(std::move(program)) {
+  if (desktop == Desktop::gnomeWayland) {
+    wayland_ = std::make_unique<MutterSession>(MutterSession::Options{.width = 1920, .height = 1080});
+  } else {
+    // A screen that can grow right of its one 1920 x 1080 output, for an
+    // extended session's virtual display.
+    xvfb_ = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{.width = 6144, .height = 3072});
+    auto server = display::RandrDisplayServer::open(xvfb_->name());
+    const auto layout = server->layout();
+    const std::uint32_t mode = server->createMode(display::DisplayMode::withRefresh(1920, 1080, 60));
+    server->addOutputMode(layout.outputs[0].id, mode);
+    server->setCrtc(layout.crtcs[0].id, 0, 0, mode, 1, {layout.outputs[0].id});
+    server->setScreenSize(1920, 1080);
+  }
 
   logind_ = std::make_unique<StandInSystemBus>();
   logind_->addUnlockedSession(kLoginSession, ::getuid());
@@ -72,8 +76,9 @@ HostUserSession::HostUserSession(fs::path program) : program_(std::move(program)
 
 HostUserSession::~HostUserSession() = default;
 
-std::string HostUserSession::missing() {
-  if (!XvfbDisplay::available()) return "Xvfb is not installed";
+std::string HostUserSession::missing(Desktop desktop) {
+  if (desktop == Desktop::gnomeWayland && !MutterSession::available()) return MutterSession::unavailableReason;
+  if (desktop == Desktop::x11 && !XvfbDisplay::available()) return "Xvfb is not installed";
   if (!StandInSystemBus::available()) return StandInSystemBus::missingReason;
   return "";
 }
@@ -81,7 +86,10 @@ std::string HostUserSession::missing() {
 std::map<std::string, std::string> HostUserSession::environment() {
   std::map<std::string, std::string> env = privateUserEnvironment(home_.path());
   env["XDG_SESSION_ID"] = kLoginSession;
-  env["DISPLAY"] = xvfb_->name();
+  if (xvfb_) env["DISPLAY"] = xvfb_->name();
+  if (wayland_) {
+    for (const auto& [name, value] : wayland_->environment()) env[name] = value;
+  }
   env["SSL_CERT_FILE"] = relay_->caFile().string();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
   for (const auto& [name, value] : additions) env[name] = value;

@@ -28,6 +28,7 @@
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wayland/mutter_session.h"
 #include "tests/support/xvfb_display.h"
 
 namespace hx::test {
@@ -73,18 +74,23 @@ class HostUserSession {
   // The session's login name at logind's mock.
   static constexpr const char* kLoginSession = "c1";
 
-  // Xvfb, logind's mock, the relay and the host's settings; the host (the
-  // build's HalvixHost, or `program`) is not started yet.
-  explicit HostUserSession(std::filesystem::path program = {});
+  // The person's desktop: X11 on Xvfb, or GNOME on Wayland (a headless
+  // mutter session of one 1920 x 1080 monitor, with its session bus).
+  enum class Desktop { x11, gnomeWayland };
+
+  // The desktop, logind's mock, the relay and the host's settings; the host
+  // (the build's HalvixHost, or `program`) is not started yet.
+  explicit HostUserSession(std::filesystem::path program = {}, Desktop desktop = Desktop::x11);
   ~HostUserSession();
   HostUserSession(const HostUserSession&) = delete;
   HostUserSession& operator=(const HostUserSession&) = delete;
 
   // Empty when this machine can run the host this way, else what it lacks.
-  static std::string missing();
+  static std::string missing(Desktop desktop = Desktop::x11);
 
   // What the host's environment holds: exactly a session's variables, no
-  // session bus, the sanitizers' options of this process, and `additions`.
+  // session bus on X11 (the Wayland desktop's own on Wayland), the
+  // sanitizers' options of this process, and `additions`.
   std::map<std::string, std::string> environment();
   // What a test's host needs besides, such as the PATH and home of a tool it
   // runs (a Codex home, say); set before the host's next start.
@@ -130,6 +136,7 @@ class HostUserSession {
   std::string hostLog() const;
 
   XvfbDisplay& xvfb() { return *xvfb_; }
+  MutterSession& wayland() { return *wayland_; }
   StandInSystemBus& logind() { return *logind_; }
   FakeRelay& relay() { return *relay_; }
   HostProcess& host() { return *host_; }
@@ -141,6 +148,7 @@ class HostUserSession {
   std::filesystem::path program_;
   TempFolder home_;
   std::unique_ptr<XvfbDisplay> xvfb_;
+  std::unique_ptr<MutterSession> wayland_;
   std::unique_ptr<StandInSystemBus> logind_;
   std::unique_ptr<FakeRelay> relay_;
   std::unique_ptr<HostProcess> host_;

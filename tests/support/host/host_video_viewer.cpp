@@ -19,6 +19,7 @@ bool HostVideoViewer::open(VideoCompression compression, Sink sink) {
   request.placement = DesktopPlacement::mirror;
   request.compression = compression;
   const auto offer = world_.startSession(request);
+  sessionID_ = offer.sessionID;
   engine_ = std::make_unique<EngineEnd>(loop_, factory_);
   engine_->setRemote({webrtc::SdpType::offer, offer.sdp});
   const auto answer = engine_->createAnswer();

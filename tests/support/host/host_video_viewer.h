@@ -40,6 +40,8 @@ class HostVideoViewer {
 
   // Sends on the session's control channel, once it is open.
   void send(const SessionMessage& message);
+  // The session open() started.
+  const Uuid& sessionID() const { return sessionID_; }
 
  private:
   std::shared_ptr<webrtc::DataChannel> control();
@@ -48,6 +50,7 @@ class HostVideoViewer {
   EventLoop& loop_;
   webrtc::PeerConnectionFactory& factory_;
   std::unique_ptr<EngineEnd> engine_;
+  Uuid sessionID_;
 };
 
 }  // namespace hx::test

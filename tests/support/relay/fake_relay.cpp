@@ -22,9 +22,9 @@ std::vector<std::string> relayCommand(const FakeRelay::Options& options,
   return argv;
 }
 
-std::vector<std::string> deviceCommand(const FakeRelay& relay, const std::string& name) {
+std::vector<std::string> deviceCommand(const std::filesystem::path& caFile, const std::string& name) {
   std::vector<std::string> argv = nodeScript("relay/relay_device.mjs");
-  if (!relay.caFile().empty()) argv.insert(argv.end(), {"--ca", relay.caFile().string()});
+  if (!caFile.empty()) argv.insert(argv.end(), {"--ca", caFile.string()});
   argv.insert(argv.end(), {"--name", name});
   return argv;
 }
@@ -97,7 +97,10 @@ void FakeRelay::registerClient(const RelayDevice& device) {
 }
 
 RelayDevicePeer::RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name)
-    : loop_(loop), peer_(deviceCommand(relay, name), kDeviceAnswerLimitMs), name_(name) {
+    : RelayDevicePeer(relay.caFile(), loop, name) {}
+
+RelayDevicePeer::RelayDevicePeer(const std::filesystem::path& caFile, EventLoop& loop, const std::string& name)
+    : loop_(loop), peer_(deviceCommand(caFile, name), kDeviceAnswerLimitMs), name_(name) {
   const Json started = peer_.greeting();
   id_ = started.at("id").get<std::string>();
   publicKey_ = fromJson<Bytes>(started.at("publicKey"));

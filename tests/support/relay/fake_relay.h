@@ -72,6 +72,9 @@ class FakeRelay {
 class RelayDevicePeer {
  public:
   RelayDevicePeer(const FakeRelay& relay, EventLoop& loop, const std::string& name = "Test Device");
+  // The same for any relay whose certificate `caFile` vouches for (empty:
+  // plain HTTP).
+  RelayDevicePeer(const std::filesystem::path& caFile, EventLoop& loop, const std::string& name = "Test Device");
 
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }

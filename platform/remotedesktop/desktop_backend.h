@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/display/display_geometry.h"
+#include "platform/permissions/permission_probe.h"
+
+namespace hx {
+
+// Which window system's facilities serve the desktop sessions.
+enum class DesktopBackend {
+  // An X11 session: XShm, XTest, the X clipboard, RandR.
+  x11,
+  // GNOME on Wayland: the compositor's own remote-desktop interfaces.
+  gnomeWayland,
+  // Another Wayland desktop, which none of Halvix's backends serves.
+  otherWayland,
+  // No desktop at all (a console login, a service).
+  none,
+};
+
+// What the session tells about itself.
+struct SessionFacts {
+  std::string sessionType;     // XDG_SESSION_TYPE
+  std::string waylandDisplay;  // WAYLAND_DISPLAY
+  std::string x11Display;      // DISPLAY (XWayland's on a Wayland desktop)
+  // Whether the session bus has the compositor's screen-cast and
+  // remote-desktop interfaces.
+  bool compositorRemoteDesktop = false;
+
+  // This process's session; asks the session bus.
+  static SessionFacts current();
+};
+
+// A Wayland session is served only through its compositor, never through
+// XWayland, whose X server sees none of the Wayland windows.
+DesktopBackend chooseDesktopBackend(const SessionFacts& facts);
+// This process's backend, chosen once from SessionFacts::current() at the
+// first call: the host and its views name the same one.
+DesktopBackend processDesktopBackend();
+
+// The displays of a GNOME Wayland session, asked of the compositor at each call.
+std::shared_ptr<display::DisplayGeometry> makeMutterDisplayGeometry();
+
+// The screen can be shared and input injected when the compositor's
+// screen-cast and remote-desktop interfaces answer on the session bus.
+class MutterPermissionProbe final : public PermissionProbe {
+ public:
+  bool screenRecording() const override;
+  bool accessibility() const override;
+};
+
+}  // namespace hx

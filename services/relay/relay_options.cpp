@@ -1,0 +1,241 @@
+#include "services/relay/relay_options.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/codec/json_codec.h"
+
+namespace hx::relay {
+
+namespace fs = std::filesystem;
+
+std::string_view toString(HostAdmission admission) {
+  return admission == HostAdmission::open ? "open" : "approval";
+}
+
+namespace {
+
+constexpr const char* kDefaultListen = "127.0.0.1:8443";
+
+std::string environmentValue(const std::map<std::string, std::string>& environment, const std::string& name) {
+  const auto found = environment.find(name);
+  return found == environment.end() ? std::string() : found->second;
+}
+
+HostAdmission admissionOf(const std::string& text) {
+  if (text == "open") return HostAdmission::open;
+  if (text == "approval") return HostAdmission::approval;
+  throw UsageError("--host-admission takes \"open\" or \"approval\", not \"" + text + "\"");
+}
+
+net::ListenAddress listenOf(const std::string& text) {
+  const auto address = net::ListenAddress::parse(text);
+  if (!address) throw UsageError("\"" + text + "\" is no address to listen on: write ADDR:PORT, as 127.0.0.1:8443 or [::]:443");
+  return *address;
+}
+
+Json readConfig(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) throw UsageError("cannot read the configuration file " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    Json json = parseJson(text.str());
+    if (!json.is_object()) throw UsageError(file.string() + " must hold one JSON object");
+    return json;
+  } catch (const DecodeError& e) {
+    throw UsageError(file.string() + " is not valid JSON: " + e.what());
+  }
+}
+
+// A relative path in a configuration file is relative to that file.
+fs::path pathIn(const fs::path& config, const Json& value, const std::string& key) {
+  if (!value.is_string()) throw UsageError("\"" + key + "\" in " + config.string() + " must be a text");
+  const fs::path path = value.get<std::string>();
+  return path.is_absolute() ? path : config.parent_path() / path;
+}
+
+void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) {
+  if (!json.is_object()) throw UsageError("\"limits\" in " + config.string() + " must be an object");
+  const auto count = [&](const std::string& key, std::size_t& into) {
+    const auto found = json.find(key);
+    if (found == json.end()) return;
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() == 0) {
+      throw UsageError("\"limits." + key + "\" in " + config.string() + " must be a whole number above 0");
+    }
+    into = found->get<std::size_t>();
+  };
+  const auto seconds = [&](const std::string& key, Seconds& into) {
+    const auto found = json.find(key);
+    if (found == json.end()) return;
+    if (!found->is_number() || found->get<double>() <= 0) {
+      throw UsageError("\"limits." + key + "\" in " + config.string() + " must be a number of seconds above 0");
+    }
+    into = Seconds(found->get<double>());
+  };
+  static const std::vector<std::string> known{"maxConnections",        "maxConnectionsPerDevice",
+                                              "maxUnauthenticatedPerAddress", "maxPendingHosts",
+                                              "authenticationTimeout", "resolveMissesPerAddress",
+                                              "resolveMissesOverall",  "resolveWindow"};
+  for (const auto& [key, value] : json.items()) {
+    if (std::ranges::find(known, key) == known.end()) throw UsageError("unknown limit \"" + key + "\" in " + config.string());
+  }
+  count("maxConnections", limits.maxConnections);
+  count("maxConnectionsPerDevice", limits.maxConnectionsPerDevice);
+  count("maxUnauthenticatedPerAddress", limits.maxUnauthenticatedPerAddress);
+  count("maxPendingHosts", limits.maxPendingHosts);
+  seconds("authenticationTimeout", limits.authenticationTimeout);
+  count("resolveMissesPerAddress", limits.resolveMissesPerAddress);
+  count("resolveMissesOverall", limits.resolveMissesOverall);
+  seconds("resolveWindow", limits.resolveWindow);
+}
+
+void applyConfig(ServeOptions& options, const fs::path& file) {
+  const Json json = readConfig(file);
+  for (auto entry = json.begin(); entry != json.end(); ++entry) {
+    const std::string& key = entry.key();
+    const Json& value = entry.value();
+    const auto text = [&] {
+      if (!value.is_string()) throw UsageError("\"" + key + "\" in " + file.string() + " must be a text");
+      return value.get<std::string>();
+    };
+    if (key == "listen") {
+      if (!value.is_array()) throw UsageError("\"listen\" in " + file.string() + " must be a list of ADDR:PORT texts");
+      options.listen.clear();
+      for (const Json& entry : value) {
+        if (!entry.is_string()) throw UsageError("\"listen\" in " + file.string() + " must be a list of ADDR:PORT texts");
+        options.listen.push_back(listenOf(entry.get<std::string>()));
+      }
+    } else if (key == "publicURL") {
+      options.publicURL = text();
+    } else if (key == "state") {
+      options.state = pathIn(file, value, key);
+    } else if (key == "hostAdmission") {
+      options.hostAdmission = admissionOf(text());
+    } else if (key == "certificate") {
+      options.certificate = pathIn(file, value, key);
+    } else if (key == "key") {
+      options.key = pathIn(file, value, key);
+    } else if (key == "plainHTTP") {
+      if (!value.is_boolean()) throw UsageError("\"plainHTTP\" in " + file.string() + " must be true or false");
+      options.plainHTTP = value.get<bool>();
+    } else if (key == "ice") {
+      try {
+        options.ice.clear();
+        for (const Json& entry : value) options.ice.push_back(RelayICE::fromJson(entry));
+      } catch (const std::exception& e) {
+        throw UsageError("\"ice\" in " + file.string() + " must be a list of {\"urls\": [...]} objects: " + e.what());
+      }
+    } else if (key == "limits") {
+      applyLimits(options.limits, value, file);
+    } else {
+      throw UsageError("unknown setting \"" + key + "\" in " + file.string());
+    }
+  }
+}
+
+// The value after `arguments[at]`, for an option that takes one.
+const std::string& valueOf(std::span<const std::string> arguments, std::size_t& at) {
+  if (at + 1 >= arguments.size()) throw UsageError(arguments[at] + " needs a value");
+  at += 1;
+  return arguments[at];
+}
+
+}  // namespace
+
+fs::path defaultStateFile(const std::map<std::string, std::string>& environment) {
+  fs::path base = environmentValue(environment, "XDG_STATE_HOME");
+  if (base.empty() || base.is_relative()) {
+    const std::string home = environmentValue(environment, "HOME");
+    if (home.empty()) throw UsageError("no HOME to keep the relay's state in: give --state FILE");
+    base = fs::path(home) / ".local/state";
+  }
+  return base / "halvix/relay/relay.sqlite";
+}
+
+ServeOptions readServeOptions(std::span<const std::string> arguments,
+                              const std::map<std::string, std::string>& environment) {
+  ServeOptions options;
+  // The file first, whatever its place, so that every option overrides it.
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    if (arguments[at] == "--config") applyConfig(options, valueOf(arguments, at));
+  }
+  bool listenGiven = false;
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    const std::string& option = arguments[at];
+    if (option == "--config") {
+      valueOf(arguments, at);
+    } else if (option == "--listen") {
+      if (!listenGiven) options.listen.clear();
+      listenGiven = true;
+      options.listen.push_back(listenOf(valueOf(arguments, at)));
+    } else if (option == "--public-url") {
+      options.publicURL = valueOf(arguments, at);
+    } else if (option == "--state") {
+      options.state = valueOf(arguments, at);
+    } else if (option == "--host-admission") {
+      options.hostAdmission = admissionOf(valueOf(arguments, at));
+    } else if (option == "--certificate") {
+      options.certificate = valueOf(arguments, at);
+    } else if (option == "--key") {
+      options.key = valueOf(arguments, at);
+    } else if (option == "--plain-http") {
+      options.plainHTTP = true;
+    } else {
+      throw UsageError("unknown option \"" + option + "\" for serve; see HalvixRelay --help");
+    }
+  }
+  if (options.listen.empty()) options.listen.push_back(listenOf(kDefaultListen));
+  if (options.state.empty()) options.state = defaultStateFile(environment);
+  if (!options.plainHTTP && (!options.certificate || !options.key)) {
+    throw UsageError("serve needs the relay's TLS certificate and key: --certificate FILE --key FILE (PEM), "
+                     "or --plain-http behind a reverse proxy that ends TLS");
+  }
+  return options;
+}
+
+fs::path takeStateFile(std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+  std::optional<fs::path> state;
+  for (std::size_t at = 0; at < arguments.size();) {
+    if (arguments[at] != "--state" && arguments[at] != "--config") {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= arguments.size()) throw UsageError(arguments[at] + " needs a value");
+    if (arguments[at] == "--state") {
+      state = arguments[at + 1];
+    } else if (!state) {
+      ServeOptions fromFile;
+      applyConfig(fromFile, arguments[at + 1]);
+      if (!fromFile.state.empty()) state = fromFile.state;
+    }
+    arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at), arguments.begin() + static_cast<std::ptrdiff_t>(at) + 2);
+  }
+  return state ? *state : defaultStateFile(environment);
+}
+
+RelaySettings settingsOf(const ServeOptions& options) {
+  RelaySettings settings;
+  std::string url;
+  if (options.publicURL) {
+    url = *options.publicURL;
+  } else {
+    const net::ListenAddress& first = options.listen.front();
+    if (first.host == "0.0.0.0" || first.host == "::") {
+      throw UsageError("give --public-url: the address devices use cannot be told from " + first.text());
+    }
+    url = std::string(options.plainHTTP ? "http://" : "https://") + first.text();
+  }
+  const auto parsed = Url::parse(url);
+  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host || parsed->query ||
+      parsed->fragment || parsed->user) {
+    throw UsageError("\"" + url + "\" is no public address for the relay: write https://HOST[:PORT][/PATH]");
+  }
+  settings.publicURL = *parsed;
+  settings.hostAdmission = options.hostAdmission;
+  settings.ice = options.ice;
+  settings.limits = options.limits;
+  return settings;
+}
+
+}  // namespace hx::relay

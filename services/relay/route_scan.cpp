@@ -1,0 +1,114 @@
+#include "services/relay/route_scan.h"
+
+#include <cstddef>
+
+namespace hx::relay {
+
+namespace {
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  void skipSpace() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool atEnd() const { return at_ == text_.size(); }
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+  // A string of printable ASCII without escapes, after its opening quote.
+  std::optional<std::string_view> plainString() {
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(start, at_++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      ++at_;
+    }
+    return std::nullopt;
+  }
+
+  // A JSON number, as RFC 8259 writes it.
+  bool number() {
+    take('-');
+    if (take('0')) {
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+ private:
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<RouteFields> scanRoute(std::string_view text) {
+  Scanner s(text);
+  std::optional<std::string_view> type, to, toEndpoint, payload;
+  s.skipSpace();
+  if (!s.take('{')) return std::nullopt;
+  s.skipSpace();
+  if (!s.take('}')) {
+    for (;;) {
+      s.skipSpace();
+      if (!s.take('"')) return std::nullopt;
+      const auto key = s.plainString();
+      if (!key) return std::nullopt;
+      s.skipSpace();
+      if (!s.take(':')) return std::nullopt;
+      s.skipSpace();
+      std::optional<std::string_view> value;
+      if (s.take('"')) {
+        value = s.plainString();
+        if (!value) return std::nullopt;
+      } else if (!(s.number() || s.literal("true") || s.literal("false") || s.literal("null"))) {
+        return std::nullopt;
+      }
+      // A later key of the same name wins, as in the full reading; one of
+      // the four that is no string sends the text there.
+      const auto keep = [&](std::optional<std::string_view>& field) {
+        field = value;
+        return value.has_value();
+      };
+      if ((*key == "type" && !keep(type)) || (*key == "to" && !keep(to)) ||
+          (*key == "toEndpoint" && !keep(toEndpoint)) || (*key == "payload" && !keep(payload))) {
+        return std::nullopt;
+      }
+      s.skipSpace();
+      if (s.take('}')) break;
+      if (!s.take(',')) return std::nullopt;
+    }
+  }
+  s.skipSpace();
+  if (!s.atEnd() || type != "route" || !to || !toEndpoint || !payload) return std::nullopt;
+  return RouteFields{*to, *toEndpoint, *payload};
+}
+
+}  // namespace hx::relay

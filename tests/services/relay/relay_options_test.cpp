@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "services/relay/relay_options.h"
+#include "tests/support/temp_folder.h"
+
+namespace hx::relay {
+namespace {
+
+const std::map<std::string, std::string> kEnvironment{{"HOME", "/home/someone"}};
+
+ServeOptions serve(std::vector<std::string> arguments) { return readServeOptions(arguments, kEnvironment); }
+const std::vector<std::string> kTls{"--certificate", "c.pem", "--key", "k.pem"};
+std::vector<std::string> withTls(std::vector<std::string> arguments) {
+  arguments.insert(arguments.end(), kTls.begin(), kTls.end());
+  return arguments;
+}
+
+TEST(RelayOptionsTest, ServeDefaultsToALoopbackPortAndTheStateUnderTheUsersStateFolder) {
+  const ServeOptions options = serve(kTls);
+  ASSERT_EQ(options.listen.size(), 1u);
+  EXPECT_EQ(options.listen[0].text(), "127.0.0.1:8443");
+  EXPECT_EQ(options.state, "/home/someone/.local/state/halvix/relay/relay.sqlite");
+  EXPECT_EQ(options.hostAdmission, HostAdmission::approval);
+  EXPECT_EQ(settingsOf(options).publicURL.text, "https://127.0.0.1:8443");
+  EXPECT_EQ(defaultStateFile({{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}}), "/s/halvix/relay/relay.sqlite");
+}
+
+TEST(RelayOptionsTest, ServeRefusesWhatItCannotRunWithAnAnswerThatSaysWhatToGive) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {{}, "--certificate FILE --key FILE"},
+      {withTls({"--listen", "localhost:80"}), "ADDR:PORT"},
+      {{"--certificate", "c.pem", "--key", "k.pem", "--listen"}, "--listen needs a value"},
+      {withTls({"--host-admission", "maybe"}), "\"open\" or \"approval\""},
+      {withTls({"--verbose"}), "unknown option \"--verbose\""},
+      {withTls({"--config", "/nonexistent/relay.json"}), "cannot read the configuration file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      serve(c.arguments);
+      ADD_FAILURE() << "accepted " << c.says;
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  const ServeOptions anywhere = serve(withTls({"--listen", "0.0.0.0:443"}));
+  EXPECT_THROW(settingsOf(anywhere), UsageError);
+  ServeOptions badURL = serve(withTls({"--public-url", "https://relay.example/?x=1"}));
+  EXPECT_THROW(settingsOf(badURL), UsageError);
+}
+
+TEST(RelayOptionsTest, TheCommandLineWinsOverTheConfigurationFile) {
+  hx::test::TempFolder folder;
+  const auto file = folder / "relay.json";
+  std::ofstream(file) << R"({"listen": ["[::]:443", "0.0.0.0:443"], "publicURL": "https://relay.example/r",
+    "state": "state/relay.sqlite", "hostAdmission": "open", "certificate": "/etc/c.pem", "key": "k.pem",
+    "ice": [{"urls": ["stun:stun.example:3478"]}], "limits": {"maxConnections": 5, "resolveWindow": 30}})";
+  const ServeOptions fromFile = serve({"--config", file.string()});
+  ASSERT_EQ(fromFile.listen.size(), 2u);
+  EXPECT_EQ(fromFile.state, folder / "state/relay.sqlite");
+  EXPECT_EQ(fromFile.key, std::optional(folder / "k.pem"));
+  EXPECT_EQ(fromFile.certificate, std::optional<std::filesystem::path>("/etc/c.pem"));
+  EXPECT_EQ(fromFile.hostAdmission, HostAdmission::open);
+  EXPECT_EQ(fromFile.limits.maxConnections, 5u);
+  EXPECT_EQ(fromFile.limits.resolveWindow, Seconds(30));
+  const RelaySettings settings = settingsOf(fromFile);
+  EXPECT_EQ(settings.publicURL.text, "https://relay.example/r");
+  ASSERT_EQ(settings.ice.size(), 1u);
+
+  const ServeOptions overridden =
+      serve({"--listen", "127.0.0.1:9443", "--config", file.string(), "--host-admission", "approval"});
+  ASSERT_EQ(overridden.listen.size(), 1u);
+  EXPECT_EQ(overridden.listen[0].port, 9443);
+  EXPECT_EQ(overridden.hostAdmission, HostAdmission::approval);
+
+  std::vector<std::string> command{"--config", file.string(), "hosts", "list"};
+  EXPECT_EQ(takeStateFile(command, kEnvironment), folder / "state/relay.sqlite");
+  EXPECT_EQ(command, (std::vector<std::string>{"hosts", "list"}));
+}
+
+TEST(RelayOptionsTest, AConfigurationFileWithAnUnknownOrMistypedSettingIsRefused) {
+  hx::test::TempFolder folder;
+  const auto file = folder / "relay.json";
+  for (const char* text : {R"({"lisen": []})", R"({"limits": {"maxConnection": 5}})", R"({"limits": {"maxConnections": -1}})",
+                           R"({"plainHTTP": "yes"})", R"([1])", "{"}) {
+    std::ofstream(file) << text;
+    EXPECT_THROW(serve({"--config", file.string()}), UsageError) << text;
+  }
+}
+
+}  // namespace
+}  // namespace hx::relay
