@@ -36,15 +36,17 @@ endif()
 add_link_options(LINKER:--compress-debug-sections=zlib)
 
 # hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
-# one GoogleTest executable, its cases registered with CTest one by one.
+# one GoogleTest executable. Its slow cases are registered with CTest one by
+# one, its other cases one suite at a time (hx_add_test_suites).
 # Integration tests that start real browsers, the real Codex, login shells or
 # Xvfb are labelled "slow" so that `ctest -LE slow` runs the rest alone: SLOW
 # labels every case of the program, SLOW_TESTS the cases a gtest filter names
 # ("HostMode.*:Launcher.Start*"). Slow cases are started first, beside the
 # fast ones, so they run in parallel with each other and with the rest; they
-# must not depend on each other's state.
+# must not depend on each other's state. ALONE <gtest filter> names cases that
+# are not slow but each need a process of their own (one CTest test each).
 function(hx_add_test name)
-  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS;ALONE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -52,15 +54,19 @@ function(hx_add_test name)
     HX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   hx_use_pch(${name} test)
   set(discovery DISCOVERY_TIMEOUT 60)
-  set(fast PROPERTIES TIMEOUT 300)
   set(slow PROPERTIES TIMEOUT 300 LABELS slow COST 1000)
   if(ARG_SLOW)
     gtest_discover_tests(${name} ${discovery} ${slow})
-  elseif(ARG_SLOW_TESTS)
-    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_SLOW_TESTS}" ${fast})
-    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SLOW_TESTS}" ${slow})
   else()
-    gtest_discover_tests(${name} ${discovery} ${fast})
+    set(apart ${ARG_SLOW_TESTS} ${ARG_ALONE})
+    list(JOIN apart ":" apart)
+    hx_add_test_suites(${name} EXCLUDE "${apart}")
+    if(ARG_SLOW_TESTS)
+      gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SLOW_TESTS}" ${slow})
+    endif()
+    if(ARG_ALONE)
+      gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_ALONE}" PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()
 

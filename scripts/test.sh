@@ -3,8 +3,8 @@
 # targets for a fixed time; each phase is timed against its ceiling.
 #   scripts/test.sh [preset]      preset defaults to ci, the one CI runs
 # HX_SKIP_FUZZ=1 leaves fuzzing out; HX_FUZZ_TOTAL sets the time all fuzz
-# targets share (default 180 s); HX_JOBS the parallel jobs (default: the CPUs
-# this process may use).
+# targets share (default 180 s); HX_JOBS the parallel build jobs (default: the
+# CPUs this process may use), HX_TEST_JOBS the tests run at once (twice that).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-${HX_PRESET:-ci}}"
@@ -24,7 +24,11 @@ phase build 1800 cmake --build --preset "$preset" -j "$jobs"
 # the time limits those peers are given; on a machine loaded by the rest of
 # the suite one can miss a limit. A failing test runs once more and fails the
 # run only when it fails again; the log keeps the first failure.
-phase tests 900 ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 || status=$?
+# The slow tests mostly wait on their peers and time limits (the longest ones
+# use a quarter of a CPU or less), so the tests run twice as many at once as
+# there are CPUs; HX_TEST_JOBS overrides.
+test_jobs=${HX_TEST_JOBS:-$((jobs * 2))}
+phase tests 900 ctest --preset "$preset" -j "$test_jobs" --repeat until-pass:2 || status=$?
 # Every decoder of outside input also runs under the fuzzer for a bounded time.
 if [[ "${HX_SKIP_FUZZ:-0}" != 1 ]]; then
   if phase fuzz-build 420 bash scripts/fuzz.sh --build-only; then

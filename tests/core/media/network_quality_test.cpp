@@ -9,20 +9,20 @@
 namespace hx {
 namespace {
 
-using Sample = std::optional<double>;
-constexpr Sample failedProbe = std::nullopt;
+using Probe = std::optional<double>;
+constexpr Probe failedProbe = std::nullopt;
 
 NetworkQualitySnapshot feed(NetworkQualityEvaluator& evaluator,
-                            std::initializer_list<Sample> probes) {
+                            std::initializer_list<Probe> probes) {
   NetworkQualitySnapshot last;
-  for (const Sample& probe : probes) last = evaluator.observe(probe, true);
+  for (const Probe& probe : probes) last = evaluator.observe(probe, true);
   return last;
 }
 
 // `good` probes of `ms` followed by `failed` failed ones (failures last so the
 // window never ends in three of them).
-std::vector<Sample> window(int good, double ms, int failed) {
-  std::vector<Sample> samples(static_cast<std::size_t>(failed), failedProbe);
+std::vector<Probe> window(int good, double ms, int failed) {
+  std::vector<Probe> samples(static_cast<std::size_t>(failed), failedProbe);
   samples.insert(samples.end(), static_cast<std::size_t>(good), ms);
   return samples;
 }
@@ -32,7 +32,7 @@ std::vector<Sample> window(int good, double ms, int failed) {
 TEST(NetworkQualityEvaluator, LevelOfAWindowAtEachThreshold) {
   struct Row {
     std::string_view name;
-    std::vector<Sample> window;
+    std::vector<Probe> window;
     int bars;
     double median, jitter, failureRate;
   };

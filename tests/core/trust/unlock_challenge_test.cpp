@@ -23,7 +23,7 @@ constexpr std::string_view workedChallenge =
     R"("requestID":"0E984725-C51C-4BF4-9960-E1C80E27ABA0"},)"
     R"("nonce":"+/+/AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=","expiresAt":787000000.123})";
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string challengeText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 struct DeviceSignature {
   Bytes signedBytes;
@@ -50,7 +50,7 @@ DeviceSignature signWithNode(std::string_view challengeJson) {
 
 TEST(UnlockChallenge, SigningDataOfTheWorkedExample) {
   const auto challenge = decodeJson<UnlockChallenge>(workedChallenge);
-  EXPECT_EQ(text(challenge.signingData()),
+  EXPECT_EQ(challengeText(challenge.signingData()),
             "halvix-lockeduse-unlock/v1.0"
             R"({"binding":{"connectionID":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
             R"("deviceID":"a0b1","hostID":"5f1d","loginSessionID":100017,)"
@@ -67,7 +67,7 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
     SCOPED_TRACE(json);
     const auto challenge = decodeJson<UnlockChallenge>(json);
     const DeviceSignature device = signWithNode(json);
-    EXPECT_EQ(text(challenge.signingData()), text(device.signedBytes));
+    EXPECT_EQ(challengeText(challenge.signingData()), challengeText(device.signedBytes));
 
     const UnlockProof proof{challenge, device.signature};
     const auto received = decodeJson<UnlockProof>(encodeJson(proof));
@@ -78,9 +78,9 @@ TEST(UnlockChallenge, AnIndependentDeviceSignsTheSameBytesAndItsSignatureVerifie
     later.expiresAt = later.expiresAt + Seconds(0.001);
     EXPECT_FALSE(crypto::ecdsaVerify(device.publicKey, later.signingData(), received.signature));
   }
-  EXPECT_NE(
-      text(decodeJson<UnlockChallenge>(whole).signingData()).find(R"("expiresAt":1765307200500,)"),
-      std::string::npos);
+  EXPECT_NE(challengeText(decodeJson<UnlockChallenge>(whole).signingData())
+                .find(R"("expiresAt":1765307200500,)"),
+            std::string::npos);
 }
 
 // The signed milliseconds cannot tell such neighbours apart; the authority

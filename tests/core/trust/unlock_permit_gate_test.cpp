@@ -15,12 +15,12 @@ constexpr std::uint32_t loginSession = 100017;
 constexpr MonotonicTime begunAt = monotonicAt(1000), verifiedAt = monotonicAt(1001),
                         armedAt = monotonicAt(1002);  // permit void from 1012
 
-const crypto::P256PrivateKey& deviceKey() {
+const crypto::P256PrivateKey& gateDeviceKey() {
   static const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
   return key;
 }
 
-UnlockBinding binding() {
+UnlockBinding gateBinding() {
   return {.hostID = "host",
           .deviceID = "phone",
           .userID = testUser,
@@ -42,12 +42,13 @@ enum class State {
 };
 
 UnlockAuthority authorityIn(State state, UnlockPermitGate& gate) {
-  UnlockAuthority authority({{"phone", deviceKey().publicKey()}});
+  UnlockAuthority authority({{"phone", gateDeviceKey().publicKey()}});
   if (state == State::idle) return authority;
   const UnlockChallenge challenge =
-      authority.begin(binding(), begunAt, WallTime::fromReferenceSeconds(7e8));
+      authority.begin(gateBinding(), begunAt, WallTime::fromReferenceSeconds(7e8));
   if (state == State::challenged) return authority;
-  authority.verify({challenge, deviceKey().sign(challenge.signingData())}, binding(), verifiedAt);
+  authority.verify({challenge, gateDeviceKey().sign(challenge.signingData())}, gateBinding(),
+                   verifiedAt);
   if (state == State::authorized) return authority;
   authority.arm(true, armedAt);
   switch (state) {
@@ -155,7 +156,7 @@ TEST(UnlockPermitGate, GrantsOnlyWhenEveryRuleHolds) {
     if (row.granted) {
       EXPECT_TRUE(authority.permitConsumed()) << row.rule;
       EXPECT_FALSE(authority.permitDeadline()) << row.rule;
-      EXPECT_EQ(authority.authorized(), binding()) << row.rule;
+      EXPECT_EQ(authority.authorized(), gateBinding()) << row.rule;
     } else {
       EXPECT_EQ(authority, before) << row.rule << ": a refusal changed the authority";
     }
