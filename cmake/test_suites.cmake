@@ -6,9 +6,11 @@
 function(hx_add_test_suites target)
   cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites)
+  # The program's emulator, as for gtest_discover_tests: the test guard.
+  get_property(launcher TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${base}_tests.cmake
-    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DOUT=${base}_tests.cmake
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> "-DLAUNCHER=${launcher}" -DOUT=${base}_tests.cmake
             "-DEXCLUDE=${ARG_EXCLUDE}" -DTIMEOUT=300 -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     VERBATIM)
