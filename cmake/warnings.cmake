@@ -1,4 +1,9 @@
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# The compiler hands its assembly to the assembler through a pipe: a batch of
+# sanitized files is most of a gigabyte of assembly, and a parallel build
+# would otherwise keep one such file per job in /tmp (left there when a build
+# is stopped).
+add_compile_options(-pipe)
 if(HX_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -35,7 +40,8 @@ endif()
 # test programs, with full debug information each, took 13 GB without.
 add_link_options(LINKER:--compress-debug-sections=zlib)
 
-# hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]):
+# hx_add_test(NAME SOURCES... [LIBS ...] [SLOW | SLOW_TESTS <gtest filter>]
+#             [RESOURCE_LOCK <name>]):
 # one GoogleTest executable. Its slow cases are registered with CTest one by
 # one, its other cases one suite at a time (hx_add_test_suites).
 # Integration tests that start real browsers, the real Codex, login shells or
@@ -45,8 +51,10 @@ add_link_options(LINKER:--compress-debug-sections=zlib)
 # fast ones, so they run in parallel with each other and with the rest; they
 # must not depend on each other's state. ALONE <gtest filter> names cases that
 # are not slow but each need a process of their own (one CTest test each).
+# RESOURCE_LOCK keeps the slow cases from running at the same time as any
+# other test holding the same lock (those that each need gigabytes of disk).
 function(hx_add_test name)
-  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS;ALONE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "SLOW_TESTS;ALONE;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -55,6 +63,9 @@ function(hx_add_test name)
   hx_use_pch(${name} test)
   set(discovery DISCOVERY_TIMEOUT 60)
   set(slow PROPERTIES TIMEOUT 300 LABELS slow COST 1000)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND slow RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   if(ARG_SLOW)
     gtest_discover_tests(${name} ${discovery} ${slow})
   else()

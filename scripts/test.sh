@@ -28,6 +28,14 @@ phase build 1800 cmake --build --preset "$preset" -j "$jobs"
 # use a quarter of a CPU or less), so the tests run twice as many at once as
 # there are CPUs; HX_TEST_JOBS overrides.
 test_jobs=${HX_TEST_JOBS:-$((jobs * 2))}
+# The tests take some gigabytes of temporary space at once (copies of the
+# sanitized programs, browser profiles, repositories); a full disk shows up as
+# scattered "No space left on device" failures, so say it once up front.
+tmp_free_gb=$(df -Pk "${TMPDIR:-/tmp}" | awk 'NR == 2 { print int($4 / 1048576) }')
+if (( tmp_free_gb < 8 )); then
+  echo "test.sh: only ${tmp_free_gb} GB free in ${TMPDIR:-/tmp}; the tests need about 8 GB." \
+       "Free some space (old build folders: build/*) and run again." >&2
+fi
 phase tests 900 ctest --preset "$preset" -j "$test_jobs" --repeat until-pass:2 || status=$?
 # Every decoder of outside input also runs under the fuzzer for a bounded time.
 if [[ "${HX_SKIP_FUZZ:-0}" != 1 ]]; then

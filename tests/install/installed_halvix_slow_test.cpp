@@ -101,7 +101,7 @@ class InstalledHalvixTest : public ::testing::Test {
     installed_ = new test::TempFolder;
     const std::string install = "DESTDIR=" + shellQuoted(installed_->path().string()) + " " +
                                 shellQuoted(HX_CMAKE) + " --install " +
-                                shellQuoted(test::binaryDir().string());
+                                shellQuoted(test::binaryDir().string()) + " --strip";
     int status = -1;
     installLog_ = new std::string(test::runCommand(install + " 2>&1", &status));
     installed_ok_ = status == 0;
