@@ -285,7 +285,7 @@ class SessionModelTest : public ::testing::Test {
   int targetsReady = 0;
   std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
   std::shared_ptr<test::FakeDisplaySleep> displaySleep = std::make_shared<test::FakeDisplaySleep>();
-  DesktopLockState screen = DesktopLockState::unlocked;
+  lockeduse::ScreenReading screen = DesktopLockState::unlocked;
   bool holdStarts = false;
   int sourcesMade = 0;
 
@@ -319,6 +319,11 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
        "The computer is locked. Unlock it and try again.", false},
       {"unknown lock state", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
        "The computer is locked. Unlock it and try again.", false},
+      {"unknown lock state with its reason",
+       [](SessionModelTest& t, SessionRequest&) {
+         t.screen = {DesktopLockState::unknown, "This computer cannot tell whether its screen is locked: why."};
+       },
+       "This computer cannot tell whether its screen is locked: why.", true},
       {"locked use relocking", [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
        "The computer is locked. Unlock it and try again.", false},
       {"private session, claim refused",
@@ -352,6 +357,23 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
     EXPECT_FALSE(model->starting());
     EXPECT_EQ(model->snapshot().error, c.published ? std::optional(c.reply) : std::nullopt);
   }
+}
+
+TEST_F(SessionModelTest, ADeviceAskingAboutAScreenOfUnknownStateHasTheHostShowWhy) {
+  const std::string why = "This computer cannot tell whether its screen is locked: why.";
+  screen = {DesktopLockState::unknown, why};
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  phone->deliver(SignalMessage::LockedUse{LockedUseMessage::Query{}});
+  loop.runUntilIdle();
+  EXPECT_EQ(model->snapshot().error, why);
+  // The device hears it in the answer to its question.
+  EXPECT_TRUE(errorTexts(*phone).empty());
+
+  screen = DesktopLockState::unlocked;
+  phone->deliver(SignalMessage::LockedUse{LockedUseMessage::Query{}});
+  loop.runUntilIdle();
+  EXPECT_EQ(model->snapshot().error, why) << "kept until a session connects";
 }
 
 TEST_F(SessionModelTest, ANewSessionIsAnnouncedOfferedAndCapturedWithTheRequestsOptions) {

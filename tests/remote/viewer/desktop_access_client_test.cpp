@@ -177,6 +177,10 @@ TEST_F(DesktopAccessClientTest, TheComputersStatusesStartPromptOrFail) {
       {"locked, switched off", {accessStatus(LockState::locked, false, false, AccessPhase::unavailable)}, true, {"query"},
        with({"failure: Turn on remote unlock on the computer."}), false},
       {"unknown", {accessStatus(LockState::unknown, false, false)}, true, {"query"}, with({"failure: Check the computer."}), false},
+      {"unknown, with the computer's reason",
+       {accessStatus(LockState::unknown, false, false, AccessPhase::unavailable,
+                     "This computer cannot tell whether its screen is locked: why.")},
+       true, {"query"}, with({"failure: This computer cannot tell whether its screen is locked: why."}), false},
   };
   for (const auto& c : cases) {
     wire = std::make_shared<RecordingWire>();
