@@ -102,7 +102,7 @@ HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend,
   auto system = std::make_shared<lockeduse::LinuxLockedUseSystem>(
       loop, lockeduse::LinuxLockedUseSystem::Parts{.displayName = displayName ? displayName : "",
                                                    .desktopSources = lockeduse::LinuxLockedUseSystem::Parts::DesktopSources{}});
-  desktop.screenState = [system] { return system->screenState(); };
+  desktop.screenState = [system] { return system->readScreen(); };
   if (backend == DesktopBackend::gnomeWayland) addGnomeWaylandParts(desktop);
   if (displayName == nullptr || *displayName == '\0') return desktop;
   const std::string name = displayName;
