@@ -167,13 +167,14 @@ void RemoteTerminal::prepareViewer(std::function<void(const std::string&)> faile
 
   listenerWatch_ = loop_.watch(listener_.get(), FdEvents::readable,
                                [this, id](FdEvents) { acceptConnection(id); });
-  launcher_->open(*directory_ / kCommandFileName,
-                  lifetime_.guard([this, id, failed = std::move(failed)](const std::string& reason) {
-                    terminalLog.warning("terminal window did not open: " + reason);
-                    if (id_ != id) return;
-                    close();
-                    if (failed) failed(reason);
-                  }));
+  launcher_->open(
+      *directory_ / kCommandFileName,
+      lifetime_.guard([this, id, failed = std::move(failed)](const std::string& reason) {
+        terminalLog.warning("terminal window did not open: " + reason);
+        if (id_ != id) return;
+        close();
+        if (failed) failed(reason);
+      }));
 }
 
 void RemoteTerminal::acceptConnection(const Uuid& id) {

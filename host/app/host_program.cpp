@@ -100,8 +100,9 @@ HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend,
   desktop.factory = std::move(factory);
   const char* displayName = x11DisplayFor(backend);
   auto system = std::make_shared<lockeduse::LinuxLockedUseSystem>(
-      loop, lockeduse::LinuxLockedUseSystem::Parts{.displayName = displayName ? displayName : "",
-                                                   .desktopSources = lockeduse::LinuxLockedUseSystem::Parts::DesktopSources{}});
+      loop, lockeduse::LinuxLockedUseSystem::Parts{
+                .displayName = displayName ? displayName : "",
+                .desktopSources = lockeduse::LinuxLockedUseSystem::Parts::DesktopSources{}});
   desktop.screenState = [system] { return system->readScreen(); };
   if (backend == DesktopBackend::gnomeWayland) addGnomeWaylandParts(desktop);
   if (displayName == nullptr || *displayName == '\0') return desktop;

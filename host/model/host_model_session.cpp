@@ -191,7 +191,8 @@ lockeduse::ScreenReading HostModel::readScreen() const {
 }
 
 void HostModel::showUnknownScreen(const std::string& deviceID, const std::string& reason) {
-  if (snapshot_.error != reason) sessionLog.warning("desktop session of " + deviceID + " refused: " + reason);
+  if (snapshot_.error != reason)
+    sessionLog.warning("desktop session of " + deviceID + " refused: " + reason);
   publish([&](HostSnapshot& s) { s.error = reason; });
 }
 

@@ -23,15 +23,18 @@ DisplayScreenSaver::Reading DisplayScreenSaver::read(const std::string& display)
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
   if (screen == nullptr) return reading;
   reading.reached = true;
-  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection.get(), &xcb_screensaver_id);
+  const xcb_query_extension_reply_t* extension =
+      xcb_get_extension_data(connection.get(), &xcb_screensaver_id);
   if (extension == nullptr || !extension->present) return reading;
   xcb_generic_error_t* error = nullptr;
   xcb_screensaver_query_info_reply_t* info = xcb_screensaver_query_info_reply(
       connection.get(), xcb_screensaver_query_info(connection.get(), screen->root), &error);
   std::free(error);
   if (info == nullptr) return reading;
-  const bool on = info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
-  reading.saver = DisplayScreenSaverFacts{.on = on, .external = info->kind == XCB_SCREENSAVER_KIND_EXTERNAL};
+  const bool on =
+      info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
+  reading.saver =
+      DisplayScreenSaverFacts{.on = on, .external = info->kind == XCB_SCREENSAVER_KIND_EXTERNAL};
   std::free(info);
   return reading;
 }

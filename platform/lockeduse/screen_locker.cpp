@@ -63,8 +63,9 @@ std::vector<Process> processesOf(uid_t user, const Match& matches) {
     if (realUserOf(pid) != user) continue;
     auto display = environmentValue(pid, "DISPLAY");
     if (!display) continue;
-    out.push_back(Process{exe, ScreenLocker::Instance{static_cast<pid_t>(std::stol(pid)), std::move(*display),
-                                                      environmentValue(pid, "XAUTHORITY")}});
+    out.push_back(
+        Process{exe, ScreenLocker::Instance{static_cast<pid_t>(std::stol(pid)), std::move(*display),
+                                            environmentValue(pid, "XAUTHORITY")}});
   }
   return out;
 }
@@ -108,7 +109,8 @@ std::vector<ScreenLocker::Instance> ScreenLocker::instancesFor(uid_t user) const
   const auto wanted = std::filesystem::weakly_canonical(program, code);
   if (code) return {};
   std::vector<Instance> out;
-  for (auto& process : processesOf(user, [&](const std::filesystem::path& exe) { return exe == wanted; })) {
+  for (auto& process :
+       processesOf(user, [&](const std::filesystem::path& exe) { return exe == wanted; })) {
     out.push_back(std::move(process.instance));
   }
   return out;
@@ -123,7 +125,7 @@ std::vector<pid_t> ScreenLocker::runningFor(uid_t user, const std::string& displ
 }
 
 const std::vector<std::string>& ScreenLocker::knownPrograms() {
-  static const std::vector<std::string> names = {"i3lock", "xsecurelock", "slock",   "xlock",
+  static const std::vector<std::string> names = {"i3lock",  "xsecurelock", "slock",    "xlock",
                                                  "xtrlock", "alock",       "slimlock", "sflock"};
   return names;
 }
@@ -134,7 +136,8 @@ std::optional<std::string> ScreenLocker::knownRunning(uid_t user, const std::str
     return std::find(known.begin(), known.end(), exe.filename().string()) != known.end();
   };
   for (const Process& process : processesOf(user, isKnown)) {
-    if (displayOnly(process.instance.display) == displayOnly(display)) return process.program.filename().string();
+    if (displayOnly(process.instance.display) == displayOnly(display))
+      return process.program.filename().string();
   }
   return std::nullopt;
 }

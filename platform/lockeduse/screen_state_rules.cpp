@@ -4,17 +4,20 @@ namespace hx::lockeduse {
 namespace {
 
 ScreenReading unknownBecause(std::string_view reason) {
-  return {DesktopLockState::unknown, std::string(ScreenStateWording::cannotTell) + std::string(reason)};
+  return {DesktopLockState::unknown,
+          std::string(ScreenStateWording::cannotTell) + std::string(reason)};
 }
 
 ScreenReading fromDesktop(const DesktopLockFacts& desktop) {
   if (desktop.knownLocker) return DesktopLockState::locked;
-  if (desktop.screenSaver) return desktop.screenSaver->active ? DesktopLockState::locked : DesktopLockState::unlocked;
+  if (desktop.screenSaver)
+    return desktop.screenSaver->active ? DesktopLockState::locked : DesktopLockState::unlocked;
   if (desktop.displaySaver) {
     const bool covered = desktop.displaySaver->on && desktop.displaySaver->external;
     return covered ? DesktopLockState::locked : DesktopLockState::unlocked;
   }
-  return unknownBecause(desktop.displayReached ? ScreenStateWording::nothingAnswers : ScreenStateWording::noDisplay);
+  return unknownBecause(desktop.displayReached ? ScreenStateWording::nothingAnswers
+                                               : ScreenStateWording::noDisplay);
 }
 
 }  // namespace
@@ -25,7 +28,8 @@ DesktopLockState screenStateFrom(const std::optional<LoginSessionFacts>& session
 }
 
 ScreenReading screenReadingFrom(const std::optional<LoginSessionFacts>& session, uid_t realUser,
-                                bool lockerRunning, const std::optional<DesktopLockFacts>& desktop) {
+                                bool lockerRunning,
+                                const std::optional<DesktopLockFacts>& desktop) {
   if (lockerRunning) return DesktopLockState::locked;
   if (!session) {
     if (desktop) return fromDesktop(*desktop);

@@ -75,25 +75,30 @@ struct ScreenReading {
 
 // The texts of an unknown screen state.
 struct ScreenStateWording {
-  static constexpr std::string_view cannotTell = "This computer cannot tell whether its screen is locked: ";
+  static constexpr std::string_view cannotTell =
+      "This computer cannot tell whether its screen is locked: ";
   static constexpr std::string_view nothingAnswers =
-      "it has no logind session for this user, no screen saver answers on the session bus, and the X "
-      "display has no screen saver extension (MIT-SCREEN-SAVER). Start Halvix Host in a desktop session "
+      "it has no logind session for this user, no screen saver answers on the session bus, and the "
+      "X "
+      "display has no screen saver extension (MIT-SCREEN-SAVER). Start Halvix Host in a desktop "
+      "session "
       "with systemd-logind, or run a screen saver such as xfce4-screensaver in it, then try again.";
   static constexpr std::string_view noDisplay =
-      "it has no logind session for this user, no screen saver answers on the session bus, and Halvix "
-      "Host has no X display to ask. Start Halvix Host in a desktop session with systemd-logind, or run a "
+      "it has no logind session for this user, no screen saver answers on the session bus, and "
+      "Halvix "
+      "Host has no X display to ask. Start Halvix Host in a desktop session with systemd-logind, "
+      "or run a "
       "screen saver such as xfce4-screensaver in it, then try again.";
   static constexpr std::string_view loginNotDone =
-      "this user's login session is not a finished sign-in. Sign in on the computer, then try again.";
+      "this user's login session is not a finished sign-in. Sign in on the computer, then try "
+      "again.";
   static constexpr std::string_view anotherUser =
       "the login session belongs to another user. Start Halvix Host as the user signed in on the "
       "computer, then try again.";
   static constexpr std::string_view notOnScreen =
-      "this user's login session is not the one on the screen. Switch to it on the computer, then try "
+      "this user's login session is not the one on the screen. Switch to it on the computer, then "
+      "try "
       "again.";
-  // Said where a reading gives no reason of its own.
-  static constexpr std::string_view unexplained = "Check the computer.";
 };
 
 // The screen state from the session's facts, in this order: no session,

@@ -19,8 +19,8 @@ std::set<std::string> ownedNames(sd_bus* bus) {
   std::set<std::string> names;
   ErrorSlot error;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                         &error.error, &raw, "") < 0) {
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "ListNames", &error.error, &raw, "") < 0) {
     return names;
   }
   Message reply(raw);
@@ -41,7 +41,8 @@ std::optional<bool> getActive(sd_bus* bus, const SessionScreenSaver::Service& se
   sd_bus_message_set_auto_start(call.get(), 0);
   ErrorSlot error;
   sd_bus_message* answer = nullptr;
-  if (sd_bus_call(bus, call.get(), callTimeoutMicroseconds, &error.error, &answer) < 0) return std::nullopt;
+  if (sd_bus_call(bus, call.get(), callTimeoutMicroseconds, &error.error, &answer) < 0)
+    return std::nullopt;
   Message reply(answer);
   int active = 0;
   if (sd_bus_message_read(reply.get(), "b", &active) < 0) return std::nullopt;
@@ -57,7 +58,8 @@ const std::vector<SessionScreenSaver::Service>& SessionScreenSaver::services() {
       {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
       {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
       {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"},
-      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+       "org.freedesktop.ScreenSaver"},
   };
   return list;
 }
@@ -68,7 +70,8 @@ std::optional<SessionScreenSaverFacts> SessionScreenSaver::ask() const {
   const std::set<std::string> running = ownedNames(bus.get());
   for (const Service& service : services()) {
     if (!running.count(service.name)) continue;
-    if (const auto active = getActive(bus.get(), service)) return SessionScreenSaverFacts{service.name, *active};
+    if (const auto active = getActive(bus.get(), service))
+      return SessionScreenSaverFacts{service.name, *active};
   }
   return std::nullopt;
 }

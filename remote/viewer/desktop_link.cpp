@@ -243,9 +243,11 @@ void DesktopLink::openTerminal() {
   try {
     terminal_->openInTerminal(
         [weakSession](const Uuid& id, const Bytes& frame) {
-          if (const auto session = weakSession.lock()) session->send(SessionMessage::Terminal{id, frame});
+          if (const auto session = weakSession.lock())
+            session->send(SessionMessage::Terminal{id, frame});
         },
-        lifetime_.guard([this](const std::string& reason) { setStatus(kTerminalFailed + reason); }));
+        lifetime_.guard(
+            [this](const std::string& reason) { setStatus(kTerminalFailed + reason); }));
   } catch (const std::exception& e) {
     linkLog.warning(std::string("cannot open the remote terminal: ") + e.what());
     setStatus(e.what());

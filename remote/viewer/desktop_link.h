@@ -70,11 +70,13 @@ class DesktopLink {
   static constexpr const char* kTerminalNeedsSession =
       "The terminal opens once the computer's desktop shows here. Try again when it does.";
   static constexpr const char* kNoHostTerminal =
-      "The computer offers no terminal: its Halvix Host has no HalvixTerminal beside it. Reinstall Halvix there.";
+      "The computer offers no terminal: its Halvix Host has no HalvixTerminal beside it. Reinstall "
+      "Halvix there.";
   static constexpr const char* kNoLocalTerminal =
       "No terminal program here: install xterm (or another x-terminal-emulator), then try again.";
   static constexpr const char* kNoTerminalHelper =
-      "HalvixTerminal is missing beside Halvix Remote on this device. Reinstall Halvix, then try again.";
+      "HalvixTerminal is missing beside Halvix Remote on this device. Reinstall Halvix, then try "
+      "again.";
   static constexpr const char* kTerminalFailed = "The terminal window did not open: ";
   // The computer locked at this device's request, or the person turned the
   // unlock prompt down.

@@ -102,8 +102,8 @@ class StandInSystemBus {
   // session bus): `name` at `path` with `interface`, whose GetActive
   // answers `active` until setScreenSaverActive changes it; without
   // `getActive` it has no such method.
-  void addScreenSaver(const std::string& name, const std::string& path, const std::string& interface,
-                      bool active, bool getActive = true);
+  void addScreenSaver(const std::string& name, const std::string& path,
+                      const std::string& interface, bool active, bool getActive = true);
   void setScreenSaverActive(bool active);
 
   // Runs dbus-send to `destination` with these arguments; its output.

@@ -28,7 +28,8 @@ SessionRequest deviceRequest() {
 }
 
 TEST(HalvixHostWithoutALogindSession, TheDisplayTellsTheLockStateOrBothEndsAreToldWhyNot) {
-  if (const std::string missing = test::HostUserSession::missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   struct Case {
     const char* name;
     bool displayScreenSaver;
@@ -42,8 +43,9 @@ TEST(HalvixHostWithoutALogindSession, TheDisplayTellsTheLockStateOrBothEndsAreTo
       std::string(ScreenStateWording::cannotTell) + std::string(ScreenStateWording::nothingAnswers);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::HostUserSession world({}, test::HostUserSession::Desktop::x11,
-                                {.loginSession = false, .displayScreenSaver = c.displayScreenSaver});
+    test::HostUserSession world(
+        {}, test::HostUserSession::Desktop::x11,
+        {.loginSession = false, .displayScreenSaver = c.displayScreenSaver});
     world.startHost();
     ASSERT_NO_THROW(world.pairDevice());
 
@@ -53,7 +55,8 @@ TEST(HalvixHostWithoutALogindSession, TheDisplayTellsTheLockStateOrBothEndsAreTo
     for (int i = 0; i < 20 && !status; ++i) {
       const auto answer = world.device().receiveUntil<SignalMessage::LockedUse>();
       ASSERT_TRUE(answer) << "no answer to the question";
-      if (const auto* s = std::get_if<LockedUseMessage::Status>(&answer->message.value)) status = s->status;
+      if (const auto* s = std::get_if<LockedUseMessage::Status>(&answer->message.value))
+        status = s->status;
     }
     ASSERT_TRUE(status);
     EXPECT_EQ(status->lock, c.lock);
@@ -68,7 +71,8 @@ TEST(HalvixHostWithoutALogindSession, TheDisplayTellsTheLockStateOrBothEndsAreTo
       const auto error = world.device().receiveUntil<SignalMessage::Error>();
       ASSERT_TRUE(error);
       EXPECT_EQ(error->message, refusal);
-      EXPECT_NO_THROW(world.host().waitForLine(std::regex("^error: This computer cannot tell whether its screen is locked: .*")));
+      EXPECT_NO_THROW(world.host().waitForLine(
+          std::regex("^error: This computer cannot tell whether its screen is locked: .*")));
     }
     if (HasFailure()) std::cerr << "HalvixHost's log:\n" << world.hostLog() << "\n";
   }

@@ -315,16 +315,20 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
        "Update the app to continue.", false},
       {"no transport mode", [](SessionModelTest&, SessionRequest& r) { r.transportMode.reset(); },
        "Update the app to continue.", false},
-      {"locked screen", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::locked; },
+      {"locked screen",
+       [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::locked; },
        "The computer is locked. Unlock it and try again.", false},
-      {"unknown lock state", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
+      {"unknown lock state",
+       [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
        "The computer is locked. Unlock it and try again.", false},
       {"unknown lock state with its reason",
        [](SessionModelTest& t, SessionRequest&) {
-         t.screen = {DesktopLockState::unknown, "This computer cannot tell whether its screen is locked: why."};
+         t.screen = {DesktopLockState::unknown,
+                     "This computer cannot tell whether its screen is locked: why."};
        },
        "This computer cannot tell whether its screen is locked: why.", true},
-      {"locked use relocking", [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
+      {"locked use relocking",
+       [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
        "The computer is locked. Unlock it and try again.", false},
       {"private session, claim refused",
        [](SessionModelTest& t, SessionRequest&) {
@@ -332,14 +336,15 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
          t.lockedUse->claimGranted = false;
        },
        "Unlock required.", false},
-      {"639 wide", [](SessionModelTest&, SessionRequest& r) { r.display.logicalWidth = 639; }, "Invalid message.",
-       true},
+      {"639 wide", [](SessionModelTest&, SessionRequest& r) { r.display.logicalWidth = 639; },
+       "Invalid message.", true},
       {"1537 high", [](SessionModelTest&, SessionRequest& r) { r.display.logicalHeight = 1537; },
        "Invalid message.", true},
       {"no screen recording", [](SessionModelTest& t, SessionRequest&) { t.probe->screen = false; },
        "Halvix Host can't capture this X display. Start it in your desktop session.", true},
       {"no accessibility", [](SessionModelTest& t, SessionRequest&) { t.probe->input = false; },
-       "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST extension.", true},
+       "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST extension.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,14 +10,13 @@
 #include <thread>
 
 #include "core/base/posix_file.h"
-
 #include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
 #include "platform/lockeduse/display_screen_saver.h"
-#include "platform/lockeduse/system_profile.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
 #include "platform/lockeduse/service_registration.h"
+#include "platform/lockeduse/system_profile.h"
 #include "platform/lockeduse/user_presence.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/stand_in_system_bus.h"
@@ -128,7 +127,8 @@ class DesktopStandIn : public ::testing::Test {
   }
   LinuxLockedUseSystem system(const std::string& display, bool asksTheDesktop = true) {
     LinuxLockedUseSystem::Parts parts{.busAddress = session->address(), .displayName = display};
-    if (asksTheDesktop) parts.desktopSources = LinuxLockedUseSystem::Parts::DesktopSources{session->address()};
+    if (asksTheDesktop)
+      parts.desktopSources = LinuxLockedUseSystem::Parts::DesktopSources{session->address()};
     return LinuxLockedUseSystem(loop, std::move(parts));
   }
   static ScreenReading because(std::string_view why) {
@@ -140,7 +140,8 @@ class DesktopStandIn : public ::testing::Test {
 };
 
 TEST_F(DesktopStandIn, TheSessionBussScreenSaverTellsWhetherTheScreenIsLocked) {
-  EXPECT_EQ(system("").readScreen(), because(ScreenStateWording::noDisplay)) << "nothing answers yet";
+  EXPECT_EQ(system("").readScreen(), because(ScreenStateWording::noDisplay))
+      << "nothing answers yet";
   struct Case {
     const char* name;
     const char* path;
@@ -158,13 +159,15 @@ TEST_F(DesktopStandIn, TheSessionBussScreenSaverTellsWhetherTheScreenIsLocked) {
     session->addScreenSaver(c.name, c.path, c.name, false, c.getActive);
     auto facts = system("");
     if (!c.getActive) {
-      EXPECT_EQ(facts.readScreen(), because(ScreenStateWording::noDisplay)) << "a saver that cannot say";
+      EXPECT_EQ(facts.readScreen(), because(ScreenStateWording::noDisplay))
+          << "a saver that cannot say";
       continue;
     }
     EXPECT_EQ(facts.readScreen(), ScreenReading(State::unlocked));
     session->setScreenSaverActive(true);
     EXPECT_EQ(facts.screenState(), State::locked);
-    EXPECT_EQ(system("", false).screenState(), State::unknown) << "the root service asks no desktop";
+    EXPECT_EQ(system("", false).screenState(), State::unknown)
+        << "the root service asks no desktop";
   }
 }
 
@@ -179,14 +182,16 @@ TEST_F(DesktopStandIn, TheDisplaysScreenSaverAndAKnownLockerTellOnXvfb) {
   }
   test::XvfbDisplay xvfb;
   auto facts = system(xvfb.name());
-  EXPECT_EQ(DisplayScreenSaver::read(xvfb.name()).saver, (DisplayScreenSaverFacts{.on = false, .external = false}));
+  EXPECT_EQ(DisplayScreenSaver::read(xvfb.name()).saver,
+            (DisplayScreenSaverFacts{.on = false, .external = false}));
   EXPECT_EQ(facts.readScreen(), ScreenReading(State::unlocked));
   {
     // The server's own saver, forced on as its time-out would.
     xcb_connection_t* x = xcb_connect(xvfb.name().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(x));
     std::free(xcb_request_check(x, xcb_force_screen_saver_checked(x, XCB_SCREEN_SAVER_ACTIVE)));
-    EXPECT_EQ(DisplayScreenSaver::read(xvfb.name()).saver, (DisplayScreenSaverFacts{.on = true, .external = false}));
+    EXPECT_EQ(DisplayScreenSaver::read(xvfb.name()).saver,
+              (DisplayScreenSaverFacts{.on = true, .external = false}));
     EXPECT_EQ(facts.screenState(), State::unlocked) << "the server's blank screen locks nothing";
     xcb_disconnect(x);
   }
@@ -199,7 +204,8 @@ TEST_F(DesktopStandIn, TheDisplaysScreenSaverAndAKnownLockerTellOnXvfb) {
   options.environment["DISPLAY"] = xvfb.name() + ".0";
   auto started = ChildProcess::start(loop, std::move(options));
   const ScreenLocker i3lock{"/usr/bin/i3lock", {}};
-  ASSERT_TRUE(loop.runUntil([&] { return !started.running() && facts.screenState() == State::locked; }));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return !started.running() && facts.screenState() == State::locked; }));
   EXPECT_EQ(ScreenLocker::knownRunning(getuid(), xvfb.name()), "i3lock") << "its screen's display";
   EXPECT_EQ(ScreenLocker::knownRunning(getuid() + 1, xvfb.name()), std::nullopt) << "another user";
   ASSERT_TRUE(loop.runUntil([&] {

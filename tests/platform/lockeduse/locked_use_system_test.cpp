@@ -55,9 +55,12 @@ TEST(ScreenStateRules, TheSixRulesInOrder) {
 TEST(ScreenStateRules, WithoutALogindSessionTheDesktopTellsOrTheReasonSaysWhatToDo) {
   const uid_t me = 1000;
   const auto because = [](std::string_view why) {
-    return ScreenReading{State::unknown, std::string(ScreenStateWording::cannotTell) + std::string(why)};
+    return ScreenReading{State::unknown,
+                         std::string(ScreenStateWording::cannotTell) + std::string(why)};
   };
-  const auto saver = [](bool active) { return SessionScreenSaverFacts{"org.gnome.ScreenSaver", active}; };
+  const auto saver = [](bool active) {
+    return SessionScreenSaverFacts{"org.gnome.ScreenSaver", active};
+  };
   const auto shown = [](bool on, bool external) { return DisplayScreenSaverFacts{on, external}; };
   struct Case {
     const char* name;
@@ -68,23 +71,28 @@ TEST(ScreenStateRules, WithoutALogindSessionTheDesktopTellsOrTheReasonSaysWhatTo
   };
   const Case cases[] = {
       {"nothing asked", std::nullopt, false, std::nullopt, because(ScreenStateWording::noDisplay)},
-      {"nothing answers, no display", std::nullopt, false, DesktopLockFacts{}, because(ScreenStateWording::noDisplay)},
-      {"a display without the extension", std::nullopt, false, DesktopLockFacts{.displayReached = true},
-       because(ScreenStateWording::nothingAnswers)},
+      {"nothing answers, no display", std::nullopt, false, DesktopLockFacts{},
+       because(ScreenStateWording::noDisplay)},
+      {"a display without the extension", std::nullopt, false,
+       DesktopLockFacts{.displayReached = true}, because(ScreenStateWording::nothingAnswers)},
       {"the display's saver off", std::nullopt, false,
-       DesktopLockFacts{.displayReached = true, .displaySaver = shown(false, false)}, State::unlocked},
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(false, false)},
+       State::unlocked},
       {"the server blanks the screen", std::nullopt, false,
-       DesktopLockFacts{.displayReached = true, .displaySaver = shown(true, false)}, State::unlocked},
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(true, false)},
+       State::unlocked},
       {"a program draws the saver", std::nullopt, false,
        DesktopLockFacts{.displayReached = true, .displaySaver = shown(true, true)}, State::locked},
       {"an external saver not showing", std::nullopt, false,
-       DesktopLockFacts{.displayReached = true, .displaySaver = shown(false, true)}, State::unlocked},
-      {"the session bus's saver inactive", std::nullopt, false, DesktopLockFacts{.screenSaver = saver(false)},
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(false, true)},
        State::unlocked},
-      {"the session bus's saver active", std::nullopt, false, DesktopLockFacts{.screenSaver = saver(true)},
-       State::locked},
+      {"the session bus's saver inactive", std::nullopt, false,
+       DesktopLockFacts{.screenSaver = saver(false)}, State::unlocked},
+      {"the session bus's saver active", std::nullopt, false,
+       DesktopLockFacts{.screenSaver = saver(true)}, State::locked},
       {"the bus's saver over the display's", std::nullopt, false,
-       DesktopLockFacts{.screenSaver = saver(true), .displayReached = true, .displaySaver = shown(false, false)},
+       DesktopLockFacts{
+           .screenSaver = saver(true), .displayReached = true, .displaySaver = shown(false, false)},
        State::locked},
       {"a known locker over an inactive saver", std::nullopt, false,
        DesktopLockFacts{.screenSaver = saver(false), .knownLocker = "i3lock"}, State::locked},
@@ -95,8 +103,8 @@ TEST(ScreenStateRules, WithoutALogindSessionTheDesktopTellsOrTheReasonSaysWhatTo
        DesktopLockFacts{.screenSaver = saver(true)}, State::unlocked},
       {"logind: not on the screen", LoginSessionFacts{me, true, false, false}, false,
        DesktopLockFacts{.screenSaver = saver(false)}, because(ScreenStateWording::notOnScreen)},
-      {"logind: a greeter's session", LoginSessionFacts{me, false, false, true}, false, std::nullopt,
-       because(ScreenStateWording::loginNotDone)},
+      {"logind: a greeter's session", LoginSessionFacts{me, false, false, true}, false,
+       std::nullopt, because(ScreenStateWording::loginNotDone)},
       {"logind: another user's", LoginSessionFacts{1001, true, false, true}, false, std::nullopt,
        because(ScreenStateWording::anotherUser)},
   };

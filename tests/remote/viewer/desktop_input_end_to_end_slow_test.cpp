@@ -132,11 +132,13 @@ TEST_F(DesktopInputEndToEnd, WithoutALockStateTheViewerAndItsTerminalButtonSayWh
   world_->startHost();
   const RelayCredentials credentials = pairDevice();
   test::TmuxLauncher tmux(home_.path());
-  terminal_ = RemoteTerminal::Options{.helper = test::terminalHelper(), .temporaryFolder = home_.path(), .launcher = &tmux};
+  terminal_ = RemoteTerminal::Options{
+      .helper = test::terminalHelper(), .temporaryFolder = home_.path(), .launcher = &tmux};
   view(credentials, VideoCompression::automatic, true);
   const std::string refusal = std::string(lockeduse::ScreenStateWording::cannotTell) +
                               std::string(lockeduse::ScreenStateWording::nothingAnswers);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return status().text == refusal; }, test::kHostAnswerLimitMs)) << status().text;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status().text == refusal; }, test::kHostAnswerLimitMs))
+      << status().text;
 
   bool offered = false;
   runOnAndWait(model_.loop(), [&] { offered = link_->offersTerminal(); });
