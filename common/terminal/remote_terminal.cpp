@@ -117,7 +117,7 @@ void RemoteTerminal::closeIfCurrent(const Uuid& id) {
   if (id_ == id) close();
 }
 
-void RemoteTerminal::openInTerminal(Send send) {
+void RemoteTerminal::openInTerminal(Send send, std::function<void(const std::string&)> failed) {
   if (id_) throw ConnectionFault::unavailable("Close the terminal first.");
   if (!isAvailable() || launcher_ == nullptr || !launcher_->available())
     throw ConnectionFault::unavailable("Terminal unavailable.");
@@ -125,14 +125,14 @@ void RemoteTerminal::openInTerminal(Send send) {
   id_ = Uuid::random();
   send_ = std::move(send);
   try {
-    prepareViewer();
+    prepareViewer(std::move(failed));
   } catch (...) {
     close();
     throw;
   }
 }
 
-void RemoteTerminal::prepareViewer() {
+void RemoteTerminal::prepareViewer(std::function<void(const std::string&)> failed) {
   const Uuid id = *id_;
   const std::string name = kFolderPrefix + Uuid::random().toString();
   const Folder parent = Folder::open(temporaryFolder_);
@@ -167,11 +167,14 @@ void RemoteTerminal::prepareViewer() {
 
   listenerWatch_ = loop_.watch(listener_.get(), FdEvents::readable,
                                [this, id](FdEvents) { acceptConnection(id); });
-  launcher_->open(*directory_ / kCommandFileName,
-                  lifetime_.guard([this, id](const std::string& reason) {
-                    terminalLog.warning("terminal window did not open: " + reason);
-                    closeIfCurrent(id);
-                  }));
+  launcher_->open(
+      *directory_ / kCommandFileName,
+      lifetime_.guard([this, id, failed = std::move(failed)](const std::string& reason) {
+        terminalLog.warning("terminal window did not open: " + reason);
+        if (id_ != id) return;
+        close();
+        if (failed) failed(reason);
+      }));
 }
 
 void RemoteTerminal::acceptConnection(const Uuid& id) {

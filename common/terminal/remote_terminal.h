@@ -77,8 +77,9 @@ class RemoteTerminal {
 
   // Viewer: opens a terminal window whose helper connects back; throws a
   // ConnectionFault (or the file system's error) when it cannot, after
-  // removing whatever it had made.
-  void openInTerminal(Send send);
+  // removing whatever it had made. A window that fails to open later ends
+  // the terminal and calls `failed` with the reason, on the loop.
+  void openInTerminal(Send send, std::function<void(const std::string& reason)> failed = {});
   // Viewer: one frame from the remote host for the window.
   void deliver(const Uuid& id, ByteView frame);
 
@@ -95,7 +96,7 @@ class RemoteTerminal {
   enum class Role { none, shellHost, viewer };
 
   void startShellHost(const Uuid& id, Send send);
-  void prepareViewer();
+  void prepareViewer(std::function<void(const std::string&)> failed);
   void write(ByteView frame);
   TerminalFrameLink::Callbacks linkCallbacks(const Uuid& id);
   void acceptConnection(const Uuid& id);

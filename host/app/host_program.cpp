@@ -100,8 +100,10 @@ HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend,
   desktop.factory = std::move(factory);
   const char* displayName = x11DisplayFor(backend);
   auto system = std::make_shared<lockeduse::LinuxLockedUseSystem>(
-      loop, lockeduse::LinuxLockedUseSystem::Parts{.displayName = displayName ? displayName : ""});
-  desktop.screenState = [system] { return system->screenState(); };
+      loop, lockeduse::LinuxLockedUseSystem::Parts{
+                .displayName = displayName ? displayName : "",
+                .desktopSources = lockeduse::LinuxLockedUseSystem::Parts::DesktopSources{}});
+  desktop.screenState = [system] { return system->readScreen(); };
   if (backend == DesktopBackend::gnomeWayland) addGnomeWaylandParts(desktop);
   if (displayName == nullptr || *displayName == '\0') return desktop;
   const std::string name = displayName;
@@ -167,6 +169,7 @@ struct HostProgram::State {
         loop, lockeduse::LinuxLockedUseSystem::Parts{
                   .displayName = display,
                   .locker = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()),
+                  .desktopSources = lockeduse::LinuxLockedUseSystem::Parts::DesktopSources{},
                   .displays = displays,
                   .compatibilityLists = lockeduse::LinuxLockedUseSystem::compatibilityLists(),
               });

@@ -210,7 +210,8 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
 
 LockedUseStatus LockedUseController::status(const std::string& deviceID) {
   LockedUseStatus status;
-  status.lock = environment_.system->screenState();
+  const lockeduse::ScreenReading screen = environment_.system->readScreen();
+  status.lock = screen.state;
   const auto& lifecycle = published_.lifecycle;
   if (isProtecting()) {
     status.phase = lifecycle.phase();
@@ -223,6 +224,9 @@ LockedUseStatus LockedUseController::status(const std::string& deviceID) {
   status.enabled = published_.enabled && isSupported();
   status.deviceAuthorized = published_.approved.count(deviceID) != 0;
   if (!published_.enabled || environment_.desktopRefusal) status.reason = published_.reason;
+  // A device cannot start a session while the state is unknown: it shows
+  // why instead.
+  if (screen.state == DesktopLockState::unknown) status.reason = screen.unknownReason;
   return status;
 }
 

@@ -560,7 +560,14 @@ void HostModel::resizeDisplay(const SignalMessage::ResizeDisplay& resize, HostPe
 }
 
 void HostModel::lockedUseMessage(const LockedUseMessage& message, HostPeer& peer) {
-  if (message.is<LockedUseMessage::Query>()) peer.lockedUseNegotiated = true;
+  if (message.is<LockedUseMessage::Query>()) {
+    peer.lockedUseNegotiated = true;
+    // The device asks before it starts a session: its answer then carries
+    // the reason, and the host's window shows it too.
+    if (const auto screen = readScreen(); screen.unknownReason) {
+      showUnknownScreen(peer.wire->device().id, *screen.unknownReason);
+    }
+  }
   if (!peer.lockedUseNegotiated) return;
   const std::shared_ptr<DesktopSignal> wire = peer.wire;
   const Uuid peerID = wire->id();

@@ -41,6 +41,7 @@
 #include "platform/capture/screen_capture_source.h"
 #include "platform/cursor/cursor_source.h"
 #include "platform/input/event_sink.h"
+#include "platform/lockeduse/screen_state_rules.h"
 #include "platform/loginitem/login_item.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/permissions/permission_probe.h"
@@ -164,8 +165,9 @@ class HostModel {
     // Keeps the screen awake while the physical displays are off for a
     // private session.
     std::shared_ptr<DisplaySleep> displaySleep;
-    // Whether the user's screen is locked, read afresh; unset reads as unknown.
-    std::function<DesktopLockState()> screenState;
+    // Whether the user's screen is locked, read afresh, with the reason when
+    // it is unknown; unset reads as unknown.
+    std::function<lockeduse::ScreenReading()> screenState;
     // Tests give their own loops for the model's three queues (capture
     // video, encode feed, input delivery); the model otherwise runs a
     // thread for each.
@@ -388,6 +390,11 @@ class HostModel {
   // Steps of a new session up to the offer; whether the display changed.
   bool buildSession(const SessionRequest& request, const std::shared_ptr<DesktopSignal>& wire, const Uuid& sessionID);
   void installCallbacks(const Uuid& sessionID);
+  // The screen state, with a reason only when it is unknown.
+  lockeduse::ScreenReading readScreen() const;
+  // A session refused because the screen state is unknown: the host's
+  // window shows why.
+  void showUnknownScreen(const std::string& deviceID, const std::string& reason);
   void sessionFailed(const std::shared_ptr<DesktopSignal>& wire, const std::string& text,
                      const std::optional<Uuid>& sessionID);
   void startLockedUseSession(const SessionRequest& request, const Uuid& peer);

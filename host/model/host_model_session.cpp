@@ -134,8 +134,15 @@ Task<void> HostModel::runAcceptance(SessionRequest request, Uuid peerID) {
     replyError(wire, kUpdateText);
     co_return;
   }
-  const DesktopLockState lock = desktop_.screenState ? desktop_.screenState() : DesktopLockState::unknown;
-  if (lock != DesktopLockState::unlocked || !lockedUse_->isNotRelocking()) {
+  const lockeduse::ScreenReading screen = readScreen();
+  if (screen.unknownReason) {
+    // Nothing the device can do about it: the person at either end is told
+    // what the computer needs.
+    showUnknownScreen(wire->device().id, *screen.unknownReason);
+    replyError(wire, *screen.unknownReason);
+    co_return;
+  }
+  if (screen.state != DesktopLockState::unlocked || !lockedUse_->isNotRelocking()) {
     replyError(wire, kLockedText);
     co_return;
   }
@@ -174,6 +181,19 @@ Task<void> HostModel::runAcceptance(SessionRequest request, Uuid peerID) {
     sessionFailed(wire, *failure, sessionID);
   }
   starting_ = false;
+}
+
+lockeduse::ScreenReading HostModel::readScreen() const {
+  if (!desktop_.screenState) return DesktopLockState::unknown;
+  lockeduse::ScreenReading reading = desktop_.screenState();
+  if (reading.state != DesktopLockState::unknown) reading.unknownReason.reset();
+  return reading;
+}
+
+void HostModel::showUnknownScreen(const std::string& deviceID, const std::string& reason) {
+  if (snapshot_.error != reason)
+    sessionLog.warning("desktop session of " + deviceID + " refused: " + reason);
+  publish([&](HostSnapshot& s) { s.error = reason; });
 }
 
 void HostModel::sessionFailed(const std::shared_ptr<DesktopSignal>& wire, const std::string& text,

@@ -29,8 +29,7 @@ double clampedFraction(double value) {
 void HostModel::healthTick() {
   const MonotonicTime now = loop_.now();
   if (currentSession_) {
-    const DesktopLockState lock = desktop_.screenState ? desktop_.screenState() : DesktopLockState::unknown;
-    if (lock != DesktopLockState::unlocked) {
+    if (readScreen().state != DesktopLockState::unlocked) {
       tickLog.info("screen locked: session ends");
       teardownSession();
     }

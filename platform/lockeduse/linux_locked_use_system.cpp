@@ -7,7 +7,9 @@
 #include "core/base/posix_file.h"
 #include "core/protocol/connection_fault.h"
 #include "core/protocol/locked_use_certification.h"
+#include "platform/lockeduse/display_screen_saver.h"
 #include "platform/lockeduse/peer_requirement.h"
+#include "platform/lockeduse/session_screen_saver.h"
 #include "platform/lockeduse/system_profile.h"
 #include "platform/runtime/log.h"
 
@@ -59,9 +61,31 @@ bool LinuxLockedUseSystem::lockerRunning() const {
   return parts_.locker && !parts_.locker->runningFor(user(), parts_.displayName).empty();
 }
 
-DesktopLockState LinuxLockedUseSystem::screenState() {
+DesktopLockState LinuxLockedUseSystem::screenState() { return readScreen().state; }
+
+ScreenReading LinuxLockedUseSystem::readScreen() {
   if (lockerRunning()) return DesktopLockState::locked;
-  return screenStateFrom(login_.sessionFacts(user()), user(), false);
+  const auto session = login_.sessionFacts(user());
+  std::optional<DesktopLockFacts> desktop;
+  if (!session && parts_.desktopSources && user() == getuid()) desktop = desktopFacts();
+  ScreenReading reading = screenReadingFrom(session, user(), false, desktop);
+  if (reading.unknownReason && reading.unknownReason != lastUnknownReason_) {
+    log.info(*reading.unknownReason);
+  }
+  lastUnknownReason_ = reading.unknownReason;
+  return reading;
+}
+
+DesktopLockFacts LinuxLockedUseSystem::desktopFacts() const {
+  DesktopLockFacts facts;
+  facts.knownLocker = ScreenLocker::knownRunning(user(), parts_.displayName);
+  if (facts.knownLocker) return facts;
+  facts.screenSaver = SessionScreenSaver(parts_.desktopSources->sessionBus).ask();
+  if (facts.screenSaver) return facts;
+  const DisplayScreenSaver::Reading display = DisplayScreenSaver::read(parts_.displayName);
+  facts.displayReached = display.reached;
+  facts.displaySaver = display.saver;
+  return facts;
 }
 
 std::uint32_t LinuxLockedUseSystem::auditSessionID() { return readAuditSessionID(); }

@@ -18,7 +18,8 @@
 namespace hx::lockeduse {
 
 // The system facts on Linux: the user's logind session (over sd-bus) and the
-// configured screen locker for the screen state and the lock, the audit
+// configured screen locker for the screen state and the lock (and, where
+// logind has no session, what the desktop tells: screen_state_rules.h), the audit
 // session from /proc, the kernel's build from uname, the displays from the
 // display server with their EDID, and Return through the input sink. Lives
 // on the loop (it starts the locker there).
@@ -33,6 +34,16 @@ class LinuxLockedUseSystem : public LockedUseSystem {
     std::string displayName;
     // ScreenLocker::load(ScreenLocker::settingPath()) in an installation.
     std::optional<ScreenLocker> locker;
+    // Where logind knows no session of the user (a container, a desktop
+    // without a systemd seat), the desktop itself is asked when this is set:
+    // the screen saver on the session bus, the known lockers and the X
+    // display's screen saver. Only for the process's own user, who owns that
+    // bus and display.
+    struct DesktopSources {
+      // The session bus; empty for this process's own.
+      std::string sessionBus;
+    };
+    std::optional<DesktopSources> desktopSources;
     // Both may be missing: the profile is then "unknown", Return not posted.
     display::DisplayServer* displays = nullptr;
     input::EventSink* keys = nullptr;
@@ -58,6 +69,7 @@ class LinuxLockedUseSystem : public LockedUseSystem {
   static std::vector<std::filesystem::path> compatibilityLists();
 
   DesktopLockState screenState() override;
+  ScreenReading readScreen() override;
   std::uint32_t auditSessionID() override;
   bool lockScreenAvailable() override;
   void lockScreen() override;
@@ -74,11 +86,15 @@ class LinuxLockedUseSystem : public LockedUseSystem {
  private:
   uid_t user() const;
   bool lockerRunning() const;
+  DesktopLockFacts desktopFacts() const;
 
   EventLoop& loop_;
   Parts parts_;
   LoginManager login_;
   ChildProcess lockerStart_;
+  // The last reason logged, so that a state read every second is logged
+  // once.
+  std::optional<std::string> lastUnknownReason_;
 };
 
 // The audit session of this process from /proc/self/sessionid; 0 when it

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/protocol/desktop_lock_state.h"
+#include "platform/lockeduse/screen_state_rules.h"
 
 namespace hx::lockeduse {
 
@@ -27,6 +28,8 @@ class LockedUseSystem {
 
   // Whether the screen of this user's login session is locked, read afresh.
   virtual DesktopLockState screenState() = 0;
+  // The same with the reason when it is unknown.
+  virtual ScreenReading readScreen() { return screenState(); }
   // The audit session of this process; 0 when it has none.
   virtual std::uint32_t auditSessionID() = 0;
   virtual bool lockScreenAvailable() = 0;

@@ -1,5 +1,6 @@
 #include "platform/lockeduse/screen_locker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -43,6 +44,40 @@ std::optional<std::string> environmentValue(const std::string& pid, std::string_
   return std::nullopt;
 }
 
+struct Process {
+  std::filesystem::path program;
+  ScreenLocker::Instance instance;
+};
+
+// The processes of `user` on an X display whose program `matches`.
+template <typename Match>
+std::vector<Process> processesOf(uid_t user, const Match& matches) {
+  std::vector<Process> out;
+  std::error_code code;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", code)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+    if (linkError || !matches(exe)) continue;
+    if (realUserOf(pid) != user) continue;
+    auto display = environmentValue(pid, "DISPLAY");
+    if (!display) continue;
+    out.push_back(
+        Process{exe, ScreenLocker::Instance{static_cast<pid_t>(std::stol(pid)), std::move(*display),
+                                            environmentValue(pid, "XAUTHORITY")}});
+  }
+  return out;
+}
+
+// The display without its screen number (":0.1" is display ":0").
+std::string_view displayOnly(std::string_view name) {
+  const auto colon = name.rfind(':');
+  const auto dot = name.rfind('.');
+  if (colon == std::string_view::npos || dot == std::string_view::npos || dot < colon) return name;
+  return name.substr(0, dot);
+}
+
 }  // namespace
 
 std::filesystem::path ScreenLocker::settingPath() {
@@ -70,19 +105,13 @@ std::optional<ScreenLocker> ScreenLocker::load(const std::filesystem::path& path
 }
 
 std::vector<ScreenLocker::Instance> ScreenLocker::instancesFor(uid_t user) const {
-  std::vector<Instance> out;
   std::error_code code;
   const auto wanted = std::filesystem::weakly_canonical(program, code);
-  if (code) return out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", code)) {
-    const std::string pid = entry.path().filename();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkError;
-    if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != wanted || linkError) continue;
-    if (realUserOf(pid) != user) continue;
-    auto display = environmentValue(pid, "DISPLAY");
-    if (!display) continue;
-    out.push_back(Instance{static_cast<pid_t>(std::stol(pid)), std::move(*display), environmentValue(pid, "XAUTHORITY")});
+  if (code) return {};
+  std::vector<Instance> out;
+  for (auto& process :
+       processesOf(user, [&](const std::filesystem::path& exe) { return exe == wanted; })) {
+    out.push_back(std::move(process.instance));
   }
   return out;
 }
@@ -93,6 +122,24 @@ std::vector<pid_t> ScreenLocker::runningFor(uid_t user, const std::string& displ
     if (instance.display == display) out.push_back(instance.pid);
   }
   return out;
+}
+
+const std::vector<std::string>& ScreenLocker::knownPrograms() {
+  static const std::vector<std::string> names = {"i3lock",  "xsecurelock", "slock",    "xlock",
+                                                 "xtrlock", "alock",       "slimlock", "sflock"};
+  return names;
+}
+
+std::optional<std::string> ScreenLocker::knownRunning(uid_t user, const std::string& display) {
+  const auto& known = knownPrograms();
+  const auto isKnown = [&](const std::filesystem::path& exe) {
+    return std::find(known.begin(), known.end(), exe.filename().string()) != known.end();
+  };
+  for (const Process& process : processesOf(user, isKnown)) {
+    if (displayOnly(process.instance.display) == displayOnly(display))
+      return process.program.filename().string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace hx::lockeduse

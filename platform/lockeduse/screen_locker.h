@@ -39,6 +39,15 @@ struct ScreenLocker {
   // Those on the X display `display`.
   std::vector<pid_t> runningFor(uid_t user, const std::string& display) const;
 
+  // The lockers known by their program's file name, for a desktop that
+  // configured none for Halvix: each runs only while the screen is locked
+  // (daemons that lock on demand, such as xss-lock or xscreensaver, are
+  // not among them).
+  static const std::vector<std::string>& knownPrograms();
+  // The name of a known locker running as `user` on the X display
+  // `display` (":0" and ":0.0" are one display).
+  static std::optional<std::string> knownRunning(uid_t user, const std::string& display);
+
   friend bool operator==(const ScreenLocker&, const ScreenLocker&) = default;
 };
 

@@ -2,10 +2,12 @@
 
 namespace hx::lockeduse::bus_detail {
 
-Bus open(const std::string& address, std::uint64_t timeoutMicroseconds) {
+namespace {
+
+Bus openBus(const std::string& address, bool session, std::uint64_t timeoutMicroseconds) {
   sd_bus* raw = nullptr;
   if (address.empty()) {
-    if (sd_bus_open_system(&raw) < 0) return nullptr;
+    if ((session ? sd_bus_open_user(&raw) : sd_bus_open_system(&raw)) < 0) return nullptr;
   } else {
     if (sd_bus_new(&raw) < 0) return nullptr;
     Bus pending(raw);
@@ -18,6 +20,16 @@ Bus open(const std::string& address, std::uint64_t timeoutMicroseconds) {
   Bus bus(raw);
   sd_bus_set_method_call_timeout(bus.get(), timeoutMicroseconds);
   return bus;
+}
+
+}  // namespace
+
+Bus open(const std::string& address, std::uint64_t timeoutMicroseconds) {
+  return openBus(address, false, timeoutMicroseconds);
+}
+
+Bus openSession(const std::string& address, std::uint64_t timeoutMicroseconds) {
+  return openBus(address, true, timeoutMicroseconds);
 }
 
 }  // namespace hx::lockeduse::bus_detail

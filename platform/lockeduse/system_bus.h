@@ -23,6 +23,9 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 // The system bus, or the bus at `address`; nothing when it cannot be
 // reached. Calls on it give up after `timeoutMicroseconds`.
 Bus open(const std::string& address, std::uint64_t timeoutMicroseconds = 1'000'000);
+// This user's session bus (DBUS_SESSION_BUS_ADDRESS, else the one in
+// XDG_RUNTIME_DIR), or the bus at `address`.
+Bus openSession(const std::string& address, std::uint64_t timeoutMicroseconds);
 
 // An error slot that frees itself.
 struct ErrorSlot {

@@ -109,7 +109,8 @@ void DesktopAccessClient::status(const LockedUseStatus& s) {
       startSession();
       return;
     case DesktopLockState::unknown:
-      report(callbacks_.onFailure, "Check the computer.");
+      // The computer says why it cannot tell, and what to do about it.
+      report(callbacks_.onFailure, s.reason.value_or("Check the computer."));
       return;
   }
 }

@@ -8,6 +8,7 @@
 #include "core/protocol/session_message.h"
 #include "core/protocol/video_quality.h"
 #include "platform/runtime/log.h"
+#include "platform/terminalwindow/terminal_window.h"
 #include "remote/viewer/desktop_input_sender.h"
 
 namespace hx {
@@ -234,12 +235,19 @@ void DesktopLink::sendInput(const InputEvent& event) {
 bool DesktopLink::offersTerminal() const { return hostOffersTerminal_ && terminal_ && terminal_->isAvailable(); }
 
 void DesktopLink::openTerminal() {
-  if (!session_ || !offersTerminal()) return;
+  if (!hostOffersTerminal_) return setStatus(kNoHostTerminal);
+  if (!terminal_ || !parts_.terminal.launcher->available()) return setStatus(kNoLocalTerminal);
+  if (!terminal_->isAvailable()) return setStatus(kNoTerminalHelper);
+  if (!session_) return setStatus(kTerminalNeedsSession);
   const std::weak_ptr<RTCSession> weakSession = session_;
   try {
-    terminal_->openInTerminal([weakSession](const Uuid& id, const Bytes& frame) {
-      if (const auto session = weakSession.lock()) session->send(SessionMessage::Terminal{id, frame});
-    });
+    terminal_->openInTerminal(
+        [weakSession](const Uuid& id, const Bytes& frame) {
+          if (const auto session = weakSession.lock())
+            session->send(SessionMessage::Terminal{id, frame});
+        },
+        lifetime_.guard(
+            [this](const std::string& reason) { setStatus(kTerminalFailed + reason); }));
   } catch (const std::exception& e) {
     linkLog.warning(std::string("cannot open the remote terminal: ") + e.what());
     setStatus(e.what());

@@ -66,6 +66,18 @@ class DesktopLink {
   static constexpr const char* kConnected = "Connected";
   static constexpr const char* kEnded = "The computer ended the session.";
   static constexpr const char* kLost = "Connection lost.";
+  // Why the Terminal button opens nothing.
+  static constexpr const char* kTerminalNeedsSession =
+      "The terminal opens once the computer's desktop shows here. Try again when it does.";
+  static constexpr const char* kNoHostTerminal =
+      "The computer offers no terminal: its Halvix Host has no HalvixTerminal beside it. Reinstall "
+      "Halvix there.";
+  static constexpr const char* kNoLocalTerminal =
+      "No terminal program here: install xterm (or another x-terminal-emulator), then try again.";
+  static constexpr const char* kNoTerminalHelper =
+      "HalvixTerminal is missing beside Halvix Remote on this device. Reinstall Halvix, then try "
+      "again.";
+  static constexpr const char* kTerminalFailed = "The terminal window did not open: ";
   // The computer locked at this device's request, or the person turned the
   // unlock prompt down.
   static constexpr const char* kLocked = ComputerWording::locked.data();
@@ -138,8 +150,9 @@ class DesktopLink {
 
   // Whether the computer offers a remote terminal and this device can show one.
   bool offersTerminal() const;
-  // Opens a terminal window on the computer's shell; a failure shows as the
-  // status. Nothing without a session.
+  // Opens a terminal window on the computer's shell; why it cannot (no
+  // session yet, no terminal offered, the window did not open) shows as the
+  // status.
   void openTerminal();
 
   AccessFlags accessFlags() const;

@@ -16,6 +16,9 @@ namespace hx::test {
 class FakeLockedUseSystem : public lockeduse::LockedUseSystem {
  public:
   DesktopLockState screenState() override { return state; }
+  lockeduse::ScreenReading readScreen() override {
+    return {state, state == DesktopLockState::unknown ? unknownReason : std::nullopt};
+  }
   std::uint32_t auditSessionID() override { return auditSession; }
   bool lockScreenAvailable() override { return lockAvailable; }
   void lockScreen() override {
@@ -30,6 +33,8 @@ class FakeLockedUseSystem : public lockeduse::LockedUseSystem {
   bool isCertified() override { return certified; }
 
   DesktopLockState state = DesktopLockState::locked;
+  // Given with an unknown state.
+  std::optional<std::string> unknownReason;
   std::uint32_t auditSession = 100001;
   bool lockAvailable = true;
   bool lockLocks = true;

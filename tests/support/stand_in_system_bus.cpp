@@ -229,6 +229,24 @@ void StandInSystemBus::addNotificationDaemon() {
     throw std::runtime_error("the stand-in notification daemon did not come up");
 }
 
+void StandInSystemBus::addScreenSaver(const std::string& name, const std::string& path,
+                                      const std::string& interface, bool active, bool getActive) {
+  screenSaver_ = start({python, "-m", "dbusmock", name, path, interface},
+                       {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  if (!waitForName(name)) throw std::runtime_error("the stand-in screen saver did not come up");
+  screenSaverName_ = name;
+  screenSaverPath_ = path;
+  screenSaverInterface_ = interface;
+  if (getActive) setScreenSaverActive(active);
+}
+
+void StandInSystemBus::setScreenSaverActive(bool active) {
+  // A method added again replaces the one before.
+  send(screenSaverPath_ + " org.freedesktop.DBus.Mock.AddMethod string:" + screenSaverInterface_ +
+           " string:GetActive string: string:b 'string:ret = " + (active ? "True" : "False") + "'",
+       screenSaverName_);
+}
+
 std::string StandInSystemBus::notificationCalls() {
   return send("/org/freedesktop/Notifications org.freedesktop.DBus.Mock.GetCalls",
               "org.freedesktop.Notifications");
@@ -293,6 +311,7 @@ StandInSystemBus::~StandInSystemBus() {
   stop(fileManager_);
   stop(portal_);
   stop(notifications_);
+  stop(screenSaver_);
   stop(polkit_);
   stop(systemd_);
   stop(login_);

@@ -98,6 +98,14 @@ class StandInSystemBus {
   // as dbusmock's GetCalls prints them.
   void addNotificationDaemon();
   std::string notificationCalls();
+  // A desktop's screen saver on this bus (for code that takes it as its
+  // session bus): `name` at `path` with `interface`, whose GetActive
+  // answers `active` until setScreenSaverActive changes it; without
+  // `getActive` it has no such method.
+  void addScreenSaver(const std::string& name, const std::string& path,
+                      const std::string& interface, bool active, bool getActive = true);
+  void setScreenSaverActive(bool active);
+
   // Runs dbus-send to `destination` with these arguments; its output.
   std::string send(const std::string& arguments,
                    const std::string& destination = "org.freedesktop.login1");
@@ -116,6 +124,10 @@ class StandInSystemBus {
   pid_t fileManager_ = -1;
   pid_t portal_ = -1;
   pid_t notifications_ = -1;
+  pid_t screenSaver_ = -1;
+  std::string screenSaverName_;
+  std::string screenSaverPath_;
+  std::string screenSaverInterface_;
 };
 
 }  // namespace hx::test

@@ -32,7 +32,8 @@ XvfbDisplay::XvfbDisplay(Options options) {
   std::vector<std::string> argv = {kServer, "-displayfd", fd, "-screen", "0", screen,
                                    "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
                                    options.xtest ? "+extension" : "-extension", "XTEST", "+extension", "XFIXES",
-                                   "+extension", "DAMAGE", "+extension", "MIT-SHM"};
+                                   "+extension", "DAMAGE", "+extension", "MIT-SHM",
+                                   options.screenSaver ? "+extension" : "-extension", "MIT-SCREEN-SAVER"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -19,6 +19,9 @@ class XvfbDisplay {
     int depth = 24;
     // Without it the server offers no XTEST, as a locked-down server may.
     bool xtest = true;
+    // Without it the server offers no MIT-SCREEN-SAVER, which tells
+    // whether its screen saver shows.
+    bool screenSaver = true;
   };
 
   XvfbDisplay();

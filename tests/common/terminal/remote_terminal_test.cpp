@@ -442,13 +442,18 @@ TEST_F(Viewer, SocketPathBeyond103BytesIsInvalidAndLeavesNothing) {
   }
 }
 
-TEST_F(Viewer, WindowThatFailsToOpenClosesTheTerminal) {
+TEST_F(Viewer, WindowThatFailsToOpenClosesTheTerminalAndSaysWhy) {
   launcher_.failWith = "no display";
-  terminal().openInTerminal(recorder());
+  std::vector<std::string> reasons;
+  terminal().openInTerminal(recorder(), [&](const std::string& reason) {
+    EXPECT_FALSE(terminal().id()) << "closed before the caller hears it";
+    reasons.push_back(reason);
+  });
   const Uuid id = *terminal().id();
   ASSERT_TRUE(loop_.runUntil([&] { return !terminal().id(); }, kAnswerLimit));
   EXPECT_EQ(sent_, (std::vector<SeenFrame>{{id, 'C', ""}}));
   EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(reasons, std::vector<std::string>{"no display"});
 }
 
 // Connects to `path` as the user nobody; the test process must be root. The

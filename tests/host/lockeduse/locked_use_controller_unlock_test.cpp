@@ -22,6 +22,36 @@ TEST_F(LockedUseControllerTest, AQueryTellsEachDeviceWhetherItIsApproved) {
   EXPECT_FALSE(b->last<LockedUseMessage::Status>()->status.deviceAuthorized);
 }
 
+TEST_F(LockedUseControllerTest, AQueryOnAnUnknownScreenTellsTheDeviceWhy) {
+  const std::string why = "This computer cannot tell whether its screen is locked: why.";
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::optional<std::string> reason;
+    std::optional<std::string> told;
+  };
+  const Case cases[] = {
+      {"on, with its reason", true, why, why},
+      {"off, with its reason", false, why, why},
+      {"no reason: none, not remote unlock's", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.reset();
+    service.reset();
+    if (!c.enabled) registration.enabled.clear();
+    startService();
+    makeController();
+    system.state = DesktopLockState::unknown;
+    system.unknownReason = c.reason;
+    auto a = std::make_shared<RecordingWire>("A");
+    send(a, LockedUseMessage::Query{});
+    ASSERT_TRUE(a->last<LockedUseMessage::Status>());
+    EXPECT_EQ(a->last<LockedUseMessage::Status>()->status.lock, DesktopLockState::unknown);
+    EXPECT_EQ(a->last<LockedUseMessage::Status>()->status.reason, c.told);
+  }
+}
+
 TEST_F(LockedUseControllerTest, ARegisteredKeyGoesToTheServiceOnlyWhileItsUnitIsEnabled) {
   registration.enabled.clear();
   Json script = Json::object();

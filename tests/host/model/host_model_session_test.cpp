@@ -285,7 +285,7 @@ class SessionModelTest : public ::testing::Test {
   int targetsReady = 0;
   std::shared_ptr<CountingActivity> activity = std::make_shared<CountingActivity>();
   std::shared_ptr<test::FakeDisplaySleep> displaySleep = std::make_shared<test::FakeDisplaySleep>();
-  DesktopLockState screen = DesktopLockState::unlocked;
+  lockeduse::ScreenReading screen = DesktopLockState::unlocked;
   bool holdStarts = false;
   int sourcesMade = 0;
 
@@ -315,11 +315,20 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
        "Update the app to continue.", false},
       {"no transport mode", [](SessionModelTest&, SessionRequest& r) { r.transportMode.reset(); },
        "Update the app to continue.", false},
-      {"locked screen", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::locked; },
+      {"locked screen",
+       [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::locked; },
        "The computer is locked. Unlock it and try again.", false},
-      {"unknown lock state", [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
+      {"unknown lock state",
+       [](SessionModelTest& t, SessionRequest&) { t.screen = DesktopLockState::unknown; },
        "The computer is locked. Unlock it and try again.", false},
-      {"locked use relocking", [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
+      {"unknown lock state with its reason",
+       [](SessionModelTest& t, SessionRequest&) {
+         t.screen = {DesktopLockState::unknown,
+                     "This computer cannot tell whether its screen is locked: why."};
+       },
+       "This computer cannot tell whether its screen is locked: why.", true},
+      {"locked use relocking",
+       [](SessionModelTest& t, SessionRequest&) { t.lockedUse->relocking = true; },
        "The computer is locked. Unlock it and try again.", false},
       {"private session, claim refused",
        [](SessionModelTest& t, SessionRequest&) {
@@ -327,14 +336,15 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
          t.lockedUse->claimGranted = false;
        },
        "Unlock required.", false},
-      {"639 wide", [](SessionModelTest&, SessionRequest& r) { r.display.logicalWidth = 639; }, "Invalid message.",
-       true},
+      {"639 wide", [](SessionModelTest&, SessionRequest& r) { r.display.logicalWidth = 639; },
+       "Invalid message.", true},
       {"1537 high", [](SessionModelTest&, SessionRequest& r) { r.display.logicalHeight = 1537; },
        "Invalid message.", true},
       {"no screen recording", [](SessionModelTest& t, SessionRequest&) { t.probe->screen = false; },
        "Halvix Host can't capture this X display. Start it in your desktop session.", true},
       {"no accessibility", [](SessionModelTest& t, SessionRequest&) { t.probe->input = false; },
-       "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST extension.", true},
+       "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST extension.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +362,23 @@ TEST_F(SessionModelTest, EveryRefusalHasItsReplyAndLeavesNoSession) {
     EXPECT_FALSE(model->starting());
     EXPECT_EQ(model->snapshot().error, c.published ? std::optional(c.reply) : std::nullopt);
   }
+}
+
+TEST_F(SessionModelTest, ADeviceAskingAboutAScreenOfUnknownStateHasTheHostShowWhy) {
+  const std::string why = "This computer cannot tell whether its screen is locked: why.";
+  screen = {DesktopLockState::unknown, why};
+  make();
+  auto phone = connect(sessionDevice("p1", "Phone"));
+  phone->deliver(SignalMessage::LockedUse{LockedUseMessage::Query{}});
+  loop.runUntilIdle();
+  EXPECT_EQ(model->snapshot().error, why);
+  // The device hears it in the answer to its question.
+  EXPECT_TRUE(errorTexts(*phone).empty());
+
+  screen = DesktopLockState::unlocked;
+  phone->deliver(SignalMessage::LockedUse{LockedUseMessage::Query{}});
+  loop.runUntilIdle();
+  EXPECT_EQ(model->snapshot().error, why) << "kept until a session connects";
 }
 
 TEST_F(SessionModelTest, ANewSessionIsAnnouncedOfferedAndCapturedWithTheRequestsOptions) {

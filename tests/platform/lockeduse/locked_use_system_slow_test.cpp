@@ -1,20 +1,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "core/base/posix_file.h"
-
 #include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
-#include "platform/lockeduse/system_profile.h"
+#include "platform/lockeduse/display_screen_saver.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
 #include "platform/lockeduse/login_manager.h"
 #include "platform/lockeduse/service_registration.h"
+#include "platform/lockeduse/system_profile.h"
 #include "platform/lockeduse/user_presence.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/support/stand_in_system_bus.h"
@@ -109,6 +111,105 @@ TEST_F(SystemBusStandIn, LockedWhileI3lockRunsOnXvfb) {
   // The user unlocks: every process of the locker ends.
   ASSERT_TRUE(loop.runUntil([&] {
     const auto running = i3lock.runningFor(getuid(), xvfb.name());
+    for (const pid_t pid : running) kill(pid, SIGTERM);
+    return running.empty() && facts.screenState() == State::unlocked;
+  }));
+}
+
+// Where logind knows no session of the user (its mock here has none), the
+// desktop itself is asked: the session bus's screen saver, the known
+// lockers, the X display's screen saver.
+class DesktopStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+    session = std::make_unique<test::StandInSystemBus>();
+  }
+  LinuxLockedUseSystem system(const std::string& display, bool asksTheDesktop = true) {
+    LinuxLockedUseSystem::Parts parts{.busAddress = session->address(), .displayName = display};
+    if (asksTheDesktop)
+      parts.desktopSources = LinuxLockedUseSystem::Parts::DesktopSources{session->address()};
+    return LinuxLockedUseSystem(loop, std::move(parts));
+  }
+  static ScreenReading because(std::string_view why) {
+    return {State::unknown, std::string(ScreenStateWording::cannotTell) + std::string(why)};
+  }
+
+  ManualEventLoop loop;
+  std::unique_ptr<test::StandInSystemBus> session;
+};
+
+TEST_F(DesktopStandIn, TheSessionBussScreenSaverTellsWhetherTheScreenIsLocked) {
+  EXPECT_EQ(system("").readScreen(), because(ScreenStateWording::noDisplay))
+      << "nothing answers yet";
+  struct Case {
+    const char* name;
+    const char* path;
+    bool getActive;
+  };
+  const Case cases[] = {
+      {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", true},
+      {"org.freedesktop.ScreenSaver", "/ScreenSaver", true},
+      {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", true},
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + c.path);
+    session = std::make_unique<test::StandInSystemBus>();
+    session->addScreenSaver(c.name, c.path, c.name, false, c.getActive);
+    auto facts = system("");
+    if (!c.getActive) {
+      EXPECT_EQ(facts.readScreen(), because(ScreenStateWording::noDisplay))
+          << "a saver that cannot say";
+      continue;
+    }
+    EXPECT_EQ(facts.readScreen(), ScreenReading(State::unlocked));
+    session->setScreenSaverActive(true);
+    EXPECT_EQ(facts.screenState(), State::locked);
+    EXPECT_EQ(system("", false).screenState(), State::unknown)
+        << "the root service asks no desktop";
+  }
+}
+
+TEST_F(DesktopStandIn, TheDisplaysScreenSaverAndAKnownLockerTellOnXvfb) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  {
+    test::XvfbDisplay bare({.screenSaver = false});
+    const auto reading = DisplayScreenSaver::read(bare.name());
+    EXPECT_TRUE(reading.reached);
+    EXPECT_EQ(reading.saver, std::nullopt);
+    EXPECT_EQ(system(bare.name()).readScreen(), because(ScreenStateWording::nothingAnswers));
+  }
+  test::XvfbDisplay xvfb;
+  auto facts = system(xvfb.name());
+  EXPECT_EQ(DisplayScreenSaver::read(xvfb.name()).saver,
+            (DisplayScreenSaverFacts{.on = false, .external = false}));
+  EXPECT_EQ(facts.readScreen(), ScreenReading(State::unlocked));
+  {
+    // The server's own saver, forced on as its time-out would.
+    xcb_connection_t* x = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(x));
+    std::free(xcb_request_check(x, xcb_force_screen_saver_checked(x, XCB_SCREEN_SAVER_ACTIVE)));
+    EXPECT_EQ(DisplayScreenSaver::read(xvfb.name()).saver,
+              (DisplayScreenSaverFacts{.on = true, .external = false}));
+    EXPECT_EQ(facts.screenState(), State::unlocked) << "the server's blank screen locks nothing";
+    xcb_disconnect(x);
+  }
+
+  if (access("/usr/bin/i3lock", X_OK) != 0) GTEST_SKIP() << "i3lock is not installed";
+  // i3lock, configured nowhere, locks: it forks and its first process ends.
+  ChildProcessOptions options;
+  options.program = "/usr/bin/i3lock";
+  options.environment = currentEnvironment();
+  options.environment["DISPLAY"] = xvfb.name() + ".0";
+  auto started = ChildProcess::start(loop, std::move(options));
+  const ScreenLocker i3lock{"/usr/bin/i3lock", {}};
+  ASSERT_TRUE(
+      loop.runUntil([&] { return !started.running() && facts.screenState() == State::locked; }));
+  EXPECT_EQ(ScreenLocker::knownRunning(getuid(), xvfb.name()), "i3lock") << "its screen's display";
+  EXPECT_EQ(ScreenLocker::knownRunning(getuid() + 1, xvfb.name()), std::nullopt) << "another user";
+  ASSERT_TRUE(loop.runUntil([&] {
+    const auto running = i3lock.runningFor(getuid(), xvfb.name() + ".0");
     for (const pid_t pid : running) kill(pid, SIGTERM);
     return running.empty() && facts.screenState() == State::unlocked;
   }));

@@ -52,6 +52,67 @@ TEST(ScreenStateRules, TheSixRulesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(screenStateFrom(c.session, me, c.lockerRunning), c.state) << c.name;
 }
 
+TEST(ScreenStateRules, WithoutALogindSessionTheDesktopTellsOrTheReasonSaysWhatToDo) {
+  const uid_t me = 1000;
+  const auto because = [](std::string_view why) {
+    return ScreenReading{State::unknown,
+                         std::string(ScreenStateWording::cannotTell) + std::string(why)};
+  };
+  const auto saver = [](bool active) {
+    return SessionScreenSaverFacts{"org.gnome.ScreenSaver", active};
+  };
+  const auto shown = [](bool on, bool external) { return DisplayScreenSaverFacts{on, external}; };
+  struct Case {
+    const char* name;
+    std::optional<LoginSessionFacts> session;
+    bool lockerRunning;
+    std::optional<DesktopLockFacts> desktop;
+    ScreenReading reading;
+  };
+  const Case cases[] = {
+      {"nothing asked", std::nullopt, false, std::nullopt, because(ScreenStateWording::noDisplay)},
+      {"nothing answers, no display", std::nullopt, false, DesktopLockFacts{},
+       because(ScreenStateWording::noDisplay)},
+      {"a display without the extension", std::nullopt, false,
+       DesktopLockFacts{.displayReached = true}, because(ScreenStateWording::nothingAnswers)},
+      {"the display's saver off", std::nullopt, false,
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(false, false)},
+       State::unlocked},
+      {"the server blanks the screen", std::nullopt, false,
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(true, false)},
+       State::unlocked},
+      {"a program draws the saver", std::nullopt, false,
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(true, true)}, State::locked},
+      {"an external saver not showing", std::nullopt, false,
+       DesktopLockFacts{.displayReached = true, .displaySaver = shown(false, true)},
+       State::unlocked},
+      {"the session bus's saver inactive", std::nullopt, false,
+       DesktopLockFacts{.screenSaver = saver(false)}, State::unlocked},
+      {"the session bus's saver active", std::nullopt, false,
+       DesktopLockFacts{.screenSaver = saver(true)}, State::locked},
+      {"the bus's saver over the display's", std::nullopt, false,
+       DesktopLockFacts{
+           .screenSaver = saver(true), .displayReached = true, .displaySaver = shown(false, false)},
+       State::locked},
+      {"a known locker over an inactive saver", std::nullopt, false,
+       DesktopLockFacts{.screenSaver = saver(false), .knownLocker = "i3lock"}, State::locked},
+      {"the configured locker", std::nullopt, true, DesktopLockFacts{}, State::locked},
+      // logind's session stands: only it knows whether the session is on
+      // the screen.
+      {"logind unlocked, saver active", LoginSessionFacts{me, true, false, true}, false,
+       DesktopLockFacts{.screenSaver = saver(true)}, State::unlocked},
+      {"logind: not on the screen", LoginSessionFacts{me, true, false, false}, false,
+       DesktopLockFacts{.screenSaver = saver(false)}, because(ScreenStateWording::notOnScreen)},
+      {"logind: a greeter's session", LoginSessionFacts{me, false, false, true}, false,
+       std::nullopt, because(ScreenStateWording::loginNotDone)},
+      {"logind: another user's", LoginSessionFacts{1001, true, false, true}, false, std::nullopt,
+       because(ScreenStateWording::anotherUser)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(screenReadingFrom(c.session, me, c.lockerRunning, c.desktop), c.reading) << c.name;
+  }
+}
+
 // A base EDID block with this manufacturer id and product code.
 std::vector<std::uint8_t> edidOf(std::uint16_t vendor, std::uint16_t product) {
   std::vector<std::uint8_t> edid(128, 0);

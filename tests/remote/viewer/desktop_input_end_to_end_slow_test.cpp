@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "platform/input/xtest_event_sink.h"
+#include "platform/lockeduse/screen_state_rules.h"
 #include "tests/common/terminal/terminal_peers.h"
 #include "tests/remote/viewer/desktop_viewer_end_to_end.h"
 #include "tests/support/virtual_game_controller.h"
@@ -117,6 +118,40 @@ TEST_F(DesktopInputEndToEnd, TerminalOpensTheHostsShellInALocalWindow) {
   // The session's end closes the window.
   closeViewer();
   EXPECT_TRUE(QTest::qWaitFor([&] { return tmux.pane().empty(); }, test::kHostAnswerLimitMs)) << tmux.pane();
+}
+
+// A computer whose logind knows no session of the user and whose X display
+// cannot say whether its screen saver shows: the viewer says why there is no
+// picture, and the Terminal button why it opens nothing yet.
+TEST_F(DesktopInputEndToEnd, WithoutALockStateTheViewerAndItsTerminalButtonSayWhy) {
+  drawing_.reset();
+  world_ = std::make_unique<test::HostUserSession>(
+      std::filesystem::path(), test::HostUserSession::Desktop::x11,
+      test::HostUserSession::Options{.loginSession = false, .displayScreenSaver = false});
+  ::setenv("SSL_CERT_FILE", world_->relay().caFile().c_str(), 1);
+  world_->startHost();
+  const RelayCredentials credentials = pairDevice();
+  test::TmuxLauncher tmux(home_.path());
+  terminal_ = RemoteTerminal::Options{
+      .helper = test::terminalHelper(), .temporaryFolder = home_.path(), .launcher = &tmux};
+  view(credentials, VideoCompression::automatic, true);
+  const std::string refusal = std::string(lockeduse::ScreenStateWording::cannotTell) +
+                              std::string(lockeduse::ScreenStateWording::nothingAnswers);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status().text == refusal; }, test::kHostAnswerLimitMs))
+      << status().text;
+
+  bool offered = false;
+  runOnAndWait(model_.loop(), [&] { offered = link_->offersTerminal(); });
+  ASSERT_TRUE(offered);
+  viewer_->showTerminalButton(offered);
+  auto* terminal = viewer_->findChild<QToolButton*>(DesktopViewerWindow::kTerminal);
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->isVisible(); }));
+  QTest::mouseClick(terminal, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status().text == DesktopLink::kTerminalNeedsSession; }))
+      << status().text;
+  EXPECT_FALSE(tmux.opened());
+  closeViewer();
 }
 
 TEST_F(DesktopInputEndToEnd, AControllerInHalvixRemoteTypesAndMovesThePointer) {

@@ -49,13 +49,18 @@ std::optional<SignalMessage> HostDevice::receive(int ms) {
   return message;
 }
 
-HostUserSession::HostUserSession(fs::path program, Desktop desktop) : program_(std::move(program)) {
+HostUserSession::HostUserSession(fs::path program, Desktop desktop)
+    : HostUserSession(std::move(program), desktop, Options{}) {}
+
+HostUserSession::HostUserSession(fs::path program, Desktop desktop, Options options)
+    : program_(std::move(program)) {
   if (desktop == Desktop::gnomeWayland) {
     wayland_ = std::make_unique<MutterSession>(MutterSession::Options{.width = 1920, .height = 1080});
   } else {
     // A screen that can grow right of its one 1920 x 1080 output, for an
     // extended session's virtual display.
-    xvfb_ = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{.width = 6144, .height = 3072});
+    xvfb_ = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{
+        .width = 6144, .height = 3072, .screenSaver = options.displayScreenSaver});
     auto server = display::RandrDisplayServer::open(xvfb_->name());
     const auto layout = server->layout();
     const std::uint32_t mode = server->createMode(display::DisplayMode::withRefresh(1920, 1080, 60));
@@ -65,7 +70,7 @@ HostUserSession::HostUserSession(fs::path program, Desktop desktop) : program_(s
   }
 
   logind_ = std::make_unique<StandInSystemBus>();
-  logind_->addUnlockedSession(kLoginSession, ::getuid());
+  if (options.loginSession) logind_->addUnlockedSession(kLoginSession, ::getuid());
   relay_ = std::make_unique<FakeRelay>();
 
   // The relay is the official service and the host's configured address.

@@ -78,9 +78,19 @@ class HostUserSession {
   // mutter session of one 1920 x 1080 monitor, with its session bus).
   enum class Desktop { x11, gnomeWayland };
 
+  // What the session lacks, for the tests of a computer set up otherwise.
+  struct Options {
+    // Without it logind's mock knows no session of the user, as in a
+    // container or a desktop without a systemd seat.
+    bool loginSession = true;
+    // Without it the X display has no MIT-SCREEN-SAVER.
+    bool displayScreenSaver = true;
+  };
+
   // The desktop, logind's mock, the relay and the host's settings; the host
   // (the build's HalvixHost, or `program`) is not started yet.
   explicit HostUserSession(std::filesystem::path program = {}, Desktop desktop = Desktop::x11);
+  HostUserSession(std::filesystem::path program, Desktop desktop, Options options);
   ~HostUserSession();
   HostUserSession(const HostUserSession&) = delete;
   HostUserSession& operator=(const HostUserSession&) = delete;
