@@ -188,6 +188,8 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
   const bool guard = guardRuns();
   const bool certified = environment_.system->isCertified();
   const bool lockAvailable = environment_.system->lockScreenAvailable();
+  const bool startsAtLogin =
+      environment_.launchAgent == nullptr || environment_.launchAgent->status() == LoginItemStatus::enabled;
   change([&](Published& p) {
     p.enabled = reply.enabled;
     p.approved = reply.authorizedDevices;
@@ -199,7 +201,7 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
     if (environment_.desktopRefusal) {
       p.reason = *environment_.desktopRefusal;
     } else if (p.enabled) {
-      p.reason = onText;
+      p.reason = startsAtLogin ? onText : onWithoutLoginText;
     } else if (certified && lockAvailable) {
       p.reason = offText;
     } else {
@@ -242,7 +244,8 @@ Task<void> LockedUseController::setEnabled(bool on) {
           !environment_.permissions->accessibility()) {
         throw ConnectionFault::unavailable(std::string(notInstalledText));
       }
-      if (environment_.launchAgent->status() != LoginItemStatus::enabled) environment_.launchAgent->registerItem();
+      // Start at login stays the person's own choice (Settings, the console's
+      // `login on`): switching remote unlock on only says when it is off.
       if (!daemonEnabled()) {
         // systemd asks an administrator through polkit, so this may take a
         // while.
