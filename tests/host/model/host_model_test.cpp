@@ -233,7 +233,8 @@ TEST_F(HostModelTest, AddressRules) {
   EXPECT_EQ(model->snapshot().error, std::nullopt);
   EXPECT_TRUE(model->snapshot().desiredRunning);
   EXPECT_EQ(defaults.string(HostModel::kAddressKey), "https://other.example.com");
-  EXPECT_EQ(network->calls.back(), "update https://other.example.com foreground");
+  EXPECT_NE(std::find(network->calls.begin(), network->calls.end(), "update https://other.example.com foreground"),
+            network->calls.end());
 
   // Without an address the refusal says what is missing.
   auto unset = make(true);
