@@ -191,6 +191,7 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
   const bool startsAtLogin =
       environment_.launchAgent == nullptr || environment_.launchAgent->status() == LoginItemStatus::enabled;
   change([&](Published& p) {
+    p.startsAtLogin = startsAtLogin;
     p.enabled = reply.enabled;
     p.approved = reply.authorizedDevices;
     p.registered = reply.registeredKeys;
@@ -201,7 +202,7 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
     if (environment_.desktopRefusal) {
       p.reason = *environment_.desktopRefusal;
     } else if (p.enabled) {
-      p.reason = startsAtLogin ? onText : onWithoutLoginText;
+      p.reason = onText;
     } else if (certified && lockAvailable) {
       p.reason = offText;
     } else {

@@ -36,16 +36,16 @@ TEST_F(LockedUseControllerTest, SwitchingOnEnablesTheUnitThenInstallsAndLeavesSt
   EXPECT_EQ(registration.changes, std::vector<std::string>{"enable org.halvix.app.locked-use.service"});
   EXPECT_EQ(service->nextLine(), "request install");
   EXPECT_TRUE(controller->published().enabled);
-  EXPECT_EQ(controller->published().reason, LockedUseController::onWithoutLoginText)
-      << "it says what the person can do";
+  EXPECT_EQ(controller->published().reason, "On. Approved devices only.");
+  EXPECT_FALSE(controller->published().startsAtLogin) << "the views say what the person can do";
   EXPECT_FALSE(controller->published().busy);
 
-  // Once the person switched it on, the plain line shows.
+  // Once the person switched start at login on, that note goes.
   launchAgent.current = LoginItemStatus::enabled;
   LockedUseServiceReply on;
   on.enabled = true;
   controller->apply(on);
-  EXPECT_EQ(controller->published().reason, "On. Approved devices only.");
+  EXPECT_TRUE(controller->published().startsAtLogin);
 }
 
 TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
