@@ -157,8 +157,7 @@ TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
   EXPECT_FALSE(toggle->isChecked());
 
   toggle->trigger();
-  // The model publishes why; the overview keeps its error label for a valid
-  // address, so without one the status text explains the state.
+  // The model publishes why, and the overview shows it.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return bridge_->current() &&
@@ -168,7 +167,7 @@ TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return !menuAction("Halvix Host", "Remote access")->isChecked(); }, 30000));
   EXPECT_FALSE(remoteSwitch()->isChecked());
-  EXPECT_FALSE(showsText("Enter a valid HTTPS server address."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Enter a valid HTTPS server address."); }, 30000));
   EXPECT_TRUE(showsText("Remote access off"));
 }
 
