@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/posix_file.h"
 #include "core/codec/unicode_text.h"
@@ -98,7 +100,53 @@ std::string keyFileValue(std::string_view value) {
 struct EntryKeys {
   bool hidden = false;
   std::optional<std::string> tryExec;
+  std::optional<std::string> exec;
 };
+
+// The program of an Exec value as this item writes it (key-file escapes
+// undone): a path, quoted when it must be, or the shell starting the path
+// given as its last argument. Nothing for any other command line.
+std::optional<std::string> programOfExec(std::string_view exec) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool quoted = false;
+  bool inArgument = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    // %% is a plain % inside quotes and out.
+    if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      current += exec[++i];
+      inArgument = true;
+      continue;
+    }
+    if (quoted) {
+      if (c == '\\' && i + 1 < exec.size()) {
+        current += exec[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        current += c;
+      }
+      continue;
+    }
+    if (c == ' ') {
+      if (inArgument) arguments.push_back(std::exchange(current, {}));
+      inArgument = false;
+      continue;
+    }
+    inArgument = true;
+    if (c == '"') {
+      quoted = true;
+    } else {
+      current += c;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inArgument) arguments.push_back(current);
+  if (arguments.size() == 1) return arguments[0];
+  if (arguments.size() == 4 && arguments[0] == "/bin/sh" && arguments[1] == "-c") return arguments[3];
+  return std::nullopt;
+}
 
 // Reads "Hidden" and "TryExec" from the entry's main group; nothing when the
 // text is not a desktop entry at all.
@@ -130,6 +178,7 @@ std::optional<EntryKeys> keysIn(std::string_view text) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (key == "Hidden") keys.hidden = value == "true";
     if (key == "TryExec") keys.tryExec = keyFileValue(value);
+    if (key == "Exec") keys.exec = keyFileValue(value);
   }
   if (!sawGroup) return std::nullopt;
   return keys;
@@ -182,7 +231,11 @@ fs::path XdgAutostartLoginItem::program() const {
     if (!autostart.contains(kFileName)) return {};
     const Bytes bytes = autostart.read(kFileName);
     const auto keys = keysIn(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    return keys && keys->tryExec ? fs::path(*keys->tryExec) : fs::path();
+    if (!keys) return {};
+    if (keys->tryExec) return fs::path(*keys->tryExec);
+    // An entry written before it had TryExec names its program in Exec.
+    const auto program = keys->exec ? programOfExec(*keys->exec) : std::nullopt;
+    return program ? fs::path(*program) : fs::path();
   } catch (const FileError&) {
     return {};
   }

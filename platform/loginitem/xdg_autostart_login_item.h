@@ -37,8 +37,8 @@ class XdgAutostartLoginItem final : public LoginItem {
   LoginItemStatus status() const override;
   void registerItem() override;
   void unregisterItem() override;
-  // The entry's TryExec; an entry without one (written before it had one)
-  // names no program.
+  // The entry's TryExec; for an entry without one (written before it had
+  // one), the program its Exec starts.
   std::filesystem::path program() const override;
   bool followMovedProgram() override;
 

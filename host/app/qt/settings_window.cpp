@@ -267,7 +267,12 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
       auto& model = program.model();
       const bool on = model.snapshot().desiredRunning;
       model.resetServiceAddress();
-      if (on) model.start();
+      // A running host moves to the built-in relay, or goes off without one.
+      if (on && model.serviceURL()) {
+        model.start();
+      } else if (on) {
+        model.stop();
+      }
     });
   });
 }

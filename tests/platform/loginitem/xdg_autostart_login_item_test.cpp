@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "platform/runtime/child_output.h"
 #include "platform/runtime/event_loop.h"
@@ -123,12 +124,18 @@ TEST(XdgAutostartLoginItem, AnEntryFollowsOnlyAProgramThatMoved) {
          fs::remove(old);
        },
        true, current},
-      {"an entry of an older host names no program",
+      {"an older entry, without TryExec, whose program went",
        [](auto&, auto& file) {
          fs::create_directories(file.parent_path());
-         std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=/gone/HalvixHost\n";
+         std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=\"/gone/Halvix Host\"\n";
        },
        true, current},
+      {"an older entry whose program is still there",
+       [&](auto&, auto& file) {
+         fs::create_directories(file.parent_path());
+         std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=" << old.string() << "\n";
+       },
+       false, old},
       {"a hidden entry is the person's choice",
        [&](auto& writer, auto& file) {
          writer.registerItem();
@@ -183,6 +190,17 @@ TEST(XdgAutostartLoginItem, DesktopToolsAcceptTheEntryAndStartTheProgram) {
   item.registerItem();
 
   EXPECT_EQ(item.program(), program) << "the entry names the program it starts";
+  // So does its Exec, for entries written before TryExec: read alone.
+  {
+    std::ifstream in(item.file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text = std::regex_replace(text, std::regex("\nTryExec=[^\n]*"), "");
+    test::TempFolder older;
+    XdgAutostartLoginItem before(older.path(), "/unused");
+    fs::create_directories(before.file().parent_path());
+    std::ofstream(before.file()) << text;
+    EXPECT_EQ(before.program(), program);
+  }
   const ChildOutput validated = runProgram("/usr/bin/desktop-file-validate", {item.file().string()});
   EXPECT_TRUE(validated.status.succeeded()) << validated.output;
   EXPECT_EQ(validated.output, "");
