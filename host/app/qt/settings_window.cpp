@@ -248,7 +248,7 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
           [this] { post_([](HostProgram& program) { program.model().restoreDisplay(); }); });
   connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
     post_([address = text.toStdString()](HostProgram& program) { program.model().setServiceAddress(address); });
-    drawConnection();
+    saveAndConnect_->setEnabled(HostModel::serviceURL(text.toStdString()).has_value());
   });
   // Saving uses the address at once: a running host moves to it, one that
   // is off switches on.

@@ -329,6 +329,8 @@ TEST_F(HostShellTest, TheRelayAddressIsChangedInSettingsAndUsedAtOnce) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, 60000));
   EXPECT_TRUE(error->text().startsWith("Cannot connect: ")) << error->text().toStdString();
 
+  settings->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
   field->setFocus();
   field->selectAll();
   QTest::keyClicks(field, "ftp://relay.test");
