@@ -152,7 +152,12 @@ Task<void> RelayTransport::work(std::uint64_t generation) {
     if (readySince_ && loop_.now() - *readySince_ >= kBackoffReset) attempt = 0;
     teardown();
     if (!running_ || generation_ != generation) co_return;
-    co_await sleepFor(loop_, backoff(attempt, environment_.random()));
+    const Seconds delay = backoff(attempt, environment_.random());
+    if (failure && !waitingForHostApproval_) {
+      notify(onRetry, *failure, delay);
+      if (!running_ || generation_ != generation) co_return;
+    }
+    co_await sleepFor(loop_, delay);
     ++attempt;
   }
 }

@@ -70,6 +70,9 @@ class RelayTransport {
   std::function<void(const std::string&)> onDiagnostic;
   std::function<void()> onDisconnect;
   std::function<void(const std::string&)> onPermanentError;
+  // A connection failed (why) and the next is tried after `delay`; not while
+  // the relay holds the host for approval.
+  std::function<void(const std::string& reason, Seconds delay)> onRetry;
 
   // Connects, and keeps reconnecting until stop() or a permanent refusal.
   void start();

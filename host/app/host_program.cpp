@@ -1,5 +1,6 @@
 #include "host/app/host_program.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 
 #include "common/terminal/remote_terminal.h"
 #include "common/video/desktop_hevc.h"
+#include "core/base/posix_file.h"
+#include "core/codec/unicode_text.h"
 #include "common/webrtc/webrtc_factory_config.h"
 #include "core/media/tailscale_detector.h"
 #include "core/trust/short_pairing.h"
@@ -67,6 +70,28 @@ std::optional<std::filesystem::path> bootstrapFile() {
   const char* path = ::getenv("HX_BOOTSTRAP_FILE");
   if (path == nullptr || *path == '\0') return std::nullopt;
   return std::filesystem::path(path);
+}
+
+// The relay scripts/run.sh runs for this host: the script notes its address
+// in $XDG_STATE_HOME/halvix/run-local-relay and makes it the installation's
+// relay while it runs it (a later run with a relay of the person's own takes
+// that back).
+std::optional<std::string> runScriptRelay(const UserDefaults& defaults) {
+  const char* state = ::getenv("XDG_STATE_HOME");
+  const char* home = ::getenv("HOME");
+  std::filesystem::path folder;
+  if (state != nullptr && *state == '/') {
+    folder = state;
+  } else if (home != nullptr && *home == '/') {
+    folder = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return std::nullopt;
+  }
+  const auto text = readWholeFile(folder / "halvix" / "run-local-relay");
+  if (!text) return std::nullopt;
+  const std::string origin(Unicode::trimWhitespaceAndNewlines(*text));
+  if (origin.empty() || origin != defaults.string(HostModel::kServiceURLKey).value_or("")) return std::nullopt;
+  return origin;
 }
 
 // The X display the desktop is served through: none on a Wayland desktop,
@@ -323,7 +348,12 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
     s.console = std::make_unique<HostConsole>(
         loop, *s.model, *consoleInput, std::cout,
         HostConsole::Facts{.unlockCertified = [system] { return system->isCertified(); },
-                           .certifyCommand = LockedUseController::certifyCommand()});
+                           .certifyCommand = LockedUseController::certifyCommand(),
+                           .program = XdgAutostartLoginItem::currentExecutable(),
+                           .installed = lockeduse::HelperSigning::runningInstalled(),
+                           .localRelay = [&defaults = s.defaults] { return runScriptRelay(defaults); }});
+    // main() waits for SIGTERM or SIGINT: the person's `quit` is one more.
+    s.console->onQuit = [] { ::kill(::getpid(), SIGTERM); };
     HostConsole* console = s.console.get();
     s.voiceConsole = std::make_unique<VoiceProviderConsole>(
         VoiceProviderConsole::Console{

@@ -30,7 +30,8 @@ OverviewModel OverviewModel::of(const HostViewState& state, const std::optional<
   m.switchOn = RemoteAccessSwitch::isOn(host);
   m.switchEnabled = validAddress;
   m.switchHelp = host.desiredRunning ? "Device access is allowed" : "Turn on remote access";
-  if (validAddress) m.error = host.error;
+  // Without a usable address the error is why Remote access stays off.
+  m.error = host.error;
   if (host.activeDevice) {
     // The device in session is known by its identifier: two devices may
     // share a name.

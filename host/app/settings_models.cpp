@@ -31,8 +31,14 @@ bool ConnectionSettingsModel::customised(const HostSnapshot& host, const std::st
   return trimmed(host.serviceAddress) != defaultAddress;
 }
 
-std::string ConnectionSettingsModel::serviceText(const HostSnapshot& host, const std::string& defaultAddress) {
-  return customised(host, defaultAddress) ? host.serviceAddress : std::string(kBuiltInService);
+std::string ConnectionSettingsModel::stateText(const HostSnapshot& host) {
+  return host.desiredRunning ? host.status : std::string(kOff);
+}
+
+std::string ConnectionSettingsModel::lastError(const HostSnapshot& host) {
+  if (host.error) return *host.error;
+  if (host.retryReason) return "Cannot connect: " + *host.retryReason + ". Trying again.";
+  return {};
 }
 
 std::string ConnectionSettingsModel::deviceID(const HostSnapshot& host) {

@@ -19,7 +19,9 @@ struct SettingsWindowSpec {
 };
 
 struct GeneralSettingsModel {
-  static const char* remoteAccessFooter(const HostSnapshot& host) {
+  // Under "Remote access": a refused switch-on says why (no relay address).
+  static std::string remoteAccessFooter(const HostSnapshot& host) {
+    if (!host.desiredRunning && host.error) return *host.error;
     return host.desiredRunning ? "Devices can connect." : "Devices cannot connect.";
   }
   static constexpr const char* kLoginFooter = "Runs in the background.";
@@ -27,41 +29,31 @@ struct GeneralSettingsModel {
   static constexpr const char* kRestoreKeys = "Ctrl+Alt+Super+Esc";
 };
 
-// The Connection tab. The default address comes from the model's loop with
-// the snapshot; validity is the model's own rule.
+// The Connection tab: the relay address as a field, with the connection's
+// state and last error beside it. An address is used as soon as it is
+// saved: a running host moves to it. The default address comes from the
+// model's loop with the snapshot; validity is the model's own rule.
 class ConnectionSettingsModel {
  public:
-  // What the "Service" row shows for the built-in address.
-  static constexpr const char* kBuiltInService = "Halvix relay";
   static constexpr const char* kNotRegistered = "Not registered";
+  static constexpr const char* kOff = "Off";
 
   // The user's address differs from the built-in one once trimmed.
   static bool customised(const HostSnapshot& host, const std::string& defaultAddress);
-  static std::string serviceText(const HostSnapshot& host, const std::string& defaultAddress);
   static std::string deviceID(const HostSnapshot& host);
 
-  // A click on the "Service" value: with Alt held it flips the override,
-  // without it does nothing.
-  void serviceClicked(bool altHeld) {
-    if (altHeld) override_ = !override_;
-  }
-  // "Reset" was pressed: the model resets the address, the editor closes.
-  void reset() { override_ = false; }
-  bool showsAdvanced(const HostSnapshot& host, const std::string& defaultAddress) const {
-    return override_ || customised(host, defaultAddress);
-  }
+  // "Off" while the host is switched off, else the connection's status.
+  static std::string stateText(const HostSnapshot& host);
+  // The last thing that went wrong on the way to the relay; empty when
+  // nothing did.
+  static std::string lastError(const HostSnapshot& host);
 
-  // The editor's field and buttons.
-  static bool fieldEnabled(const HostSnapshot& host) { return !host.desiredRunning; }
-  static bool showsSaveAndConnect(const HostSnapshot& host) { return !host.desiredRunning; }
+  // "Save and connect" takes an address the host can use; "Reset" goes back
+  // to the built-in one.
   static bool saveAndConnectEnabled(const HostSnapshot& host);
-  static bool showsReset(const HostSnapshot& host, const std::string& defaultAddress) {
+  static bool resetEnabled(const HostSnapshot& host, const std::string& defaultAddress) {
     return customised(host, defaultAddress);
   }
-  static bool resetEnabled(const HostSnapshot& host) { return !host.desiredRunning; }
-
- private:
-  bool override_ = false;
 };
 
 // The About tab: what the build says of itself and the notices it ships.

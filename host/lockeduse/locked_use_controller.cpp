@@ -188,7 +188,10 @@ void LockedUseController::apply(const LockedUseServiceReply& reply) {
   const bool guard = guardRuns();
   const bool certified = environment_.system->isCertified();
   const bool lockAvailable = environment_.system->lockScreenAvailable();
+  const bool startsAtLogin =
+      environment_.launchAgent == nullptr || environment_.launchAgent->status() == LoginItemStatus::enabled;
   change([&](Published& p) {
+    p.startsAtLogin = startsAtLogin;
     p.enabled = reply.enabled;
     p.approved = reply.authorizedDevices;
     p.registered = reply.registeredKeys;
@@ -246,7 +249,8 @@ Task<void> LockedUseController::setEnabled(bool on) {
           !environment_.permissions->accessibility()) {
         throw ConnectionFault::unavailable(std::string(notInstalledText));
       }
-      if (environment_.launchAgent->status() != LoginItemStatus::enabled) environment_.launchAgent->registerItem();
+      // Start at login stays the person's own choice (Settings, the console's
+      // `login on`): switching remote unlock on only says when it is off.
       if (!daemonEnabled()) {
         // systemd asks an administrator through polkit, so this may take a
         // while.

@@ -51,6 +51,11 @@ class LockedUseController {
 
   static constexpr std::string_view readyText = "Turn on here, then approve each device.";
   static constexpr std::string_view onText = "On. Approved devices only.";
+  // What the views add while the host does not start at login: after a
+  // restart nothing answers a device until the person opens Halvix Host.
+  static constexpr std::string_view withoutLoginText =
+      "Halvix Host does not start when you log in, so after a restart remote unlock waits until you open it; "
+      "switch on \"Open at login\" in Settings to have it start by itself.";
   static constexpr std::string_view offText = "Remote unlock is off.";
   // The desktop refusal of a Wayland session.
   static constexpr std::string_view waylandText =
@@ -74,7 +79,8 @@ class LockedUseController {
     LockedUseServiceClient::Environment service;
     lockeduse::LockedUseSystem* system = nullptr;
     lockeduse::UserPresence* presence = nullptr;
-    // The host's own start at login (its XDG autostart entry).
+    // The host's own start at login (its XDG autostart entry), read only:
+    // only the person switches it on.
     LoginItem* launchAgent = nullptr;
     // Whether the X display can be captured and driven.
     const PermissionProbe* permissions = nullptr;
@@ -100,6 +106,9 @@ class LockedUseController {
     bool busy = false;
     // One line for the user; also what a refused device is told.
     std::string reason{LockedUseCertification::unsupportedReason};
+    // The host starts at login, as remote unlock after a restart needs; the
+    // views say `withoutLoginText` while it does not (never the device).
+    bool startsAtLogin = true;
     // Device identifier -> public unlock key, as the service holds them.
     std::map<std::string, Bytes> registered;
     std::map<std::string, Bytes> approved;

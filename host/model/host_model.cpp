@@ -64,6 +64,7 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
 
   snapshot_.screenPermission = permissions_->screenRecording();
   snapshot_.inputPermission = permissions_->accessibility();
+  followMovedLoginItem();
   snapshot_.launchOnLogin = loginItem_->status() == LoginItemStatus::enabled;
 
   power_->onWillSleep = lifetime_.guard([this] { willSleep(); });
@@ -76,7 +77,6 @@ HostModel::HostModel(EventLoop& loop, Parts parts, bool testRun)
 
   // A missing value, or one of another kind, counts as on.
   if (!defaults_.boolean(kEnabledKey).value_or(true)) return;
-  configureLaunchAtFirstStart();
   if (!snapshot_.serviceAddress.empty()) {
     loop_.post(lifetime_.guard([this] { start(); }));
   }
@@ -117,19 +117,15 @@ void HostModel::publish(const std::function<void(HostSnapshot&)>& change) {
 
 // --- Launch at login -------------------------------------------------------
 
-void HostModel::configureLaunchAtFirstStart() {
-  if (snapshot_.serviceAddress.empty() || defaults_.boolean(kLoginConfiguredKey).has_value()) return;
-  if (loginItem_->status() == LoginItemStatus::absent) {
-    try {
-      loginItem_->registerItem();
-    } catch (const LoginItemError& e) {
-      modelLog.warning(std::string("launch at login failed: ") + e.what());
-      publish([&](HostSnapshot& s) { s.error = std::string("Couldn't enable launch at login: ") + e.what(); });
-    }
+// Start at login is only ever switched on by the person (setLaunchOnLogin).
+// An entry they made that names a program no longer there (a build folder
+// moved, a package upgraded) is made to start this one.
+void HostModel::followMovedLoginItem() {
+  try {
+    if (loginItem_->followMovedProgram()) modelLog.info("autostart entry now starts " + loginItem_->program().string());
+  } catch (const LoginItemError& e) {
+    modelLog.warning(std::string("autostart entry not rewritten: ") + e.what());
   }
-  const LoginItemStatus status = loginItem_->status();
-  publish([&](HostSnapshot& s) { s.launchOnLogin = status == LoginItemStatus::enabled; });
-  if (status != LoginItemStatus::absent) defaults_.setBoolean(kLoginConfiguredKey, true);
 }
 
 void HostModel::setLaunchOnLogin(bool on) {
@@ -191,15 +187,21 @@ void HostModel::start() {
   loop_.checkCurrent();
   const auto url = serviceURL();
   if (!url) {
-    publish([](HostSnapshot& s) { s.error = "Enter a valid HTTPS server address."; });
+    const bool none = Unicode::trimWhitespaceAndNewlines(snapshot_.serviceAddress).empty();
+    publish([none](HostSnapshot& s) { s.error = none ? kNoAddressText : kInvalidAddressText; });
     return;
   }
   defaults_.setString(kAddressKey, url->text);
   network_->update(url, currentSession_.has_value(), true);
   publish([](HostSnapshot& s) { s.desiredRunning = true; });
   defaults_.setBoolean(kEnabledKey, true);
-  // A running service goes on; the new address is stored for the next start.
-  if (starting_ || service_) return;
+  if (starting_) return;
+  if (service_) {
+    // The service at this address goes on; another address is used at once.
+    if (snapshot_.address == url->text) return;
+    modelLog.info("relay address changed from " + snapshot_.address + " to " + url->text + ": reconnecting");
+    leaveRelay();
+  }
 
   starting_ = true;
   nextNetworkAttempt_ = loop_.now() + std::chrono::duration_cast<nanoseconds>(kStartBackoff);
@@ -226,9 +228,12 @@ void HostModel::start() {
   service->files().resolveRemoteSelection = [this] { return resolveRemoteSelection(); };
   service_ = std::move(service);
   const std::string deviceID = created->registrationDeviceID();
+  // What went wrong before this service no longer holds.
   publish([&](HostSnapshot& s) {
     s.address = url->text;
     s.registrationDeviceID = deviceID;
+    s.error.reset();
+    s.retryReason.reset();
   });
   wire(*created);
   modelLog.info("relay service starting for " + url->text);
@@ -265,7 +270,19 @@ void HostModel::wire(HostService& service) {
     if (!snapshot_.activeDevice) publish([&](HostSnapshot& s) { s.status = text; });
   });
   service.onPairing = current([this](const std::string& text) {
-    publish([&](HostSnapshot& s) { s.pairingCode = text; });
+    const auto expiry = text.empty() ? std::nullopt : service_->invitationExpiry();
+    publish([&](HostSnapshot& s) {
+      s.pairingCode = text;
+      s.pairingExpiry = expiry;
+    });
+  });
+  // The transport logs each failure itself.
+  service.onRetry = current([this](const std::string& reason, Seconds delay) {
+    publish([&](HostSnapshot& s) {
+      s.retryReason = reason;
+      s.retryDelay = delay;
+      ++s.retries;
+    });
   });
   service.onPairingRenew = current([this] {
     if (snapshot_.desiredRunning) renewInvitationIfWanted();
@@ -281,6 +298,7 @@ void HostModel::relayReady() {
     s.running = true;
     s.status = status;
     s.error.reset();
+    s.retryReason.reset();
   });
   if (idleAssertion_ == 0) idleAssertion_ = power_->preventIdleSleep(kIdleAssertionName);
   service_->bindChatTransport();
@@ -295,6 +313,7 @@ void HostModel::relayDisconnected() {
   publish([](HostSnapshot& s) {
     s.running = false;
     s.pairingCode.clear();
+    s.pairingExpiry.reset();
     s.status = "Reconnecting";
   });
 }
@@ -354,19 +373,15 @@ void HostModel::stop() {
   } catch (const std::exception& e) {
     modelLog.warning(std::string("update cancel not written: ") + e.what());
   }
-  publish([](HostSnapshot& s) { s.desiredRunning = false; });
-  defaults_.setBoolean(kEnabledKey, false);
-  teardownSession();
-  auto peers = std::move(peers_);
-  peers_.clear();
-  for (auto& [id, peer] : peers) peer.wire->close();
-  if (auto service = std::move(service_)) service->stop();
-  pairingWanted_ = false;
-  knownDevices_.reset();
+  // A switched-off host has no relay trouble left to show.
   publish([](HostSnapshot& s) {
-    s.running = false;
-    s.pairingCode.clear();
+    s.desiredRunning = false;
+    s.error.reset();
+    s.retryReason.reset();
   });
+  defaults_.setBoolean(kEnabledKey, false);
+  leaveRelay();
+  pairingWanted_ = false;
   restoreDisplay();
   if (display_) display_->destroy();
   if (idleAssertion_ != 0) {
@@ -376,6 +391,21 @@ void HostModel::stop() {
   network_->sessionEnded();
   publish([](HostSnapshot& s) { s.status = "Stopped"; });
   modelLog.info("host switched off");
+}
+
+void HostModel::leaveRelay() {
+  teardownSession();
+  auto peers = std::move(peers_);
+  peers_.clear();
+  for (auto& [id, peer] : peers) peer.wire->close();
+  if (auto service = std::move(service_)) service->stop();
+  // The next relay's first list of devices is a new baseline.
+  knownDevices_.reset();
+  publish([](HostSnapshot& s) {
+    s.running = false;
+    s.pairingCode.clear();
+    s.pairingExpiry.reset();
+  });
 }
 
 void HostModel::restartService() {

@@ -87,6 +87,9 @@ class HostModel {
   static constexpr const char* kAddressKey = "gateway.address";
   static constexpr const char* kEnabledKey = "host.enabled";
   static constexpr const char* kLoginConfiguredKey = "host.loginConfigured";
+  // Why a start was refused: no relay address, or one the host cannot use.
+  static constexpr const char* kNoAddressText = "No relay address is set. Enter one under Connection in Settings.";
+  static constexpr const char* kInvalidAddressText = "Enter a valid HTTPS server address.";
   // The official relay address chosen for this installation.
   static constexpr const char* kServiceURLKey = "HXServiceURL";
   // Set to "1", the physical displays stay on whatever a device asks.
@@ -237,7 +240,8 @@ class HostModel {
   // The address field of the settings.
   void setServiceAddress(const std::string& text);
   void resetServiceAddress();
-  // Switches the host on; problems show in `error` and `status`.
+  // Switches the host on at the address being edited; a running host moves
+  // to that address at once. Problems show in `error` and `status`.
   void start();
   void stop();
   void revokeDevice(const std::string& deviceID);
@@ -279,6 +283,8 @@ class HostModel {
 
   // --- Read by tests and the console ---
   bool hasService() const { return service_ != nullptr; }
+  // The program the login item starts; empty when none.
+  std::filesystem::path launchProgram() const { return loginItem_->program(); }
   // Never logged or shown.
   const std::string& bootstrapToken() const { return bootstrapToken_; }
   std::uint32_t idleAssertion() const { return idleAssertion_; }
@@ -333,7 +339,9 @@ class HostModel {
 
  private:
   void publish(const std::function<void(HostSnapshot&)>& change);
-  void configureLaunchAtFirstStart();
+  void followMovedLoginItem();
+  // Closes the devices' channels and the service of the relay in use.
+  void leaveRelay();
   void scheduleHealthTick();
   void scheduleCursorTick();
   void healthTick();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/time.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/session_statistics.h"
 
@@ -21,6 +23,8 @@ struct HostSnapshot {
   std::string address;
   // The open invitation's pairing text; empty when there is none.
   std::string pairingCode;
+  // When that invitation stops working; unset when the service does not say.
+  std::optional<WallTime> pairingExpiry;
   std::vector<DeviceIdentity> pairedDevices;
   // The name of the device that holds the desktop session.
   std::optional<std::string> activeDevice;
@@ -38,6 +42,12 @@ struct HostSnapshot {
   std::string registrationDeviceID;
   // The user has switched the host on.
   bool desiredRunning = false;
+  // The relay connection's last failure while the host tries again: why,
+  // and how long it waits first. `retries` counts them, so that each retry
+  // is a new snapshot; a ready relay or a stop clears the reason.
+  std::optional<std::string> retryReason;
+  Seconds retryDelay{0};
+  std::uint64_t retries = 0;
 
   friend bool operator==(const HostSnapshot&, const HostSnapshot&) = default;
 };

@@ -85,6 +85,8 @@ DesktopHostService::DesktopHostService(EventLoop& loop, const Url& service,
 
   transport_->onState = lifetime_.guard([this](const std::string& s) { notify(onState, s); });
   transport_->onPermanentError = lifetime_.guard([this](const std::string& e) { notify(onError, e); });
+  transport_->onRetry =
+      lifetime_.guard([this](const std::string& reason, Seconds delay) { notify(onRetry, reason, delay); });
   transport_->onReady = lifetime_.guard([this] { transportReady(); });
   transport_->onDisconnect = lifetime_.guard([this] { transportDisconnected(); });
   transport_->onICE = lifetime_.guard([this](const std::vector<RelayICE>& list) { notify(onICE, list); });
@@ -95,6 +97,7 @@ DesktopHostService::~DesktopHostService() {
   // The transport may outlive the service in a session someone still holds.
   transport_->onState = nullptr;
   transport_->onPermanentError = nullptr;
+  transport_->onRetry = nullptr;
   transport_->onReady = nullptr;
   transport_->onDisconnect = nullptr;
   transport_->onICE = nullptr;

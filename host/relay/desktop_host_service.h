@@ -81,6 +81,9 @@ class DesktopHostService final : public HostService {
   std::string registrationDeviceID() const override { return transport_->credentials().device.id; }
   std::vector<RelayICE> ice() const override { return transport_->ice(); }
   void bindChatTransport() override { chats_->bindTransport(transport_); }
+  std::optional<WallTime> invitationExpiry() const override {
+    return invite_ ? std::optional<WallTime>(invite_->expiresAt) : std::nullopt;
+  }
   const std::shared_ptr<RelayTransport>& transport() const { return transport_; }
   ProjectChatHost& chats() const { return *chats_; }
   FileTransferHost& files() const override { return *files_; }

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/relay/desktop_signal.h"
+#include "core/base/time.h"
 #include "core/protocol/handshake.h"
 #include "core/protocol/relay_ice.h"
 #include "host/relay/file_transfer_host.h"
@@ -13,7 +15,7 @@
 namespace hx {
 
 // What the host model uses of its relay-side service (DesktopHostService):
-// switching it on and off, its nine callbacks, invitations and revocation.
+// switching it on and off, its callbacks, invitations and revocation.
 // Lives on the model's loop; every callback runs there.
 class HostService {
  public:
@@ -31,6 +33,8 @@ class HostService {
   std::function<void()> onPairingRenew;
   std::function<void(const std::vector<DeviceIdentity>&)> onDevices;
   std::function<void(const std::string&)> onError;
+  // The relay connection failed (why) and is tried again after `delay`.
+  std::function<void(const std::string& reason, Seconds delay)> onRetry;
 
   virtual void start() = 0;
   // Stops the chat and file hosts, the invitation and the connection. Open
@@ -46,6 +50,8 @@ class HostService {
   virtual FileTransferHost& files() const = 0;
   // The relay's usable ICE servers, as last announced (empty before that).
   virtual std::vector<RelayICE> ice() const = 0;
+  // When the open invitation stops working; none without one.
+  virtual std::optional<WallTime> invitationExpiry() const { return std::nullopt; }
   // Gives the project-chat host the relay connection for its traffic.
   virtual void bindChatTransport() = 0;
 };

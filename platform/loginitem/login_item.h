@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include "core/base/error.h"
 
 namespace hx {
@@ -22,7 +24,9 @@ class LoginItemError : public Error {
   using Error::Error;
 };
 
-// Starts the host when the user logs in to the desktop.
+// Starts the host when the user logs in to the desktop. Only the person
+// switches it on (the window's "Open at login", the console's `login on`);
+// nothing registers it on its own.
 class LoginItem {
  public:
   virtual ~LoginItem() = default;
@@ -33,6 +37,12 @@ class LoginItem {
   virtual void registerItem() = 0;
   // Removes the item; an absent one is fine. Throws LoginItemError.
   virtual void unregisterItem() = 0;
+  // The program the item starts; empty when there is none or it cannot be
+  // read.
+  virtual std::filesystem::path program() const { return {}; }
+  // An enabled item whose program is no longer there (moved or removed) is
+  // made to start this executable; true when it was. Throws LoginItemError.
+  virtual bool followMovedProgram() { return false; }
 };
 
 }  // namespace hx

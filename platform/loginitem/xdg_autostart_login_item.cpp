@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/posix_file.h"
 #include "core/codec/unicode_text.h"
@@ -68,18 +70,91 @@ std::string entryFor(const fs::path& executable) {
          "Exec=" +
          XdgAutostartLoginItem::execValue(executable) +
          "\n"
+         "TryExec=" +
+         keyFileString(executable.string()) +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-// Reads "Hidden" from the entry's main group; nothing when the text is not a
-// desktop entry at all.
-std::optional<bool> hiddenIn(std::string_view text) {
+// Undoes the key-file string escapes.
+std::string keyFileValue(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    switch (value[++i]) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 's': out += ' '; break;
+      default: out += value[i];
+    }
+  }
+  return out;
+}
+
+struct EntryKeys {
+  bool hidden = false;
+  std::optional<std::string> tryExec;
+  std::optional<std::string> exec;
+};
+
+// The program of an Exec value as this item writes it (key-file escapes
+// undone): a path, quoted when it must be, or the shell starting the path
+// given as its last argument. Nothing for any other command line.
+std::optional<std::string> programOfExec(std::string_view exec) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool quoted = false;
+  bool inArgument = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    // %% is a plain % inside quotes and out.
+    if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      current += exec[++i];
+      inArgument = true;
+      continue;
+    }
+    if (quoted) {
+      if (c == '\\' && i + 1 < exec.size()) {
+        current += exec[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        current += c;
+      }
+      continue;
+    }
+    if (c == ' ') {
+      if (inArgument) arguments.push_back(std::exchange(current, {}));
+      inArgument = false;
+      continue;
+    }
+    inArgument = true;
+    if (c == '"') {
+      quoted = true;
+    } else {
+      current += c;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inArgument) arguments.push_back(current);
+  if (arguments.size() == 1) return arguments[0];
+  if (arguments.size() == 4 && arguments[0] == "/bin/sh" && arguments[1] == "-c") return arguments[3];
+  return std::nullopt;
+}
+
+// Reads "Hidden" and "TryExec" from the entry's main group; nothing when the
+// text is not a desktop entry at all.
+std::optional<EntryKeys> keysIn(std::string_view text) {
   if (!Unicode::isValidUtf8(text)) return std::nullopt;
   bool inGroup = false;
   bool sawGroup = false;
-  bool hidden = false;
+  EntryKeys keys;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -101,10 +176,12 @@ std::optional<bool> hiddenIn(std::string_view text) {
     std::string_view value = line.substr(equals + 1);
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (key == "Hidden") hidden = value == "true";
+    if (key == "Hidden") keys.hidden = value == "true";
+    if (key == "TryExec") keys.tryExec = keyFileValue(value);
+    if (key == "Exec") keys.exec = keyFileValue(value);
   }
   if (!sawGroup) return std::nullopt;
-  return hidden;
+  return keys;
 }
 
 }  // namespace
@@ -138,14 +215,41 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     const Folder autostart = Folder::open(folder);
     if (!autostart.contains(kFileName)) return LoginItemStatus::absent;
     const Bytes bytes = autostart.read(kFileName);
-    const auto hidden = hiddenIn(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!hidden) return LoginItemStatus::unreadable;
-    return *hidden ? LoginItemStatus::hidden : LoginItemStatus::enabled;
+    const auto keys = keysIn(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!keys) return LoginItemStatus::unreadable;
+    return keys->hidden ? LoginItemStatus::hidden : LoginItemStatus::enabled;
   } catch (const FileError& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return LoginItemStatus::absent;
     log.warning("autostart entry " + file_.string() + " unreadable: " + e.what());
     return LoginItemStatus::unreadable;
   }
+}
+
+fs::path XdgAutostartLoginItem::program() const {
+  try {
+    const Folder autostart = Folder::open(file_.parent_path());
+    if (!autostart.contains(kFileName)) return {};
+    const Bytes bytes = autostart.read(kFileName);
+    const auto keys = keysIn(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!keys) return {};
+    if (keys->tryExec) return fs::path(*keys->tryExec);
+    // An entry written before it had TryExec names its program in Exec.
+    const auto program = keys->exec ? programOfExec(*keys->exec) : std::nullopt;
+    return program ? fs::path(*program) : fs::path();
+  } catch (const FileError&) {
+    return {};
+  }
+}
+
+bool XdgAutostartLoginItem::followMovedProgram() {
+  if (executable_.empty() || status() != LoginItemStatus::enabled) return false;
+  const fs::path named = program();
+  if (named == executable_) return false;
+  // Another copy's entry stays while that copy is there: it is the one the
+  // person switched on.
+  if (!named.empty() && ::access(named.c_str(), X_OK) == 0) return false;
+  registerItem();
+  return true;
 }
 
 void XdgAutostartLoginItem::registerItem() {

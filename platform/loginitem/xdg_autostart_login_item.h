@@ -11,6 +11,9 @@ namespace hx {
 // org.halvix.app.host.desktop", read by the desktop session when the user
 // logs in. Not a systemd user unit: the host needs the graphical session's
 // DISPLAY, which only programs the session itself starts are sure to get.
+// The entry names its program twice: Exec starts it, TryExec makes the
+// desktop skip the entry once that program is gone (a package removed, a
+// build folder deleted).
 class XdgAutostartLoginItem final : public LoginItem {
  public:
   static constexpr const char* kFileName = "org.halvix.app.host.desktop";
@@ -34,6 +37,10 @@ class XdgAutostartLoginItem final : public LoginItem {
   LoginItemStatus status() const override;
   void registerItem() override;
   void unregisterItem() override;
+  // The entry's TryExec; for an entry without one (written before it had
+  // one), the program its Exec starts.
+  std::filesystem::path program() const override;
+  bool followMovedProgram() override;
 
  private:
   std::filesystem::path file_;

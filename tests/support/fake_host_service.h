@@ -40,6 +40,8 @@ class FakeHostService final : public HostService {
     bool running = false;
     bool alive = true;
     std::vector<RelayICE> ice;
+    // What invitationExpiry() answers.
+    std::optional<WallTime> invitationExpiry;
 
     int count(const std::string& call) const {
       int n = 0;
@@ -61,6 +63,7 @@ class FakeHostService final : public HostService {
   bool isRunning() const override { return record_.running; }
   std::string registrationDeviceID() const override { return "host-device"; }
   std::vector<RelayICE> ice() const override { return record_.ice; }
+  std::optional<WallTime> invitationExpiry() const override { return record_.invitationExpiry; }
   FileTransferHost& files() const override { return files_; }
   void bindChatTransport() override { record_.calls.push_back("bindChatTransport"); }
 

@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -28,24 +27,6 @@ QLabel* footnote(const QString& value) {
   label->setForegroundRole(QPalette::PlaceholderText);
   return label;
 }
-
-// The "Service" value: a click reports whether Alt was held at that moment.
-class ServiceLabel : public QLabel {
- public:
-  explicit ServiceLabel(std::function<void(bool)> clicked) : clicked_(std::move(clicked)) {
-    setObjectName("service-value");
-    setForegroundRole(QPalette::PlaceholderText);
-  }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton) return;
-    clicked_(QGuiApplication::keyboardModifiers().testFlag(Qt::AltModifier));
-  }
-
- private:
-  std::function<void(bool)> clicked_;
-};
 
 QPlainTextEdit* readOnlyText(const char* name) {
   auto* text = new QPlainTextEdit;
@@ -69,8 +50,10 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
   auto* access = new QGroupBox;
   auto* accessColumn = new QVBoxLayout(access);
   remoteAccess_ = new QCheckBox("Remote access");
+  remoteAccess_->setObjectName("settings-remote-access");
   accessColumn->addWidget(remoteAccess_);
   remoteAccessFooter_ = footnote({});
+  remoteAccessFooter_->setObjectName("remote-access-footer");
   accessColumn->addWidget(remoteAccessFooter_);
   generalColumn->addWidget(access);
   auto* login = new QGroupBox;
@@ -96,29 +79,30 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
   auto* connectionColumn = new QVBoxLayout(connectionPage);
   auto* connectionBox = new QGroupBox("Connection");
   auto* connectionForm = new QVBoxLayout(connectionBox);
-  auto* serviceForm = new QFormLayout;
-  service_ = new ServiceLabel([this](bool alt) {
-    connection_.serviceClicked(alt);
-    drawConnection();
-  });
-  serviceForm->addRow("Service", service_);
-  connectionForm->addLayout(serviceForm);
-  editor_ = new QWidget;
-  auto* editorColumn = new QVBoxLayout(editor_);
-  editorColumn->setContentsMargins(0, 0, 0, 0);
   auto* fieldForm = new QFormLayout;
   address_ = new QLineEdit;
   address_->setObjectName("service-url");
-  fieldForm->addRow("Service URL", address_);
-  editorColumn->addLayout(fieldForm);
+  address_->setAccessibleName("Relay address");
+  fieldForm->addRow("Relay address", address_);
+  relayState_ = new QLabel;
+  relayState_->setObjectName("relay-state");
+  fieldForm->addRow("State", relayState_);
+  relayError_ = footnote({});
+  relayError_->setObjectName("relay-error");
+  relayError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  fieldForm->addRow("Last error", relayError_);
+  relayErrorLabel_ = qobject_cast<QLabel*>(fieldForm->labelForField(relayError_));
+  connectionForm->addLayout(fieldForm);
   auto* buttons = new QHBoxLayout;
   saveAndConnect_ = new QPushButton("Save and connect");
+  saveAndConnect_->setObjectName("relay-save");
   reset_ = new QPushButton("Reset");
+  reset_->setObjectName("relay-reset");
   buttons->addWidget(saveAndConnect_);
   buttons->addWidget(reset_);
   buttons->addStretch(1);
-  editorColumn->addLayout(buttons);
-  connectionForm->addWidget(editor_);
+  connectionForm->addLayout(buttons);
+  connectionForm->addWidget(footnote("A saved address is used at once: the host connects to it."));
   connectionColumn->addWidget(connectionBox);
   auto* thisComputer = new QGroupBox("This computer");
   auto* thisColumn = new QVBoxLayout(thisComputer);
@@ -264,13 +248,32 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
           [this] { post_([](HostProgram& program) { program.model().restoreDisplay(); }); });
   connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
     post_([address = text.toStdString()](HostProgram& program) { program.model().setServiceAddress(address); });
+    saveAndConnect_->setEnabled(HostModel::serviceURL(text.toStdString()).has_value());
   });
-  connect(saveAndConnect_, &QPushButton::clicked, this,
-          [this] { post_([](HostProgram& program) { program.model().start(); }); });
+  // Saving uses the address at once: a running host moves to it, one that
+  // is off switches on.
+  const auto save = [this] {
+    if (!HostModel::serviceURL(address_->text().toStdString())) return;
+    post_([address = address_->text().toStdString()](HostProgram& program) {
+      program.model().setServiceAddress(address);
+      program.model().start();
+    });
+  };
+  connect(saveAndConnect_, &QPushButton::clicked, this, save);
+  connect(address_, &QLineEdit::returnPressed, this, save);
   connect(reset_, &QPushButton::clicked, this, [this] {
-    post_([](HostProgram& program) { program.model().resetServiceAddress(); });
-    connection_.reset();
-    drawConnection();
+    address_->clearFocus();
+    post_([](HostProgram& program) {
+      auto& model = program.model();
+      const bool on = model.snapshot().desiredRunning;
+      model.resetServiceAddress();
+      // A running host moves to the built-in relay, or goes off without one.
+      if (on && model.serviceURL()) {
+        model.start();
+      } else if (on) {
+        model.stop();
+      }
+    });
   });
 }
 
@@ -279,7 +282,7 @@ void SettingsWindow::draw(const HostViewState& state, const PermissionFlags& fla
   state_ = state;
   const auto& host = state.host;
   remoteAccess_->setChecked(RemoteAccessSwitch::isOn(host));
-  remoteAccessFooter_->setText(GeneralSettingsModel::remoteAccessFooter(host));
+  remoteAccessFooter_->setText(toQString(GeneralSettingsModel::remoteAccessFooter(host)));
   openAtLogin_->setChecked(host.launchOnLogin);
   deviceID_->setText(toQString(ConnectionSettingsModel::deviceID(host)));
   permissions_->draw(flags);
@@ -305,18 +308,19 @@ void SettingsWindow::drawConnection() {
   if (!state_) return;
   const auto& host = state_->host;
   const auto& fallback = state_->defaultServiceAddress;
-  service_->setText(toQString(ConnectionSettingsModel::serviceText(host, fallback)));
-  const bool advanced = connection_.showsAdvanced(host, fallback);
-  editor_->setVisible(advanced);
   // The user's own typing is not overwritten by its echo from the model.
   if (!address_->hasFocus() && address_->text() != toQString(host.serviceAddress))
     address_->setText(toQString(host.serviceAddress));
-  address_->setPlaceholderText(toQString(fallback));
-  address_->setEnabled(ConnectionSettingsModel::fieldEnabled(host));
-  saveAndConnect_->setVisible(ConnectionSettingsModel::showsSaveAndConnect(host));
-  saveAndConnect_->setEnabled(ConnectionSettingsModel::saveAndConnectEnabled(host));
-  reset_->setVisible(ConnectionSettingsModel::showsReset(host, fallback));
-  reset_->setEnabled(ConnectionSettingsModel::resetEnabled(host));
+  address_->setPlaceholderText(fallback.empty() ? QString("https://") : toQString(fallback));
+  relayState_->setText(toQString(ConnectionSettingsModel::stateText(host)));
+  const std::string error = ConnectionSettingsModel::lastError(host);
+  relayError_->setText(toQString(error));
+  relayError_->setVisible(!error.empty());
+  if (relayErrorLabel_) relayErrorLabel_->setVisible(!error.empty());
+  HostSnapshot typed = host;
+  typed.serviceAddress = address_->text().toStdString();
+  saveAndConnect_->setEnabled(ConnectionSettingsModel::saveAndConnectEnabled(typed));
+  reset_->setEnabled(ConnectionSettingsModel::resetEnabled(host, fallback));
 }
 
 void SettingsWindow::readAbout() {

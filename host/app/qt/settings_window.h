@@ -39,16 +39,16 @@ class SettingsWindow : public QTabWidget {
 
   Post post_;
   std::optional<HostViewState> state_;
-  ConnectionSettingsModel connection_;
   bool updating_ = false;
   // General
   QCheckBox* remoteAccess_ = nullptr;
   QLabel* remoteAccessFooter_ = nullptr;
   QCheckBox* openAtLogin_ = nullptr;
   // Connection
-  QLabel* service_ = nullptr;
-  QWidget* editor_ = nullptr;
   QLineEdit* address_ = nullptr;
+  QLabel* relayState_ = nullptr;
+  QLabel* relayError_ = nullptr;
+  QLabel* relayErrorLabel_ = nullptr;
   QPushButton* saveAndConnect_ = nullptr;
   QPushButton* reset_ = nullptr;
   QLabel* deviceID_ = nullptr;

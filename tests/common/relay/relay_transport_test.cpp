@@ -405,14 +405,20 @@ TEST_F(RelayTransportTest, BacksOffWithJitter) {
     random = c.random;
     sockets = std::make_shared<test::FakeWebSocketConnector>(loop);
     make(hostCredentials(key));
+    // Each retry is announced once, with why and how long it waits.
+    std::vector<std::pair<std::string, Seconds>> retries;
+    transport->onRetry = [&](const std::string& reason, Seconds delay) { retries.emplace_back(reason, delay); };
     transport->start();
     loop.runUntilIdle();
     for (int i = 0; i < 7; ++i) failAndWait();
     const auto& times = sockets->connectTimes();
     ASSERT_EQ(times.size(), 8u);
+    ASSERT_EQ(retries.size(), 7u);
     const double expected[] = {0.5, 1, 2, 4, 8, 8, 8};
     for (std::size_t i = 0; i < 7; ++i) {
       EXPECT_NEAR(toSeconds(times[i + 1] - times[i]), expected[i] * c.factor, 1e-6) << i;
+      EXPECT_NEAR(retries[i].second.count(), expected[i] * c.factor, 1e-6) << i;
+      EXPECT_FALSE(retries[i].first.empty()) << i;
     }
     transport->stop();
   }

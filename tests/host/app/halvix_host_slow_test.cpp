@@ -85,12 +85,50 @@ TEST_F(HalvixHostTest, AddressWaitsForADeviceAndPairShowsOneCode) {
   host.waitForLine(std::regex("^pairing: halvix://p/[0-9]{8}$"));
   EXPECT_EQ(countInvites(relay), 1);
 
-  // The first start with an address registers launch at login once.
-  EXPECT_TRUE(fs::exists(home_ / "config/autostart/org.halvix.app.host.desktop"));
+  // Nothing starts the host at login without the person's word.
+  EXPECT_FALSE(fs::exists(home_ / "config/autostart"));
 
   // The end of the console's input leaves the host running.
   host.closeInput();
   EXPECT_EQ(host.wait(SIGTERM), 0);
+}
+
+// The console as a person types at it on a terminal, with the settings
+// scripts/run.sh writes for its local relay: Ctrl-D and quit end the host,
+// and nothing has made it start at login.
+TEST_F(HalvixHostTest, AtATerminalCtrlDAndQuitEndTheHost) {
+  test::FakeRelay relay;
+  fs::create_directories(home_ / "share/org.halvix.app");
+  std::ofstream(home_ / "share/org.halvix.app/user-defaults.json")
+      << Json{{"HXServiceURL", relay.origin()}, {"gateway.address", relay.origin()}, {"host.enabled", true}}.dump();
+  fs::create_directories(home_ / "state/halvix");
+  std::ofstream(home_ / "state/halvix/run-local-relay") << relay.origin() << "\n";
+  auto env = environment(home_.path());
+  env["SSL_CERT_FILE"] = relay.caFile().string();
+  env["XDG_STATE_HOME"] = (home_ / "state").string();
+  {
+    HostProcess host(env, {}, std::nullopt, {}, true);
+    host.waitForLine(std::regex("^status: Waiting for device$"));
+    host.send("help");
+    host.waitForLine(std::regex("Ctrl-C"));
+    host.send("address");
+    host.waitForLine(std::regex("^relay: " + relay.origin() + " \\(the local relay of scripts/run.sh\\); "));
+    host.send("pair");
+    host.waitForLine(std::regex("^pairing code: [0-9]{8}$"));
+    host.waitForLine(std::regex("^pairing: halvix://p/[0-9]{8}$"));
+    host.waitForLine(std::regex("^pairing expires: [0-2][0-9]:[0-5][0-9], in 10 minutes$"));
+    host.send("revoke nobody");
+    host.waitForLine(std::regex("^error: no paired device has the id nobody; status lists the paired devices"));
+    host.sendKeys("\x04");
+    host.waitForLine(std::regex("^ending the host$"));
+    EXPECT_EQ(host.wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(home_ / "config/autostart"));
+
+  HostProcess again(env, {}, std::nullopt, {}, true);
+  again.waitForLine(std::regex("^status: Waiting for device$"));
+  again.send("quit");
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST_F(HalvixHostTest, OneCopyPerUserAndALinkedFolderRefused) {

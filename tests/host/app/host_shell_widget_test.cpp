@@ -29,6 +29,7 @@
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
 #include "host/keychain/keychain_store.h"
+#include "host/model/host_model.h"
 #include "host/voice/voice_provider_settings.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/runtime/folders.h"
@@ -156,8 +157,7 @@ TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
   EXPECT_FALSE(toggle->isChecked());
 
   toggle->trigger();
-  // The model publishes why; the overview keeps its error label for a valid
-  // address, so without one the status text explains the state.
+  // The model publishes why, and the overview shows it.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return bridge_->current() &&
@@ -167,7 +167,7 @@ TEST_F(HostShellTest, SwitchingOnWithoutAValidAddressShowsWhyAndFallsBackOff) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return !menuAction("Halvix Host", "Remote access")->isChecked(); }, 30000));
   EXPECT_FALSE(remoteSwitch()->isChecked());
-  EXPECT_FALSE(showsText("Enter a valid HTTPS server address."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText("Enter a valid HTTPS server address."); }, 30000));
   EXPECT_TRUE(showsText("Remote access off"));
 }
 
@@ -282,6 +282,87 @@ TEST_F(HostShellTest, ABusyGuiThreadNeitherStopsHeartbeatsNorAPairing) {
   };
   ASSERT_TRUE(QTest::qWaitFor(listsPhone, 30000));
   EXPECT_TRUE(bridge_->current()->host.running);
+}
+
+// The Settings window, opened from the sidebar, on one of its tabs.
+QTabWidget* openSettings(QMainWindow* window, const QString& tab) {
+  auto* open = window->findChild<QPushButton*>("sidebar-settings");
+  if (open == nullptr) return nullptr;
+  QTest::mouseClick(open, Qt::LeftButton);
+  QTabWidget* settings = nullptr;
+  if (!QTest::qWaitFor(
+          [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+              if (widget->objectName() == "host-settings" && widget->isVisible())
+                settings = qobject_cast<QTabWidget*>(widget);
+            }
+            return settings != nullptr;
+          },
+          30000)) {
+    return nullptr;
+  }
+  for (int index = 0; index < settings->count(); ++index) {
+    if (settings->tabText(index) == tab) settings->setCurrentIndex(index);
+  }
+  return settings;
+}
+
+// A host switched on at an address where no relay answers: Settings,
+// Connection shows the address in a field with the state and the last error
+// beside it, and a new address saved there is used at once, the host still on.
+TEST_F(HostShellTest, TheRelayAddressIsChangedInSettingsAndUsedAtOnce) {
+  test::FakeRelay relay;
+  ::setenv("SSL_CERT_FILE", relay.caFile().c_str(), 1);
+  const std::string dead = "https://127.0.0.1:9";
+  writeDefaults({{"gateway.address", dead}, {"host.enabled", true}});
+  start();
+  QTabWidget* settings = openSettings(window(), "Connection");
+  ASSERT_NE(settings, nullptr);
+  auto* field = settings->findChild<QLineEdit*>("service-url");
+  auto* state = settings->findChild<QLabel*>("relay-state");
+  auto* error = settings->findChild<QLabel*>("relay-error");
+  auto* save = settings->findChild<QPushButton*>("relay-save");
+  ASSERT_TRUE(field && state && error && save);
+  EXPECT_TRUE(field->isVisible()) << "no hidden gesture opens it";
+  EXPECT_TRUE(field->isEnabled()) << "the host is on, and the address can still change";
+  EXPECT_EQ(field->text().toStdString(), dead);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, 60000));
+  EXPECT_TRUE(error->text().startsWith("Cannot connect: ")) << error->text().toStdString();
+
+  settings->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, "ftp://relay.test");
+  EXPECT_FALSE(save->isEnabled()) << "an address the host cannot use";
+  field->selectAll();
+  QTest::keyClicks(field, QString::fromStdString(relay.origin()));
+  ASSERT_TRUE(save->isEnabled());
+  QTest::mouseClick(save, Qt::LeftButton);
+  relay.waitFor({{"kind", "authenticated"}}, 0, 60000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->text() == "Waiting for device"; }, 60000))
+      << state->text().toStdString();
+  EXPECT_FALSE(error->isVisible()) << error->text().toStdString();
+  EXPECT_EQ(readDefaults().value("gateway.address", ""), relay.origin());
+  EXPECT_TRUE(bridge_->current()->host.desiredRunning);
+}
+
+// Switching Remote access on in Settings without an address says why, under
+// the switch, and the switch falls back off.
+TEST_F(HostShellTest, RemoteAccessWithoutAnAddressSaysWhereToEnterOne) {
+  writeDefaults({{"HXServiceURL", ""}, {"host.enabled", false}});
+  start();
+  QTabWidget* settings = openSettings(window(), "General");
+  ASSERT_NE(settings, nullptr);
+  auto* access = settings->findChild<QCheckBox*>("settings-remote-access");
+  auto* footer = settings->findChild<QLabel*>("remote-access-footer");
+  ASSERT_TRUE(access && footer);
+  EXPECT_EQ(footer->text().toStdString(), "Devices cannot connect.");
+  QTest::mouseClick(access, Qt::LeftButton, {}, QPoint(6, access->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return footer->text().toStdString() == HostModel::kNoAddressText; }, 30000))
+      << footer->text().toStdString();
+  EXPECT_FALSE(access->isChecked());
 }
 
 // The Settings window's voice provider, typed in as a person does: what is

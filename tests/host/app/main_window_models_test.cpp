@@ -54,8 +54,9 @@ TEST(MainWindowOverview, SwitchAndErrorFollowTheAddress) {
   for (const auto& c : {
            Case{"https://relay.test", true, true, true, "Device access is allowed"},
            Case{"https://relay.test", false, true, true, "Turn on remote access"},
-           Case{"", false, false, false, "Turn on remote access"},
-           Case{"http://relay.test", true, false, false, "Device access is allowed"},
+           // Without a usable address the error says why the switch is off.
+           Case{"", false, false, true, "Turn on remote access"},
+           Case{"http://relay.test", true, false, true, "Device access is allowed"},
        }) {
     auto state = withAddress(c.address);
     state.host.desiredRunning = c.desired;

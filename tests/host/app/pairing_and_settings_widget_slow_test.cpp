@@ -136,38 +136,59 @@ TEST_F(WidgetTest, PairingPaneShowsScansAndCopiesTheCode) {
   EXPECT_EQ(requests, 1);
 }
 
-TEST_F(WidgetTest, SettingsOpenTheAddressEditorOnlyOnAltClick) {
+TEST_F(WidgetTest, SettingsShowTheRelayAddressWithItsStateAndLastError) {
   int posts = 0;
   SettingsWindow settings([&](std::function<void(HostProgram&)>) { ++posts; }, [](PermissionKind) {}, [] {});
   HostViewState state;
   state.defaultServiceAddress = "https://relay.halvix.test";
-  state.host.serviceAddress = " https://relay.halvix.test ";
+  state.host.serviceAddress = "https://relay.halvix.test";
   settings.draw(state, {});
   settings.present();
   settings.setCurrentIndex(1);
   settle();
   EXPECT_EQ(settings.size(), QSize(540, 440));
-  auto* service = settings.findChild<QLabel*>("service-value");
   auto* field = settings.findChild<QLineEdit*>("service-url");
-  ASSERT_TRUE(service && field);
-  EXPECT_EQ(service->text().toStdString(), "Halvix relay");
-  EXPECT_FALSE(field->isVisible());
-  QTest::mouseClick(service, Qt::LeftButton);
-  EXPECT_FALSE(field->isVisible()) << "a plain click does nothing";
-  QTest::mouseClick(service, Qt::LeftButton, Qt::AltModifier);
+  auto* relayState = settings.findChild<QLabel*>("relay-state");
+  auto* error = settings.findChild<QLabel*>("relay-error");
+  auto* save = settings.findChild<QPushButton*>("relay-save");
+  auto* reset = settings.findChild<QPushButton*>("relay-reset");
+  ASSERT_TRUE(field && relayState && error && save && reset);
   EXPECT_TRUE(field->isVisible());
-  auto buttons = settings.findChildren<QPushButton*>();
-  auto named = [&](const char* text) {
-    auto it = std::find_if(buttons.begin(), buttons.end(), [&](auto* b) { return b->text() == text; });
-    return it == buttons.end() ? nullptr : *it;
-  };
-  ASSERT_TRUE(named("Save and connect") && named("Reset"));
-  EXPECT_TRUE(named("Save and connect")->isVisible());
-  EXPECT_TRUE(named("Save and connect")->isEnabled());
-  EXPECT_FALSE(named("Reset")->isVisible()) << "the address is the built-in one";
-  QTest::mouseClick(service, Qt::LeftButton, Qt::AltModifier);
-  EXPECT_FALSE(field->isVisible());
+  EXPECT_EQ(field->text().toStdString(), "https://relay.halvix.test");
+  EXPECT_EQ(relayState->text().toStdString(), "Off");
+  EXPECT_FALSE(error->isVisible());
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_FALSE(reset->isEnabled()) << "the address is the built-in one";
+
+  // On and failing: the state, the reason, and a field still open to change.
+  state.host.serviceAddress = "https://mine.test";
+  state.host.desiredRunning = true;
+  state.host.status = "Connecting…";
+  state.host.retryReason = "connect: Connection refused";
+  settings.draw(state, {});
+  settle();
+  EXPECT_EQ(relayState->text().toStdString(), "Connecting…");
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_EQ(error->text().toStdString(), "Cannot connect: connect: Connection refused. Trying again.");
+  EXPECT_TRUE(field->isEnabled());
+  EXPECT_TRUE(reset->isEnabled());
   EXPECT_EQ(posts, 0);
+
+  // Typing posts each edit; an address the host cannot use cannot be saved.
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, "http://mine.test");
+  EXPECT_FALSE(save->isEnabled());
+  const int edits = posts;
+  EXPECT_GT(edits, 0);
+  QTest::mouseClick(save, Qt::LeftButton);
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(posts, edits) << "nothing saved";
+  field->selectAll();
+  QTest::keyClicks(field, "https://other.test");
+  const int typed = posts;
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(posts, typed + 1) << "Enter saves and connects";
 
   settings.setCurrentIndex(3);
   settle();

@@ -39,55 +39,38 @@ TEST(ConnectionSettingsModelTest, AddressRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const auto host = addressed(c.address);
-    EXPECT_EQ(ConnectionSettingsModel::customised(host, builtIn), c.customised);
-    EXPECT_EQ(ConnectionSettingsModel::saveAndConnectEnabled(host), c.saveEnabled);
-    EXPECT_EQ(ConnectionSettingsModel::showsReset(host, builtIn), c.customised);
-    EXPECT_EQ(ConnectionSettingsModel::serviceText(host, builtIn), c.customised ? c.address : "Halvix relay")
-        << "a customised address is shown as stored";
+    for (const bool on : {false, true}) {
+      const auto host = addressed(c.address, on);
+      EXPECT_EQ(ConnectionSettingsModel::customised(host, builtIn), c.customised);
+      EXPECT_EQ(ConnectionSettingsModel::saveAndConnectEnabled(host), c.saveEnabled)
+          << "a running host takes a new address too";
+      EXPECT_EQ(ConnectionSettingsModel::resetEnabled(host, builtIn), c.customised);
+    }
   }
 }
 
-TEST(ConnectionSettingsModelTest, AltClickOpensTheEditorAndResetClosesIt) {
-  ConnectionSettingsModel model;
-  const auto plain = addressed(builtIn);
-  EXPECT_FALSE(model.showsAdvanced(plain, builtIn));
-  model.serviceClicked(false);
-  EXPECT_FALSE(model.showsAdvanced(plain, builtIn)) << "a plain click does nothing";
-  model.serviceClicked(true);
-  EXPECT_TRUE(model.showsAdvanced(plain, builtIn));
-  EXPECT_TRUE(ConnectionSettingsModel::showsSaveAndConnect(plain));
-  EXPECT_FALSE(ConnectionSettingsModel::showsReset(plain, builtIn));
-  model.serviceClicked(true);
-  EXPECT_FALSE(model.showsAdvanced(plain, builtIn));
-
-  // A customised address keeps the editor open whatever the override says.
-  const auto custom = addressed("https://mine.test");
-  EXPECT_TRUE(model.showsAdvanced(custom, builtIn));
-  model.serviceClicked(true);
-  model.serviceClicked(true);
-  EXPECT_TRUE(model.showsAdvanced(custom, builtIn));
-  model.serviceClicked(true);
-  model.reset();
-  EXPECT_FALSE(model.showsAdvanced(addressed(builtIn), builtIn)) << "after Reset the address is the built-in one";
-}
-
-TEST(ConnectionSettingsModelTest, WhileOnTheAddressCannotChange) {
-  const auto on = addressed("https://mine.test", true);
-  EXPECT_FALSE(ConnectionSettingsModel::showsSaveAndConnect(on));
-  EXPECT_FALSE(ConnectionSettingsModel::fieldEnabled(on));
-  EXPECT_TRUE(ConnectionSettingsModel::showsReset(on, builtIn));
-  EXPECT_FALSE(ConnectionSettingsModel::resetEnabled(on));
-  const auto off = addressed("https://mine.test", false);
-  EXPECT_TRUE(ConnectionSettingsModel::fieldEnabled(off));
-  EXPECT_TRUE(ConnectionSettingsModel::resetEnabled(off));
+TEST(ConnectionSettingsModelTest, TheStateAndTheLastErrorStandBesideTheAddress) {
+  HostSnapshot host = addressed("https://mine.test");
+  EXPECT_EQ(ConnectionSettingsModel::stateText(host), "Off");
+  EXPECT_EQ(ConnectionSettingsModel::lastError(host), "");
+  host.desiredRunning = true;
+  host.status = "Connecting…";
+  EXPECT_EQ(ConnectionSettingsModel::stateText(host), "Connecting…");
+  host.retryReason = "connect: Connection refused";
+  EXPECT_EQ(ConnectionSettingsModel::lastError(host), "Cannot connect: connect: Connection refused. Trying again.");
+  host.error = "The relay refused this host's credentials.";
+  EXPECT_EQ(ConnectionSettingsModel::lastError(host), "The relay refused this host's credentials.")
+      << "an error outranks a retry";
 }
 
 TEST(GeneralSettingsModelTest, TextsFollowTheHost) {
   HostSnapshot host;
-  EXPECT_STREQ(GeneralSettingsModel::remoteAccessFooter(host), "Devices cannot connect.");
+  EXPECT_EQ(GeneralSettingsModel::remoteAccessFooter(host), "Devices cannot connect.");
+  host.error = "No relay address is set. Enter one under Connection in Settings.";
+  EXPECT_EQ(GeneralSettingsModel::remoteAccessFooter(host), *host.error) << "a refused switch-on says why";
+  host.error.reset();
   host.desiredRunning = true;
-  EXPECT_STREQ(GeneralSettingsModel::remoteAccessFooter(host), "Devices can connect.");
+  EXPECT_EQ(GeneralSettingsModel::remoteAccessFooter(host), "Devices can connect.");
   EXPECT_EQ(ConnectionSettingsModel::deviceID(host), "Not registered");
   host.registrationDeviceID = "7C1D0A52-9F4B-4E8A-A0B1-0C6B4D2E9F11";
   EXPECT_EQ(ConnectionSettingsModel::deviceID(host), host.registrationDeviceID);

@@ -120,29 +120,21 @@ TEST_F(HostModelTest, UnderTheTestHarnessOnlyInitialValues) {
   EXPECT_EQ(loop.pendingTimers(), 0u);
 }
 
-TEST_F(HostModelTest, FirstLaunchConfiguresLaunchAtLoginOnce) {
+TEST_F(HostModelTest, StartAtLoginIsNeverSwitchedOnWithoutThePerson) {
   struct Case {
     const char* name;
     std::optional<std::string> address;
     std::optional<bool> enabled;
-    std::optional<bool> loginConfigured;
     LoginItemStatus status;
-    std::optional<std::string> failure;
-    int registrations;
-    std::optional<bool> storedConfigured;
-    std::optional<std::string> error;
     bool launchOnLogin;
     bool started;
   };
   const Case cases[] = {
-      {"first launch registers", kAddress, {}, {}, LoginItemStatus::absent, {}, 1, true, {}, true, true},
-      {"a failed registration still starts the host", kAddress, {}, {}, LoginItemStatus::absent, "no autostart folder",
-       1, {}, "Couldn't enable launch at login: no autostart folder", false, true},
-      {"an existing entry is kept", kAddress, true, {}, LoginItemStatus::enabled, {}, 0, true, {}, true, true},
-      {"a hidden entry is the user's choice", kAddress, {}, {}, LoginItemStatus::hidden, {}, 0, true, {}, false, true},
-      {"configured before: left alone", kAddress, {}, false, LoginItemStatus::absent, {}, 0, false, {}, false, true},
-      {"switched off: idle", kAddress, false, {}, LoginItemStatus::absent, {}, 0, {}, {}, false, false},
-      {"no address: nothing", {}, {}, {}, LoginItemStatus::absent, {}, 0, {}, {}, false, false},
+      {"a first start with an address", kAddress, {}, LoginItemStatus::absent, false, true},
+      {"an entry the person made is kept", kAddress, true, LoginItemStatus::enabled, true, true},
+      {"a hidden entry is the person's choice", kAddress, {}, LoginItemStatus::hidden, false, true},
+      {"switched off", kAddress, false, LoginItemStatus::absent, false, false},
+      {"no address", {}, {}, LoginItemStatus::absent, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,32 +144,16 @@ TEST_F(HostModelTest, FirstLaunchConfiguresLaunchAtLoginOnce) {
     made.clear();
     if (c.address) defaults.setString(HostModel::kAddressKey, *c.address);
     if (c.enabled) defaults.setBoolean(HostModel::kEnabledKey, *c.enabled);
-    if (c.loginConfigured) defaults.setBoolean(HostModel::kLoginConfiguredKey, *c.loginConfigured);
     loginStatus = c.status;
-    loginFailure = c.failure;
     auto model = make();
     loop.runUntilIdle();
-    EXPECT_EQ(loginItem->registrations, c.registrations);
-    EXPECT_EQ(defaults.boolean(HostModel::kLoginConfiguredKey), c.storedConfigured);
-    EXPECT_EQ(model->snapshot().error, c.error);
+    EXPECT_EQ(loginItem->registrations, 0);
+    EXPECT_EQ(defaults.boolean(HostModel::kLoginConfiguredKey), std::nullopt);
+    EXPECT_EQ(model->snapshot().error, std::nullopt);
     EXPECT_EQ(model->snapshot().launchOnLogin, c.launchOnLogin);
     EXPECT_EQ(made.size(), c.started ? 1u : 0u);
     EXPECT_EQ(model->snapshot().desiredRunning, c.started);
-    if (!c.started) {
-      EXPECT_EQ(model->snapshot().status, "Ready");
-    }
   }
-
-  // The next launch after a registration leaves the entry alone.
-  defaults.remove(HostModel::kEnabledKey);
-  defaults.setString(HostModel::kAddressKey, kAddress);
-  defaults.remove(HostModel::kLoginConfiguredKey);
-  loginStatus = LoginItemStatus::absent;
-  loginFailure.reset();
-  auto first = make();
-  EXPECT_EQ(loginItem->registrations, 1);
-  auto again = make();
-  EXPECT_EQ(loginItem->registrations, 0);
 }
 
 TEST_F(HostModelTest, SetLaunchOnLoginRecordsTheChoice) {
@@ -239,13 +215,32 @@ TEST_F(HostModelTest, AddressRules) {
   EXPECT_EQ(model->snapshot().registrationDeviceID, "host-device");
   EXPECT_EQ(network->calls.back(), "update HTTPS://relay.example.com foreground");
 
-  // A second start only stores the address for the next one.
-  model->setServiceAddress("https://other.example.com");
+  // A start at the address in use changes nothing.
   model->start();
   EXPECT_EQ(made.size(), 1u);
+  // A start at another address moves the running host there at once: the
+  // old service stops, its invitation and error go, a new one connects.
+  live->onPairing("halvix://p/12345678");
+  live->onError("The relay refused this host's credentials.");
+  model->setServiceAddress("https://other.example.com");
+  model->start();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made.front().count("stop"), 1);
+  EXPECT_EQ(made.back().address, "https://other.example.com");
   EXPECT_EQ(made.back().count("start"), 1);
+  EXPECT_EQ(model->snapshot().address, "https://other.example.com");
+  EXPECT_EQ(model->snapshot().pairingCode, "");
+  EXPECT_EQ(model->snapshot().error, std::nullopt);
+  EXPECT_TRUE(model->snapshot().desiredRunning);
   EXPECT_EQ(defaults.string(HostModel::kAddressKey), "https://other.example.com");
-  EXPECT_EQ(network->calls.back(), "update https://other.example.com foreground");
+  EXPECT_NE(std::find(network->calls.begin(), network->calls.end(), "update https://other.example.com foreground"),
+            network->calls.end());
+
+  // Without an address the refusal says what is missing.
+  auto unset = make(true);
+  unset->setServiceAddress(" ");
+  unset->start();
+  EXPECT_EQ(unset->snapshot().error, HostModel::kNoAddressText);
 
   // The default: the installation's official address, else none.
   model->resetServiceAddress();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include "platform/runtime/child_output.h"
 #include "platform/runtime/event_loop.h"
@@ -100,6 +102,65 @@ TEST(XdgAutostartLoginItem, RegistrationFailsWhereTheFolderCannotBeMade) {
   EXPECT_EQ(item.status(), LoginItemStatus::unreadable);
 }
 
+// A person switched start at login on in one copy of the host; another copy
+// runs later. The entry follows the program only once the one it names is
+// gone, and never comes back by itself.
+TEST(XdgAutostartLoginItem, AnEntryFollowsOnlyAProgramThatMoved) {
+  test::TempFolder root;
+  const fs::path old = root / "build" / "HalvixHost";
+  const fs::path current = root / "installed" / "HalvixHost";
+  struct Case {
+    const char* what;
+    std::function<void(XdgAutostartLoginItem& writer, const fs::path& file)> arrange;
+    bool followed;
+    fs::path program;
+  };
+  const Case cases[] = {
+      {"no entry: none is made", [](auto&, auto&) {}, false, {}},
+      {"the other copy is still there", [](auto& writer, auto&) { writer.registerItem(); }, false, old},
+      {"the other copy moved away",
+       [&](auto& writer, auto&) {
+         writer.registerItem();
+         fs::remove(old);
+       },
+       true, current},
+      {"an older entry, without TryExec, whose program went",
+       [](auto&, auto& file) {
+         fs::create_directories(file.parent_path());
+         std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=\"/gone/Halvix Host\"\n";
+       },
+       true, current},
+      {"an older entry whose program is still there",
+       [&](auto&, auto& file) {
+         fs::create_directories(file.parent_path());
+         std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=" << old.string() << "\n";
+       },
+       false, old},
+      {"a hidden entry is the person's choice",
+       [&](auto& writer, auto& file) {
+         writer.registerItem();
+         fs::remove(old);
+         std::ofstream(file, std::ios::app) << "Hidden=true\n";
+       },
+       false, old},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder config;
+    for (const auto& program : {old, current}) {
+      fs::create_directories(program.parent_path());
+      std::ofstream(program) << "#!/bin/sh\n";
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    XdgAutostartLoginItem writer(config.path(), old);
+    XdgAutostartLoginItem running(config.path(), current);
+    c.arrange(writer, running.file());
+    EXPECT_EQ(running.followMovedProgram(), c.followed);
+    EXPECT_EQ(running.program(), c.program);
+    EXPECT_FALSE(running.followMovedProgram()) << "a second look changes nothing";
+  }
+}
+
 ChildOutput runProgram(const std::string& program, std::vector<std::string> arguments,
                        Environment environment = currentEnvironment()) {
   EventLoop loop;
@@ -128,6 +189,18 @@ TEST(XdgAutostartLoginItem, DesktopToolsAcceptTheEntryAndStartTheProgram) {
   XdgAutostartLoginItem item(config.path(), program);
   item.registerItem();
 
+  EXPECT_EQ(item.program(), program) << "the entry names the program it starts";
+  // So does its Exec, for entries written before TryExec: read alone.
+  {
+    std::ifstream in(item.file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text = std::regex_replace(text, std::regex("\nTryExec=[^\n]*"), "");
+    test::TempFolder older;
+    XdgAutostartLoginItem before(older.path(), "/unused");
+    fs::create_directories(before.file().parent_path());
+    std::ofstream(before.file()) << text;
+    EXPECT_EQ(before.program(), program);
+  }
   const ChildOutput validated = runProgram("/usr/bin/desktop-file-validate", {item.file().string()});
   EXPECT_TRUE(validated.status.succeeded()) << validated.output;
   EXPECT_EQ(validated.output, "");

@@ -38,10 +38,19 @@ std::map<std::string, std::string> privateUserEnvironment(const std::filesystem:
 }
 
 HostProcess::HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments,
-                         const std::optional<std::filesystem::path>& errorFile, const std::filesystem::path& program) {
+                         const std::optional<std::filesystem::path>& errorFile, const std::filesystem::path& program,
+                         bool terminal) {
   std::string path = program.empty() ? std::string(HX_HALVIX_HOST) : program.string();
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  int master = -1;
+  std::string terminalPath;
+  if (terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no terminal");
+    terminalPath = ptsname(master);
+  } else if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   int error = -1;
   if (errorFile) {
     error = ::open(errorFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -55,8 +64,17 @@ HostProcess::HostProcess(const std::map<std::string, std::string>& environment, 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
+    if (terminal) {
+      // A session of its own, whose controlling terminal the console is.
+      setsid();
+      const int console = open(terminalPath.c_str(), O_RDWR);
+      if (console < 0) _exit(126);
+      dup2(console, STDIN_FILENO);
+      dup2(console, STDOUT_FILENO);
+    } else {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+    }
     if (error >= 0) dup2(error, STDERR_FILENO);
     // The host takes its stop signals with sigwait: none starts blocked.
     sigset_t none;
@@ -69,6 +87,11 @@ HostProcess::HostProcess(const std::map<std::string, std::string>& environment, 
     _exit(127);
   }
   if (error >= 0) close(error);
+  if (terminal) {
+    input_ = master;
+    output_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
+    return;
+  }
   close(in[0]);
   close(out[1]);
   input_ = in[1];
@@ -87,6 +110,12 @@ HostProcess::~HostProcess() {
 void HostProcess::send(const std::string& line) {
   const std::string text = line + "\n";
   if (write(input_, text.data(), text.size()) != ssize_t(text.size())) {
+    throw std::runtime_error("the host's console took no input");
+  }
+}
+
+void HostProcess::sendKeys(const std::string& keys) {
+  if (write(input_, keys.data(), keys.size()) != ssize_t(keys.size())) {
     throw std::runtime_error("the host's console took no input");
   }
 }
@@ -111,6 +140,8 @@ std::optional<std::string> HostProcess::nextLine() {
   if (end == std::string::npos) return std::nullopt;
   std::string line = buffered_.substr(0, end);
   buffered_.erase(0, end + 1);
+  // A terminal ends its lines with a carriage return too.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   printed_.push_back(line);
   return line;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // HalvixHost (the program a person starts) as a child process of a test,
-// with its console on pipes.
+// with its console on pipes, or on a terminal of its own as a person types
+// at it.
 
 #include <sys/types.h>
 
@@ -30,10 +31,12 @@ class HostProcess {
  public:
   // Starts HalvixHost (the build's, or `program`) with exactly
   // `environment` and `arguments`; its standard error goes to `errorFile`
-  // when given (else the test's own).
+  // when given (else the test's own). With `terminal` its console is a
+  // pseudo-terminal that is its controlling terminal (its output then
+  // echoes what is sent).
   HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {},
               const std::optional<std::filesystem::path>& errorFile = std::nullopt,
-              const std::filesystem::path& program = {});
+              const std::filesystem::path& program = {}, bool terminal = false);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -42,6 +45,8 @@ class HostProcess {
 
   // One console line.
   void send(const std::string& line);
+  // Keys as typed, no newline added ("\x04" is Ctrl-D on a terminal).
+  void sendKeys(const std::string& keys);
   void closeInput();
 
   // The first console line after those already read that matches; throws
