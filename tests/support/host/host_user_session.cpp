@@ -49,7 +49,14 @@ std::optional<SignalMessage> HostDevice::receive(int ms) {
   return message;
 }
 
-HostUserSession::HostUserSession(fs::path program, Desktop desktop) : program_(std::move(program)) {
+HostUserSession::HostUserSession(fs::path program, Desktop desktop)
+    : HostUserSession(std::move(program), desktop, std::nullopt) {}
+
+HostUserSession::HostUserSession(Service service)
+    : HostUserSession(fs::path(), Desktop::x11, std::move(service)) {}
+
+HostUserSession::HostUserSession(fs::path program, Desktop desktop, std::optional<Service> service)
+    : program_(std::move(program)) {
   if (desktop == Desktop::gnomeWayland) {
     wayland_ = std::make_unique<MutterSession>(MutterSession::Options{.width = 1920, .height = 1080});
   } else {
@@ -66,12 +73,17 @@ HostUserSession::HostUserSession(fs::path program, Desktop desktop) : program_(s
 
   logind_ = std::make_unique<StandInSystemBus>();
   logind_->addUnlockedSession(kLoginSession, ::getuid());
-  relay_ = std::make_unique<FakeRelay>();
+  if (service) {
+    service_ = std::move(*service);
+  } else {
+    relay_ = std::make_unique<FakeRelay>();
+    service_ = {relay_->origin(), relay_->caFile()};
+  }
 
   // The relay is the official service and the host's configured address.
   fs::create_directories(home_ / "share/org.halvix.app");
   std::ofstream(home_ / "share/org.halvix.app/user-defaults.json")
-      << Json{{"HXServiceURL", relay_->origin()}, {"gateway.address", relay_->origin()}}.dump();
+      << Json{{"HXServiceURL", service_.origin}, {"gateway.address", service_.origin}}.dump();
 }
 
 HostUserSession::~HostUserSession() = default;
@@ -90,7 +102,7 @@ std::map<std::string, std::string> HostUserSession::environment() {
   if (wayland_) {
     for (const auto& [name, value] : wayland_->environment()) env[name] = value;
   }
-  env["SSL_CERT_FILE"] = relay_->caFile().string();
+  env["SSL_CERT_FILE"] = service_.caFile.string();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
   for (const auto& [name, value] : additions) env[name] = value;
   return env;
