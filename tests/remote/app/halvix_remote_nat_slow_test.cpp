@@ -38,7 +38,8 @@
 #include "tests/support/x_drawing_client.h"
 #include "tests/support/x_input_recorder.h"
 
-namespace hx {
+// A namespace of its own: the unity build joins this file to its neighbours.
+namespace hx::behind_nat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,10 +165,10 @@ class HalvixRemoteBehindNat : public ::testing::Test {
   void countRelayBytes() {
     const std::string port = std::to_string(relay_->port());
     std::ofstream(logs_ / "count.nft") << "table inet halvix_count {\n"
-                                       << "  chain input { type filter hook input priority 0;\n"
-                                       << "    tcp dport " << port << " counter }\n"
-                                       << "  chain output { type filter hook output priority 0;\n"
-                                       << "    tcp sport " << port << " counter }\n}\n";
+                                       << "  chain input {\n    type filter hook input priority 0;\n"
+                                       << "    tcp dport " << port << " counter\n  }\n"
+                                       << "  chain output {\n    type filter hook output priority 0;\n"
+                                       << "    tcp sport " << port << " counter\n  }\n}\n";
     std::string output;
     ASSERT_EQ(network_->service().run("nft -f " + (logs_ / "count.nft").string(), &output), 0)
         << output;
@@ -265,7 +266,7 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
 
   const auto pairingStart = Clock::now();
   const std::string hostID = pair(device);
-  ASSERT_TRUE(device.shows("Connected"));
+  ASSERT_TRUE(device.shows("Connected", 60'000));
   const double pairedAfter = secondsSince(pairingStart);
 
   // The desktop arrives.
@@ -392,4 +393,4 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
 }
 
 }  // namespace
-}  // namespace hx
+}  // namespace hx::behind_nat

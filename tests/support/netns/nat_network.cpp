@@ -40,7 +40,14 @@ void deleteAbandonedNamespaces() {
 
 // A router's rules: masquerade whatever leaves by the WAN end; forward what
 // comes from the LAN and goes out, and what belongs to a flow so started.
+// What the WAN side starts towards the router itself is dropped too: taken
+// in, its flow would hold the router's port, and the next flow out from the
+// LAN on that port would get another one (a mapping per destination).
 constexpr const char* kRouterRules = R"(table ip halvix_nat {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" masquerade

@@ -12,7 +12,8 @@
 //                   service 203.0.113.10 (a bridge the routers' WAN ends join)
 //
 // Each router masquerades what leaves its WAN end and forwards only from its
-// LAN out, and what belongs to flows so started. The routers know the way to
+// LAN out, and what belongs to flows so started; it takes no new flow from
+// the WAN side itself. The routers know the way to
 // the other LAN, so only the NAT and its filter keep the two apart.
 // Everything lives in the namespaces (addresses from the documentation
 // ranges and private ones): nothing reaches the machine's own networks.
