@@ -26,6 +26,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codec/json_codec.h"
@@ -79,6 +80,32 @@ std::optional<std::uint32_t> blockColour(const std::string& shown) {
   }
   return std::nullopt;
 }
+
+// Moving pictures on the desktop while it lives: small blocks of changing
+// colours all over the screen, which no encoder squeezes much. On a thread
+// of its own with its own connection, so the video keeps flowing while the
+// test drives the rest.
+class Animation {
+ public:
+  explicit Animation(const std::string& display)
+      : thread_([display](std::stop_token stop) {
+          test::XDrawingClient drawing(display);
+          std::mt19937 random(143);
+          // At most two minutes, should the test never stop it.
+          for (int round = 0; round < 12'000 && !stop.stop_requested(); ++round) {
+            std::vector<std::pair<test::XDrawingClient::Rect, std::uint32_t>> fills;
+            for (int i = 0; i < 400; ++i) {
+              fills.push_back({{static_cast<int>(random() % 1900), static_cast<int>(random() % 1060), 24, 24},
+                               static_cast<std::uint32_t>(random() & 0xFFFFFF)});
+            }
+            drawing.fillAll(drawing.root(), fills);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // What the device's statistics say of the desktop session: the report with
 // the received video.
@@ -146,8 +173,8 @@ class HalvixRemoteBehindNat : public ::testing::Test {
                .dump();
     relay_ = network_->service().call([&] {
       return std::make_unique<test::HalvixRelayProcess>(test::HalvixRelayProcess::Options{
-          .address = NatNetwork::kServiceAddress,
-          .arguments = {"--config", (logs_ / "relay.json").string()}});
+          .arguments = {"--config", (logs_ / "relay.json").string()},
+          .address = NatNetwork::kServiceAddress});
     });
     countRelayBytes();
     session_ = std::make_unique<test::HostUserSession>(
@@ -277,6 +304,10 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
   EXPECT_EQ(lastFrame_["width"], 1920);
   EXPECT_EQ(lastFrame_["height"], 1080);
 
+  // From here on the desktop moves, and the video with it.
+  const auto videoStart = Clock::now();
+  auto animation = std::make_unique<Animation>(session_->xvfb().name());
+
   // The pointer follows the device's moves.
   const auto reachedPoint = [&](double x, double y) {
     const int wantX = static_cast<int>(x * 1919 + 0.5);
@@ -314,37 +345,8 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
       60'000))
       << shell.dump();
 
-  // Moving pictures until the video has carried over 10 MB: small blocks of
-  // changing colours all over the screen, which no encoder squeezes much.
-  std::mt19937 random(143);
-  std::optional<SessionPath> path;
-  const auto videoStart = Clock::now();
-  for (int round = 0; round < 4000 && secondsSince(videoStart) < 45; ++round) {
-    std::vector<std::pair<test::XDrawingClient::Rect, std::uint32_t>> fills;
-    for (int i = 0; i < 400; ++i) {
-      fills.push_back({{static_cast<int>(random() % 1900), static_cast<int>(random() % 1060), 24, 24},
-                       static_cast<std::uint32_t>(random() & 0xFFFFFF)});
-    }
-    drawing.fillAll(drawing.root(), fills);
-    if (round % 25 == 0) {
-      path = sessionPath(stats(device));
-      if (path && path->videoBytes > 10'000'000) break;
-    }
-    usleep(10'000);
-  }
-  const double videoSeconds = secondsSince(videoStart);
-  ASSERT_TRUE(path) << stats(device).dump();
-  EXPECT_GT(path->videoBytes, 10'000'000u);
-
-  // The pair runs through the NAT mappings: the host is seen at its router's
-  // public address, as the STUN server or the checks themselves showed it.
-  EXPECT_TRUE(path->remoteType == "srflx" || path->remoteType == "prflx") << path->remoteType;
-  EXPECT_EQ(path->remoteAddress, NatNetwork::kHostPublicAddress);
-  EXPECT_TRUE(path->localType == "host" || path->localType == "srflx" || path->localType == "prflx")
-      << path->localType;
-
-  // The relay restarts; with the pairing they have, the device reaches the
-  // computer again and views its desktop anew.
+  // The relay restarts; the session's media, direct between the two, goes
+  // on. With the pairing they have, the device reaches the computer again.
   relay_->stop(SIGTERM);
   const auto restart = Clock::now();
   net.service().call([&] {
@@ -360,6 +362,29 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
       60'000))
       << reached.dump();
   const double reachedAfter = secondsSince(restart);
+
+  // The first session's video has carried over 10 MB.
+  std::optional<SessionPath> path;
+  test::eventually(
+      [&] {
+        path = sessionPath(stats(device));
+        return path && path->videoBytes > 10'000'000;
+      },
+      60'000);
+  animation.reset();
+  const double videoSeconds = secondsSince(videoStart);
+  ASSERT_TRUE(path) << stats(device).dump();
+  EXPECT_GT(path->videoBytes, 10'000'000u);
+
+  // The pair runs through the NAT mappings: the host is seen at its router's
+  // public address, as the STUN server or the checks themselves showed it.
+  EXPECT_TRUE(path->remoteType == "srflx" || path->remoteType == "prflx") << path->remoteType;
+  EXPECT_EQ(path->remoteAddress, NatNetwork::kHostPublicAddress);
+  EXPECT_TRUE(path->localType == "host" || path->localType == "srflx" || path->localType == "prflx")
+      << path->localType;
+
+  // The device views the desktop anew, through the restarted relay.
+  lastFrame_ = device.request({{"op", "frame"}});
   const std::uint64_t framesBefore = lastFrame_["frames"];
   drawing.paintBackground(0x101010);
   for (const auto& block : kBlocks) {
@@ -368,9 +393,10 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
                  block.colour);
   }
   drawing.sync();
+  const auto viewAgain = Clock::now();
   ASSERT_EQ(device.request({{"op", "view"}, {"id", hostID}}), (Json{{"ok", true}}));
   ASSERT_TRUE(blocksArrive(device, framesBefore, 60'000)) << lastFrame_.dump();
-  const double viewingAgainAfter = secondsSince(restart);
+  const double pictureAgainAfter = secondsSince(viewAgain);
   EXPECT_TRUE(device.shows("Connected", 60'000));
   EXPECT_EQ(device.list()["computers"].size(), 1u);
 
@@ -385,7 +411,7 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
                         {"pair", path->localType + " " + path->localAddress + " -> " +
                                      path->remoteType + " " + path->remoteAddress},
                         {"reachedAfterRestartSeconds", reachedAfter},
-                        {"viewingAfterRestartSeconds", viewingAgainAfter},
+                        {"pictureAfterRestartSeconds", pictureAgainAfter},
                         {"totalSeconds", secondsSince(testStart)}};
   RecordProperty("figures", figures.dump());
   std::cout << "behind NAT: " << figures.dump() << std::endl;

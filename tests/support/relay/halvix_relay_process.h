@@ -15,20 +15,20 @@ namespace hx::test {
 
 class RelayDevicePeer;
 
-// HalvixRelay as a child process on 127.0.0.1 (or another address) over TLS with a certificate of
-// the test authority, its state in a folder of its own, hosts admitted
-// openly unless told otherwise. It can be ended and started again on the
+// HalvixRelay as a child process on 127.0.0.1 (or another address) over TLS
+// with a certificate of the test authority, its state in a folder of its
+// own, hosts admitted openly unless told otherwise. It can be ended and started again on the
 // same port and state, as a relay that restarts or is killed.
 class HalvixRelayProcess {
  public:
   struct Options {
     std::string hostAdmission = "open";
+    // More arguments of serve ("--config", file).
+    std::vector<std::string> arguments;
     // The IPv4 address it listens on and its certificate names: another
     // than the loopback one only inside a test's network namespace, where
     // the relay must be started (NetworkNamespace::call).
     std::string address = "127.0.0.1";
-    // More arguments of serve ("--config", file).
-    std::vector<std::string> arguments;
   };
 
   HalvixRelayProcess() : HalvixRelayProcess(Options{}) {}
