@@ -23,8 +23,12 @@ namespace hx::test {
 namespace {
 
 // Namespaces are named "hx-test-<pid>-<n>" (network_namespace.cpp): one whose
-// process is gone was left by a test that died before its clean-up.
+// process is gone was left by a test that died before its clean-up. Only
+// those older than ten minutes go, so that a test of another process that
+// this one cannot see (another PID namespace) keeps its own.
 void deleteAbandonedNamespaces() {
+  namespace fs = std::filesystem;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
   const std::string listing = runCommand("ip netns list 2>/dev/null");
   const std::regex name("^hx-test-([0-9]+)-[0-9]+");
   std::istringstream lines(listing);
@@ -34,6 +38,9 @@ void deleteAbandonedNamespaces() {
     if (!std::regex_search(line, match, name)) continue;
     const pid_t owner = static_cast<pid_t>(std::stol(match[1].str()));
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code error;
+    const auto made = fs::last_write_time(fs::path("/run/netns") / match[0].str(), error);
+    if (error || made > old) continue;
     runCommand("ip netns delete " + match[0].str() + " 2>&1");
   }
 }

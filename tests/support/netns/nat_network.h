@@ -20,8 +20,8 @@
 //
 // Needs root, iproute2 and nftables; create() says what is missing. The
 // namespaces (and the veth pairs in them) are deleted when the object goes,
-// after the children started in them have ended; namespaces left by a test
-// process that died are deleted at the next create().
+// after the children started in them have ended; namespaces left over ten
+// minutes ago by a test process that died are deleted at the next create().
 
 #include <sys/types.h>
 
