@@ -62,6 +62,10 @@ void DesktopLink::connect() {
   transport_->onReady = lifetime_.guard([this] { relaySession_->begin(true); });
   transport_->onMessage = lifetime_.guard([this](const RelayMessage& message) { relaySession_->receive(message); });
   transport_->onPermanentError = lifetime_.guard([this](const std::string& text) { lose(text, false); });
+  transport_->onICE = lifetime_.guard([this](const std::vector<RelayICE>& ice) {
+    ice_ = ice;
+    if (session_) session_->applyICEServers(ice_);
+  });
   relaySession_->onError = lifetime_.guard([this](const std::string& text) { lose(text, true); });
   relaySession_->onReady = lifetime_.guard([this, hostID] {
     if (signal_) return;
@@ -151,6 +155,7 @@ void DesktopLink::startSession(const Uuid& sessionID) {
   linkLog.info("session " + sessionID.toString() + " started");
   RTCSession::Options options;
   options.isHost = false;
+  options.iceServers = ice_;
   options.interactiveV2 = parts_.request.interactiveChannelsV2.value_or(false);
   RTCSession::Dependencies dependencies;
   dependencies.factory = parts_.factory;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/relay/relay_credentials.h"
 #include "common/relay/relay_transport.h"
@@ -192,6 +193,10 @@ class DesktopLink {
   NormalizedPoint pointer_{0.5, 0.5};
 
   std::shared_ptr<RelayTransport> transport_;
+  // The service's ICE servers (its STUN servers), as its connection last
+  // announced them: without them a session has host candidates only, and a
+  // computer behind another NAT stays out of reach.
+  std::vector<RelayICE> ice_;
   std::shared_ptr<RelaySession> relaySession_;
   std::shared_ptr<DesktopSignal> signal_;
   std::shared_ptr<RTCSession> session_;

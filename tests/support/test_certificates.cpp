@@ -63,4 +63,11 @@ TestCertificateFiles makeTestCertificates(const std::filesystem::path& dir, Test
   return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
+TestCertificateFiles makeTestCertificatesFor(const std::filesystem::path& dir,
+                                             const std::string& address) {
+  makeAuthority(dir, "ca");
+  makeServerCertificate(dir, "ca", "IP:" + address);
+  return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
+
 }  // namespace hx::test

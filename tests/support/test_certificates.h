@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace hx::test {
 
@@ -22,5 +23,9 @@ struct TestCertificateFiles {
 // Makes the files in `dir` (which must exist). Throws std::runtime_error when
 // openssl fails.
 TestCertificateFiles makeTestCertificates(const std::filesystem::path& dir, TestCertificate kind);
+// The same, with the server's certificate issued by the test authority for
+// the IPv4 address `address` (a server in a test's network namespace).
+TestCertificateFiles makeTestCertificatesFor(const std::filesystem::path& dir,
+                                             const std::string& address);
 
 }  // namespace hx::test

@@ -52,6 +52,9 @@ std::optional<SignalMessage> HostDevice::receive(int ms) {
 HostUserSession::HostUserSession(fs::path program, Desktop desktop)
     : HostUserSession(std::move(program), desktop, Options{}) {}
 
+HostUserSession::HostUserSession(Service service)
+    : HostUserSession(fs::path(), Desktop::x11, Options{.service = std::move(service)}) {}
+
 HostUserSession::HostUserSession(fs::path program, Desktop desktop, Options options)
     : program_(std::move(program)) {
   if (desktop == Desktop::gnomeWayland) {
@@ -71,12 +74,17 @@ HostUserSession::HostUserSession(fs::path program, Desktop desktop, Options opti
 
   logind_ = std::make_unique<StandInSystemBus>();
   if (options.loginSession) logind_->addUnlockedSession(kLoginSession, ::getuid());
-  relay_ = std::make_unique<FakeRelay>();
+  if (options.service) {
+    service_ = std::move(*options.service);
+  } else {
+    relay_ = std::make_unique<FakeRelay>();
+    service_ = {relay_->origin(), relay_->caFile()};
+  }
 
   // The relay is the official service and the host's configured address.
   fs::create_directories(home_ / "share/org.halvix.app");
   std::ofstream(home_ / "share/org.halvix.app/user-defaults.json")
-      << Json{{"HXServiceURL", relay_->origin()}, {"gateway.address", relay_->origin()}}.dump();
+      << Json{{"HXServiceURL", service_.origin}, {"gateway.address", service_.origin}}.dump();
 }
 
 HostUserSession::~HostUserSession() = default;
@@ -95,7 +103,7 @@ std::map<std::string, std::string> HostUserSession::environment() {
   if (wayland_) {
     for (const auto& [name, value] : wayland_->environment()) env[name] = value;
   }
-  env["SSL_CERT_FILE"] = relay_->caFile().string();
+  env["SSL_CERT_FILE"] = service_.caFile.string();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->address();
   for (const auto& [name, value] : additions) env[name] = value;
   return env;

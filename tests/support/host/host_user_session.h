@@ -78,6 +78,14 @@ class HostUserSession {
   // mutter session of one 1920 x 1080 monitor, with its session bus).
   enum class Desktop { x11, gnomeWayland };
 
+  // A relay the test runs itself (HalvixRelay in a network namespace, say)
+  // in place of the Node relay: its address and the authority its
+  // certificate comes from. relay() and pairDevice() need the Node relay.
+  struct Service {
+    std::string origin;
+    std::filesystem::path caFile;
+  };
+
   // What the session lacks, for the tests of a computer set up otherwise.
   struct Options {
     // Without it logind's mock knows no session of the user, as in a
@@ -85,12 +93,15 @@ class HostUserSession {
     bool loginSession = true;
     // Without it the X display has no MIT-SCREEN-SAVER.
     bool displayScreenSaver = true;
+    // The test's own relay in place of the Node relay.
+    std::optional<Service> service;
   };
 
   // The desktop, logind's mock, the relay and the host's settings; the host
   // (the build's HalvixHost, or `program`) is not started yet.
   explicit HostUserSession(std::filesystem::path program = {}, Desktop desktop = Desktop::x11);
   HostUserSession(std::filesystem::path program, Desktop desktop, Options options);
+  explicit HostUserSession(Service service);
   ~HostUserSession();
   HostUserSession(const HostUserSession&) = delete;
   HostUserSession& operator=(const HostUserSession&) = delete;
@@ -149,13 +160,20 @@ class HostUserSession {
   MutterSession& wayland() { return *wayland_; }
   StandInSystemBus& logind() { return *logind_; }
   FakeRelay& relay() { return *relay_; }
+  // The official service and configured address: the Node relay's, or the
+  // one given.
+  const std::string& serviceOrigin() const { return service_.origin; }
+  const std::filesystem::path& serviceCA() const { return service_.caFile; }
   HostProcess& host() { return *host_; }
   HostDevice& device() { return *device_; }
   const std::string& hostID() const { return hostID_; }
   const std::filesystem::path& home() const { return home_.path(); }
 
  private:
+  HostUserSession(std::filesystem::path program, Desktop desktop, std::optional<Service> service);
+
   std::filesystem::path program_;
+  Service service_;
   TempFolder home_;
   std::unique_ptr<XvfbDisplay> xvfb_;
   std::unique_ptr<MutterSession> wayland_;

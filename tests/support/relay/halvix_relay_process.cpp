@@ -36,10 +36,12 @@ std::string readLine(int fd, int timeoutMs) {
 std::filesystem::path halvixRelayProgram() { return HX_HALVIX_RELAY; }
 
 HalvixRelayProcess::HalvixRelayProcess(Options options)
-    : certificates_(makeTestCertificates(dir_.path(), TestCertificate::loopback)),
+    : certificates_(options.address == "127.0.0.1"
+                        ? makeTestCertificates(dir_.path(), TestCertificate::loopback)
+                        : makeTestCertificatesFor(dir_.path(), options.address)),
       options_(std::move(options)),
       state_(dir_ / "state" / "relay.sqlite") {
-  launch("127.0.0.1:0");
+  launch(options_.address + ":0");
 }
 
 HalvixRelayProcess::~HalvixRelayProcess() {
@@ -87,7 +89,7 @@ void HalvixRelayProcess::stop(int signal) {
 
 void HalvixRelayProcess::start() {
   if (pid_ > 0) return;
-  launch("127.0.0.1:" + std::to_string(port_));
+  launch(options_.address + ":" + std::to_string(port_));
 }
 
 net::WebSocketOptions HalvixRelayProcess::socketOptions() const {

@@ -15,9 +15,9 @@ namespace hx::test {
 
 class RelayDevicePeer;
 
-// HalvixRelay as a child process on 127.0.0.1 over TLS with a certificate of
-// the test authority, its state in a folder of its own, hosts admitted
-// openly unless told otherwise. It can be ended and started again on the
+// HalvixRelay as a child process on 127.0.0.1 (or another address) over TLS
+// with a certificate of the test authority, its state in a folder of its
+// own, hosts admitted openly unless told otherwise. It can be ended and started again on the
 // same port and state, as a relay that restarts or is killed.
 class HalvixRelayProcess {
  public:
@@ -25,6 +25,10 @@ class HalvixRelayProcess {
     std::string hostAdmission = "open";
     // More arguments of serve ("--config", file).
     std::vector<std::string> arguments;
+    // The IPv4 address it listens on and its certificate names: another
+    // than the loopback one only inside a test's network namespace, where
+    // the relay must be started (NetworkNamespace::call).
+    std::string address = "127.0.0.1";
   };
 
   HalvixRelayProcess() : HalvixRelayProcess(Options{}) {}
@@ -33,7 +37,7 @@ class HalvixRelayProcess {
   HalvixRelayProcess(const HalvixRelayProcess&) = delete;
   HalvixRelayProcess& operator=(const HalvixRelayProcess&) = delete;
 
-  // "https://127.0.0.1:<port>".
+  // "https://<address>:<port>".
   const std::string& origin() const { return origin_; }
   int port() const { return port_; }
   std::filesystem::path caFile() const { return certificates_.authority; }
@@ -43,7 +47,8 @@ class HalvixRelayProcess {
   // Ends the relay with `signal` and waits for it (SIGTERM: a clean stop;
   // SIGKILL: no chance to save anything).
   void stop(int signal);
-  // Starts it again on the same port and state.
+  // Starts it again on the same address, port and state (in the namespace
+  // of the calling thread).
   void start();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

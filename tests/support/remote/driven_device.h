@@ -36,7 +36,7 @@ class DrivenDevice {
     std::filesystem::create_directories(data());
     if (official)
       std::ofstream(data() / "user-defaults.json")
-          << Json{{"HXServiceURL", session.relay().origin()}}.dump();
+          << Json{{"HXServiceURL", session.serviceOrigin()}}.dump();
   }
 
   // A failed test shows what the device logged.
@@ -47,7 +47,7 @@ class DrivenDevice {
 
   std::map<std::string, std::string> environment() const {
     auto env = privateUserEnvironment(home_.path());
-    env["SSL_CERT_FILE"] = session_.relay().caFile().string();
+    env["SSL_CERT_FILE"] = session_.serviceCA().string();
     // The session's logind, whose sleep and wake the program follows.
     env["DBUS_SYSTEM_BUS_ADDRESS"] = session_.logind().address();
     for (const auto& [key, value] : extra) env[key] = value;

@@ -85,6 +85,13 @@
 //                            window's conversation rows show, read from their labels
 //   {"op":"screenshot","path"} -> {"ok":<whether it was saved>}: the chat window as a PNG
 //                            (the three answer {"error"} without --window)
+//   {"op":"frame","points":[[x,y]...]} -> {"frames","width","height","colours":["RRGGBB"...]}:
+//                            how many pictures the viewers were given, and the newest one's
+//                            colours at the points (fractions of its width and height)
+//   {"op":"move","id","x","y"} -> {"ok":true}: the pointer moved on the viewer's surface to
+//                            (x, y), fractions of the picture
+//   {"op":"stats"}        -> {"reports":[[{"id","type","values"}...]...]}: the statistics report of
+//                            every peer connection that lives (the viewers' sessions, the chat's)
 //   {"op":"quit"}         -> {"ok":true}, and the program ends (as at the end of input)
 //
 // The commands of later features go beside these.
@@ -112,6 +119,7 @@
 #include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
+#include "common/webrtc/webrtc_factory_config.h"
 #include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
@@ -123,6 +131,7 @@
 #include "remote/views/chat_git_view.h"
 #include "remote/views/project_chat_view_client.h"
 #include "tests/support/remote/driven_window.h"
+#include "tests/support/remote/session_probe.h"
 #include "tests/support/virtual_game_controller.h"
 
 namespace hx {
@@ -133,8 +142,13 @@ class Driver {
   // `end` ends the program (its loop, or its windows); `window` is null
   // without --window.
   Driver(EventLoop& loop, RemoteProgram& program, int control, std::function<void()> end,
-         DrivenWindow* window)
-      : loop_(loop), program_(program), control_(control), end_(std::move(end)), window_(window) {
+         DrivenWindow* window, std::shared_ptr<test::RecordingFactory> factory)
+      : loop_(loop),
+        program_(program),
+        control_(control),
+        end_(std::move(end)),
+        window_(window),
+        factory_(std::move(factory)) {
     watch_ = loop_.watch(control_, FdEvents::readable, [this](FdEvents) { readable(); });
     observation_ = program_.model().observe([this](const RemoteSnapshot& now) {
       if (statuses_.empty() || statuses_.back() != now.chat.status)
@@ -324,8 +338,17 @@ class Driver {
     } else if (op == "chatStatuses") {
       answer({{"statuses", std::exchange(statuses_, {})}});
     } else if (op == "view") {
-      model.view(command.at("id").get<std::string>(), [](DesktopFrame) {});
+      model.view(command.at("id").get<std::string>(),
+                 [frames = frames_](DesktopFrame frame) { frames->present(std::move(frame)); });
       answer({{"ok", true}});
+    } else if (op == "frame") {
+      answer(frames_->read(command.value("points", Json::array())));
+    } else if (op == "move") {
+      model.sendInput(command.at("id").get<std::string>(),
+                      InputEvent::Move{{command.at("x").get<double>(), command.at("y").get<double>()}});
+      answer({{"ok", true}});
+    } else if (op == "stats") {
+      collectStatistics();
     } else if (op == "viewer") {
       const std::string id = command.at("id").get<std::string>();
       for (const auto& viewer : model.snapshot().viewers) {
@@ -533,6 +556,29 @@ class Driver {
     return {{"rows", rows}, {"canSend", conversation.canSend}};
   }
 
+  // Every live connection's report, answered once all have come.
+  void collectStatistics() {
+    const auto connections = factory_->live();
+    auto reports = std::make_shared<std::vector<Json>>(connections.size());
+    auto waiting = std::make_shared<std::size_t>(connections.size());
+    if (connections.empty()) return answer({{"reports", Json::array()}});
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      connections[i]->getStats([this, reports, waiting, i](std::vector<DesktopRTCStatistic> report) {
+        Json entries = Json::array();
+        for (const auto& entry : report) {
+          Json values = Json::object();
+          for (const auto& [key, value] : entry.values) values[key] = value;
+          entries.push_back({{"id", entry.id}, {"type", entry.type}, {"values", values}});
+        }
+        // The engine may answer on a thread of its own.
+        loop_.post([this, reports, waiting, i, entries = std::move(entries)]() mutable {
+          (*reports)[i] = std::move(entries);
+          if (--*waiting == 0) answer({{"reports", *reports}});
+        });
+      });
+    }
+  }
+
   void answer(const Json& reply) {
     const std::string line = reply.dump() + "\n";
     if (writeAll(control_, bytesOf(line))) end_();
@@ -546,6 +592,8 @@ class Driver {
   int control_;
   std::function<void()> end_;
   DrivenWindow* window_;
+  std::shared_ptr<test::RecordingFactory> factory_;
+  std::shared_ptr<test::FrameProbe> frames_ = std::make_shared<test::FrameProbe>();
   FdWatch watch_;
   std::string buffered_;
   std::deque<std::string> pending_;
@@ -568,10 +616,11 @@ namespace {
 // The program on this thread's loop, as the driver always ran it.
 void runWithoutWindow(const hx::Folders& folders, int control, int terminations) {
   hx::EventLoop loop;
-  auto program = std::make_unique<hx::RemoteProgram>(loop, folders);
+  auto factory = std::make_shared<hx::test::RecordingFactory>(hx::WebRTCFactoryConfig::makeFactory(loop));
+  auto program = std::make_unique<hx::RemoteProgram>(loop, folders, hx::RemoteProgram::Options{.factory = factory});
   {
     hx::Driver driver(
-        loop, *program, control, [&loop] { loop.stop(); }, nullptr);
+        loop, *program, control, [&loop] { loop.stop(); }, nullptr, factory);
     hx::FdWatch terminated =
         loop.watch(terminations, hx::FdEvents::readable, [&loop](hx::FdEvents) { loop.stop(); });
     loop.run();
@@ -585,8 +634,11 @@ int runWithWindow(int& argc, char** argv, const hx::Folders& folders, int contro
                   int terminations) {
   hx::LoopThread model("halvix-remote");
   std::unique_ptr<hx::RemoteProgram> program;
-  hx::runOnAndWait(model.loop(),
-                   [&] { program = std::make_unique<hx::RemoteProgram>(model.loop(), folders); });
+  std::shared_ptr<hx::test::RecordingFactory> factory;
+  hx::runOnAndWait(model.loop(), [&] {
+    factory = std::make_shared<hx::test::RecordingFactory>(hx::WebRTCFactoryConfig::makeFactory(model.loop()));
+    program = std::make_unique<hx::RemoteProgram>(model.loop(), folders, hx::RemoteProgram::Options{.factory = factory});
+  });
   int status = 0;
   {
     hx::DrivenWindow window(argc, argv, model.loop(), *program);
@@ -594,7 +646,7 @@ int runWithWindow(int& argc, char** argv, const hx::Folders& folders, int contro
     hx::FdWatch terminated;
     hx::runOnAndWait(model.loop(), [&] {
       driver = std::make_unique<hx::Driver>(
-          model.loop(), *program, control, [&window] { window.end(); }, &window);
+          model.loop(), *program, control, [&window] { window.end(); }, &window, factory);
       terminated = model.loop().watch(terminations, hx::FdEvents::readable,
                                       [&window](hx::FdEvents) { window.end(); });
     });
@@ -604,7 +656,10 @@ int runWithWindow(int& argc, char** argv, const hx::Folders& folders, int contro
       driver.reset();
     });
   }
-  hx::runOnAndWait(model.loop(), [&] { program.reset(); });
+  hx::runOnAndWait(model.loop(), [&] {
+    program.reset();
+    factory.reset();
+  });
   return status;
 }
 
