@@ -53,6 +53,17 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(s
   if (::rename(file_.c_str(), aside.c_str()) != 0) {
     throw UserDefaultsError(FileError("cannot move aside the damaged", file_, errno).what());
   }
+  keptCopy_ = std::move(aside);
+}
+
+std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults, std::string_view program) {
+  if (!defaults.refusal()) return std::nullopt;
+  std::string notice = std::string(program) + " could not read its settings (" + *defaults.refusal() +
+                       ") and started with its defaults.";
+  if (defaults.keptCopy()) {
+    notice += " The file was kept as " + defaults.keptCopy()->string() + ": copy back from it what you need.";
+  }
+  return notice;
 }
 
 std::optional<Json> JsonFileUserDefaults::member(std::string_view key) const {

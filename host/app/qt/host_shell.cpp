@@ -411,6 +411,8 @@ void HostShell::openSettings() {
   checkSystem();
 }
 
+void HostShell::bringForward() { openMainWindow(navigation_.shown()); }
+
 void HostShell::openMainWindow(HostPane pane) {
   if (pane != navigation_.shown()) paneChosen(pane);
   window_->drawPermissions(permissionFlags());

@@ -81,12 +81,14 @@ TEST(JsonFileUserDefaults, RefusesADamagedFileAndKeepsItAside) {
 
     JsonFileUserDefaults defaults(file);
     EXPECT_TRUE(defaults.refusal());
+    EXPECT_EQ(defaults.keptCopy(), folder / "user-defaults.json.damaged");
     EXPECT_EQ(defaults.string("gateway.address"), std::nullopt);
     defaults.setString("s", "new");
 
     EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged"), contents);
     JsonFileUserDefaults reopened(file);
     EXPECT_FALSE(reopened.refusal());
+    EXPECT_FALSE(reopened.keptCopy());
     EXPECT_EQ(reopened.string("s"), "new");
   }
 }
