@@ -20,7 +20,8 @@ namespace hx {
 // process away); share that object, it is safe to use from several threads.
 //
 // A file that is not a JSON object is refused: it is moved aside to
-// "<name>.damaged" for the user to recover from, and the store starts empty.
+// "<name>.damaged" (".damaged.1" and on when that is taken) for the user to
+// recover from, and the store starts empty.
 // A member whose value has no known form reads as nothing, and is written back
 // unchanged, so other keys and newer versions' values survive.
 class JsonFileUserDefaults final : public UserDefaults {

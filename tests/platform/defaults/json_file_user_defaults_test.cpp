@@ -93,6 +93,22 @@ TEST(JsonFileUserDefaults, RefusesADamagedFileAndKeepsItAside) {
   }
 }
 
+// A second damaged file is kept beside the first, which stays as it was.
+TEST(JsonFileUserDefaults, KeepsEachDamagedFileApart) {
+  test::TempFolder folder;
+  const fs::path file = folder / JsonFileUserDefaults::fileName;
+  for (const char* contents : {"first", "second", "third"}) {
+    writeText(file, contents);
+    JsonFileUserDefaults defaults(file);
+    EXPECT_TRUE(defaults.refusal());
+  }
+  EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged"), "first");
+  EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged.1"), "second");
+  EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged.2"), "third");
+  writeText(file, "fourth");
+  EXPECT_EQ(JsonFileUserDefaults(file).keptCopy(), folder / "user-defaults.json.damaged.3");
+}
+
 // One member with a value of no known form (a damaged entry, or a kind a newer
 // version writes) must not cost the other keys, and survives later changes.
 TEST(JsonFileUserDefaults, RefusesADamagedMemberWithoutLosingTheOthers) {
