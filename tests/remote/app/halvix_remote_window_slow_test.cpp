@@ -107,5 +107,58 @@ TEST_F(HalvixRemoteWindowTest, ADamagedSettingsFileIsKeptAndNamedOnce) {
   EXPECT_EQ(remote->wait(SIGTERM), 0);
 }
 
+// Under a window manager (openbox, which frames each window), the two
+// programs started together as scripts/run.sh starts them: both windows
+// whole on the screen, neither over the other.
+TEST_F(HalvixRemoteWindowTest, UnderAWindowManagerTheHostsAndTheDevicesWindowsOpenWholeAndApart) {
+  if (test::runCommand("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  const std::string display = "DISPLAY=" + xvfb_->name();
+  const int manager = std::stoi(test::runCommand(display + " openbox >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::runCommand(display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+           std::string::npos;
+  }));
+  test::HostProcess host(environment_, {}, home_ / "host-stderr.txt");
+  auto remote = start();
+
+  // The client area of each program's mapped window, on the screen.
+  struct Area {
+    long x, y, width, height;
+  };
+  std::map<std::string, Area> areas;
+  static const std::regex client(
+      R"re(^ +(0x[0-9a-f]+) "[^"]*": \("(HalvixHost|HalvixRemote)" "[^"]*"\)  ([0-9]+)x([0-9]+)\S*  \+(-?[0-9]+)\+(-?[0-9]+))re");
+  test::eventually([&] {
+    areas.clear();
+    std::istringstream tree(test::runCommand(display + " xwininfo -root -tree 2>/dev/null"));
+    std::smatch m;
+    for (std::string line; std::getline(tree, line);) {
+      if (!std::regex_search(line, m, client)) continue;
+      if (test::runCommand(display + " xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") ==
+          std::string::npos)
+        continue;
+      areas[m[2]] = {std::stol(m[5]), std::stol(m[6]), std::stol(m[3]), std::stol(m[4])};
+    }
+    return areas.size() == 2;
+  });
+  ASSERT_EQ(areas.size(), 2u) << test::readFile(log_);
+  for (const auto& [program, a] : areas) {
+    SCOPED_TRACE(program);
+    // A title bar above the client area fits too.
+    EXPECT_GE(a.x, 0);
+    EXPECT_GE(a.y, 16);
+    EXPECT_LE(a.x + a.width, 1920);
+    EXPECT_LE(a.y + a.height, 1080);
+  }
+  const Area& h = areas["HalvixHost"];
+  const Area& r = areas["HalvixRemote"];
+  EXPECT_FALSE(h.x < r.x + r.width && r.x < h.x + h.width && h.y < r.y + r.height && r.y < h.y + h.height)
+      << "host " << h.x << "," << h.y << " device " << r.x << "," << r.y;
+
+  EXPECT_EQ(remote->wait(SIGTERM), 0);
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+  kill(manager, SIGTERM);
+}
+
 }  // namespace
 }  // namespace hx
