@@ -20,7 +20,8 @@ std::optional<std::string> answer(std::span<const std::string> arguments, std::s
   return std::nullopt;
 }
 
-std::optional<std::string> answer(int argc, const char* const* argv, std::string_view program, std::string_view help) {
+std::optional<std::string> answer(int argc, const char* const* argv, std::string_view program,
+                                  std::string_view help) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   return answer(arguments, program, help);
 }

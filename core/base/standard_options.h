@@ -21,6 +21,7 @@ std::optional<std::string> answer(std::span<const std::string> arguments, std::s
                                   std::string_view help);
 
 // The same for main's arguments (argv[0] left out).
-std::optional<std::string> answer(int argc, const char* const* argv, std::string_view program, std::string_view help);
+std::optional<std::string> answer(int argc, const char* const* argv, std::string_view program,
+                                  std::string_view help);
 
 }  // namespace hx::StandardOptions

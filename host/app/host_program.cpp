@@ -233,7 +233,8 @@ struct HostProgram::State {
 HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput, bool testRun)
     : state_(std::make_unique<State>(loop, std::move(folders))) {
   State& s = *state_;
-  if (const auto notice = refusedSettingsNotice(s.defaults, "Halvix Host")) programLog.warning(*notice);
+  if (const auto notice = refusedSettingsNotice(s.defaults, "Halvix Host"))
+    programLog.warning(*notice);
   s.factory = WebRTCFactoryConfig::makeFactory(loop);
   std::shared_ptr<display::DisplayServer> displayServer;
   s.backend = processDesktopBackend();

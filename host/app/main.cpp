@@ -59,7 +59,8 @@ const hx::Logger appLog("app");
 
 // The running copy's side of a later copy's request; nothing when the
 // socket cannot be made (a later copy is then told that it did not answer).
-std::unique_ptr<hx::InstanceShowRequest::Listener> listenForShowRequests(const hx::Folders& folders) {
+std::unique_ptr<hx::InstanceShowRequest::Listener> listenForShowRequests(
+    const hx::Folders& folders) {
   try {
     return std::make_unique<hx::InstanceShowRequest::Listener>(folders.data, kInstanceLockFileName);
   } catch (const std::exception& e) {
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!testRun) {
-    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(folders.data, kInstanceLockFileName,
-                                                                        "Halvix Host", std::cout, std::cerr)) {
+    if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(
+            folders.data, kInstanceLockFileName, "Halvix Host", std::cout, std::cerr)) {
       return *status;
     }
   }
@@ -123,8 +124,9 @@ int main(int argc, char** argv) {
     hx::FdWatch requests;
     if (showRequests) {
       hx::runOnAndWait(model.loop(), [&] {
-        requests = model.loop().watch(showRequests->descriptor(), hx::FdEvents::readable,
-                                      [&](hx::FdEvents) { showRequests->answerWaiting([] { return false; }); });
+        requests = model.loop().watch(
+            showRequests->descriptor(), hx::FdEvents::readable,
+            [&](hx::FdEvents) { showRequests->answerWaiting([] { return false; }); });
       });
     }
     int signal = 0;

@@ -61,17 +61,20 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(s
       keptCopy_ = std::move(aside);
       return;
     }
-    if (errno != EEXIST) throw UserDefaultsError(FileError("cannot move aside the damaged", file_, errno).what());
+    if (errno != EEXIST)
+      throw UserDefaultsError(FileError("cannot move aside the damaged", file_, errno).what());
   }
   throw UserDefaultsError(FileError("cannot move aside the damaged", file_, EEXIST).what());
 }
 
-std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults, std::string_view program) {
+std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults,
+                                                 std::string_view program) {
   if (!defaults.refusal()) return std::nullopt;
-  std::string notice = std::string(program) + " could not read its settings (" + *defaults.refusal() +
-                       ") and started with its defaults.";
+  std::string notice = std::string(program) + " could not read its settings (" +
+                       *defaults.refusal() + ") and started with its defaults.";
   if (defaults.keptCopy()) {
-    notice += " The file was kept as " + defaults.keptCopy()->string() + ": copy back from it what you need.";
+    notice += " The file was kept as " + defaults.keptCopy()->string() +
+              ": copy back from it what you need.";
   }
   return notice;
 }

@@ -63,6 +63,7 @@ class JsonFileUserDefaults final : public UserDefaults {
 // What a program tells the person, once, when the file it found was refused:
 // why, and where it was kept; nothing when it was read. `program` names the
 // program ("Halvix Host").
-std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults, std::string_view program);
+std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults,
+                                                 std::string_view program);
 
 }  // namespace hx

@@ -15,7 +15,7 @@ enum class WindowCorner { topLeft, bottomRight };
 // screen less its panels): `margin` in from `corner`, all of it on the
 // screen. A window larger than the area is cut to the area; a margin that
 // does not fit shrinks to what is left.
-DisplayRect firstWindowPlace(const DisplayRect& available, std::uint32_t width, std::uint32_t height,
-                             WindowCorner corner, std::uint32_t margin = 32);
+DisplayRect firstWindowPlace(const DisplayRect& available, std::uint32_t width,
+                             std::uint32_t height, WindowCorner corner, std::uint32_t margin = 32);
 
 }  // namespace hx::display

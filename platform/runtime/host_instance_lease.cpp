@@ -87,13 +87,16 @@ std::string secondCopyLine(std::string_view title, InstanceShowRequest::Answer a
     case InstanceShowRequest::Answer::none:
       break;
   }
-  return running + " but did not answer; if no window appears, end it and start " + std::string(title) + " again.";
+  return running + " but did not answer; if no window appears, end it and start " +
+         std::string(title) + " again.";
 }
 
-std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder, const std::string& lockFileName,
-                                        std::string_view title, std::ostream& out, std::ostream& errors) {
+std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder,
+                                        const std::string& lockFileName, std::string_view title,
+                                        std::ostream& out, std::ostream& errors) {
   const auto status = exitStatusForStartUp(folder, lockFileName, errors);
-  if (status == 0) out << secondCopyLine(title, InstanceShowRequest::ask(folder, lockFileName)) << std::endl;
+  if (status == 0)
+    out << secondCopyLine(title, InstanceShowRequest::ask(folder, lockFileName)) << std::endl;
   return status;
 }
 

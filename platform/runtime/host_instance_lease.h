@@ -42,8 +42,9 @@ std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder, con
 // to bring its window forward (see InstanceShowRequest) and one line on
 // `out`, naming the program by `title` ("Halvix Host"), says what became of
 // that.
-std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder, const std::string& lockFileName,
-                                        std::string_view title, std::ostream& out, std::ostream& errors);
+std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder,
+                                        const std::string& lockFileName, std::string_view title,
+                                        std::ostream& out, std::ostream& errors);
 
 // That line for each answer of the running copy.
 std::string secondCopyLine(std::string_view title, InstanceShowRequest::Answer answer);

@@ -42,7 +42,8 @@ bool fromThisUser(int connection) {
 
 }  // namespace
 
-Answer ask(const std::filesystem::path& folder, const std::string& lockFileName, std::chrono::milliseconds limit) {
+Answer ask(const std::filesystem::path& folder, const std::string& lockFileName,
+           std::chrono::milliseconds limit) {
   try {
     const Folder opened = Folder::open(folder);
     struct stat info {};
@@ -50,14 +51,16 @@ Answer ask(const std::filesystem::path& folder, const std::string& lockFileName,
     const sockaddr_un address = addressIn(opened, socketName(lockFileName));
     UniqueFd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection) return Answer::none;
-    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
       return Answer::none;
     }
     if (!fromThisUser(connection.get())) return Answer::none;
     pollfd ready{connection.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Answer::none;
       const int n = poll(&ready, 1, static_cast<int>(left.count()));
       if (n > 0) break;
@@ -80,13 +83,17 @@ Listener::Listener(const std::filesystem::path& folder, const std::string& lockF
   }
   socket_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket_) throw FileError("cannot make the socket", path, errno);
-  // Only the user reaches it: the folder is theirs, and the socket too.
-  const mode_t before = umask(077);
-  const int bound = bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int bindError = errno;
-  umask(before);
-  if (bound != 0) throw FileError("cannot bind the socket", path, bindError);
-  if (listen(socket_.get(), kMostAtOnce) != 0) throw FileError("cannot listen on the socket", path, errno);
+  if (bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw FileError("cannot bind the socket", path, errno);
+  }
+  // Only the user reaches it: the folder is theirs, the socket too, and each
+  // request's sender is checked besides. (The process's umask is left alone:
+  // other threads make files meanwhile.)
+  if (fchmodat(folder_.fd(), name_.c_str(), 0600, 0) != 0) {
+    throw FileError("cannot close the socket to others", path, errno);
+  }
+  if (listen(socket_.get(), kMostAtOnce) != 0)
+    throw FileError("cannot listen on the socket", path, errno);
 }
 
 Listener::~Listener() {

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   try {
     folders = hx::Folders::forCurrentUser(hx::RemoteProgram::kAppFolderName);
     if (const auto status = hx::HostInstanceLease::exitStatusForStartUp(
-            folders.data, hx::RemoteProgram::kInstanceLockName, "Halvix Remote", std::cout, std::cerr)) {
+            folders.data, hx::RemoteProgram::kInstanceLockName, "Halvix Remote", std::cout,
+            std::cerr)) {
       return *status;
     }
     folders.createPrivateFolders();
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<hx::InstanceShowRequest::Listener> showRequests;
   try {
-    showRequests = std::make_unique<hx::InstanceShowRequest::Listener>(folders.data,
-                                                                        hx::RemoteProgram::kInstanceLockName);
+    showRequests = std::make_unique<hx::InstanceShowRequest::Listener>(
+        folders.data, hx::RemoteProgram::kInstanceLockName);
   } catch (const std::exception& e) {
     appLog.warning(std::string("a second copy cannot bring this one forward: ") + e.what());
   }

@@ -82,12 +82,14 @@ int certify(const hx::ServiceSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto answer = hx::StandardOptions::answer(std::min(argc, 2), argv, "HalvixLockedUseService", kHelp)) {
+  if (const auto answer =
+          hx::StandardOptions::answer(std::min(argc, 2), argv, "HalvixLockedUseService", kHelp)) {
     std::cout << *answer << std::flush;
     return 0;
   }
   if (geteuid() != 0) {
-    std::cerr << "HalvixLockedUseService runs as root, started by its systemd unit; see --help." << std::endl;
+    std::cerr << "HalvixLockedUseService runs as root, started by its systemd unit; see --help."
+              << std::endl;
     return 1;
   }
   try {

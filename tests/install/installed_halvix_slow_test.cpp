@@ -130,7 +130,8 @@ class InstalledHalvixTest : public ::testing::Test {
 TEST_F(InstalledHalvixTest, EveryProgramAnswersHelpAndVersionAndWritesNothing) {
   std::vector<fs::path> programs;
   for (const char* folder : {"bin", "libexec/halvix"}) {
-    for (const auto& entry : fs::directory_iterator(installed(folder))) programs.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(installed(folder)))
+      programs.push_back(entry.path());
   }
   std::sort(programs.begin(), programs.end());
   EXPECT_GE(programs.size(), 7u);
@@ -144,12 +145,13 @@ TEST_F(InstalledHalvixTest, EveryProgramAnswersHelpAndVersionAndWritesNothing) {
     const std::string name = program.filename().string();
     SCOPED_TRACE(name);
     int status = -1;
-    const std::string version =
-        test::runCommand(environment + " " + shellQuoted(program.string()) + " --version 2>&1", &status);
+    const std::string version = test::runCommand(
+        environment + " " + shellQuoted(program.string()) + " --version 2>&1", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(std::regex_match(version, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version;
-    const std::string help =
-        test::runCommand(environment + " " + shellQuoted(program.string()) + " --help 2>/dev/null", &status);
+    EXPECT_TRUE(std::regex_match(version, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version;
+    const std::string help = test::runCommand(
+        environment + " " + shellQuoted(program.string()) + " --help 2>/dev/null", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(help.find(name), std::string::npos) << help;
     EXPECT_NE(help.find("--version"), std::string::npos) << help;
@@ -158,7 +160,8 @@ TEST_F(InstalledHalvixTest, EveryProgramAnswersHelpAndVersionAndWritesNothing) {
 }
 
 TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
-  if (const std::string missing = test::HostUserSession::missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   test::HostUserSession session(installed("bin/HalvixHost"));
   session.startHost();
   session.pairDevice();
@@ -179,7 +182,8 @@ TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
 }
 
 TEST_F(InstalledHalvixTest, RemoteStartsAndEndsCleanly) {
-  if (const std::string missing = test::HostUserSession::missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   test::HostUserSession session;
   auto environment = session.environment();
   const fs::path log = session.home() / "remote-stderr.txt";

@@ -29,8 +29,10 @@ TEST(RunScriptTest, LeavesASettingsFileItCannotReadUntouchedAndSaysSo) {
   } cases[] = {
       {"cut short", "org.halvix.app", "", R"({"gateway.address": "https:)", "it is not JSON text"},
       {"emptied", "org.halvix.app", "", "", "it is not JSON text"},
-      {"not an object", "org.halvix.remote", "remote", R"(["HXServiceURL"])", "it does not hold a JSON object"},
-      {"not UTF-8", "org.halvix.remote", "", "{\"HXServiceURL\": \"\xff\xfe\"}", "it is not UTF-8 text"},
+      {"not an object", "org.halvix.remote", "remote", R"(["HXServiceURL"])",
+       "it does not hold a JSON object"},
+      {"not UTF-8", "org.halvix.remote", "", "{\"HXServiceURL\": \"\xff\xfe\"}",
+       "it is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,10 +41,12 @@ TEST(RunScriptTest, LeavesASettingsFileItCannotReadUntouchedAndSaysSo) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << c.contents;
     int status = -1;
-    const std::string said = test::runCommand(
-        "env -i HOME=" + shellQuoted(home.path().string()) + " PATH=" + shellQuoted(::getenv("PATH")) + " bash " +
-            shellQuoted((test::sourceRoot() / "scripts/run.sh").string()) + " " + c.argument + " 2>&1",
-        &status);
+    const std::string said =
+        test::runCommand("env -i HOME=" + shellQuoted(home.path().string()) +
+                             " PATH=" + shellQuoted(::getenv("PATH")) + " bash " +
+                             shellQuoted((test::sourceRoot() / "scripts/run.sh").string()) + " " +
+                             c.argument + " 2>&1",
+                         &status);
     EXPECT_EQ(status, 1) << said;
     // Two lines and nothing else: no build, no relay, no program.
     const std::string first = "Cannot read the settings in " + file.string() + " (" + c.why;

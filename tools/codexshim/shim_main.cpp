@@ -90,8 +90,9 @@ int shimMain(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
 
   if (argc > 0 && runByOwnName(argv[0])) {
-    if (const auto answer = StandardOptions::answer(std::span(arguments).first(std::min<std::size_t>(arguments.size(), 1)),
-                                                    "HalvixCodexShim", kHelp)) {
+    if (const auto answer = StandardOptions::answer(
+            std::span(arguments).first(std::min<std::size_t>(arguments.size(), 1)),
+            "HalvixCodexShim", kHelp)) {
       return writeAllToStandardOutput(*answer) ? 0 : 1;
     }
   }

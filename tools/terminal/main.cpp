@@ -40,7 +40,8 @@ int launch(char** argv) {
 int main(int argc, char** argv) {
   using namespace hx::terminal;
   // Only the first argument: what follows --im-exec is the program's own.
-  if (const auto answer = hx::StandardOptions::answer(std::min(argc, 2), argv, "HalvixTerminal", kHelp)) {
+  if (const auto answer =
+          hx::StandardOptions::answer(std::min(argc, 2), argv, "HalvixTerminal", kHelp)) {
     std::fputs(answer->c_str(), stdout);
     return 0;
   }

@@ -224,7 +224,8 @@ void HostMainWindow::present() {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       const display::DisplayRect place = display::firstWindowPlace(
-          {area.x(), area.y(), static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height())},
+          {area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+           static_cast<std::uint32_t>(area.height())},
           HostMainWindowSpec::kWidth, HostMainWindowSpec::kHeight, display::WindowCorner::topLeft);
       move(place.x, place.y);
       resize(static_cast<int>(place.width), static_cast<int>(place.height));

@@ -41,7 +41,8 @@ QMimeData* programDragData();
 // Reveals `file` in the file manager: FileManager1.ShowItems on the session
 // bus, else xdg-open on its folder. When neither can, `failed` gets the
 // sentence to show the person.
-void showInFiles(const std::filesystem::path& file, std::function<void(const QString&)> failed = {});
+void showInFiles(const std::filesystem::path& file,
+                 std::function<void(const QString&)> failed = {});
 
 // The one permission guide of the process: a tool window over the others,
 // made at the first show, hidden on close and reused.

@@ -4,7 +4,6 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
-
 #include <memory>
 
 #include "host/app/host_program.h"
@@ -26,7 +25,8 @@ const Logger qtLog("app");
 
 // A notice of its own beside the windows, closed by its OK.
 void showNoticeOnce(const QString& title, const std::string& text) {
-  auto* box = new QMessageBox(QMessageBox::Warning, title, QString::fromStdString(text), QMessageBox::Ok);
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, title, QString::fromStdString(text), QMessageBox::Ok);
   box->setObjectName("settings-notice");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->show();
@@ -55,7 +55,8 @@ int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, con
     HostShell shell(bridge, QSystemTrayIcon::isSystemTrayAvailable());
     std::unique_ptr<QSocketNotifier> requests;
     if (showRequests) {
-      requests = std::make_unique<QSocketNotifier>(showRequests->descriptor(), QSocketNotifier::Read);
+      requests =
+          std::make_unique<QSocketNotifier>(showRequests->descriptor(), QSocketNotifier::Read);
       QObject::connect(requests.get(), &QSocketNotifier::activated, [&] {
         showRequests->answerWaiting([&] {
           qtLog.info("a second copy asked for the window");

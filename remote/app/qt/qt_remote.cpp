@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
-
 #include <memory>
 
 #include "platform/runtime/log.h"
@@ -22,8 +21,8 @@ const Logger qtLog("app");
 
 }  // namespace
 
-int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program, const sigset_t& stops,
-                InstanceShowRequest::Listener* showRequests) {
+int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program,
+                const sigset_t& stops, InstanceShowRequest::Listener* showRequests) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Halvix Remote");
 
@@ -44,7 +43,8 @@ int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program,
     RemoteWindow window(bridge);
     std::unique_ptr<QSocketNotifier> requests;
     if (showRequests) {
-      requests = std::make_unique<QSocketNotifier>(showRequests->descriptor(), QSocketNotifier::Read);
+      requests =
+          std::make_unique<QSocketNotifier>(showRequests->descriptor(), QSocketNotifier::Read);
       QObject::connect(requests.get(), &QSocketNotifier::activated, [&] {
         showRequests->answerWaiting([&] {
           qtLog.info("a second copy asked for the window");
@@ -62,8 +62,8 @@ int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program,
     std::optional<std::string> notice;
     runOnAndWait(loop, [&] { notice = program.settingsNotice(); });
     if (notice) {
-      auto* box = new QMessageBox(QMessageBox::Warning, "Halvix Remote", QString::fromStdString(*notice),
-                                  QMessageBox::Ok, &window);
+      auto* box = new QMessageBox(QMessageBox::Warning, "Halvix Remote",
+                                  QString::fromStdString(*notice), QMessageBox::Ok, &window);
       box->setObjectName("settings-notice");
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->show();

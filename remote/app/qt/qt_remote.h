@@ -14,7 +14,7 @@ class RemoteProgram;
 // `program` lives on `loop`; the caller ends it afterwards. A later copy's
 // request on `showRequests` (none: not listened for) brings the window
 // forward.
-int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program, const sigset_t& stops,
-                InstanceShowRequest::Listener* showRequests = nullptr);
+int runQtRemote(int& argc, char** argv, EventLoop& loop, RemoteProgram& program,
+                const sigset_t& stops, InstanceShowRequest::Listener* showRequests = nullptr);
 
 }  // namespace hx

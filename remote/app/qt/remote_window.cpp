@@ -77,9 +77,10 @@ RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
   // the top left one.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    const display::DisplayRect place = display::firstWindowPlace(
-        {area.x(), area.y(), static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height())}, 520,
-        360, display::WindowCorner::bottomRight);
+    const display::DisplayRect place =
+        display::firstWindowPlace({area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+                                   static_cast<std::uint32_t>(area.height())},
+                                  520, 360, display::WindowCorner::bottomRight);
     move(place.x, place.y);
     resize(static_cast<int>(place.width), static_cast<int>(place.height));
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-
 #include <string>
 #include <vector>
 
@@ -31,7 +30,8 @@ TEST(StandardOptions, AnswersHelpAndVersionAndNothingElse) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     EXPECT_EQ(StandardOptions::answer(c.arguments, "HalvixTest", "HELP"), c.answer);
   }
-  EXPECT_TRUE(std::regex_match(std::string(StandardOptions::version()), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  EXPECT_TRUE(std::regex_match(std::string(StandardOptions::version()),
+                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
 }
 
 // main's arguments: argv[0] is never an option.

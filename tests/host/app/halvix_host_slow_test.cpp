@@ -3,12 +3,11 @@
 // inhibitor, and the window and tray item on Xvfb (trayer as the tray).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,8 +99,8 @@ TEST_F(HalvixHostTest, OneCopyPerUserAndALinkedFolderRefused) {
   first.waitForLine(std::regex("^status: Ready$"));
   // Asked to come forward, the first says it has no window.
   HostProcess second(env);
-  second.waitForLine(
-      std::regex("^Halvix Host is already running without a window: use the console it was started in\\.$"));
+  second.waitForLine(std::regex(
+      "^Halvix Host is already running without a window: use the console it was started in\\.$"));
   EXPECT_EQ(second.wait(), 0);
 
   test::TempFolder elsewhere;
@@ -249,7 +248,8 @@ TEST_F(HalvixHostWindowTest, AConfiguredHostDocksInTheTrayWithoutAWindow) {
   HostProcess second(displayEnvironment());
   second.waitForLine(std::regex("^Halvix Host is already running: its window is now in front\\.$"));
   EXPECT_EQ(second.wait(), 0);
-  auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  auto shown =
+      HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
   EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
   EXPECT_EQ(host.wait(SIGTERM), 0);
   kill(trayPid, SIGTERM);
@@ -273,13 +273,16 @@ TEST_F(HalvixHostWindowTest, ADamagedSettingsFileIsKeptAndNamed) {
   HostProcess host(displayEnvironment(), {}, log);
   const auto kept = settings.string() + ".damaged";
   // The main window and the notice over it.
-  auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return w.topLevel.size() >= 2; });
+  auto shown =
+      HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return w.topLevel.size() >= 2; });
   EXPECT_EQ(shown.topLevel.size(), 2u);
   EXPECT_EQ(test::readFile(kept), R"({"gateway.address": "https:)");
   const std::string written = test::readFile(log);
-  EXPECT_NE(written.find("Halvix Host could not read its settings (the file is not JSON"), std::string::npos)
+  EXPECT_NE(written.find("Halvix Host could not read its settings (the file is not JSON"),
+            std::string::npos)
       << written;
-  EXPECT_NE(written.find("The file was kept as " + kept + ": copy back from it what you need."), std::string::npos)
+  EXPECT_NE(written.find("The file was kept as " + kept + ": copy back from it what you need."),
+            std::string::npos)
       << written;
   EXPECT_EQ(host.wait(SIGTERM), 0);
 
@@ -295,8 +298,8 @@ TEST_F(HalvixHostWindowTest, HeadlessRunsTheConsoleAndMapsNothing) {
   HostProcess host(displayEnvironment(), {"--headless"});
   host.waitForLine(std::regex("^status: Ready$"));
   HostProcess second(displayEnvironment());
-  second.waitForLine(
-      std::regex("^Halvix Host is already running without a window: use the console it was started in\\.$"));
+  second.waitForLine(std::regex(
+      "^Halvix Host is already running without a window: use the console it was started in\\.$"));
   EXPECT_EQ(second.wait(), 0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto windows = HostWindows::on(xvfb_->name());

@@ -14,7 +14,6 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -313,7 +312,8 @@ TEST(ShowInFilesTest, SaysSoWhenNothingCanShowTheFolder) {
     for (int i = 0; i < 500 && !said; ++i) QTest::qWait(20);
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(said.has_value());
-    EXPECT_NE(said->toStdString().find("No file manager is set up on this computer"), std::string::npos);
+    EXPECT_NE(said->toStdString().find("No file manager is set up on this computer"),
+              std::string::npos);
     EXPECT_NE(said->toStdString().find("/usr/lib/halvix"), std::string::npos);
   }
 }

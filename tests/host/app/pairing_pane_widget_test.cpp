@@ -16,7 +16,8 @@ namespace {
 
 TEST(PairingPaneWidgetTest, NoTextOfTheCardIsClippedInTheWindow) {
   if (test::qtApplication() == nullptr) GTEST_SKIP() << test::qtMissingReason;
-  for (const char* code : {"12345678", "https://relay.test/pair#a-long-link-that-has-no-short-code"}) {
+  for (const char* code :
+       {"12345678", "https://relay.test/pair#a-long-link-that-has-no-short-code"}) {
     SCOPED_TRACE(code);
     HostMainWindow window(false, HostMainWindow::Actions{
                                      .chosen = [](HostAction, bool) {},

@@ -25,17 +25,36 @@ TEST(WindowPlacement, OpensWholeOnTheScreenInItsCorner) {
     DisplayRect expected;
   } cases[] = {
       {"top left", {0, 0, 1920, 1080}, 820, 580, WindowCorner::topLeft, {32, 32, 820, 580}},
-      {"bottom right", {0, 0, 1920, 1080}, 520, 360, WindowCorner::bottomRight, {1368, 688, 520, 360}},
+      {"bottom right",
+       {0, 0, 1920, 1080},
+       520,
+       360,
+       WindowCorner::bottomRight,
+       {1368, 688, 520, 360}},
       // Below a panel, on a second screen to the right.
       {"offset area", {1920, 28, 1280, 996}, 820, 580, WindowCorner::topLeft, {1952, 60, 820, 580}},
-      {"offset area, bottom right", {1920, 28, 1280, 996}, 520, 360, WindowCorner::bottomRight,
+      {"offset area, bottom right",
+       {1920, 28, 1280, 996},
+       520,
+       360,
+       WindowCorner::bottomRight,
        {2648, 632, 520, 360}},
       // The margin shrinks before the window crosses the far edge.
       {"little room", {0, 0, 840, 600}, 820, 580, WindowCorner::topLeft, {20, 20, 820, 580}},
-      {"little room, bottom right", {0, 0, 840, 600}, 820, 580, WindowCorner::bottomRight, {0, 0, 820, 580}},
+      {"little room, bottom right",
+       {0, 0, 840, 600},
+       820,
+       580,
+       WindowCorner::bottomRight,
+       {0, 0, 820, 580}},
       // A window larger than the screen is cut to it.
       {"too large", {0, 0, 800, 480}, 820, 580, WindowCorner::topLeft, {0, 0, 800, 480}},
-      {"too large, bottom right", {10, 20, 800, 480}, 820, 580, WindowCorner::bottomRight, {10, 20, 800, 480}},
+      {"too large, bottom right",
+       {10, 20, 800, 480},
+       820,
+       580,
+       WindowCorner::bottomRight,
+       {10, 20, 800, 480}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

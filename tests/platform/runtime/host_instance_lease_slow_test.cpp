@@ -1,7 +1,6 @@
 // The single-instance lease between real processes.
-#include "platform/runtime/host_instance_lease.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,14 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <future>
 
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/instance_show_request.h"
 #include "tests/support/temp_folder.h"
 
@@ -218,22 +216,26 @@ TEST_F(HostInstanceLeaseTest, ALaterCopyAsksTheHolderToShowItsWindow) {
   close(stale);
 
   InstanceShowRequest::Listener listener(folder, kLockFileName);
-  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
   for (const bool hasWindow : {true, false}) {
     SCOPED_TRACE(hasWindow ? "with a window" : "without one");
-    auto asked = std::async(std::launch::async, [&] { return InstanceShowRequest::ask(folder, kLockFileName); });
+    auto asked = std::async(std::launch::async,
+                            [&] { return InstanceShowRequest::ask(folder, kLockFileName); });
     int shows = 0;
     int answered = 0;
     pollfd ready{listener.descriptor(), POLLIN, 0};
     for (int i = 0; i < 100 && answered == 0; ++i) {
-      if (poll(&ready, 1, 50) > 0) answered = listener.answerWaiting([&] {
-        ++shows;
-        return hasWindow;
-      });
+      if (poll(&ready, 1, 50) > 0)
+        answered = listener.answerWaiting([&] {
+          ++shows;
+          return hasWindow;
+        });
     }
     EXPECT_EQ(answered, 1);
     EXPECT_EQ(shows, 1);
-    EXPECT_EQ(asked.get(), hasWindow ? InstanceShowRequest::Answer::shown : InstanceShowRequest::Answer::noWindow);
+    EXPECT_EQ(asked.get(), hasWindow ? InstanceShowRequest::Answer::shown
+                                     : InstanceShowRequest::Answer::noWindow);
   }
   // Nothing waiting: nothing shown.
   EXPECT_EQ(listener.answerWaiting([] {
@@ -248,9 +250,10 @@ TEST(SecondCopyLineTest, SaysWhatBecameOfTheRequest) {
             "Halvix Host is already running: its window is now in front.");
   EXPECT_EQ(HostInstanceLease::secondCopyLine("Halvix Host", InstanceShowRequest::Answer::noWindow),
             "Halvix Host is already running without a window: use the console it was started in.");
-  EXPECT_EQ(HostInstanceLease::secondCopyLine("Halvix Remote", InstanceShowRequest::Answer::none),
-            "Halvix Remote is already running but did not answer; if no window appears, end it and start "
-            "Halvix Remote again.");
+  EXPECT_EQ(
+      HostInstanceLease::secondCopyLine("Halvix Remote", InstanceShowRequest::Answer::none),
+      "Halvix Remote is already running but did not answer; if no window appears, end it and start "
+      "Halvix Remote again.");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class HalvixRemoteWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
-    if (test::runCommand("command -v xwininfo").empty()) GTEST_SKIP() << "xwininfo is not installed";
+    if (test::runCommand("command -v xwininfo").empty())
+      GTEST_SKIP() << "xwininfo is not installed";
     xvfb_ = std::make_unique<test::XvfbDisplay>();
     environment_ = test::privateUserEnvironment(home_.path());
     environment_["DISPLAY"] = xvfb_->name();
@@ -39,14 +40,17 @@ class HalvixRemoteWindowTest : public ::testing::Test {
   // The mapped top-level windows of HalvixRemote: "520x360+1368+688" each.
   std::vector<std::string> windows() const {
     std::vector<std::string> found;
-    std::istringstream tree(test::runCommand("DISPLAY=" + xvfb_->name() + " xwininfo -root -tree 2>/dev/null"));
+    std::istringstream tree(
+        test::runCommand("DISPLAY=" + xvfb_->name() + " xwininfo -root -tree 2>/dev/null"));
     static const std::regex ours(
         R"(^     (0x[0-9a-f]+) "[^"]*": \("HalvixRemote" "Halvix Remote"\)  ([0-9]+x[0-9]+)\S*  (\+-?[0-9]+\+-?[0-9]+))");
     std::smatch m;
     for (std::string line; std::getline(tree, line);) {
       if (!std::regex_search(line, m, ours)) continue;
-      const auto info = test::runCommand("DISPLAY=" + xvfb_->name() + " xwininfo -id " + m[1].str() + " 2>/dev/null");
-      if (info.find("Map State: IsViewable") != std::string::npos) found.push_back(m[2].str() + m[3].str());
+      const auto info = test::runCommand("DISPLAY=" + xvfb_->name() + " xwininfo -id " +
+                                         m[1].str() + " 2>/dev/null");
+      if (info.find("Map State: IsViewable") != std::string::npos)
+        found.push_back(m[2].str() + m[3].str());
     }
     return found;
   }
@@ -58,15 +62,17 @@ class HalvixRemoteWindowTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::RemoteProcess> start() {
-    return std::make_unique<test::RemoteProcess>(environment_, log_, test::RemoteProcess::Program::shipped);
+    return std::make_unique<test::RemoteProcess>(environment_, log_,
+                                                 test::RemoteProcess::Program::shipped);
   }
 
   // Runs another HalvixRemote to its end; what it printed on standard output.
   std::string runSecondCopy(int* status) const {
     std::string command = "env -i";
     for (const auto& [key, value] : environment_) command += " " + shellQuoted(key + "=" + value);
-    return test::runCommand(command + " " + shellQuoted(HX_HALVIX_REMOTE_PROGRAM) + " 2>>" + shellQuoted(log_.string()),
-                            status);
+    return test::runCommand(
+        command + " " + shellQuoted(HX_HALVIX_REMOTE_PROGRAM) + " 2>>" + shellQuoted(log_.string()),
+        status);
   }
 
   fs::path settings() const { return home_ / "share/org.halvix.remote/user-defaults.json"; }
@@ -80,10 +86,12 @@ class HalvixRemoteWindowTest : public ::testing::Test {
 TEST_F(HalvixRemoteWindowTest, OpensInTheBottomRightCornerAndASecondCopyBringsItForward) {
   auto remote = start();
   // Whole on the 1920×1080 screen, apart from the host's top left corner.
-  EXPECT_EQ(waitForWindows(1), std::vector<std::string>{"520x360+1368+688"}) << test::readFile(log_);
+  EXPECT_EQ(waitForWindows(1), std::vector<std::string>{"520x360+1368+688"})
+      << test::readFile(log_);
 
   int status = -1;
-  EXPECT_EQ(runSecondCopy(&status), "Halvix Remote is already running: its window is now in front.\n");
+  EXPECT_EQ(runSecondCopy(&status),
+            "Halvix Remote is already running: its window is now in front.\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(windows().size(), 1u);
   EXPECT_NE(test::readFile(log_).find("a second copy asked for the window"), std::string::npos)
@@ -100,7 +108,8 @@ TEST_F(HalvixRemoteWindowTest, ADamagedSettingsFileIsKeptAndNamedOnce) {
   EXPECT_EQ(waitForWindows(2).size(), 2u);
   EXPECT_EQ(test::readFile(kept), "[\"HXServiceURL\"]");
   const std::string written = test::readFile(log_);
-  EXPECT_NE(written.find("Halvix Remote could not read its settings (the file does not hold a JSON object)"),
+  EXPECT_NE(written.find(
+                "Halvix Remote could not read its settings (the file does not hold a JSON object)"),
             std::string::npos)
       << written;
   EXPECT_NE(written.find("The file was kept as " + kept), std::string::npos) << written;
@@ -115,8 +124,8 @@ TEST_F(HalvixRemoteWindowTest, UnderAWindowManagerTheHostsAndTheDevicesWindowsOp
   const std::string display = "DISPLAY=" + xvfb_->name();
   const int manager = std::stoi(test::runCommand(display + " openbox >/dev/null 2>&1 & echo $!"));
   ASSERT_TRUE(test::eventually([&] {
-    return test::runCommand(display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-           std::string::npos;
+    return test::runCommand(display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+               .find("window id") != std::string::npos;
   }));
   test::HostProcess host(environment_, {}, home_ / "host-stderr.txt");
   auto remote = start();
@@ -134,8 +143,8 @@ TEST_F(HalvixRemoteWindowTest, UnderAWindowManagerTheHostsAndTheDevicesWindowsOp
     std::smatch m;
     for (std::string line; std::getline(tree, line);) {
       if (!std::regex_search(line, m, client)) continue;
-      if (test::runCommand(display + " xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") ==
-          std::string::npos)
+      if (test::runCommand(display + " xwininfo -id " + m[1].str() + " 2>/dev/null")
+              .find("IsViewable") == std::string::npos)
         continue;
       areas[m[2]] = {std::stol(m[5]), std::stol(m[6]), std::stol(m[3]), std::stol(m[4])};
     }
@@ -152,7 +161,8 @@ TEST_F(HalvixRemoteWindowTest, UnderAWindowManagerTheHostsAndTheDevicesWindowsOp
   }
   const Area& h = areas["HalvixHost"];
   const Area& r = areas["HalvixRemote"];
-  EXPECT_FALSE(h.x < r.x + r.width && r.x < h.x + h.width && h.y < r.y + r.height && r.y < h.y + h.height)
+  EXPECT_FALSE(h.x < r.x + r.width && r.x < h.x + h.width && h.y < r.y + r.height &&
+               r.y < h.y + h.height)
       << "host " << h.x << "," << h.y << " device " << r.x << "," << r.y;
 
   EXPECT_EQ(remote->wait(SIGTERM), 0);
