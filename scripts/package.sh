@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package "halvix" from the release preset, installed under
-# /usr, into build/package/, and checks it with lintian and its desktop
-# entries with desktop-file-validate:
+# Builds the Debian package "halvix" from the release build installed under
+# /usr (the "packaging" preset, in build/packaging: build/release, which
+# scripts/run.sh uses, stays as it was) into build/package/, and checks it
+# with lintian and its desktop entries with desktop-file-validate:
 #   scripts/package.sh
 # Install it with `sudo apt install ./build/package/halvix_<version>_<arch>.deb`.
 set -euo pipefail
@@ -9,12 +10,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 jobs=$(bash scripts/cpus.sh)
-cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build --preset release -j "$jobs" --target halvix_programs
+cmake --preset packaging >/dev/null
+cmake --build --preset packaging -j "$jobs" --target halvix_programs
 out="$root/build/package"
 rm -rf "$out"
 mkdir -p "$out"
-(cd build/release && cpack -G DEB -B "$out" >"$out/cpack.log") || {
+(cd build/packaging && cpack -G DEB -B "$out" >"$out/cpack.log") || {
   cat "$out/cpack.log" >&2
   exit 1
 }

@@ -16,10 +16,48 @@
 # joins a local relay that a running `scripts/run.sh` started. A relay
 # address set in the host's settings or with the console's `address` ends the
 # use of the local relay.
+#
+# A settings file it cannot read is left as it is: the script says so and
+# stops before it builds or starts anything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+# The two programs' settings files, as they find them.
+data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
+host_settings="$data_home/org.halvix.app/user-defaults.json"
+remote_settings="$data_home/org.halvix.remote/user-defaults.json"
+
+# Stops the script when a settings file is there but is not a JSON object
+# the programs can read (UTF-8 text), leaving it untouched.
+check_settings() {
+  local file
+  for file in "$host_settings" "$remote_settings"; do
+    [[ -e "$file" ]] || continue
+    node -e '
+      const fs = require("fs");
+      const file = process.argv[1];
+      let why = "";
+      try {
+        const all = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(fs.readFileSync(file)));
+        if (!all || typeof all !== "object" || Array.isArray(all)) why = "it does not hold a JSON object";
+      } catch (e) {
+        why = e.code === "ERR_ENCODING_INVALID_ENCODED_DATA" ? "it is not UTF-8 text"
+          : e.code ? e.message : "it is not JSON text: " + e.message;
+      }
+      if (why) {
+        process.stderr.write("Cannot read the settings in " + file + " (" + why + "); it was left as it is.\n" +
+          "Repair it, or move it away to start with fresh settings, then run scripts/run.sh again.\n");
+        process.exit(1);
+      }
+    ' "$file" || exit 1
+  done
+}
+# Before the build when Node is there already (the set-up installs it).
+if command -v node >/dev/null 2>&1; then check_settings; fi
+
 bash scripts/setup.sh
+check_settings
 # The programs and the helpers they start, optimised (tests and benchmarks
 # build with scripts/build.sh).
 jobs=$(bash scripts/cpus.sh)
@@ -43,10 +81,6 @@ if [[ ! -x "$bin/$program" ]]; then
   exit 1
 fi
 
-# The two programs' settings files, as they find them.
-data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
-host_settings="$data_home/org.halvix.app/user-defaults.json"
-remote_settings="$data_home/org.halvix.remote/user-defaults.json"
 # The local relay: its state, certificates and trust file, which last, and
 # its process while it runs; and the address it has, kept beside the
 # person's own state, so that a later run knows the settings it wrote.

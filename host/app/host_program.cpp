@@ -261,7 +261,8 @@ struct HostProgram::State {
 HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> consoleInput, bool testRun)
     : state_(std::make_unique<State>(loop, std::move(folders))) {
   State& s = *state_;
-  if (s.defaults.refusal()) programLog.warning("user defaults refused: " + *s.defaults.refusal());
+  if (const auto notice = refusedSettingsNotice(s.defaults, "Halvix Host"))
+    programLog.warning(*notice);
   s.factory = WebRTCFactoryConfig::makeFactory(loop);
   std::shared_ptr<display::DisplayServer> displayServer;
   s.backend = processDesktopBackend();
@@ -393,6 +394,10 @@ void HostProgram::restartCodexDesktop() {
   spawn(state_->loop, "codex desktop restart", [codex = state_->codex.get()]() -> Task<void> {
     co_await codex->restartDesktop();
   });
+}
+
+std::optional<std::string> HostProgram::settingsNotice() const {
+  return refusedSettingsNotice(state_->defaults, "Halvix Host");
 }
 
 std::string HostProgram::defaultServiceAddress() const { return HostModel::defaultServiceAddress(state_->defaults); }

@@ -42,6 +42,9 @@ class HostProgram {
   CodexSharedServerManager& codex();
   // Restarts the Codex desktop app with the shared server, unawaited.
   void restartCodexDesktop();
+  // Why the settings file was refused and where it was kept, for the window
+  // to say once; nothing when it was read.
+  std::optional<std::string> settingsNotice() const;
   // The built-in relay address, for the settings' address editor.
   std::string defaultServiceAddress() const;
   // The speech service that answers calls: what the settings show (never

@@ -1,5 +1,8 @@
 #include "platform/defaults/json_file_user_defaults.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -12,6 +15,9 @@ namespace {
 
 constexpr mode_t fileMode = 0600;
 constexpr mode_t folderMode = 0700;
+// Damaged files kept side by side ("<name>.damaged", "<name>.damaged.1", …)
+// before a start refuses to go on.
+constexpr int kKeptCopiesLimit = 100;
 
 std::filesystem::path folderOf(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -47,12 +53,30 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(s
     refusal_ = std::string("the file is not JSON: ") + e.what();
   }
   // Keep the damaged file for the user instead of letting the next change
-  // overwrite it.
-  std::filesystem::path aside = file_;
-  aside += ".damaged";
-  if (::rename(file_.c_str(), aside.c_str()) != 0) {
-    throw UserDefaultsError(FileError("cannot move aside the damaged", file_, errno).what());
+  // overwrite it; a copy kept earlier stays too.
+  for (int n = 0; n < kKeptCopiesLimit; ++n) {
+    std::filesystem::path aside = file_;
+    aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      keptCopy_ = std::move(aside);
+      return;
+    }
+    if (errno != EEXIST)
+      throw UserDefaultsError(FileError("cannot move aside the damaged", file_, errno).what());
   }
+  throw UserDefaultsError(FileError("cannot move aside the damaged", file_, EEXIST).what());
+}
+
+std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults,
+                                                 std::string_view program) {
+  if (!defaults.refusal()) return std::nullopt;
+  std::string notice = std::string(program) + " could not read its settings (" +
+                       *defaults.refusal() + ") and started with its defaults.";
+  if (defaults.keptCopy()) {
+    notice += " The file was kept as " + defaults.keptCopy()->string() +
+              ": copy back from it what you need.";
+  }
+  return notice;
 }
 
 std::optional<Json> JsonFileUserDefaults::member(std::string_view key) const {

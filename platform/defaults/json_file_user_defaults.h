@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/user_defaults.h"
 #include "core/codec/json_codec.h"
@@ -19,7 +20,8 @@ namespace hx {
 // process away); share that object, it is safe to use from several threads.
 //
 // A file that is not a JSON object is refused: it is moved aside to
-// "<name>.damaged" for the user to recover from, and the store starts empty.
+// "<name>.damaged" (".damaged.1" and on when that is taken) for the user to
+// recover from, and the store starts empty.
 // A member whose value has no known form reads as nothing, and is written back
 // unchanged, so other keys and newer versions' values survive.
 class JsonFileUserDefaults final : public UserDefaults {
@@ -33,6 +35,8 @@ class JsonFileUserDefaults final : public UserDefaults {
 
   // Why the file found at start was refused; nothing when it was read or absent.
   const std::optional<std::string>& refusal() const { return refusal_; }
+  // Where the refused file was kept ("<file>.damaged"); nothing when none was.
+  const std::optional<std::filesystem::path>& keptCopy() const { return keptCopy_; }
 
   std::optional<Bytes> data(std::string_view key) const override;
   std::optional<std::string> string(std::string_view key) const override;
@@ -53,6 +57,13 @@ class JsonFileUserDefaults final : public UserDefaults {
   mutable std::mutex mutex_;
   Json values_ = Json::object();
   std::optional<std::string> refusal_;
+  std::optional<std::filesystem::path> keptCopy_;
 };
+
+// What a program tells the person, once, when the file it found was refused:
+// why, and where it was kept; nothing when it was read. `program` names the
+// program ("Halvix Host").
+std::optional<std::string> refusedSettingsNotice(const JsonFileUserDefaults& defaults,
+                                                 std::string_view program);
 
 }  // namespace hx

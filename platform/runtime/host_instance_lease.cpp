@@ -77,4 +77,27 @@ std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder, con
   }
 }
 
+std::string secondCopyLine(std::string_view title, InstanceShowRequest::Answer answer) {
+  const std::string running = std::string(title) + " is already running";
+  switch (answer) {
+    case InstanceShowRequest::Answer::shown:
+      return running + ": its window is now in front.";
+    case InstanceShowRequest::Answer::noWindow:
+      return running + " without a window: use the console it was started in.";
+    case InstanceShowRequest::Answer::none:
+      break;
+  }
+  return running + " but did not answer; if no window appears, end it and start " +
+         std::string(title) + " again.";
+}
+
+std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder,
+                                        const std::string& lockFileName, std::string_view title,
+                                        std::ostream& out, std::ostream& errors) {
+  const auto status = exitStatusForStartUp(folder, lockFileName, errors);
+  if (status == 0)
+    out << secondCopyLine(title, InstanceShowRequest::ask(folder, lockFileName)) << std::endl;
+  return status;
+}
+
 }  // namespace hx::HostInstanceLease

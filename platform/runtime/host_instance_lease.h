@@ -4,8 +4,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
+#include "platform/runtime/instance_show_request.h"
 
 // At most one copy of a program per user: an exclusive lock on a file of the
 // program's own name in its data folder ("host-instance.lock" for the host),
@@ -35,5 +37,16 @@ bool acquire(const std::filesystem::path& folder, const std::string& lockFileNam
 // when the lease cannot be taken at all.
 std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder, const std::string& lockFileName,
                                         std::ostream& errors);
+
+// The same for a program with a window: when another copy runs, it is asked
+// to bring its window forward (see InstanceShowRequest) and one line on
+// `out`, naming the program by `title` ("Halvix Host"), says what became of
+// that.
+std::optional<int> exitStatusForStartUp(const std::filesystem::path& folder,
+                                        const std::string& lockFileName, std::string_view title,
+                                        std::ostream& out, std::ostream& errors);
+
+// That line for each answer of the running copy.
+std::string secondCopyLine(std::string_view title, InstanceShowRequest::Answer answer);
 
 }  // namespace hx::HostInstanceLease

@@ -156,8 +156,11 @@ struct RemoteProgram::State {
 
 RemoteProgram::RemoteProgram(EventLoop& loop, Folders folders, Options options)
     : state_(std::make_unique<State>(loop, std::move(folders), std::move(options))) {
-  if (state_->defaults.refusal())
-    programLog.warning("user defaults refused: " + *state_->defaults.refusal());
+  if (const auto notice = settingsNotice()) programLog.warning(*notice);
+}
+
+std::optional<std::string> RemoteProgram::settingsNotice() const {
+  return refusedSettingsNotice(state_->defaults, "Halvix Remote");
 }
 
 RemoteProgram::~RemoteProgram() = default;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/relay/relay_transport.h"
 #include "core/media/tailscale_status.h"
@@ -67,6 +68,9 @@ class RemoteProgram {
   // Null without a display.
   ChatFiles* chatFiles();
   const Folders& folders() const;
+  // Why the settings file was refused and where it was kept, for the window
+  // to say once; nothing when it was read.
+  std::optional<std::string> settingsNotice() const;
 
  private:
   struct State;

@@ -3,16 +3,18 @@
 // this computer against the running service and adds it to the system-wide
 // compatibility list (see MachineCertification). A test passes
 // `--test-mode FILE` (see ServiceSettings::readTestMode), which the unit
-// never does.
+// never does. --help and --version answer anyone.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "core/base/standard_options.h"
 #include "core/codec/json_codec.h"
 #include "platform/lockeduse/screen_locker.h"
 #include "platform/runtime/event_loop.h"
@@ -28,6 +30,15 @@
 namespace {
 
 const hx::Logger serviceLog("lockeduse.service");
+
+constexpr const char* kHelp =
+    "Usage: HalvixLockedUseService [--certify]\n"
+    "       HalvixLockedUseService --help | --version\n"
+    "\n"
+    "The system service behind Halvix's remote unlock, run as root by its systemd\n"
+    "unit (org.halvix.app.locked-use.service) without arguments.\n"
+    "  --certify   prove remote unlock on this computer against the running service\n"
+    "              and add the computer to the system-wide compatibility list\n";
 
 int serve(const hx::ServiceSettings& settings) {
   hx::EventLoop loop;
@@ -71,7 +82,16 @@ int certify(const hx::ServiceSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0) return 1;
+  if (const auto answer =
+          hx::StandardOptions::answer(std::min(argc, 2), argv, "HalvixLockedUseService", kHelp)) {
+    std::cout << *answer << std::flush;
+    return 0;
+  }
+  if (geteuid() != 0) {
+    std::cerr << "HalvixLockedUseService runs as root, started by its systemd unit; see --help."
+              << std::endl;
+    return 1;
+  }
   try {
     int at = 1;
     const bool certifying = at < argc && std::strcmp(argv[at], "--certify") == 0;

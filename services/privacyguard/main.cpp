@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/base/standard_options.h"
 #include "core/protocol/locked_use_service.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/input/xtest_event_sink.h"
@@ -25,12 +27,25 @@ namespace {
 
 const hx::Logger log("privacyguard");
 
+constexpr const char* kHelp =
+    "Usage: HalvixPrivacyGuard\n"
+    "       HalvixPrivacyGuard --help | --version\n"
+    "\n"
+    "The helper Halvix Host starts while a remote user unlocks and uses this locked\n"
+    "computer: it curtains the screens and holds off local input. It reads its\n"
+    "commands on standard input and reports on standard output, one JSON line each;\n"
+    "a person does not run it.\n";
+
 hx::UniqueFd duplicate(int fd) { return hx::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace hx;
+  if (const auto answer = StandardOptions::answer(argc, argv, "HalvixPrivacyGuard", kHelp)) {
+    std::fputs(answer->c_str(), stdout);
+    return 0;
+  }
   ignoreBrokenPipeSignal();
   // Standard output carries reports only.
   UniqueFd output = duplicate(STDOUT_FILENO);

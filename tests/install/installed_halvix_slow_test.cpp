@@ -15,9 +15,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/codec/shell_quote.h"
 #include "services/lockeduse/pam_stack_rules.h"
+#include "tests/support/host/halvix_host_process.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/remote/remote_process.h"
 #include "tests/support/temp_folder.h"
@@ -111,11 +113,7 @@ class InstalledHalvixTest : public ::testing::Test {
     delete installLog_;
   }
 
-  void SetUp() override {
-    ASSERT_TRUE(installed_ok_) << *installLog_;
-    if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
-      GTEST_SKIP() << missing;
-  }
+  void SetUp() override { ASSERT_TRUE(installed_ok_) << *installLog_; }
 
   static fs::path installed(const std::string& path) {
     return installed_->path() / fs::path(HX_INSTALL_PREFIX).relative_path() / path;
@@ -126,7 +124,44 @@ class InstalledHalvixTest : public ::testing::Test {
   static inline bool installed_ok_ = false;
 };
 
+// Every program and helper installed answers --help and --version on its
+// standard output with status 0, as a person runs it (no display, no
+// session), and writes nothing: no lease, no folder.
+TEST_F(InstalledHalvixTest, EveryProgramAnswersHelpAndVersionAndWritesNothing) {
+  std::vector<fs::path> programs;
+  for (const char* folder : {"bin", "libexec/halvix"}) {
+    for (const auto& entry : fs::directory_iterator(installed(folder)))
+      programs.push_back(entry.path());
+  }
+  std::sort(programs.begin(), programs.end());
+  EXPECT_GE(programs.size(), 7u);
+  test::TempFolder home;
+  std::string environment = "env -i";
+  for (const auto& [key, value] : test::privateUserEnvironment(home.path())) {
+    environment += " " + shellQuoted(key + "=" + value);
+  }
+  const auto before = test::runCommand("find " + shellQuoted(home.path().string()) + " | sort");
+  for (const fs::path& program : programs) {
+    const std::string name = program.filename().string();
+    SCOPED_TRACE(name);
+    int status = -1;
+    const std::string version = test::runCommand(
+        environment + " " + shellQuoted(program.string()) + " --version 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_match(version, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version;
+    const std::string help = test::runCommand(
+        environment + " " + shellQuoted(program.string()) + " --help 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find(name), std::string::npos) << help;
+    EXPECT_NE(help.find("--version"), std::string::npos) << help;
+  }
+  EXPECT_EQ(test::runCommand("find " + shellQuoted(home.path().string()) + " | sort"), before);
+}
+
 TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
+  if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   test::HostUserSession session(installed("bin/HalvixHost"));
   session.startHost();
   session.pairDevice();
@@ -147,6 +182,8 @@ TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
 }
 
 TEST_F(InstalledHalvixTest, RemoteStartsAndEndsCleanly) {
+  if (const std::string missing = test::HostUserSession::missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   test::HostUserSession session;
   auto environment = session.environment();
   const fs::path log = session.home() / "remote-stderr.txt";

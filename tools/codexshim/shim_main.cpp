@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string_view>
 
+#include "core/base/standard_options.h"
 #include "core/codec/json_codec.h"
 #include "host/codex/shared/codex_cli_invocation_classifier.h"
 #include "host/codex/shared/codex_real_cli_resolver.h"
@@ -36,6 +39,27 @@ void printStatusLine(const std::string& ownPath, const CodexEnvironment& environ
   }
 }
 
+constexpr const char* kHelp =
+    "Usage: HalvixCodexShim [ARGUMENTS FOR codex...]\n"
+    "       HalvixCodexShim --halvix-status | --halvix-ensure-daemon\n"
+    "       HalvixCodexShim --help | --version\n"
+    "\n"
+    "The program Halvix Host puts in front of the Codex command-line tool: it joins\n"
+    "a Codex app-server run over standard input and output to the one shared\n"
+    "app-server, starting it when needed, and hands every other run to the real\n"
+    "codex. Under any other name (the copy the host installs) --help and --version\n"
+    "go to the real codex too.\n"
+    "  --halvix-status          print the shared server's state as a JSON line\n"
+    "  --halvix-ensure-daemon   start the shared server when it is not running\n";
+
+// Run by its own name, it answers --help and --version itself; by the name
+// the Codex tools call it by, they are the real tool's.
+bool runByOwnName(const char* argv0) {
+  const std::string_view name = argv0 != nullptr ? argv0 : "";
+  const auto slash = name.rfind('/');
+  return name.substr(slash == std::string_view::npos ? 0 : slash + 1) == "HalvixCodexShim";
+}
+
 bool isFlag(const std::vector<std::string>& arguments, const char* longForm, const char* shortForm) {
   return !arguments.empty() && (arguments[0] == longForm || arguments[0] == shortForm);
 }
@@ -64,6 +88,14 @@ int shimMain(int argc, char** argv) {
   const std::string ownPath = currentExecutablePath(argc > 0 ? argv[0] : nullptr);
   const CodexEnvironment environment = codexProcessEnvironment();
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+
+  if (argc > 0 && runByOwnName(argv[0])) {
+    if (const auto answer = StandardOptions::answer(
+            std::span(arguments).first(std::min<std::size_t>(arguments.size(), 1)),
+            "HalvixCodexShim", kHelp)) {
+      return writeAllToStandardOutput(*answer) ? 0 : 1;
+    }
+  }
 
   if (isFlag(arguments, "--halvix-status", "--status")) {
     printStatusLine(ownPath, environment);

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -25,6 +26,7 @@
 #include "host/app/qt/permission_widgets.h"
 #include "host/app/qt/settings_window.h"
 #include "host/model/host_model.h"
+#include "platform/display/window_placement.h"
 
 namespace hx {
 
@@ -216,8 +218,18 @@ void HostMainWindow::placeNetworkBar(QWidget* bar) { networkBarSlot_->addWidget(
 
 void HostMainWindow::present() {
   if (!presented_) {
-    // Never restored from an earlier run: every run starts at this size.
+    // Never restored from an earlier run: every run starts at this size, in
+    // the screen's top left corner (Halvix Remote takes the other one).
     resize(HostMainWindowSpec::kWidth, HostMainWindowSpec::kHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      const display::DisplayRect place = display::firstWindowPlace(
+          {area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+           static_cast<std::uint32_t>(area.height())},
+          HostMainWindowSpec::kWidth, HostMainWindowSpec::kHeight, display::WindowCorner::topLeft);
+      move(place.x, place.y);
+      resize(static_cast<int>(place.width), static_cast<int>(place.height));
+    }
     splitter_->setSizes({Sidebar::kIdealWidth, HostMainWindowSpec::kWidth - Sidebar::kIdealWidth});
     presented_ = true;
   }
@@ -410,6 +422,8 @@ void HostShell::openSettings() {
   settings_->present();
   checkSystem();
 }
+
+void HostShell::bringForward() { openMainWindow(navigation_.shown()); }
 
 void HostShell::openMainWindow(HostPane pane) {
   if (pane != navigation_.shown()) paneChosen(pane);

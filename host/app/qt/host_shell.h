@@ -106,6 +106,9 @@ class HostShell {
  public:
   HostShell(ModelBridge& bridge, bool trayAvailable);
   ~HostShell();
+  // A later copy asked for the window: the main window, on its pane, in
+  // front.
+  void bringForward();
 
  private:
   void redraw(const HostViewState& state);

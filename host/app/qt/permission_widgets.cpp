@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -204,20 +205,55 @@ QMimeData* programDragData() {
   return data;
 }
 
-void showInFiles(const std::filesystem::path& file) {
+namespace {
+
+// xdg-open on `folder`; `cannot` runs when it cannot start or ends with a
+// status other than 0 (a desktop with nothing set to open folders).
+void openFolder(const QString& folder, const std::function<void()>& cannot) {
+  auto* opener = new QProcess;
+  QObject::connect(opener, &QProcess::finished, opener,
+                   [opener, cannot](int status, QProcess::ExitStatus how) {
+                     opener->deleteLater();
+                     if (how == QProcess::NormalExit && status == 0) return;
+                     guideLog.warning("xdg-open could not open the folder (status " +
+                                      std::to_string(status) + ")");
+                     cannot();
+                   });
+  QObject::connect(opener, &QProcess::errorOccurred, opener,
+                   [opener, cannot](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     opener->deleteLater();
+                     guideLog.warning("xdg-open could not be started");
+                     cannot();
+                   });
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setStandardErrorFile(QProcess::nullDevice());
+  opener->start("xdg-open", {folder});
+}
+
+}  // namespace
+
+void showInFiles(const std::filesystem::path& file,
+                 std::function<void(const QString&)> failed) {
   const QString uri = QUrl::fromLocalFile(toQString(file.string())).toString(QUrl::FullyEncoded);
   const QString folder = toQString(file.parent_path().string());
+  const auto cannot = [failed, folder] {
+    if (!failed) return;
+    failed("No file manager is set up on this computer to show it. The program is in " + folder +
+           "; copy its path from above.");
+  };
   auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                 "org.freedesktop.FileManager1", "ShowItems");
   message << QStringList{uri} << QString();
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 2000));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [folder](QDBusPendingCallWatcher* done) {
-    done->deleteLater();
-    if (!done->isError()) return;
-    guideLog.info("no file manager on the session bus (" + done->error().message().toStdString() +
-                  "), opening the folder");
-    if (!QProcess::startDetached("xdg-open", {folder})) guideLog.warning("xdg-open could not be started");
-  });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [folder, cannot](QDBusPendingCallWatcher* done) {
+                     done->deleteLater();
+                     if (!done->isError()) return;
+                     guideLog.info("no file manager on the session bus (" +
+                                   done->error().message().toStdString() + "), opening the folder");
+                     openFolder(folder, cannot);
+                   });
 }
 
 PermissionGuideDialog::PermissionGuideDialog(std::function<void()> check) : check_(std::move(check)) {
@@ -250,10 +286,23 @@ PermissionGuideDialog::PermissionGuideDialog(std::function<void()> check) : chec
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* reveal = new QPushButton("Show in Files");
-  connect(reveal, &QPushButton::clicked, this, [] { showInFiles(runningProgram()); });
+  revealFailed_ = new QLabel;
+  revealFailed_->setObjectName("reveal-failed");
+  revealFailed_->setWordWrap(true);
+  revealFailed_->setStyleSheet("color: #E65100");
+  revealFailed_->hide();
+  connect(reveal, &QPushButton::clicked, this, [this] {
+    revealFailed_->hide();
+    showInFiles(runningProgram(), [label = QPointer<QLabel>(revealFailed_)](const QString& why) {
+      if (!label) return;
+      label->setText(why);
+      label->show();
+    });
+  });
   buttons->addWidget(reveal);
   buttons->addStretch(1);
   column->addLayout(buttons);
+  column->addWidget(revealFailed_);
   nextStep_ = secondary({});
   column->addWidget(nextStep_);
   auto* statusRow = new QHBoxLayout;

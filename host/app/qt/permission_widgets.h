@@ -39,8 +39,10 @@ std::filesystem::path runningProgram();
 QMimeData* programDragData();
 
 // Reveals `file` in the file manager: FileManager1.ShowItems on the session
-// bus, else xdg-open on its folder.
-void showInFiles(const std::filesystem::path& file);
+// bus, else xdg-open on its folder. When neither can, `failed` gets the
+// sentence to show the person.
+void showInFiles(const std::filesystem::path& file,
+                 std::function<void(const QString&)> failed = {});
 
 // The one permission guide of the process: a tool window over the others,
 // made at the first show, hidden on close and reused.
@@ -61,6 +63,8 @@ class PermissionGuideDialog : public QDialog {
   QLabel* title_ = nullptr;
   QLabel* instruction_ = nullptr;
   QLabel* path_ = nullptr;
+  // Why "Show in Files" could not show the program, when it could not.
+  QLabel* revealFailed_ = nullptr;
   QLabel* nextStep_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* restart_ = nullptr;

@@ -1,11 +1,16 @@
 #include "host/app/qt/qt_host.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <memory>
 
+#include "host/app/host_program.h"
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/run_on.h"
 #include "platform/runtime/stop_signal_waiter.h"
 
 // The icons are compiled into a static library: its resources need this
@@ -18,9 +23,19 @@ namespace {
 
 const Logger qtLog("app");
 
+// A notice of its own beside the windows, closed by its OK.
+void showNoticeOnce(const QString& title, const std::string& text) {
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, title, QString::fromStdString(text), QMessageBox::Ok);
+  box->setObjectName("settings-notice");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
+}
+
 }  // namespace
 
-int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, const sigset_t& stops) {
+int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, const sigset_t& stops,
+              InstanceShowRequest::Listener* showRequests) {
   initIcons();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Halvix Host");
@@ -38,7 +53,22 @@ int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, con
   int status = 0;
   {
     HostShell shell(bridge, QSystemTrayIcon::isSystemTrayAvailable());
+    std::unique_ptr<QSocketNotifier> requests;
+    if (showRequests) {
+      requests =
+          std::make_unique<QSocketNotifier>(showRequests->descriptor(), QSocketNotifier::Read);
+      QObject::connect(requests.get(), &QSocketNotifier::activated, [&] {
+        showRequests->answerWaiting([&] {
+          qtLog.info("a second copy asked for the window");
+          shell.bringForward();
+          return true;
+        });
+      });
+    }
     bridge.attach();
+    std::optional<std::string> notice;
+    runOnAndWait(loop, [&] { notice = program.settingsNotice(); });
+    if (notice) showNoticeOnce("Halvix Host", *notice);
     status = app.exec();
     bridge.detach();
   }

@@ -1,15 +1,18 @@
 #include "remote/app/qt/remote_window.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/display/window_placement.h"
 #include "remote/app/chat_files.h"
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/qt/chat_side_bar.h"
@@ -70,6 +73,17 @@ RemoteWindow::RemoteWindow(RemoteBridge& bridge) : bridge_(bridge) {
   layout->addLayout(buttons);
   setCentralWidget(central);
   resize(520, 360);
+  // In the screen's bottom right corner, apart from Halvix Host's window in
+  // the top left one.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    const display::DisplayRect place =
+        display::firstWindowPlace({area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+                                   static_cast<std::uint32_t>(area.height())},
+                                  520, 360, display::WindowCorner::bottomRight);
+    move(place.x, place.y);
+    resize(static_cast<int>(place.width), static_cast<int>(place.height));
+  }
 
   connect(pair, &QPushButton::clicked, this, [this] { openPairing(); });
   connect(openChat_, &QPushButton::clicked, this, [this] { openChat(); });

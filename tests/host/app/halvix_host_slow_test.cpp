@@ -3,12 +3,11 @@
 // inhibitor, and the window and tray item on Xvfb (trayer as the tray).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/xvfb_display.h"
 
 namespace hx {
@@ -135,7 +135,10 @@ TEST_F(HalvixHostTest, OneCopyPerUserAndALinkedFolderRefused) {
   auto env = environment(home_.path());
   HostProcess first(env);
   first.waitForLine(std::regex("^status: Ready$"));
+  // Asked to come forward, the first says it has no window.
   HostProcess second(env);
+  second.waitForLine(std::regex(
+      "^Halvix Host is already running without a window: use the console it was started in\\.$"));
   EXPECT_EQ(second.wait(), 0);
 
   test::TempFolder elsewhere;
@@ -172,8 +175,10 @@ TEST_F(HalvixHostTest, TerminateEndsWithStatusZeroAndReleasesTheInhibitor) {
 
 // What xwininfo says of the windows HalvixHost mapped on `display`.
 struct HostWindows {
-  // Sizes ("820x580") of the mapped top-level windows.
+  // Sizes ("820x580") of the mapped top-level windows, and where each is
+  // on the screen ("+32+32").
   std::vector<std::string> topLevel;
+  std::vector<std::string> origins;
   // Mapped windows inside another client's window: the docked tray icon.
   int docked = 0;
 
@@ -191,16 +196,18 @@ struct HostWindows {
   static HostWindows on(const std::string& display) {
     HostWindows found;
     std::istringstream tree(run("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null"));
-    static const std::regex ours(R"(^( +)(0x[0-9a-f]+) "[^"]*": \("HalvixHost" "Halvix Host"\)  ([0-9]+x[0-9]+))");
+    static const std::regex ours(
+        R"(^( +)(0x[0-9a-f]+) "[^"]*": \("HalvixHost" "Halvix Host"\)  ([0-9]+x[0-9]+)\S*  (\+-?[0-9]+\+-?[0-9]+))");
     std::string line;
     std::smatch m;
     while (std::getline(tree, line)) {
       if (!std::regex_search(line, m, ours)) continue;
       const auto info = run("DISPLAY=" + display + " xwininfo -id " + m[2].str() + " 2>/dev/null");
       if (info.find("Map State: IsViewable") == std::string::npos) continue;
-      if (m[1].length() == 5)
+      if (m[1].length() == 5) {
         found.topLevel.push_back(m[3]);
-      else
+        found.origins.push_back(m[4]);
+      } else
         ++found.docked;
     }
     return found;
@@ -245,8 +252,11 @@ TEST_F(HalvixHostWindowTest, WithoutAnAddressTheWindowOpensAtItsFirstSizeAndASec
   HostProcess host(displayEnvironment());
   auto shown = HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
   EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
+  // Whole on the 1920×1080 screen, in its top left corner.
+  EXPECT_EQ(shown.origins, std::vector<std::string>{"+32+32"});
 
   HostProcess second(displayEnvironment());
+  second.waitForLine(std::regex("^Halvix Host is already running: its window is now in front\\.$"));
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(HostWindows::on(xvfb_->name()).topLevel.size(), 1u);
 
@@ -271,6 +281,14 @@ TEST_F(HalvixHostWindowTest, AConfiguredHostDocksInTheTrayWithoutAWindow) {
   EXPECT_EQ(docked.docked, 1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(HostWindows::on(xvfb_->name()).topLevel.empty());
+
+  // A second copy brings the window out of the tray.
+  HostProcess second(displayEnvironment());
+  second.waitForLine(std::regex("^Halvix Host is already running: its window is now in front\\.$"));
+  EXPECT_EQ(second.wait(), 0);
+  auto shown =
+      HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  EXPECT_EQ(shown.topLevel, std::vector<std::string>{"820x580"});
   EXPECT_EQ(host.wait(SIGTERM), 0);
   kill(trayPid, SIGTERM);
 }
@@ -283,9 +301,44 @@ TEST_F(HalvixHostWindowTest, WithoutATrayAConfiguredHostShowsItsWindow) {
   EXPECT_EQ(host.wait(SIGTERM), 0);
 }
 
+// A settings file that is not JSON is kept aside, and the log and the
+// window (once) say where.
+TEST_F(HalvixHostWindowTest, ADamagedSettingsFileIsKeptAndNamed) {
+  fs::create_directories(home_ / "share/org.halvix.app");
+  const fs::path settings = home_ / "share/org.halvix.app/user-defaults.json";
+  std::ofstream(settings) << R"({"gateway.address": "https:)";
+  const fs::path log = home_ / "host-stderr.txt";
+  HostProcess host(displayEnvironment(), {}, log);
+  const auto kept = settings.string() + ".damaged";
+  // The main window and the notice over it.
+  auto shown =
+      HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return w.topLevel.size() >= 2; });
+  EXPECT_EQ(shown.topLevel.size(), 2u);
+  EXPECT_EQ(test::readFile(kept), R"({"gateway.address": "https:)");
+  const std::string written = test::readFile(log);
+  EXPECT_NE(written.find("Halvix Host could not read its settings (the file is not JSON"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("The file was kept as " + kept + ": copy back from it what you need."),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(host.wait(SIGTERM), 0);
+
+  // The next start reads the new file and says nothing.
+  HostProcess again(displayEnvironment(), {}, log);
+  HostWindows::waitFor(xvfb_->name(), [](const auto& w) { return !w.topLevel.empty(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(HostWindows::on(xvfb_->name()).topLevel.size(), 1u);
+  EXPECT_EQ(again.wait(SIGTERM), 0);
+}
+
 TEST_F(HalvixHostWindowTest, HeadlessRunsTheConsoleAndMapsNothing) {
   HostProcess host(displayEnvironment(), {"--headless"});
   host.waitForLine(std::regex("^status: Ready$"));
+  HostProcess second(displayEnvironment());
+  second.waitForLine(std::regex(
+      "^Halvix Host is already running without a window: use the console it was started in\\.$"));
+  EXPECT_EQ(second.wait(), 0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto windows = HostWindows::on(xvfb_->name());
   EXPECT_TRUE(windows.topLevel.empty());

@@ -14,10 +14,10 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "host/app/qt/pairing_pane.h"
@@ -294,6 +294,49 @@ TEST(ShowInFilesTest, AsksTheFileManagerOnTheSessionBus) {
   }
   EXPECT_NE(calls.find("ShowItems"), std::string::npos) << calls;
   EXPECT_NE(calls.find("file:///usr/lib/halvix/Halvix%20Host"), std::string::npos) << calls;
+}
+
+}  // namespace
+}  // namespace hx
+
+namespace hx {
+namespace {
+
+// Without a file manager on the bus, xdg-open that finds nothing to open
+// folders with (or no xdg-open at all) is said in words, not left silent.
+TEST(ShowInFilesTest, SaysSoWhenNothingCanShowTheFolder) {
+  if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
+  test::StandInSystemBus bus;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  static int argc = 1;
+  static char name[] = "widget-tests";
+  static char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  const struct {
+    const char* name;
+    const char* opener;  // the stand-in xdg-open's script; none: not installed
+  } cases[] = {
+      {"no handler for folders", "#!/bin/sh\nexit 3\n"},
+      {"no xdg-open", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder bin;
+    if (c.opener != nullptr) {
+      std::ofstream(bin / "xdg-open") << c.opener;
+      std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    ::setenv("PATH", bin.path().c_str(), 1);
+    std::optional<QString> said;
+    showInFiles("/usr/lib/halvix/Halvix Host", [&](const QString& why) { said = why; });
+    for (int i = 0; i < 500 && !said; ++i) QTest::qWait(20);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_NE(said->toStdString().find("No file manager is set up on this computer"),
+              std::string::npos);
+    EXPECT_NE(said->toStdString().find("/usr/lib/halvix"), std::string::npos);
+  }
 }
 
 }  // namespace

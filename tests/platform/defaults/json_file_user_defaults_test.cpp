@@ -81,14 +81,32 @@ TEST(JsonFileUserDefaults, RefusesADamagedFileAndKeepsItAside) {
 
     JsonFileUserDefaults defaults(file);
     EXPECT_TRUE(defaults.refusal());
+    EXPECT_EQ(defaults.keptCopy(), folder / "user-defaults.json.damaged");
     EXPECT_EQ(defaults.string("gateway.address"), std::nullopt);
     defaults.setString("s", "new");
 
     EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged"), contents);
     JsonFileUserDefaults reopened(file);
     EXPECT_FALSE(reopened.refusal());
+    EXPECT_FALSE(reopened.keptCopy());
     EXPECT_EQ(reopened.string("s"), "new");
   }
+}
+
+// A second damaged file is kept beside the first, which stays as it was.
+TEST(JsonFileUserDefaults, KeepsEachDamagedFileApart) {
+  test::TempFolder folder;
+  const fs::path file = folder / JsonFileUserDefaults::fileName;
+  for (const char* contents : {"first", "second", "third"}) {
+    writeText(file, contents);
+    JsonFileUserDefaults defaults(file);
+    EXPECT_TRUE(defaults.refusal());
+  }
+  EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged"), "first");
+  EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged.1"), "second");
+  EXPECT_EQ(test::readFile(folder / "user-defaults.json.damaged.2"), "third");
+  writeText(file, "fourth");
+  EXPECT_EQ(JsonFileUserDefaults(file).keptCopy(), folder / "user-defaults.json.damaged.3");
 }
 
 // One member with a value of no known form (a damaged entry, or a kind a newer

@@ -1,18 +1,21 @@
 // The single-instance lease between real processes.
-#include "platform/runtime/host_instance_lease.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/host_instance_lease.h"
+#include "platform/runtime/instance_show_request.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx {
@@ -185,6 +188,72 @@ TEST_F(HostInstanceLeaseTest, ASecondCallInTheSameProcessHoldsAtOnce) {
   fs::remove_all(temp / "data");
   EXPECT_TRUE(HostInstanceLease::acquire(folder, kLockFileName));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace hx
+
+namespace hx {
+namespace {
+
+// A later copy's request to the holder, both ends in this process: the
+// answer the holder gives, and none when nobody listens.
+TEST_F(HostInstanceLeaseTest, ALaterCopyAsksTheHolderToShowItsWindow) {
+  fs::create_directories(folder);
+  EXPECT_EQ(InstanceShowRequest::ask(folder, kLockFileName, std::chrono::milliseconds(200)),
+            InstanceShowRequest::Answer::none);
+  {
+    // A socket a killed holder left behind is replaced.
+    InstanceShowRequest::Listener earlier(folder, kLockFileName);
+  }
+  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / (std::string(kLockFileName) + ".show")).string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+
+  InstanceShowRequest::Listener listener(folder, kLockFileName);
+  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  for (const bool hasWindow : {true, false}) {
+    SCOPED_TRACE(hasWindow ? "with a window" : "without one");
+    auto asked = std::async(std::launch::async,
+                            [&] { return InstanceShowRequest::ask(folder, kLockFileName); });
+    int shows = 0;
+    int answered = 0;
+    pollfd ready{listener.descriptor(), POLLIN, 0};
+    for (int i = 0; i < 100 && answered == 0; ++i) {
+      if (poll(&ready, 1, 50) > 0)
+        answered = listener.answerWaiting([&] {
+          ++shows;
+          return hasWindow;
+        });
+    }
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(asked.get(), hasWindow ? InstanceShowRequest::Answer::shown
+                                     : InstanceShowRequest::Answer::noWindow);
+  }
+  // Nothing waiting: nothing shown.
+  EXPECT_EQ(listener.answerWaiting([] {
+    ADD_FAILURE() << "shown without a request";
+    return true;
+  }),
+            0);
+}
+
+TEST(SecondCopyLineTest, SaysWhatBecameOfTheRequest) {
+  EXPECT_EQ(HostInstanceLease::secondCopyLine("Halvix Host", InstanceShowRequest::Answer::shown),
+            "Halvix Host is already running: its window is now in front.");
+  EXPECT_EQ(HostInstanceLease::secondCopyLine("Halvix Host", InstanceShowRequest::Answer::noWindow),
+            "Halvix Host is already running without a window: use the console it was started in.");
+  EXPECT_EQ(
+      HostInstanceLease::secondCopyLine("Halvix Remote", InstanceShowRequest::Answer::none),
+      "Halvix Remote is already running but did not answer; if no window appears, end it and start "
+      "Halvix Remote again.");
 }
 
 }  // namespace
