@@ -242,7 +242,7 @@ Task<void> LockedUseController::setEnabled(bool on) {
           !environment_.permissions->accessibility()) {
         throw ConnectionFault::unavailable(std::string(notInstalledText));
       }
-      if (environment_.launchAgent->status() != LoginItemStatus::enabled) environment_.launchAgent->registerItem();
+      // Start at login stays the person's own choice, made in the settings.
       if (!daemonEnabled()) {
         // systemd asks an administrator through polkit, so this may take a
         // while.

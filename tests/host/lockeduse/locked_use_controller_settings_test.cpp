@@ -25,13 +25,14 @@ std::string guardInputSoFar(int fd) {
   return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
 }
 
-TEST_F(LockedUseControllerTest, SwitchingOnEnablesTheAgentAndTheUnitThenInstalls) {
+TEST_F(LockedUseControllerTest, SwitchingOnEnablesTheUnitThenInstallsButLeavesStartAtLoginAlone) {
   registration.enabled.clear();
   startService();
   makeController();
   EXPECT_EQ(controller->published().reason, "Turn on here, then approve each device.");
   run(controller->setEnabled(true));
-  EXPECT_EQ(launchAgent.current, LoginItemStatus::enabled);
+  EXPECT_EQ(launchAgent.current, LoginItemStatus::absent);
+  EXPECT_EQ(launchAgent.registrations, 0);
   EXPECT_EQ(registration.changes, std::vector<std::string>{"enable org.halvix.app.locked-use.service"});
   EXPECT_EQ(service->nextLine(), "request install");
   EXPECT_TRUE(controller->published().enabled);
@@ -54,8 +55,6 @@ TEST_F(LockedUseControllerTest, SwitchingOnFailsBeforeAnyRegistration) {
        "Install Halvix from its package and run the installed Halvix Host.", {}},
       {"no input to inject", [](auto& t) { t.permissions.input = false; },
        "Install Halvix from its package and run the installed Halvix Host.", {}},
-      {"a launch agent that cannot be written",
-       [](auto& t) { t.launchAgent.failure = "autostart entry not written"; }, "autostart entry not written", {}},
       {"an administrator who does not approve", [](auto& t) { t.registration.enableLeavesDisabled = true; },
        "Ask an administrator to enable the lock service.", {"enable org.halvix.app.locked-use.service"}},
       {"a Wayland desktop", [](auto& t) { t.desktopRefusal = std::string(LockedUseController::waylandText); },
