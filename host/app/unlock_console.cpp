@@ -102,8 +102,14 @@ void UnlockConsole::status() {
 }
 
 void UnlockConsole::changed(const RemoteUnlockShown& before, const RemoteUnlockShown& now) {
-  if (now.enabled != before.enabled) parts_.reply(std::string("remote unlock: ") + (now.enabled ? "on" : "off"));
-  if (now.reason != before.reason) parts_.reply("remote unlock: " + now.reason);
+  if (before.busy && !now.busy) {
+    // A switch ended: its outcome in one line, even when its refusal is the
+    // line shown before.
+    parts_.reply(std::string("remote unlock: ") + (now.enabled ? "on" : "off") + "; " + now.reason);
+  } else {
+    if (now.enabled != before.enabled) parts_.reply(std::string("remote unlock: ") + (now.enabled ? "on" : "off"));
+    if (now.reason != before.reason) parts_.reply("remote unlock: " + now.reason);
+  }
   for (const auto& device : RemoteUnlockSection::newlyRegistered(before, now)) {
     parts_.reply("remote unlock: " + named(device) + " asks to unlock this computer; approve it with: unlock approve " +
                  device.id);

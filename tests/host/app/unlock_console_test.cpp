@@ -119,6 +119,14 @@ TEST_F(UnlockConsoleTest, ChangesArePrintedAsTheyCome) {
   lines.clear();
   console.changed(now, now);
   EXPECT_TRUE(lines.empty());
+
+  // A switch that ends says how, even with the line it had before.
+  RemoteUnlockShown off{.present = true, .reason = "This computer doesn't support remote unlock yet."};
+  RemoteUnlockShown busy = off;
+  busy.busy = true;
+  console.changed(off, busy);
+  console.changed(busy, off);
+  EXPECT_EQ(lines, std::vector<std::string>{"remote unlock: off; This computer doesn't support remote unlock yet."});
 }
 
 TEST_F(UnlockConsoleTest, HelpListsEveryUnlockCommand) {
