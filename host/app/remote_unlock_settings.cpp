@@ -50,7 +50,10 @@ RemoteUnlockShown RemoteUnlockShown::of(const LockedUseController::Published& pu
   std::stable_sort(shown.devices.begin(), shown.devices.end(),
                    [](const RemoteUnlockDevice& a, const RemoteUnlockDevice& b) { return a.name < b.name; });
   // A Wayland desktop has nothing to set up: its reason says why.
-  if (facts.desktopRefusal) return shown;
+  if (facts.desktopRefusal) {
+    shown.offered = false;
+    return shown;
+  }
   if (!facts.installed) {
     shown.missing.push_back({"the installed Halvix Host",
                              "sudo apt install ./halvix_*.deb, then start Halvix Host from the desktop's menu"});

@@ -68,6 +68,8 @@ struct RemoteUnlockDevice {
 struct RemoteUnlockShown {
   // The host has remote unlock at all (a controller).
   bool present = false;
+  // This desktop can have it (not a Wayland one); `reason` says why not.
+  bool offered = true;
   bool enabled = false;
   bool busy = false;
   // The controller's one line.
@@ -106,7 +108,7 @@ struct RemoteUnlockSection {
   static constexpr const char* kSteps = "Set-up steps…";
   static constexpr const char* kApproveNote = "Approving asks for your password at this computer.";
 
-  static bool switchEnabled(const RemoteUnlockShown& shown) { return shown.present && !shown.busy; }
+  static bool switchEnabled(const RemoteUnlockShown& shown) { return shown.present && shown.offered && !shown.busy; }
   static std::string deviceStatus(const RemoteUnlockDevice& device);
   static bool approveShown(const RemoteUnlockDevice& device) { return device.keyRegistered && !device.approved; }
   static bool approveEnabled(const RemoteUnlockShown& shown) { return shown.enabled && !shown.busy; }

@@ -119,6 +119,8 @@ TEST(RemoteUnlockShownTest, TheMissingLineNamesEachMissingStepAndTheFirstCommand
     c.arrange(facts);
     const auto shown = RemoteUnlockShown::of({}, {}, facts, places);
     EXPECT_EQ(RemoteUnlockSection::missingLine(shown), c.line) << c.what;
+    // Only a Wayland desktop's switch cannot be used at all.
+    EXPECT_EQ(RemoteUnlockSection::switchEnabled(shown), !facts.desktopRefusal) << c.what;
   }
 }
 
