@@ -15,7 +15,8 @@ namespace {
 const Logger unlockSettingsLog("unlock.settings");
 
 std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return text;
 }
 
@@ -28,7 +29,8 @@ RemoteUnlockPlaces RemoteUnlockPlaces::ofThisBuild() {
 }
 
 RemoteUnlockShown RemoteUnlockShown::of(const LockedUseController::Published& published,
-                                        const std::vector<DeviceIdentity>& paired, const RemoteUnlockFacts& facts,
+                                        const std::vector<DeviceIdentity>& paired,
+                                        const RemoteUnlockFacts& facts,
                                         const RemoteUnlockPlaces& places) {
   RemoteUnlockShown shown{.present = true,
                           .enabled = published.enabled,
@@ -43,30 +45,35 @@ RemoteUnlockShown RemoteUnlockShown::of(const LockedUseController::Published& pu
                               .name = id,
                               .approved = published.approved.count(id) != 0,
                               .keyRegistered = published.registered.count(id) != 0};
-    const auto named = std::find_if(paired.begin(), paired.end(), [&](const DeviceIdentity& d) { return d.id == id; });
+    const auto named = std::find_if(paired.begin(), paired.end(),
+                                    [&](const DeviceIdentity& d) { return d.id == id; });
     if (named != paired.end() && !named->name.empty()) device.name = named->name;
     shown.devices.push_back(std::move(device));
   }
-  std::stable_sort(shown.devices.begin(), shown.devices.end(),
-                   [](const RemoteUnlockDevice& a, const RemoteUnlockDevice& b) { return a.name < b.name; });
+  std::stable_sort(
+      shown.devices.begin(), shown.devices.end(),
+      [](const RemoteUnlockDevice& a, const RemoteUnlockDevice& b) { return a.name < b.name; });
   // A Wayland desktop has nothing to set up: its reason says why.
   if (facts.desktopRefusal) {
     shown.offered = false;
     return shown;
   }
   if (!facts.installed) {
-    shown.missing.push_back({"the installed Halvix Host",
-                             "sudo apt install ./halvix_*.deb, then start Halvix Host from the desktop's menu"});
+    shown.missing.push_back(
+        {"the installed Halvix Host",
+         "sudo apt install ./halvix_*.deb, then start Halvix Host from the desktop's menu"});
   }
   if (!facts.lockerSet) {
-    shown.missing.push_back({"the screen-locker setting",
-                             "echo '{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}' | sudo tee " +
-                                 places.lockerSetting});
+    shown.missing.push_back(
+        {"the screen-locker setting",
+         "echo '{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}' | sudo tee " +
+             places.lockerSetting});
   }
   if (!facts.serviceEnabled) {
     shown.missing.push_back({"the lock service", "sudo systemctl enable --now " + places.unit});
   }
-  if (!facts.certified) shown.missing.push_back({"this computer's certification", places.certifyCommand});
+  if (!facts.certified)
+    shown.missing.push_back({"this computer's certification", places.certifyCommand});
   return shown;
 }
 
@@ -112,14 +119,14 @@ std::string RemoteUnlockSection::trayLine(const RemoteUnlockShown& shown) {
   if (shown.busy) return "Remote unlock: switching…";
   if (shown.localUnlockRequired) return "Remote unlock: unlock here first";
   if (const int waiting = shown.waitingForApproval(); waiting > 0) {
-    return "Remote unlock: " + std::to_string(waiting) + (waiting == 1 ? " device waits" : " devices wait") +
-           " for approval";
+    return "Remote unlock: " + std::to_string(waiting) +
+           (waiting == 1 ? " device waits" : " devices wait") + " for approval";
   }
   return shown.enabled ? "Remote unlock: on" : "Remote unlock: off";
 }
 
-std::vector<RemoteUnlockDevice> RemoteUnlockSection::newlyRegistered(const RemoteUnlockShown& before,
-                                                                     const RemoteUnlockShown& now) {
+std::vector<RemoteUnlockDevice> RemoteUnlockSection::newlyRegistered(
+    const RemoteUnlockShown& before, const RemoteUnlockShown& now) {
   std::vector<RemoteUnlockDevice> fresh;
   for (const auto& device : now.devices) {
     if (!approveShown(device)) continue;
@@ -139,9 +146,11 @@ std::string RemoteUnlockSection::notificationBody() {
 
 // --- On the loop ------------------------------------------------------------------
 
-RemoteUnlockSettings::RemoteUnlockSettings(EventLoop& loop, Parts parts) : loop_(loop), parts_(std::move(parts)) {
+RemoteUnlockSettings::RemoteUnlockSettings(EventLoop& loop, Parts parts)
+    : loop_(loop), parts_(std::move(parts)) {
   facts_ = parts_.readFacts();
-  shown_ = RemoteUnlockShown::of(parts_.controller.published(), parts_.pairedDevices(), facts_, parts_.places);
+  shown_ = RemoteUnlockShown::of(parts_.controller.published(), parts_.pairedDevices(), facts_,
+                                 parts_.places);
   wasBusy_ = shown_.busy;
   parts_.controller.onChange = [this] { update(); };
 }
@@ -157,7 +166,8 @@ void RemoteUnlockSettings::run(std::string name, std::function<Task<void>()> wor
 }
 
 void RemoteUnlockSettings::setEnabled(bool on) {
-  run("remote unlock switch", [this, on]() -> Task<void> { co_await parts_.controller.setEnabled(on); });
+  run("remote unlock switch",
+      [this, on]() -> Task<void> { co_await parts_.controller.setEnabled(on); });
 }
 
 void RemoteUnlockSettings::approve(const std::string& deviceID, bool allowed) {
@@ -167,7 +177,8 @@ void RemoteUnlockSettings::approve(const std::string& deviceID, bool allowed) {
 }
 
 void RemoteUnlockSettings::restore() {
-  run("remote unlock restore", [this]() -> Task<void> { co_await parts_.controller.restoreRemoteUnlock(); });
+  run("remote unlock restore",
+      [this]() -> Task<void> { co_await parts_.controller.restoreRemoteUnlock(); });
 }
 
 void RemoteUnlockSettings::recheck() {
@@ -180,17 +191,21 @@ void RemoteUnlockSettings::update() {
   // A switch that ended may have changed the service's unit.
   if (wasBusy_ && !busy) facts_ = parts_.readFacts();
   wasBusy_ = busy;
-  RemoteUnlockShown now =
-      RemoteUnlockShown::of(parts_.controller.published(), parts_.pairedDevices(), facts_, parts_.places);
+  RemoteUnlockShown now = RemoteUnlockShown::of(parts_.controller.published(),
+                                                parts_.pairedDevices(), facts_, parts_.places);
   if (now == shown_) return;
   RemoteUnlockShown before = std::exchange(shown_, std::move(now));
   for (const auto& device : RemoteUnlockSection::newlyRegistered(before, shown_)) {
     unlockSettingsLog.info(device.id + " registered its unlock key and waits for approval");
     if (!parts_.notifier) continue;
-    run("remote unlock notification", [notifier = parts_.notifier, title = RemoteUnlockSection::notificationTitle(device)]() -> Task<void> {
-      auto showing = offLoop([notifier, title] { notifier->notify(title, RemoteUnlockSection::notificationBody()); });
-      co_await std::move(showing);
-    });
+    run("remote unlock notification",
+        [notifier = parts_.notifier,
+         title = RemoteUnlockSection::notificationTitle(device)]() -> Task<void> {
+          auto showing = offLoop([notifier, title] {
+            notifier->notify(title, RemoteUnlockSection::notificationBody());
+          });
+          co_await std::move(showing);
+        });
   }
   // A listener may call back into this object; the list is not changed then.
   for (const auto& listener : listeners_) listener(before, shown_);

@@ -82,8 +82,8 @@ struct RemoteUnlockShown {
   std::vector<RemoteUnlockStep> missing;
 
   static RemoteUnlockShown of(const LockedUseController::Published& published,
-                              const std::vector<DeviceIdentity>& paired, const RemoteUnlockFacts& facts,
-                              const RemoteUnlockPlaces& places);
+                              const std::vector<DeviceIdentity>& paired,
+                              const RemoteUnlockFacts& facts, const RemoteUnlockPlaces& places);
   // By identifier, else by a name (any case) that one device alone has.
   const RemoteUnlockDevice* device(const std::string& idOrName) const;
   const RemoteUnlockDevice* withID(const std::string& id) const;
@@ -98,20 +98,28 @@ struct RemoteUnlockSection {
   static constexpr const char* kBusy =
       "Switching… The computer may ask for an administrator's password.";
   static constexpr const char* kNoDevices =
-      "No device has asked yet. Unlock this computer once from the device; it then shows here to approve.";
+      "No device has asked yet. Unlock this computer once from the device; it then shows here to "
+      "approve.";
   static constexpr const char* kApprove = "Approve";
   static constexpr const char* kRemove = "Remove";
   static constexpr const char* kRestore = "Restore remote unlock";
   static constexpr const char* kRestoreNote =
-      "Someone used this computer's keyboard or mouse during a remote unlock, so it must be unlocked here once. "
+      "Someone used this computer's keyboard or mouse during a remote unlock, so it must be "
+      "unlocked here once. "
       "Unlock it, then restore remote unlock.";
   static constexpr const char* kSteps = "Set-up steps…";
   static constexpr const char* kApproveNote = "Approving asks for your password at this computer.";
 
-  static bool switchEnabled(const RemoteUnlockShown& shown) { return shown.present && shown.offered && !shown.busy; }
+  static bool switchEnabled(const RemoteUnlockShown& shown) {
+    return shown.present && shown.offered && !shown.busy;
+  }
   static std::string deviceStatus(const RemoteUnlockDevice& device);
-  static bool approveShown(const RemoteUnlockDevice& device) { return device.keyRegistered && !device.approved; }
-  static bool approveEnabled(const RemoteUnlockShown& shown) { return shown.enabled && !shown.busy; }
+  static bool approveShown(const RemoteUnlockDevice& device) {
+    return device.keyRegistered && !device.approved;
+  }
+  static bool approveEnabled(const RemoteUnlockShown& shown) {
+    return shown.enabled && !shown.busy;
+  }
   // "Still missing: … Next, run at the computer: …"; nothing when set up.
   static std::optional<std::string> missingLine(const RemoteUnlockShown& shown);
   // The tray menu's line.
@@ -138,7 +146,8 @@ class RemoteUnlockSettings {
     // Called off the loop; none shows nothing.
     std::shared_ptr<DesktopNotifier> notifier;
   };
-  using Listener = std::function<void(const RemoteUnlockShown& before, const RemoteUnlockShown& now)>;
+  using Listener =
+      std::function<void(const RemoteUnlockShown& before, const RemoteUnlockShown& now)>;
 
   RemoteUnlockSettings(EventLoop& loop, Parts parts);
   ~RemoteUnlockSettings();

@@ -6,7 +6,8 @@ namespace hx {
 namespace {
 
 constexpr const char* kUsage =
-    "error: unlock takes on, off, status, approve <device>, remove <device> or restore; type help for the commands";
+    "error: unlock takes on, off, status, approve <device>, remove <device> or restore; type help "
+    "for the commands";
 
 std::string named(const RemoteUnlockDevice& device) {
   return device.name == device.id ? device.id : device.name + " (" + device.id + ")";
@@ -27,8 +28,9 @@ bool UnlockConsole::command(const std::string& name, const std::string& argument
   const std::string_view text = argument;
   const auto space = text.find(' ');
   const std::string verb(text.substr(0, space));
-  const std::string rest(space == std::string_view::npos ? std::string_view()
-                                                          : Unicode::trimWhitespaceAndNewlines(text.substr(space + 1)));
+  const std::string rest(space == std::string_view::npos
+                             ? std::string_view()
+                             : Unicode::trimWhitespaceAndNewlines(text.substr(space + 1)));
   const RemoteUnlockShown& shown = parts_.shown();
   if (!shown.present && verb != "status") {
     parts_.reply("error: this host has no remote unlock");
@@ -39,8 +41,9 @@ bool UnlockConsole::command(const std::string& name, const std::string& argument
     } else if (shown.enabled == on && !shown.busy) {
       parts_.reply(std::string("remote unlock: already ") + (on ? "on" : "off"));
     } else {
-      parts_.reply(on ? "remote unlock: switching on; the computer may ask for an administrator's password"
-                      : "remote unlock: switching off");
+      parts_.reply(
+          on ? "remote unlock: switching on; the computer may ask for an administrator's password"
+             : "remote unlock: switching off");
       parts_.setEnabled(on);
     }
   } else if (verb == "status" && rest.empty()) {
@@ -65,7 +68,8 @@ void UnlockConsole::device(const std::string& verb, const std::string& which) {
   const RemoteUnlockDevice* device = shown.device(which);
   if (device == nullptr) {
     parts_.reply("error: no device \"" + which +
-                 "\" has asked for remote unlock; unlock this computer once from it first (unlock status lists them)");
+                 "\" has asked for remote unlock; unlock this computer once from it first (unlock "
+                 "status lists them)");
     return;
   }
   if (verb == "remove") {
@@ -78,7 +82,8 @@ void UnlockConsole::device(const std::string& verb, const std::string& which) {
   } else if (!shown.enabled) {
     parts_.reply("error: remote unlock is off; switch it on first with: unlock on");
   } else {
-    parts_.reply("remote unlock: approving " + named(*device) + "; confirm with your password at the computer");
+    parts_.reply("remote unlock: approving " + named(*device) +
+                 "; confirm with your password at the computer");
     parts_.approve(device->id, true);
   }
 }
@@ -89,16 +94,21 @@ void UnlockConsole::status() {
     parts_.reply("remote unlock: not offered by this host");
     return;
   }
-  parts_.reply(std::string("remote unlock: ") + (shown.busy ? "switching" : shown.enabled ? "on" : "off") + "; " +
-               shown.reason);
+  parts_.reply(std::string("remote unlock: ") +
+               (shown.busy      ? "switching"
+                : shown.enabled ? "on"
+                                : "off") +
+               "; " + shown.reason);
   if (shown.devices.empty()) parts_.reply("unlock devices: none has asked yet");
   for (const auto& device : shown.devices) {
-    parts_.reply("unlock device: " + named(device) + ": " + RemoteUnlockSection::deviceStatus(device));
+    parts_.reply("unlock device: " + named(device) + ": " +
+                 RemoteUnlockSection::deviceStatus(device));
   }
   if (shown.localUnlockRequired) {
     parts_.reply("remote unlock: unlock this computer here once, then run: unlock restore");
   }
-  if (const auto missing = RemoteUnlockSection::missingLine(shown)) parts_.reply("remote unlock: " + *missing);
+  if (const auto missing = RemoteUnlockSection::missingLine(shown))
+    parts_.reply("remote unlock: " + *missing);
 }
 
 void UnlockConsole::changed(const RemoteUnlockShown& before, const RemoteUnlockShown& now) {
@@ -107,12 +117,13 @@ void UnlockConsole::changed(const RemoteUnlockShown& before, const RemoteUnlockS
     // line shown before.
     parts_.reply(std::string("remote unlock: ") + (now.enabled ? "on" : "off") + "; " + now.reason);
   } else {
-    if (now.enabled != before.enabled) parts_.reply(std::string("remote unlock: ") + (now.enabled ? "on" : "off"));
+    if (now.enabled != before.enabled)
+      parts_.reply(std::string("remote unlock: ") + (now.enabled ? "on" : "off"));
     if (now.reason != before.reason) parts_.reply("remote unlock: " + now.reason);
   }
   for (const auto& device : RemoteUnlockSection::newlyRegistered(before, now)) {
-    parts_.reply("remote unlock: " + named(device) + " asks to unlock this computer; approve it with: unlock approve " +
-                 device.id);
+    parts_.reply("remote unlock: " + named(device) +
+                 " asks to unlock this computer; approve it with: unlock approve " + device.id);
   }
   for (const auto& device : now.devices) {
     const auto* earlier = before.withID(device.id);

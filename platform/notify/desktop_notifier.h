@@ -22,7 +22,8 @@ class DesktopNotifier {
 class FreedesktopNotifier : public DesktopNotifier {
  public:
   static constexpr const char* kApplicationName = "Halvix Host";
-  explicit FreedesktopNotifier(std::string address = {}, std::uint64_t timeoutMicroseconds = 2'000'000)
+  explicit FreedesktopNotifier(std::string address = {},
+                               std::uint64_t timeoutMicroseconds = 2'000'000)
       : address_(std::move(address)), timeout_(timeoutMicroseconds) {}
   bool notify(const std::string& title, const std::string& body) override;
 

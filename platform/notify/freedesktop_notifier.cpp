@@ -29,7 +29,8 @@ std::unique_ptr<sd_bus, BusUnref> openBus(const std::string& address) {
   }
   if (sd_bus_new(&bus) < 0) return nullptr;
   std::unique_ptr<sd_bus, BusUnref> owned(bus);
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_start(bus) < 0) {
     return nullptr;
   }
   return owned;
@@ -45,15 +46,16 @@ bool FreedesktopNotifier::notify(const std::string& title, const std::string& bo
   }
   sd_bus_set_method_call_timeout(bus.get(), timeout_);
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+  if (sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.Notifications",
+                                     "/org/freedesktop/Notifications",
                                      "org.freedesktop.Notifications", "Notify") < 0) {
     return false;
   }
   std::unique_ptr<sd_bus_message, MessageUnref> call(raw);
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
   // expire_timeout): no actions, no hints, the server's own timeout.
-  int r = sd_bus_message_append(call.get(), "susss", kApplicationName, std::uint32_t{0}, "", title.c_str(),
-                                body.c_str());
+  int r = sd_bus_message_append(call.get(), "susss", kApplicationName, std::uint32_t{0}, "",
+                                title.c_str(), body.c_str());
   if (r >= 0) r = sd_bus_message_append(call.get(), "as", 0);
   if (r >= 0) r = sd_bus_message_append(call.get(), "a{sv}", 0);
   if (r >= 0) r = sd_bus_message_append(call.get(), "i", std::int32_t{-1});

@@ -24,7 +24,8 @@ QLabel* wrapped(const char* name, QPalette::ColorRole role = QPalette::WindowTex
 
 }  // namespace
 
-RemoteUnlockSectionWidget::RemoteUnlockSectionWidget(Actions actions) : actions_(std::move(actions)) {
+RemoteUnlockSectionWidget::RemoteUnlockSectionWidget(Actions actions)
+    : actions_(std::move(actions)) {
   setObjectName("remote-unlock");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -96,8 +97,8 @@ RemoteUnlockSectionWidget::RemoteUnlockSectionWidget(Actions actions) : actions_
 
 void RemoteUnlockSectionWidget::draw(const RemoteUnlockShown& shown) {
   if (drawn_ && shown == shown_) return;
-  const bool devicesChanged = !drawn_ || shown.devices != shown_.devices || shown.enabled != shown_.enabled ||
-                              shown.busy != shown_.busy;
+  const bool devicesChanged = !drawn_ || shown.devices != shown_.devices ||
+                              shown.enabled != shown_.enabled || shown.busy != shown_.busy;
   drawn_ = true;
   shown_ = shown;
   updating_ = true;
@@ -105,7 +106,8 @@ void RemoteUnlockSectionWidget::draw(const RemoteUnlockShown& shown) {
   switch_->setEnabled(RemoteUnlockSection::switchEnabled(shown));
   updating_ = false;
   busy_->setVisible(shown.busy);
-  reason_->setText(toQString(shown.present ? shown.reason : std::string("This host offers no remote unlock.")));
+  reason_->setText(
+      toQString(shown.present ? shown.reason : std::string("This host offers no remote unlock.")));
   const auto missing = RemoteUnlockSection::missingLine(shown);
   missing_->setText(missing ? toQString(*missing) : QString());
   missing_->setVisible(missing.has_value());

@@ -2,9 +2,8 @@
 // program, on a computer that has none of remote unlock's set-up (no system
 // bus, no certification, the build tree's copy).
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
@@ -26,25 +25,31 @@ TEST(HalvixHostUnlockTest, TheConsoleShowsWhatIsMissingAndASwitchThatCannotPassS
 
   host.send("help");
   host.waitForLine(std::regex("^  unlock on\\|off +switch remote unlock on or off$"));
-  host.waitForLine(std::regex("^  unlock approve <device> +let a device that asked unlock this computer$"));
+  host.waitForLine(
+      std::regex("^  unlock approve <device> +let a device that asked unlock this computer$"));
 
   host.send("unlock status");
-  host.waitForLine(std::regex("^remote unlock: off; This computer doesn't support remote unlock yet\\.$"));
+  host.waitForLine(
+      std::regex("^remote unlock: off; This computer doesn't support remote unlock yet\\.$"));
   host.waitForLine(std::regex("^unlock devices: none has asked yet$"));
-  host.waitForLine(std::regex("^remote unlock: Still missing: the installed Halvix Host, .*the lock service and "
-                              "this computer's certification\\. Next, run at the computer: sudo apt install .+$"));
+  host.waitForLine(std::regex(
+      "^remote unlock: Still missing: the installed Halvix Host, .*the lock service and "
+      "this computer's certification\\. Next, run at the computer: sudo apt install .+$"));
 
   host.send("unlock on");
-  host.waitForLine(std::regex("^remote unlock: switching on; the computer may ask for an administrator's password$"));
-  host.waitForLine(std::regex("^remote unlock: off; This computer doesn't support remote unlock yet\\.$"));
+  host.waitForLine(std::regex(
+      "^remote unlock: switching on; the computer may ask for an administrator's password$"));
+  host.waitForLine(
+      std::regex("^remote unlock: off; This computer doesn't support remote unlock yet\\.$"));
   // Switching on never turns on start at login by itself.
   EXPECT_FALSE(fs::exists(home.path() / "config/autostart/org.halvix.app.host.desktop"));
 
   host.send("unlock approve Phone");
   host.waitForLine(std::regex("^error: no device \"Phone\" has asked for remote unlock; .+$"));
   host.send("unlock sideways");
-  host.waitForLine(std::regex("^error: unlock takes on, off, status, approve <device>, remove <device> or restore; "
-                              "type help for the commands$"));
+  host.waitForLine(std::regex(
+      "^error: unlock takes on, off, status, approve <device>, remove <device> or restore; "
+      "type help for the commands$"));
 
   host.closeInput();
   EXPECT_EQ(host.wait(SIGTERM), 0);

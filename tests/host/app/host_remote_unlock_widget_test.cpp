@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-
 #include <filesystem>
 
 #include "core/protocol/locked_use_certification.h"
@@ -39,7 +38,8 @@ class HostRemoteUnlockTest : public ::testing::Test {
   void SetUp() override {
     if (test::qtApplication() == nullptr) GTEST_SKIP() << test::qtMissingReason;
     const fs::path home = home_.path();
-    for (const char* folder : {"share", "config", "cache", "run"}) fs::create_directories(home / folder);
+    for (const char* folder : {"share", "config", "cache", "run"})
+      fs::create_directories(home / folder);
     fs::permissions(home / "run", fs::perms::owner_all);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
@@ -49,13 +49,15 @@ class HostRemoteUnlockTest : public ::testing::Test {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
     thread_ = std::make_unique<LoopThread>("halvix-model");
     runOnAndWait(thread_->loop(), [&] {
-      program_ = std::make_unique<HostProgram>(thread_->loop(), Folders::forCurrentUser(), std::nullopt);
+      program_ =
+          std::make_unique<HostProgram>(thread_->loop(), Folders::forCurrentUser(), std::nullopt);
     });
     bridge_ = std::make_unique<ModelBridge>(thread_->loop(), *program_);
     shell_ = std::make_unique<HostShell>(*bridge_, false);
     bridge_->attach();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return topLevel("host-main") != nullptr && topLevel("host-main")->isVisible(); },
-                                30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return topLevel("host-main") != nullptr && topLevel("host-main")->isVisible(); },
+        30000));
   }
 
   void TearDown() override {
@@ -103,7 +105,8 @@ class HostRemoteUnlockTest : public ::testing::Test {
 TEST_F(HostRemoteUnlockTest, TheMenuLeadsToTheSectionWhichShowsTheControllerAndWhatIsMissing) {
   // The host's menu shows the state and opens the section.
   QAction* line = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (line = hostMenuAction("Remote unlock: ")) != nullptr; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (line = hostMenuAction("Remote unlock: ")) != nullptr; },
+                              30000));
   EXPECT_EQ(line->text(), "Remote unlock: off");
   line->trigger();
   auto* settings = qobject_cast<QTabWidget*>(topLevel("host-settings"));
@@ -119,7 +122,8 @@ TEST_F(HostRemoteUnlockTest, TheMenuLeadsToTheSectionWhichShowsTheControllerAndW
   ASSERT_NE(toggle, nullptr);
   EXPECT_EQ(reason->text().toStdString(), LockedUseCertification::unsupportedReason);
   EXPECT_TRUE(missing->isVisible());
-  EXPECT_TRUE(missing->text().startsWith("Still missing: the installed Halvix Host")) << missing->text().toStdString();
+  EXPECT_TRUE(missing->text().startsWith("Still missing: the installed Halvix Host"))
+      << missing->text().toStdString();
   EXPECT_TRUE(missing->text().contains("the lock service and this computer's certification."));
   EXPECT_TRUE(in<QLabel>(settings, "remote-unlock-no-devices")->isVisible());
 
@@ -142,7 +146,8 @@ TEST_F(HostRemoteUnlockTest, TheMenuLeadsToTheSectionWhichShowsTheControllerAndW
   // Set-up steps: the guide gives the procedure with this build's places.
   in<QPushButton>(settings, "remote-unlock-steps")->click();
   QWidget* guide = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (guide = topLevel("permission-guide")) && guide->isVisible(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (guide = topLevel("permission-guide")) && guide->isVisible(); }, 10000));
   const RemoteUnlockPlaces places = RemoteUnlockPlaces::ofThisBuild();
   bool named = false;
   for (QLabel* label : guide->findChildren<QLabel*>()) {

@@ -3,31 +3,13 @@
 // desktop and the console say so, the person approves it (asked at the
 // computer) and removes it again.
 
-#include <mutex>
-
 #include "host/app/remote_unlock_settings.h"
 #include "host/app/unlock_console.h"
 #include "tests/host/lockeduse/locked_use_controller_fixture.h"
+#include "tests/support/fake_desktop_notifier.h"
 
 namespace hx {
 namespace {
-
-class FlowNotifier : public DesktopNotifier {
- public:
-  bool notify(const std::string& title, const std::string&) override {
-    std::lock_guard lock(mutex_);
-    titles_.push_back(title);
-    return true;
-  }
-  std::vector<std::string> titles() {
-    std::lock_guard lock(mutex_);
-    return titles_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> titles_;
-};
 
 class RemoteUnlockFlowTest : public LockedUseControllerTest {};
 
@@ -45,26 +27,35 @@ TEST_F(RemoteUnlockFlowTest, ADeviceThatRegistersIsAnnouncedThenApprovedAndRemov
   startService(std::move(script));
   makeController();
 
-  auto notifier = std::make_shared<FlowNotifier>();
+  auto notifier = std::make_shared<test::FakeDesktopNotifier>();
   RemoteUnlockSettings settings(
-      loop, {.controller = *controller,
-             .pairedDevices = [] { return std::vector<DeviceIdentity>{{.id = "P", .name = "Phone"}}; },
-             .readFacts = [] { return RemoteUnlockFacts{.installed = true, .lockerSet = true, .serviceEnabled = true,
-                                                        .certified = true}; },
-             .notifier = notifier});
+      loop,
+      {.controller = *controller,
+       .pairedDevices = [] { return std::vector<DeviceIdentity>{{.id = "P", .name = "Phone"}}; },
+       .readFacts =
+           [] {
+             return RemoteUnlockFacts{
+                 .installed = true, .lockerSet = true, .serviceEnabled = true, .certified = true};
+           },
+       .notifier = notifier});
   std::vector<std::string> lines;
-  UnlockConsole console({.shown = [&]() -> const RemoteUnlockShown& { return settings.shown(); },
-                         .setEnabled = [&](bool value) { settings.setEnabled(value); },
-                         .approve = [&](const std::string& id, bool allowed) { settings.approve(id, allowed); },
-                         .restore = [&] { settings.restore(); },
-                         .reply = [&](const std::string& line) { lines.push_back(line); }});
-  settings.listen([&](const RemoteUnlockShown& before, const RemoteUnlockShown& now) { console.changed(before, now); });
+  UnlockConsole console(
+      {.shown = [&]() -> const RemoteUnlockShown& { return settings.shown(); },
+       .setEnabled = [&](bool value) { settings.setEnabled(value); },
+       .approve = [&](const std::string& id, bool allowed) { settings.approve(id, allowed); },
+       .restore = [&] { settings.restore(); },
+       .reply = [&](const std::string& line) { lines.push_back(line); }});
+  settings.listen([&](const RemoteUnlockShown& before, const RemoteUnlockShown& now) {
+    console.changed(before, now);
+  });
 
   // The device's first unlock registers its key.
   auto wire = std::make_shared<test::RecordingWire>("P");
   send(wire, LockedUseMessage::RegisterKey{key('p')});
-  ASSERT_TRUE(loop.runUntil([&] { return !notifier->titles().empty(); }));
-  EXPECT_EQ(notifier->titles(), std::vector<std::string>{"Phone asks to unlock this computer"});
+  ASSERT_TRUE(loop.runUntil([&] { return !notifier->shown().empty(); }));
+  EXPECT_EQ(notifier->shown(),
+            std::vector<std::string>{"Phone asks to unlock this computer | Approve it in Halvix "
+                                     "Host: Settings, Remote unlock."});
   ASSERT_NE(settings.shown().withID("P"), nullptr);
   EXPECT_TRUE(RemoteUnlockSection::approveShown(*settings.shown().withID("P")));
   EXPECT_NE(wire->last<LockedUseMessage::Status>(), nullptr);
@@ -74,10 +65,12 @@ TEST_F(RemoteUnlockFlowTest, ADeviceThatRegistersIsAnnouncedThenApprovedAndRemov
   lines.clear();
   console.command("unlock", "approve phone");
   ASSERT_TRUE(loop.runUntil([&] { return settings.shown().withID("P")->approved; }));
-  EXPECT_EQ(presence.asked, std::vector<lockeduse::UserPresence::Purpose>{lockeduse::UserPresence::Purpose::approveDevice});
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "remote unlock: approving Phone (P); confirm with your password at the computer",
-                       "remote unlock: Phone (P) approved"}));
+  EXPECT_EQ(presence.asked, std::vector<lockeduse::UserPresence::Purpose>{
+                                lockeduse::UserPresence::Purpose::approveDevice});
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "remote unlock: approving Phone (P); confirm with your password at the computer",
+                "remote unlock: Phone (P) approved"}));
   EXPECT_EQ(controller->status("P").deviceAuthorized, true);
 
   // Removed: the service forgets the approval, and nothing is asked.
@@ -85,10 +78,11 @@ TEST_F(RemoteUnlockFlowTest, ADeviceThatRegistersIsAnnouncedThenApprovedAndRemov
   console.command("unlock", "remove Phone");
   ASSERT_TRUE(loop.runUntil([&] { return !settings.shown().withID("P")->approved; }));
   EXPECT_EQ(presence.asked.size(), 1u);
-  EXPECT_EQ(lines, (std::vector<std::string>{"remote unlock: removing Phone (P)", "remote unlock: Phone (P) removed"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"remote unlock: removing Phone (P)",
+                                             "remote unlock: Phone (P) removed"}));
   EXPECT_EQ(controller->status("P").deviceAuthorized, false);
   // One announcement in all.
-  EXPECT_EQ(notifier->titles().size(), 1u);
+  EXPECT_EQ(notifier->shown().size(), 1u);
 }
 
 }  // namespace

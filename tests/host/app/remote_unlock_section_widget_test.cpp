@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-
 #include <string>
 #include <vector>
 
@@ -15,7 +14,10 @@ namespace hx {
 namespace {
 
 RemoteUnlockDevice device(std::string id, std::string name, bool approved, bool keyRegistered) {
-  return {.id = std::move(id), .name = std::move(name), .approved = approved, .keyRegistered = keyRegistered};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .approved = approved,
+          .keyRegistered = keyRegistered};
 }
 
 // The section on a private Xvfb, clicked as a person clicks it; what it asked
@@ -26,7 +28,9 @@ class RemoteUnlockSectionWidgetTest : public ::testing::Test {
     if (test::qtApplication() == nullptr) GTEST_SKIP() << test::qtMissingReason;
     section = std::make_unique<RemoteUnlockSectionWidget>(RemoteUnlockSectionWidget::Actions{
         .setEnabled = [this](bool on) { calls.push_back(on ? "on" : "off"); },
-        .approve = [this](const std::string& id, bool allowed) { calls.push_back((allowed ? "approve " : "remove ") + id); },
+        .approve = [this](
+                       const std::string& id,
+                       bool allowed) { calls.push_back((allowed ? "approve " : "remove ") + id); },
         .restore = [this] { calls.push_back("restore"); },
         .showSteps = [this] { calls.push_back("steps"); }});
     section->resize(520, 600);
@@ -55,15 +59,18 @@ class RemoteUnlockSectionWidgetTest : public ::testing::Test {
 
 TEST_F(RemoteUnlockSectionWidgetTest, TheSwitchAsksTheControllerAndMovesOnlyWhenItAnswers) {
   RemoteUnlockShown off{.present = true, .reason = "Turn on here, then approve each device."};
-  off.missing = {{"the lock service", "sudo systemctl enable --now org.halvix.app.locked-use.service"}};
+  off.missing = {
+      {"the lock service", "sudo systemctl enable --now org.halvix.app.locked-use.service"}};
   draw(off);
   auto* toggle = child<QCheckBox>("remote-unlock-switch");
   ASSERT_NE(toggle, nullptr);
-  EXPECT_EQ(child<QLabel>("remote-unlock-reason")->text(), "Turn on here, then approve each device.");
+  EXPECT_EQ(child<QLabel>("remote-unlock-reason")->text(),
+            "Turn on here, then approve each device.");
   EXPECT_TRUE(child<QLabel>("remote-unlock-missing")->isVisible());
-  EXPECT_EQ(child<QLabel>("remote-unlock-missing")->text(),
-            "Still missing: the lock service. Next, run at the computer: sudo systemctl enable --now "
-            "org.halvix.app.locked-use.service");
+  EXPECT_EQ(
+      child<QLabel>("remote-unlock-missing")->text(),
+      "Still missing: the lock service. Next, run at the computer: sudo systemctl enable --now "
+      "org.halvix.app.locked-use.service");
   EXPECT_FALSE(child<QLabel>("remote-unlock-busy")->isVisible());
   EXPECT_TRUE(child<QLabel>("remote-unlock-no-devices")->isVisible());
 
@@ -81,7 +88,8 @@ TEST_F(RemoteUnlockSectionWidgetTest, TheSwitchAsksTheControllerAndMovesOnlyWhen
   RemoteUnlockShown failed = off;
   failed.reason = "Ask an administrator to enable the lock service.";
   draw(failed);
-  EXPECT_EQ(child<QLabel>("remote-unlock-reason")->text(), "Ask an administrator to enable the lock service.");
+  EXPECT_EQ(child<QLabel>("remote-unlock-reason")->text(),
+            "Ask an administrator to enable the lock service.");
   EXPECT_FALSE(child<QLabel>("remote-unlock-busy")->isVisible());
   EXPECT_TRUE(toggle->isEnabled());
   EXPECT_FALSE(toggle->isChecked());
