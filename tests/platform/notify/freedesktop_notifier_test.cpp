@@ -9,12 +9,6 @@
 namespace hx {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 TEST(FreedesktopNotifierTest, TheServiceGetsTheTitleAndBodyAndAMissingOneIsNoError) {
   if (!test::StandInSystemBus::available()) GTEST_SKIP() << test::StandInSystemBus::missingReason;
   test::StandInSystemBus bus;
@@ -25,7 +19,10 @@ TEST(FreedesktopNotifierTest, TheServiceGetsTheTitleAndBodyAndAMissingOneIsNoErr
                   .notify("Phone asks to unlock this computer",
                           "Approve it in Halvix Host: Settings, Remote unlock."));
   const std::string calls = bus.notificationCalls();
-  EXPECT_EQ(occurrences(calls, "\"Notify\""), 1u) << calls;
+  // One call of Notify.
+  const auto notify = calls.find("\"Notify\"");
+  EXPECT_NE(notify, std::string::npos) << calls;
+  EXPECT_EQ(calls.find("\"Notify\"", notify + 1), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"Phone asks to unlock this computer\""), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"Approve it in Halvix Host: Settings, Remote unlock.\""),
             std::string::npos)
