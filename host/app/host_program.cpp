@@ -16,6 +16,8 @@
 #include "host/app/closing_peer_hosts.h"
 #include "host/app/controller_locked_use.h"
 #include "host/app/host_console.h"
+#include "host/app/remote_unlock_settings.h"
+#include "host/app/unlock_console.h"
 #include "host/app/voice_provider_console.h"
 #include "host/app/unavailable_parts.h"
 #include "host/chat/project_chat_host.h"
@@ -39,11 +41,13 @@
 #include "platform/input/xtest_event_sink.h"
 #include "platform/lockeduse/helper_signing.h"
 #include "platform/lockeduse/linux_locked_use_system.h"
+#include "platform/lockeduse/screen_locker.h"
 #include "platform/lockeduse/service_registration.h"
 #include "platform/lockeduse/user_presence.h"
 #include "platform/loginitem/xdg_autostart_login_item.h"
 #include "platform/net/beast_https_client.h"
 #include "platform/net/metered_path.h"
+#include "platform/notify/desktop_notifier.h"
 #include "platform/net/threaded_https_exchange.h"
 #include "platform/pasteboard/x11_pasteboard.h"
 #include "platform/remotedesktop/desktop_backend.h"
@@ -167,8 +171,13 @@ struct HostProgram::State {
   std::unique_ptr<XdgAutostartLoginItem> launchAgent;
   std::unique_ptr<PermissionProbe> lockedUsePermissions;
   std::unique_ptr<HostModel> model;
+  // The controller inside the model, and the person's view of it.
+  LockedUseController* lockedUseController = nullptr;
+  std::unique_ptr<RemoteUnlockSettings> remoteUnlock;
+  std::shared_ptr<void> remoteUnlockDevices;
   std::unique_ptr<HostConsole> console;
   std::unique_ptr<VoiceProviderConsole> voiceConsole;
+  std::unique_ptr<UnlockConsole> unlockConsole;
   // Held by the model.
   RoutedPermissionGuide* guide = nullptr;
   // The restore shortcut and the display changes, for the model.
@@ -201,7 +210,7 @@ struct HostProgram::State {
     launchAgent = std::make_unique<XdgAutostartLoginItem>(folders.config, XdgAutostartLoginItem::currentExecutable());
     lockedUsePermissions = permissionProbe(display);
     const char* xauthority = ::getenv("XAUTHORITY");
-    return std::make_unique<ControllerLockedUse>(
+    auto lockedUse = std::make_unique<ControllerLockedUse>(
         loop, LockedUseController::Environment{
                   .service = LockedUseServiceClient::installedEnvironment(lockedUseRegistration),
                   .system = lockedUseSystem.get(),
@@ -216,6 +225,18 @@ struct HostProgram::State {
                                         ? std::optional<std::string>(LockedUseController::waylandText)
                                         : std::nullopt,
               });
+    lockedUseController = &lockedUse->controller();
+    return lockedUse;
+  }
+
+  // What the settings say is still missing of remote unlock's set-up.
+  RemoteUnlockFacts remoteUnlockFacts() {
+    const bool wayland = backend == DesktopBackend::gnomeWayland || backend == DesktopBackend::otherWayland;
+    return {.installed = lockeduse::HelperSigning::runningInstalled(),
+            .lockerSet = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()).has_value(),
+            .serviceEnabled = lockedUseController->daemonEnabled(),
+            .certified = lockedUseSystem->isCertified(),
+            .desktopRefusal = wayland ? std::optional<std::string>(LockedUseController::waylandText) : std::nullopt};
   }
 
   // Project chat's voice calls; the speech-service settings are read at each
@@ -325,6 +346,14 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
   };
   parts.desktop = desktopParts(loop, s.backend, s.factory);
   s.model = std::make_unique<HostModel>(loop, std::move(parts), testRun);
+  s.remoteUnlock = std::make_unique<RemoteUnlockSettings>(
+      loop, RemoteUnlockSettings::Parts{
+                .controller = *s.lockedUseController,
+                .pairedDevices = [model = s.model.get()] { return model->snapshot().pairedDevices; },
+                .readFacts = [&s] { return s.remoteUnlockFacts(); },
+                .notifier = std::make_shared<FreedesktopNotifier>(),
+            });
+  s.remoteUnlockDevices = s.model->observe([&s](const HostSnapshot&) { s.remoteUnlock->devicesChanged(); });
   if (display != nullptr && *display != '\0') {
     // The session follows display changes, and the restore shortcut typed
     // on this machine's keyboard gives the displays back. Presses injected
@@ -361,10 +390,22 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
             .reply = [console](const std::string& text) { console->reply(text); },
             .readHiddenLine = [console](std::function<void(std::string)> take) { console->readHiddenLine(std::move(take)); }},
         s.defaults, s.folders.data);
-    s.console->moreCommands = [voice = s.voiceConsole.get()](const std::string& name, const std::string& argument) {
-      return voice->command(name, argument);
+    RemoteUnlockSettings* const unlock = s.remoteUnlock.get();
+    s.unlockConsole = std::make_unique<UnlockConsole>(UnlockConsole::Parts{
+        .shown = [unlock]() -> const RemoteUnlockShown& { return unlock->shown(); },
+        .setEnabled = [unlock](bool on) { unlock->setEnabled(on); },
+        .approve = [unlock](const std::string& id, bool allowed) { unlock->approve(id, allowed); },
+        .restore = [unlock] { unlock->restore(); },
+        .reply = [console](const std::string& text) { console->reply(text); }});
+    unlock->listen([lines = s.unlockConsole.get()](const RemoteUnlockShown& before, const RemoteUnlockShown& now) {
+      lines->changed(before, now);
+    });
+    s.console->moreCommands = [voice = s.voiceConsole.get(), lines = s.unlockConsole.get()](
+                                  const std::string& name, const std::string& argument) {
+      return voice->command(name, argument) || lines->command(name, argument);
     };
     s.console->moreHelp = VoiceProviderConsole::help();
+    for (auto& entry : UnlockConsole::help()) s.console->moreHelp.push_back(std::move(entry));
   }
 }
 
@@ -373,8 +414,11 @@ HostProgram::~HostProgram() {
   // The watches, the console and the model go before what they use.
   state_->restoreShortcut.reset();
   state_->displayChanges.reset();
+  state_->remoteUnlockDevices.reset();
+  state_->remoteUnlock.reset();
   state_->console.reset();
   state_->voiceConsole.reset();
+  state_->unlockConsole.reset();
   state_->model.reset();
   state_->lockedUseSystem.reset();
   state_->codex.reset();
@@ -389,6 +433,8 @@ bool HostProgram::stopping() const { return state_->model->capturesStopping(); }
 HostModel& HostProgram::model() { return *state_->model; }
 
 CodexSharedServerManager& HostProgram::codex() { return *state_->codex; }
+
+RemoteUnlockSettings& HostProgram::remoteUnlock() { return *state_->remoteUnlock; }
 
 void HostProgram::restartCodexDesktop() {
   spawn(state_->loop, "codex desktop restart", [codex = state_->codex.get()]() -> Task<void> {

@@ -15,6 +15,7 @@ namespace hx {
 
 class CodexSharedServerManager;
 class HostModel;
+class RemoteUnlockSettings;
 
 // Everything the HalvixHost process is made of, on the model's loop: the
 // user defaults, the credential stores, the process's one WebRTC factory and
@@ -54,6 +55,8 @@ class HostProgram {
                                               const std::string& voice);
   std::optional<std::string> setVoiceProviderKey(const std::string& key);
   void removeVoiceProviderKey();
+  // The person's remote unlock (the settings' section, the tray line).
+  RemoteUnlockSettings& remoteUnlock();
   // Where the model's permission guide goes: the windows' guide, or nothing
   // for the log line.
   void routePermissionGuide(std::function<void(PermissionGuide::Page)> route);

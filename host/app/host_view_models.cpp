@@ -56,6 +56,9 @@ std::vector<HostMenuItem> hostMenuItems(const HostViewState& state) {
   auto end = button("End session", HostAction::endSession);
   end.shown = host.activeDevice.has_value();
   items.push_back(end);
+  auto unlock = button(RemoteUnlockSection::trayLine(state.remoteUnlock), HostAction::remoteUnlock);
+  unlock.shown = state.remoteUnlock.present;
+  items.push_back(unlock);
 
   items.push_back(divider());
   items.push_back(remoteAccess(host));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/remote_unlock_settings.h"
 #include "host/codex/server/codex_shared_sync_status.h"
 #include "host/model/host_snapshot.h"
 #include "host/voice/voice_provider_settings.h"
@@ -48,6 +49,7 @@ enum class HostAction {
   addService,       // open it on the overview
   restoreDisplay,
   settings,
+  remoteUnlock,     // open the settings on Remote unlock
   quit,
 };
 
@@ -77,6 +79,8 @@ struct HostViewState {
   std::string defaultServiceAddress;
   // The speech service that answers calls, as the settings show it.
   VoiceProviderSettings::Shown voiceProvider;
+  // Remote unlock as its settings section shows it.
+  RemoteUnlockShown remoteUnlock;
   friend bool operator==(const HostViewState&, const HostViewState&) = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "host/app/remote_unlock_settings.h"
 #include "host/codex/server/codex_cli_locator.h"
 #include "host/lockeduse/locked_use_controller.h"
 #include "platform/lockeduse/service_registration.h"
@@ -52,12 +53,18 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
               "Halvix Host moves the mouse and types through the X server's XTEST extension. "
               "Turn XTEST on in your X server's settings (Xorg has it on unless disabled).",
               "Then restart your X session.", std::nullopt};
-    case PermissionKind::remoteUnlock:
+    case PermissionKind::remoteUnlock: {
+      // The README's procedure, with the places of this build's installation.
+      const RemoteUnlockPlaces places = RemoteUnlockPlaces::ofThisBuild();
       return {"Remote unlock",
-              "An administrator installs the unlock module at " + pamModule.string() +
-                  " (owned by root, writable by root alone) and runs: sudo systemctl enable --now " +
-                  RemoteUnlockSetup::kUnit,
-              "Then press Check.", std::nullopt};
+              "An administrator sets it up once, at this computer: 1. name the screen locker, as root, in " +
+                  places.lockerSetting + ": {\"program\": \"/usr/bin/i3lock\", \"arguments\": []}; 2. start the "
+                  "lock service: sudo systemctl enable --now " + places.unit + "; 3. certify this computer: " +
+                  places.certifyCommand + ". Switching remote unlock on then copies the unlock module " +
+                  RemoteUnlockSetup::shippedModule().string() + " to " + pamModule.string() +
+                  " and adds it to the locker's PAM stack.",
+              "Then switch it on in Settings, Remote unlock, and approve each device there.", std::nullopt};
+    }
     case PermissionKind::codex:
       return {"Codex", "Install the Codex command-line tool so that \"codex\" is on your PATH.",
               "Then press Check.", std::nullopt};
@@ -102,6 +109,8 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
 
 std::filesystem::path RemoteUnlockSetup::installedModule() { return HX_PAM_INSTALLED_MODULE; }
 
+std::filesystem::path RemoteUnlockSetup::shippedModule() { return HX_PAM_SHIPPED_MODULE; }
+
 bool RemoteUnlockSetup::moduleIsSafe(const std::filesystem::path& module) {
   struct stat info {};
   if (::lstat(module.c_str(), &info) != 0) return false;
@@ -109,7 +118,8 @@ bool RemoteUnlockSetup::moduleIsSafe(const std::filesystem::path& module) {
 }
 
 bool SystemPermissionChecks::remoteUnlock() const {
-  return RemoteUnlockSetup::moduleIsSafe(module) && lockeduse::unitIsActive(unit, busAddress, 2'000'000);
+  return (RemoteUnlockSetup::moduleIsSafe(module) || RemoteUnlockSetup::moduleIsSafe(shipped)) &&
+         lockeduse::unitIsActive(unit, busAddress, 2'000'000);
 }
 
 bool SystemPermissionChecks::codex() {

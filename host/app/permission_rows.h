@@ -86,11 +86,14 @@ struct GuidePlacement {
   }
 };
 
-// Remote unlock is set up when the PAM module is in place and safe, and the
-// locked-use service runs.
+// Remote unlock is set up when the PAM module is in place and safe (where
+// the package ships it, or where switching remote unlock on copied it), and
+// the locked-use service runs.
 struct RemoteUnlockSetup {
-  // Where remote unlock puts the module, and the service's unit.
+  // Where remote unlock puts the module, where this build's installation
+  // ships it, and the service's unit.
   static std::filesystem::path installedModule();
+  static std::filesystem::path shippedModule();
   static constexpr const char* kUnit = "org.halvix.app.locked-use.service";
 
   // A module PAM loads into every unlock must be root's alone: a regular
@@ -102,6 +105,7 @@ struct RemoteUnlockSetup {
 // state is asked on the system bus with a 2 s limit).
 struct SystemPermissionChecks {
   std::filesystem::path module = RemoteUnlockSetup::installedModule();
+  std::filesystem::path shipped = RemoteUnlockSetup::shippedModule();
   std::string unit = RemoteUnlockSetup::kUnit;
   // The system bus's address; empty for the system's own.
   std::string busAddress;

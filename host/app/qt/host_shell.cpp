@@ -25,6 +25,7 @@
 #include "host/app/qt/pairing_pane.h"
 #include "host/app/qt/permission_widgets.h"
 #include "host/app/qt/settings_window.h"
+#include "host/app/remote_unlock_settings.h"
 #include "host/model/host_model.h"
 #include "platform/display/window_placement.h"
 
@@ -278,7 +279,10 @@ HostShell::HostShell(ModelBridge& bridge, bool trayAvailable)
   auto chosen = [this](HostAction action, bool on) { this->chosen(action, on); };
   auto post = [this](std::function<void(HostProgram&)> action) { bridge_.post(std::move(action)); };
   auto checkAgain = [this] {
-    bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+    bridge_.post([](HostProgram& program) {
+      program.model().refreshPermissions();
+      program.remoteUnlock().recheck();
+    });
     checkSystem();
   };
   window_ = std::make_unique<HostMainWindow>(
@@ -393,7 +397,10 @@ void HostShell::checkSystem() {
 void HostShell::showGuide(PermissionKind kind) {
   if (!guide_) {
     guide_ = std::make_unique<PermissionGuideDialog>([this] {
-      bridge_.post([](HostProgram& program) { program.model().refreshPermissions(); });
+      bridge_.post([](HostProgram& program) {
+        program.model().refreshPermissions();
+        program.remoteUnlock().recheck();
+      });
       checkSystem();
     });
   }
@@ -462,6 +469,10 @@ void HostShell::chosen(HostAction action, bool on) {
       return;
     case HostAction::settings:
       openSettings();
+      return;
+    case HostAction::remoteUnlock:
+      openSettings();
+      settings_->showRemoteUnlock();
       return;
     case HostAction::quit:
       // The host is recorded as switched off before the process ends.

@@ -2,6 +2,7 @@
 
 #include "core/media/device_icon.h"
 #include "host/app/host_program.h"
+#include "host/app/remote_unlock_settings.h"
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/model/host_model.h"
 #include "platform/runtime/computer_name.h"
@@ -29,6 +30,10 @@ void ModelBridge::attach() {
       publish();
     });
     program_.codex().onChanged = [this] { publish(); };
+    program_.remoteUnlock().listen([this, alive = std::weak_ptr<void>(observation_)](const RemoteUnlockShown&,
+                                                                                     const RemoteUnlockShown&) {
+      if (!alive.expired()) publish();
+    });
     // The model shows its guide from the loop; the dialog lives here.
     program_.routePermissionGuide([this](PermissionGuide::Page page) {
       QMetaObject::invokeMethod(
@@ -65,7 +70,8 @@ void ModelBridge::publish() {
                       .restartingDesktop = codex.isRestartingDesktop(),
                       .computerName = computerName_,
                       .defaultServiceAddress = program_.defaultServiceAddress(),
-                      .voiceProvider = program_.voiceProvider()};
+                      .voiceProvider = program_.voiceProvider(),
+                      .remoteUnlock = program_.remoteUnlock().shown()};
   if (!mailbox_.put(std::move(state))) return;
   // The bridge outlives every delivery posted here: detach() ends the
   // observers before the bridge goes, and Qt drops events of a deleted

@@ -15,6 +15,7 @@
 #include "host/app/host_program.h"
 #include "host/app/qt/permission_widgets.h"
 #include "host/app/qt/qt_text.h"
+#include "host/app/qt/remote_unlock_section.h"
 #include "host/model/host_model.h"
 
 namespace hx {
@@ -192,6 +193,23 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
   connect(removeKey, &QPushButton::clicked, this,
           [this] { post_([](HostProgram& program) { program.removeVoiceProviderKey(); }); });
 
+  // Remote unlock
+  remoteUnlock_ = new RemoteUnlockSectionWidget(RemoteUnlockSectionWidget::Actions{
+      .setEnabled = [this](bool on) { post_([on](HostProgram& program) { program.remoteUnlock().setEnabled(on); }); },
+      .approve =
+          [this](const std::string& id, bool allowed) {
+            post_([id, allowed](HostProgram& program) { program.remoteUnlock().approve(id, allowed); });
+          },
+      .restore = [this] { post_([](HostProgram& program) { program.remoteUnlock().restore(); }); },
+      .showSteps = [allow] { allow(PermissionKind::remoteUnlock); },
+  });
+  auto* remoteUnlockScroll = new QScrollArea;
+  remoteUnlockScroll->setWidgetResizable(true);
+  remoteUnlockScroll->setFrameShape(QFrame::NoFrame);
+  remoteUnlockScroll->setWidget(remoteUnlock_);
+  remoteUnlockPage_ = remoteUnlockScroll;
+  addTab(remoteUnlockPage_, RemoteUnlockSection::kTitle);
+
   // Permissions
   auto* permissionsPage = new QWidget;
   auto* permissionsColumn = new QVBoxLayout(permissionsPage);
@@ -286,6 +304,7 @@ void SettingsWindow::draw(const HostViewState& state, const PermissionFlags& fla
   openAtLogin_->setChecked(host.launchOnLogin);
   deviceID_->setText(toQString(ConnectionSettingsModel::deviceID(host)));
   permissions_->draw(flags);
+  remoteUnlock_->draw(state.remoteUnlock);
   drawConnection();
   drawVoiceProvider();
   updating_ = false;
@@ -328,6 +347,11 @@ void SettingsWindow::readAbout() {
   version_->setText(toQString(AboutInfo::builtVersionLine()));
   notices_->setPlainText(toQString(AboutInfo::noticesText(folder)));
   license_->setPlainText(toQString(AboutInfo::licenseText(folder)));
+}
+
+void SettingsWindow::showRemoteUnlock() {
+  setCurrentWidget(remoteUnlockPage_);
+  present();
 }
 
 void SettingsWindow::present() {

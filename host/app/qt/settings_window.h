@@ -19,6 +19,7 @@ namespace hx {
 
 class HostProgram;
 class PermissionSectionWidget;
+class RemoteUnlockSectionWidget;
 
 // The Settings window: General, Connection, Voice, Permissions and About tabs at a
 // fixed 540×440. Draws the states it is given; changes go to the model's
@@ -31,6 +32,8 @@ class SettingsWindow : public QTabWidget {
   void draw(const HostViewState& state, const PermissionFlags& flags);
   // Shows and raises it; the About tab reads its files again.
   void present();
+  // Shows the Remote unlock tab.
+  void showRemoteUnlock();
 
  private:
   void drawConnection();
@@ -60,6 +63,9 @@ class SettingsWindow : public QTabWidget {
   QWidget* keyEntry_ = nullptr;
   QLineEdit* voiceKey_ = nullptr;
   QWidget* keyKept_ = nullptr;
+  // Remote unlock
+  RemoteUnlockSectionWidget* remoteUnlock_ = nullptr;
+  QWidget* remoteUnlockPage_ = nullptr;
   // Permissions
   PermissionSectionWidget* permissions_ = nullptr;
   // About

@@ -22,12 +22,14 @@
 #include <thread>
 
 #include "core/codec/json_codec.h"
+#include "core/protocol/locked_use_certification.h"
 #include "core/protocol/signal_message.h"
 #include "core/trust/relay_pairing.h"
 #include "core/trust/short_pairing.h"
 #include "host/app/host_program.h"
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
+#include "host/app/remote_unlock_settings.h"
 #include "host/keychain/keychain_store.h"
 #include "host/model/host_model.h"
 #include "host/voice/voice_provider_settings.h"
@@ -128,6 +130,20 @@ class HostShellTest : public ::testing::Test {
   }
 
   QCheckBox* remoteSwitch() const { return window()->findChild<QCheckBox*>(); }
+
+  static QWidget* topLevelNamed(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == name) return widget;
+    return nullptr;
+  }
+  QAction* menuActionStartingWith(const QString& menuTitle, const QString& prefix) const {
+    for (QAction* menu : window()->menuBar()->actions()) {
+      if (menu->text() != menuTitle || menu->menu() == nullptr) continue;
+      for (QAction* action : menu->menu()->actions())
+        if (action->text().startsWith(prefix) && action->isVisible()) return action;
+    }
+    return nullptr;
+  }
 
   // Runs the application until "Quit" ends it; a minute at most.
   int runUntilQuit() {
@@ -484,6 +500,65 @@ TEST_F(HostShellTest, TheVoiceProviderIsSavedToTheDefaultsAndItsKeyOnlyToTheKeyc
   ASSERT_TRUE(QTest::qWaitFor([&] { return key->isVisible(); }, 30000));
   EXPECT_FALSE(removeKey->isVisible());
   EXPECT_EQ(keychain.read(VoiceProviderSettings::kKeyAccount), std::nullopt);
+}
+
+// Remote unlock on a computer with none of its set-up (no system bus, the
+// build tree's copy, no certification), with the real controller.
+TEST_F(HostShellTest, TheMenuLeadsToRemoteUnlockWhichShowsTheControllerAndWhatIsMissing) {
+  start();
+  // The host's menu shows the state and opens the section.
+  QAction* line = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (line = menuActionStartingWith("Halvix Host", "Remote unlock: ")) != nullptr; }, 30000));
+  EXPECT_EQ(line->text(), "Remote unlock: off");
+  line->trigger();
+  auto* settings = qobject_cast<QTabWidget*>(topLevelNamed("host-settings"));
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings->isVisible(); }, 10000));
+  EXPECT_EQ(settings->tabText(settings->currentIndex()), "Remote unlock");
+
+  auto* reason = settings->findChild<QLabel*>("remote-unlock-reason");
+  auto* missing = settings->findChild<QLabel*>("remote-unlock-missing");
+  auto* toggle = settings->findChild<QCheckBox*>("remote-unlock-switch");
+  ASSERT_NE(reason, nullptr);
+  ASSERT_NE(missing, nullptr);
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(reason->text().toStdString(), LockedUseCertification::unsupportedReason);
+  EXPECT_TRUE(missing->isVisible());
+  EXPECT_TRUE(missing->text().startsWith("Still missing: the installed Halvix Host"))
+      << missing->text().toStdString();
+  EXPECT_TRUE(missing->text().contains("the lock service and this computer's certification."));
+  EXPECT_TRUE(settings->findChild<QLabel*>("remote-unlock-no-devices")->isVisible());
+
+  // Switching on goes to the real controller, which refuses on this
+  // computer: the switch stays off with the reason, and start at login is
+  // left alone.
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(6, toggle->height() / 2));
+  // The click's action, and the switch it starts, have run on the loop.
+  for (int turn = 0; turn < 3; ++turn) runOnAndWait(thread_->loop(), [] {});
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto& state = bridge_->current();
+        return state && !state->remoteUnlock.busy && toggle->isEnabled();
+      },
+      30000));
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_EQ(reason->text().toStdString(), LockedUseCertification::unsupportedReason);
+  EXPECT_FALSE(fs::exists(home_.path() / "config/autostart/org.halvix.app.host.desktop"));
+
+  // Set-up steps: the guide gives the procedure with this build's places.
+  settings->findChild<QPushButton*>("remote-unlock-steps")->click();
+  QWidget* guide = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (guide = topLevelNamed("permission-guide")) && guide->isVisible(); }, 10000));
+  const RemoteUnlockPlaces places = RemoteUnlockPlaces::ofThisBuild();
+  bool named = false;
+  for (QLabel* label : guide->findChildren<QLabel*>()) {
+    const std::string text = label->text().toStdString();
+    named = named || (text.find(places.lockerSetting) != std::string::npos &&
+                      text.find(places.certifyCommand) != std::string::npos);
+  }
+  EXPECT_TRUE(named) << "the guide names the locker setting and the certification";
 }
 
 }  // namespace
