@@ -32,6 +32,14 @@ bool isOfflineEvent(const RelayMessage& message) {
   return message.type == "offline" || message.type == "chatPeerOffline";
 }
 
+// Whether a connection signed in with `running` is the one `wanted` asks
+// for: the same relay, device record, key and computer key. The tokens of a
+// first sign-in play no part.
+bool sameSignIn(const RelayCredentials& running, const RelayCredentials& wanted) {
+  return running.service == wanted.service && running.device == wanted.device &&
+         running.privateKey == wanted.privateKey && running.hostPublicKey == wanted.hostPublicKey;
+}
+
 }  // namespace
 
 // --- Connect and disconnect ------------------------------------------------------
@@ -43,8 +51,10 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
     notice.set(kEndTheCallFirst);
     return;
   }
+  // The same computer paired again comes with a new relay address or a new
+  // key: the running connection signs in with the old ones, so it goes.
   if (link_ && credentials && link_->peerID() == credentials->device.hostID &&
-      link_->transport().isRunning()) {
+      link_->transport().isRunning() && sameSignIn(link_->transport().credentials(), *credentials)) {
     if (!hostCache_.hasCompletedInitialSync) {
       initialSyncDeferredForSession_ = false;
       presentInitialSyncSelection(true);

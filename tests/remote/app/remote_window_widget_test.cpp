@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +36,7 @@
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
@@ -148,16 +150,43 @@ TEST_F(RemoteWindowTest, ThePairingDialogShowsBusyThenTheRefusalOfItsViewModel) 
 
   dialog.present({.busy = true});
   EXPECT_TRUE(busy->isVisible());
-  EXPECT_FALSE(field->isEnabled());
+  EXPECT_TRUE(field->isReadOnly());
   EXPECT_FALSE(submit->isEnabled());
   EXPECT_FALSE(refusal->isVisible());
 
   dialog.present({.refusal = "Invalid or expired code."});
   EXPECT_FALSE(busy->isVisible());
-  EXPECT_TRUE(field->isEnabled());
+  EXPECT_FALSE(field->isReadOnly());
   EXPECT_TRUE(refusal->isVisible());
   EXPECT_EQ(refusal->text().toStdString(), "Invalid or expired code.");
   EXPECT_EQ(field->text().toStdString(), "1234 5678") << "the entry stays for another try";
+}
+
+TEST_F(RemoteWindowTest, AfterARefusalTypingGoesToTheFieldAndEnterPairsAgain) {
+  PairingDialog dialog;
+  std::vector<std::string> submitted;
+  dialog.onSubmit = [&](const std::string& text) { submitted.push_back(text); };
+  bool cancelled = false;
+  dialog.onCancel = [&] { cancelled = true; };
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  auto* field = named<QLineEdit>(dialog, "pairingField");
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field, "1234 5678");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_EQ(submitted, std::vector<std::string>{"1234 5678"});
+
+  dialog.present({.busy = true});
+  dialog.present({.refusal = "Invalid or expired code."});
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(field->selectedText().toStdString(), "1234 5678");
+  // Typing replaces the entry; Enter sends it and leaves the dialog open.
+  QTest::keyClicks(QApplication::focusWidget(), "87654321");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(submitted, (std::vector<std::string>{"1234 5678", "87654321"}));
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_FALSE(cancelled);
 }
 
 TEST_F(RemoteWindowTest, TheListDrawsTheRowsOfItsViewModel) {
@@ -190,7 +219,7 @@ TEST_F(RemoteWindowTest, ALinkThatDoesNotReadIsRefusedInTheDialog) {
   QTest::mouseClick(named<QPushButton>(*dialog, "pairingSubmit"), Qt::LeftButton);
   auto* refusal = named<QLabel>(*dialog, "pairingRefusal");
   ASSERT_TRUE(QTest::qWaitFor([&] { return refusal->isVisible(); }, 10000));
-  EXPECT_EQ(refusal->text().toStdString(), "Invalid message.");
+  EXPECT_EQ(refusal->text().toStdString(), DevicePairing::kNotACodeOrLink);
   EXPECT_TRUE(dialog->isVisible());
 }
 
