@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/protocol/computer_wording.h"
 #include "host/codex/server/codex_cli_locator.h"
 #include "host/lockeduse/locked_use_controller.h"
 #include "platform/lockeduse/service_registration.h"
@@ -59,7 +60,7 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
                   RemoteUnlockSetup::kUnit,
               "Then press Check.", std::nullopt};
     case PermissionKind::codex:
-      return {"Codex", "Install the Codex command-line tool so that \"codex\" is on your PATH.",
+      return {"Codex", std::string(ComputerWording::installCodex),
               "Then press Check.", std::nullopt};
   }
   return {};

@@ -97,6 +97,9 @@ void ProjectChatClient::tearDownConnection() {
   unsavedLineAcks_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
+  codexProbed_ = false;
+  codexProbe_.reset();
+  codexMissing.set(false);
   // The call ends with its connection, and its audio with it: a peer left
   // running would keep the audio's one call and turn the next one away.
   if (const auto call = callID.get(); call && callAudio) callAudio->localHangup(*call);
