@@ -247,7 +247,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- Connection (project_chat_client_connection.cpp) ---
 
   // Connects to the computer the credentials name, replacing the current
-  // connection; without credentials (or without the computer's key)
+  // connection unless that one runs for the same computer with the same
+  // relay, device record and keys (a computer paired again gets a new
+  // connection at once); without credentials (or without the computer's key)
   // disconnects and shows "Choose a computer". During a call only the same
   // computer, or no computer, may be chosen.
   void connect(const std::optional<RelayCredentials>& credentials);
