@@ -68,6 +68,20 @@ class RemoteChatHalvixRelayRoadTest : public RemoteChatRoadTest {
 
 TEST_F(RemoteChatHalvixRelayRoadTest, TheClientConnectsAndHearsTheHostsCatalog) { connectsAndHearsTheHostsCatalog(); }
 
+// A computer without Codex: the client hears so from the host's own answer
+// to the reading its first catalog brings.
+class RemoteChatWithoutCodexRoadTest : public RemoteChatRoadTest {
+ protected:
+  RemoteChatWithoutCodexRoadTest() : RemoteChatRoadTest({.codexCLIPath = ""}) {}
+};
+
+TEST_F(RemoteChatWithoutCodexRoadTest, TheClientLearnsTheComputerHasNoCodex) {
+  ASSERT_TRUE(road->waitFor([&] { return phone->chat->codexMissing.get(); }, Seconds(30)));
+  EXPECT_TRUE(std::ranges::any_of(phone->received, [](const ChatPacket& p) {
+    return p.kind == "modelConfigResult" && !p.modelConfig;
+  }));
+}
+
 // The host's relay address changes (its old relay goes away) and the person
 // pairs the same computer again on the device.
 class RemoteChatMovedHostRoadTest : public RemoteChatRoadTest {

@@ -63,8 +63,10 @@ RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
              .broker = std::move(broker),
              .voice = std::move(options.voice),
              .codexHome = codexHome,
-             .codexCLIPath = [cli = options.codexCLIPath.value_or(
-                                  "/usr/bin/codex")] { return std::optional<std::string>(cli); },
+             .codexCLIPath =
+                 [cli = options.codexCLIPath.value_or("/usr/bin/codex")] {
+                   return cli.empty() ? std::nullopt : std::optional<std::string>(cli);
+                 },
              .attachments = options.attachments.value_or(StudioChatAttachments{
                  .downloads = temp_.path() / "downloads", .index = temp_.path() / "attachments"})});
   startService(relay_, std::move(options.files));

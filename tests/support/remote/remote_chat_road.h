@@ -49,7 +49,8 @@ class RemoteChatRoad {
     // Codex's home as the host reads it; default: a folder of the road's.
     std::optional<std::filesystem::path> codexHome;
     // The Codex tool and the terminal helper of the host's single calls
-    // (history, model settings); default: none that runs.
+    // (history, model settings); default: none that runs. An empty path: the
+    // host finds no Codex at all.
     std::optional<std::string> codexCLIPath;
     std::optional<std::filesystem::path> shellHelper;
     // Where the chat host finds uploads (the file host's destination) and
