@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/protocol/computer_wording.h"
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
@@ -35,6 +36,7 @@
 #include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/app/sync_selection_view.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
@@ -350,6 +352,34 @@ TEST_F(ChatWindowTest, TheChatWindowOpensFromTheListWithTheChatsStatusAndNotice)
   relaySays(Json{{"type", "error"}, {"error", "not_paired"}});
   ASSERT_TRUE(QTest::qWaitFor([&] { return notice_->isVisible(); }, 10000));
   EXPECT_EQ(notice_->text().toStdString(), "Pair again.");
+}
+
+TEST_F(ChatWindowTest, AComputerWithoutCodexEndsTheSyncSheetsWaitAndExplainsTheDisabledGit) {
+  openChat();
+  auto* git = named<QPushButton>(*chat_, "openGit");
+  ASSERT_TRUE(git);
+  onLoop([&] {
+    ProjectChatClient& chat = program_->chat();
+    chat.showSyncSelection();
+    return true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return chat_->syncSelection() && chat_->syncSelection()->isVisible(); }, 10000));
+  auto* empty = named<QLabel>(*chat_->syncSelection(), "syncEmpty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return empty->text().toStdString() == SyncSelection::kNoProjects; }, 10000));
+
+  // The computer said it has no Codex.
+  onLoop([&] {
+    program_->chat().codexMissing.set(true);
+    return true;
+  });
+  const std::string noCodex(ComputerWording::codexMissing);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return empty->text().toStdString() == noCodex; }, 10000))
+      << empty->text().toStdString();
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_FALSE(git->isEnabled());
+  EXPECT_EQ(git->toolTip().toStdString(), noCodex);
 }
 
 TEST_F(ChatWindowTest, TheSyncSheetListsTheCatalogAndHandsTheChoiceAndItsCloseToTheChat) {
