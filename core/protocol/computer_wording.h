@@ -23,6 +23,19 @@ struct ComputerWording {
   static constexpr std::string_view isOffline = "The computer is offline.";
   // The device's chat window before a computer is chosen.
   static constexpr std::string_view chooseOne = "Choose a computer";
+  // How the computer tells a device that it has no Codex to run: the text
+  // of its refusals (the device recognises it there), and what the person
+  // does about it, as the computer's own window says it.
+  static constexpr std::string_view codexNotFound = "Codex CLI not found on the computer.";
+  static constexpr std::string_view installCodex =
+      "Install the Codex command-line tool so that \"codex\" is on your PATH.";
+  // The device's sentence for it, where the person looks for the chats.
+  static constexpr std::string_view codexMissing =
+      "Codex is not installed on the computer. Install the Codex command-line tool so that \"codex\" is "
+      "on your PATH.";
+  static_assert(codexMissing.ends_with(installCodex));
+  // The computer's answer to a settings request that failed, before its reason.
+  static constexpr std::string_view settingsNotSaved = "Couldn't save settings. ";
 };
 
 }  // namespace hx

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/protocol/computer_wording.h"
 #include "host/app/remote_unlock_settings.h"
 #include "host/codex/server/codex_cli_locator.h"
 #include "host/lockeduse/locked_use_controller.h"
@@ -66,7 +67,7 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
               "Then switch it on in Settings, Remote unlock, and approve each device there.", std::nullopt};
     }
     case PermissionKind::codex:
-      return {"Codex", "Install the Codex command-line tool so that \"codex\" is on your PATH.",
+      return {"Codex", std::string(ComputerWording::installCodex),
               "Then press Check.", std::nullopt};
   }
   return {};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/codec/unicode_text.h"
+#include "core/protocol/computer_wording.h"
 #include "host/chat/chat_model_request_error.h"
 #include "host/chat/project_chat_host.h"
 #include "host/codex/cli/codex_model_config.h"
@@ -17,7 +18,7 @@ namespace hx::chat {
 namespace {
 
 constexpr std::string_view openChatFirst = "Open a project chat first.";
-constexpr std::string_view failurePrefix = "Couldn't save settings. ";
+constexpr std::string_view failurePrefix = ComputerWording::settingsNotSaved;
 
 std::string failureMessage(const std::exception_ptr& error) {
   try {

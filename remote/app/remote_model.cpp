@@ -211,7 +211,9 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                             .progress = chat_->initialSyncProgress.get(),
                             .completed = chat_->initialSyncCompletedCount.get(),
                             .total = chat_->initialSyncTotalCount.get(),
-                            .error = chat_->initialSyncError.get()},
+                            .error = chat_->initialSyncError.get(),
+                            .loaded = chat_->receivedFullCatalog.get(),
+                            .codexMissing = chat_->codexMissing.get()},
                    .groups = chat_->projectGroups.get(),
                    .allCollapsed = chat_->areAllProjectsCollapsed(),
                    .archived = chat_->archivedThreads.get(),
@@ -225,6 +227,7 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
   if (chosen_) snapshot.chat.conversation = conversation_->state();
   snapshot.chat.gitAvailable =
       chat_->supportsWorkspaceTools.get() && chat_->workspaceScope().has_value();
+  snapshot.chat.codexMissing = chat_->codexMissing.get();
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.

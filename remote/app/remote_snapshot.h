@@ -68,6 +68,10 @@ struct SyncSelectionState {
   int completed = 0;
   int total = 0;
   std::optional<std::string> error;
+  // The computer's whole catalog came (nodes may still be none), and the
+  // computer has no Codex to list projects with.
+  bool loaded = false;
+  bool codexMissing = false;
   friend bool operator==(const SyncSelectionState&, const SyncSelectionState&) = default;
 };
 
@@ -93,6 +97,8 @@ struct ChatSnapshot {
   bool ready = false;
   // The selected chat has a workspace and the computer its git tools.
   bool gitAvailable = false;
+  // The computer said it has no Codex to run.
+  bool codexMissing = false;
   SyncSelectionState sync;
   // The side bar: the chats grouped by project, as the chat client orders them.
   std::vector<ProjectSessionGroup> groups;

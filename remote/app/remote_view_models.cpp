@@ -64,4 +64,11 @@ ChatWindowView chatWindow(const RemoteSnapshot& snapshot) {
   return view;
 }
 
+std::optional<std::string> gitHint(const ChatSnapshot& chat) {
+  if (chat.gitAvailable) return std::nullopt;
+  if (chat.codexMissing) return std::string(ComputerWording::codexMissing);
+  if (!chat.ready) return kGitNeedsConnection;
+  return kGitNeedsChat;
+}
+
 }  // namespace hx::RemoteViews

@@ -71,6 +71,8 @@ inline constexpr const char* kAttachFilesButton = "Attach Files…";
 inline constexpr const char* kChatTitle = "Chat";
 inline constexpr const char* kCallButton = "Call";
 inline constexpr const char* kHangUpButton = "Hang Up";
+inline constexpr const char* kGitNeedsConnection = "Connect to the computer to use Git.";
+inline constexpr const char* kGitNeedsChat = "Choose a project chat to use Git.";
 inline constexpr const char* kNoComputers =
     "No paired computers. Pair one with the code or link it shows.";
 
@@ -100,6 +102,8 @@ ForgetConfirmation forgetConfirmation(const ComputerListView::Row& row);
 
 // "Chat", with the chosen computer's name: "Chat — Studio".
 ChatWindowView chatWindow(const RemoteSnapshot& snapshot);
+// Why the chat window's "Git" is disabled; nothing while it is enabled.
+std::optional<std::string> gitHint(const ChatSnapshot& chat);
 
 }  // namespace RemoteViews
 }  // namespace hx

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/protocol/computer_wording.h"
+
 namespace hx::SyncSelection {
 
 namespace {
@@ -50,7 +52,12 @@ SyncSelectionView view(const SyncSelectionState& state, const SyncSelectionChoic
     project.count = chatCount(included, node.sessions.size());
     out.projects.push_back(std::move(project));
   }
-  if (out.projects.empty()) out.empty = kNoProjects;
+  if (out.projects.empty()) {
+    // The wait ends once the computer answered, with what it said.
+    out.empty = state.codexMissing ? std::string(ComputerWording::codexMissing)
+                : state.loaded     ? kNoProjectsYet
+                                   : kNoProjects;
+  }
   return out;
 }
 

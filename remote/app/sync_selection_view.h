@@ -59,6 +59,9 @@ inline constexpr const char* kTitle = "Sync Chats";
 inline constexpr const char* kFirstPrompt = "Choose the projects whose chats this device keeps.";
 inline constexpr const char* kLaterPrompt = "Change the projects whose chats this device keeps.";
 inline constexpr const char* kNoProjects = "Loading the computer's projects…";
+// The whole catalog came and lists nothing.
+inline constexpr const char* kNoProjectsYet =
+    "The computer has no Codex projects yet. Chats started there in a project folder are listed here.";
 inline constexpr const char* kStart = "Sync";
 inline constexpr const char* kSave = "Save";
 inline constexpr const char* kNotNow = "Not Now";

@@ -223,6 +223,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   Published<int> initialSyncTotalCount{onChange, 0};
   Published<std::optional<std::string>> initialSyncError{onChange, std::nullopt};
   Published<bool> receivedFullCatalog{onChange, false};
+  // The computer has no Codex to run: it said so ("Codex CLI not found on
+  // the computer.") in its answer to the settings reading that the first
+  // catalog of a connection brings, or in any refusal since. Cleared with the
+  // connection and by a reading that works.
+  Published<bool> codexMissing{onChange, false};
 
   // --- Closures set by the owner (an unset one is not called) ---
   // The call's audio; without it calls are signalled and nobody hears them.
@@ -242,7 +247,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- Connection (project_chat_client_connection.cpp) ---
 
   // Connects to the computer the credentials name, replacing the current
-  // connection; without credentials (or without the computer's key)
+  // connection unless that one runs for the same computer with the same
+  // relay, device record and keys (a computer paired again gets a new
+  // connection at once); without credentials (or without the computer's key)
   // disconnects and shows "Choose a computer". During a call only the same
   // computer, or no computer, may be chosen.
   void connect(const std::optional<RelayCredentials>& credentials);
@@ -840,6 +847,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void settleConfigEdit(const ChatPacket& packet);
   // The computer reported the room's settings: its quick changes are settled.
   void forgetConfigEdits(const Uuid& room);
+  // Asks the computer once per connection whether it can run Codex (a
+  // settings reading), when it is ready and takes such readings.
+  void probeCodex();
+  // The probe's answer: true when `packet` was it.
+  bool answerCodexProbe(const ChatPacket& packet);
+  // What a packet from the computer tells of its Codex.
+  void noteCodexReport(const ChatPacket& packet);
   // The selected chat's settings as the configuration gives them.
   ChatThreadLiveSettings configuredThreadSettings() const;
 
@@ -1023,6 +1037,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Model settings.
   std::optional<bool> supportsModelConfig_;
   std::optional<ModelRequest> modelRequest_;
+  // The connection's Codex probe: asked, and the request still unanswered.
+  bool codexProbed_ = false;
+  std::optional<Uuid> codexProbe_;
   // By request id.
   std::map<Uuid, ConfigEdit> configEdits_;
   std::int64_t configRevision_ = -1;

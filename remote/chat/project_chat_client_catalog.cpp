@@ -208,6 +208,7 @@ void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   projects.set(std::move(choices));
   // The groups take their names and order from the projects.
   saveIndexAndRegroup();
+  probeCodex();
 }
 
 void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
@@ -249,6 +250,7 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onError(const ChatPacket& packet) {
+  noteCodexReport(packet);
   const Uuid& request = packet.request;
   if (archivedThreadsRequest_ == request) {
     archivedThreadsRequest_.reset();

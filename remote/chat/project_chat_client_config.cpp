@@ -1,11 +1,12 @@
 // The Codex model configuration: the settings sheet's reads and saves, which
-// wait for the computer's answer, and the selected chat's settings in effect
+// wait for the computer's answer, the selected chat's settings in effect
 // with the composer's quick changes, shown at once and put back when the
-// computer refuses them.
+// computer refuses them, and whether the computer has a Codex at all.
 
 #include <algorithm>
 
 #include "core/codec/unicode_text.h"
+#include "core/protocol/computer_wording.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {
@@ -93,6 +94,29 @@ void ProjectChatClient::settleConfigEdit(const ChatPacket& packet) {
     }
   });
   toast.set(packet.text ? *packet.text : std::string(kMacDidNotRespond));
+}
+
+void ProjectChatClient::probeCodex() {
+  if (codexProbed_ || supportsModelConfig_ != true || !ready.get()) return;
+  codexProbed_ = true;
+  const ChatPacket read{.kind = "modelConfigRead"};
+  codexProbe_ = read.request;
+  sendPacket(read);
+}
+
+bool ProjectChatClient::answerCodexProbe(const ChatPacket& packet) {
+  if (!codexProbe_ || *codexProbe_ != packet.request) return false;
+  codexProbe_.reset();
+  if (packet.modelConfig) applyModelConfig(*packet.modelConfig, packet.configRevision);
+  return true;
+}
+
+void ProjectChatClient::noteCodexReport(const ChatPacket& packet) {
+  if (packet.kind == "modelConfigResult" && packet.modelConfig) {
+    codexMissing.set(false);
+  } else if (packet.text && packet.text->find(ComputerWording::codexNotFound) != std::string::npos) {
+    codexMissing.set(true);
+  }
 }
 
 void ProjectChatClient::forgetConfigEdits(const Uuid& roomID) {

@@ -32,6 +32,14 @@ bool isOfflineEvent(const RelayMessage& message) {
   return message.type == "offline" || message.type == "chatPeerOffline";
 }
 
+// Whether a connection signed in with `running` is the one `wanted` asks
+// for: the same relay, device record, key and computer key. The tokens of a
+// first sign-in play no part.
+bool sameSignIn(const RelayCredentials& running, const RelayCredentials& wanted) {
+  return running.service == wanted.service && running.device == wanted.device &&
+         running.privateKey == wanted.privateKey && running.hostPublicKey == wanted.hostPublicKey;
+}
+
 }  // namespace
 
 // --- Connect and disconnect ------------------------------------------------------
@@ -43,8 +51,10 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
     notice.set(kEndTheCallFirst);
     return;
   }
+  // The same computer paired again comes with a new relay address or a new
+  // key: the running connection signs in with the old ones, so it goes.
   if (link_ && credentials && link_->peerID() == credentials->device.hostID &&
-      link_->transport().isRunning()) {
+      link_->transport().isRunning() && sameSignIn(link_->transport().credentials(), *credentials)) {
     if (!hostCache_.hasCompletedInitialSync) {
       initialSyncDeferredForSession_ = false;
       presentInitialSyncSelection(true);
@@ -87,6 +97,9 @@ void ProjectChatClient::tearDownConnection() {
   unsavedLineAcks_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
+  codexProbed_ = false;
+  codexProbe_.reset();
+  codexMissing.set(false);
   // The call ends with its connection, and its audio with it: a peer left
   // running would keep the audio's one call and turn the next one away.
   if (const auto call = callID.get(); call && callAudio) callAudio->localHangup(*call);

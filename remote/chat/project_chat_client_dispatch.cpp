@@ -249,6 +249,8 @@ void ProjectChatClient::onModelConfigChanged(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
+  noteCodexReport(packet);
+  if (answerCodexProbe(packet)) return;
   // The answer the first synchronisation waits for.
   if (initialConfigRequest_ && *initialConfigRequest_ == packet.request) {
     initialConfigRequest_.reset();

@@ -29,6 +29,11 @@ DevicePairing::Refused refusalOf(std::exception_ptr failure) {
   }
 }
 
+DevicePairing::Refused notACodeOrLink() {
+  pairingLog.info("pairing refused: the entry is neither a code nor a link");
+  return {DevicePairing::kNotACodeOrLink};
+}
+
 }  // namespace
 
 DevicePairing::DevicePairing(EventLoop& loop, Parts parts) : loop_(loop), parts_(std::move(parts)) {
@@ -46,7 +51,7 @@ void DevicePairing::pair(const std::string& text, std::function<void(Outcome)> d
     ShortPairing::resolve(*code, parts_.officialServices, parts_.lookups, loop_.wallNow(),
                           lifetime_.guard([this, attempt](ShortPairing::Resolution resolution) {
                             if (attempt != attempt_) return;
-                            if (auto* link = std::get_if<std::string>(&resolution)) return lookedUp(attempt, *link);
+                            if (auto* link = std::get_if<std::string>(&resolution)) return lookedUp(attempt, *link, false);
                             if (auto* fault = std::get_if<ConnectionFault>(&resolution)) {
                               return finish(refusalOf(std::make_exception_ptr(*fault)));
                             }
@@ -54,16 +59,20 @@ void DevicePairing::pair(const std::string& text, std::function<void(Outcome)> d
                           }));
     return;
   }
-  lookedUp(attempt, text);
+  lookedUp(attempt, text, true);
 }
 
-void DevicePairing::lookedUp(std::uint64_t attempt, std::string link) {
+void DevicePairing::lookedUp(std::uint64_t attempt, std::string link, bool entered) {
   if (attempt != attempt_) return;
   try {
     greet(RelayPairing::decode(link, loop_.wallNow()));
-  } catch (const ConnectionFault&) {
+  } catch (const ConnectionFault& fault) {
+    // An entry that is no invitation at all says what is expected; an
+    // expired or newer one keeps its own reason.
+    if (entered && fault.kind() == ConnectionFault::Kind::invalidMessage) return finish(notACodeOrLink());
     finish(refusalOf(std::current_exception()));
   } catch (const DecodeError&) {
+    if (entered) return finish(notACodeOrLink());
     finish(refusalOf(std::current_exception()));
   }
 }

@@ -31,11 +31,14 @@ struct RelayPairing;
 // nothing is kept before (the caller stores the result).
 //
 // Refusals carry the texts of their faults (see ComputerGreeting for the
-// connection's). Lives on one loop.
+// connection's); what the person entered that is neither a code nor a link
+// whose invitation reads is refused with kNotACodeOrLink. Lives on one loop.
 class DevicePairing {
  public:
   // What the relay hears as this device's model when the machine names none.
   static constexpr const char* kUnknownModel = "Linux computer";
+  // The refusal of an entry that is neither a code nor a link that reads.
+  static constexpr const char* kNotACodeOrLink = "Enter the 8-digit code or the link the computer shows.";
 
   struct Parts {
     // Where short codes are looked up; outlives the pairing.
@@ -76,7 +79,8 @@ class DevicePairing {
   const RelayTransport::Environment& environment() const { return parts_.environment; }
 
  private:
-  void lookedUp(std::uint64_t attempt, std::string link);
+  // `entered`: the link is what the person typed, not a lookup's answer.
+  void lookedUp(std::uint64_t attempt, std::string link, bool entered);
   void greet(const RelayPairing& pairing);
   void finish(Outcome outcome);
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/protocol/computer_wording.h"
+
 namespace hx {
 
 std::shared_ptr<ChatConversation> ChatConversation::create(EventLoop& loop, Fields fields) {
@@ -192,6 +194,13 @@ ChatConversationState ChatConversation::state() {
     if (std::holds_alternative<TimelineVideoItem>(entry.value)) continue;
     state.rows.push_back(rowOf(entry));
   }
+  const bool codexMissing = fields_.chat->codexMissing();
+  if (!state.canSend) {
+    state.sendHint = codexMissing              ? std::string(ComputerWording::codexMissing)
+                     : !fields_.chat->ready() ? std::string(sendNeedsConnection)
+                                              : std::string(sendNeedsChat);
+  }
+  if (state.rows.empty() && codexMissing) state.emptyNote = std::string(ComputerWording::codexMissing);
   return state;
 }
 

@@ -62,6 +62,10 @@ struct ChatConversationState {
   ChatComposerControlsState controls;
   // The composer's text can go: the client is ready and a chat is selected.
   bool canSend = false;
+  // Why it cannot, for the disabled "Send".
+  std::optional<std::string> sendHint;
+  // Shown where the lines would be while there are none.
+  std::optional<std::string> emptyNote;
   // "Load older" over the rows.
   bool showsLoadOlder = false;
   std::optional<std::string> toast;
@@ -98,6 +102,9 @@ class ChatConversation : public std::enable_shared_from_this<ChatConversation> {
 
   // The object name of the view after the last row, where the tail is.
   static constexpr std::string_view bottomAnchor = "chatConversationEnd";
+  // Why "Send" is disabled, when the computer has its Codex.
+  static constexpr std::string_view sendNeedsConnection = "Connect to the computer to send.";
+  static constexpr std::string_view sendNeedsChat = "Choose or start a chat to send.";
 
   static std::shared_ptr<ChatConversation> create(EventLoop& loop, Fields fields);
   ChatConversation(const ChatConversation&) = delete;

@@ -44,6 +44,8 @@ class ChatViewClient {
   virtual CodexModelConfigSummary modelConfig() const = 0;
   // The client's last notice to the user, such as why a text waits.
   virtual std::optional<std::string> notice() const = 0;
+  // The computer said it has no Codex to run.
+  virtual bool codexMissing() const { return false; }
   // Per project, a counter that moves when the host reports a git change.
   virtual std::map<std::string, int> gitUpdates() const = 0;
 

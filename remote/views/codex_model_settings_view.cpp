@@ -8,12 +8,23 @@
 #include <utility>
 
 #include "core/base/error_text.h"
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/cancel.h"
 
 namespace hx {
 namespace {
 
 std::string orEmpty(const std::optional<std::string>& value) { return value.value_or(""); }
+
+// A reading that failed: nothing was saved, whatever the computer's answer
+// begins with; a computer without Codex says what to install.
+std::string readingFailure(std::string text) {
+  if (text.find(ComputerWording::codexNotFound) != std::string::npos) return std::string(ComputerWording::codexMissing);
+  if (text.starts_with(ComputerWording::settingsNotSaved)) {
+    return std::string(CodexModelSettingsView::notRead) + text.substr(ComputerWording::settingsNotSaved.size());
+  }
+  return text;
+}
 
 // The first present value.
 std::string firstOf(std::initializer_list<const std::optional<std::string>*> values) {
@@ -417,7 +428,7 @@ Task<void> CodexModelSettingsView::load(std::weak_ptr<CodexModelSettingsView> we
     self->applyConfig(*reply);
     if (reply->availableModels.empty()) self->errorMessage_ = std::string(noModels);
   } else {
-    self->errorMessage_ = std::move(failure);
+    self->errorMessage_ = readingFailure(std::move(*failure));
   }
   self->busy_ = false;
   self->changed();

@@ -118,6 +118,8 @@ class CodexModelSettingsView : public std::enable_shared_from_this<CodexModelSet
   static constexpr std::string_view approvalsLabel = "Approvals";
   static constexpr std::string_view conflictText = "Settings changed. Reload to edit.";
   static constexpr std::string_view reloadLabel = "Reload";
+  // Before the computer's reason when a reading failed.
+  static constexpr std::string_view notRead = "Couldn't load settings. ";
   static constexpr std::string_view waitingText = "Waiting…";
   static constexpr std::string_view noModels = "No models available.";
   static constexpr std::string_view closeLabel = "Close";

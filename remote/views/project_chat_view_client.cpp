@@ -34,6 +34,8 @@ std::map<std::string, int> ProjectChatViewClient::gitUpdates() const {
 
 std::optional<std::string> ProjectChatViewClient::notice() const { return chat_->notice.get(); }
 
+bool ProjectChatViewClient::codexMissing() const { return chat_->codexMissing.get(); }
+
 Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest request,
                                                            ChatWorkspaceScope scope) {
   return chat_->requestGit(std::move(request), std::move(scope));

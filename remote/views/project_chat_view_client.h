@@ -25,6 +25,7 @@ class ProjectChatViewClient : public ChatViewClient {
   CodexModelConfigSummary modelConfig() const override;
   std::map<std::string, int> gitUpdates() const override;
   std::optional<std::string> notice() const override;
+  bool codexMissing() const override;
   // The client's own git request, with its failures as they are.
   Task<GitOperationResult> requestGit(GitOperationRequest request,
                                       ChatWorkspaceScope scope) override;

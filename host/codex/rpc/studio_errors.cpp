@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/codec/unicode_text.h"
+#include "core/protocol/computer_wording.h"
 
 namespace hx {
 namespace {
@@ -14,7 +15,7 @@ constexpr std::int64_t kMethodNotFound = -32601;
 const char* launchText(StudioLaunchError::Kind kind) {
   switch (kind) {
     case StudioLaunchError::Kind::missingCLI:
-      return "Codex CLI not found on the computer.";
+      return ComputerWording::codexNotFound.data();
     case StudioLaunchError::Kind::directory:
       return "Can't access this project folder.";
     case StudioLaunchError::Kind::helper:

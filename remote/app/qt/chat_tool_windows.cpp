@@ -10,6 +10,7 @@
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/remote_program.h"
+#include "remote/app/remote_view_models.h"
 #include "remote/views/chat_git_view.h"
 #include "remote/views/codex_model_settings_view.h"
 #include "remote/views/project_chat_view_client.h"
@@ -53,6 +54,7 @@ ChatToolWindows::ChatToolWindows(RemoteBridge& bridge, ChatWindow& chat)
 
   const auto present = [this](const RemoteSnapshot& snapshot) {
     git_->setEnabled(snapshot.chat.gitAvailable);
+    git_->setToolTip(QString::fromStdString(RemoteViews::gitHint(snapshot.chat).value_or("")));
     settings_->setEnabled(snapshot.chat.computerID.has_value());
   };
   bridge.listen([self = QPointer<ChatToolWindows>(this), present](const RemoteSnapshot& snapshot) {

@@ -45,6 +45,8 @@ PairingDialog::PairingDialog(QWidget* parent) : QDialog(parent) {
   pair_->setDefault(true);
   auto* cancel = buttons->addButton(RemoteViews::kCancelAction, QDialogButtonBox::RejectRole);
   cancel->setObjectName("pairingCancel");
+  // Enter pairs, never cancels, wherever the focus is.
+  cancel->setAutoDefault(false);
   layout->addWidget(buttons);
 
   connect(field_, &QLineEdit::textChanged, this, [this] { updateButtons(); });
@@ -57,13 +59,21 @@ PairingDialog::PairingDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void PairingDialog::present(const PairingDialogView& view) {
+  const bool refused = view.refusal && view.refusal != view_.refusal;
   view_ = view;
   busy_->setVisible(view.busy);
   busyText_->setVisible(view.busy);
-  field_->setEnabled(!view.busy);
+  // Read-only rather than disabled while an attempt runs: a disabled field
+  // would hand the focus on to "Cancel", where typing goes nowhere.
+  field_->setReadOnly(view.busy);
   refusal_->setText(QString::fromStdString(view.refusal.value_or("")));
   refusal_->setVisible(view.refusal.has_value());
   updateButtons();
+  if (refused) {
+    // Ready for the entry to be corrected or typed over.
+    field_->setFocus(Qt::OtherFocusReason);
+    field_->selectAll();
+  }
   if (view.done) accept();
 }
 

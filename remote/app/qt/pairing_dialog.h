@@ -15,7 +15,7 @@ namespace hx {
 
 // "Pair a computer": one field for the code or the link, "Pair" and
 // "Cancel", a busy line while an attempt runs and the refusal under the
-// field. It draws a PairingDialogView and reports the person's choices; it
+// field, which then has the focus with its text selected. It draws a PairingDialogView and reports the person's choices; it
 // asks nothing of the model itself.
 class PairingDialog : public QDialog {
  public:

@@ -72,6 +72,10 @@ ChatConversationView::ChatConversationView(Post post, QWidget* parent)
   header_ = new ChatHistoryHeaderWidget(
       [this] { post_([](ChatConversation& c) { c.loadOlder(); }); }, column);
   rows_->addWidget(header_);
+  empty_ = plainLabel("chatEmpty", column);
+  empty_->setAlignment(Qt::AlignHCenter);
+  empty_->setVisible(false);
+  rows_->addWidget(empty_);
   // The rows go between the header and the anchor the tail is followed by;
   // the stretch keeps a short conversation at the top.
   bottom_ = new QWidget(column);
@@ -245,6 +249,9 @@ void ChatConversationView::setState(const ChatConversationState& state, bool red
   approvals_->setState(state.approvals);
   controls_->setState(state.controls);
   send_->setEnabled(state.canSend);
+  send_->setToolTip(toQString(state.sendHint.value_or("")));
+  empty_->setText(toQString(state.emptyNote.value_or("")));
+  empty_->setVisible(state.emptyNote.has_value());
   header_->setShowsLoadOlder(state.showsLoadOlder);
   toast_->setMessage(state.toast);
   setQueue(state);

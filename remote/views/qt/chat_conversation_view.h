@@ -9,6 +9,7 @@
 #include "remote/views/chat_conversation.h"
 #include "remote/views/qt/chat_history_scroll_area.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -56,6 +57,8 @@ class ChatConversationView : public QWidget {
   ChatApprovalBarView* approvals_;
   ChatHistoryScrollArea* scroll_;
   ChatHistoryHeaderWidget* header_;
+  // The conversation's note while it has no lines.
+  QLabel* empty_;
   QWidget* bottom_;
   QVBoxLayout* rows_;
   ChatToastOverlay* toast_;

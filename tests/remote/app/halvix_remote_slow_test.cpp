@@ -30,6 +30,7 @@
 #include "host/chat/project_chat_host.h"
 #include "platform/webrtc/sound_server_audio_device.h"
 #include "remote/app/remote_program.h"
+#include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/voice/device_call_audio.h"
 #include "tests/support/codex/codex_test_peer.h"
@@ -250,13 +251,13 @@ TEST_F(HalvixRemotePairing, RefusalsKeepVaultAndListAndNoSecretIsWrittenInTheCle
   const std::vector<Case> cases = {
       {"unknown code", unknown, "Invalid or expired code."},
       {"expired link", linkFor(Seconds(-1)), "Code expired."},
-      {"wrong-case prefix", "HALVIX://v2/" + body, "Invalid message."},
+      {"wrong-case prefix", "HALVIX://v2/" + body, DevicePairing::kNotACodeOrLink},
       {"body not base64url", std::string(RelayPairing::linkPrefix) + "*" + body.substr(1),
-       "Invalid message."},
+       DevicePairing::kNotACodeOrLink},
       {"8192 bytes",
        std::string(RelayPairing::linkPrefix) +
            std::string(8192 - RelayPairing::linkPrefix.size(), 'A'),
-       "Invalid message."},
+       DevicePairing::kNotACodeOrLink},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(device.pair(c.text), (Json{{"error", c.refusal}})) << c.name;

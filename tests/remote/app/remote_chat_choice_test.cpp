@@ -158,6 +158,47 @@ TEST_F(RemoteChatChoiceTest, EveryComputerShowsItsLatestChatAndQuittingWritesThe
   EXPECT_EQ(store.loadRoom(studioRoom, studio)->draft, "not sent yet");
 }
 
+TEST_F(RemoteChatChoiceTest, AComputerPairedAgainOnAnotherRelayIsReachedThereAtOnce) {
+  const auto hostKey = crypto::P256PrivateKey::generate();
+  const std::string hostID = RelayDevice::make("Studio", hostKey.publicKey()).id;
+  const auto pairedOn = [&](const std::string& relay, const crypto::P256PrivateKey& deviceKey) {
+    store_.save({.service = *Url::parse(relay),
+                 .device = RelayDevice::make("This device", deviceKey.publicKey(), hostID),
+                 .privateKey = deviceKey.rawRepresentation(),
+                 .hostPublicKey = hostKey.publicKey()},
+                "Studio");
+  };
+  pairedOn("https://relay.example", deviceKey_);
+  auto model = makeModel();
+  ASSERT_EQ(sockets_->connections().size(), 1u);
+  EXPECT_EQ(sockets_->last().url, "wss://relay.example/v2/ws");
+  // The old relay is gone: the chat keeps trying it.
+  sockets_->last().end();
+  loop_.advance(Seconds(1));
+  loop_.runUntilIdle();
+
+  // Choosing it again on the same sign-in keeps the running connection.
+  const std::size_t before = sockets_->connections().size();
+  ASSERT_TRUE(model->choose(hostID));
+  loop_.runUntilIdle();
+  EXPECT_EQ(sockets_->connections().size(), before);
+
+  // Paired again: the computer's new relay and this device's new key.
+  const auto newKey = crypto::P256PrivateKey::generate();
+  pairedOn("https://relay-two.example", newKey);
+  ASSERT_TRUE(model->choose(hostID));
+  loop_.runUntilIdle();
+  ASSERT_EQ(sockets_->connections().size(), before + 1);
+  EXPECT_EQ(sockets_->last().url, "wss://relay-two.example/v2/ws");
+  for (std::size_t i = 0; i < before; ++i) EXPECT_TRUE(sockets_->connections()[i]->ended) << i;
+  EXPECT_EQ(stateOf(*model, hostID), "Connecting…");
+  loop_.advance(Seconds(30));
+  loop_.runUntilIdle();
+  for (std::size_t i = before + 1; i < sockets_->connections().size(); ++i) {
+    EXPECT_EQ(sockets_->connections()[i]->url, "wss://relay-two.example/v2/ws") << "never the old relay again";
+  }
+}
+
 TEST_F(RemoteChatChoiceTest, WithoutAReadableComputerNothingIsChosen) {
   auto model = makeModel();
   EXPECT_TRUE(sockets_->connections().empty());

@@ -86,11 +86,18 @@ TEST_F(RemoteModelTest, RefusalsShowTheirFaultsTextAndKeepNothing) {
     std::string text;
     std::string refusal;
   };
+  const std::string notACodeOrLink = DevicePairing::kNotACodeOrLink;
+  const std::string notAnInvitation =
+      std::string(RelayPairing::linkPrefix) + base64UrlEncode(bytesOf(std::string(R"({"version":2})")));
   const std::vector<Case> cases = {
-      {"wrong-case prefix", "Halvix://v2/" + body, "Invalid message."},
-      {"body not base64url", std::string(RelayPairing::linkPrefix) + "*" + body.substr(1), "Invalid message."},
+      {"words", "hello there", notACodeOrLink},
+      {"seven digits", "1234 567", notACodeOrLink},
+      {"short link of letters", "halvix://p/abcdefgh", notACodeOrLink},
+      {"wrong-case prefix", "Halvix://v2/" + body, notACodeOrLink},
+      {"body not base64url", std::string(RelayPairing::linkPrefix) + "*" + body.substr(1), notACodeOrLink},
+      {"body not an invitation", notAnInvitation, notACodeOrLink},
       {"8192 bytes", std::string(RelayPairing::linkPrefix) + std::string(8192 - RelayPairing::linkPrefix.size(), 'A'),
-       "Invalid message."},
+       notACodeOrLink},
       {"expired", invitation(Seconds(-1)).encoded(), "Code expired."},
       {"unknown code", "1234 5678", "Invalid or expired code."},
       {"unknown short link", "halvix://p/12345678", "Invalid or expired code."},

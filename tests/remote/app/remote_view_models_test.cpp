@@ -104,5 +104,20 @@ TEST(RemoteViews, TheCallControlsFollowTheCurrentCall) {
   }
 }
 
+TEST(RemoteViews, ADisabledGitSaysWhy) {
+  struct Case {
+    const char* name;
+    ChatSnapshot chat;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {"available", {.ready = true, .gitAvailable = true}, std::nullopt},
+      {"not connected", {.ready = false}, RemoteViews::kGitNeedsConnection},
+      {"no project chat", {.ready = true}, RemoteViews::kGitNeedsChat},
+      {"no Codex on the computer", {.ready = true, .codexMissing = true}, std::string(ComputerWording::codexMissing)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RemoteViews::gitHint(c.chat), c.hint) << c.name;
+}
+
 }  // namespace
 }  // namespace hx

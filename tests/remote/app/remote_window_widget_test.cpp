@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/protocol/computer_wording.h"
 #include "core/trust/crypto.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
@@ -34,7 +36,9 @@
 #include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
+#include "remote/app/sync_selection_view.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
@@ -148,16 +152,43 @@ TEST_F(RemoteWindowTest, ThePairingDialogShowsBusyThenTheRefusalOfItsViewModel) 
 
   dialog.present({.busy = true});
   EXPECT_TRUE(busy->isVisible());
-  EXPECT_FALSE(field->isEnabled());
+  EXPECT_TRUE(field->isReadOnly());
   EXPECT_FALSE(submit->isEnabled());
   EXPECT_FALSE(refusal->isVisible());
 
   dialog.present({.refusal = "Invalid or expired code."});
   EXPECT_FALSE(busy->isVisible());
-  EXPECT_TRUE(field->isEnabled());
+  EXPECT_FALSE(field->isReadOnly());
   EXPECT_TRUE(refusal->isVisible());
   EXPECT_EQ(refusal->text().toStdString(), "Invalid or expired code.");
   EXPECT_EQ(field->text().toStdString(), "1234 5678") << "the entry stays for another try";
+}
+
+TEST_F(RemoteWindowTest, AfterARefusalTypingGoesToTheFieldAndEnterPairsAgain) {
+  PairingDialog dialog;
+  std::vector<std::string> submitted;
+  dialog.onSubmit = [&](const std::string& text) { submitted.push_back(text); };
+  bool cancelled = false;
+  dialog.onCancel = [&] { cancelled = true; };
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  auto* field = named<QLineEdit>(dialog, "pairingField");
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field, "1234 5678");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_EQ(submitted, std::vector<std::string>{"1234 5678"});
+
+  dialog.present({.busy = true});
+  dialog.present({.refusal = "Invalid or expired code."});
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(field->selectedText().toStdString(), "1234 5678");
+  // Typing replaces the entry; Enter sends it and leaves the dialog open.
+  QTest::keyClicks(QApplication::focusWidget(), "87654321");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(submitted, (std::vector<std::string>{"1234 5678", "87654321"}));
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_FALSE(cancelled);
 }
 
 TEST_F(RemoteWindowTest, TheListDrawsTheRowsOfItsViewModel) {
@@ -190,7 +221,7 @@ TEST_F(RemoteWindowTest, ALinkThatDoesNotReadIsRefusedInTheDialog) {
   QTest::mouseClick(named<QPushButton>(*dialog, "pairingSubmit"), Qt::LeftButton);
   auto* refusal = named<QLabel>(*dialog, "pairingRefusal");
   ASSERT_TRUE(QTest::qWaitFor([&] { return refusal->isVisible(); }, 10000));
-  EXPECT_EQ(refusal->text().toStdString(), "Invalid message.");
+  EXPECT_EQ(refusal->text().toStdString(), DevicePairing::kNotACodeOrLink);
   EXPECT_TRUE(dialog->isVisible());
 }
 
@@ -321,6 +352,34 @@ TEST_F(ChatWindowTest, TheChatWindowOpensFromTheListWithTheChatsStatusAndNotice)
   relaySays(Json{{"type", "error"}, {"error", "not_paired"}});
   ASSERT_TRUE(QTest::qWaitFor([&] { return notice_->isVisible(); }, 10000));
   EXPECT_EQ(notice_->text().toStdString(), "Pair again.");
+}
+
+TEST_F(ChatWindowTest, AComputerWithoutCodexEndsTheSyncSheetsWaitAndExplainsTheDisabledGit) {
+  openChat();
+  auto* git = named<QPushButton>(*chat_, "openGit");
+  ASSERT_TRUE(git);
+  onLoop([&] {
+    ProjectChatClient& chat = program_->chat();
+    chat.showSyncSelection();
+    return true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return chat_->syncSelection() && chat_->syncSelection()->isVisible(); }, 10000));
+  auto* empty = named<QLabel>(*chat_->syncSelection(), "syncEmpty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return empty->text().toStdString() == SyncSelection::kNoProjects; }, 10000));
+
+  // The computer said it has no Codex.
+  onLoop([&] {
+    program_->chat().codexMissing.set(true);
+    return true;
+  });
+  const std::string noCodex(ComputerWording::codexMissing);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return empty->text().toStdString() == noCodex; }, 10000))
+      << empty->text().toStdString();
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_FALSE(git->isEnabled());
+  EXPECT_EQ(git->toolTip().toStdString(), noCodex);
 }
 
 TEST_F(ChatWindowTest, TheSyncSheetListsTheCatalogAndHandsTheChoiceAndItsCloseToTheChat) {

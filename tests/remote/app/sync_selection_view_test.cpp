@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/computer_wording.h"
+
 namespace hx {
 namespace {
 
@@ -82,6 +84,25 @@ TEST(SyncSelectionView, TheButtonsProgressAndErrorFollowTheSynchronisation) {
   }
   EXPECT_EQ(SyncSelection::view(SyncSelectionState{.shown = true}, {}).empty,
             SyncSelection::kNoProjects);
+}
+
+TEST(SyncSelectionView, AnEmptyCatalogWaitsOnlyUntilTheComputerAnswered) {
+  struct Case {
+    const char* name;
+    bool loaded;
+    bool codexMissing;
+    std::string empty;
+  };
+  const Case cases[] = {
+      {"asked, no answer yet", false, false, SyncSelection::kNoProjects},
+      {"answered with no projects", true, false, SyncSelection::kNoProjectsYet},
+      {"no Codex on the computer", true, true, std::string(ComputerWording::codexMissing)},
+      {"no Codex, the catalog still asked for", false, true, std::string(ComputerWording::codexMissing)},
+  };
+  for (const Case& c : cases) {
+    const SyncSelectionState state{.shown = true, .initial = true, .loaded = c.loaded, .codexMissing = c.codexMissing};
+    EXPECT_EQ(SyncSelection::view(state, {}).empty, c.empty) << c.name;
+  }
 }
 
 }  // namespace

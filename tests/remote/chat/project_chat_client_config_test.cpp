@@ -109,6 +109,54 @@ TEST_F(ChatClientConfigTest, RequestsCarryOnlyWhatTheirArgumentsAsk) {
   }
 }
 
+TEST_F(ChatClientConfigTest, TheFirstCatalogAsksWhetherTheComputerHasCodexAndItsAnswersTell) {
+  const auto reads = [&] {
+    return std::ranges::count(sent, std::string("modelConfigRead"), &ChatPacket::kind);
+  };
+  ChatPacket catalog = packet("catalog");
+  catalog.supportsModelConfig = true;
+  client->handlePacket(catalog);
+  client->handlePacket(catalog);
+  loop.runUntilIdle();
+  ASSERT_EQ(reads(), 1) << "once per connection";
+  const Uuid probe = sent.back().request;
+  EXPECT_FALSE(client->codexMissing.get());
+
+  const std::string noCodex = "Couldn't save settings. Codex CLI not found on the computer.";
+  ChatPacket refused = result(probe);
+  refused.text = noCodex;
+  client->handlePacket(refused);
+  EXPECT_TRUE(client->codexMissing.get());
+  EXPECT_EQ(client->toast.get(), std::nullopt) << "the probe's answer is no one's toast";
+
+  // A reading that works: Codex came.
+  ChatPacket read = result(Uuid::random());
+  read.modelConfig = CodexModelConfigSummary{.availableModels = {option("gpt", {"low"})}};
+  client->handlePacket(read);
+  EXPECT_FALSE(client->codexMissing.get());
+  // Any refusal since says so again.
+  ChatPacket error = packet("error");
+  error.text = std::string("Codex CLI not found on the computer.");
+  client->handlePacket(error);
+  EXPECT_TRUE(client->codexMissing.get());
+
+  // A new connection asks again and knows nothing yet.
+  client->connect(std::nullopt);
+  EXPECT_FALSE(client->codexMissing.get());
+  goOnline();
+  sent.clear();
+  client->handlePacket(catalog);
+  loop.runUntilIdle();
+  EXPECT_EQ(reads(), 1);
+  // A computer without settings readings is never asked.
+  client->connect(std::nullopt);
+  goOnline();
+  sent.clear();
+  client->handlePacket(packet("catalog"));
+  loop.runUntilIdle();
+  EXPECT_EQ(reads(), 0);
+}
+
 TEST_F(ChatClientConfigTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSent) {
   struct Case {
     const char* name;

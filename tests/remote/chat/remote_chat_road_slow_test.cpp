@@ -2,11 +2,13 @@
 // relay service with the real project-chat host, and a client paired by
 // link, each end on a GStreamer engine of its own. The client connects, hears
 // the host's answer to its opening catalog, and comes back by itself after
-// the relay drops its connection or says the Mac went offline.
+// the relay drops its connection or says the computer went offline; the same
+// through HalvixRelay, and after the host moved to another relay.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "tests/support/codex/catalog_project.h"
 #include "tests/support/remote/project_chat_client_test_access.h"
@@ -18,8 +20,11 @@ namespace {
 
 class RemoteChatRoadTest : public ::testing::Test {
  protected:
+  RemoteChatRoadTest() = default;
+  explicit RemoteChatRoadTest(RemoteChatRoad::Options options) : options(std::move(options)) {}
+
   void SetUp() override {
-    road = std::make_unique<RemoteChatRoad>(loop);
+    road = std::make_unique<RemoteChatRoad>(loop, std::move(options));
     phone = &road->pairClient("Phone");
     ASSERT_TRUE(road->connect(*phone)) << phone->chat->status.get();
   }
@@ -36,19 +41,72 @@ class RemoteChatRoadTest : public ::testing::Test {
   }
   std::string deviceID() const { return phone->credentials.device.id; }
 
+  void connectsAndHearsTheHostsCatalog() {
+    EXPECT_EQ(phone->chat->status.get(), "Connected");
+    ASSERT_TRUE(road->waitFor([&] {
+      return std::ranges::any_of(phone->received,
+                                 [](const ChatPacket& p) { return p.kind == "catalog"; });
+    })) << "packets: "
+        << phone->received.size();
+    EXPECT_TRUE(road->host().sessions().contains(deviceID()));
+  }
+
+  RemoteChatRoad::Options options;
   EventLoop loop;
   std::unique_ptr<RemoteChatRoad> road;
   RemoteChatRoad::Client* phone = nullptr;
 };
 
-TEST_F(RemoteChatRoadTest, TheClientConnectsAndHearsTheHostsCatalog) {
+TEST_F(RemoteChatRoadTest, TheClientConnectsAndHearsTheHostsCatalog) { connectsAndHearsTheHostsCatalog(); }
+
+// The same road through HalvixRelay: the client pairs there by the host's
+// link, greets the host and hears it through the relay's routes.
+class RemoteChatHalvixRelayRoadTest : public RemoteChatRoadTest {
+ protected:
+  RemoteChatHalvixRelayRoadTest() : RemoteChatRoadTest({.relay = RelayKind::halvix}) {}
+};
+
+TEST_F(RemoteChatHalvixRelayRoadTest, TheClientConnectsAndHearsTheHostsCatalog) { connectsAndHearsTheHostsCatalog(); }
+
+// A computer without Codex: the client hears so from the host's own answer
+// to the reading its first catalog brings.
+class RemoteChatWithoutCodexRoadTest : public RemoteChatRoadTest {
+ protected:
+  RemoteChatWithoutCodexRoadTest() : RemoteChatRoadTest({.codexCLIPath = ""}) {}
+};
+
+TEST_F(RemoteChatWithoutCodexRoadTest, TheClientLearnsTheComputerHasNoCodex) {
+  ASSERT_TRUE(road->waitFor([&] { return phone->chat->codexMissing.get(); }, Seconds(30)));
+  EXPECT_TRUE(std::ranges::any_of(phone->received, [](const ChatPacket& p) {
+    return p.kind == "modelConfigResult" && !p.modelConfig;
+  }));
+}
+
+// The host's relay address changes (its old relay goes away) and the person
+// pairs the same computer again on the device.
+class RemoteChatMovedHostRoadTest : public RemoteChatRoadTest {
+ protected:
+  RemoteChatMovedHostRoadTest()
+      : RemoteChatRoadTest({.relay = RelayKind::halvix, .spareRelay = RelayKind::halvix}) {}
+};
+
+TEST_F(RemoteChatMovedHostRoadTest, PairingAgainReconnectsAtOnceOnTheNewRelay) {
+  road->moveHostToSpareRelay();
+  road->firstRelay().halvix().stop(SIGTERM);
+  ASSERT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }));
+
+  road->pairAgain(*phone);
+  EXPECT_NE(phone->credentials.service.text.find(":" + std::to_string(road->spareRelay().halvix().port())),
+            std::string::npos)
+      << phone->credentials.service.text;
+  // Well before the client's own retries would reach a relay that is gone.
+  ASSERT_TRUE(road->connect(*phone, Seconds(30))) << phone->chat->status.get();
   EXPECT_EQ(phone->chat->status.get(), "Connected");
+  const std::size_t heard = phone->received.size();
   ASSERT_TRUE(road->waitFor([&] {
-    return std::ranges::any_of(phone->received,
-                               [](const ChatPacket& p) { return p.kind == "catalog"; });
-  })) << "packets: "
-      << phone->received.size();
-  EXPECT_TRUE(road->host().sessions().contains(deviceID()));
+    return std::any_of(phone->received.begin() + static_cast<std::ptrdiff_t>(heard), phone->received.end(),
+                       [](const ChatPacket& p) { return p.kind == "catalog"; });
+  }));
 }
 
 TEST_F(RemoteChatRoadTest, ADroppedRelayConnectionComesBackByItself) {

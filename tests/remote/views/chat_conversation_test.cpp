@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/remote/views/chat_conversation_lines.h"
 #include "tests/support/remote/fake_chat_view_client.h"
@@ -155,6 +156,37 @@ TEST_F(ChatConversationTest, AttachmentsOpenAndTextsGoThroughTheClient) {
   client->announce();
   EXPECT_FALSE(conversation->state().canSend);
   EXPECT_FALSE(conversation->send("Later"));
+}
+
+TEST_F(ChatConversationTest, ADisabledSendSaysWhyAndAComputerWithoutCodexSaysWhatToInstall) {
+  const std::string noCodex = std::string(ComputerWording::codexMissing);
+  struct Case {
+    const char* name;
+    bool ready;
+    bool chosen;
+    bool codexMissing;
+    bool lines;
+    std::optional<std::string> sendHint;
+    std::optional<std::string> emptyNote;
+  };
+  const Case cases[] = {
+      {"ready in a chat", true, true, false, false, std::nullopt, std::nullopt},
+      {"not connected", false, true, false, false, std::string(ChatConversation::sendNeedsConnection), std::nullopt},
+      {"no chat chosen", true, false, false, false, std::string(ChatConversation::sendNeedsChat), std::nullopt},
+      {"no Codex, nothing shown", true, false, true, false, noCodex, noCodex},
+      {"no Codex, lines kept from before", true, false, true, true, noCodex, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->isReady = c.ready;
+    client->selectedRoom = c.chosen ? std::optional(room) : std::nullopt;
+    client->noCodex = c.codexMissing;
+    show(c.lines ? std::vector<ChatLine>{hostLine("assistant", "Done.")} : std::vector<ChatLine>{});
+    const ChatConversationState state = conversation->state();
+    EXPECT_EQ(state.canSend, !c.sendHint.has_value());
+    EXPECT_EQ(state.sendHint, c.sendHint);
+    EXPECT_EQ(state.emptyNote, c.emptyNote);
+  }
 }
 
 TEST_F(ChatConversationTest, AQueuedMessagesButtonsEditTheQueueOnlyWhileItIsThere) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/views/chat_conversation.h"
 #include "remote/views/qt/chat_changes_card.h"
@@ -192,6 +193,33 @@ TEST_F(ChatConversationWidgetTest, TheApprovalBarAndTheComposerActThroughTheClie
   rig.client->announce();
   rig.settle();
   EXPECT_FALSE(send->isEnabled());
+}
+
+TEST_F(ChatConversationWidgetTest, AComputerWithoutCodexSaysWhatToInstallWhereTheLinesWouldBe) {
+  ConversationRig rig;
+  auto* send = rig.view->findChild<QPushButton*>("chatSend");
+  auto* empty = rig.view->findChild<QLabel*>("chatEmpty");
+  ASSERT_TRUE(send && empty);
+  EXPECT_TRUE(send->toolTip().isEmpty());
+  EXPECT_FALSE(empty->isVisible());
+
+  rig.client->selectedRoom.reset();
+  rig.client->noCodex = true;
+  rig.client->announce();
+  rig.settle();
+  const QString noCodex = QString::fromUtf8(ComputerWording::codexMissing.data(),
+                                            static_cast<int>(ComputerWording::codexMissing.size()));
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_EQ(send->toolTip(), noCodex);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->text(), noCodex);
+
+  // Codex came: the note goes, and the button says what it waits for.
+  rig.client->noCodex = false;
+  rig.client->announce();
+  rig.settle();
+  EXPECT_FALSE(empty->isVisible());
+  EXPECT_EQ(send->toolTip().toStdString(), ChatConversation::sendNeedsChat);
 }
 
 QToolButton* namedButton(QWidget* root, const QString& name) {

@@ -583,6 +583,30 @@ TEST_F(CodexModelSettingsViewTest, ALoadShowsWhatWentWrongWithReload) {
   EXPECT_EQ(form().error, std::nullopt);
 }
 
+TEST_F(CodexModelSettingsViewTest, AFailedReadingNeverSaysSettingsWereNotSaved) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a computer without Codex", "Couldn't save settings. Codex CLI not found on the computer.",
+       "Codex is not installed on the computer. Install the Codex command-line tool so that \"codex\" is on "
+       "your PATH."},
+      {"another reason of the computer's", "Couldn't save settings. Saving. Try again.",
+       "Couldn't load settings. Saving. Try again."},
+      {"the client's own", "Reload and try again.", "Reload and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->configCalls.clear();
+    show(std::nullopt);
+    ASSERT_EQ(client->configCalls.size(), 1u);
+    failRequest(0, c.answer);
+    EXPECT_EQ(form().error, c.shown);
+  }
+}
+
 TEST_F(CodexModelSettingsViewTest, ANewConnectionRestartsTheLoad) {
   show(std::nullopt);
   ASSERT_EQ(client->configCalls.size(), 1u);

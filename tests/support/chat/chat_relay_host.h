@@ -1,7 +1,7 @@
 #pragma once
 
 // A chat host inside the relay service as the host program puts it there:
-// on the test relay, with `files` or else a file-transfer stand-in that
+// on the test relay (or another), with `files` or else a file-transfer stand-in that
 // writes its calls into `calls`, named "Studio". Not started.
 
 #include <memory>
@@ -17,6 +17,12 @@
 
 namespace hx::test {
 
+// The same on any relay at `origin`, reached with `sockets`.
+std::unique_ptr<DesktopHostService> makeChatRelayService(EventLoop& loop, const std::string& origin,
+                                                         const net::WebSocketOptions& sockets, PairingStore& store,
+                                                         std::shared_ptr<chat::ProjectChatHost> host,
+                                                         std::vector<std::string>& calls,
+                                                         std::unique_ptr<FileTransferHost> files = nullptr);
 std::unique_ptr<DesktopHostService> makeChatRelayService(EventLoop& loop, const FakeRelay& relay, PairingStore& store,
                                                          std::shared_ptr<chat::ProjectChatHost> host,
                                                          std::vector<std::string>& calls,

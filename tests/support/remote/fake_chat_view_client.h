@@ -110,12 +110,16 @@ class FakeChatViewClient : public ChatViewClient {
   // "register <id>" and "unregister <id>", in order.
   std::vector<std::string> historyViewEvents;
 
+  // The computer said it has no Codex.
+  bool noCodex = false;
+
   bool ready() const override { return isReady; }
   bool supportsWorkspaceTools() const override { return offersWorkspaceTools; }
   std::optional<ChatWorkspaceScope> workspaceScope() const override { return scope; }
   CodexModelConfigSummary modelConfig() const override { return config; }
   std::map<std::string, int> gitUpdates() const override { return updates; }
   std::optional<std::string> notice() const override { return clientNotice; }
+  bool codexMissing() const override { return noCodex; }
 
   bool sendText(const std::string& text, bool keepDraft) override {
     if (!isReady || !takesTexts || text.empty() || text.size() > ProjectChatClient::kMaxTextBytes)

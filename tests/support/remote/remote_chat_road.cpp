@@ -1,5 +1,6 @@
 #include "tests/support/remote/remote_chat_road.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -28,12 +29,24 @@ class NoLookups final : public net::HttpsExchange {
 
 RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
     : loop_(loop),
+      relay_(options.relay.value_or(RelayKind::node)),
       keychain_(temp_.path()),
       store_(temp_.path(), keychain_),
       hostFactory_(WebRTCFactoryConfig::makeFactory(loop)),
       clientFactory_(WebRTCFactoryConfig::makeFactory(loop)) {
-  // Loopback host candidates are all the engines need.
-  relay_.control({{"op", "configure"}, {"ice", Json::array()}});
+  if (options.spareRelay) spare_.emplace(*options.spareRelay);
+  authorities_ = temp_.path() / "authorities.pem";
+  {
+    std::ofstream bundle(authorities_, std::ios::binary);
+    for (EitherRelay* relay : {&relay_, spare_ ? &*spare_ : nullptr}) {
+      if (relay == nullptr) continue;
+      // Loopback host candidates are all the engines need (HalvixRelay hands
+      // out none unless told).
+      if (relay->kind() == RelayKind::node) relay->node().control({{"op", "configure"}, {"ice", Json::array()}});
+      std::ifstream authority(relay->caFile(), std::ios::binary);
+      bundle << authority.rdbuf() << "\n";
+    }
+  }
   const std::filesystem::path codexHome = options.codexHome.value_or(temp_.path() / "codex");
   std::shared_ptr<ProjectChatBroker> broker = std::move(options.broker);
   if (!broker) {
@@ -50,16 +63,36 @@ RemoteChatRoad::RemoteChatRoad(EventLoop& loop, Options options)
              .broker = std::move(broker),
              .voice = std::move(options.voice),
              .codexHome = codexHome,
-             .codexCLIPath = [cli = options.codexCLIPath.value_or(
-                                  "/usr/bin/codex")] { return std::optional<std::string>(cli); },
+             .codexCLIPath =
+                 [cli = options.codexCLIPath.value_or("/usr/bin/codex")] {
+                   return cli.empty() ? std::nullopt : std::optional<std::string>(cli);
+                 },
              .attachments = options.attachments.value_or(StudioChatAttachments{
                  .downloads = temp_.path() / "downloads", .index = temp_.path() / "attachments"})});
-  service_ = makeChatRelayService(loop, relay_, store_, host_, calls_, std::move(options.files));
+  startService(relay_, std::move(options.files));
+}
+
+net::WebSocketOptions RemoteChatRoad::socketOptions() const {
+  net::WebSocketOptions options = relay_.socketOptions();
+  options.trustedCertificates = authorities_;
+  return options;
+}
+
+void RemoteChatRoad::startService(const EitherRelay& relay, std::unique_ptr<FileTransferHost> files) {
+  service_ = makeChatRelayService(loop_, relay.origin(), socketOptions(), store_, host_, calls_, std::move(files));
   service_->start();
   service_->bindChatTransport();
   if (!waitFor([&] { return service_->transport()->ready(); }, Seconds(20))) {
     throw std::runtime_error("the host never signed in at the relay");
   }
+}
+
+void RemoteChatRoad::moveHostToSpareRelay() {
+  if (!spare_) throw std::logic_error("the road has no spare relay");
+  service_->stop();
+  service_.reset();
+  loop_.runUntilIdle();
+  startService(*spare_, nullptr);
 }
 
 RemoteChatRoad::~RemoteChatRoad() {
@@ -79,20 +112,17 @@ const RelayDevice& RemoteChatRoad::hostDevice() const {
   return service_->transport()->credentials().device;
 }
 
-RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
+RelayCredentials RemoteChatRoad::pairedCredentials(const std::string& name) {
   service_->invite();
   if (!waitFor([&] { return service_->openInvitation().has_value(); }, Seconds(20))) {
     throw std::runtime_error("the host opened no invitation");
   }
-  const RelayTransport::Environment environment{
-      .sockets = net::makeWebSocketConnector(loop_, relay_.socketOptions()),
-      .random = [] { return 0.5; }};
   NoLookups lookups;
   std::optional<DevicePairing::Outcome> outcome;
   {
     DevicePairing pairing(loop_, {.lookups = lookups,
                                   .officialServices = {},
-                                  .environment = environment,
+                                  .environment = environment(),
                                   .deviceName = name});
     pairing.pair(service_->openInvitation()->encoded(),
                  [&](DevicePairing::Outcome o) { outcome = std::move(o); });
@@ -102,12 +132,25 @@ RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
   if (const auto* refused = std::get_if<DevicePairing::Refused>(&*outcome)) {
     throw std::runtime_error(name + " was refused: " + refused->text);
   }
+  RelayCredentials credentials = std::get<DevicePairing::Paired>(*outcome).credentials;
+  // As the paired computers' store keeps them: the host trusts the key now.
+  credentials.enrollment.reset();
+  credentials.pairingSecret.reset();
+  return credentials;
+}
+
+void RemoteChatRoad::pairAgain(Client& client) { client.credentials = pairedCredentials(client.name); }
+
+RelayTransport::Environment RemoteChatRoad::environment() {
+  return {.sockets = net::makeWebSocketConnector(loop_, socketOptions()), .random = [] { return 0.5; }};
+}
+
+RemoteChatRoad::Client& RemoteChatRoad::pairClient(const std::string& name) {
+  const RelayTransport::Environment environment = this->environment();
+  RelayCredentials credentials = pairedCredentials(name);
   auto client = std::make_unique<Client>();
   client->name = name;
-  client->credentials = std::get<DevicePairing::Paired>(*outcome).credentials;
-  // As the paired computers' store keeps them: the host trusts the key now.
-  client->credentials.enrollment.reset();
-  client->credentials.pairingSecret.reset();
+  client->credentials = std::move(credentials);
   client->historyFolder = temp_.path() / name;
   client->chat = ProjectChatClient::create(
       loop_, {.store = ChatHistoryStore(client->historyFolder / "ClientChats",

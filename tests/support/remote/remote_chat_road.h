@@ -1,13 +1,15 @@
 #pragma once
 
 // The chat client's whole road through real pieces, for the slow tests of
-// the client: the Node relay with TLS; the host's relay service with the real
+// the client: the Node relay with TLS (or HalvixRelay); the host's relay service with the real
 // project-chat host, its broker (a recording stand-in unless given) and its
 // file host (a stand-in unless given), on a WebRTC engine of its own; and
 // clients that pair with the host as HalvixRemote pairs (DevicePairing with
 // the service's invitation link), each with its own history store and a
 // second WebRTC engine. Everything runs on the caller's loop (a real one);
-// the waits keep it running.
+// the waits keep it running. A spare relay, when asked for, is where the
+// host can move, as a host whose relay address changed; every end trusts
+// both relays' authorities.
 
 #include <filesystem>
 #include <functional>
@@ -27,7 +29,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/project_chat_client.h"
-#include "tests/support/relay/fake_relay.h"
+#include "tests/support/relay/either_relay.h"
 #include "tests/support/temp_folder.h"
 
 namespace hx::test {
@@ -47,7 +49,8 @@ class RemoteChatRoad {
     // Codex's home as the host reads it; default: a folder of the road's.
     std::optional<std::filesystem::path> codexHome;
     // The Codex tool and the terminal helper of the host's single calls
-    // (history, model settings); default: none that runs.
+    // (history, model settings); default: none that runs. An empty path: the
+    // host finds no Codex at all.
     std::optional<std::string> codexCLIPath;
     std::optional<std::filesystem::path> shellHelper;
     // Where the chat host finds uploads (the file host's destination) and
@@ -55,6 +58,10 @@ class RemoteChatRoad {
     std::optional<StudioChatAttachments> attachments;
     // The host's voice calls; default: none.
     std::shared_ptr<ChatVoiceCalls> voice;
+    // The relay the host signs in at first (default: the Node relay), and
+    // the spare one it may move to (default: none).
+    std::optional<RelayKind> relay;
+    std::optional<RelayKind> spareRelay;
   };
 
   // One client with what the road saw of it.
@@ -77,7 +84,11 @@ class RemoteChatRoad {
   RemoteChatRoad(const RemoteChatRoad&) = delete;
   RemoteChatRoad& operator=(const RemoteChatRoad&) = delete;
 
-  FakeRelay& relay() { return relay_; }
+  // The Node relay's controls; only on a road of the Node relay.
+  FakeRelay& relay() { return relay_.node(); }
+  // The relay the host signed in at first, and the spare one.
+  EitherRelay& firstRelay() { return relay_; }
+  EitherRelay& spareRelay() { return *spare_; }
   DesktopHostService& service() { return *service_; }
   chat::ProjectChatHost& host() { return *host_; }
   // The broker's stand-in; null when the options gave a broker.
@@ -89,15 +100,31 @@ class RemoteChatRoad {
   // A new client, paired with the host through an invitation it opens, as a
   // person pasting the link would pair; not connected.
   Client& pairClient(const std::string& name);
+  // Pairs the client again with the host where it is now, as the person
+  // entering a new invitation on the same device would: the client's
+  // credentials become the new ones; its chat is left as it is.
+  void pairAgain(Client& client);
+  // Ends the host's service and starts it again at the spare relay, with the
+  // same identity and pairings; waits until it is signed in there.
+  void moveHostToSpareRelay();
   // Connects the client and waits until its chat channel is open.
   bool connect(Client& client, Seconds limit = kLimit);
   // Runs the loop until `done` holds; false when `limit` passes first.
   bool waitFor(const std::function<bool()>& done, Seconds limit = kLimit);
 
  private:
+  RelayCredentials pairedCredentials(const std::string& name);
+  // Sockets that trust the road's relays, and an environment of them.
+  net::WebSocketOptions socketOptions() const;
+  RelayTransport::Environment environment();
+  void startService(const EitherRelay& relay, std::unique_ptr<FileTransferHost> files);
+
   EventLoop& loop_;
-  FakeRelay relay_;
+  EitherRelay relay_;
+  std::optional<EitherRelay> spare_;
   TempFolder temp_;
+  // Both relays' authorities, which every end of the road trusts.
+  std::filesystem::path authorities_;
   KeychainStore keychain_;
   PairingStore store_;
   std::shared_ptr<webrtc::PeerConnectionFactory> hostFactory_;
