@@ -224,6 +224,8 @@ void DesktopVideoSurface::enqueue(DesktopFrame frame) {
     showFallback(frame);
     return;
   }
+  timeline_ = {};
+  timeline_.arrived = std::chrono::steady_clock::now();
   native_ = std::move(frame);
   uploadDue_ = true;
   ++nativeFrames_;
@@ -294,12 +296,15 @@ void DesktopVideoSurface::dropRenderer() {
 }
 
 void DesktopVideoSurface::paintGL() {
+  timeline_.paintStarted = std::chrono::steady_clock::now();
   auto* gl = context()->functions();
   gl->glClearColor(0, 0, 0, 1);
   gl->glClear(GL_COLOR_BUFFER_BIT);
   if (!renderer_ || !native_.buffer) return;
   if (uploadDue_) {
+    timeline_.uploadStarted = std::chrono::steady_clock::now();
     renderer_->upload(*native_.buffer);
+    timeline_.uploaded = std::chrono::steady_clock::now();
     uploadDue_ = false;
     uploadedThisPaint_ = true;
   }
@@ -307,11 +312,13 @@ void DesktopVideoSurface::paintGL() {
   const QRect area = fitted(QSize(native_.width, native_.height), size() * scale);
   gl->glViewport(area.x(), static_cast<int>(height() * scale) - area.bottom() - 1, area.width(), area.height());
   renderer_->draw(native_.buffer->format() == PixelBuffer::Format::nv12);
+  timeline_.drawn = std::chrono::steady_clock::now();
 }
 
 void DesktopVideoSurface::swapped() {
   if (!uploadedThisPaint_) return;
   uploadedThisPaint_ = false;
+  timeline_.swapped = std::chrono::steady_clock::now();
   layerReady_ = true;
   if (!reportedReady_ || nextPicture_) notePicture();
 }

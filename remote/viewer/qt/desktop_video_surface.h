@@ -2,6 +2,7 @@
 
 #include <QOpenGLWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,19 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // and "displayLayerReady" ("1" while the GL path shows the last frame).
   std::map<std::string, std::string> statistics();
 
+  // When the last native picture passed each step on the GUI thread, to
+  // tell where a frame spends its time on the way to the screen.
+  struct Timeline {
+    using Time = std::chrono::steady_clock::time_point;
+    Time arrived;
+    Time uploadStarted;
+    Time uploaded;
+    Time paintStarted;
+    Time drawn;
+    Time swapped;
+  };
+  const Timeline& lastTimeline() const { return timeline_; }
+
  protected:
   void initializeGL() override;
   void paintGL() override;
@@ -88,6 +102,7 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // Frames the picture fallback could not convert, and the last kind logged.
   std::int64_t unshownFrames_ = 0;
   std::string lastUnshownKind_;
+  Timeline timeline_;
 };
 
 }  // namespace hx
