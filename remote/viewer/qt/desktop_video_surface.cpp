@@ -229,6 +229,13 @@ void DesktopVideoSurface::enqueue(DesktopFrame frame) {
   native_ = std::move(frame);
   uploadDue_ = true;
   ++nativeFrames_;
+  // Uploaded now, while the paint request waits for its turn: the paint
+  // then only draws.
+  if (renderer_ && context() != nullptr && context()->isValid()) {
+    makeCurrent();
+    uploadNative();
+    doneCurrent();
+  }
   update();
   if (fallback_ != nullptr) {
     delete fallback_;
@@ -301,18 +308,22 @@ void DesktopVideoSurface::paintGL() {
   gl->glClearColor(0, 0, 0, 1);
   gl->glClear(GL_COLOR_BUFFER_BIT);
   if (!renderer_ || !native_.buffer) return;
-  if (uploadDue_) {
-    timeline_.uploadStarted = std::chrono::steady_clock::now();
-    renderer_->upload(*native_.buffer);
-    timeline_.uploaded = std::chrono::steady_clock::now();
-    uploadDue_ = false;
-    uploadedThisPaint_ = true;
-  }
+  if (uploadDue_) uploadNative();
+  // The picture counts as shown at the swap after its first paint.
+  uploadedThisPaint_ = std::exchange(unpainted_, false) || uploadedThisPaint_;
   const qreal scale = devicePixelRatioF();
   const QRect area = fitted(QSize(native_.width, native_.height), size() * scale);
   gl->glViewport(area.x(), static_cast<int>(height() * scale) - area.bottom() - 1, area.width(), area.height());
   renderer_->draw(native_.buffer->format() == PixelBuffer::Format::nv12);
   timeline_.drawn = std::chrono::steady_clock::now();
+}
+
+void DesktopVideoSurface::uploadNative() {
+  timeline_.uploadStarted = std::chrono::steady_clock::now();
+  renderer_->upload(*native_.buffer);
+  timeline_.uploaded = std::chrono::steady_clock::now();
+  uploadDue_ = false;
+  unpainted_ = true;
 }
 
 void DesktopVideoSurface::swapped() {

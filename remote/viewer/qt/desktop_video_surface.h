@@ -79,6 +79,8 @@ class DesktopVideoSurface : public QOpenGLWidget {
   void swapped();
   void notePicture();
   void dropRenderer();
+  // The native frame's planes into the textures; the context is current.
+  void uploadNative();
 
   std::shared_ptr<DesktopFrameSink> sink_;
   std::unique_ptr<Renderer> renderer_;
@@ -87,9 +89,12 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // Whether OpenGL can be used at all (a context can be made and our shader
   // builds in it).
   bool glUsable_ = true;
-  // The last native frame: uploaded at the next paint while `uploadDue_`.
+  // The last native frame: uploaded as it arrives, or at the next paint
+  // while `uploadDue_` (no context yet, or it was lost). `unpainted_` while
+  // its textures wait for a paint.
   DesktopFrame native_;
   bool uploadDue_ = false;
+  bool unpainted_ = false;
   bool uploadedThisPaint_ = false;
   bool layerReady_ = false;
   bool reportedReady_ = false;
