@@ -5,6 +5,13 @@
 // the viewer uses. The surface runs on a private Xvfb (OpenGL through
 // Mesa's software renderer). Goal: the road's p50 at most the bare decode's
 // p50 + 3 ms.
+//
+// Beside the road's p50, the p50 of each of its stages: decode (unit given
+// to the picture leaving the decoder), hand-off (to the GUI thread), paint
+// request (the surface took the picture until its paint began, less any
+// upload between), upload (the planes into textures), paint (less any
+// upload in it) and swap (paint done until the widget swapped), and the
+// process's CPU time per frame.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,8 +21,12 @@ extern "C" {
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
+
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 60;
+constexpr auto kLongestWait = std::chrono::seconds(5);
 
 const test::EncodedClip& clipOf(const std::string& codec) {
   static std::map<std::string, test::EncodedClip> clips;
@@ -86,6 +98,40 @@ void report(benchmark::State& state, const std::vector<double>& latencies) {
   state.counters["p95_ms"] = percentile(latencies, 0.95);
 }
 
+double milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+double processCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Each stage's samples, one per frame shown.
+struct Stages {
+  std::vector<double> decode, handOff, paintRequest, upload, paint, swap, cpu;
+
+  void add(Clock::time_point started, Clock::time_point decoded, const DesktopVideoSurface::Timeline& shown) {
+    const double upload = milliseconds(shown.uploaded - shown.uploadStarted);
+    const bool uploadedInPaint = shown.uploadStarted >= shown.paintStarted;
+    decode.push_back(milliseconds(decoded - started));
+    handOff.push_back(milliseconds(shown.arrived - decoded));
+    this->upload.push_back(upload);
+    paintRequest.push_back(milliseconds(shown.paintStarted - shown.arrived) - (uploadedInPaint ? 0 : upload));
+    paint.push_back(milliseconds(shown.drawn - shown.paintStarted) - (uploadedInPaint ? upload : 0));
+    swap.push_back(milliseconds(shown.swapped - shown.drawn));
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["decode_ms"] = percentile(decode, 0.5);
+    state.counters["handoff_ms"] = percentile(handOff, 0.5);
+    state.counters["paint_request_ms"] = percentile(paintRequest, 0.5);
+    state.counters["upload_ms"] = percentile(upload, 0.5);
+    state.counters["paint_ms"] = percentile(paint, 0.5);
+    state.counters["swap_ms"] = percentile(swap, 0.5);
+    state.counters["cpu_ms_per_frame"] = percentile(cpu, 0.5);
+  }
+};
+
 // An access unit to the track sink, to its picture swapped onto the screen.
 void viewerRoad(benchmark::State& state, const std::string& codec) {
   const auto& clip = clipOf(codec);
@@ -98,29 +144,50 @@ void viewerRoad(benchmark::State& state, const std::string& codec) {
   LoopThread decoding("viewer-decode");
   ManualEventLoop relayLoop;
   const auto sink = surface.sink();
+  // When the last picture left the decoder (its thread writes, this one
+  // reads once the picture was shown).
+  std::atomic<Clock::rep> decodedAt{0};
   const auto receiver = DesktopVideoReceiver::create({
       .decoding = decoding.loop(),
       .codecControl = DesktopCodecFailureRelay::create(relayLoop, false),
       .noteFrame = {},
       .requestKeyFrame = {},
-      .present = [sink](DesktopFrame frame) { sink->renderFrame(std::move(frame)); },
+      .present =
+          [sink, &decodedAt](DesktopFrame frame) {
+            decodedAt = Clock::now().time_since_epoch().count();
+            sink->renderFrame(std::move(frame));
+          },
   });
   std::vector<double> latencies;
+  Stages stages;
   std::size_t index = 0;
+  QTimer wakeUp;
+  wakeUp.start(50);
   for (auto _ : state) {
     bool shown = false;
     surface.awaitNextPicture([&] { shown = true; });
+    const double cpuBefore = processCpuMilliseconds();
     const auto started = Clock::now();
     receiver->receive(codec, webrtc::ReceivedVideoFrame{clip.accessUnits[index], static_cast<std::uint32_t>(index),
                                                         static_cast<bool>(clip.keyFrames[index])});
-    while (!shown) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    // Asleep until something happens, so the CPU time is the road's own; the
+    // timer bounds the wait.
+    while (!shown && Clock::now() - started < kLongestWait)
+      QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (!shown) {
+      state.SkipWithError("a picture was not shown within 5 s");
+      break;
+    }
+    const double ms = milliseconds(Clock::now() - started);
     state.SetIterationTime(ms / 1000.0);
     latencies.push_back(ms);
+    stages.cpu.push_back(processCpuMilliseconds() - cpuBefore);
+    stages.add(started, Clock::time_point(Clock::duration(decodedAt.load())), surface.lastTimeline());
     index = (index + 1) % clip.accessUnits.size();
   }
   receiver->close();
   report(state, latencies);
+  stages.report(state);
 }
 
 // libavcodec alone on the same units, set up as the viewer sets it up.

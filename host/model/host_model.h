@@ -19,6 +19,7 @@
 #include "core/codec/uuid.h"
 #include "core/media/desktop_session_lease.h"
 #include "core/protocol/capture_surface.h"
+#include "core/protocol/cursor_state.h"
 #include "core/protocol/clipboard_assembler.h"
 #include "core/protocol/desktop_experience_mode.h"
 #include "core/protocol/desktop_failure_reason.h"
@@ -99,6 +100,9 @@ class HostModel {
   static constexpr const char* kIdleAssertionName = "Halvix unattended host";
   static constexpr Seconds kHealthInterval{1.0};
   static constexpr Seconds kCursorInterval{0.05};
+  // An unchanged cursor is sent again this often, in case the pointer
+  // channel, which does not resend, lost it; a change goes at the next tick.
+  static constexpr Seconds kCursorRepeatInterval{0.1};
   static constexpr Seconds kStartBackoff{5};
   static constexpr Seconds kLossBackoff{2};
   // Where the virtual-display bridge keeps the physical displays it switched
@@ -521,6 +525,10 @@ class HostModel {
     double hotX = 0, hotY = 0, width = 0, height = 0;
   };
   CursorGeometry cursorGeometry_;
+  // The last cursor state sent (its image left out) and when: one like it
+  // goes again only every kCursorRepeatInterval.
+  std::optional<CursorState> lastCursorSent_;
+  MonotonicTime lastCursorSentAt_ = MonotonicTime::min();
   std::uint32_t idleAssertion_ = 0;
   std::uint32_t displayAssertion_ = 0;
   bool starting_ = false;

@@ -276,6 +276,7 @@ bool HostModel::buildSession(const SessionRequest& request, const std::shared_pt
   hasCapturedFrame_ = false;
   captureFailure_.reset();
   lastCursorSerial_.reset();
+  lastCursorSent_.reset();
   supportsExperience_ = request.experienceMode.has_value();
   inputCount_ = 0;
 

@@ -165,7 +165,14 @@ void HostModel::cursorTick() {
   state.width = cursorGeometry_.width;
   state.height = cursorGeometry_.height;
   if (injector_) state.pointerSequence = injector_->pointerSequence();
-  state.hostTime = uptimeSeconds(loop_.now());
+  // A still pointer costs a message only now and then.
+  const MonotonicTime now = loop_.now();
+  CursorState sent = state;
+  sent.imagePNG.reset();
+  if (!state.imagePNG && sent == lastCursorSent_ && now - lastCursorSentAt_ < kCursorRepeatInterval) return;
+  lastCursorSent_ = sent;
+  lastCursorSentAt_ = now;
+  state.hostTime = uptimeSeconds(now);
   rtc_->send(SessionMessage::Cursor{state}, false);
 }
 

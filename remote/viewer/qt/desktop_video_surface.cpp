@@ -224,9 +224,18 @@ void DesktopVideoSurface::enqueue(DesktopFrame frame) {
     showFallback(frame);
     return;
   }
+  timeline_ = {};
+  timeline_.arrived = std::chrono::steady_clock::now();
   native_ = std::move(frame);
   uploadDue_ = true;
   ++nativeFrames_;
+  // Uploaded now, while the paint request waits for its turn: the paint
+  // then only draws.
+  if (renderer_ && context() != nullptr && context()->isValid()) {
+    makeCurrent();
+    uploadNative();
+    doneCurrent();
+  }
   update();
   if (fallback_ != nullptr) {
     delete fallback_;
@@ -294,24 +303,33 @@ void DesktopVideoSurface::dropRenderer() {
 }
 
 void DesktopVideoSurface::paintGL() {
+  timeline_.paintStarted = std::chrono::steady_clock::now();
   auto* gl = context()->functions();
   gl->glClearColor(0, 0, 0, 1);
   gl->glClear(GL_COLOR_BUFFER_BIT);
   if (!renderer_ || !native_.buffer) return;
-  if (uploadDue_) {
-    renderer_->upload(*native_.buffer);
-    uploadDue_ = false;
-    uploadedThisPaint_ = true;
-  }
+  if (uploadDue_) uploadNative();
+  // The picture counts as shown at the swap after its first paint.
+  uploadedThisPaint_ = std::exchange(unpainted_, false) || uploadedThisPaint_;
   const qreal scale = devicePixelRatioF();
   const QRect area = fitted(QSize(native_.width, native_.height), size() * scale);
   gl->glViewport(area.x(), static_cast<int>(height() * scale) - area.bottom() - 1, area.width(), area.height());
   renderer_->draw(native_.buffer->format() == PixelBuffer::Format::nv12);
+  timeline_.drawn = std::chrono::steady_clock::now();
+}
+
+void DesktopVideoSurface::uploadNative() {
+  timeline_.uploadStarted = std::chrono::steady_clock::now();
+  renderer_->upload(*native_.buffer);
+  timeline_.uploaded = std::chrono::steady_clock::now();
+  uploadDue_ = false;
+  unpainted_ = true;
 }
 
 void DesktopVideoSurface::swapped() {
   if (!uploadedThisPaint_) return;
   uploadedThisPaint_ = false;
+  timeline_.swapped = std::chrono::steady_clock::now();
   layerReady_ = true;
   if (!reportedReady_ || nextPicture_) notePicture();
 }

@@ -2,6 +2,7 @@
 
 #include <QOpenGLWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,19 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // and "displayLayerReady" ("1" while the GL path shows the last frame).
   std::map<std::string, std::string> statistics();
 
+  // When the last native picture passed each step on the GUI thread, to
+  // tell where a frame spends its time on the way to the screen.
+  struct Timeline {
+    using Time = std::chrono::steady_clock::time_point;
+    Time arrived;
+    Time uploadStarted;
+    Time uploaded;
+    Time paintStarted;
+    Time drawn;
+    Time swapped;
+  };
+  const Timeline& lastTimeline() const { return timeline_; }
+
  protected:
   void initializeGL() override;
   void paintGL() override;
@@ -65,6 +79,8 @@ class DesktopVideoSurface : public QOpenGLWidget {
   void swapped();
   void notePicture();
   void dropRenderer();
+  // The native frame's planes into the textures; the context is current.
+  void uploadNative();
 
   std::shared_ptr<DesktopFrameSink> sink_;
   std::unique_ptr<Renderer> renderer_;
@@ -73,9 +89,12 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // Whether OpenGL can be used at all (a context can be made and our shader
   // builds in it).
   bool glUsable_ = true;
-  // The last native frame: uploaded at the next paint while `uploadDue_`.
+  // The last native frame: uploaded as it arrives, or at the next paint
+  // while `uploadDue_` (no context yet, or it was lost). `unpainted_` while
+  // its textures wait for a paint.
   DesktopFrame native_;
   bool uploadDue_ = false;
+  bool unpainted_ = false;
   bool uploadedThisPaint_ = false;
   bool layerReady_ = false;
   bool reportedReady_ = false;
@@ -88,6 +107,7 @@ class DesktopVideoSurface : public QOpenGLWidget {
   // Frames the picture fallback could not convert, and the last kind logged.
   std::int64_t unshownFrames_ = 0;
   std::string lastUnshownKind_;
+  Timeline timeline_;
 };
 
 }  // namespace hx
