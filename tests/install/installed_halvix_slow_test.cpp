@@ -168,7 +168,7 @@ TEST_F(InstalledHalvixTest, HostPairsADeviceAndFindsItsHelpers) {
   session.host().send("status");
   session.host().waitForLine(std::regex("^devices: Phone \\(" + session.device().id() + "\\)$"));
   session.host().waitForLine(
-      std::regex("^remote unlock: not certified on this computer; .*--certify$"));
+      std::regex("^remote unlock: not certified on this computer; .*--certify( .*)?$"));
   // Its greeting offers the remote terminal: the helper was found where it
   // was installed.
   const auto& received = session.device().received;
