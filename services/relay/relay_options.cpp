@@ -1,5 +1,6 @@
 #include "services/relay/relay_options.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -73,21 +74,43 @@ void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) 
     }
     into = Seconds(found->get<double>());
   };
-  static const std::vector<std::string> known{"maxConnections",        "maxConnectionsPerDevice",
-                                              "maxUnauthenticatedPerAddress", "maxPendingHosts",
-                                              "authenticationTimeout", "resolveMissesPerAddress",
-                                              "resolveMissesOverall",  "resolveWindow"};
+  const std::vector<std::pair<std::string, std::size_t*>> counts{
+      {"maxConnections", &limits.maxConnections},
+      {"maxConnectionsPerSource", &limits.maxConnectionsPerSource},
+      {"newConnectionsPerMinute", &limits.newConnectionsPerMinute},
+      {"maxUnauthenticatedPerAddress", &limits.maxUnauthenticatedPerAddress},
+      {"maxConnectionsPerDevice", &limits.maxConnectionsPerDevice},
+      {"maxClientsPerHost", &limits.maxClientsPerHost},
+      {"maxPendingHosts", &limits.maxPendingHosts},
+      {"maxMessageBytes", &limits.maxMessageBytes},
+      {"inboundBytesPerSecond", &limits.inboundBytesPerSecond},
+      {"inboundBurstBytes", &limits.inboundBurstBytes},
+      {"inboundMessagesPerSecond", &limits.inboundMessagesPerSecond},
+      {"inboundBurstMessages", &limits.inboundBurstMessages},
+      {"maxQueuedBytes", &limits.maxQueuedBytes},
+      {"resolveMissesPerAddress", &limits.resolveMissesPerAddress},
+      {"resolveMissesOverall", &limits.resolveMissesOverall},
+  };
+  const std::vector<std::pair<std::string, Seconds*>> durations{
+      {"authenticationTimeout", &limits.authenticationTimeout},
+      {"resolveWindow", &limits.resolveWindow},
+  };
   for (const auto& [key, value] : json.items()) {
-    if (std::ranges::find(known, key) == known.end()) throw UsageError("unknown limit \"" + key + "\" in " + config.string());
+    const bool known = std::ranges::any_of(counts, [&](const auto& c) { return c.first == key; }) ||
+                       std::ranges::any_of(durations, [&](const auto& d) { return d.first == key; });
+    if (!known) throw UsageError("unknown limit \"" + key + "\" in " + config.string());
   }
-  count("maxConnections", limits.maxConnections);
-  count("maxConnectionsPerDevice", limits.maxConnectionsPerDevice);
-  count("maxUnauthenticatedPerAddress", limits.maxUnauthenticatedPerAddress);
-  count("maxPendingHosts", limits.maxPendingHosts);
-  seconds("authenticationTimeout", limits.authenticationTimeout);
-  count("resolveMissesPerAddress", limits.resolveMissesPerAddress);
-  count("resolveMissesOverall", limits.resolveMissesOverall);
-  seconds("resolveWindow", limits.resolveWindow);
+  for (const auto& [key, into] : counts) count(key, *into);
+  for (const auto& [key, into] : durations) seconds(key, *into);
+  // A message the burst cannot hold would wait for good.
+  if (limits.inboundBurstBytes < limits.maxMessageBytes) {
+    throw UsageError("\"limits.inboundBurstBytes\" in " + config.string() +
+                     " must be at least \"limits.maxMessageBytes\" (" + std::to_string(limits.maxMessageBytes) + ")");
+  }
+  if (limits.maxQueuedBytes < limits.maxMessageBytes) {
+    throw UsageError("\"limits.maxQueuedBytes\" in " + config.string() +
+                     " must be at least \"limits.maxMessageBytes\" (" + std::to_string(limits.maxMessageBytes) + ")");
+  }
 }
 
 void applyConfig(ServeOptions& options, const fs::path& file) {
