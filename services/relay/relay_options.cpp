@@ -35,6 +35,15 @@ net::ListenAddress listenOf(const std::string& text) {
   return *address;
 }
 
+void addTrustedProxy(ServeOptions& options, const std::string& text) {
+  const auto range = net::AddressRange::parse(text);
+  if (!range) {
+    throw UsageError("\"" + text + "\" is no proxy address: write an IP address or a block, as 127.0.0.1, ::1 or 10.0.0.0/8");
+  }
+  options.trustedProxies.push_back(*range);
+  options.trustedProxyTexts.push_back(text);
+}
+
 Json readConfig(const fs::path& file) {
   std::ifstream in(file);
   if (!in) throw UsageError("cannot read the configuration file " + file.string());
@@ -142,6 +151,17 @@ void applyConfig(ServeOptions& options, const fs::path& file) {
     } else if (key == "plainHTTP") {
       if (!value.is_boolean()) throw UsageError("\"plainHTTP\" in " + file.string() + " must be true or false");
       options.plainHTTP = value.get<bool>();
+    } else if (key == "plainBehindProxy") {
+      if (!value.is_boolean()) throw UsageError("\"plainBehindProxy\" in " + file.string() + " must be true or false");
+      options.behindProxy = value.get<bool>();
+    } else if (key == "trustedProxies") {
+      if (!value.is_array()) throw UsageError("\"trustedProxies\" in " + file.string() + " must be a list of addresses");
+      options.trustedProxies.clear();
+      options.trustedProxyTexts.clear();
+      for (const Json& entry : value) {
+        if (!entry.is_string()) throw UsageError("\"trustedProxies\" in " + file.string() + " must be a list of addresses");
+        addTrustedProxy(options, entry.get<std::string>());
+      }
     } else if (key == "ice") {
       try {
         options.ice.clear();
@@ -184,6 +204,7 @@ ServeOptions readServeOptions(std::span<const std::string> arguments,
     if (arguments[at] == "--config") applyConfig(options, valueOf(arguments, at));
   }
   bool listenGiven = false;
+  bool proxiesGiven = false;
   for (std::size_t at = 0; at < arguments.size(); ++at) {
     const std::string& option = arguments[at];
     if (option == "--config") {
@@ -204,12 +225,31 @@ ServeOptions readServeOptions(std::span<const std::string> arguments,
       options.key = valueOf(arguments, at);
     } else if (option == "--plain-http") {
       options.plainHTTP = true;
+    } else if (option == "--plain-behind-proxy") {
+      options.behindProxy = true;
+    } else if (option == "--trusted-proxy") {
+      if (!proxiesGiven) {
+        options.trustedProxies.clear();
+        options.trustedProxyTexts.clear();
+      }
+      proxiesGiven = true;
+      addTrustedProxy(options, valueOf(arguments, at));
     } else {
       throw UsageError("unknown option \"" + option + "\" for serve; see HalvixRelay --help");
     }
   }
   if (options.listen.empty()) options.listen.push_back(listenOf(kDefaultListen));
   if (options.state.empty()) options.state = defaultStateFile(environment);
+  if (!options.trustedProxies.empty() && !options.behindProxy) {
+    throw UsageError("trusted proxies are for a relay behind a reverse proxy: add --plain-behind-proxy");
+  }
+  if (options.behindProxy) {
+    options.plainHTTP = true;
+    if (options.trustedProxies.empty()) {
+      addTrustedProxy(options, "127.0.0.1");
+      addTrustedProxy(options, "::1");
+    }
+  }
   if (!options.plainHTTP && (!options.certificate || !options.key)) {
     throw UsageError("serve needs the relay's TLS certificate and key: --certificate FILE --key FILE (PEM), "
                      "or --plain-http behind a reverse proxy that ends TLS");

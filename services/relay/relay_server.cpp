@@ -1,5 +1,7 @@
 #include "services/relay/relay_server.h"
 
+#include <algorithm>
+
 #include "platform/runtime/log.h"
 
 namespace hx::relay {
@@ -74,6 +76,9 @@ RelayServer::RelayServer(EventLoop& loop, RelayStore& store, const ServeOptions&
   server_ = net::HttpServer::create(loop_, std::move(http));
   server_->admitConnection = [this](const net::PeerAddress& peer) { return admitConnection(peer); };
   server_->connectionEnded = [this](const net::PeerAddress& peer) { connectionEnded(peer); };
+  if (options_.behindProxy) {
+    server_->clientAddress = [this](const net::HttpServerRequest& request) { return forwardedClient(request); };
+  }
 
   // Behind a reverse proxy the public path may be taken off before the
   // request reaches the relay, so the bare paths are served as well.
@@ -141,7 +146,48 @@ void RelayServer::connectionEnded(const net::PeerAddress& peer) {
   if (!trustedProxy(peer.address)) sources_.ended(net::sourcePrefix(peer.address));
 }
 
-bool RelayServer::trustedProxy(const std::string&) const { return false; }
+bool RelayServer::trustedProxy(const std::string& address) const {
+  return std::ranges::any_of(options_.trustedProxies, [&](const net::AddressRange& range) { return range.contains(address); });
+}
+
+std::optional<std::string> RelayServer::forwardedClient(const net::HttpServerRequest& request) const {
+  if (!trustedProxy(request.peer.address)) return std::nullopt;
+  const auto forwarded = request.header("X-Forwarded-For");
+  if (!forwarded) return std::nullopt;
+  // Each proxy appends the address it heard from: the client is the last
+  // one that is not a trusted proxy itself. Whatever stands before it was
+  // written by the client and proves nothing.
+  std::vector<std::string> hops;
+  std::string_view rest = *forwarded;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view hop = rest.substr(0, comma);
+    while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
+    while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
+    hops.emplace_back(hop);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  std::optional<std::string> client;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    const auto address = net::AddressRange::parse(*hop);
+    if (!address || hop->find('/') != std::string::npos) break;  // not an address: no further
+    client = *hop;
+    if (!trustedProxy(*hop)) break;
+  }
+  return client;
+}
+
+bool RelayServer::reloadCertificate() {
+  if (options_.plainHTTP) return true;
+  try {
+    server_->setCertificate(net::ServerCertificate::fromFiles(*options_.certificate, *options_.key));
+    serverLog().info("new connections use the certificate read again from " + options_.certificate->string());
+    return true;
+  } catch (const std::exception& e) {
+    serverLog().error("kept the certificate in use: the new one cannot be used: " + std::string(e.what()));
+    return false;
+  }
+}
 
 void RelayServer::sweep() {
   sources_.prune(loop_.now());

@@ -29,6 +29,10 @@ class RelayServer {
   std::vector<net::ListenAddress> boundAddresses() const;
   const Url& publicURL() const;
 
+  // Reads the certificate files again for new connections; open ones keep
+  // theirs. False, with the old certificate kept, when they cannot be used.
+  bool reloadCertificate();
+
   // Ends every connection without a refusal and stops listening.
   void stop();
   std::size_t connectionCount() const;
@@ -42,6 +46,7 @@ class RelayServer {
   bool admitConnection(const net::PeerAddress& peer);
   void connectionEnded(const net::PeerAddress& peer);
   bool trustedProxy(const std::string& address) const;
+  std::optional<std::string> forwardedClient(const net::HttpServerRequest& request) const;
   void sweep();
 
   EventLoop& loop_;
