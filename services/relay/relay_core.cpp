@@ -367,6 +367,11 @@ void RelayCore::becomeReady(Connection& c, const RelayMessage& message) {
   const auto count = unauthenticatedByAddress_.find(c.address);
   if (count != unauthenticatedByAddress_.end() && --count->second == 0) unauthenticatedByAddress_.erase(count);
   c.ready = true;
+  // What only authentication needed goes: the relay holds thousands of these.
+  c.nonce = {};
+  c.nonce.shrink_to_fit();
+  c.who = {};
+  c.who.shrink_to_fit();
   readyByDevice_[c.device.id].push_back(c.id);
   relayLog().info(std::string("ready ") + roleOf(c.device) + " " + shortID(c.device.id) + " " + c.endpoint + " from " +
                   c.address);
