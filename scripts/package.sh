@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package "halvix" from the release preset, installed under
-# /usr, into build/package/, and checks it with lintian and its desktop
-# entries with desktop-file-validate:
+# Builds the Debian packages "halvix" and "halvix-relay" from the release
+# preset, installed under /usr, with Debian's hardening flags (fortify,
+# stack protector, full RELRO with BIND_NOW, PIE), into build/package/, and
+# checks both with lintian and the desktop entries with desktop-file-validate:
 #   scripts/package.sh
 # Install it with `sudo apt install ./build/package/halvix_<version>_<arch>.deb`.
 set -euo pipefail
@@ -9,7 +10,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 jobs=$(bash scripts/cpus.sh)
-cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# The flags Debian builds its packages with, every hardening feature on.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null
 cmake --build --preset release -j "$jobs" --target halvix_programs
 out="$root/build/package"
 rm -rf "$out"
@@ -19,9 +29,16 @@ mkdir -p "$out"
   exit 1
 }
 deb="$(ls "$out"/halvix_*.deb)"
+relay_deb="$(ls "$out"/halvix-relay_*.deb)"
 rm -rf "$out/_CPack_Packages"
-echo "Built $deb"
+echo "Built $deb and $relay_deb"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --info "$relay_deb" | sed -n '/Package:/,$p'
+# The relay's package is for a server: nothing of the desktop comes with it.
+if dpkg-deb -f "$relay_deb" Depends | grep -Ei 'gstreamer|qt|libx11|libxcb|xorg' >/dev/null; then
+  echo "halvix-relay depends on desktop libraries: $(dpkg-deb -f "$relay_deb" Depends)" >&2
+  exit 1
+fi
 
 # The desktop entries as shipped.
 entries="$out/entries"
@@ -32,5 +49,5 @@ rm -rf "$entries"
 echo "desktop-file-validate: both entries valid"
 
 # lintian fails the script on an error; its warnings are printed.
-lintian --fail-on error --display-info "$deb"
+lintian --fail-on error --display-info "$deb" "$relay_deb"
 echo "lintian: no errors"
