@@ -46,13 +46,13 @@ struct RelayLimits {
   // What one connection may send on average and in a burst; past it the
   // relay stops reading from it until the rate allows, so TCP holds the
   // sender back and nothing is lost.
-  std::size_t inboundBytesPerSecond = 1u << 20;
-  std::size_t inboundBurstBytes = 2u << 20;
-  std::size_t inboundMessagesPerSecond = 200;
-  std::size_t inboundBurstMessages = 400;
+  std::size_t inboundBytesPerSecond = 4u << 20;
+  std::size_t inboundBurstBytes = 8u << 20;
+  std::size_t inboundMessagesPerSecond = 500;
+  std::size_t inboundBurstMessages = 1000;
   // Bytes the relay holds for one connection whose reader is behind; past
   // it the connection is closed, as that reader never catches up.
-  std::size_t maxQueuedBytes = 1u << 20;
+  std::size_t maxQueuedBytes = 4u << 20;
   // Wrong pairing codes looked up from one source, and from all sources,
   // within one window; the next look-up gets 429 until the window ends.
   std::size_t resolveMissesPerAddress = 10;
