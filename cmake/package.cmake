@@ -16,7 +16,9 @@ set(CPACK_DEBIAN_RELAY_PACKAGE_NAME halvix-relay)
 set(CPACK_PACKAGE_NAME halvix)
 set(CPACK_PACKAGE_VENDOR "Halvix")
 set(CPACK_PACKAGE_CONTACT "Halvix developers <packages@halvix.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reach this computer from your paired devices")
+# Each package's description starts with its own summary line: CPack would
+# put a common CPACK_PACKAGE_DESCRIPTION_SUMMARY before both.
+set(HX_PACKAGE_SUMMARY "reach this computer from your paired devices")
 set(CPACK_PACKAGE_DESCRIPTION
   "Halvix turns this computer into a host that its owner's other devices reach
 through a relay service: paired once by a short code or link, a device views
@@ -31,13 +33,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # WebRTC's GStreamer elements are loaded by name, and chat shells are zsh.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, zsh")
-set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${HX_PACKAGE_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_RELAY_PACKAGE_RECOMMENDS coturn)
+# Its maintainer scripts make and remove the group that reads the TLS key.
+set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS adduser)
 # HalvixRelay was part of "halvix" before it had a package of its own.
 set(CPACK_DEBIAN_RELAY_PACKAGE_REPLACES "halvix (<< ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_RELAY_PACKAGE_BREAKS "halvix (<< ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_RELAY_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_RELAY_DESCRIPTION "the relay service Halvix hosts and devices meet through
+set(CPACK_DEBIAN_RELAY_DESCRIPTION "relay service that Halvix hosts and devices meet through
 HalvixRelay is the service a person's computers running Halvix Host and
 their paired devices running Halvix Remote meet through: one TLS port for
 their connections and the look-up of short pairing codes, its pairings kept
