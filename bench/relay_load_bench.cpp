@@ -119,7 +119,12 @@ struct LoadRelay {
     raiseDescriptorLimit();
     if (halvix) {
       const auto config = folder / "relay.json";
-      std::ofstream(config) << R"({"limits": {"maxUnauthenticatedPerAddress": 20000, "maxConnections": 30000}})";
+      // Every client of the load comes from 127.0.0.1, and the routes come
+      // as fast as the relay takes them: the limits of one source are lifted.
+      std::ofstream(config) << R"({"limits": {"maxUnauthenticatedPerAddress": 20000, "maxConnections": 30000,
+          "maxConnectionsPerSource": 30000, "newConnectionsPerMinute": 1000000,
+          "inboundMessagesPerSecond": 10000000, "inboundBurstMessages": 10000000,
+          "inboundBytesPerSecond": 1073741824, "inboundBurstBytes": 1073741824}})";
       ownRelay.emplace(hx::test::HalvixRelayProcess::Options{"open", {"--config", config.string()}});
       pid = ownRelay->pid();
     } else {

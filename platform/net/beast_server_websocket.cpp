@@ -8,7 +8,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
+#include <list>
 
 #include "platform/net/server_detail.h"
 #include "platform/runtime/event_loop.h"
@@ -171,6 +171,10 @@ class WebSocketSession final : public ServerWebSocket,
     request_ = {};
     view_.headers = {};
     view_.body = {};
+    view_.method = {};
+    view_.target = {};
+    view_.path = {};
+    view_.query = {};
     route_ = {};
     readOn();
   }
@@ -194,8 +198,9 @@ class WebSocketSession final : public ServerWebSocket,
       Message message{std::string(static_cast<const char*>(data.data()), data.size()),
                       self->ws_.got_text()};
       self->buffer_.consume(data.size());
-      // A large message leaves no large buffer behind on an idle connection.
-      if (self->buffer_.capacity() > kReadPiece) self->buffer_.shrink_to_fit();
+      // An idle connection keeps no read buffer at all: the next message
+      // allocates its own, and thousands of idle connections hold nothing.
+      if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       if (self->paused_) {
         self->held_ = std::move(message);
         return;
@@ -342,7 +347,8 @@ class WebSocketSession final : public ServerWebSocket,
   Timer handshakeTimer_;
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::opening;
-  std::deque<std::string> queue_;
+  // A list holds nothing while empty, as nearly every idle connection's is.
+  std::list<std::string> queue_;
   std::string inFlight_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;

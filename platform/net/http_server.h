@@ -6,6 +6,7 @@
 // chosen paths. Everything runs on the loop that made the server: every hook
 // and callback runs there and every call is made there.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,24 @@ struct PeerAddress {
 
   std::string text() const;  // "203.0.113.7:50000", "[2001:db8::1]:50000"
   bool operator==(const PeerAddress&) const = default;
+};
+
+// What limits count a client by: an IPv4 address whole, and an IPv6 address
+// by its /64, the block one subscriber usually holds ("2001:db8:1:2::/64").
+// Anything that is no address comes back as it is.
+std::string sourcePrefix(std::string_view address);
+
+// An address or a block of them, as an operator writes it: "203.0.113.7",
+// "10.0.0.0/8", "2001:db8::/32", "::1".
+struct AddressRange {
+  std::array<unsigned char, 16> bytes{};
+  unsigned bits = 0;  // of the prefix
+  bool ipv6 = false;
+
+  // Nullopt for anything else.
+  static std::optional<AddressRange> parse(std::string_view text);
+  // Whether `address` (canonical text, as PeerAddress::address) is inside.
+  bool contains(std::string_view address) const;
 };
 
 // A certificate chain (leaf first) and its private key, both PEM.

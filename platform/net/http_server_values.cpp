@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 
 #include "core/base/posix_file.h"
@@ -88,6 +89,70 @@ std::string ListenAddress::text() const {
 
 std::string PeerAddress::text() const {
   return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+namespace {
+// The 4 or 16 bytes of an address; false for no address.
+bool addressBytes(std::string_view text, std::array<unsigned char, 16>& bytes, bool& ipv6) {
+  const std::string copy(text);
+  bytes = {};
+  if (inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1) {
+    ipv6 = false;
+    return true;
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1) {
+    ipv6 = true;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string sourcePrefix(std::string_view address) {
+  std::array<unsigned char, 16> bytes{};
+  bool ipv6 = false;
+  if (!addressBytes(address, bytes, ipv6)) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!ipv6) {
+    inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    return text;
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::optional<AddressRange> AddressRange::parse(std::string_view text) {
+  AddressRange range;
+  std::string_view address = text;
+  std::optional<unsigned> bits;
+  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    address = text.substr(0, slash);
+    const std::string_view digits = text.substr(slash + 1);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    bits = value;
+  }
+  if (!addressBytes(address, range.bytes, range.ipv6)) return std::nullopt;
+  const unsigned most = range.ipv6 ? 128 : 32;
+  range.bits = bits.value_or(most);
+  if (range.bits > most) return std::nullopt;
+  return range;
+}
+
+bool AddressRange::contains(std::string_view address) const {
+  std::array<unsigned char, 16> other{};
+  bool otherIpv6 = false;
+  if (!addressBytes(address, other, otherIpv6) || otherIpv6 != ipv6) return false;
+  unsigned left = bits;
+  for (std::size_t i = 0; left > 0; ++i) {
+    const unsigned take = std::min(left, 8u);
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
+    if ((bytes[i] & mask) != (other[i] & mask)) return false;
+    left -= take;
+  }
+  return true;
 }
 
 ServerCertificate ServerCertificate::fromFiles(const std::filesystem::path& chain,

@@ -32,6 +32,7 @@ constexpr Seconds kTickInterval{30};
 // A connection closed without a refusal, so that its device comes back later.
 struct TurnedAway {
   std::uint16_t code;
+  const char* why;  // for the log
 };
 
 bool isEndpoint(std::string_view endpoint) { return std::ranges::find(kEndpoints, endpoint) != kEndpoints.end(); }
@@ -42,16 +43,24 @@ bool isDeviceID(std::string_view id) {
 
 bool sameRecord(const RelayDevice& a, const RelayDevice& b) { return a == b; }
 
+// Logs name a device by the start of its id: enough to find it with
+// "hosts list" or "devices list", and no more of it in every line.
+std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+const char* roleOf(const RelayDevice& device) { return device.role == "host" ? "host" : "device"; }
+
 }  // namespace
 
 struct RelayCore::Connection {
   ConnectionID id = 0;
   std::shared_ptr<RelayPeer> peer;
-  std::string address;
+  std::string address;  // the client's source (net::sourcePrefix)
   std::string nonce;
   bool ready = false;
   RelayDevice device;  // as authenticated
   std::string endpoint;
+  // Who it claims to be, for the log: "host 1a2b3c4d desktop".
+  std::string who;
   Timer authenticationTimeout;
 
   bool isHost() const { return device.role == "host"; }
@@ -116,12 +125,16 @@ RelayCore::Connection* RelayCore::find(ConnectionID id) {
 
 // --- Connections --------------------------------------------------------------------
 
-std::optional<ConnectionID> RelayCore::open(std::shared_ptr<RelayPeer> peer, std::string address) {
+std::optional<ConnectionID> RelayCore::open(std::shared_ptr<RelayPeer> peer, std::string client) {
+  std::string address = net::sourcePrefix(client);
   auto& unauthenticated = unauthenticatedByAddress_[address];
   if (connections_.size() >= settings_.limits.maxConnections ||
       unauthenticated >= settings_.limits.maxUnauthenticatedPerAddress) {
     if (unauthenticated == 0) unauthenticatedByAddress_.erase(address);
     counters_.droppedSilently += 1;
+    relayLog().warning(std::string("turned away a connection from ") + address + ": " +
+                       (connections_.size() >= settings_.limits.maxConnections ? "the relay is full"
+                                                                               : "too many unauthenticated from it"));
     peer->close(CloseCode::tryAgainLater);
     return std::nullopt;
   }
@@ -134,6 +147,7 @@ std::optional<ConnectionID> RelayCore::open(std::shared_ptr<RelayPeer> peer, std
   const ConnectionID id = c->id;
   c->authenticationTimeout = loop_.runAfter(settings_.limits.authenticationTimeout, [this, id] {
     counters_.droppedSilently += 1;
+    if (const Connection* late = find(id)) relayLog().info("authentication timed out from " + late->address);
     drop(id, CloseCode::goingAway);
   });
   Connection& added = *connections_.emplace(id, std::move(c)).first->second;
@@ -146,6 +160,7 @@ std::optional<ConnectionID> RelayCore::open(std::shared_ptr<RelayPeer> peer, std
 void RelayCore::write(Connection& c, const RelayMessage& message) { c.peer->send(dumpJson(message.toJson())); }
 
 void RelayCore::refuse(Connection& c, const std::string& error) {
+  relayLog().info("refused " + (c.who.empty() ? std::string("a connection") : c.who) + " from " + c.address + ": " + error);
   RelayMessage refusal("error");
   refusal.error = error;
   write(c, refusal);
@@ -273,14 +288,16 @@ std::optional<std::string> RelayCore::admitHost(const RelayMessage& message) {
   if (message.token) {
     const Bytes digest = crypto::sha256(bytesOf(*message.token));
     if (store_.admitWithBootstrapToken(digest, device, now)) {
-      relayLog().info("host " + device.id + " admitted with a bootstrap token");
+      relayLog().info("host " + shortID(device.id) + " admitted with a bootstrap token");
       return std::nullopt;
     }
   }
   if (!known) {
-    if (store_.pendingHostCount() >= settings_.limits.maxPendingHosts) throw TurnedAway{CloseCode::tryAgainLater};
+    if (store_.pendingHostCount() >= settings_.limits.maxPendingHosts) {
+      throw TurnedAway{CloseCode::tryAgainLater, "too many hosts wait for approval"};
+    }
     store_.putHost(device, false, now);
-    relayLog().info("host " + device.id + " waits for approval");
+    relayLog().info("host " + shortID(device.id) + " waits for approval");
   }
   return "host_pending_approval";
 }
@@ -295,17 +312,22 @@ std::optional<std::string> RelayCore::admitClient(const RelayMessage& message) {
     return std::nullopt;
   }
   if (!message.token || !invitations_.admits(*message.token, device.hostID, loop_.now())) return "not_paired";
+  if (store_.clients(device.hostID).size() >= settings_.limits.maxClientsPerHost) {
+    throw TurnedAway{CloseCode::tryAgainLater, "the host has as many devices as it may"};
+  }
   // The pairing is on disk before the device hears "ready", so a relay that
   // stops right after never forgets a device that believes it is paired.
   store_.putClient(device, loop_.wallNow());
   invitations_.use(*message.token);
-  relayLog().info("device " + device.id + " paired with host " + device.hostID);
+  relayLog().info("device " + shortID(device.id) + " paired with host " + shortID(device.hostID));
   return std::nullopt;
 }
 
 void RelayCore::authenticate(Connection& c, const RelayMessage& message) {
   if (message.type != "authenticate") return refuse(c, "unauthenticated");
   if (!signatureValid(c, message)) return refuse(c, "bad_signature");
+  c.who = std::string(roleOf(*message.device)) + " " + shortID(message.device->id) + " " +
+          (isEndpoint(*message.endpoint) ? *message.endpoint : "(unknown endpoint)");
   if (!isEndpoint(*message.endpoint)) return refuse(c, "unauthorized");
   std::optional<std::string> error;
   try {
@@ -319,9 +341,11 @@ void RelayCore::authenticate(Connection& c, const RelayMessage& message) {
     }
   } catch (const TurnedAway& away) {
     counters_.droppedSilently += 1;
+    relayLog().warning(std::string("turned away ") + roleOf(*message.device) + " " + shortID(message.device->id) + " " +
+                       *message.endpoint + " from " + c.address + ": " + away.why);
     return drop(c.id, away.code);
   } catch (const StoreFault& fault) {
-    relayLog().error(std::string("authentication of ") + message.device->id + " failed: " + fault.what());
+    relayLog().error(std::string("authentication of ") + shortID(message.device->id) + " failed: " + fault.what());
     counters_.droppedSilently += 1;
     return drop(c.id, CloseCode::internalError);
   }
@@ -343,7 +367,14 @@ void RelayCore::becomeReady(Connection& c, const RelayMessage& message) {
   const auto count = unauthenticatedByAddress_.find(c.address);
   if (count != unauthenticatedByAddress_.end() && --count->second == 0) unauthenticatedByAddress_.erase(count);
   c.ready = true;
+  // What only authentication needed goes: the relay holds thousands of these.
+  c.nonce = {};
+  c.nonce.shrink_to_fit();
+  c.who = {};
+  c.who.shrink_to_fit();
   readyByDevice_[c.device.id].push_back(c.id);
+  relayLog().info(std::string("ready ") + roleOf(c.device) + " " + shortID(c.device.id) + " " + c.endpoint + " from " +
+                  c.address);
   RelayMessage ready("ready");
   ready.device = c.device;
   ready.ice = settings_.ice;
@@ -376,7 +407,7 @@ void RelayCore::listDevices(Connection& c) {
     for (auto& client : store_.clients(c.device.id)) devices.push_back(std::move(client.record));
     answer.devices = std::move(devices);
   } catch (const StoreFault& fault) {
-    relayLog().error(std::string("the devices of host ") + c.device.id + " cannot be read: " + fault.what());
+    relayLog().error(std::string("the devices of host ") + shortID(c.device.id) + " cannot be read: " + fault.what());
     counters_.droppedSilently += 1;
     return drop(c.id, CloseCode::internalError);
   }
@@ -425,10 +456,10 @@ void RelayCore::revoke(Connection& c, const RelayMessage& message) {
     if (target && target->record.hostID == c.device.id) {
       store_.removeClient(*message.to);
       for (ConnectionID id : readyOf(*message.to, std::nullopt)) drop(id, CloseCode::policy);
-      relayLog().info("host " + c.device.id + " removed device " + *message.to);
+      relayLog().info("host " + shortID(c.device.id) + " removed device " + shortID(*message.to));
     }
   } catch (const StoreFault& fault) {
-    relayLog().error(std::string("removing device ") + *message.to + " failed: " + fault.what());
+    relayLog().error(std::string("removing device ") + shortID(*message.to) + " failed: " + fault.what());
     counters_.droppedSilently += 1;
     return drop(c.id, CloseCode::internalError);
   }
@@ -537,10 +568,14 @@ net::HttpServerResponse jsonAnswer(int status, std::string body) {
 }
 }  // namespace
 
-net::HttpServerResponse RelayCore::resolve(std::string_view body, const std::string& address) {
+net::HttpServerResponse RelayCore::resolve(std::string_view body, const std::string& client) {
   const MonotonicTime now = loop_.now();
+  const std::string address = net::sourcePrefix(client);
   if (const auto wait = misses_.wait(address, now)) {
-    auto answer = jsonAnswer(429, "{}");
+    relayLog().info("code look-up from " + address + " held back: too many misses");
+    Json refusal = Json::object();
+    refusal["error"] = "Too many attempts. Try again later.";
+    auto answer = jsonAnswer(429, dumpJson(refusal));
     answer.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, std::llround(std::ceil(wait->count())))));
     return answer;
   }
@@ -557,8 +592,10 @@ net::HttpServerResponse RelayCore::resolve(std::string_view body, const std::str
   const auto link = invitations_.linkFor(*code, now);
   if (!link) {
     misses_.miss(address, now);
+    relayLog().info("code look-up from " + address + " found nothing");
     return jsonAnswer(404, "{}");
   }
+  relayLog().info("code look-up from " + address + " found an invitation");
   Json answer = Json::object();
   answer["pairing"] = *link;
   return jsonAnswer(200, dumpJson(answer));

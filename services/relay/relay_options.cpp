@@ -1,5 +1,6 @@
 #include "services/relay/relay_options.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -32,6 +33,15 @@ net::ListenAddress listenOf(const std::string& text) {
   const auto address = net::ListenAddress::parse(text);
   if (!address) throw UsageError("\"" + text + "\" is no address to listen on: write ADDR:PORT, as 127.0.0.1:8443 or [::]:443");
   return *address;
+}
+
+void addTrustedProxy(ServeOptions& options, const std::string& text) {
+  const auto range = net::AddressRange::parse(text);
+  if (!range) {
+    throw UsageError("\"" + text + "\" is no proxy address: write an IP address or a block, as 127.0.0.1, ::1 or 10.0.0.0/8");
+  }
+  options.trustedProxies.push_back(*range);
+  options.trustedProxyTexts.push_back(text);
 }
 
 Json readConfig(const fs::path& file) {
@@ -73,21 +83,43 @@ void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) 
     }
     into = Seconds(found->get<double>());
   };
-  static const std::vector<std::string> known{"maxConnections",        "maxConnectionsPerDevice",
-                                              "maxUnauthenticatedPerAddress", "maxPendingHosts",
-                                              "authenticationTimeout", "resolveMissesPerAddress",
-                                              "resolveMissesOverall",  "resolveWindow"};
+  const std::vector<std::pair<std::string, std::size_t*>> counts{
+      {"maxConnections", &limits.maxConnections},
+      {"maxConnectionsPerSource", &limits.maxConnectionsPerSource},
+      {"newConnectionsPerMinute", &limits.newConnectionsPerMinute},
+      {"maxUnauthenticatedPerAddress", &limits.maxUnauthenticatedPerAddress},
+      {"maxConnectionsPerDevice", &limits.maxConnectionsPerDevice},
+      {"maxClientsPerHost", &limits.maxClientsPerHost},
+      {"maxPendingHosts", &limits.maxPendingHosts},
+      {"maxMessageBytes", &limits.maxMessageBytes},
+      {"inboundBytesPerSecond", &limits.inboundBytesPerSecond},
+      {"inboundBurstBytes", &limits.inboundBurstBytes},
+      {"inboundMessagesPerSecond", &limits.inboundMessagesPerSecond},
+      {"inboundBurstMessages", &limits.inboundBurstMessages},
+      {"maxQueuedBytes", &limits.maxQueuedBytes},
+      {"resolveMissesPerAddress", &limits.resolveMissesPerAddress},
+      {"resolveMissesOverall", &limits.resolveMissesOverall},
+  };
+  const std::vector<std::pair<std::string, Seconds*>> durations{
+      {"authenticationTimeout", &limits.authenticationTimeout},
+      {"resolveWindow", &limits.resolveWindow},
+  };
   for (const auto& [key, value] : json.items()) {
-    if (std::ranges::find(known, key) == known.end()) throw UsageError("unknown limit \"" + key + "\" in " + config.string());
+    const bool known = std::ranges::any_of(counts, [&](const auto& c) { return c.first == key; }) ||
+                       std::ranges::any_of(durations, [&](const auto& d) { return d.first == key; });
+    if (!known) throw UsageError("unknown limit \"" + key + "\" in " + config.string());
   }
-  count("maxConnections", limits.maxConnections);
-  count("maxConnectionsPerDevice", limits.maxConnectionsPerDevice);
-  count("maxUnauthenticatedPerAddress", limits.maxUnauthenticatedPerAddress);
-  count("maxPendingHosts", limits.maxPendingHosts);
-  seconds("authenticationTimeout", limits.authenticationTimeout);
-  count("resolveMissesPerAddress", limits.resolveMissesPerAddress);
-  count("resolveMissesOverall", limits.resolveMissesOverall);
-  seconds("resolveWindow", limits.resolveWindow);
+  for (const auto& [key, into] : counts) count(key, *into);
+  for (const auto& [key, into] : durations) seconds(key, *into);
+  // A message the burst cannot hold would wait for good.
+  if (limits.inboundBurstBytes < limits.maxMessageBytes) {
+    throw UsageError("\"limits.inboundBurstBytes\" in " + config.string() +
+                     " must be at least \"limits.maxMessageBytes\" (" + std::to_string(limits.maxMessageBytes) + ")");
+  }
+  if (limits.maxQueuedBytes < limits.maxMessageBytes) {
+    throw UsageError("\"limits.maxQueuedBytes\" in " + config.string() +
+                     " must be at least \"limits.maxMessageBytes\" (" + std::to_string(limits.maxMessageBytes) + ")");
+  }
 }
 
 void applyConfig(ServeOptions& options, const fs::path& file) {
@@ -119,6 +151,17 @@ void applyConfig(ServeOptions& options, const fs::path& file) {
     } else if (key == "plainHTTP") {
       if (!value.is_boolean()) throw UsageError("\"plainHTTP\" in " + file.string() + " must be true or false");
       options.plainHTTP = value.get<bool>();
+    } else if (key == "plainBehindProxy") {
+      if (!value.is_boolean()) throw UsageError("\"plainBehindProxy\" in " + file.string() + " must be true or false");
+      options.behindProxy = value.get<bool>();
+    } else if (key == "trustedProxies") {
+      if (!value.is_array()) throw UsageError("\"trustedProxies\" in " + file.string() + " must be a list of addresses");
+      options.trustedProxies.clear();
+      options.trustedProxyTexts.clear();
+      for (const Json& entry : value) {
+        if (!entry.is_string()) throw UsageError("\"trustedProxies\" in " + file.string() + " must be a list of addresses");
+        addTrustedProxy(options, entry.get<std::string>());
+      }
     } else if (key == "ice") {
       try {
         options.ice.clear();
@@ -161,6 +204,7 @@ ServeOptions readServeOptions(std::span<const std::string> arguments,
     if (arguments[at] == "--config") applyConfig(options, valueOf(arguments, at));
   }
   bool listenGiven = false;
+  bool proxiesGiven = false;
   for (std::size_t at = 0; at < arguments.size(); ++at) {
     const std::string& option = arguments[at];
     if (option == "--config") {
@@ -181,12 +225,31 @@ ServeOptions readServeOptions(std::span<const std::string> arguments,
       options.key = valueOf(arguments, at);
     } else if (option == "--plain-http") {
       options.plainHTTP = true;
+    } else if (option == "--plain-behind-proxy") {
+      options.behindProxy = true;
+    } else if (option == "--trusted-proxy") {
+      if (!proxiesGiven) {
+        options.trustedProxies.clear();
+        options.trustedProxyTexts.clear();
+      }
+      proxiesGiven = true;
+      addTrustedProxy(options, valueOf(arguments, at));
     } else {
       throw UsageError("unknown option \"" + option + "\" for serve; see HalvixRelay --help");
     }
   }
   if (options.listen.empty()) options.listen.push_back(listenOf(kDefaultListen));
   if (options.state.empty()) options.state = defaultStateFile(environment);
+  if (!options.trustedProxies.empty() && !options.behindProxy) {
+    throw UsageError("trusted proxies are for a relay behind a reverse proxy: add --plain-behind-proxy");
+  }
+  if (options.behindProxy) {
+    options.plainHTTP = true;
+    if (options.trustedProxies.empty()) {
+      addTrustedProxy(options, "127.0.0.1");
+      addTrustedProxy(options, "::1");
+    }
+  }
   if (!options.plainHTTP && (!options.certificate || !options.key)) {
     throw UsageError("serve needs the relay's TLS certificate and key: --certificate FILE --key FILE (PEM), "
                      "or --plain-http behind a reverse proxy that ends TLS");

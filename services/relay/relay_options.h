@@ -31,6 +31,13 @@ struct ServeOptions {
   std::optional<std::filesystem::path> key;
   // No TLS: behind a reverse proxy that ends it.
   bool plainHTTP = false;
+  // Plain HTTP behind these proxies: a request that comes from one of them
+  // names its client in X-Forwarded-For, and that address is the one limits
+  // count; from anyone else the field is ignored. Empty without
+  // --plain-behind-proxy; with it, the proxy on this computer unless said.
+  bool behindProxy = false;
+  std::vector<net::AddressRange> trustedProxies;
+  std::vector<std::string> trustedProxyTexts;  // as written, for messages
   std::vector<RelayICE> ice;
   RelayLimits limits;
 };

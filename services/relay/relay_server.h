@@ -7,6 +7,7 @@
 
 #include "platform/net/http_server.h"
 #include "platform/runtime/event_loop.h"
+#include "services/relay/flow_limits.h"
 #include "services/relay/relay_core.h"
 #include "services/relay/relay_options.h"
 
@@ -28,17 +29,35 @@ class RelayServer {
   std::vector<net::ListenAddress> boundAddresses() const;
   const Url& publicURL() const;
 
+  // Reads the certificate files again for new connections; open ones keep
+  // theirs. False, with the old certificate kept, when they cannot be used.
+  bool reloadCertificate();
+
   // Ends every connection without a refusal and stops listening.
   void stop();
   std::size_t connectionCount() const;
   RelayCore& core() { return *core_; }
+  // Connections turned away by the limits on sources, and times a sender's
+  // reading was held back for its rate.
+  std::uint64_t turnedAway() const { return turnedAway_; }
+  std::uint64_t throttled() const { return throttled_; }
 
  private:
+  bool admitConnection(const net::PeerAddress& peer);
+  void connectionEnded(const net::PeerAddress& peer);
+  bool trustedProxy(const std::string& address) const;
+  std::optional<std::string> forwardedClient(const net::HttpServerRequest& request) const;
+  void sweep();
+
   EventLoop& loop_;
   RelayStore& store_;
   ServeOptions options_;
   std::shared_ptr<net::HttpServer> server_;
   std::optional<RelayCore> core_;
+  SourceGate sources_;
+  Timer sweep_;
+  std::uint64_t turnedAway_ = 0;
+  std::uint64_t throttled_ = 0;
 };
 
 }  // namespace hx::relay

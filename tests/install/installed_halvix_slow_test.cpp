@@ -51,12 +51,31 @@ TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts)
   run(shellQuoted(HX_CPACK) + " --config " +
       shellQuoted((test::binaryDir() / "CPackConfig.cmake").string()) + " -G DEB -B " +
       shellQuoted(out.path().string()) + " -D CPACK_PACKAGING_INSTALL_PREFIX=/usr");
-  fs::path deb;
+  fs::path deb, relayDeb;
   for (const auto& entry : fs::directory_iterator(out.path())) {
-    if (entry.path().extension() == ".deb") deb = entry.path();
+    if (entry.path().extension() != ".deb") continue;
+    (entry.path().filename().string().starts_with("halvix-relay_") ? relayDeb : deb) = entry.path();
   }
   ASSERT_FALSE(deb.empty()) << "cpack made no package";
   EXPECT_EQ(deb.filename().string().rfind("halvix_", 0), 0u) << deb;
+
+  // The relay's own package: its program, unit and settings, nothing of
+  // the desktop, its settings kept across upgrades.
+  ASSERT_FALSE(relayDeb.empty()) << "cpack made no halvix-relay package";
+  const std::string relayListing = run("dpkg-deb -c " + shellQuoted(relayDeb.string()));
+  for (const char* path : {"./usr/bin/HalvixRelay", "./usr/lib/systemd/system/halvix-relay.service",
+                           "./etc/halvix/relay.json", "./usr/share/doc/halvix-relay/copyright",
+                           "./usr/share/doc/halvix-relay/changelog.Debian.gz"}) {
+    EXPECT_NE(relayListing.find(std::string(path) + "\n"), std::string::npos) << path << " missing in\n" << relayListing;
+  }
+  const std::string relayControl =
+      run("dpkg-deb -f " + shellQuoted(relayDeb.string()) + " Package Depends Recommends");
+  EXPECT_NE(relayControl.find("Package: halvix-relay"), std::string::npos) << relayControl;
+  EXPECT_NE(relayControl.find("Recommends: coturn"), std::string::npos) << relayControl;
+  for (const char* desktop : {"gstreamer", "qt6", "libx11", "libxcb"}) {
+    EXPECT_EQ(relayControl.find(desktop), std::string::npos) << desktop << " in\n" << relayControl;
+  }
+  EXPECT_EQ(run("dpkg-deb -I " + shellQuoted(relayDeb.string()) + " conffiles"), "/etc/halvix/relay.json\n");
 
   // "-rwxr-xr-x root/root 1234 2026-12-18 11:00 ./usr/bin/HalvixHost"
   std::set<std::string> files;

@@ -361,5 +361,45 @@ TEST(ListenAddress, ReadsAddressAndPort) {
   }
 }
 
+TEST(HttpServer, CountsAClientByItsIPv4AddressOrItsIPv6Slash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, prefix] : cases) EXPECT_EQ(sourcePrefix(address), prefix) << address;
+}
+
+TEST(HttpServer, TellsWhetherAnAddressIsInsideARange) {
+  struct Case {
+    const char* range;
+    const char* address;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.200.3.4", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"192.0.2.0/25", "192.0.2.127", true},
+      {"192.0.2.0/25", "192.0.2.128", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"::1", "::1", true},
+      {"0.0.0.0/0", "198.51.100.1", true},
+      {"0.0.0.0/0", "::1", false},
+  };
+  for (const auto& c : cases) {
+    const auto range = AddressRange::parse(c.range);
+    ASSERT_TRUE(range) << c.range;
+    EXPECT_EQ(range->contains(c.address), c.inside) << c.range << " " << c.address;
+  }
+  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "proxy.example", ""}) {
+    EXPECT_FALSE(AddressRange::parse(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace hx::net

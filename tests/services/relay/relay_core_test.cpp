@@ -4,6 +4,7 @@
 
 #include "core/codec/base64.h"
 #include "tests/services/relay/relay_core_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace hx::relay::test {
 namespace {
@@ -263,10 +264,39 @@ TEST_F(RelayCoreTest, ConnectionLimitsCloseWithoutARefusal) {
   EXPECT_EQ(core->counters().connections, 3u);
 }
 
+TEST_F(RelayCoreTest, AnIPv6SourceIsCountedByItsSlash64) {
+  RelaySettings s = settings();
+  s.limits.maxUnauthenticatedPerAddress = 2;
+  start(s);
+  open("2001:db8:1:2::10");
+  open("2001:db8:1:2:ffff::1");
+  expectClosedSilently(open("2001:db8:1:2::99"), CloseCode::tryAgainLater);
+  EXPECT_FALSE(open("2001:db8:1:3::1")->closeCode) << "the next /64 is another source";
+}
+
+TEST_F(RelayCoreTest, APairingPastTheHostsDeviceBoundIsTurnedAwayAndItsInvitationKept) {
+  RelaySettings s = settings();
+  s.limits.maxClientsPerHost = 1;
+  start(s);
+  TestDevice host("Studio");
+  Link hostLink = ready(host);
+  TestDevice phone("Phone", &host);
+  pair(host, hostLink, phone);
+  const std::string token = openInvitation(host, hostLink);
+  TestDevice tablet("Tablet", &host);
+  expectClosedSilently(connect(tablet, "chat", token), CloseCode::tryAgainLater);
+  EXPECT_FALSE(store.client(tablet.id()));
+  // Once the host removes a device, the same invitation pairs the new one.
+  RelayMessage revoke("revoke");
+  revoke.to = phone.id();
+  send(hostLink, revoke);
+  ready(tablet, "chat", token);
+}
+
 TEST_F(RelayCoreTest, AConnectionThatDoesNotAuthenticateInTimeIsClosedWithoutARefusal) {
   Link link = open();
   link->take();
-  loop.advance(Seconds(19.9));
+  loop.advance(Seconds(9.9));
   EXPECT_FALSE(link->closeCode);
   loop.advance(Seconds(0.1));
   expectClosedSilently(link, CloseCode::goingAway);
@@ -456,6 +486,7 @@ TEST_F(RelayCoreTest, PastTheMissLimitsResolveAnswers429WithRetryAfter) {
   loop.advance(Seconds(20));
   const auto refused = resolve("12345678", "198.51.100.1");
   EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(parseJson(refused.body).value("error", ""), "Too many attempts. Try again later.");
   const auto retry = std::ranges::find_if(refused.headers, [](const auto& h) { return h.first == "Retry-After"; });
   ASSERT_NE(retry, refused.headers.end());
   EXPECT_EQ(retry->second, "40");
@@ -638,6 +669,48 @@ TEST_F(RelayRouteTest, TheHostHearsWhenADevicesLastChatOrFilesConnectionEnds) {
   Link waiting = open();
   core->closed(waiting.id);
   EXPECT_TRUE(hostLink->received.empty());
+}
+
+}  // namespace
+}  // namespace hx::relay::test
+
+namespace hx::relay::test {
+namespace {
+
+// --- The log ------------------------------------------------------------------------------------
+
+// An operator reads the log and may ship it elsewhere: it names what
+// happened, whose connection (the start of its id), the endpoint and the
+// source, and never a secret or a message's content.
+TEST_F(RelayRouteTest, TheLogNamesEventsAndNeverASecretOrAPayload) {
+  hx::test::LogCapture log;
+  TestDevice laptop("Laptop", &host);
+  const RelayPairing pairing = host.invitation(loop.wallNow());
+  const auto code = invite(hostLink, pairing);
+  ASSERT_TRUE(code);
+  const std::string link = parseJson(resolve(*code, "2001:db8:7:8::5").body).value("pairing", "");
+  ASSERT_FALSE(link.empty());
+  resolve("00000000", "2001:db8:7:8::5");
+  Link laptopLink = open("203.0.113.5");
+  const RelayMessage challenge = laptopLink->take();
+  const RelayMessage answer = laptop.answer(challenge, "chat", RelayPairing::enrollmentToken(pairing.token));
+  send(laptopLink, answer);
+  ASSERT_EQ(laptopLink->take().type, "ready");
+  const std::string secretPayload = "the-routed-words-nobody-logs";
+  send(laptopLink, routeTo(host, "desktop", secretPayload));
+  expectRefused(connect(TestDevice("Stranger", &host), "chat", "a-token-nobody-made"), "not_paired");
+
+  std::vector<std::string> secrets{*code, link, pairing.token, RelayPairing::enrollmentToken(pairing.token),
+                                   *challenge.nonce, base64Encode(*answer.signature),
+                                   base64Encode(Bytes(secretPayload.begin(), secretPayload.end())), secretPayload,
+                                   host.id(), laptop.id()};
+  std::string all;
+  for (const auto& line : log.lines()) all += line.message + "\n";
+  for (const std::string& secret : secrets) EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+  EXPECT_NE(all.find("ready device " + laptop.id().substr(0, 8) + " chat from 203.0.113.5"), std::string::npos) << all;
+  EXPECT_NE(all.find("paired with host " + host.id().substr(0, 8)), std::string::npos) << all;
+  EXPECT_NE(all.find("code look-up from 2001:db8:7:8::/64 found nothing"), std::string::npos) << all;
+  EXPECT_NE(all.find("refused device"), std::string::npos) << all;
 }
 
 }  // namespace

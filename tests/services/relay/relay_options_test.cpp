@@ -39,6 +39,8 @@ TEST(RelayOptionsTest, ServeRefusesWhatItCannotRunWithAnAnswerThatSaysWhatToGive
       {withTls({"--host-admission", "maybe"}), "\"open\" or \"approval\""},
       {withTls({"--verbose"}), "unknown option \"--verbose\""},
       {withTls({"--config", "/nonexistent/relay.json"}), "cannot read the configuration file"},
+      {withTls({"--trusted-proxy", "10.0.0.1"}), "add --plain-behind-proxy"},
+      {{"--plain-behind-proxy", "--trusted-proxy", "proxy.example"}, "no proxy address"},
   };
   for (const Case& c : cases) {
     try {
@@ -87,10 +89,30 @@ TEST(RelayOptionsTest, AConfigurationFileWithAnUnknownOrMistypedSettingIsRefused
   hx::test::TempFolder folder;
   const auto file = folder / "relay.json";
   for (const char* text : {R"({"lisen": []})", R"({"limits": {"maxConnection": 5}})", R"({"limits": {"maxConnections": -1}})",
-                           R"({"plainHTTP": "yes"})", R"([1])", "{"}) {
+                           R"({"plainHTTP": "yes"})", R"([1])", "{",
+                           R"({"limits": {"inboundBurstBytes": 1000}})", R"({"limits": {"maxQueuedBytes": 1000}})",
+                           R"({"trustedProxies": ["10.0.0.0/40"], "plainBehindProxy": true})"}) {
     std::ofstream(file) << text;
     EXPECT_THROW(serve({"--config", file.string()}), UsageError) << text;
   }
+}
+
+TEST(RelayOptionsTest, BehindAProxyTheRelayServesPlainHTTPAndBelievesTheProxiesNamed) {
+  const ServeOptions local = serve({"--plain-behind-proxy"});
+  EXPECT_TRUE(local.plainHTTP);
+  EXPECT_EQ(local.trustedProxyTexts, (std::vector<std::string>{"127.0.0.1", "::1"})) << "the proxy on this computer";
+
+  hx::test::TempFolder folder;
+  const auto file = folder / "relay.json";
+  std::ofstream(file) << R"({"plainBehindProxy": true, "trustedProxies": ["10.0.0.0/8"],
+                            "limits": {"maxConnectionsPerSource": 8, "resolveMissesPerAddress": 3}})";
+  const ServeOptions fromFile = serve({"--config", file.string()});
+  EXPECT_EQ(fromFile.trustedProxyTexts, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(fromFile.limits.maxConnectionsPerSource, 8u);
+  EXPECT_EQ(fromFile.limits.resolveMissesPerAddress, 3u);
+  // The command line's list replaces the file's.
+  EXPECT_EQ(serve({"--config", file.string(), "--trusted-proxy", "192.0.2.1", "--trusted-proxy", "::1"}).trustedProxyTexts,
+            (std::vector<std::string>{"192.0.2.1", "::1"}));
 }
 
 }  // namespace
