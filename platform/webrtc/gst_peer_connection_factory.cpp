@@ -1750,7 +1750,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void getStats(StatisticsCallback done) {
-    if (closed_) return;
+    if (closed_) {
+      // A closed connection has nothing to report, but says so: a caller
+      // waiting for the report must not wait for ever.
+      loop_.post([done = std::move(done)] { done({}); });
+      return;
+    }
     struct Pending {
       std::weak_ptr<Connection> owner;
       StatisticsCallback done;

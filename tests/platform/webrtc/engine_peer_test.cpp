@@ -356,6 +356,17 @@ TEST_F(EnginePeerTest, IceRestartWithChromiumKeepsTheChannels) {
   EXPECT_TRUE(runUntil(loop, [&] { return inbox.messages.size() == 1; }));
 }
 
+TEST_F(EnginePeerTest, AClosedConnectionStillAnswersForItsStatisticsWithAnEmptyReport) {
+  EngineEnd a(loop, *factory);
+  EngineEnd b(loop, *factory);
+  auto files = channel(a, "hx-files-v1");
+  EngineEnd::call(a, b);
+  ASSERT_TRUE(runUntil(loop, [&] { return a.connected(); }));
+  EXPECT_FALSE(a.stats().empty());
+  a.pc().close();
+  EXPECT_TRUE(a.stats().empty());
+}
+
 TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
   EngineEnd a(loop, *factory);
   EngineEnd b(loop, *factory);
