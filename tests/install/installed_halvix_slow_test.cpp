@@ -63,9 +63,12 @@ TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts)
   // the desktop, its settings kept across upgrades.
   ASSERT_FALSE(relayDeb.empty()) << "cpack made no halvix-relay package";
   const std::string relayListing = run("dpkg-deb -c " + shellQuoted(relayDeb.string()));
-  for (const char* path : {"./usr/bin/HalvixRelay", "./usr/lib/systemd/system/halvix-relay.service",
-                           "./etc/halvix/relay.json", "./usr/share/doc/halvix-relay/copyright",
-                           "./usr/share/doc/halvix-relay/changelog.Debian.gz"}) {
+  // The settings file lies where this build's prefix puts it: /etc/halvix
+  // for the package's /usr, /usr/local/etc/halvix for a build under /usr/local.
+  const std::string settings = "." + std::string(HX_RELAY_SETTINGS);
+  for (const std::string path : {"./usr/bin/HalvixRelay", "./usr/lib/systemd/system/halvix-relay.service",
+                                 settings.c_str(), "./usr/share/doc/halvix-relay/copyright",
+                                 "./usr/share/doc/halvix-relay/changelog.Debian.gz"}) {
     EXPECT_NE(relayListing.find(std::string(path) + "\n"), std::string::npos) << path << " missing in\n" << relayListing;
   }
   const std::string relayControl =
@@ -75,7 +78,8 @@ TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts)
   for (const char* desktop : {"gstreamer", "qt6", "libx11", "libxcb"}) {
     EXPECT_EQ(relayControl.find(desktop), std::string::npos) << desktop << " in\n" << relayControl;
   }
-  EXPECT_EQ(run("dpkg-deb -I " + shellQuoted(relayDeb.string()) + " conffiles"), "/etc/halvix/relay.json\n");
+  EXPECT_EQ(run("dpkg-deb -I " + shellQuoted(relayDeb.string()) + " conffiles"),
+            std::string(HX_RELAY_SETTINGS) + "\n");
 
   // "-rwxr-xr-x root/root 1234 2026-12-18 11:00 ./usr/bin/HalvixHost"
   std::set<std::string> files;

@@ -363,14 +363,16 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
       << reached.dump();
   const double reachedAfter = secondsSince(restart);
 
-  // The first session's video has carried over 10 MB.
+  // The first session's video has carried over 10 MB. The host starts its
+  // video at about 1 Mbit/s and a loaded machine may send it slower: the wait
+  // allows well over the 80 s that 10 MB take at that rate.
   std::optional<SessionPath> path;
   test::eventually(
       [&] {
         path = sessionPath(stats(device));
         return path && path->videoBytes > 10'000'000;
       },
-      60'000);
+      150'000);
   animation.reset();
   const double videoSeconds = secondsSince(videoStart);
   ASSERT_TRUE(path) << stats(device).dump();
