@@ -51,21 +51,33 @@ void BM_HostRoadLinesBesideRawChannel(benchmark::State& state) {
   Burst rawTotal;
   double roadRate = 0;
   double rawRate = 0;
+  // The loop thread's CPU time over each burst beside the burst's span: how
+  // busy the one thread the host and the device share was.
+  std::int64_t roadLoopCpu = 0;
+  std::int64_t rawLoopCpu = 0;
+  std::int64_t roadWall = 0;
+  std::int64_t rawWall = 0;
   for (auto _ : state) {
     Burst roadBurst;
     std::optional<ChatPacket> sample;
+    const std::int64_t roadCpu = loopCpuNs();
     const bool arrived = r.burst(messageBurst(++r.turns, kMessages, kTextBytes), kMessages,
                                  roadBurst, Road::assistantLines(roadBurst, &sample));
     if (!arrived || !sample) {
       state.SkipWithError("the host's lines did not arrive");
       return;
     }
+    roadLoopCpu += loopCpuNs() - roadCpu;
+    roadWall += roadBurst.last - roadBurst.first;
     // The same packets, stamped at send, on the bare channel.
     Burst rawBurst;
+    const std::int64_t rawCpu = loopCpuNs();
     if (!raw.run(kMessages, *sample, rawBurst)) {
       state.SkipWithError("raw packets did not arrive");
       return;
     }
+    rawLoopCpu += loopCpuNs() - rawCpu;
+    rawWall += rawBurst.last - rawBurst.first;
     roadRate += roadBurst.packetsPerSecond();
     rawRate += rawBurst.packetsPerSecond();
     roadTotal.latencies.insert(roadTotal.latencies.end(), roadBurst.latencies.begin(),
@@ -84,6 +96,12 @@ void BM_HostRoadLinesBesideRawChannel(benchmark::State& state) {
   state.counters["raw_p50_us"] = rawP50;
   state.counters["raw_p95_us"] = percentileUs(rawTotal.latencies, 0.95);
   state.counters["p50_gap_us"] = roadP50 - rawP50;
+  state.counters["road_loop_us_per_packet"] = static_cast<double>(roadLoopCpu) / 1000.0 / (runs * kMessages);
+  state.counters["raw_loop_us_per_packet"] = static_cast<double>(rawLoopCpu) / 1000.0 / (runs * kMessages);
+  state.counters["road_loop_busy"] =
+      roadWall > 0 ? static_cast<double>(roadLoopCpu) / static_cast<double>(roadWall) : 0;
+  state.counters["raw_loop_busy"] =
+      rawWall > 0 ? static_cast<double>(rawLoopCpu) / static_cast<double>(rawWall) : 0;
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_HostRoadLinesBesideRawChannel)

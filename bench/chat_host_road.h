@@ -51,6 +51,13 @@ inline std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The CPU time the calling thread (the loop's) has used.
+inline std::int64_t loopCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The decimal stamp at the start of `text`.
 inline std::int64_t stampOf(std::string_view text) {
   std::int64_t value = 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "host/codex/rpc/pipe_line_reader.h"
 #include "host/codex/server/codex_app_server_process.h"
@@ -12,6 +13,30 @@
 #include "platform/runtime/unique_fd.h"
 
 namespace hx {
+
+namespace {
+
+// The messages the reader's thread parsed that the loop has not taken yet.
+class ReaderBatch {
+ public:
+  // Keeps `message`; true when it starts a new batch, which the caller
+  // then hands to the loop.
+  bool add(Json message) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(message));
+    return waiting_.size() == 1;
+  }
+  std::vector<Json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(waiting_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json> waiting_;
+};
+
+}  // namespace
 
 CodexRPCConnection::CodexRPCConnection(EventLoop& loop)
     : loop_(loop),
@@ -58,13 +83,22 @@ void CodexRPCConnection::start(ChildProcess child) {
   options.passLastPartialLine = true;
   const auto link = readerLink_;
   std::weak_ptr<CodexRPCConnection> owner = weak_from_this();
+  // A burst of lines crosses to the loop in one hand-off: only the first
+  // message of a batch posts, and the loop takes every message that came
+  // until it runs, in order.
+  const auto batch = std::make_shared<ReaderBatch>();
   PipeLineReader::start(
       child_.takeOutput(), std::move(stop.read), options,
-      [link, owner](std::string line) {
+      [link, owner, batch](std::string line) {
         Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
         if (message.is_discarded()) return;
-        link->post([owner, message = std::move(message)]() mutable {
-          if (auto self = owner.lock()) self->session_.handle(std::move(message));
+        if (!batch->add(std::move(message))) return;
+        link->post([owner, batch] {
+          for (Json& next : batch->take()) {
+            auto self = owner.lock();
+            if (!self) return;
+            self->session_.handle(std::move(next));
+          }
         });
       },
       [link, owner](PipeLineReader::End end) {
