@@ -228,8 +228,8 @@ export SSL_CERT_FILE="$relay_dir/trust.pem"
 echo
 echo "Halvix runs against its own relay at $origin, for as long as this runs;"
 echo "its pairings are kept in $relay_dir for the next run."
-echo "For a relay of your own, set its address (the settings, or the console's"
-echo "\`address <url>\`) and run scripts/run.sh again."
+echo "For a relay of your own, set its address in the host's Settings, Connection,"
+echo "or type \`address <url>\` here: it applies at once (\`address local\` comes back)."
 headless=0
 for argument in "$@"; do [[ "$argument" == --headless ]] && headless=1; done
 if [[ -n "${DISPLAY:-}" && $headless -eq 0 ]]; then

@@ -257,8 +257,20 @@ void HostConsole::command(const std::string& text) {
   } else if (name == "quit" && argument.empty()) {
     quit();
   } else if (!(moreCommands && moreCommands(name, argument))) {
-    line("unknown command: " + std::string(trimmed) + "; type help for the commands");
+    usage(name, trimmed);
   }
+}
+
+// A command of the list with the wrong arguments gets its own forms; any
+// other text is unknown.
+void HostConsole::usage(const std::string& name, std::string_view text) {
+  std::string forms;
+  for (const auto& [form, meaning] : kCommands) {
+    const std::string_view spelled(form);
+    if (spelled.substr(0, spelled.find(' ')) != name) continue;
+    forms += (forms.empty() ? "usage: " : "; ") + std::string(form) + " (" + meaning + ")";
+  }
+  line(forms.empty() ? "unknown command: " + std::string(text) + "; type help for the commands" : forms);
 }
 
 void HostConsole::address(const std::string& argument) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,7 @@ class HostConsole {
   void address(const std::string& argument);
   void useLocalRelay();
   void useAddress(const std::string& address);
+  void usage(const std::string& name, std::string_view text);
   void revoke(const std::string& id);
   void login(const std::string& argument);
   void quit();

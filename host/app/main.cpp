@@ -109,8 +109,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<hx::HostProgram> program;
   try {
     hx::runOnAndWait(model.loop(), [&] {
+      // Started at a terminal, the window comes with the console too; from a
+      // desktop launcher (no terminal) the window is all there is.
+      const bool console = !windowed || ::isatty(STDIN_FILENO) == 1;
       program = std::make_unique<hx::HostProgram>(model.loop(), folders,
-                                                  windowed ? std::nullopt : std::optional<int>(STDIN_FILENO), testRun);
+                                                  console ? std::optional<int>(STDIN_FILENO) : std::nullopt, testRun);
     });
   } catch (const std::exception& e) {
     std::cerr << "HalvixHost: " << e.what() << std::endl;

@@ -131,6 +131,22 @@ TEST_F(HalvixHostTest, AtATerminalCtrlDAndQuitEndTheHost) {
   EXPECT_EQ(again.wait(), 0);
 }
 
+// Started at a terminal with a display, as scripts/run.sh starts it, the
+// host has its window and its console both.
+TEST_F(HalvixHostTest, WithAWindowAtATerminalTheConsoleAnswersToo) {
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test::XvfbDisplay xvfb;
+  auto env = environment(home_.path());
+  env["DISPLAY"] = xvfb.name();
+  HostProcess host(env, {}, std::nullopt, {}, true);
+  host.waitForLine(std::regex("^Halvix host console\\. Type help for the commands\\.$"));
+  host.send("address");
+  host.waitForLine(std::regex("^relay: "));
+  host.send("quit");
+  host.waitForLine(std::regex("^ending the host$"));
+  EXPECT_EQ(host.wait(), 0);
+}
+
 TEST_F(HalvixHostTest, OneCopyPerUserAndALinkedFolderRefused) {
   auto env = environment(home_.path());
   HostProcess first(env);

@@ -121,15 +121,23 @@ TEST_F(HostConsoleTest, HelpListsEveryCommandOnALineOfItsOwn) {
                                              "end", "restore", "login", "status", "help", "quit"}));
 }
 
-TEST_F(HostConsoleTest, UnknownInputNamesHelp) {
+TEST_F(HostConsoleTest, UnknownInputNamesHelpAndAKnownCommandMisusedItsForms) {
   printed();
-  // A known name with a wrong argument is as unknown as a made-up one.
-  for (const std::string text : {"frobnicate", "pair now", "quit now", "login maybe", "  Status  ", "help me"}) {
-    console->command(text);
-    const auto lines = printed();
-    ASSERT_EQ(lines.size(), 1u) << text;
-    EXPECT_EQ(lines[0].rfind("unknown command: ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("type help for the commands"), std::string::npos) << lines[0];
+  const struct {
+    std::string text;
+    std::string answer;
+  } cases[] = {
+      {"frobnicate", "unknown command: frobnicate; type help for the commands"},
+      {"  Status  ", "unknown command: Status; type help for the commands"},
+      {"revoke", "usage: revoke <id> (remove a paired device (status lists their ids))"},
+      {"pair now", "usage: pair (show a pairing code, its link and when it expires)"},
+      {"quit now", "usage: quit (end the host)"},
+      {"login maybe", "usage: login [on|off] (show or change whether the host starts when you log in)"},
+      {"help me", "usage: help (show these commands)"},
+  };
+  for (const auto& c : cases) {
+    console->command(c.text);
+    EXPECT_EQ(printed(), std::vector<std::string>{c.answer}) << c.text;
   }
   console->command("   ");
   EXPECT_TRUE(printed().empty());
