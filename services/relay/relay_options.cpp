@@ -104,7 +104,8 @@ void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) 
       {"authenticationTimeout", &limits.authenticationTimeout},
       {"resolveWindow", &limits.resolveWindow},
   };
-  for (const auto& [key, value] : json.items()) {
+  for (const auto& item : json.items()) {
+    const std::string& key = item.key();
     const bool known = std::ranges::any_of(counts, [&](const auto& c) { return c.first == key; }) ||
                        std::ranges::any_of(durations, [&](const auto& d) { return d.first == key; });
     if (!known) throw UsageError("unknown limit \"" + key + "\" in " + config.string());
