@@ -120,6 +120,40 @@ TEST(HalvixPackageTest, PurgeKnowsTheStackWrapperRemoteUnlockWrites) {
   EXPECT_NE(script.find(std::string(PamStackRules::remote)), std::string::npos);
 }
 
+// The purge, run on a copy of the system's folders ($DPKG_ROOT): the wrapped
+// stack gets its own rules back, this package's settings go, and the relay
+// package's settings in the same folder stay with their folder.
+TEST(HalvixPackageTest, PurgeRestoresTheStackAndLeavesTheRelaysSettings) {
+  // Run without it, the script would purge this machine's own folders.
+  ASSERT_NE(test::readFile(HX_POSTRM).find("${DPKG_ROOT:-}"), std::string::npos);
+  test::TempFolder root;
+  const fs::path pam = root.path() / fs::path(HX_PAM_CONFIG_DIR).relative_path();
+  const fs::path relaySettings = root.path() / fs::path(HX_RELAY_SETTINGS).relative_path();
+  const fs::path settings = relaySettings.parent_path();
+  fs::create_directories(pam);
+  fs::create_directories(settings);
+  std::string wrapper = PamStackRules::wrapper();
+  std::ofstream(pam / "i3lock") << wrapper;
+  std::ofstream(pam / "halvix-original") << "auth include common-auth\n";
+  std::ofstream(pam / "halvix-remote") << "auth sufficient pam_halvix.so\n";
+  std::ofstream(relaySettings) << "{\"listen\": [\"0.0.0.0:443\"]}\n";
+  std::ofstream(settings / "screen-locker.json") << "{}\n";
+  std::ofstream(settings / "LockedUseCompatibility.json") << "{}\n";
+
+  run("DPKG_ROOT=" + shellQuoted(root.path().string()) + " sh " + shellQuoted(HX_POSTRM) + " purge");
+  EXPECT_EQ(test::readFile(pam / "i3lock"), "auth include common-auth\n");
+  EXPECT_FALSE(fs::exists(pam / "halvix-original"));
+  EXPECT_FALSE(fs::exists(pam / "halvix-remote"));
+  EXPECT_FALSE(fs::exists(settings / "screen-locker.json"));
+  EXPECT_FALSE(fs::exists(settings / "LockedUseCompatibility.json"));
+  EXPECT_EQ(test::readFile(relaySettings), "{\"listen\": [\"0.0.0.0:443\"]}\n");
+
+  // Without the relay's package the folder goes too.
+  fs::remove(relaySettings);
+  run("DPKG_ROOT=" + shellQuoted(root.path().string()) + " sh " + shellQuoted(HX_POSTRM) + " purge");
+  EXPECT_FALSE(fs::exists(settings));
+}
+
 class InstalledHalvixTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
