@@ -34,8 +34,9 @@ deb="$(ls "$out"/halvix_*.deb)"
 relay_deb="$(ls "$out"/halvix-relay_*.deb)"
 rm -rf "$out/_CPack_Packages"
 echo "Built $deb and $relay_deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
-dpkg-deb --info "$relay_deb" | sed -n '/Package:/,$p'
+for package in "$deb" "$relay_deb"; do
+  dpkg-deb -f "$package" Package Version Depends Recommends
+done
 # The relay's package is for a server: nothing of the desktop comes with it.
 if dpkg-deb -f "$relay_deb" Depends | grep -Ei 'gstreamer|qt|libx11|libxcb|xorg' >/dev/null; then
   echo "halvix-relay depends on desktop libraries: $(dpkg-deb -f "$relay_deb" Depends)" >&2
