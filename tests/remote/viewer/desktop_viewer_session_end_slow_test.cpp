@@ -58,10 +58,12 @@ TEST_F(DesktopViewerSessionEnd, TheScreenLockAndANewRelayAddressEndTheSessionAnd
   EXPECT_TRUE(QTest::qWaitFor([&] { return connected(); }, test::kHostAnswerLimitMs)) << seen();
 
   // The host goes to another relay and back: the viewer leaves "Connected"
-  // well before the 40 s it kept it, and comes back.
+  // well before the 40 s it kept it, and comes back, though its first
+  // greetings went while the computer was away.
   runOnAndWait(model_.loop(), [this] { shown_.clear(); });
   world_->host().send("address https://127.0.0.1:9/");
   EXPECT_TRUE(QTest::qWaitFor([&] { return !connected(); }, 25'000)) << seen();
+  QTest::qWait(3'000);
   world_->host().send("address " + world_->relay().origin());
   EXPECT_TRUE(QTest::qWaitFor([&] { return connected(); }, test::kHostAnswerLimitMs)) << seen();
   closeViewer();
