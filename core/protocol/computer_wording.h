@@ -18,6 +18,10 @@ struct ComputerWording {
   // The computer locked at the device's request, or the person turned the
   // unlock prompt down.
   static constexpr std::string_view locked = "Computer locked";
+  // Why a desktop session ended when the computer's screen locked during it;
+  // the device connects again by itself.
+  static constexpr std::string_view screenLocked =
+      "The computer's screen was locked. Unlock it at the computer and the desktop comes back here.";
   // The device's chat and tool windows while the computer is not connected.
   static constexpr std::string_view offline = "Computer offline";
   static constexpr std::string_view isOffline = "The computer is offline.";

@@ -16,6 +16,11 @@ namespace {
 
 const Logger modelLog("model");
 
+// Why the session ended when Halvix Host leaves the relay (switched off, or
+// a new relay address): the device connects again once the computer is back.
+constexpr const char* kLeftRelayText =
+    "Halvix Host on the computer went offline. The desktop comes back here once it is connected again.";
+
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
@@ -394,7 +399,9 @@ void HostModel::stop() {
 }
 
 void HostModel::leaveRelay() {
-  teardownSession();
+  // The device hears of it while the relay still carries its signal; it
+  // connects again once this computer is back.
+  endSessionWith(SignalMessage::Error{.message = std::string(kLeftRelayText), .failure = std::nullopt});
   auto peers = std::move(peers_);
   peers_.clear();
   for (auto& [id, peer] : peers) peer.wire->close();
@@ -673,9 +680,13 @@ void HostModel::adoptSession(SessionSetup setup) {
 
 void HostModel::endSession() {
   loop_.checkCurrent();
+  endSessionWith(SignalMessage::End{});
+}
+
+void HostModel::endSessionWith(const SignalMessage& notice) {
   if (activePeer_) {
     const auto found = peers_.find(*activePeer_);
-    if (found != peers_.end()) sendTo(found->second, SignalMessage::End{});
+    if (found != peers_.end()) sendTo(found->second, notice);
   }
   teardownSession();
 }

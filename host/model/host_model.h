@@ -364,6 +364,9 @@ class HostModel {
   void clipboardFilesInstalled();
   Task<std::vector<std::filesystem::path>> resolveRemoteSelection();
   void teardownSession();
+  // Tells the session's device why its session ends (`notice`: the end, or
+  // an error it connects again after), then ends the session.
+  void endSessionWith(const SignalMessage& notice);
   void releaseInput();
   void releaseIdleDisplay();
   void restartCapture(bool immediate);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/codec/json_codec.h"
+#include "core/protocol/computer_wording.h"
 #include "host/model/host_model.h"
 #include "platform/runtime/log.h"
 
@@ -31,7 +32,9 @@ void HostModel::healthTick() {
   if (currentSession_) {
     if (readScreen().state != DesktopLockState::unlocked) {
       tickLog.info("screen locked: session ends");
-      teardownSession();
+      // An error, not the end: the device connects again and finds the
+      // computer unlocked, or offers its remote unlock.
+      endSessionWith(SignalMessage::Error{.message = std::string(ComputerWording::screenLocked), .failure = std::nullopt});
     }
   }
   if (const auto* waiting = std::get_if<DisplaySafetyState::AwaitingConfirmation>(&safety_.phase())) {

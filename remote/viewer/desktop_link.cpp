@@ -53,6 +53,10 @@ void DesktopLink::connect() {
     return;
   }
   attemptStarted_ = loop_.now();
+  // From here the computer is to be heard: an attempt whose greeting it
+  // never answers (it was away from the relay) fails like a silent session.
+  lastHeard_ = loop_.now();
+  keepAlive_ = loop_.runAfter(kKeepAliveInterval, lifetime_.guard([this] { keepAlive(); }));
   setStatus(kConnecting);
   const Bytes hostKey = *parts_.credentials.hostPublicKey;
   transport_ = std::make_shared<RelayTransport>(loop_, parts_.credentials, "desktop", parts_.environment);
@@ -81,6 +85,7 @@ void DesktopLink::connect() {
 }
 
 void DesktopLink::receive(const SignalMessage& message) {
+  lastHeard_ = loop_.now();
   if (const auto* greeting = message.get<SignalMessage::Authenticated>()) {
     greeted(greeting->capabilities);
   } else if (const auto* lockedUse = message.get<SignalMessage::LockedUse>()) {
@@ -214,7 +219,6 @@ void DesktopLink::startSession(const Uuid& sessionID) {
     ++codecFailures_;
     lose("Media error.", true);
   });
-  keepAlive_ = loop_.runAfter(kKeepAliveInterval, lifetime_.guard([this] { keepAlive(); }));
 }
 
 void DesktopLink::receive(const SessionMessage& message) {
@@ -260,6 +264,13 @@ void DesktopLink::openTerminal() {
 }
 
 void DesktopLink::keepAlive() {
+  // The computer answers every ping: one that stays silent no longer holds
+  // this session, whatever the video's connection still shows.
+  if (loop_.now() - lastHeard_ > kSilenceLimit) {
+    linkLog.info("the computer stopped answering");
+    lose(kLost, true);
+    return;
+  }
   if (signal_) signal_->send(SignalMessage::Ping{});
   if (session_) session_->send(SessionMessage::Heartbeat{});
   keepAlive_ = loop_.runAfter(kKeepAliveInterval, lifetime_.guard([this] { keepAlive(); }));

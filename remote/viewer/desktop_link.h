@@ -54,7 +54,10 @@ class RTCSession;
 // is `lock`, and the computer's lock closes the link.
 //
 // The session is kept alive as the host's lease expects: a signal "ping"
-// and a heartbeat on the control channel every 5 s. A link that closes
+// and a heartbeat on the control channel every 5 s. A computer that says
+// nothing on the signal for 15 s, from the attempt's start or its last
+// message on (its Halvix Host left the relay, froze, or lost this device's
+// session), is lost: the link connects again. A link that closes
 // shows its reason and, unless the host ended the session or refused the
 // credentials for good, connects again after the recovery plan's wait.
 //
@@ -62,6 +65,8 @@ class RTCSession;
 class DesktopLink {
  public:
   static constexpr Seconds kKeepAliveInterval{5};
+  // Silence on the signal, pings unanswered, after which the computer is lost.
+  static constexpr Seconds kSilenceLimit{15};
   static constexpr const char* kConnecting = "Connecting…";
   static constexpr const char* kStarting = "Starting the session…";
   static constexpr const char* kConnected = "Connected";
@@ -187,6 +192,8 @@ class DesktopLink {
   bool running_ = false;
   bool losing_ = false;
   std::optional<MonotonicTime> attemptStarted_;
+  // When the computer's signal last said anything.
+  MonotonicTime lastHeard_{};
   std::int64_t codecFailures_ = 0;
   std::string videoCodec_;
   bool hostOffersTerminal_ = false;

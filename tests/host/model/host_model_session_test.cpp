@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/protocol/connection_fault.h"
+#include "core/protocol/computer_wording.h"
 #include "host/model/host_model.h"
 #include "host/model/simulator_digitizer_target.h"
 #include "platform/defaults/json_file_user_defaults.h"
@@ -665,10 +666,14 @@ TEST_F(SessionModelTest, ALockedScreenEndsTheSessionOnTheNextTick) {
   make();
   auto phone = connect(sessionDevice("p1", "Phone"));
   running(*phone);
+  phone->sent.clear();
   screen = DesktopLockState::locked;
   advance(1);
   EXPECT_FALSE(model->currentSession());
   EXPECT_TRUE(pc()->closed);
+  // The device hears why, as an error it connects again after.
+  EXPECT_EQ(errorTexts(*phone), std::vector<std::string>{std::string(ComputerWording::screenLocked)});
+  EXPECT_TRUE(replies<SignalMessage::End>(*phone).empty());
 }
 
 TEST_F(SessionModelTest, ALeaseIdleForMoreThan45SecondsEnds) {
