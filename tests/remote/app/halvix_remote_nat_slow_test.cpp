@@ -50,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTurnServer = "/usr/bin/turnserver";
 constexpr int kStunPort = 3478;
-const std::regex kPairingCode("^pairing: halvix://p/([0-9]{8})$");
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -212,19 +211,7 @@ class HalvixRemoteBehindNat : public ::testing::Test {
     return total;
   }
 
-  // Pairs with the newest code the console shows after `pair`.
-  std::string pair(DrivenDevice& device) {
-    session_->host().send("pair");
-    std::string line = session_->host().waitForLine(kPairingCode);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (attempt > 0) line = session_->host().latestLine(kPairingCode, 500).value_or(line);
-      std::smatch code;
-      if (!std::regex_search(line, code, kPairingCode)) break;
-      const Json answer = device.pair(code[1].str());
-      if (answer.value("ok", false)) return answer["id"];
-    }
-    throw std::runtime_error("the device never paired");
-  }
+  std::string pair(DrivenDevice& device) { return device.pairWithConsoleCode(); }
 
   // Until the device's newest picture shows every block in its colour.
   bool blocksArrive(DrivenDevice& device, std::uint64_t afterFrames, int limitMs) {

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::DrivenDevice;
 
-const std::regex kPairingCode("^pairing: halvix://p/([0-9]{8})$");
 constexpr int kTurnLimitMs = 180'000;
 
 class HalvixRemoteProjectChat : public ::testing::Test {
@@ -62,19 +60,7 @@ class HalvixRemoteProjectChat : public ::testing::Test {
     if (HasFailure() && session_) std::cerr << "host log:\n" << session_->hostLog() << std::endl;
   }
 
-  // Pairs with the newest code the console shows after `pair`.
-  std::string pair(DrivenDevice& device) {
-    session_->host().send("pair");
-    std::string line = session_->host().waitForLine(kPairingCode);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (attempt > 0) line = session_->host().latestLine(kPairingCode, 500).value_or(line);
-      std::smatch code;
-      if (!std::regex_search(line, code, kPairingCode)) break;
-      const Json answer = device.pair(code[1].str());
-      if (answer.value("ok", false)) return answer["id"];
-    }
-    throw std::runtime_error("the device never paired");
-  }
+  std::string pair(DrivenDevice& device) { return device.pairWithConsoleCode(); }
 
   static Json rows(DrivenDevice& device) { return device.request({{"op", "lines"}})["rows"]; }
   // The texts of the rows of `kind`, in order.

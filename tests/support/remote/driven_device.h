@@ -8,7 +8,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,21 @@ class DrivenDevice {
     return process_->request(command, limitMs);
   }
   Json pair(const std::string& text) { return request({{"op", "pair"}, {"text", text}}); }
+  // Pairs with the newest code the session's host console shows after
+  // `pair` (a code can go with the relay's next invitation); the computer's id.
+  std::string pairWithConsoleCode() {
+    static const std::regex code("^pairing: halvix://p/([0-9]{8})$");
+    session_.host().send("pair");
+    std::string line = session_.host().waitForLine(code);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (attempt > 0) line = session_.host().latestLine(code, 500).value_or(line);
+      std::smatch digits;
+      if (!std::regex_search(line, digits, code)) break;
+      const Json answer = pair(digits[1].str());
+      if (answer.value("ok", false)) return answer["id"];
+    }
+    throw std::runtime_error("the device never paired");
+  }
   Json list() { return request({{"op", "list"}}); }
   // The list without the rows' states: the chosen computer's row shows the
   // chat's status, which moves on by itself.
