@@ -222,6 +222,9 @@ void DesktopLink::startSession(const Uuid& sessionID) {
 }
 
 void DesktopLink::receive(const SessionMessage& message) {
+  // The session's own channel counts as hearing the computer: its media and
+  // heartbeats go on directly while the relay the signal takes is away.
+  lastHeard_ = loop_.now();
   if (const auto* surface = message.get<SessionMessage::CaptureSurface>()) {
     if (inputSender_) inputSender_->setSurface(surface->surface.id);
   } else if (const auto* terminal = message.get<SessionMessage::Terminal>()) {

@@ -65,7 +65,8 @@ class RTCSession;
 class DesktopLink {
  public:
   static constexpr Seconds kKeepAliveInterval{5};
-  // Silence on the signal, pings unanswered, after which the computer is lost.
+  // Silence from the computer, on the signal and the session's channel alike
+  // (pings and heartbeats unanswered), after which the computer is lost.
   static constexpr Seconds kSilenceLimit{15};
   static constexpr const char* kConnecting = "Connecting…";
   static constexpr const char* kStarting = "Starting the session…";
