@@ -10,7 +10,10 @@
 namespace hx::test {
 namespace {
 
-constexpr int kDeviceAnswerLimitMs = 30000;
+// A device peer answers within a second when its machine is idle; a machine
+// busy with the rest of the suite (sanitized hosts, compositors, browsers)
+// has been seen to keep it from answering for over 30 s.
+constexpr int kDeviceAnswerLimitMs = 90000;
 
 std::vector<std::string> relayCommand(const FakeRelay::Options& options,
                                       const std::optional<TestCertificateFiles>& certificates) {
