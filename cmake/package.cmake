@@ -66,6 +66,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/debian/relay/conffiles "${CMAKE_INSTALL_FULL_SYSC
 list(APPEND CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/relay/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# What lintian says of pam_halvix.so's fortification, and why it holds.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides.in ${CMAKE_BINARY_DIR}/debian/lintian/halvix @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/debian/lintian/halvix DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+
 # Debian's copyright file and the package's change log.
 set(HX_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/halvix)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${HX_DOC_DIR})

@@ -65,6 +65,39 @@ fs::path pathIn(const fs::path& config, const Json& value, const std::string& ke
   return path.is_absolute() ? path : config.parent_path() / path;
 }
 
+// Every key of "limits" with the field it sets: counts, then durations.
+struct LimitFields {
+  std::vector<std::pair<std::string, std::size_t*>> counts;
+  std::vector<std::pair<std::string, Seconds*>> durations;
+};
+LimitFields limitFields(RelayLimits& limits) {
+  return LimitFields{
+      .counts =
+          {
+              {"maxConnections", &limits.maxConnections},
+              {"maxConnectionsPerSource", &limits.maxConnectionsPerSource},
+              {"newConnectionsPerMinute", &limits.newConnectionsPerMinute},
+              {"maxUnauthenticatedPerAddress", &limits.maxUnauthenticatedPerAddress},
+              {"maxConnectionsPerDevice", &limits.maxConnectionsPerDevice},
+              {"maxClientsPerHost", &limits.maxClientsPerHost},
+              {"maxPendingHosts", &limits.maxPendingHosts},
+              {"maxMessageBytes", &limits.maxMessageBytes},
+              {"inboundBytesPerSecond", &limits.inboundBytesPerSecond},
+              {"inboundBurstBytes", &limits.inboundBurstBytes},
+              {"inboundMessagesPerSecond", &limits.inboundMessagesPerSecond},
+              {"inboundBurstMessages", &limits.inboundBurstMessages},
+              {"maxQueuedBytes", &limits.maxQueuedBytes},
+              {"resolveMissesPerAddress", &limits.resolveMissesPerAddress},
+              {"resolveMissesOverall", &limits.resolveMissesOverall},
+          },
+      .durations =
+          {
+              {"authenticationTimeout", &limits.authenticationTimeout},
+              {"resolveWindow", &limits.resolveWindow},
+          },
+  };
+}
+
 void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) {
   if (!json.is_object()) throw UsageError("\"limits\" in " + config.string() + " must be an object");
   const auto count = [&](const std::string& key, std::size_t& into) {
@@ -83,27 +116,9 @@ void applyLimits(RelayLimits& limits, const Json& json, const fs::path& config) 
     }
     into = Seconds(found->get<double>());
   };
-  const std::vector<std::pair<std::string, std::size_t*>> counts{
-      {"maxConnections", &limits.maxConnections},
-      {"maxConnectionsPerSource", &limits.maxConnectionsPerSource},
-      {"newConnectionsPerMinute", &limits.newConnectionsPerMinute},
-      {"maxUnauthenticatedPerAddress", &limits.maxUnauthenticatedPerAddress},
-      {"maxConnectionsPerDevice", &limits.maxConnectionsPerDevice},
-      {"maxClientsPerHost", &limits.maxClientsPerHost},
-      {"maxPendingHosts", &limits.maxPendingHosts},
-      {"maxMessageBytes", &limits.maxMessageBytes},
-      {"inboundBytesPerSecond", &limits.inboundBytesPerSecond},
-      {"inboundBurstBytes", &limits.inboundBurstBytes},
-      {"inboundMessagesPerSecond", &limits.inboundMessagesPerSecond},
-      {"inboundBurstMessages", &limits.inboundBurstMessages},
-      {"maxQueuedBytes", &limits.maxQueuedBytes},
-      {"resolveMissesPerAddress", &limits.resolveMissesPerAddress},
-      {"resolveMissesOverall", &limits.resolveMissesOverall},
-  };
-  const std::vector<std::pair<std::string, Seconds*>> durations{
-      {"authenticationTimeout", &limits.authenticationTimeout},
-      {"resolveWindow", &limits.resolveWindow},
-  };
+  const LimitFields fields = limitFields(limits);
+  const auto& counts = fields.counts;
+  const auto& durations = fields.durations;
   for (const auto& item : json.items()) {
     const std::string& key = item.key();
     const bool known = std::ranges::any_of(counts, [&](const auto& c) { return c.first == key; }) ||
@@ -276,6 +291,16 @@ fs::path takeStateFile(std::vector<std::string>& arguments, const std::map<std::
     arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at), arguments.begin() + static_cast<std::ptrdiff_t>(at) + 2);
   }
   return state ? *state : defaultStateFile(environment);
+}
+
+std::vector<std::pair<std::string, double>> limitValues(RelayLimits limits) {
+  std::vector<std::pair<std::string, double>> values;
+  const LimitFields fields = limitFields(limits);
+  const auto& counts = fields.counts;
+  const auto& durations = fields.durations;
+  for (const auto& [key, field] : counts) values.emplace_back(key, static_cast<double>(*field));
+  for (const auto& [key, field] : durations) values.emplace_back(key, field->count());
+  return values;
 }
 
 RelaySettings settingsOf(const ServeOptions& options) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -54,6 +55,10 @@ ServeOptions readServeOptions(std::span<const std::string> arguments,
 // FILE names, taken out of `arguments`; else the default. Throws UsageError.
 std::filesystem::path takeStateFile(std::vector<std::string>& arguments,
                                     const std::map<std::string, std::string>& environment);
+
+// Every key of the configuration's "limits" and its value in `limits` (a
+// count, or seconds), in the order the relay reads them.
+std::vector<std::pair<std::string, double>> limitValues(RelayLimits limits);
 
 // The protocol's settings for these options: the public address given, or
 // the one of the first listening address. Throws UsageError.

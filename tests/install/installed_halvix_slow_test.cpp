@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,7 +69,8 @@ TEST(HalvixPackageTest, HoldsWhatTheInstallRulesPlaceWithDependenciesAndScripts)
   const std::string settings = "." + std::string(HX_RELAY_SETTINGS);
   for (const std::string path : {"./usr/bin/HalvixRelay", "./usr/lib/systemd/system/halvix-relay.service",
                                  settings.c_str(), "./usr/share/doc/halvix-relay/copyright",
-                                 "./usr/share/doc/halvix-relay/changelog.Debian.gz"}) {
+                                 "./usr/share/doc/halvix-relay/changelog.Debian.gz",
+                                 "./usr/share/man/man1/HalvixRelay.1.gz"}) {
     EXPECT_NE(relayListing.find(std::string(path) + "\n"), std::string::npos) << path << " missing in\n" << relayListing;
   }
   const std::string relayControl =
@@ -152,6 +154,40 @@ TEST(HalvixPackageTest, PurgeRestoresTheStackAndLeavesTheRelaysSettings) {
   fs::remove(relaySettings);
   run("DPKG_ROOT=" + shellQuoted(root.path().string()) + " sh " + shellQuoted(HX_POSTRM) + " purge");
   EXPECT_FALSE(fs::exists(settings));
+}
+
+// The maintainer scripts under $DPKG_ROOT, as on a machine where systemd
+// does not run: the locked-use service a person enabled with systemctl
+// loses its links when the package goes, keeps them over an upgrade, and
+// the purge leaves nothing of the unit's record.
+TEST(HalvixPackageTest, RemovalTakesAwayTheEnablementAnUpgradeKeeps) {
+  if (::access("/usr/bin/deb-systemd-helper", X_OK) != 0) GTEST_SKIP() << "init-system-helpers is not installed";
+  test::TempFolder root;
+  const fs::path unit = fs::path("/usr/lib/systemd/system") / HX_LOCKEDUSE_UNIT;
+  fs::create_directories((root.path() / unit.relative_path()).parent_path());
+  fs::copy_file(HX_LOCKEDUSE_UNIT_FILE, root.path() / unit.relative_path());
+  const std::string dpkg = "DPKG_ROOT=" + shellQuoted(root.path().string()) + " DPKG_MAINTSCRIPT_PACKAGE=halvix sh ";
+  const fs::path record = root.path() / "var/lib/systemd/deb-systemd-helper-enabled" /
+                          (std::string(HX_LOCKEDUSE_UNIT) + ".dsh-also");
+  const fs::path link = root.path() / "etc/systemd/system/multi-user.target.wants" / HX_LOCKEDUSE_UNIT;
+
+  run(dpkg + shellQuoted(HX_POSTINST) + " configure");
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_NE(test::readFile(record).find("/etc/systemd/system/multi-user.target.wants/" + std::string(HX_LOCKEDUSE_UNIT)),
+            std::string::npos)
+      << test::readFile(record);
+  EXPECT_FALSE(fs::is_symlink(link)) << "the package enabled the service itself";
+
+  // What `systemctl enable` makes when the person switches remote unlock on.
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(unit, link);
+  run(dpkg + shellQuoted(HX_PRERM) + " upgrade 0.1.0-1");
+  EXPECT_TRUE(fs::is_symlink(link));
+  run(dpkg + shellQuoted(HX_PRERM) + " remove");
+  EXPECT_FALSE(fs::is_symlink(link));
+
+  run(dpkg + shellQuoted(HX_POSTRM) + " purge");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 class InstalledHalvixTest : public ::testing::Test {

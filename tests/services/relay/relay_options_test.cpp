@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
+#include "services/relay/operator_commands.h"
 #include "services/relay/relay_options.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_paths.h"
 
 namespace hx::relay {
 namespace {
@@ -113,6 +117,47 @@ TEST(RelayOptionsTest, BehindAProxyTheRelayServesPlainHTTPAndBelievesTheProxiesN
   // The command line's list replaces the file's.
   EXPECT_EQ(serve({"--config", file.string(), "--trusted-proxy", "192.0.2.1", "--trusted-proxy", "::1"}).trustedProxyTexts,
             (std::vector<std::string>{"192.0.2.1", "::1"}));
+}
+
+// The manual page is what an operator reads the limits and commands from: it
+// names every key of "limits" with its default, and no key the relay does not
+// know, and every operator command.
+TEST(RelayOptionsTest, TheManualPageNamesEveryLimitWithItsDefaultAndEveryCommand) {
+  const std::string manual = test::readFile(test::sourceRoot() / "services/relay/HalvixRelay.1");
+  // `.BR inboundBytesPerSecond ", " inboundBurstBytes " (4194304, 8388608)"`
+  // in the section's list of limits.
+  const auto start = manual.find("\n.SS Limits\n");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = manual.find("\n.SH ", start);
+  std::istringstream section(manual.substr(start, end - start));
+  std::vector<std::pair<std::string, double>> documented;
+  const std::regex entry(R"(^\.BR (.*)" \(([^)]*)\)"$)");
+  const std::regex key(R"(\b[a-z][A-Za-z]+\b)");
+  for (std::string line; std::getline(section, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, entry)) continue;
+    const std::string keys = m[1].str();
+    std::istringstream values(m[2].str());
+    for (auto it = std::sregex_iterator(keys.begin(), keys.end(), key); it != std::sregex_iterator(); ++it) {
+      double value = 0;
+      values >> value;
+      values.ignore(2, ' ');
+      documented.emplace_back(it->str(), value);
+    }
+  }
+  auto known = limitValues(RelayLimits{});
+  std::ranges::sort(documented);
+  std::ranges::sort(known);
+  EXPECT_EQ(documented, known);
+
+  const std::string flat = std::regex_replace(manual, std::regex(R"(\\f[BIRP]|\\|")"), "");
+  std::istringstream help(kOperatorCommandsHelp);
+  for (std::string line; std::getline(help, line);) {
+    // "  devices list [--host ID]   the paired devices" -> "devices list"
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^  ([a-z]+(?: [a-z]+)?))"))) << line;
+    EXPECT_NE(flat.find(m[1].str()), std::string::npos) << m[1].str();
+  }
 }
 
 }  // namespace
