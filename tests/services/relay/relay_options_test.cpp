@@ -123,7 +123,7 @@ TEST(RelayOptionsTest, BehindAProxyTheRelayServesPlainHTTPAndBelievesTheProxiesN
 // names every key of "limits" with its default, and no key the relay does not
 // know, and every operator command.
 TEST(RelayOptionsTest, TheManualPageNamesEveryLimitWithItsDefaultAndEveryCommand) {
-  const std::string manual = test::readFile(test::sourceRoot() / "services/relay/HalvixRelay.1");
+  const std::string manual = hx::test::readFile(hx::test::sourceRoot() / "services/relay/HalvixRelay.1");
   // `.BR inboundBytesPerSecond ", " inboundBurstBytes " (4194304, 8388608)"`
   // in the section's list of limits.
   const auto start = manual.find("\n.SS Limits\n");
@@ -131,7 +131,7 @@ TEST(RelayOptionsTest, TheManualPageNamesEveryLimitWithItsDefaultAndEveryCommand
   const auto end = manual.find("\n.SH ", start);
   std::istringstream section(manual.substr(start, end - start));
   std::vector<std::pair<std::string, double>> documented;
-  const std::regex entry(R"(^\.BR (.*)" \(([^)]*)\)"$)");
+  const std::regex entry(R"re(^\.BR (.*)" \(([^)]*)\)"$)re");
   const std::regex key(R"(\b[a-z][A-Za-z]+\b)");
   for (std::string line; std::getline(section, line);) {
     std::smatch m;
@@ -150,7 +150,7 @@ TEST(RelayOptionsTest, TheManualPageNamesEveryLimitWithItsDefaultAndEveryCommand
   std::ranges::sort(known);
   EXPECT_EQ(documented, known);
 
-  const std::string flat = std::regex_replace(manual, std::regex(R"(\\f[BIRP]|\\|")"), "");
+  const std::string flat = std::regex_replace(manual, std::regex(R"re(\\f[BIRP]|\\|")re"), "");
   std::istringstream help(kOperatorCommandsHelp);
   for (std::string line; std::getline(help, line);) {
     // "  devices list [--host ID]   the paired devices" -> "devices list"
