@@ -4,18 +4,21 @@
 // a public-looking address between them, each in a network namespace of the
 // test's own (tests/support/netns). The two LANs cannot reach each other;
 // both reach the service. The device pairs by the short code, views the
-// desktop, moves the pointer, runs a command in the chat's shell window, and
-// after the relay restarts reaches the computer and views it again with the
-// pairing it has. The session's pair runs through the NAT mappings the STUN
+// desktop, moves the pointer, runs a command in the chat's shell window,
+// sends a chat message that runs a turn of the computer's Codex (the pinned
+// Codex tool against the mock model, both on the host's LAN) and sees its
+// answer, and after the relay restarts reaches the computer and views it
+// again with the pairing it has. The session's pair runs through the NAT mappings the STUN
 // server showed, and the relay carries a small part of what the video does.
 //
-// Needs root, nftables and coturn (scripts/packages/test-peers.txt); it
-// skips with the reason elsewhere.
+// Needs root, nftables, coturn (scripts/packages/test-peers.txt) and the
+// Codex test peer; it skips with the reason elsewhere.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include "core/codec/json_codec.h"
+#include "tests/support/codex/catalog_project.h"
+#include "tests/support/codex/codex_test_peer.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/netns/nat_network.h"
 #include "tests/support/relay/halvix_relay_process.h"
@@ -153,9 +158,16 @@ class HalvixRemoteBehindNat : public ::testing::Test {
       GTEST_SKIP() << missing;
     if (::access(kTurnServer, X_OK) != 0)
       GTEST_SKIP() << "coturn is not installed (the STUN server): run scripts/setup.sh";
+    if (test::codexCli().empty()) GTEST_SKIP() << "run scripts/setup.sh to install the Codex test peer";
     std::string why;
     network_ = NatNetwork::create(&why);
     if (!network_) GTEST_SKIP() << why;
+
+    // The model Codex asks lives on the host's LAN, where the host starts
+    // the tool: its 127.0.0.1 is that namespace's own.
+    model_ = network_->hostLan().call([] { return std::make_unique<test::MockModel>(); });
+    codexHome_ = std::make_unique<test::CodexHome>(model_->port());
+    test::makeCatalogProject(codexHome_->home(), codexHome_->workspace());
 
     network_->start(network_->service(),
                     {kTurnServer, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
@@ -178,9 +190,13 @@ class HalvixRemoteBehindNat : public ::testing::Test {
     countRelayBytes();
     session_ = std::make_unique<test::HostUserSession>(
         test::HostUserSession::Service{relay_->origin(), relay_->caFile()});
+    // The host finds the pinned launcher on PATH, node in the system's folders.
+    session_->additions = codexHome_->environment();
+    session_->additions["PATH"] = test::codexCli().parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
   }
 
   void TearDown() override {
+    if (model_) model_->release();
     if (HasFailure() && session_) {
       std::cerr << "host log:\n" << session_->hostLog() << std::endl;
       std::cerr << "coturn log:\n" << test::textOf(logs_ / "coturn.txt") << std::endl;
@@ -237,6 +253,8 @@ class HalvixRemoteBehindNat : public ::testing::Test {
   // Declared first, so that it goes last: the programs in its namespaces
   // end before the namespaces do.
   std::unique_ptr<NatNetwork> network_;
+  std::unique_ptr<test::MockModel> model_;
+  std::unique_ptr<test::CodexHome> codexHome_;
   std::unique_ptr<test::HalvixRelayProcess> relay_;
   std::unique_ptr<test::HostUserSession> session_;
   Json lastFrame_;
@@ -332,6 +350,39 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
       60'000))
       << shell.dump();
 
+  // A chat message runs a Codex turn on the computer, and the answer comes
+  // back to the device: the computer's project, synchronised first, then a
+  // new chat in it.
+  const auto turnStart = Clock::now();
+  model_->enqueue(Json::array({Json::array({Json{{"text", "Hello from the computer at home."}}})}));
+  Json sheet;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        sheet = device.request({{"op", "syncSheet"}});
+        return sheet["shown"] == true && !sheet["projects"].empty();
+      },
+      60'000))
+      << sheet.dump();
+  const std::string project = sheet["projects"][0]["id"];
+  ASSERT_EQ(device.request({{"op", "sync"}, {"projects", {project}}}), (Json{{"ok", true}}));
+  const Json room = device.request({{"op", "open"}, {"project", project}});
+  ASSERT_TRUE(room["room"].is_string()) << room.dump();
+  device.request({{"op", "send"}, {"text", "Say hello across the NATs"}});
+  Json rows;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        rows = device.request({{"op", "lines"}})["rows"];
+        return std::ranges::any_of(rows, [](const Json& row) {
+          return row["kind"] == "text" && row["text"] == "Hello from the computer at home.";
+        });
+      },
+      120'000))
+      << rows.dump();
+  // The turn ran on the computer's Codex, which asked the model with the
+  // device's words.
+  EXPECT_NE(model_->requests().dump().find("Say hello across the NATs"), std::string::npos);
+  const double chatTurnAfter = secondsSince(turnStart);
+
   // The relay restarts; the session's media, direct between the two, goes
   // on. With the pairing they have, the device reaches the computer again.
   relay_->stop(SIGTERM);
@@ -399,6 +450,7 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
                         {"relayBytes", relayed},
                         {"pair", path->localType + " " + path->localAddress + " -> " +
                                      path->remoteType + " " + path->remoteAddress},
+                        {"chatTurnSeconds", chatTurnAfter},
                         {"reachedAfterRestartSeconds", reachedAfter},
                         {"pictureAfterRestartSeconds", pictureAgainAfter},
                         {"totalSeconds", secondsSince(testStart)}};
