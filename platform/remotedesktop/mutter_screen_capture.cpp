@@ -41,15 +41,20 @@ int onCastClosed(sd_bus_message*, void* data, sd_bus_error*) {
 StreamOpener monitorOpener(std::string connector, CursorMode cursor) {
   return [connector = std::move(connector), cursor](sd_bus* bus, StreamOpening opening) -> std::shared_ptr<void> {
     auto cast = std::make_shared<MonitorCast>(MonitorCast{std::move(opening)});
-    const std::string session = createScreenCastSession(bus, std::nullopt);
-    const std::string stream = recordMonitor(bus, session, connector, cursor);
-    check(sd_bus_match_signal(bus, nullptr, kScreenCastName, stream.c_str(), kScreenCastStream, "PipeWireStreamAdded",
-                              &onStreamAdded, cast.get()),
-          nullptr, "Watching the screen stream");
-    check(sd_bus_match_signal(bus, nullptr, kScreenCastName, session.c_str(), kScreenCastSession, "Closed",
-                              &onCastClosed, cast.get()),
-          nullptr, "Watching the screen-cast session");
-    callSession(bus, kScreenCastName, session, kScreenCastSession, "Start");
+    // Kept even when a request fails: the watches made before it point at it.
+    try {
+      const std::string session = createScreenCastSession(bus, std::nullopt);
+      const std::string stream = recordMonitor(bus, session, connector, cursor);
+      check(sd_bus_match_signal(bus, nullptr, kScreenCastName, stream.c_str(), kScreenCastStream,
+                                "PipeWireStreamAdded", &onStreamAdded, cast.get()),
+            nullptr, "Watching the screen stream");
+      check(sd_bus_match_signal(bus, nullptr, kScreenCastName, session.c_str(), kScreenCastSession, "Closed",
+                                &onCastClosed, cast.get()),
+            nullptr, "Watching the screen-cast session");
+      callSession(bus, kScreenCastName, session, kScreenCastSession, "Start");
+    } catch (...) {
+      cast->opening.failed(std::current_exception());
+    }
     return cast;
   };
 }
