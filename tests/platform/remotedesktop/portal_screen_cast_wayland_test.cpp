@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/remotedesktop/desktop_backend.h"
 #include "platform/remotedesktop/portal_screen_capture.h"
 #include "platform/runtime/loop_thread.h"
 #include "tests/support/temp_folder.h"
@@ -229,6 +230,29 @@ TEST(PortalScreenGrantTest, TheSessionsNamesPickOnlyAFileInsideTheFolder) {
       {"", "", "/state/screen-sharing/none-none.grant"},
   };
   for (const auto& c : cases) EXPECT_EQ(PortalScreenGrant::fileFor(folder, c.desktop, c.display), c.file);
+}
+
+// The portal serves a Wayland desktop only where the compositor's own
+// interfaces are missing, or when the person asks for it and it is there.
+TEST(DesktopBackendChoiceTest, ThePortalServesAWaylandDesktopWithoutTheCompositorsOwnOrWhenAskedFor) {
+  struct Case {
+    SessionFacts facts;
+    DesktopBackend backend;
+  };
+  const Case cases[] = {
+      {{"wayland", "wayland-0", ":0", true, true, false}, DesktopBackend::gnomeWayland},
+      {{"wayland", "wayland-0", ":0", true, true, true}, DesktopBackend::portalWayland},
+      {{"wayland", "wayland-0", ":0", true, false, true}, DesktopBackend::gnomeWayland},
+      {{"wayland", "wayland-0", ":0", false, true, false}, DesktopBackend::portalWayland},
+      {{"", "wayland-0", "", false, false, false}, DesktopBackend::otherWayland},
+      {{"x11", "", ":0", false, true, true}, DesktopBackend::x11},
+      {{"tty", "", "", false, false, false}, DesktopBackend::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseDesktopBackend(c.facts), c.backend)
+        << c.facts.sessionType << " mutter " << c.facts.compositorRemoteDesktop << " portal " << c.facts.desktopPortal
+        << " preferred " << c.facts.portalPreferred;
+  }
 }
 
 }  // namespace
