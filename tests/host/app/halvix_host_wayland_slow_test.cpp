@@ -57,8 +57,9 @@ std::shared_ptr<capture::CapturedImage> waylandPattern() {
 // reach the test client.
 void viewAndControl(HostUserSession& world, EventLoop& loop, webrtc::PeerConnectionFactory& factory,
                     WaylandTestClient& client) {
-  test::HostVideoViewer viewer(world, loop, factory);
+  // The viewer's sink feeds the pictures until the viewer goes: they outlive it.
   DecodedPictures pictures(loop, "H264");
+  test::HostVideoViewer viewer(world, loop, factory);
   ASSERT_TRUE(viewer.open(VideoCompression::compatible,
                           [&pictures](const webrtc::ReceivedVideoFrame& frame) { pictures.take(frame); }))
       << world.hostLog();
