@@ -232,7 +232,21 @@ echo "For a relay of your own, set its address in the host's Settings, Connectio
 echo "or type \`address <url>\` here: it applies at once (\`address local\` comes back)."
 headless=0
 for argument in "$@"; do [[ "$argument" == --headless ]] && headless=1; done
-if [[ -n "${DISPLAY:-}" && $headless -eq 0 ]]; then
+# A Wayland desktop is served through the compositor (GNOME's own screen
+# sharing, or the desktop portal's, which asks once which screen to share).
+if [[ -n "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "The host serves this Wayland desktop ($WAYLAND_DISPLAY) through its screen sharing; if the desktop"
+  echo "asks which screen to share, choose it and keep \"Remember this selection\" on."
+fi
+# HalvixRemote's window needs an X display, or Qt's Wayland platform on a
+# Wayland desktop.
+remote_shows=0
+if [[ -n "${DISPLAY:-}" ]]; then
+  remote_shows=1
+elif [[ -n "${WAYLAND_DISPLAY:-}" ]] && compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland*.so" >/dev/null; then
+  remote_shows=1
+fi
+if [[ $remote_shows -eq 1 && $headless -eq 0 ]]; then
   echo "HalvixRemote starts beside the host: pair it with the code the host shows."
   "$bin/HalvixRemote" &
   remote_pid=$!

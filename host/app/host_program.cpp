@@ -55,6 +55,7 @@
 #include "platform/remotedesktop/mutter_event_sink.h"
 #include "platform/remotedesktop/mutter_pasteboard.h"
 #include "platform/remotedesktop/mutter_screen_capture.h"
+#include "platform/remotedesktop/portal_screen_capture.h"
 #include "platform/permissions/permission_probe.h"
 #include "platform/power/display_sleep.h"
 #include "platform/power/logind_power.h"
@@ -98,6 +99,11 @@ std::optional<std::string> runScriptRelay(const UserDefaults& defaults) {
   return origin;
 }
 
+bool waylandBackend(DesktopBackend backend) {
+  return backend == DesktopBackend::gnomeWayland || backend == DesktopBackend::portalWayland ||
+         backend == DesktopBackend::otherWayland;
+}
+
 // The X display the desktop is served through: none on a Wayland desktop,
 // whose XWayland server sees none of the Wayland windows.
 const char* x11DisplayFor(DesktopBackend backend) {
@@ -119,11 +125,35 @@ void addGnomeWaylandParts(HostModel::Desktop& desktop) {
   }
 }
 
+// What desktop sessions need of a Wayland desktop that shares its screen
+// through the desktop portal: the screen from the portal, with the person's
+// approval kept in the host's data folder for this desktop session; input and
+// the display map only where GNOME's own interfaces are there too.
+void addPortalWaylandParts(HostModel::Desktop& desktop, const Folders& folders) {
+  const char* desktopName = ::getenv("XDG_CURRENT_DESKTOP");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  const std::filesystem::path grant = capture::PortalScreenGrant::fileFor(
+      folders.data, desktopName != nullptr ? desktopName : "", wayland != nullptr ? wayland : "");
+  desktop.captureSource = [grant]() -> std::shared_ptr<capture::ScreenCaptureSource> {
+    return capture::makePortalScreenCaptureSource(grant);
+  };
+  if (!PortalPermissionProbe().accessibility()) {
+    desktop.inputUnavailable = std::string(PortalPermissionProbe::noInputText);
+    return;
+  }
+  desktop.eventSink = []() -> std::shared_ptr<input::EventSink> { return input::MutterEventSink::open(); };
+  try {
+    desktop.inputDisplays = makeMutterDisplayGeometry();
+  } catch (const std::exception& e) {
+    programLog.warning(std::string("desktop sessions unavailable: ") + e.what());
+  }
+}
+
 // What desktop sessions need of the X display: capture, input and its
 // display map, the cursor, user activity and the screen's lock state. None
 // without a display; a piece that fails to open is left out, and sessions
 // are then refused with the reason.
-HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend,
+HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend, const Folders& folders,
                                 std::shared_ptr<webrtc::PeerConnectionFactory> factory) {
   HostModel::Desktop desktop;
   desktop.factory = std::move(factory);
@@ -134,6 +164,7 @@ HostModel::Desktop desktopParts(EventLoop& loop, DesktopBackend backend,
                 .desktopSources = lockeduse::LinuxLockedUseSystem::Parts::DesktopSources{}});
   desktop.screenState = [system] { return system->readScreen(); };
   if (backend == DesktopBackend::gnomeWayland) addGnomeWaylandParts(desktop);
+  if (backend == DesktopBackend::portalWayland) addPortalWaylandParts(desktop, folders);
   if (displayName == nullptr || *displayName == '\0') return desktop;
   const std::string name = displayName;
   desktop.captureSource = [name]() -> std::shared_ptr<capture::ScreenCaptureSource> {
@@ -188,6 +219,7 @@ struct HostProgram::State {
   // What the host may do on the desktop, asked of the backend that serves it.
   std::unique_ptr<PermissionProbe> permissionProbe(const std::string& x11Display) const {
     if (backend == DesktopBackend::gnomeWayland) return std::make_unique<MutterPermissionProbe>();
+    if (backend == DesktopBackend::portalWayland) return std::make_unique<PortalPermissionProbe>();
     return std::make_unique<X11PermissionProbe>(x11Display.empty() ? std::nullopt
                                                                    : std::optional<std::string>(x11Display));
   }
@@ -221,7 +253,7 @@ struct HostProgram::State {
                   .userID = ::getuid(),
                   .guard = PrivacyGuardSession::installedEnvironment(
                       display, xauthority != nullptr ? xauthority : "", *lockedUseSystem, folders.runtime),
-                  .desktopRefusal = backend == DesktopBackend::gnomeWayland || backend == DesktopBackend::otherWayland
+                  .desktopRefusal = waylandBackend(backend)
                                         ? std::optional<std::string>(LockedUseController::waylandText)
                                         : std::nullopt,
               });
@@ -231,7 +263,7 @@ struct HostProgram::State {
 
   // What the settings say is still missing of remote unlock's set-up.
   RemoteUnlockFacts remoteUnlockFacts() {
-    const bool wayland = backend == DesktopBackend::gnomeWayland || backend == DesktopBackend::otherWayland;
+    const bool wayland = waylandBackend(backend);
     return {.installed = lockeduse::HelperSigning::runningInstalled(),
             .lockerSet = lockeduse::ScreenLocker::load(lockeduse::ScreenLocker::settingPath()).has_value(),
             .serviceEnabled = lockedUseController->daemonEnabled(),
@@ -288,7 +320,9 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
   std::shared_ptr<display::DisplayServer> displayServer;
   s.backend = processDesktopBackend();
   const char* display = x11DisplayFor(s.backend);
-  if (s.backend == DesktopBackend::gnomeWayland) {
+  const bool compositorParts = s.backend == DesktopBackend::gnomeWayland ||
+                               (s.backend == DesktopBackend::portalWayland && PortalPermissionProbe().accessibility());
+  if (compositorParts) {
     try {
       s.pasteboard = std::make_unique<MutterPasteboard>();
     } catch (const std::exception& e) {
@@ -344,7 +378,7 @@ HostProgram::HostProgram(EventLoop& loop, Folders folders, std::optional<int> co
       .hevcEncoderAvailable = DesktopHEVC::hardwareEncoderAvailable,
       .hostName = localHostName,
   };
-  parts.desktop = desktopParts(loop, s.backend, s.factory);
+  parts.desktop = desktopParts(loop, s.backend, s.folders, s.factory);
   s.model = std::make_unique<HostModel>(loop, std::move(parts), testRun);
   s.remoteUnlock = std::make_unique<RemoteUnlockSettings>(
       loop, RemoteUnlockSettings::Parts{

@@ -76,9 +76,18 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
 PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std::filesystem::path& pamModule,
                                                   DesktopBackend backend) {
   const bool gnome = backend == DesktopBackend::gnomeWayland;
-  if (!gnome && backend != DesktopBackend::otherWayland) return of(kind, pamModule);
+  const bool portal = backend == DesktopBackend::portalWayland;
+  if (!gnome && !portal && backend != DesktopBackend::otherWayland) return of(kind, pamModule);
   switch (kind) {
     case PermissionKind::screenRecording:
+      if (portal) {
+        return {"Screen capture",
+                "Halvix Host shares the screen through the desktop portal. The first time a device views this "
+                "computer, the desktop asks which screen to share: choose it, keep \"Remember this selection\" "
+                "on and press Share. Later views start without asking; to stop that, remove the screen-sharing "
+                "permission in the desktop's privacy settings.",
+                "Then start Halvix Host again from your desktop.", "Restart if asked."};
+      }
       if (!gnome) {
         return {"Screen capture",
                 "Screen sharing needs a GNOME session or the desktop portal. This Wayland desktop offers Halvix Host "
@@ -90,6 +99,10 @@ PermissionGuideContent PermissionGuideContent::of(PermissionKind kind, const std
               "GNOME session, where its session bus and PipeWire run.",
               "Then start Halvix Host again from your desktop.", "Restart if asked."};
     case PermissionKind::accessibility:
+      if (portal) {
+        return {"Keyboard & mouse", std::string(PortalPermissionProbe::noInputText),
+                "Then start Halvix Host again from that session.", std::nullopt};
+      }
       if (!gnome) {
         return {"Keyboard & mouse",
                 "Keyboard and mouse control needs a GNOME session on Wayland, or an X11 session. This Wayland "

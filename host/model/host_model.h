@@ -156,6 +156,9 @@ class HostModel {
     std::function<std::shared_ptr<input::EventSink>()> eventSink;
     // The displays as the injector maps pointer positions, on the input queue.
     std::shared_ptr<display::DisplayGeometry> inputDisplays;
+    // Why there is no eventSink, where the desktop shares its screen but
+    // offers no way to move the mouse or type; sessions are refused with it.
+    std::optional<std::string> inputUnavailable;
     // The Simulator window to follow (a preferred device model, the window
     // followed now); unset: none is ever found.
     std::function<Task<std::optional<SimulatorWindow>>(std::optional<std::string>, std::optional<SimulatorWindow>)>

@@ -227,6 +227,7 @@ bool HostModel::buildSession(const SessionRequest& request, const std::shared_pt
   if (!snapshot_.screenPermission)
     throw ConnectionFault::unavailable(
         "Halvix Host can't capture this X display. Start it in your desktop session.");
+  if (!desktop_.eventSink && desktop_.inputUnavailable) throw ConnectionFault::unavailable(*desktop_.inputUnavailable);
   if (!snapshot_.inputPermission)
     throw ConnectionFault::unavailable(
         "Halvix Host can't control the keyboard and mouse: the X server needs its XTEST "

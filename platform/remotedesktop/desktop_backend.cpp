@@ -5,6 +5,7 @@
 
 #include "platform/remotedesktop/bus_thread.h"
 #include "platform/remotedesktop/mutter_calls.h"
+#include "platform/remotedesktop/portal_screen_capture.h"
 
 namespace hx {
 
@@ -51,12 +52,21 @@ class MutterDisplayGeometry final : public display::DisplayGeometry {
 SessionFacts SessionFacts::current() {
   SessionFacts facts{environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"), environment("DISPLAY")};
   facts.compositorRemoteDesktop = sessionBusHas(kScreenCastName) && sessionBusHas(kRemoteDesktopName);
+  // Only a Wayland desktop is worth asking for the portal.
+  const DesktopBackend without = chooseDesktopBackend(facts);
+  facts.desktopPortal = (without == DesktopBackend::gnomeWayland || without == DesktopBackend::otherWayland) &&
+                        capture::desktopPortalAvailable();
+  facts.portalPreferred = environment("HALVIX_SCREEN_SHARING") == "portal";
   return facts;
 }
 
 DesktopBackend chooseDesktopBackend(const SessionFacts& facts) {
   const bool wayland = facts.sessionType == "wayland" || (facts.sessionType != "x11" && !facts.waylandDisplay.empty());
-  if (wayland) return facts.compositorRemoteDesktop ? DesktopBackend::gnomeWayland : DesktopBackend::otherWayland;
+  if (wayland) {
+    if (facts.compositorRemoteDesktop && !(facts.portalPreferred && facts.desktopPortal))
+      return DesktopBackend::gnomeWayland;
+    return facts.desktopPortal ? DesktopBackend::portalWayland : DesktopBackend::otherWayland;
+  }
   if (!facts.x11Display.empty()) return DesktopBackend::x11;
   return DesktopBackend::none;
 }
@@ -69,6 +79,10 @@ DesktopBackend processDesktopBackend() {
 std::shared_ptr<display::DisplayGeometry> makeMutterDisplayGeometry() {
   return std::make_shared<MutterDisplayGeometry>();
 }
+
+bool PortalPermissionProbe::screenRecording() const { return capture::desktopPortalAvailable(); }
+
+bool PortalPermissionProbe::accessibility() const { return sessionBusHas(kRemoteDesktopName); }
 
 bool MutterPermissionProbe::screenRecording() const { return sessionBusHas(kScreenCastName); }
 

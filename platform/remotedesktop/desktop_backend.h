@@ -14,6 +14,10 @@ enum class DesktopBackend {
   x11,
   // GNOME on Wayland: the compositor's own remote-desktop interfaces.
   gnomeWayland,
+  // A Wayland desktop whose screen is shared through the desktop portal (the
+  // person approves it once); the keyboard, mouse, clipboard and displays
+  // only where GNOME's own interfaces are there too.
+  portalWayland,
   // Another Wayland desktop, which none of Halvix's backends serves.
   otherWayland,
   // No desktop at all (a console login, a service).
@@ -28,6 +32,11 @@ struct SessionFacts {
   // Whether the session bus has the compositor's screen-cast and
   // remote-desktop interfaces.
   bool compositorRemoteDesktop = false;
+  // Whether the session bus offers the desktop portal.
+  bool desktopPortal = false;
+  // Whether the person asked for the portal's screen sharing even where the
+  // compositor's own is there (HALVIX_SCREEN_SHARING=portal).
+  bool portalPreferred = false;
 
   // This process's session; asks the session bus.
   static SessionFacts current();
@@ -42,6 +51,21 @@ DesktopBackend processDesktopBackend();
 
 // The displays of a GNOME Wayland session, asked of the compositor at each call.
 std::shared_ptr<display::DisplayGeometry> makeMutterDisplayGeometry();
+
+// The screen can be shared when the desktop portal answers on the session
+// bus; input can be injected only through the compositor's own
+// remote-desktop interface.
+class PortalPermissionProbe final : public PermissionProbe {
+ public:
+  // Why desktop sessions are refused where there is no such interface.
+  static constexpr const char* noInputText =
+      "This desktop shares its screen with Halvix Host through the desktop portal, which offers no keyboard and "
+      "mouse control here. Sign in to a GNOME session on Wayland, or to an X11 session, to view and control this "
+      "computer.";
+
+  bool screenRecording() const override;
+  bool accessibility() const override;
+};
 
 // The screen can be shared and input injected when the compositor's
 // screen-cast and remote-desktop interfaces answer on the session bus.

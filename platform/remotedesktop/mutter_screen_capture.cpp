@@ -3,28 +3,16 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <mutex>
 
-#include "platform/capture/frame_credit.h"
-#include "platform/capture/nv12_conversion.h"
 #include "platform/remotedesktop/bus_thread.h"
 #include "platform/remotedesktop/mutter_calls.h"
-#include "platform/remotedesktop/pipewire_frames.h"
-#include "platform/runtime/event_loop.h"
-#include "platform/runtime/log.h"
+#include "platform/remotedesktop/pipewire_screen_stream.h"
 
 namespace hx::capture {
 namespace {
 
 using namespace remotedesktop_detail;
 
-const Logger mutterCaptureLog("capture");
-
-// As on X11: a still screen's idle samples come this often, and their owner
-// passes one on every half second at most.
-constexpr Seconds kIdleSampleSpacing{0.1};
 // How long the compositor may take to hand over a started stream's node.
 constexpr std::chrono::seconds kStartLimit{10};
 
@@ -32,249 +20,44 @@ PixelRect frameOf(const display::DisplayRect& r) {
   return {double(r.x), double(r.y), double(r.width), double(r.height)};
 }
 
-// The last frame PipeWire delivered, kept until the video queue converts it:
-// a frame that arrives while every picture is held downstream is then taken
-// later, so a screen that goes still always shows its last change.
-struct RawFrame {
-  std::mutex mutex;
-  std::vector<std::uint8_t> pixels;
-  int stride = 0;
-  int width = 0;
-  int height = 0;
-  bool pending = false;
+// A screen-cast session of its own recording one monitor; the compositor
+// names the stream's node in a signal once the session started.
+struct MonitorCast {
+  StreamOpening opening;
 };
 
-class MutterStreamCore : public std::enable_shared_from_this<MutterStreamCore> {
- public:
-  MutterStreamCore(std::string connector, const StreamConfiguration& configuration,
-                   std::weak_ptr<StreamOutput> output, EventLoop& queue)
-      : connector_(std::move(connector)),
-        configuration_(configuration),
-        output_(std::move(output)),
-        queue_(queue),
-        pool_(configuration.queueDepth),
-        credit_(configuration.fps, queue.now()),
-        interval_(std::chrono::duration_cast<Seconds>(Seconds(1.0 / std::max(configuration.fps, 1)))) {}
+int onStreamAdded(sd_bus_message* m, void* data, sd_bus_error*) {
+  std::uint32_t node = 0;
+  if (sd_bus_message_read(m, "u", &node) < 0) return 0;
+  static_cast<MonitorCast*>(data)->opening.ready(node, -1, std::nullopt);
+  return 0;
+}
 
-  ~MutterStreamCore() { release(); }
+int onCastClosed(sd_bus_message*, void* data, sd_bus_error*) {
+  static_cast<MonitorCast*>(data)->opening.ended("The desktop stopped sharing its screen.");
+  return 0;
+}
 
-  void start(CaptureDone done) {
+StreamOpener monitorOpener(std::string connector, CursorMode cursor) {
+  return [connector = std::move(connector), cursor](sd_bus* bus, StreamOpening opening) -> std::shared_ptr<void> {
+    auto cast = std::make_shared<MonitorCast>(MonitorCast{std::move(opening)});
+    // Kept even when a request fails: the watches made before it point at it.
     try {
-      bus_ = std::make_unique<BusThread>("screen capture");
+      const std::string session = createScreenCastSession(bus, std::nullopt);
+      const std::string stream = recordMonitor(bus, session, connector, cursor);
+      check(sd_bus_match_signal(bus, nullptr, kScreenCastName, stream.c_str(), kScreenCastStream,
+                                "PipeWireStreamAdded", &onStreamAdded, cast.get()),
+            nullptr, "Watching the screen stream");
+      check(sd_bus_match_signal(bus, nullptr, kScreenCastName, session.c_str(), kScreenCastSession, "Closed",
+                                &onCastClosed, cast.get()),
+            nullptr, "Watching the screen-cast session");
+      callSession(bus, kScreenCastName, session, kScreenCastSession, "Start");
     } catch (...) {
-      done(std::current_exception());
-      return;
+      cast->opening.failed(std::current_exception());
     }
-    running_ = true;
-    starting_ = std::move(done);
-    const CursorMode cursor = configuration_.showsCursor ? CursorMode::embedded : CursorMode::hidden;
-    bus_->post([this, cursor](sd_bus* bus) {
-      try {
-        session_ = createScreenCastSession(bus, std::nullopt);
-        const std::string stream = recordMonitor(bus, session_, connector_, cursor);
-        check(sd_bus_match_signal(bus, nullptr, kScreenCastName, stream.c_str(), kScreenCastStream,
-                                  "PipeWireStreamAdded", &MutterStreamCore::onStreamAdded, this),
-              nullptr, "Watching the screen stream");
-        check(sd_bus_match_signal(bus, nullptr, kScreenCastName, session_.c_str(), kScreenCastSession, "Closed",
-                                  &MutterStreamCore::onClosed, this),
-              nullptr, "Watching the screen-cast session");
-        callSession(bus, kScreenCastName, session_, kScreenCastSession, "Start");
-      } catch (...) {
-        finishStart(std::current_exception());
-        return;
-      }
-      bus_->postAt(Clock::now() + kStartLimit, [this](sd_bus*) {
-        finishStart(std::make_exception_ptr(CaptureError("The desktop did not start sharing its screen.")));
-      });
-    });
-    scheduleTick(queue_.now() + std::chrono::duration_cast<nanoseconds>(kIdleSampleSpacing));
-  }
-
-  // On the queue; no sample follows.
-  void stop() {
-    running_ = false;
-    tick_.cancel();
-    release();
-  }
-
-  std::optional<ScreenSample> screenshot() {
-    if (!lastImage_) return std::nullopt;
-    return ScreenSample{static_cast<int>(FrameStatus::complete), lastImage_, uptimeSeconds(queue_.now()),
-                        PixelRect{0, 0, double(lastWidth_), double(lastHeight_)}, std::nullopt};
-  }
-
- private:
-  // Ends PipeWire's thread, then the bus's, which ends the session.
-  void release() {
-    frames_.reset();
-    bus_.reset();
-  }
-
-  void finishStart(std::exception_ptr error) {
-    CaptureDone done;
-    {
-      std::lock_guard lock(startMutex_);
-      done = std::move(starting_);
-      starting_ = nullptr;
-    }
-    if (done) done(error);
-  }
-
-  static int onStreamAdded(sd_bus_message* m, void* data, sd_bus_error*) {
-    auto* self = static_cast<MutterStreamCore*>(data);
-    std::uint32_t node = 0;
-    if (sd_bus_message_read(m, "u", &node) < 0) return 0;
-    try {
-      self->frames_ = PipeWireFrames::connect(
-          node, {.frame = [self](const FrameView& frame) { self->take(frame); },
-                 .ended = [self](const std::string& reason) { self->ended(reason); }});
-    } catch (...) {
-      self->finishStart(std::current_exception());
-      return 0;
-    }
-    self->finishStart(nullptr);
-    return 0;
-  }
-
-  static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
-    static_cast<MutterStreamCore*>(data)->ended("The desktop stopped sharing its screen.");
-    return 0;
-  }
-
-  void ended(const std::string& reason) {
-    if (!running_.exchange(false)) return;
-    mutterCaptureLog.warning("screen stream of " + connector_ + " ended: " + reason);
-    finishStart(std::make_exception_ptr(CaptureError(reason)));
-    if (auto output = output_.lock()) output->onStreamStopped(reason);
-  }
-
-  // On PipeWire's thread.
-  void take(const FrameView& frame) {
-    {
-      std::lock_guard lock(raw_.mutex);
-      const std::size_t rowBytes = std::size_t(frame.width) * 4;
-      raw_.pixels.resize(rowBytes * std::size_t(frame.height));
-      for (int row = 0; row < frame.height; ++row) {
-        std::memcpy(raw_.pixels.data() + rowBytes * std::size_t(row),
-                    frame.pixels + std::size_t(frame.stride) * std::size_t(row), rowBytes);
-      }
-      raw_.stride = int(rowBytes);
-      raw_.width = frame.width;
-      raw_.height = frame.height;
-      raw_.pending = true;
-    }
-    queue_.post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->changed();
-    });
-  }
-
-  void changed() {
-    if (!running_) return;
-    const MonotonicTime grabAt = credit_.availableAt(queue_.now());
-    if (grabAt < nextTickAt_) scheduleTick(grabAt);
-  }
-
-  void scheduleTick(MonotonicTime at) {
-    nextTickAt_ = at;
-    tick_ = queue_.runAt(at, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->onTick();
-    });
-  }
-
-  void onTick() {
-    if (!running_) return;
-    const MonotonicTime now = queue_.now();
-    std::optional<ScreenSample> sample;
-    bool pending = false;
-    {
-      std::lock_guard lock(raw_.mutex);
-      pending = raw_.pending;
-    }
-    if (pending) {
-      const MonotonicTime grabAt = credit_.availableAt(now);
-      if (grabAt > now) return scheduleTick(grabAt);
-      sample = convert();
-      if (sample) credit_.take(now);
-    } else if (lastImage_) {
-      sample = ScreenSample{static_cast<int>(FrameStatus::idle), lastImage_, uptimeSeconds(now),
-                            PixelRect{0, 0, double(lastWidth_), double(lastHeight_)}, std::vector<PixelRect>{}};
-    }
-    const Seconds spacing = pending ? interval_ : std::max(interval_, kIdleSampleSpacing);
-    scheduleTick(now + std::chrono::duration_cast<nanoseconds>(spacing));
-    if (sample) {
-      if (auto output = output_.lock()) output->onScreenSample(*sample);
-    }
-  }
-
-  // The pending frame as a picture of the configured size, or nothing while
-  // every picture is held downstream (the frame then stays pending).
-  std::optional<ScreenSample> convert() {
-    const int width = configuration_.width > 0 ? configuration_.width : 0;
-    const int height = configuration_.height > 0 ? configuration_.height : 0;
-    std::lock_guard lock(raw_.mutex);
-    auto image = pool_.acquire(width > 0 ? width : raw_.width & ~1, height > 0 ? height : raw_.height & ~1);
-    if (!image) return std::nullopt;
-    const Placement area = fitInto(raw_.width, raw_.height, image->width(), image->height(),
-                                   configuration_.preserveAspectRatio || !configuration_.scalesToFit);
-    convertToNv12(raw_.pixels.data(), raw_.stride, raw_.width, raw_.height, *image, area, scratch_);
-    raw_.pending = false;
-    lastWidth_ = raw_.width;
-    lastHeight_ = raw_.height;
-    lastImage_ = image;
-    return ScreenSample{static_cast<int>(FrameStatus::complete), std::move(image), uptimeSeconds(queue_.now()),
-                        PixelRect{0, 0, double(raw_.width), double(raw_.height)}, std::nullopt};
-  }
-
-  const std::string connector_;
-  const StreamConfiguration configuration_;
-  const std::weak_ptr<StreamOutput> output_;
-  EventLoop& queue_;
-  ImagePool pool_;
-  FrameCredit credit_;
-  const Seconds interval_;
-  std::atomic<bool> running_ = false;
-  std::mutex startMutex_;
-  CaptureDone starting_;
-  std::string session_;
-  RawFrame raw_;
-  std::vector<std::uint8_t> scratch_;
-  std::shared_ptr<const CapturedImage> lastImage_;
-  int lastWidth_ = 0;
-  int lastHeight_ = 0;
-  MonotonicTime nextTickAt_{};
-  Timer tick_;
-  // PipeWire's thread and the bus thread call into this object; both go
-  // before anything they use.
-  std::unique_ptr<PipeWireFrames> frames_;
-  std::unique_ptr<BusThread> bus_;
-};
-
-class MutterStream final : public CaptureStream {
- public:
-  MutterStream(EventLoop& queue, std::shared_ptr<MutterStreamCore> core) : queue_(queue), core_(std::move(core)) {}
-  ~MutterStream() override {
-    queue_.post([core = std::move(core_)] { core->stop(); });
-  }
-
-  void startCapture(CaptureDone done) override {
-    queue_.post([core = core_, done = std::move(done)]() mutable { core->start(std::move(done)); });
-  }
-
-  void stopCapture(CaptureDone done) override {
-    queue_.post([core = core_, done = std::move(done)] {
-      core->stop();
-      done(nullptr);
-    });
-  }
-
-  void captureScreenshot(std::function<void(std::optional<ScreenSample>)> done) override {
-    queue_.post([core = core_, done = std::move(done)] { done(core->screenshot()); });
-  }
-
- private:
-  EventLoop& queue_;
-  std::shared_ptr<MutterStreamCore> core_;
-};
+    return cast;
+  };
+}
 
 class MutterScreenCaptureSource final : public ScreenCaptureSource {
  public:
@@ -309,8 +92,9 @@ class MutterScreenCaptureSource final : public ScreenCaptureSource {
       if (displayIDOf(monitor.connector) == filter.display->displayID) connector = monitor.connector;
     }
     if (connector.empty()) throw CaptureError("The display to share is no longer there.");
-    return std::make_unique<MutterStream>(
-        queue, std::make_shared<MutterStreamCore>(connector, configuration, std::move(output), queue));
+    const CursorMode cursor = configuration.showsCursor ? CursorMode::embedded : CursorMode::hidden;
+    return makePipeWireScreenStream({"screen stream of " + connector, monitorOpener(connector, cursor), kStartLimit},
+                                    configuration, std::move(output), queue);
   }
 
  private:

@@ -4,7 +4,10 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/raw-utils.h>
 
+#include <unistd.h>
+
 #include <mutex>
+#include <utility>
 
 #include "platform/remotedesktop/bus_thread.h"
 #include "platform/remotedesktop/pipewire_params.h"
@@ -94,7 +97,14 @@ const pw_stream_events& streamEvents() {
 }  // namespace
 
 std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(std::uint32_t node, Hooks hooks,
-                                                       std::optional<std::pair<int, int>> size) {
+                                                       std::optional<std::pair<int, int>> size, int remote) {
+  // Owned from here on; PipeWire takes it over once connecting begins.
+  struct RemoteFd {
+    int fd;
+    ~RemoteFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } remoteFd{remote};
   static std::once_flag initialized;
   std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
   auto state = std::make_unique<State>();
@@ -105,7 +115,11 @@ std::unique_ptr<PipeWireFrames> PipeWireFrames::connect(std::uint32_t node, Hook
   if (state->context == nullptr) throw remotedesktop::RemoteDesktopError("Couldn't start a PipeWire context.");
   if (pw_thread_loop_start(state->loop) < 0) throw remotedesktop::RemoteDesktopError("Couldn't start PipeWire's thread.");
   pw_thread_loop_lock(state->loop);
-  state->core = pw_context_connect(state->context, nullptr, 0);
+  if (remoteFd.fd >= 0) {
+    state->core = pw_context_connect_fd(state->context, std::exchange(remoteFd.fd, -1), nullptr, 0);
+  } else {
+    state->core = pw_context_connect(state->context, nullptr, 0);
+  }
   if (state->core == nullptr) {
     pw_thread_loop_unlock(state->loop);
     throw remotedesktop::RemoteDesktopError("Couldn't reach PipeWire, which carries the desktop's screen.");

@@ -33,8 +33,12 @@ class PipeWireFrames {
   // Connects to the PipeWire server of this process's runtime folder and to
   // `node`; throws RemoteDesktopError when the server cannot be reached.
   // With `size`, only frames of that size are taken (a virtual monitor's).
+  // With `remote` (a descriptor the desktop portal opened, which this takes
+  // over), the node is reached through that connection instead: a portal's
+  // remote shows only the streams it granted.
   static std::unique_ptr<PipeWireFrames> connect(std::uint32_t node, Hooks hooks,
-                                                 std::optional<std::pair<int, int>> size = std::nullopt);
+                                                 std::optional<std::pair<int, int>> size = std::nullopt,
+                                                 int remote = -1);
   // Returns once no hook runs any more.
   ~PipeWireFrames();
 

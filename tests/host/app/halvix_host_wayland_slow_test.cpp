@@ -1,17 +1,21 @@
 // HalvixHost on a GNOME Wayland desktop, as a person's session starts it
 // (host_user_session.h on a headless mutter session): the device sees the
 // Wayland window's pattern in the host's H.264 video, and its pointer and
-// keys reach the window.
+// keys reach the window; through the compositor's own screen cast, and
+// through the desktop portal's once the person approves it.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "platform/capture/nv12_conversion.h"
 #include "platform/webrtc/gst_peer_connection_factory.h"
 #include "tests/support/host/decoded_pictures.h"
 #include "tests/support/host/host_user_session.h"
 #include "tests/support/host/host_video_viewer.h"
+#include "tests/support/wayland/portal_dialog.h"
 #include "tests/support/wayland/wayland_test_client.h"
 
 namespace hx {
@@ -49,16 +53,13 @@ std::shared_ptr<capture::CapturedImage> waylandPattern() {
   return image;
 }
 
-TEST(HalvixHostOnWayland, TheDeviceSeesTheWaylandWindowAndItsPointerAndKeysReachIt) {
-  const auto desktop = HostUserSession::Desktop::gnomeWayland;
-  if (const std::string missing = HostUserSession::missing(desktop); !missing.empty()) GTEST_SKIP() << missing;
-  EventLoop loop;
-  auto factory = webrtc::makeGstPeerConnectionFactory(loop);
-  HostUserSession world({}, desktop);
-  WaylandTestClient client(world.wayland());
-  world.startHost();
-  test::HostVideoViewer viewer(world, loop, *factory);
+// The device opens a session, sees the pattern, and its pointer and keys
+// reach the test client.
+void viewAndControl(HostUserSession& world, EventLoop& loop, webrtc::PeerConnectionFactory& factory,
+                    WaylandTestClient& client) {
+  // The viewer's sink feeds the pictures until the viewer goes: they outlive it.
   DecodedPictures pictures(loop, "H264");
+  test::HostVideoViewer viewer(world, loop, factory);
   ASSERT_TRUE(viewer.open(VideoCompression::compatible,
                           [&pictures](const webrtc::ReceivedVideoFrame& frame) { pictures.take(frame); }))
       << world.hostLog();
@@ -103,6 +104,38 @@ TEST(HalvixHostOnWayland, TheDeviceSeesTheWaylandWindowAndItsPointerAndKeysReach
   // evdev's KEY_H.
   EXPECT_TRUE(seen("key 35 1"));
   EXPECT_TRUE(seen("key 35 0"));
+}
+
+TEST(HalvixHostOnWayland, TheDeviceSeesTheWaylandWindowAndItsPointerAndKeysReachIt) {
+  const auto desktop = HostUserSession::Desktop::gnomeWayland;
+  if (const std::string missing = HostUserSession::missing(desktop); !missing.empty()) GTEST_SKIP() << missing;
+  EventLoop loop;
+  auto factory = webrtc::makeGstPeerConnectionFactory(loop);
+  HostUserSession world({}, desktop);
+  WaylandTestClient client(world.wayland());
+  world.startHost();
+  viewAndControl(world, loop, *factory, client);
+}
+
+// Asked to share through the desktop portal, the host's first session waits
+// for the person's approval in the desktop's dialog; input still goes
+// through GNOME's own interface.
+TEST(HalvixHostOnWayland, ThroughThePortalTheDeviceSeesTheScreenOnceTheDialogIsApproved) {
+  const auto desktop = HostUserSession::Desktop::gnomeWayland;
+  if (const std::string missing = HostUserSession::missing(desktop); !missing.empty()) GTEST_SKIP() << missing;
+  if (!test::PortalDialog::available()) GTEST_SKIP() << test::PortalDialog::unavailableReason;
+  EventLoop loop;
+  auto factory = webrtc::makeGstPeerConnectionFactory(loop);
+  HostUserSession world({}, desktop);
+  WaylandTestClient client(world.wayland());
+  world.additions["HALVIX_SCREEN_SHARING"] = "portal";
+  world.startHost();
+  test::PortalDialog dialog(world.wayland());
+  std::atomic<bool> approved = false;
+  std::thread person([&] { approved = dialog.approve(test::kHostAnswerLimitMs); });
+  viewAndControl(world, loop, *factory, client);
+  person.join();
+  EXPECT_TRUE(approved);
 }
 
 }  // namespace

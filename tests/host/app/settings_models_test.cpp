@@ -184,6 +184,9 @@ TEST(PermissionGuideContentTest, AWaylandDesktopsGuideSpeaksOfWhatThatDesktopNee
       {DesktopBackend::otherWayland, PermissionKind::accessibility, "needs a GNOME session on Wayland"},
       {DesktopBackend::gnomeWayland, PermissionKind::remoteUnlock, "not offered on a Wayland desktop"},
       {DesktopBackend::otherWayland, PermissionKind::remoteUnlock, "not offered on a Wayland desktop"},
+      {DesktopBackend::portalWayland, PermissionKind::screenRecording, "keep \"Remember this selection\" on"},
+      {DesktopBackend::portalWayland, PermissionKind::accessibility, "offers no keyboard and mouse control"},
+      {DesktopBackend::portalWayland, PermissionKind::remoteUnlock, "not offered on a Wayland desktop"},
   };
   for (const auto& c : cases) {
     const auto content = PermissionGuideContent::of(c.kind, module, c.backend);

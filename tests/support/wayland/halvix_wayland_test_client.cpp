@@ -7,6 +7,8 @@
 //   keyboard-enter       key CODE STATE   (evdev codes, STATE 1 pressed)
 //   selection TEXT       the clipboard's text, newlines as \n
 //   copied               after a "copy TEXT" command on standard input
+// A "paint BG X Y W H RGB ..." command (colours in hex) replaces the picture
+// with BG and the given fills over it, in order, as one new frame.
 // It ends when standard input closes or the compositor goes.
 
 #include <fcntl.h>
@@ -15,10 +17,13 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,14 @@ struct Client {
   // The clipboard is this client's own while its source lives.
   wl_data_source* source = nullptr;
   std::vector<std::string> offerTypes;
+  // The painted frames' buffers, taken in turn: the compositor may still
+  // read the last ones while the next is drawn.
+  struct Frame {
+    wl_buffer* buffer = nullptr;
+    std::uint32_t* pixels = nullptr;
+  };
+  std::vector<Frame> frames;
+  std::size_t nextFrame = 0;
 };
 
 Client client;
@@ -112,6 +125,64 @@ void draw() {
   wl_surface_damage_buffer(client.surface, 0, 0, client.width, client.height);
   wl_callback_add_listener(wl_surface_frame(client.surface), &frameListener, nullptr);
   wl_surface_commit(client.surface);
+}
+
+constexpr std::size_t kPaintedFrames = 4;
+
+// One new frame of `background` with `fills` over it.
+void paint(std::uint32_t background, const std::vector<std::array<long, 5>>& fills) {
+  if (client.width <= 0 || client.height <= 0) return;
+  const int stride = client.width * 4;
+  const std::size_t size = std::size_t(stride) * std::size_t(client.height);
+  if (client.frames.empty()) {
+    const int fd = memfd_create("halvix-test-frames", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(size * kPaintedFrames)) != 0) {
+      say("error no shared memory");
+      client.running = false;
+      return;
+    }
+    auto* all = static_cast<std::uint8_t*>(
+        mmap(nullptr, size * kPaintedFrames, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    wl_shm_pool* pool = wl_shm_create_pool(client.shm, fd, int(size * kPaintedFrames));
+    for (std::size_t i = 0; i < kPaintedFrames; ++i) {
+      client.frames.push_back({wl_shm_pool_create_buffer(pool, int(size * i), client.width, client.height, stride,
+                                                         WL_SHM_FORMAT_XRGB8888),
+                               reinterpret_cast<std::uint32_t*>(all + size * i)});
+    }
+    wl_shm_pool_destroy(pool);
+    close(fd);
+  }
+  const auto& frame = client.frames[client.nextFrame++ % client.frames.size()];
+  std::uint32_t* pixels = frame.pixels;
+  std::fill(pixels, pixels + std::size_t(client.width) * std::size_t(client.height), background);
+  for (const auto& [x, y, w, h, colour] : fills) {
+    const long x0 = std::max(0L, x);
+    const long y0 = std::max(0L, y);
+    const long x1 = std::min(long(client.width), x + w);
+    const long y1 = std::min(long(client.height), y + h);
+    for (long row = y0; row < y1; ++row) {
+      std::fill(pixels + row * client.width + x0, pixels + row * client.width + std::max(x0, x1),
+                std::uint32_t(colour));
+    }
+  }
+  wl_surface_attach(client.surface, frame.buffer, 0, 0);
+  wl_surface_damage_buffer(client.surface, 0, 0, client.width, client.height);
+  wl_surface_commit(client.surface);
+  wl_display_flush(client.display);
+}
+
+void paintCommand(const std::string& arguments) {
+  std::istringstream in(arguments);
+  std::string background;
+  if (!(in >> background)) return;
+  std::vector<std::array<long, 5>> fills;
+  long x = 0;
+  long y = 0;
+  long w = 0;
+  long h = 0;
+  std::string colour;
+  while (in >> x >> y >> w >> h >> colour) fills.push_back({x, y, w, h, std::stol(colour, nullptr, 16)});
+  paint(std::uint32_t(std::stoul(background, nullptr, 16)), fills);
 }
 
 void wmPing(void*, xdg_wm_base* base, std::uint32_t serial) { xdg_wm_base_pong(base, serial); }
@@ -307,6 +378,7 @@ bool readCommand(std::string& pending) {
     const std::string line = pending.substr(0, end);
     pending.erase(0, end + 1);
     if (line.rfind("copy ", 0) == 0) copy(line.substr(5));
+    if (line.rfind("paint ", 0) == 0) paintCommand(line.substr(6));
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "tests/support/child_end.h"
@@ -58,6 +59,19 @@ std::optional<std::string> WaylandTestClient::waitFor(const std::string& prefix,
 const std::vector<std::string>& WaylandTestClient::lines() {
   readAvailable(0);
   return lines_;
+}
+
+bool WaylandTestClient::paint(std::uint32_t background, const std::vector<Fill>& fills) {
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "%06x", background & 0xffffffu);
+  std::string line = std::string("paint ") + colour;
+  for (const auto& fill : fills) {
+    std::snprintf(colour, sizeof colour, "%06x", fill.colour & 0xffffffu);
+    line += " " + std::to_string(fill.x) + " " + std::to_string(fill.y) + " " + std::to_string(fill.width) + " " +
+            std::to_string(fill.height) + " " + colour;
+  }
+  line += "\n";
+  return write(child_.input, line.data(), line.size()) == ssize_t(line.size());
 }
 
 bool WaylandTestClient::copy(const std::string& text) {

@@ -35,6 +35,17 @@ class WaylandTestClient {
   // Makes `text` the clipboard's, offered by this client; returns once the
   // compositor has the offer.
   bool copy(const std::string& text);
+  // A rectangle of one colour, 0xRRGGBB, in the window's pixels.
+  struct Fill {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::uint32_t colour = 0;
+  };
+  // Replaces the pattern with `background` and `fills` over it, as one new
+  // frame; returns once the client has the command (it draws it at once).
+  bool paint(std::uint32_t background, const std::vector<Fill>& fills);
 
  private:
   void readAvailable(int limitMs);
