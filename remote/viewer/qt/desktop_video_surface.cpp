@@ -1,14 +1,22 @@
 #include "remote/viewer/qt/desktop_video_surface.h"
 
+#include <QCoreApplication>
+#include <QExposeEvent>
 #include <QImage>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QWindow>
+
+#include <libyuv.h>
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include "platform/runtime/log.h"
 #include "remote/viewer/desktop_frame_conversion.h"
@@ -41,6 +49,25 @@ void main() {
   float v = mix(texture2D(secondChromaPlane, at).r, first.a, interleaved) - 0.5;
   gl_FragColor = vec4(y + 1.59603 * v, y - 0.39176 * u - 0.81297 * v, y + 2.01723 * u, 1.0);
 })";
+constexpr const char* kCopyShader = R"(
+uniform sampler2D picture;
+varying vec2 at;
+void main() {
+  gl_FragColor = texture2D(picture, at);
+})";
+
+// Blue, green, red and alpha bytes, as libyuv's ARGB lays them out.
+constexpr GLenum kBgra = 0x80E1;
+
+// Whether the context draws on the CPU (Mesa's software rasterisers): there
+// its texture sampling costs far more per pixel than libyuv does.
+bool drawsInSoftware(const char* renderer) {
+  if (renderer == nullptr) return false;
+  for (const char* name : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
+    if (std::strstr(renderer, name) != nullptr) return true;
+  }
+  return false;
+}
 
 // Whether this process can make an OpenGL context at all (asked once).
 bool openGLAvailable() {
@@ -49,6 +76,18 @@ bool openGLAvailable() {
     return probe.create();
   }();
   return available;
+}
+
+// Double buffered, nothing but colour, and a swap that does not wait for a
+// vertical blank: the picture goes up as soon as it is drawn.
+QSurfaceFormat pictureFormat() {
+  QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+  format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+  format.setSwapInterval(0);
+  format.setDepthBufferSize(0);
+  format.setStencilBufferSize(0);
+  format.setAlphaBufferSize(0);
+  return format;
 }
 
 // The largest rectangle of the picture's shape that fits the view, centred.
@@ -61,34 +100,51 @@ QRect fitted(QSize picture, QSize view) {
 }  // namespace
 
 // The textures of the planes and the shader that draws them, in the
-// widget's current context.
+// surface's context. Where the context draws in software the picture is
+// scaled to the size it is shown at and converted to BGRA on the CPU
+// instead, and drawn as it is: one texture read per pixel, which the
+// software rasteriser copies straight, in place of three filtered ones.
 struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
   QOpenGLShaderProgram program;
   std::array<GLuint, 3> textures{};
   bool texturesMade = false;
+  bool converts = false;
+  // The size of the converted picture in texture 0; empty before the first.
+  QSize converted;
+  std::vector<std::uint8_t> scaled;
+  std::vector<std::uint8_t> bgra;
 
   bool build() {
     initializeOpenGLFunctions();
+    converts = drawsInSoftware(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     return program.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader) &&
-           program.addShaderFromSourceCode(QOpenGLShader::Fragment, kFragmentShader) && program.link();
+           program.addShaderFromSourceCode(QOpenGLShader::Fragment, converts ? kCopyShader : kFragmentShader) &&
+           program.link();
   }
 
   void makeTextures() {
     glGenTextures(3, textures.data());
+    // A converted picture is drawn at its own size: nothing to filter.
+    const GLint filter = converts ? GL_NEAREST : GL_LINEAR;
     for (GLuint texture : textures) {
       glBindTexture(GL_TEXTURE_2D, texture);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
     texturesMade = true;
+    converted = {};
   }
 
   void dropTextures() {
     if (texturesMade) glDeleteTextures(3, textures.data());
     texturesMade = false;
   }
+
+  // Whether the picture in the textures must be made again to be shown at
+  // `area` (a converted picture has the size it was shown at).
+  bool stale(QSize area) const { return converts && converted != area; }
 
   // One plane into texture `index`: `channels` bytes per sample.
   void upload(int index, const PixelBuffer& buffer, int plane, int width, int height, int channels) {
@@ -102,8 +158,13 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   }
 
-  void upload(const PixelBuffer& buffer) {
+  // The picture for showing at `area` (device pixels).
+  void upload(const PixelBuffer& buffer, QSize area) {
     if (!texturesMade) makeTextures();
+    if (converts) {
+      convert(buffer, area);
+      return;
+    }
     const int chromaWidth = (buffer.width() + 1) / 2;
     const int chromaHeight = (buffer.height() + 1) / 2;
     upload(0, buffer, 0, buffer.width(), buffer.height(), 1);
@@ -115,15 +176,79 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
     }
   }
 
+  // Scaled to `area` (a box filter where it shrinks), then to BGRA in
+  // limited-range BT.601 like the shader, into texture 0.
+  void convert(const PixelBuffer& buffer, QSize area) {
+    if (area.isEmpty()) return;
+    const bool nv12 = buffer.format() == PixelBuffer::Format::nv12;
+    const int width = area.width();
+    const int height = area.height();
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const std::uint8_t* luma = buffer.plane(0).data();
+    const std::uint8_t* first = buffer.plane(1).data();
+    const std::uint8_t* second = nv12 ? nullptr : buffer.plane(2).data();
+    int lumaStride = buffer.stride(0);
+    int firstStride = buffer.stride(1);
+    int secondStride = nv12 ? 0 : buffer.stride(2);
+    if (width != buffer.width() || height != buffer.height()) {
+      const std::size_t lumaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+      const std::size_t chromaSize = static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight);
+      scaled.resize(lumaSize + 2 * chromaSize);
+      std::uint8_t* toLuma = scaled.data();
+      std::uint8_t* toFirst = toLuma + lumaSize;
+      std::uint8_t* toSecond = toFirst + chromaSize;
+      if (nv12) {
+        libyuv::NV12Scale(luma, lumaStride, first, firstStride, buffer.width(), buffer.height(), toLuma, width,
+                          toFirst, chromaWidth * 2, width, height, libyuv::kFilterBox);
+      } else {
+        libyuv::I420Scale(luma, lumaStride, first, firstStride, second, secondStride, buffer.width(),
+                          buffer.height(), toLuma, width, toFirst, chromaWidth, toSecond, chromaWidth, width, height,
+                          libyuv::kFilterBox);
+      }
+      luma = toLuma;
+      first = toFirst;
+      second = toSecond;
+      lumaStride = width;
+      firstStride = nv12 ? chromaWidth * 2 : chromaWidth;
+      secondStride = chromaWidth;
+    }
+    bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (nv12) {
+      libyuv::NV12ToARGB(luma, lumaStride, first, firstStride, bgra.data(), width * 4, width, height);
+    } else {
+      libyuv::I420ToARGB(luma, lumaStride, first, firstStride, second, secondStride, bgra.data(), width * 4, width,
+                         height);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, textures[0]);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (converted == area) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, kBgra, GL_UNSIGNED_BYTE, bgra.data());
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, kBgra, GL_UNSIGNED_BYTE, bgra.data());
+      converted = area;
+    }
+  }
+
   void draw(bool interleaved) {
     static constexpr GLfloat corners[] = {-1, -1, 1, -1, -1, 1, 1, 1};
     // Texture rows run top down, the view's bottom up.
     static constexpr GLfloat texturePoints[] = {0, 1, 1, 1, 0, 0, 1, 0};
+    // Bound again: another framebuffer's texture may have taken a unit since.
+    for (std::size_t unit = 0; unit < (converts ? 1 : textures.size()); ++unit) {
+      glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+      glBindTexture(GL_TEXTURE_2D, textures[unit]);
+    }
     program.bind();
-    program.setUniformValue("lumaPlane", 0);
-    program.setUniformValue("firstChromaPlane", 1);
-    program.setUniformValue("secondChromaPlane", interleaved ? 1 : 2);
-    program.setUniformValue("interleaved", interleaved ? 1.0f : 0.0f);
+    if (converts) {
+      program.setUniformValue("picture", 0);
+    } else {
+      program.setUniformValue("lumaPlane", 0);
+      program.setUniformValue("firstChromaPlane", 1);
+      program.setUniformValue("secondChromaPlane", interleaved ? 1 : 2);
+      program.setUniformValue("interleaved", interleaved ? 1.0f : 0.0f);
+    }
     program.enableAttributeArray("position");
     program.enableAttributeArray("texturePosition");
     program.setAttributeArray("position", corners, 2);
@@ -135,7 +260,45 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
   }
 };
 
-// Draws the picture of frames the native path cannot show, over the surface.
+// The native window the picture is drawn and swapped on. It takes neither
+// the pointer nor the keyboard focus: those stay with the surface around it.
+class DesktopVideoSurface::PictureWindow : public QWindow {
+ public:
+  explicit PictureWindow(DesktopVideoSurface& surface) : surface_(surface) {
+    setSurfaceType(QSurface::OpenGLSurface);
+    setFormat(pictureFormat());
+    setFlags(Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+  }
+
+ protected:
+  void exposeEvent(QExposeEvent*) override {
+    if (isExposed()) surface_.render();
+  }
+  void resizeEvent(QResizeEvent*) override { requestUpdate(); }
+
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::UpdateRequest:
+        if (isExposed()) surface_.render();
+        return true;
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseButtonRelease:
+      case QEvent::Wheel:
+        // Where the window system delivers input to this window after all,
+        // it goes on to the surface (the window lies at its origin).
+        return QCoreApplication::sendEvent(&surface_, event);
+      default:
+        return QWindow::event(event);
+    }
+  }
+
+ private:
+  DesktopVideoSurface& surface_;
+};
+
+// Draws the picture of frames the native path cannot show, in its place.
 class DesktopVideoSurface::FallbackView : public QWidget {
  public:
   explicit FallbackView(QWidget* parent) : QWidget(parent) {
@@ -163,22 +326,31 @@ class DesktopVideoSurface::FallbackView : public QWidget {
   QImage picture_;
 };
 
-DesktopVideoSurface::DesktopVideoSurface(QWidget* parent) : QOpenGLWidget(parent) {
+DesktopVideoSurface::DesktopVideoSurface(QWidget* parent) : QWidget(parent) {
   setObjectName("desktopVideoSurface");
   setAccessibleName("Remote desktop");
+  setAttribute(Qt::WA_OpaquePaintEvent);
   glUsable_ = openGLAvailable();
-  connect(this, &QOpenGLWidget::frameSwapped, this, [this] { swapped(); });
+  if (!glUsable_) return;
+  window_ = new PictureWindow(*this);
+  container_ = QWidget::createWindowContainer(window_, this);
+  container_->setObjectName("desktopVideoPicture");
+  container_->setFocusPolicy(Qt::NoFocus);
+  container_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  container_->setGeometry(rect());
 }
 
 DesktopVideoSurface::~DesktopVideoSurface() {
-  // The base class lets the context go after this part of the surface.
-  disconnect(contextLoss_);
-  // The GL objects go with the context they were made in.
-  if (renderer_ && context()) {
-    makeCurrent();
-    dropRenderer();
-    doneCurrent();
+  // The GL objects go with the context they were made in, before the
+  // native window goes with its container.
+  if (renderer_ && context_ && window_ != nullptr && window_->handle() != nullptr &&
+      context_->makeCurrent(window_)) {
+    renderer_->dropTextures();
+    renderer_.reset();
+    context_->doneCurrent();
   }
+  renderer_.reset();
+  context_.reset();
 }
 
 const std::shared_ptr<DesktopFrameSink>& DesktopVideoSurface::sink() {
@@ -229,17 +401,18 @@ void DesktopVideoSurface::enqueue(DesktopFrame frame) {
   native_ = std::move(frame);
   uploadDue_ = true;
   ++nativeFrames_;
-  // Uploaded now, while the paint request waits for its turn: the paint
-  // then only draws.
-  if (renderer_ && context() != nullptr && context()->isValid()) {
-    makeCurrent();
-    uploadNative();
-    doneCurrent();
-  }
-  update();
   if (fallback_ != nullptr) {
+    // The native window comes back; it draws once it is exposed again.
     delete fallback_;
     fallback_ = nullptr;
+    container_->show();
+  }
+  // Drawn and swapped now where the window is on the screen; else uploaded
+  // now and drawn as it is exposed.
+  if (window_->isExposed()) {
+    render();
+  } else if (makeCurrent()) {
+    uploadNative(fitted(QSize(native_.width, native_.height), window_->size() * window_->devicePixelRatio()).size());
   }
 }
 
@@ -258,6 +431,8 @@ void DesktopVideoSurface::showFallback(const DesktopFrame& frame) {
   // The layer shows nothing of these: ready again at the next native swap.
   layerReady_ = false;
   if (fallback_ == nullptr) {
+    // Nothing draws over a native window: it steps aside for the picture.
+    if (container_ != nullptr) container_->hide();
     fallback_ = new FallbackView(this);
     fallback_->setGeometry(rect());
     fallback_->show();
@@ -270,68 +445,115 @@ void DesktopVideoSurface::showFallback(const DesktopFrame& frame) {
   notePicture();
 }
 
+void DesktopVideoSurface::paintEvent(QPaintEvent*) {
+  // Seen only until the native window or the fallback covers the view.
+  QPainter(this).fillRect(rect(), Qt::black);
+}
+
 void DesktopVideoSurface::resizeEvent(QResizeEvent* event) {
-  QOpenGLWidget::resizeEvent(event);
+  QWidget::resizeEvent(event);
+  if (container_ != nullptr) container_->setGeometry(rect());
   if (fallback_ != nullptr) fallback_->setGeometry(rect());
 }
 
-void DesktopVideoSurface::initializeGL() {
-  // A context made for a new window (the surface was moved): the old one's
-  // objects go with it, and the last picture is uploaded again.
+bool DesktopVideoSurface::makeCurrent() {
+  if (!glUsable_ || window_ == nullptr || window_->handle() == nullptr) return false;
+  // A context reset by the driver is of no more use: its objects are gone.
+  if (context_ && !context_->isValid()) loseContext();
+  if (!context_) return makeContext();
+  if (context_->makeCurrent(window_)) return true;
+  if (context_->isValid()) return false;
+  loseContext();
+  return makeContext();
+}
+
+bool DesktopVideoSurface::makeContext() {
+  context_ = std::make_unique<QOpenGLContext>();
+  context_->setFormat(window_->format());
+  if (!context_->create() || !context_->makeCurrent(window_)) {
+    surfaceLog.error("no OpenGL context can be made for the video: pictures are converted instead");
+    stopUsingOpenGL();
+    return false;
+  }
   renderer_ = std::make_unique<Renderer>();
   if (!renderer_->build()) {
     surfaceLog.error("the video shader does not build: " + renderer_->program.log().toStdString());
-    renderer_.reset();
-    glUsable_ = false;
-    return;
+    stopUsingOpenGL();
+    return false;
   }
-  contextLoss_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-    makeCurrent();
-    dropRenderer();
-    doneCurrent();
-    uploadDue_ = native_.buffer != nullptr;
-    // Its textures went with the context: ready once a new one shows a frame.
-    layerReady_ = false;
-  });
+  // A new context has none of the old one's textures: the last picture
+  // goes up again.
   uploadDue_ = native_.buffer != nullptr;
+  return true;
 }
 
-void DesktopVideoSurface::dropRenderer() {
-  if (!renderer_) return;
-  renderer_->dropTextures();
+void DesktopVideoSurface::loseContext() {
+  surfaceLog.warning("the video's OpenGL context was lost: it is made again");
+  // Its objects went with it: nothing to delete in it.
+  if (renderer_) renderer_->texturesMade = false;
   renderer_.reset();
+  context_.reset();
+  uploadDue_ = native_.buffer != nullptr;
+  // Ready again once a new context shows a frame.
+  layerReady_ = false;
 }
 
-void DesktopVideoSurface::paintGL() {
+void DesktopVideoSurface::stopUsingOpenGL() {
+  renderer_.reset();
+  if (context_) context_->doneCurrent();
+  context_.reset();
+  glUsable_ = false;
+  layerReady_ = false;
+  // The picture the native path held is shown as a converted one.
+  if (native_.buffer) {
+    const DesktopFrame last = std::exchange(native_, DesktopFrame{});
+    showFallback(last);
+  }
+}
+
+void DesktopVideoSurface::render() {
+  if (!makeCurrent()) return;
   timeline_.paintStarted = std::chrono::steady_clock::now();
-  auto* gl = context()->functions();
-  gl->glClearColor(0, 0, 0, 1);
-  gl->glClear(GL_COLOR_BUFFER_BIT);
-  if (!renderer_ || !native_.buffer) return;
-  if (uploadDue_) uploadNative();
-  // The picture counts as shown at the swap after its first paint.
-  uploadedThisPaint_ = std::exchange(unpainted_, false) || uploadedThisPaint_;
-  const qreal scale = devicePixelRatioF();
-  const QRect area = fitted(QSize(native_.width, native_.height), size() * scale);
-  gl->glViewport(area.x(), static_cast<int>(height() * scale) - area.bottom() - 1, area.width(), area.height());
-  renderer_->draw(native_.buffer->format() == PixelBuffer::Format::nv12);
+  const QSize pixels = window_->size() * window_->devicePixelRatio();
+  drawPicture(pixels);
   timeline_.drawn = std::chrono::steady_clock::now();
-}
-
-void DesktopVideoSurface::uploadNative() {
-  timeline_.uploadStarted = std::chrono::steady_clock::now();
-  renderer_->upload(*native_.buffer);
-  timeline_.uploaded = std::chrono::steady_clock::now();
-  uploadDue_ = false;
-  unpainted_ = true;
-}
-
-void DesktopVideoSurface::swapped() {
-  if (!uploadedThisPaint_) return;
-  uploadedThisPaint_ = false;
+  // The picture counts as shown once swapped after its upload.
+  const bool fresh = native_.buffer && std::exchange(unpainted_, false);
+  context_->swapBuffers(window_);
+  if (!fresh) return;
   timeline_.swapped = std::chrono::steady_clock::now();
   layerReady_ = true;
   if (!reportedReady_ || nextPicture_) notePicture();
+}
+
+void DesktopVideoSurface::drawPicture(QSize pixels) {
+  auto* gl = context_->functions();
+  gl->glViewport(0, 0, pixels.width(), pixels.height());
+  gl->glClearColor(0, 0, 0, 1);
+  gl->glClear(GL_COLOR_BUFFER_BIT);
+  if (!renderer_ || !native_.buffer) return;
+  const QRect area = fitted(QSize(native_.width, native_.height), pixels);
+  if (uploadDue_ || renderer_->stale(area.size())) uploadNative(area.size());
+  gl->glViewport(area.x(), pixels.height() - area.bottom() - 1, area.width(), area.height());
+  renderer_->draw(native_.buffer->format() == PixelBuffer::Format::nv12);
+}
+
+QImage DesktopVideoSurface::grabFramebuffer() {
+  if (!makeCurrent()) return {};
+  const QSize pixels = size() * devicePixelRatioF();
+  QOpenGLFramebufferObject target(pixels);
+  target.bind();
+  drawPicture(pixels);
+  target.release();
+  return target.toImage();
+}
+
+void DesktopVideoSurface::uploadNative(QSize area) {
+  timeline_.uploadStarted = std::chrono::steady_clock::now();
+  renderer_->upload(*native_.buffer, area);
+  timeline_.uploaded = std::chrono::steady_clock::now();
+  uploadDue_ = false;
+  unpainted_ = true;
 }
 
 void DesktopVideoSurface::notePicture() {
