@@ -114,9 +114,11 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
   std::vector<std::uint8_t> scaled;
   std::vector<std::uint8_t> bgra;
 
-  bool build() {
+  bool build(Conversion conversion) {
     initializeOpenGLFunctions();
-    converts = drawsInSoftware(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    converts = conversion == Conversion::processor ||
+               (conversion == Conversion::automatic &&
+                drawsInSoftware(reinterpret_cast<const char*>(glGetString(GL_RENDERER))));
     return program.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader) &&
            program.addShaderFromSourceCode(QOpenGLShader::Fragment, converts ? kCopyShader : kFragmentShader) &&
            program.link();
@@ -326,7 +328,8 @@ class DesktopVideoSurface::FallbackView : public QWidget {
   QImage picture_;
 };
 
-DesktopVideoSurface::DesktopVideoSurface(QWidget* parent) : QWidget(parent) {
+DesktopVideoSurface::DesktopVideoSurface(QWidget* parent, Conversion conversion)
+    : QWidget(parent), conversion_(conversion) {
   setObjectName("desktopVideoSurface");
   setAccessibleName("Remote desktop");
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -476,7 +479,7 @@ bool DesktopVideoSurface::makeContext() {
     return false;
   }
   renderer_ = std::make_unique<Renderer>();
-  if (!renderer_->build()) {
+  if (!renderer_->build(conversion_)) {
     surfaceLog.error("the video shader does not build: " + renderer_->program.log().toStdString());
     stopUsingOpenGL();
     return false;

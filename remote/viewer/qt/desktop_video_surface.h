@@ -36,7 +36,13 @@ class DesktopFrameSink;
 // GUI thread only, except the sink, which takes frames from any thread.
 class DesktopVideoSurface : public QWidget {
  public:
-  explicit DesktopVideoSurface(QWidget* parent = nullptr);
+  // Where a native picture's colours are worked out: by a shader from the
+  // planes, or on the CPU into a picture of the size it is shown at (what a
+  // software renderer draws fastest); `automatic` picks the second where
+  // the context draws in software.
+  enum class Conversion { automatic, shader, processor };
+
+  explicit DesktopVideoSurface(QWidget* parent = nullptr, Conversion conversion = Conversion::automatic);
   ~DesktopVideoSurface() override;
 
   // The sink to give decoded frames to; made on first use.
@@ -115,6 +121,7 @@ class DesktopVideoSurface : public QWidget {
   std::unique_ptr<QOpenGLContext> context_;
   std::unique_ptr<Renderer> renderer_;
   FallbackView* fallback_ = nullptr;
+  const Conversion conversion_;
   // Whether OpenGL can be used at all (a context can be made and our shader
   // builds in it).
   bool glUsable_ = true;
