@@ -1,6 +1,6 @@
 // The viewer's road for each codec, on 1080p clips: from an access unit
 // given to the viewer's track sink (DesktopVideoReceiver) to its picture
-// shown on the video surface (the widget's frameSwapped), beside libavcodec
+// swapped onto the screen by the video surface, beside libavcodec
 // decoding the same clip alone in the same run, with the decoder settings
 // the viewer uses. The surface runs on a private Xvfb (OpenGL through
 // Mesa's software renderer). Goal: the road's p50 at most the bare decode's
@@ -9,9 +9,10 @@
 // Beside the road's p50, the p50 of each of its stages: decode (unit given
 // to the picture leaving the decoder), hand-off (to the GUI thread), paint
 // request (the surface took the picture until its paint began, less any
-// upload between), upload (the planes into textures), paint (less any
-// upload in it) and swap (paint done until the widget swapped), and the
-// process's CPU time per frame.
+// upload between), upload (the planes into textures, or on a software
+// renderer the picture scaled and converted for them), paint (less any
+// upload in it) and swap (paint done until the picture was swapped onto
+// its window), and the process's CPU time per frame.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,6 +40,7 @@ extern "C" {
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "tests/support/encoded_video_clip.h"
+#include "tests/support/test_pictures.h"
 #include "tests/support/xvfb_display.h"
 
 namespace hx {
@@ -68,9 +70,15 @@ struct Screen {
     surface = std::make_unique<DesktopVideoSurface>();
     surface->resize(kWidth / 2, kHeight / 2);
     surface->show();
+    // A first picture makes the surface's OpenGL context before the runs,
+    // and with it what Qt keeps for it until after this screen is gone.
+    bool shown = false;
+    surface->awaitNextPicture([&] { shown = true; });
+    surface->sink()->renderFrame(
+        DesktopFrame::of(std::make_shared<test::MemoryPicture>(PixelBuffer::Format::i420, 64, 36), 0));
     QElapsedTimer waited;
     waited.start();
-    while (!surface->isVisible() && waited.elapsed() < 10000) QApplication::processEvents();
+    while (!shown && waited.elapsed() < 10000) QApplication::processEvents();
   }
 
   static Screen& shared() {
