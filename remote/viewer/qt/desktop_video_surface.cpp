@@ -1,5 +1,6 @@
 #include "remote/viewer/qt/desktop_video_surface.h"
 
+#include <QBackingStore>
 #include <QCoreApplication>
 #include <QExposeEvent>
 #include <QImage>
@@ -7,8 +8,10 @@
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
+#include <QOffscreenSurface>
 #include <QPainter>
 #include <QPointer>
+#include <QRegion>
 #include <QResizeEvent>
 #include <QWindow>
 
@@ -49,18 +52,9 @@ void main() {
   float v = mix(texture2D(secondChromaPlane, at).r, first.a, interleaved) - 0.5;
   gl_FragColor = vec4(y + 1.59603 * v, y - 0.39176 * u - 0.81297 * v, y + 2.01723 * u, 1.0);
 })";
-constexpr const char* kCopyShader = R"(
-uniform sampler2D picture;
-varying vec2 at;
-void main() {
-  gl_FragColor = texture2D(picture, at);
-})";
-
-// Blue, green, red and alpha bytes, as libyuv's ARGB lays them out.
-constexpr GLenum kBgra = 0x80E1;
-
-// Whether the context draws on the CPU (Mesa's software rasterisers): there
-// its texture sampling costs far more per pixel than libyuv does.
+// Whether OpenGL here draws on the CPU (Mesa's software rasterisers: their
+// texture sampling costs far more per pixel than libyuv's conversion, and
+// each picture is copied twice more on its way to the window).
 bool drawsInSoftware(const char* renderer) {
   if (renderer == nullptr) return false;
   for (const char* name : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
@@ -69,13 +63,22 @@ bool drawsInSoftware(const char* renderer) {
   return false;
 }
 
-// Whether this process can make an OpenGL context at all (asked once).
-bool openGLAvailable() {
-  static const bool available = [] {
+// What OpenGL this process has (asked once).
+enum class OpenGL { none, software, hardware };
+OpenGL openGLHere() {
+  static const OpenGL here = [] {
     QOpenGLContext probe;
-    return probe.create();
+    if (!probe.create()) return OpenGL::none;
+    QOffscreenSurface surface;
+    surface.setFormat(probe.format());
+    surface.create();
+    if (!probe.makeCurrent(&surface)) return OpenGL::hardware;
+    const auto* renderer = reinterpret_cast<const char*>(probe.functions()->glGetString(GL_RENDERER));
+    const bool software = drawsInSoftware(renderer);
+    probe.doneCurrent();
+    return software ? OpenGL::software : OpenGL::hardware;
   }();
-  return available;
+  return here;
 }
 
 // Double buffered, nothing but colour, and a swap that does not wait for a
@@ -100,53 +103,34 @@ QRect fitted(QSize picture, QSize view) {
 }  // namespace
 
 // The textures of the planes and the shader that draws them, in the
-// surface's context. Where the context draws in software the picture is
-// scaled to the size it is shown at and converted to BGRA on the CPU
-// instead, and drawn as it is: one texture read per pixel, which the
-// software rasteriser copies straight, in place of three filtered ones.
+// surface's context.
 struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
   QOpenGLShaderProgram program;
   std::array<GLuint, 3> textures{};
   bool texturesMade = false;
-  bool converts = false;
-  // The size of the converted picture in texture 0; empty before the first.
-  QSize converted;
-  std::vector<std::uint8_t> scaled;
-  std::vector<std::uint8_t> bgra;
 
-  bool build(Conversion conversion) {
+  bool build() {
     initializeOpenGLFunctions();
-    converts = conversion == Conversion::processor ||
-               (conversion == Conversion::automatic &&
-                drawsInSoftware(reinterpret_cast<const char*>(glGetString(GL_RENDERER))));
     return program.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader) &&
-           program.addShaderFromSourceCode(QOpenGLShader::Fragment, converts ? kCopyShader : kFragmentShader) &&
-           program.link();
+           program.addShaderFromSourceCode(QOpenGLShader::Fragment, kFragmentShader) && program.link();
   }
 
   void makeTextures() {
     glGenTextures(3, textures.data());
-    // A converted picture is drawn at its own size: nothing to filter.
-    const GLint filter = converts ? GL_NEAREST : GL_LINEAR;
     for (GLuint texture : textures) {
       glBindTexture(GL_TEXTURE_2D, texture);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
     texturesMade = true;
-    converted = {};
   }
 
   void dropTextures() {
     if (texturesMade) glDeleteTextures(3, textures.data());
     texturesMade = false;
   }
-
-  // Whether the picture in the textures must be made again to be shown at
-  // `area` (a converted picture has the size it was shown at).
-  bool stale(QSize area) const { return converts && converted != area; }
 
   // One plane into texture `index`: `channels` bytes per sample.
   void upload(int index, const PixelBuffer& buffer, int plane, int width, int height, int channels) {
@@ -160,13 +144,8 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   }
 
-  // The picture for showing at `area` (device pixels).
-  void upload(const PixelBuffer& buffer, QSize area) {
+  void upload(const PixelBuffer& buffer) {
     if (!texturesMade) makeTextures();
-    if (converts) {
-      convert(buffer, area);
-      return;
-    }
     const int chromaWidth = (buffer.width() + 1) / 2;
     const int chromaHeight = (buffer.height() + 1) / 2;
     upload(0, buffer, 0, buffer.width(), buffer.height(), 1);
@@ -178,79 +157,20 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
     }
   }
 
-  // Scaled to `area` (a box filter where it shrinks), then to BGRA in
-  // limited-range BT.601 like the shader, into texture 0.
-  void convert(const PixelBuffer& buffer, QSize area) {
-    if (area.isEmpty()) return;
-    const bool nv12 = buffer.format() == PixelBuffer::Format::nv12;
-    const int width = area.width();
-    const int height = area.height();
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
-    const std::uint8_t* luma = buffer.plane(0).data();
-    const std::uint8_t* first = buffer.plane(1).data();
-    const std::uint8_t* second = nv12 ? nullptr : buffer.plane(2).data();
-    int lumaStride = buffer.stride(0);
-    int firstStride = buffer.stride(1);
-    int secondStride = nv12 ? 0 : buffer.stride(2);
-    if (width != buffer.width() || height != buffer.height()) {
-      const std::size_t lumaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-      const std::size_t chromaSize = static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight);
-      scaled.resize(lumaSize + 2 * chromaSize);
-      std::uint8_t* toLuma = scaled.data();
-      std::uint8_t* toFirst = toLuma + lumaSize;
-      std::uint8_t* toSecond = toFirst + chromaSize;
-      if (nv12) {
-        libyuv::NV12Scale(luma, lumaStride, first, firstStride, buffer.width(), buffer.height(), toLuma, width,
-                          toFirst, chromaWidth * 2, width, height, libyuv::kFilterBox);
-      } else {
-        libyuv::I420Scale(luma, lumaStride, first, firstStride, second, secondStride, buffer.width(),
-                          buffer.height(), toLuma, width, toFirst, chromaWidth, toSecond, chromaWidth, width, height,
-                          libyuv::kFilterBox);
-      }
-      luma = toLuma;
-      first = toFirst;
-      second = toSecond;
-      lumaStride = width;
-      firstStride = nv12 ? chromaWidth * 2 : chromaWidth;
-      secondStride = chromaWidth;
-    }
-    bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (nv12) {
-      libyuv::NV12ToARGB(luma, lumaStride, first, firstStride, bgra.data(), width * 4, width, height);
-    } else {
-      libyuv::I420ToARGB(luma, lumaStride, first, firstStride, second, secondStride, bgra.data(), width * 4, width,
-                         height);
-    }
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, textures[0]);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (converted == area) {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, kBgra, GL_UNSIGNED_BYTE, bgra.data());
-    } else {
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, kBgra, GL_UNSIGNED_BYTE, bgra.data());
-      converted = area;
-    }
-  }
-
   void draw(bool interleaved) {
     static constexpr GLfloat corners[] = {-1, -1, 1, -1, -1, 1, 1, 1};
     // Texture rows run top down, the view's bottom up.
     static constexpr GLfloat texturePoints[] = {0, 1, 1, 1, 0, 0, 1, 0};
     // Bound again: another framebuffer's texture may have taken a unit since.
-    for (std::size_t unit = 0; unit < (converts ? 1 : textures.size()); ++unit) {
+    for (std::size_t unit = 0; unit < textures.size(); ++unit) {
       glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
       glBindTexture(GL_TEXTURE_2D, textures[unit]);
     }
     program.bind();
-    if (converts) {
-      program.setUniformValue("picture", 0);
-    } else {
-      program.setUniformValue("lumaPlane", 0);
-      program.setUniformValue("firstChromaPlane", 1);
-      program.setUniformValue("secondChromaPlane", interleaved ? 1 : 2);
-      program.setUniformValue("interleaved", interleaved ? 1.0f : 0.0f);
-    }
+    program.setUniformValue("lumaPlane", 0);
+    program.setUniformValue("firstChromaPlane", 1);
+    program.setUniformValue("secondChromaPlane", interleaved ? 1 : 2);
+    program.setUniformValue("interleaved", interleaved ? 1.0f : 0.0f);
     program.enableAttributeArray("position");
     program.enableAttributeArray("texturePosition");
     program.setAttributeArray("position", corners, 2);
@@ -262,15 +182,68 @@ struct DesktopVideoSurface::Renderer : QOpenGLFunctions {
   }
 };
 
+// The picture scaled to `area` (a box filter where it shrinks), then to
+// 32-bit pixels in limited-range BT.601 like the shader, written at `to`
+// (rows `stride` bytes apart); `scaled` keeps the scaled planes between
+// calls.
+void convertInto(const PixelBuffer& buffer, QSize area, std::uint8_t* to, int stride,
+                 std::vector<std::uint8_t>& scaled) {
+  if (area.isEmpty()) return;
+  const bool nv12 = buffer.format() == PixelBuffer::Format::nv12;
+  const int width = area.width();
+  const int height = area.height();
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  const std::uint8_t* luma = buffer.plane(0).data();
+  const std::uint8_t* first = buffer.plane(1).data();
+  const std::uint8_t* second = nv12 ? nullptr : buffer.plane(2).data();
+  int lumaStride = buffer.stride(0);
+  int firstStride = buffer.stride(1);
+  int secondStride = nv12 ? 0 : buffer.stride(2);
+  if (width != buffer.width() || height != buffer.height()) {
+    const std::size_t lumaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t chromaSize = static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight);
+    scaled.resize(lumaSize + 2 * chromaSize);
+    std::uint8_t* toLuma = scaled.data();
+    std::uint8_t* toFirst = toLuma + lumaSize;
+    std::uint8_t* toSecond = toFirst + chromaSize;
+    if (nv12) {
+      libyuv::NV12Scale(luma, lumaStride, first, firstStride, buffer.width(), buffer.height(), toLuma, width, toFirst,
+                        chromaWidth * 2, width, height, libyuv::kFilterBox);
+    } else {
+      libyuv::I420Scale(luma, lumaStride, first, firstStride, second, secondStride, buffer.width(), buffer.height(),
+                        toLuma, width, toFirst, chromaWidth, toSecond, chromaWidth, width, height, libyuv::kFilterBox);
+    }
+    luma = toLuma;
+    first = toFirst;
+    second = toSecond;
+    lumaStride = width;
+    firstStride = nv12 ? chromaWidth * 2 : chromaWidth;
+    secondStride = chromaWidth;
+  }
+  if (nv12) {
+    libyuv::NV12ToARGB(luma, lumaStride, first, firstStride, to, stride, width, height);
+  } else {
+    libyuv::I420ToARGB(luma, lumaStride, first, firstStride, second, secondStride, to, stride, width, height);
+  }
+}
+
 // The native window the picture is drawn and swapped on. It takes neither
 // the pointer nor the keyboard focus: those stay with the surface around it.
 class DesktopVideoSurface::PictureWindow : public QWindow {
  public:
-  explicit PictureWindow(DesktopVideoSurface& surface) : surface_(surface) {
-    setSurfaceType(QSurface::OpenGLSurface);
-    setFormat(pictureFormat());
+  // Drawn by OpenGL, or (`raster`) by the CPU into a backing store of its own.
+  PictureWindow(DesktopVideoSurface& surface, bool raster) : surface_(surface) {
+    setSurfaceType(raster ? QSurface::RasterSurface : QSurface::OpenGLSurface);
+    if (raster) {
+      store_ = std::make_unique<QBackingStore>(this);
+    } else {
+      setFormat(pictureFormat());
+    }
     setFlags(Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
   }
+
+  QBackingStore* store() const { return store_.get(); }
 
  protected:
   void exposeEvent(QExposeEvent*) override {
@@ -298,6 +271,7 @@ class DesktopVideoSurface::PictureWindow : public QWindow {
 
  private:
   DesktopVideoSurface& surface_;
+  std::unique_ptr<QBackingStore> store_;
 };
 
 // Draws the picture of frames the native path cannot show, in its place.
@@ -328,14 +302,16 @@ class DesktopVideoSurface::FallbackView : public QWidget {
   QImage picture_;
 };
 
-DesktopVideoSurface::DesktopVideoSurface(QWidget* parent, Conversion conversion)
-    : QWidget(parent), conversion_(conversion) {
+DesktopVideoSurface::DesktopVideoSurface(QWidget* parent, Conversion conversion) : QWidget(parent) {
   setObjectName("desktopVideoSurface");
   setAccessibleName("Remote desktop");
   setAttribute(Qt::WA_OpaquePaintEvent);
-  glUsable_ = openGLAvailable();
-  if (!glUsable_) return;
-  window_ = new PictureWindow(*this);
+  const OpenGL openGL = conversion == Conversion::processor ? OpenGL::none : openGLHere();
+  raster_ = conversion == Conversion::processor ||
+            (conversion == Conversion::automatic && openGL != OpenGL::hardware);
+  glUsable_ = !raster_ && openGL != OpenGL::none;
+  if (!raster_ && !glUsable_) return;
+  window_ = new PictureWindow(*this, raster_);
   container_ = QWidget::createWindowContainer(window_, this);
   container_->setObjectName("desktopVideoPicture");
   container_->setFocusPolicy(Qt::NoFocus);
@@ -378,7 +354,7 @@ std::map<std::string, std::string> DesktopVideoSurface::statistics() {
 }
 
 bool DesktopVideoSurface::showsNatively(const DesktopFrame& frame) const {
-  if (!glUsable_ || frame.rotation != 0 || !frame.buffer) return false;
+  if (!(raster_ || glUsable_) || frame.rotation != 0 || !frame.buffer) return false;
   const PixelBuffer& buffer = *frame.buffer;
   const bool planar420 =
       buffer.format() == PixelBuffer::Format::i420 || buffer.format() == PixelBuffer::Format::nv12;
@@ -410,12 +386,12 @@ void DesktopVideoSurface::enqueue(DesktopFrame frame) {
     fallback_ = nullptr;
     container_->show();
   }
-  // Drawn and swapped now where the window is on the screen; else uploaded
-  // now and drawn as it is exposed.
+  // Drawn and swapped now where the window is on the screen; else (on
+  // OpenGL) uploaded now and drawn as it is exposed.
   if (window_->isExposed()) {
     render();
-  } else if (makeCurrent()) {
-    uploadNative(fitted(QSize(native_.width, native_.height), window_->size() * window_->devicePixelRatio()).size());
+  } else if (!raster_ && makeCurrent()) {
+    uploadNative();
   }
 }
 
@@ -460,7 +436,7 @@ void DesktopVideoSurface::resizeEvent(QResizeEvent* event) {
 }
 
 bool DesktopVideoSurface::makeCurrent() {
-  if (!glUsable_ || window_ == nullptr || window_->handle() == nullptr) return false;
+  if (raster_ || !glUsable_ || window_ == nullptr || window_->handle() == nullptr) return false;
   // A context reset by the driver is of no more use: its objects are gone.
   if (context_ && !context_->isValid()) loseContext();
   if (!context_) return makeContext();
@@ -479,7 +455,7 @@ bool DesktopVideoSurface::makeContext() {
     return false;
   }
   renderer_ = std::make_unique<Renderer>();
-  if (!renderer_->build(conversion_)) {
+  if (!renderer_->build()) {
     surfaceLog.error("the video shader does not build: " + renderer_->program.log().toStdString());
     stopUsingOpenGL();
     return false;
@@ -515,15 +491,22 @@ void DesktopVideoSurface::stopUsingOpenGL() {
 }
 
 void DesktopVideoSurface::render() {
+  if (raster_) {
+    renderRaster();
+    return;
+  }
   if (!makeCurrent()) return;
   timeline_.paintStarted = std::chrono::steady_clock::now();
   const QSize pixels = window_->size() * window_->devicePixelRatio();
   drawPicture(pixels);
   timeline_.drawn = std::chrono::steady_clock::now();
-  // The picture counts as shown once swapped after its upload.
-  const bool fresh = native_.buffer && std::exchange(unpainted_, false);
   context_->swapBuffers(window_);
-  if (!fresh) return;
+  picturePut();
+}
+
+void DesktopVideoSurface::picturePut() {
+  // The picture counts as shown once on the screen after its upload.
+  if (!native_.buffer || !std::exchange(unpainted_, false)) return;
   timeline_.swapped = std::chrono::steady_clock::now();
   layerReady_ = true;
   if (!reportedReady_ || nextPicture_) notePicture();
@@ -535,15 +518,71 @@ void DesktopVideoSurface::drawPicture(QSize pixels) {
   gl->glClearColor(0, 0, 0, 1);
   gl->glClear(GL_COLOR_BUFFER_BIT);
   if (!renderer_ || !native_.buffer) return;
+  if (uploadDue_) uploadNative();
   const QRect area = fitted(QSize(native_.width, native_.height), pixels);
-  if (uploadDue_ || renderer_->stale(area.size())) uploadNative(area.size());
   gl->glViewport(area.x(), pixels.height() - area.bottom() - 1, area.width(), area.height());
   renderer_->draw(native_.buffer->format() == PixelBuffer::Format::nv12);
 }
 
+void DesktopVideoSurface::renderRaster() {
+  QBackingStore& store = *window_->store();
+  const QRect whole(QPoint(), window_->size());
+  if (store.size() != whole.size()) store.resize(whole.size());
+  timeline_.paintStarted = std::chrono::steady_clock::now();
+  store.beginPaint(whole);
+  QPaintDevice* device = store.paintDevice();
+  if (device->devType() == QInternal::Image) {
+    paintPicture(*static_cast<QImage*>(device));
+  } else {
+    QImage picture(device->width(), device->height(), QImage::Format_RGB32);
+    paintPicture(picture);
+    QPainter(device).drawImage(QRect(0, 0, device->width(), device->height()), picture);
+  }
+  store.endPaint();
+  timeline_.drawn = std::chrono::steady_clock::now();
+  store.flush(whole);
+  picturePut();
+}
+
+void DesktopVideoSurface::paintPicture(QImage& target) {
+  const bool direct = target.format() == QImage::Format_RGB32 || target.format() == QImage::Format_ARGB32 ||
+                      target.format() == QImage::Format_ARGB32_Premultiplied;
+  if (!direct) {
+    // Written as 32-bit pixels, then painted in the target's own format.
+    QImage picture(target.size(), QImage::Format_RGB32);
+    paintPicture(picture);
+    QPainter(&target).drawImage(0, 0, picture);
+    return;
+  }
+  const QRect area = native_.buffer ? fitted(QSize(native_.width, native_.height), target.size()) : QRect();
+  // Black only where the picture leaves room.
+  const QRegion bars = QRegion(target.rect()).subtracted(area);
+  if (!bars.isEmpty()) {
+    QPainter painter(&target);
+    for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+  }
+  if (area.isEmpty()) return;
+  timeline_.uploadStarted = std::chrono::steady_clock::now();
+  convertInto(*native_.buffer, area.size(), target.scanLine(area.y()) + area.x() * 4,
+              static_cast<int>(target.bytesPerLine()), scaled_);
+  timeline_.uploaded = std::chrono::steady_clock::now();
+  unpainted_ = unpainted_ || uploadDue_;
+  uploadDue_ = false;
+}
+
 QImage DesktopVideoSurface::grabFramebuffer() {
-  if (!makeCurrent()) return {};
   const QSize pixels = size() * devicePixelRatioF();
+  if (raster_) {
+    QImage picture(pixels, QImage::Format_RGB32);
+    // Not what the screen got: the next swap still counts as the picture's.
+    const bool due = uploadDue_;
+    const bool unpainted = unpainted_;
+    paintPicture(picture);
+    uploadDue_ = due;
+    unpainted_ = unpainted;
+    return picture;
+  }
+  if (!makeCurrent()) return {};
   QOpenGLFramebufferObject target(pixels);
   target.bind();
   drawPicture(pixels);
@@ -551,9 +590,9 @@ QImage DesktopVideoSurface::grabFramebuffer() {
   return target.toImage();
 }
 
-void DesktopVideoSurface::uploadNative(QSize area) {
+void DesktopVideoSurface::uploadNative() {
   timeline_.uploadStarted = std::chrono::steady_clock::now();
-  renderer_->upload(*native_.buffer, area);
+  renderer_->upload(*native_.buffer);
   timeline_.uploaded = std::chrono::steady_clock::now();
   uploadDue_ = false;
   unpainted_ = true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "remote/viewer/desktop_frame.h"
 
@@ -20,15 +21,16 @@ class DesktopFrameSink;
 
 // The view that shows the remote desktop's frames, scaled to fit and
 // centred on black. Native path: an unturned, uncropped 8-bit 4:2:0 picture
-// (I420 or NV12) of the frame's own size has its planes uploaded to textures
-// as it arrives and is drawn by a YUV shader straight onto a native window
-// of its own inside the view, then swapped at once (no vertical blank, no
-// composition with the rest of the window); the picture counts as shown (the
-// layer is ready) once swapped. Every other frame, and every frame where no
-// OpenGL context can be made, is turned and converted into a picture that a
-// child view draws in the native window's place; that view goes as soon as
-// native frames resume. A lost context has its textures made again in a new
-// one before the next picture.
+// (I420 or NV12) of the frame's own size is drawn straight onto a native
+// window of its own inside the view as it arrives and put on the screen at
+// once (no vertical blank, no composition with the rest of the window): by
+// OpenGL, its planes uploaded to textures and drawn by a YUV shader, or
+// where OpenGL draws in software or not at all, scaled and converted by the
+// CPU into the window's own backing store. The picture counts as shown (the
+// layer is ready) once put. Every other frame is turned and converted into
+// a picture that a child view draws in the native window's place; that view
+// goes as soon as native frames resume. A lost context has its textures
+// made again in a new one before the next picture.
 //
 // Pointer, wheel and keys reach this widget itself (the native window takes
 // neither), so event filters on it see the person's input.
@@ -36,10 +38,10 @@ class DesktopFrameSink;
 // GUI thread only, except the sink, which takes frames from any thread.
 class DesktopVideoSurface : public QWidget {
  public:
-  // Where a native picture's colours are worked out: by a shader from the
-  // planes, or on the CPU into a picture of the size it is shown at (what a
-  // software renderer draws fastest); `automatic` picks the second where
-  // the context draws in software.
+  // How a native picture is drawn: by OpenGL with a shader that works out
+  // its colours from the planes, or by the CPU, scaled and converted
+  // straight into the native window's own backing store; `automatic` takes
+  // the second where OpenGL draws in software or not at all.
   enum class Conversion { automatic, shader, processor };
 
   explicit DesktopVideoSurface(QWidget* parent = nullptr, Conversion conversion = Conversion::automatic);
@@ -80,7 +82,7 @@ class DesktopVideoSurface : public QWidget {
 
   // What the native path shows now, drawn again off screen at the view's
   // size: black around the last native picture (all black without one).
-  // Null where OpenGL cannot be used.
+  // Null where neither path can be used.
   QImage grabFramebuffer();
 
  protected:
@@ -97,21 +99,26 @@ class DesktopVideoSurface : public QWidget {
   void showFallback(const DesktopFrame& frame);
   void notePicture();
   // Our context current on the native window, made (again) where there is
-  // none or it was lost; false while the window has no native surface yet
-  // or OpenGL cannot be used (then the fallback takes over).
+  // none or it was lost; false on the CPU's path, while the window has no
+  // native surface yet, or where OpenGL cannot be used (then the fallback
+  // takes over).
   bool makeCurrent();
   bool makeContext();
   void loseContext();
   void stopUsingOpenGL();
-  // Draws the native window's picture and swaps it onto the screen, when
+  // Draws the native window's picture and puts it onto the screen, when
   // the window is exposed.
   void render();
+  void renderRaster();
+  // Notes the last native picture as shown, once after its upload.
+  void picturePut();
   // Black, and the last native picture fitted into `pixels` (the target's
   // size), into the bound framebuffer; the context is current.
   void drawPicture(QSize pixels);
-  // The native frame's planes into the textures, for showing at `area`
-  // (device pixels); the context is current.
-  void uploadNative(QSize area);
+  // The same, by the CPU into `target`.
+  void paintPicture(QImage& target);
+  // The native frame's planes into the textures; the context is current.
+  void uploadNative();
 
   std::shared_ptr<DesktopFrameSink> sink_;
   // The native window (owned by its container, a child of this view) and
@@ -121,7 +128,10 @@ class DesktopVideoSurface : public QWidget {
   std::unique_ptr<QOpenGLContext> context_;
   std::unique_ptr<Renderer> renderer_;
   FallbackView* fallback_ = nullptr;
-  const Conversion conversion_;
+  // Native pictures converted by the CPU straight into the native window's
+  // backing store, with no OpenGL; the scaled planes between pictures.
+  bool raster_ = false;
+  std::vector<std::uint8_t> scaled_;
   // Whether OpenGL can be used at all (a context can be made and our shader
   // builds in it).
   bool glUsable_ = true;

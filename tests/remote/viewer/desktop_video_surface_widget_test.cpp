@@ -85,7 +85,8 @@ DesktopFrame redFrame(int width, int height, Format format = Format::i420) {
   return DesktopFrame::of(solidPicture(format, width, height, 81, 90, 240), 0);
 }
 
-// Each case runs with the colours worked out by the shader and by the CPU.
+// Each case runs on both ways of drawing: OpenGL with its shader, and the CPU
+// converting into the native window's backing store.
 class DesktopVideoSurfaceTest : public ::testing::TestWithParam<DesktopVideoSurface::Conversion> {
  protected:
   void SetUp() override {
