@@ -52,6 +52,7 @@ void main() {
   float v = mix(texture2D(secondChromaPlane, at).r, first.a, interleaved) - 0.5;
   gl_FragColor = vec4(y + 1.59603 * v, y - 0.39176 * u - 0.81297 * v, y + 2.01723 * u, 1.0);
 })";
+
 // Whether OpenGL here draws on the CPU (Mesa's software rasterisers: their
 // texture sampling costs far more per pixel than libyuv's conversion, and
 // each picture is copied twice more on its way to the window).

@@ -64,7 +64,7 @@ class DesktopVideoSurface : public QWidget {
 
   // "displayNativeEnqueues", "displayFallbackSubmissions",
   // "displaySupersededFrames" (dropped by the hand-off or not convertible)
-  // and "displayLayerReady" ("1" while the GL path shows the last frame).
+  // and "displayLayerReady" ("1" while the native path shows the last frame).
   std::map<std::string, std::string> statistics();
 
   // When the last native picture passed each step on the GUI thread, to
