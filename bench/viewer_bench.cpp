@@ -1,6 +1,6 @@
 // The viewer's road for each codec, on 1080p clips: from an access unit
 // given to the viewer's track sink (DesktopVideoReceiver) to its picture
-// shown on the video surface (the widget's frameSwapped), beside libavcodec
+// swapped onto the screen by the video surface, beside libavcodec
 // decoding the same clip alone in the same run, with the decoder settings
 // the viewer uses. The surface runs on a private Xvfb (OpenGL through
 // Mesa's software renderer). Goal: the road's p50 at most the bare decode's
@@ -9,9 +9,12 @@
 // Beside the road's p50, the p50 of each of its stages: decode (unit given
 // to the picture leaving the decoder), hand-off (to the GUI thread), paint
 // request (the surface took the picture until its paint began, less any
-// upload between), upload (the planes into textures), paint (less any
-// upload in it) and swap (paint done until the widget swapped), and the
-// process's CPU time per frame.
+// upload between), upload (the planes into textures, or on a software
+// renderer the picture scaled and converted for them), paint (less any
+// upload in it), swap (paint done until the picture was swapped onto its
+// window) and screen (until the X server has done all that was asked of it
+// by then: the road's end, as a put of the picture may still be queued
+// when the swap returns), and the process's CPU time per frame.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,10 +25,14 @@ extern "C" {
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -39,6 +46,7 @@ extern "C" {
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "tests/support/encoded_video_clip.h"
+#include "tests/support/test_pictures.h"
 #include "tests/support/xvfb_display.h"
 
 namespace hx {
@@ -68,9 +76,15 @@ struct Screen {
     surface = std::make_unique<DesktopVideoSurface>();
     surface->resize(kWidth / 2, kHeight / 2);
     surface->show();
+    // A first picture makes the surface's OpenGL context before the runs,
+    // and with it what Qt keeps for it until after this screen is gone.
+    bool shown = false;
+    surface->awaitNextPicture([&] { shown = true; });
+    surface->sink()->renderFrame(
+        DesktopFrame::of(std::make_shared<test::MemoryPicture>(PixelBuffer::Format::i420, 64, 36), 0));
     QElapsedTimer waited;
     waited.start();
-    while (!surface->isVisible() && waited.elapsed() < 10000) QApplication::processEvents();
+    while (!shown && waited.elapsed() < 10000) QApplication::processEvents();
   }
 
   static Screen& shared() {
@@ -108,9 +122,10 @@ double processCpuMilliseconds() {
 
 // Each stage's samples, one per frame shown.
 struct Stages {
-  std::vector<double> decode, handOff, paintRequest, upload, paint, swap, cpu;
+  std::vector<double> decode, handOff, paintRequest, upload, paint, swap, screen, cpu;
 
-  void add(Clock::time_point started, Clock::time_point decoded, const DesktopVideoSurface::Timeline& shown) {
+  void add(Clock::time_point started, Clock::time_point decoded, const DesktopVideoSurface::Timeline& shown,
+           Clock::time_point onScreen) {
     const double upload = milliseconds(shown.uploaded - shown.uploadStarted);
     const bool uploadedInPaint = shown.uploadStarted >= shown.paintStarted;
     decode.push_back(milliseconds(decoded - started));
@@ -119,6 +134,7 @@ struct Stages {
     paintRequest.push_back(milliseconds(shown.paintStarted - shown.arrived) - (uploadedInPaint ? 0 : upload));
     paint.push_back(milliseconds(shown.drawn - shown.paintStarted) - (uploadedInPaint ? upload : 0));
     swap.push_back(milliseconds(shown.swapped - shown.drawn));
+    screen.push_back(milliseconds(onScreen - shown.swapped));
   }
 
   void report(benchmark::State& state) const {
@@ -128,6 +144,7 @@ struct Stages {
     state.counters["upload_ms"] = percentile(upload, 0.5);
     state.counters["paint_ms"] = percentile(paint, 0.5);
     state.counters["swap_ms"] = percentile(swap, 0.5);
+    state.counters["screen_ms"] = percentile(screen, 0.5);
     state.counters["cpu_ms_per_frame"] = percentile(cpu, 0.5);
   }
 };
@@ -161,6 +178,15 @@ void viewerRoad(benchmark::State& state, const std::string& codec) {
   std::vector<double> latencies;
   Stages stages;
   std::size_t index = 0;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr) {
+    state.SkipWithError("the surface is not on an X server");
+    return;
+  }
+  // A round trip: every request sent before it has been carried out.
+  const auto serverDone = [connection = x11->connection()] {
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  };
   QTimer wakeUp;
   wakeUp.start(50);
   for (auto _ : state) {
@@ -178,11 +204,13 @@ void viewerRoad(benchmark::State& state, const std::string& codec) {
       state.SkipWithError("a picture was not shown within 5 s");
       break;
     }
-    const double ms = milliseconds(Clock::now() - started);
+    serverDone();
+    const auto onScreen = Clock::now();
+    const double ms = milliseconds(onScreen - started);
     state.SetIterationTime(ms / 1000.0);
     latencies.push_back(ms);
     stages.cpu.push_back(processCpuMilliseconds() - cpuBefore);
-    stages.add(started, Clock::time_point(Clock::duration(decodedAt.load())), surface.lastTimeline());
+    stages.add(started, Clock::time_point(Clock::duration(decodedAt.load())), surface.lastTimeline(), onScreen);
     index = (index + 1) % clip.accessUnits.size();
   }
   receiver->close();

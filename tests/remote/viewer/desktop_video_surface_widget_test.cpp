@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -83,14 +85,16 @@ DesktopFrame redFrame(int width, int height, Format format = Format::i420) {
   return DesktopFrame::of(solidPicture(format, width, height, 81, 90, 240), 0);
 }
 
-class DesktopVideoSurfaceTest : public ::testing::Test {
+// Each case runs on both ways of drawing: OpenGL with its shader, and the CPU
+// converting into the native window's backing store.
+class DesktopVideoSurfaceTest : public ::testing::TestWithParam<DesktopVideoSurface::Conversion> {
  protected:
   void SetUp() override {
     if (test::qtApplication() == nullptr) GTEST_SKIP() << test::qtMissingReason;
     window_ = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    surface = new DesktopVideoSurface(window_.get());
+    surface = new DesktopVideoSurface(window_.get(), GetParam());
     layout->addWidget(surface);
     surface->sizeChanged = [this](int width, int height) { sizes.emplace_back(width, height); };
     surface->onFirstPicture = [this] { ++firstPictures; };
@@ -104,6 +108,11 @@ class DesktopVideoSurfaceTest : public ::testing::Test {
     return std::stoll(statistic("displayNativeEnqueues")) + std::stoll(statistic("displayFallbackSubmissions"));
   }
   QWidget* fallback() { return surface->findChild<QWidget*>("desktopVideoFallback"); }
+  // What the screen shows where the surface lies.
+  QImage onScreen() {
+    const QPoint at = surface->mapToGlobal(QPoint(0, 0));
+    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), surface->width(), surface->height()).toImage();
+  }
 
   // Gives the frame to the sink and waits until the surface took it and, on
   // the native path, the picture was swapped onto the screen.
@@ -121,14 +130,14 @@ class DesktopVideoSurfaceTest : public ::testing::Test {
   int firstPictures = 0;
 };
 
-TEST_F(DesktopVideoSurfaceTest, BeforeAnyFrameEveryStatisticReadsZero) {
+TEST_P(DesktopVideoSurfaceTest, BeforeAnyFrameEveryStatisticReadsZero) {
   EXPECT_EQ(surface->statistics(), (std::map<std::string, std::string>{{"displayNativeEnqueues", "0"},
                                                                         {"displayFallbackSubmissions", "0"},
                                                                         {"displaySupersededFrames", "0"},
                                                                         {"displayLayerReady", "0"}}));
 }
 
-TEST_F(DesktopVideoSurfaceTest, FramesBeforeTheGuiRunsLeaveOnlyTheNewestShown) {
+TEST_P(DesktopVideoSurfaceTest, FramesBeforeTheGuiRunsLeaveOnlyTheNewestShown) {
   surface->sink()->renderFrame(DesktopFrame{});  // no frame: changes nothing
   for (const int width : {320, 640, 800}) surface->sink()->renderFrame(redFrame(width, 200));
   ASSERT_TRUE(QTest::qWaitFor([&] { return statistic("displayLayerReady") == "1"; }));
@@ -139,7 +148,7 @@ TEST_F(DesktopVideoSurfaceTest, FramesBeforeTheGuiRunsLeaveOnlyTheNewestShown) {
   EXPECT_EQ(firstPictures, 1);
 }
 
-TEST_F(DesktopVideoSurfaceTest, FramesTheShaderCannotDrawGoToTheFallbackUntilNativeFramesResume) {
+TEST_P(DesktopVideoSurfaceTest, FramesTheShaderCannotDrawGoToTheFallbackUntilNativeFramesResume) {
   DesktopFrame turned = redFrame(1920, 1080);
   turned.rotation = 90;
   showFrame(turned);
@@ -186,13 +195,13 @@ TEST_F(DesktopVideoSurfaceTest, FramesTheShaderCannotDrawGoToTheFallbackUntilNat
   EXPECT_EQ(firstPictures, 1);
 }
 
-TEST_F(DesktopVideoSurfaceTest, TheSizeIsReportedOnlyWhenItChanges) {
+TEST_P(DesktopVideoSurfaceTest, TheSizeIsReportedOnlyWhenItChanges) {
   for (int i = 0; i < 3; ++i) showFrame(redFrame(640, 360));
   showFrame(redFrame(640, 360, Format::bgra));
   EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 360}}));
 }
 
-TEST_F(DesktopVideoSurfaceTest, TheNextPictureCallbackFiresOnceAtThePictureAfterItWasSet) {
+TEST_P(DesktopVideoSurfaceTest, TheNextPictureCallbackFiresOnceAtThePictureAfterItWasSet) {
   for (int i = 0; i < 10; ++i) showFrame(redFrame(320, 180, i % 3 == 0 ? Format::bgra : Format::i420));
   int replaced = 0;
   int fired = 0;
@@ -208,7 +217,7 @@ TEST_F(DesktopVideoSurfaceTest, TheNextPictureCallbackFiresOnceAtThePictureAfter
   EXPECT_EQ(firstPictures, 1);
 }
 
-TEST_F(DesktopVideoSurfaceTest, ADecodersPictureShowsItsColourScaledToFit) {
+TEST_P(DesktopVideoSurfaceTest, ADecodersPictureShowsItsColourScaledToFit) {
   // Green in limited-range BT.601, a 16:9 picture in a 16:9 surface.
   showFrame(DesktopFrame::of(std::make_shared<PaddedPicture>(1920, 1080, 145, 54, 34), 0));
   const QImage picture = surface->grabFramebuffer();
@@ -221,7 +230,7 @@ TEST_F(DesktopVideoSurfaceTest, ADecodersPictureShowsItsColourScaledToFit) {
   }
 }
 
-TEST_F(DesktopVideoSurfaceTest, DecodedPicturesShowAsTheirConversionDoes) {
+TEST_P(DesktopVideoSurfaceTest, DecodedPicturesShowAsTheirConversionDoes) {
   for (const char* codec : {"H264", "H265"}) {
     SCOPED_TRACE(codec);
     const auto clip = test::encodedClip(codec, 1920, 1080, 1, 60);
@@ -257,7 +266,7 @@ TEST_F(DesktopVideoSurfaceTest, DecodedPicturesShowAsTheirConversionDoes) {
   }
 }
 
-TEST_F(DesktopVideoSurfaceTest, MovedToAnotherWindowItShowsTheNextFrame) {
+TEST_P(DesktopVideoSurfaceTest, MovedToAnotherWindowItShowsTheNextFrame) {
   showFrame(redFrame(320, 180));
   QWidget other;
   auto* layout = new QVBoxLayout(&other);
@@ -273,6 +282,43 @@ TEST_F(DesktopVideoSurfaceTest, MovedToAnotherWindowItShowsTheNextFrame) {
   EXPECT_LT(middle.green(), 40);
   EXPECT_GT(middle.blue(), 200);
 }
+
+TEST_P(DesktopVideoSurfaceTest, TheScreenShowsThePictureFittedAsTheViewChangesShape) {
+  showFrame(redFrame(320, 180));
+  struct Case {
+    const char* name;
+    QSize window;
+    // Where black bars should be, and where the picture.
+    std::vector<QPoint> black, red;
+  };
+  const Case cases[] = {
+      {"as wide as the picture", {480, 270}, {}, {{5, 5}, {240, 135}, {474, 264}}},
+      {"wider", {600, 200}, {{10, 100}, {589, 100}}, {{300, 100}, {130, 5}, {469, 194}}},
+      {"taller", {300, 400}, {{150, 10}, {150, 389}}, {{150, 200}, {5, 120}, {294, 279}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->resize(c.window);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      const QImage shown = onScreen();
+      if (shown.size() != c.window) return false;
+      bool all = true;
+      for (const QPoint at : c.black) all = all && shown.pixelColor(at).value() < 30;
+      for (const QPoint at : c.red) {
+        const QColor colour = shown.pixelColor(at);
+        all = all && colour.red() > 200 && colour.green() < 40 && colour.blue() < 40;
+      }
+      return all;
+    })) << "the middle shows " << onScreen().pixelColor(c.window.width() / 2, c.window.height() / 2).name().toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversions, DesktopVideoSurfaceTest,
+                         ::testing::Values(DesktopVideoSurface::Conversion::shader,
+                                           DesktopVideoSurface::Conversion::processor),
+                         [](const auto& info) {
+                           return info.param == DesktopVideoSurface::Conversion::shader ? "Shader" : "Processor";
+                         });
 
 }  // namespace
 }  // namespace hx
