@@ -18,10 +18,10 @@
 
 #include "core/base/posix_file.h"
 #include "platform/net/websocket.h"
-#include "remote/views/chat_approval_bar.h"
-#include "remote/views/chat_changes_button.h"
-#include "remote/views/codex_model_settings_view.h"
-#include "remote/views/project_chat_view_client.h"
+#include "remote/chatviews/chat_approval_bar.h"
+#include "remote/chatviews/chat_changes_button.h"
+#include "remote/chatviews/codex_model_settings_view.h"
+#include "remote/chatviews/project_chat_view_client.h"
 #include "tests/remote/chat/remote_chat_codex_fixture.h"
 
 namespace hx::test {
