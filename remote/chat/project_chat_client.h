@@ -59,6 +59,7 @@
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_room_saves.h"
+#include "remote/chat/chat_terminals.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 
@@ -616,24 +617,20 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Saves and publishes a mode other than the current one.
   void setVoiceMode(VoiceProviderMode mode);
 
-  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
+  // --- Shell windows on the computer (ChatTerminals, chat_terminals.h) ---
 
-  // Opens a window on the computer, or on a host with one shell re-uses
-  // that computer's window, and runs the command in it when given. None,
-  // with "The computer is offline.", while not ready or without a computer.
   std::shared_ptr<TerminalSessionState> openTerminalWindow(
-      const std::string& label, const std::optional<std::string>& command = std::nullopt);
-  // Runs one command line in a listed window of the current computer;
-  // "clear" and "cls" only empty the window.
-  void runTerminalCommand(const std::string& command, TerminalSessionState& window);
-  // Ends what runs in the window ("^C", 130) and resets its shell.
-  void interruptTerminal(TerminalSessionState& window);
-  void bringTerminalToFront(const TerminalSessionState& window);
-  // Removes the window; its close waits in the pending closes until it can
-  // be sent to its computer.
-  void closeTerminalWindow(const TerminalSessionState& window);
-  // The window a shell report of the current computer is about.
-  std::shared_ptr<TerminalSessionState> terminalWindowForPacket(const ChatPacket& packet) const;
+      const std::string& label, const std::optional<std::string>& command = std::nullopt) {
+    return terminals_.open(label, command);
+  }
+  void runTerminalCommand(const std::string& command, TerminalSessionState& window) {
+    terminals_.run(command, window);
+  }
+  void interruptTerminal(TerminalSessionState& window) { terminals_.interrupt(window); }
+  void bringTerminalToFront(const TerminalSessionState& window) {
+    terminals_.bringToFront(window);
+  }
+  void closeTerminalWindow(const TerminalSessionState& window) { terminals_.close(window); }
 
   // --- Voice calls (project_chat_client_calls.cpp) ---
 
@@ -857,14 +854,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The selected chat's settings as the configuration gives them.
   ChatThreadLiveSettings configuredThreadSettings() const;
 
-  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
-  // Whether the window is of the current computer.
-  bool isActiveTerminal(const TerminalSessionState& window) const;
-  bool holdsTerminal(const TerminalSessionState& window) const;
-  void closeTerminalWindows(const std::string& hostID);
-  void onShellClosed(const ChatPacket& packet);
-  void onShellState(const ChatPacket& packet);
-  void onShellOutput(const ChatPacket& packet);
+  // --- Shell windows on the computer: the host's reports ---
+  void onShellClosed(const ChatPacket& packet) { terminals_.onShellClosed(packet); }
+  void onShellState(const ChatPacket& packet) { terminals_.onShellState(packet); }
+  void onShellOutput(const ChatPacket& packet) { terminals_.onShellOutput(packet); }
 
   // --- Voice calls (project_chat_client_calls.cpp) ---
   static Task<void> expireDial(std::weak_ptr<ProjectChatClient> client, Uuid call);
@@ -1004,6 +997,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Plain state ---
 
+  // The parts with state of their own.
+  ChatTerminals terminals_;
+
   // Connection and liveness.
   ChatPacketAssembler assembler_;
   std::shared_ptr<RelaySession> link_;
@@ -1031,9 +1027,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<TaskHandle> openTimeout_;
   // Oldest first.
   std::vector<std::pair<Uuid, std::string>> postedTexts_;
-  // Terminal windows.
-  bool supportsTerminalWindows_ = false;
-  std::map<std::string, std::set<Uuid>> pendingTerminalCloses_;
   // Model settings.
   std::optional<bool> supportsModelConfig_;
   std::optional<ModelRequest> modelRequest_;

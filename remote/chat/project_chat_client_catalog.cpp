@@ -185,24 +185,12 @@ void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
 void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   supportsModelConfig_ = packet.supportsModelConfig.value_or(false);
   supportsWorkspaceTools.set(packet.workspaceTools.value_or(false));
-  supportsTerminalWindows_ = packet.supportsTerminalWindows.value_or(false);
+  terminals_.setSupportsWindows(packet.supportsTerminalWindows.value_or(false));
   supportsLiveStream.set(packet.supportsLiveStream.value_or(false));
   if (supportsLiveStream.get()) {
     nextCatalogRefresh_ = std::max(nextCatalogRefresh_, after(kLiveStreamCatalogRefreshInterval));
   }
-  if (const auto host = currentHostID()) {
-    if (const auto closes = pendingTerminalCloses_.find(*host);
-        closes != pendingTerminalCloses_.end()) {
-      // A copy: the host's entry may go below.
-      for (const Uuid& window : std::set<Uuid>(closes->second)) {
-        ChatPacket close{.kind = "shellClose"};
-        close.terminalID = window;
-        sendPacket(close);
-      }
-      // A computer without terminal windows never confirms a close.
-      if (!supportsTerminalWindows_) pendingTerminalCloses_.erase(*host);
-    }
-  }
+  if (const auto host = currentHostID()) terminals_.resendClosesAfterCatalog(*host);
   std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
   hostCache_.projects = choices;
   projects.set(std::move(choices));

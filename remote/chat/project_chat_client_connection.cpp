@@ -66,7 +66,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 
   const std::string hostID = credentials->device.hostID;
   connectionLog.info("connecting to computer " + hostID);
-  supportsTerminalWindows_ = false;
+  terminals_.setSupportsWindows(false);
   storageHostID_ = hostID;
   loadHostCache(hostID);
   auto transport =
@@ -293,13 +293,7 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
   lastResponse_ = loop_.now();
   connectionLog.info("chat channel to computer " + hostID + " open");
 
-  if (const auto closes = pendingTerminalCloses_.extract(hostID)) {
-    for (const Uuid& window : closes.mapped()) {
-      ChatPacket close{.kind = "shellClose"};
-      close.terminalID = window;
-      sendPacket(close);
-    }
-  }
+  terminals_.sendClosesOnOpen(hostID);
   // A copy: the outbox changes only on the host's acknowledgements.
   for (const ChatPacket& packet : std::vector<ChatPacket>(outbox_)) sendPacket(packet);
   if (callID->has_value()) {
@@ -311,10 +305,7 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
   // workspace tools (git, shells, a message's files).
   ChatPacket catalog{.kind = "catalog"};
   catalog.workspaceTools = true;
-  catalog.terminalIDs.emplace();
-  for (const auto& window : terminalWindows.get()) {
-    if (window->hostID() == hostID) catalog.terminalIDs->push_back(window->id());
-  }
+  catalog.terminalIDs = terminals_.windowIDs(hostID);
   sendPacket(catalog);
   flushPendingThreadEdits();
   if (didConnect) didConnect();

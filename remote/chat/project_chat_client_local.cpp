@@ -14,7 +14,7 @@ void ProjectChatClient::connectLocal(const std::string& hostID,
     resetSessionState();
     failModelRequest();
     storageHostID_ = hostID;
-    supportsTerminalWindows_ = false;
+    terminals_.setSupportsWindows(false);
     loadHostCache(hostID);
   }
   ready.set(true);

@@ -23,9 +23,7 @@ struct ProjectChatClientTestAccess {
   static std::vector<std::pair<Uuid, std::string>>& postedTexts(Client& c) {
     return c.postedTexts_;
   }
-  static std::map<std::string, std::set<Uuid>>& pendingTerminalCloses(Client& c) {
-    return c.pendingTerminalCloses_;
-  }
+  static ChatTerminals& terminals(Client& c) { return c.terminals_; }
   static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
   static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
   static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
@@ -44,7 +42,6 @@ struct ProjectChatClientTestAccess {
   static std::optional<Uuid>& catalogRequest(Client& c) { return c.catalogRequest_; }
   static std::optional<bool>& supportsModelConfig(Client& c) { return c.supportsModelConfig_; }
   static std::int64_t& configRevision(Client& c) { return c.configRevision_; }
-  static bool& supportsTerminalWindows(Client& c) { return c.supportsTerminalWindows_; }
   static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
   static bool& switching(Client& c) { return c.switching_; }
   static int visibleLimit(const Client& c) { return c.visibleLimit_; }
