@@ -24,6 +24,11 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   .project = [this] { return project.get(); },
                   .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
                   .showOffline = [this] { notice.set(kMacIsOffline); }}),
+      git_(loop, gitUpdates,
+           {.ready = [this] { return ready.get(); },
+            .scope = [this] { return workspaceScope(); },
+            .workspaceTools = [this] { return supportsWorkspaceTools.get(); },
+            .send = [this](const ChatPacket& packet) { return sendPacket(packet); }}),
       lastResponse_(loop.now()),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
       voicePersistence_(std::move(parts.voicePersistence)),
@@ -123,9 +128,7 @@ void ProjectChatClient::resetSessionState() {
   configRevision_ = -1;
   configEdits_.clear();
   assembler_ = ChatPacketAssembler();
-  // Taken out before any caller resumes: each is resumed exactly once.
-  std::map<Uuid, GitRequest> waiting = std::exchange(gitRequests_, {});
-  for (auto& [id, request] : waiting) request.reply.fail(ModelRequestError(kReconnectToRefreshGit));
+  git_.failAll();
 }
 
 }  // namespace hx

@@ -58,6 +58,8 @@
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_call_audio.h"
+#include "remote/chat/chat_git_requests.h"
+#include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/published.h"
@@ -82,10 +84,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kEndTheCallFirst = "End the call first.";
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
   static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
-  static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
-  static constexpr const char* kConnectToYourMac = "Connect to your computer.";
-  static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
-  static constexpr const char* kOpenGitAgain = "Open Git again.";
+  static constexpr const char* kReconnectToRefreshGit = ChatGitRequests::kReconnectToRefreshGit;
+  static constexpr const char* kConnectToYourMac = ChatRequestError::kConnectToYourMac;
+  static constexpr const char* kRefreshAndTryAgain = ChatGitRequests::kRefreshAndTryAgain;
+  static constexpr const char* kOpenGitAgain = ChatGitRequests::kOpenGitAgain;
   static constexpr const char* kWaitingForYourMac = "Waiting for your computer.";
   static constexpr const char* kMacDidNotRespond = "The computer did not respond.";
 
@@ -136,11 +138,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kThreadSyncInterval{20};
 
   // What a model-configuration or git request fails with; what() is the text.
-  class ModelRequestError : public Error {
-   public:
-    explicit ModelRequestError(const std::string& message) : Error(message) {}
-    std::string message() const { return what(); }
-  };
+  using ModelRequestError = ChatRequestError;
 
   struct Parts {
     ChatHistoryStore store;
@@ -433,19 +431,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Whether the initial synchronisation waits for the room's history.
   bool isRoomSyncInFlight(const Uuid& room) const;
 
-  // --- Git on the computer (project_chat_client_git.cpp) ---
+  // --- Git on the computer (ChatGitRequests, chat_git_requests.h) ---
 
-  // A git request not answered by then is given up.
-  static constexpr Seconds kGitRequestTimeout{60};
+  static constexpr Seconds kGitRequestTimeout = ChatGitRequests::kTimeout;
 
-  // Runs one git operation on the computer for the chat `scope` names,
-  // which must be the selected one, and gives the computer's result; any
-  // number may wait at once. Fails with ModelRequestError: before sending
-  // when not ready, for another chat or a computer without workspace tools;
-  // afterwards with the result's error, "Open Git again." for an answer that
-  // no longer fits the chat on screen, "Refresh and try again." after a
-  // minute, "Reconnect to refresh Git." when the connection resets.
-  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope);
+  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope) {
+    return git_.request(std::move(request), std::move(scope));
+  }
 
   // --- Model settings (project_chat_client_config.cpp) ---
 
@@ -515,7 +507,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- The first synchronisation (project_chat_client_sync.cpp) ---
 
   static constexpr const char* kConnectAndReload = "Connect and reload.";
-  static constexpr const char* kUpdateHost = "Update Halvix Host.";
+  static constexpr const char* kUpdateHost = ChatRequestError::kUpdateHost;
   static constexpr const char* kReloadAndTryAgain = "Reload and try again.";
   static constexpr const char* kCouldNotSaveTryAgain = "Could not save. Try again.";
   static constexpr const char* kTryAgain = "Try again.";
@@ -689,10 +681,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     Uuid room;
     std::optional<ChatThreadLiveSettings> before;
   };
-  struct GitRequest {
-    ChatWorkspaceScope scope;
-    Completion<GitOperationResult> reply;
-  };
   struct PartialText {
     Uuid line;
     Bytes bytes;
@@ -864,10 +852,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onCallEvent(const ChatPacket& packet);
   void onVoiceICE(const ChatPacket& packet);
 
-  // --- Git on the computer (project_chat_client_git.cpp) ---
-  static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
-  void onGitChanged(const ChatPacket& packet);
-  void onGitResult(const ChatPacket& packet);
+  // --- Git on the computer: the host's answers and notices ---
+  void onGitChanged(const ChatPacket& packet) { git_.onChanged(packet); }
+  void onGitResult(const ChatPacket& packet) { git_.onResult(packet); }
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
   // The first of the rooms, in order, that holds the line.
@@ -999,6 +986,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // The parts with state of their own.
   ChatTerminals terminals_;
+  ChatGitRequests git_;
 
   // Connection and liveness.
   ChatPacketAssembler assembler_;
@@ -1039,7 +1027,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Thread lists and git.
   std::optional<Uuid> archivedThreadsRequest_;
   std::optional<Uuid> unarchiveThreadRequest_;
-  std::map<Uuid, GitRequest> gitRequests_;
   // Calls and voice.
   VoiceSettingsPersistence voicePersistence_;
   std::optional<TaskHandle> dialTimeout_;

@@ -49,10 +49,10 @@ class ChatClientStateTest : public ChatClientTest {
   // request is still its own, one whose thread has a newer request.
   void seedSession() {
     model = Access::waitForModelConfig(*client);
-    git.push_back(
-        Access::waitForGit(*client, {.host = mac.id(), .project = "p", .room = Uuid::random()}));
-    git.push_back(
-        Access::waitForGit(*client, {.host = mac.id(), .project = "p", .room = Uuid::random()}));
+    git.push_back(Access::git(*client).awaitAnswer(
+        Uuid::random(), {.host = mac.id(), .project = "p", .room = Uuid::random()}));
+    git.push_back(Access::git(*client).awaitAnswer(
+        Uuid::random(), {.host = mac.id(), .project = "p", .room = Uuid::random()}));
     await(loop, model, modelWaiter);
     for (std::size_t i = 0; i < git.size(); ++i) await(loop, git[i], gitWaiters[i]);
     loop.runUntilIdle();
@@ -153,7 +153,7 @@ TEST_F(ChatClientStateTest, LosingTheChannelFailsEveryWaitingCallerOnceAndEndsTh
   EXPECT_EQ(gitWaiters[0].outcome, "Reconnect to refresh Git.");
   EXPECT_EQ(gitWaiters[1].outcome, "Reconnect to refresh Git.");
   EXPECT_FALSE(Access::modelRequestWaiting(*client));
-  EXPECT_EQ(Access::gitRequestsWaiting(*client), 0u);
+  EXPECT_EQ(Access::git(*client).waiting(), 0u);
 
   EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
   EXPECT_EQ(client->initialSyncError.get(), "Connection lost. Reconnect and sync again.");
@@ -204,7 +204,7 @@ TEST_F(ChatClientStateTest, BecomingReadyChangesNothingElse) {
   EXPECT_EQ(modelWaiter.resumed, 0);
   EXPECT_EQ(gitWaiters[0].resumed + gitWaiters[1].resumed, 0);
   EXPECT_TRUE(Access::modelRequestWaiting(*client));
-  EXPECT_EQ(Access::gitRequestsWaiting(*client), 2u);
+  EXPECT_EQ(Access::git(*client).waiting(), 2u);
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/3…");
   EXPECT_EQ(Access::threadSyncRequests(*client).size(), 2u);
   EXPECT_EQ(Access::configRevision(*client), 7);

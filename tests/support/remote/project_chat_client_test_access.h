@@ -125,12 +125,7 @@ struct ProjectChatClientTestAccess {
   static std::optional<Uuid> modelRequestID(const Client& c) {
     return c.modelRequest_ ? std::optional(c.modelRequest_->id) : std::nullopt;
   }
-  static Completion<GitOperationResult> waitForGit(Client& c, const ChatWorkspaceScope& scope) {
-    const Uuid id = Uuid::random();
-    c.gitRequests_.emplace(id, Client::GitRequest{.scope = scope, .reply = {}});
-    return c.gitRequests_.at(id).reply;
-  }
-  static std::size_t gitRequestsWaiting(const Client& c) { return c.gitRequests_.size(); }
+  static ChatGitRequests& git(Client& c) { return c.git_; }
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
   // The connection.
