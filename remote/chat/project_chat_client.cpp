@@ -29,25 +29,35 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
             .scope = [this] { return workspaceScope(); },
             .workspaceTools = [this] { return supportsWorkspaceTools.get(); },
             .send = [this](const ChatPacket& packet) { return sendPacket(packet); }}),
+      calls_(
+          loop,
+          {.callID = callID, .callState = callState, .voiceConfig = voiceConfig, .notice = notice},
+          std::move(parts.voicePersistence),
+          {.ready = [this] { return ready.get(); },
+           .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+           .handle = [this](const ChatPacket& packet) { handlePacket(packet); },
+           .room = [this](const Uuid& id) { return cachedRoom(id); },
+           .linesBefore = [this](const Uuid& id,
+                                 const Uuid& before) -> std::optional<ChatHistoryStore::LinePage> {
+             if (!storageHostID_) return std::nullopt;
+             return store_.loadLines(id, *storageHostID_, before);
+           },
+           .audio = [this] { return callAudio.get(); }}),
       lastResponse_(loop.now()),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
-      voicePersistence_(std::move(parts.voicePersistence)),
       store_(std::move(parts.store)) {
   if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
-  const VoiceProviderMode mode = voicePersistence_.loadMode ? voicePersistence_.loadMode()
-                                                            : VoiceProviderMode::codexSubscription;
-  voiceConfig.set({.mode = mode, .configured = true, .providerName = kYourVoice});
 }
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
-  for (auto* task :
-       {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_, &initialTimeout_,
-        &dialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
+  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
+                     &initialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
     cancelTask(*task);
   }
+  calls_.stopDialTimeout();
   if (const auto channel = std::exchange(peerChannel_, nullptr))
     channel->close(false, std::nullopt);
   if (const auto session = std::exchange(link_, nullptr)) session->transport().stop();

@@ -58,6 +58,7 @@
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_call_audio.h"
+#include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_room_saves.h"
@@ -597,7 +598,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   static constexpr Seconds kLocalRefreshInterval{10};
   static constexpr Seconds kLiveStreamLocalRefreshInterval{25};
-  static constexpr const char* kYourVoice = "Your voice";
+  static constexpr const char* kYourVoice = ChatCalls::kYourVoice;
 
   // Packets go to `send` instead of a relay: the client is ready at once,
   // sends the thread edits still pending, and refreshes the chat on screen
@@ -607,7 +608,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     connectLocal("local", std::move(send));
   }
   // Saves and publishes a mode other than the current one.
-  void setVoiceMode(VoiceProviderMode mode);
+  void setVoiceMode(VoiceProviderMode mode) { calls_.setVoiceMode(mode); }
 
   // --- Shell windows on the computer (ChatTerminals, chat_terminals.h) ---
 
@@ -619,33 +620,28 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     terminals_.run(command, window);
   }
   void interruptTerminal(TerminalSessionState& window) { terminals_.interrupt(window); }
-  void bringTerminalToFront(const TerminalSessionState& window) {
-    terminals_.bringToFront(window);
-  }
+  void bringTerminalToFront(const TerminalSessionState& window) { terminals_.bringToFront(window); }
   void closeTerminalWindow(const TerminalSessionState& window) { terminals_.close(window); }
 
-  // --- Voice calls (project_chat_client_calls.cpp) ---
+  // --- Voice calls (ChatCalls, chat_calls.h) ---
 
-  static constexpr const char* kCalling = "Calling…";
-  static constexpr const char* kCallTimedOut = "Call timed out";
-  // The call states that mean the computer answered.
-  static constexpr const char* kInCall = "In call";
-  static constexpr const char* kInCallLegacy = "通话中";
-  // A dialled call the computer has not answered by then is hung up.
-  static constexpr Seconds kDialTimeout{65};
-  static constexpr std::size_t kCallContextLines = 12;
-  static constexpr std::size_t kCallContextScalars = 1200;
+  static constexpr const char* kCalling = ChatCalls::kCalling;
+  static constexpr const char* kCallTimedOut = ChatCalls::kCallTimedOut;
+  static constexpr const char* kInCall = ChatCalls::kInCall;
+  static constexpr const char* kInCallLegacy = ChatCalls::kInCallLegacy;
+  static constexpr Seconds kDialTimeout = ChatCalls::kDialTimeout;
+  static constexpr std::size_t kCallContextLines = ChatCalls::kContextLines;
+  static constexpr std::size_t kCallContextScalars = ChatCalls::kContextScalars;
 
-  // Calls the computer from a chat, one call at a time and only while
-  // ready, with the room's recent conversation as context.
   void dial(const std::string& projectID, const std::optional<Uuid>& roomID,
-            const std::optional<std::string>& threadID);
-  // Ends the current call from this side; the host's "ended" clears it.
-  void hangUp();
-  // The last 12 user and assistant lines of the room, from memory and then
-  // from the store, each cut to 1200 scalars; none when there are none.
-  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID);
-  void startDialTimeout(const Uuid& call);
+            const std::optional<std::string>& threadID) {
+    calls_.dial(projectID, roomID, threadID);
+  }
+  void hangUp() { calls_.hangUp(); }
+  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID) {
+    return calls_.contextLines(roomID);
+  }
+  void startDialTimeout(const Uuid& call) { calls_.startDialTimeout(call); }
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
@@ -847,10 +843,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onShellState(const ChatPacket& packet) { terminals_.onShellState(packet); }
   void onShellOutput(const ChatPacket& packet) { terminals_.onShellOutput(packet); }
 
-  // --- Voice calls (project_chat_client_calls.cpp) ---
-  static Task<void> expireDial(std::weak_ptr<ProjectChatClient> client, Uuid call);
-  void onCallEvent(const ChatPacket& packet);
-  void onVoiceICE(const ChatPacket& packet);
+  // --- Voice calls: the host's events ---
+  void onCallEvent(const ChatPacket& packet) { calls_.onCallEvent(packet); }
+  void onVoiceICE(const ChatPacket& packet) { calls_.onVoiceICE(packet); }
 
   // --- Git on the computer: the host's answers and notices ---
   void onGitChanged(const ChatPacket& packet) { git_.onChanged(packet); }
@@ -987,6 +982,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The parts with state of their own.
   ChatTerminals terminals_;
   ChatGitRequests git_;
+  ChatCalls calls_;
 
   // Connection and liveness.
   ChatPacketAssembler assembler_;
@@ -1027,9 +1023,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Thread lists and git.
   std::optional<Uuid> archivedThreadsRequest_;
   std::optional<Uuid> unarchiveThreadRequest_;
-  // Calls and voice.
-  VoiceSettingsPersistence voicePersistence_;
-  std::optional<TaskHandle> dialTimeout_;
   // The initial synchronisation.
   std::optional<Uuid> catalogRequest_;
   // The newest full request's expiry.

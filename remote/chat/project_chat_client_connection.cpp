@@ -54,7 +54,8 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   // The same computer paired again comes with a new relay address or a new
   // key: the running connection signs in with the old ones, so it goes.
   if (link_ && credentials && link_->peerID() == credentials->device.hostID &&
-      link_->transport().isRunning() && sameSignIn(link_->transport().credentials(), *credentials)) {
+      link_->transport().isRunning() &&
+      sameSignIn(link_->transport().credentials(), *credentials)) {
     if (!hostCache_.hasCompletedInitialSync) {
       initialSyncDeferredForSession_ = false;
       presentInitialSyncSelection(true);
@@ -83,7 +84,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 void ProjectChatClient::tearDownConnection() {
   // Written under the computer they belong to.
   flushPersistence();
-  cancelTask(dialTimeout_);
+  calls_.stopDialTimeout();
   cancelTask(p2pHandshakeTask_);
   closePeerChannel(true, std::nullopt);
   cancelTask(peerReconnectTask_);

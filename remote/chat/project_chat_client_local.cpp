@@ -39,12 +39,4 @@ Task<void> ProjectChatClient::periodicRefreshLoop(std::weak_ptr<ProjectChatClien
   }
 }
 
-void ProjectChatClient::setVoiceMode(VoiceProviderMode mode) {
-  if (mode == voiceConfig->mode) return;
-  if (voicePersistence_.saveMode) voicePersistence_.saveMode(mode);
-  VoiceConfigSummary chosen{.mode = mode, .configured = true};
-  if (mode == VoiceProviderMode::codexSubscription) chosen.providerName = "Your voice";
-  voiceConfig.set(std::move(chosen));
-}
-
 }  // namespace hx
