@@ -43,6 +43,30 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              return store_.loadLines(id, *storageHostID_, before);
            },
            .audio = [this] { return callAudio.get(); }}),
+      models_(loop,
+              {.config = modelConfig,
+               .roomSettings = roomSettings,
+               .toast = toast,
+               .codexMissing = codexMissing},
+              {.ready = [this] { return ready.get(); },
+               .workspaceTools = [this] { return supportsWorkspaceTools.get(); },
+               .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+               .selected =
+                   [this] {
+                     return ChatModelSettings::Chat{
+                         .room = room.get(), .project = project.get(), .thread = thread.get()};
+                   },
+               .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
+               .setRoomSettings =
+                   [this](const Uuid& id, const ChatThreadLiveSettings& settings,
+                          const std::optional<std::string>& threadID) {
+                     setRoomSettings(id, settings, threadID);
+                   },
+               .keep =
+                   [this](const CodexModelConfigSummary& config) {
+                     hostCache_.modelConfig = config;
+                     saveHostIndex();
+                   }}),
       lastResponse_(loop.now()),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
       store_(std::move(parts.store)) {
@@ -86,7 +110,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   // An active turn of the room settings marks its row as running as well.
   const bool activeTurnDropped = std::ranges::any_of(
       roomSettings.get(), [](const auto& entry) { return hasActiveTurn(entry.second); });
-  failModelRequest();
+  models_.failRequest();
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {
     runningThreadIDs.set({});
@@ -116,13 +140,6 @@ void ProjectChatClient::resetInitialSync(const std::optional<std::string>& error
   ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
 }
 
-void ProjectChatClient::failModelRequest() {
-  supportsModelConfig_.reset();
-  if (auto request = std::exchange(modelRequest_, std::nullopt)) {
-    request->reply.fail(ModelRequestError(kReconnectAndTryAgain));
-  }
-}
-
 void ProjectChatClient::resetSessionState() {
   supportsWorkspaceTools.set(false);
   supportsLiveStream.set(false);
@@ -135,8 +152,7 @@ void ProjectChatClient::resetSessionState() {
   archivedThreadsRequest_.reset();
   unarchiveThreadRequest_.reset();
   gitUpdates.set({});
-  configRevision_ = -1;
-  configEdits_.clear();
+  models_.resetSession();
   assembler_ = ChatPacketAssembler();
   git_.failAll();
 }

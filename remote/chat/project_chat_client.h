@@ -60,6 +60,7 @@
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_git_requests.h"
+#include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
@@ -84,13 +85,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kSlowConnection = "Slow connection";
   static constexpr const char* kEndTheCallFirst = "End the call first.";
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
-  static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
+  static constexpr const char* kReconnectAndTryAgain = ChatModelSettings::kReconnectAndTryAgain;
   static constexpr const char* kReconnectToRefreshGit = ChatGitRequests::kReconnectToRefreshGit;
   static constexpr const char* kConnectToYourMac = ChatRequestError::kConnectToYourMac;
   static constexpr const char* kRefreshAndTryAgain = ChatGitRequests::kRefreshAndTryAgain;
   static constexpr const char* kOpenGitAgain = ChatGitRequests::kOpenGitAgain;
-  static constexpr const char* kWaitingForYourMac = "Waiting for your computer.";
-  static constexpr const char* kMacDidNotRespond = "The computer did not respond.";
+  static constexpr const char* kWaitingForYourMac = ChatModelSettings::kWaitingForYourMac;
+  static constexpr const char* kMacDidNotRespond = ChatModelSettings::kMacDidNotRespond;
 
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
@@ -440,52 +441,35 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     return git_.request(std::move(request), std::move(scope));
   }
 
-  // --- Model settings (project_chat_client_config.cpp) ---
+  // --- Model settings (ChatModelSettings, chat_model_settings.h) ---
 
-  // A model-configuration request not answered by then is given up.
-  static constexpr Seconds kModelRequestTimeout{20};
-  // What the selected chat shows when neither its live settings nor the
-  // configuration say.
-  static constexpr const char* kModel = "Model";
-  static constexpr const char* kDefaultEffort = "medium";
-  static constexpr const char* kDefaultAccess = "workspace-write";
-  static constexpr const char* kDefaultApprovalPolicy = "on-request";
+  static constexpr Seconds kModelRequestTimeout = ChatModelSettings::kRequestTimeout;
+  static constexpr const char* kModel = ChatModelSettings::kModel;
+  static constexpr const char* kDefaultEffort = ChatModelSettings::kDefaultEffort;
+  static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
+  static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
 
-  // Reads the computer's Codex configuration (nothing given) or changes it,
-  // and gives the configuration as it stands after the answer; one request
-  // at a time. An edit with `threadScoped` true is for the selected chat,
-  // whose settings then come back with the answer. Fails with
-  // ModelRequestError: before sending when not ready, for a computer that
-  // announced no model configuration (or, with an edit, no workspace
-  // tools), while another request waits; afterwards with the computer's
-  // text, "Reload and try again." after 20 s, "Reconnect and try again."
-  // when the connection resets.
   Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
                                                    std::optional<std::string> effort,
-                                                   std::optional<CodexConfigEdit> edit);
-  // The selected chat's settings in effect: its live settings, else the
-  // configuration, else the defaults above.
-  std::optional<std::string> effectiveModelID() const;
-  std::optional<CodexModelOption> currentModelOption() const;
-  std::string currentModelLabel() const;
-  std::vector<std::string> availableEfforts() const;
-  std::string effectiveEffort() const;
-  std::string effectiveAccess() const;
-  std::string effectiveApprovalPolicy() const;
-  bool isPlanMode() const;
-  // Quick changes of the selected chat through submitConfigEdit. A new model
-  // carries the effort it needs when it does not offer the current one.
-  void selectModel(const std::string& id);
-  void setEffort(const std::string& effort);
-  void setAccess(const std::string& access);
-  void setApprovalPolicy(const std::string& policy);
-  void setPlanMode(bool plan);
-  // Changes the selected chat's thread on the computer (the edit is always
-  // scoped to it) and shows the change at once; nothing while offline or
-  // without a chat. When the computer refuses it, the chat's settings from
-  // before come back, unless the computer reported newer ones meanwhile,
-  // and its text is the toast.
-  void submitConfigEdit(CodexConfigEdit edit);
+                                                   std::optional<CodexConfigEdit> edit) {
+    return models_.request(std::move(model), std::move(effort), std::move(edit));
+  }
+  std::optional<std::string> effectiveModelID() const { return models_.effectiveModelID(); }
+  std::optional<CodexModelOption> currentModelOption() const {
+    return models_.currentModelOption();
+  }
+  std::string currentModelLabel() const { return models_.currentModelLabel(); }
+  std::vector<std::string> availableEfforts() const { return models_.availableEfforts(); }
+  std::string effectiveEffort() const { return models_.effectiveEffort(); }
+  std::string effectiveAccess() const { return models_.effectiveAccess(); }
+  std::string effectiveApprovalPolicy() const { return models_.effectiveApprovalPolicy(); }
+  bool isPlanMode() const { return models_.isPlanMode(); }
+  void selectModel(const std::string& id) { models_.selectModel(id); }
+  void setEffort(const std::string& effort) { models_.setEffort(effort); }
+  void setAccess(const std::string& access) { models_.setAccess(access); }
+  void setApprovalPolicy(const std::string& policy) { models_.setApprovalPolicy(policy); }
+  void setPlanMode(bool plan) { models_.setPlanMode(plan); }
+  void submitConfigEdit(CodexConfigEdit edit) { models_.submitEdit(std::move(edit)); }
 
   // --- The catalog and the rooms' histories (project_chat_client_catalog.cpp) ---
 
@@ -509,7 +493,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   static constexpr const char* kConnectAndReload = "Connect and reload.";
   static constexpr const char* kUpdateHost = ChatRequestError::kUpdateHost;
-  static constexpr const char* kReloadAndTryAgain = "Reload and try again.";
+  static constexpr const char* kReloadAndTryAgain = ChatModelSettings::kReloadAndTryAgain;
   static constexpr const char* kCouldNotSaveTryAgain = "Could not save. Try again.";
   static constexpr const char* kTryAgain = "Try again.";
   static constexpr const char* kSyncingSettings = "Syncing settings…";
@@ -665,18 +649,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     bool older = false;
     std::vector<ChatLine> page;
   };
-  struct ModelRequest {
-    Uuid id;
-    Completion<CodexModelConfigSummary> reply;
-    // The chat selected when it was asked.
-    std::optional<Uuid> room;
-  };
-  // A quick change the computer has not answered yet, and the chat's
-  // settings before it (none: the chat had none).
-  struct ConfigEdit {
-    Uuid room;
-    std::optional<ChatThreadLiveSettings> before;
-  };
   struct PartialText {
     Uuid line;
     Bytes bytes;
@@ -689,7 +661,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static bool hasActiveTurn(const ChatThreadLiveSettings& settings);
   void clearSyncStateIfDisconnected();
   void resetInitialSync(const std::optional<std::string>& error);
-  void failModelRequest();
   void resetSessionState();
 
   // --- Connection (project_chat_client_connection.cpp) ---
@@ -819,25 +790,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void removeFromOutbox(const Uuid& request);
   void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Model settings (project_chat_client_config.cpp) ---
-  static Task<void> expireModelRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
-  // A "modelConfigResult" for the waiting request: false when it is not.
-  bool answerModelRequest(const ChatPacket& packet);
-  // Any other "modelConfigResult": the answer to a quick change, or news
-  // of the selected chat's settings.
-  void settleConfigEdit(const ChatPacket& packet);
-  // The computer reported the room's settings: its quick changes are settled.
-  void forgetConfigEdits(const Uuid& room);
-  // Asks the computer once per connection whether it can run Codex (a
-  // settings reading), when it is ready and takes such readings.
-  void probeCodex();
-  // The probe's answer: true when `packet` was it.
-  bool answerCodexProbe(const ChatPacket& packet);
-  // What a packet from the computer tells of its Codex.
-  void noteCodexReport(const ChatPacket& packet);
-  // The selected chat's settings as the configuration gives them.
-  ChatThreadLiveSettings configuredThreadSettings() const;
-
   // --- Shell windows on the computer: the host's reports ---
   void onShellClosed(const ChatPacket& packet) { terminals_.onShellClosed(packet); }
   void onShellState(const ChatPacket& packet) { terminals_.onShellState(packet); }
@@ -915,8 +867,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
-  void applyModelConfig(const CodexModelConfigSummary& config,
-                        std::optional<std::int64_t> revision);
 
   // --- The computer's turns in the rooms (project_chat_client_merge.cpp) ---
   // A "lines" packet or history page into room `roomID`: merged, saved
@@ -983,6 +933,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatTerminals terminals_;
   ChatGitRequests git_;
   ChatCalls calls_;
+  ChatModelSettings models_;
 
   // Connection and liveness.
   ChatPacketAssembler assembler_;
@@ -1011,15 +962,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<TaskHandle> openTimeout_;
   // Oldest first.
   std::vector<std::pair<Uuid, std::string>> postedTexts_;
-  // Model settings.
-  std::optional<bool> supportsModelConfig_;
-  std::optional<ModelRequest> modelRequest_;
-  // The connection's Codex probe: asked, and the request still unanswered.
-  bool codexProbed_ = false;
-  std::optional<Uuid> codexProbe_;
-  // By request id.
-  std::map<Uuid, ConfigEdit> configEdits_;
-  std::int64_t configRevision_ = -1;
   // Thread lists and git.
   std::optional<Uuid> archivedThreadsRequest_;
   std::optional<Uuid> unarchiveThreadRequest_;

@@ -183,7 +183,7 @@ void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
 // --- Answers --------------------------------------------------------------------------
 
 void ProjectChatClient::onCatalog(const ChatPacket& packet) {
-  supportsModelConfig_ = packet.supportsModelConfig.value_or(false);
+  models_.setSupportsModelConfig(packet.supportsModelConfig.value_or(false));
   supportsWorkspaceTools.set(packet.workspaceTools.value_or(false));
   terminals_.setSupportsWindows(packet.supportsTerminalWindows.value_or(false));
   supportsLiveStream.set(packet.supportsLiveStream.value_or(false));
@@ -196,7 +196,7 @@ void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   projects.set(std::move(choices));
   // The groups take their names and order from the projects.
   saveIndexAndRegroup();
-  probeCodex();
+  models_.probeCodex();
 }
 
 void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
@@ -238,7 +238,7 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onError(const ChatPacket& packet) {
-  noteCodexReport(packet);
+  models_.noteCodexReport(packet);
   const Uuid& request = packet.request;
   if (archivedThreadsRequest_ == request) {
     archivedThreadsRequest_.reset();

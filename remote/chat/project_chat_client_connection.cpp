@@ -98,8 +98,7 @@ void ProjectChatClient::tearDownConnection() {
   unsavedLineAcks_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
-  codexProbed_ = false;
-  codexProbe_.reset();
+  models_.resetProbe();
   codexMissing.set(false);
   // The call ends with its connection, and its audio with it: a peer left
   // running would keep the audio's one call and turn the next one away.

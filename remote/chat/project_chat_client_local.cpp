@@ -12,7 +12,7 @@ void ProjectChatClient::connectLocal(const std::string& hostID,
   localSend = std::move(send);
   if (storageHostID_ != hostID) {
     resetSessionState();
-    failModelRequest();
+    models_.failRequest();
     storageHostID_ = hostID;
     terminals_.setSupportsWindows(false);
     loadHostCache(hostID);

@@ -40,8 +40,6 @@ struct ProjectChatClientTestAccess {
   static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.initialRooms_; }
   static bool& initialSyncDeferredForSession(Client& c) { return c.initialSyncDeferredForSession_; }
   static std::optional<Uuid>& catalogRequest(Client& c) { return c.catalogRequest_; }
-  static std::optional<bool>& supportsModelConfig(Client& c) { return c.supportsModelConfig_; }
-  static std::int64_t& configRevision(Client& c) { return c.configRevision_; }
   static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
   static bool& switching(Client& c) { return c.switching_; }
   static int visibleLimit(const Client& c) { return c.visibleLimit_; }
@@ -115,16 +113,7 @@ struct ProjectChatClientTestAccess {
   }
   static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
 
-  // A model-configuration request waiting for its answer, as the request
-  // leaves it; what its caller gets.
-  static Completion<CodexModelConfigSummary> waitForModelConfig(Client& c) {
-    c.modelRequest_ = Client::ModelRequest{.id = Uuid::random(), .reply = {}};
-    return c.modelRequest_->reply;
-  }
-  static bool modelRequestWaiting(const Client& c) { return c.modelRequest_.has_value(); }
-  static std::optional<Uuid> modelRequestID(const Client& c) {
-    return c.modelRequest_ ? std::optional(c.modelRequest_->id) : std::nullopt;
-  }
+  static ChatModelSettings& models(Client& c) { return c.models_; }
   static ChatGitRequests& git(Client& c) { return c.git_; }
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
