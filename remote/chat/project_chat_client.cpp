@@ -67,6 +67,21 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                      hostCache_.modelConfig = config;
                      saveHostIndex();
                    }}),
+      lists_({.historyProject = historyProject,
+              .history = history,
+              .dialThreadsProject = dialThreadsProject,
+              .dialThreads = dialThreads,
+              .archivedThreads = archivedThreads,
+              .isLoadingArchivedThreads = isLoadingArchivedThreads,
+              .notice = notice,
+              .toast = toast},
+             {.ready = [this] { return ready.get(); },
+              .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+              .restored =
+                  [this](const std::optional<std::string>& threadID) {
+                    if (threadID) hostCache_.pendingDeletedThreadIDs.erase(*threadID);
+                    if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+                  }}),
       lastResponse_(loop.now()),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
       store_(std::move(parts.store)) {
@@ -149,8 +164,7 @@ void ProjectChatClient::resetSessionState() {
   approvals.set({});
   archivedThreads.set({});
   isLoadingArchivedThreads.set(false);
-  archivedThreadsRequest_.reset();
-  unarchiveThreadRequest_.reset();
+  lists_.reset();
   gitUpdates.set({});
   models_.resetSession();
   assembler_ = ChatPacketAssembler();

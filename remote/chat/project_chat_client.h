@@ -64,6 +64,7 @@
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
+#include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 
@@ -531,21 +532,15 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   const std::set<std::string>& syncedProjectIDs() const { return hostCache_.syncedProjectIDs; }
   const std::set<std::string>& excludedThreadIDs() const { return hostCache_.excludedThreadIDs; }
 
-  // --- Thread lists (project_chat_client_thread_lists.cpp) ---
+  // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
-  static constexpr const char* kChatRestored = "Chat restored";
+  static constexpr const char* kChatRestored = ChatThreadLists::kChatRestored;
 
-  // Asks for a project's threads for the history screen: the list empties
-  // and names the project at once; offline "The computer is offline." and the old
-  // list stays.
-  void requestThreadHistory(const std::string& projectID);
-  // The same for the call picker, whose list empties offline.
-  void requestDialThreads(const std::string& projectID);
-  // Asks for the archived threads; only the newest request's answer counts.
-  void requestArchivedThreads();
-  // Restores an archived thread; its row goes at once.
-  void unarchiveThread(const std::string& threadID);
-  void dropArchivedThread(const std::string& threadID);
+  void requestThreadHistory(const std::string& projectID) { lists_.requestHistory(projectID); }
+  void requestDialThreads(const std::string& projectID) { lists_.requestDialThreads(projectID); }
+  void requestArchivedThreads() { lists_.requestArchived(); }
+  void unarchiveThread(const std::string& threadID) { lists_.unarchive(threadID); }
+  void dropArchivedThread(const std::string& threadID) { lists_.dropArchived(threadID); }
 
   // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
 
@@ -837,7 +832,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- The catalog (project_chat_client_catalog.cpp) ---
   static Task<void> expireCatalogRequest(std::weak_ptr<ProjectChatClient> client, ChatPacket sent);
-  void sendThreadsRequest(const std::string& projectID);
   // Whether a session of the cached catalog has this thread.
   bool catalogListsThread(const std::string& threadID) const;
   // Merges a catalog into the host index once the first synchronisation
@@ -898,10 +892,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::set<std::string> publishedProjectIDs() const;
   void saveIndexAndRegroup();
 
-  // --- Thread lists' answers (project_chat_client_thread_lists.cpp) ---
-  void onThreads(const ChatPacket& packet);
-  void onArchivedThreadsResult(const ChatPacket& packet);
-  void onThreadUnarchived(const ChatPacket& packet);
+  // --- Thread lists' answers ---
+  void onThreads(const ChatPacket& packet) { lists_.onThreads(packet); }
+  void onArchivedThreadsResult(const ChatPacket& packet) { lists_.onArchivedResult(packet); }
+  void onThreadUnarchived(const ChatPacket& packet) { lists_.onUnarchived(packet); }
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
@@ -934,6 +928,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatGitRequests git_;
   ChatCalls calls_;
   ChatModelSettings models_;
+  ChatThreadLists lists_;
 
   // Connection and liveness.
   ChatPacketAssembler assembler_;
@@ -962,9 +957,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<TaskHandle> openTimeout_;
   // Oldest first.
   std::vector<std::pair<Uuid, std::string>> postedTexts_;
-  // Thread lists and git.
-  std::optional<Uuid> archivedThreadsRequest_;
-  std::optional<Uuid> unarchiveThreadRequest_;
   // The initial synchronisation.
   std::optional<Uuid> catalogRequest_;
   // The newest full request's expiry.

@@ -82,26 +82,16 @@ void ProjectChatClient::presentInitialSyncSelection(bool forceCatalog) {
   if (forceCatalog || (!receivedFullCatalog.get() && !catalogRequest_)) syncCatalog(true);
 }
 
-void ProjectChatClient::sendThreadsRequest(const std::string& projectID) {
-  ChatPacket threads{.kind = "threads"};
-  threads.project = projectID;
-  sendPacket(threads);
-}
-
 // --- Announcements --------------------------------------------------------------------
 
 void ProjectChatClient::onCatalogChanged(const ChatPacket& packet) {
+  lists_.catalogChanged(packet.project);
   if (packet.project) {
-    if (packet.project == historyProject.get() || packet.project == dialThreadsProject.get()) {
-      sendThreadsRequest(*packet.project);
-    }
     if (hostCache_.hasCompletedInitialSync &&
         hostCache_.syncedProjectIDs.contains(*packet.project)) {
       syncCatalog(false);
     }
   } else {
-    if (historyProject.get()) sendThreadsRequest(*historyProject.get());
-    if (dialThreadsProject.get()) sendThreadsRequest(*dialThreadsProject.get());
     if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
   }
   // The open sheet lists the whole catalog.
@@ -239,20 +229,8 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
 
 void ProjectChatClient::onError(const ChatPacket& packet) {
   models_.noteCodexReport(packet);
+  if (lists_.answerError(packet)) return;
   const Uuid& request = packet.request;
-  if (archivedThreadsRequest_ == request) {
-    archivedThreadsRequest_.reset();
-    isLoadingArchivedThreads.set(false);
-    toast.set(packet.text);
-    return;
-  }
-  if (unarchiveThreadRequest_ == request) {
-    unarchiveThreadRequest_.reset();
-    toast.set(packet.text);
-    // Brings back the row the restore took away at once.
-    requestArchivedThreads();
-    return;
-  }
   if (catalogRequest_ == request && !hostCache_.hasCompletedInitialSync) {
     catalogRequest_.reset();
     receivedFullCatalog.set(false);

@@ -63,12 +63,6 @@ struct ProjectChatClientTestAccess {
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
   static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
   static std::optional<TaskHandle>& retry(Client& c) { return c.retry_; }
-  static std::optional<Uuid>& archivedThreadsRequest(Client& c) {
-    return c.archivedThreadsRequest_;
-  }
-  static std::optional<Uuid>& unarchiveThreadRequest(Client& c) {
-    return c.unarchiveThreadRequest_;
-  }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
     c.deleteRooms(room, notifyHost);
   }
@@ -114,6 +108,7 @@ struct ProjectChatClientTestAccess {
   static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
 
   static ChatModelSettings& models(Client& c) { return c.models_; }
+  static const ChatThreadLists& lists(const Client& c) { return c.lists_; }
   static ChatGitRequests& git(Client& c) { return c.git_; }
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
