@@ -61,6 +61,7 @@
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_model_settings.h"
+#include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
@@ -309,10 +310,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
 
-  // Texts sent and not answered by the computer yet; more wait in the composer.
-  static constexpr std::size_t kOutboxLimit = 32;
-  // Sent texts kept for putting a rejected one back into the composer.
-  static constexpr std::size_t kPostedTextsLimit = 32;
+  static constexpr std::size_t kOutboxLimit = ChatOutbox::kLimit;
+  static constexpr std::size_t kPostedTextsLimit = ChatOutbox::kPostedTextsLimit;
   // The computer drops a message or steer text over this many UTF-8 bytes
   // without an answer.
   static constexpr std::size_t kMaxTextBytes = 16000;
@@ -782,7 +781,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
-  void removeFromOutbox(const Uuid& request);
   void onFileSignalPacket(const ChatPacket& packet);
 
   // --- Shell windows on the computer: the host's reports ---
@@ -801,7 +799,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
   // The first of the rooms, in order, that holds the line.
   std::optional<CachedChatRoom> roomHoldingLine(const Uuid& lineID, const std::vector<Uuid>& rooms);
-  void rememberPostedText(const Uuid& lineID, const std::string& text);
 
   // --- Attachments (project_chat_client_attachments.cpp) ---
   static Task<void> recordAttachmentCopies(std::weak_ptr<ProjectChatClient> client,
@@ -944,7 +941,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::uint64_t syncGeneration_ = 0;
   // The link's supervision.
   std::optional<TaskHandle> retry_;
-  std::vector<ChatPacket> outbox_;
+  ChatOutbox outbox_;
   MonotonicTime lastResponse_;
   MonotonicTime nextCatalogRefresh_;
   // Whether the computer sent a signal for the current channel: a channel
@@ -955,8 +952,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   bool switching_ = false;
   // Gives up the open in `pending_`.
   std::optional<TaskHandle> openTimeout_;
-  // Oldest first.
-  std::vector<std::pair<Uuid, std::string>> postedTexts_;
   // The initial synchronisation.
   std::optional<Uuid> catalogRequest_;
   // The newest full request's expiry.

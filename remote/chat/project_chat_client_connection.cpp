@@ -295,7 +295,7 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
 
   terminals_.sendClosesOnOpen(hostID);
   // A copy: the outbox changes only on the host's acknowledgements.
-  for (const ChatPacket& packet : std::vector<ChatPacket>(outbox_)) sendPacket(packet);
+  for (const ChatPacket& packet : std::vector<ChatPacket>(outbox_.packets())) sendPacket(packet);
   if (callID->has_value()) {
     ChatPacket callStatus{.kind = "callStatus"};
     callStatus.call = callID.get();

@@ -221,17 +221,13 @@ void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
 
 // --- Delivery of the client's own packets -----------------------------------------------
 
-void ProjectChatClient::removeFromOutbox(const Uuid& request) {
-  std::erase_if(outbox_, [&](const ChatPacket& queued) { return queued.request == request; });
-}
-
 void ProjectChatClient::onAck(const ChatPacket& packet) {
-  removeFromOutbox(packet.request);
+  outbox_.remove(packet.request);
   markLineDelivered(packet.request, packet.room);
 }
 
 void ProjectChatClient::onRejected(const ChatPacket& packet) {
-  removeFromOutbox(packet.request);
+  outbox_.remove(packet.request);
   retractRejectedLine(packet.request, packet.room);
   toast.set(packet.text ? *packet.text : std::string(kMessageFailed));
 }

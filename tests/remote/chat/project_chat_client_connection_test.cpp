@@ -156,7 +156,7 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
       p.text = text;
       outbox.push_back(p);
     }
-    Access::outbox(*client) = outbox;
+    for (const ChatPacket& p : outbox) Access::outbox(*client).add(p);
     const Uuid call = Uuid::random();
     client->callID.set(call);
     Access::hostCache(*client).pendingDeletedThreadIDs = {"gone-1", "gone-2"};
@@ -196,7 +196,7 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     // What only the host's answers settle stays.
     EXPECT_EQ(Access::terminals(*client).pendingCloses(),
               (std::map<std::string, std::set<Uuid>>{{"another-mac", {elsewhere}}}));
-    EXPECT_EQ(Access::outbox(*client), outbox);
+    EXPECT_EQ(Access::outbox(*client).packets(), outbox);
     EXPECT_EQ(Access::hostCache(*client).pendingDeletedThreadIDs.size(), 2u);
   }
 }

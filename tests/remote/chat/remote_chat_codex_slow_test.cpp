@@ -38,7 +38,7 @@ TEST_F(RemoteChatCodexRoadTest, ATextIsAcknowledgedAndItsLineStaysOne) {
     const auto lines = linesWithID(line);
     return lines.size() == 1 && lines.front().delivery == ChatDeliveryState::delivered;
   }));
-  EXPECT_TRUE(ProjectChatClientTestAccess::outbox(*chat).empty());
+  EXPECT_TRUE(ProjectChatClientTestAccess::outbox(*chat).packets().empty());
   // The host's own line of the message, and the answer, come back.
   ASSERT_TRUE(answered("Hello from Codex.", from)) << kinds(from);
   ASSERT_TRUE(road->waitFor([&] {

@@ -19,10 +19,7 @@ struct ProjectChatClientTestAccess {
   using ThreadRequest = Client::ThreadRequest;
   using PartialText = Client::PartialText;
 
-  static std::vector<ChatPacket>& outbox(Client& c) { return c.outbox_; }
-  static std::vector<std::pair<Uuid, std::string>>& postedTexts(Client& c) {
-    return c.postedTexts_;
-  }
+  static ChatOutbox& outbox(Client& c) { return c.outbox_; }
   static ChatTerminals& terminals(Client& c) { return c.terminals_; }
   static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
   static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
