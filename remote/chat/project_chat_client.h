@@ -14,7 +14,12 @@
 // published properties. Callbacks and tasks hold the client, the session and
 // the channel weakly and act only while theirs are still the current ones.
 //
-// The client's operations are grouped by concern in
+// The concerns with state of their own are types beside it, each owning only
+// its state and reaching the client through a narrow link of callbacks and
+// the published properties it changes: the shell windows (ChatTerminals),
+// git requests (ChatGitRequests), voice calls (ChatCalls), the model's
+// settings (ChatModelSettings), the thread lists (ChatThreadLists) and the
+// outbox of unanswered texts (ChatOutbox). The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
