@@ -17,8 +17,8 @@
 
 #include "bench/offscreen_views_app.h"
 #include "core/git/git_file_tree_node.h"
-#include "remote/views/chat_git_view.h"
-#include "remote/views/qt/chat_git_window.h"
+#include "remote/gitviews/chat_git_view.h"
+#include "remote/gitviews/qt/chat_git_window.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "remote/views/qt/view_style.h"
+#include "remote/gitviews/qt/view_style.h"
 
 namespace hx::bench {
 

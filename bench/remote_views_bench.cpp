@@ -16,8 +16,8 @@
 #include "bench/synthetic_diff.h"
 #include "core/git/git_diff_document.h"
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_diff_content.h"
-#include "remote/views/qt/chat_diff_view.h"
+#include "remote/gitviews/chat_diff_content.h"
+#include "remote/gitviews/qt/chat_diff_view.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "bench/offscreen_views_app.h"
-#include "remote/views/chat_turn_trace_view_model.h"
-#include "remote/views/qt/chat_turn_trace_view.h"
-#include "remote/views/qt/codex_shimmer_painter.h"
+#include "remote/chatviews/chat_turn_trace_view_model.h"
+#include "remote/chatviews/qt/chat_turn_trace_view.h"
+#include "remote/chatviews/qt/codex_shimmer_painter.h"
 
 namespace {
 

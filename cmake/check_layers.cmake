@@ -50,12 +50,15 @@ set(common_areas webrtc video relay files chatrtc chatstore input terminal deskt
 # The device app's areas, lowest first, likewise:
 #   pairing     pairing with a computer and the stored computers
 #   chat        project chat on the device
-#   views       the view rules of the app's windows; its qt/ widgets never
+#   gitviews    the git review views and the look every view shares (the
+#               views' client interface, colours, style, symbols)
+#   chatviews   the conversation views and the one client of the views over
+#               remote/chat; the qt/ widgets of both views areas never
 #               include remote/chat
 #   viewer      the desktop viewer
 #   voice       voice in project chat
 #   app         the device program
-set(remote_areas pairing chat views viewer voice app)
+set(remote_areas pairing chat gitviews chatviews viewer voice app)
 
 # The host's areas, lowest first, likewise:
 #   simulator   simulator windows, digitizer, discovery
@@ -224,10 +227,10 @@ foreach(top ${tops})
       endforeach()
       if(NOT ok)
         string(APPEND violations "  ${file}: ${area} includes ${header}\n")
-      elseif(file MATCHES "^remote/views/qt/" AND target STREQUAL "remote/chat")
+      elseif(file MATCHES "^remote/(gitviews|chatviews)/qt/" AND target STREQUAL "remote/chat")
         # The views' widgets draw the values their view-models publish and
         # never reach the chat client itself.
-        string(APPEND violations "  ${file}: remote/views/qt includes ${header}\n")
+        string(APPEND violations "  ${file}: ${area}/qt includes ${header}\n")
       endif()
       string(REGEX REPLACE "^core/" "" from_layer "${area}")
       string(REGEX REPLACE "^core/" "" to_layer "${target}")

@@ -18,7 +18,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "remote/chat/project_chat_client.h"
-#include "remote/views/chat_turn_trace_view_model.h"
+#include "remote/chatviews/chat_turn_trace_view_model.h"
 #include "tests/support/remote/project_chat_client_test_access.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include "platform/runtime/log.h"
 #include "remote/app/shell_window_actions.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatviews/chat_conversation.h"
+#include "remote/chatviews/project_chat_view_client.h"
 #include "remote/pairing/computer_greeting.h"
 #include "remote/pairing/paired_computer_store.h"
 #include "remote/viewer/desktop_link.h"
 #include "remote/viewer/gamepad_session_modifier.h"
-#include "remote/views/chat_conversation.h"
-#include "remote/views/project_chat_view_client.h"
 
 namespace hx {
 namespace {

@@ -23,9 +23,9 @@
 #include "remote/app/chat_lifecycle.h"
 #include "remote/app/remote_model.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatviews/project_chat_view_client.h"
 #include "remote/pairing/device_pairing.h"
 #include "remote/pairing/paired_computer_store.h"
-#include "remote/views/project_chat_view_client.h"
 #include "remote/voice/device_call_audio.h"
 
 namespace hx {

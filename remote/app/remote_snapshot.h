@@ -11,8 +11,8 @@
 #include "core/chat/terminal_session_state.h"
 #include "core/codec/uuid.h"
 #include "core/protocol/computer_wording.h"
+#include "remote/chatviews/chat_conversation.h"
 #include "remote/viewer/gamepad_mapping_page_model.h"
-#include "remote/views/chat_conversation.h"
 
 namespace hx {
 

@@ -18,25 +18,85 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
       environment_(std::move(parts.environment)),
       factory_(std::move(parts.factory)),
       tailscaleStatus_(std::move(parts.tailscaleStatus)),
+      terminals_(loop, terminalWindows,
+                 {.ready = [this] { return ready.get(); },
+                  .hostID = [this] { return currentHostID(); },
+                  .project = [this] { return project.get(); },
+                  .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                  .showOffline = [this] { notice.set(kMacIsOffline); }}),
+      git_(loop, gitUpdates,
+           {.ready = [this] { return ready.get(); },
+            .scope = [this] { return workspaceScope(); },
+            .workspaceTools = [this] { return supportsWorkspaceTools.get(); },
+            .send = [this](const ChatPacket& packet) { return sendPacket(packet); }}),
+      calls_(
+          loop,
+          {.callID = callID, .callState = callState, .voiceConfig = voiceConfig, .notice = notice},
+          std::move(parts.voicePersistence),
+          {.ready = [this] { return ready.get(); },
+           .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+           .handle = [this](const ChatPacket& packet) { handlePacket(packet); },
+           .room = [this](const Uuid& id) { return cachedRoom(id); },
+           .linesBefore = [this](const Uuid& id,
+                                 const Uuid& before) -> std::optional<ChatHistoryStore::LinePage> {
+             if (!storageHostID_) return std::nullopt;
+             return store_.loadLines(id, *storageHostID_, before);
+           },
+           .audio = [this] { return callAudio.get(); }}),
+      models_(loop,
+              {.config = modelConfig,
+               .roomSettings = roomSettings,
+               .toast = toast,
+               .codexMissing = codexMissing},
+              {.ready = [this] { return ready.get(); },
+               .workspaceTools = [this] { return supportsWorkspaceTools.get(); },
+               .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+               .selected =
+                   [this] {
+                     return ChatModelSettings::Chat{
+                         .room = room.get(), .project = project.get(), .thread = thread.get()};
+                   },
+               .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
+               .setRoomSettings =
+                   [this](const Uuid& id, const ChatThreadLiveSettings& settings,
+                          const std::optional<std::string>& threadID) {
+                     setRoomSettings(id, settings, threadID);
+                   },
+               .keep =
+                   [this](const CodexModelConfigSummary& config) {
+                     hostCache_.modelConfig = config;
+                     saveHostIndex();
+                   }}),
+      lists_({.historyProject = historyProject,
+              .history = history,
+              .dialThreadsProject = dialThreadsProject,
+              .dialThreads = dialThreads,
+              .archivedThreads = archivedThreads,
+              .isLoadingArchivedThreads = isLoadingArchivedThreads,
+              .notice = notice,
+              .toast = toast},
+             {.ready = [this] { return ready.get(); },
+              .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+              .restored =
+                  [this](const std::optional<std::string>& threadID) {
+                    if (threadID) hostCache_.pendingDeletedThreadIDs.erase(*threadID);
+                    if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+                  }}),
       lastResponse_(loop.now()),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
-      voicePersistence_(std::move(parts.voicePersistence)),
       store_(std::move(parts.store)) {
   if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
-  const VoiceProviderMode mode = voicePersistence_.loadMode ? voicePersistence_.loadMode()
-                                                            : VoiceProviderMode::codexSubscription;
-  voiceConfig.set({.mode = mode, .configured = true, .providerName = kYourVoice});
 }
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
-  for (auto* task :
-       {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_, &initialTimeout_,
-        &dialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
+  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
+                     &initialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
     cancelTask(*task);
   }
+  calls_.stopDialTimeout();
   if (const auto channel = std::exchange(peerChannel_, nullptr))
     channel->close(false, std::nullopt);
   if (const auto session = std::exchange(link_, nullptr)) session->transport().stop();
@@ -65,7 +125,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   // An active turn of the room settings marks its row as running as well.
   const bool activeTurnDropped = std::ranges::any_of(
       roomSettings.get(), [](const auto& entry) { return hasActiveTurn(entry.second); });
-  failModelRequest();
+  models_.failRequest();
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {
     runningThreadIDs.set({});
@@ -95,13 +155,6 @@ void ProjectChatClient::resetInitialSync(const std::optional<std::string>& error
   ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
 }
 
-void ProjectChatClient::failModelRequest() {
-  supportsModelConfig_.reset();
-  if (auto request = std::exchange(modelRequest_, std::nullopt)) {
-    request->reply.fail(ModelRequestError(kReconnectAndTryAgain));
-  }
-}
-
 void ProjectChatClient::resetSessionState() {
   supportsWorkspaceTools.set(false);
   supportsLiveStream.set(false);
@@ -111,15 +164,11 @@ void ProjectChatClient::resetSessionState() {
   approvals.set({});
   archivedThreads.set({});
   isLoadingArchivedThreads.set(false);
-  archivedThreadsRequest_.reset();
-  unarchiveThreadRequest_.reset();
+  lists_.reset();
   gitUpdates.set({});
-  configRevision_ = -1;
-  configEdits_.clear();
+  models_.resetSession();
   assembler_ = ChatPacketAssembler();
-  // Taken out before any caller resumes: each is resumed exactly once.
-  std::map<Uuid, GitRequest> waiting = std::exchange(gitRequests_, {});
-  for (auto& [id, request] : waiting) request.reply.fail(ModelRequestError(kReconnectToRefreshGit));
+  git_.failAll();
 }
 
 }  // namespace hx

@@ -14,7 +14,12 @@
 // published properties. Callbacks and tasks hold the client, the session and
 // the channel weakly and act only while theirs are still the current ones.
 //
-// The client's operations are grouped by concern in
+// The concerns with state of their own are types beside it, each owning only
+// its state and reaching the client through a narrow link of callbacks and
+// the published properties it changes: the shell windows (ChatTerminals),
+// git requests (ChatGitRequests), voice calls (ChatCalls), the model's
+// settings (ChatModelSettings), the thread lists (ChatThreadLists) and the
+// outbox of unanswered texts (ChatOutbox). The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -58,7 +63,14 @@
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_call_audio.h"
+#include "remote/chat/chat_calls.h"
+#include "remote/chat/chat_git_requests.h"
+#include "remote/chat/chat_model_settings.h"
+#include "remote/chat/chat_outbox.h"
+#include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_room_saves.h"
+#include "remote/chat/chat_terminals.h"
+#include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 
@@ -80,13 +92,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kSlowConnection = "Slow connection";
   static constexpr const char* kEndTheCallFirst = "End the call first.";
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
-  static constexpr const char* kReconnectAndTryAgain = "Reconnect and try again.";
-  static constexpr const char* kReconnectToRefreshGit = "Reconnect to refresh Git.";
-  static constexpr const char* kConnectToYourMac = "Connect to your computer.";
-  static constexpr const char* kRefreshAndTryAgain = "Refresh and try again.";
-  static constexpr const char* kOpenGitAgain = "Open Git again.";
-  static constexpr const char* kWaitingForYourMac = "Waiting for your computer.";
-  static constexpr const char* kMacDidNotRespond = "The computer did not respond.";
+  static constexpr const char* kReconnectAndTryAgain = ChatModelSettings::kReconnectAndTryAgain;
+  static constexpr const char* kReconnectToRefreshGit = ChatGitRequests::kReconnectToRefreshGit;
+  static constexpr const char* kConnectToYourMac = ChatRequestError::kConnectToYourMac;
+  static constexpr const char* kRefreshAndTryAgain = ChatGitRequests::kRefreshAndTryAgain;
+  static constexpr const char* kOpenGitAgain = ChatGitRequests::kOpenGitAgain;
+  static constexpr const char* kWaitingForYourMac = ChatModelSettings::kWaitingForYourMac;
+  static constexpr const char* kMacDidNotRespond = ChatModelSettings::kMacDidNotRespond;
 
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
@@ -135,11 +147,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kThreadSyncInterval{20};
 
   // What a model-configuration or git request fails with; what() is the text.
-  class ModelRequestError : public Error {
-   public:
-    explicit ModelRequestError(const std::string& message) : Error(message) {}
-    std::string message() const { return what(); }
-  };
+  using ModelRequestError = ChatRequestError;
 
   struct Parts {
     ChatHistoryStore store;
@@ -307,10 +315,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
 
-  // Texts sent and not answered by the computer yet; more wait in the composer.
-  static constexpr std::size_t kOutboxLimit = 32;
-  // Sent texts kept for putting a rejected one back into the composer.
-  static constexpr std::size_t kPostedTextsLimit = 32;
+  static constexpr std::size_t kOutboxLimit = ChatOutbox::kLimit;
+  static constexpr std::size_t kPostedTextsLimit = ChatOutbox::kPostedTextsLimit;
   // The computer drops a message or steer text over this many UTF-8 bytes
   // without an answer.
   static constexpr std::size_t kMaxTextBytes = 16000;
@@ -432,66 +438,43 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Whether the initial synchronisation waits for the room's history.
   bool isRoomSyncInFlight(const Uuid& room) const;
 
-  // --- Git on the computer (project_chat_client_git.cpp) ---
+  // --- Git on the computer (ChatGitRequests, chat_git_requests.h) ---
 
-  // A git request not answered by then is given up.
-  static constexpr Seconds kGitRequestTimeout{60};
+  static constexpr Seconds kGitRequestTimeout = ChatGitRequests::kTimeout;
 
-  // Runs one git operation on the computer for the chat `scope` names,
-  // which must be the selected one, and gives the computer's result; any
-  // number may wait at once. Fails with ModelRequestError: before sending
-  // when not ready, for another chat or a computer without workspace tools;
-  // afterwards with the result's error, "Open Git again." for an answer that
-  // no longer fits the chat on screen, "Refresh and try again." after a
-  // minute, "Reconnect to refresh Git." when the connection resets.
-  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope);
+  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope) {
+    return git_.request(std::move(request), std::move(scope));
+  }
 
-  // --- Model settings (project_chat_client_config.cpp) ---
+  // --- Model settings (ChatModelSettings, chat_model_settings.h) ---
 
-  // A model-configuration request not answered by then is given up.
-  static constexpr Seconds kModelRequestTimeout{20};
-  // What the selected chat shows when neither its live settings nor the
-  // configuration say.
-  static constexpr const char* kModel = "Model";
-  static constexpr const char* kDefaultEffort = "medium";
-  static constexpr const char* kDefaultAccess = "workspace-write";
-  static constexpr const char* kDefaultApprovalPolicy = "on-request";
+  static constexpr Seconds kModelRequestTimeout = ChatModelSettings::kRequestTimeout;
+  static constexpr const char* kModel = ChatModelSettings::kModel;
+  static constexpr const char* kDefaultEffort = ChatModelSettings::kDefaultEffort;
+  static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
+  static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
 
-  // Reads the computer's Codex configuration (nothing given) or changes it,
-  // and gives the configuration as it stands after the answer; one request
-  // at a time. An edit with `threadScoped` true is for the selected chat,
-  // whose settings then come back with the answer. Fails with
-  // ModelRequestError: before sending when not ready, for a computer that
-  // announced no model configuration (or, with an edit, no workspace
-  // tools), while another request waits; afterwards with the computer's
-  // text, "Reload and try again." after 20 s, "Reconnect and try again."
-  // when the connection resets.
   Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
                                                    std::optional<std::string> effort,
-                                                   std::optional<CodexConfigEdit> edit);
-  // The selected chat's settings in effect: its live settings, else the
-  // configuration, else the defaults above.
-  std::optional<std::string> effectiveModelID() const;
-  std::optional<CodexModelOption> currentModelOption() const;
-  std::string currentModelLabel() const;
-  std::vector<std::string> availableEfforts() const;
-  std::string effectiveEffort() const;
-  std::string effectiveAccess() const;
-  std::string effectiveApprovalPolicy() const;
-  bool isPlanMode() const;
-  // Quick changes of the selected chat through submitConfigEdit. A new model
-  // carries the effort it needs when it does not offer the current one.
-  void selectModel(const std::string& id);
-  void setEffort(const std::string& effort);
-  void setAccess(const std::string& access);
-  void setApprovalPolicy(const std::string& policy);
-  void setPlanMode(bool plan);
-  // Changes the selected chat's thread on the computer (the edit is always
-  // scoped to it) and shows the change at once; nothing while offline or
-  // without a chat. When the computer refuses it, the chat's settings from
-  // before come back, unless the computer reported newer ones meanwhile,
-  // and its text is the toast.
-  void submitConfigEdit(CodexConfigEdit edit);
+                                                   std::optional<CodexConfigEdit> edit) {
+    return models_.request(std::move(model), std::move(effort), std::move(edit));
+  }
+  std::optional<std::string> effectiveModelID() const { return models_.effectiveModelID(); }
+  std::optional<CodexModelOption> currentModelOption() const {
+    return models_.currentModelOption();
+  }
+  std::string currentModelLabel() const { return models_.currentModelLabel(); }
+  std::vector<std::string> availableEfforts() const { return models_.availableEfforts(); }
+  std::string effectiveEffort() const { return models_.effectiveEffort(); }
+  std::string effectiveAccess() const { return models_.effectiveAccess(); }
+  std::string effectiveApprovalPolicy() const { return models_.effectiveApprovalPolicy(); }
+  bool isPlanMode() const { return models_.isPlanMode(); }
+  void selectModel(const std::string& id) { models_.selectModel(id); }
+  void setEffort(const std::string& effort) { models_.setEffort(effort); }
+  void setAccess(const std::string& access) { models_.setAccess(access); }
+  void setApprovalPolicy(const std::string& policy) { models_.setApprovalPolicy(policy); }
+  void setPlanMode(bool plan) { models_.setPlanMode(plan); }
+  void submitConfigEdit(CodexConfigEdit edit) { models_.submitEdit(std::move(edit)); }
 
   // --- The catalog and the rooms' histories (project_chat_client_catalog.cpp) ---
 
@@ -514,8 +497,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- The first synchronisation (project_chat_client_sync.cpp) ---
 
   static constexpr const char* kConnectAndReload = "Connect and reload.";
-  static constexpr const char* kUpdateHost = "Update Halvix Host.";
-  static constexpr const char* kReloadAndTryAgain = "Reload and try again.";
+  static constexpr const char* kUpdateHost = ChatRequestError::kUpdateHost;
+  static constexpr const char* kReloadAndTryAgain = ChatModelSettings::kReloadAndTryAgain;
   static constexpr const char* kCouldNotSaveTryAgain = "Could not save. Try again.";
   static constexpr const char* kTryAgain = "Try again.";
   static constexpr const char* kSyncingSettings = "Syncing settings…";
@@ -553,21 +536,15 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   const std::set<std::string>& syncedProjectIDs() const { return hostCache_.syncedProjectIDs; }
   const std::set<std::string>& excludedThreadIDs() const { return hostCache_.excludedThreadIDs; }
 
-  // --- Thread lists (project_chat_client_thread_lists.cpp) ---
+  // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
-  static constexpr const char* kChatRestored = "Chat restored";
+  static constexpr const char* kChatRestored = ChatThreadLists::kChatRestored;
 
-  // Asks for a project's threads for the history screen: the list empties
-  // and names the project at once; offline "The computer is offline." and the old
-  // list stays.
-  void requestThreadHistory(const std::string& projectID);
-  // The same for the call picker, whose list empties offline.
-  void requestDialThreads(const std::string& projectID);
-  // Asks for the archived threads; only the newest request's answer counts.
-  void requestArchivedThreads();
-  // Restores an archived thread; its row goes at once.
-  void unarchiveThread(const std::string& threadID);
-  void dropArchivedThread(const std::string& threadID);
+  void requestThreadHistory(const std::string& projectID) { lists_.requestHistory(projectID); }
+  void requestDialThreads(const std::string& projectID) { lists_.requestDialThreads(projectID); }
+  void requestArchivedThreads() { lists_.requestArchived(); }
+  void unarchiveThread(const std::string& threadID) { lists_.unarchive(threadID); }
+  void dropArchivedThread(const std::string& threadID) { lists_.dropArchived(threadID); }
 
   // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
 
@@ -604,7 +581,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   static constexpr Seconds kLocalRefreshInterval{10};
   static constexpr Seconds kLiveStreamLocalRefreshInterval{25};
-  static constexpr const char* kYourVoice = "Your voice";
+  static constexpr const char* kYourVoice = ChatCalls::kYourVoice;
 
   // Packets go to `send` instead of a relay: the client is ready at once,
   // sends the thread edits still pending, and refreshes the chat on screen
@@ -614,49 +591,40 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     connectLocal("local", std::move(send));
   }
   // Saves and publishes a mode other than the current one.
-  void setVoiceMode(VoiceProviderMode mode);
+  void setVoiceMode(VoiceProviderMode mode) { calls_.setVoiceMode(mode); }
 
-  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
+  // --- Shell windows on the computer (ChatTerminals, chat_terminals.h) ---
 
-  // Opens a window on the computer, or on a host with one shell re-uses
-  // that computer's window, and runs the command in it when given. None,
-  // with "The computer is offline.", while not ready or without a computer.
   std::shared_ptr<TerminalSessionState> openTerminalWindow(
-      const std::string& label, const std::optional<std::string>& command = std::nullopt);
-  // Runs one command line in a listed window of the current computer;
-  // "clear" and "cls" only empty the window.
-  void runTerminalCommand(const std::string& command, TerminalSessionState& window);
-  // Ends what runs in the window ("^C", 130) and resets its shell.
-  void interruptTerminal(TerminalSessionState& window);
-  void bringTerminalToFront(const TerminalSessionState& window);
-  // Removes the window; its close waits in the pending closes until it can
-  // be sent to its computer.
-  void closeTerminalWindow(const TerminalSessionState& window);
-  // The window a shell report of the current computer is about.
-  std::shared_ptr<TerminalSessionState> terminalWindowForPacket(const ChatPacket& packet) const;
+      const std::string& label, const std::optional<std::string>& command = std::nullopt) {
+    return terminals_.open(label, command);
+  }
+  void runTerminalCommand(const std::string& command, TerminalSessionState& window) {
+    terminals_.run(command, window);
+  }
+  void interruptTerminal(TerminalSessionState& window) { terminals_.interrupt(window); }
+  void bringTerminalToFront(const TerminalSessionState& window) { terminals_.bringToFront(window); }
+  void closeTerminalWindow(const TerminalSessionState& window) { terminals_.close(window); }
 
-  // --- Voice calls (project_chat_client_calls.cpp) ---
+  // --- Voice calls (ChatCalls, chat_calls.h) ---
 
-  static constexpr const char* kCalling = "Calling…";
-  static constexpr const char* kCallTimedOut = "Call timed out";
-  // The call states that mean the computer answered.
-  static constexpr const char* kInCall = "In call";
-  static constexpr const char* kInCallLegacy = "通话中";
-  // A dialled call the computer has not answered by then is hung up.
-  static constexpr Seconds kDialTimeout{65};
-  static constexpr std::size_t kCallContextLines = 12;
-  static constexpr std::size_t kCallContextScalars = 1200;
+  static constexpr const char* kCalling = ChatCalls::kCalling;
+  static constexpr const char* kCallTimedOut = ChatCalls::kCallTimedOut;
+  static constexpr const char* kInCall = ChatCalls::kInCall;
+  static constexpr const char* kInCallLegacy = ChatCalls::kInCallLegacy;
+  static constexpr Seconds kDialTimeout = ChatCalls::kDialTimeout;
+  static constexpr std::size_t kCallContextLines = ChatCalls::kContextLines;
+  static constexpr std::size_t kCallContextScalars = ChatCalls::kContextScalars;
 
-  // Calls the computer from a chat, one call at a time and only while
-  // ready, with the room's recent conversation as context.
   void dial(const std::string& projectID, const std::optional<Uuid>& roomID,
-            const std::optional<std::string>& threadID);
-  // Ends the current call from this side; the host's "ended" clears it.
-  void hangUp();
-  // The last 12 user and assistant lines of the room, from memory and then
-  // from the store, each cut to 1200 scalars; none when there are none.
-  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID);
-  void startDialTimeout(const Uuid& call);
+            const std::optional<std::string>& threadID) {
+    calls_.dial(projectID, roomID, threadID);
+  }
+  void hangUp() { calls_.hangUp(); }
+  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID) {
+    return calls_.contextLines(roomID);
+  }
+  void startDialTimeout(const Uuid& call) { calls_.startDialTimeout(call); }
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
@@ -680,22 +648,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
     bool older = false;
     std::vector<ChatLine> page;
   };
-  struct ModelRequest {
-    Uuid id;
-    Completion<CodexModelConfigSummary> reply;
-    // The chat selected when it was asked.
-    std::optional<Uuid> room;
-  };
-  // A quick change the computer has not answered yet, and the chat's
-  // settings before it (none: the chat had none).
-  struct ConfigEdit {
-    Uuid room;
-    std::optional<ChatThreadLiveSettings> before;
-  };
-  struct GitRequest {
-    ChatWorkspaceScope scope;
-    Completion<GitOperationResult> reply;
-  };
   struct PartialText {
     Uuid line;
     Bytes bytes;
@@ -708,7 +660,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static bool hasActiveTurn(const ChatThreadLiveSettings& settings);
   void clearSyncStateIfDisconnected();
   void resetInitialSync(const std::optional<std::string>& error);
-  void failModelRequest();
   void resetSessionState();
 
   // --- Connection (project_chat_client_connection.cpp) ---
@@ -835,51 +786,24 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
-  void removeFromOutbox(const Uuid& request);
   void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Model settings (project_chat_client_config.cpp) ---
-  static Task<void> expireModelRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
-  // A "modelConfigResult" for the waiting request: false when it is not.
-  bool answerModelRequest(const ChatPacket& packet);
-  // Any other "modelConfigResult": the answer to a quick change, or news
-  // of the selected chat's settings.
-  void settleConfigEdit(const ChatPacket& packet);
-  // The computer reported the room's settings: its quick changes are settled.
-  void forgetConfigEdits(const Uuid& room);
-  // Asks the computer once per connection whether it can run Codex (a
-  // settings reading), when it is ready and takes such readings.
-  void probeCodex();
-  // The probe's answer: true when `packet` was it.
-  bool answerCodexProbe(const ChatPacket& packet);
-  // What a packet from the computer tells of its Codex.
-  void noteCodexReport(const ChatPacket& packet);
-  // The selected chat's settings as the configuration gives them.
-  ChatThreadLiveSettings configuredThreadSettings() const;
+  // --- Shell windows on the computer: the host's reports ---
+  void onShellClosed(const ChatPacket& packet) { terminals_.onShellClosed(packet); }
+  void onShellState(const ChatPacket& packet) { terminals_.onShellState(packet); }
+  void onShellOutput(const ChatPacket& packet) { terminals_.onShellOutput(packet); }
 
-  // --- Shell windows on the computer (project_chat_client_terminals.cpp) ---
-  // Whether the window is of the current computer.
-  bool isActiveTerminal(const TerminalSessionState& window) const;
-  bool holdsTerminal(const TerminalSessionState& window) const;
-  void closeTerminalWindows(const std::string& hostID);
-  void onShellClosed(const ChatPacket& packet);
-  void onShellState(const ChatPacket& packet);
-  void onShellOutput(const ChatPacket& packet);
+  // --- Voice calls: the host's events ---
+  void onCallEvent(const ChatPacket& packet) { calls_.onCallEvent(packet); }
+  void onVoiceICE(const ChatPacket& packet) { calls_.onVoiceICE(packet); }
 
-  // --- Voice calls (project_chat_client_calls.cpp) ---
-  static Task<void> expireDial(std::weak_ptr<ProjectChatClient> client, Uuid call);
-  void onCallEvent(const ChatPacket& packet);
-  void onVoiceICE(const ChatPacket& packet);
-
-  // --- Git on the computer (project_chat_client_git.cpp) ---
-  static Task<void> expireGitRequest(std::weak_ptr<ProjectChatClient> client, Uuid request);
-  void onGitChanged(const ChatPacket& packet);
-  void onGitResult(const ChatPacket& packet);
+  // --- Git on the computer: the host's answers and notices ---
+  void onGitChanged(const ChatPacket& packet) { git_.onChanged(packet); }
+  void onGitResult(const ChatPacket& packet) { git_.onResult(packet); }
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
   // The first of the rooms, in order, that holds the line.
   std::optional<CachedChatRoom> roomHoldingLine(const Uuid& lineID, const std::vector<Uuid>& rooms);
-  void rememberPostedText(const Uuid& lineID, const std::string& text);
 
   // --- Attachments (project_chat_client_attachments.cpp) ---
   static Task<void> recordAttachmentCopies(std::weak_ptr<ProjectChatClient> client,
@@ -910,7 +834,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- The catalog (project_chat_client_catalog.cpp) ---
   static Task<void> expireCatalogRequest(std::weak_ptr<ProjectChatClient> client, ChatPacket sent);
-  void sendThreadsRequest(const std::string& projectID);
   // Whether a session of the cached catalog has this thread.
   bool catalogListsThread(const std::string& threadID) const;
   // Merges a catalog into the host index once the first synchronisation
@@ -940,8 +863,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
-  void applyModelConfig(const CodexModelConfigSummary& config,
-                        std::optional<std::int64_t> revision);
 
   // --- The computer's turns in the rooms (project_chat_client_merge.cpp) ---
   // A "lines" packet or history page into room `roomID`: merged, saved
@@ -973,10 +894,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::set<std::string> publishedProjectIDs() const;
   void saveIndexAndRegroup();
 
-  // --- Thread lists' answers (project_chat_client_thread_lists.cpp) ---
-  void onThreads(const ChatPacket& packet);
-  void onArchivedThreadsResult(const ChatPacket& packet);
-  void onThreadUnarchived(const ChatPacket& packet);
+  // --- Thread lists' answers ---
+  void onThreads(const ChatPacket& packet) { lists_.onThreads(packet); }
+  void onArchivedThreadsResult(const ChatPacket& packet) { lists_.onArchivedResult(packet); }
+  void onThreadUnarchived(const ChatPacket& packet) { lists_.onUnarchived(packet); }
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
@@ -1004,6 +925,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Plain state ---
 
+  // The parts with state of their own.
+  ChatTerminals terminals_;
+  ChatGitRequests git_;
+  ChatCalls calls_;
+  ChatModelSettings models_;
+  ChatThreadLists lists_;
+
   // Connection and liveness.
   ChatPacketAssembler assembler_;
   std::shared_ptr<RelaySession> link_;
@@ -1018,7 +946,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::uint64_t syncGeneration_ = 0;
   // The link's supervision.
   std::optional<TaskHandle> retry_;
-  std::vector<ChatPacket> outbox_;
+  ChatOutbox outbox_;
   MonotonicTime lastResponse_;
   MonotonicTime nextCatalogRefresh_;
   // Whether the computer sent a signal for the current channel: a channel
@@ -1029,27 +957,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   bool switching_ = false;
   // Gives up the open in `pending_`.
   std::optional<TaskHandle> openTimeout_;
-  // Oldest first.
-  std::vector<std::pair<Uuid, std::string>> postedTexts_;
-  // Terminal windows.
-  bool supportsTerminalWindows_ = false;
-  std::map<std::string, std::set<Uuid>> pendingTerminalCloses_;
-  // Model settings.
-  std::optional<bool> supportsModelConfig_;
-  std::optional<ModelRequest> modelRequest_;
-  // The connection's Codex probe: asked, and the request still unanswered.
-  bool codexProbed_ = false;
-  std::optional<Uuid> codexProbe_;
-  // By request id.
-  std::map<Uuid, ConfigEdit> configEdits_;
-  std::int64_t configRevision_ = -1;
-  // Thread lists and git.
-  std::optional<Uuid> archivedThreadsRequest_;
-  std::optional<Uuid> unarchiveThreadRequest_;
-  std::map<Uuid, GitRequest> gitRequests_;
-  // Calls and voice.
-  VoiceSettingsPersistence voicePersistence_;
-  std::optional<TaskHandle> dialTimeout_;
   // The initial synchronisation.
   std::optional<Uuid> catalogRequest_;
   // The newest full request's expiry.

@@ -82,26 +82,16 @@ void ProjectChatClient::presentInitialSyncSelection(bool forceCatalog) {
   if (forceCatalog || (!receivedFullCatalog.get() && !catalogRequest_)) syncCatalog(true);
 }
 
-void ProjectChatClient::sendThreadsRequest(const std::string& projectID) {
-  ChatPacket threads{.kind = "threads"};
-  threads.project = projectID;
-  sendPacket(threads);
-}
-
 // --- Announcements --------------------------------------------------------------------
 
 void ProjectChatClient::onCatalogChanged(const ChatPacket& packet) {
+  lists_.catalogChanged(packet.project);
   if (packet.project) {
-    if (packet.project == historyProject.get() || packet.project == dialThreadsProject.get()) {
-      sendThreadsRequest(*packet.project);
-    }
     if (hostCache_.hasCompletedInitialSync &&
         hostCache_.syncedProjectIDs.contains(*packet.project)) {
       syncCatalog(false);
     }
   } else {
-    if (historyProject.get()) sendThreadsRequest(*historyProject.get());
-    if (dialThreadsProject.get()) sendThreadsRequest(*dialThreadsProject.get());
     if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
   }
   // The open sheet lists the whole catalog.
@@ -183,32 +173,20 @@ void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
 // --- Answers --------------------------------------------------------------------------
 
 void ProjectChatClient::onCatalog(const ChatPacket& packet) {
-  supportsModelConfig_ = packet.supportsModelConfig.value_or(false);
+  models_.setSupportsModelConfig(packet.supportsModelConfig.value_or(false));
   supportsWorkspaceTools.set(packet.workspaceTools.value_or(false));
-  supportsTerminalWindows_ = packet.supportsTerminalWindows.value_or(false);
+  terminals_.setSupportsWindows(packet.supportsTerminalWindows.value_or(false));
   supportsLiveStream.set(packet.supportsLiveStream.value_or(false));
   if (supportsLiveStream.get()) {
     nextCatalogRefresh_ = std::max(nextCatalogRefresh_, after(kLiveStreamCatalogRefreshInterval));
   }
-  if (const auto host = currentHostID()) {
-    if (const auto closes = pendingTerminalCloses_.find(*host);
-        closes != pendingTerminalCloses_.end()) {
-      // A copy: the host's entry may go below.
-      for (const Uuid& window : std::set<Uuid>(closes->second)) {
-        ChatPacket close{.kind = "shellClose"};
-        close.terminalID = window;
-        sendPacket(close);
-      }
-      // A computer without terminal windows never confirms a close.
-      if (!supportsTerminalWindows_) pendingTerminalCloses_.erase(*host);
-    }
-  }
+  if (const auto host = currentHostID()) terminals_.resendClosesAfterCatalog(*host);
   std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
   hostCache_.projects = choices;
   projects.set(std::move(choices));
   // The groups take their names and order from the projects.
   saveIndexAndRegroup();
-  probeCodex();
+  models_.probeCodex();
 }
 
 void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
@@ -250,21 +228,9 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onError(const ChatPacket& packet) {
-  noteCodexReport(packet);
+  models_.noteCodexReport(packet);
+  if (lists_.answerError(packet)) return;
   const Uuid& request = packet.request;
-  if (archivedThreadsRequest_ == request) {
-    archivedThreadsRequest_.reset();
-    isLoadingArchivedThreads.set(false);
-    toast.set(packet.text);
-    return;
-  }
-  if (unarchiveThreadRequest_ == request) {
-    unarchiveThreadRequest_.reset();
-    toast.set(packet.text);
-    // Brings back the row the restore took away at once.
-    requestArchivedThreads();
-    return;
-  }
   if (catalogRequest_ == request && !hostCache_.hasCompletedInitialSync) {
     catalogRequest_.reset();
     receivedFullCatalog.set(false);

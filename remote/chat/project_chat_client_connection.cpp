@@ -54,7 +54,8 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   // The same computer paired again comes with a new relay address or a new
   // key: the running connection signs in with the old ones, so it goes.
   if (link_ && credentials && link_->peerID() == credentials->device.hostID &&
-      link_->transport().isRunning() && sameSignIn(link_->transport().credentials(), *credentials)) {
+      link_->transport().isRunning() &&
+      sameSignIn(link_->transport().credentials(), *credentials)) {
     if (!hostCache_.hasCompletedInitialSync) {
       initialSyncDeferredForSession_ = false;
       presentInitialSyncSelection(true);
@@ -66,7 +67,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 
   const std::string hostID = credentials->device.hostID;
   connectionLog.info("connecting to computer " + hostID);
-  supportsTerminalWindows_ = false;
+  terminals_.setSupportsWindows(false);
   storageHostID_ = hostID;
   loadHostCache(hostID);
   auto transport =
@@ -83,7 +84,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 void ProjectChatClient::tearDownConnection() {
   // Written under the computer they belong to.
   flushPersistence();
-  cancelTask(dialTimeout_);
+  calls_.stopDialTimeout();
   cancelTask(p2pHandshakeTask_);
   closePeerChannel(true, std::nullopt);
   cancelTask(peerReconnectTask_);
@@ -97,8 +98,7 @@ void ProjectChatClient::tearDownConnection() {
   unsavedLineAcks_.clear();
   tailscaleRecommended.set(false);
   ready.set(false);
-  codexProbed_ = false;
-  codexProbe_.reset();
+  models_.resetProbe();
   codexMissing.set(false);
   // The call ends with its connection, and its audio with it: a peer left
   // running would keep the audio's one call and turn the next one away.
@@ -293,15 +293,9 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
   lastResponse_ = loop_.now();
   connectionLog.info("chat channel to computer " + hostID + " open");
 
-  if (const auto closes = pendingTerminalCloses_.extract(hostID)) {
-    for (const Uuid& window : closes.mapped()) {
-      ChatPacket close{.kind = "shellClose"};
-      close.terminalID = window;
-      sendPacket(close);
-    }
-  }
+  terminals_.sendClosesOnOpen(hostID);
   // A copy: the outbox changes only on the host's acknowledgements.
-  for (const ChatPacket& packet : std::vector<ChatPacket>(outbox_)) sendPacket(packet);
+  for (const ChatPacket& packet : std::vector<ChatPacket>(outbox_.packets())) sendPacket(packet);
   if (callID->has_value()) {
     ChatPacket callStatus{.kind = "callStatus"};
     callStatus.call = callID.get();
@@ -311,10 +305,7 @@ void ProjectChatClient::peerChannelDidOpen(const std::shared_ptr<RelaySession>& 
   // workspace tools (git, shells, a message's files).
   ChatPacket catalog{.kind = "catalog"};
   catalog.workspaceTools = true;
-  catalog.terminalIDs.emplace();
-  for (const auto& window : terminalWindows.get()) {
-    if (window->hostID() == hostID) catalog.terminalIDs->push_back(window->id());
-  }
+  catalog.terminalIDs = terminals_.windowIDs(hostID);
   sendPacket(catalog);
   flushPendingThreadEdits();
   if (didConnect) didConnect();

@@ -191,7 +191,7 @@ void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
   std::optional<std::string> threadID = packet.threadSettings->threadID;
   if (!threadID) threadID = packet.thread;
   if (!threadID) threadID = roomThreadID(*target);
-  forgetConfigEdits(*target);
+  models_.forgetEdits(*target);
   setRoomSettings(*target, *packet.threadSettings, threadID);
 }
 
@@ -221,17 +221,13 @@ void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
 
 // --- Delivery of the client's own packets -----------------------------------------------
 
-void ProjectChatClient::removeFromOutbox(const Uuid& request) {
-  std::erase_if(outbox_, [&](const ChatPacket& queued) { return queued.request == request; });
-}
-
 void ProjectChatClient::onAck(const ChatPacket& packet) {
-  removeFromOutbox(packet.request);
+  outbox_.remove(packet.request);
   markLineDelivered(packet.request, packet.room);
 }
 
 void ProjectChatClient::onRejected(const ChatPacket& packet) {
-  removeFromOutbox(packet.request);
+  outbox_.remove(packet.request);
   retractRejectedLine(packet.request, packet.room);
   toast.set(packet.text ? *packet.text : std::string(kMessageFailed));
 }
@@ -244,25 +240,25 @@ void ProjectChatClient::onFileSignalPacket(const ChatPacket& packet) {
 
 void ProjectChatClient::onModelConfigChanged(const ChatPacket& packet) {
   if (packet.modelConfig && packet.configRevision) {
-    applyModelConfig(*packet.modelConfig, packet.configRevision);
+    models_.apply(*packet.modelConfig, packet.configRevision);
   }
 }
 
 void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
-  noteCodexReport(packet);
-  if (answerCodexProbe(packet)) return;
+  models_.noteCodexReport(packet);
+  if (models_.answerCodexProbe(packet)) return;
   // The answer the first synchronisation waits for.
   if (initialConfigRequest_ && *initialConfigRequest_ == packet.request) {
     initialConfigRequest_.reset();
     if (!packet.modelConfig) return resetInitialSync(packet.text.value_or(kTryAgain));
-    applyModelConfig(*packet.modelConfig, packet.configRevision);
+    models_.apply(*packet.modelConfig, packet.configRevision);
     initialConfigCompleted_ = true;
     restartInitialSyncTimeout();
     completeInitialSyncIfDone();
     return;
   }
-  if (answerModelRequest(packet)) return;
-  settleConfigEdit(packet);
+  if (models_.answerRequest(packet)) return;
+  models_.settleEdit(packet);
 }
 
 // --- Rooms the computer opens and fills ---------------------------------------------------

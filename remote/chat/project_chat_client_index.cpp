@@ -169,7 +169,7 @@ void ProjectChatClient::forgetHost(const std::string& hostID) {
   }
   externalHostSummaries_.erase(hostID);
   loadedExternalHosts_.erase(hostID);
-  closeTerminalWindows(hostID);
+  terminals_.closeAll(hostID);
   if (storageHostID_ != hostID) return;
 
   // Nothing pending is written: the computer's files are gone.

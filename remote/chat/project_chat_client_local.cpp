@@ -12,9 +12,9 @@ void ProjectChatClient::connectLocal(const std::string& hostID,
   localSend = std::move(send);
   if (storageHostID_ != hostID) {
     resetSessionState();
-    failModelRequest();
+    models_.failRequest();
     storageHostID_ = hostID;
-    supportsTerminalWindows_ = false;
+    terminals_.setSupportsWindows(false);
     loadHostCache(hostID);
   }
   ready.set(true);
@@ -37,14 +37,6 @@ Task<void> ProjectChatClient::periodicRefreshLoop(std::weak_ptr<ProjectChatClien
     if (!client || !client->localSend || !client->ready.get()) co_return;
     client->refreshCurrentRoom();
   }
-}
-
-void ProjectChatClient::setVoiceMode(VoiceProviderMode mode) {
-  if (mode == voiceConfig->mode) return;
-  if (voicePersistence_.saveMode) voicePersistence_.saveMode(mode);
-  VoiceConfigSummary chosen{.mode = mode, .configured = true};
-  if (mode == VoiceProviderMode::codexSubscription) chosen.providerName = "Your voice";
-  voiceConfig.set(std::move(chosen));
 }
 
 }  // namespace hx

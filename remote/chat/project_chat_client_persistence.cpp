@@ -49,7 +49,7 @@ void ProjectChatClient::loadHostCache(const std::string& hostID) {
   ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
   projects.set(hostCache_.projects);
   syncCandidateNodes.set(hostCache_.catalogNodes);
-  failModelRequest();
+  models_.failRequest();
   modelConfig.set(hostCache_.modelConfig);
   publishRooms();
 

@@ -53,16 +53,4 @@ void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
   if (packet.text && !packet.text->empty()) toast.set(*packet.text);
 }
 
-void ProjectChatClient::applyModelConfig(const CodexModelConfigSummary& config,
-                                         std::optional<std::int64_t> revision) {
-  if (revision) {
-    if (*revision < configRevision_) return;
-    configRevision_ = *revision;
-  }
-  if (config == modelConfig.get()) return;
-  modelConfig.set(config);
-  hostCache_.modelConfig = config;
-  saveHostIndex();
-}
-
 }  // namespace hx

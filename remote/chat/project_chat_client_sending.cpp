@@ -1,7 +1,6 @@
-// Sending the composer's text: the user's line and the "text" packet, the
-// outbox that keeps each packet until the computer answers it, the texts kept
-// for a rejected message, and what the computer's "ack" and "rejected" do to
-// the line.
+// Sending the composer's text: the user's line and the "text" packet, kept
+// in the outbox (ChatOutbox) until the computer answers it, and what the
+// computer's "ack" and "rejected" do to the line.
 
 #include <algorithm>
 
@@ -21,21 +20,12 @@ std::optional<CachedChatRoom> ProjectChatClient::roomHoldingLine(const Uuid& lin
   return std::nullopt;
 }
 
-void ProjectChatClient::rememberPostedText(const Uuid& lineID, const std::string& text) {
-  postedTexts_.emplace_back(lineID, text);
-  if (postedTexts_.size() <= kPostedTextsLimit) return;
-  // The oldest other text goes.
-  const auto oldest =
-      std::ranges::find_if(postedTexts_, [&](const auto& entry) { return entry.first != lineID; });
-  postedTexts_.erase(oldest);
-}
-
 bool ProjectChatClient::sendText(const std::string& text, bool keepDraft) {
   if (switching_ || !room.get() || !ready.get()) return false;
   // The computer would drop it without a word, and the line would wait for
   // ever.
   if (text.empty() || text.size() > kMaxTextBytes) return false;
-  if (outbox_.size() >= kOutboxLimit) {
+  if (outbox_.full()) {
     notice.set(kWaitingToSend);
     return false;
   }
@@ -53,8 +43,8 @@ bool ProjectChatClient::sendText(const std::string& text, bool keepDraft) {
   packet.project = project.get();
   packet.thread = thread.get();
   packet.text = text;
-  if (!localSend) outbox_.push_back(packet);
-  rememberPostedText(line.id, text);
+  if (!localSend) outbox_.add(packet);
+  outbox_.rememberPosted(line.id, text);
   // One that does not go out waits in the outbox for the next open channel.
   sendPacket(packet);
   return true;
@@ -80,13 +70,7 @@ void ProjectChatClient::markLineDelivered(const Uuid& lineID, const std::optiona
 }
 
 void ProjectChatClient::retractRejectedLine(const Uuid& lineID, const std::optional<Uuid>& roomID) {
-  std::optional<std::string> posted;
-  if (const auto entry =
-          std::ranges::find(postedTexts_, lineID, &std::pair<Uuid, std::string>::first);
-      entry != postedTexts_.end()) {
-    posted = entry->second;
-    postedTexts_.erase(entry);
-  }
+  std::optional<std::string> posted = outbox_.takePosted(lineID);
   std::vector<Uuid> order;
   if (roomID) {
     order.push_back(*roomID);

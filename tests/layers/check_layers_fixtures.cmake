@@ -34,8 +34,10 @@ set(expected
   # host/ and remote/ never reach into each other; a qt/ folder is its area.
   "remote/pairing/device_pairing.cpp: remote/pairing includes host/relay/pairing_store.h"
   "remote/pairing/CMakeLists.txt: remote/pairing links hx_host_relay"
-  "remote/views/qt/computer_list.cpp: remote/views includes remote/app/remote_program.h"
-  "remote/views/qt/computer_list.cpp: remote/views/qt includes remote/chat/project_chat_client.h"
+  "remote/chatviews/qt/computer_list.cpp: remote/chatviews includes remote/app/remote_program.h"
+  "remote/chatviews/qt/computer_list.cpp: remote/chatviews/qt includes remote/chat/project_chat_client.h"
+  "remote/gitviews/qt/patch_view.cpp: remote/gitviews includes remote/chatviews/chat_conversation.h"
+  "remote/gitviews/qt/patch_view.cpp: remote/gitviews/qt includes remote/chat/project_chat_client.h"
   "host/relay/desktop_host_service.cpp: host/relay includes remote/pairing/device_pairing.h"
   "host/relay/CMakeLists.txt: host/relay links hx_remote_pairing"
   # A folder of nested areas holds only its areas, each in the order.

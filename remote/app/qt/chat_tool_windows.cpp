@@ -11,12 +11,12 @@
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/remote_program.h"
 #include "remote/app/remote_view_models.h"
-#include "remote/views/chat_git_view.h"
-#include "remote/views/codex_model_settings_view.h"
-#include "remote/views/project_chat_view_client.h"
-#include "remote/views/qt/chat_git_window.h"
-#include "remote/views/qt/codex_model_settings_dialog.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/codex_model_settings_view.h"
+#include "remote/chatviews/project_chat_view_client.h"
+#include "remote/chatviews/qt/codex_model_settings_dialog.h"
+#include "remote/gitviews/chat_git_view.h"
+#include "remote/gitviews/qt/chat_git_window.h"
+#include "remote/gitviews/qt/view_style.h"
 
 namespace hx {
 

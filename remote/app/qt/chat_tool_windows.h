@@ -4,8 +4,8 @@
 #include <QPointer>
 #include <memory>
 
-#include "remote/views/qt/chat_git_window.h"
-#include "remote/views/qt/codex_model_settings_dialog.h"
+#include "remote/chatviews/qt/codex_model_settings_dialog.h"
+#include "remote/gitviews/qt/chat_git_window.h"
 
 class QPushButton;
 

@@ -11,7 +11,7 @@
 #include "remote/app/qt/chat_side_bar.h"
 #include "remote/app/qt/sync_selection_dialog.h"
 #include "remote/app/shell_window_view.h"
-#include "remote/views/qt/chat_conversation_view.h"
+#include "remote/chatviews/qt/chat_conversation_view.h"
 
 namespace hx {
 

@@ -24,10 +24,10 @@
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatviews/qt/chat_conversation_view.h"
 #include "remote/viewer/qt/desktop_frame_sink.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/desktop_viewer_window.h"
-#include "remote/views/qt/chat_conversation_view.h"
 
 namespace hx {
 

@@ -6,8 +6,8 @@
 #include "remote/app/qt/remote_window.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
-#include "remote/views/chat_conversation.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/chat_conversation.h"
+#include "remote/gitviews/qt/view_style.h"
 
 namespace hx {
 

@@ -391,12 +391,14 @@ TEST_F(ChatCatalogTest, TheOpeningCatalogSetsTheFeaturesAndResendsThePendingClos
   goOnline();
   const Uuid window1 = Uuid::random();
   const Uuid window2 = Uuid::random();
-  for (const bool terminals : {true, false}) {
-    SCOPED_TRACE(terminals ? "with terminal windows" : "without");
+  for (const bool withWindows : {true, false}) {
+    SCOPED_TRACE(withWindows ? "with terminal windows" : "without");
     sent.clear();
-    Access::pendingTerminalCloses(*client) = {{kHost, {window1, window2}}, {"other", {window1}}};
+    ChatTerminals& terminals = Access::terminals(*client);
+    for (const Uuid& window : {window1, window2}) terminals.holdClose(kHost, window);
+    terminals.holdClose("other", window1);
     ChatPacket p = packet("catalog");
-    p.supportsTerminalWindows = terminals;
+    p.supportsTerminalWindows = withWindows;
     p.workspaceTools = true;
     p.supportsLiveStream = true;
     p.choices = std::vector{ChatChoice{.id = "/a", .name = "A"}};
@@ -406,9 +408,9 @@ TEST_F(ChatCatalogTest, TheOpeningCatalogSetsTheFeaturesAndResendsThePendingClos
               (std::set<Uuid>{window1, window2}));
     EXPECT_EQ(sent[0].kind, "shellClose");
     // Kept for the confirmations only a computer with terminal windows sends.
-    EXPECT_EQ(Access::pendingTerminalCloses(*client).contains(kHost), terminals);
-    EXPECT_TRUE(Access::pendingTerminalCloses(*client).contains("other"));
-    EXPECT_EQ(Access::supportsTerminalWindows(*client), terminals);
+    EXPECT_EQ(terminals.pendingCloses().contains(kHost), withWindows);
+    EXPECT_TRUE(terminals.pendingCloses().contains("other"));
+    EXPECT_EQ(terminals.supportsWindows(), withWindows);
     EXPECT_TRUE(client->supportsWorkspaceTools.get());
     EXPECT_TRUE(client->supportsLiveStream.get());
     EXPECT_EQ(Access::nextCatalogRefresh(*client), in(loop, 180));

@@ -166,8 +166,9 @@ TEST_F(ChatClientConfigTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSen
   };
   const std::vector<Case> cases = {
       {"not ready", [this] { client->ready.set(false); }, false, "Connect to your computer."},
-      {"announced no configuration", [this] { Access::supportsModelConfig(*client) = false; },
-       false, "Update Halvix Host."},
+      {"announced no configuration",
+       [this] { Access::models(*client).setSupportsModelConfig(false); }, false,
+       "Update Halvix Host."},
       {"edit without workspace tools", [this] { client->supportsWorkspaceTools.set(false); }, true,
        "Update Halvix Host."},
   };
@@ -179,11 +180,11 @@ TEST_F(ChatClientConfigTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSen
     EXPECT_EQ(caller.outcome, c.message);
     EXPECT_THAT(sent, IsEmpty());
     goOnline();
-    Access::supportsModelConfig(*client).reset();
+    Access::models(*client).setSupportsModelConfig(std::nullopt);
     client->supportsWorkspaceTools.set(true);
   }
   // A computer that announced it is asked like one not heard from yet.
-  Access::supportsModelConfig(*client) = true;
+  Access::models(*client).setSupportsModelConfig(true);
   ModelCaller caller;
   ask(caller);
   EXPECT_THAT(sentKinds(), ElementsAre("modelConfigRead"));

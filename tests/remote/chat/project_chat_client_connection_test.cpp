@@ -146,8 +146,9 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     const Uuid window1 = Uuid::random();
     const Uuid window2 = Uuid::random();
     const Uuid elsewhere = Uuid::random();
-    Access::pendingTerminalCloses(*client) = {{mac.id(), {window1, window2}},
-                                              {"another-mac", {elsewhere}}};
+    Access::terminals(*client).holdClose(mac.id(), window1);
+    Access::terminals(*client).holdClose(mac.id(), window2);
+    Access::terminals(*client).holdClose("another-mac", elsewhere);
     std::vector<ChatPacket> outbox;
     for (const char* text : {"one", "two", "three"}) {
       ChatPacket p{.kind = "text"};
@@ -155,7 +156,7 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
       p.text = text;
       outbox.push_back(p);
     }
-    Access::outbox(*client) = outbox;
+    for (const ChatPacket& p : outbox) Access::outbox(*client).add(p);
     const Uuid call = Uuid::random();
     client->callID.set(call);
     Access::hostCache(*client).pendingDeletedThreadIDs = {"gone-1", "gone-2"};
@@ -193,9 +194,9 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     EXPECT_EQ(heard[9].thread, "renamed");
     EXPECT_EQ(heard[9].text, "New title");
     // What only the host's answers settle stays.
-    EXPECT_EQ(Access::pendingTerminalCloses(*client),
+    EXPECT_EQ(Access::terminals(*client).pendingCloses(),
               (std::map<std::string, std::set<Uuid>>{{"another-mac", {elsewhere}}}));
-    EXPECT_EQ(Access::outbox(*client), outbox);
+    EXPECT_EQ(Access::outbox(*client).packets(), outbox);
     EXPECT_EQ(Access::hostCache(*client).pendingDeletedThreadIDs.size(), 2u);
   }
 }

@@ -69,12 +69,13 @@ TEST_F(ChatClientDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequ
         Case{"rejected", "Too long.", "Too long."}}) {
     SCOPED_TRACE(c.kind + " " + c.text.value_or("-"));
     client->toast.set(std::nullopt);
-    Access::outbox(*client) = {text, other, text};
+    Access::outbox(*client).clear();
+    for (const ChatPacket& p : {text, other, text}) Access::outbox(*client).add(p);
     ChatPacket answer{.kind = c.kind, .request = text.request};
     answer.text = c.text;
     client->handlePacket(answer);
-    ASSERT_EQ(Access::outbox(*client).size(), 1u);
-    EXPECT_EQ(Access::outbox(*client).front().request, other.request);
+    ASSERT_EQ(Access::outbox(*client).packets().size(), 1u);
+    EXPECT_EQ(Access::outbox(*client).packets().front().request, other.request);
     EXPECT_EQ(client->toast.get(), c.toast);
   }
 }

@@ -82,7 +82,7 @@ TEST_F(ChatClientGitTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSent) 
     EXPECT_EQ(caller.outcome, c.message);
     EXPECT_EQ(caller.resumed, 1);
     EXPECT_THAT(sent, IsEmpty());
-    EXPECT_EQ(Access::gitRequestsWaiting(*client), 0u);
+    EXPECT_EQ(Access::git(*client).waiting(), 0u);
     goOnline();
     client->supportsWorkspaceTools.set(true);
   }
@@ -107,7 +107,7 @@ TEST_F(ChatClientGitTest, TwoRequestsInFlightAreAnsweredApart) {
   EXPECT_EQ(second.outcome, "answered");
   EXPECT_EQ(second.result, staged);
   EXPECT_EQ(first.resumed, 0);
-  EXPECT_EQ(Access::gitRequestsWaiting(*client), 1u);
+  EXPECT_EQ(Access::git(*client).waiting(), 1u);
 
   client->handlePacket(answer(sentFirst, GitOperationResult{}));
   // A second copy of an answer finds nothing left.
@@ -160,7 +160,7 @@ TEST_F(ChatClientGitTest, AnswersThatNoLongerFitTheChatOnScreenOrCarryAnErrorFai
     loop.runUntilIdle();
     EXPECT_EQ(caller.outcome, c.outcome);
     EXPECT_EQ(caller.resumed, 1);
-    EXPECT_EQ(Access::gitRequestsWaiting(*client), 0u);
+    EXPECT_EQ(Access::git(*client).waiting(), 0u);
   }
 }
 

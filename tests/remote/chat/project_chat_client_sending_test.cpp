@@ -33,18 +33,18 @@ class ChatClientSendingTest : public ChatDispatchTest {
     p.room = room;
     return p;
   }
-  std::size_t postedCount() { return Access::postedTexts(*client).size(); }
+  std::size_t postedCount() { return Access::outbox(*client).postedTexts().size(); }
 };
 
 TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   readyWithoutChannel();
   const CachedChatRoom room = enteredRoom();
-  for (int i = 0; i < 31; ++i) Access::outbox(*client).push_back(packet("text"));
+  for (int i = 0; i < 31; ++i) Access::outbox(*client).add(packet("text"));
 
   client->saveDraft("the 32nd", false);
   EXPECT_TRUE(client->sendText("the 32nd"));
-  ASSERT_EQ(Access::outbox(*client).size(), 32u);
-  const ChatPacket& queued = Access::outbox(*client).back();
+  ASSERT_EQ(Access::outbox(*client).packets().size(), 32u);
+  const ChatPacket& queued = Access::outbox(*client).packets().back();
   EXPECT_EQ(queued.kind, "text");
   EXPECT_EQ(queued.room, room.id);
   EXPECT_EQ(queued.project, "/src/app");
@@ -63,7 +63,7 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   const std::size_t linesBefore = client->lines->size();
   EXPECT_FALSE(client->sendText("the 33rd"));
   EXPECT_EQ(client->notice.get(), "Waiting to send.");
-  EXPECT_EQ(Access::outbox(*client).size(), 32u);
+  EXPECT_EQ(Access::outbox(*client).packets().size(), 32u);
   EXPECT_EQ(client->lines->size(), linesBefore);
   EXPECT_EQ(client->draft.get(), "the 33rd");
   EXPECT_EQ(postedCount(), 1u);
@@ -77,20 +77,20 @@ TEST_F(ChatClientSendingTest, KeepDraftLeavesTheComposersText) {
   for (const bool keep : {true, false}) {
     SCOPED_TRACE(keep);
     EXPECT_TRUE(client->sendText("the review", keep));
-    EXPECT_NE(shown(Access::outbox(*client).back().request), nullptr);
+    EXPECT_NE(shown(Access::outbox(*client).packets().back().request), nullptr);
     const std::string expected = keep ? "half a thought" : "";
     EXPECT_EQ(client->draft.get(), expected);
     loop.advance(ProjectChatClient::kPersistDelay);
     EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, expected);
   }
-  EXPECT_EQ(Access::outbox(*client).size(), 2u);
+  EXPECT_EQ(Access::outbox(*client).packets().size(), 2u);
 }
 
 TEST_F(ChatClientSendingTest, ALocalSenderTakesEveryTextDeliveredAtOnce) {
   goOnline();
   enteredRoom();
   for (int i = 0; i < 40; ++i) client->sendText("text " + std::to_string(i));
-  EXPECT_THAT(Access::outbox(*client), IsEmpty());
+  EXPECT_THAT(Access::outbox(*client).packets(), IsEmpty());
   ASSERT_EQ(sent.size(), 40u);
   for (const ChatPacket& p : sent) {
     const ChatLine* line = shown(p.request);
@@ -126,8 +126,8 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
     Access::switching(*client) = c.switching;
     const int before = changes;
     EXPECT_FALSE(client->sendText(c.text));
-    EXPECT_THAT(Access::outbox(*client), IsEmpty());
-    EXPECT_THAT(Access::postedTexts(*client), IsEmpty());
+    EXPECT_THAT(Access::outbox(*client).packets(), IsEmpty());
+    EXPECT_THAT(Access::outbox(*client).postedTexts(), IsEmpty());
     EXPECT_THAT(client->lines.get(), IsEmpty());
     EXPECT_EQ(client->draft.get(), c.room ? c.text : "");
     EXPECT_EQ(changes, before);
@@ -136,8 +136,8 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
   readyWithoutChannel();
   enteredRoom();
   EXPECT_TRUE(client->sendText(longest));
-  ASSERT_EQ(Access::outbox(*client).size(), 1u);
-  EXPECT_EQ(Access::outbox(*client).front().text, longest);
+  ASSERT_EQ(Access::outbox(*client).packets().size(), 1u);
+  EXPECT_EQ(Access::outbox(*client).packets().front().text, longest);
 }
 
 TEST_F(ChatClientSendingTest, AnAckWithoutRoomDeliversTheSelectedRoomsLineFirst) {
@@ -179,7 +179,7 @@ TEST_F(ChatClientSendingTest, ARejectedTextGoesBackOnlyIntoAnEmptyDraft) {
     readyWithoutChannel();
     const CachedChatRoom room = enteredRoom();
     client->sendText("say it again");
-    const Uuid line = Access::outbox(*client).front().request;
+    const Uuid line = Access::outbox(*client).packets().front().request;
     client->saveDraft(c.draft, true);
 
     ChatPacket rejected = answer("rejected", line);
@@ -190,8 +190,8 @@ TEST_F(ChatClientSendingTest, ARejectedTextGoesBackOnlyIntoAnEmptyDraft) {
     EXPECT_EQ(client->draft.get(), c.expected);
     EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, c.expected);
     EXPECT_EQ(client->toast.get(), "Too long.");
-    EXPECT_THAT(Access::outbox(*client), IsEmpty());
-    EXPECT_THAT(Access::postedTexts(*client), IsEmpty());
+    EXPECT_THAT(Access::outbox(*client).packets(), IsEmpty());
+    EXPECT_THAT(Access::outbox(*client).postedTexts(), IsEmpty());
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(ChatClientSendingTest, AcknowledgedSendsKeepTheNewest32Texts) {
     client->sendText("text " + std::to_string(i));
     client->handlePacket(answer("ack", sent.back().request));
   }
-  const auto& kept = Access::postedTexts(*client);
+  const auto& kept = Access::outbox(*client).postedTexts();
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.back(), std::pair(sent.back().request, std::string("text 32")));
   EXPECT_EQ(kept.front().second, "text 1");

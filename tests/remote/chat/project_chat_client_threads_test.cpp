@@ -231,7 +231,7 @@ TEST_F(ChatThreadsTest, OnlyTheNewestArchivedListRequestsAnswerIsApplied) {
   client->handlePacket(second);
   EXPECT_EQ(archivedIDs(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_FALSE(client->isLoadingArchivedThreads.get());
-  EXPECT_FALSE(Access::archivedThreadsRequest(*client));
+  EXPECT_FALSE(Access::lists(*client).archivedRequest());
 }
 
 TEST_F(ChatThreadsTest, ARestoreTakesTheRowAtOnceAndARefusalBringsItBackThroughANewList) {
@@ -262,7 +262,7 @@ TEST_F(ChatThreadsTest, ARestoreTakesTheRowAtOnceAndARefusalBringsItBackThroughA
   EXPECT_EQ(archivedIDs(), std::vector<std::string>{"a1"});
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kChatRestored);
   EXPECT_TRUE(Access::hostCache(*client).pendingDeletedThreadIDs.empty());
-  EXPECT_FALSE(Access::unarchiveThreadRequest(*client));
+  EXPECT_FALSE(Access::lists(*client).unarchiveRequest());
 
   // Offline or without an id nothing happens.
   sent.clear();

@@ -18,10 +18,10 @@
 
 #include "core/base/posix_file.h"
 #include "platform/net/websocket.h"
-#include "remote/views/chat_approval_bar.h"
-#include "remote/views/chat_changes_button.h"
-#include "remote/views/codex_model_settings_view.h"
-#include "remote/views/project_chat_view_client.h"
+#include "remote/chatviews/chat_approval_bar.h"
+#include "remote/chatviews/chat_changes_button.h"
+#include "remote/chatviews/codex_model_settings_view.h"
+#include "remote/chatviews/project_chat_view_client.h"
 #include "tests/remote/chat/remote_chat_codex_fixture.h"
 
 namespace hx::test {
@@ -38,7 +38,7 @@ TEST_F(RemoteChatCodexRoadTest, ATextIsAcknowledgedAndItsLineStaysOne) {
     const auto lines = linesWithID(line);
     return lines.size() == 1 && lines.front().delivery == ChatDeliveryState::delivered;
   }));
-  EXPECT_TRUE(ProjectChatClientTestAccess::outbox(*chat).empty());
+  EXPECT_TRUE(ProjectChatClientTestAccess::outbox(*chat).packets().empty());
   // The host's own line of the message, and the answer, come back.
   ASSERT_TRUE(answered("Hello from Codex.", from)) << kinds(from);
   ASSERT_TRUE(road->waitFor([&] {

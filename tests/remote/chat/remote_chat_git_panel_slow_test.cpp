@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "remote/views/chat_git_view.h"
-#include "remote/views/project_chat_view_client.h"
+#include "remote/chatviews/project_chat_view_client.h"
+#include "remote/gitviews/chat_git_view.h"
 #include "tests/support/codex/catalog_project.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/remote/remote_chat_road.h"

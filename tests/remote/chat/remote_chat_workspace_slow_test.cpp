@@ -153,8 +153,8 @@ TEST_F(RemoteChatWorkspaceRoadTest, GitStatusIsGitsOwnAndAStageAndACommitShowInT
 
 TEST_F(RemoteChatWorkspaceRoadTest, ModelSettingsOfTheMacAndOfAChat) {
   ASSERT_TRUE(road->waitFor([&] {
-    return ProjectChatClientTestAccess::supportsModelConfig(*chat) == true &&
-           !ProjectChatClientTestAccess::modelRequestWaiting(*chat);
+    return ProjectChatClientTestAccess::models(*chat).supportsModelConfig() == true &&
+           !ProjectChatClientTestAccess::models(*chat).waitingRequest().has_value();
   }));
   const CodexModelConfigSummary read =
       blockOn(loop, chat->requestModelConfig(std::nullopt, std::nullopt, std::nullopt));

@@ -1,7 +1,7 @@
 // The approval bar on the views' client played by hand: what it shows, the
 // details sheet's form and every answer it sends.
 
-#include "remote/views/chat_approval_bar.h"
+#include "remote/chatviews/chat_approval_bar.h"
 
 #include <gtest/gtest.h>
 

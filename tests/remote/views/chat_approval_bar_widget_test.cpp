@@ -16,9 +16,9 @@
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_approval_bar.h"
-#include "remote/views/qt/chat_approval_bar_view.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/chat_approval_bar.h"
+#include "remote/chatviews/qt/chat_approval_bar_view.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/drawn_text.h"
 #include "tests/remote/views/typed_behind_the_loop.h"
 #include "tests/remote/views/view_pixels.h"

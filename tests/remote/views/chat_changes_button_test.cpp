@@ -1,7 +1,7 @@
 // The changes card and its sheet on a manual loop, with the client played by
 // hand.
 
-#include "remote/views/chat_changes_button.h"
+#include "remote/chatviews/chat_changes_button.h"
 
 #include <gtest/gtest.h>
 

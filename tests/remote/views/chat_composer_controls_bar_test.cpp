@@ -1,7 +1,7 @@
 // The composer's controls on the views' client played by hand: the chips,
 // their menus, the full-access confirmation and the context gauge.
 
-#include "remote/views/chat_composer_controls_bar.h"
+#include "remote/chatviews/chat_composer_controls_bar.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <QToolButton>
 #include <memory>
 
-#include "remote/views/chat_composer_controls_bar.h"
-#include "remote/views/qt/chat_composer_controls_view.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/chat_composer_controls_bar.h"
+#include "remote/chatviews/qt/chat_composer_controls_view.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/drawn_text.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"

@@ -2,7 +2,7 @@
 // day and turn capsules with their times, the running turn unfolded and a
 // finished one folded; and the rows' and the queue's presses reaching the client.
 
-#include "remote/views/chat_conversation.h"
+#include "remote/chatviews/chat_conversation.h"
 
 #include <gtest/gtest.h>
 

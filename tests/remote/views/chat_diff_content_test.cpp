@@ -1,4 +1,4 @@
-#include "remote/views/chat_diff_content.h"
+#include "remote/gitviews/chat_diff_content.h"
 
 #include <gtest/gtest.h>
 

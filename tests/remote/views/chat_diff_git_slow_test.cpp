@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_diff_content.h"
-#include "remote/views/git_patch_page.h"
+#include "remote/gitviews/chat_diff_content.h"
+#include "remote/gitviews/git_patch_page.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/remote/git_backed_chat_view_client.h"
 #include "tests/support/temp_folder.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_diff_content.h"
+#include "remote/gitviews/chat_diff_content.h"
 #include "tests/support/remote/fake_chat_view_client.h"
 
 namespace hx {

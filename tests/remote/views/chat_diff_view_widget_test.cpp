@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/qt/chat_diff_view.h"
-#include "remote/views/qt/symbol_icon.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/gitviews/qt/chat_diff_view.h"
+#include "remote/gitviews/qt/symbol_icon.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"

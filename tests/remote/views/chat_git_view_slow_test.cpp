@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_git_view.h"
+#include "remote/gitviews/chat_git_view.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/remote/git_backed_chat_view_client.h"
 #include "tests/support/temp_folder.h"

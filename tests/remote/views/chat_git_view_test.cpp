@@ -1,7 +1,7 @@
 // The git panel's status polling, operations, confirmation and cards on the
 // virtual clock, with the client played by hand.
 
-#include "remote/views/chat_git_view.h"
+#include "remote/gitviews/chat_git_view.h"
 
 #include <gtest/gtest.h>
 

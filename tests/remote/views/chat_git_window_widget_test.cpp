@@ -23,12 +23,12 @@
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_git_view.h"
-#include "remote/views/git_rail_geometry.h"
-#include "remote/views/qt/chat_git_change_list.h"
-#include "remote/views/qt/chat_git_window.h"
-#include "remote/views/qt/git_patch_page_view.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/gitviews/chat_git_view.h"
+#include "remote/gitviews/git_rail_geometry.h"
+#include "remote/gitviews/qt/chat_git_change_list.h"
+#include "remote/gitviews/qt/chat_git_window.h"
+#include "remote/gitviews/qt/git_patch_page_view.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/drawn_text.h"
 #include "tests/remote/views/typed_behind_the_loop.h"
 #include "tests/remote/views/view_pixels.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "remote/views/chat_history_scroll.h"
-#include "remote/views/chat_toast_modifier.h"
-#include "remote/views/project_chat_view_client.h"
+#include "remote/chatviews/chat_history_scroll.h"
+#include "remote/chatviews/chat_toast_modifier.h"
+#include "remote/chatviews/project_chat_view_client.h"
 #include "tests/remote/chat/chat_dispatch_fixture.h"
 
 namespace hx::test {

@@ -1,4 +1,4 @@
-#include "remote/views/chat_history_scroll.h"
+#include "remote/chatviews/chat_history_scroll.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_history_header.h"
+#include "remote/chatviews/chat_history_header.h"
 #include "tests/support/remote/fake_chat_view_client.h"
 
 namespace hx {

@@ -1,11 +1,11 @@
-#include "remote/views/chat_queue_strip.h"
+#include "remote/chatviews/chat_queue_strip.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "remote/views/chat_thread_goal_banner.h"
+#include "remote/chatviews/chat_thread_goal_banner.h"
 
 namespace hx {
 namespace {

@@ -2,7 +2,7 @@
 // accessible name, the rows' identity across a removal, and pictures in
 // <build>/screenshots/remote-views/.
 
-#include "remote/views/qt/chat_queue_strip_widget.h"
+#include "remote/chatviews/qt/chat_queue_strip_widget.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "remote/views/qt/chat_thread_goal_banner_widget.h"
-#include "remote/views/qt/elided_label.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/qt/chat_thread_goal_banner_widget.h"
+#include "remote/chatviews/qt/elided_label.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 

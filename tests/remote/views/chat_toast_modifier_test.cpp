@@ -1,4 +1,4 @@
-#include "remote/views/chat_toast_modifier.h"
+#include "remote/chatviews/chat_toast_modifier.h"
 
 #include <gtest/gtest.h>
 

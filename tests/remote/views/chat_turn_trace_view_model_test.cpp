@@ -1,7 +1,7 @@
 // The turn trace block's rules: expansion, the rows and their durations,
 // the detail's forms, step expansion and the shimmer's sweep.
 
-#include "remote/views/chat_turn_trace_view_model.h"
+#include "remote/chatviews/chat_turn_trace_view_model.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/chat_turn_trace_view_model.h"
-#include "remote/views/qt/chat_turn_trace_view.h"
-#include "remote/views/qt/codex_shimmer_painter.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/chat_turn_trace_view_model.h"
+#include "remote/chatviews/qt/chat_turn_trace_view.h"
+#include "remote/chatviews/qt/codex_shimmer_painter.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 

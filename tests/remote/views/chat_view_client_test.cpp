@@ -1,4 +1,4 @@
-#include "remote/views/chat_view_client.h"
+#include "remote/gitviews/chat_view_client.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/views/codex_model_settings_view.h"
-#include "remote/views/project_chat_view_client.h"
+#include "remote/chatviews/codex_model_settings_view.h"
+#include "remote/chatviews/project_chat_view_client.h"
 #include "tests/remote/chat/chat_dispatch_fixture.h"
 
 namespace hx::test {

@@ -3,7 +3,7 @@
 // leaves, the full-access confirmation, configurations that change under the
 // form, and the load.
 
-#include "remote/views/codex_model_settings_view.h"
+#include "remote/chatviews/codex_model_settings_view.h"
 
 #include <gtest/gtest.h>
 

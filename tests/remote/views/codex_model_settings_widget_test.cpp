@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/runtime/manual_event_loop.h"
-#include "remote/views/codex_model_settings_view.h"
-#include "remote/views/qt/codex_model_settings_dialog.h"
-#include "remote/views/qt/view_style.h"
+#include "remote/chatviews/codex_model_settings_view.h"
+#include "remote/chatviews/qt/codex_model_settings_dialog.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/remote/fake_chat_view_client.h"

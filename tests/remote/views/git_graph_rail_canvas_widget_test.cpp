@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "remote/views/qt/git_graph_rail_canvas.h"
+#include "remote/gitviews/qt/git_graph_rail_canvas.h"
 #include "tests/remote/views/view_pixels.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 

@@ -1,7 +1,7 @@
 // The full patch page's load on the virtual clock, with the client played by
 // hand.
 
-#include "remote/views/git_patch_page.h"
+#include "remote/gitviews/git_patch_page.h"
 
 #include <gtest/gtest.h>
 

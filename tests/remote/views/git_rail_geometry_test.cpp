@@ -1,4 +1,4 @@
-#include "remote/views/git_rail_geometry.h"
+#include "remote/gitviews/git_rail_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/views/view_look.h"
+#include "remote/gitviews/view_look.h"
 
 #include <gtest/gtest.h>
 

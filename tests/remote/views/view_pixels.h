@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/views/qt/view_style.h"
+#include "remote/gitviews/qt/view_style.h"
 
 namespace hx::test {
 

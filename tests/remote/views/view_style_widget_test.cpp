@@ -2,7 +2,7 @@
 
 #include <QDBusConnection>
 
-#include "remote/views/qt/view_style.h"
+#include "remote/gitviews/qt/view_style.h"
 #include "tests/support/qt/qt_on_xvfb.h"
 #include "tests/support/stand_in_system_bus.h"
 

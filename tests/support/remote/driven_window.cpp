@@ -11,8 +11,8 @@
 #include "remote/app/qt/chat_window.h"
 #include "remote/app/qt/remote_bridge.h"
 #include "remote/app/qt/remote_window.h"
-#include "remote/views/qt/chat_conversation_view.h"
-#include "remote/views/qt/elided_label.h"
+#include "remote/chatviews/qt/chat_conversation_view.h"
+#include "remote/chatviews/qt/elided_label.h"
 
 namespace hx {
 

@@ -11,7 +11,7 @@
 
 #include "platform/runtime/task.h"
 #include "remote/chat/project_chat_client.h"
-#include "remote/views/chat_view_client.h"
+#include "remote/gitviews/chat_view_client.h"
 
 namespace hx::test {
 

@@ -112,6 +112,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/webrtc/webrtc_factory_config.h"
 #include "core/base/posix_file.h"
 #include "core/codec/json_codec.h"
 #include "platform/runtime/event_loop.h"
@@ -119,7 +120,6 @@
 #include "platform/runtime/host_instance_lease.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
-#include "common/webrtc/webrtc_factory_config.h"
 #include "remote/app/chat_files.h"
 #include "remote/app/remote_model.h"
 #include "remote/app/remote_program.h"
@@ -127,9 +127,9 @@
 #include "remote/app/shell_window_view.h"
 #include "remote/app/sync_selection_view.h"
 #include "remote/chat/project_chat_client.h"
-#include "remote/views/chat_conversation.h"
-#include "remote/views/chat_git_view.h"
-#include "remote/views/project_chat_view_client.h"
+#include "remote/chatviews/chat_conversation.h"
+#include "remote/chatviews/project_chat_view_client.h"
+#include "remote/gitviews/chat_git_view.h"
 #include "tests/support/remote/driven_window.h"
 #include "tests/support/remote/session_probe.h"
 #include "tests/support/virtual_game_controller.h"

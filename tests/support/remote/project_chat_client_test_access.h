@@ -19,13 +19,8 @@ struct ProjectChatClientTestAccess {
   using ThreadRequest = Client::ThreadRequest;
   using PartialText = Client::PartialText;
 
-  static std::vector<ChatPacket>& outbox(Client& c) { return c.outbox_; }
-  static std::vector<std::pair<Uuid, std::string>>& postedTexts(Client& c) {
-    return c.postedTexts_;
-  }
-  static std::map<std::string, std::set<Uuid>>& pendingTerminalCloses(Client& c) {
-    return c.pendingTerminalCloses_;
-  }
+  static ChatOutbox& outbox(Client& c) { return c.outbox_; }
+  static ChatTerminals& terminals(Client& c) { return c.terminals_; }
   static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
   static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
   static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
@@ -42,9 +37,6 @@ struct ProjectChatClientTestAccess {
   static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.initialRooms_; }
   static bool& initialSyncDeferredForSession(Client& c) { return c.initialSyncDeferredForSession_; }
   static std::optional<Uuid>& catalogRequest(Client& c) { return c.catalogRequest_; }
-  static std::optional<bool>& supportsModelConfig(Client& c) { return c.supportsModelConfig_; }
-  static std::int64_t& configRevision(Client& c) { return c.configRevision_; }
-  static bool& supportsTerminalWindows(Client& c) { return c.supportsTerminalWindows_; }
   static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
   static bool& switching(Client& c) { return c.switching_; }
   static int visibleLimit(const Client& c) { return c.visibleLimit_; }
@@ -68,12 +60,6 @@ struct ProjectChatClientTestAccess {
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
   static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
   static std::optional<TaskHandle>& retry(Client& c) { return c.retry_; }
-  static std::optional<Uuid>& archivedThreadsRequest(Client& c) {
-    return c.archivedThreadsRequest_;
-  }
-  static std::optional<Uuid>& unarchiveThreadRequest(Client& c) {
-    return c.unarchiveThreadRequest_;
-  }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
     c.deleteRooms(room, notifyHost);
   }
@@ -118,22 +104,9 @@ struct ProjectChatClientTestAccess {
   }
   static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
 
-  // A model-configuration request waiting for its answer, as the request
-  // leaves it; what its caller gets.
-  static Completion<CodexModelConfigSummary> waitForModelConfig(Client& c) {
-    c.modelRequest_ = Client::ModelRequest{.id = Uuid::random(), .reply = {}};
-    return c.modelRequest_->reply;
-  }
-  static bool modelRequestWaiting(const Client& c) { return c.modelRequest_.has_value(); }
-  static std::optional<Uuid> modelRequestID(const Client& c) {
-    return c.modelRequest_ ? std::optional(c.modelRequest_->id) : std::nullopt;
-  }
-  static Completion<GitOperationResult> waitForGit(Client& c, const ChatWorkspaceScope& scope) {
-    const Uuid id = Uuid::random();
-    c.gitRequests_.emplace(id, Client::GitRequest{.scope = scope, .reply = {}});
-    return c.gitRequests_.at(id).reply;
-  }
-  static std::size_t gitRequestsWaiting(const Client& c) { return c.gitRequests_.size(); }
+  static ChatModelSettings& models(Client& c) { return c.models_; }
+  static const ChatThreadLists& lists(const Client& c) { return c.lists_; }
+  static ChatGitRequests& git(Client& c) { return c.git_; }
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
   // The connection.
