@@ -213,8 +213,11 @@ void teardown(boost::beast::role_type role, TlsServerStream& stream,
 
 // The steps of async_teardown below.
 struct TlsTeardownOp {
+  // What the peer may still send after the end before it is cut.
+  static constexpr std::size_t kDrainBytes = 1 << 20;
+
   TlsServerStream& stream;
-  enum class State { notify, draining, done } state = State::notify;
+  enum class State { notify, draining } state = State::notify;
   std::size_t drained = 0;
 
   template <class Self>
@@ -226,24 +229,20 @@ struct TlsTeardownOp {
       // never runs inside async_teardown.
       return stream.async_shutdown(std::move(self));
     }
+    boost::system::error_code ignored;
     // A failed close_notify changes nothing: the TCP connection ends either way.
-    if (state == State::draining && !ec) {
-      boost::system::error_code ignored;
+    if (!ec) {
       if (drained == 0) socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-      // Bounded: a peer that streams on past the end is cut.
       std::array<unsigned char, 4096> drop;
-      for (int i = 0; i < 256; ++i) {
+      while (drained <= kDrainBytes) {
         boost::system::error_code read;
-        const std::size_t got = socket.read_some(boost::asio::buffer(drop), read);
-        drained += got + 1;
+        drained += socket.read_some(boost::asio::buffer(drop), read) + 1;
         if (read == boost::asio::error::would_block) {
           return socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
         }
         if (read) break;
       }
     }
-    state = State::done;
-    boost::system::error_code ignored;
     socket.close(ignored);
     self.complete(ec == boost::asio::error::eof ? boost::system::error_code() : ec);
   }

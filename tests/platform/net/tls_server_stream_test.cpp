@@ -303,5 +303,39 @@ TEST(TlsServerStream, AHandshakeNeverFinishedWaitsUntilItsOwnerClosesTheSocket) 
   EXPECT_FALSE(*shut) << shut->message();
 }
 
+
+TEST(TlsServerStream, ATeardownSendsCloseNotifyAndEndsOnceThePeerHasClosed) {
+  Server server;
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  TlsServerStream stream = server.accept();
+  std::atomic<bool> tornDown{false};
+  int lastError = 0;
+  client.run([&](Client& self) {
+    if (!self.handshake()) return;
+    // Sent after the end: read and dropped, not answered with a reset.
+    self.write(std::string(100000, 'z'));
+    char byte = 0;
+    std::size_t got = 0;
+    lastError = SSL_read_ex(self.ssl(), &byte, 1, &got) == 1 ? 0 : SSL_get_error(self.ssl(), 0);
+    for (int i = 0; i < 1000 && !tornDown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shutdown(self.fd(), SHUT_WR);
+  });
+  std::optional<error_code> handshaken;
+  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
+  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  ASSERT_FALSE(*handshaken) << handshaken->message();
+  std::optional<error_code> ended;
+  async_teardown(boost::beast::role_type::server, stream, [&](error_code ec) { ended = ec; });
+  EXPECT_FALSE(ended.has_value()) << "completed inside the call";
+  for (int i = 0; i < 20; ++i) server.io.run_one_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(ended.has_value()) << "ended before the peer closed";
+  tornDown = true;
+  ASSERT_TRUE(server.runUntil([&] { return ended.has_value() && client.done(); }));
+  EXPECT_FALSE(*ended) << ended->message();
+  EXPECT_EQ(lastError, SSL_ERROR_ZERO_RETURN) << "the client saw no close_notify";
+  EXPECT_FALSE(stream.socket().is_open());
+}
+
 }  // namespace
 }  // namespace hx::net::detail
