@@ -33,6 +33,10 @@ TlsServerStream::TlsServerStream(asio::ip::tcp::socket socket, asio::ssl::contex
   // A write completes with what one record took, as write_some should, and
   // may be retried from the op that moved since.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read as many at a time as have come, one system call for
+  // them all instead of two for each (its header, then its body). The
+  // buffer still goes back once it is empty.
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsServerStream::TlsServerStream(TlsServerStream&& other) noexcept
