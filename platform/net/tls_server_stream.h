@@ -5,9 +5,10 @@
 // non-blocking socket itself and the socket's readiness (async_wait) says
 // when to try again: there is no pair of memory BIOs and no copy buffers in
 // between, and with SSL_MODE_RELEASE_BUFFERS an idle connection holds no
-// record buffer at all. A relay holds thousands of idle connections; this
-// stream costs each a few KiB where Asio's ssl::stream keeps four 17 KiB
-// buffers.
+// record buffer at all. A relay holds thousands of idle connections: this
+// stream adds next to nothing to OpenSSL's own session state (some 18 KiB
+// after a TLS 1.3 handshake, 13 KiB after TLS 1.2), where Asio's
+// ssl::stream keeps four 17 KiB buffers besides.
 //
 // It is an AsyncReadStream and AsyncWriteStream as Beast's HTTP and
 // WebSocket layers take them, with the WebSocket teardown below. One read
