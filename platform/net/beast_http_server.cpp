@@ -6,11 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <map>
 
@@ -480,7 +478,7 @@ void BeastHttpServer::accepted(tcp::socket socket) {
   auto ticket = std::make_shared<ConnectionTicket>(shared_, std::move(peer));
   if (tls_) {
     auto connection = std::make_shared<HttpConnection<TlsStream>>(
-        weak_from_this(), shared_, TlsStream(beast::tcp_stream(std::move(socket)), *tls_),
+        weak_from_this(), shared_, TlsStream(std::move(socket), *tls_),
         std::move(ticket), tls_);
     connection->start();
   } else {

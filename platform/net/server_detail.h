@@ -10,16 +10,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 
 #include "platform/net/http_server.h"
+#include "platform/net/tls_server_stream.h"
 
 namespace hx::net::server_detail {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = detail::TlsServerStream;
 using PlainStream = boost::beast::tcp_stream;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 

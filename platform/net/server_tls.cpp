@@ -71,7 +71,12 @@ std::shared_ptr<boost::asio::ssl::context> makeServerTlsContext(
   // The loop ends on the end of the data, which OpenSSL reports as an error.
   ERR_clear_error();
   SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                         SSL_OP_CIPHER_SERVER_PREFERENCE);
+                                         SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  // No resumption: a cached session is memory held for every connection,
+  // and a ticket is a message written on every handshake, to save a
+  // reconnecting client one signature, which the server can afford.
+  SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(context.get(), 0);
   // An idle connection gives its record buffers (some 34 KiB) back: a relay
   // holds thousands of idle connections.
   SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);

@@ -1,0 +1,148 @@
+// The TLS server stream's attempts on its SSL object (tls_server_stream.h):
+// each calls OpenSSL once on the non-blocking socket and says whether it is
+// done, failed, or waits for the socket to become readable or writable.
+
+#include "platform/net/tls_server_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+
+namespace hx::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Want = TlsServerStream::Step::Want;
+
+}  // namespace
+
+TlsServerStream::TlsServerStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
+    // Out of memory: the handshake fails at once and the connection ends.
+    ERR_clear_error();
+    broken_ = true;
+    return;
+  }
+  SSL_set_accept_state(ssl_);
+  // A write completes with what one record took, as write_some should, and
+  // may be retried from the op that moved since.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read as many at a time as have come, one system call for
+  // them all instead of two for each (its header, then its body). The
+  // buffer still goes back once it is empty.
+  SSL_set_read_ahead(ssl_, 1);
+}
+
+TlsServerStream::TlsServerStream(TlsServerStream&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      broken_(other.broken_) {}
+
+TlsServerStream::~TlsServerStream() {
+  // The socket closes after: SSL_free leaves the descriptor alone.
+  if (ssl_) SSL_free(ssl_);
+}
+
+namespace {
+
+// What a failed call came to. OpenSSL's error queue belongs to the thread:
+// it is emptied here so that the next call's reading is its own.
+TlsServerStream::Step failureOf(SSL* ssl, int result, bool& broken) {
+  const int savedErrno = errno;
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return {Want::read, {}, 0};
+    case SSL_ERROR_WANT_WRITE:
+      return {Want::write, {}, 0};
+    case SSL_ERROR_ZERO_RETURN:
+      // The peer's close_notify: a clean end.
+      return {Want::nothing, asio::error::eof, 0};
+    case SSL_ERROR_SYSCALL:
+      broken = true;
+      ERR_clear_error();
+      if (savedErrno == 0) return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+      return {Want::nothing, error_code(savedErrno, boost::system::system_category()), 0};
+    default: {
+      broken = true;
+      const unsigned long code = ERR_peek_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+      }
+      if (code == 0) return {Want::nothing, asio::error::connection_aborted, 0};
+      return {Want::nothing, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
+    }
+  }
+}
+
+TlsServerStream::Step brokenStep() { return {Want::nothing, asio::error::connection_aborted, 0}; }
+
+}  // namespace
+
+TlsServerStream::Step TlsServerStream::handshakeStep() {
+  if (!ssl_ || broken_) return brokenStep();
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_do_handshake(ssl_);
+  if (result != 1) return failureOf(ssl_, result, broken_);
+  // What the handshake read or wrote is no use any more; a record already
+  // begun stays (the call then keeps the buffer).
+  SSL_free_buffers(ssl_);
+  return {};
+}
+
+TlsServerStream::Step TlsServerStream::readStep(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) return {};
+  if (!ssl_ || broken_) return brokenStep();
+  ERR_clear_error();
+  errno = 0;
+  std::size_t got = 0;
+  const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+  if (result != 1) return failureOf(ssl_, result, broken_);
+  return {Want::nothing, {}, got};
+}
+
+TlsServerStream::Step TlsServerStream::writeStep(asio::const_buffer buffer) {
+  if (buffer.size() == 0) return {};
+  if (!ssl_ || broken_) return brokenStep();
+  ERR_clear_error();
+  errno = 0;
+  std::size_t put = 0;
+  const int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &put);
+  if (result != 1) return failureOf(ssl_, result, broken_);
+  return {Want::nothing, {}, put};
+}
+
+TlsServerStream::Step TlsServerStream::shutdownStep() {
+  // After a fatal error OpenSSL sends nothing more, and before the end of
+  // the handshake there is no session to close.
+  if (!ssl_ || broken_ || !SSL_is_init_finished(ssl_)) return {};
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_shutdown(ssl_);
+  if (result >= 0) return {};  // 0: ours is out; the peer's is not waited for
+  Step step = failureOf(ssl_, result, broken_);
+  if (step.want == Want::read) return {};
+  return step;
+}
+
+void beast_close_socket(TlsServerStream& stream) {
+  error_code ignored;
+  stream.socket().close(ignored);
+}
+
+void teardown(boost::beast::role_type, TlsServerStream& stream, error_code& ec) {
+  // One try at close_notify: a blocking wait has no place on the loop.
+  stream.shutdownStep();
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ec);
+}
+
+}  // namespace hx::net::detail
