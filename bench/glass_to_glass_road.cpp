@@ -119,13 +119,15 @@ double percentile(std::vector<double> values, double p) {
 
 double nowMs() { return toMilliseconds(MonotonicClock::now().time_since_epoch()); }
 
-FrameDrawer::FrameDrawer(test::XDrawingClient& painter, int total) : drawnAt_(total, 0) {
+FrameDrawer::FrameDrawer(test::XDrawingClient& painter, int total)
+    : drawnAt_(total, 0), shownAt_(total, 0) {
   thread_ = std::thread([this, &painter, total] {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kFps));
       drawnAt_[i] = nowMs();
       painter.fillAll(painter.root(), scene(i));
+      shownAt_[i] = nowMs();
     }
     done_ = true;
   });
@@ -378,6 +380,8 @@ RoadTimes inProcessRoad(RoadCodec codec) {
     road.decode.push_back(arrival.decodedAt - arrival.receivedAt);
     if (capturedAt[stamp] > 0) {
       road.capture.push_back(capturedAt[stamp] - drawnAt[stamp]);
+      road.draw.push_back(drawer.shownAt()[stamp] - drawnAt[stamp]);
+      road.grab.push_back(capturedAt[stamp] - drawer.shownAt()[stamp]);
       road.transit.push_back(arrival.receivedAt - capturedAt[stamp]);
       const auto fedAt = fed.at(captureNs[stamp]);
       const auto encodedAt = timedSender->encoded.at(captureNs[stamp]);

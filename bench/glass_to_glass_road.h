@@ -59,9 +59,13 @@ class FrameDrawer {
   bool done() const { return done_.load(); }
   // Waits for the last frame; when each frame was drawn (ms, nowMs()).
   std::vector<double> finish();
+  // After finish(): when the server had drawn each frame, the drawing
+  // client's round trip behind its fills.
+  const std::vector<double>& shownAt() const { return shownAt_; }
 
  private:
   std::vector<double> drawnAt_;
+  std::vector<double> shownAt_;
   std::atomic<bool> done_ = false;
   std::thread thread_;
 };
@@ -140,6 +144,10 @@ struct RoadTimes {
   // Where the time goes: drawing to the picture leaving capture; from there
   // through the feed, the encoder and both engines to the viewer; decoding.
   std::vector<double> capture, transit, decode;
+  // Capture in its steps: the server drawing the frame (to the drawing
+  // client's round trip); from there grabbing and converting it until the
+  // picture leaves capture.
+  std::vector<double> draw, grab;
   // Transit in its steps: the hop to the encode-feed queue; the encoder
   // layer; handing the access unit to the engine; both engines up to the
   // whole access unit at the viewer.
