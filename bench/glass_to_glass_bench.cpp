@@ -2,7 +2,7 @@
 // (Xvfb) whose content changes every frame at 30 fps and carries the frame's
 // number in its pixels -> screen capture -> the encode feed and our encoder
 // (HEVC over libx265, VP9 over libvpx as "balanced" sends, AV1 over libaom as
-// "efficient" sends) -> the engine
+// "efficient" sends, H.264 over libx264 as "compatible" sends) -> the engine
 // -> a receiving engine -> our decoder -> the number read back from the
 // decoded picture. Glass-to-glass latency is the
 // time from drawing a frame to holding its decoded picture; p50 and p95 are
@@ -22,6 +22,7 @@
 #include "platform/video/av1_settings.h"
 #include "platform/video/encoder_threads.h"
 #include "platform/video/vp9_settings.h"
+#include "platform/video/x264_settings.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
@@ -100,9 +101,43 @@ std::vector<double> bareAV1EncodeTimes(int firstIndex, int count, bool paced) {
   return times;
 }
 
+// libx264 alone, opened as the H.264 session opens it for the constrained
+// High entry the viewer takes, at the road's bit rate, in the same two ways.
+std::vector<double> bareX264EncodeTimes(int firstIndex, int count, bool paced) {
+  x264_param_t param{};
+  std::vector<double> times;
+  if (!video::applyLowLatencySettings(param, video::H264Profile::constrainedHigh, kWidth, kHeight,
+                                      kFps, roadBitrate(RoadCodec::h264))) {
+    return times;
+  }
+  x264_t* encoder = x264_encoder_open(&param);
+  if (encoder == nullptr) return times;
+  std::int64_t pts = 0;
+  times = encodeTimes(
+      firstIndex, count, paced, [&](const capture::CapturedImage& nv12, int, bool key) {
+        x264_picture_t input;
+        x264_picture_t output;
+        x264_picture_init(&input);
+        input.img.i_csp = X264_CSP_NV12;
+        input.img.i_plane = 2;
+        for (int plane = 0; plane < 2; ++plane) {
+          input.img.plane[plane] = const_cast<std::uint8_t*>(nv12.plane(plane).data());
+          input.img.i_stride[plane] = nv12.stride(plane);
+        }
+        input.i_pts = pts++;
+        input.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        x264_nal_t* nals = nullptr;
+        int nalCount = 0;
+        x264_encoder_encode(encoder, &nals, &nalCount, &input, &output);
+      });
+  x264_encoder_close(encoder);
+  return times;
+}
+
 void BM_GlassToGlass1080p30(benchmark::State& state) {
-  // 0: H.265 ("automatic"), 1: VP9 ("balanced"), 2: AV1 ("efficient").
-  const char* const names[] = {"H265", "VP9", "AV1"};
+  // 0: H.265 ("automatic"), 1: VP9 ("balanced"), 2: AV1 ("efficient"),
+  // 3: H.264 ("compatible").
+  const char* const names[] = {"H265", "VP9", "AV1", "H264"};
   const auto codec = static_cast<std::size_t>(state.range(0));
   state.SetLabel(names[codec]);
   if (!test::XvfbDisplay::available()) {
@@ -117,6 +152,7 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     }
     const auto bareTimes = codec == 1   ? bareVP9EncodeTimes
                            : codec == 2 ? bareAV1EncodeTimes
+                           : codec == 3 ? bareX264EncodeTimes
                                         : bareEncodeTimes;
     const auto bare = bareTimes(kWarmupFrames, kMeasuredFrames, false);
     const auto barePaced = bareTimes(kWarmupFrames, kMeasuredFrames, true);
@@ -160,6 +196,7 @@ BENCHMARK(BM_GlassToGlass1080p30)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/video/desktop_h264_decoder.h"
+#include "common/video/desktop_h264_encoder.h"
 #include "common/video/desktop_hevc_decoder.h"
 #include "common/video/desktop_native_video_decoder.h"
 #include "common/video/desktop_native_video_encoder.h"
@@ -269,10 +270,21 @@ std::vector<double> bareEncodeTimes(int firstIndex, int count, bool paced) {
   return times;
 }
 
+namespace {
+
+constexpr VideoCompression kCompressions[] = {VideoCompression::hevc, VideoCompression::balanced,
+                                              VideoCompression::efficient,
+                                              VideoCompression::compatible};
+
+}  // namespace
+
+std::int64_t roadBitrate(RoadCodec codec) {
+  return bitrate(Quality::balanced, VideoFrameRate::standard,
+                 kCompressions[static_cast<std::size_t>(codec)]);
+}
+
 RoadTimes inProcessRoad(RoadCodec codec) {
-  const char* const names[] = {"H265", "VP9", "AV1"};
-  const VideoCompression compressions[] = {VideoCompression::hevc, VideoCompression::balanced,
-                                           VideoCompression::efficient};
+  const char* const names[] = {"H265", "VP9", "AV1", "H264"};
   const auto index = static_cast<std::size_t>(codec);
   RoadTimes road;
 
@@ -293,6 +305,9 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   codecs.createNative = [relay](const webrtc::VideoCodec& c) {
     return std::make_unique<DesktopNativeVideoEncoder>(c, relay);
   };
+  codecs.createH264 = [relay](const webrtc::VideoCodec& c) {
+    return std::make_unique<DesktopH264Encoder>(c, relay);
+  };
   auto encoders = std::make_shared<DesktopVideoEncoderFactory>(names[index], relay, codecs);
   auto sender = host.pc().addEncodedVideoTrack({"desktop", {"desktop"}, encoders->supportedCodecs()});
   test::EngineEnd::call(host, viewer);
@@ -300,7 +315,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
 
   auto timedSender = std::make_shared<TimedSender>(sender);
   auto sendStream = DesktopVideoSendStream::create(timedSender, encoders);
-  sendStream->setPreferredBitrate(bitrate(Quality::balanced, VideoFrameRate::standard, compressions[index]));
+  sendStream->setPreferredBitrate(roadBitrate(codec));
   StepTimes fed;
   auto feed = DesktopVideoFeed::create(
       encodeQueue.loop(), relay,

@@ -137,7 +137,9 @@ std::vector<double> encodeTimes(int firstIndex, int count, bool paced, Encode en
 // The road in one process, on loopback: a private 1080p Xvfb drawn by a
 // FrameDrawer -> screen capture -> the encode feed and our encoder ->
 // the engine -> a receiving engine -> our decoder.
-enum class RoadCodec { h265, vp9, av1 };
+enum class RoadCodec { h265, vp9, av1, h264 };
+// The bit rate the session's encoder aims at for `codec`.
+std::int64_t roadBitrate(RoadCodec codec);
 struct RoadTimes {
   // Empty when no video reached the viewer.
   std::vector<double> glassToGlass;
