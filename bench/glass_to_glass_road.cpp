@@ -1,6 +1,7 @@
 #include "bench/glass_to_glass_road.h"
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -80,6 +81,19 @@ class TimedSender final : public webrtc::EncodedVideoSender {
  private:
   std::shared_ptr<webrtc::EncodedVideoSender> inner_;
 };
+
+// Closes the send stream on the encode-feed queue and waits for that, so
+// that no picture is still inside the encoder or the engine when the
+// engines go (a busy machine can keep one there for tens of milliseconds).
+void closeOnQueue(EventLoop& queue, std::shared_ptr<DesktopVideoSendStream> stream) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  queue.post([stream = std::move(stream), closed] {
+    stream->close();
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(30));
+}
 
 }  // namespace
 
@@ -356,7 +370,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   if (viewer.tracks.empty()) {
     blockOn(loop, screen->stop());
     feed->close();
-    encodeQueue.loop().post([sendStream] { sendStream->close(); });
+    closeOnQueue(encodeQueue.loop(), sendStream);
     return road;
   }
   viewer.tracks.front()->setSink([&receiver](const webrtc::ReceivedVideoFrame& frame) { receiver.take(frame); });
@@ -372,7 +386,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   loop.runUntil([&] { return lastFrameDecoded(receiver.arrivals()); }, Seconds(5));
   blockOn(loop, screen->stop());
   feed->close();
-  encodeQueue.loop().post([sendStream] { sendStream->close(); });
+  closeOnQueue(encodeQueue.loop(), sendStream);
 
   std::vector<double> capturedAt(total, 0);
   std::vector<std::int64_t> captureNs(total, 0);
