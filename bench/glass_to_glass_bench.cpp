@@ -144,18 +144,25 @@ void BM_GlassToGlass1080p30(benchmark::State& state) {
     state.SkipWithError("Xvfb is not installed");
     return;
   }
+  const auto bareTimes = codec == 1   ? bareVP9EncodeTimes
+                         : codec == 2 ? bareAV1EncodeTimes
+                         : codec == 3 ? bareX264EncodeTimes
+                                      : bareEncodeTimes;
   for (auto _ : state) {
+    // The paced reference runs both before and after the road and its
+    // times are pooled: on a shared machine the load can change within the
+    // minute, and one side alone would then be held to another machine.
+    auto barePaced = bareTimes(kWarmupFrames, kMeasuredFrames, true);
     const RoadTimes road = inProcessRoad(static_cast<RoadCodec>(codec));
     if (road.glassToGlass.empty()) {
       state.SkipWithError("no video reached the viewer");
       break;
     }
-    const auto bareTimes = codec == 1   ? bareVP9EncodeTimes
-                           : codec == 2 ? bareAV1EncodeTimes
-                           : codec == 3 ? bareX264EncodeTimes
-                                        : bareEncodeTimes;
     const auto bare = bareTimes(kWarmupFrames, kMeasuredFrames, false);
-    const auto barePaced = bareTimes(kWarmupFrames, kMeasuredFrames, true);
+    const auto pacedAfter = bareTimes(kWarmupFrames, kMeasuredFrames, true);
+    state.counters["bare_paced_before_p50_ms"] = percentile(barePaced, 0.5);
+    state.counters["bare_paced_after_p50_ms"] = percentile(pacedAfter, 0.5);
+    barePaced.insert(barePaced.end(), pacedAfter.begin(), pacedAfter.end());
     const double p50 = percentile(road.glassToGlass, 0.5);
     const double pacedP50 = percentile(barePaced, 0.5);
     const double goal = 1.2 * pacedP50 + 5;
