@@ -7,8 +7,9 @@
 // decoded picture. Glass-to-glass latency is the
 // time from drawing a frame to holding its decoded picture; p50 and p95 are
 // reported beside the bare library's encode time of the same frames (the
-// compression session's settings, the same pictures, encoded alone
-// afterwards in the same run). One run per codec, side by side.
+// compression session's settings, the same pictures, encoded alone in the
+// same run, paced before and after the road and back to back after it). One
+// run per codec, side by side.
 //
 // Goal: p50 at most 1.2 x the bare encode time + 5 ms, the bare library
 // being handed its pictures on the frame clock as the road hands them over
