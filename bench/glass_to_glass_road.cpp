@@ -1,10 +1,12 @@
 #include "bench/glass_to_glass_road.h"
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <optional>
 
 #include "common/video/desktop_h264_decoder.h"
+#include "common/video/desktop_h264_encoder.h"
 #include "common/video/desktop_hevc_decoder.h"
 #include "common/video/desktop_native_video_decoder.h"
 #include "common/video/desktop_native_video_encoder.h"
@@ -80,6 +82,19 @@ class TimedSender final : public webrtc::EncodedVideoSender {
   std::shared_ptr<webrtc::EncodedVideoSender> inner_;
 };
 
+// Closes the send stream on the encode-feed queue and waits for that, so
+// that no picture is still inside the encoder or the engine when the
+// engines go (a busy machine can keep one there for tens of milliseconds).
+void closeOnQueue(EventLoop& queue, std::shared_ptr<DesktopVideoSendStream> stream) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  queue.post([stream = std::move(stream), closed] {
+    stream->close();
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(30));
+}
+
 }  // namespace
 
 std::vector<std::pair<Rect, std::uint32_t>> scene(int index) {
@@ -119,13 +134,15 @@ double percentile(std::vector<double> values, double p) {
 
 double nowMs() { return toMilliseconds(MonotonicClock::now().time_since_epoch()); }
 
-FrameDrawer::FrameDrawer(test::XDrawingClient& painter, int total) : drawnAt_(total, 0) {
+FrameDrawer::FrameDrawer(test::XDrawingClient& painter, int total)
+    : drawnAt_(total, 0), shownAt_(total, 0) {
   thread_ = std::thread([this, &painter, total] {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kFps));
       drawnAt_[i] = nowMs();
       painter.fillAll(painter.root(), scene(i));
+      shownAt_[i] = nowMs();
     }
     done_ = true;
   });
@@ -267,10 +284,21 @@ std::vector<double> bareEncodeTimes(int firstIndex, int count, bool paced) {
   return times;
 }
 
+namespace {
+
+constexpr VideoCompression kCompressions[] = {VideoCompression::hevc, VideoCompression::balanced,
+                                              VideoCompression::efficient,
+                                              VideoCompression::compatible};
+
+}  // namespace
+
+std::int64_t roadBitrate(RoadCodec codec) {
+  return bitrate(Quality::balanced, VideoFrameRate::standard,
+                 kCompressions[static_cast<std::size_t>(codec)]);
+}
+
 RoadTimes inProcessRoad(RoadCodec codec) {
-  const char* const names[] = {"H265", "VP9", "AV1"};
-  const VideoCompression compressions[] = {VideoCompression::hevc, VideoCompression::balanced,
-                                           VideoCompression::efficient};
+  const char* const names[] = {"H265", "VP9", "AV1", "H264"};
   const auto index = static_cast<std::size_t>(codec);
   RoadTimes road;
 
@@ -291,6 +319,9 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   codecs.createNative = [relay](const webrtc::VideoCodec& c) {
     return std::make_unique<DesktopNativeVideoEncoder>(c, relay);
   };
+  codecs.createH264 = [relay](const webrtc::VideoCodec& c) {
+    return std::make_unique<DesktopH264Encoder>(c, relay);
+  };
   auto encoders = std::make_shared<DesktopVideoEncoderFactory>(names[index], relay, codecs);
   auto sender = host.pc().addEncodedVideoTrack({"desktop", {"desktop"}, encoders->supportedCodecs()});
   test::EngineEnd::call(host, viewer);
@@ -298,7 +329,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
 
   auto timedSender = std::make_shared<TimedSender>(sender);
   auto sendStream = DesktopVideoSendStream::create(timedSender, encoders);
-  sendStream->setPreferredBitrate(bitrate(Quality::balanced, VideoFrameRate::standard, compressions[index]));
+  sendStream->setPreferredBitrate(roadBitrate(codec));
   StepTimes fed;
   auto feed = DesktopVideoFeed::create(
       encodeQueue.loop(), relay,
@@ -339,7 +370,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   if (viewer.tracks.empty()) {
     blockOn(loop, screen->stop());
     feed->close();
-    encodeQueue.loop().post([sendStream] { sendStream->close(); });
+    closeOnQueue(encodeQueue.loop(), sendStream);
     return road;
   }
   viewer.tracks.front()->setSink([&receiver](const webrtc::ReceivedVideoFrame& frame) { receiver.take(frame); });
@@ -355,7 +386,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   loop.runUntil([&] { return lastFrameDecoded(receiver.arrivals()); }, Seconds(5));
   blockOn(loop, screen->stop());
   feed->close();
-  encodeQueue.loop().post([sendStream] { sendStream->close(); });
+  closeOnQueue(encodeQueue.loop(), sendStream);
 
   std::vector<double> capturedAt(total, 0);
   std::vector<std::int64_t> captureNs(total, 0);
@@ -378,6 +409,8 @@ RoadTimes inProcessRoad(RoadCodec codec) {
     road.decode.push_back(arrival.decodedAt - arrival.receivedAt);
     if (capturedAt[stamp] > 0) {
       road.capture.push_back(capturedAt[stamp] - drawnAt[stamp]);
+      road.draw.push_back(drawer.shownAt()[stamp] - drawnAt[stamp]);
+      road.grab.push_back(capturedAt[stamp] - drawer.shownAt()[stamp]);
       road.transit.push_back(arrival.receivedAt - capturedAt[stamp]);
       const auto fedAt = fed.at(captureNs[stamp]);
       const auto encodedAt = timedSender->encoded.at(captureNs[stamp]);

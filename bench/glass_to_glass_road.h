@@ -59,9 +59,13 @@ class FrameDrawer {
   bool done() const { return done_.load(); }
   // Waits for the last frame; when each frame was drawn (ms, nowMs()).
   std::vector<double> finish();
+  // After finish(): when the server had drawn each frame, the drawing
+  // client's round trip behind its fills.
+  const std::vector<double>& shownAt() const { return shownAt_; }
 
  private:
   std::vector<double> drawnAt_;
+  std::vector<double> shownAt_;
   std::atomic<bool> done_ = false;
   std::thread thread_;
 };
@@ -133,13 +137,19 @@ std::vector<double> encodeTimes(int firstIndex, int count, bool paced, Encode en
 // The road in one process, on loopback: a private 1080p Xvfb drawn by a
 // FrameDrawer -> screen capture -> the encode feed and our encoder ->
 // the engine -> a receiving engine -> our decoder.
-enum class RoadCodec { h265, vp9, av1 };
+enum class RoadCodec { h265, vp9, av1, h264 };
+// The bit rate the session's encoder aims at for `codec`.
+std::int64_t roadBitrate(RoadCodec codec);
 struct RoadTimes {
   // Empty when no video reached the viewer.
   std::vector<double> glassToGlass;
   // Where the time goes: drawing to the picture leaving capture; from there
   // through the feed, the encoder and both engines to the viewer; decoding.
   std::vector<double> capture, transit, decode;
+  // Capture in its steps: the server drawing the frame (to the drawing
+  // client's round trip); from there grabbing and converting it until the
+  // picture leaves capture.
+  std::vector<double> draw, grab;
   // Transit in its steps: the hop to the encode-feed queue; the encoder
   // layer; handing the access unit to the engine; both engines up to the
   // whole access unit at the viewer.

@@ -8,11 +8,15 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <libyuv/convert_from_argb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/capture/frame_credit.h"
 #include "platform/capture/nv12_conversion.h"
@@ -25,6 +29,16 @@ namespace hx::capture {
 namespace {
 
 const Logger kCaptureLog("capture");
+
+// A picture at full size is grabbed in bands of about this many bytes, all
+// asked for at once, so the server copies the next band while the last one
+// is converted.
+constexpr std::size_t kBandBytes = 1 << 20;
+// Damage in more pieces than this is grabbed as its bounding rectangle.
+constexpr std::size_t kMostDamageRects = 32;
+// Damage over this share of the picture is grabbed whole: copying the rest
+// from the last picture would save less than it costs.
+constexpr double kMostDamagedShare = 0.85;
 
 // A still screen's idle samples come this often rather than at the frame
 // rate: their owner passes on one every half second at most, and a change
@@ -94,6 +108,43 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b) {
   const double bottom = std::min(a.y + a.height, b.y + b.height);
   if (right <= left || bottom <= top) return {left, top, 0, 0};
   return {left, top, right - left, bottom - top};
+}
+
+// The rectangle widened to whole chroma samples (even edges), within a
+// picture of `width` x `height` (both even).
+Placement evenCover(const PixelRect& r, int width, int height) {
+  const int x0 = std::clamp(static_cast<int>(std::floor(r.x)) & ~1, 0, width);
+  const int y0 = std::clamp(static_cast<int>(std::floor(r.y)) & ~1, 0, height);
+  const int x1 = std::clamp((static_cast<int>(std::ceil(r.x + r.width)) + 1) & ~1, 0, width);
+  const int y1 = std::clamp((static_cast<int>(std::ceil(r.y + r.height)) + 1) & ~1, 0, height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// What of a full-size picture of `width` x `height` must be grabbed again
+// after `changes` (content units from the content's origin): the changed
+// rectangles on even edges, their bounding rectangle when there are many,
+// or the whole picture when most of it changed.
+std::vector<Placement> regrabAreas(const std::vector<PixelRect>& changes, int width, int height) {
+  const std::vector<Placement> whole{{0, 0, width, height}};
+  std::vector<Placement> areas;
+  for (const auto& change : changes) {
+    const Placement area = evenCover(change, width, height);
+    if (area.width > 0 && area.height > 0) areas.push_back(area);
+  }
+  if (areas.size() > kMostDamageRects) {
+    int x0 = width, y0 = height, x1 = 0, y1 = 0;
+    for (const auto& a : areas) {
+      x0 = std::min(x0, a.x);
+      y0 = std::min(y0, a.y);
+      x1 = std::max(x1, a.x + a.width);
+      y1 = std::max(y1, a.y + a.height);
+    }
+    areas = {{x0, y0, x1 - x0, y1 - y0}};
+  }
+  double covered = 0;
+  for (const auto& a : areas) covered += static_cast<double>(a.width) * a.height;
+  if (covered > kMostDamagedShare * width * height) return whole;
+  return areas;
 }
 
 struct WindowQuery {
@@ -433,15 +484,20 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       }
     }
 
-    if (!render(content, hidden, *image)) return std::nullopt;
-
     const PixelRect bounds{0, 0, content.width, content.height};
     // A first picture, or content that moved or changed size, changed whole.
-    if (!consumeDamage || !lastContentValid_ || content != lastContent_) changes = {bounds};
+    const bool sinceLast = consumeDamage && lastContentValid_ && content == lastContent_;
+    if (!sinceLast) changes = {bounds};
+    // Only what changed is grabbed again when the rest is the last
+    // picture's, unscaled and with nothing blacked out in either.
+    const bool onlyChanges = sinceLast && lastImage_ && hidden.empty() && !lastHadHidden_;
+    if (!render(content, hidden, onlyChanges ? &changes : nullptr, *image)) return std::nullopt;
+
     if (consumeDamage) {
       lastContent_ = content;
       lastContentValid_ = true;
       lastImage_ = image;
+      lastHadHidden_ = !hidden.empty();
     }
     ScreenSample sample{static_cast<int>(FrameStatus::complete), std::move(image),
                         uptimeSeconds(queue_.now()), bounds, std::nullopt};
@@ -450,9 +506,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
 
   // Grabs `content` from the screen into `image`, scaled to fit, with the
-  // hidden windows blacked out. False when the stream had to end.
+  // hidden windows blacked out. With `changes`, what lies outside them may
+  // be taken from the last picture instead. False when the stream had to
+  // end.
   bool render(const PixelRect& content, const std::vector<PixelRect>& hidden,
-              CapturedImage& image) {
+              const std::vector<PixelRect>* changes, CapturedImage& image) {
     const int contentWidth = static_cast<int>(content.width);
     const int contentHeight = static_cast<int>(content.height);
     const Placement area = fitInto(contentWidth, contentHeight, image.width(), image.height(),
@@ -461,6 +519,20 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
         content, {0, 0, static_cast<double>(rootWidth_), static_cast<double>(rootHeight_)});
     if (onScreen.width <= 0 || contentWidth <= 0 || contentHeight <= 0) {
       image.fillBlack(0, 0, image.width(), image.height());
+      return true;
+    }
+    const bool fullSize = area == Placement{0, 0, image.width(), image.height()} &&
+                          contentWidth == area.width && contentHeight == area.height;
+    if (fullSize && onScreen.width == content.width && onScreen.height == content.height) {
+      const std::vector<Placement> areas =
+          changes ? regrabAreas(*changes, contentWidth, contentHeight) : std::vector{area};
+      // The copy runs while the server copies the first bands.
+      if (!grabBands(content, areas, image, [&] {
+            if (changes) keepUnchanged(areas, image);
+          })) {
+        return false;
+      }
+      blackOut(content, area, hidden, image);
       return true;
     }
     auto reply = take(xcb_shm_get_image_reply(
@@ -495,6 +567,120 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       convertToNv12(staging_.data(), contentWidth * 4, contentWidth, contentHeight, image, area,
                     scratch_);
     }
+    blackOut(content, area, hidden, image);
+    return true;
+  }
+
+  // Copies from the last picture every row that `areas` do not replace
+  // whole, so that only they need grabbing.
+  void keepUnchanged(const std::vector<Placement>& areas, CapturedImage& image) {
+    const int width = image.width();
+    const int pairs = image.height() / 2;
+    // Row pairs, since a chroma row serves two luma rows.
+    std::vector<bool> replaced(static_cast<std::size_t>(pairs), false);
+    for (const auto& a : areas) {
+      if (a.x != 0 || a.width != width) continue;
+      for (int pair = a.y / 2; pair < (a.y + a.height) / 2; ++pair)
+        replaced[static_cast<std::size_t>(pair)] = true;
+    }
+    const auto lumaFrom = lastImage_->plane(0);
+    const auto chromaFrom = lastImage_->plane(1);
+    auto luma = image.plane(0);
+    auto chroma = image.plane(1);
+    const auto rowBytes = static_cast<std::size_t>(width);
+    for (int pair = 0; pair < pairs;) {
+      if (replaced[static_cast<std::size_t>(pair)]) {
+        ++pair;
+        continue;
+      }
+      // A run of kept row pairs goes in one copy per plane.
+      int end = pair;
+      while (end < pairs && !replaced[static_cast<std::size_t>(end)]) ++end;
+      const auto rows = static_cast<std::size_t>(end - pair);
+      std::memcpy(luma.data() + 2 * pair * rowBytes, lumaFrom.data() + 2 * pair * rowBytes,
+                  2 * rows * rowBytes);
+      std::memcpy(chroma.data() + pair * rowBytes, chromaFrom.data() + pair * rowBytes,
+                  rows * rowBytes);
+      pair = end;
+    }
+  }
+
+  // Grabs `areas` of `content`, which lies whole on the screen at the
+  // picture's size, into the picture. Every band is asked for before the
+  // first is converted, each at its own place in the shared memory (the
+  // memory is reused from its start once it is full, after the bands in it
+  // are done); `beforeConverting` runs once the first requests are out,
+  // before anything is written to the picture. False when the stream had
+  // to end.
+  template <class BeforeConverting>
+  bool grabBands(const PixelRect& content, const std::vector<Placement>& areas,
+                 CapturedImage& image, BeforeConverting beforeConverting) {
+    struct Band {
+      Placement area;
+      std::size_t offset = 0;
+      xcb_shm_get_image_cookie_t cookie{};
+    };
+    std::vector<Band> bands;
+    std::size_t done = 0;
+    bool failed = false;
+    auto luma = image.plane(0);
+    auto chroma = image.plane(1);
+    const int lumaStride = image.stride(0);
+    const int chromaStride = image.stride(1);
+    bool converting = false;
+    // Converts the bands asked for so far, or after a failure drops them.
+    const auto finish = [&] {
+      xcb_flush(x_.c);
+      if (!std::exchange(converting, true)) beforeConverting();
+      for (; done < bands.size(); ++done) {
+        const Band& band = bands[done];
+        if (failed) {
+          xcb_discard_reply(x_.c, band.cookie.sequence);
+          continue;
+        }
+        auto reply = take(xcb_shm_get_image_reply(x_.c, band.cookie, nullptr), nullptr);
+        if (!reply) {
+          failed = true;
+          continue;
+        }
+        const Placement& a = band.area;
+        libyuv::ARGBToNV12(
+            segment_.data() + band.offset, a.width * 4,
+            luma.data() + static_cast<std::size_t>(a.y) * lumaStride + a.x, lumaStride,
+            chroma.data() + static_cast<std::size_t>(a.y / 2) * chromaStride + a.x, chromaStride,
+            a.width, a.height);
+      }
+    };
+    std::size_t offset = 0;
+    for (const auto& area : areas) {
+      const std::size_t rowBytes = static_cast<std::size_t>(area.width) * 4;
+      const int bandRows = std::max(2, static_cast<int>(kBandBytes / rowBytes) & ~1);
+      for (int y = area.y; y < area.y + area.height && !failed; y += bandRows) {
+        const int rows = std::min(bandRows, area.y + area.height - y);
+        const std::size_t bytes = rowBytes * static_cast<std::size_t>(rows);
+        if (offset + bytes > segment_.size()) {
+          finish();
+          offset = 0;
+        }
+        const auto cookie = xcb_shm_get_image(
+            x_.c, x_.root(), static_cast<std::int16_t>(content.x + area.x),
+            static_cast<std::int16_t>(content.y + y), static_cast<std::uint16_t>(area.width),
+            static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.seg(),
+            static_cast<std::uint32_t>(offset));
+        bands.push_back({{area.x, y, area.width, rows}, offset, cookie});
+        offset += bytes;
+      }
+    }
+    finish();
+    if (failed && xcb_connection_has_error(x_.c)) fail("Lost the connection to the X server.");
+    return !failed;
+  }
+
+  // Blacks out the hidden windows' share of `content`, drawn into `area`.
+  void blackOut(const PixelRect& content, const Placement& area,
+                const std::vector<PixelRect>& hidden, CapturedImage& image) {
+    const int contentWidth = static_cast<int>(content.width);
+    const int contentHeight = static_cast<int>(content.height);
     const double scaleX = static_cast<double>(area.width) / contentWidth;
     const double scaleY = static_cast<double>(area.height) / contentHeight;
     for (const auto& window : hidden) {
@@ -508,7 +694,6 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
           area.y + static_cast<int>(std::ceil((covered.y + covered.height - content.y) * scaleY));
       image.fillBlack(x0, y0, x1 - x0, y1 - y0);
     }
-    return true;
   }
 
   EventLoop& queue_;
@@ -541,6 +726,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   MonotonicTime nextTickAt_{};
   PixelRect lastContent_;
   bool lastContentValid_ = false;
+  bool lastHadHidden_ = false;
   std::shared_ptr<const CapturedImage> lastImage_;
 };
 

@@ -280,23 +280,70 @@ TEST_F(X11ScreenCaptureTest, ExcludedWindowsAreBlackedOut) {
   EXPECT_EQ(moved.lumaAt(500, 350), 16);
 }
 
-TEST_F(X11ScreenCaptureTest, ScreenshotTakesAPictureWithoutAChange) {
-  auto stream = startStream({mainDisplay(), {}, std::nullopt}, {640, 480, 30});
-  recorder_->waitFor(0, [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
+// What a screenshot of the stream brings: nothing when the wait ran out.
+std::optional<Kept> screenshotOf(CaptureStream& stream) {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::optional<Kept>> shot;
-  stream->captureScreenshot([&](std::optional<ScreenSample> sample) {
+  stream.captureScreenshot([&](std::optional<ScreenSample> sample) {
     std::lock_guard lock(mutex);
     shot = sample ? std::optional<Kept>(keep(*sample)) : std::nullopt;
     cv.notify_all();
   });
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, kWaitLimit, [&] { return shot.has_value(); }));
-  ASSERT_TRUE(shot->has_value());
-  EXPECT_TRUE(isStatus(**shot, FrameStatus::complete));
-  EXPECT_EQ((*shot)->width, 640);
-  EXPECT_FALSE((*shot)->dirtyRects.has_value());
+  if (!cv.wait_for(lock, kWaitLimit, [&] { return shot.has_value(); })) return std::nullopt;
+  return *shot;
+}
+
+TEST_F(X11ScreenCaptureTest, ScreenshotTakesAPictureWithoutAChange) {
+  auto stream = startStream({mainDisplay(), {}, std::nullopt}, {640, 480, 30});
+  recorder_->waitFor(0, [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
+  const std::optional<Kept> shot = screenshotOf(*stream);
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_TRUE(isStatus(*shot, FrameStatus::complete));
+  EXPECT_EQ(shot->width, 640);
+  EXPECT_FALSE(shot->dirtyRects.has_value());
+}
+
+// After a change only what changed is grabbed again, the rest coming from
+// the picture before: whatever the change, the picture is the one a grab of
+// the whole screen (a screenshot) takes.
+TEST_F(X11ScreenCaptureTest, APartlyChangedPictureEqualsAWholeGrab) {
+  using Fills = std::vector<std::pair<XDrawingClient::Rect, std::uint32_t>>;
+  // Stripes of colour, so that a row or chroma sample kept from the wrong
+  // place shows.
+  constexpr std::uint32_t kColours[] = {0x3060c0, 0xe0a020, 0x20a060, 0xc03090};
+  Fills stripes;
+  for (int i = 0; i < 16; ++i) stripes.push_back({{0, i * 30, 640, 30}, kColours[i % 4]});
+  client_->fillAll(client_->root(), stripes);
+  Fills scattered;
+  for (int i = 0; i < 40; ++i) scattered.push_back({{13 + i * 7, 7 + i * 5, 5, 3}, kWhite});
+  const struct {
+    const char* name;
+    Fills fills;
+  } changes[] = {
+      {"a small rectangle on odd edges", {{{61, 47, 33, 25}, kWhite}}},
+      {"a band as wide as the screen", {{{0, 201, 640, 57}, kRed}}},
+      {"rectangles far apart", {{{5, 5, 10, 10}, kWhite}, {{601, 461, 21, 13}, kRed}}},
+      {"more pieces than are grabbed one by one", scattered},
+      {"most of the screen", {{{0, 0, 640, 440}, kColours[2]}}},
+  };
+
+  auto stream = startStream({mainDisplay(), {}, std::nullopt}, {640, 480, 30});
+  recorder_->waitFor(0, [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::size_t before = recorder_->count();
+    client_->fillAll(client_->root(), change.fills);
+    recorder_->waitFor(before, [](const Kept& k) { return isStatus(k, FrameStatus::complete); });
+    // Once the change is taken the stream goes idle, showing its picture.
+    const Kept settled = recorder_->waitFor(
+        recorder_->count(), [](const Kept& k) { return isStatus(k, FrameStatus::idle); });
+    const std::optional<Kept> whole = screenshotOf(*stream);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(settled.luma == whole->luma);
+    EXPECT_TRUE(settled.chroma == whole->chroma);
+  }
 }
 
 TEST_F(X11ScreenCaptureTest, StopEndsTheSamples) {
