@@ -53,11 +53,10 @@ void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID
   if (const std::optional<std::string> text = encodedPacket(packet)) sendEncoded(packet, *text, deviceID);
 }
 
-void ProjectChatHost::sendEncoded(const ChatPacket& packet, const std::string& encoded, const std::string& deviceID) {
+void ProjectChatHost::sendEncoded(const ChatPacket& packet, const std::string& text, const std::string& deviceID) {
   const auto channel = currentChannel(deviceID);
   if (!channel || !channel->isOpen()) return;
-  const std::string* text = &encoded;
-  if (text->size() > maxPacketBytes) {
+  if (text.size() > maxPacketBytes) {
     if (packet.kind == "syncCatalog") {
       ChatPacket error{.kind = "error", .request = packet.request};
       error.text = std::string(tooLargeToSync);
@@ -72,11 +71,11 @@ void ProjectChatHost::sendEncoded(const ChatPacket& packet, const std::string& e
   }
   // Nothing overtakes a packet that waits for buffer space: replies and
   // history batches arrive in the order they were sent.
-  if (queue.packets.empty() && text->size() <= immediateSendBytes && takesSmallPacketNow(*channel)) {
-    channel->send(bytesOf(*text));
+  if (queue.packets.empty() && text.size() <= immediateSendBytes && takesSmallPacketNow(*channel)) {
+    channel->send(bytesOf(text));
     return;
   }
-  const ByteView bytes = bytesOf(*text);
+  const ByteView bytes = bytesOf(text);
   queue.packets.emplace_back(bytes.begin(), bytes.end());
   if (!queue.drain || queue.drain->done()) {
     queue.drain = spawn(loop_, "chat packets to " + deviceID,
