@@ -195,9 +195,10 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // once the channel has buffer space; never above maxPacketBytes (an
   // oversized "syncCatalog" is answered with an "error" instead).
   void send(const ChatPacket& packet, const std::string& deviceID);
-  // The same, with the packet's JSON text already made (one text for a
-  // packet that goes to many devices).
-  void sendEncoded(const ChatPacket& packet, const std::string& text, const std::string& deviceID);
+  // The send itself of the packet's JSON text (made once for a packet that
+  // goes to many devices), on the device's current channel, known to be open.
+  void sendOn(const std::shared_ptr<ChatPeerChannel>& channel, const ChatPacket& packet, const std::string& text,
+              const std::string& deviceID);
   // Queues the packet until the device acknowledges it, and sends it now
   // when the channel is open (as `encoded` when given: the packet's text).
   // Takes the packet by value: it is kept until acknowledged, and a caller

@@ -50,12 +50,11 @@ std::size_t requestOffset(const std::string& text, const Uuid& request) {
 void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID) {
   const auto channel = currentChannel(deviceID);
   if (!channel || !channel->isOpen()) return;
-  if (const std::optional<std::string> text = encodedPacket(packet)) sendEncoded(packet, *text, deviceID);
+  if (const std::optional<std::string> text = encodedPacket(packet)) sendOn(channel, packet, *text, deviceID);
 }
 
-void ProjectChatHost::sendEncoded(const ChatPacket& packet, const std::string& text, const std::string& deviceID) {
-  const auto channel = currentChannel(deviceID);
-  if (!channel || !channel->isOpen()) return;
+void ProjectChatHost::sendOn(const std::shared_ptr<ChatPeerChannel>& channel, const ChatPacket& packet,
+                             const std::string& text, const std::string& deviceID) {
   if (text.size() > maxPacketBytes) {
     if (packet.kind == "syncCatalog") {
       ChatPacket error{.kind = "error", .request = packet.request};
@@ -135,9 +134,9 @@ void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& devi
   const auto sendNow = [&](const ChatPacket& kept) {
     if (!open) return;
     if (encoded != nullptr) {
-      sendEncoded(kept, *encoded, deviceID);
-    } else {
-      send(kept, deviceID);
+      sendOn(channel, kept, *encoded, deviceID);
+    } else if (const std::optional<std::string> text = encodedPacket(kept)) {
+      sendOn(channel, kept, *text, deviceID);
     }
   };
   if (queued) {
