@@ -1,7 +1,7 @@
 // The chat history store on a room of 10,000 lines: one save of all of them
 // and paging through them 20 at a time, beside raw SQLite doing the same
-// inserts and selects of the same rows (the floor the store's JSON, checks and
-// per-operation connections add to).
+// inserts and selects of the same lines, each one JSON body (the floor the
+// store's columns, checks and per-operation connections add to).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -188,7 +188,8 @@ BENCHMARK(BM_RawSqlitePageThrough)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-// What the store's paging adds decoding to: the same bodies decoded alone.
+// What reading every line as one JSON body costs on its own (how the store
+// kept lines before they had columns): the raw rows' bodies decoded.
 void BM_DecodeStoredBodies(benchmark::State& state) {
   const RawRows rows = rawRows();
   for (auto _ : state) {

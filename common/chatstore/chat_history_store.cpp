@@ -37,11 +37,26 @@ constexpr std::size_t kMaxIdleReaders = 4;
 // database of the same name.
 constexpr std::array<std::string_view, 3> kSidecarSuffixes = {"-journal", "-wal", "-shm"};
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS room (id INTEGER PRIMARY KEY, metadata BLOB NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS line (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, "
-    "date REAL NOT NULL, body BLOB NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS timeline ON line(date,seq);";
+// The layout of a room's database. Version 0 kept each line as one JSON body;
+// from version 1 the fields every line has are columns of their own, so that
+// paging builds most lines without decoding any JSON. A version 0 file is
+// upgraded in place by its first connection that may write.
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kRoomTable =
+    "CREATE TABLE IF NOT EXISTS room (id INTEGER PRIMARY KEY, metadata BLOB NOT NULL);";
+// `more` holds a line's rarer fields (delivery, attachment, reply preview,
+// change revision, Codex item, streaming, commentary, trace) as one JSON
+// object, NULL when it has none. A version 0 line whose body did not decode
+// when its file was upgraded keeps that body in `more` with a NULL role: it
+// reads (and fails) as it did before, until a save replaces it.
+constexpr const char* kLineTable =
+    "CREATE TABLE line (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, date REAL NOT NULL, "
+    "role TEXT, text TEXT, origin TEXT, turn TEXT, turnSequence INTEGER, more BLOB);\n"
+    "CREATE INDEX timeline ON line(date,seq);";
+
+// The columns a page reads, in the order lineAt() takes them.
+constexpr std::string_view kLineColumns = "id,date,role,text,origin,turn,turnSequence,more";
 
 std::string_view userText(Kind kind) {
   switch (kind) {
@@ -144,8 +159,22 @@ class Statement {
     check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
                             SQLITE_TRANSIENT));
   }
+  // Text that stays alive and unchanged until the statement has stepped.
+  void bindKeptText(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_STATIC));
+  }
+  void bindNull(int index) { check(sqlite3_bind_null(stmt_, index)); }
   void bindDouble(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
   void bindInt64(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+  // An absent text binds as NULL.
+  void bindOptionalText(int index, const std::optional<std::string>& text) {
+    if (text) {
+      bindKeptText(index, *text);
+    } else {
+      bindNull(index);
+    }
+  }
 
   // True for a row, false when done; anything else is a read failure.
   bool stepRow() {
@@ -175,6 +204,16 @@ class Statement {
     return blobText(data, sqlite3_column_bytes(stmt_, column));
   }
   std::int64_t int64Column(int column) { return sqlite3_column_int64(stmt_, column); }
+  double doubleColumn(int column) { return sqlite3_column_double(stmt_, column); }
+  bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // The column as text; nothing for a NULL.
+  std::optional<std::string_view> textColumn(int column) {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    if (text == nullptr) return std::nullopt;
+    return blobText(text, sqlite3_column_bytes(stmt_, column));
+  }
+  const char* sql() const { return sqlite3_sql(stmt_); }
+  void clearBindings() { sqlite3_clear_bindings(stmt_); }
 
  private:
   void check(int rc) {
@@ -188,6 +227,84 @@ class Statement {
   bool kept_;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+[[noreturn]] void damagedRow(const Statement& row, std::string_view column) {
+  throw ChatHistoryStoreError(Kind::fileReadCorruptFile, "bad " + std::string(column) +
+                                                             " in a stored row of " + row.sql());
+}
+
+// The JSON of the fields a line's `more` column holds; nothing when the line
+// has none of them.
+std::optional<std::string> rarerFields(const ChatLine& line) {
+  Json fields = JsonObjectWriter()
+                    .put("delivery", line.delivery)
+                    .put("attachment", line.attachment)
+                    .put("isReplyPreview", line.isReplyPreview)
+                    .put("changeRevision", line.changeRevision)
+                    .put("codexItemID", line.codexItemID)
+                    .put("isStreaming", line.isStreaming)
+                    .put("isCommentary", line.isCommentary)
+                    .put("turnTrace", line.turnTrace)
+                    .take();
+  if (fields.empty()) return std::nullopt;
+  return dumpJson(fields);
+}
+
+void readRarerFields(std::string_view text, ChatLine& line) {
+  const Json json = parseJson(text);
+  const JsonObjectReader r(json, "ChatLine");
+  line.delivery = r.optional<ChatDeliveryState>("delivery");
+  line.attachment = r.optional<ChatAttachmentMeta>("attachment");
+  line.isReplyPreview = r.optional<bool>("isReplyPreview");
+  line.changeRevision = r.optional<std::int64_t>("changeRevision");
+  line.codexItemID = r.optional<std::string>("codexItemID");
+  line.isStreaming = r.optional<bool>("isStreaming");
+  line.isCommentary = r.optional<bool>("isCommentary");
+  line.turnTrace = r.optional<ChatTurnTrace>("turnTrace");
+}
+
+// The line in the current row of a SELECT of kLineColumns.
+ChatLine lineAt(Statement& row) {
+  const std::optional<std::string_view> role = row.textColumn(2);
+  if (!role) return decodeJson<ChatLine>(row.blobColumn(7));
+  const std::optional<std::string_view> id = row.textColumn(0);
+  const std::optional<Uuid> parsed = id ? Uuid::parse(*id) : std::nullopt;
+  if (!parsed) damagedRow(row, "id");
+  const std::optional<std::string_view> text = row.textColumn(3);
+  if (!text) damagedRow(row, "text");
+  const std::optional<std::string_view> origin = row.textColumn(4);
+  const std::optional<MessageOrigin> parsedOrigin =
+      origin ? fromRawValue<MessageOrigin>(*origin) : std::nullopt;
+  if (!parsedOrigin) damagedRow(row, "origin");
+  const std::optional<std::string_view> turn = row.textColumn(5);
+  ChatLine line{
+      .id = *parsed,
+      .role = std::string(*role),
+      .text = std::string(*text),
+      .date = WallTime::fromReferenceSeconds(row.doubleColumn(1)),
+      .origin = *parsedOrigin,
+      .codexTurnID = turn ? std::optional<std::string>(*turn) : std::nullopt,
+      .turnSequence = row.int64Column(6),
+  };
+  if (!row.isNull(7)) readRarerFields(row.blobColumn(7), line);
+  return line;
+}
+
+// Binds a line's fields after `id` (bound by the caller) in the order of
+// kLineColumns, as parameters 2 to 8.
+void bindLine(Statement& statement, const ChatLine& line) {
+  statement.bindDouble(2, line.date.referenceSeconds());
+  statement.bindKeptText(3, line.role);
+  statement.bindKeptText(4, line.text);
+  statement.bindKeptText(5, rawValue(line.origin));
+  statement.bindOptionalText(6, line.codexTurnID);
+  statement.bindInt64(7, line.turnSequence);
+  if (const std::optional<std::string> more = rarerFields(line)) {
+    statement.bindBlob(8, *more);
+  } else {
+    statement.bindNull(8);
+  }
+}
 
 // One connection to a room's database, for the length of one operation.
 class RoomDatabase {
@@ -205,9 +322,12 @@ class RoomDatabase {
     // back by a connection that may write; a reader opens read-write then
     // (without creating anything) so the saved lines stay readable.
     const bool recover = mode == Mode::read && fs::exists(withSuffix(path, "-journal"));
-    const int flags = mode == Mode::write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                      : recover           ? SQLITE_OPEN_READWRITE
-                                          : SQLITE_OPEN_READONLY;
+    // A connection serves one operation at a time (kept ones are handed out
+    // under IdleReaders' lock), so SQLite need not lock it for every call.
+    const int flags = SQLITE_OPEN_NOMUTEX |
+                      (mode == Mode::write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                       : recover           ? SQLITE_OPEN_READWRITE
+                                           : SQLITE_OPEN_READONLY);
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK || db_ == nullptr) {
       const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
       closeDatabase(db_);
@@ -218,7 +338,7 @@ class RoomDatabase {
     if (mode == Mode::read) return;
     try {
       if (!existed) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-      execute(kSchema);
+      upgrade();
     } catch (...) {
       closeDatabase(db_);
       throw;
@@ -242,6 +362,11 @@ class RoomDatabase {
     }
   }
 
+  int schemaVersion() {
+    Statement pragma(db_, "PRAGMA user_version");
+    return pragma.stepRow() ? static_cast<int>(pragma.int64Column(0)) : 0;
+  }
+
   std::optional<CachedChatRoom> readRoom() {
     std::optional<CachedChatRoom> room;
     {
@@ -256,18 +381,24 @@ class RoomDatabase {
   }
 
   ChatHistoryStore::LinePage page(const std::optional<Uuid>& before) {
-    std::string sql = "SELECT body FROM line ";
-    if (before) sql += "WHERE (date,seq) < (SELECT date,seq FROM line WHERE id=?)";
-    sql += " ORDER BY date DESC,seq DESC LIMIT " + std::to_string(ChatHistoryStore::pageSize + 1);
-    Statement select(db_, sql, Statement::Use::repeated);
+    static const std::array<std::string, 2> queries = [] {
+      const std::string select = "SELECT " + std::string(kLineColumns) + " FROM line ";
+      const std::string order =
+          " ORDER BY date DESC,seq DESC LIMIT " + std::to_string(ChatHistoryStore::pageSize + 1);
+      return std::array<std::string, 2>{
+          select + order,
+          select + "WHERE (date,seq) < (SELECT date,seq FROM line WHERE id=?)" + order};
+    }();
+    Statement select(db_, queries[before ? 1 : 0], Statement::Use::repeated);
     if (before) select.bindText(1, before->toString());
     ChatHistoryStore::LinePage result;
+    result.lines.reserve(ChatHistoryStore::pageSize);
     while (select.stepRow()) {
       if (result.lines.size() == ChatHistoryStore::pageSize) {
         result.hasMore = true;
         break;
       }
-      result.lines.push_back(decodeJson<ChatLine>(select.blobColumn(0)));
+      result.lines.push_back(lineAt(select));
     }
     std::reverse(result.lines.begin(), result.lines.end());
     return result;
@@ -328,18 +459,84 @@ class RoomDatabase {
     }
 
     Statement upsert(db_,
-                     "INSERT INTO line(id,date,body,seq) VALUES(?,?,?,?) ON CONFLICT(id) DO "
-                     "UPDATE SET date=excluded.date,body=excluded.body");
+                     "INSERT INTO line(id,date,role,text,origin,turn,turnSequence,more,seq) "
+                     "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                     "date=excluded.date,role=excluded.role,text=excluded.text,"
+                     "origin=excluded.origin,turn=excluded.turn,"
+                     "turnSequence=excluded.turnSequence,more=excluded.more");
     for (const ChatLine& line : lines) {
       if (const auto old = before.find(line.id); old != before.end() && *old->second == line) {
         continue;
       }
       upsert.bindText(1, line.id.toString());
-      upsert.bindDouble(2, line.date.referenceSeconds());
-      upsert.bindBlob(3, encodeJson(line));
-      if (prependingOlder) upsert.bindInt64(4, nextSeq++);
+      bindLine(upsert, line);
+      if (prependingOlder) upsert.bindInt64(9, nextSeq++);
       upsert.stepDone();
     }
+  }
+
+  // Brings the file to kSchemaVersion in one transaction: a new file gets the
+  // tables, an older one its lines moved into the current layout.
+  void upgrade() {
+    if (schemaVersion() >= kSchemaVersion) return;
+    execute("BEGIN IMMEDIATE");
+    try {
+      // Another connection may have upgraded the file since the look above.
+      if (schemaVersion() < kSchemaVersion) {
+        execute(kRoomTable);
+        if (hasTable("line")) {
+          moveVersion0Lines();
+        } else {
+          execute(kLineTable);
+        }
+        execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      }
+      execute("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  bool hasTable(const std::string& name) {
+    Statement select(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+    select.bindText(1, name);
+    return select.stepRow();
+  }
+
+  // Every version 0 line (one JSON body each) into the current table, with
+  // its place (seq), id and date as they were. A body that does not decode is
+  // kept as it is (see kLineTable).
+  void moveVersion0Lines() {
+    execute("DROP INDEX IF EXISTS timeline; ALTER TABLE line RENAME TO line_v0;");
+    execute(kLineTable);
+    {
+      Statement select(db_, "SELECT seq,id,date,body FROM line_v0");
+      Statement insert(db_,
+                       "INSERT INTO line(id,date,role,text,origin,turn,turnSequence,more,seq) "
+                       "VALUES(?,?,?,?,?,?,?,?,?)");
+      while (select.stepRow()) {
+        const std::string_view body = select.blobColumn(3);
+        std::optional<ChatLine> line;
+        try {
+          line = decodeJson<ChatLine>(body);
+        } catch (const DecodeError&) {
+        }
+        insert.bindText(1, std::string(select.textColumn(1).value_or("")));
+        if (line) {
+          bindLine(insert, *line);
+        } else {
+          for (int column = 3; column <= 7; ++column) insert.bindNull(column);
+          insert.bindBlob(8, std::string(body));
+        }
+        // The stored date orders the row, whatever the body says.
+        insert.bindDouble(2, select.doubleColumn(2));
+        insert.bindInt64(9, select.int64Column(0));
+        insert.stepDone();
+        insert.clearBindings();
+      }
+    }
+    execute("DROP TABLE line_v0");
   }
 
   sqlite3* db_ = nullptr;
@@ -420,19 +617,29 @@ struct IdleReaders {
 // file. A journal beside the file takes the ordinary opening, which rolls back
 // what a killed writer left; so does a file that is not there, which raises
 // the ordinary error.
+// A new read connection to `database`; a file of an older layout is upgraded
+// (by a connection that may write) before it is read.
+void openReader(std::optional<RoomDatabase>& db, const fs::path& database) {
+  db.emplace(database, RoomDatabase::Mode::read);
+  if (db->schemaVersion() >= kSchemaVersion) return;
+  db.reset();
+  RoomDatabase(database, RoomDatabase::Mode::write);
+  db.emplace(database, RoomDatabase::Mode::read);
+}
+
 template <class Read>
 auto readDatabase(IdleReaders& readers, const fs::path& database, Read&& read) {
+  std::optional<RoomDatabase> db;
   struct stat file {};
   if (::stat(database.c_str(), &file) != 0 || fs::exists(withSuffix(database, "-journal"))) {
-    RoomDatabase db(database, RoomDatabase::Mode::read);
-    return read(db);
+    openReader(db, database);
+    return read(*db);
   }
   sqlite3* idle = readers.take(database, file);
-  std::optional<RoomDatabase> db;
   if (idle != nullptr) {
     db.emplace(idle);
   } else {
-    db.emplace(database, RoomDatabase::Mode::read);
+    openReader(db, database);
   }
   auto result = read(*db);
   readers.give(database, file, db->release());

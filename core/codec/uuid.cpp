@@ -7,12 +7,9 @@
 #include <mutex>
 
 #include "core/base/random.h"
-#include "core/codec/hex.h"
 
 namespace hx {
 namespace {
-
-bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 // Bumped in a forked child: the child's copy of a thread's unused random
 // bytes is also still in the parent, so it must not hand them out again.
@@ -62,21 +59,33 @@ Uuid Uuid::random() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (isHyphenPosition(i)) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
+  // Stored lines and packets carry many identifiers: each character is one
+  // table look-up, the digits' places fixed.
+  static constexpr auto digitValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+      values['a' + c] = static_cast<std::int8_t>(10 + c);
+      values['A' + c] = static_cast<std::int8_t>(10 + c);
     }
-    const int hi = hexDigitValue(text[i]);
-    const int lo = hexDigitValue(text[i + 1]);
-    if (hi < 0 || lo < 0 || isHyphenPosition(i + 1)) return std::nullopt;
-    bytes[out++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
+    return values;
+  }();
+  static constexpr std::array<std::uint8_t, 16> digitPairAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                               19, 21, 24, 26, 28, 30, 32, 34};
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
   }
+  std::array<std::uint8_t, 16> bytes{};
+  int invalid = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = digitValues[static_cast<unsigned char>(text[digitPairAt[i]])];
+    const int lo = digitValues[static_cast<unsigned char>(text[digitPairAt[i] + 1])];
+    invalid |= hi | lo;
+    bytes[i] = static_cast<std::uint8_t>(((hi & 0x0F) << 4) | (lo & 0x0F));
+  }
+  if (invalid < 0) return std::nullopt;
   return Uuid(bytes);
 }
 

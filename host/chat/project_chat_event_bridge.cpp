@@ -76,7 +76,7 @@ struct BrokerEventBridge {
         .turnSequence = 0,
     };
     if (!e.imageNames.empty()) line.attachment = ChatAttachmentMeta{.kind = "photo", .names = e.imageNames};
-    for (const ActiveRoom& room : host.roomsBound(e.threadID)) host.broadcastLine(line, room.id, std::nullopt, e.turnID);
+    for (const Uuid& room : host.roomIDsBound(e.threadID)) host.broadcastLine(line, room, std::nullopt, e.turnID);
   }
 
   void operator()(const Broker::StreamDelta& e) const {
@@ -102,8 +102,8 @@ struct BrokerEventBridge {
   }
 
   void operator()(const Broker::AssistantFinal& e) const {
-    for (const ActiveRoom& room : host.roomsBound(e.threadID)) {
-      host.postAssistantText(e.text, e.threadID, e.turnID, e.itemID, e.turnSequence, e.isCommentary, room.id);
+    for (const Uuid& room : host.roomIDsBound(e.threadID)) {
+      host.postAssistantText(e.text, e.threadID, e.turnID, e.itemID, e.turnSequence, e.isCommentary, room);
     }
   }
 
@@ -366,6 +366,14 @@ std::vector<ActiveRoom> ProjectChatHost::roomsBound(const std::string& threadID)
   std::vector<ActiveRoom> bound;
   for (const auto& [id, room] : rooms_) {
     if (room.thread == threadID) bound.push_back(room);
+  }
+  return bound;
+}
+
+std::vector<Uuid> ProjectChatHost::roomIDsBound(const std::string& threadID) const {
+  std::vector<Uuid> bound;
+  for (const auto& [id, room] : rooms_) {
+    if (room.thread == threadID) bound.push_back(id);
   }
   return bound;
 }

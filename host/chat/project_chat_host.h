@@ -195,11 +195,15 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // once the channel has buffer space; never above maxPacketBytes (an
   // oversized "syncCatalog" is answered with an "error" instead).
   void send(const ChatPacket& packet, const std::string& deviceID);
+  // The send itself of the packet's JSON text (made once for a packet that
+  // goes to many devices), on the device's current channel, known to be open.
+  void sendOn(const std::shared_ptr<ChatPeerChannel>& channel, const ChatPacket& packet, const std::string& text,
+              const std::string& deviceID);
   // Queues the packet until the device acknowledges it, and sends it now
-  // when the channel is open.
+  // when the channel is open (as `encoded` when given: the packet's text).
   // Takes the packet by value: it is kept until acknowledged, and a caller
   // done with its packet moves it in rather than copying it.
-  void deliverReliably(ChatPacket packet, const std::string& deviceID);
+  void deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded = nullptr);
   // Sends the device's whole queue, oldest first, when its channel is open.
   void flushPending(const std::string& deviceID);
   // A "lineAck": drops every queued packet with that request id.
@@ -282,6 +286,8 @@ class ProjectChatHost final : public hx::ProjectChatHost,
 
   // The rooms bound to the thread, in room order.
   std::vector<ActiveRoom> roomsBound(const std::string& threadID) const;
+  // The ids alone, for events that reach each room through its id.
+  std::vector<Uuid> roomIDsBound(const std::string& threadID) const;
   // Drops the thread's history snapshots, with and without changes.
   void invalidateThreadSnapshots(const std::string& threadID);
   // The thread is gone (deleted, archived, or no longer in Codex's state):

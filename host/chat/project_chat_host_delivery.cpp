@@ -32,14 +32,30 @@ bool takesSmallPacketNow(const ChatPeerChannel& channel) {
                                 webrtc::DataChannel::kMaxBufferedBytes;
 }
 
+constexpr std::size_t kRequestLength = 36;
+
+// Where a "lines" packet's request id stands in its JSON text: right after
+// the kind, as every packet writes it; npos when it is not there.
+std::size_t requestOffset(const std::string& text, const Uuid& request) {
+  constexpr std::string_view head = R"({"kind":"lines","request":")";
+  if (!text.starts_with(head) || text.size() < head.size() + kRequestLength ||
+      text.compare(head.size(), kRequestLength, request.toString()) != 0) {
+    return std::string::npos;
+  }
+  return head.size();
+}
+
 }  // namespace
 
 void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID) {
   const auto channel = currentChannel(deviceID);
   if (!channel || !channel->isOpen()) return;
-  const std::optional<std::string> text = encodedPacket(packet);
-  if (!text) return;
-  if (text->size() > maxPacketBytes) {
+  if (const std::optional<std::string> text = encodedPacket(packet)) sendOn(channel, packet, *text, deviceID);
+}
+
+void ProjectChatHost::sendOn(const std::shared_ptr<ChatPeerChannel>& channel, const ChatPacket& packet,
+                             const std::string& text, const std::string& deviceID) {
+  if (text.size() > maxPacketBytes) {
     if (packet.kind == "syncCatalog") {
       ChatPacket error{.kind = "error", .request = packet.request};
       error.text = std::string(tooLargeToSync);
@@ -54,11 +70,11 @@ void ProjectChatHost::send(const ChatPacket& packet, const std::string& deviceID
   }
   // Nothing overtakes a packet that waits for buffer space: replies and
   // history batches arrive in the order they were sent.
-  if (queue.packets.empty() && text->size() <= immediateSendBytes && takesSmallPacketNow(*channel)) {
-    channel->send(bytesOf(*text));
+  if (queue.packets.empty() && text.size() <= immediateSendBytes && takesSmallPacketNow(*channel)) {
+    channel->send(bytesOf(text));
     return;
   }
-  const ByteView bytes = bytesOf(*text);
+  const ByteView bytes = bytesOf(text);
   queue.packets.emplace_back(bytes.begin(), bytes.end());
   if (!queue.drain || queue.drain->done()) {
     queue.drain = spawn(loop_, "chat packets to " + deviceID,
@@ -109,14 +125,22 @@ void ProjectChatHost::dropOutgoing(const std::string& deviceID) {
   outgoing_.erase(it);
 }
 
-void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID) {
+void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded) {
   std::deque<ChatPacket>& queue = pendingDeliveries_[deviceID];
   const bool queued =
       std::ranges::any_of(queue, [&](const ChatPacket& p) { return p.request == packet.request; });
   const auto channel = currentChannel(deviceID);
   const bool open = channel && channel->isOpen();
+  const auto sendNow = [&](const ChatPacket& kept) {
+    if (!open) return;
+    if (encoded != nullptr) {
+      sendOn(channel, kept, *encoded, deviceID);
+    } else if (const std::optional<std::string> text = encodedPacket(kept)) {
+      sendOn(channel, kept, *text, deviceID);
+    }
+  };
   if (queued) {
-    if (open) send(packet, deviceID);
+    sendNow(packet);
     return;
   }
   queue.push_back(std::move(packet));
@@ -124,7 +148,7 @@ void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& devi
     queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(maxPendingDeliveries));
   }
   // Sending never changes the queue: the packet just kept is still its last.
-  if (open) send(queue.back(), deviceID);
+  sendNow(queue.back());
 }
 
 void ProjectChatHost::flushPending(const std::string& deviceID) {
@@ -159,17 +183,39 @@ void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, co
                                     const std::optional<std::string>& turnID) {
   const auto it = rooms_.find(roomID);
   if (it == rooms_.end()) return;
-  const ActiveRoom room = it->second;
+  const ActiveRoom& room = it->second;
+  // One packet encoded once for every member; each member's copy gets a
+  // fresh request id, written over the first one's in the text.
+  ChatPacket packet{.kind = "lines"};
+  packet.room = room.id;
+  packet.project = room.project;
+  packet.text = room.name;
+  packet.lines = std::vector<ChatLine>{line};
+  packet.thread = room.thread;
+  packet.turnID = turnID;
+  // The names copied: a send must not find them gone with the room.
+  std::vector<std::string> recipients;
   for (const std::string& member : room.members) {
-    if (skip && member == *skip) continue;
-    ChatPacket packet{.kind = "lines"};
-    packet.room = room.id;
-    packet.project = room.project;
-    packet.text = room.name;
-    packet.lines = std::vector<ChatLine>{line};
-    packet.thread = room.thread;
-    packet.turnID = turnID;
-    deliverReliably(std::move(packet), member);
+    if (!skip || member != *skip) recipients.push_back(member);
+  }
+  if (recipients.empty()) return;
+  std::optional<std::string> text = encodedPacket(packet);
+  const std::size_t requestAt = text ? requestOffset(*text, packet.request) : std::string::npos;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    if (i > 0) {
+      packet.request = Uuid::random();
+      if (requestAt == std::string::npos) {
+        text = encodedPacket(packet);
+      } else {
+        text->replace(requestAt, kRequestLength, packet.request.toString());
+      }
+    }
+    const std::string* encoded = text ? &*text : nullptr;
+    if (i + 1 == recipients.size()) {
+      deliverReliably(std::move(packet), recipients[i], encoded);
+    } else {
+      deliverReliably(packet, recipients[i], encoded);
+    }
   }
 }
 

@@ -64,6 +64,72 @@ CachedChatRoom room(std::vector<ChatLine> lines = {}) {
                         .updatedAt = WallTime::fromReferenceSeconds(100)};
 }
 
+// The room in tests/data/chat/version0_room.sqlite, a file the store wrote
+// while it kept each line as one JSON body (schema version 0): 25 lines, the
+// first three saved as prepended older lines (seq -2 to 0), every optional
+// field of a line in use somewhere, two lines sharing a date, and text beyond
+// ASCII.
+CachedChatRoom versionZeroRoom() {
+  CachedChatRoom r = room();
+  r.id = *Uuid::parse("0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+  r.title = "Before columns";
+  std::vector<ChatLine> all = lines(1, 25);
+  all[3].delivery = ChatDeliveryState::sending;
+  all[4].delivery = ChatDeliveryState::delivered;
+  all[4].attachment = ChatAttachmentMeta{.kind = "photo",
+                                         .names = {"a.heic", "b.png"},
+                                         .totalBytes = 12345,
+                                         .localFiles = std::vector<std::string>{"x/a.heic"},
+                                         .transferID = Uuid::parse("11111111-2222-4333-8444-555555555555")};
+  all[5].setLocalOnly(true);
+  for (int i = 6; i < 12; ++i) {
+    all[i].role = "assistant";
+    all[i].origin = MessageOrigin::host;
+    all[i].codexTurnID = "turn-7";
+    all[i].turnSequence = i;
+    all[i].codexItemID = "msg_" + std::to_string(i);
+  }
+  all[6].isReplyPreview = true;
+  all[7].isStreaming = false;
+  all[8].isCommentary = true;
+  all[9].changeRevision = 4;
+  all[10].text = "Gr\u00fc\u00dfe \u2014 \u65e5\u672c \U0001F600\nsecond line";
+  all[11].date = all[10].date;
+  all[12].role = "trace";
+  all[12].origin = MessageOrigin::host;
+  all[12].turnTrace = ChatTurnTrace{
+      .turnID = "turn-7",
+      .turnSequence = 1,
+      .steps = {ChatTraceStep::make("s1", ChatTraceStepKind::reasoning,
+                                    ChatTraceStepStatus::completed, "Thinking", "detail",
+                                    "/p", 0, 12, 1000, 1012)},
+      .startedAtMs = 1000,
+      .completedAtMs = 2000,
+      .hasFinalAnswer = true,
+      .revision = 3};
+  r.lines = std::move(all);
+  return r;
+}
+
+constexpr std::string_view kCurrentSchema =
+    "CREATE TABLE room (id INTEGER PRIMARY KEY, metadata BLOB NOT NULL);\n"
+    "CREATE TABLE line (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, date REAL NOT NULL, "
+    "role TEXT, text TEXT, origin TEXT, turn TEXT, turnSequence INTEGER, more BLOB);\n"
+    "CREATE INDEX timeline ON line(date,seq);";
+
+// Every line of a stored room, oldest first, paged as a device would.
+std::vector<ChatLine> allLines(const ChatHistoryStore& store, const Uuid& id) {
+  const auto loaded = store.loadRoom(id, kHost);
+  if (!loaded) return {};
+  std::vector<ChatLine> all = loaded->lines;
+  for (bool more = loaded->hasOlderLocalLines; more && !all.empty();) {
+    auto page = store.loadLines(id, kHost, all.front().id);
+    all.insert(all.begin(), page.lines.begin(), page.lines.end());
+    more = page.hasMore;
+  }
+  return all;
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -87,11 +153,8 @@ TEST_F(ChatHistoryStoreTest, FilesSchemaAndJournalMode) {
   const fs::path db = databaseOf(room());
   EXPECT_EQ(modeOf(hostFolder()), 0700u);
   EXPECT_EQ(modeOf(db), 0600u);
-  EXPECT_EQ(sqlite(db, ".schema"),
-            "CREATE TABLE room (id INTEGER PRIMARY KEY, metadata BLOB NOT NULL);\n"
-            "CREATE TABLE line (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, date REAL NOT "
-            "NULL, body BLOB NOT NULL);\n"
-            "CREATE INDEX timeline ON line(date,seq);");
+  EXPECT_EQ(sqlite(db, ".schema"), kCurrentSchema);
+  EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "1");
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "delete");
   EXPECT_EQ(sqlite(db, "SELECT seq, id, date FROM line ORDER BY seq"),
             "1|00000000-0000-0000-0000-000000000001|1.0\n"
@@ -101,9 +164,10 @@ TEST_F(ChatHistoryStoreTest, FilesSchemaAndJournalMode) {
   const Json metadata = parseJson(sqlite(db, "SELECT CAST(metadata AS TEXT) FROM room WHERE id=1"));
   EXPECT_EQ(metadata["lines"], Json::array());
   EXPECT_EQ(metadata["title"], "Room");
-  EXPECT_EQ(
-      ChatLine::fromJson(parseJson(sqlite(db, "SELECT CAST(body AS TEXT) FROM line WHERE seq=2"))),
-      line(2, 2));
+  // The fields every line has are columns; the rarer ones JSON, when set.
+  EXPECT_EQ(sqlite(db, "SELECT role, text, origin, quote(turn), turnSequence, quote(more) "
+                       "FROM line WHERE seq=2"),
+            "user|line 2|client|NULL|0|NULL");
 
   store.saveHost(CachedChatHost{}, kHost);
   EXPECT_EQ(modeOf(hostFolder() / "index.json"), 0600u);
@@ -259,6 +323,71 @@ TEST_F(ChatHistoryStoreTest, MigratesALegacyRoomFileOnce) {
   EXPECT_TRUE(fs::exists(hostFolder() / (broken.toString() + ".json")));
 }
 
+// A store written before lines had columns of their own opens with every
+// line, whether a read or a save meets it first.
+TEST_F(ChatHistoryStoreTest, UpgradesAStoreOfTheEarlierLayoutKeepingEveryLine) {
+  const CachedChatRoom before = versionZeroRoom();
+  const ChatLine added = line(90, 90);
+  const struct {
+    const char* first;
+    std::function<void()> open;
+    std::vector<ChatLine> expected;
+  } cases[] = {
+      {"read", [&] { EXPECT_EQ(store.loadRoom(before.id, kHost)->title, "Before columns"); },
+       before.lines},
+      {"save",
+       [&] {
+         CachedChatRoom newest = before;
+         newest.lines = {added};
+         store.saveRoom(newest, kHost, std::nullopt, false);
+       },
+       [&] {
+         std::vector<ChatLine> all = before.lines;
+         all.push_back(added);
+         return all;
+       }()},
+  };
+  fs::create_directories(hostFolder());
+  for (const auto& c : cases) {
+    const fs::path db = databaseOf(before);
+    fs::copy_file(test::testData() / "chat" / "version0_room.sqlite", db,
+                  fs::copy_options::overwrite_existing);
+    c.open();
+    EXPECT_EQ(sqlite(db, ".schema"), kCurrentSchema) << c.first;
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "1") << c.first;
+    // Lines keep their places.
+    EXPECT_EQ(sqlite(db, "SELECT min(seq), count(*) FROM line"),
+              "-2|" + std::to_string(c.expected.size()))
+        << c.first;
+    EXPECT_EQ(allLines(store, before.id), c.expected) << c.first;
+    EXPECT_EQ(sqlite(db, "PRAGMA integrity_check"), "ok") << c.first;
+    store.deleteRooms(before.id, kHost);
+  }
+}
+
+// A line whose JSON no longer decoded when its file was upgraded is kept as
+// it was: its page fails as it did before, the rest of the room reads, and a
+// save of the line repairs it.
+TEST_F(ChatHistoryStoreTest, AnUndecodableLineSurvivesTheUpgrade) {
+  const CachedChatRoom before = versionZeroRoom();
+  const fs::path db = databaseOf(before);
+  fs::create_directories(hostFolder());
+  fs::copy_file(test::testData() / "chat" / "version0_room.sqlite", db);
+  sqlite(db, "UPDATE line SET body='{\"role\":' WHERE seq=1");
+
+  const auto loaded = store.loadRoom(before.id, kHost);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->lines.front(), before.lines[5]);
+  EXPECT_EQ(sqlite(db, "SELECT count(*), count(role) FROM line"), "25|24");
+  EXPECT_THROW(store.loadLines(before.id, kHost, loaded->lines.front().id), DecodeError);
+
+  CachedChatRoom repaired = before;
+  repaired.lines = {before.lines[3]};
+  store.saveRoom(repaired, kHost, std::nullopt, false);
+  EXPECT_EQ(sqlite(db, "SELECT count(role) FROM line"), "25");
+  EXPECT_EQ(allLines(store, before.id), before.lines);
+}
+
 TEST_F(ChatHistoryStoreTest, DamagedFilesAreRefusedClearly) {
   fs::create_directories(hostFolder());
   std::ofstream(hostFolder() / "index.json") << "{\"rooms\": [1,";
@@ -282,6 +411,33 @@ TEST_F(ChatHistoryStoreTest, DamagedFilesAreRefusedClearly) {
   } catch (const ChatHistoryStoreError& e) {
     EXPECT_EQ(e.kind(), Kind::fileReadCorruptFile);
     EXPECT_EQ(e.code(), 259);
+  }
+
+  // Line columns that no line could have written; JSON in them fails as
+  // JSON does.
+  const CachedChatRoom stored = room(lines(1, 1));
+  const struct {
+    const char* damage;
+    bool json;
+  } damaged[] = {{"UPDATE line SET role=NULL", false},
+                 {"UPDATE line SET text=NULL", false},
+                 {"UPDATE line SET origin='elsewhere'", false},
+                 {"UPDATE line SET id='not an id'", false},
+                 {"UPDATE line SET more='{\\\"delivery\\\":\\\"lost\\\"}'", true},
+                 {"UPDATE line SET more='{'", true}};
+  for (const auto& d : damaged) {
+    store.deleteRooms(stored.id, kHost);
+    store.saveRoom(stored, kHost, std::nullopt, false);
+    sqlite(databaseOf(stored), d.damage);
+    try {
+      store.loadRoom(stored.id, kHost);
+      ADD_FAILURE() << d.damage << ": loaded";
+    } catch (const ChatHistoryStoreError& e) {
+      EXPECT_FALSE(d.json) << d.damage;
+      EXPECT_EQ(e.kind(), Kind::fileReadCorruptFile) << d.damage;
+    } catch (const DecodeError& e) {
+      EXPECT_TRUE(d.json) << d.damage << ": " << e.what();
+    }
   }
 
   // Reading a room that has no database creates nothing.

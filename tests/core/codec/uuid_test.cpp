@@ -26,6 +26,8 @@ TEST(Uuid, RefusesOtherText) {
       "0f8fad5b-d9cb-469f-a165-70867728950g",   // not hex
       "{f8fad5b-d9cb-469f-a165-70867728950e}",
       "0f8fad5b d9cb 469f a165 70867728950e",
+      "0f8fad5b-d9cb-469f-a1-5-70867728950e",   // a hyphen among the digits
+      "0f8fad5b-d9cb-469f-a165-70867728950\xe9",  // a byte beyond ASCII
   };
   for (auto text : bad) EXPECT_FALSE(Uuid::parse(text)) << text;
 }

@@ -2,6 +2,8 @@
 // delivery, room broadcasts, the request history, and the catalog the
 // devices see.
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fstream>
 
@@ -152,6 +154,38 @@ TEST_F(DeliveryTest, ReliablePacketsAreKeptUntilAcknowledged) {
   EXPECT_FALSE(host->pendingDeliveries().contains(a.id));
 }
 
+// Acknowledgements in the form devices write them are read without a whole
+// packet; any other form of the same acknowledgement works as well, and one
+// whose id is not a UUID does nothing.
+TEST_F(DeliveryTest, EveryFormOfAnAcknowledgementIsTaken) {
+  Device& a = online("A");
+  const struct {
+    const char* form;
+    bool lowerCase;
+    bool takes;
+  } acks[] = {
+      {R"({"kind":"lineAck","request":"@"})", false, true},
+      {R"({"kind":"lineAck","request":"@"})", true, true},
+      {R"({ "kind": "lineAck", "request": "@" })", false, true},
+      {R"({"request":"@","kind":"lineAck"})", false, true},
+      {R"({"kind":"lineAck","request":"@","room":null})", false, true},
+      {R"({"kind":"lineAck","request":"@x"})", false, false},
+      {R"({"kind":"lineack","request":"@"})", false, false},
+  };
+  for (const auto& ack : acks) {
+    ChatPacket packet{.kind = "lines"};
+    host->deliverReliably(packet, a.id);
+    std::string request = packet.request.toString();
+    if (ack.lowerCase) std::ranges::transform(request, request.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string text = ack.form;
+    text.replace(text.find('@'), 1, request);
+    messageFrom(a, text);
+    EXPECT_EQ(host->pendingDeliveries().contains(a.id), !ack.takes) << text;
+    packetFrom(a, ChatPacket::lineAck(packet));
+    EXPECT_FALSE(host->pendingDeliveries().contains(a.id)) << text;
+  }
+}
+
 TEST_F(DeliveryTest, TextCutInsideACharacterArrivesAsReplacement) {
   Device& a = online("A");
   ChatLine line{.id = Uuid::random(), .role = "assistant", .text = "caf\xC3"};
@@ -197,8 +231,16 @@ TEST_F(DeliveryTest, LinesReachTheRoomAndRoomsOnTheSameThread) {
   host->broadcastLineToThreadRooms(line, room, std::nullopt);
   const auto toA = packetsTo(a);
   ASSERT_EQ(toA.size(), 1u);
+  toB = packetsTo(b);
+  ASSERT_EQ(toB.size(), 1u);
   EXPECT_NE(toA[0].request, toB[0].request) << "each member gets its own request id";
-  EXPECT_EQ(packetsTo(b).size(), 1u);
+  EXPECT_EQ(host->pendingDeliveries().at(a.id).back().request, toA[0].request);
+  EXPECT_EQ(host->pendingDeliveries().at(b.id).back().request, toB[0].request);
+  expected.request = toA[0].request;
+  expected.turnID = std::nullopt;
+  EXPECT_EQ(toA[0].toJson(), expected.toJson());
+  expected.request = toB[0].request;
+  EXPECT_EQ(toB[0].toJson(), expected.toJson());
   const auto toC = packetsTo(c);
   ASSERT_EQ(toC.size(), 1u);
   EXPECT_EQ(toC[0].room, sameThread);

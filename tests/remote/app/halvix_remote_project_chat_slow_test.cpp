@@ -87,12 +87,12 @@ class HalvixRemoteProjectChat : public ::testing::Test {
   static std::vector<std::string> storedTexts(const fs::path& database) {
     int status = 0;
     const std::string out = test::runCommand("sqlite3 -batch -json '" + database.string() +
-                                                 "' \"SELECT body FROM line ORDER BY date, seq\"",
+                                                 "' \"SELECT text FROM line ORDER BY date, seq\"",
                                              &status);
     std::vector<std::string> found;
     if (status != 0 || out.find('[') == std::string::npos) return found;
     for (const auto& row : parseJson(out))
-      found.push_back(parseJson(row["body"].get<std::string>())["text"]);
+      found.push_back(row["text"].get<std::string>());
     return found;
   }
   fs::path roomDatabase(DrivenDevice& device, const std::string& hostID, const std::string& room) {

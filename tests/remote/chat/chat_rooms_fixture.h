@@ -43,7 +43,7 @@ class ChatRoomsTest : public ChatClientTest {
     return out;
   }
   std::string storedText(const Uuid& room, const ChatLine& line) const {
-    return sqlite(room, "SELECT json_extract(body,'$.text') FROM line WHERE id='" + line.id.toString() + "'");
+    return sqlite(room, "SELECT text FROM line WHERE id='" + line.id.toString() + "'");
   }
   int storedLineCount(const Uuid& room) const { return std::stoi(sqlite(room, "SELECT COUNT(*) FROM line")); }
   // Counts the writes of the room's record from now on.

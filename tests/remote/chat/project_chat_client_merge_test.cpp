@@ -158,8 +158,8 @@ TEST_F(ChatTurnMergeTest, AHostLineNamesNoLocalFiles) {
   line.attachment->localFiles = std::vector<std::string>{"../../etc/passwd"};
   Access::mergeIncomingLines(*client, linesFor(id, {line}), id);
   EXPECT_EQ(sqlite(id,
-                   "SELECT json_extract(body,'$.attachment.names[0]') || '|' || "
-                   "IFNULL(json_extract(body,'$.attachment.localFiles'),'none') FROM line"),
+                   "SELECT json_extract(more,'$.attachment.names[0]') || '|' || "
+                   "IFNULL(json_extract(more,'$.attachment.localFiles'),'none') FROM line"),
             "p.heic|none");
 }
 

@@ -226,7 +226,7 @@ TEST_F(ChatRoomLinesTest, AnEmptyBatchSavesAndPublishesNothing) {
   const CachedChatRoom room = stored({chatLine("user", "asked", 1)});
   Access::appendLine(*client, {}, room.id, std::nullopt, std::nullopt, std::nullopt, "T1");
   EXPECT_EQ(linesOf(room.id)[0].codexTurnID, "T1");
-  EXPECT_EQ(sqlite(room.id, "SELECT json_extract(body,'$.codexTurnID') FROM line"), "T1");
+  EXPECT_EQ(sqlite(room.id, "SELECT turn FROM line"), "T1");
 }
 
 TEST_F(ChatRoomLinesTest, TheSelectedRoomsWindowGrowsByTheLinesAtItsEnd) {

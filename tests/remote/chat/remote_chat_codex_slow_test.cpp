@@ -289,8 +289,7 @@ TEST_F(RemoteChatCodexRoadTest, AStreamedTurnFoldsIntoOneTraceAndItsHistoryAddsN
   int status = 0;
   const std::string rows =
       runCommand("sqlite3 -batch '" + database.string() +
-                     "' \"SELECT id || '|' || json_extract(body,'$.role') || '|' || "
-                     "json_extract(body,'$.text') FROM line ORDER BY id\"",
+                     "' \"SELECT id || '|' || role || '|' || text FROM line ORDER BY id\"",
                  &status);
   ASSERT_EQ(status, 0) << rows;
   std::vector<std::string> published;
