@@ -100,6 +100,13 @@ void RelayTransport::start() {
 }
 
 void RelayTransport::stop() {
+  // What was queued before the stop (a last word to a device, say) is handed
+  // to the socket, whose close writes it ahead of the close frame.
+  if (socket_) {
+    for (auto& data : queue_) socket_->send(std::move(data), nullptr);
+    queue_.clear();
+    queuedBytes_ = 0;
+  }
   running_ = false;
   ++generation_;
   worker_.cancel();

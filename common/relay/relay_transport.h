@@ -76,8 +76,11 @@ class RelayTransport {
 
   // Connects, and keeps reconnecting until stop() or a permanent refusal.
   void start();
+  // Closes the connection; messages already queued still go out before the
+  // close, within the socket's grace.
   void stop();
-  // Drops the current connection and connects again at once (when running).
+  // Drops the current connection, with the messages still queued, and
+  // connects again at once (when running).
   void reconnect();
   // Checks the ready connection with a ping; reconnects when it is not ready
   // or gives no answer within `timeout`. `answered` runs when the pong comes.

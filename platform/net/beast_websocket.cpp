@@ -32,8 +32,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// How long a closing handshake may take once the owner has been told the
-// connection ended; after that the TCP connection is simply cut.
+// How long close() may take from the owner's call: the messages already
+// queued, the close frame and the peer's answer; after that the TCP
+// connection is simply cut.
 constexpr std::chrono::seconds kCloseGrace{2};
 // Bytes taken from the socket per read while a message comes in.
 constexpr std::size_t kReadPiece = 65536;
@@ -125,23 +126,13 @@ class StreamConnection final : public Connection {
   }
 
   void send(Bytes message, bool text, std::function<void(bool)> done) override {
-    if (phase_ == Phase::ended) {
-      asio::post(io_, [done = std::move(done)] {
-        if (done) done(false);
-      });
-      return;
-    }
+    if (phase_ == Phase::closing || phase_ == Phase::ended) return refuse(std::move(done));
     writes_.push_back({std::move(message), text, std::move(done)});
     if (phase_ == Phase::open && !writing_) writeNext();
   }
 
   void ping(std::function<void(bool)> answered) override {
-    if (phase_ != Phase::open) {
-      asio::post(io_, [answered = std::move(answered)] {
-        if (answered) answered(false);
-      });
-      return;
-    }
+    if (phase_ != Phase::open) return refuse(std::move(answered));
     const std::uint64_t id = nextPing_++;
     pings_.emplace(id, std::move(answered));
     pingQueue_.push_back(id);
@@ -150,35 +141,46 @@ class StreamConnection final : public Connection {
 
   void close(std::uint16_t code) override { closeWith(code, "closed with code " + std::to_string(code)); }
 
+  // An open connection writes what is queued first, then the close frame;
+  // the owner hears onClose once the queue is written, without waiting for
+  // the peer's answer. The grace bounds it all: a peer that reads nothing
+  // gets its connection cut, and the writes left over fail.
   void closeWith(std::uint16_t code, std::string why) {
-    if (phase_ == Phase::ended) return;
-    const bool wasOpen = phase_ == Phase::open;
-    end(std::move(why), /*cutNow=*/!wasOpen || controlWriting_);
-    if (!wasOpen || controlWriting_) return;
-    // A courtesy to the peer; the owner already has its answer.
+    if (phase_ == Phase::closing || phase_ == Phase::ended) return;
+    if (phase_ != Phase::open) return end(std::move(why));
+    phase_ = Phase::closing;
+    closeCode_ = code;
+    closeWhy_ = std::move(why);
     auto self = shared();
-    controlWriting_ = true;
-    ws_.async_close(websocket::close_code(code), [self](error_code) { self->cut(); });
     closeTimer_.expires_after(kCloseGrace);
     closeTimer_.async_wait([self](error_code ec) {
-      if (!ec) self->cut();
+      if (ec) return;
+      if (self->phase_ == Phase::closing) return self->end(self->closeWhy_);
+      self->cut();
     });
+    continueWriting();
   }
 
+  // The owner is gone, and nothing of its own is called any more. A
+  // connection it had closed goes on with the close (its queue, the close
+  // frame) within the grace; any other is cut now.
   void abandon() override {
     owner = nullptr;
-    writes_.clear();
+    for (auto& write : writes_) write.done = nullptr;
     inFlight_.done = nullptr;
     pings_.clear();
     pingQueue_.clear();
-    if (phase_ != Phase::ended) {
+    if (phase_ == Phase::opening || phase_ == Phase::open) {
+      writes_.clear();
       phase_ = Phase::ended;
       cut();
     }
   }
 
  private:
-  enum class Phase { opening, open, ended };
+  // closing: close() was called on an open connection and its queue is
+  // still being written.
+  enum class Phase { opening, open, closing, ended };
 
   static websocket::stream<Stream> makeStream(asio::io_context& io, ssl::context* tls) {
     if constexpr (kSecure) {
@@ -187,6 +189,13 @@ class StreamConnection final : public Connection {
       static_cast<void>(tls);
       return websocket::stream<Stream>(io);
     }
+  }
+
+  // Answers false from the loop, unless the owner has gone by then.
+  void refuse(std::function<void(bool)> callback) {
+    asio::post(io_, [self = shared(), callback = std::move(callback)] {
+      if (self->owner && callback) callback(false);
+    });
   }
 
   std::shared_ptr<StreamConnection> shared() {
@@ -294,9 +303,41 @@ class StreamConnection final : public Connection {
       auto done = std::move(self->inFlight_.done);
       self->inFlight_ = {};
       if (done) done(!ec);
-      if (ec) return self->end(describe("send", ec));
-      if (self->phase_ == Phase::open && !self->writes_.empty()) self->writeNext();
+      if (ec) {
+        self->end(describe("send", ec));
+      } else {
+        self->continueWriting();
+      }
+      // An end reported while this write was in flight waited for it.
+      if (!self->writing_) {
+        if (auto why = std::exchange(self->pendingReport_, std::nullopt)) self->report(*why);
+      }
     });
+  }
+
+  // The next queued message, or, once a closing connection's queue is
+  // written, the close frame.
+  void continueWriting() {
+    if (writing_) return;
+    if (phase_ != Phase::open && phase_ != Phase::closing) return;
+    if (!writes_.empty()) return writeNext();
+    if (phase_ == Phase::closing) {
+      end(closeWhy_, /*cutNow=*/false);
+      sendCloseFrame();
+    }
+  }
+
+  // A courtesy to the peer; the owner already has its answer. After a ping
+  // in flight, as Beast takes one control frame at a time.
+  void sendCloseFrame() {
+    if (controlWriting_) {
+      closeFrameDue_ = true;
+      return;
+    }
+    closeFrameDue_ = false;
+    controlWriting_ = true;
+    auto self = shared();
+    ws_.async_close(websocket::close_code(closeCode_), [self](error_code) { self->cut(); });
   }
 
   // Beast allows one control frame (ping, pong, close) in flight at a time.
@@ -315,6 +356,7 @@ class StreamConnection final : public Connection {
         self->answerPing(id, false);
         return self->end(describe("ping", ec));
       }
+      if (self->closeFrameDue_) return self->sendCloseFrame();
       self->pingNext();
     });
   }
@@ -335,7 +377,7 @@ class StreamConnection final : public Connection {
   }
 
   // The connection has ended: the owner hears of it once, from the loop, after
-  // every pending write and ping has been answered with failure.
+  // every pending write (the one in flight too) and ping has been answered.
   void end(std::string why, bool cutNow = true) {
     if (phase_ == Phase::ended) return;
     phase_ = Phase::ended;
@@ -344,20 +386,28 @@ class StreamConnection final : public Connection {
     if (cutNow) cut();
     auto self = shared();
     asio::post(io_, [self, why = std::move(why)] {
-      auto writes = std::exchange(self->writes_, {});
-      auto pings = std::exchange(self->pings_, {});
-      self->pingQueue_.clear();
-      for (auto& write : writes) {
-        if (write.done) write.done(false);
-      }
-      for (auto& [id, answered] : pings) {
-        if (answered) answered(false);
-      }
-      if (self->owner && self->owner->onClose) {
-        const auto report = self->owner->onClose;
-        report(why);
+      if (self->writing_) {
+        self->pendingReport_ = why;
+      } else {
+        self->report(why);
       }
     });
+  }
+
+  void report(const std::string& why) {
+    auto writes = std::exchange(writes_, {});
+    auto pings = std::exchange(pings_, {});
+    pingQueue_.clear();
+    for (auto& write : writes) {
+      if (write.done) write.done(false);
+    }
+    for (auto& [id, answered] : pings) {
+      if (answered) answered(false);
+    }
+    if (owner && owner->onClose) {
+      const auto onClose = owner->onClose;
+      onClose(why);
+    }
   }
 
   void cut() {
@@ -391,6 +441,10 @@ class StreamConnection final : public Connection {
   std::deque<std::uint64_t> pingQueue_;
   std::uint64_t nextPing_ = 1;
   bool controlWriting_ = false;
+  bool closeFrameDue_ = false;
+  std::uint16_t closeCode_ = 0;
+  std::string closeWhy_;
+  std::optional<std::string> pendingReport_;
 };
 
 // A connection that never opens: its address was refused before any I/O.

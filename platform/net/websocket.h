@@ -32,7 +32,8 @@ class WebSocket {
   // fires exactly once when the connection has ended for any reason (failed
   // opening, refused certificate, peer's close, message over the limit,
   // close() below), with a text for logs; nothing fires after it. Dropping
-  // the object ends the connection without any callback.
+  // the object ends the connection without any callback (after close(), once
+  // what close() still sends has gone out or its grace has run out).
   std::function<void(Bytes message, bool text)> onMessage;
   std::function<void(const std::string& why)> onClose;
 
@@ -43,8 +44,11 @@ class WebSocket {
   // Sends a ping; `answered` gets true when its pong arrives, false when the
   // connection ends first.
   virtual void ping(std::function<void(bool answered)> answered) = 0;
-  // Ends the connection with `code` (no reason text). The close frame goes
-  // out if it can; onClose follows from the loop without waiting for the peer.
+  // Ends the connection with `code` (no reason text). Messages already
+  // queued go out first, then the close frame, within a grace of a few
+  // seconds, after which the connection is cut and what is left fails.
+  // onClose follows once the queue is written, without waiting for the
+  // peer's answer. Messages sent after close() fail.
   virtual void close(std::uint16_t code) = 0;
 };
 

@@ -574,6 +574,52 @@ TEST_F(RelayTransportTest, StopEndsEverything) {
   EXPECT_EQ(disconnects, disconnectsBefore + 2);
 }
 
+// The host's last word to a device is often queued behind another message
+// still being written when it leaves the relay: stop() hands it to the socket
+// before the close, while a reconnect leaves it with the old link.
+TEST_F(RelayTransportTest, StopSendsWhatIsQueuedBeforeClosing) {
+  const struct {
+    const char* name;
+    void (RelayTransport::*end)();
+    bool delivered;
+  } cases[] = {
+      {"stop", &RelayTransport::stop, true},
+      {"reconnect", &RelayTransport::reconnect, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(hostCredentials(key));
+    auto& relay = signIn();
+    relay.holdWrites = true;
+    transport->send(RelayMessage("devices"));  // in flight
+    RelayMessage word("route");
+    word.to = "device-1";
+    word.error = "last word";
+    transport->send(word);
+    loop.runUntilIdle();
+    ASSERT_TRUE(relay.sentOfType("route").empty());
+
+    (transport.get()->*c.end)();
+    // The fake refuses writes once closed: whatever it holds came first.
+    EXPECT_EQ(relay.closeCode, 1001);
+    const auto routed = relay.sentOfType("route");
+    if (c.delivered) {
+      ASSERT_EQ(routed.size(), 1u);
+      EXPECT_EQ(routed[0].value("error", ""), "last word");
+      EXPECT_EQ(relay.sentJson(relay.sent.size() - 1).value("type", ""), "route");
+    } else {
+      EXPECT_TRUE(routed.empty());
+    }
+    relay.completeWrites();
+    loop.runUntilIdle();
+    EXPECT_EQ(relay.sentOfType("route").size(), c.delivered ? 1u : 0u);
+    if (connects() > 1) {
+      EXPECT_TRUE(connection().sentOfType("route").empty());
+    }
+    transport->stop();
+  }
+}
+
 TEST_F(RelayTransportTest, AnInvalidServiceAddressKeepsRetrying) {
   RelayCredentials credentials = hostCredentials(key);
   credentials.service = *Url::parse("http://relay.example");

@@ -300,6 +300,85 @@ TEST(ServerWebSocket, StoppingTheServerClosesEveryConnectionGoingAway) {
   ASSERT_TRUE(echo.loop.runUntil([&] { return late.closed.has_value(); }));
 }
 
+// A client's close writes the messages it has queued, then the close frame,
+// also once its owner has dropped the socket (as one that leaves right after
+// saying goodbye does); a dropped socket calls nothing back.
+TEST(ServerWebSocket, AClientsCloseSendsWhatIsQueuedFirst) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped after close" : "kept");
+    CertificateFolder certificates;
+    EchoServer echo(certificates.certificate());
+    auto connector = trusting(echo.loop, certificates);
+    Client client(*connector, echo.url);
+    client.socket->sendText("hello", nullptr);
+    ASSERT_TRUE(echo.loop.runUntil([&] { return client.messages.size() == 1; }));
+    auto seen = echo.connections.at(0).second;
+
+    // One write in flight, the rest queued behind it.
+    std::vector<std::string> sent{"hello"};
+    std::vector<std::string> events;
+    for (int i = 0; i < 8; ++i) {
+      sent.push_back(std::to_string(i) + std::string(16 * 1024, 'm'));
+      client.socket->send(Bytes(sent.back().begin(), sent.back().end()), [&events](bool written) {
+        events.push_back(written ? "written" : "failed");
+      });
+    }
+    client.socket->onClose = [&events](const std::string&) { events.push_back("closed"); };
+    client.socket->close(1000);
+    client.socket->send(Bytes{'x'}, [&events](bool written) {
+      events.push_back(written ? "written late" : "refused");
+    });
+    if (dropped) client.socket.reset();
+
+    ASSERT_TRUE(echo.loop.runUntil([&] { return seen->closeCode.has_value(); }));
+    EXPECT_EQ(*seen->closeCode, 1000);
+    EXPECT_EQ(seen->messages, sent);
+    ASSERT_TRUE(echo.loop.runUntil([&] { return echo.ended == 1; }));
+    echo.loop.runUntilIdle();
+    if (dropped) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      std::vector<std::string> expected{"refused"};
+      expected.insert(expected.end(), 8, "written");
+      expected.push_back("closed");
+      EXPECT_EQ(events, expected);
+    }
+  }
+}
+
+// A peer that reads nothing holds a closing client for the close's grace at
+// most: the connection is cut, the writes left over fail, and only then does
+// the owner hear of the close.
+TEST(ServerWebSocket, AClientsCloseIsBoundedWhenThePeerReadsNothing) {
+  CertificateFolder certificates;
+  EchoServer echo(certificates.certificate());
+  echo.pauseAtOpen = true;
+  auto connector = trusting(echo.loop, certificates);
+  Client client(*connector, echo.url);
+  // Far more than the kernel's buffers on both sides take in.
+  constexpr int count = 96;
+  const Bytes message(200 * 1024, 's');
+  int written = 0;
+  int failed = 0;
+  bool doneAfterClose = false;
+  for (int i = 0; i < count; ++i) {
+    client.socket->send(message, [&](bool ok) {
+      ++(ok ? written : failed);
+      doneAfterClose = doneAfterClose || client.closed.has_value();
+    });
+  }
+  ASSERT_TRUE(echo.loop.runUntil([&] { return written > 0; }));
+  client.socket->close(1000);
+  ASSERT_TRUE(echo.loop.runUntil([&] { return client.closed.has_value(); }, Seconds(15)));
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(written + failed, count);
+  EXPECT_FALSE(doneAfterClose);
+
+  // The server finds the connection gone once it reads again.
+  echo.connections.at(0).first->resumeReading();
+  ASSERT_TRUE(echo.loop.runUntil([&] { return echo.ended == 1; }));
+}
+
 TEST(ServerWebSocket, ADroppedServerCallsNothingBack) {
   CertificateFolder certificates;
   auto echo = std::make_unique<EchoServer>(certificates.certificate());
