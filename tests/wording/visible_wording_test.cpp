@@ -203,7 +203,7 @@ struct Kept {
   std::string_view why;
 };
 constexpr std::array kKept{
-    Kept{"remote/chat/project_chat_client.h", "通话中",
+    Kept{"remote/chat/chat_calls.h", "通话中",
          "the call state's older form, sent by hosts of earlier builds; the device accepts it beside \"In call\""},
     Kept{"core/protocol/computer_wording.h", "Mac",
          "the name earlier hosts gave a computer without one, which devices replace when the computer greets them"},
