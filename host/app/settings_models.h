@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/model/host_snapshot.h"
 
@@ -51,6 +52,9 @@ class ConnectionSettingsModel {
   // "Save and connect" takes an address the host can use; "Reset" goes back
   // to the built-in one.
   static bool saveAndConnectEnabled(const HostSnapshot& host);
+  // Why a typed address cannot be saved, as the field's hint says it; empty
+  // exactly when "Save and connect" takes it.
+  static std::string addressProblem(std::string_view typed);
   static bool resetEnabled(const HostSnapshot& host, const std::string& defaultAddress) {
     return customised(host, defaultAddress);
   }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/base/posix_file.h"
+#include "core/codec/desktop_entry.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/shared/detached_spawn.h"
 #include "platform/runtime/log.h"
@@ -95,46 +96,6 @@ std::vector<std::filesystem::path> dataFolders() {
   return folders;
 }
 
-std::optional<std::vector<std::string>> execArguments(std::string_view exec) {
-  std::vector<std::string> arguments;
-  std::string current;
-  bool inArgument = false;
-  bool quoted = false;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    const char c = exec[i];
-    if (quoted) {
-      if (c == '"') {
-        quoted = false;
-      } else if (c == '\\' && i + 1 < exec.size()) {
-        current += exec[++i];
-      } else {
-        current += c;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t') {
-      if (inArgument) arguments.push_back(std::exchange(current, {}));
-      inArgument = false;
-      continue;
-    }
-    inArgument = true;
-    if (c == '"') {
-      quoted = true;
-    } else if (c == '%' && i + 1 < exec.size()) {
-      // "%%" is a percent sign; every other field code stands for files,
-      // addresses, the icon or the entry, none of which is passed here.
-      if (exec[++i] == '%') current += '%';
-    } else {
-      current += c;
-    }
-  }
-  if (quoted) return std::nullopt;
-  if (inArgument && !current.empty()) arguments.push_back(current);
-  // An argument that was only a field code leaves nothing behind.
-  std::erase(arguments, std::string());
-  return arguments;
-}
-
 std::optional<std::vector<std::string>> findApplication(const std::vector<std::filesystem::path>& folders,
                                                         const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
@@ -144,7 +105,7 @@ std::optional<std::vector<std::string>> findApplication(const std::vector<std::f
       if (!text) continue;
       const auto exec = entryValue(*text, "Exec");
       if (!exec) break;
-      auto arguments = execArguments(*exec);
+      auto arguments = DesktopEntry::execArguments(DesktopEntry::unescapedString(*exec));
       if (!arguments || arguments->empty()) {
         actionsLog.warning("desktop entry " + id + " has an unusable Exec line");
         break;

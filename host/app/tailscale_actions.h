@@ -28,9 +28,6 @@ std::vector<std::filesystem::path> dataFolders();
 // "applications", as arguments: quoting undone, field codes dropped.
 std::optional<std::vector<std::string>> findApplication(const std::vector<std::filesystem::path>& folders,
                                                         const std::vector<std::string>& ids);
-// The arguments of a desktop entry's Exec value; nothing when its quoting
-// is broken.
-std::optional<std::vector<std::string>> execArguments(std::string_view exec);
 
 void openTailscale();
 void openDownloadPage();

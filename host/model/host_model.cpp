@@ -276,6 +276,8 @@ void HostModel::wire(HostService& service) {
   });
   service.onPairing = current([this](const std::string& text) {
     const auto expiry = text.empty() ? std::nullopt : service_->invitationExpiry();
+    // The code came back (an empty text only clears the old one).
+    if (!text.empty()) invitationAsked_ = false;
     publish([&](HostSnapshot& s) {
       s.pairingCode = text;
       s.pairingExpiry = expiry;
@@ -290,10 +292,16 @@ void HostModel::wire(HostService& service) {
     });
   });
   service.onPairingRenew = current([this] {
+    // The invitation expired, answered or not.
+    invitationAsked_ = false;
     if (snapshot_.desiredRunning) renewInvitationIfWanted();
   });
   service.onDevices = current([this](const std::vector<DeviceIdentity>& devices) { devicesChanged(devices); });
-  service.onError = current([this](const std::string& text) { publish([&](HostSnapshot& s) { s.error = text; }); });
+  service.onError = current([this](const std::string& text) {
+    // A refused invitation is not waited for any more.
+    invitationAsked_ = false;
+    publish([&](HostSnapshot& s) { s.error = text; });
+  });
 }
 
 void HostModel::relayReady() {
@@ -314,6 +322,7 @@ void HostModel::relayDisconnected() {
   if (rtc_) rtc_->setSignalingAvailable(false);
   // The service has closed the peers' channels already.
   peers_.clear();
+  invitationAsked_ = false;
   nextNetworkAttempt_ = loop_.now() + std::chrono::duration_cast<nanoseconds>(kLossBackoff);
   publish([](HostSnapshot& s) {
     s.running = false;
@@ -364,11 +373,17 @@ void HostModel::devicesChanged(const std::vector<DeviceIdentity>& devices) {
 void HostModel::renewInvitation() {
   loop_.checkCurrent();
   pairingWanted_ = true;
-  if (service_) service_->invite();
+  // The person asked for a new code: it replaces any on its way.
+  if (!service_) return;
+  invitationAsked_ = snapshot_.running;
+  service_->invite();
 }
 
 void HostModel::renewInvitationIfWanted() {
-  if (pairingWanted_ && service_) service_->invite();
+  if (!pairingWanted_ || !service_ || invitationAsked_) return;
+  // Before the relay is ready the service sends nothing: the ready relay asks.
+  invitationAsked_ = snapshot_.running;
+  service_->invite();
 }
 
 void HostModel::stop() {
@@ -406,6 +421,7 @@ void HostModel::leaveRelay() {
   peers_.clear();
   for (auto& [id, peer] : peers) peer.wire->close();
   if (auto service = std::move(service_)) service->stop();
+  invitationAsked_ = false;
   // The next relay's first list of devices is a new baseline.
   knownDevices_.reset();
   publish([](HostSnapshot& s) {
@@ -419,6 +435,7 @@ void HostModel::restartService() {
   if (!snapshot_.desiredRunning) return;
   // Open peers stay; the old service's callbacks no longer reach the model.
   if (auto service = std::move(service_)) service->stop();
+  invitationAsked_ = false;
   publish([](HostSnapshot& s) { s.running = false; });
   start();
 }

@@ -547,6 +547,9 @@ class HostModel {
   // the relay holds an open invitation's token, so one kept open for good
   // would let the relay pair devices by itself.
   bool pairingWanted_ = false;
+  // An invitation was asked of the current service and its code has not come
+  // back yet: asking again would replace the code before anyone saw it.
+  bool invitationAsked_ = false;
   std::optional<std::vector<std::string>> knownDevices_;
   std::map<std::uint64_t, Observer> observers_;
   std::uint64_t nextObserver_ = 0;

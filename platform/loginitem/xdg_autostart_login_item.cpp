@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/posix_file.h"
+#include "core/codec/desktop_entry.h"
 #include "core/codec/unicode_text.h"
 #include "platform/runtime/log.h"
 
@@ -22,44 +23,6 @@ const Logger log("loginitem");
 
 constexpr std::string_view kGroup = "[Desktop Entry]";
 
-// Characters that make an Exec argument need quotes.
-bool needsQuotes(char c) {
-  return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
-}
-
-std::string quotedArgument(const std::string& argument) {
-  bool quote = argument.empty();
-  for (char c : argument) quote = quote || needsQuotes(c);
-  std::string out;
-  if (quote) out += '"';
-  for (char c : argument) {
-    if (c == '%') {
-      out += "%%";  // a lone % would start a field code
-      continue;
-    }
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
-    out += c;
-  }
-  if (quote) out += '"';
-  return out;
-}
-
-// The key-file string escapes, applied on top of the Exec quoting: the
-// reader undoes them first, so a backslash inside quotes ends up as four.
-std::string keyFileString(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string entryFor(const fs::path& executable) {
   return std::string(kGroup) +
          "\n"
@@ -71,30 +34,11 @@ std::string entryFor(const fs::path& executable) {
          XdgAutostartLoginItem::execValue(executable) +
          "\n"
          "TryExec=" +
-         keyFileString(executable.string()) +
+         DesktopEntry::escapedString(executable.string()) +
          "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
-}
-
-// Undoes the key-file string escapes.
-std::string keyFileValue(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    switch (value[++i]) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 's': out += ' '; break;
-      default: out += value[i];
-    }
-  }
-  return out;
 }
 
 struct EntryKeys {
@@ -107,44 +51,10 @@ struct EntryKeys {
 // undone): a path, quoted when it must be, or the shell starting the path
 // given as its last argument. Nothing for any other command line.
 std::optional<std::string> programOfExec(std::string_view exec) {
-  std::vector<std::string> arguments;
-  std::string current;
-  bool quoted = false;
-  bool inArgument = false;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    const char c = exec[i];
-    // %% is a plain % inside quotes and out.
-    if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
-      current += exec[++i];
-      inArgument = true;
-      continue;
-    }
-    if (quoted) {
-      if (c == '\\' && i + 1 < exec.size()) {
-        current += exec[++i];
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        current += c;
-      }
-      continue;
-    }
-    if (c == ' ') {
-      if (inArgument) arguments.push_back(std::exchange(current, {}));
-      inArgument = false;
-      continue;
-    }
-    inArgument = true;
-    if (c == '"') {
-      quoted = true;
-    } else {
-      current += c;
-    }
-  }
-  if (quoted) return std::nullopt;
-  if (inArgument) arguments.push_back(current);
-  if (arguments.size() == 1) return arguments[0];
-  if (arguments.size() == 4 && arguments[0] == "/bin/sh" && arguments[1] == "-c") return arguments[3];
+  const auto arguments = DesktopEntry::execArguments(exec);
+  if (!arguments) return std::nullopt;
+  if (arguments->size() == 1) return arguments->front();
+  if (arguments->size() == 4 && (*arguments)[0] == "/bin/sh" && (*arguments)[1] == "-c") return (*arguments)[3];
   return std::nullopt;
 }
 
@@ -177,8 +87,8 @@ std::optional<EntryKeys> keysIn(std::string_view text) {
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (key == "Hidden") keys.hidden = value == "true";
-    if (key == "TryExec") keys.tryExec = keyFileValue(value);
-    if (key == "Exec") keys.exec = keyFileValue(value);
+    if (key == "TryExec") keys.tryExec = DesktopEntry::unescapedString(value);
+    if (key == "Exec") keys.exec = DesktopEntry::unescapedString(value);
   }
   if (!sawGroup) return std::nullopt;
   return keys;
@@ -204,9 +114,10 @@ std::string XdgAutostartLoginItem::execValue(const fs::path& executable) {
   // holding % would never be found; such a path starts through the shell,
   // as an argument the shell does not read (its $0).
   if (text.find('%') != std::string::npos) {
-    return keyFileString("/bin/sh -c " + quotedArgument("exec \"$0\"") + " " + quotedArgument(text));
+    return DesktopEntry::escapedString("/bin/sh -c " + DesktopEntry::quotedExecArgument("exec \"$0\"") + " " +
+                                       DesktopEntry::quotedExecArgument(text));
   }
-  return keyFileString(quotedArgument(text));
+  return DesktopEntry::escapedString(DesktopEntry::quotedExecArgument(text));
 }
 
 LoginItemStatus XdgAutostartLoginItem::status() const {

@@ -85,6 +85,11 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
   address_->setObjectName("service-url");
   address_->setAccessibleName("Relay address");
   fieldForm->addRow("Relay address", address_);
+  // Says why "Save and connect" is off while the typed address cannot be used.
+  addressHint_ = footnote({});
+  addressHint_->setObjectName("relay-address-hint");
+  addressHint_->setVisible(false);
+  fieldForm->addRow({}, addressHint_);
   relayState_ = new QLabel;
   relayState_->setObjectName("relay-state");
   fieldForm->addRow("State", relayState_);
@@ -266,7 +271,7 @@ SettingsWindow::SettingsWindow(Post post, std::function<void(PermissionKind)> al
           [this] { post_([](HostProgram& program) { program.model().restoreDisplay(); }); });
   connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
     post_([address = text.toStdString()](HostProgram& program) { program.model().setServiceAddress(address); });
-    saveAndConnect_->setEnabled(HostModel::serviceURL(text.toStdString()).has_value());
+    showAddressProblem(text);
   });
   // Saving uses the address at once: a running host moves to it, one that
   // is off switches on.
@@ -336,10 +341,15 @@ void SettingsWindow::drawConnection() {
   relayError_->setText(toQString(error));
   relayError_->setVisible(!error.empty());
   if (relayErrorLabel_) relayErrorLabel_->setVisible(!error.empty());
-  HostSnapshot typed = host;
-  typed.serviceAddress = address_->text().toStdString();
-  saveAndConnect_->setEnabled(ConnectionSettingsModel::saveAndConnectEnabled(typed));
+  showAddressProblem(address_->text());
   reset_->setEnabled(ConnectionSettingsModel::resetEnabled(host, fallback));
+}
+
+void SettingsWindow::showAddressProblem(const QString& typed) {
+  const std::string problem = ConnectionSettingsModel::addressProblem(typed.toStdString());
+  saveAndConnect_->setEnabled(problem.empty());
+  addressHint_->setText(toQString(problem));
+  addressHint_->setVisible(!problem.empty());
 }
 
 void SettingsWindow::readAbout() {

@@ -37,6 +37,7 @@ class SettingsWindow : public QTabWidget {
 
  private:
   void drawConnection();
+  void showAddressProblem(const QString& typed);
   void drawVoiceProvider();
   void readAbout();
 
@@ -49,6 +50,7 @@ class SettingsWindow : public QTabWidget {
   QCheckBox* openAtLogin_ = nullptr;
   // Connection
   QLineEdit* address_ = nullptr;
+  QLabel* addressHint_ = nullptr;
   QLabel* relayState_ = nullptr;
   QLabel* relayError_ = nullptr;
   QLabel* relayErrorLabel_ = nullptr;

@@ -351,9 +351,14 @@ TEST_F(HostShellTest, TheRelayAddressIsChangedInSettingsAndUsedAtOnce) {
   field->selectAll();
   QTest::keyClicks(field, "ftp://relay.test");
   EXPECT_FALSE(save->isEnabled()) << "an address the host cannot use";
+  auto* hint = settings->findChild<QLabel*>("relay-address-hint");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->isVisible()) << "a disabled Save says why";
+  EXPECT_TRUE(hint->text().contains("https://")) << hint->text().toStdString();
   field->selectAll();
   QTest::keyClicks(field, QString::fromStdString(relay.origin()));
   ASSERT_TRUE(save->isEnabled());
+  EXPECT_FALSE(hint->isVisible());
   QTest::mouseClick(save, Qt::LeftButton);
   relay.waitFor({{"kind", "authenticated"}}, 0, 60000);
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->text() == "Waiting for device"; }, 60000))

@@ -177,21 +177,6 @@ TEST(TailscaleViewsTest, RowAndGuideFollowTheStatus) {
   EXPECT_EQ(TailscaleGuideModel::steps()[0].title, "Install Tailscale");
 }
 
-TEST(TailscaleActionsTest, ExecLinesBecomeArgumentsWithoutFieldCodes) {
-  using Args = std::vector<std::string>;
-  for (const auto& [exec, args] : std::vector<std::pair<std::string, std::optional<Args>>>{
-           {"trayscale", Args{"trayscale"}},
-           {"trayscale --hide-window %U", Args{"trayscale", "--hide-window"}},
-           {"\"/opt/Tail Scale/bin/app\" -x %f", Args{"/opt/Tail Scale/bin/app", "-x"}},
-           {"app --rate=100%%", Args{"app", "--rate=100%"}},
-           {"app \"a \\\"b\\\"\" %i %c %k", Args{"app", "a \"b\""}},
-           {"app;rm -rf ~ `x`", Args{"app;rm", "-rf", "~", "`x`"}},
-           {"app \"unclosed", std::nullopt},
-       }) {
-    EXPECT_EQ(TailscaleActions::execArguments(exec), args) << exec;
-  }
-}
-
 TEST(TailscaleActionsTest, TheFirstListedEntryFoundWins) {
   test::TempFolder home;
   test::TempFolder system;

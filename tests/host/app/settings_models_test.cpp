@@ -23,27 +23,36 @@ TEST(ConnectionSettingsModelTest, AddressRules) {
   struct Case {
     std::string address;
     bool customised;
-    bool saveEnabled;
+    std::string problem;  // the hint beside the field; empty: it can be saved
   };
   const Case cases[] = {
-      {builtIn, false, true},
-      {"  " + builtIn + "\n", false, true},  // trimmed, it is the built-in one
-      {"HTTPS://relay.example.test:8443/base", true, true},
-      {"http://relay.example.test", true, false},
-      {"https://user@relay.example.test", true, false},
-      {"https://user:pw@relay.example.test", true, false},
-      {"https://relay.example.test/?q=1", true, false},
-      {"https://relay.example.test/#f", true, false},
-      {"https://", true, false},
-      {"", true, false},
+      {builtIn, false, ""},
+      {"  " + builtIn + "\n", false, ""},  // trimmed, it is the built-in one
+      {"HTTPS://relay.example.test:8443/base", true, ""},
+      {"http://relay.example.test", true, "HTTPS only"},
+      {"ftp://relay.example.test", true, "HTTPS only"},
+      {"relay.example.test", true, "write it as https://"},
+      {"https://relay example.test", true, "write it as https://"},
+      {"https://user@relay.example.test", true, "user name and password"},
+      {"https://user:pw@relay.example.test", true, "user name and password"},
+      {"https://relay.example.test/?q=1", true, "? or #"},
+      {"https://relay.example.test/#f", true, "? or #"},
+      {"https://", true, "host name"},
+      {"", true, "Enter the relay's address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
+    const std::string problem = ConnectionSettingsModel::addressProblem(c.address);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
     for (const bool on : {false, true}) {
       const auto host = addressed(c.address, on);
       EXPECT_EQ(ConnectionSettingsModel::customised(host, builtIn), c.customised);
-      EXPECT_EQ(ConnectionSettingsModel::saveAndConnectEnabled(host), c.saveEnabled)
-          << "a running host takes a new address too";
+      EXPECT_EQ(ConnectionSettingsModel::saveAndConnectEnabled(host), c.problem.empty())
+          << "a running host takes a new address too, and a refused one always has its reason";
       EXPECT_EQ(ConnectionSettingsModel::resetEnabled(host, builtIn), c.customised);
     }
   }

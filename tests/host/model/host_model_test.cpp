@@ -386,6 +386,34 @@ TEST_F(HostModelTest, InvitationsOnlyWhilePairingIsWanted) {
   EXPECT_EQ(model->snapshot().pairedDevices.size(), 2u);
 }
 
+TEST_F(HostModelTest, OneInvitationIsAskedUntilItsCodeComesBack) {
+  auto model = make(true);
+  model->setServiceAddress(kAddress);
+  model->start();
+  model->renewInvitation();  // a person waits to pair; the relay is not ready yet
+  auto& relay = service();
+  relay.ready();
+  EXPECT_EQ(made.back().count("invite"), 2) << "the ready relay asks: the first ask went nowhere";
+  // The relay lists its devices before it answers the invitation: a second
+  // one would replace the code the console already printed.
+  relay.onPairing("");  // the service clears the old code as it asks
+  relay.onDevices({device("d1", "Phone")});
+  EXPECT_EQ(made.back().count("invite"), 2);
+  relay.onPairing("halvix://p/12345678");
+  relay.onPairing("");
+  relay.onPairingRenew();  // expired
+  EXPECT_EQ(made.back().count("invite"), 3);
+  relay.onPairingRenew();  // expired unanswered
+  EXPECT_EQ(made.back().count("invite"), 4) << "an invitation never answered is not waited for forever";
+  // The link drops before the answer: the ready link asks again.
+  relay.lost();
+  relay.ready();
+  EXPECT_EQ(made.back().count("invite"), 5);
+  relay.onError("The relay refused the invitation.");
+  relay.onDevices({device("d1", "Phone")});
+  EXPECT_EQ(made.back().count("invite"), 6) << "a refused invitation is not waited for";
+}
+
 TEST_F(HostModelTest, LockedUseApprovalFollowsTheDeviceList) {
   struct Case {
     const char* name;
