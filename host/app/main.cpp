@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
   hx::Folders folders;
   try {
     folders = hx::Folders::forCurrentUser();
+    // The runtime folder is where the privacy guard notes the input devices
+    // it floats, for this side to give them back after a guard that ended.
+    folders.createPrivateFolders();
   } catch (const std::exception& e) {
     std::cerr << "HalvixHost: " << e.what() << std::endl;
     return 1;

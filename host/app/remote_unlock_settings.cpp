@@ -1,6 +1,7 @@
 #include "host/app/remote_unlock_settings.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -66,7 +67,8 @@ RemoteUnlockShown RemoteUnlockShown::of(const LockedUseController::Published& pu
   if (!facts.lockerSet) {
     shown.missing.push_back(
         {"the screen-locker setting",
-         "echo '{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}' | sudo tee " +
+         "sudo mkdir -p " + std::filesystem::path(places.lockerSetting).parent_path().string() +
+             " && echo '{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}' | sudo tee " +
              places.lockerSetting});
   }
   if (!facts.serviceEnabled) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "core/base/posix_file.h"
 #include "core/base/random.h"
@@ -77,6 +78,12 @@ void PrivacyGuardSession::launch(const UnlockBinding& binding) {
   ChildProcessOptions options;
   options.program = environment_.program.string();
   options.environment = {{"PATH", std::string(guardPath)}};
+  // The guard notes the input devices it floats in this user's runtime
+  // folder, where this side reads them back after a guard that was killed:
+  // both find it from the same variables.
+  for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+    if (const char* value = std::getenv(name)) options.environment[name] = value;
+  }
   if (!environment_.display.empty()) options.environment["DISPLAY"] = environment_.display;
   if (!environment_.xauthority.empty()) options.environment["XAUTHORITY"] = environment_.xauthority;
   options.input = ChildProcessOptions::Stream::pipe;

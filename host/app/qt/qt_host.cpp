@@ -9,6 +9,7 @@
 #include "host/app/host_program.h"
 #include "host/app/qt/host_shell.h"
 #include "host/app/qt/model_bridge.h"
+#include "host/app/qt/widget_report.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/run_on.h"
 #include "platform/runtime/stop_signal_waiter.h"
@@ -66,6 +67,7 @@ int runQtHost(int& argc, char** argv, EventLoop& loop, HostProgram& program, con
       });
     }
     bridge.attach();
+    const auto report = WidgetReport::fromEnvironment();
     std::optional<std::string> notice;
     runOnAndWait(loop, [&] { notice = program.settingsNotice(); });
     if (notice) showNoticeOnce("Halvix Host", *notice);

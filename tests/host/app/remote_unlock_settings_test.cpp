@@ -100,7 +100,8 @@ TEST(RemoteUnlockShownTest, TheMissingLineNamesEachMissingStepAndTheFirstCommand
   const Case cases[] = {
       {"all set up", [](auto&) {}, std::nullopt},
       {"no locker setting", [](auto& f) { f.lockerSet = false; },
-       "Still missing: the screen-locker setting. Next, run at the computer: echo '{\"program\": "
+       "Still missing: the screen-locker setting. Next, run at the computer: sudo mkdir -p "
+       "/etc/halvix && echo '{\"program\": "
        "\"/usr/bin/i3lock\", "
        "\"arguments\": []}' | sudo tee /etc/halvix/screen-locker.json"},
       {"no service, no certification",

@@ -58,6 +58,7 @@
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/run_on.h"
 #include "remote/viewer/desktop_link.h"
+#include "tests/support/lockeduse/unlock_road.h"
 #include "tests/support/relay/fake_relay.h"
 #include "tests/support/stand_in_system_bus.h"
 #include "tests/support/temp_folder.h"
@@ -70,179 +71,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t consoleUser = 65534;
-constexpr const char* insideVariable = "HX_UNLOCK_ROAD_CGROUP";
-const fs::path i3lock = "/usr/bin/i3lock";
-const fs::path xssLock = "/usr/bin/xss-lock";
-const fs::path pamDeny = "/usr/lib/x86_64-linux-gnu/security/pam_deny.so";
+using test::UnlockRoad;
+using test::UserSide;
+constexpr uid_t consoleUser = test::kConsoleUser;
 const fs::path hostProgram = HX_UNLOCK_ROAD_HOST;
-const fs::path serviceProgram = HX_LOCKEDUSE_PROGRAM;
-const fs::path guardProgram = HX_PRIVACY_GUARD_PROGRAM;
-// Where an installation keeps the guard and the locker setting (the mount
-// namespace's copy of /usr/local takes them).
+// Where an installation keeps the guard (the mount namespace's copy of
+// /usr/local takes it).
 const fs::path installedGuard = fs::path(HX_INSTALL_HELPERDIR) / "HalvixPrivacyGuard";
-const fs::path lockerSetting = lockeduse::ScreenLocker::settingPath();
 const fs::path socketFolder = LockedUseService::socketFolder;
 // Where the certification writes, as an installation has it.
 const fs::path systemList = lockeduse::LinuxLockedUseSystem::systemCompatibilityList();
-
-fs::path selfProgram() { return fs::read_symlink("/proc/self/exe"); }
-
-void check(bool done, const std::string& what) {
-  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void writeFile(const fs::path& path, const std::string& text, fs::perms mode) {
-  std::ofstream(path) << text;
-  fs::permissions(path, mode);
-}
-
-// The cgroup2 hierarchy's mount point, from this process's mount table.
-std::optional<fs::path> cgroup2Mount() {
-  std::istringstream mounts(test::readFile("/proc/self/mountinfo"));
-  for (std::string line; std::getline(mounts, line);) {
-    const auto dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string skip, point;
-    fields >> skip >> skip >> skip >> skip >> point;
-    return fs::path(point);
-  }
-  return std::nullopt;
-}
-
-// What keeps this machine from running the road, if anything.
-std::optional<std::string> missingPart() {
-  if (geteuid() != 0) return "the locked-use service runs as root";
-  for (const fs::path& program :
-       {i3lock, xssLock, pamDeny, fs::path("/usr/bin/unshare"), fs::path("/etc/pam.d/i3lock")}) {
-    if (!fs::exists(program)) return program.string() + " is not installed";
-  }
-  if (!test::XvfbDisplay::available()) return "Xvfb is not installed";
-  if (!test::StandInSystemBus::available()) return test::StandInSystemBus::missingReason;
-  if (!cgroup2Mount()) return "no cgroup2 hierarchy to place the service in its unit";
-  if (auto why = test::unreachableByOtherUsers(hostProgram)) return *why;
-  if (auto fault = lockeduse::installedChainFault(hostProgram, 0))
-    return "the host side must be root's: " + *fault;
-  return std::nullopt;
-}
-
-// A process of the console user's side, speaking JSON lines.
-class UserSide {
- public:
-  // Runs `argv` as the console user in a new audit session, with `environment`.
-  UserSide(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-    int in[2];
-    int out[2];
-    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0, "pipes");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      // Setting the login user starts a new audit session, which the
-      // children (the guard, i3lock) inherit.
-      const int loginuid = open("/proc/self/loginuid", O_WRONLY);
-      if (loginuid < 0 || write(loginuid, "65534", 5) != 5) _exit(120);
-      close(loginuid);
-      if (setgroups(0, nullptr) != 0 || setgid(consoleUser) != 0 || setuid(consoleUser) != 0)
-        _exit(121);
-      execve(args[0], args.data(), env.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~UserSide() {
-    // What came but was not waited for, to follow a road that stopped.
-    pollfd p{fromChild_, POLLIN, 0};
-    char chunk[4096];
-    while (poll(&p, 1, 0) > 0) {
-      const ssize_t n = read(fromChild_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (!buffered_.empty()) std::cerr << "user side, unread: " << buffered_ << std::endl;
-    send({{"op", "quit"}});
-    close(toChild_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(fromChild_);
-  }
-
-  // Asks the process to end (the destructor waits for it).
-  void terminate() { kill(pid_, SIGTERM); }
-
-  void send(const Json& command) {
-    const std::string line = dumpJson(command) + "\n";
-    static_cast<void>(write(toChild_, line.data(), line.size()));
-  }
-
-  // The next event whose "event" is `name`, with everything before it kept
-  // in `seen`; throws after 60 s.
-  Json waitFor(const std::string& name) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      const auto newline = buffered_.find('\n');
-      if (newline != std::string::npos) {
-        const Json event = parseJson(buffered_.substr(0, newline));
-        buffered_.erase(0, newline + 1);
-        seen.push_back(event);
-        // The host's events go to the test's log, to follow the road.
-        std::cerr << "user side: " << event.dump() << std::endl;
-        if (event.value("event", "") == "phase") phase_ = event.value("phase", "");
-        if (event.value("event", "") == name) return event;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fromChild_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        throw std::runtime_error("no \"" + name + "\" from the user's side");
-      }
-      char chunk[4096];
-      const ssize_t n = read(fromChild_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the user's side ended before \"" + name + "\"");
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits until the unlock lifecycle's latest phase is `phase`.
-  void waitForPhase(const std::string& phase) {
-    while (phase_ != phase) waitFor("phase");
-  }
-  // Waits for `name` unless it is among the events seen after the first
-  // `from`.
-  void waitForSince(std::size_t from, const std::string& name) {
-    for (std::size_t i = from; i < seen.size(); ++i) {
-      if (seen[i].value("event", "") == name) return;
-    }
-    waitFor(name);
-  }
-  bool sawEvent(const std::string& name) const {
-    for (const auto& e : seen)
-      if (e.value("event", "") == name) return true;
-    return false;
-  }
-
-  std::vector<Json> seen;
-
- private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  std::string buffered_;
-  std::string phase_;
-};
 
 // The remote device: the viewer's link to the computer on a loop of its
 // own, with its unlock key in its own vault and polkit (the road's stand-in)
@@ -371,201 +209,25 @@ class Device {
   std::deque<std::string> statuses_;
 };
 
-// Waits up to 30 s for `done`, looking every 50 ms.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+
+bool eventually(const std::function<bool()>& done) { return test::eventuallyWithin30s(done); }
+
+// The console user's side: the host program with the controller.
+std::unique_ptr<UserSide> startUserSide(UnlockRoad& road, const Device& device) {
+  Json settings{{"relay", road.relay.origin()},
+                {"ca", (road.home() / "relay-ca.pem").string()},
+                {"device", device.id()},
+                {"deviceKey", base64Encode(device.relayKey())},
+                {"folder", (road.home() / "host").string()},
+                {"display", road.xvfb.name()},
+                {"guard", installedGuard.string()},
+                {"socket", (socketFolder / LockedUseService::serviceName).string()}};
+  return std::make_unique<UserSide>(
+      std::vector<std::string>{hostProgram.string(), dumpJson(settings)},
+      std::vector<std::string>{"DISPLAY=" + road.xvfb.name(), "HOME=" + road.home().string(),
+                               "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
 }
 
-class UnlockRoad {
- public:
-  struct Options {
-    // i3lock's stack holds the unlock module before its usual refusal.
-    bool moduleInStack = true;
-    bool service = true;
-  };
-
-  UnlockRoad(fs::path cgroup, Options options) : cgroup_(std::move(cgroup)) {
-    privateMounts(options.moduleInStack);
-    bus_.addSession("c1", "seat0", consoleUser, true);
-    bus_.addSystemdManager(std::string(LockedUseService::daemonUnitName), "enabled");
-    bus_.addPolicyKit();
-    allowActions(true);
-    fs::create_directories("/run/dbus");
-    fs::create_symlink(bus_.socketPath(), "/run/dbus/system_bus_socket");
-    writeTestMode();
-    if (options.service) startService();
-  }
-  ~UnlockRoad() {
-    if (service_ > 0) {
-      kill(service_, SIGTERM);
-      waitpid(service_, nullptr, 0);
-    }
-    // The lockers the road left behind.
-    for (pid_t pid : locker().runningFor(consoleUser, xvfb.name())) kill(pid, SIGKILL);
-    // The road's folder goes too, once nothing is mounted inside it.
-    umount2("/usr/local", MNT_DETACH);
-    umount2((temp_ / "usr-local").c_str(), MNT_DETACH);
-  }
-
-  // What starts the locker when logind locks the console session, as a
-  // session of the console user runs it.
-  std::unique_ptr<UserSide> startSessionLocker() {
-    return std::make_unique<UserSide>(
-        std::vector<std::string>{xssLock.string(), "--session", "c1", "--", i3lock.string(), "-n"},
-        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(),
-                                 "PATH=/usr/bin:/bin"});
-  }
-
-  // The certification as root runs it; its exit status and what it printed.
-  std::pair<int, std::string> certify() {
-    int status = 0;
-    const std::string output =
-        test::runCommand(shellQuoted(serviceProgram.string()) + " --certify --test-mode " +
-                             shellQuoted((temp_ / "test-mode.json").string()) + " 2>&1",
-                         &status);
-    return {status, output};
-  }
-
-  // What polkit confirms: the host's two questions, and the device's
-  // unlock question when `verify`.
-  void allowActions(bool verify) {
-    std::vector<std::string> actions{
-        std::string(lockeduse::PolkitUserPresence::approveDeviceAction),
-        std::string(lockeduse::PolkitUserPresence::restoreAction)};
-    if (verify) actions.emplace_back(lockeduse::PolkitUserPresence::verifyUnlockAction);
-    bus_.allowActions(actions);
-  }
-
-  lockeduse::ScreenLocker locker() const { return lockeduse::ScreenLocker{i3lock, {}}; }
-  bool lockerRuns() const { return !locker().runningFor(consoleUser, xvfb.name()).empty(); }
-  Json policy() const {
-    return parseJson(readWholeFile(socketFolder / "locked-use" / "devices.json").value_or("null"));
-  }
-
-  // The console user's side: the host program with the controller.
-  std::unique_ptr<UserSide> startUserSide(const Device& device) {
-    Json settings{{"relay", relay.origin()},
-                  {"ca", (home_ / "relay-ca.pem").string()},
-                  {"device", device.id()},
-                  {"deviceKey", base64Encode(device.relayKey())},
-                  {"folder", (home_ / "host").string()},
-                  {"display", xvfb.name()},
-                  {"guard", installedGuard.string()},
-                  {"socket", (socketFolder / LockedUseService::serviceName).string()}};
-    return std::make_unique<UserSide>(
-        std::vector<std::string>{hostProgram.string(), dumpJson(settings)},
-        std::vector<std::string>{"DISPLAY=" + xvfb.name(), "HOME=" + home_.string(),
-                                 "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
-  }
-
-  test::XvfbDisplay xvfb;
-  test::FakeRelay relay;
-
- private:
-  // /run, /usr/local, i3lock's PAM stack and the password file of this
-  // namespace only.
-  void privateMounts(bool moduleInStack) {
-    std::filesystem::permissions(temp_.path(), fs::perms(0755));
-    check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
-    check(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "a private /run");
-    const fs::path layers = temp_ / "usr-local";
-    fs::create_directory(layers);
-    check(mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") == 0,
-          "room for /usr/local's changes");
-    fs::create_directories(layers / "upper");
-    fs::create_directories(layers / "work");
-    fs::permissions(layers / "upper", fs::perms(0755));
-    const std::string overlay = "lowerdir=/usr/local,upperdir=" + (layers / "upper").string() +
-                                ",workdir=" + (layers / "work").string();
-    check(mount("overlay", "/usr/local", "overlay", 0, overlay.c_str()) == 0,
-          "a private /usr/local");
-
-    for (const fs::path& folder : {installedGuard.parent_path().parent_path(),
-                                   installedGuard.parent_path(), lockerSetting.parent_path()}) {
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms(0755));
-    }
-    fs::copy_file(guardProgram, installedGuard);
-    fs::permissions(installedGuard, fs::perms(0755));
-    writeFile(lockerSetting, "{\"program\": \"/usr/bin/i3lock\", \"arguments\": []}\n",
-              fs::perms(0644));
-
-    // i3lock's stack: the unlock module, then the usual refusal.
-    const std::string unlockRule =
-        "auth sufficient " + std::string(HX_PAM_MODULE) + " service=i3lock socket=" +
-        (socketFolder / LockedUseService::authorizationServiceName).string() +
-        " server_uid=0 locker=" + i3lock.string() + "\n";
-    writeFile(temp_ / "i3lock",
-              (moduleInStack ? unlockRule : "") + "auth required " + pamDeny.string() + "\n",
-              fs::perms(0644));
-    check(mount((temp_ / "i3lock").c_str(), "/etc/pam.d/i3lock", nullptr, MS_BIND, nullptr) == 0,
-          "i3lock's stack");
-
-    // The console user gets a home of its own (nobody's is /nonexistent).
-    home_ = temp_ / "home";
-    fs::create_directories(home_ / "host");
-    fs::copy_file(relay.caFile(), home_ / "relay-ca.pem");
-    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
-      check(lchown(entry.path().c_str(), consoleUser, consoleUser) == 0, "the home's owner");
-    }
-    check(chown(home_.c_str(), consoleUser, consoleUser) == 0, "the home's owner");
-    fs::permissions(home_, fs::perms(0700));
-    std::string passwd = test::readFile("/etc/passwd");
-    passwd = std::regex_replace(
-        passwd, std::regex("^(nobody:[^:]*:65534:[^:]*:[^:]*:)[^:]*:", std::regex::multiline),
-        "$1" + home_.string() + ":");
-    writeFile(temp_ / "passwd", passwd, fs::perms(0644));
-    check(mount((temp_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0,
-          "the password file");
-  }
-
-  // The service's test mode: remote unlock off, the compatibility lists
-  // where an installation has them (none yet), the module of this build.
-  void writeTestMode() {
-    fs::create_directory(socketFolder);
-    fs::permissions(socketFolder, fs::perms(0755));
-    const Json settings{
-        {"folder", socketFolder.string()},     {"host", hostProgram.string()},
-        {"guard", installedGuard.string()},    {"lockers", Json::array({i3lock.string()})},
-        {"consoleUser", consoleUser},          {"lockCommand", Json::array({"/bin/true"})},
-        {"module", std::string(HX_PAM_MODULE)}};
-    writeFile(temp_ / "test-mode.json", dumpJson(settings), fs::perms(0600));
-  }
-
-  // The service in its unit's control group, which is how the guard and the
-  // host know it from a process of another root program.
-  void startService() {
-    const fs::path unit = cgroup_ / "system.slice" / LockedUseService::daemonUnitName;
-    fs::create_directories(unit);
-    const std::string procs = (unit / "cgroup.procs").string();
-    const std::string mode = (temp_ / "test-mode.json").string();
-    service_ = fork();
-    if (service_ == 0) {
-      const int fd = open(procs.c_str(), O_WRONLY);
-      if (fd < 0 || write(fd, "0", 1) != 1) _exit(120);
-      close(fd);
-      execl(serviceProgram.c_str(), serviceProgram.c_str(), "--test-mode", mode.c_str(), nullptr);
-      _exit(127);
-    }
-    for (const auto* service : {&LockedUseService::serviceName, &LockedUseService::guardServiceName,
-                                &LockedUseService::authorizationServiceName}) {
-      if (!eventually([&] { return fs::exists(socketFolder / *service); })) {
-        throw std::runtime_error("the service did not listen");
-      }
-    }
-  }
-
-  fs::path cgroup_;
-  // The service trusts only root's files in root's folders.
-  test::TempFolder temp_{test::binaryDir() / "test-folders"};
-  fs::path home_;
-  test::StandInSystemBus bus_{test::StandInSystemBus::Options{.everyUser = true}};
-  pid_t service_ = -1;
-};
 
 // Presses Return through XTEST, as a user at the keyboard would for i3lock.
 void pressReturn(const std::string& display) {
@@ -579,7 +241,7 @@ std::vector<LockedUseCertification> listed() {
 }
 
 void runTheRoad(const fs::path& cgroup) {
-  UnlockRoad road(cgroup, {});
+  UnlockRoad road(cgroup, {.hostProgram = hostProgram});
 
   // Root certifies the machine: one unlock through i3lock's stack, locked
   // by logind, as the session's xss-lock starts i3lock for it.
@@ -612,7 +274,7 @@ void runTheRoad(const fs::path& cgroup) {
 
   test::TempFolder deviceFolder;
   Device device(deviceFolder.path());
-  auto host = road.startUserSide(device);
+  auto host = startUserSide(road, device);
   const Json ready = host->waitFor("ready");
   const std::string hostID = ready.at("hostID").get<std::string>();
   const Bytes hostKey = *base64Decode(ready.at("hostKey").get<std::string>());
@@ -736,62 +398,23 @@ void certificationFails(const fs::path& cgroup, UnlockRoad::Options options,
   sessionLocker->terminate();
 }
 
-// Runs `road` again in private mount and control-group namespaces, in a
-// control group of its own, and passes on its outcome.
-void runInsideNamespaces(const std::function<void(const fs::path&)>& road) {
-  if (auto missing = missingPart()) GTEST_SKIP() << *missing;
-  if (const char* cgroup = std::getenv(insideVariable)) {
-    // Inside the private namespaces.
-    try {
-      road(cgroup);
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    return;
-  }
-  const fs::path cgroup = *cgroup2Mount() / ("halvix-unlock-road-" + std::to_string(getpid()));
-  if (!fs::create_directory(cgroup)) GTEST_SKIP() << "cannot make the control group " << cgroup;
-  const std::string filter =
-      std::string("--gtest_filter=") +
-      ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-      ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  int status = 0;
-  const std::string output =
-      test::runCommand("echo $$ > " + shellQuoted((cgroup / "cgroup.procs").string()) + " && " +
-                           insideVariable + "=" + shellQuoted(cgroup.string()) +
-                           " exec /usr/bin/unshare --mount --propagation private --cgroup " +
-                           shellQuoted(selfProgram().string()) + " " + filter + " 2>&1",
-                       &status);
-  // Whatever the road left running goes with its control group.
-  if (fs::exists(cgroup / "cgroup.kill")) std::ofstream(cgroup / "cgroup.kill") << "1";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::error_code ignored;
-  for (int i = 0; i < 50; ++i) {
-    fs::remove(cgroup / "system.slice" / LockedUseService::daemonUnitName, ignored);
-    fs::remove(cgroup / "system.slice", ignored);
-    if (fs::remove(cgroup, ignored)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(status, 0) << output;
-  if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
-}
-
 TEST(
     UnlockRoad,
     ACertifiedMachinesDeviceUnlocksThroughTheGuardAndThePamModuleAndLocalInputBlocksItUntilRestored) {
-  runInsideNamespaces(runTheRoad);
+  test::runInsideNamespaces(hostProgram, runTheRoad);
 }
 
 // i3lock's stack without the unlock module never takes the permit.
 TEST(UnlockRoad, CertificationFailsAtUnlockWhenTheLockersStackLacksTheModule) {
-  runInsideNamespaces([](const fs::path& cgroup) {
-    certificationFails(cgroup, {.moduleInStack = false}, "unlock: ");
+  test::runInsideNamespaces(hostProgram, [](const fs::path& cgroup) {
+    certificationFails(cgroup, {.hostProgram = hostProgram, .moduleInStack = false}, "unlock: ");
   });
 }
 
 TEST(UnlockRoad, CertificationFailsAtServiceWhenTheServiceIsStopped) {
-  runInsideNamespaces(
-      [](const fs::path& cgroup) { certificationFails(cgroup, {.service = false}, "service: "); });
+  test::runInsideNamespaces(hostProgram, [](const fs::path& cgroup) {
+    certificationFails(cgroup, {.hostProgram = hostProgram, .service = false}, "service: ");
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/host/halvix_host_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,7 +40,7 @@ std::map<std::string, std::string> privateUserEnvironment(const std::filesystem:
 
 HostProcess::HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments,
                          const std::optional<std::filesystem::path>& errorFile, const std::filesystem::path& program,
-                         bool terminal) {
+                         bool terminal, std::optional<uid_t> user) {
   std::string path = program.empty() ? std::string(HX_HALVIX_HOST) : program.string();
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   int master = -1;
@@ -76,6 +77,7 @@ HostProcess::HostProcess(const std::map<std::string, std::string>& environment, 
       dup2(out[1], STDOUT_FILENO);
     }
     if (error >= 0) dup2(error, STDERR_FILENO);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(125);
     // The host takes its stop signals with sigwait: none starts blocked.
     sigset_t none;
     sigemptyset(&none);

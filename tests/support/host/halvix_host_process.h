@@ -33,10 +33,12 @@ class HostProcess {
   // `environment` and `arguments`; its standard error goes to `errorFile`
   // when given (else the test's own). With `terminal` its console is a
   // pseudo-terminal that is its controlling terminal (its output then
-  // echoes what is sent).
+  // echoes what is sent). With `user` (a root test's) it runs as that user
+  // and group, in the test's audit session.
   HostProcess(const std::map<std::string, std::string>& environment, std::vector<std::string> arguments = {},
               const std::optional<std::filesystem::path>& errorFile = std::nullopt,
-              const std::filesystem::path& program = {}, bool terminal = false);
+              const std::filesystem::path& program = {}, bool terminal = false,
+              std::optional<uid_t> user = std::nullopt);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -30,15 +31,33 @@ inline std::string textOf(const std::filesystem::path& file) {
   return text.str();
 }
 
+// What a device finds around it: the relay (its address and authority), the
+// system bus whose logind it follows, the display its windows show on, and
+// the host's console that shows the pairing code.
+struct DeviceSurroundings {
+  std::string serviceOrigin;
+  std::filesystem::path serviceCA;
+  std::string systemBus;
+  std::function<std::string()> display;
+  std::function<HostProcess&()> host;
+};
+
 // A device: HalvixRemoteDriven with a home of its own, trusting the relay's
 // authority, with the relay as its official service unless told otherwise.
 class DrivenDevice {
  public:
-  explicit DrivenDevice(HostUserSession& session, bool official = true) : session_(session) {
+  explicit DrivenDevice(HostUserSession& session, bool official = true)
+      : DrivenDevice(DeviceSurroundings{.serviceOrigin = session.serviceOrigin(),
+                                        .serviceCA = session.serviceCA(),
+                                        .systemBus = session.logind().address(),
+                                        .display = [&session] { return session.xvfb().name(); },
+                                        .host = [&session]() -> HostProcess& { return session.host(); }},
+                     official) {}
+  explicit DrivenDevice(DeviceSurroundings surroundings, bool official = true)
+      : around_(std::move(surroundings)) {
     std::filesystem::create_directories(data());
     if (official)
-      std::ofstream(data() / "user-defaults.json")
-          << Json{{"HXServiceURL", session.serviceOrigin()}}.dump();
+      std::ofstream(data() / "user-defaults.json") << Json{{"HXServiceURL", around_.serviceOrigin}}.dump();
   }
 
   // A failed test shows what the device logged.
@@ -49,9 +68,9 @@ class DrivenDevice {
 
   std::map<std::string, std::string> environment() const {
     auto env = privateUserEnvironment(home_.path());
-    env["SSL_CERT_FILE"] = session_.serviceCA().string();
+    env["SSL_CERT_FILE"] = around_.serviceCA.string();
     // The session's logind, whose sleep and wake the program follows.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = session_.logind().address();
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = around_.systemBus;
     for (const auto& [key, value] : extra) env[key] = value;
     return env;
   }
@@ -64,7 +83,7 @@ class DrivenDevice {
     auto env = environment();
     std::vector<std::string> arguments;
     if (window) {
-      env["DISPLAY"] = session_.xvfb().name();
+      env["DISPLAY"] = around_.display();
       env["QT_QPA_PLATFORM"] = "xcb";
       arguments.push_back("--window");
     }
@@ -90,10 +109,10 @@ class DrivenDevice {
   // `pair` (a code can go with the relay's next invitation); the computer's id.
   std::string pairWithConsoleCode() {
     static const std::regex code("^pairing: halvix://p/([0-9]{8})$");
-    session_.host().send("pair");
-    std::string line = session_.host().waitForLine(code);
+    around_.host().send("pair");
+    std::string line = around_.host().waitForLine(code);
     for (int attempt = 0; attempt < 20; ++attempt) {
-      if (attempt > 0) line = session_.host().latestLine(code, 500).value_or(line);
+      if (attempt > 0) line = around_.host().latestLine(code, 500).value_or(line);
       std::smatch digits;
       if (!std::regex_search(line, digits, code)) break;
       const Json answer = pair(digits[1].str());
@@ -123,7 +142,7 @@ class DrivenDevice {
   }
 
  private:
-  HostUserSession& session_;
+  DeviceSurroundings around_;
   TempFolder home_;
   std::unique_ptr<RemoteProcess> process_;
 };

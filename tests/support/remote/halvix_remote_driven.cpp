@@ -28,7 +28,11 @@
 //   {"op":"view","id"}    -> {"ok":true}: opens a viewer of the computer's desktop (pictures
 //   unshown)
 //   {"op":"viewer","id"}  ->
-//   {"status","terminal","gamepad":{"enabled","controllers":[ids],"selected"}|null}
+//   {"status","terminal","unlockPrompt","lockButton","gamepad":{"enabled","controllers":[ids],
+//   "selected"}|null}
+//   {"op":"answerUnlock","id","unlock"} -> {"ok":true}: the unlock prompt's "Unlock and connect"
+//   (or "Cancel" when not `unlock`)
+//   {"op":"lockComputer","id"} -> {"ok":true}: the viewer's "Lock computer"
 //   {"op":"viewerActive","id","active"} -> {"ok":true}: its window turning active or not
 //   {"op":"enableGamepad","id"} -> {"ok":<whether the viewer maps a controller>}: controller input
 //   on
@@ -361,10 +365,19 @@ class Driver {
                      {"controllers", controllers},
                      {"selected", viewer.gamepad->selected}};
         }
-        return answer(
-            {{"status", viewer.status}, {"terminal", viewer.terminal}, {"gamepad", gamepad}});
+        return answer({{"status", viewer.status},
+                       {"terminal", viewer.terminal},
+                       {"unlockPrompt", viewer.unlockPrompt},
+                       {"lockButton", viewer.lockButton},
+                       {"gamepad", gamepad}});
       }
       answer({{"error", "no viewer of " + id}});
+    } else if (op == "lockComputer") {
+      model.lockComputer(command.at("id").get<std::string>());
+      answer({{"ok", true}});
+    } else if (op == "answerUnlock") {
+      model.answerUnlockPrompt(command.at("id").get<std::string>(), command.value("unlock", false));
+      answer({{"ok", true}});
     } else if (op == "viewerActive") {
       model.setViewerActive(command.at("id").get<std::string>(), command.at("active").get<bool>());
       answer({{"ok", true}});
