@@ -162,11 +162,14 @@ class LockedUseControllerTest : public ::testing::Test {
   // Reads the fake's lines up to the request for `operation`, which the
   // loop has already sent.
   void expectRequest(const std::string& operation) {
-    // Background calls start from the loop's queue.
-    loop.runUntilIdle();
+    // Background calls start from the loop's queue, and on a busy machine
+    // their connection may need the loop again: it runs between tries.
     std::vector<std::string> seen;
-    while (seen.size() < 10) {
-      seen.push_back(service->nextLine());
+    for (int tries = 0; tries < 3000 && seen.size() < 10; ++tries) {
+      loop.runUntilIdle();
+      const auto line = service->lineWithin(10);
+      if (!line) continue;
+      seen.push_back(*line);
       if (seen.back() == "request " + operation) return;
     }
     ADD_FAILURE() << "no request " << operation << " after " << testing::PrintToString(seen);

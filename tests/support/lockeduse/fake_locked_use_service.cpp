@@ -58,6 +58,12 @@ FakeLockedUseService::~FakeLockedUseService() {
 }
 
 std::string FakeLockedUseService::nextLine() {
+  if (auto line = lineWithin(30000)) return *line;
+  ADD_FAILURE() << "the fake locked-use service said nothing for 30 s";
+  return {};
+}
+
+std::optional<std::string> FakeLockedUseService::lineWithin(int waitMs) {
   for (;;) {
     if (const auto feed = buffered_.find('\n'); feed != std::string::npos) {
       std::string line = buffered_.substr(0, feed);
@@ -65,15 +71,12 @@ std::string FakeLockedUseService::nextLine() {
       return line;
     }
     pollfd p{fromChild_, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) {
-      ADD_FAILURE() << "the fake locked-use service said nothing for 30 s";
-      return {};
-    }
+    if (poll(&p, 1, waitMs) <= 0) return std::nullopt;
     char chunk[512];
     const ssize_t n = read(fromChild_, chunk, sizeof chunk);
     if (n <= 0) {
       ADD_FAILURE() << "the fake locked-use service ended";
-      return {};
+      return std::string();
     }
     buffered_.append(chunk, static_cast<std::size_t>(n));
   }

@@ -30,6 +30,9 @@ class FakeLockedUseService {
 
   // The next line it printed; fails the test after 30 s without one.
   std::string nextLine();
+  // The next line if one arrives within `waitMs`; nothing otherwise (no
+  // failure recorded), so a caller can run its loop between tries.
+  std::optional<std::string> lineWithin(int waitMs);
   // Sends a control line ("release", "hangup").
   void tell(const std::string& line);
 
