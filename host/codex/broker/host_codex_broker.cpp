@@ -13,15 +13,6 @@
 
 namespace hx {
 
-std::size_t HostCodexBroker::DeltaKeyHash::operator()(const DeltaKeyView& key) const {
-  const std::hash<std::string_view> text;
-  std::size_t h = text(key.threadID);
-  for (const std::size_t part : {text(key.turnID), text(key.itemID), static_cast<std::size_t>(key.target)}) {
-    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  }
-  return h;
-}
-
 HostCodexBroker::ThreadState::ThreadState(const std::string& threadID, std::optional<std::string> givenCwd)
     : cwd(std::move(givenCwd)) {
   settings.threadID = threadID;
@@ -34,7 +25,14 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
   return std::shared_ptr<HostCodexBroker>(new HostCodexBroker(loop, std::move(options)));
 }
 
-HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
+HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
+    : loop_(loop), options_(std::move(options)), deltas_(loop, [this](const DeltaKey& key, std::string text) {
+        if (const auto side = sideChats_.find(key.threadID); side != sideChats_.end()) {
+          flushSideChatKey(side->second, key, std::move(text));
+        } else {
+          flushThreadKey(key, std::move(text));
+        }
+      }) {
   if (options_.shellHelper.empty()) options_.shellHelper = installedProgramPath("HalvixTerminal");
   if (!options_.desktopApps) options_.desktopApps = std::make_shared<ProcDesktopApps>();
 }
@@ -42,7 +40,6 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options) : loop_(loop)
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
   // ends their waits at once.
-  if (deltaFlushTask_) deltaFlushTask_->cancel();
   if (reconnectTask_) reconnectTask_->cancel();
   if (connectingTask_) connectingTask_->cancel();
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
@@ -63,18 +60,12 @@ void HostCodexBroker::emit(Event event) {
 
 void HostCodexBroker::stop() {
   loop_.checkCurrent();
-  ++stops_;
   isStopped_ = true;
   isMonitoringCatalog_ = false;
-  for (auto* task : {&reconnectTask_, &deltaFlushTask_}) {
-    if (*task) (*task)->cancel();
-    task->reset();
-  }
-  deltaOrder_.clear();
-  deltaBuffer_.clear();
-  lastDeltaKey_ = nullptr;
-  lastDeltaText_ = nullptr;
-  pendingDeltaBytes_ = 0;
+  if (reconnectTask_) reconnectTask_->cancel();
+  reconnectTask_.reset();
+  // Also ends a flush whose event callback stopped the broker.
+  deltas_.clear();
   for (auto& [id, state] : threads_) {
     if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
     if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();

@@ -46,6 +46,7 @@
 #include "host/codex/server/codex_desktop_apps.h"
 #include "host/codex/cli/codex_model_config.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/broker/codex_delta_buffer.h"
 #include "host/codex/broker/insertion_ordered_map.h"
 #include "host/codex/state/rollout_tail_watcher.h"
 #include "host/codex/rpc/rpc_value.h"
@@ -62,10 +63,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
  public:
   using Target = ChatStreamDeltaPayload::Target;
 
-  // Buffered delta text (UTF-8 bytes) that is flushed at once.
-  static constexpr std::size_t kDeltaFlushThreshold = 1536;
-  // How long after its first delta a burst is flushed at the latest.
-  static constexpr std::chrono::milliseconds kDeltaFlushDelay{60};
+  static constexpr std::size_t kDeltaFlushThreshold = CodexDeltaBuffer::kFlushThreshold;
+  static constexpr std::chrono::milliseconds kDeltaFlushDelay = CodexDeltaBuffer::kFlushDelay;
 
   // --- Events ---------------------------------------------------------------
 
@@ -222,34 +221,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     bool isStreaming = false;
   };
 
-  struct DeltaKey {
-    std::string threadID;
-    std::string turnID;
-    std::string itemID;
-    Target target = Target::finalMessage;
-    friend bool operator==(const DeltaKey&, const DeltaKey&) = default;
-  };
-  // The same four fields, borrowed: a delta is looked up without copying
-  // its ids.
-  struct DeltaKeyView {
-    std::string_view threadID;
-    std::string_view turnID;
-    std::string_view itemID;
-    Target target = Target::finalMessage;
-  };
-  struct DeltaKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const DeltaKeyView& key) const;
-    std::size_t operator()(const DeltaKey& key) const { return (*this)(view(key)); }
-  };
-  struct DeltaKeyEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return a.target == b.target && a.itemID == b.itemID && a.turnID == b.turnID && a.threadID == b.threadID;
-    }
-  };
-  static DeltaKeyView view(const DeltaKey& key) { return {key.threadID, key.turnID, key.itemID, key.target}; }
+  using DeltaKey = CodexDeltaBuffer::Key;
 
   // A server request waiting for the user's answer.
   struct PendingApprovalRecord {
@@ -778,8 +750,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
   InsertionOrderedMap<Uuid, PendingApprovalRecord>& pendingApprovals() { return pendingApprovals_; }
   std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
-  std::size_t pendingDeltaBytes() const { return pendingDeltaBytes_; }
-  const std::vector<DeltaKey>& deltaOrder() const { return deltaOrder_; }
+  std::size_t pendingDeltaBytes() const { return deltas_.pendingBytes(); }
+  const std::vector<DeltaKey>& deltaOrder() const { return deltas_.order(); }
   bool isStopped() const { return isStopped_; }
 
   // Now, in milliseconds since 1970, on the loop's calendar clock.
@@ -852,16 +824,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::unordered_map<std::string, SideChatState> sideChats_;
   InsertionOrderedMap<Uuid, PendingApprovalRecord> pendingApprovals_;
 
-  std::vector<DeltaKey> deltaOrder_;
-  std::unordered_map<DeltaKey, std::string, DeltaKeyHash, DeltaKeyEqual> deltaBuffer_;
-  // The entry the last delta went to: a stream's deltas usually follow one
-  // another, and then need no look-up. Reset whenever entries are removed.
-  const DeltaKey* lastDeltaKey_ = nullptr;
-  std::string* lastDeltaText_ = nullptr;
-  std::size_t pendingDeltaBytes_ = 0;
-  std::optional<TaskHandle> deltaFlushTask_;
-  // Counts stops, so a flush that an event callback stopped ends there.
-  std::uint64_t stops_ = 0;
+  // Flushed texts go to flushSideChatKey or flushThreadKey.
+  CodexDeltaBuffer deltas_;
 };
 
 }  // namespace hx
