@@ -1,7 +1,7 @@
 // The broker itself: making and stopping it, the registry of per-thread
 // state with the queries rooms ask of it (running threads, live settings,
-// the visible queue, the running turn, open approval prompts), and the
-// closing of a thread's pending approvals; every event leaves through emit.
+// the visible queue, the running turn), and the links of the types it is
+// made of; every event leaves through emit.
 
 #include "host/codex/broker/host_codex_broker.h"
 
@@ -32,7 +32,20 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
         } else {
           flushThreadKey(key, std::move(text));
         }
-      }) {
+      }),
+      approvals_({.connection = [this] { return connection_; },
+                  .threadCwd = [this](const std::string& threadID) -> std::optional<std::string> {
+                    const ThreadState* known = threads_.find(threadID);
+                    return known != nullptr ? known->cwd : std::nullopt;
+                  },
+                  .requested =
+                      [this](const std::string& threadID, ChatApproval prompt) {
+                        emit(ApprovalRequested{.threadID = threadID, .approval = std::move(prompt)});
+                      },
+                  .closed =
+                      [this](const std::string& threadID, const Uuid& approvalID) {
+                        emit(ApprovalClosed{.threadID = threadID, .approvalID = approvalID});
+                      }}) {
   if (options_.shellHelper.empty()) options_.shellHelper = installedProgramPath("HalvixTerminal");
   if (!options_.desktopApps) options_.desktopApps = std::make_shared<ProcDesktopApps>();
 }
@@ -75,7 +88,7 @@ void HostCodexBroker::stop() {
   retainedThreadCounts_.clear();
   retainedThreadCWDs_.clear();
   sideChats_.clear();
-  pendingApprovals_.clear();
+  approvals_.clear();
   externalAttachedThreadIDs_.clear();
   supportsProjectListRPC_.reset();
   supportsThreadListRPC_.reset();
@@ -143,34 +156,20 @@ std::optional<HostCodexBroker::ActiveTurnSnapshot> HostCodexBroker::activeTurnSn
   return snapshot;
 }
 
-std::vector<ChatApproval> HostCodexBroker::pendingApprovalPrompts(const std::string& threadID) const {
-  std::vector<ChatApproval> prompts;
-  for (const auto& [id, record] : pendingApprovals_) {
-    if (record.threadID == threadID) prompts.push_back(record.prompt);
-  }
-  return prompts;
-}
-
 bool HostCodexBroker::isMonitoringSharedCatalog() const {
   return connection_ && connection_->isAlive() && connection_->isShared() && isMonitoringCatalog_;
 }
 
-void HostCodexBroker::closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
-                                            const std::optional<std::string>& itemID) {
-  std::vector<Uuid> selected;
-  for (const auto& [id, record] : pendingApprovals_) {
-    if (record.threadID != threadID) continue;
-    if (itemID) {
-      if (record.itemID != itemID) continue;
-    } else if (turnID) {
-      if (record.turnID && record.turnID != turnID) continue;
-    }
-    selected.push_back(id);
-  }
-  for (const Uuid& id : selected) {
-    if (!pendingApprovals_.erase(id)) continue;
-    emit(ApprovalClosed{.threadID = threadID, .approvalID = id});
-  }
+void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params) {
+  loop_.checkCurrent();
+  approvals_.handleServerRequest(id, method, params);
+}
+
+std::optional<std::string> HostCodexBroker::answerApproval(
+    const Uuid& approvalID, const std::optional<std::string>& decision, std::optional<bool> accepted,
+    const std::optional<std::map<std::string, std::string>>& answers) {
+  loop_.checkCurrent();
+  return approvals_.answer(approvalID, decision, accepted, answers);
 }
 
 }  // namespace hx

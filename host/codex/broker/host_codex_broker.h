@@ -46,6 +46,7 @@
 #include "host/codex/server/codex_desktop_apps.h"
 #include "host/codex/cli/codex_model_config.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/broker/codex_approvals.h"
 #include "host/codex/broker/codex_delta_buffer.h"
 #include "host/codex/broker/insertion_ordered_map.h"
 #include "host/codex/state/rollout_tail_watcher.h"
@@ -223,21 +224,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   using DeltaKey = CodexDeltaBuffer::Key;
 
-  // A server request waiting for the user's answer.
-  struct PendingApprovalRecord {
-    Uuid id;  // = prompt.id, and the record's key
-    RPCValue rpcRawID;
-    std::string rpcKey;
-    std::string threadID;
-    std::optional<std::string> itemID;
-    std::optional<std::string> turnID;
-    std::string method;
-    std::map<std::string, RPCValue> decisionMap;
-    std::optional<RPCValue> requestedPermissions;
-    ChatApproval prompt;
-    std::map<std::string, std::string> elicitationFieldKinds;
-    bool isElicitation = false;
-  };
+  using PendingApprovalRecord = CodexApprovals::Record;
 
   // Everything the broker knows of one thread. Stored once in `threads` and
   // changed where it is stored: streamed text grows large, so it is never
@@ -308,12 +295,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     friend bool operator==(const RPCThreadRecord&, const RPCThreadRecord&) = default;
   };
 
-  // The buttons of a command or file-change approval and the value each
-  // sends back.
-  struct ApprovalOptions {
-    std::vector<ChatApproval::DecisionOption> options;
-    std::map<std::string, RPCValue> decisionMap;
-  };
+  using ApprovalOptions = CodexApprovals::DecisionChoices;
 
   struct ActiveTurnSnapshot {
     std::string turnID;
@@ -416,7 +398,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The queue without the submissions handed to the desktop app.
   std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
   std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
-  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const;
+  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const {
+    return approvals_.prompts(threadID);
+  }
   bool isMonitoringSharedCatalog() const;
 
   // --- Stream deltas and traces -----------------------------------------------
@@ -434,28 +418,24 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // returned; one without is dropped.
   std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs);
 
-  // --- Approvals --------------------------------------------------------------
+  // --- Approvals (CodexApprovals) -------------------------------------------
 
-  // Withdraws the thread's pending approvals (of one item; else of one turn
-  // and those without a turn; else all), each with approvalClosed.
   void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
-                             const std::optional<std::string>& itemID);
-
-  // Answers a pending server request with a device's choice: a decision id
-  // the prompt offered, or only the accept flag, plus the answers to
-  // questions or form fields. A decision that grants something Codex did not
-  // offer counts as none (the accept flag decides). Removes the record
-  // first, so each request is answered once; gives its thread, or nothing
-  // when no such request is pending.
+                             const std::optional<std::string>& itemID) {
+    approvals_.close(threadID, turnID, itemID);
+  }
+  // A device's answer (see CodexApprovals::answer).
   std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
                                             std::optional<bool> accepted,
                                             const std::optional<std::map<std::string, std::string>>& answers);
-  // The buttons for an approval's "availableDecisions" (the three defaults
-  // when there is no non-empty list).
-  static ApprovalOptions approvalOptions(const Json* availableDecisions);
-  // A form field's "enum" values with their "enumNames".
+  static ApprovalOptions approvalOptions(const Json* availableDecisions) {
+    return CodexApprovals::decisionChoices(availableDecisions);
+  }
   static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
-                                                             const std::vector<std::string>& names);
+                                                             const std::vector<std::string>& names) {
+    return CodexApprovals::enumChoices(values, names);
+  }
+  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey) { return approvals_.find(rpcKey); }
 
   // --- Threads: retention, subscription, tailing, rename, archive ---------------
   // (host_codex_broker_threads.cpp; server requests in
@@ -502,8 +482,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // a server without "thread/archive"). A thread the server does not know
   // counts as archived. Throws the connection's or the app-server's error.
   Task<void> archiveThread(std::string threadID);
-  // The pending approval answering the server request with this id text.
-  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey);
   // Threads subscribed on the shared app-server on another client's behalf.
   const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return externalAttachedThreadIDs_; }
   // How many times the thread is retained (0: not).
@@ -748,7 +726,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   EventLoop& loop() const { return loop_; }
   const Options& options() const { return options_; }
   const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
-  InsertionOrderedMap<Uuid, PendingApprovalRecord>& pendingApprovals() { return pendingApprovals_; }
+  CodexApprovals::Records& pendingApprovals() { return approvals_.records(); }
   std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
   std::size_t pendingDeltaBytes() const { return deltas_.pendingBytes(); }
   const std::vector<DeltaKey>& deltaOrder() const { return deltas_.order(); }
@@ -822,10 +800,11 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::unordered_map<std::string, std::string> retainedThreadCWDs_;
   std::unordered_set<std::string> externalAttachedThreadIDs_;
   std::unordered_map<std::string, SideChatState> sideChats_;
-  InsertionOrderedMap<Uuid, PendingApprovalRecord> pendingApprovals_;
 
   // Flushed texts go to flushSideChatKey or flushThreadKey.
   CodexDeltaBuffer deltas_;
+  // Server requests waiting for the user; their events leave through emit.
+  CodexApprovals approvals_;
 };
 
 }  // namespace hx

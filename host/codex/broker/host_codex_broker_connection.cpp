@@ -201,10 +201,7 @@ void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
                                               .error = "Codex disconnected"}});
   }
 
-  std::vector<std::pair<std::string, Uuid>> closed;
-  for (const auto& [id, record] : pendingApprovals_) closed.emplace_back(record.threadID, id);
-  pendingApprovals_.clear();
-  for (auto& [threadID, id] : closed) emit(ApprovalClosed{.threadID = threadID, .approvalID = id});
+  approvals_.closeAll();
 
   if (isStopped_ || !reconnectNeeded()) return;
   scheduleReconnect();
