@@ -85,11 +85,9 @@ void HostCodexBroker::stop() {
     if (state.watcher) state.watcher->stop();
   }
   threads_.clear();
-  retainedThreadCounts_.clear();
-  retainedThreadCWDs_.clear();
+  retention_.clear();
   sideChats_.clear();
   approvals_.clear();
-  externalAttachedThreadIDs_.clear();
   supportsProjectListRPC_.reset();
   supportsThreadListRPC_.reset();
   if (connectingTask_) connectingTask_->cancel();

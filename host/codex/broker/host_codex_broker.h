@@ -48,6 +48,7 @@
 #include "host/codex/rpc/codex_rpc_transport.h"
 #include "host/codex/broker/codex_approvals.h"
 #include "host/codex/broker/codex_delta_buffer.h"
+#include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/insertion_ordered_map.h"
 #include "host/codex/state/rollout_tail_watcher.h"
 #include "host/codex/rpc/rpc_value.h"
@@ -448,7 +449,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The inverse; the last release unsubscribes on the shared app-server,
   // unless a turn runs or submissions are queued.
   void releaseThread(const std::string& threadID);
-  bool isRetained(const std::string& threadID) const;
+  bool isRetained(const std::string& threadID) const { return retention_.isRetained(threadID); }
   // Subscribes a retained thread on the shared app-server ("thread/resume");
   // one another process writes becomes desktop-owned and tailed. Never throws
   // (but for cancellation).
@@ -483,9 +484,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // counts as archived. Throws the connection's or the app-server's error.
   Task<void> archiveThread(std::string threadID);
   // Threads subscribed on the shared app-server on another client's behalf.
-  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return externalAttachedThreadIDs_; }
+  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return retention_.external(); }
   // How many times the thread is retained (0: not).
-  std::int64_t retainCount(const std::string& threadID) const;
+  std::int64_t retainCount(const std::string& threadID) const { return retention_.count(threadID); }
 
   // --- Turns ------------------------------------------------------------------
 
@@ -796,9 +797,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::optional<bool> supportsThreadListRPC_;
 
   InsertionOrderedMap<std::string, ThreadState> threads_;
-  std::unordered_map<std::string, std::int64_t> retainedThreadCounts_;
-  std::unordered_map<std::string, std::string> retainedThreadCWDs_;
-  std::unordered_set<std::string> externalAttachedThreadIDs_;
+  CodexThreadRetention retention_;
   std::unordered_map<std::string, SideChatState> sideChats_;
 
   // Flushed texts go to flushSideChatKey or flushThreadKey.

@@ -162,7 +162,7 @@ void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
   connection_.reset();
   supportsProjectListRPC_.reset();
   supportsThreadListRPC_.reset();
-  externalAttachedThreadIDs_.clear();
+  retention_.detachAllExternal();
   flushDeltas(std::nullopt);
 
   const std::int64_t now = nowMs();
@@ -208,7 +208,7 @@ void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
 }
 
 bool HostCodexBroker::reconnectNeeded() const {
-  return !isStopped_ && (isMonitoringCatalog_ || !retainedThreadCounts_.empty());
+  return !isStopped_ && (isMonitoringCatalog_ || !retention_.empty());
 }
 
 void HostCodexBroker::scheduleReconnect() {
@@ -240,16 +240,11 @@ void HostCodexBroker::scheduleReconnect() {
         connectionLog().debug(std::string("codex reconnect attempt failed: ") + failure.what());
       }
       if (transport && transport->isAlive()) {
-        std::vector<std::pair<std::string, std::optional<std::string>>> retained;
+        CodexThreadRetention::Retained retained;
         {
           const auto self = weak.lock();
           if (!self) co_return;
-          for (const auto& [threadID, count] : self->retainedThreadCounts_) {
-            const auto cwd = self->retainedThreadCWDs_.find(threadID);
-            retained.emplace_back(threadID, cwd == self->retainedThreadCWDs_.end()
-                                                ? std::nullopt
-                                                : std::optional<std::string>(cwd->second));
-          }
+          retained = self->retention_.retained();
         }
         for (const auto& [threadID, cwd] : retained) {
           std::optional<Task<void>> subscribing;
