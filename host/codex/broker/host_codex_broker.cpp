@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/codec/unicode_text.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/folders.h"
 
 namespace hx {
@@ -22,7 +23,24 @@ HostCodexBroker::ThreadState::ThreadState(const std::string& threadID, std::opti
 }
 
 std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Options options) {
-  return std::shared_ptr<HostCodexBroker>(new HostCodexBroker(loop, std::move(options)));
+  std::shared_ptr<HostCodexBroker> broker(new HostCodexBroker(loop, std::move(options)));
+  const std::weak_ptr<HostCodexBroker> weak = broker;
+  broker->catalog_ = CodexCatalog::create(
+      loop, {.ensureConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
+               // A catalog call outliving the broker ends as a cancelled one.
+               const auto self = weak.lock();
+               if (!self) throw Cancelled();
+               return self->ensureConnection();
+             },
+             .runningThreadIDs = [weak] {
+               const auto self = weak.lock();
+               return self ? self->runningThreadIDs() : std::set<std::string>();
+             },
+             .catalogChanged =
+                 [weak] {
+                   if (const auto self = weak.lock()) self->emit(CatalogChanged{});
+                 }});
+  return broker;
 }
 
 HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
@@ -88,8 +106,7 @@ void HostCodexBroker::stop() {
   retention_.clear();
   sideChats_.clear();
   approvals_.clear();
-  supportsProjectListRPC_.reset();
-  supportsThreadListRPC_.reset();
+  catalog_->forgetServerSupport();
   if (connectingTask_) connectingTask_->cancel();
   connectingTask_.reset();
   // Its waiters fail with Cancelled; a transport it still makes is closed.

@@ -3,14 +3,20 @@
 // The host's one long-lived client of the Codex app-server. The chat host
 // makes it once, sets `onEvent` and drives it: it retains the threads rooms
 // show, submits messages, answers approvals. The broker owns one transport at
-// a time, a registry of per-thread state, the stream-delta buffer, the
-// pending approvals and the rollout watchers of threads another process
-// writes; everything it learns leaves it as an Event through `onEvent`.
+// a time, a registry of per-thread state and the rollout watchers of threads
+// another process writes; everything it learns leaves it as an Event through
+// `onEvent`.
+//
+// Composed of types that own one concern each and reach the broker only
+// through the link it hands them: the stream-delta buffer
+// (CodexDeltaBuffer), the pending approvals (CodexApprovals), the retained
+// and attached threads (CodexThreadRetention) and the catalog
+// (CodexCatalog). Its operations for them forward.
 //
 // Confined to the model loop: every operation runs there, without locks.
-// Tasks it starts hold it weakly and do nothing once it is gone. Areas of
-// the broker (connection, threads, notifications, submissions, ...) add their
-// members in .cpp files of their own.
+// Tasks it starts hold it weakly and do nothing once it is gone. The
+// concerns still inside the broker (connection, threads, notifications,
+// submissions, ...) add their members in .cpp files of their own.
 
 #include <array>
 #include <chrono>
@@ -46,7 +52,9 @@
 #include "host/codex/server/codex_desktop_apps.h"
 #include "host/codex/cli/codex_model_config.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/broker/codex_answer_readers.h"
 #include "host/codex/broker/codex_approvals.h"
+#include "host/codex/broker/codex_catalog.h"
 #include "host/codex/broker/codex_delta_buffer.h"
 #include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/insertion_ordered_map.h"
@@ -283,18 +291,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     friend bool operator==(const SubmitOutcome&, const SubmitOutcome&) = default;
   };
 
-  // One thread as Codex's thread lists describe it.
-  struct RPCThreadRecord {
-    std::string id;
-    std::string title;
-    std::string preview;
-    std::int64_t updatedAtMs = 0;
-    std::string cwd;
-    std::optional<std::string> projectID;
-    bool isRunning = false;
-    std::vector<std::string> activeFlags;
-    friend bool operator==(const RPCThreadRecord&, const RPCThreadRecord&) = default;
-  };
+  using RPCThreadRecord = CodexCatalog::RPCThreadRecord;
+
 
   using ApprovalOptions = CodexApprovals::DecisionChoices;
 
@@ -439,8 +437,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   PendingApprovalRecord* findPendingApproval(const std::string& rpcKey) { return approvals_.find(rpcKey); }
 
   // --- Threads: retention, subscription, tailing, rename, archive ---------------
-  // (host_codex_broker_threads.cpp; server requests in
-  // host_codex_broker_server_requests.cpp)
+  // (host_codex_broker_threads.cpp)
 
   // A room shows the thread: counted; on the shared app-server the broker
   // subscribes to it (a task, so this returns at once). `cwd` is kept for
@@ -495,30 +492,30 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // pending fallback start of the thread's queue.
   void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
 
-  // --- Readers of Codex's answers (no broker state) ---------------------------
+  // --- Readers of Codex's answers (CodexAnswerReaders) ----------------------
 
-  // `base` with what a "thread/start", "thread/resume" or settings answer
-  // names (top level or in its "thread" object); the rest stays.
   static ChatThreadLiveSettings parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
                                                   const std::optional<std::string>& fallbackCwd,
-                                                  const std::optional<std::string>& ownerKind);
-  // A device's edit applied to the settings; empty texts change nothing.
-  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings);
-  // The "sandboxPolicy" object of a built-in access mode; none for a
-  // permission profile's name.
-  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder);
-  // The one-line text of a queued submission's input items.
-  static std::string inputDisplayText(const Json* input);
-  // The catalog project a thread belongs to. `catalogIDs` maps every id of a
-  // project to its catalog id, `folders` a standardized folder to one.
+                                                  const std::optional<std::string>& ownerKind) {
+    return CodexAnswerReaders::parseLiveSettings(response, std::move(base), fallbackCwd, ownerKind);
+  }
+  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings) {
+    CodexAnswerReaders::applyConfigEdit(edit, settings);
+  }
+  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder) {
+    return CodexAnswerReaders::sandboxPolicy(accessID, workingFolder);
+  }
+  static std::string inputDisplayText(const Json* input) { return CodexAnswerReaders::inputDisplayText(input); }
   static std::optional<std::string> resolveProjectID(const RPCThreadRecord& record,
                                                      const DesktopProjectAssignments& assignments,
                                                      const std::map<std::string, std::string>& catalogIDs,
-                                                     const std::map<std::string, std::string>& folders);
-  // The id of the thread's running turn; none when no turn runs or the
-  // request failed.
+                                                     const std::map<std::string, std::string>& folders) {
+    return CodexCatalog::resolveProjectID(record, assignments, catalogIDs, folders);
+  }
   static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
-                                                             std::shared_ptr<CodexRPCTransport> transport);
+                                                             std::shared_ptr<CodexRPCTransport> transport) {
+    return CodexAnswerReaders::fetchRunningTurnID(std::move(threadID), std::move(transport));
+  }
 
   // --- Submission queue and thread settings ----------------------------------
   // (host_codex_broker_queue.cpp, host_codex_broker_settings.cpp)
@@ -626,62 +623,34 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                              Uuid clientMessageID, std::optional<std::string> title,
                              std::optional<CodexConfigEdit> edit, std::optional<std::string> defaultModel);
 
-  // --- Catalog: projects, threads, archived threads ---------------------------
-  // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
+  // --- Catalog: projects, threads, archived threads (CodexCatalog) ----------
 
-  // One project of the caller's catalog: its own id and the Codex project.
-  using CatalogProjectInput = std::pair<std::string, StudioCatalogProject>;
-  // The chat catalog: the projects in the caller's order with their threads,
-  // every running thread, and (when asked) every visible thread by id, which
-  // the caller compares to notice renames, deletions and updates.
-  struct CatalogLoad {
-    std::vector<CatalogProjectNode> nodes;
-    std::set<std::string> runningThreadIDs;
-    std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
-  };
-  // The catalog, or why the Codex state files could not be read.
-  using CatalogResult = std::variant<CatalogLoad, std::exception_ptr>;
+  using CatalogProjectInput = CodexCatalog::CatalogProjectInput;
+  using CatalogLoad = CodexCatalog::CatalogLoad;
+  using CatalogResult = CodexCatalog::CatalogResult;
 
-  // "thread/list" pages hold 1 to this many threads; a listing reads at most
-  // kListPageLimit pages.
-  static constexpr std::int64_t kThreadListPageSize = 200;
-  static constexpr std::int64_t kProjectListPageSize = 100;
-  static constexpr int kListPageLimit = 10;
-  // Threads the catalog calls ask for.
-  static constexpr std::int64_t kCatalogThreadLimit = 2000;
-
-  // Codex's projects: the state files' list, with the projects of
-  // "project/list" first when the server offers it. Never fails: any
-  // problem on the server's side leaves the state files' list.
-  Task<std::vector<StudioCatalogProject>> listProjects();
-  // Whether the server offers "project/list", asked once per connection.
-  Task<bool> probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport);
-  // At most `limit` visible threads of "thread/list", in server order.
-  // Throws what the connection or a page threw; StudioCLIError -32601
-  // "thread/list unsupported" once the server turned the method down.
-  Task<std::vector<RPCThreadRecord>> listThreads(bool archived, std::int64_t limit = kCatalogThreadLimit);
-  // The catalog of `projects`; from the Codex state files when the server
-  // cannot list threads.
-  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex);
-  // The newest threads of one project (at least one is asked for); empty
-  // when neither the server nor the state files can say.
-  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20);
-  // The newest archived threads (at least one is asked for); never fails.
-  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50);
-  // Brings an archived thread back and emits catalogChanged; an empty id
-  // does nothing. Throws the connection's or the server's error.
-  Task<void> unarchiveThread(std::string threadID);
-
-  // One "thread/list" entry as a visible thread; none for an entry the
-  // catalog leaves out. `running`: threads the broker runs a turn of.
-  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running);
-  // Newest first; equal times: the greater id first.
-  static bool isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID, std::int64_t bUpdatedAtMs,
-                                    const std::string& bID);
-  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records);
-
-  std::optional<bool> supportsProjectListRPC() const { return supportsProjectListRPC_; }
-  std::optional<bool> supportsThreadListRPC() const { return supportsThreadListRPC_; }
+  Task<std::vector<StudioCatalogProject>> listProjects() { return catalog_->listProjects(); }
+  Task<std::vector<RPCThreadRecord>> listThreads(bool archived,
+                                                 std::int64_t limit = CodexCatalog::kCatalogThreadLimit) {
+    return catalog_->listThreads(archived, limit);
+  }
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) {
+    return catalog_->loadCatalog(std::move(projects), includeIndex);
+  }
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20) {
+    return catalog_->loadProjectThreads(std::move(project), limit);
+  }
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50) {
+    return catalog_->loadArchivedThreads(limit);
+  }
+  // Emits catalogChanged once the thread is back.
+  Task<void> unarchiveThread(std::string threadID) { return catalog_->unarchiveThread(std::move(threadID)); }
+  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running) {
+    return CodexCatalog::threadRecord(entry, running);
+  }
+  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records) { CodexCatalog::sortInThreadOrder(records); }
+  std::optional<bool> supportsProjectListRPC() const { return catalog_->supportsProjectListRPC(); }
+  std::optional<bool> supportsThreadListRPC() const { return catalog_->supportsThreadListRPC(); }
 
   // --- Opening, sending, interrupting, history; chat commands -----------------
   // (host_codex_broker_open.cpp, host_codex_broker_commands.cpp)
@@ -793,8 +762,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::optional<TaskHandle> reconnectTask_;
   bool isStopped_ = false;
   bool isMonitoringCatalog_ = false;
-  std::optional<bool> supportsProjectListRPC_;
-  std::optional<bool> supportsThreadListRPC_;
 
   InsertionOrderedMap<std::string, ThreadState> threads_;
   CodexThreadRetention retention_;
@@ -804,6 +771,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   CodexDeltaBuffer deltas_;
   // Server requests waiting for the user; their events leave through emit.
   CodexApprovals approvals_;
+  // Made in create(): its link holds the broker weakly.
+  std::shared_ptr<CodexCatalog> catalog_;
 };
 
 }  // namespace hx

@@ -160,8 +160,7 @@ void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
   if (!ended || connection_ != ended) return;
   connectionLog().error("persistent codex app-server disconnected");
   connection_.reset();
-  supportsProjectListRPC_.reset();
-  supportsThreadListRPC_.reset();
+  catalog_->forgetServerSupport();
   retention_.detachAllExternal();
   flushDeltas(std::nullopt);
 
