@@ -14,14 +14,6 @@
 
 namespace hx {
 
-HostCodexBroker::ThreadState::ThreadState(const std::string& threadID, std::optional<std::string> givenCwd)
-    : cwd(std::move(givenCwd)) {
-  settings.threadID = threadID;
-  settings.cwd = cwd;
-  settings.isWorktree = false;
-  settings.ownerKind = ownerKind;
-}
-
 std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Options options) {
   std::shared_ptr<HostCodexBroker> broker(new HostCodexBroker(loop, std::move(options)));
   const std::weak_ptr<HostCodexBroker> weak = broker;

@@ -57,6 +57,7 @@
 #include "host/codex/broker/codex_catalog.h"
 #include "host/codex/broker/codex_delta_buffer.h"
 #include "host/codex/broker/codex_thread_retention.h"
+#include "host/codex/broker/codex_thread_state.h"
 #include "host/codex/broker/insertion_ordered_map.h"
 #include "host/codex/state/rollout_tail_watcher.h"
 #include "host/codex/rpc/rpc_value.h"
@@ -201,81 +202,14 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                              SideReply, Notice, ThreadStarted, ThreadRemoved, ThreadRenamed, ThreadStatusChanged,
                              ThreadHistoryChanged, CatalogChanged>;
 
-  // --- Per-thread state -------------------------------------------------------
+  // --- Per-thread state (codex_thread_state.h) ------------------------------
 
-  struct ItemMeta {
-    std::optional<std::string> title;
-    std::optional<std::string> cwd;
-    std::optional<std::int64_t> startedAtMs;
-    friend bool operator==(const ItemMeta&, const ItemMeta&) = default;
-  };
-
-  // Assistant text streamed so far for one message of a turn.
-  struct StreamingAssistantEntry {
-    std::string itemID;
-    std::string text;
-    std::int64_t turnSequence = 0;
-    bool isCommentary = false;
-    friend bool operator==(const StreamingAssistantEntry&, const StreamingAssistantEntry&) = default;
-  };
-
-  // A side chat: a question asked on a separate Codex thread beside its
-  // parent, keyed by the side thread's id.
-  struct SideChatState {
-    std::string parentThreadID;
-    std::string sideThreadID;
-    std::string question;
-    std::string answer;
-    std::optional<ChatTurnTrace> trace;
-    std::optional<std::string> activeTurnID;
-    bool isStreaming = false;
-  };
-
+  using ItemMeta = CodexItemMeta;
+  using StreamingAssistantEntry = CodexStreamingAssistantEntry;
+  using SideChatState = CodexSideChatState;
+  using ThreadState = CodexThreadState;
   using DeltaKey = CodexDeltaBuffer::Key;
-
   using PendingApprovalRecord = CodexApprovals::Record;
-
-  // Everything the broker knows of one thread. Stored once in `threads` and
-  // changed where it is stored: streamed text grows large, so it is never
-  // copied per change.
-  struct ThreadState {
-    bool subscribed = false;
-    std::string ownerKind = "ours";
-    std::optional<std::string> cwd;
-    std::optional<std::string> activeTurnID;
-    // Per turn id:
-    std::unordered_map<std::string, ChatTurnTrace> traces;  // the open segment
-    std::unordered_map<std::string, std::vector<ChatTurnTrace>> archivedTraces;  // oldest first
-    std::unordered_map<std::string, std::int64_t> turnSegmentIndex;
-    std::unordered_map<std::string, std::int64_t> turnStartedAtMs;
-    std::unordered_map<std::string, std::int64_t> turnNextSequence;
-    std::unordered_map<std::string, std::vector<StreamingAssistantEntry>> streamingAssistants;
-    std::unordered_map<std::string, std::int64_t> turnDeltaSeq;
-    std::unordered_map<std::string, std::int64_t> patchRevisions;
-    std::unordered_map<std::string, std::map<std::string, std::string>> filePatches;
-    // Per item id:
-    std::unordered_map<std::string, std::int64_t> itemSequences;
-    std::unordered_map<std::string, Target> itemTargets;
-    std::unordered_map<std::string, ItemMeta> itemMeta;
-    // The items and echoed user messages of each turn, forgotten with the
-    // turn's traces so that a long thread's state stays flat. Items are a
-    // set: every item of a long turn checks whether it is known.
-    std::unordered_map<std::string, std::unordered_set<std::string>> turnItemIDs;
-    std::unordered_map<std::string, std::vector<std::string>> turnUserMessageKeys;
-
-    ChatThreadLiveSettings settings;
-    std::vector<ChatQueuedSubmissionItem> queue;
-    std::set<std::string> bridgedClientMessageIDs;  // lower case
-    std::optional<Uuid> pendingClientMessageID;
-    std::set<Uuid> submittedClientIDs;
-    std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
-    std::set<std::string> emittedUserMessageKeys;
-    std::optional<TaskHandle> fallbackQueueStartTask;
-    std::optional<TaskHandle> bridgeTakeoverTask;
-    std::unique_ptr<RolloutTailWatcher> watcher;
-
-    ThreadState(const std::string& threadID, std::optional<std::string> cwd);
-  };
 
   // Where a submitted message went.
   struct SubmitOutcome {
