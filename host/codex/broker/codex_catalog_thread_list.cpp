@@ -33,9 +33,9 @@ constexpr std::array<std::string_view, 3> runningStatusTypes{"active", "inprogre
 std::string oneLineText(const std::string* text) {
   if (text == nullptr) return {};
   std::string joined;
-  for (const std::string_view piece : Unicode::splitAtWhitespace(*text)) {
+  for (const std::string_view word : Unicode::splitAtWhitespace(*text)) {
     if (!joined.empty()) joined.push_back(' ');
-    joined.append(piece);
+    joined.append(word);
   }
   return joined;
 }
