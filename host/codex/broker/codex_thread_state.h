@@ -3,7 +3,8 @@
 // What the broker knows of one thread while it follows it: the turns' trace
 // segments and streamed text, the items' bookkeeping, the live settings, the
 // server-side queue, the client ids this host submitted, the thread's timers
-// and its rollout watcher; and the side chats asked beside a thread.
+// and its rollout watcher, with how its turns' trace segments open, close
+// and merge; and the side chats asked beside a thread.
 
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,19 @@ struct CodexThreadState {
   std::unique_ptr<RolloutTailWatcher> watcher;
 
   CodexThreadState(const std::string& threadID, std::optional<std::string> cwd);
+
+  // The turn's next sequence number (1 for its first).
+  std::int64_t takeNextSequence(const std::string& turnID);
+  // The turn's open trace segment, opened (with the turn's next sequence
+  // number) when there is none.
+  ChatTurnTrace& currentTrace(const std::string& turnID, std::optional<std::int64_t> startedAtMs);
+  // Closes the turn's open segment: one with steps is finished, archived and
+  // returned; one without is dropped.
+  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, std::int64_t completedAtMs);
+  // Removes the turn's segments (and its per-item bookkeeping) and merges
+  // them; none when no segment holds a step.
+  std::optional<ChatTurnTrace> finalizeTurnTraces(const std::string& turnID, ChatTraceStepStatus status,
+                                                  std::int64_t completedAtMs);
 };
 
 }  // namespace hx

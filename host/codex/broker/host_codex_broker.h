@@ -346,10 +346,14 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   void flushDeltas(const std::optional<std::string>& threadID);
   // The turn's open trace segment, opened (with the turn's next sequence
   // number) when there is none.
-  ChatTurnTrace& currentTrace(ThreadState& state, const std::string& turnID, std::optional<std::int64_t> startedAtMs);
+  ChatTurnTrace& currentTrace(ThreadState& state, const std::string& turnID, std::optional<std::int64_t> startedAtMs) {
+    return state.currentTrace(turnID, startedAtMs);
+  }
   // Closes the turn's open segment: one with steps is finished, archived and
   // returned; one without is dropped.
-  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs);
+  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs) {
+    return state.archiveTrace(turnID, completedAtMs);
+  }
 
   // --- Approvals (CodexApprovals) -------------------------------------------
 
@@ -524,7 +528,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // Removes the turn's segments (and its per-item bookkeeping) from the
   // state and merges them; none when no segment holds a step.
   std::optional<ChatTurnTrace> finalizeTurnTraces(ThreadState& state, const std::string& turnID,
-                                                  const std::string& status, std::int64_t completedAtMs);
+                                                  const std::string& status, std::int64_t completedAtMs) {
+    return state.finalizeTurnTraces(turnID, turnTraceStatus(status), completedAtMs);
+  }
   static ChatTraceStepStatus turnTraceStatus(std::string_view status);
   // A hook step's status: running until its completion, then by `status`
   // (lower case).
@@ -672,7 +678,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                    const std::shared_ptr<CodexRPCTransport>& transport);
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
-  std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  static std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID) {
+    return state.takeNextSequence(turnID);
+  }
   // One submission to an existing thread (host_codex_broker_submit.cpp).
   struct SubmitRun;
   // The item stream's pieces (host_codex_broker_items.cpp).

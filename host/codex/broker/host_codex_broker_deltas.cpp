@@ -1,5 +1,4 @@
-// What a flushed stream delta does to a thread or a side chat, and the
-// turn-trace segments it feeds.
+// What a flushed stream delta does to a thread or a side chat.
 
 #include <algorithm>
 
@@ -19,41 +18,6 @@ bool isAssistantText(ChatStreamDeltaPayload::Target target) {
 }
 
 }  // namespace
-
-std::int64_t HostCodexBroker::takeNextSequence(ThreadState& state, const std::string& turnID) {
-  auto [it, made] = state.turnNextSequence.try_emplace(turnID, 1);
-  const std::int64_t sequence = it->second;
-  it->second = plusOne(sequence);
-  return sequence;
-}
-
-ChatTurnTrace& HostCodexBroker::currentTrace(ThreadState& state, const std::string& turnID,
-                                             std::optional<std::int64_t> startedAtMs) {
-  if (const auto it = state.traces.find(turnID); it != state.traces.end()) return it->second;
-  const auto segment = state.turnSegmentIndex.find(turnID);
-  ChatTurnTrace trace{.turnID = turnID,
-                      .segmentIndex = segment != state.turnSegmentIndex.end() ? segment->second : 0,
-                      .turnSequence = takeNextSequence(state, turnID),
-                      .steps = {},
-                      .startedAtMs = startedAtMs,
-                      .completedAtMs = std::nullopt,
-                      .turnStatus = ChatTraceStepStatus::running,
-                      .hasFinalAnswer = false,
-                      .revision = 0};
-  return state.traces.emplace(turnID, std::move(trace)).first->second;
-}
-
-std::optional<ChatTurnTrace> HostCodexBroker::archiveTrace(const std::string& turnID, ThreadState& state,
-                                                           std::int64_t completedAtMs) {
-  auto open = state.traces.extract(turnID);
-  if (open.empty() || open.mapped().steps.empty()) return std::nullopt;
-  ChatTurnTrace& trace = open.mapped();
-  trace.hasFinalAnswer = true;
-  trace.finish(ChatTraceStepStatus::completed, completedAtMs);
-  state.turnSegmentIndex[turnID] = plusOne(trace.segmentIndex);
-  state.archivedTraces[turnID].push_back(trace);
-  return std::move(trace);
-}
 
 void HostCodexBroker::bufferDelta(const std::string& threadID, const std::string& turnID, const std::string& itemID,
                                   Target target, std::string_view delta) {
