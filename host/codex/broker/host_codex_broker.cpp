@@ -1,7 +1,7 @@
 // The broker itself: making and stopping it, the registry of per-thread
 // state with the queries rooms ask of it (running threads, live settings,
-// the visible queue, the running turn, open approval prompts), and the
-// closing of a thread's pending approvals; every event leaves through emit.
+// the visible queue, the running turn), and the links of the types it is
+// made of; every event leaves through emit.
 
 #include "host/codex/broker/host_codex_broker.h"
 
@@ -9,32 +9,53 @@
 #include <cmath>
 
 #include "core/codec/unicode_text.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/folders.h"
 
 namespace hx {
 
-std::size_t HostCodexBroker::DeltaKeyHash::operator()(const DeltaKeyView& key) const {
-  const std::hash<std::string_view> text;
-  std::size_t h = text(key.threadID);
-  for (const std::size_t part : {text(key.turnID), text(key.itemID), static_cast<std::size_t>(key.target)}) {
-    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  }
-  return h;
-}
-
-HostCodexBroker::ThreadState::ThreadState(const std::string& threadID, std::optional<std::string> givenCwd)
-    : cwd(std::move(givenCwd)) {
-  settings.threadID = threadID;
-  settings.cwd = cwd;
-  settings.isWorktree = false;
-  settings.ownerKind = ownerKind;
-}
-
 std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Options options) {
-  return std::shared_ptr<HostCodexBroker>(new HostCodexBroker(loop, std::move(options)));
+  std::shared_ptr<HostCodexBroker> broker(new HostCodexBroker(loop, std::move(options)));
+  const std::weak_ptr<HostCodexBroker> weak = broker;
+  broker->catalog_ = CodexCatalog::create(
+      loop, {.ensureConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
+               // A catalog call outliving the broker ends as a cancelled one.
+               const auto self = weak.lock();
+               if (!self) throw Cancelled();
+               return self->ensureConnection();
+             },
+             .runningThreadIDs = [weak] {
+               const auto self = weak.lock();
+               return self ? self->runningThreadIDs() : std::set<std::string>();
+             },
+             .catalogChanged =
+                 [weak] {
+                   if (const auto self = weak.lock()) self->emit(CatalogChanged{});
+                 }});
+  return broker;
 }
 
-HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
+HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
+    : loop_(loop), options_(std::move(options)), deltas_(loop, [this](const DeltaKey& key, std::string text) {
+        if (const auto side = sideChats_.find(key.threadID); side != sideChats_.end()) {
+          flushSideChatKey(side->second, key, std::move(text));
+        } else {
+          flushThreadKey(key, std::move(text));
+        }
+      }),
+      approvals_({.connection = [this] { return connection_; },
+                  .threadCwd = [this](const std::string& threadID) -> std::optional<std::string> {
+                    const ThreadState* known = threads_.find(threadID);
+                    return known != nullptr ? known->cwd : std::nullopt;
+                  },
+                  .requested =
+                      [this](const std::string& threadID, ChatApproval prompt) {
+                        emit(ApprovalRequested{.threadID = threadID, .approval = std::move(prompt)});
+                      },
+                  .closed =
+                      [this](const std::string& threadID, const Uuid& approvalID) {
+                        emit(ApprovalClosed{.threadID = threadID, .approvalID = approvalID});
+                      }}) {
   if (options_.shellHelper.empty()) options_.shellHelper = installedProgramPath("HalvixTerminal");
   if (!options_.desktopApps) options_.desktopApps = std::make_shared<ProcDesktopApps>();
 }
@@ -42,7 +63,6 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options) : loop_(loop)
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
   // ends their waits at once.
-  if (deltaFlushTask_) deltaFlushTask_->cancel();
   if (reconnectTask_) reconnectTask_->cancel();
   if (connectingTask_) connectingTask_->cancel();
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
@@ -63,31 +83,22 @@ void HostCodexBroker::emit(Event event) {
 
 void HostCodexBroker::stop() {
   loop_.checkCurrent();
-  ++stops_;
   isStopped_ = true;
   isMonitoringCatalog_ = false;
-  for (auto* task : {&reconnectTask_, &deltaFlushTask_}) {
-    if (*task) (*task)->cancel();
-    task->reset();
-  }
-  deltaOrder_.clear();
-  deltaBuffer_.clear();
-  lastDeltaKey_ = nullptr;
-  lastDeltaText_ = nullptr;
-  pendingDeltaBytes_ = 0;
+  if (reconnectTask_) reconnectTask_->cancel();
+  reconnectTask_.reset();
+  // Also ends a flush whose event callback stopped the broker.
+  deltas_.clear();
   for (auto& [id, state] : threads_) {
     if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
     if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
     if (state.watcher) state.watcher->stop();
   }
   threads_.clear();
-  retainedThreadCounts_.clear();
-  retainedThreadCWDs_.clear();
+  retention_.clear();
   sideChats_.clear();
-  pendingApprovals_.clear();
-  externalAttachedThreadIDs_.clear();
-  supportsProjectListRPC_.reset();
-  supportsThreadListRPC_.reset();
+  approvals_.clear();
+  catalog_->forgetServerSupport();
   if (connectingTask_) connectingTask_->cancel();
   connectingTask_.reset();
   // Its waiters fail with Cancelled; a transport it still makes is closed.
@@ -152,34 +163,20 @@ std::optional<HostCodexBroker::ActiveTurnSnapshot> HostCodexBroker::activeTurnSn
   return snapshot;
 }
 
-std::vector<ChatApproval> HostCodexBroker::pendingApprovalPrompts(const std::string& threadID) const {
-  std::vector<ChatApproval> prompts;
-  for (const auto& [id, record] : pendingApprovals_) {
-    if (record.threadID == threadID) prompts.push_back(record.prompt);
-  }
-  return prompts;
-}
-
 bool HostCodexBroker::isMonitoringSharedCatalog() const {
   return connection_ && connection_->isAlive() && connection_->isShared() && isMonitoringCatalog_;
 }
 
-void HostCodexBroker::closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
-                                            const std::optional<std::string>& itemID) {
-  std::vector<Uuid> selected;
-  for (const auto& [id, record] : pendingApprovals_) {
-    if (record.threadID != threadID) continue;
-    if (itemID) {
-      if (record.itemID != itemID) continue;
-    } else if (turnID) {
-      if (record.turnID && record.turnID != turnID) continue;
-    }
-    selected.push_back(id);
-  }
-  for (const Uuid& id : selected) {
-    if (!pendingApprovals_.erase(id)) continue;
-    emit(ApprovalClosed{.threadID = threadID, .approvalID = id});
-  }
+void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params) {
+  loop_.checkCurrent();
+  approvals_.handleServerRequest(id, method, params);
+}
+
+std::optional<std::string> HostCodexBroker::answerApproval(
+    const Uuid& approvalID, const std::optional<std::string>& decision, std::optional<bool> accepted,
+    const std::optional<std::map<std::string, std::string>>& answers) {
+  loop_.checkCurrent();
+  return approvals_.answer(approvalID, decision, accepted, answers);
 }
 
 }  // namespace hx

@@ -3,14 +3,20 @@
 // The host's one long-lived client of the Codex app-server. The chat host
 // makes it once, sets `onEvent` and drives it: it retains the threads rooms
 // show, submits messages, answers approvals. The broker owns one transport at
-// a time, a registry of per-thread state, the stream-delta buffer, the
-// pending approvals and the rollout watchers of threads another process
-// writes; everything it learns leaves it as an Event through `onEvent`.
+// a time, a registry of per-thread state and the rollout watchers of threads
+// another process writes; everything it learns leaves it as an Event through
+// `onEvent`.
+//
+// Composed of types that own one concern each and reach the broker only
+// through the link it hands them: the stream-delta buffer
+// (CodexDeltaBuffer), the pending approvals (CodexApprovals), the retained
+// and attached threads (CodexThreadRetention) and the catalog
+// (CodexCatalog). Its operations for them forward.
 //
 // Confined to the model loop: every operation runs there, without locks.
-// Tasks it starts hold it weakly and do nothing once it is gone. Areas of
-// the broker (connection, threads, notifications, submissions, ...) add their
-// members in .cpp files of their own.
+// Tasks it starts hold it weakly and do nothing once it is gone. The
+// concerns still inside the broker (connection, threads, notifications,
+// submissions, ...) add their members in .cpp files of their own.
 
 #include <array>
 #include <chrono>
@@ -46,6 +52,12 @@
 #include "host/codex/server/codex_desktop_apps.h"
 #include "host/codex/cli/codex_model_config.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
+#include "host/codex/broker/codex_answer_readers.h"
+#include "host/codex/broker/codex_approvals.h"
+#include "host/codex/broker/codex_catalog.h"
+#include "host/codex/broker/codex_delta_buffer.h"
+#include "host/codex/broker/codex_thread_retention.h"
+#include "host/codex/broker/codex_thread_state.h"
 #include "host/codex/broker/insertion_ordered_map.h"
 #include "host/codex/state/rollout_tail_watcher.h"
 #include "host/codex/rpc/rpc_value.h"
@@ -62,10 +74,8 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
  public:
   using Target = ChatStreamDeltaPayload::Target;
 
-  // Buffered delta text (UTF-8 bytes) that is flushed at once.
-  static constexpr std::size_t kDeltaFlushThreshold = 1536;
-  // How long after its first delta a burst is flushed at the latest.
-  static constexpr std::chrono::milliseconds kDeltaFlushDelay{60};
+  static constexpr std::size_t kDeltaFlushThreshold = CodexDeltaBuffer::kFlushThreshold;
+  static constexpr std::chrono::milliseconds kDeltaFlushDelay = CodexDeltaBuffer::kFlushDelay;
 
   // --- Events ---------------------------------------------------------------
 
@@ -192,122 +202,14 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                              SideReply, Notice, ThreadStarted, ThreadRemoved, ThreadRenamed, ThreadStatusChanged,
                              ThreadHistoryChanged, CatalogChanged>;
 
-  // --- Per-thread state -------------------------------------------------------
+  // --- Per-thread state (codex_thread_state.h) ------------------------------
 
-  struct ItemMeta {
-    std::optional<std::string> title;
-    std::optional<std::string> cwd;
-    std::optional<std::int64_t> startedAtMs;
-    friend bool operator==(const ItemMeta&, const ItemMeta&) = default;
-  };
-
-  // Assistant text streamed so far for one message of a turn.
-  struct StreamingAssistantEntry {
-    std::string itemID;
-    std::string text;
-    std::int64_t turnSequence = 0;
-    bool isCommentary = false;
-    friend bool operator==(const StreamingAssistantEntry&, const StreamingAssistantEntry&) = default;
-  };
-
-  // A side chat: a question asked on a separate Codex thread beside its
-  // parent, keyed by the side thread's id.
-  struct SideChatState {
-    std::string parentThreadID;
-    std::string sideThreadID;
-    std::string question;
-    std::string answer;
-    std::optional<ChatTurnTrace> trace;
-    std::optional<std::string> activeTurnID;
-    bool isStreaming = false;
-  };
-
-  struct DeltaKey {
-    std::string threadID;
-    std::string turnID;
-    std::string itemID;
-    Target target = Target::finalMessage;
-    friend bool operator==(const DeltaKey&, const DeltaKey&) = default;
-  };
-  // The same four fields, borrowed: a delta is looked up without copying
-  // its ids.
-  struct DeltaKeyView {
-    std::string_view threadID;
-    std::string_view turnID;
-    std::string_view itemID;
-    Target target = Target::finalMessage;
-  };
-  struct DeltaKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const DeltaKeyView& key) const;
-    std::size_t operator()(const DeltaKey& key) const { return (*this)(view(key)); }
-  };
-  struct DeltaKeyEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return a.target == b.target && a.itemID == b.itemID && a.turnID == b.turnID && a.threadID == b.threadID;
-    }
-  };
-  static DeltaKeyView view(const DeltaKey& key) { return {key.threadID, key.turnID, key.itemID, key.target}; }
-
-  // A server request waiting for the user's answer.
-  struct PendingApprovalRecord {
-    Uuid id;  // = prompt.id, and the record's key
-    RPCValue rpcRawID;
-    std::string rpcKey;
-    std::string threadID;
-    std::optional<std::string> itemID;
-    std::optional<std::string> turnID;
-    std::string method;
-    std::map<std::string, RPCValue> decisionMap;
-    std::optional<RPCValue> requestedPermissions;
-    ChatApproval prompt;
-    std::map<std::string, std::string> elicitationFieldKinds;
-    bool isElicitation = false;
-  };
-
-  // Everything the broker knows of one thread. Stored once in `threads` and
-  // changed where it is stored: streamed text grows large, so it is never
-  // copied per change.
-  struct ThreadState {
-    bool subscribed = false;
-    std::string ownerKind = "ours";
-    std::optional<std::string> cwd;
-    std::optional<std::string> activeTurnID;
-    // Per turn id:
-    std::unordered_map<std::string, ChatTurnTrace> traces;  // the open segment
-    std::unordered_map<std::string, std::vector<ChatTurnTrace>> archivedTraces;  // oldest first
-    std::unordered_map<std::string, std::int64_t> turnSegmentIndex;
-    std::unordered_map<std::string, std::int64_t> turnStartedAtMs;
-    std::unordered_map<std::string, std::int64_t> turnNextSequence;
-    std::unordered_map<std::string, std::vector<StreamingAssistantEntry>> streamingAssistants;
-    std::unordered_map<std::string, std::int64_t> turnDeltaSeq;
-    std::unordered_map<std::string, std::int64_t> patchRevisions;
-    std::unordered_map<std::string, std::map<std::string, std::string>> filePatches;
-    // Per item id:
-    std::unordered_map<std::string, std::int64_t> itemSequences;
-    std::unordered_map<std::string, Target> itemTargets;
-    std::unordered_map<std::string, ItemMeta> itemMeta;
-    // The items and echoed user messages of each turn, forgotten with the
-    // turn's traces so that a long thread's state stays flat. Items are a
-    // set: every item of a long turn checks whether it is known.
-    std::unordered_map<std::string, std::unordered_set<std::string>> turnItemIDs;
-    std::unordered_map<std::string, std::vector<std::string>> turnUserMessageKeys;
-
-    ChatThreadLiveSettings settings;
-    std::vector<ChatQueuedSubmissionItem> queue;
-    std::set<std::string> bridgedClientMessageIDs;  // lower case
-    std::optional<Uuid> pendingClientMessageID;
-    std::set<Uuid> submittedClientIDs;
-    std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
-    std::set<std::string> emittedUserMessageKeys;
-    std::optional<TaskHandle> fallbackQueueStartTask;
-    std::optional<TaskHandle> bridgeTakeoverTask;
-    std::unique_ptr<RolloutTailWatcher> watcher;
-
-    ThreadState(const std::string& threadID, std::optional<std::string> cwd);
-  };
+  using ItemMeta = CodexItemMeta;
+  using StreamingAssistantEntry = CodexStreamingAssistantEntry;
+  using SideChatState = CodexSideChatState;
+  using ThreadState = CodexThreadState;
+  using DeltaKey = CodexDeltaBuffer::Key;
+  using PendingApprovalRecord = CodexApprovals::Record;
 
   // Where a submitted message went.
   struct SubmitOutcome {
@@ -323,25 +225,10 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
     friend bool operator==(const SubmitOutcome&, const SubmitOutcome&) = default;
   };
 
-  // One thread as Codex's thread lists describe it.
-  struct RPCThreadRecord {
-    std::string id;
-    std::string title;
-    std::string preview;
-    std::int64_t updatedAtMs = 0;
-    std::string cwd;
-    std::optional<std::string> projectID;
-    bool isRunning = false;
-    std::vector<std::string> activeFlags;
-    friend bool operator==(const RPCThreadRecord&, const RPCThreadRecord&) = default;
-  };
+  using RPCThreadRecord = CodexCatalog::RPCThreadRecord;
 
-  // The buttons of a command or file-change approval and the value each
-  // sends back.
-  struct ApprovalOptions {
-    std::vector<ChatApproval::DecisionOption> options;
-    std::map<std::string, RPCValue> decisionMap;
-  };
+
+  using ApprovalOptions = CodexApprovals::DecisionChoices;
 
   struct ActiveTurnSnapshot {
     std::string turnID;
@@ -444,7 +331,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The queue without the submissions handed to the desktop app.
   std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
   std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
-  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const;
+  std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const {
+    return approvals_.prompts(threadID);
+  }
   bool isMonitoringSharedCatalog() const;
 
   // --- Stream deltas and traces -----------------------------------------------
@@ -457,37 +346,36 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   void flushDeltas(const std::optional<std::string>& threadID);
   // The turn's open trace segment, opened (with the turn's next sequence
   // number) when there is none.
-  ChatTurnTrace& currentTrace(ThreadState& state, const std::string& turnID, std::optional<std::int64_t> startedAtMs);
+  ChatTurnTrace& currentTrace(ThreadState& state, const std::string& turnID, std::optional<std::int64_t> startedAtMs) {
+    return state.currentTrace(turnID, startedAtMs);
+  }
   // Closes the turn's open segment: one with steps is finished, archived and
   // returned; one without is dropped.
-  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs);
+  std::optional<ChatTurnTrace> archiveTrace(const std::string& turnID, ThreadState& state, std::int64_t completedAtMs) {
+    return state.archiveTrace(turnID, completedAtMs);
+  }
 
-  // --- Approvals --------------------------------------------------------------
+  // --- Approvals (CodexApprovals) -------------------------------------------
 
-  // Withdraws the thread's pending approvals (of one item; else of one turn
-  // and those without a turn; else all), each with approvalClosed.
   void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
-                             const std::optional<std::string>& itemID);
-
-  // Answers a pending server request with a device's choice: a decision id
-  // the prompt offered, or only the accept flag, plus the answers to
-  // questions or form fields. A decision that grants something Codex did not
-  // offer counts as none (the accept flag decides). Removes the record
-  // first, so each request is answered once; gives its thread, or nothing
-  // when no such request is pending.
+                             const std::optional<std::string>& itemID) {
+    approvals_.close(threadID, turnID, itemID);
+  }
+  // A device's answer (see CodexApprovals::answer).
   std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
                                             std::optional<bool> accepted,
                                             const std::optional<std::map<std::string, std::string>>& answers);
-  // The buttons for an approval's "availableDecisions" (the three defaults
-  // when there is no non-empty list).
-  static ApprovalOptions approvalOptions(const Json* availableDecisions);
-  // A form field's "enum" values with their "enumNames".
+  static ApprovalOptions approvalOptions(const Json* availableDecisions) {
+    return CodexApprovals::decisionChoices(availableDecisions);
+  }
   static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
-                                                             const std::vector<std::string>& names);
+                                                             const std::vector<std::string>& names) {
+    return CodexApprovals::enumChoices(values, names);
+  }
+  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey) { return approvals_.find(rpcKey); }
 
   // --- Threads: retention, subscription, tailing, rename, archive ---------------
-  // (host_codex_broker_threads.cpp; server requests in
-  // host_codex_broker_server_requests.cpp)
+  // (host_codex_broker_threads.cpp)
 
   // A room shows the thread: counted; on the shared app-server the broker
   // subscribes to it (a task, so this returns at once). `cwd` is kept for
@@ -496,7 +384,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // The inverse; the last release unsubscribes on the shared app-server,
   // unless a turn runs or submissions are queued.
   void releaseThread(const std::string& threadID);
-  bool isRetained(const std::string& threadID) const;
+  bool isRetained(const std::string& threadID) const { return retention_.isRetained(threadID); }
   // Subscribes a retained thread on the shared app-server ("thread/resume");
   // one another process writes becomes desktop-owned and tailed. Never throws
   // (but for cancellation).
@@ -530,12 +418,10 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // a server without "thread/archive"). A thread the server does not know
   // counts as archived. Throws the connection's or the app-server's error.
   Task<void> archiveThread(std::string threadID);
-  // The pending approval answering the server request with this id text.
-  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey);
   // Threads subscribed on the shared app-server on another client's behalf.
-  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return externalAttachedThreadIDs_; }
+  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return retention_.external(); }
   // How many times the thread is retained (0: not).
-  std::int64_t retainCount(const std::string& threadID) const;
+  std::int64_t retainCount(const std::string& threadID) const { return retention_.count(threadID); }
 
   // --- Turns ------------------------------------------------------------------
 
@@ -544,30 +430,30 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // pending fallback start of the thread's queue.
   void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
 
-  // --- Readers of Codex's answers (no broker state) ---------------------------
+  // --- Readers of Codex's answers (CodexAnswerReaders) ----------------------
 
-  // `base` with what a "thread/start", "thread/resume" or settings answer
-  // names (top level or in its "thread" object); the rest stays.
   static ChatThreadLiveSettings parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
                                                   const std::optional<std::string>& fallbackCwd,
-                                                  const std::optional<std::string>& ownerKind);
-  // A device's edit applied to the settings; empty texts change nothing.
-  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings);
-  // The "sandboxPolicy" object of a built-in access mode; none for a
-  // permission profile's name.
-  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder);
-  // The one-line text of a queued submission's input items.
-  static std::string inputDisplayText(const Json* input);
-  // The catalog project a thread belongs to. `catalogIDs` maps every id of a
-  // project to its catalog id, `folders` a standardized folder to one.
+                                                  const std::optional<std::string>& ownerKind) {
+    return CodexAnswerReaders::parseLiveSettings(response, std::move(base), fallbackCwd, ownerKind);
+  }
+  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings) {
+    CodexAnswerReaders::applyConfigEdit(edit, settings);
+  }
+  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder) {
+    return CodexAnswerReaders::sandboxPolicy(accessID, workingFolder);
+  }
+  static std::string inputDisplayText(const Json* input) { return CodexAnswerReaders::inputDisplayText(input); }
   static std::optional<std::string> resolveProjectID(const RPCThreadRecord& record,
                                                      const DesktopProjectAssignments& assignments,
                                                      const std::map<std::string, std::string>& catalogIDs,
-                                                     const std::map<std::string, std::string>& folders);
-  // The id of the thread's running turn; none when no turn runs or the
-  // request failed.
+                                                     const std::map<std::string, std::string>& folders) {
+    return CodexCatalog::resolveProjectID(record, assignments, catalogIDs, folders);
+  }
   static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
-                                                             std::shared_ptr<CodexRPCTransport> transport);
+                                                             std::shared_ptr<CodexRPCTransport> transport) {
+    return CodexAnswerReaders::fetchRunningTurnID(std::move(threadID), std::move(transport));
+  }
 
   // --- Submission queue and thread settings ----------------------------------
   // (host_codex_broker_queue.cpp, host_codex_broker_settings.cpp)
@@ -642,7 +528,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // Removes the turn's segments (and its per-item bookkeeping) from the
   // state and merges them; none when no segment holds a step.
   std::optional<ChatTurnTrace> finalizeTurnTraces(ThreadState& state, const std::string& turnID,
-                                                  const std::string& status, std::int64_t completedAtMs);
+                                                  const std::string& status, std::int64_t completedAtMs) {
+    return state.finalizeTurnTraces(turnID, turnTraceStatus(status), completedAtMs);
+  }
   static ChatTraceStepStatus turnTraceStatus(std::string_view status);
   // A hook step's status: running until its completion, then by `status`
   // (lower case).
@@ -675,62 +563,34 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                              Uuid clientMessageID, std::optional<std::string> title,
                              std::optional<CodexConfigEdit> edit, std::optional<std::string> defaultModel);
 
-  // --- Catalog: projects, threads, archived threads ---------------------------
-  // (host_codex_broker_catalog.cpp, host_codex_broker_thread_list.cpp)
+  // --- Catalog: projects, threads, archived threads (CodexCatalog) ----------
 
-  // One project of the caller's catalog: its own id and the Codex project.
-  using CatalogProjectInput = std::pair<std::string, StudioCatalogProject>;
-  // The chat catalog: the projects in the caller's order with their threads,
-  // every running thread, and (when asked) every visible thread by id, which
-  // the caller compares to notice renames, deletions and updates.
-  struct CatalogLoad {
-    std::vector<CatalogProjectNode> nodes;
-    std::set<std::string> runningThreadIDs;
-    std::optional<std::map<std::string, CatalogThreadSnapshotEntry>> index;
-  };
-  // The catalog, or why the Codex state files could not be read.
-  using CatalogResult = std::variant<CatalogLoad, std::exception_ptr>;
+  using CatalogProjectInput = CodexCatalog::CatalogProjectInput;
+  using CatalogLoad = CodexCatalog::CatalogLoad;
+  using CatalogResult = CodexCatalog::CatalogResult;
 
-  // "thread/list" pages hold 1 to this many threads; a listing reads at most
-  // kListPageLimit pages.
-  static constexpr std::int64_t kThreadListPageSize = 200;
-  static constexpr std::int64_t kProjectListPageSize = 100;
-  static constexpr int kListPageLimit = 10;
-  // Threads the catalog calls ask for.
-  static constexpr std::int64_t kCatalogThreadLimit = 2000;
-
-  // Codex's projects: the state files' list, with the projects of
-  // "project/list" first when the server offers it. Never fails: any
-  // problem on the server's side leaves the state files' list.
-  Task<std::vector<StudioCatalogProject>> listProjects();
-  // Whether the server offers "project/list", asked once per connection.
-  Task<bool> probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport);
-  // At most `limit` visible threads of "thread/list", in server order.
-  // Throws what the connection or a page threw; StudioCLIError -32601
-  // "thread/list unsupported" once the server turned the method down.
-  Task<std::vector<RPCThreadRecord>> listThreads(bool archived, std::int64_t limit = kCatalogThreadLimit);
-  // The catalog of `projects`; from the Codex state files when the server
-  // cannot list threads.
-  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex);
-  // The newest threads of one project (at least one is asked for); empty
-  // when neither the server nor the state files can say.
-  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20);
-  // The newest archived threads (at least one is asked for); never fails.
-  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50);
-  // Brings an archived thread back and emits catalogChanged; an empty id
-  // does nothing. Throws the connection's or the server's error.
-  Task<void> unarchiveThread(std::string threadID);
-
-  // One "thread/list" entry as a visible thread; none for an entry the
-  // catalog leaves out. `running`: threads the broker runs a turn of.
-  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running);
-  // Newest first; equal times: the greater id first.
-  static bool isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID, std::int64_t bUpdatedAtMs,
-                                    const std::string& bID);
-  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records);
-
-  std::optional<bool> supportsProjectListRPC() const { return supportsProjectListRPC_; }
-  std::optional<bool> supportsThreadListRPC() const { return supportsThreadListRPC_; }
+  Task<std::vector<StudioCatalogProject>> listProjects() { return catalog_->listProjects(); }
+  Task<std::vector<RPCThreadRecord>> listThreads(bool archived,
+                                                 std::int64_t limit = CodexCatalog::kCatalogThreadLimit) {
+    return catalog_->listThreads(archived, limit);
+  }
+  Task<CatalogResult> loadCatalog(std::vector<CatalogProjectInput> projects, bool includeIndex) {
+    return catalog_->loadCatalog(std::move(projects), includeIndex);
+  }
+  Task<std::vector<StudioCatalogThread>> loadProjectThreads(StudioCatalogProject project, std::int64_t limit = 20) {
+    return catalog_->loadProjectThreads(std::move(project), limit);
+  }
+  Task<std::vector<ArchivedThreadSummary>> loadArchivedThreads(std::int64_t limit = 50) {
+    return catalog_->loadArchivedThreads(limit);
+  }
+  // Emits catalogChanged once the thread is back.
+  Task<void> unarchiveThread(std::string threadID) { return catalog_->unarchiveThread(std::move(threadID)); }
+  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running) {
+    return CodexCatalog::threadRecord(entry, running);
+  }
+  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records) { CodexCatalog::sortInThreadOrder(records); }
+  std::optional<bool> supportsProjectListRPC() const { return catalog_->supportsProjectListRPC(); }
+  std::optional<bool> supportsThreadListRPC() const { return catalog_->supportsThreadListRPC(); }
 
   // --- Opening, sending, interrupting, history; chat commands -----------------
   // (host_codex_broker_open.cpp, host_codex_broker_commands.cpp)
@@ -776,10 +636,10 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   EventLoop& loop() const { return loop_; }
   const Options& options() const { return options_; }
   const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
-  InsertionOrderedMap<Uuid, PendingApprovalRecord>& pendingApprovals() { return pendingApprovals_; }
+  CodexApprovals::Records& pendingApprovals() { return approvals_.records(); }
   std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
-  std::size_t pendingDeltaBytes() const { return pendingDeltaBytes_; }
-  const std::vector<DeltaKey>& deltaOrder() const { return deltaOrder_; }
+  std::size_t pendingDeltaBytes() const { return deltas_.pendingBytes(); }
+  const std::vector<DeltaKey>& deltaOrder() const { return deltas_.order(); }
   bool isStopped() const { return isStopped_; }
 
   // Now, in milliseconds since 1970, on the loop's calendar clock.
@@ -818,7 +678,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
                    const std::shared_ptr<CodexRPCTransport>& transport);
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
-  std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID);
+  static std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID) {
+    return state.takeNextSequence(turnID);
+  }
   // One submission to an existing thread (host_codex_broker_submit.cpp).
   struct SubmitRun;
   // The item stream's pieces (host_codex_broker_items.cpp).
@@ -842,26 +704,17 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::optional<TaskHandle> reconnectTask_;
   bool isStopped_ = false;
   bool isMonitoringCatalog_ = false;
-  std::optional<bool> supportsProjectListRPC_;
-  std::optional<bool> supportsThreadListRPC_;
 
   InsertionOrderedMap<std::string, ThreadState> threads_;
-  std::unordered_map<std::string, std::int64_t> retainedThreadCounts_;
-  std::unordered_map<std::string, std::string> retainedThreadCWDs_;
-  std::unordered_set<std::string> externalAttachedThreadIDs_;
+  CodexThreadRetention retention_;
   std::unordered_map<std::string, SideChatState> sideChats_;
-  InsertionOrderedMap<Uuid, PendingApprovalRecord> pendingApprovals_;
 
-  std::vector<DeltaKey> deltaOrder_;
-  std::unordered_map<DeltaKey, std::string, DeltaKeyHash, DeltaKeyEqual> deltaBuffer_;
-  // The entry the last delta went to: a stream's deltas usually follow one
-  // another, and then need no look-up. Reset whenever entries are removed.
-  const DeltaKey* lastDeltaKey_ = nullptr;
-  std::string* lastDeltaText_ = nullptr;
-  std::size_t pendingDeltaBytes_ = 0;
-  std::optional<TaskHandle> deltaFlushTask_;
-  // Counts stops, so a flush that an event callback stopped ends there.
-  std::uint64_t stops_ = 0;
+  // Flushed texts go to flushSideChatKey or flushThreadKey.
+  CodexDeltaBuffer deltas_;
+  // Server requests waiting for the user; their events leave through emit.
+  CodexApprovals approvals_;
+  // Made in create(): its link holds the broker weakly.
+  std::shared_ptr<CodexCatalog> catalog_;
 };
 
 }  // namespace hx

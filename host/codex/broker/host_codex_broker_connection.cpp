@@ -160,9 +160,8 @@ void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
   if (!ended || connection_ != ended) return;
   connectionLog().error("persistent codex app-server disconnected");
   connection_.reset();
-  supportsProjectListRPC_.reset();
-  supportsThreadListRPC_.reset();
-  externalAttachedThreadIDs_.clear();
+  catalog_->forgetServerSupport();
+  retention_.detachAllExternal();
   flushDeltas(std::nullopt);
 
   const std::int64_t now = nowMs();
@@ -201,17 +200,14 @@ void HostCodexBroker::handleDisconnect(const TransportPtr& ended) {
                                               .error = "Codex disconnected"}});
   }
 
-  std::vector<std::pair<std::string, Uuid>> closed;
-  for (const auto& [id, record] : pendingApprovals_) closed.emplace_back(record.threadID, id);
-  pendingApprovals_.clear();
-  for (auto& [threadID, id] : closed) emit(ApprovalClosed{.threadID = threadID, .approvalID = id});
+  approvals_.closeAll();
 
   if (isStopped_ || !reconnectNeeded()) return;
   scheduleReconnect();
 }
 
 bool HostCodexBroker::reconnectNeeded() const {
-  return !isStopped_ && (isMonitoringCatalog_ || !retainedThreadCounts_.empty());
+  return !isStopped_ && (isMonitoringCatalog_ || !retention_.empty());
 }
 
 void HostCodexBroker::scheduleReconnect() {
@@ -243,16 +239,11 @@ void HostCodexBroker::scheduleReconnect() {
         connectionLog().debug(std::string("codex reconnect attempt failed: ") + failure.what());
       }
       if (transport && transport->isAlive()) {
-        std::vector<std::pair<std::string, std::optional<std::string>>> retained;
+        CodexThreadRetention::Retained retained;
         {
           const auto self = weak.lock();
           if (!self) co_return;
-          for (const auto& [threadID, count] : self->retainedThreadCounts_) {
-            const auto cwd = self->retainedThreadCWDs_.find(threadID);
-            retained.emplace_back(threadID, cwd == self->retainedThreadCWDs_.end()
-                                                ? std::nullopt
-                                                : std::optional<std::string>(cwd->second));
-          }
+          retained = self->retention_.retained();
         }
         for (const auto& [threadID, cwd] : retained) {
           std::optional<Task<void>> subscribing;

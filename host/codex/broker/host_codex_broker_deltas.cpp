@@ -1,7 +1,6 @@
-// The broker's stream-delta buffer and the turn-trace segments it feeds.
+// What a flushed stream delta does to a thread or a side chat.
 
 #include <algorithm>
-#include <limits>
 
 #include "host/codex/broker/host_codex_broker.h"
 
@@ -14,114 +13,18 @@ std::int64_t plusOne(std::int64_t value) {
   return __builtin_add_overflow(value, 1, &next) ? value : next;
 }
 
-std::size_t plusBytes(std::size_t total, std::size_t bytes) {
-  std::size_t next = 0;
-  return __builtin_add_overflow(total, bytes, &next) ? std::numeric_limits<std::size_t>::max() : next;
-}
-
 bool isAssistantText(ChatStreamDeltaPayload::Target target) {
   return target == ChatStreamDeltaPayload::Target::finalMessage || target == ChatStreamDeltaPayload::Target::commentary;
 }
 
 }  // namespace
 
-std::int64_t HostCodexBroker::takeNextSequence(ThreadState& state, const std::string& turnID) {
-  auto [it, made] = state.turnNextSequence.try_emplace(turnID, 1);
-  const std::int64_t sequence = it->second;
-  it->second = plusOne(sequence);
-  return sequence;
-}
-
-ChatTurnTrace& HostCodexBroker::currentTrace(ThreadState& state, const std::string& turnID,
-                                             std::optional<std::int64_t> startedAtMs) {
-  if (const auto it = state.traces.find(turnID); it != state.traces.end()) return it->second;
-  const auto segment = state.turnSegmentIndex.find(turnID);
-  ChatTurnTrace trace{.turnID = turnID,
-                      .segmentIndex = segment != state.turnSegmentIndex.end() ? segment->second : 0,
-                      .turnSequence = takeNextSequence(state, turnID),
-                      .steps = {},
-                      .startedAtMs = startedAtMs,
-                      .completedAtMs = std::nullopt,
-                      .turnStatus = ChatTraceStepStatus::running,
-                      .hasFinalAnswer = false,
-                      .revision = 0};
-  return state.traces.emplace(turnID, std::move(trace)).first->second;
-}
-
-std::optional<ChatTurnTrace> HostCodexBroker::archiveTrace(const std::string& turnID, ThreadState& state,
-                                                           std::int64_t completedAtMs) {
-  auto open = state.traces.extract(turnID);
-  if (open.empty() || open.mapped().steps.empty()) return std::nullopt;
-  ChatTurnTrace& trace = open.mapped();
-  trace.hasFinalAnswer = true;
-  trace.finish(ChatTraceStepStatus::completed, completedAtMs);
-  state.turnSegmentIndex[turnID] = plusOne(trace.segmentIndex);
-  state.archivedTraces[turnID].push_back(trace);
-  return std::move(trace);
-}
-
 void HostCodexBroker::bufferDelta(const std::string& threadID, const std::string& turnID, const std::string& itemID,
                                   Target target, std::string_view delta) {
-  const DeltaKeyView key{threadID, turnID, itemID, target};
-  if (lastDeltaKey_ == nullptr || !DeltaKeyEqual()(*lastDeltaKey_, key)) {
-    auto it = deltaBuffer_.find(key);
-    if (it == deltaBuffer_.end()) {
-      it = deltaBuffer_.emplace(DeltaKey{threadID, turnID, itemID, target}, std::string()).first;
-      deltaOrder_.push_back(it->first);
-    }
-    lastDeltaKey_ = &it->first;
-    lastDeltaText_ = &it->second;
-  }
-  lastDeltaText_->append(delta);
-  pendingDeltaBytes_ = plusBytes(pendingDeltaBytes_, delta.size());
-  if (pendingDeltaBytes_ >= kDeltaFlushThreshold) {
-    flushDeltas(std::nullopt);
-    return;
-  }
-  if (deltaFlushTask_) return;
-  // One timer per burst, never restarted: a burst leaves at most 60 ms after
-  // its first delta.
-  deltaFlushTask_ = spawn(loop_, "codex delta flush", [weak = weak_from_this(), &loop = loop_]() -> Task<void> {
-    co_await sleepFor(loop, std::chrono::duration_cast<Seconds>(kDeltaFlushDelay));
-    if (auto self = weak.lock()) {
-      self->deltaFlushTask_.reset();
-      self->flushDeltas(std::nullopt);
-    }
-  });
+  deltas_.add(threadID, turnID, itemID, target, delta);
 }
 
-void HostCodexBroker::flushDeltas(const std::optional<std::string>& threadID) {
-  std::vector<DeltaKey> keys;
-  if (threadID) {
-    const auto firstOther = std::stable_partition(deltaOrder_.begin(), deltaOrder_.end(),
-                                                  [&](const DeltaKey& key) { return key.threadID == *threadID; });
-    keys.assign(std::make_move_iterator(deltaOrder_.begin()), std::make_move_iterator(firstOther));
-    deltaOrder_.erase(deltaOrder_.begin(), firstOther);
-  } else {
-    if (deltaFlushTask_) deltaFlushTask_->cancel();
-    deltaFlushTask_.reset();
-    keys = std::move(deltaOrder_);
-    deltaOrder_.clear();
-    pendingDeltaBytes_ = 0;
-  }
-
-  lastDeltaKey_ = nullptr;
-  lastDeltaText_ = nullptr;
-  const std::uint64_t stopsBefore = stops_;
-  for (const DeltaKey& key : keys) {
-    // An event callback that stopped the broker dropped what is left.
-    if (stops_ != stopsBefore) return;
-    auto entry = deltaBuffer_.extract(key);
-    if (entry.empty() || entry.mapped().empty()) continue;
-    std::string text = std::move(entry.mapped());
-    if (threadID) pendingDeltaBytes_ -= std::min(pendingDeltaBytes_, text.size());
-    if (const auto side = sideChats_.find(key.threadID); side != sideChats_.end()) {
-      flushSideChatKey(side->second, key, std::move(text));
-    } else {
-      flushThreadKey(key, std::move(text));
-    }
-  }
-}
+void HostCodexBroker::flushDeltas(const std::optional<std::string>& threadID) { deltas_.flush(threadID); }
 
 void HostCodexBroker::flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text) {
   if (key.target == Target::finalMessage) {

@@ -219,45 +219,6 @@ void HostCodexBroker::emitSideReply(const SideChatState& side) {
                                             .error = std::nullopt}});
 }
 
-std::optional<ChatTurnTrace> HostCodexBroker::finalizeTurnTraces(ThreadState& state, const std::string& turnID,
-                                                                 const std::string& status,
-                                                                 std::int64_t completedAtMs) {
-  std::vector<ChatTraceSegmentEntry> segments;
-  if (auto archived = state.archivedTraces.extract(turnID); !archived.empty()) {
-    for (ChatTurnTrace& trace : archived.mapped()) segments.push_back(ChatTraceSegmentEntry{std::move(trace), {}});
-  }
-  if (auto open = state.traces.extract(turnID); !open.empty()) {
-    segments.push_back(ChatTraceSegmentEntry{std::move(open.mapped()), {}});
-  }
-  std::optional<std::int64_t> startedAtMs;
-  if (auto started = state.turnStartedAtMs.extract(turnID); !started.empty()) startedAtMs = started.mapped();
-  const bool hasFinalAnswer = std::any_of(segments.begin(), segments.end(), [](const ChatTraceSegmentEntry& e) {
-    return e.trace && e.trace->hasFinalAnswer;
-  });
-
-  // The turn is over: what was kept per item and echo of it goes too.
-  if (auto items = state.turnItemIDs.extract(turnID); !items.empty()) {
-    for (const std::string& id : items.mapped()) {
-      state.itemTargets.erase(id);
-      state.itemMeta.erase(id);
-      state.itemSequences.erase(id);
-    }
-  }
-  if (auto keys = state.turnUserMessageKeys.extract(turnID); !keys.empty()) {
-    for (const std::string& key : keys.mapped()) state.emittedUserMessageKeys.erase(key);
-  }
-  state.turnSegmentIndex.erase(turnID);
-  state.turnNextSequence.erase(turnID);
-  state.turnDeltaSeq.erase(turnID);
-  // Codex sends a turn's last diff before its end; the patch itself was
-  // stored, so its pieces need not stay.
-  state.filePatches.erase(turnID);
-  state.patchRevisions.erase(turnID);
-
-  return ChatTurnTrace::merging(turnID, segments, startedAtMs, completedAtMs, turnTraceStatus(status),
-                                hasFinalAnswer);
-}
-
 void HostCodexBroker::scheduleQueueFollowUp(const std::string& threadID) {
   ItemRef weak = weak_from_this();
   spawn(loop_, "codex queue follow-up", [weak, threadID]() -> Task<void> {

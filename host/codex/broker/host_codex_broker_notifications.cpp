@@ -180,12 +180,7 @@ void Mapping::serverRequestResolved(HostCodexBroker& broker, const Notification&
   if (requestID == n.params.end()) return;
   // Answered by another client: the prompt here is withdrawn, nothing is
   // sent.
-  PendingApprovalRecord* record = broker.findPendingApproval(anyStringValue(*requestID));
-  if (record == nullptr) return;
-  const std::string threadID = record->threadID;
-  const Uuid id = record->id;
-  broker.pendingApprovals_.erase(id);
-  broker.emit(ApprovalClosed{.threadID = threadID, .approvalID = id});
+  broker.approvals_.resolved(anyStringValue(*requestID));
 }
 
 void Mapping::error(HostCodexBroker& broker, const Notification& n) {

@@ -75,9 +75,8 @@ void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
     }
   }
   broker.threads_.erase(n.threadID);
-  broker.retainedThreadCounts_.erase(n.threadID);
-  broker.retainedThreadCWDs_.erase(n.threadID);
-  broker.externalAttachedThreadIDs_.erase(n.threadID);
+  broker.retention_.forget(n.threadID);
+  broker.retention_.detachExternal(n.threadID);
   broker.closePendingApprovals(n.threadID, std::nullopt, std::nullopt);
   broker.emit(ThreadRemoved{n.threadID});
 }
@@ -129,7 +128,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
       co_await std::move(*subscribing);
     });
   } else if (type == "notloaded" && !broker.isRetained(n.threadID)) {
-    broker.externalAttachedThreadIDs_.erase(n.threadID);
+    broker.retention_.detachExternal(n.threadID);
     if (ThreadState* state = broker.threads_.find(n.threadID)) state->subscribed = false;
   }
   broker.emit(ThreadStatusChanged{.threadID = n.threadID, .isRunning = isRunning, .activeFlags = std::move(activeFlags)});
@@ -137,7 +136,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
 
 void Mapping::threadClosed(HostCodexBroker& broker, const Notification& n) {
   if (n.threadID.empty() || broker.isRetained(n.threadID)) return;
-  broker.externalAttachedThreadIDs_.erase(n.threadID);
+  broker.retention_.detachExternal(n.threadID);
   if (ThreadState* state = broker.threads_.find(n.threadID)) state->subscribed = false;
 }
 

@@ -71,29 +71,12 @@ LoadedThreadReading readLoadedThread(const Json& result) {
 
 }  // namespace
 
-bool HostCodexBroker::isRetained(const std::string& threadID) const {
-  return retainCount(threadID) > 0;
-}
-
-std::int64_t HostCodexBroker::retainCount(const std::string& threadID) const {
-  const auto found = retainedThreadCounts_.find(threadID);
-  return found == retainedThreadCounts_.end() ? 0 : found->second;
-}
-
 void HostCodexBroker::retainThread(const std::string& threadID,
                                    const std::optional<std::string>& cwd) {
   loop_.checkCurrent();
   if (threadID.empty()) return;
   isStopped_ = false;
-  ++retainedThreadCounts_[threadID];
-  if (cwd) retainedThreadCWDs_.insert_or_assign(threadID, *cwd);
-  std::optional<std::string> effective = cwd;
-  if (!effective) {
-    if (const auto stored = retainedThreadCWDs_.find(threadID);
-        stored != retainedThreadCWDs_.end()) {
-      effective = stored->second;
-    }
-  }
+  const std::optional<std::string> effective = retention_.retain(threadID, cwd);
   std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   spawn(loop_, "codex subscribe retained thread", [weak, threadID, effective]() -> Task<void> {
     std::optional<Task<void>> subscribing;
@@ -108,14 +91,7 @@ void HostCodexBroker::retainThread(const std::string& threadID,
 
 void HostCodexBroker::releaseThread(const std::string& threadID) {
   loop_.checkCurrent();
-  const auto found = retainedThreadCounts_.find(threadID);
-  if (threadID.empty() || found == retainedThreadCounts_.end()) return;
-  if (found->second >= 2) {
-    --found->second;
-    return;
-  }
-  retainedThreadCounts_.erase(found);
-  retainedThreadCWDs_.erase(threadID);
+  if (threadID.empty() || !retention_.release(threadID)) return;
   if (!connection_ || !connection_->isShared()) return;
   std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   spawn(loop_, "codex release thread", [weak, threadID]() -> Task<void> {
@@ -220,7 +196,7 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
   const TransportPtr transport = co_await sharedConnectionOrNull();
   if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
-    externalAttachedThreadIDs_.insert(threadID);
+    retention_.attachExternal(threadID);
     co_return;
   }
 
@@ -239,7 +215,7 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
   if (weak.expired()) co_return;
 
   {
-    externalAttachedThreadIDs_.insert(threadID);
+    retention_.attachExternal(threadID);
     ThreadState& state = threadState(threadID, cwd);
     state.subscribed = true;
     // A thread a room shows is driven from here, whoever started it.
@@ -268,7 +244,7 @@ Task<void> HostCodexBroker::unsubscribeThread(std::string threadID) {
   if (state->activeTurnID) co_return;
   const TransportPtr transport = connection_;
   if (transport && transport->isShared() &&
-      (isRetained(threadID) || externalAttachedThreadIDs_.contains(threadID))) {
+      (isRetained(threadID) || retention_.isExternal(threadID))) {
     co_return;
   }
   state->subscribed = false;
@@ -395,8 +371,7 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
     }
   }
   threads_.erase(threadID);
-  retainedThreadCounts_.erase(threadID);
-  retainedThreadCWDs_.erase(threadID);
+  retention_.forget(threadID);
   closePendingApprovals(threadID, std::nullopt, std::nullopt);
 
   const TransportPtr transport = co_await ensureConnection();
@@ -419,7 +394,7 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
     }
     if (weak.expired()) co_return;
   }
-  externalAttachedThreadIDs_.erase(threadID);
+  retention_.detachExternal(threadID);
 
   std::optional<StudioCLIError> refused;
   try {

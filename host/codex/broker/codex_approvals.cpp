@@ -1,5 +1,5 @@
 // Answers to Codex's approval and input requests: the buttons a prompt
-// offers and the response each answer sends back.
+// offers, the response each answer sends back, and the prompts withdrawn.
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/codec/unicode_text.h"
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_approvals.h"
 
 namespace hx {
 namespace {
@@ -94,8 +94,8 @@ std::optional<Json> typedFormAnswer(const std::string& kind, const std::string& 
 
 }  // namespace
 
-HostCodexBroker::ApprovalOptions HostCodexBroker::approvalOptions(const Json* availableDecisions) {
-  ApprovalOptions out;
+CodexApprovals::DecisionChoices CodexApprovals::decisionChoices(const Json* availableDecisions) {
+  DecisionChoices out;
   if (availableDecisions == nullptr || !availableDecisions->is_array() || availableDecisions->empty()) {
     for (const std::string_view id : {"accept", "acceptForSession", "decline"}) {
       out.options.push_back(DecisionOption{std::string(id), decisionLabel(id), id == "decline"});
@@ -122,8 +122,8 @@ HostCodexBroker::ApprovalOptions HostCodexBroker::approvalOptions(const Json* av
   return out;
 }
 
-std::vector<ChatApproval::ChoiceOption> HostCodexBroker::enumChoices(const std::vector<std::string>& values,
-                                                                     const std::vector<std::string>& names) {
+std::vector<ChatApproval::ChoiceOption> CodexApprovals::enumChoices(const std::vector<std::string>& values,
+                                                                    const std::vector<std::string>& names) {
   std::vector<ChatApproval::ChoiceOption> choices;
   for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
     choices.push_back({values[i], names[i] == values[i] ? std::string() : names[i]});
@@ -131,18 +131,20 @@ std::vector<ChatApproval::ChoiceOption> HostCodexBroker::enumChoices(const std::
   return choices;
 }
 
-std::optional<std::string> HostCodexBroker::answerApproval(
-    const Uuid& approvalID, const std::optional<std::string>& givenDecision, std::optional<bool> accepted,
-    const std::optional<std::map<std::string, std::string>>& answers) {
-  loop_.checkCurrent();
-  auto found = pendingApprovals_.find(approvalID);
-  if (found == nullptr) return std::nullopt;
-  const PendingApprovalRecord record = std::move(*found);
-  pendingApprovals_.erase(approvalID);
+CodexApprovals::CodexApprovals(Link link) : link_(std::move(link)) {}
 
-  const std::shared_ptr<CodexRPCTransport> connection = connection_;
+std::optional<std::string> CodexApprovals::answer(const Uuid& approvalID,
+                                                  const std::optional<std::string>& givenDecision,
+                                                  std::optional<bool> accepted,
+                                                  const std::optional<std::map<std::string, std::string>>& answers) {
+  auto found = records_.find(approvalID);
+  if (found == nullptr) return std::nullopt;
+  const Record record = std::move(*found);
+  records_.erase(approvalID);
+
+  const std::shared_ptr<CodexRPCTransport> connection = link_.connection();
   if (!connection || !connection->isAlive()) {
-    emit(ApprovalClosed{record.threadID, approvalID});
+    link_.closed(record.threadID, approvalID);
     return record.threadID;
   }
 
@@ -226,8 +228,50 @@ std::optional<std::string> HostCodexBroker::answerApproval(
   }
 
   connection->respond(record.rpcRawID, RPCObject(std::move(result)));
-  emit(ApprovalClosed{record.threadID, approvalID});
+  link_.closed(record.threadID, approvalID);
   return record.threadID;
+}
+
+void CodexApprovals::close(const std::string& threadID, const std::optional<std::string>& turnID,
+                           const std::optional<std::string>& itemID) {
+  std::vector<Uuid> selected;
+  for (const auto& [id, record] : records_) {
+    if (record.threadID != threadID) continue;
+    if (itemID) {
+      if (record.itemID != itemID) continue;
+    } else if (turnID) {
+      if (record.turnID && record.turnID != turnID) continue;
+    }
+    selected.push_back(id);
+  }
+  for (const Uuid& id : selected) {
+    if (!records_.erase(id)) continue;
+    link_.closed(threadID, id);
+  }
+}
+
+void CodexApprovals::resolved(const std::string& rpcKey) {
+  const Record* record = find(rpcKey);
+  if (record == nullptr) return;
+  const std::string threadID = record->threadID;
+  const Uuid id = record->id;
+  records_.erase(id);
+  link_.closed(threadID, id);
+}
+
+void CodexApprovals::closeAll() {
+  std::vector<std::pair<std::string, Uuid>> closed;
+  for (const auto& [id, record] : records_) closed.emplace_back(record.threadID, id);
+  records_.clear();
+  for (auto& [threadID, id] : closed) link_.closed(threadID, id);
+}
+
+std::vector<ChatApproval> CodexApprovals::prompts(const std::string& threadID) const {
+  std::vector<ChatApproval> prompts;
+  for (const auto& [id, record] : records_) {
+    if (record.threadID == threadID) prompts.push_back(record.prompt);
+  }
+  return prompts;
 }
 
 }  // namespace hx

@@ -11,10 +11,11 @@
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
 #include "core/codec/uuid.h"
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_catalog.h"
 #include "host/codex/rpc/codex_value_readers.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/log.h"
 
 namespace hx {
 namespace {
@@ -32,9 +33,9 @@ constexpr std::array<std::string_view, 3> runningStatusTypes{"active", "inprogre
 std::string oneLineText(const std::string* text) {
   if (text == nullptr) return {};
   std::string joined;
-  for (const std::string_view piece : Unicode::splitAtWhitespace(*text)) {
+  for (const std::string_view word : Unicode::splitAtWhitespace(*text)) {
     if (!joined.empty()) joined.push_back(' ');
-    joined.append(piece);
+    joined.append(word);
   }
   return joined;
 }
@@ -63,7 +64,7 @@ Json threadListParams(bool archived, std::int64_t pageSize, const std::string* c
 
 }  // namespace
 
-std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(
+std::optional<CodexCatalog::RPCThreadRecord> CodexCatalog::threadRecord(
     const Json& entry, const std::set<std::string>& running) {
   if (!entry.is_object()) return std::nullopt;
   const LenientReader reader(entry);
@@ -120,33 +121,33 @@ std::optional<HostCodexBroker::RPCThreadRecord> HostCodexBroker::threadRecord(
   return record;
 }
 
-bool HostCodexBroker::isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID,
+bool CodexCatalog::isBeforeInThreadOrder(std::int64_t aUpdatedAtMs, const std::string& aID,
                                             std::int64_t bUpdatedAtMs, const std::string& bID) {
   if (aUpdatedAtMs != bUpdatedAtMs) return aUpdatedAtMs > bUpdatedAtMs;
   // Byte order of UTF-8 is the order of the Unicode scalar values.
   return aID > bID;
 }
 
-void HostCodexBroker::sortInThreadOrder(std::vector<RPCThreadRecord>& records) {
+void CodexCatalog::sortInThreadOrder(std::vector<RPCThreadRecord>& records) {
   std::stable_sort(records.begin(), records.end(),
                    [](const RPCThreadRecord& a, const RPCThreadRecord& b) {
                      return isBeforeInThreadOrder(a.updatedAtMs, a.id, b.updatedAtMs, b.id);
                    });
 }
 
-Task<std::vector<HostCodexBroker::RPCThreadRecord>> HostCodexBroker::listThreads(
+Task<std::vector<CodexCatalog::RPCThreadRecord>> CodexCatalog::listThreads(
     bool archived, std::int64_t limit) {
   loop_.checkCurrent();
   if (supportsThreadListRPC_.has_value() && !*supportsThreadListRPC_) {
     throw StudioCLIError(-32601, "thread/list unsupported");
   }
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  const std::shared_ptr<CodexRPCTransport> transport = co_await ensureConnection();
+  const std::weak_ptr<CodexCatalog> weak = weak_from_this();
+  const std::shared_ptr<CodexRPCTransport> transport = co_await link_.ensureConnection();
   std::set<std::string> running;
   {
     const auto self = weak.lock();
     if (!self) throw Cancelled();
-    running = self->runningThreadIDs();
+    running = self->link_.runningThreadIDs();
   }
   const std::int64_t pageSize = std::clamp<std::int64_t>(limit, 1, kThreadListPageSize);
 

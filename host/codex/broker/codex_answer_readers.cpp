@@ -1,16 +1,15 @@
-// The broker's readers of Codex's answers and the few values it builds from
-// settings. None of them touches broker state.
+// Readers of Codex's answers and the few values the broker builds from
+// settings.
 
 #include <array>
 #include <string_view>
 
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
-#include "host/codex/broker/host_codex_broker.h"
-#include "host/codex/state/studio_catalog_project.h"
+#include "host/codex/broker/codex_answer_readers.h"
 #include "platform/runtime/cancel.h"
 
-namespace hx {
+namespace hx::CodexAnswerReaders {
 namespace {
 
 // Where a setting is looked up: the answer's top level (R) or its "thread"
@@ -111,9 +110,9 @@ bool isRunningStatus(std::string_view status) {
 
 }  // namespace
 
-ChatThreadLiveSettings HostCodexBroker::parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
-                                                          const std::optional<std::string>& fallbackCwd,
-                                                          const std::optional<std::string>& ownerKind) {
+ChatThreadLiveSettings parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
+                                         const std::optional<std::string>& fallbackCwd,
+                                         const std::optional<std::string>& ownerKind) {
   ChatThreadLiveSettings settings = std::move(base);
   const SettingSources sources(response);
 
@@ -165,7 +164,7 @@ ChatThreadLiveSettings HostCodexBroker::parseLiveSettings(const Json& response, 
   return settings;
 }
 
-void HostCodexBroker::applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings) {
+void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings) {
   if (!edit) return;
   const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   if (given(edit->model)) settings.model = edit->model;
@@ -183,7 +182,7 @@ void HostCodexBroker::applyConfigEdit(const std::optional<CodexConfigEdit>& edit
   }
 }
 
-std::optional<Json> HostCodexBroker::sandboxPolicy(const std::string& accessID, const std::string& workingFolder) {
+std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder) {
   const std::string id = CodexAccessConfig::canonicalAccessID(accessID).value_or(accessID);
   if (id == "read-only") return Json{{"type", "readOnly"}, {"networkAccess", false}};
   if (id == "workspace-write") {
@@ -197,7 +196,7 @@ std::optional<Json> HostCodexBroker::sandboxPolicy(const std::string& accessID, 
   return std::nullopt;
 }
 
-std::string HostCodexBroker::inputDisplayText(const Json* input) {
+std::string inputDisplayText(const Json* input) {
   if (input == nullptr || !isArrayOfObjects(*input)) return "";
   std::string text;
   bool first = true;
@@ -224,35 +223,8 @@ std::string HostCodexBroker::inputDisplayText(const Json* input) {
   return trimmed.empty() ? std::string("Message") : std::string(trimmed);
 }
 
-std::optional<std::string> HostCodexBroker::resolveProjectID(const RPCThreadRecord& record,
-                                                             const DesktopProjectAssignments& assignments,
-                                                             const std::map<std::string, std::string>& catalogIDs,
-                                                             const std::map<std::string, std::string>& folders) {
-  const auto catalogID = [&](const std::string& id) -> std::optional<std::string> {
-    const auto found = catalogIDs.find(id);
-    if (found == catalogIDs.end()) return std::nullopt;
-    return found->second;
-  };
-  if (record.projectID) {
-    if (auto id = catalogID(*record.projectID)) return id;
-  }
-  if (const auto assigned = assignments.assignedProjectIDByThread.find(record.id);
-      assigned != assignments.assignedProjectIDByThread.end()) {
-    const std::string& projectID = assigned->second;
-    const auto legacy = assignments.appServerProjectIDByLegacyID.find(projectID);
-    const std::string& key = legacy != assignments.appServerProjectIDByLegacyID.end() ? legacy->second : projectID;
-    if (auto id = catalogID(key)) return id;
-    return catalogID(projectID);
-  }
-  if (assignments.projectlessThreadIDs.contains(record.id)) return std::nullopt;
-  if (record.cwd.empty()) return std::nullopt;
-  const auto found = folders.find(StudioCatalogProjects::standardizedDirectory(record.cwd).string());
-  if (found == folders.end()) return std::nullopt;
-  return found->second;
-}
-
-Task<std::optional<std::string>> HostCodexBroker::fetchRunningTurnID(std::string threadID,
-                                                                     std::shared_ptr<CodexRPCTransport> transport) {
+Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
+                                                    std::shared_ptr<CodexRPCTransport> transport) {
   RPCObject params(Json::object());
   params.value["threadId"] = threadID;
   params.value["limit"] = 1;
@@ -279,4 +251,4 @@ Task<std::optional<std::string>> HostCodexBroker::fetchRunningTurnID(std::string
   co_return std::nullopt;
 }
 
-}  // namespace hx
+}  // namespace hx::CodexAnswerReaders

@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_catalog.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/log.h"
 #include "platform/runtime/off_loop.h"
 
 namespace hx {
+
+std::shared_ptr<CodexCatalog> CodexCatalog::create(EventLoop& loop, Link link) {
+  return std::shared_ptr<CodexCatalog>(new CodexCatalog(loop, std::move(link)));
+}
+
 namespace {
 
 using ProjectIndex = std::map<std::string, std::string>;
@@ -40,13 +46,13 @@ void widenByLegacyIDs(ProjectIndex& catalogIndex, const DesktopProjectAssignment
 }
 
 bool isBeforeInSessionOrder(const CatalogSessionSummary& a, const CatalogSessionSummary& b) {
-  return HostCodexBroker::isBeforeInThreadOrder(a.updatedAtMs, a.threadID, b.updatedAtMs,
+  return CodexCatalog::isBeforeInThreadOrder(a.updatedAtMs, a.threadID, b.updatedAtMs,
                                                 b.threadID);
 }
 
-HostCodexBroker::CatalogLoad catalogFromRecords(
-    const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
-    const std::vector<HostCodexBroker::RPCThreadRecord>& records,
+CodexCatalog::CatalogLoad catalogFromRecords(
+    const std::vector<CodexCatalog::CatalogProjectInput>& projects,
+    const std::vector<CodexCatalog::RPCThreadRecord>& records,
     const DesktopProjectAssignments& assignments, std::set<std::string> running,
     bool includeIndex) {
   ProjectIndex folders;
@@ -59,13 +65,13 @@ HostCodexBroker::CatalogLoad catalogFromRecords(
   }
   widenByLegacyIDs(catalogIndex, assignments);
 
-  HostCodexBroker::CatalogLoad load;
+  CodexCatalog::CatalogLoad load;
   if (includeIndex) load.index.emplace();
   std::map<std::string, std::vector<CatalogSessionSummary>> sessions;
-  for (const HostCodexBroker::RPCThreadRecord& record : records) {
+  for (const CodexCatalog::RPCThreadRecord& record : records) {
     if (record.isRunning) running.insert(record.id);
     const auto project =
-        HostCodexBroker::resolveProjectID(record, assignments, catalogIndex, folders);
+        CodexCatalog::resolveProjectID(record, assignments, catalogIndex, folders);
     if (load.index) {
       std::string projectID = record.projectID.value_or("");
       if (!record.projectID) {
@@ -100,13 +106,13 @@ HostCodexBroker::CatalogLoad catalogFromRecords(
 
 // The catalog from the Codex state files; a project whose threads cannot be
 // read fails the whole catalog.
-HostCodexBroker::CatalogResult catalogFromStateFiles(
+CodexCatalog::CatalogResult catalogFromStateFiles(
     const std::filesystem::path& home,
-    const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
+    const std::vector<CodexCatalog::CatalogProjectInput>& projects,
     const std::set<std::string>& known, bool includeIndex) {
   try {
     const StudioCodexCatalog catalog(home);
-    HostCodexBroker::CatalogLoad load;
+    CodexCatalog::CatalogLoad load;
     load.runningThreadIDs = catalog.runningThreadIDs(known);
     for (const auto& [projectID, project] : projects) {
       load.nodes.push_back(CatalogProjectNode{
@@ -127,9 +133,9 @@ HostCodexBroker::CatalogResult catalogFromStateFiles(
 // The state-file reads below run off the loop on copies of their inputs.
 // They are plain functions, not coroutines: a closure made inside a
 // coroutine would live in its frame (see ARCHITECTURE.md on GCC 12).
-Task<HostCodexBroker::CatalogResult> readStateCatalog(
+Task<CodexCatalog::CatalogResult> readStateCatalog(
     const std::filesystem::path& home,
-    const std::vector<HostCodexBroker::CatalogProjectInput>& projects,
+    const std::vector<CodexCatalog::CatalogProjectInput>& projects,
     const std::set<std::string>& running, bool includeIndex) {
   return offLoop([home, projects, running, includeIndex] {
     return catalogFromStateFiles(home, projects, running, includeIndex);
@@ -158,7 +164,7 @@ Task<std::vector<ArchivedThreadSummary>> readArchivedThreads(const std::filesyst
   return offLoop([home, limit] { return StudioCodexCatalog(home).archivedThreads(limit); });
 }
 
-using ThreadRecords = std::vector<HostCodexBroker::RPCThreadRecord>;
+using ThreadRecords = std::vector<CodexCatalog::RPCThreadRecord>;
 
 // The server's thread listing for a reader that falls back on the state
 // files: nothing when it failed, with a line naming the reader.
@@ -177,12 +183,12 @@ Task<std::optional<ThreadRecords>> listingOrNothing(Task<ThreadRecords> listing,
 
 }  // namespace
 
-Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(
+Task<CodexCatalog::CatalogResult> CodexCatalog::loadCatalog(
     std::vector<CatalogProjectInput> projects, bool includeIndex) {
   loop_.checkCurrent();
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
+  const std::weak_ptr<CodexCatalog> weak = weak_from_this();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
-  const std::set<std::string> running = runningThreadIDs();
+  const std::set<std::string> running = link_.runningThreadIDs();
   Task<std::optional<ThreadRecords>> listing =
       listingOrNothing(listThreads(false, kCatalogThreadLimit), "catalog");
   std::optional<ThreadRecords> records = co_await std::move(listing);
@@ -194,10 +200,10 @@ Task<HostCodexBroker::CatalogResult> HostCodexBroker::loadCatalog(
   co_return catalogFromRecords(projects, *records, assignments, running, includeIndex);
 }
 
-Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(
+Task<std::vector<StudioCatalogThread>> CodexCatalog::loadProjectThreads(
     StudioCatalogProject project, std::int64_t limit) {
   loop_.checkCurrent();
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
+  const std::weak_ptr<CodexCatalog> weak = weak_from_this();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
   Task<std::optional<ThreadRecords>> listing =
       listingOrNothing(listThreads(false, kCatalogThreadLimit), "project threads");
@@ -228,7 +234,7 @@ Task<std::vector<StudioCatalogThread>> HostCodexBroker::loadProjectThreads(
   co_return threads;
 }
 
-Task<std::vector<ArchivedThreadSummary>> HostCodexBroker::loadArchivedThreads(std::int64_t limit) {
+Task<std::vector<ArchivedThreadSummary>> CodexCatalog::loadArchivedThreads(std::int64_t limit) {
   loop_.checkCurrent();
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
   const std::int64_t count = std::max<std::int64_t>(limit, 1);
@@ -253,16 +259,43 @@ Task<std::vector<ArchivedThreadSummary>> HostCodexBroker::loadArchivedThreads(st
   co_return summaries;
 }
 
-Task<void> HostCodexBroker::unarchiveThread(std::string threadID) {
+Task<void> CodexCatalog::unarchiveThread(std::string threadID) {
   loop_.checkCurrent();
   if (threadID.empty()) co_return;
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  const std::shared_ptr<CodexRPCTransport> transport = co_await ensureConnection();
+  const std::weak_ptr<CodexCatalog> weak = weak_from_this();
+  const std::shared_ptr<CodexRPCTransport> transport = co_await link_.ensureConnection();
   Json params = Json::object();
   params["threadId"] = threadID;
   co_await transport->call("thread/unarchive", RPCObject(std::move(params)));
   // The thread is not retained or subscribed here: it only shows again.
-  if (const auto self = weak.lock()) self->emit(CatalogChanged{});
+  if (const auto self = weak.lock()) self->link_.catalogChanged();
+}
+
+std::optional<std::string> CodexCatalog::resolveProjectID(const RPCThreadRecord& record,
+                                                          const DesktopProjectAssignments& assignments,
+                                                          const std::map<std::string, std::string>& catalogIDs,
+                                                          const std::map<std::string, std::string>& folders) {
+  const auto catalogID = [&](const std::string& id) -> std::optional<std::string> {
+    const auto found = catalogIDs.find(id);
+    if (found == catalogIDs.end()) return std::nullopt;
+    return found->second;
+  };
+  if (record.projectID) {
+    if (auto id = catalogID(*record.projectID)) return id;
+  }
+  if (const auto assigned = assignments.assignedProjectIDByThread.find(record.id);
+      assigned != assignments.assignedProjectIDByThread.end()) {
+    const std::string& projectID = assigned->second;
+    const auto legacy = assignments.appServerProjectIDByLegacyID.find(projectID);
+    const std::string& key = legacy != assignments.appServerProjectIDByLegacyID.end() ? legacy->second : projectID;
+    if (auto id = catalogID(key)) return id;
+    return catalogID(projectID);
+  }
+  if (assignments.projectlessThreadIDs.contains(record.id)) return std::nullopt;
+  if (record.cwd.empty()) return std::nullopt;
+  const auto found = folders.find(StudioCatalogProjects::standardizedDirectory(record.cwd).string());
+  if (found == folders.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace hx

@@ -1,11 +1,12 @@
 // Codex's requests for a person: approving a command, a file change or wider
 // access, answering questions, filling in or confirming something for an MCP
 // server. Each becomes a prompt for the user's devices and a pending record
-// that the answer needs later (host_codex_broker_approvals.cpp). Nothing is
+// that the answer needs later (codex_approvals.cpp). Nothing is
 // approved here: every request waits for the user. Any other request is
 // refused at once, so the agent is not left waiting.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -13,7 +14,7 @@
 
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_approvals.h"
 #include "host/codex/rpc/codex_value_readers.h"
 
 namespace hx {
@@ -159,8 +160,8 @@ MappedServerRequest promptForCommandApproval(const LenientReader& params,
   } else if (!host.empty()) {
     title = "Allow network access?";
   }
-  HostCodexBroker::ApprovalOptions options =
-      HostCodexBroker::approvalOptions(params.firstPresent({"availableDecisions"}));
+  CodexApprovals::DecisionChoices options =
+      CodexApprovals::decisionChoices(params.firstPresent({"availableDecisions"}));
   MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::commandExecution;
   mapped.prompt.title = std::move(title);
@@ -201,8 +202,8 @@ MappedServerRequest promptForFileChangeApproval(const LenientReader& params,
   DetailLines lines;
   lines.add(stringOr(params, "reason"));
   lines.add("Folder: ", grantRoot);
-  HostCodexBroker::ApprovalOptions options =
-      HostCodexBroker::approvalOptions(params.firstPresent({"availableDecisions"}));
+  CodexApprovals::DecisionChoices options =
+      CodexApprovals::decisionChoices(params.firstPresent({"availableDecisions"}));
   MappedServerRequest mapped;
   mapped.prompt.kind = ChatApproval::Kind::fileChange;
   mapped.prompt.title = "Edit files?";
@@ -378,7 +379,7 @@ MappedServerRequest promptForElicitationRequest(const LenientReader& params,
     question.id = name;
     question.header = title;
     question.text = description.empty() ? title : title + ": " + description;
-    question.choiceDetails = HostCodexBroker::enumChoices(values, names);
+    question.choiceDetails = CodexApprovals::enumChoices(values, names);
     question.isSecret = format == "password" || format == "secret";
     question.isOptional = !required.contains(name);
     question.isBoolean = type == "boolean";
@@ -409,21 +410,20 @@ constexpr std::array<std::pair<std::string_view, Mapper>, 7> serverRequestMapper
 
 }  // namespace
 
-HostCodexBroker::PendingApprovalRecord* HostCodexBroker::findPendingApproval(
-    const std::string& rpcKey) {
-  for (auto& [id, record] : pendingApprovals_) {
+CodexApprovals::Record* CodexApprovals::find(const std::string& rpcKey) {
+  for (auto& [id, record] : records_) {
     if (record.rpcKey == rpcKey) return &record;
   }
   return nullptr;
 }
 
-void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method,
-                                          const RPCObject& params) {
-  loop_.checkCurrent();
+void CodexApprovals::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params) {
   const auto mapper = std::find_if(serverRequestMappers.begin(), serverRequestMappers.end(),
                                    [&](const auto& entry) { return entry.first == method; });
   if (mapper == serverRequestMappers.end()) {
-    if (connection_) connection_->respondError(id, -32601, "Unsupported server request: " + method);
+    if (const auto connection = link_.connection()) {
+      connection->respondError(id, -32601, "Unsupported server request: " + method);
+    }
     return;
   }
 
@@ -432,29 +432,27 @@ void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string&
   std::optional<std::string> itemID = optionalString(reader, "itemId");
   if (!itemID) itemID = optionalString(reader, "callId");
   std::optional<std::string> cwd = optionalString(reader, "cwd");
-  if (!cwd) {
-    if (const ThreadState* known = threads_.find(threadID)) cwd = known->cwd;
-  }
+  if (!cwd) cwd = link_.threadCwd(threadID);
 
   MappedServerRequest mapped = mapper->second(reader, cwd);
   const Uuid approvalID = Uuid::random();
   mapped.prompt.id = approvalID;
   mapped.prompt.threadID = nonEmpty(threadID);
-  PendingApprovalRecord record{.id = approvalID,
-                               .rpcRawID = id,
-                               .rpcKey = anyStringValue(id.value),
-                               .threadID = threadID,
-                               .itemID = std::move(itemID),
-                               .turnID = optionalString(reader, "turnId"),
-                               .method = method,
-                               .decisionMap = std::move(mapped.decisionMap),
-                               .requestedPermissions = std::move(mapped.requestedPermissions),
-                               .prompt = mapped.prompt,
-                               .elicitationFieldKinds = std::move(mapped.elicitationFieldKinds),
-                               .isElicitation = mapped.isElicitation};
-  // Stored before the event: an answer given from the event finds it.
-  pendingApprovals_.tryEmplace(approvalID, std::move(record));
-  emit(ApprovalRequested{.threadID = threadID, .approval = std::move(mapped.prompt)});
+  Record record{.id = approvalID,
+                .rpcRawID = id,
+                .rpcKey = anyStringValue(id.value),
+                .threadID = threadID,
+                .itemID = std::move(itemID),
+                .turnID = optionalString(reader, "turnId"),
+                .method = method,
+                .decisionMap = std::move(mapped.decisionMap),
+                .requestedPermissions = std::move(mapped.requestedPermissions),
+                .prompt = mapped.prompt,
+                .elicitationFieldKinds = std::move(mapped.elicitationFieldKinds),
+                .isElicitation = mapped.isElicitation};
+  // Stored before the report: an answer given from the event finds it.
+  records_.tryEmplace(approvalID, std::move(record));
+  link_.requested(threadID, std::move(mapped.prompt));
 }
 
 }  // namespace hx

@@ -8,10 +8,11 @@
 
 #include "core/codec/lenient_reader.h"
 #include "core/codec/unicode_text.h"
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_catalog.h"
 #include "host/codex/rpc/codex_server_version.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/log.h"
 #include "platform/runtime/off_loop.h"
 
 namespace hx {
@@ -78,9 +79,9 @@ Task<std::vector<StudioCatalogProject>> readStateProjects(const std::filesystem:
 
 }  // namespace
 
-Task<std::vector<StudioCatalogProject>> HostCodexBroker::listProjects() {
+Task<std::vector<StudioCatalogProject>> CodexCatalog::listProjects() {
   loop_.checkCurrent();
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
+  const std::weak_ptr<CodexCatalog> weak = weak_from_this();
   // Read before the connection is touched, so a server that never answers
   // still leaves this list.
   const std::filesystem::path home = StudioCodexCatalog::defaultHome();
@@ -91,7 +92,7 @@ Task<std::vector<StudioCatalogProject>> HostCodexBroker::listProjects() {
   {
     const auto self = weak.lock();
     if (!self) throw Cancelled();
-    connecting.emplace(self->ensureConnection());
+    connecting.emplace(self->link_.ensureConnection());
   }
   try {
     transport = co_await std::move(*connecting);
@@ -158,10 +159,10 @@ Task<std::vector<StudioCatalogProject>> HostCodexBroker::listProjects() {
   co_return StudioCatalogProjects::assembleProjects(entries);
 }
 
-Task<bool> HostCodexBroker::probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport) {
+Task<bool> CodexCatalog::probeProjectListSupport(std::shared_ptr<CodexRPCTransport> transport) {
   loop_.checkCurrent();
   if (supportsProjectListRPC_) co_return *supportsProjectListRPC_;
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
+  const std::weak_ptr<CodexCatalog> weak = weak_from_this();
   // A user agent without a version decides nothing: the server is asked.
   if (const auto agent = transport->serverUserAgent()) {
     if (const auto version = CodexServerVersion::parse(*agent);
