@@ -109,7 +109,8 @@ void ChatConnection::wireSession(const std::shared_ptr<RelaySession>& session,
   // The relay's "Connected" is not yet the chat's: only an open channel says so.
   transport.onState = withSelfAnd(
       owner_, this, weakSession, [](ChatConnection& c, const auto& s, const std::string& text) {
-        if (c.session_ == s) c.shown_.status.set(text == kConnected ? std::string(kConnecting) : text);
+        if (c.session_ == s)
+          c.shown_.status.set(text == kConnected ? std::string(kConnecting) : text);
       });
   transport.onPermanentError = withSelfAnd(
       owner_, this, weakSession, [](ChatConnection& c, const auto& s, const std::string& text) {
@@ -120,19 +121,20 @@ void ChatConnection::wireSession(const std::shared_ptr<RelaySession>& session,
   };
   transport.onDisconnect = withSelfAnd(
       owner_, this, weakSession, [](ChatConnection& c, const auto& s) { c.onSessionReset(s); });
-  transport.onMessage =
-      withSelfAnd(owner_, this, weakSession,
-                  [](ChatConnection& c, const auto& s, const RelayMessage& m) { c.onRelayEvent(s, m); });
-  session->onError = withSelfAnd(
+  transport.onMessage = withSelfAnd(
       owner_, this, weakSession,
-      [](ChatConnection& c, const auto& s, const std::string& error) { c.onSessionClosed(s, error); });
-  session->onReady = withSelfAnd(owner_, this, weakSession,
-                                 [hostID](ChatConnection& c, const auto& s) {
-                                   if (c.session_ == s) c.startChannel(s, hostID);
+      [](ChatConnection& c, const auto& s, const RelayMessage& m) { c.onRelayEvent(s, m); });
+  session->onError = withSelfAnd(owner_, this, weakSession,
+                                 [](ChatConnection& c, const auto& s, const std::string& error) {
+                                   c.onSessionClosed(s, error);
                                  });
-  session->onData =
-      withSelfAnd(owner_, this, weakSession,
-                  [](ChatConnection& c, const auto& s, const Bytes& bytes) { c.onPeerSignal(s, bytes); });
+  session->onReady =
+      withSelfAnd(owner_, this, weakSession, [hostID](ChatConnection& c, const auto& s) {
+        if (c.session_ == s) c.startChannel(s, hostID);
+      });
+  session->onData = withSelfAnd(
+      owner_, this, weakSession,
+      [](ChatConnection& c, const auto& s, const Bytes& bytes) { c.onPeerSignal(s, bytes); });
 }
 
 // --- Relay events -------------------------------------------------------------------
@@ -196,11 +198,11 @@ void ChatConnection::startChannel(const std::shared_ptr<RelaySession>& session,
   channel->onMessage = withSelfAnd(
       owner_, this, weakChannel,
       [](ChatConnection& c, const auto& ch, const Bytes& bytes) { c.onChannelMessage(ch, bytes); });
-  channel->onClosed = withSelfAnd(
-      owner_, this, weakChannel,
-      [](ChatConnection& c, const auto& ch, const std::optional<std::string>& reason) {
-        c.onChannelClosed(ch, reason);
-      });
+  channel->onClosed =
+      withSelfAnd(owner_, this, weakChannel,
+                  [](ChatConnection& c, const auto& ch, const std::optional<std::string>& reason) {
+                    c.onChannelClosed(ch, reason);
+                  });
   handshakeTask_ =
       spawn(loop_, watchHandshake(owner_, this, weakChannel), "chat handshake watchdog");
   channel->startOffer();
@@ -349,8 +351,7 @@ void ChatConnection::scheduleReconnect() {
 }
 
 Task<void> ChatConnection::reconnectLater(Seconds delay, std::weak_ptr<void> owner,
-                                          ChatConnection* self,
-                                          std::weak_ptr<RelaySession> session,
+                                          ChatConnection* self, std::weak_ptr<RelaySession> session,
                                           std::string hostID) {
   co_await sleepFor(co_await currentLoop(), delay);
   const auto kept = owner.lock();
@@ -484,8 +485,7 @@ void ChatConnection::resume(bool force) {
 }
 
 Task<void> ChatConnection::checkResponse(std::weak_ptr<void> owner, ChatConnection* self,
-                                         std::weak_ptr<RelaySession> session,
-                                         MonotonicTime start) {
+                                         std::weak_ptr<RelaySession> session, MonotonicTime start) {
   co_await sleepFor(co_await currentLoop(), kQuickResponseWait);
   const auto kept = owner.lock();
   const auto link = session.lock();

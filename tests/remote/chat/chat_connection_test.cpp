@@ -54,21 +54,20 @@ class ChatConnectionTest : public ::testing::Test {
   RelayDevice host = RelayDevice::make("Studio", hostKey.publicKey());
   int reports = 0;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
-  ChatConnection connection{
-      loop,
-      {.status = status,
-       .notice = notice,
-       .ready = ready,
-       .tailscaleRecommended = tailscaleRecommended,
-       .liveStream = liveStream},
-      {.environment = {.sockets = sockets, .random = [] { return 0.5; }},
-       .factory = std::make_shared<FakePeerConnectionFactory>(loop),
-       .tailscaleStatus = [] { return TailscaleStatus{}; }},
-      {.opened = [this](const std::string&) { ++reports; },
-       .receive = [this](const ChatPacket&) { ++reports; },
-       .reset = [this] { ++reports; },
-       .refresh = [this] { ++reports; },
-       .resumed = [this] { ++reports; }}};
+  ChatConnection connection{loop,
+                            {.status = status,
+                             .notice = notice,
+                             .ready = ready,
+                             .tailscaleRecommended = tailscaleRecommended,
+                             .liveStream = liveStream},
+                            {.environment = {.sockets = sockets, .random = [] { return 0.5; }},
+                             .factory = std::make_shared<FakePeerConnectionFactory>(loop),
+                             .tailscaleStatus = [] { return TailscaleStatus{}; }},
+                            {.opened = [this](const std::string&) { ++reports; },
+                             .receive = [this](const ChatPacket&) { ++reports; },
+                             .reset = [this] { ++reports; },
+                             .refresh = [this] { ++reports; },
+                             .resumed = [this] { ++reports; }}};
 };
 
 TEST_F(ChatConnectionTest, SignsInAndGreetsTheComputerWhileItsOwnerLives) {
