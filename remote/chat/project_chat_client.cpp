@@ -2,22 +2,19 @@
 
 #include <algorithm>
 
-#include "common/chatrtc/chat_peer_channel.h"
-#include "common/relay/relay_session.h"
 #include "core/media/tailscale_detector.h"
 #include "remote/chat/chat_room_order.h"
 
 namespace hx {
 
 std::shared_ptr<ProjectChatClient> ProjectChatClient::create(EventLoop& loop, Parts parts) {
-  return std::shared_ptr<ProjectChatClient>(new ProjectChatClient(loop, std::move(parts)));
+  std::shared_ptr<ProjectChatClient> client(new ProjectChatClient(loop, std::move(parts)));
+  client->connection_.setOwner(client);
+  return client;
 }
 
 ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
     : loop_(loop),
-      environment_(std::move(parts.environment)),
-      factory_(std::move(parts.factory)),
-      tailscaleStatus_(std::move(parts.tailscaleStatus)),
       terminals_(loop, terminalWindows,
                  {.ready = [this] { return ready.get(); },
                   .hostID = [this] { return currentHostID(); },
@@ -82,24 +79,39 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                     if (threadID) hostCache_.pendingDeletedThreadIDs.erase(*threadID);
                     if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
                   }}),
-      lastResponse_(loop.now()),
+      connection_(loop,
+                  {.status = status,
+                   .notice = notice,
+                   .ready = ready,
+                   .tailscaleRecommended = tailscaleRecommended,
+                   .liveStream = supportsLiveStream},
+                  {.environment = std::move(parts.environment),
+                   .factory = std::move(parts.factory),
+                   .tailscaleStatus = parts.tailscaleStatus
+                                          ? std::move(parts.tailscaleStatus)
+                                          : [] { return TailscaleDetector::currentStatus(); }},
+                  {.opened = [this](const std::string& hostID) { channelDidOpen(hostID); },
+                   .receive = [this](const ChatPacket& packet) { handlePacket(packet); },
+                   .reset =
+                       [this] {
+                         pending_.reset();
+                         switching_ = false;
+                       },
+                   .refresh = [this] { refreshCurrentRoom(); },
+                   .resumed = [this] { refreshAfterResume(); }}),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
-      store_(std::move(parts.store)) {
-  if (!tailscaleStatus_) tailscaleStatus_ = [] { return TailscaleDetector::currentStatus(); };
-}
+      store_(std::move(parts.store)) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
-  for (auto* task : {&retry_, &p2pHandshakeTask_, &peerReconnectTask_, &foregroundProbeTask_,
-                     &initialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
+  // The connection closes its channel and stops its transport as it goes.
+  for (auto* task :
+       {&localRefresh_, &initialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
     cancelTask(*task);
   }
   calls_.stopDialTimeout();
-  if (const auto channel = std::exchange(peerChannel_, nullptr))
-    channel->close(false, std::nullopt);
-  if (const auto session = std::exchange(link_, nullptr)) session->transport().stop();
 }
 
 bool ProjectChatClient::hasActiveTurn(const ChatThreadLiveSettings& settings) {

@@ -2,24 +2,21 @@
 
 // The device's end of project chat with one computer: everything it knows of
 // that computer's chats and the connection it reaches them through. The
-// connection has three layers, built in this order and torn down in reverse:
-// a relay transport on the endpoint "chat", a sealed relay session to the
-// computer's "desktop" endpoint that carries only the chat channel's
-// signalling, and a chat peer channel that this end offers, over which every
-// chat packet travels as JSON. The client is `ready` only while that channel
-// is open.
+// client is `ready` only while that connection's chat channel is open (or a
+// local sender is in use).
 //
 // Lives on one event loop: every call is made there, every callback and task
 // runs there, and the views read it through the `onChange` callback of its
-// published properties. Callbacks and tasks hold the client, the session and
-// the channel weakly and act only while theirs are still the current ones.
+// published properties. Callbacks and tasks hold the client weakly and act
+// only while it still exists.
 //
 // The concerns with state of their own are types beside it, each owning only
 // its state and reaching the client through a narrow link of callbacks and
-// the published properties it changes: the shell windows (ChatTerminals),
-// git requests (ChatGitRequests), voice calls (ChatCalls), the model's
-// settings (ChatModelSettings), the thread lists (ChatThreadLists) and the
-// outbox of unanswered texts (ChatOutbox). The rest is grouped by concern in
+// the published properties it changes: the connection with its supervision
+// and reconnection (ChatConnection), the shell windows (ChatTerminals), git
+// requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
+// (ChatModelSettings), the thread lists (ChatThreadLists) and the outbox of
+// unanswered texts (ChatOutbox). The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -64,6 +61,7 @@
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
+#include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
@@ -76,20 +74,16 @@
 
 namespace hx {
 
-class ChatPeerChannel;
-class RelaySession;
-struct ChatChannelSignal;
-
 class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient> {
  public:
   // The texts the connection shows.
   static constexpr const char* kChooseAMac = ComputerWording::chooseOne.data();
-  static constexpr const char* kConnecting = "Connecting…";
-  static constexpr const char* kConnected = "Connected";
-  static constexpr const char* kReconnecting = "Reconnecting…";
-  static constexpr const char* kMacOffline = ComputerWording::offline.data();
-  static constexpr const char* kRetrying = "Retrying…";
-  static constexpr const char* kSlowConnection = "Slow connection";
+  static constexpr const char* kConnecting = ChatConnection::kConnecting;
+  static constexpr const char* kConnected = ChatConnection::kConnected;
+  static constexpr const char* kReconnecting = ChatConnection::kReconnecting;
+  static constexpr const char* kMacOffline = ChatConnection::kMacOffline;
+  static constexpr const char* kRetrying = ChatConnection::kRetrying;
+  static constexpr const char* kSlowConnection = ChatConnection::kSlowConnection;
   static constexpr const char* kEndTheCallFirst = "End the call first.";
   static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
   static constexpr const char* kReconnectAndTryAgain = ChatModelSettings::kReconnectAndTryAgain;
@@ -100,29 +94,20 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kWaitingForYourMac = ChatModelSettings::kWaitingForYourMac;
   static constexpr const char* kMacDidNotRespond = ChatModelSettings::kMacDidNotRespond;
 
-  // The names on the relay: this end's endpoint and the computer's.
-  static constexpr const char* kLocalEndpoint = "chat";
-  static constexpr const char* kPeerEndpoint = "desktop";
-
-  // Supervision of a live link: how often it wakes, and how long an open
-  // channel may stay silent (the silence must exceed it); the longer values
-  // while the host streams turns live.
-  static constexpr Seconds kSupervisionInterval{10};
-  static constexpr Seconds kLiveStreamSupervisionInterval{15};
-  static constexpr Seconds kSilenceLimit{20};
-  static constexpr Seconds kLiveStreamSilenceLimit{35};
-  // A new channel that is not open by then is given up.
-  static constexpr Seconds kHandshakeWatchdog{7};
-  // The waits before reconnecting after a closed channel, by attempt since
-  // the last open; the last one repeats.
-  static constexpr std::array<Seconds, 5> kReconnectDelays{Seconds(0.3), Seconds(0.8), Seconds(1.5),
-                                                           Seconds(3.0), Seconds(6.0)};
-  // The foreground checks: the relay probe and the wait for a packet on the
-  // quick path, the probe and the handshake check on the rebuild path.
-  static constexpr Seconds kQuickProbeTimeout{1.5};
-  static constexpr Seconds kQuickResponseWait{1.5};
-  static constexpr Seconds kRebuildProbeTimeout{1.2};
-  static constexpr Seconds kHandshakeCheckDelay{2};
+  // The connection's names and times (ChatConnection, chat_connection.h).
+  static constexpr const char* kLocalEndpoint = ChatConnection::kLocalEndpoint;
+  static constexpr const char* kPeerEndpoint = ChatConnection::kPeerEndpoint;
+  static constexpr Seconds kSupervisionInterval = ChatConnection::kSupervisionInterval;
+  static constexpr Seconds kLiveStreamSupervisionInterval =
+      ChatConnection::kLiveStreamSupervisionInterval;
+  static constexpr Seconds kSilenceLimit = ChatConnection::kSilenceLimit;
+  static constexpr Seconds kLiveStreamSilenceLimit = ChatConnection::kLiveStreamSilenceLimit;
+  static constexpr Seconds kHandshakeWatchdog = ChatConnection::kHandshakeWatchdog;
+  static constexpr auto kReconnectDelays = ChatConnection::kReconnectDelays;
+  static constexpr Seconds kQuickProbeTimeout = ChatConnection::kQuickProbeTimeout;
+  static constexpr Seconds kQuickResponseWait = ChatConnection::kQuickResponseWait;
+  static constexpr Seconds kRebuildProbeTimeout = ChatConnection::kRebuildProbeTimeout;
+  static constexpr Seconds kHandshakeCheckDelay = ChatConnection::kHandshakeCheckDelay;
   // The background refresh: its default time limit, how often it looks, and
   // how long a connection must have been ready with nothing outstanding.
   static constexpr Seconds kBackgroundRefreshTimeout{20};
@@ -665,38 +650,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- Connection (project_chat_client_connection.cpp) ---
   void tearDownConnection();
   void resetToNoMac();
-  void wireLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
-  void startPeerChannel(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
-  // Closes the current channel (its closed handling runs inside) and clears it.
-  void closePeerChannel(bool signalPeer, std::optional<std::string> reason);
+  // The client's part of an open channel: what waited for it is sent.
+  void channelDidOpen(const std::string& hostID);
   void cancelTask(std::optional<TaskHandle>& task);
-  void onLinkRelayEvent(const std::shared_ptr<RelaySession>& session, const RelayMessage& message);
-  void onLinkClosed(const std::shared_ptr<RelaySession>& session, const std::string& error);
-  void handlePeerSignal(const std::shared_ptr<RelaySession>& session, const Bytes& bytes);
-  void onPeerChannelSignal(const std::shared_ptr<RelaySession>& session,
-                           const std::shared_ptr<ChatPeerChannel>& channel,
-                           const ChatChannelSignal& signal);
-  void peerChannelDidOpen(const std::shared_ptr<RelaySession>& session,
-                          const std::shared_ptr<ChatPeerChannel>& channel,
-                          const std::string& hostID);
-  void linkDidReset(const std::shared_ptr<RelaySession>& session);
-  void receiveChannelMessage(const std::shared_ptr<ChatPeerChannel>& channel, const Bytes& bytes);
-
-  // --- Supervision (project_chat_client_supervision.cpp) ---
-  static Task<void> watchHandshake(std::weak_ptr<ProjectChatClient> client,
-                                   std::weak_ptr<RelaySession> session, std::string hostID);
-  void superviseLink(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
-  void onPeerChannelClosed(const std::shared_ptr<ChatPeerChannel>& channel,
-                           const std::optional<std::string>& reason);
-  void peerChannelDidClose();
-  static Task<void> peerReconnectLoop(Seconds delay, std::weak_ptr<ProjectChatClient> client,
-                                      std::weak_ptr<RelaySession> session, std::string hostID);
-  void reconnectPeer(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
-  void restartPeerConnection(bool forceHandshake);
-  static Task<void> responseWatchdog(std::weak_ptr<ProjectChatClient> client,
-                                     std::weak_ptr<ChatPeerChannel> channel);
-  void handshakeTimedOut(const std::shared_ptr<ChatPeerChannel>& channel);
-  bool tailscaleActive() const;
 
   // --- Rooms and their lines (project_chat_client_rooms.cpp) ---
   // How a changed room reaches the store: at once (the user's own lines), or
@@ -910,18 +866,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void resumeConnection(bool force);
   // The chat on screen, the catalog and the selected room asked for anew.
   void refreshAfterResume();
-  static Task<void> reconnectAfterDelay(std::weak_ptr<ProjectChatClient> client,
-                                        std::weak_ptr<RelaySession> session, MonotonicTime start);
-  static Task<void> probeConnection(std::weak_ptr<ProjectChatClient> client,
-                                    std::weak_ptr<RelaySession> session);
   bool isSyncSettled(std::optional<MonotonicTime> readySince) const;
 
   MonotonicTime after(Seconds delay) const;
 
   EventLoop& loop_;
-  RelayTransport::Environment environment_;
-  std::shared_ptr<webrtc::PeerConnectionFactory> factory_;
-  std::function<TailscaleStatus()> tailscaleStatus_;
 
   // --- Plain state ---
 
@@ -931,27 +880,17 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatCalls calls_;
   ChatModelSettings models_;
   ChatThreadLists lists_;
+  ChatConnection connection_;
 
-  // Connection and liveness.
+  // Liveness.
   ChatPacketAssembler assembler_;
-  std::shared_ptr<RelaySession> link_;
-  std::shared_ptr<ChatPeerChannel> peerChannel_;
-  std::optional<TaskHandle> p2pHandshakeTask_;
-  std::optional<TaskHandle> peerReconnectTask_;
-  int peerReconnectAttempt_ = 0;
-  std::optional<TaskHandle> foregroundProbeTask_;
   bool isInBackground_ = false;
   std::optional<MonotonicTime> backgroundedAt_;
-  std::optional<MonotonicTime> backgroundSuspendedAt_;
   std::uint64_t syncGeneration_ = 0;
-  // The link's supervision.
-  std::optional<TaskHandle> retry_;
+  // The in-process connection's refresh.
+  std::optional<TaskHandle> localRefresh_;
   ChatOutbox outbox_;
-  MonotonicTime lastResponse_;
   MonotonicTime nextCatalogRefresh_;
-  // Whether the computer sent a signal for the current channel: a channel
-  // given up without one suggests that the computer lost the sealed session.
-  bool peerAnswered_ = false;
   // Rooms.
   std::optional<Uuid> pending_;
   bool switching_ = false;

@@ -66,7 +66,7 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
 
 void ProjectChatClient::handlePacket(const ChatPacket& packet) {
   // Every packet counts as a sign of life, also one then ignored.
-  lastResponse_ = loop_.now();
+  connection_.heard(loop_.now());
   const auto rows = packetRows();
   const auto row = std::ranges::find(rows, std::string_view(packet.kind), &PacketRow::kind);
   if (row == rows.end() || row->handle == nullptr) return;

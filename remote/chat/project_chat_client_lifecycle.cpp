@@ -2,8 +2,6 @@
 // reconnects while suspended, checking or rebuilding the connection on the
 // return, and the bounded refresh a background opportunity allows.
 
-#include "common/chatrtc/chat_peer_channel.h"
-#include "common/relay/relay_session.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {
@@ -11,26 +9,19 @@ namespace hx {
 void ProjectChatClient::didEnterBackground() {
   isInBackground_ = true;
   backgroundedAt_ = loop_.now();
-  backgroundSuspendedAt_.reset();
-  cancelTask(foregroundProbeTask_);
+  connection_.enterBackground();
   flushPersistence();
 }
 
 void ProjectChatClient::willSuspendInBackground() {
-  backgroundSuspendedAt_ = loop_.now();
-  cancelTask(peerReconnectTask_);
-  cancelTask(foregroundProbeTask_);
+  connection_.suspend();
   flushPersistence();
 }
 
 void ProjectChatClient::willEnterForeground() {
-  const bool wasSuspended = backgroundSuspendedAt_.has_value();
   isInBackground_ = false;
   backgroundedAt_.reset();
-  backgroundSuspendedAt_.reset();
-  cancelTask(peerReconnectTask_);
-  peerReconnectAttempt_ = 0;
-  cancelTask(foregroundProbeTask_);
+  const bool wasSuspended = connection_.enterForeground();
   resumeConnection(wasSuspended);
   if (storageHostID_ && !hostCache_.hasCompletedInitialSync) {
     initialSyncDeferredForSession_ = false;
@@ -47,34 +38,7 @@ void ProjectChatClient::resumeConnection(bool force) {
     if (ready.get()) refreshAfterResume();
     return;
   }
-  if (!link_) return;
-  const auto session = link_;
-  const std::weak_ptr<ProjectChatClient> client = weak_from_this();
-  if (ready.get() && peerChannel_ && peerChannel_->isLive() && !force) {
-    const MonotonicTime start = loop_.now();
-    refreshAfterResume();
-    session->transport().probe({}, kQuickProbeTimeout);
-    foregroundProbeTask_ =
-        spawn(loop_, reconnectAfterDelay(client, session, start), "chat response check");
-    return;
-  }
-  closePeerChannel(false, kReconnecting);
-  ready.set(false);
-  status.set(kReconnecting);
-  const std::weak_ptr<RelaySession> weakSession = session;
-  session->transport().probe(
-      [client, weakSession] {
-        const auto c = client.lock();
-        const auto s = weakSession.lock();
-        if (!c || !s || c->link_ != s) return;
-        if (s->isReady()) {
-          c->startPeerChannel(s, s->peerID());
-        } else {
-          s->begin(true);
-        }
-      },
-      kRebuildProbeTimeout);
-  foregroundProbeTask_ = spawn(loop_, probeConnection(client, session), "chat handshake check");
+  connection_.resume(force);
 }
 
 void ProjectChatClient::refreshAfterResume() {
@@ -83,44 +47,15 @@ void ProjectChatClient::refreshAfterResume() {
   if (room.get()) syncRoomIfNeeded(*room.get(), true);
 }
 
-Task<void> ProjectChatClient::reconnectAfterDelay(std::weak_ptr<ProjectChatClient> weak,
-                                                  std::weak_ptr<RelaySession> session,
-                                                  MonotonicTime start) {
-  co_await sleepFor(co_await currentLoop(), kQuickResponseWait);
-  const auto client = weak.lock();
-  const auto link = session.lock();
-  if (!client || !link || client->link_ != link) co_return;
-  client->foregroundProbeTask_.reset();
-  if (client->lastResponse_ >= start) co_return;
-  // Nothing came back since the check began: the channel only looks alive.
-  client->closePeerChannel(false, kReconnecting);
-  client->ready.set(false);
-  client->restartPeerConnection(true);
-}
-
-Task<void> ProjectChatClient::probeConnection(std::weak_ptr<ProjectChatClient> weak,
-                                              std::weak_ptr<RelaySession> session) {
-  co_await sleepFor(co_await currentLoop(), kHandshakeCheckDelay);
-  const auto client = weak.lock();
-  const auto link = session.lock();
-  if (!client || !link || client->link_ != link || client->ready.get()) co_return;
-  client->foregroundProbeTask_.reset();
-  if (link->transport().ready() && !link->isReady()) link->begin(true);
-}
-
 // --- The background refresh ----------------------------------------------------------
 
 Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
-  if (!link_) co_return false;
+  if (!connection_.hasSession()) co_return false;
   // The client is looked up again after every wait: its owner may let it go.
   const std::weak_ptr<ProjectChatClient> weak = weak_from_this();
   EventLoop& loop = loop_;
-  backgroundSuspendedAt_.reset();
-  peerReconnectAttempt_ = 0;
   const std::uint64_t generation = syncGeneration_;
-  // A check still running from a return to the foreground would judge the
-  // channel rebuilt here by a start before it, and rebuild it once more.
-  cancelTask(foregroundProbeTask_);
+  connection_.prepareRefresh();
   resumeConnection(true);
   const MonotonicTime deadline = after(timeout);
   std::optional<MonotonicTime> readySince;

@@ -20,8 +20,9 @@ void ProjectChatClient::connectLocal(const std::string& hostID,
   ready.set(true);
   status.set(std::string(kConnected));
   flushPendingThreadEdits();
-  cancelTask(retry_);
-  retry_ = spawn(loop_, periodicRefreshLoop(weak_from_this()), "chat local refresh");
+  connection_.stopSupervision();
+  cancelTask(localRefresh_);
+  localRefresh_ = spawn(loop_, periodicRefreshLoop(weak_from_this()), "chat local refresh");
 }
 
 Task<void> ProjectChatClient::periodicRefreshLoop(std::weak_ptr<ProjectChatClient> weak) {

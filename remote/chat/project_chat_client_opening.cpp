@@ -32,7 +32,7 @@ std::string trimmed(const std::string& text) {
 // --- Scope and approvals ------------------------------------------------------------------
 
 std::optional<std::string> ProjectChatClient::currentHostID() const {
-  if (link_) return link_->peerID();
+  if (const auto peer = connection_.peerID()) return peer;
   return storageHostID_;
 }
 

@@ -71,8 +71,8 @@ TEST_F(ChatClientSupervisionTest, AChannelSilentBeyondTheLimitAtAWakeUpIsClosed)
     client->supportsLiveStream.set(c.liveStream);
     const MonotonicTime wake = nextWake();
     passTo(wake - std::chrono::milliseconds(50));
-    Access::lastResponse(*client) =
-        wake - std::chrono::round<MonotonicTime::duration>(Seconds(c.silence));
+    Access::setLastResponse(*client,
+                            wake - std::chrono::round<MonotonicTime::duration>(Seconds(c.silence)));
     const std::size_t signals = mac.signals.size();
     // The client greets the Mac again at once; it is left unanswered here.
     mac.answersHellos = false;

@@ -42,7 +42,8 @@ struct ProjectChatClientTestAccess {
   static int visibleLimit(const Client& c) { return c.visibleLimit_; }
   static const std::optional<Uuid>& historyAnchorID(const Client& c) { return c.historyAnchorID_; }
   static std::optional<Uuid>& deferredOlderRoom(Client& c) { return c.deferredOlderRoom_; }
-  static MonotonicTime& lastResponse(Client& c) { return c.lastResponse_; }
+  static MonotonicTime lastResponse(const Client& c) { return c.connection_.lastResponse(); }
+  static void setLastResponse(Client& c, MonotonicTime at) { c.connection_.heard(at); }
   static MonotonicTime nextCatalogRefresh(const Client& c) { return c.nextCatalogRefresh_; }
   static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
   static std::map<std::string, MonotonicTime>& threadRefreshAfter(Client& c) {
@@ -59,7 +60,8 @@ struct ProjectChatClientTestAccess {
   }
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
   static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
-  static std::optional<TaskHandle>& retry(Client& c) { return c.retry_; }
+  // The in-process connection's refresh.
+  static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
     c.deleteRooms(room, notifyHost);
   }
@@ -110,18 +112,20 @@ struct ProjectChatClientTestAccess {
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
   // The connection.
-  static const std::shared_ptr<RelaySession>& link(const Client& c) { return c.link_; }
-  static const std::shared_ptr<ChatPeerChannel>& peerChannel(const Client& c) {
-    return c.peerChannel_;
+  static const std::shared_ptr<RelaySession>& link(const Client& c) {
+    return c.connection_.session();
   }
-  static int peerReconnectAttempt(const Client& c) { return c.peerReconnectAttempt_; }
-  static bool reconnectPending(const Client& c) { return c.peerReconnectTask_.has_value(); }
-  static bool watchdogPending(const Client& c) { return c.p2pHandshakeTask_.has_value(); }
-  static bool foregroundProbePending(const Client& c) { return c.foregroundProbeTask_.has_value(); }
+  static const std::shared_ptr<ChatPeerChannel>& peerChannel(const Client& c) {
+    return c.connection_.channel();
+  }
+  static int peerReconnectAttempt(const Client& c) { return c.connection_.reconnectAttempt(); }
+  static bool reconnectPending(const Client& c) { return c.connection_.reconnectPending(); }
+  static bool watchdogPending(const Client& c) { return c.connection_.watchdogPending(); }
+  static bool foregroundProbePending(const Client& c) { return c.connection_.probePending(); }
   static bool isInBackground(const Client& c) { return c.isInBackground_; }
   static std::optional<MonotonicTime> backgroundedAt(const Client& c) { return c.backgroundedAt_; }
   static std::optional<MonotonicTime> backgroundSuspendedAt(const Client& c) {
-    return c.backgroundSuspendedAt_;
+    return c.connection_.suspendedAt();
   }
 };
 
