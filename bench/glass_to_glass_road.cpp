@@ -135,13 +135,15 @@ double percentile(std::vector<double> values, double p) {
 double nowMs() { return toMilliseconds(MonotonicClock::now().time_since_epoch()); }
 
 FrameDrawer::FrameDrawer(test::XDrawingClient& painter, int total)
-    : drawnAt_(total, 0), shownAt_(total, 0) {
-  thread_ = std::thread([this, &painter, total] {
+    : FrameDrawer([&painter](int index) { painter.fillAll(painter.root(), scene(index)); }, total) {}
+
+FrameDrawer::FrameDrawer(std::function<void(int index)> draw, int total) : drawnAt_(total, 0), shownAt_(total, 0) {
+  thread_ = std::thread([this, draw = std::move(draw), total] {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kFps));
       drawnAt_[i] = nowMs();
-      painter.fillAll(painter.root(), scene(i));
+      draw(i);
       shownAt_[i] = nowMs();
     }
     done_ = true;
@@ -298,13 +300,27 @@ std::int64_t roadBitrate(RoadCodec codec) {
 }
 
 RoadTimes inProcessRoad(RoadCodec codec) {
-  const char* const names[] = {"H265", "VP9", "AV1", "H264"};
-  const auto index = static_cast<std::size_t>(codec);
-  RoadTimes road;
-
   test::XvfbDisplay server({kWidth, kHeight, 24});
   test::XDrawingClient painter(server.name());
   painter.paintBackground(kBackground);
+  const RoadScreen desktop{
+      .source = std::shared_ptr<capture::ScreenCaptureSource>(capture::makeX11ScreenCaptureSource(server.name())),
+      .draw =
+          [&painter](int index) {
+            if (index < 0) {
+              painter.paintBackground(kBackground);
+            } else {
+              painter.fillAll(painter.root(), scene(index));
+            }
+          },
+  };
+  return inProcessRoad(codec, desktop);
+}
+
+RoadTimes inProcessRoad(RoadCodec codec, const RoadScreen& desktop) {
+  const char* const names[] = {"H265", "VP9", "AV1", "H264"};
+  const auto index = static_cast<std::size_t>(codec);
+  RoadTimes road;
 
   EventLoop loop;
   LoopThread videoQueue("hx-video");
@@ -339,7 +355,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
       });
   Receiver receiver(loop, encoders->supportedCodecs().front());
 
-  auto source = std::shared_ptr<capture::ScreenCaptureSource>(capture::makeX11ScreenCaptureSource(server.name()));
+  const auto& source = desktop.source;
   auto screen = ScreenCapture::create(loop, videoQueue.loop(), source);
   // When each frame's picture left capture, for the breakdown.
   std::mutex capturedMutex;
@@ -363,6 +379,8 @@ RoadTimes inProcessRoad(RoadCodec codec) {
   for (const auto& display : source->displays()) {
     if (display.main) mainDisplay = display.displayID;
   }
+  // The background alone first: the screen has changed when capture starts.
+  desktop.draw(-1);
   blockOn(loop, screen->start(mainDisplay, Quality::balanced, VideoFrameRate::standard, false, {}, std::nullopt));
 
   // The viewer's track appears with the first packets.
@@ -380,7 +398,7 @@ RoadTimes inProcessRoad(RoadCodec codec) {
 
   // Draw every frame on its 30 fps deadline while the loop runs the engine.
   const int total = kWarmupFrames + kMeasuredFrames;
-  FrameDrawer drawer(painter, total);
+  FrameDrawer drawer(desktop.draw, total);
   loop.runUntil([&] { return drawer.done(); }, Seconds(total / kFps + 30));
   const std::vector<double> drawnAt = drawer.finish();
   loop.runUntil([&] { return lastFrameDecoded(receiver.arrivals()); }, Seconds(5));

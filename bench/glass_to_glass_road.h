@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/video/desktop_codec_failure_relay.h"
 #include "common/video/desktop_video_codec.h"
 #include "platform/capture/captured_image.h"
+#include "platform/capture/screen_capture_source.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/webrtc/video_track.h"
 #include "platform/webrtc/webrtc_types.h"
@@ -47,11 +49,12 @@ double percentile(std::vector<double> values, double p);
 // Milliseconds on the monotonic clock.
 double nowMs();
 
-// Draws frames 0 ... total - 1 with `painter`, each on its 30 fps deadline,
-// from a thread of its own.
+// Draws frames 0 ... total - 1 with `painter` (or `draw(index)`), each on
+// its 30 fps deadline, from a thread of its own.
 class FrameDrawer {
  public:
   FrameDrawer(test::XDrawingClient& painter, int total);
+  FrameDrawer(std::function<void(int index)> draw, int total);
   ~FrameDrawer();
   FrameDrawer(const FrameDrawer&) = delete;
   FrameDrawer& operator=(const FrameDrawer&) = delete;
@@ -59,8 +62,8 @@ class FrameDrawer {
   bool done() const { return done_.load(); }
   // Waits for the last frame; when each frame was drawn (ms, nowMs()).
   std::vector<double> finish();
-  // After finish(): when the server had drawn each frame, the drawing
-  // client's round trip behind its fills.
+  // After finish(): when the screen had drawn each frame, as far as the
+  // drawing client can tell (for an X screen its round trip behind the fills).
   const std::vector<double>& shownAt() const { return shownAt_; }
 
  private:
@@ -155,6 +158,15 @@ struct RoadTimes {
   // whole access unit at the viewer.
   std::vector<double> feed, encode, handOff, engines;
 };
+// The road on a private 1080p Xvfb.
 RoadTimes inProcessRoad(RoadCodec codec);
+// The screen a road draws its frames on and captures them from: `draw(i)`
+// puts frame i over the background and returns once the screen has it;
+// `draw(-1)` the background alone.
+struct RoadScreen {
+  std::shared_ptr<capture::ScreenCaptureSource> source;
+  std::function<void(int index)> draw;
+};
+RoadTimes inProcessRoad(RoadCodec codec, const RoadScreen& desktop);
 
 }  // namespace hx::bench
