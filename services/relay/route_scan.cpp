@@ -1,10 +1,19 @@
 #include "services/relay/route_scan.h"
 
+#include <array>
 #include <cstddef>
 
 namespace hx::relay {
 
 namespace {
+
+// The bytes a plain string holds: printable ASCII but its quote and the
+// backslash that begins an escape.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 class Scanner {
  public:
@@ -26,13 +35,9 @@ class Scanner {
   // A string of printable ASCII without escapes, after its opening quote.
   std::optional<std::string_view> plainString() {
     const std::size_t start = at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(start, at_++ - start);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
-      ++at_;
-    }
-    return std::nullopt;
+    while (at_ < text_.size() && kPlain[static_cast<unsigned char>(text_[at_])]) ++at_;
+    if (at_ == text_.size() || text_[at_] != '"') return std::nullopt;
+    return text_.substr(start, at_++ - start);
   }
 
   // A JSON number, as RFC 8259 writes it.
