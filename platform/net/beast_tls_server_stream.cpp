@@ -164,7 +164,9 @@ TlsServerStream::Step TlsServerStream::queueStep(const asio::const_buffer* piece
 
 TlsServerStream::Step TlsServerStream::flushStep() {
   if (!outbox_) return {};
-  if (!ssl_ || broken_) return brokenStep();
+  // Once its owner closed the socket the descriptor may be another
+  // connection's already: nothing more is written to it.
+  if (!ssl_ || broken_ || !socket_.is_open()) return brokenStep();
   Outbox& box = *outbox_;
   // Each call sends one record at most; the outbox holds a few.
   for (int records = 0; box.sent < box.bytes.size() && records < 64; ++records) {
@@ -197,6 +199,10 @@ void TlsServerStream::flushLater(const std::weak_ptr<Outbox>& weak) {
   const auto box = weak.lock();
   if (!box || !box->owner) return;
   TlsServerStream& stream = *box->owner;
+  if (!stream.socket_.is_open()) {
+    box->scheduled = false;
+    return;
+  }
   // Another turn while writes keep coming, until a record's worth waits.
   if (box->seen != box->joined && stream.waitingBytes() < kRecordBytes) {
     box->seen = box->joined;
