@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <map>
+#include <type_traits>
 
 #include "platform/net/server_detail.h"
 #include "platform/net/server_tls.h"
@@ -413,6 +414,22 @@ class HttpConnection final : public ServerConnection,
   // closes, the limit, or the time-out.
   void linger() {
     done_ = true;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The TLS stream joins small writes: the answer's last bytes may still
+      // wait in it, and go before the TCP stream is shut.
+      if (stream_.waitingBytes() > 0) {
+        auto self = this->shared_from_this();
+        stream_.async_flush([self](error_code ec) {
+          if (ec) return self->cut();
+          self->shutSending();
+        });
+        return;
+      }
+    }
+    shutSending();
+  }
+
+  void shutSending() {
     error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_).socket();
     socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 
@@ -42,9 +43,14 @@ TlsServerStream::TlsServerStream(asio::ip::tcp::socket socket, asio::ssl::contex
 TlsServerStream::TlsServerStream(TlsServerStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
-      broken_(other.broken_) {}
+      outbox_(std::move(other.outbox_)),
+      broken_(other.broken_) {
+  if (outbox_) outbox_->owner = this;
+}
 
 TlsServerStream::~TlsServerStream() {
+  // A flush still posted finds no stream and does nothing.
+  if (outbox_) outbox_->owner = nullptr;
   // The socket closes after: SSL_free leaves the descriptor alone.
   if (ssl_) SSL_free(ssl_);
 }
@@ -119,10 +125,122 @@ TlsServerStream::Step TlsServerStream::writeStep(asio::const_buffer buffer) {
   return {Want::nothing, {}, put};
 }
 
+TlsServerStream::Step TlsServerStream::queueStep(const asio::const_buffer* pieces, std::size_t count,
+                                                 bool large) {
+  if (count == 0) return {};
+  if (!ssl_ || broken_) return brokenStep();
+  // Bytes go out in the order written: a large write follows the outbox.
+  if (large) {
+    if (waitingBytes() > 0) {
+      const Step flushed = flushStep();
+      if (flushed.want != Want::nothing || flushed.error) return flushed;
+    }
+    return writeStep(pieces[0]);
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].size();
+  // Bounded: one flush attempt either makes room, waits, or fails.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (waitingBytes() + total <= kOutboxBytes) {
+      if (!outbox_) {
+        outbox_ = std::make_shared<Outbox>();
+        outbox_->owner = this;
+      }
+      auto& bytes = outbox_->bytes;
+      if (bytes.capacity() == 0) bytes.reserve(kRecordBytes);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto* data = static_cast<const unsigned char*>(pieces[i].data());
+        bytes.insert(bytes.end(), data, data + pieces[i].size());
+      }
+      ++outbox_->joined;
+      scheduleFlush();
+      return {Want::nothing, {}, total};
+    }
+    const Step flushed = flushStep();
+    if (flushed.want != Want::nothing || flushed.error) return flushed;
+  }
+  return brokenStep();  // not reached: an empty outbox takes any small write
+}
+
+TlsServerStream::Step TlsServerStream::flushStep() {
+  if (!outbox_) return {};
+  // Once its owner closed the socket the descriptor may be another
+  // connection's already: nothing more is written to it.
+  if (!ssl_ || broken_ || !socket_.is_open()) return brokenStep();
+  Outbox& box = *outbox_;
+  // Each call sends one record at most; the outbox holds a few.
+  for (int records = 0; box.sent < box.bytes.size() && records < 64; ++records) {
+    const Step step = writeStep(asio::const_buffer(box.bytes.data() + box.sent, box.bytes.size() - box.sent));
+    if (step.want != Want::nothing || step.error) return step;
+    box.sent += step.bytes;
+  }
+  if (box.sent < box.bytes.size()) return {Want::write, {}, 0};
+  box.bytes.clear();
+  box.sent = 0;
+  if (!box.scheduled) releaseOutbox();
+  return {};
+}
+
+void TlsServerStream::releaseOutbox() {
+  outbox_->owner = nullptr;
+  outbox_.reset();
+}
+
+void TlsServerStream::scheduleFlush() {
+  if (outbox_->scheduled) return;
+  outbox_->scheduled = true;
+  // The first turn always passes: what is already queued on the loop (the
+  // rest of a burst just read) runs before the flush.
+  outbox_->seen = outbox_->joined - 1;
+  asio::post(socket_.get_executor(), [weak = std::weak_ptr<Outbox>(outbox_)] { flushLater(weak); });
+}
+
+void TlsServerStream::flushLater(const std::weak_ptr<Outbox>& weak) {
+  const auto box = weak.lock();
+  if (!box || !box->owner) return;
+  TlsServerStream& stream = *box->owner;
+  if (!stream.socket_.is_open()) {
+    box->scheduled = false;
+    return;
+  }
+  // Another turn while writes keep coming, until a record's worth waits.
+  if (box->seen != box->joined && stream.waitingBytes() < kRecordBytes) {
+    box->seen = box->joined;
+    asio::post(stream.socket_.get_executor(), [weak] { flushLater(weak); });
+    return;
+  }
+  const Step step = stream.flushStep();
+  if (step.want != Want::nothing && !step.error) {
+    stream.socket_.async_wait(step.want == Want::read ? asio::ip::tcp::socket::wait_read
+                                                      : asio::ip::tcp::socket::wait_write,
+                              [weak](error_code ec) {
+                                const auto waited = weak.lock();
+                                if (!waited || !waited->owner) return;
+                                if (ec) {
+                                  // The socket closed: nothing more goes out.
+                                  waited->scheduled = false;
+                                  return;
+                                }
+                                waited->seen = waited->joined;
+                                flushLater(weak);
+                              });
+    return;
+  }
+  // Done, or failed: a failure marks the stream broken and the next read or
+  // write reports it.
+  box->scheduled = false;
+  if (stream.outbox_ == box && stream.waitingBytes() == 0) stream.releaseOutbox();
+}
+
 TlsServerStream::Step TlsServerStream::shutdownStep() {
   // After a fatal error OpenSSL sends nothing more, and before the end of
   // the handshake there is no session to close.
   if (!ssl_ || broken_ || !SSL_is_init_finished(ssl_)) return {};
+  // What was written goes before the close_notify.
+  if (waitingBytes() > 0) {
+    const Step flushed = flushStep();
+    if (flushed.want != Want::nothing || flushed.error) return flushed;
+  }
   ERR_clear_error();
   errno = 0;
   const int result = SSL_shutdown(ssl_);

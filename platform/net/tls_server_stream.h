@@ -26,6 +26,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -65,33 +66,46 @@ class TlsServerStream {
                                                              std::forward<Handler>(handler));
   }
 
-  // Writes at least one record's worth, or all when less. Several small
-  // buffers (a WebSocket frame's header and its payload) go out as one record.
+  // Small writes are joined: their bytes wait in an outbox (at most
+  // kOutboxBytes) and the write completes at once; the outbox goes out once
+  // the loop has run what it already had queued and no write came meanwhile,
+  // in as few records and system calls as it takes. A burst of messages for
+  // one connection so costs one write() instead of one each. A write that
+  // finds the outbox full waits until the socket took enough of it; one of a
+  // record or more goes straight out after the outbox. The outbox exists only
+  // while bytes wait: an idle connection keeps nothing.
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     Write write;
-    const auto begin = boost::asio::buffer_sequence_begin(buffers);
     const auto end = boost::asio::buffer_sequence_end(buffers);
-    boost::asio::const_buffer first;
     std::size_t total = 0;
-    std::size_t count = 0;
-    for (auto it = begin; it != end && total < kRecordBytes; ++it) {
-      const boost::asio::const_buffer piece(*it);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != end && total < kRecordBytes && write.count < write.pieces.size(); ++it) {
+      boost::asio::const_buffer piece(*it);
       if (piece.size() == 0) continue;
-      if (count++ == 0) first = piece;
+      if (write.count == 0 && piece.size() >= kRecordBytes) {
+        write.large = true;
+        write.pieces[write.count++] = piece;
+        break;
+      }
+      if (total + piece.size() > kRecordBytes) piece = boost::asio::buffer(piece, kRecordBytes - total);
+      write.pieces[write.count++] = piece;
       total += piece.size();
-    }
-    if (count <= 1 || first.size() >= kRecordBytes) {
-      write.data = first;
-    } else {
-      write.flat = std::make_unique<std::vector<unsigned char>>(std::min(total, kRecordBytes));
-      const std::size_t copied =
-          boost::asio::buffer_copy(boost::asio::buffer(*write.flat), buffers);
-      write.data = boost::asio::const_buffer(write.flat->data(), copied);
     }
     return run<void(boost::system::error_code, std::size_t)>(std::move(write),
                                                              std::forward<Handler>(handler));
   }
+
+  // Completes once the outbox is out (or at once when there is none): for a
+  // caller that ends the connection below TLS after its last write.
+  template <class Handler>
+  auto async_flush(Handler&& handler) {
+    return run<void(boost::system::error_code)>(Flush{}, std::forward<Handler>(handler));
+  }
+
+  // What waits in the outbox; its buffer is gone when nothing does.
+  std::size_t waitingBytes() const { return outbox_ ? outbox_->bytes.size() - outbox_->sent : 0; }
+  bool holdsOutbox() const { return outbox_ != nullptr; }
 
   // Sends close_notify without waiting for the peer's.
   template <class Handler>
@@ -112,10 +126,15 @@ class TlsServerStream {
   Step readStep(boost::asio::mutable_buffer buffer);
   Step writeStep(boost::asio::const_buffer buffer);
   Step shutdownStep();
+  // Joins `pieces` to the outbox, or writes a large one straight after it.
+  Step queueStep(const boost::asio::const_buffer* pieces, std::size_t count, bool large);
+  // Writes the outbox until it is empty or the socket is full.
+  Step flushStep();
+
+  static constexpr std::size_t kRecordBytes = 16384;
+  static constexpr std::size_t kOutboxBytes = 4 * kRecordBytes;
 
  private:
-  static constexpr std::size_t kRecordBytes = 16384;
-
   struct Handshake {
     Step operator()(TlsServerStream& stream) const { return stream.handshakeStep(); }
   };
@@ -124,11 +143,15 @@ class TlsServerStream {
     Step operator()(TlsServerStream& stream) const { return stream.readStep(data); }
   };
   struct Write {
-    boost::asio::const_buffer data;
-    // The coalesced copy, when there is one; it stays put while the op moves,
-    // as a write retried after WANT_WRITE must offer the same bytes.
-    std::unique_ptr<std::vector<unsigned char>> flat;
-    Step operator()(TlsServerStream& stream) const { return stream.writeStep(data); }
+    std::array<boost::asio::const_buffer, 4> pieces{};
+    std::size_t count = 0;
+    bool large = false;
+    Step operator()(TlsServerStream& stream) const {
+      return stream.queueStep(pieces.data(), count, large);
+    }
+  };
+  struct Flush {
+    Step operator()(TlsServerStream& stream) const { return stream.flushStep(); }
   };
   struct Shutdown {
     Step operator()(TlsServerStream& stream) const { return stream.shutdownStep(); }
@@ -197,8 +220,25 @@ class TlsServerStream {
         Op<Attempt, kSized>{*this, std::move(attempt)}, handler, socket_);
   }
 
+  // The bytes written but not yet out. The flush posted for them finds the
+  // stream through `owner`, which a move updates and the destructor clears.
+  struct Outbox {
+    TlsServerStream* owner = nullptr;
+    std::vector<unsigned char> bytes;
+    std::size_t sent = 0;
+    // Writes joined so far, and as many as the posted flush has seen: it
+    // waits another turn while they differ.
+    std::uint64_t joined = 0;
+    std::uint64_t seen = 0;
+    bool scheduled = false;
+  };
+  void scheduleFlush();
+  static void flushLater(const std::weak_ptr<Outbox>& weak);
+  void releaseOutbox();
+
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  std::shared_ptr<Outbox> outbox_;
   // A fatal error or the handshake never done: no close_notify may follow.
   bool broken_ = false;
 };

@@ -1,10 +1,32 @@
 #include "services/relay/route_scan.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace hx::relay {
 
 namespace {
+
+// The bytes a plain string holds: printable ASCII but its quote and the
+// backslash that begins an escape.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Whether none of a word's eight bytes is a control byte, a byte past ASCII
+// or a backslash (the quote is looked for apart).
+constexpr bool plainWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below20 = (word - 0x20 * kOnes) & ~word & kHigh;
+  const std::uint64_t backslash = word ^ ('\\' * kOnes);
+  const std::uint64_t hasBackslash = (backslash - kOnes) & ~backslash & kHigh;
+  return ((word & kHigh) | below20 | hasBackslash) == 0;
+}
 
 class Scanner {
  public:
@@ -26,13 +48,19 @@ class Scanner {
   // A string of printable ASCII without escapes, after its opening quote.
   std::optional<std::string_view> plainString() {
     const std::size_t start = at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(start, at_++ - start);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
-      ++at_;
+    const void* quote = std::memchr(text_.data() + at_, '"', text_.size() - at_);
+    if (quote == nullptr) return std::nullopt;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+    // Eight bytes at a time: a payload is some kilobytes of them.
+    while (at_ + 8 <= end) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + at_, 8);
+      if (!plainWord(word)) break;
+      at_ += 8;
     }
-    return std::nullopt;
+    while (at_ < end && kPlain[static_cast<unsigned char>(text_[at_])]) ++at_;
+    if (at_ != end) return std::nullopt;
+    return text_.substr(start, at_++ - start);
   }
 
   // A JSON number, as RFC 8259 writes it.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net/server_tls.h"
 #include "tests/platform/net/server_test_peers.h"
@@ -335,6 +336,139 @@ TEST(TlsServerStream, ATeardownSendsCloseNotifyAndEndsOnceThePeerHasClosed) {
   EXPECT_FALSE(*ended) << ended->message();
   EXPECT_EQ(lastError, SSL_ERROR_ZERO_RETURN) << "the client saw no close_notify";
   EXPECT_FALSE(stream.socket().is_open());
+}
+
+// Writes `pieces` one after the other, each started from the last one's
+// completion as a WebSocket's queue does; `completed` counts them.
+void writeChained(TlsServerStream& stream, const std::vector<std::string>& pieces, std::size_t next,
+                  std::size_t& completed, std::optional<error_code>& failed) {
+  if (next == pieces.size()) return;
+  asio::async_write(stream, asio::buffer(pieces[next]),
+                    [&stream, &pieces, next, &completed, &failed](error_code ec, std::size_t) {
+                      if (ec) {
+                        failed = ec;
+                        return;
+                      }
+                      ++completed;
+                      writeChained(stream, pieces, next + 1, completed, failed);
+                    });
+}
+
+std::vector<std::string> numberedPieces(std::size_t count, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string piece = "<" + std::to_string(i) + ">";
+    piece.resize(size, static_cast<char>('a' + i % 26));
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+TEST(TlsServerStream, WritesOfOneBurstGoOutJoinedInOrderAndLeaveNothingBehind) {
+  Server server;
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  TlsServerStream stream = server.accept();
+  const auto pieces = numberedPieces(40, 100);
+  std::string expected;
+  for (const auto& piece : pieces) expected += piece;
+  std::vector<std::string> reads;
+  client.run([&](Client& self) {
+    if (!self.handshake()) return;
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < expected.size(); ++i) {
+      reads.push_back(self.readOnce());
+      if (reads.back().empty()) break;
+      got += reads.back().size();
+    }
+  });
+  std::optional<error_code> handshaken;
+  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
+  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  ASSERT_FALSE(*handshaken) << handshaken->message();
+  EXPECT_FALSE(stream.holdsOutbox());
+
+  std::size_t completed = 0;
+  std::optional<error_code> failed;
+  writeChained(stream, pieces, 0, completed, failed);
+  ASSERT_TRUE(server.runUntil([&] { return completed == pieces.size() || failed; }));
+  ASSERT_FALSE(failed) << failed->message();
+  EXPECT_EQ(stream.waitingBytes(), expected.size()) << "a write went out before the burst ended";
+  ASSERT_TRUE(server.runUntil([&] { return client.done(); }));
+  std::string received;
+  for (const auto& read : reads) received += read;
+  EXPECT_EQ(received, expected);
+  // 4000 bytes fit one record: one read took them all.
+  EXPECT_EQ(reads.size(), 1u);
+  EXPECT_FALSE(stream.holdsOutbox()) << "an idle stream kept its outbox";
+}
+
+TEST(TlsServerStream, AJoinedBacklogStaysBoundedForAPeerThatDoesNotReadAndArrivesWhole) {
+  Server server;
+  Client client(server.port(), {.receiveBuffer = 16384});
+  ASSERT_TRUE(client.connected());
+  TlsServerStream stream = server.accept();
+  // 8 MiB in 4 KiB writes: more than the socket's buffers take.
+  const auto pieces = numberedPieces(2048, 4096);
+  std::string expected;
+  for (const auto& piece : pieces) expected += piece;
+  std::atomic<bool> startReading{false};
+  std::string received;
+  client.run([&](Client& self) {
+    if (!self.handshake()) return;
+    for (int i = 0; i < 1000 && !startReading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    received = self.readAll(expected.size());
+  });
+  std::optional<error_code> handshaken;
+  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
+  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  ASSERT_FALSE(*handshaken) << handshaken->message();
+
+  std::size_t completed = 0;
+  std::optional<error_code> failed;
+  writeChained(stream, pieces, 0, completed, failed);
+  for (int i = 0; i < 2000; ++i) server.io.run_one_for(std::chrono::milliseconds(1));
+  EXPECT_LT(completed, pieces.size()) << "every write completed for a peer that reads nothing";
+  EXPECT_LE(stream.waitingBytes(), TlsServerStream::kOutboxBytes);
+  startReading = true;
+  ASSERT_TRUE(server.runUntil([&] { return (completed == pieces.size() || failed) && client.done(); }));
+  ASSERT_FALSE(failed) << failed->message();
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size()
+                                    << " bytes, or other bytes";
+  EXPECT_FALSE(stream.holdsOutbox());
+}
+
+TEST(TlsServerStream, ATeardownSendsWhatWaitsInTheOutboxBeforeCloseNotify) {
+  Server server;
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  TlsServerStream stream = server.accept();
+  const std::string last = "the last message";
+  std::string heard;
+  int lastError = 0;
+  client.run([&](Client& self) {
+    if (!self.handshake()) return;
+    heard = self.readOnce();
+    char byte = 0;
+    std::size_t got = 0;
+    lastError = SSL_read_ex(self.ssl(), &byte, 1, &got) == 1 ? 0 : SSL_get_error(self.ssl(), 0);
+    shutdown(self.fd(), SHUT_WR);
+  });
+  std::optional<error_code> handshaken;
+  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
+  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  ASSERT_FALSE(*handshaken) << handshaken->message();
+  std::optional<error_code> ended;
+  stream.async_write_some(asio::buffer(last), [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec) << ec.message();
+    // Still in the outbox: the end must send it first.
+    EXPECT_GT(stream.waitingBytes(), 0u);
+    async_teardown(boost::beast::role_type::server, stream, [&](error_code shut) { ended = shut; });
+  });
+  ASSERT_TRUE(server.runUntil([&] { return ended.has_value() && client.done(); }));
+  EXPECT_FALSE(*ended) << ended->message();
+  EXPECT_EQ(heard, last);
+  EXPECT_EQ(lastError, SSL_ERROR_ZERO_RETURN) << "the client saw no close_notify";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "services/relay/route_scan.h"
 
 namespace hx::relay {
@@ -39,6 +41,35 @@ TEST(RouteScanTest, TakesOnlyPlainFlatRoutes) {
   EXPECT_EQ(fields->to, "host");
   EXPECT_EQ(fields->toEndpoint, "desktop");
   EXPECT_EQ(fields->payload, "QUI=");
+}
+
+// Long strings are read eight bytes at a time: one odd byte anywhere in
+// them, at every place within a word and in the tail past the last word,
+// still sends the text to the full reading, and a plain one is taken whole.
+TEST(RouteScanTest, FindsAnOddByteAnywhereInALongString) {
+  struct Kind {
+    const char* name;
+    char byte;
+    bool plain;
+  };
+  const Kind kinds[] = {{"control byte", '\x1f', false},
+                        {"backslash", '\\', false},
+                        {"byte past ASCII", '\xc3', false},
+                        {"delete", '\x7f', true},
+                        {"space", ' ', true}};
+  for (const Kind& kind : kinds) {
+    for (std::size_t at = 0; at < 27; ++at) {
+      std::string payload(27, 'Q');
+      payload[at] = kind.byte;
+      const std::string text =
+          R"({"type":"route","to":"a","toEndpoint":"chat","payload":")" + payload + R"("})";
+      const auto fields = scanRoute(text);
+      ASSERT_EQ(fields.has_value(), kind.plain) << kind.name << " at " << at;
+      if (fields) {
+        EXPECT_EQ(fields->payload, payload) << kind.name << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
