@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/relay/relay_credentials.h"
 #include "common/relay/relay_transport.h"
@@ -39,6 +40,11 @@ class ChatPeerChannel;
 class RelaySession;
 struct ChatChannelSignal;
 struct RelayMessage;
+
+// The acknowledgement of a delivered packet as the wire carries it,
+// {"kind":"lineAck","request":"<id>"}: exactly this text, which the computer
+// reads without decoding a packet.
+std::string lineAckText(const Uuid& request);
 
 class ChatConnection {
  public:
@@ -134,6 +140,9 @@ class ChatConnection {
   // Sends the packet over the open channel; false without one or when it
   // cannot be encoded.
   bool send(const ChatPacket& packet) const;
+  // Sends text already in the wire's form over the open channel; false
+  // without one.
+  bool sendText(std::string_view text) const;
   // A packet came: the channel is alive.
   void heard(MonotonicTime at) { lastResponse_ = at; }
   MonotonicTime lastResponse() const { return lastResponse_; }

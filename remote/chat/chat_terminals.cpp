@@ -176,7 +176,7 @@ void ChatTerminals::onShellState(const ChatPacket& packet) {
 }
 
 void ChatTerminals::onShellOutput(const ChatPacket& packet) {
-  if (packet.terminalID) link_.send(ChatPacket::lineAck(packet));
+  if (packet.terminalID) link_.acknowledge(packet.request);
   const auto window = windowForPacket(packet);
   if (!window) return;
   // Output for a finished command, or one the window does not list, is late.

@@ -40,6 +40,8 @@ class ChatTerminals {
     // The selected chat's project, which a new window works in.
     std::function<std::optional<std::string>()> project;
     std::function<bool(const ChatPacket&)> send;
+    // Acknowledges a delivered packet by its request.
+    std::function<void(const Uuid&)> acknowledge;
     // A window could not open: the computer is not reachable.
     std::function<void()> showOffline;
   };

@@ -20,6 +20,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   .hostID = [this] { return currentHostID(); },
                   .project = [this] { return project.get(); },
                   .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                  .acknowledge = [this](const Uuid& request) { acknowledge(request); },
                   .showOffline = [this] { notice.set(kMacIsOffline); }}),
       git_(loop, gitUpdates,
            {.ready = [this] { return ready.get(); },

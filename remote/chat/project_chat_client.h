@@ -246,9 +246,17 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // disconnects and shows "Choose a computer". During a call only the same
   // computer, or no computer, may be chosen.
   void connect(const std::optional<RelayCredentials>& credentials);
-  // The one send path: true when the bytes reached `localSend` or the chat
-  // channel; while not ready the packet is dropped.
+  // The send path of every packet but the acknowledgements: true when the
+  // bytes reached `localSend` or the chat channel; while not ready the
+  // packet is dropped.
   bool sendPacket(const ChatPacket& packet);
+  // Acknowledges a delivered packet: queued, and sent with the others of
+  // the same pass of the loop once that pass has handled what came in, in
+  // the order they were queued, one "lineAck" each.
+  void acknowledge(const Uuid& request);
+  // Sends the queued acknowledgements now (dropped while not ready: the
+  // computer sends those packets again).
+  void sendAcknowledgements();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
 
@@ -934,7 +942,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<Uuid> dirtyRoomID_;
   // The "lineAck"s of lines not yet written, by room; the computer sends
   // those lines again on the next channel when these are dropped.
-  std::map<Uuid, std::vector<ChatPacket>> unsavedLineAcks_;
+  std::map<Uuid, std::vector<Uuid>> unsavedLineAcks_;
+  // The requests acknowledged in this pass of the loop, in order, and
+  // whether their sending is queued on the loop.
+  std::vector<Uuid> outgoingAcks_;
+  bool acksPosted_ = false;
 };
 
 }  // namespace hx

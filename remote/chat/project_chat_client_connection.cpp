@@ -2,6 +2,9 @@
 // open channel sends, and the one send path of the client. The connection
 // itself is ChatConnection.
 
+#include <utility>
+#include <vector>
+
 #include "platform/runtime/log.h"
 #include "remote/chat/project_chat_client.h"
 
@@ -47,6 +50,8 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 void ProjectChatClient::tearDownConnection() {
   // Written under the computer they belong to.
   flushPersistence();
+  // Those of this computer's packets go out on its own channel.
+  sendAcknowledgements();
   calls_.stopDialTimeout();
   connection_.stop();
   cancelTask(localRefresh_);
@@ -120,6 +125,27 @@ bool ProjectChatClient::sendPacket(const ChatPacket& packet) {
     return true;
   }
   return connection_.send(packet);
+}
+
+void ProjectChatClient::acknowledge(const Uuid& request) {
+  outgoingAcks_.push_back(request);
+  if (std::exchange(acksPosted_, true)) return;
+  loop_.post([weak = weak_from_this()] {
+    if (const auto client = weak.lock()) client->sendAcknowledgements();
+  });
+}
+
+void ProjectChatClient::sendAcknowledgements() {
+  acksPosted_ = false;
+  const std::vector<Uuid> requests = std::exchange(outgoingAcks_, {});
+  if (!ready.get()) return;
+  for (const Uuid& request : requests) {
+    if (localSend) {
+      localSend(ChatPacket{.kind = "lineAck", .request = request});
+    } else if (!connection_.sendText(lineAckText(request))) {
+      return;
+    }
+  }
 }
 
 }  // namespace hx

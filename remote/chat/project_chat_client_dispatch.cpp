@@ -317,9 +317,7 @@ void ProjectChatClient::onOpened(const ChatPacket& packet) {
 
 void ProjectChatClient::onThread(const ChatPacket& packet) {
   if (!packet.room) return;
-  ChatPacket ack = ChatPacket::lineAck(packet);
-  ack.room = packet.room;
-  sendPacket(ack);
+  acknowledge(packet.request);
   const CachedChatRoom announced = storeAnnouncedRoom(packet);
   if (room.get() == announced.id) {
     project.set(announced.project);

@@ -144,24 +144,22 @@ void ProjectChatClient::persistRoomNow(const CachedChatRoom& saved,
 }
 
 void ProjectChatClient::acknowledgeWhenSaved(const ChatPacket& lines) {
-  ChatPacket ack = ChatPacket::lineAck(lines);
-  ack.room = lines.room;
   const Uuid& roomID = *lines.room;
   // Without a computer's cache nothing is ever written: waiting would only
   // have the lines sent again.
   if (storageHostID_ && (dirtyRoomID_ == roomID || saves_.hasUnsaved(roomID))) {
-    unsavedLineAcks_[roomID].push_back(std::move(ack));
+    unsavedLineAcks_[roomID].push_back(lines.request);
     return;
   }
-  sendPacket(ack);
+  acknowledge(lines.request);
 }
 
 void ProjectChatClient::sendSavedLineAcks(const Uuid& room) {
   const auto waiting = unsavedLineAcks_.find(room);
   if (waiting == unsavedLineAcks_.end()) return;
-  const std::vector<ChatPacket> acks = std::move(waiting->second);
+  const std::vector<Uuid> requests = std::move(waiting->second);
   unsavedLineAcks_.erase(waiting);
-  for (const ChatPacket& ack : acks) sendPacket(ack);
+  for (const Uuid& request : requests) acknowledge(request);
 }
 
 // --- Previews of the computers' chats -------------------------------------------------

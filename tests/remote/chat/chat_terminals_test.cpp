@@ -52,6 +52,10 @@ class ChatTerminalsTest : public ::testing::Test {
                                  sent.push_back(p);
                                  return true;
                                },
+                           .acknowledge =
+                               [this](const Uuid& request) {
+                                 sent.push_back(ChatPacket{.kind = "lineAck", .request = request});
+                               },
                            .showOffline = [this] { ++offlineShown; }}};
 };
 
@@ -118,6 +122,7 @@ TEST_F(ChatTerminalsTest, ClosesWaitForTheirConfirmationOnAHostWithWindows) {
                                sent.push_back(p);
                                return true;
                              },
+                         .acknowledge = [](const Uuid&) {},
                          .showOffline = [] {}}};
     fresh.setSupportsWindows(c.windows);
     ready = true;
@@ -271,6 +276,7 @@ TEST_F(ChatClientTerminalsTest, ShellReportsUpdateTheirWindow) {
   EXPECT_EQ(window->entries().back().exitCode, 0);
   // A second report of the finished command is dropped, but acknowledged.
   client->handlePacket(output(*window, entry, "again"));
+  loop.runUntilIdle();
   EXPECT_THAT(sentKinds(), ElementsAre("lineAck"));
   EXPECT_EQ(window->entries().back().output, "hi\n");
 }

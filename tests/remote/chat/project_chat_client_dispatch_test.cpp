@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -309,13 +310,13 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   announced.text = "  Make the tests pass\n";
   announced.queueItems = std::vector{ChatQueuedSubmissionItem{.id = "q", .text = "later"}};
   client->handlePacket(announced);
-  // Acknowledged, then the thread's history asked for.
+  // The thread's history asked for; acknowledged once the pass is over.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, "syncThread");
+  EXPECT_EQ(sent[0].thread, "T1");
+  loop.runUntilIdle();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].kind, "syncThread");
-  EXPECT_EQ(sent[1].thread, "T1");
-  EXPECT_EQ(sent[0].kind, "lineAck");
-  EXPECT_EQ(sent[0].request, announced.request);
-  EXPECT_EQ(sent[0].room, id);
+  EXPECT_EQ(sent[1], (ChatPacket{.kind = "lineAck", .request = announced.request}));
   auto stored = store().loadRoom(id, kHost);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->title, "Make the tests pass");
@@ -328,11 +329,12 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   moved.room = id;
   moved.thread = "T2";
   client->handlePacket(moved);
+  loop.runUntilIdle();
   EXPECT_EQ(client->thread.get(), "T2");
   EXPECT_EQ(store().loadRoom(id, kHost)->thread, "T2");
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[2].kind, "lineAck");
-  EXPECT_EQ(sent[3].thread, "T2");
+  EXPECT_EQ(sent[2].thread, "T2");
+  EXPECT_EQ(sent[3].kind, "lineAck");
 }
 
 // A "lines" packet merged into the shown room by id: what the window shows
@@ -411,12 +413,13 @@ TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyL
   loop.advance(ProjectChatClient::kPersistDelay);
   EXPECT_EQ(storedLineCount(room.id), 2);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (ChatPacket{.kind = "lineAck", .request = incoming.request, .room = room.id}));
+  EXPECT_EQ(sent[0], (ChatPacket{.kind = "lineAck", .request = incoming.request}));
 
   ChatPacket empty = packet("lines");
   empty.room = room.id;
   empty.lines = std::vector<ChatLine>{};
   client->handlePacket(empty);
+  loop.runUntilIdle();
   EXPECT_EQ(sent.size(), 1u);
 }
 
@@ -445,10 +448,56 @@ TEST_F(ChatClientDispatcherTest, LinesAStoreFailedToWriteAreAcknowledgedWithTheW
   EXPECT_EQ(sent[0].request, first.request);
   EXPECT_EQ(sent[1].request, second.request);
 
-  // Lines the room already holds leave nothing to write: acknowledged at once.
+  // Lines the room already holds leave nothing to write: acknowledged with
+  // the pass that delivered them.
   sent.clear();
   client->handlePacket(second);
+  loop.runUntilIdle();
   ASSERT_THAT(sentKinds(), ElementsAre("lineAck"));
+}
+
+// The packets of one pass of the loop are acknowledged after it, one
+// "lineAck" each in the order they came, whatever their kind.
+TEST_F(ChatClientDispatcherTest, AcknowledgementsFollowThePassOnePerPacketInOrder) {
+  goOnline();
+  const std::vector<ChatLine> held = {chatLine("assistant", "one", 10)};
+  const CachedChatRoom room = savedRoom("/src/app", "T1", held, true);
+  loop.advance(ProjectChatClient::kPersistDelay);
+  sent.clear();
+  const auto acknowledged = [&] {
+    std::vector<ChatPacket> acks;
+    std::ranges::copy_if(sent, std::back_inserter(acks),
+                         [](const ChatPacket& p) { return p.kind == "lineAck"; });
+    return acks;
+  };
+  std::vector<ChatPacket> delivered;
+  for (int i = 0; i < 4; ++i) {
+    ChatPacket p = packet(i % 2 == 0 ? "lines" : "thread");
+    p.room = i % 2 == 0 ? room.id : Uuid::random();
+    p.thread = i % 2 == 0 ? "T1" : "T" + std::to_string(i + 1);
+    // Lines the room holds: nothing waits to be written.
+    if (i % 2 == 0) p.lines = held;
+    delivered.push_back(p);
+    client->handlePacket(p);
+  }
+  EXPECT_THAT(acknowledged(), IsEmpty()) << "sent inside the pass";
+  loop.runUntilIdle();
+  std::vector<ChatPacket> expected;
+  for (const ChatPacket& p : delivered) {
+    expected.push_back(ChatPacket{.kind = "lineAck", .request = p.request});
+  }
+  EXPECT_EQ(acknowledged(), expected);
+
+  // The next pass has its own; a channel gone before its end sends none.
+  sent.clear();
+  client->handlePacket(delivered[0]);
+  loop.runUntilIdle();
+  EXPECT_EQ(acknowledged(), std::vector{expected[0]});
+  sent.clear();
+  client->handlePacket(delivered[0]);
+  client->ready.set(false);
+  loop.runUntilIdle();
+  EXPECT_THAT(acknowledged(), IsEmpty());
 }
 
 // The device killed right after a "lines" packet, its save still waiting:

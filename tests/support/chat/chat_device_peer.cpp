@@ -16,6 +16,12 @@ bool isAcknowledged(std::string_view kind) {
   return kind == "lines" || kind == "thread" || kind == "shellOutput";
 }
 
+// The acknowledgement as a device writes it: this exact text, without a
+// packet or the JSON encoder.
+std::string lineAckText(const Uuid& request) {
+  return R"({"kind":"lineAck","request":")" + request.toString() + R"("})";
+}
+
 }  // namespace
 
 ChatDevicePeer::ChatDevicePeer(const FakeRelay& relay, EventLoop& loop,
@@ -195,7 +201,7 @@ void ChatDevicePeer::acknowledgeHeld() {
   std::vector<ChatPacket> held = std::move(heldAcks_);
   heldAcks_.clear();
   for (const ChatPacket& ack : held) {
-    if (channel_) channel_->send(bytesOf(dumpJson(ack.toJson())));
+    if (channel_) channel_->send(bytesOf(lineAckText(ack.request)));
   }
 }
 
@@ -205,11 +211,10 @@ void ChatDevicePeer::received(Bytes message) {
   if (onPacket) onPacket(packet);
   if (keepRecords_) track(packet);
   if (isAcknowledged(packet.kind)) {
-    ChatPacket ack = ChatPacket::lineAck(packet);
     if (holdAcks_) {
-      heldAcks_.push_back(std::move(ack));
+      heldAcks_.push_back(ChatPacket::lineAck(packet));
     } else if (channel_) {
-      channel_->send(bytesOf(dumpJson(ack.toJson())));
+      channel_->send(bytesOf(lineAckText(packet.request)));
     }
   }
   if (keepRecords_) packets_.push_back(std::move(packet));
