@@ -138,6 +138,15 @@ struct Server {
     return true;
   }
 
+  // The server's side of the handshake, run to its end: what it ended with,
+  // or nothing when it did not end within the patience.
+  std::optional<error_code> handshake(TlsServerStream& stream) {
+    std::optional<error_code> handshaken;
+    stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
+    if (!runUntil([&] { return handshaken.has_value(); })) return std::nullopt;
+    return handshaken;
+  }
+
   test_peers::CertificateFolder certificates;
   std::shared_ptr<asio::ssl::context> context = makeServerTlsContext(certificates.certificate());
   asio::io_context io;
@@ -215,9 +224,8 @@ TEST(TlsServerStream, ALargeWriteWaitsForAPeerThatReadsLateAndArrivesWhole) {
     for (int i = 0; i < 1000 && !startReading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     received = self.readAll(sent.size());
   });
-  std::optional<error_code> handshaken;
-  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
-  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  const auto handshaken = server.handshake(stream);
+  ASSERT_TRUE(handshaken.has_value());
   ASSERT_FALSE(*handshaken) << handshaken->message();
 
   std::optional<std::size_t> written;
@@ -261,9 +269,8 @@ TEST(TlsServerStream, EndsAReadCleanlyOnClosureAndAsTruncatedWhenCutMidRecord) {
       if (!self.handshake()) return;
       c.ending(self);
     });
-    std::optional<error_code> handshaken;
-    stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
-    ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); })) << c.name;
+    const auto handshaken = server.handshake(stream);
+    ASSERT_TRUE(handshaken.has_value()) << c.name;
     ASSERT_FALSE(*handshaken) << c.name << ": " << handshaken->message();
     std::array<char, 256> in{};
     std::optional<error_code> ended;
@@ -322,9 +329,8 @@ TEST(TlsServerStream, ATeardownSendsCloseNotifyAndEndsOnceThePeerHasClosed) {
     for (int i = 0; i < 1000 && !tornDown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     shutdown(self.fd(), SHUT_WR);
   });
-  std::optional<error_code> handshaken;
-  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
-  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  const auto handshaken = server.handshake(stream);
+  ASSERT_TRUE(handshaken.has_value());
   ASSERT_FALSE(*handshaken) << handshaken->message();
   std::optional<error_code> ended;
   async_teardown(boost::beast::role_type::server, stream, [&](error_code ec) { ended = ec; });
@@ -382,9 +388,8 @@ TEST(TlsServerStream, WritesOfOneBurstGoOutJoinedInOrderAndLeaveNothingBehind) {
       got += reads.back().size();
     }
   });
-  std::optional<error_code> handshaken;
-  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
-  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  const auto handshaken = server.handshake(stream);
+  ASSERT_TRUE(handshaken.has_value());
   ASSERT_FALSE(*handshaken) << handshaken->message();
   EXPECT_FALSE(stream.holdsOutbox());
 
@@ -419,9 +424,8 @@ TEST(TlsServerStream, AJoinedBacklogStaysBoundedForAPeerThatDoesNotReadAndArrive
     for (int i = 0; i < 1000 && !startReading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     received = self.readAll(expected.size());
   });
-  std::optional<error_code> handshaken;
-  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
-  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  const auto handshaken = server.handshake(stream);
+  ASSERT_TRUE(handshaken.has_value());
   ASSERT_FALSE(*handshaken) << handshaken->message();
 
   std::size_t completed = 0;
@@ -454,9 +458,8 @@ TEST(TlsServerStream, ATeardownSendsWhatWaitsInTheOutboxBeforeCloseNotify) {
     lastError = SSL_read_ex(self.ssl(), &byte, 1, &got) == 1 ? 0 : SSL_get_error(self.ssl(), 0);
     shutdown(self.fd(), SHUT_WR);
   });
-  std::optional<error_code> handshaken;
-  stream.async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { handshaken = ec; });
-  ASSERT_TRUE(server.runUntil([&] { return handshaken.has_value(); }));
+  const auto handshaken = server.handshake(stream);
+  ASSERT_TRUE(handshaken.has_value());
   ASSERT_FALSE(*handshaken) << handshaken->message();
   std::optional<error_code> ended;
   stream.async_write_some(asio::buffer(last), [&](error_code ec, std::size_t) {
