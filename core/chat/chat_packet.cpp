@@ -47,6 +47,27 @@ ChatPacket ChatPacket::lineAck(const ChatPacket& received) {
   return ChatPacket{.kind = "lineAck", .request = received.request};
 }
 
+namespace {
+constexpr std::string_view kCompactAckHead = R"({"kind":"lineAck","request":")";
+constexpr std::string_view kCompactAckTail = R"("})";
+constexpr std::size_t kUuidTextLength = 36;
+}  // namespace
+
+std::string ChatPacket::compactLineAck(const Uuid& request) {
+  std::string text;
+  text.reserve(kCompactAckHead.size() + kUuidTextLength + kCompactAckTail.size());
+  text.append(kCompactAckHead).append(request.toString()).append(kCompactAckTail);
+  return text;
+}
+
+std::optional<Uuid> ChatPacket::compactLineAckRequest(std::string_view text) {
+  if (text.size() != kCompactAckHead.size() + kUuidTextLength + kCompactAckTail.size() ||
+      !text.starts_with(kCompactAckHead) || !text.ends_with(kCompactAckTail)) {
+    return std::nullopt;
+  }
+  return Uuid::parse(text.substr(kCompactAckHead.size(), kUuidTextLength));
+}
+
 std::vector<ChatPacket> ChatPacket::textPartPackets() const {
   if (!lines || lines->size() != 1) return {*this};
   const std::string& whole = lines->front().text;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -129,6 +130,12 @@ struct ChatPacket {
   // The acknowledgement of a reliable packet: "lineAck" with its request and
   // nothing else.
   static ChatPacket lineAck(const ChatPacket& received);
+  // That acknowledgement in the one form devices write it,
+  // {"kind":"lineAck","request":"<id>"}, and the request read back from
+  // exactly that form without decoding a packet (nothing for any other text,
+  // which is decoded as every packet is).
+  static std::string compactLineAck(const Uuid& request);
+  static std::optional<Uuid> compactLineAckRequest(std::string_view text);
 
   // The packet itself, or, when it holds exactly one line longer than
   // textPartThresholdBytes, one copy per slice of that line's text with

@@ -4,7 +4,6 @@
 
 #include "core/base/posix_file.h"
 #include "core/codec/unicode_text.h"
-#include "core/codec/url.h"
 #include "host/model/host_model.h"
 
 namespace hx {
@@ -42,20 +41,7 @@ std::string ConnectionSettingsModel::lastError(const HostSnapshot& host) {
   return {};
 }
 
-std::string ConnectionSettingsModel::addressProblem(std::string_view typed) {
-  const std::string text = trimmed(typed);
-  if (text.empty()) return "Enter the relay's address, such as https://relay.example.org.";
-  const auto url = Url::parse(text);
-  if (!url || url->scheme.empty()) return "This is not an address a relay has: write it as https://relay.example.org.";
-  if (Unicode::lowercased(url->scheme) != "https")
-    return "A relay is reached over HTTPS only: start the address with https://.";
-  if (!url->host || url->host->empty()) return "Add the relay's host name after https://.";
-  if (url->user || url->password) return "Leave the user name and password out of the address.";
-  if (url->query || url->fragment) return "Leave out the part from ? or # on.";
-  // Whatever else the host refuses still gets a reason.
-  if (!HostModel::serviceURL(text)) return "This is not an address a relay has: write it as https://relay.example.org.";
-  return {};
-}
+std::string ConnectionSettingsModel::addressProblem(std::string_view typed) { return HostModel::addressProblem(typed); }
 
 std::string ConnectionSettingsModel::deviceID(const HostSnapshot& host) {
   return host.registrationDeviceID.empty() ? std::string(kNotRegistered) : host.registrationDeviceID;

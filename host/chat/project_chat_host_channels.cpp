@@ -23,23 +23,6 @@ std::optional<T> decodedMessage(ByteView data) {
   }
 }
 
-// The request a device acknowledges in the form every device writes its
-// acknowledgements, {"kind":"lineAck","request":"<id>"}, read without
-// building a packet: a device sends one for each line it is delivered.
-// Anything else (other spacing, more keys) is nothing here and goes the way
-// of every packet.
-std::optional<Uuid> compactAcknowledgement(ByteView data) {
-  constexpr std::string_view head = R"({"kind":"lineAck","request":")";
-  constexpr std::string_view tail = R"("})";
-  constexpr std::size_t idLength = 36;
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (text.size() != head.size() + idLength + tail.size() || !text.starts_with(head) ||
-      !text.ends_with(tail)) {
-    return std::nullopt;
-  }
-  return Uuid::parse(text.substr(head.size(), idLength));
-}
-
 }  // namespace
 
 std::shared_ptr<ChatPeerChannel> ProjectChatHost::currentChannel(const std::string& deviceID) const {
@@ -159,7 +142,8 @@ void ProjectChatHost::channelDidClose(const std::shared_ptr<ChatPeerChannel>& ch
 void ProjectChatHost::receivePacketData(ByteView data, const std::shared_ptr<ChatPeerChannel>& channel,
                                         const std::string& deviceID) {
   if (!isCurrent(deviceID, channel.get())) return;
-  if (const auto request = compactAcknowledgement(data)) {
+  if (const auto request = ChatPacket::compactLineAckRequest(
+          std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
     acknowledge(deviceID, *request);
     return;
   }

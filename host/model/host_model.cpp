@@ -165,13 +165,21 @@ std::string HostModel::initialServiceAddress(const UserDefaults& defaults) {
   return stored.empty() ? defaultServiceAddress(defaults) : stored;
 }
 
+std::string HostModel::addressProblem(std::string_view text) {
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(text);
+  if (trimmed.empty()) return "Enter the relay's address, such as https://relay.example.org.";
+  const auto url = Url::parse(trimmed);
+  if (!url || url->scheme.empty()) return "This is not an address a relay has: write it as https://relay.example.org.";
+  if (lowercased(url->scheme) != "https") return "A relay is reached over HTTPS only: start the address with https://.";
+  if (!url->host || url->host->empty()) return "Add the relay's host name after https://.";
+  if (url->user || url->password) return "Leave the user name and password out of the address.";
+  if (url->query || url->fragment) return "Leave out the part from ? or # on.";
+  return {};
+}
+
 std::optional<Url> HostModel::serviceURL(std::string_view text) {
-  auto url = Url::parse(Unicode::trimWhitespaceAndNewlines(text));
-  if (!url || lowercased(url->scheme) != "https" || !url->host || url->host->empty() || url->user ||
-      url->password || url->query || url->fragment) {
-    return std::nullopt;
-  }
-  return url;
+  if (!addressProblem(text).empty()) return std::nullopt;
+  return Url::parse(Unicode::trimWhitespaceAndNewlines(text));
 }
 
 void HostModel::setServiceAddress(const std::string& text) {

@@ -238,6 +238,9 @@ class HostModel {
   static std::string defaultServiceAddress(const UserDefaults& defaults);
   // "gateway.address" trimmed, else the default.
   static std::string initialServiceAddress(const UserDefaults& defaults);
+  // Why `text` is no relay address the host can use, as a person reads it;
+  // empty when it is one.
+  static std::string addressProblem(std::string_view text);
   // `text` trimmed as an acceptable relay address: https, a host, no user,
   // password, query or fragment.
   static std::optional<Url> serviceURL(std::string_view text);

@@ -291,16 +291,6 @@ bool ChatConnection::sendText(std::string_view text) const {
          channel_->send(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string lineAckText(const Uuid& request) {
-  constexpr std::string_view head = R"({"kind":"lineAck","request":")";
-  constexpr std::string_view tail = R"("})";
-  const std::string id = request.toString();
-  std::string text;
-  text.reserve(head.size() + id.size() + tail.size());
-  text.append(head).append(id).append(tail);
-  return text;
-}
-
 // --- Supervision of the link -------------------------------------------------------
 
 Task<void> ChatConnection::supervise(std::weak_ptr<void> owner, ChatConnection* self,

@@ -41,11 +41,6 @@ class RelaySession;
 struct ChatChannelSignal;
 struct RelayMessage;
 
-// The acknowledgement of a delivered packet as the wire carries it,
-// {"kind":"lineAck","request":"<id>"}: exactly this text, which the computer
-// reads without decoding a packet.
-std::string lineAckText(const Uuid& request);
-
 class ChatConnection {
  public:
   // The texts the connection shows.

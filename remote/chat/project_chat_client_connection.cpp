@@ -142,7 +142,7 @@ void ProjectChatClient::sendAcknowledgements() {
   for (const Uuid& request : requests) {
     if (localSend) {
       localSend(ChatPacket{.kind = "lineAck", .request = request});
-    } else if (!connection_.sendText(lineAckText(request))) {
+    } else if (!connection_.sendText(ChatPacket::compactLineAck(request))) {
       return;
     }
   }

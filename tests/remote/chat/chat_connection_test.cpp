@@ -102,7 +102,7 @@ TEST_F(ChatConnectionTest, ChangesAndReportsNothingOnceItsOwnerIsGone) {
 // exact form; it still decodes as the packet it stands for.
 TEST(ChatLineAckText, IsTheCompactFormOfTheAcknowledgement) {
   const Uuid request = *Uuid::parse("0f8e2c1a-5b7d-4e9f-a3c2-6d1b8e4f7a90");
-  const std::string text = lineAckText(request);
+  const std::string text = ChatPacket::compactLineAck(request);
   EXPECT_EQ(text, R"({"kind":"lineAck","request":"0F8E2C1A-5B7D-4E9F-A3C2-6D1B8E4F7A90"})");
   EXPECT_EQ(decodeJson<ChatPacket>(text), ChatPacket::lineAck(ChatPacket{.kind = "lines", .request = request}));
 }

@@ -16,12 +16,6 @@ bool isAcknowledged(std::string_view kind) {
   return kind == "lines" || kind == "thread" || kind == "shellOutput";
 }
 
-// The acknowledgement as a device writes it: this exact text, without a
-// packet or the JSON encoder.
-std::string lineAckText(const Uuid& request) {
-  return R"({"kind":"lineAck","request":")" + request.toString() + R"("})";
-}
-
 }  // namespace
 
 ChatDevicePeer::ChatDevicePeer(const FakeRelay& relay, EventLoop& loop,
@@ -201,7 +195,7 @@ void ChatDevicePeer::acknowledgeHeld() {
   std::vector<ChatPacket> held = std::move(heldAcks_);
   heldAcks_.clear();
   for (const ChatPacket& ack : held) {
-    if (channel_) channel_->send(bytesOf(lineAckText(ack.request)));
+    if (channel_) channel_->send(bytesOf(ChatPacket::compactLineAck(ack.request)));
   }
 }
 
@@ -214,7 +208,7 @@ void ChatDevicePeer::received(Bytes message) {
     if (holdAcks_) {
       heldAcks_.push_back(ChatPacket::lineAck(packet));
     } else if (channel_) {
-      channel_->send(bytesOf(lineAckText(packet.request)));
+      channel_->send(bytesOf(ChatPacket::compactLineAck(packet.request)));
     }
   }
   if (keepRecords_) packets_.push_back(std::move(packet));
