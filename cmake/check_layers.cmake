@@ -49,6 +49,7 @@ set(common_areas webrtc video relay files chatrtc chatstore input terminal deskt
 
 # The device app's areas, lowest first, likewise:
 #   pairing     pairing with a computer and the stored computers
+#   chatrooms   the chat rooms' own rules: merging, ordering, saving
 #   chat        project chat on the device
 #   gitviews    the git review views and the look every view shares (the
 #               views' client interface, colours, style, symbols)
@@ -58,7 +59,7 @@ set(common_areas webrtc video relay files chatrtc chatstore input terminal deskt
 #   viewer      the desktop viewer
 #   voice       voice in project chat
 #   app         the device program
-set(remote_areas pairing chat gitviews chatviews viewer voice app)
+set(remote_areas pairing chatrooms chat gitviews chatviews viewer voice app)
 
 # The host's areas, lowest first, likewise:
 #   simulator   simulator windows, digitizer, discovery

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx {
 

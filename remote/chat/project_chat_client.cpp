@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/media/tailscale_detector.h"
-#include "remote/chat/chat_room_order.h"
+#include "remote/chatrooms/chat_room_order.h"
 
 namespace hx {
 

@@ -66,7 +66,7 @@
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
-#include "remote/chat/chat_room_saves.h"
+#include "remote/chatrooms/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

@@ -4,8 +4,8 @@
 // running threads, saves and the selected room's window around them.
 
 #include "core/chat/line_milliseconds.h"
-#include "remote/chat/chat_room_merge.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_merge.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/relay/relay_session.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/runtime/log.h"
-#include "remote/chat/chat_room_order.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_order.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

@@ -8,8 +8,8 @@
 #include "core/chat/chat_trace_presentation.h"
 #include "core/chat/line_milliseconds.h"
 #include "platform/runtime/log.h"
-#include "remote/chat/chat_room_order.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_order.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

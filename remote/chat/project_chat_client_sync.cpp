@@ -7,7 +7,7 @@
 
 #include "core/codec/unicode_text.h"
 #include "platform/runtime/log.h"
-#include "remote/chat/chat_room_order.h"
+#include "remote/chatrooms/chat_room_order.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/runtime/log.h"
-#include "remote/chat/chat_room_order.h"
+#include "remote/chatrooms/chat_room_order.h"
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

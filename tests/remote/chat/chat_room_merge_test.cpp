@@ -2,7 +2,7 @@
 // turn, whichever way and under whichever id the computer sends it again;
 // the page and sync markers; streamed deltas and traces; the end of a turn.
 
-#include "remote/chat/chat_room_merge.h"
+#include "remote/chatrooms/chat_room_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/chat/chat_trace_presentation.h"
 #include "core/chat/line_milliseconds.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx::test {
 namespace {

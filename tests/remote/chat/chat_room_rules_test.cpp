@@ -1,7 +1,7 @@
 // The client's rules about rooms that keep no state: identity and names, the
 // orders of lines and rooms, previews, filters and the binding of a turn.
 
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 #include <gmock/gmock.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/chat/chat_room_order.h"
+#include "remote/chatrooms/chat_room_order.h"
 #include "tests/remote/chat/chat_test_lines.h"
 
 namespace hx {

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 #include "tests/remote/chat/chat_rooms_fixture.h"
 
 namespace hx::test {

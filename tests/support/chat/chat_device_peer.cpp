@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/codec/json_codec.h"
-#include "remote/chat/chat_room_merge.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_merge.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx::test {
 

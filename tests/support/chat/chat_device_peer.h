@@ -7,7 +7,7 @@
 // order; "lines", "thread" and "shellOutput" are acknowledged with "lineAck"
 // unless the test holds the acknowledgements back. The lines and traces of
 // the rooms it hears of go through the chat client's own room merge
-// (remote/chat/chat_room_merge.h: one copy of a line, whichever way and
+// (remote/chatrooms/chat_room_merge.h: one copy of a line, whichever way and
 // under whichever id it comes again) and are saved in a chat history store
 // of its own (real SQLite files), as the client saves its rooms.
 //

@@ -1,4 +1,4 @@
-#include "remote/chat/chat_room_merge.h"
+#include "remote/chatrooms/chat_room_merge.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include "core/chat/chat_trace_presentation.h"
 #include "core/chat/line_milliseconds.h"
 #include "core/codec/unicode_text.h"
-#include "remote/chat/chat_room_order.h"
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_order.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx::ChatRoomMerge {
 

@@ -1,4 +1,4 @@
-#include "remote/chat/chat_room_saves.h"
+#include "remote/chatrooms/chat_room_saves.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "remote/chat/chat_room_order.h"
+#include "remote/chatrooms/chat_room_order.h"
 
 #include <algorithm>
 #include <iterator>

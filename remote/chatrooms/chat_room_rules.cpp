@@ -1,4 +1,4 @@
-#include "remote/chat/chat_room_rules.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 #include <algorithm>
 #include <ranges>
