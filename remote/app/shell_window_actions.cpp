@@ -33,7 +33,7 @@ std::vector<ShellWindowState> states(
 }
 
 std::optional<Uuid> open(ProjectChatClient& chat, const std::string& label) {
-  const auto window = chat.openTerminalWindow(label);
+  const auto window = chat.terminals().open(label);
   return window ? std::optional(window->id()) : std::nullopt;
 }
 
@@ -42,7 +42,7 @@ void run(ProjectChatClient& chat, const Uuid& id, const std::string& command) {
   if (!window) return;
   window->setHistoryCursor(std::nullopt);
   window->setDraft("");
-  chat.runTerminalCommand(command, *window);
+  chat.terminals().run(command, *window);
 }
 
 void stepHistory(ProjectChatClient& chat, const Uuid& id, bool older) {
@@ -67,15 +67,15 @@ void stepHistory(TerminalSessionState& window, bool older) {
 }
 
 void interrupt(ProjectChatClient& chat, const Uuid& id) {
-  if (const auto window = listed(chat, id)) chat.interruptTerminal(*window);
+  if (const auto window = listed(chat, id)) chat.terminals().interrupt(*window);
 }
 
 void bringToFront(ProjectChatClient& chat, const Uuid& id) {
-  if (const auto window = listed(chat, id)) chat.bringTerminalToFront(*window);
+  if (const auto window = listed(chat, id)) chat.terminals().bringToFront(*window);
 }
 
 void close(ProjectChatClient& chat, const Uuid& id) {
-  if (const auto window = listed(chat, id)) chat.closeTerminalWindow(*window);
+  if (const auto window = listed(chat, id)) chat.terminals().close(*window);
 }
 
 }  // namespace hx::ShellWindowActions

@@ -51,8 +51,8 @@ class ChatTerminals {
   // Opens a window on the computer, or on a host with one shell re-uses
   // that computer's window, and runs the command in it when given. None,
   // after showOffline, while not ready or without a computer.
-  std::shared_ptr<TerminalSessionState> open(const std::string& label,
-                                             const std::optional<std::string>& command);
+  std::shared_ptr<TerminalSessionState> open(
+      const std::string& label, const std::optional<std::string>& command = std::nullopt);
   // Runs one command line in a listed window of the current computer;
   // "clear" and "cls" only empty the window.
   void run(const std::string& command, TerminalSessionState& window);

@@ -237,6 +237,24 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
       sendChatFiles;
   std::function<Task<void>(Uuid attachment, ChatWorkspaceScope scope)> openChatAttachment;
 
+  // --- The parts callers reach directly ---
+
+  // Shell windows on the computer (chat_terminals.h).
+  ChatTerminals& terminals() { return terminals_; }
+  const ChatTerminals& terminals() const { return terminals_; }
+  // Git requests for the git panel (chat_git_requests.h).
+  ChatGitRequests& git() { return git_; }
+  const ChatGitRequests& git() const { return git_; }
+  // Voice calls and the voice mode (chat_calls.h).
+  ChatCalls& calls() { return calls_; }
+  // The Codex model configuration and the selected chat's settings
+  // (chat_model_settings.h).
+  ChatModelSettings& models() { return models_; }
+  const ChatModelSettings& models() const { return models_; }
+  // The lists of threads the computer gives on request (chat_thread_lists.h).
+  ChatThreadLists& threadLists() { return lists_; }
+  const ChatThreadLists& threadLists() const { return lists_; }
+
   // --- Connection (project_chat_client_connection.cpp) ---
 
   // Connects to the computer the credentials name, replacing the current
@@ -435,10 +453,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   static constexpr Seconds kGitRequestTimeout = ChatGitRequests::kTimeout;
 
-  Task<GitOperationResult> requestGit(GitOperationRequest request, ChatWorkspaceScope scope) {
-    return git_.request(std::move(request), std::move(scope));
-  }
-
   // --- Model settings (ChatModelSettings, chat_model_settings.h) ---
 
   static constexpr Seconds kModelRequestTimeout = ChatModelSettings::kRequestTimeout;
@@ -446,28 +460,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kDefaultEffort = ChatModelSettings::kDefaultEffort;
   static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
   static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
-
-  Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
-                                                   std::optional<std::string> effort,
-                                                   std::optional<CodexConfigEdit> edit) {
-    return models_.request(std::move(model), std::move(effort), std::move(edit));
-  }
-  std::optional<std::string> effectiveModelID() const { return models_.effectiveModelID(); }
-  std::optional<CodexModelOption> currentModelOption() const {
-    return models_.currentModelOption();
-  }
-  std::string currentModelLabel() const { return models_.currentModelLabel(); }
-  std::vector<std::string> availableEfforts() const { return models_.availableEfforts(); }
-  std::string effectiveEffort() const { return models_.effectiveEffort(); }
-  std::string effectiveAccess() const { return models_.effectiveAccess(); }
-  std::string effectiveApprovalPolicy() const { return models_.effectiveApprovalPolicy(); }
-  bool isPlanMode() const { return models_.isPlanMode(); }
-  void selectModel(const std::string& id) { models_.selectModel(id); }
-  void setEffort(const std::string& effort) { models_.setEffort(effort); }
-  void setAccess(const std::string& access) { models_.setAccess(access); }
-  void setApprovalPolicy(const std::string& policy) { models_.setApprovalPolicy(policy); }
-  void setPlanMode(bool plan) { models_.setPlanMode(plan); }
-  void submitConfigEdit(CodexConfigEdit edit) { models_.submitEdit(std::move(edit)); }
 
   // --- The catalog and the rooms' histories (project_chat_client_catalog.cpp) ---
 
@@ -533,12 +525,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   static constexpr const char* kChatRestored = ChatThreadLists::kChatRestored;
 
-  void requestThreadHistory(const std::string& projectID) { lists_.requestHistory(projectID); }
-  void requestDialThreads(const std::string& projectID) { lists_.requestDialThreads(projectID); }
-  void requestArchivedThreads() { lists_.requestArchived(); }
-  void unarchiveThread(const std::string& threadID) { lists_.unarchive(threadID); }
-  void dropArchivedThread(const std::string& threadID) { lists_.dropArchived(threadID); }
-
   // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
 
   // The trimmed title's first 60 characters; a blank one changes nothing.
@@ -583,21 +569,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void connectLocal(std::function<void(const ChatPacket&)> send) {
     connectLocal("local", std::move(send));
   }
-  // Saves and publishes a mode other than the current one.
-  void setVoiceMode(VoiceProviderMode mode) { calls_.setVoiceMode(mode); }
-
-  // --- Shell windows on the computer (ChatTerminals, chat_terminals.h) ---
-
-  std::shared_ptr<TerminalSessionState> openTerminalWindow(
-      const std::string& label, const std::optional<std::string>& command = std::nullopt) {
-    return terminals_.open(label, command);
-  }
-  void runTerminalCommand(const std::string& command, TerminalSessionState& window) {
-    terminals_.run(command, window);
-  }
-  void interruptTerminal(TerminalSessionState& window) { terminals_.interrupt(window); }
-  void bringTerminalToFront(const TerminalSessionState& window) { terminals_.bringToFront(window); }
-  void closeTerminalWindow(const TerminalSessionState& window) { terminals_.close(window); }
 
   // --- Voice calls (ChatCalls, chat_calls.h) ---
 
@@ -608,16 +579,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kDialTimeout = ChatCalls::kDialTimeout;
   static constexpr std::size_t kCallContextLines = ChatCalls::kContextLines;
   static constexpr std::size_t kCallContextScalars = ChatCalls::kContextScalars;
-
-  void dial(const std::string& projectID, const std::optional<Uuid>& roomID,
-            const std::optional<std::string>& threadID) {
-    calls_.dial(projectID, roomID, threadID);
-  }
-  void hangUp() { calls_.hangUp(); }
-  std::optional<std::vector<ChatLine>> callContextLines(const Uuid& roomID) {
-    return calls_.contextLines(roomID);
-  }
-  void startDialTimeout(const Uuid& call) { calls_.startDialTimeout(call); }
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
@@ -713,7 +674,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void publishRooms();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
-  using PacketHandler = void (ProjectChatClient::*)(const ChatPacket&);
+  // A handler is the client's own, or hands the packet to the part it is for.
+  using PacketHandler = void (*)(ProjectChatClient&, const ChatPacket&);
   struct PacketRow {
     std::string_view kind;
     // None: a kind the client knows that changes nothing yet.
@@ -751,19 +713,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
   void onFileSignalPacket(const ChatPacket& packet);
-
-  // --- Shell windows on the computer: the host's reports ---
-  void onShellClosed(const ChatPacket& packet) { terminals_.onShellClosed(packet); }
-  void onShellState(const ChatPacket& packet) { terminals_.onShellState(packet); }
-  void onShellOutput(const ChatPacket& packet) { terminals_.onShellOutput(packet); }
-
-  // --- Voice calls: the host's events ---
-  void onCallEvent(const ChatPacket& packet) { calls_.onCallEvent(packet); }
-  void onVoiceICE(const ChatPacket& packet) { calls_.onVoiceICE(packet); }
-
-  // --- Git on the computer: the host's answers and notices ---
-  void onGitChanged(const ChatPacket& packet) { git_.onChanged(packet); }
-  void onGitResult(const ChatPacket& packet) { git_.onResult(packet); }
 
   // --- Sending text and delivery (project_chat_client_sending.cpp) ---
   // The first of the rooms, in order, that holds the line.
@@ -857,11 +806,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   SessionRowItem sessionRow(const CachedRoomSummary& summary, const std::string& projectID) const;
   std::set<std::string> publishedProjectIDs() const;
   void saveIndexAndRegroup();
-
-  // --- Thread lists' answers ---
-  void onThreads(const ChatPacket& packet) { lists_.onThreads(packet); }
-  void onArchivedThreadsResult(const ChatPacket& packet) { lists_.onArchivedResult(packet); }
-  void onThreadUnarchived(const ChatPacket& packet) { lists_.onUnarchived(packet); }
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);

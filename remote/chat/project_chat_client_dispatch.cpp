@@ -11,55 +11,71 @@
 
 namespace hx {
 
+namespace {
+
+// A row for one of the client's own handlers.
+template <void (ProjectChatClient::*handle)(const ChatPacket&)>
+void own(ProjectChatClient& client, const ChatPacket& packet) {
+  (client.*handle)(packet);
+}
+
+// A row for a handler of one of the client's parts.
+template <auto part, auto handle>
+void toPart(ProjectChatClient& client, const ChatPacket& packet) {
+  ((client.*part).*handle)(packet);
+}
+
+}  // namespace
+
 std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
   using C = ProjectChatClient;
   static constexpr std::array rows = {
-      PacketRow{"pong", &C::onPong},
-      PacketRow{"workspacePart", &C::onWorkspacePart},
-      PacketRow{"approvalRequest", &C::onApprovalRequest},
-      PacketRow{"approvalClosed", &C::onApprovalClosed},
-      PacketRow{"streamDelta", &C::applyStreamDelta},
-      PacketRow{"traceUpdated", &C::applyTraceUpdate},
-      PacketRow{"turnStateChanged", &C::applyTurnStateChange},
-      PacketRow{"queueUpdated", &C::onQueueUpdated},
-      PacketRow{"threadSettingsChanged", &C::onThreadSettingsChanged},
-      PacketRow{"threadForked", &C::applyThreadForked},
-      PacketRow{"sideChatReply", &C::onSideChatReply},
-      PacketRow{"turnChanges", &C::onTurnChanges},
-      PacketRow{"threadUpdated", &C::onThreadUpdated},
-      PacketRow{"catalogChanged", &C::onCatalogChanged},
-      PacketRow{"threadRenamed", &C::onThreadRenamed},
-      PacketRow{"archivedThreadsResult", &C::onArchivedThreadsResult},
-      PacketRow{"threadUnarchived", &C::onThreadUnarchived},
-      PacketRow{"threadDeleted", &C::onThreadRemoved},
-      PacketRow{"threadArchived", &C::onThreadRemoved},
-      PacketRow{"gitChanged", &C::onGitChanged},
-      PacketRow{"gitResult", &C::onGitResult},
-      PacketRow{"modelConfigChanged", &C::onModelConfigChanged},
-      PacketRow{"modelConfigResult", &C::onModelConfigResult},
+      PacketRow{"pong", own<&C::onPong>},
+      PacketRow{"workspacePart", own<&C::onWorkspacePart>},
+      PacketRow{"approvalRequest", own<&C::onApprovalRequest>},
+      PacketRow{"approvalClosed", own<&C::onApprovalClosed>},
+      PacketRow{"streamDelta", own<&C::applyStreamDelta>},
+      PacketRow{"traceUpdated", own<&C::applyTraceUpdate>},
+      PacketRow{"turnStateChanged", own<&C::applyTurnStateChange>},
+      PacketRow{"queueUpdated", own<&C::onQueueUpdated>},
+      PacketRow{"threadSettingsChanged", own<&C::onThreadSettingsChanged>},
+      PacketRow{"threadForked", own<&C::applyThreadForked>},
+      PacketRow{"sideChatReply", own<&C::onSideChatReply>},
+      PacketRow{"turnChanges", own<&C::onTurnChanges>},
+      PacketRow{"threadUpdated", own<&C::onThreadUpdated>},
+      PacketRow{"catalogChanged", own<&C::onCatalogChanged>},
+      PacketRow{"threadRenamed", own<&C::onThreadRenamed>},
+      PacketRow{"archivedThreadsResult", toPart<&C::lists_, &ChatThreadLists::onArchivedResult>},
+      PacketRow{"threadUnarchived", toPart<&C::lists_, &ChatThreadLists::onUnarchived>},
+      PacketRow{"threadDeleted", own<&C::onThreadRemoved>},
+      PacketRow{"threadArchived", own<&C::onThreadRemoved>},
+      PacketRow{"gitChanged", toPart<&C::git_, &ChatGitRequests::onChanged>},
+      PacketRow{"gitResult", toPart<&C::git_, &ChatGitRequests::onResult>},
+      PacketRow{"modelConfigChanged", own<&C::onModelConfigChanged>},
+      PacketRow{"modelConfigResult", own<&C::onModelConfigResult>},
       PacketRow{"voiceConfig"},
-      PacketRow{"voiceICE", &C::onVoiceICE},
-      PacketRow{"ack", &C::onAck},
-      PacketRow{"rejected", &C::onRejected},
-      PacketRow{"fileSignal", &C::onFileSignalPacket},
-      PacketRow{"shellClosed", &C::onShellClosed},
-      PacketRow{"shellState", &C::onShellState},
-      PacketRow{"shellOutput", &C::onShellOutput},
-      PacketRow{"threads", &C::onThreads},
-      PacketRow{"catalog", &C::onCatalog},
-      PacketRow{"syncCatalog", &C::onSyncCatalog},
-      PacketRow{"threadDelta", &C::onThreadDelta},
-      PacketRow{"opened", &C::onOpened},
-      PacketRow{"thread", &C::onThread},
-      PacketRow{"lines", &C::onLines},
-      PacketRow{"error", &C::onError},
-      PacketRow{"incoming", &C::onCallEvent},
-      PacketRow{"outgoing", &C::onCallEvent},
-      PacketRow{"answerSDP", &C::onCallEvent},
-      PacketRow{"deviceVoice", &C::onCallEvent},
-      PacketRow{"speak", &C::onCallEvent},
-      PacketRow{"ended", &C::onCallEvent},
-      PacketRow{"state", &C::onCallEvent},
+      PacketRow{"voiceICE", toPart<&C::calls_, &ChatCalls::onVoiceICE>},
+      PacketRow{"ack", own<&C::onAck>},
+      PacketRow{"rejected", own<&C::onRejected>},
+      PacketRow{"fileSignal", own<&C::onFileSignalPacket>},
+      PacketRow{"shellClosed", toPart<&C::terminals_, &ChatTerminals::onShellClosed>},
+      PacketRow{"shellState", toPart<&C::terminals_, &ChatTerminals::onShellState>},
+      PacketRow{"shellOutput", toPart<&C::terminals_, &ChatTerminals::onShellOutput>},
+      PacketRow{"threads", toPart<&C::lists_, &ChatThreadLists::onThreads>},
+      PacketRow{"catalog", own<&C::onCatalog>},
+      PacketRow{"syncCatalog", own<&C::onSyncCatalog>},
+      PacketRow{"threadDelta", own<&C::onThreadDelta>},
+      PacketRow{"opened", own<&C::onOpened>},
+      PacketRow{"thread", own<&C::onThread>},
+      PacketRow{"lines", own<&C::onLines>},
+      PacketRow{"error", own<&C::onError>},
+      PacketRow{"incoming", toPart<&C::calls_, &ChatCalls::onCallEvent>},
+      PacketRow{"outgoing", toPart<&C::calls_, &ChatCalls::onCallEvent>},
+      PacketRow{"answerSDP", toPart<&C::calls_, &ChatCalls::onCallEvent>},
+      PacketRow{"deviceVoice", toPart<&C::calls_, &ChatCalls::onCallEvent>},
+      PacketRow{"speak", toPart<&C::calls_, &ChatCalls::onCallEvent>},
+      PacketRow{"ended", toPart<&C::calls_, &ChatCalls::onCallEvent>},
+      PacketRow{"state", toPart<&C::calls_, &ChatCalls::onCallEvent>},
   };
   return rows;
 }
@@ -70,7 +86,7 @@ void ProjectChatClient::handlePacket(const ChatPacket& packet) {
   const auto rows = packetRows();
   const auto row = std::ranges::find(rows, std::string_view(packet.kind), &PacketRow::kind);
   if (row == rows.end() || row->handle == nullptr) return;
-  (this->*(row->handle))(packet);
+  row->handle(*this, packet);
 }
 
 // --- Presence ------------------------------------------------------------------------

@@ -38,7 +38,7 @@ bool ProjectChatViewClient::codexMissing() const { return chat_->codexMissing.ge
 
 Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest request,
                                                            ChatWorkspaceScope scope) {
-  return chat_->requestGit(std::move(request), std::move(scope));
+  return chat_->git().request(std::move(request), std::move(scope));
 }
 
 bool ProjectChatViewClient::sendText(const std::string& text, bool keepDraft) {
@@ -91,7 +91,7 @@ std::optional<ChatThreadLiveSettings> ProjectChatViewClient::currentThreadSettin
 Task<CodexModelConfigSummary> ProjectChatViewClient::requestModelConfig(
     std::optional<std::string> model, std::optional<std::string> effort,
     std::optional<CodexConfigEdit> edit) {
-  return chat_->requestModelConfig(std::move(model), std::move(effort), std::move(edit));
+  return chat_->models().request(std::move(model), std::move(effort), std::move(edit));
 }
 
 std::optional<std::string> ProjectChatViewClient::toast() const { return chat_->toast.get(); }
@@ -130,41 +130,49 @@ std::uint64_t ProjectChatViewClient::roomEntryToken() const { return chat_->room
 
 void ProjectChatViewClient::loadOlderHistory() { chat_->loadOlderHistory(); }
 
-std::string ProjectChatViewClient::currentModelLabel() const { return chat_->currentModelLabel(); }
+std::string ProjectChatViewClient::currentModelLabel() const {
+  return chat_->models().currentModelLabel();
+}
 
 std::optional<std::string> ProjectChatViewClient::effectiveModelID() const {
-  return chat_->effectiveModelID();
+  return chat_->models().effectiveModelID();
 }
 
 std::vector<std::string> ProjectChatViewClient::availableEfforts() const {
-  return chat_->availableEfforts();
+  return chat_->models().availableEfforts();
 }
 
 std::optional<std::string> ProjectChatViewClient::effectiveEffort() const {
-  return chat_->effectiveEffort();
+  return chat_->models().effectiveEffort();
 }
 
 std::optional<std::string> ProjectChatViewClient::effectiveAccess() const {
-  return chat_->effectiveAccess();
+  return chat_->models().effectiveAccess();
 }
 
 std::optional<std::string> ProjectChatViewClient::effectiveApprovalPolicy() const {
-  return chat_->effectiveApprovalPolicy();
+  return chat_->models().effectiveApprovalPolicy();
 }
 
-bool ProjectChatViewClient::isPlanMode() const { return chat_->isPlanMode(); }
+bool ProjectChatViewClient::isPlanMode() const { return chat_->models().isPlanMode(); }
 
-void ProjectChatViewClient::selectModel(const std::string& model) { chat_->selectModel(model); }
+void ProjectChatViewClient::selectModel(const std::string& model) {
+  chat_->models().selectModel(model);
+}
 
-void ProjectChatViewClient::setEffort(const std::string& effort) { chat_->setEffort(effort); }
+void ProjectChatViewClient::setEffort(const std::string& effort) {
+  chat_->models().setEffort(effort);
+}
 
-void ProjectChatViewClient::setAccess(const std::string& access) { chat_->setAccess(access); }
+void ProjectChatViewClient::setAccess(const std::string& access) {
+  chat_->models().setAccess(access);
+}
 
 void ProjectChatViewClient::setApprovalPolicy(const std::string& policy) {
-  chat_->setApprovalPolicy(policy);
+  chat_->models().setApprovalPolicy(policy);
 }
 
-void ProjectChatViewClient::setPlanMode(bool on) { chat_->setPlanMode(on); }
+void ProjectChatViewClient::setPlanMode(bool on) { chat_->models().setPlanMode(on); }
 
 std::vector<ChatQueuedSubmissionItem> ProjectChatViewClient::queuedItems() const {
   return chat_->currentQueuedItems();

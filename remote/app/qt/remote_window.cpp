@@ -273,11 +273,11 @@ void RemoteWindow::openChat() {
     chat_->onDial = [this](const std::string& project, const std::optional<Uuid>& room,
                            const std::optional<std::string>& thread) {
       bridge_.post([project, room, thread](RemoteProgram& program) {
-        program.chat().dial(project, room, thread);
+        program.chat().calls().dial(project, room, thread);
       });
     };
     chat_->onHangUp = [this] {
-      bridge_.post([](RemoteProgram& program) { program.chat().hangUp(); });
+      bridge_.post([](RemoteProgram& program) { program.chat().calls().hangUp(); });
     };
     chat_->onStartSync = [this](const SyncSelectionChoice& choice) {
       bridge_.post([choice](RemoteProgram& program) {
@@ -360,13 +360,13 @@ void RemoteWindow::wireSideBar() {
     toChat([room](ProjectChatClient& chat) { chat.excludeAndDeleteRoom(room); });
   };
   chat_->onShowArchived = [toChat] {
-    toChat([](ProjectChatClient& chat) { chat.requestArchivedThreads(); });
+    toChat([](ProjectChatClient& chat) { chat.threadLists().requestArchived(); });
   };
   chat_->onShowThreads = [toChat](const std::string& id) {
-    toChat([id](ProjectChatClient& chat) { chat.requestThreadHistory(id); });
+    toChat([id](ProjectChatClient& chat) { chat.threadLists().requestHistory(id); });
   };
   chat_->onRestore = [toChat](const std::string& thread) {
-    toChat([thread](ProjectChatClient& chat) { chat.unarchiveThread(thread); });
+    toChat([thread](ProjectChatClient& chat) { chat.threadLists().unarchive(thread); });
   };
 }
 

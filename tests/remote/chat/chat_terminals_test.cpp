@@ -171,7 +171,7 @@ class ChatClientTerminalsTest : public ChatDispatchTest {
   }
 
   std::shared_ptr<TerminalSessionState> open(std::optional<std::string> command = std::nullopt) {
-    auto window = client->openTerminalWindow("Studio", command);
+    auto window = client->terminals().open("Studio", command);
     EXPECT_NE(window, nullptr);
     return window;
   }
@@ -205,7 +205,7 @@ TEST_F(ChatClientTerminalsTest, CommandsAreTrimmedAndKeptWithinTheirLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.substr(0, 10));
     sent.clear();
-    client->runTerminalCommand(c.command, *window);
+    client->terminals().run(c.command, *window);
     if (c.sentText) {
       ASSERT_THAT(sentKinds(), ElementsAre("shellExec"));
       EXPECT_EQ(sent[0].text, c.sentText);
@@ -221,10 +221,10 @@ TEST_F(ChatClientTerminalsTest, CommandsAreTrimmedAndKeptWithinTheirLimits) {
 
 TEST_F(ChatClientTerminalsTest, HistoryAndEntriesDropTheirOldest) {
   const auto window = open();
-  client->runTerminalCommand("pwd", *window);
-  client->runTerminalCommand("pwd", *window);
+  client->terminals().run("pwd", *window);
+  client->terminals().run("pwd", *window);
   EXPECT_EQ(window->history().size(), 1u);
-  for (int i = 0; i < 200; ++i) client->runTerminalCommand("echo " + std::to_string(i), *window);
+  for (int i = 0; i < 200; ++i) client->terminals().run("echo " + std::to_string(i), *window);
   EXPECT_EQ(window->history().size(), 100u);
   EXPECT_EQ(window->history().front(), "echo 100");
   EXPECT_EQ(window->entries().size(), 200u);
@@ -233,11 +233,11 @@ TEST_F(ChatClientTerminalsTest, HistoryAndEntriesDropTheirOldest) {
 
 TEST_F(ChatClientTerminalsTest, AnInterruptEndsEveryRunningEntryAndResetsTheShell) {
   const auto window = open();
-  client->runTerminalCommand("make", *window);
-  client->runTerminalCommand("sleep 30", *window);
+  client->terminals().run("make", *window);
+  client->terminals().run("sleep 30", *window);
   const Uuid first = window->entries()[0].id;
   sent.clear();
-  client->interruptTerminal(*window);
+  client->terminals().interrupt(*window);
   EXPECT_THAT(sentKinds(), ElementsAre("shellReset"));
   for (const TerminalEntry& entry : window->entries()) {
     EXPECT_FALSE(entry.running);
@@ -267,7 +267,7 @@ TEST_F(ChatClientTerminalsTest, ShellReportsUpdateTheirWindow) {
   EXPECT_EQ(window->entries()[0].output, "Terminal unavailable.");
 
   // Without a terminal id the one-shell host's window takes it, unacknowledged.
-  client->runTerminalCommand("echo hi", *window);
+  client->terminals().run("echo hi", *window);
   const Uuid entry = window->entries().back().id;
   sent.clear();
   client->handlePacket(output(*window, entry, "\x1b[1mhi\x1b[0m\r\n", false));

@@ -52,10 +52,10 @@ class ChatClientCallsTest : public ChatDispatchTest {
 
 TEST_F(ChatClientCallsTest, ADialCarriesTheChatAndOneCallAtATime) {
   client->ready.set(false);
-  client->dial("p", std::nullopt, "T");
+  client->calls().dial("p", std::nullopt, "T");
   EXPECT_EQ(client->callID.get(), std::nullopt);
   goOnline();
-  client->dial("p", std::nullopt, "T");
+  client->calls().dial("p", std::nullopt, "T");
   ASSERT_THAT(sentKinds(), ElementsAre("dial"));
   EXPECT_EQ(sent[0].room, std::nullopt);
   EXPECT_EQ(sent[0].lines, std::nullopt);
@@ -63,13 +63,13 @@ TEST_F(ChatClientCallsTest, ADialCarriesTheChatAndOneCallAtATime) {
   EXPECT_EQ(sent[0].call, client->callID.get());
   EXPECT_EQ(client->callState.get(), "Calling…");
   const auto first = client->callID.get();
-  client->dial("p", std::nullopt, "U");
+  client->calls().dial("p", std::nullopt, "U");
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(client->callID.get(), first);
   // After "ended" a new call gets a timer of its own.
   wait(30);
   client->handlePacket(event("ended", first));
-  client->dial("p", std::nullopt, "T");
+  client->calls().dial("p", std::nullopt, "T");
   EXPECT_NE(client->callID.get(), first);
   wait(64);
   EXPECT_TRUE(client->callID.get());
@@ -79,7 +79,7 @@ TEST_F(ChatClientCallsTest, ADialCarriesTheChatAndOneCallAtATime) {
 
 TEST_F(ChatClientCallsTest, TheContextIsTheLastTwelveConversationLinesOldestFirst) {
   const CachedChatRoom room = savedRoom("p", "T", mixedLines(30, 100));
-  const auto context = client->callContextLines(room.id);
+  const auto context = client->calls().contextLines(room.id);
   ASSERT_TRUE(context);
   ASSERT_EQ(context->size(), 12u);
   EXPECT_EQ(context->front().text, "line 12");
@@ -90,7 +90,7 @@ TEST_F(ChatClientCallsTest, TheContextIsTheLastTwelveConversationLinesOldestFirs
     EXPECT_TRUE(
         std::ranges::none_of(room.lines, [&](const ChatLine& l) { return l.id == line.id; }));
   }
-  client->dial("p", room.id, std::nullopt);
+  client->calls().dial("p", room.id, std::nullopt);
   EXPECT_EQ(sent.back().thread, "T");
   EXPECT_EQ(sent.back().lines->size(), 12u);
 }
@@ -103,7 +103,7 @@ TEST_F(ChatClientCallsTest, AShortRoomInMemoryFillsUpFromTheStore) {
   shown.lines.erase(shown.lines.begin(), shown.lines.end() - 8);
   shown.hasOlderLocalLines = true;
   Access::loadedRooms(*client)[shown.id] = shown;
-  const auto context = client->callContextLines(shown.id);
+  const auto context = client->calls().contextLines(shown.id);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->size(), 12u);
   EXPECT_EQ(context->back().text, "line 58");
@@ -116,14 +116,14 @@ TEST_F(ChatClientCallsTest, AShortRoomInMemoryFillsUpFromTheStore) {
   smallShown.lines.erase(smallShown.lines.begin(), smallShown.lines.begin() + 3);
   smallShown.hasOlderLocalLines = true;
   Access::loadedRooms(*client)[small.id] = smallShown;
-  const auto all = client->callContextLines(small.id);
+  const auto all = client->calls().contextLines(small.id);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 6u);
   EXPECT_EQ(all->front().text, std::string(1199, 'a') + "é");
 }
 
 TEST_F(ChatClientCallsTest, AnUnansweredDialIsHungUpAfterSixtyFiveSeconds) {
-  client->dial("p", std::nullopt, std::nullopt);
+  client->calls().dial("p", std::nullopt, std::nullopt);
   const auto call = *client->callID.get();
   sent.clear();
   wait(64.9);
@@ -141,7 +141,7 @@ TEST_F(ChatClientCallsTest, TheHostsAnswerStopsTheDialTimer) {
   for (const char* kind : {"ended", "In call", "通话中"}) {
     SCOPED_TRACE(kind);
     client->handlePacket(event("ended", client->callID.get()));
-    client->dial("p", std::nullopt, std::nullopt);
+    client->calls().dial("p", std::nullopt, std::nullopt);
     const auto call = client->callID.get();
     wait(10);
     if (std::string(kind) == "ended") {

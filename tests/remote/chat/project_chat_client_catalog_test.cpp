@@ -394,7 +394,7 @@ TEST_F(ChatCatalogTest, TheOpeningCatalogSetsTheFeaturesAndResendsThePendingClos
   for (const bool withWindows : {true, false}) {
     SCOPED_TRACE(withWindows ? "with terminal windows" : "without");
     sent.clear();
-    ChatTerminals& terminals = Access::terminals(*client);
+    ChatTerminals& terminals = client->terminals();
     for (const Uuid& window : {window1, window2}) terminals.holdClose(kHost, window);
     terminals.holdClose("other", window1);
     ChatPacket p = packet("catalog");

@@ -39,7 +39,7 @@ class ChatClientConfigTest : public ChatDispatchTest {
            std::optional<CodexConfigEdit> edit = std::nullopt) {
     spawn(loop, "model caller", [this, &caller, model, effort, edit]() -> Task<void> {
       try {
-        co_await client->requestModelConfig(model, effort, edit);
+        co_await client->models().request(model, effort, edit);
         caller.outcome = "answered";
       } catch (const ProjectChatClient::ModelRequestError& e) {
         caller.outcome = e.message();
@@ -166,9 +166,8 @@ TEST_F(ChatClientConfigTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSen
   };
   const std::vector<Case> cases = {
       {"not ready", [this] { client->ready.set(false); }, false, "Connect to your computer."},
-      {"announced no configuration",
-       [this] { Access::models(*client).setSupportsModelConfig(false); }, false,
-       "Update Halvix Host."},
+      {"announced no configuration", [this] { client->models().setSupportsModelConfig(false); },
+       false, "Update Halvix Host."},
       {"edit without workspace tools", [this] { client->supportsWorkspaceTools.set(false); }, true,
        "Update Halvix Host."},
   };
@@ -180,11 +179,11 @@ TEST_F(ChatClientConfigTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSen
     EXPECT_EQ(caller.outcome, c.message);
     EXPECT_THAT(sent, IsEmpty());
     goOnline();
-    Access::models(*client).setSupportsModelConfig(std::nullopt);
+    client->models().setSupportsModelConfig(std::nullopt);
     client->supportsWorkspaceTools.set(true);
   }
   // A computer that announced it is asked like one not heard from yet.
-  Access::models(*client).setSupportsModelConfig(true);
+  client->models().setSupportsModelConfig(true);
   ModelCaller caller;
   ask(caller);
   EXPECT_THAT(sentKinds(), ElementsAre("modelConfigRead"));
@@ -311,13 +310,13 @@ TEST_F(ChatClientConfigTest, TheSettingsInEffectFallBackInOrder) {
     client->modelConfig.set(c.config);
     client->roomSettings.set({});
     if (c.live) live(*c.live);
-    EXPECT_EQ(client->effectiveModelID(), c.model);
-    EXPECT_EQ(client->currentModelLabel(), c.label);
-    EXPECT_EQ(client->availableEfforts(), c.efforts);
-    EXPECT_EQ(client->effectiveEffort(), c.effort);
-    EXPECT_EQ(client->effectiveAccess(), c.access);
-    EXPECT_EQ(client->effectiveApprovalPolicy(), c.approval);
-    EXPECT_EQ(client->isPlanMode(), c.plan);
+    EXPECT_EQ(client->models().effectiveModelID(), c.model);
+    EXPECT_EQ(client->models().currentModelLabel(), c.label);
+    EXPECT_EQ(client->models().availableEfforts(), c.efforts);
+    EXPECT_EQ(client->models().effectiveEffort(), c.effort);
+    EXPECT_EQ(client->models().effectiveAccess(), c.access);
+    EXPECT_EQ(client->models().effectiveApprovalPolicy(), c.approval);
+    EXPECT_EQ(client->models().isPlanMode(), c.plan);
   }
 }
 
@@ -332,19 +331,23 @@ TEST_F(ChatClientConfigTest, QuickChangesAreThreadScopedAndShownAtOnce) {
   };
   const std::vector<Case> cases = {
       {"a model with the current effort",
-       [this] { client->selectModel("fast"); },
+       [this] { client->models().selectModel("fast"); },
        {.model = "fast"}},
       {"a model without it, its default",
-       [this] { client->selectModel("deep"); },
+       [this] { client->models().selectModel("deep"); },
        {.model = "deep", .effort = "max"}},
       {"a model without it or a default",
-       [this] { client->selectModel("wide"); },
+       [this] { client->models().selectModel("wide"); },
        {.model = "wide", .effort = "xhigh"}},
-      {"a named profile", [this] { client->setAccess("team"); }, {.access = "team"}},
-      {"a canonical id", [this] { client->setAccess("read-only"); }, {.access = "read-only"}},
-      {"plan off", [this] { client->setPlanMode(false); }, {.collaborationMode = "default"}},
+      {"a named profile", [this] { client->models().setAccess("team"); }, {.access = "team"}},
+      {"a canonical id",
+       [this] { client->models().setAccess("read-only"); },
+       {.access = "read-only"}},
+      {"plan off",
+       [this] { client->models().setPlanMode(false); },
+       {.collaborationMode = "default"}},
       {"caller's scope ignored",
-       [this] { client->submitConfigEdit({.approval = "never", .threadScoped = false}); },
+       [this] { client->models().submitEdit({.approval = "never", .threadScoped = false}); },
        {.approval = "never"}},
   };
   for (const Case& c : cases) {
@@ -366,13 +369,13 @@ TEST_F(ChatClientConfigTest, QuickChangesAreThreadScopedAndShownAtOnce) {
     EXPECT_EQ(sent[0].modelID, std::nullopt);
   }
   // The last edits as the chat shows them.
-  client->setAccess("team");
+  client->models().setAccess("team");
   EXPECT_EQ(client->currentThreadSettings()->permissionsProfile, "team");
   EXPECT_EQ(client->currentThreadSettings()->sandboxMode, "workspace-write");
-  client->setAccess("read-only");
+  client->models().setAccess("read-only");
   EXPECT_EQ(client->currentThreadSettings()->permissionsProfile, std::nullopt);
   EXPECT_EQ(client->currentThreadSettings()->sandboxMode, "read-only");
-  client->setPlanMode(false);
+  client->models().setPlanMode(false);
   EXPECT_EQ(client->currentThreadSettings()->collaborationMode, "default");
 }
 
@@ -380,7 +383,7 @@ TEST_F(ChatClientConfigTest, AChangeWithoutLiveSettingsStartsFromTheConfiguratio
   client->modelConfig.set({.selectedModel = "fast",
                            .selectedEffort = "low",
                            .access = CodexAccessConfig{.selected = "team", .approval = "never"}});
-  client->setEffort("high");
+  client->models().setEffort("high");
   const ChatThreadLiveSettings expected{.threadID = "T",
                                         .model = "fast",
                                         .effort = "high",
@@ -396,11 +399,11 @@ TEST_F(ChatClientConfigTest, OfflineOrWithoutAChatNothingChanges) {
   goOnline();
   client->localSend = nullptr;
   client->ready.set(false);
-  client->setEffort("high");
+  client->models().setEffort("high");
   EXPECT_EQ(client->currentThreadSettings(), std::nullopt);
   goOnline();
   client->room.set(std::nullopt);
-  client->setEffort("high");
+  client->models().setEffort("high");
   EXPECT_THAT(sent, IsEmpty());
   EXPECT_THAT(client->roomSettings.get(), IsEmpty());
 }
@@ -425,7 +428,7 @@ TEST_F(ChatClientConfigTest, ARefusedChangeIsPutBackUnlessTheMacReportedNewerSet
     client->toast.set(std::nullopt);
     if (c.start) live(*c.start);
     sent.clear();
-    client->setEffort("high");
+    client->models().setEffort("high");
     ASSERT_EQ(client->currentThreadSettings()->effort, "high");
     // Another chat selected meanwhile keeps its own settings.
     const CachedChatRoom other = savedRoom("p", "U", {}, true);
@@ -448,7 +451,7 @@ TEST_F(ChatClientConfigTest, ARefusedChangeIsPutBackUnlessTheMacReportedNewerSet
 }
 
 TEST_F(ChatClientConfigTest, AnAcceptedChangeTakesTheMacsSettingsForItsOwnChat) {
-  client->setEffort("high");
+  client->models().setEffort("high");
   const CachedChatRoom other = savedRoom("p", "U", {}, true);
   ChatPacket answer = result(sent[0].request);
   answer.modelConfig = CodexModelConfigSummary{};
@@ -462,7 +465,7 @@ TEST_F(ChatClientConfigTest, AnAcceptedChangeTakesTheMacsSettingsForItsOwnChat) 
 }
 
 TEST_F(ChatClientConfigTest, AResetForgetsAChangeWaitingForItsAnswer) {
-  client->setEffort("high");
+  client->models().setEffort("high");
   client->ready.set(false);
   goOnline();
   live({.threadID = "T", .effort = "low"});

@@ -146,9 +146,9 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     const Uuid window1 = Uuid::random();
     const Uuid window2 = Uuid::random();
     const Uuid elsewhere = Uuid::random();
-    Access::terminals(*client).holdClose(mac.id(), window1);
-    Access::terminals(*client).holdClose(mac.id(), window2);
-    Access::terminals(*client).holdClose("another-mac", elsewhere);
+    client->terminals().holdClose(mac.id(), window1);
+    client->terminals().holdClose(mac.id(), window2);
+    client->terminals().holdClose("another-mac", elsewhere);
     std::vector<ChatPacket> outbox;
     for (const char* text : {"one", "two", "three"}) {
       ChatPacket p{.kind = "text"};
@@ -194,7 +194,7 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     EXPECT_EQ(heard[9].thread, "renamed");
     EXPECT_EQ(heard[9].text, "New title");
     // What only the host's answers settle stays.
-    EXPECT_EQ(Access::terminals(*client).pendingCloses(),
+    EXPECT_EQ(client->terminals().pendingCloses(),
               (std::map<std::string, std::set<Uuid>>{{"another-mac", {elsewhere}}}));
     EXPECT_EQ(Access::outbox(*client).packets(), outbox);
     EXPECT_EQ(Access::hostCache(*client).pendingDeletedThreadIDs.size(), 2u);

@@ -36,7 +36,7 @@ class ChatClientGitTest : public ChatDispatchTest {
     const ChatWorkspaceScope target = in ? *in : scope();
     spawn(loop, "git caller", [this, &caller, request, target]() -> Task<void> {
       try {
-        caller.result = co_await client->requestGit(request, target);
+        caller.result = co_await client->git().request(request, target);
         caller.outcome = "answered";
       } catch (const ProjectChatClient::ModelRequestError& e) {
         caller.outcome = e.message();
@@ -82,7 +82,7 @@ TEST_F(ChatClientGitTest, RequestsThatCannotBeAnsweredFailBeforeAnythingIsSent) 
     EXPECT_EQ(caller.outcome, c.message);
     EXPECT_EQ(caller.resumed, 1);
     EXPECT_THAT(sent, IsEmpty());
-    EXPECT_EQ(Access::git(*client).waiting(), 0u);
+    EXPECT_EQ(client->git().waiting(), 0u);
     goOnline();
     client->supportsWorkspaceTools.set(true);
   }
@@ -107,7 +107,7 @@ TEST_F(ChatClientGitTest, TwoRequestsInFlightAreAnsweredApart) {
   EXPECT_EQ(second.outcome, "answered");
   EXPECT_EQ(second.result, staged);
   EXPECT_EQ(first.resumed, 0);
-  EXPECT_EQ(Access::git(*client).waiting(), 1u);
+  EXPECT_EQ(client->git().waiting(), 1u);
 
   client->handlePacket(answer(sentFirst, GitOperationResult{}));
   // A second copy of an answer finds nothing left.
@@ -160,7 +160,7 @@ TEST_F(ChatClientGitTest, AnswersThatNoLongerFitTheChatOnScreenOrCarryAnErrorFai
     loop.runUntilIdle();
     EXPECT_EQ(caller.outcome, c.outcome);
     EXPECT_EQ(caller.resumed, 1);
-    EXPECT_EQ(Access::git(*client).waiting(), 0u);
+    EXPECT_EQ(client->git().waiting(), 0u);
   }
 }
 

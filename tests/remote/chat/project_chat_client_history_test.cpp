@@ -199,8 +199,8 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
     ChatPacket p = packet(revision ? "modelConfigChanged" : "modelConfigResult");
     // A result carries the configuration of the request it answers.
     if (!revision) {
-      Access::models(*client).awaitAnswer(Uuid::random(), std::nullopt);
-      p.request = *Access::models(*client).waitingRequest();
+      client->models().awaitAnswer(Uuid::random(), std::nullopt);
+      p.request = *client->models().waitingRequest();
     }
     p.modelConfig = config(std::move(model));
     p.configRevision = revision;
@@ -208,7 +208,7 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
   };
   changed("first", 0);
   EXPECT_EQ(client->modelConfig->selectedModel, "first");
-  EXPECT_EQ(Access::models(*client).revision(), 0);
+  EXPECT_EQ(client->models().revision(), 0);
   changed("seventh", 7);
   struct Case {
     std::string model;
@@ -220,7 +220,7 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
     SCOPED_TRACE(c.model);
     changed(c.model, c.revision);
     EXPECT_EQ(client->modelConfig->selectedModel, c.shown);
-    EXPECT_EQ(Access::models(*client).revision(), 7);
+    EXPECT_EQ(client->models().revision(), 7);
   }
   EXPECT_EQ(store().loadHost(kHost)->modelConfig.selectedModel, "unnumbered");
 
@@ -237,7 +237,7 @@ TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryW
   changed("unnumbered", 9);
   EXPECT_FALSE(std::filesystem::exists(index));
   EXPECT_EQ(changes, before);
-  EXPECT_EQ(Access::models(*client).revision(), 9);
+  EXPECT_EQ(client->models().revision(), 9);
 }
 
 }  // namespace

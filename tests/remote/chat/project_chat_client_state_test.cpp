@@ -48,10 +48,10 @@ class ChatClientStateTest : public ChatClientTest {
   // waiting, and an initial sync with two rooms in flight: one whose thread's
   // request is still its own, one whose thread has a newer request.
   void seedSession() {
-    model = Access::models(*client).awaitAnswer(Uuid::random(), std::nullopt);
-    git.push_back(Access::git(*client).awaitAnswer(
+    model = client->models().awaitAnswer(Uuid::random(), std::nullopt);
+    git.push_back(client->git().awaitAnswer(
         Uuid::random(), {.host = mac.id(), .project = "p", .room = Uuid::random()}));
-    git.push_back(Access::git(*client).awaitAnswer(
+    git.push_back(client->git().awaitAnswer(
         Uuid::random(), {.host = mac.id(), .project = "p", .room = Uuid::random()}));
     await(loop, model, modelWaiter);
     for (std::size_t i = 0; i < git.size(); ++i) await(loop, git[i], gitWaiters[i]);
@@ -70,8 +70,8 @@ class ChatClientStateTest : public ChatClientTest {
     client->isLoadingArchivedThreads.set(true);
     client->receivedFullCatalog.set(true);
     Access::catalogRequest(*client) = Uuid::random();
-    Access::models(*client).setSupportsModelConfig(true);
-    Access::models(*client).apply(client->modelConfig.get(), 7);
+    client->models().setSupportsModelConfig(true);
+    client->models().apply(client->modelConfig.get(), 7);
 
     client->initialSyncProgress.set("Syncing 1/3…");
     client->initialSyncCompletedCount.set(1);
@@ -98,8 +98,8 @@ TEST_F(ChatClientStateTest, AFreshClientChoosesNoMacAndLoadsItsVoiceModeOnce) {
   EXPECT_EQ(client->status.get(), "Choose a computer");
   EXPECT_FALSE(client->ready.get());
   EXPECT_EQ(Access::visibleLimit(*client), 20);
-  EXPECT_EQ(Access::models(*client).revision(), -1);
-  EXPECT_EQ(Access::models(*client).supportsModelConfig(), std::nullopt);
+  EXPECT_EQ(client->models().revision(), -1);
+  EXPECT_EQ(client->models().supportsModelConfig(), std::nullopt);
   EXPECT_EQ(Access::nextCatalogRefresh(*client), loop.now() + std::chrono::seconds(60));
   EXPECT_EQ(client->voiceConfig.get(),
             (VoiceConfigSummary{.mode = VoiceProviderMode::codexSubscription,
@@ -152,8 +152,8 @@ TEST_F(ChatClientStateTest, LosingTheChannelFailsEveryWaitingCallerOnceAndEndsTh
   EXPECT_EQ(modelWaiter.outcome, "Reconnect and try again.");
   EXPECT_EQ(gitWaiters[0].outcome, "Reconnect to refresh Git.");
   EXPECT_EQ(gitWaiters[1].outcome, "Reconnect to refresh Git.");
-  EXPECT_FALSE(Access::models(*client).waitingRequest().has_value());
-  EXPECT_EQ(Access::git(*client).waiting(), 0u);
+  EXPECT_FALSE(client->models().waitingRequest().has_value());
+  EXPECT_EQ(client->git().waiting(), 0u);
 
   EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
   EXPECT_EQ(client->initialSyncError.get(), "Connection lost. Reconnect and sync again.");
@@ -172,8 +172,8 @@ TEST_F(ChatClientStateTest, LosingTheChannelFailsEveryWaitingCallerOnceAndEndsTh
 
   EXPECT_FALSE(client->receivedFullCatalog.get());
   EXPECT_EQ(Access::catalogRequest(*client), std::nullopt);
-  EXPECT_EQ(Access::models(*client).supportsModelConfig(), std::nullopt);
-  EXPECT_EQ(Access::models(*client).revision(), -1);
+  EXPECT_EQ(client->models().supportsModelConfig(), std::nullopt);
+  EXPECT_EQ(client->models().revision(), -1);
   EXPECT_FALSE(client->supportsWorkspaceTools.get());
   EXPECT_FALSE(client->supportsLiveStream.get());
   EXPECT_THAT(client->roomSettings.get(), IsEmpty());
@@ -203,11 +203,11 @@ TEST_F(ChatClientStateTest, BecomingReadyChangesNothingElse) {
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(modelWaiter.resumed, 0);
   EXPECT_EQ(gitWaiters[0].resumed + gitWaiters[1].resumed, 0);
-  EXPECT_TRUE(Access::models(*client).waitingRequest().has_value());
-  EXPECT_EQ(Access::git(*client).waiting(), 2u);
+  EXPECT_TRUE(client->models().waitingRequest().has_value());
+  EXPECT_EQ(client->git().waiting(), 2u);
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/3…");
   EXPECT_EQ(Access::threadSyncRequests(*client).size(), 2u);
-  EXPECT_EQ(Access::models(*client).revision(), 7);
+  EXPECT_EQ(client->models().revision(), 7);
   EXPECT_TRUE(client->receivedFullCatalog.get());
   EXPECT_THAT(client->runningThreadIDs.get(), ElementsAre("t1"));
   EXPECT_EQ(client->roomSettings->size(), 1u);

@@ -154,7 +154,7 @@ TEST_F(ChatThreadsTest, TheSyncPromptShowsTheSheetAndAsksForTheCatalogOnlyWhenIt
 
 TEST_F(ChatThreadsTest, TheCurrentVoiceModeIsNeitherSavedNorPublished) {
   const int before = changes;
-  client->setVoiceMode(VoiceProviderMode::codexSubscription);
+  client->calls().setVoiceMode(VoiceProviderMode::codexSubscription);
   EXPECT_EQ(modeSaves, 0);
   EXPECT_EQ(changes, before);
   EXPECT_EQ(client->voiceConfig->providerName, ProjectChatClient::kYourVoice);
@@ -173,7 +173,7 @@ TEST_F(ChatThreadsTest, AnotherProjectsHistoryEmptiesTheListAndNamesItBeforeItIs
     projectWhenSent = client->historyProject.get();
     rowsWhenSent = client->history->size();
   };
-  client->requestThreadHistory("B");
+  client->threadLists().requestHistory("B");
   ASSERT_EQ(sentKinds(), std::vector<std::string>{"threads"});
   EXPECT_EQ(sent[0].project, "B");
   EXPECT_EQ(projectWhenSent, "B");
@@ -192,7 +192,7 @@ TEST_F(ChatThreadsTest, AnotherProjectsHistoryEmptiesTheListAndNamesItBeforeItIs
   ASSERT_EQ(client->history->size(), 1u);
   EXPECT_EQ(client->history->front().id, "t2");
 
-  client->requestDialThreads("B");
+  client->threadLists().requestDialThreads("B");
   answer.choices.reset();
   client->dialThreads.set({{.id = "x", .name = "X"}});
   client->handlePacket(answer);
@@ -204,12 +204,12 @@ TEST_F(ChatThreadsTest, OfflineTheHistoryKeepsItsListWithANoticeAndThePickerEmpt
   client->historyProject.set("A");
   client->history.set({{.id = "t1", .name = "One"}});
   client->dialThreads.set({{.id = "t1", .name = "One"}});
-  client->requestThreadHistory("B");
+  client->threadLists().requestHistory("B");
   EXPECT_EQ(client->notice.get(), ProjectChatClient::kMacIsOffline);
   EXPECT_EQ(client->historyProject.get(), "A");
   EXPECT_EQ(client->history->size(), 1u);
   client->notice.set(std::nullopt);
-  client->requestDialThreads("B");
+  client->threadLists().requestDialThreads("B");
   EXPECT_TRUE(client->dialThreads->empty());
   EXPECT_FALSE(client->notice.get());
   EXPECT_TRUE(sent.empty());
@@ -217,8 +217,8 @@ TEST_F(ChatThreadsTest, OfflineTheHistoryKeepsItsListWithANoticeAndThePickerEmpt
 
 TEST_F(ChatThreadsTest, OnlyTheNewestArchivedListRequestsAnswerIsApplied) {
   goOnline();
-  client->requestArchivedThreads();
-  client->requestArchivedThreads();
+  client->threadLists().requestArchived();
+  client->threadLists().requestArchived();
   const auto lists = sentOf("archivedThreadsList");
   ASSERT_EQ(lists.size(), 2u);
   ChatPacket first{.kind = "archivedThreadsResult", .request = lists[0].request};
@@ -231,13 +231,13 @@ TEST_F(ChatThreadsTest, OnlyTheNewestArchivedListRequestsAnswerIsApplied) {
   client->handlePacket(second);
   EXPECT_EQ(archivedIDs(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_FALSE(client->isLoadingArchivedThreads.get());
-  EXPECT_FALSE(Access::lists(*client).archivedRequest());
+  EXPECT_FALSE(client->threadLists().archivedRequest());
 }
 
 TEST_F(ChatThreadsTest, ARestoreTakesTheRowAtOnceAndARefusalBringsItBackThroughANewList) {
   goOnline();
   client->archivedThreads.set({archived("a1"), archived("a2"), archived("a1")});
-  client->unarchiveThread("a1");
+  client->threadLists().unarchive("a1");
   EXPECT_EQ(archivedIDs(), std::vector<std::string>{"a2"});
   ASSERT_EQ(sentKinds(), std::vector<std::string>{"unarchiveThread"});
   EXPECT_EQ(sent[0].thread, "a1");
@@ -255,20 +255,20 @@ TEST_F(ChatThreadsTest, ARestoreTakesTheRowAtOnceAndARefusalBringsItBackThroughA
 
   // Restored: the row goes, the thread is no longer kept from catalogs.
   Access::hostCache(*client).pendingDeletedThreadIDs = {"a2"};
-  client->unarchiveThread("a2");
+  client->threadLists().unarchive("a2");
   ChatPacket restored{.kind = "threadUnarchived", .request = sent.back().request};
   restored.thread = "a2";
   client->handlePacket(restored);
   EXPECT_EQ(archivedIDs(), std::vector<std::string>{"a1"});
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kChatRestored);
   EXPECT_TRUE(Access::hostCache(*client).pendingDeletedThreadIDs.empty());
-  EXPECT_FALSE(Access::lists(*client).unarchiveRequest());
+  EXPECT_FALSE(client->threadLists().unarchiveRequest());
 
   // Offline or without an id nothing happens.
   sent.clear();
-  client->unarchiveThread("");
+  client->threadLists().unarchive("");
   client->ready.set(false);
-  client->unarchiveThread("a1");
+  client->threadLists().unarchive("a1");
   EXPECT_TRUE(sent.empty());
 }
 
@@ -278,7 +278,7 @@ TEST_F(ChatThreadsTest, AnArchivedListErrorEndsTheLoadingAndShowsItsTextOrNone) 
     SCOPED_TRACE(text.value_or("no text"));
     goOnline();
     client->toast.set("Earlier toast");
-    client->requestArchivedThreads();
+    client->threadLists().requestArchived();
     ChatPacket failed{.kind = "error", .request = sent.back().request};
     failed.text = text;
     client->handlePacket(failed);
@@ -287,7 +287,7 @@ TEST_F(ChatThreadsTest, AnArchivedListErrorEndsTheLoadingAndShowsItsTextOrNone) 
   }
   client->ready.set(false);
   client->isLoadingArchivedThreads.set(true);
-  client->requestArchivedThreads();
+  client->threadLists().requestArchived();
   EXPECT_FALSE(client->isLoadingArchivedThreads.get());
 }
 

@@ -112,13 +112,13 @@ TEST_F(RemoteChatGitPanelRoadTest, AStageFromAnotherDeviceRereadsTheOpenPanelAtO
   const auto tabletScope = tablet->chat->workspaceScope();
   ASSERT_TRUE(tabletScope);
   std::string failure;
-  const auto read = awaitGit(tablet->chat->requestGit({}, *tabletScope), failure);
+  const auto read = awaitGit(tablet->chat->git().request({}, *tabletScope), failure);
   ASSERT_TRUE(read && read->status) << failure;
   const auto staged =
-      awaitGit(tablet->chat->requestGit({.action = GitOperationRequest::Action::stage,
-                                         .path = "a.c",
-                                         .expectedVersion = read->status->version},
-                                        *tabletScope),
+      awaitGit(tablet->chat->git().request({.action = GitOperationRequest::Action::stage,
+                                            .path = "a.c",
+                                            .expectedVersion = read->status->version},
+                                           *tabletScope),
                failure);
   ASSERT_TRUE(staged) << failure;
 

@@ -274,10 +274,10 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
                             [&](const auto& a) { return a.threadID == shortThread; })) {
       return true;
     }
-    chat->requestArchivedThreads();
+    chat->threadLists().requestArchived();
     return false;
   }));
-  chat->unarchiveThread(shortThread);
+  chat->threadLists().unarchive(shortThread);
   ASSERT_TRUE(road->waitFor([&] {
     return chat->toast.get() == std::optional<std::string>(ProjectChatClient::kChatRestored);
   })) << "toast: "

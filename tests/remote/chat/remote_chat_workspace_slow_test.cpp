@@ -90,7 +90,7 @@ class RemoteChatWorkspaceRoadTest : public RemoteChatCodexRoadTest {
   RemoteChatWorkspaceRoadTest() { hostRunsCodexCalls = true; }
 
   GitOperationResult git(GitOperationRequest request) {
-    return blockOn(loop, chat->requestGit(std::move(request), *chat->workspaceScope()));
+    return blockOn(loop, chat->git().request(std::move(request), *chat->workspaceScope()));
   }
   GitRepoStatusSnapshot status() {
     GitOperationResult result = git({});
@@ -153,11 +153,11 @@ TEST_F(RemoteChatWorkspaceRoadTest, GitStatusIsGitsOwnAndAStageAndACommitShowInT
 
 TEST_F(RemoteChatWorkspaceRoadTest, ModelSettingsOfTheMacAndOfAChat) {
   ASSERT_TRUE(road->waitFor([&] {
-    return ProjectChatClientTestAccess::models(*chat).supportsModelConfig() == true &&
-           !ProjectChatClientTestAccess::models(*chat).waitingRequest().has_value();
+    return chat->models().supportsModelConfig() == true &&
+           !chat->models().waitingRequest().has_value();
   }));
   const CodexModelConfigSummary read =
-      blockOn(loop, chat->requestModelConfig(std::nullopt, std::nullopt, std::nullopt));
+      blockOn(loop, chat->models().request(std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(read.effectiveModelID(), "gpt-5.5");
   EXPECT_EQ(chat->modelConfig.get(), read);
   const auto option = read.selectedOption();
@@ -172,13 +172,13 @@ TEST_F(RemoteChatWorkspaceRoadTest, ModelSettingsOfTheMacAndOfAChat) {
   ASSERT_TRUE(road->waitFor([&] { return chat->thread.get().has_value(); }));
   const std::string thread = *chat->thread.get();
 
-  const auto efforts = chat->availableEfforts();
+  const auto efforts = chat->models().availableEfforts();
   const auto other = std::ranges::find_if(
-      efforts, [&](const std::string& e) { return e != chat->effectiveEffort(); });
+      efforts, [&](const std::string& e) { return e != chat->models().effectiveEffort(); });
   ASSERT_NE(other, efforts.end());
   const std::string effort = *other;
   const std::size_t from = phone->received.size();
-  chat->setEffort(effort);
+  chat->models().setEffort(effort);
   const auto result = [&](const ChatPacket& p) { return p.kind == "modelConfigResult"; };
   ASSERT_TRUE(waitForPacket(result, from)) << kinds(from);
   const ChatPacket& answer = *find(result, from);
@@ -188,7 +188,7 @@ TEST_F(RemoteChatWorkspaceRoadTest, ModelSettingsOfTheMacAndOfAChat) {
   EXPECT_EQ(answer.threadSettings->effort, effort);
   ASSERT_TRUE(chat->currentThreadSettings());
   EXPECT_EQ(chat->currentThreadSettings(), answer.threadSettings);
-  EXPECT_EQ(chat->effectiveEffort(), effort);
+  EXPECT_EQ(chat->models().effectiveEffort(), effort);
 
   // A chat only this client holds: the host refuses, and the chat shows
   // what it showed before.
@@ -198,35 +198,35 @@ TEST_F(RemoteChatWorkspaceRoadTest, ModelSettingsOfTheMacAndOfAChat) {
   chat->roomSettings.modify([&](auto& all) { all.insert_or_assign(local.id, before); });
   const std::string refusedEffort =
       *std::ranges::find_if(efforts, [&](const std::string& e) { return e != effort; });
-  chat->setEffort(refusedEffort);
-  EXPECT_EQ(chat->effectiveEffort(), refusedEffort);
+  chat->models().setEffort(refusedEffort);
+  EXPECT_EQ(chat->models().effectiveEffort(), refusedEffort);
   ASSERT_TRUE(road->waitFor([&] { return chat->toast.get().has_value(); }));
   EXPECT_EQ(chat->toast.get(), "Couldn't save settings. Open a project chat first.");
   EXPECT_EQ(chat->currentThreadSettings(), before);
-  EXPECT_EQ(chat->effectiveEffort(), effort);
+  EXPECT_EQ(chat->models().effectiveEffort(), effort);
 }
 
 TEST_F(RemoteChatWorkspaceRoadTest, AShellWindowIsInterruptedAndAnswersAgain) {
   ASSERT_TRUE(road->waitFor([&] { return chat->supportsWorkspaceTools.get(); }));
-  const auto window = chat->openTerminalWindow("Phone");
+  const auto window = chat->terminals().open("Phone");
   ASSERT_TRUE(window);
 
-  chat->runTerminalCommand("echo halvix-marker-one", *window);
+  chat->terminals().run("echo halvix-marker-one", *window);
   const TerminalEntry echoed = finished(*window);
   EXPECT_EQ(echoed.output, "halvix-marker-one\n");
   EXPECT_EQ(echoed.exitCode, 0);
 
   // Interrupted once the shell is in it.
   const fs::path sleeping = temp.path() / "sleeping";
-  chat->runTerminalCommand("touch " + shellQuoted(sleeping.string()) + " && sleep 30", *window);
+  chat->terminals().run("touch " + shellQuoted(sleeping.string()) + " && sleep 30", *window);
   ASSERT_TRUE(road->waitFor([&] { return fs::exists(sleeping); }));
-  chat->interruptTerminal(*window);
+  chat->terminals().interrupt(*window);
   const TerminalEntry interrupted = window->entries().back();
   EXPECT_EQ(interrupted.output, "^C");
   EXPECT_EQ(interrupted.exitCode, 130);
   EXPECT_FALSE(interrupted.running);
 
-  chat->runTerminalCommand("echo halvix-marker-two", *window);
+  chat->terminals().run("echo halvix-marker-two", *window);
   const TerminalEntry again = finished(*window);
   EXPECT_EQ(again.command, "echo halvix-marker-two");
   EXPECT_EQ(again.output, "halvix-marker-two\n");

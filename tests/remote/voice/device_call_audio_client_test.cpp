@@ -40,7 +40,7 @@ class DeviceCallAudioClientTest : public ChatDispatchTest {
   // The host's answer to a dial: the call's room opens and the phone is
   // asked to take the call.
   Uuid dialAndRing() {
-    client->dial("p", std::nullopt, std::nullopt);
+    client->calls().dial("p", std::nullopt, std::nullopt);
     const Uuid call = *client->callID.get();
     ChatPacket ring = packet("outgoing");
     ring.call = call;

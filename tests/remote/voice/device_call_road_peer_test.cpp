@@ -107,7 +107,7 @@ TEST_F(DeviceCallRoadTest, TheCallIsHeardBothWaysAndHangingUpEndsItWithItsLength
   ASSERT_TRUE(room->initializeWithDelegate(person));
   ASSERT_TRUE(room->startPlayout() && room->startRecording());
 
-  phone.chat->dial(project, std::nullopt, std::nullopt);
+  phone.chat->calls().dial(project, std::nullopt, std::nullopt);
   ASSERT_TRUE(waitFor([&] { return phone.chat->callState.get() == "In call"; }))
       << "call state: " << phone.chat->callState.get()
       << ", notice: " << phone.chat->notice.get().value_or("none");
@@ -126,7 +126,7 @@ TEST_F(DeviceCallRoadTest, TheCallIsHeardBothWaysAndHangingUpEndsItWithItsLength
       });
   EXPECT_FALSE(atDevice.empty()) << "the voice's tone never came out of the device";
 
-  phone.chat->hangUp();
+  phone.chat->calls().hangUp();
   ASSERT_TRUE(waitFor([&] { return !phone.chat->callID.get(); }));
   const std::string ended = phone.chat->notice.get().value_or("");
   EXPECT_TRUE(ended.starts_with("Call ended \u00B7 ") && ended.ends_with("s")) << ended;
@@ -149,7 +149,7 @@ TEST_F(DeviceCallRoadTest, WithoutASoundServerTheHostEndsTheCallWithTheReason) {
   const std::string project = chat::ProjectChatHost::projectID(home->workspace());
   ASSERT_TRUE(waitFor([&] { return road->host().catalog().contains(project); }));
 
-  phone.chat->dial(project, std::nullopt, std::nullopt);
+  phone.chat->calls().dial(project, std::nullopt, std::nullopt);
   ASSERT_TRUE(waitFor([&] { return !phone.chat->callID.get(); }));
   EXPECT_EQ(phone.chat->notice.get(), DeviceCallAudio::kNoAudioDevice);
   // The host's start-up reading of Codex's model settings ends before the

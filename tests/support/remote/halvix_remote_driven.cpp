@@ -534,11 +534,11 @@ class Driver {
       };
       std::optional<Uuid> room;
       if (const auto id = text("room")) room = Uuid::parse(*id);
-      chat.dial(command.at("project").get<std::string>(), room, text("thread"));
+      chat.calls().dial(command.at("project").get<std::string>(), room, text("thread"));
       return answer({{"ok", true}});
     }
     if (op == "hangUp") {
-      chat.hangUp();
+      chat.calls().hangUp();
       return answer({{"ok", true}});
     }
     program_.model().reload();

@@ -20,7 +20,6 @@ struct ProjectChatClientTestAccess {
   using PartialText = Client::PartialText;
 
   static ChatOutbox& outbox(Client& c) { return c.outbox_; }
-  static ChatTerminals& terminals(Client& c) { return c.terminals_; }
   static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
   static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
   static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
@@ -106,9 +105,6 @@ struct ProjectChatClientTestAccess {
   }
   static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
 
-  static ChatModelSettings& models(Client& c) { return c.models_; }
-  static const ChatThreadLists& lists(const Client& c) { return c.lists_; }
-  static ChatGitRequests& git(Client& c) { return c.git_; }
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
   // The connection.
