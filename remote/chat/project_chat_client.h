@@ -16,7 +16,10 @@
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists) and the outbox of
-// unanswered texts (ChatOutbox). The rest is grouped by concern in
+// unanswered texts (ChatOutbox). Callers reach a part through its accessor
+// (terminals(), git(), calls(), models(), threadLists()), as in
+// `client.models().selectModel(id)`; the client does not repeat the parts'
+// operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
