@@ -258,6 +258,15 @@ void ChatPeerChannel::addPendingCandidates() {
 
 bool ChatPeerChannel::send(ByteView message) {
   if (closed_ || !channel_ || channel_->state() != DataChannelState::open) return false;
+  if (message.size() <= Wire::chunkSize) {
+    // One whole-message frame, the common case: its identifier is never
+    // written, so none is drawn.
+    Bytes frame;
+    frame.reserve(1 + message.size());
+    frame.push_back(Wire::wholeMessageFrame);
+    frame.insert(frame.end(), message.begin(), message.end());
+    return channel_->send(frame, true);
+  }
   std::vector<Bytes> frames;
   try {
     frames = Wire::encodeFrames(message, Uuid::random());
