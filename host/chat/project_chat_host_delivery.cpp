@@ -142,10 +142,12 @@ void ProjectChatHost::dropOutgoing(const std::string& deviceID) {
   outgoing_.erase(it);
 }
 
-void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded) {
+void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded,
+                                      bool newRequest) {
   std::deque<ChatPacket>& queue = pendingDeliveries_[deviceID];
-  const bool queued =
-      std::ranges::any_of(queue, [&](const ChatPacket& p) { return p.request == packet.request; });
+  const bool queued = !newRequest && std::ranges::any_of(queue, [&](const ChatPacket& p) {
+    return p.request == packet.request;
+  });
   const auto channel = currentChannel(deviceID);
   const bool open = channel && channel->isOpen();
   const auto sendNow = [&](const ChatPacket& kept) {
@@ -229,9 +231,9 @@ void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, co
     }
     const std::string* encoded = text ? &*text : nullptr;
     if (i + 1 == recipients.size()) {
-      deliverReliably(std::move(packet), recipients[i], encoded);
+      deliverReliably(std::move(packet), recipients[i], encoded, true);
     } else {
-      deliverReliably(packet, recipients[i], encoded);
+      deliverReliably(packet, recipients[i], encoded, true);
     }
   }
 }
