@@ -257,7 +257,18 @@ void ChatPeerChannel::addPendingCandidates() {
 }
 
 bool ChatPeerChannel::send(ByteView message) {
-  if (closed_ || !channel_ || channel_->state() != DataChannelState::open) return false;
+  if (closed_ || !channel_) return false;
+  if (message.size() <= Wire::chunkSize) {
+    // One whole-message frame, the common case: its identifier is never
+    // written, so none is drawn, and the data channel's own refusal when it
+    // is not open is the only check of its state.
+    Bytes frame;
+    frame.reserve(1 + message.size());
+    frame.push_back(Wire::wholeMessageFrame);
+    frame.insert(frame.end(), message.begin(), message.end());
+    return channel_->send(frame, true);
+  }
+  if (channel_->state() != DataChannelState::open) return false;
   std::vector<Bytes> frames;
   try {
     frames = Wire::encodeFrames(message, Uuid::random());

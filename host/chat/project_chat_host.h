@@ -202,8 +202,11 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   // Queues the packet until the device acknowledges it, and sends it now
   // when the channel is open (as `encoded` when given: the packet's text).
   // Takes the packet by value: it is kept until acknowledged, and a caller
-  // done with its packet moves it in rather than copying it.
-  void deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded = nullptr);
+  // done with its packet moves it in rather than copying it. `newRequest`:
+  // the caller just drew the packet's request id, so no packet waiting for
+  // its acknowledgement has it (the queue is not searched).
+  void deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded = nullptr,
+                       bool newRequest = false);
   // Sends the device's whole queue, oldest first, when its channel is open.
   void flushPending(const std::string& deviceID);
   // A "lineAck": drops every queued packet with that request id.

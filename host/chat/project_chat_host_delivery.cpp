@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/codec/json_codec.h"
+#include "host/chat/chat_lines_packet_text.h"
 #include "host/chat/project_chat_host.h"
 
 namespace hx::chat {
@@ -30,6 +31,22 @@ bool takesSmallPacketNow(const ChatPeerChannel& channel) {
   const auto data = channel.dataChannel();
   return data != nullptr && data->bufferedAmount() + 2 * ProjectChatHost::immediateSendBytes <=
                                 webrtc::DataChannel::kMaxBufferedBytes;
+}
+
+// The text of a room's "lines" packet of one line, as broadcastLine() fills
+// it, written straight from those fields (the same text as encodedPacket()).
+std::optional<std::string> encodedLines(const ChatPacket& packet) {
+  try {
+    return linesPacketText({.request = packet.request,
+                            .room = *packet.room,
+                            .project = packet.project,
+                            .text = packet.text,
+                            .line = packet.lines->front(),
+                            .thread = packet.thread,
+                            .turnID = packet.turnID});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 constexpr std::size_t kRequestLength = 36;
@@ -125,10 +142,12 @@ void ProjectChatHost::dropOutgoing(const std::string& deviceID) {
   outgoing_.erase(it);
 }
 
-void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded) {
+void ProjectChatHost::deliverReliably(ChatPacket packet, const std::string& deviceID, const std::string* encoded,
+                                      bool newRequest) {
   std::deque<ChatPacket>& queue = pendingDeliveries_[deviceID];
-  const bool queued =
-      std::ranges::any_of(queue, [&](const ChatPacket& p) { return p.request == packet.request; });
+  const bool queued = !newRequest && std::ranges::any_of(queue, [&](const ChatPacket& p) {
+    return p.request == packet.request;
+  });
   const auto channel = currentChannel(deviceID);
   const bool open = channel && channel->isOpen();
   const auto sendNow = [&](const ChatPacket& kept) {
@@ -199,7 +218,7 @@ void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, co
     if (!skip || member != *skip) recipients.push_back(member);
   }
   if (recipients.empty()) return;
-  std::optional<std::string> text = encodedPacket(packet);
+  std::optional<std::string> text = encodedLines(packet);
   const std::size_t requestAt = text ? requestOffset(*text, packet.request) : std::string::npos;
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     if (i > 0) {
@@ -212,9 +231,9 @@ void ProjectChatHost::broadcastLine(const ChatLine& line, const Uuid& roomID, co
     }
     const std::string* encoded = text ? &*text : nullptr;
     if (i + 1 == recipients.size()) {
-      deliverReliably(std::move(packet), recipients[i], encoded);
+      deliverReliably(std::move(packet), recipients[i], encoded, true);
     } else {
-      deliverReliably(packet, recipients[i], encoded);
+      deliverReliably(packet, recipients[i], encoded, true);
     }
   }
 }

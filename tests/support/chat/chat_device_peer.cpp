@@ -199,6 +199,21 @@ void ChatDevicePeer::acknowledgeHeld() {
   }
 }
 
+void ChatDevicePeer::acknowledge(const Uuid& request) {
+  // As the client does: queued, and sent once the loop's pass has handled
+  // what came in, one "lineAck" each in the order they came.
+  outgoingAcks_.push_back(request);
+  if (std::exchange(acksPosted_, true)) return;
+  loop_.post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired()) return;
+    acksPosted_ = false;
+    const std::vector<Uuid> requests = std::exchange(outgoingAcks_, {});
+    for (const Uuid& request : requests) {
+      if (!channel_ || !channel_->send(bytesOf(ChatPacket::compactLineAck(request)))) return;
+    }
+  });
+}
+
 void ChatDevicePeer::received(Bytes message) {
   ChatPacket packet = ChatPacket::fromJson(
       parseJson(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
@@ -207,8 +222,8 @@ void ChatDevicePeer::received(Bytes message) {
   if (isAcknowledged(packet.kind)) {
     if (holdAcks_) {
       heldAcks_.push_back(ChatPacket::lineAck(packet));
-    } else if (channel_) {
-      channel_->send(bytesOf(ChatPacket::compactLineAck(packet.request)));
+    } else {
+      acknowledge(packet.request);
     }
   }
   if (keepRecords_) packets_.push_back(std::move(packet));

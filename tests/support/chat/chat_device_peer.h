@@ -4,8 +4,9 @@
 // (relay_device.mjs) with its sealed "chat" session to the host, and a chat
 // peer channel of a second WebRTC engine in this process that offers over
 // that session. Every packet the host sends is decoded and kept in arrival
-// order; "lines", "thread" and "shellOutput" are acknowledged with "lineAck"
-// unless the test holds the acknowledgements back. The lines and traces of
+// order; "lines", "thread" and "shellOutput" are acknowledged with "lineAck",
+// as the client does after the loop's pass that brought them, unless the
+// test holds the acknowledgements back. The lines and traces of
 // the rooms it hears of go through the chat client's own room merge
 // (remote/chatrooms/chat_room_merge.h: one copy of a line, whichever way and
 // under whichever id it comes again) and are saved in a chat history store
@@ -114,6 +115,7 @@ class ChatDevicePeer {
  private:
   void exchangeSignals();
   void received(Bytes message);
+  void acknowledge(const Uuid& request);
   void track(const ChatPacket& packet);
   // The room the packet goes to, made as the client makes it when new.
   CachedChatRoom& heldRoom(const Uuid& roomID, const ChatPacket& packet);
@@ -132,6 +134,10 @@ class ChatDevicePeer {
   bool keepRecords_ = true;
   bool holdAcks_ = false;
   std::vector<ChatPacket> heldAcks_;
+  std::vector<Uuid> outgoingAcks_;
+  bool acksPosted_ = false;
+  // Gone with the device: a posted send of acknowledgements then does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   ChatHistoryStore store_;
   std::map<Uuid, CachedChatRoom> rooms_;
   // Each room as last saved: the baseline of the next save.
