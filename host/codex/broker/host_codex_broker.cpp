@@ -17,6 +17,45 @@ namespace hx {
 std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Options options) {
   std::shared_ptr<HostCodexBroker> broker(new HostCodexBroker(loop, std::move(options)));
   const std::weak_ptr<HostCodexBroker> weak = broker;
+  // The options with the defaults the constructor filled in.
+  const Options& filled = broker->options_;
+  broker->connection_ = CodexConnection::create(
+      loop,
+      {.shellHelper = filled.shellHelper,
+       .transportFactory = filled.transportFactory,
+       .desktopApps = filled.desktopApps},
+      {.notification =
+           [weak](const std::string& method, const RPCObject& params) {
+             if (const auto self = weak.lock()) self->handleNotification(method, params);
+           },
+       .serverRequest =
+           [weak](const RPCValue& id, const std::string& method, const RPCObject& params) {
+             if (const auto self = weak.lock()) self->handleServerRequest(id, method, params);
+           },
+       .connected =
+           [weak](const std::shared_ptr<CodexRPCTransport>& transport) {
+             const auto self = weak.lock();
+             if (!self || !transport->isShared() || !self->isMonitoringCatalog_) return;
+             spawn(self->loop_, "codex attach loaded threads", [weak]() -> Task<void> {
+               std::optional<Task<void>> attaching;
+               {
+                 const auto broker = weak.lock();
+                 if (!broker) co_return;
+                 attaching.emplace(broker->attachLoadedThreads());
+               }
+               co_await std::move(*attaching);
+             });
+           },
+       .lost =
+           [weak] {
+             if (const auto self = weak.lock()) self->handleConnectionLost();
+           },
+       .needed =
+           [weak] {
+             const auto self = weak.lock();
+             return self && (self->isMonitoringCatalog_ || !self->retention_.empty());
+           },
+       .restored = [weak] { return resubscribeAfterReconnect(weak); }});
   broker->catalog_ = CodexCatalog::create(
       loop, {.ensureConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
                // A catalog call outliving the broker ends as a cancelled one.
@@ -43,7 +82,7 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
           flushThreadKey(key, std::move(text));
         }
       }),
-      approvals_({.connection = [this] { return connection_; },
+      approvals_({.connection = [this] { return connection_->current(); },
                   .threadCwd = [this](const std::string& threadID) -> std::optional<std::string> {
                     const ThreadState* known = threads_.find(threadID);
                     return known != nullptr ? known->cwd : std::nullopt;
@@ -62,15 +101,12 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
 
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
-  // ends their waits at once.
-  if (reconnectTask_) reconnectTask_->cancel();
-  if (connectingTask_) connectingTask_->cancel();
+  // ends their waits at once. The connection closes its transport itself.
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
   for (auto& [id, state] : threads_) {
     if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
     if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
   }
-  if (connection_) connection_->close();
 }
 
 std::int64_t HostCodexBroker::nowMs() const {
@@ -83,10 +119,7 @@ void HostCodexBroker::emit(Event event) {
 
 void HostCodexBroker::stop() {
   loop_.checkCurrent();
-  isStopped_ = true;
   isMonitoringCatalog_ = false;
-  if (reconnectTask_) reconnectTask_->cancel();
-  reconnectTask_.reset();
   // Also ends a flush whose event callback stopped the broker.
   deltas_.clear();
   for (auto& [id, state] : threads_) {
@@ -99,14 +132,7 @@ void HostCodexBroker::stop() {
   sideChats_.clear();
   approvals_.clear();
   catalog_->forgetServerSupport();
-  if (connectingTask_) connectingTask_->cancel();
-  connectingTask_.reset();
-  // Its waiters fail with Cancelled; a transport it still makes is closed.
-  connectAttempt_.reset();
-  if (connection_) {
-    connection_->close();
-    connection_.reset();
-  }
+  connection_->stop();
 }
 
 HostCodexBroker::ThreadState& HostCodexBroker::threadState(const std::string& threadID,
@@ -164,7 +190,8 @@ std::optional<HostCodexBroker::ActiveTurnSnapshot> HostCodexBroker::activeTurnSn
 }
 
 bool HostCodexBroker::isMonitoringSharedCatalog() const {
-  return connection_ && connection_->isAlive() && connection_->isShared() && isMonitoringCatalog_;
+  const std::shared_ptr<CodexRPCTransport>& current = connection_->current();
+  return current && current->isAlive() && current->isShared() && isMonitoringCatalog_;
 }
 
 void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params) {

@@ -2,21 +2,21 @@
 
 // The host's one long-lived client of the Codex app-server. The chat host
 // makes it once, sets `onEvent` and drives it: it retains the threads rooms
-// show, submits messages, answers approvals. The broker owns one transport at
-// a time, a registry of per-thread state and the rollout watchers of threads
-// another process writes; everything it learns leaves it as an Event through
-// `onEvent`.
+// show, submits messages, answers approvals. The broker owns a registry of
+// per-thread state and the rollout watchers of threads another process
+// writes; everything it learns leaves it as an Event through `onEvent`.
 //
 // Composed of types that own one concern each and reach the broker only
-// through the link it hands them: the stream-delta buffer
-// (CodexDeltaBuffer), the pending approvals (CodexApprovals), the retained
-// and attached threads (CodexThreadRetention) and the catalog
-// (CodexCatalog). Its operations for them forward.
+// through the link it hands them: the connection to the app-server
+// (CodexConnection), the stream-delta buffer (CodexDeltaBuffer), the
+// pending approvals (CodexApprovals), the retained and attached threads
+// (CodexThreadRetention) and the catalog (CodexCatalog). Its operations for
+// them forward.
 //
 // Confined to the model loop: every operation runs there, without locks.
 // Tasks it starts hold it weakly and do nothing once it is gone. The
-// concerns still inside the broker (connection, threads, notifications,
-// submissions, ...) add their members in .cpp files of their own.
+// concerns still inside the broker (threads, notifications, submissions,
+// ...) add their members in .cpp files of their own.
 
 #include <array>
 #include <chrono>
@@ -55,6 +55,7 @@
 #include "host/codex/broker/codex_answer_readers.h"
 #include "host/codex/broker/codex_approvals.h"
 #include "host/codex/broker/codex_catalog.h"
+#include "host/codex/broker/codex_connection.h"
 #include "host/codex/broker/codex_delta_buffer.h"
 #include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/codex_thread_state.h"
@@ -273,30 +274,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // afterwards connects afresh.
   void stop();
 
-  // --- Connection -------------------------------------------------------------
+  // --- Connection (CodexConnection) ------------------------------------------
 
-  // Waits before the reconnect attempts after a disconnect, in order.
-  static constexpr std::array<std::chrono::milliseconds, 6> reconnectDelays{
-      std::chrono::milliseconds(350),  std::chrono::milliseconds(800),  std::chrono::milliseconds(1500),
-      std::chrono::milliseconds(2500), std::chrono::milliseconds(4000), std::chrono::milliseconds(6000)};
-  // A server that does not answer "initialize" within this is given up.
-  static constexpr std::chrono::seconds kInitializeLimit{30};
-  // Socket probes of the shared and the desktop control socket, and the
-  // connect time-out of the socket transport.
-  static constexpr double kSharedProbeTimeout = 0.6;
-  static constexpr double kControlProbeTimeout = 0.4;
-  static constexpr double kSocketConnectTimeout = 3.0;
+  static constexpr std::chrono::seconds kInitializeLimit = CodexConnection::kInitializeLimit;
 
-  // The live transport: the current one, else the one attempt in flight
-  // (every caller waits for the same), else a new attempt: the injected
-  // factory, or the shared app-server, else a private one. Throws
-  // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
-  // handshake's error.
-  Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
-  // The shared app-server's connection; null on a private server, when
-  // connecting failed (the reconnect loop or the next call tries again) or
-  // when the broker went away meanwhile.
-  Task<std::shared_ptr<CodexRPCTransport>> sharedConnectionOrNull();
+  // The live transport (see CodexConnection::ensure).
+  Task<std::shared_ptr<CodexRPCTransport>> ensureConnection() { return connection_->ensure(); }
   // Codex's model settings over the shared app-server: without an edit the
   // summary; with one, validated, written, read back and verified (see
   // CodexModelConfig::load), with the configuration file. On a private
@@ -313,12 +296,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // host_codex_broker_notifications.h for the broker's own files.
   struct NotificationMapping;
   void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
-  // The transport `ended` closed under the broker; ignored unless it is the
-  // current connection.
-  void handleDisconnect(const std::shared_ptr<CodexRPCTransport>& ended);
-  // (Re)starts the bounded reconnect loop.
-  void scheduleReconnect();
-  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_; }
+  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_->current(); }
   bool isMonitoringCatalog() const { return isMonitoringCatalog_; }
 
   // --- Queries ----------------------------------------------------------------
@@ -640,7 +618,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
   std::size_t pendingDeltaBytes() const { return deltas_.pendingBytes(); }
   const std::vector<DeltaKey>& deltaOrder() const { return deltas_.order(); }
-  bool isStopped() const { return isStopped_; }
+  bool isStopped() const { return connection_->isStopped(); }
 
   // Now, in milliseconds since 1970, on the loop's calendar clock.
   std::int64_t nowMs() const;
@@ -653,29 +631,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   void emit(Event event);
 
-  struct ConnectAttempt;
-  void startConnecting(std::function<Task<std::shared_ptr<CodexRPCTransport>>()> attempt);
-  bool reconnectNeeded() const;
-  // The default connection: the shared app-server, else a private one
-  // started with `cliPath` through the terminal helper.
-  static Task<std::shared_ptr<CodexRPCTransport>> connectDefault(std::weak_ptr<HostCodexBroker> broker,
-                                                                 EventLoop& loop,
-                                                                 std::shared_ptr<CodexDesktopApps> desktopApps,
-                                                                 std::string cliPath, std::string helperPath);
-  // The shared app-server's transport, initialized and wired; none when no
-  // shared server is usable or its handshake fails (that transport is closed).
-  static Task<std::shared_ptr<CodexRPCTransport>> sharedSocketAttempt(std::weak_ptr<HostCodexBroker> broker,
-                                                                      EventLoop& loop,
-                                                                      std::shared_ptr<CodexDesktopApps> desktopApps,
-                                                                      std::string cliPath, std::string helperPath);
-  // Runs the handshake; a server that does not answer within
-  // kInitializeLimit has its transport closed, which fails the handshake.
-  static Task<void> initializeWithinLimit(EventLoop& loop, std::shared_ptr<CodexRPCTransport> transport,
-                                          Task<void> handshake);
-  // Points the transport's callbacks at the broker: one guarded loop job per
-  // message, in arrival order.
-  static void wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
-                   const std::shared_ptr<CodexRPCTransport>& transport);
+  // What a lost connection means for the threads, side chats and approvals
+  // (host_codex_broker_connection.cpp).
+  void handleConnectionLost();
+  // After a reconnect: the retained threads are subscribed again, then the
+  // loaded ones attached while the catalog is monitored.
+  static Task<void> resubscribeAfterReconnect(std::weak_ptr<HostCodexBroker> broker);
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
   static std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID) {
@@ -696,13 +657,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   Logger log_{"codex-broker"};
   Options options_;
 
-  std::shared_ptr<CodexRPCTransport> connection_;
-  std::optional<TaskHandle> connectingTask_;
-  // Who waits for the attempt of connectingTask_.
-  std::shared_ptr<ConnectAttempt> connectAttempt_;
+  // Made in create(): its link holds the broker weakly.
+  std::shared_ptr<CodexConnection> connection_;
   std::optional<TaskHandle> catalogMonitoringTask_;
-  std::optional<TaskHandle> reconnectTask_;
-  bool isStopped_ = false;
   bool isMonitoringCatalog_ = false;
 
   InsertionOrderedMap<std::string, ThreadState> threads_;

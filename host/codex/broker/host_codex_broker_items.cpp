@@ -246,7 +246,7 @@ void HostCodexBroker::scheduleQueueFollowUp(const std::string& threadID) {
 }
 
 void HostCodexBroker::scheduleSideChatUnsubscribe(const std::string& sideThreadID) {
-  std::shared_ptr<CodexRPCTransport> connection = connection_;
+  std::shared_ptr<CodexRPCTransport> connection = this->connection();
   if (!connection) return;
   spawn(loop_, "codex side chat unsubscribe", [connection, sideThreadID]() -> Task<void> {
     RPCObject params;
