@@ -1,14 +1,10 @@
-// The broker itself: making and stopping it, the registry of per-thread
-// state with the queries rooms ask of it (running threads, live settings,
-// the visible queue, the running turn), and the links of the types it is
-// made of; every event leaves through emit.
+// The broker itself: making and stopping it and the links of the types it
+// is made of; every event leaves through emit.
 
 #include "host/codex/broker/host_codex_broker.h"
 
-#include <algorithm>
 #include <cmath>
 
-#include "core/codec/unicode_text.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/folders.h"
 
@@ -76,7 +72,7 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
 
 HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
     : loop_(loop), options_(std::move(options)), deltas_(loop, [this](const DeltaKey& key, std::string text) {
-        if (const auto side = sideChats_.find(key.threadID); side != sideChats_.end()) {
+        if (const auto side = threads_.sideChats().find(key.threadID); side != threads_.sideChats().end()) {
           flushSideChatKey(side->second, key, std::move(text));
         } else {
           flushThreadKey(key, std::move(text));
@@ -101,12 +97,9 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
 
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
-  // ends their waits at once. The connection closes its transport itself.
+  // ends their waits at once. The connection closes its transport and the
+  // registry cancels the threads' timers themselves.
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
-  for (auto& [id, state] : threads_) {
-    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
-  }
 }
 
 std::int64_t HostCodexBroker::nowMs() const {
@@ -122,71 +115,11 @@ void HostCodexBroker::stop() {
   isMonitoringCatalog_ = false;
   // Also ends a flush whose event callback stopped the broker.
   deltas_.clear();
-  for (auto& [id, state] : threads_) {
-    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
-    if (state.watcher) state.watcher->stop();
-  }
   threads_.clear();
   retention_.clear();
-  sideChats_.clear();
   approvals_.clear();
   catalog_->forgetServerSupport();
   connection_->stop();
-}
-
-HostCodexBroker::ThreadState& HostCodexBroker::threadState(const std::string& threadID,
-                                                             const std::optional<std::string>& cwd) {
-  auto [state, made] = threads_.tryEmplace(threadID, threadID, cwd);
-  if (!made && !state.cwd && cwd) {
-    state.cwd = cwd;
-    state.settings.cwd = cwd;
-  }
-  return state;
-}
-
-std::set<std::string> HostCodexBroker::runningThreadIDs() const {
-  std::set<std::string> running;
-  for (const auto& [id, state] : threads_) {
-    if (state.activeTurnID && !state.activeTurnID->empty()) running.insert(id);
-  }
-  return running;
-}
-
-std::optional<ChatThreadLiveSettings> HostCodexBroker::liveSettings(const std::string& threadID) const {
-  const ThreadState* state = threads_.find(threadID);
-  if (state == nullptr) return std::nullopt;
-  return state->settings;
-}
-
-std::vector<ChatQueuedSubmissionItem> HostCodexBroker::visibleQueue(const std::string& threadID) const {
-  const ThreadState* state = threads_.find(threadID);
-  if (state == nullptr) return {};
-  if (state->bridgedClientMessageIDs.empty()) return state->queue;
-  std::vector<ChatQueuedSubmissionItem> visible;
-  for (const ChatQueuedSubmissionItem& item : state->queue) {
-    const std::string id = Unicode::lowercased(item.clientMessageID);
-    if (!id.empty() && state->bridgedClientMessageIDs.contains(id)) continue;
-    visible.push_back(item);
-  }
-  return visible;
-}
-
-std::optional<HostCodexBroker::ActiveTurnSnapshot> HostCodexBroker::activeTurnSnapshot(
-    const std::string& threadID) const {
-  const ThreadState* state = threads_.find(threadID);
-  if (state == nullptr || !state->activeTurnID || state->activeTurnID->empty()) return std::nullopt;
-  ActiveTurnSnapshot snapshot{.turnID = *state->activeTurnID, .traces = {}, .assistantMessages = {}};
-  if (const auto it = state->archivedTraces.find(snapshot.turnID); it != state->archivedTraces.end()) {
-    snapshot.traces = it->second;
-  }
-  if (const auto it = state->traces.find(snapshot.turnID); it != state->traces.end()) {
-    snapshot.traces.push_back(it->second);
-  }
-  if (const auto it = state->streamingAssistants.find(snapshot.turnID); it != state->streamingAssistants.end()) {
-    snapshot.assistantMessages = it->second;
-  }
-  return snapshot;
 }
 
 bool HostCodexBroker::isMonitoringSharedCatalog() const {

@@ -2,13 +2,13 @@
 
 // The host's one long-lived client of the Codex app-server. The chat host
 // makes it once, sets `onEvent` and drives it: it retains the threads rooms
-// show, submits messages, answers approvals. The broker owns a registry of
-// per-thread state and the rollout watchers of threads another process
-// writes; everything it learns leaves it as an Event through `onEvent`.
+// show, submits messages, answers approvals; everything it learns leaves it
+// as an Event through `onEvent`.
 //
 // Composed of types that own one concern each and reach the broker only
 // through the link it hands them: the connection to the app-server
-// (CodexConnection), the stream-delta buffer (CodexDeltaBuffer), the
+// (CodexConnection), the threads it follows and their side chats
+// (CodexThreadRegistry), the stream-delta buffer (CodexDeltaBuffer), the
 // pending approvals (CodexApprovals), the retained and attached threads
 // (CodexThreadRetention) and the catalog (CodexCatalog). Its operations for
 // them forward.
@@ -57,6 +57,7 @@
 #include "host/codex/broker/codex_catalog.h"
 #include "host/codex/broker/codex_connection.h"
 #include "host/codex/broker/codex_delta_buffer.h"
+#include "host/codex/broker/codex_thread_registry.h"
 #include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/codex_thread_state.h"
 #include "host/codex/broker/insertion_ordered_map.h"
@@ -231,11 +232,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   using ApprovalOptions = CodexApprovals::DecisionChoices;
 
-  struct ActiveTurnSnapshot {
-    std::string turnID;
-    std::vector<ChatTurnTrace> traces;  // archived segments, then the open one
-    std::vector<StreamingAssistantEntry> assistantMessages;
-  };
+  using ActiveTurnSnapshot = CodexThreadRegistry::ActiveTurnSnapshot;
 
   // --- Construction -----------------------------------------------------------
 
@@ -299,16 +296,21 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_->current(); }
   bool isMonitoringCatalog() const { return isMonitoringCatalog_; }
 
-  // --- Queries ----------------------------------------------------------------
+  // --- Queries (CodexThreadRegistry) -----------------------------------------
 
-  // The stored state of the thread; an unknown thread is registered with a
-  // fresh state. A cwd is written only where none is known.
-  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
-  std::set<std::string> runningThreadIDs() const;
-  std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const;
-  // The queue without the submissions handed to the desktop app.
-  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
-  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
+  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt) {
+    return threads_.state(threadID, cwd);
+  }
+  std::set<std::string> runningThreadIDs() const { return threads_.runningThreadIDs(); }
+  std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const {
+    return threads_.liveSettings(threadID);
+  }
+  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const {
+    return threads_.visibleQueue(threadID);
+  }
+  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const {
+    return threads_.activeTurnSnapshot(threadID);
+  }
   std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const {
     return approvals_.prompts(threadID);
   }
@@ -613,9 +615,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   EventLoop& loop() const { return loop_; }
   const Options& options() const { return options_; }
-  const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
+  const CodexThreadRegistry::Threads& threads() const { return threads_.all(); }
   CodexApprovals::Records& pendingApprovals() { return approvals_.records(); }
-  std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
+  CodexThreadRegistry::SideChats& sideChats() { return threads_.sideChats(); }
   std::size_t pendingDeltaBytes() const { return deltas_.pendingBytes(); }
   const std::vector<DeltaKey>& deltaOrder() const { return deltas_.order(); }
   bool isStopped() const { return connection_->isStopped(); }
@@ -662,9 +664,9 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   std::optional<TaskHandle> catalogMonitoringTask_;
   bool isMonitoringCatalog_ = false;
 
-  InsertionOrderedMap<std::string, ThreadState> threads_;
+  // The threads by id and the side chats.
+  CodexThreadRegistry threads_;
   CodexThreadRetention retention_;
-  std::unordered_map<std::string, SideChatState> sideChats_;
 
   // Flushed texts go to flushSideChatKey or flushThreadKey.
   CodexDeltaBuffer deltas_;

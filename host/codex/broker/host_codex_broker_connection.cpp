@@ -41,14 +41,14 @@ void HostCodexBroker::handleConnectionLost() {
   }
 
   std::vector<std::string> ending;
-  for (const auto& [sideID, side] : sideChats_) {
+  for (const auto& [sideID, side] : threads_.sideChats()) {
     if (side.isStreaming) ending.push_back(sideID);
   }
   for (const std::string& sideID : ending) {
-    const auto it = sideChats_.find(sideID);
-    if (it == sideChats_.end()) continue;
+    const auto it = threads_.sideChats().find(sideID);
+    if (it == threads_.sideChats().end()) continue;
     SideChatState side = std::move(it->second);
-    sideChats_.erase(it);
+    threads_.sideChats().erase(it);
     emit(SideReply{.parentThreadID = side.parentThreadID,
                    .reply = ChatSideChatReply{.parentThreadID = side.parentThreadID,
                                               .sideThreadID = sideID,

@@ -178,7 +178,7 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
                                                             std::optional<std::string> cwd) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  if (threadID.empty() || sideChats_.contains(threadID)) co_return;
+  if (threadID.empty() || threads_.isSideChat(threadID)) co_return;
   const TransportPtr transport = co_await connection_->sharedOrNull();
   if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
@@ -275,7 +275,7 @@ Task<void> HostCodexBroker::attachLoadedThreads() {
   }
 
   for (const std::string& threadID : ids) {
-    if (threadID.empty() || sideChats_.contains(threadID)) continue;
+    if (threadID.empty() || threads_.isSideChat(threadID)) continue;
     if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed)
       continue;
     RPCObject read;
