@@ -54,6 +54,7 @@
 #include "host/codex/rpc/codex_rpc_transport.h"
 #include "host/codex/broker/codex_answer_readers.h"
 #include "host/codex/broker/codex_approvals.h"
+#include "host/codex/broker/codex_broker_events.h"
 #include "host/codex/broker/codex_catalog.h"
 #include "host/codex/broker/codex_connection.h"
 #include "host/codex/broker/codex_delta_buffer.h"
@@ -72,137 +73,15 @@
 
 namespace hx {
 
-class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
+class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from_this<HostCodexBroker> {
  public:
   using Target = ChatStreamDeltaPayload::Target;
 
   static constexpr std::size_t kDeltaFlushThreshold = CodexDeltaBuffer::kFlushThreshold;
   static constexpr std::chrono::milliseconds kDeltaFlushDelay = CodexDeltaBuffer::kFlushDelay;
 
-  // --- Events ---------------------------------------------------------------
-
-  struct TurnStarted {
-    std::string threadID;
-    std::string turnID;
-    std::optional<Uuid> clientMessageID;
-    std::optional<ChatThreadLiveSettings> settings;
-    friend bool operator==(const TurnStarted&, const TurnStarted&) = default;
-  };
-  // A user message this host did not submit (another client's).
-  struct UserMessage {
-    std::string threadID;
-    std::string turnID;
-    std::optional<Uuid> clientMessageID;
-    std::string text;
-    std::vector<std::string> imageNames;
-    friend bool operator==(const UserMessage&, const UserMessage&) = default;
-  };
-  struct StreamDelta {
-    std::string threadID;
-    ChatStreamDeltaPayload payload;
-    friend bool operator==(const StreamDelta&, const StreamDelta&) = default;
-  };
-  // The whole current state of one trace (a segment, or a finished turn's
-  // merged trace).
-  struct TraceUpdated {
-    std::string threadID;
-    ChatTurnTrace trace;
-    friend bool operator==(const TraceUpdated&, const TraceUpdated&) = default;
-  };
-  struct AssistantFinal {
-    std::string threadID;
-    std::string turnID;
-    std::string itemID;
-    std::string text;
-    std::int64_t turnSequence = 0;
-    bool isCommentary = false;
-    friend bool operator==(const AssistantFinal&, const AssistantFinal&) = default;
-  };
-  struct TurnCompleted {
-    std::string threadID;
-    std::string turnID;
-    // Lower case; "completed" when Codex gave none.
-    std::string status;
-    std::optional<ChatThreadLiveSettings> settings;
-    friend bool operator==(const TurnCompleted&, const TurnCompleted&) = default;
-  };
-  struct Changes {
-    std::string threadID;
-    std::string turnID;
-    StudioTurnPatch patch;
-    friend bool operator==(const Changes&, const Changes&) = default;
-  };
-  struct QueueUpdated {
-    std::string threadID;
-    std::vector<ChatQueuedSubmissionItem> items;
-    friend bool operator==(const QueueUpdated&, const QueueUpdated&) = default;
-  };
-  struct SettingsUpdated {
-    std::string threadID;
-    ChatThreadLiveSettings settings;
-    friend bool operator==(const SettingsUpdated&, const SettingsUpdated&) = default;
-  };
-  struct ApprovalRequested {
-    std::string threadID;
-    ChatApproval approval;
-    friend bool operator==(const ApprovalRequested&, const ApprovalRequested&) = default;
-  };
-  struct ApprovalClosed {
-    std::string threadID;
-    Uuid approvalID;
-    friend bool operator==(const ApprovalClosed&, const ApprovalClosed&) = default;
-  };
-  // The chat continues on another Codex thread (after a fork).
-  struct ThreadBound {
-    std::optional<std::string> oldThreadID;
-    std::string newThreadID;
-    std::string cwd;
-    std::string notice;
-    std::optional<ChatThreadLiveSettings> settings;
-    friend bool operator==(const ThreadBound&, const ThreadBound&) = default;
-  };
-  struct SideReply {
-    std::string parentThreadID;
-    ChatSideChatReply reply;
-    friend bool operator==(const SideReply&, const SideReply&) = default;
-  };
-  struct Notice {
-    std::string threadID;
-    std::string text;
-    friend bool operator==(const Notice&, const Notice&) = default;
-  };
-  struct ThreadStarted {
-    std::string threadID;
-    std::optional<std::string> cwd;
-    std::optional<std::string> title;
-    friend bool operator==(const ThreadStarted&, const ThreadStarted&) = default;
-  };
-  struct ThreadRemoved {
-    std::string threadID;
-    friend bool operator==(const ThreadRemoved&, const ThreadRemoved&) = default;
-  };
-  struct ThreadRenamed {
-    std::string threadID;
-    std::string title;
-    friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
-  };
-  struct ThreadStatusChanged {
-    std::string threadID;
-    bool isRunning = false;
-    std::vector<std::string> activeFlags;
-    friend bool operator==(const ThreadStatusChanged&, const ThreadStatusChanged&) = default;
-  };
-  struct ThreadHistoryChanged {
-    std::string threadID;
-    friend bool operator==(const ThreadHistoryChanged&, const ThreadHistoryChanged&) = default;
-  };
-  struct CatalogChanged {
-    friend bool operator==(const CatalogChanged&, const CatalogChanged&) = default;
-  };
-  using Event = std::variant<TurnStarted, UserMessage, StreamDelta, TraceUpdated, AssistantFinal, TurnCompleted,
-                             Changes, QueueUpdated, SettingsUpdated, ApprovalRequested, ApprovalClosed, ThreadBound,
-                             SideReply, Notice, ThreadStarted, ThreadRemoved, ThreadRenamed, ThreadStatusChanged,
-                             ThreadHistoryChanged, CatalogChanged>;
+  // The events (TurnStarted, ..., and their variant Event) are those of
+  // CodexBrokerEvents.
 
   // --- Per-thread state (codex_thread_state.h) ------------------------------
 
@@ -294,7 +173,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   struct NotificationMapping;
   void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
   const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_->current(); }
-  bool isMonitoringCatalog() const { return isMonitoringCatalog_; }
 
   // --- Queries (CodexThreadRegistry) -----------------------------------------
 
@@ -365,13 +243,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // unless a turn runs or submissions are queued.
   void releaseThread(const std::string& threadID);
   bool isRetained(const std::string& threadID) const { return retention_.isRetained(threadID); }
-  // Subscribes a retained thread on the shared app-server ("thread/resume");
-  // one another process writes becomes desktop-owned and tailed. Never throws
-  // (but for cancellation).
-  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
-  // Subscribes a thread that another client runs on the shared app-server,
-  // on its behalf. Never throws (but for cancellation).
-  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
   // Ends the subscription of a thread no one here needs live any more; a
   // running turn keeps it. On a private app-server the thread is then tailed.
   Task<void> unsubscribeThread(std::string threadID);
@@ -466,17 +337,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // A device's queue edit; a request without what its action needs is
   // ignored. Throws the connection's or the edit call's failure.
   Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest request);
-  // (Re)starts the thread's bridge takeover: up to three checks whether the
-  // other writer let go of the thread, taking its queue over when it did.
-  void scheduleBridgeTakeover(const std::string& threadID);
   // Resumes a thread another writer let go of and starts its first queued
   // submission; `wait` (zero: none) passes first. Never throws.
   Task<void> takeOverQueue(std::string threadID, Seconds wait);
   // (Re)starts the fallback start: after kFallbackQueueStartWait, the first
   // queued submission of a followed, idle thread is started.
   void scheduleFallbackQueueStart(const std::string& threadID);
-  // The fallback start's body.
-  Task<void> fallbackQueueStart(std::string threadID);
   // Whether another process holds the thread's writer lock: the injected
   // checker, else the Codex state catalog of the default home.
   bool isWriterLockHeld(const std::string& threadID) const;
@@ -520,12 +386,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // Remembers a client id this host submitted, keeping the newest
   // kSubmittedClientIDLimit.
   static void rememberSubmittedClientID(ThreadState& state, const Uuid& clientMessageID);
-  // After a turn of a followed thread ended: the queue is listed again, then
-  // the thread is let go when nothing waits, else its fallback start is
-  // scheduled.
-  void scheduleQueueFollowUp(const std::string& threadID);
-  // After a side chat's turn: its thread is unsubscribed on the connection.
-  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
 
   // --- Message submission (host_codex_broker_submit.cpp) ---------------------
 
@@ -633,6 +493,26 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   void emit(Event event);
 
+  // Subscriptions (host_codex_broker_threads.cpp): a retained thread on the
+  // shared app-server ("thread/resume"); one another process writes becomes
+  // desktop-owned and tailed. Never throws (but for cancellation).
+  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Subscribes a thread that another client runs on the shared app-server,
+  // on its behalf. Never throws (but for cancellation).
+  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // The queue's timers and follow-ups (host_codex_broker_queue.cpp,
+  // host_codex_broker_items.cpp): the thread's bridge takeover, (re)started:
+  // up to three checks whether the other writer let go of the thread, taking
+  // its queue over when it did.
+  void scheduleBridgeTakeover(const std::string& threadID);
+  // The fallback start's body.
+  Task<void> fallbackQueueStart(std::string threadID);
+  // After a turn of a followed thread ended: the queue is listed again, then
+  // the thread is let go when nothing waits, else its fallback start is
+  // scheduled.
+  void scheduleQueueFollowUp(const std::string& threadID);
+  // After a side chat's turn: its thread is unsubscribed on the connection.
+  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
   // What a lost connection means for the threads, side chats and approvals
   // (host_codex_broker_connection.cpp).
   void handleConnectionLost();
