@@ -15,8 +15,9 @@
 //
 // Confined to the model loop: every operation runs there, without locks.
 // Tasks it starts hold it weakly and do nothing once it is gone. The
-// concerns still inside the broker (threads, notifications, submissions,
-// ...) add their members in .cpp files of their own.
+// concerns still inside the broker (the threads' subscriptions and tailing,
+// notifications and the item stream, the submission queue, submissions,
+// opening and chat commands) add their members in .cpp files of their own.
 
 #include <array>
 #include <chrono>
