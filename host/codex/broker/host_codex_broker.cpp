@@ -1,14 +1,10 @@
-// The broker itself: making and stopping it, the registry of per-thread
-// state with the queries rooms ask of it (running threads, live settings,
-// the visible queue, the running turn), and the links of the types it is
-// made of; every event leaves through emit.
+// The broker itself: making and stopping it and the links of the types it
+// is made of; every event leaves through emit.
 
 #include "host/codex/broker/host_codex_broker.h"
 
-#include <algorithm>
 #include <cmath>
 
-#include "core/codec/unicode_text.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/folders.h"
 
@@ -17,6 +13,45 @@ namespace hx {
 std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Options options) {
   std::shared_ptr<HostCodexBroker> broker(new HostCodexBroker(loop, std::move(options)));
   const std::weak_ptr<HostCodexBroker> weak = broker;
+  // The options with the defaults the constructor filled in.
+  const Options& filled = broker->options_;
+  broker->connection_ = CodexConnection::create(
+      loop,
+      {.shellHelper = filled.shellHelper,
+       .transportFactory = filled.transportFactory,
+       .desktopApps = filled.desktopApps},
+      {.notification =
+           [weak](const std::string& method, const RPCObject& params) {
+             if (const auto self = weak.lock()) self->handleNotification(method, params);
+           },
+       .serverRequest =
+           [weak](const RPCValue& id, const std::string& method, const RPCObject& params) {
+             if (const auto self = weak.lock()) self->handleServerRequest(id, method, params);
+           },
+       .connected =
+           [weak](const std::shared_ptr<CodexRPCTransport>& transport) {
+             const auto self = weak.lock();
+             if (!self || !transport->isShared() || !self->isMonitoringCatalog_) return;
+             spawn(self->loop_, "codex attach loaded threads", [weak]() -> Task<void> {
+               std::optional<Task<void>> attaching;
+               {
+                 const auto broker = weak.lock();
+                 if (!broker) co_return;
+                 attaching.emplace(broker->attachLoadedThreads());
+               }
+               co_await std::move(*attaching);
+             });
+           },
+       .lost =
+           [weak] {
+             if (const auto self = weak.lock()) self->handleConnectionLost();
+           },
+       .needed =
+           [weak] {
+             const auto self = weak.lock();
+             return self && (self->isMonitoringCatalog_ || !self->retention_.empty());
+           },
+       .restored = [weak] { return resubscribeAfterReconnect(weak); }});
   broker->catalog_ = CodexCatalog::create(
       loop, {.ensureConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
                // A catalog call outliving the broker ends as a cancelled one.
@@ -37,13 +72,13 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
 
 HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
     : loop_(loop), options_(std::move(options)), deltas_(loop, [this](const DeltaKey& key, std::string text) {
-        if (const auto side = sideChats_.find(key.threadID); side != sideChats_.end()) {
+        if (const auto side = threads_.sideChats().find(key.threadID); side != threads_.sideChats().end()) {
           flushSideChatKey(side->second, key, std::move(text));
         } else {
           flushThreadKey(key, std::move(text));
         }
       }),
-      approvals_({.connection = [this] { return connection_; },
+      approvals_({.connection = [this] { return connection_->current(); },
                   .threadCwd = [this](const std::string& threadID) -> std::optional<std::string> {
                     const ThreadState* known = threads_.find(threadID);
                     return known != nullptr ? known->cwd : std::nullopt;
@@ -62,15 +97,9 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
 
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
-  // ends their waits at once.
-  if (reconnectTask_) reconnectTask_->cancel();
-  if (connectingTask_) connectingTask_->cancel();
+  // ends their waits at once. The connection closes its transport and the
+  // registry cancels the threads' timers themselves.
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
-  for (auto& [id, state] : threads_) {
-    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
-  }
-  if (connection_) connection_->close();
 }
 
 std::int64_t HostCodexBroker::nowMs() const {
@@ -83,88 +112,19 @@ void HostCodexBroker::emit(Event event) {
 
 void HostCodexBroker::stop() {
   loop_.checkCurrent();
-  isStopped_ = true;
   isMonitoringCatalog_ = false;
-  if (reconnectTask_) reconnectTask_->cancel();
-  reconnectTask_.reset();
   // Also ends a flush whose event callback stopped the broker.
   deltas_.clear();
-  for (auto& [id, state] : threads_) {
-    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
-    if (state.watcher) state.watcher->stop();
-  }
   threads_.clear();
   retention_.clear();
-  sideChats_.clear();
   approvals_.clear();
   catalog_->forgetServerSupport();
-  if (connectingTask_) connectingTask_->cancel();
-  connectingTask_.reset();
-  // Its waiters fail with Cancelled; a transport it still makes is closed.
-  connectAttempt_.reset();
-  if (connection_) {
-    connection_->close();
-    connection_.reset();
-  }
-}
-
-HostCodexBroker::ThreadState& HostCodexBroker::threadState(const std::string& threadID,
-                                                             const std::optional<std::string>& cwd) {
-  auto [state, made] = threads_.tryEmplace(threadID, threadID, cwd);
-  if (!made && !state.cwd && cwd) {
-    state.cwd = cwd;
-    state.settings.cwd = cwd;
-  }
-  return state;
-}
-
-std::set<std::string> HostCodexBroker::runningThreadIDs() const {
-  std::set<std::string> running;
-  for (const auto& [id, state] : threads_) {
-    if (state.activeTurnID && !state.activeTurnID->empty()) running.insert(id);
-  }
-  return running;
-}
-
-std::optional<ChatThreadLiveSettings> HostCodexBroker::liveSettings(const std::string& threadID) const {
-  const ThreadState* state = threads_.find(threadID);
-  if (state == nullptr) return std::nullopt;
-  return state->settings;
-}
-
-std::vector<ChatQueuedSubmissionItem> HostCodexBroker::visibleQueue(const std::string& threadID) const {
-  const ThreadState* state = threads_.find(threadID);
-  if (state == nullptr) return {};
-  if (state->bridgedClientMessageIDs.empty()) return state->queue;
-  std::vector<ChatQueuedSubmissionItem> visible;
-  for (const ChatQueuedSubmissionItem& item : state->queue) {
-    const std::string id = Unicode::lowercased(item.clientMessageID);
-    if (!id.empty() && state->bridgedClientMessageIDs.contains(id)) continue;
-    visible.push_back(item);
-  }
-  return visible;
-}
-
-std::optional<HostCodexBroker::ActiveTurnSnapshot> HostCodexBroker::activeTurnSnapshot(
-    const std::string& threadID) const {
-  const ThreadState* state = threads_.find(threadID);
-  if (state == nullptr || !state->activeTurnID || state->activeTurnID->empty()) return std::nullopt;
-  ActiveTurnSnapshot snapshot{.turnID = *state->activeTurnID, .traces = {}, .assistantMessages = {}};
-  if (const auto it = state->archivedTraces.find(snapshot.turnID); it != state->archivedTraces.end()) {
-    snapshot.traces = it->second;
-  }
-  if (const auto it = state->traces.find(snapshot.turnID); it != state->traces.end()) {
-    snapshot.traces.push_back(it->second);
-  }
-  if (const auto it = state->streamingAssistants.find(snapshot.turnID); it != state->streamingAssistants.end()) {
-    snapshot.assistantMessages = it->second;
-  }
-  return snapshot;
+  connection_->stop();
 }
 
 bool HostCodexBroker::isMonitoringSharedCatalog() const {
-  return connection_ && connection_->isAlive() && connection_->isShared() && isMonitoringCatalog_;
+  const std::shared_ptr<CodexRPCTransport>& current = connection_->current();
+  return current && current->isAlive() && current->isShared() && isMonitoringCatalog_;
 }
 
 void HostCodexBroker::handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params) {

@@ -2,21 +2,22 @@
 
 // The host's one long-lived client of the Codex app-server. The chat host
 // makes it once, sets `onEvent` and drives it: it retains the threads rooms
-// show, submits messages, answers approvals. The broker owns one transport at
-// a time, a registry of per-thread state and the rollout watchers of threads
-// another process writes; everything it learns leaves it as an Event through
-// `onEvent`.
+// show, submits messages, answers approvals; everything it learns leaves it
+// as an Event through `onEvent`.
 //
 // Composed of types that own one concern each and reach the broker only
-// through the link it hands them: the stream-delta buffer
-// (CodexDeltaBuffer), the pending approvals (CodexApprovals), the retained
-// and attached threads (CodexThreadRetention) and the catalog
-// (CodexCatalog). Its operations for them forward.
+// through the link it hands them: the connection to the app-server
+// (CodexConnection), the threads it follows and their side chats
+// (CodexThreadRegistry), the stream-delta buffer (CodexDeltaBuffer), the
+// pending approvals (CodexApprovals), the retained and attached threads
+// (CodexThreadRetention) and the catalog (CodexCatalog). Its operations for
+// them forward.
 //
 // Confined to the model loop: every operation runs there, without locks.
 // Tasks it starts hold it weakly and do nothing once it is gone. The
-// concerns still inside the broker (connection, threads, notifications,
-// submissions, ...) add their members in .cpp files of their own.
+// concerns still inside the broker (the threads' subscriptions and tailing,
+// notifications and the item stream, the submission queue, submissions,
+// opening and chat commands) add their members in .cpp files of their own.
 
 #include <array>
 #include <chrono>
@@ -54,8 +55,11 @@
 #include "host/codex/rpc/codex_rpc_transport.h"
 #include "host/codex/broker/codex_answer_readers.h"
 #include "host/codex/broker/codex_approvals.h"
+#include "host/codex/broker/codex_broker_events.h"
 #include "host/codex/broker/codex_catalog.h"
+#include "host/codex/broker/codex_connection.h"
 #include "host/codex/broker/codex_delta_buffer.h"
+#include "host/codex/broker/codex_thread_registry.h"
 #include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/codex_thread_state.h"
 #include "host/codex/broker/insertion_ordered_map.h"
@@ -70,137 +74,15 @@
 
 namespace hx {
 
-class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
+class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from_this<HostCodexBroker> {
  public:
   using Target = ChatStreamDeltaPayload::Target;
 
   static constexpr std::size_t kDeltaFlushThreshold = CodexDeltaBuffer::kFlushThreshold;
   static constexpr std::chrono::milliseconds kDeltaFlushDelay = CodexDeltaBuffer::kFlushDelay;
 
-  // --- Events ---------------------------------------------------------------
-
-  struct TurnStarted {
-    std::string threadID;
-    std::string turnID;
-    std::optional<Uuid> clientMessageID;
-    std::optional<ChatThreadLiveSettings> settings;
-    friend bool operator==(const TurnStarted&, const TurnStarted&) = default;
-  };
-  // A user message this host did not submit (another client's).
-  struct UserMessage {
-    std::string threadID;
-    std::string turnID;
-    std::optional<Uuid> clientMessageID;
-    std::string text;
-    std::vector<std::string> imageNames;
-    friend bool operator==(const UserMessage&, const UserMessage&) = default;
-  };
-  struct StreamDelta {
-    std::string threadID;
-    ChatStreamDeltaPayload payload;
-    friend bool operator==(const StreamDelta&, const StreamDelta&) = default;
-  };
-  // The whole current state of one trace (a segment, or a finished turn's
-  // merged trace).
-  struct TraceUpdated {
-    std::string threadID;
-    ChatTurnTrace trace;
-    friend bool operator==(const TraceUpdated&, const TraceUpdated&) = default;
-  };
-  struct AssistantFinal {
-    std::string threadID;
-    std::string turnID;
-    std::string itemID;
-    std::string text;
-    std::int64_t turnSequence = 0;
-    bool isCommentary = false;
-    friend bool operator==(const AssistantFinal&, const AssistantFinal&) = default;
-  };
-  struct TurnCompleted {
-    std::string threadID;
-    std::string turnID;
-    // Lower case; "completed" when Codex gave none.
-    std::string status;
-    std::optional<ChatThreadLiveSettings> settings;
-    friend bool operator==(const TurnCompleted&, const TurnCompleted&) = default;
-  };
-  struct Changes {
-    std::string threadID;
-    std::string turnID;
-    StudioTurnPatch patch;
-    friend bool operator==(const Changes&, const Changes&) = default;
-  };
-  struct QueueUpdated {
-    std::string threadID;
-    std::vector<ChatQueuedSubmissionItem> items;
-    friend bool operator==(const QueueUpdated&, const QueueUpdated&) = default;
-  };
-  struct SettingsUpdated {
-    std::string threadID;
-    ChatThreadLiveSettings settings;
-    friend bool operator==(const SettingsUpdated&, const SettingsUpdated&) = default;
-  };
-  struct ApprovalRequested {
-    std::string threadID;
-    ChatApproval approval;
-    friend bool operator==(const ApprovalRequested&, const ApprovalRequested&) = default;
-  };
-  struct ApprovalClosed {
-    std::string threadID;
-    Uuid approvalID;
-    friend bool operator==(const ApprovalClosed&, const ApprovalClosed&) = default;
-  };
-  // The chat continues on another Codex thread (after a fork).
-  struct ThreadBound {
-    std::optional<std::string> oldThreadID;
-    std::string newThreadID;
-    std::string cwd;
-    std::string notice;
-    std::optional<ChatThreadLiveSettings> settings;
-    friend bool operator==(const ThreadBound&, const ThreadBound&) = default;
-  };
-  struct SideReply {
-    std::string parentThreadID;
-    ChatSideChatReply reply;
-    friend bool operator==(const SideReply&, const SideReply&) = default;
-  };
-  struct Notice {
-    std::string threadID;
-    std::string text;
-    friend bool operator==(const Notice&, const Notice&) = default;
-  };
-  struct ThreadStarted {
-    std::string threadID;
-    std::optional<std::string> cwd;
-    std::optional<std::string> title;
-    friend bool operator==(const ThreadStarted&, const ThreadStarted&) = default;
-  };
-  struct ThreadRemoved {
-    std::string threadID;
-    friend bool operator==(const ThreadRemoved&, const ThreadRemoved&) = default;
-  };
-  struct ThreadRenamed {
-    std::string threadID;
-    std::string title;
-    friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
-  };
-  struct ThreadStatusChanged {
-    std::string threadID;
-    bool isRunning = false;
-    std::vector<std::string> activeFlags;
-    friend bool operator==(const ThreadStatusChanged&, const ThreadStatusChanged&) = default;
-  };
-  struct ThreadHistoryChanged {
-    std::string threadID;
-    friend bool operator==(const ThreadHistoryChanged&, const ThreadHistoryChanged&) = default;
-  };
-  struct CatalogChanged {
-    friend bool operator==(const CatalogChanged&, const CatalogChanged&) = default;
-  };
-  using Event = std::variant<TurnStarted, UserMessage, StreamDelta, TraceUpdated, AssistantFinal, TurnCompleted,
-                             Changes, QueueUpdated, SettingsUpdated, ApprovalRequested, ApprovalClosed, ThreadBound,
-                             SideReply, Notice, ThreadStarted, ThreadRemoved, ThreadRenamed, ThreadStatusChanged,
-                             ThreadHistoryChanged, CatalogChanged>;
+  // The events (TurnStarted, ..., and their variant Event) are those of
+  // CodexBrokerEvents.
 
   // --- Per-thread state (codex_thread_state.h) ------------------------------
 
@@ -230,11 +112,7 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   using ApprovalOptions = CodexApprovals::DecisionChoices;
 
-  struct ActiveTurnSnapshot {
-    std::string turnID;
-    std::vector<ChatTurnTrace> traces;  // archived segments, then the open one
-    std::vector<StreamingAssistantEntry> assistantMessages;
-  };
+  using ActiveTurnSnapshot = CodexThreadRegistry::ActiveTurnSnapshot;
 
   // --- Construction -----------------------------------------------------------
 
@@ -273,30 +151,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // afterwards connects afresh.
   void stop();
 
-  // --- Connection -------------------------------------------------------------
+  // --- Connection (CodexConnection) ------------------------------------------
 
-  // Waits before the reconnect attempts after a disconnect, in order.
-  static constexpr std::array<std::chrono::milliseconds, 6> reconnectDelays{
-      std::chrono::milliseconds(350),  std::chrono::milliseconds(800),  std::chrono::milliseconds(1500),
-      std::chrono::milliseconds(2500), std::chrono::milliseconds(4000), std::chrono::milliseconds(6000)};
-  // A server that does not answer "initialize" within this is given up.
-  static constexpr std::chrono::seconds kInitializeLimit{30};
-  // Socket probes of the shared and the desktop control socket, and the
-  // connect time-out of the socket transport.
-  static constexpr double kSharedProbeTimeout = 0.6;
-  static constexpr double kControlProbeTimeout = 0.4;
-  static constexpr double kSocketConnectTimeout = 3.0;
+  static constexpr std::chrono::seconds kInitializeLimit = CodexConnection::kInitializeLimit;
 
-  // The live transport: the current one, else the one attempt in flight
-  // (every caller waits for the same), else a new attempt: the injected
-  // factory, or the shared app-server, else a private one. Throws
-  // StudioLaunchError (missingCLI when no Codex CLI is found) or the failed
-  // handshake's error.
-  Task<std::shared_ptr<CodexRPCTransport>> ensureConnection();
-  // The shared app-server's connection; null on a private server, when
-  // connecting failed (the reconnect loop or the next call tries again) or
-  // when the broker went away meanwhile.
-  Task<std::shared_ptr<CodexRPCTransport>> sharedConnectionOrNull();
+  // The live transport (see CodexConnection::ensure).
+  Task<std::shared_ptr<CodexRPCTransport>> ensureConnection() { return connection_->ensure(); }
   // Codex's model settings over the shared app-server: without an edit the
   // summary; with one, validated, written, read back and verified (see
   // CodexModelConfig::load), with the configuration file. On a private
@@ -313,24 +173,23 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // host_codex_broker_notifications.h for the broker's own files.
   struct NotificationMapping;
   void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
-  // The transport `ended` closed under the broker; ignored unless it is the
-  // current connection.
-  void handleDisconnect(const std::shared_ptr<CodexRPCTransport>& ended);
-  // (Re)starts the bounded reconnect loop.
-  void scheduleReconnect();
-  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_; }
-  bool isMonitoringCatalog() const { return isMonitoringCatalog_; }
+  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_->current(); }
 
-  // --- Queries ----------------------------------------------------------------
+  // --- Queries (CodexThreadRegistry) -----------------------------------------
 
-  // The stored state of the thread; an unknown thread is registered with a
-  // fresh state. A cwd is written only where none is known.
-  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt);
-  std::set<std::string> runningThreadIDs() const;
-  std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const;
-  // The queue without the submissions handed to the desktop app.
-  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
-  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
+  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt) {
+    return threads_.state(threadID, cwd);
+  }
+  std::set<std::string> runningThreadIDs() const { return threads_.runningThreadIDs(); }
+  std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const {
+    return threads_.liveSettings(threadID);
+  }
+  std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const {
+    return threads_.visibleQueue(threadID);
+  }
+  std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const {
+    return threads_.activeTurnSnapshot(threadID);
+  }
   std::vector<ChatApproval> pendingApprovalPrompts(const std::string& threadID) const {
     return approvals_.prompts(threadID);
   }
@@ -385,13 +244,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // unless a turn runs or submissions are queued.
   void releaseThread(const std::string& threadID);
   bool isRetained(const std::string& threadID) const { return retention_.isRetained(threadID); }
-  // Subscribes a retained thread on the shared app-server ("thread/resume");
-  // one another process writes becomes desktop-owned and tailed. Never throws
-  // (but for cancellation).
-  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
-  // Subscribes a thread that another client runs on the shared app-server,
-  // on its behalf. Never throws (but for cancellation).
-  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
   // Ends the subscription of a thread no one here needs live any more; a
   // running turn keeps it. On a private app-server the thread is then tailed.
   Task<void> unsubscribeThread(std::string threadID);
@@ -486,17 +338,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // A device's queue edit; a request without what its action needs is
   // ignored. Throws the connection's or the edit call's failure.
   Task<void> performQueueAction(std::string threadID, ChatQueueActionRequest request);
-  // (Re)starts the thread's bridge takeover: up to three checks whether the
-  // other writer let go of the thread, taking its queue over when it did.
-  void scheduleBridgeTakeover(const std::string& threadID);
   // Resumes a thread another writer let go of and starts its first queued
   // submission; `wait` (zero: none) passes first. Never throws.
   Task<void> takeOverQueue(std::string threadID, Seconds wait);
   // (Re)starts the fallback start: after kFallbackQueueStartWait, the first
   // queued submission of a followed, idle thread is started.
   void scheduleFallbackQueueStart(const std::string& threadID);
-  // The fallback start's body.
-  Task<void> fallbackQueueStart(std::string threadID);
   // Whether another process holds the thread's writer lock: the injected
   // checker, else the Codex state catalog of the default home.
   bool isWriterLockHeld(const std::string& threadID) const;
@@ -540,12 +387,6 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   // Remembers a client id this host submitted, keeping the newest
   // kSubmittedClientIDLimit.
   static void rememberSubmittedClientID(ThreadState& state, const Uuid& clientMessageID);
-  // After a turn of a followed thread ended: the queue is listed again, then
-  // the thread is let go when nothing waits, else its fallback start is
-  // scheduled.
-  void scheduleQueueFollowUp(const std::string& threadID);
-  // After a side chat's turn: its thread is unsubscribed on the connection.
-  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
 
   // --- Message submission (host_codex_broker_submit.cpp) ---------------------
 
@@ -635,12 +476,12 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   EventLoop& loop() const { return loop_; }
   const Options& options() const { return options_; }
-  const InsertionOrderedMap<std::string, ThreadState>& threads() const { return threads_; }
+  const CodexThreadRegistry::Threads& threads() const { return threads_.all(); }
   CodexApprovals::Records& pendingApprovals() { return approvals_.records(); }
-  std::unordered_map<std::string, SideChatState>& sideChats() { return sideChats_; }
+  CodexThreadRegistry::SideChats& sideChats() { return threads_.sideChats(); }
   std::size_t pendingDeltaBytes() const { return deltas_.pendingBytes(); }
   const std::vector<DeltaKey>& deltaOrder() const { return deltas_.order(); }
-  bool isStopped() const { return isStopped_; }
+  bool isStopped() const { return connection_->isStopped(); }
 
   // Now, in milliseconds since 1970, on the loop's calendar clock.
   std::int64_t nowMs() const;
@@ -653,29 +494,32 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
 
   void emit(Event event);
 
-  struct ConnectAttempt;
-  void startConnecting(std::function<Task<std::shared_ptr<CodexRPCTransport>>()> attempt);
-  bool reconnectNeeded() const;
-  // The default connection: the shared app-server, else a private one
-  // started with `cliPath` through the terminal helper.
-  static Task<std::shared_ptr<CodexRPCTransport>> connectDefault(std::weak_ptr<HostCodexBroker> broker,
-                                                                 EventLoop& loop,
-                                                                 std::shared_ptr<CodexDesktopApps> desktopApps,
-                                                                 std::string cliPath, std::string helperPath);
-  // The shared app-server's transport, initialized and wired; none when no
-  // shared server is usable or its handshake fails (that transport is closed).
-  static Task<std::shared_ptr<CodexRPCTransport>> sharedSocketAttempt(std::weak_ptr<HostCodexBroker> broker,
-                                                                      EventLoop& loop,
-                                                                      std::shared_ptr<CodexDesktopApps> desktopApps,
-                                                                      std::string cliPath, std::string helperPath);
-  // Runs the handshake; a server that does not answer within
-  // kInitializeLimit has its transport closed, which fails the handshake.
-  static Task<void> initializeWithinLimit(EventLoop& loop, std::shared_ptr<CodexRPCTransport> transport,
-                                          Task<void> handshake);
-  // Points the transport's callbacks at the broker: one guarded loop job per
-  // message, in arrival order.
-  static void wire(const std::weak_ptr<HostCodexBroker>& broker, EventLoop& loop,
-                   const std::shared_ptr<CodexRPCTransport>& transport);
+  // Subscriptions (host_codex_broker_threads.cpp): a retained thread on the
+  // shared app-server ("thread/resume"); one another process writes becomes
+  // desktop-owned and tailed. Never throws (but for cancellation).
+  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // Subscribes a thread that another client runs on the shared app-server,
+  // on its behalf. Never throws (but for cancellation).
+  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // The queue's timers and follow-ups (host_codex_broker_queue.cpp,
+  // host_codex_broker_items.cpp): the thread's bridge takeover, (re)started:
+  // up to three checks whether the other writer let go of the thread, taking
+  // its queue over when it did.
+  void scheduleBridgeTakeover(const std::string& threadID);
+  // The fallback start's body.
+  Task<void> fallbackQueueStart(std::string threadID);
+  // After a turn of a followed thread ended: the queue is listed again, then
+  // the thread is let go when nothing waits, else its fallback start is
+  // scheduled.
+  void scheduleQueueFollowUp(const std::string& threadID);
+  // After a side chat's turn: its thread is unsubscribed on the connection.
+  void scheduleSideChatUnsubscribe(const std::string& sideThreadID);
+  // What a lost connection means for the threads, side chats and approvals
+  // (host_codex_broker_connection.cpp).
+  void handleConnectionLost();
+  // After a reconnect: the retained threads are subscribed again, then the
+  // loaded ones attached while the catalog is monitored.
+  static Task<void> resubscribeAfterReconnect(std::weak_ptr<HostCodexBroker> broker);
   // The thread's rollout file: the injected resolver's, else Codex's own record.
   std::optional<std::string> rolloutPath(const std::string& threadID) const;
   static std::int64_t takeNextSequence(ThreadState& state, const std::string& turnID) {
@@ -696,18 +540,14 @@ class HostCodexBroker : public std::enable_shared_from_this<HostCodexBroker> {
   Logger log_{"codex-broker"};
   Options options_;
 
-  std::shared_ptr<CodexRPCTransport> connection_;
-  std::optional<TaskHandle> connectingTask_;
-  // Who waits for the attempt of connectingTask_.
-  std::shared_ptr<ConnectAttempt> connectAttempt_;
+  // Made in create(): its link holds the broker weakly.
+  std::shared_ptr<CodexConnection> connection_;
   std::optional<TaskHandle> catalogMonitoringTask_;
-  std::optional<TaskHandle> reconnectTask_;
-  bool isStopped_ = false;
   bool isMonitoringCatalog_ = false;
 
-  InsertionOrderedMap<std::string, ThreadState> threads_;
+  // The threads by id and the side chats.
+  CodexThreadRegistry threads_;
   CodexThreadRetention retention_;
-  std::unordered_map<std::string, SideChatState> sideChats_;
 
   // Flushed texts go to flushSideChatKey or flushThreadKey.
   CodexDeltaBuffer deltas_;

@@ -204,7 +204,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
                          .trace = std::nullopt,
                          .activeTurnID = std::nullopt,
                          .isStreaming = true};
-      sideChats_.insert_or_assign(*sideThread, side);
+      threads_.sideChats().insert_or_assign(*sideThread, side);
       emitSideReply(side);
 
       RPCObject started;
@@ -218,14 +218,15 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       }
       if (!failure) {
         const std::optional<std::string> turn = answeredObjectID(started.value, "turn");
-        if (const auto found = sideChats_.find(*sideThread); turn && found != sideChats_.end()) {
+        CodexThreadRegistry::SideChats& sides = threads_.sideChats();
+        if (const auto found = sides.find(*sideThread); turn && found != sides.end()) {
           found->second.activeTurnID = turn;
         }
         co_return;
       }
       // A side question that cannot start is answered with its failure, not
       // thrown: the device shows it in the side chat.
-      sideChats_.erase(*sideThread);
+      threads_.sideChats().erase(*sideThread);
       try {
         co_await transport->call("thread/unsubscribe", CodexRequestParams::thread(*sideThread));
       } catch (const Cancelled&) {

@@ -76,7 +76,7 @@ void HostCodexBroker::handleItemStarted(const std::string& threadID, const std::
                                         std::int64_t startedAtMs) {
   loop_.checkCurrent();
   const std::string itemID = itemIdentifier(item).value_or(Uuid::random().toString());
-  const bool isSideChat = sideChats_.contains(threadID);
+  const bool isSideChat = threads_.isSideChat(threadID);
   if (isAgentMessage(item)) {
     ThreadState& state = threadState(threadID);
     noteTurnItem(state, turnID, itemID);
@@ -112,7 +112,7 @@ void HostCodexBroker::handleItemCompleted(const std::string& threadID, const std
   if (const std::optional<std::string> itemID = itemIdentifier(item); itemID && !itemID->empty()) {
     closePendingApprovals(threadID, std::nullopt, *itemID);
   }
-  const bool isSideChat = sideChats_.contains(threadID);
+  const bool isSideChat = threads_.isSideChat(threadID);
   CodexItemNormalizer::NormalizedItem normalized =
       CodexItemNormalizer::normalize(item, ChatTraceStepStatus::completed, startedAtMs, completedAtMs);
 
@@ -145,7 +145,7 @@ void HostCodexBroker::handleItemCompleted(const std::string& threadID, const std
       finishMessage(answer->id, answer->text, false);
       return;
     }
-    SideChatState& side = sideChats_.at(threadID);
+    SideChatState& side = threads_.sideChats().at(threadID);
     if (!answer->text.empty()) side.answer = answer->text;
     if (side.trace) side.trace->hasFinalAnswer = true;
     emitSideReply(side);
@@ -167,7 +167,7 @@ void HostCodexBroker::handleItemCompleted(const std::string& threadID, const std
 
 void HostCodexBroker::echoUserMessage(const std::string& threadID, const std::string& turnID,
                                       const CodexItemNormalizer::UserMessage& message) {
-  if (sideChats_.contains(threadID)) return;
+  if (threads_.isSideChat(threadID)) return;
   const std::string trimmed(Unicode::trimWhitespaceAndNewlines(message.text));
   if (trimmed.empty() && message.imageNames.empty()) return;
   ThreadState& state = threadState(threadID);
@@ -192,7 +192,7 @@ void HostCodexBroker::echoUserMessage(const std::string& threadID, const std::st
 
 void HostCodexBroker::addSideChatStep(const std::string& threadID, const std::string& turnID, ChatTraceStep step,
                                       std::int64_t startedAtMs) {
-  SideChatState& side = sideChats_.at(threadID);
+  SideChatState& side = threads_.sideChats().at(threadID);
   if (!side.trace) {
     side.trace = ChatTurnTrace{.turnID = turnID,
                                .segmentIndex = 0,
@@ -246,7 +246,7 @@ void HostCodexBroker::scheduleQueueFollowUp(const std::string& threadID) {
 }
 
 void HostCodexBroker::scheduleSideChatUnsubscribe(const std::string& sideThreadID) {
-  std::shared_ptr<CodexRPCTransport> connection = connection_;
+  std::shared_ptr<CodexRPCTransport> connection = this->connection();
   if (!connection) return;
   spawn(loop_, "codex side chat unsubscribe", [connection, sideThreadID]() -> Task<void> {
     RPCObject params;

@@ -91,7 +91,7 @@ void Mapping::turnStarted(HostCodexBroker& broker, const Notification& n) {
   if (turn == nullptr) return;
   const std::string* id = stringAt(*turn, "id");
   const std::string turnID = id != nullptr ? *id : std::string();
-  if (const auto side = broker.sideChats_.find(n.threadID); side != broker.sideChats_.end()) {
+  if (const auto side = broker.threads_.sideChats().find(n.threadID); side != broker.threads_.sideChats().end()) {
     side->second.activeTurnID = turnID;
     return;
   }
@@ -116,7 +116,7 @@ void Mapping::turnCompleted(HostCodexBroker& broker, const Notification& n) {
   const std::string status = Unicode::lowercased(givenStatus != nullptr ? *givenStatus : "completed");
   const std::int64_t now = broker.nowMs();
 
-  if (auto side = broker.sideChats_.extract(n.threadID); !side.empty()) {
+  if (auto side = broker.threads_.sideChats().extract(n.threadID); !side.empty()) {
     SideChatState& chat = side.mapped();
     if (chat.trace) chat.trace->finish(turnTraceStatus(status), now);
     std::optional<std::string> error;

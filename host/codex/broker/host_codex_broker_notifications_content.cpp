@@ -200,7 +200,7 @@ void Mapping::planUpdated(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::hookRun(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || broker.sideChats_.contains(n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   const Json* run = LenientReader(n.params).object({"run"});
   if (run == nullptr) return;
   ThreadState& state = broker.threadState(n.threadID);

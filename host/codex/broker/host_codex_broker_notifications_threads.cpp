@@ -114,7 +114,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
 
   const ThreadState* known = broker.threads_.find(n.threadID);
   const bool isFollowed = known != nullptr && known->subscribed;
-  if ((isRunning || !activeFlags.empty()) && broker.connection_ && broker.connection_->isShared() && !isFollowed) {
+  if ((isRunning || !activeFlags.empty()) && broker.connection() && broker.connection()->isShared() && !isFollowed) {
     // Another client runs it on the shared server: the broker follows it
     // too, so its stream reaches the chat.
     std::weak_ptr<HostCodexBroker> weak = broker.weak_from_this();

@@ -75,7 +75,7 @@ void HostCodexBroker::retainThread(const std::string& threadID,
                                    const std::optional<std::string>& cwd) {
   loop_.checkCurrent();
   if (threadID.empty()) return;
-  isStopped_ = false;
+  connection_->resume();
   const std::optional<std::string> effective = retention_.retain(threadID, cwd);
   std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   spawn(loop_, "codex subscribe retained thread", [weak, threadID, effective]() -> Task<void> {
@@ -92,7 +92,7 @@ void HostCodexBroker::retainThread(const std::string& threadID,
 void HostCodexBroker::releaseThread(const std::string& threadID) {
   loop_.checkCurrent();
   if (threadID.empty() || !retention_.release(threadID)) return;
-  if (!connection_ || !connection_->isShared()) return;
+  if (!connection() || !connection()->isShared()) return;
   std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   spawn(loop_, "codex release thread", [weak, threadID]() -> Task<void> {
     std::optional<Task<void>> unsubscribing;
@@ -110,26 +110,12 @@ void HostCodexBroker::releaseThread(const std::string& threadID) {
   });
 }
 
-Task<TransportPtr> HostCodexBroker::sharedConnectionOrNull() {
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  TransportPtr transport;
-  try {
-    transport = co_await ensureConnection();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return nullptr;
-  }
-  if (weak.expired() || !transport->isShared()) co_return nullptr;
-  co_return transport;
-}
-
 Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID,
                                                             std::optional<std::string> cwd) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
   if (!isRetained(threadID)) co_return;
-  const TransportPtr transport = co_await sharedConnectionOrNull();
+  const TransportPtr transport = co_await connection_->sharedOrNull();
   if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
     stopRolloutWatcher(threadID);
@@ -192,8 +178,8 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
                                                             std::optional<std::string> cwd) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  if (threadID.empty() || sideChats_.contains(threadID)) co_return;
-  const TransportPtr transport = co_await sharedConnectionOrNull();
+  if (threadID.empty() || threads_.isSideChat(threadID)) co_return;
+  const TransportPtr transport = co_await connection_->sharedOrNull();
   if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
     retention_.attachExternal(threadID);
@@ -242,7 +228,7 @@ Task<void> HostCodexBroker::unsubscribeThread(std::string threadID) {
   // A running turn keeps its subscription, even one whose id is not known
   // yet.
   if (state->activeTurnID) co_return;
-  const TransportPtr transport = connection_;
+  const TransportPtr transport = connection();
   if (transport && transport->isShared() &&
       (isRetained(threadID) || retention_.isExternal(threadID))) {
     co_return;
@@ -261,14 +247,14 @@ Task<void> HostCodexBroker::unsubscribeThread(std::string threadID) {
   }
   // The shared server reports what other clients do with the thread; a
   // private one does not, so the thread's file is followed instead.
-  if (!connection_ || !connection_->isShared()) startRolloutWatcher(threadID);
+  if (!connection() || !connection()->isShared()) startRolloutWatcher(threadID);
 }
 
 Task<void> HostCodexBroker::attachLoadedThreads() {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  if (isStopped_) co_return;
-  const TransportPtr transport = co_await sharedConnectionOrNull();
+  if (connection_->isStopped()) co_return;
+  const TransportPtr transport = co_await connection_->sharedOrNull();
   if (transport == nullptr || weak.expired()) co_return;
 
   RPCObject loaded;
@@ -289,7 +275,7 @@ Task<void> HostCodexBroker::attachLoadedThreads() {
   }
 
   for (const std::string& threadID : ids) {
-    if (threadID.empty() || sideChats_.contains(threadID)) continue;
+    if (threadID.empty() || threads_.isSideChat(threadID)) continue;
     if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed)
       continue;
     RPCObject read;

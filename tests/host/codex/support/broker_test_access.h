@@ -11,7 +11,7 @@ namespace hx {
 
 struct HostCodexBrokerTestAccess {
   static void setConnection(HostCodexBroker& broker, std::shared_ptr<CodexRPCTransport> transport) {
-    broker.connection_ = std::move(transport);
+    broker.connection_->current_ = std::move(transport);
   }
 };
 

@@ -1,24 +1,24 @@
-// The broker's first choice: the shared Codex app-server that the Codex
+// The connection's first choice: the shared Codex app-server that the Codex
 // desktop app uses too, so that threads driven from a phone and from the
 // desktop live in one server. Socket probes and the look for the desktop app
-// block, so they run off the loop; nothing here touches broker state.
+// block, so they run off the loop; nothing here touches the connection's
+// state.
 
 #include <set>
 #include <utility>
 
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_connection.h"
 #include "host/codex/server/codex_feature_probe.h"
 #include "host/codex/server/codex_shared_server_manager.h"
 #include "host/codex/server/codex_unix_websocket_connection.h"
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "host/codex/shared/codex_unix_websocket_client.h"
+#include "platform/runtime/log.h"
 #include "platform/runtime/off_loop.h"
 
 namespace hx {
 
 namespace {
-
-using TransportPtr = std::shared_ptr<CodexRPCTransport>;
 
 const Logger& sharedSocketLog() {
   static const Logger log("codex-broker");
@@ -48,8 +48,8 @@ Task<std::optional<std::string>> resolveSharedSocketCandidate(EventLoop& loop,
                                                               std::shared_ptr<CodexDesktopApps> desktopApps,
                                                               std::string sharedPath, std::string controlPath,
                                                               std::string cliPath, std::string helperPath) {
-  if (co_await probeSocketOffLoop(sharedPath, HostCodexBroker::kSharedProbeTimeout)) co_return sharedPath;
-  if (co_await controlSocketUsableOffLoop(desktopApps, controlPath, HostCodexBroker::kControlProbeTimeout)) {
+  if (co_await probeSocketOffLoop(sharedPath, CodexConnection::kSharedProbeTimeout)) co_return sharedPath;
+  if (co_await controlSocketUsableOffLoop(desktopApps, controlPath, CodexConnection::kControlProbeTimeout)) {
     co_return controlPath;
   }
 
@@ -67,9 +67,10 @@ Task<std::optional<std::string>> resolveSharedSocketCandidate(EventLoop& loop,
 
 }  // namespace
 
-Task<TransportPtr> HostCodexBroker::sharedSocketAttempt(std::weak_ptr<HostCodexBroker> broker, EventLoop& loop,
-                                                        std::shared_ptr<CodexDesktopApps> desktopApps,
-                                                        std::string cliPath, std::string helperPath) {
+Task<CodexConnection::TransportPtr> CodexConnection::sharedSocketAttempt(std::weak_ptr<CodexConnection> connection,
+                                                                         EventLoop& loop,
+                                                                         std::shared_ptr<CodexDesktopApps> desktopApps,
+                                                                         std::string cliPath, std::string helperPath) {
   const CodexEnvironment environment = codexProcessEnvironment();
   std::string sharedPath = CodexSharedServerPaths::socketURL(environment).string();
   std::string controlPath = CodexSharedServerPaths::desktopControlSocketURL(environment).string();
@@ -86,7 +87,7 @@ Task<TransportPtr> HostCodexBroker::sharedSocketAttempt(std::weak_ptr<HostCodexB
     sharedSocketLog().debug("shared codex socket " + *candidate + " not usable: " + failure.what());
     co_return nullptr;
   }
-  wire(broker, loop, socket);
+  wire(connection, loop, socket);
   bool initialized = false;
   try {
     co_await initializeWithinLimit(loop, socket, socket->initialize());
@@ -102,8 +103,7 @@ Task<TransportPtr> HostCodexBroker::sharedSocketAttempt(std::weak_ptr<HostCodexB
   co_return nullptr;
 }
 
-Task<void> HostCodexBroker::initializeWithinLimit(EventLoop& loop, std::shared_ptr<CodexRPCTransport> transport,
-                                                  Task<void> handshake) {
+Task<void> CodexConnection::initializeWithinLimit(EventLoop& loop, TransportPtr transport, Task<void> handshake) {
   std::weak_ptr<CodexRPCTransport> weak = transport;
   // A server that accepted the connection but never answers would otherwise
   // hold every caller of ensureConnection.
