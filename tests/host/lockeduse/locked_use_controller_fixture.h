@@ -125,6 +125,9 @@ class LockedUseControllerTest : public ::testing::Test {
     if (!script.contains("status")) script["status"] = Json::array({respond(onState())});
     if (!script.contains("challenge")) script["challenge"] = Json::array({respond(withChallenge())});
     if (!script.contains("install")) script["install"] = Json::array({respond(onState())});
+    // The old service goes first: on its way out it removes the socket at
+    // this path, which must not be the new one's.
+    service.reset();
     service = std::make_unique<test::FakeLockedUseService>(
         test::FakeLockedUseService::Options{.socket = temp / "org.halvix.app.locked-use", .script = std::move(script)});
   }
