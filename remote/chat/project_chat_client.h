@@ -15,8 +15,9 @@
 // the published properties it changes: the connection with its supervision
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
-// (ChatModelSettings), the thread lists (ChatThreadLists) and the outbox of
-// unanswered texts (ChatOutbox). The rest is grouped by concern in
+// (ChatModelSettings), the thread lists (ChatThreadLists), the outbox of
+// unanswered texts (ChatOutbox) and, in remote/chatrooms, the computer's
+// rooms with their index, store and saves (ChatRoomRegistry). The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -66,11 +67,11 @@
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
-#include "remote/chatrooms/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
+#include "remote/chatrooms/chat_room_registry.h"
 
 namespace hx {
 
@@ -116,7 +117,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kCatalogRefreshInterval{60};
   static constexpr int kVisibleLimit = 20;
   // The quiet period of the debounced save of a room.
-  static constexpr Seconds kPersistDelay{0.25};
+  static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
   static constexpr const char* kCouldNotClearChats = "Could not clear chats.";
   static constexpr const char* kCouldNotLoadChats = "Could not load chats.";
@@ -292,7 +293,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
   std::vector<ChatQueuedSubmissionItem> currentQueuedItems() const;
-  bool hasSavedSyncSelection() const { return hostCache_.hasSavedSyncSelection; }
   // The room to act on: the selected one, else one opened or made for it.
   std::optional<Uuid> newChat();
   // A chat for a new git worktree of the project; the branch goes to the
@@ -413,8 +413,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- The views' room operations (project_chat_client_rooms.cpp) ---
 
-  // The room of a Codex thread on the current computer (see ChatRooms).
-  Uuid stableRoomID(const std::string& project, const std::string& thread) const;
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
   // Keeps the composer's text as the selected room's draft: at once with
@@ -525,9 +523,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // history, four rooms at a time.
   void startInitialSync(const std::set<std::string>& projectIDs,
                         const std::set<std::string>& excludedThreadIDs);
-  bool hasCompletedInitialSync() const { return hostCache_.hasCompletedInitialSync; }
-  const std::set<std::string>& syncedProjectIDs() const { return hostCache_.syncedProjectIDs; }
-  const std::set<std::string>& excludedThreadIDs() const { return hostCache_.excludedThreadIDs; }
 
   // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
@@ -549,16 +544,12 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The same, and the thread is no longer synchronised.
   void excludeAndDeleteRoom(const Uuid& roomID);
 
-  // --- The side bar's groups and the index's edits (project_chat_client_index.cpp) ---
+  // --- The rooms' registry and the index's edits (project_chat_client_index.cpp) ---
 
-  // Whether every group counts as collapsed: the flag, or every published
-  // group's project collapsed; with no group the flag alone.
-  bool areAllProjectsCollapsed() const;
-  void togglePinnedProject(const std::string& projectID);
-  void togglePinnedRoom(const Uuid& roomID);
-  // With everything collapsed by the flag, only this project opens.
-  void toggleProjectCollapsed(const std::string& projectID);
-  void toggleAllProjectsCollapsed();
+  // The computer's rooms, their store and the side bar's groups: pins,
+  // collapsed groups, previews and the synchronised projects are asked of it.
+  ChatRoomRegistry& roomRegistry() { return registry_; }
+  const ChatRoomRegistry& roomRegistry() const { return registry_; }
   // Synchronises the other projects only; this one's rooms go.
   void unsyncProject(const std::string& projectID);
   // Removes everything this device holds of a computer's chats; for the
@@ -625,11 +616,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // the previous one first; the same computer's cache is read again without
   // resetting the session.
   void useStorageHost(const std::string& hostID);
-  // Writes the room waiting for its debounced save, and the host index, now.
-  void flushPersistence();
-  // The latest chat of a computer for a list of computers: the connected
-  // one's from memory, any other's read once from its stored index.
-  std::optional<HostChatPreview> chatPreview(const std::string& hostID);
 
  private:
   friend struct ProjectChatClientTestAccess;
@@ -674,34 +660,14 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                   const std::optional<std::string>& threadID,
                   const std::optional<std::string>& title, const std::optional<std::string>& turnID,
                   RoomSave save = RoomSave::now);
-  // Stores a new version of the room: memory, host index and, at once, disk.
-  void mutateRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
-  // The same for a room changed where `loadedRooms_` holds it.
-  void storeHeldRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
   // Makes the room the selected chat.
   void enterRoom(const CachedChatRoom& room, bool remember);
-  // The room from memory, else the store, else the host index's summary.
-  std::optional<CachedChatRoom> cachedRoom(const Uuid& id);
-  // The same room where `loadedRooms_` holds it (read into memory when
-  // needed); null when there is none. Valid until a room leaves memory.
-  CachedChatRoom* heldRoom(const Uuid& id);
-  void saveHostIndex();
   // The selected room in memory, made from what is published when nothing
   // holds it yet.
   CachedChatRoom& loadedSelectedRoom();
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
   void loadHostCache(const std::string& hostID);
-  void upsertRoomSummary(const CachedChatRoom& room, bool resort);
-  void schedulePersist(const Uuid& room);
-  static Task<void> debouncedSave(std::weak_ptr<ProjectChatClient> client);
-  void persistRoomNow(const CachedChatRoom& room, const std::optional<CachedChatRoom>& baseline,
-                      bool prependingOlder);
-  // Acknowledges the computer's "lines" packet once the store holds what it
-  // brought: at once when nothing of the room waits to be written, else with
-  // the room's next successful write (or when the room's files go).
-  void acknowledgeWhenSaved(const ChatPacket& lines);
-  void sendSavedLineAcks(const Uuid& room);
 
   // --- The room window (project_chat_client_window.cpp) ---
   void showRoom(const CachedChatRoom& room);
@@ -710,7 +676,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // the window continues what is shown (lines left at the front, changed in
   // place or added at the end).
   void updateWindow(std::span<const ChatLine> window);
-  void publishRooms();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
   using PacketHandler = void (ProjectChatClient::*)(const ChatPacket&);
@@ -851,13 +816,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // save.
   void storeStreamedRoom(CachedChatRoom& changed);
 
-  // --- The side bar's groups (project_chat_client_index.cpp) ---
-  // Publishes the groups anew from the host index and the projects.
-  void rebuildProjectGroups();
-  SessionRowItem sessionRow(const CachedRoomSummary& summary, const std::string& projectID) const;
-  std::set<std::string> publishedProjectIDs() const;
-  void saveIndexAndRegroup();
-
   // --- Thread lists' answers ---
   void onThreads(const ChatPacket& packet) { lists_.onThreads(packet); }
   void onArchivedThreadsResult(const ChatPacket& packet) { lists_.onArchivedResult(packet); }
@@ -930,19 +888,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<Uuid> historyAnchorID_;
   std::map<std::string, MonotonicTime> threadRefreshAfter_;
   std::map<std::string, PartialText> partialSyncText_;
-  // The local cache.
-  ChatHistoryStore store_;
-  std::optional<std::string> storageHostID_;
-  CachedChatHost hostCache_;
-  std::map<Uuid, CachedChatRoom> loadedRooms_;
-  ChatRoomSaves saves_{store_};
-  std::map<std::string, CachedRoomSummary> externalHostSummaries_;
-  std::set<std::string> loadedExternalHosts_;
-  std::optional<TaskHandle> pendingPersistTask_;
-  std::optional<Uuid> dirtyRoomID_;
-  // The "lineAck"s of lines not yet written, by room; the computer sends
-  // those lines again on the next channel when these are dropped.
-  std::map<Uuid, std::vector<Uuid>> unsavedLineAcks_;
+  // The local cache: the computer's rooms and their store.
+  ChatRoomRegistry registry_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

@@ -89,8 +89,8 @@ std::optional<std::string> ProjectChatClient::turnStatusText(
     const Uuid& roomID, const std::optional<std::string>& threadID) const {
   if (!approvalsForRoom(roomID, threadID).empty()) return kWaitingForApproval;
   if (!isThreadRunning(roomID, threadID)) return std::nullopt;
-  const auto loaded = loadedRooms_.find(roomID);
-  if (loaded == loadedRooms_.end() || loaded->second.lines.empty()) return kWorking;
+  const CachedChatRoom* loaded = registry_.inMemory(roomID);
+  if (loaded == nullptr || loaded->lines.empty()) return kWorking;
   std::optional<std::string> activeTurn;
   if (const auto settings = roomSettings->find(roomID);
       settings != roomSettings->end() && hasActiveTurn(settings->second)) {
@@ -102,7 +102,7 @@ std::optional<std::string> ProjectChatClient::turnStatusText(
   };
   // Newest first; reverse iterators, since the fuzz build's clang cannot take
   // libstdc++'s range views.
-  const std::vector<ChatLine>& lines = loaded->second.lines;
+  const std::vector<ChatLine>& lines = loaded->lines;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const ChatLine& line = *it;
     if (line.role == "trace" && line.turnTrace && ofTurn(line) &&
@@ -124,7 +124,7 @@ void ProjectChatClient::steerTurn(const std::string& text) {
   const std::string steer(Unicode::trimWhitespaceAndNewlines(text));
   if (steer.empty() || steer.size() > kMaxTextBytes) return;
   if (!room.get() || !ready.get()) return;
-  flushPersistence();
+  registry_.flush();
   const Uuid roomID = *room.get();
   const auto settings = currentThreadSettings();
   const std::optional<std::string> turnID = settings ? settings->activeTurnID : std::nullopt;
@@ -177,7 +177,7 @@ void ProjectChatClient::startSideChat(const ChatSlashActionRequest& action,
     notice.set(kConnectAndChooseAProject);
     return;
   }
-  const auto held = cachedRoom(*target);
+  const auto held = registry_.room(*target);
   std::optional<std::string> targetProject = projectID ? projectID : project.get();
   if (!targetProject && held) targetProject = held->project;
   const std::optional<std::string> targetThread =

@@ -425,7 +425,8 @@ TEST_F(ChatCatalogTest, TheOpeningCatalogNamesAndOrdersTheProjectGroups) {
   summarise("/b", "T2");
   Access::rebuildProjectGroups(*client);
   ChatPacket p = packet("catalog");
-  p.choices = std::vector{ChatChoice{.id = "/b", .name = "Beta"}, ChatChoice{.id = "/a", .name = "Alpha"}};
+  p.choices =
+      std::vector{ChatChoice{.id = "/b", .name = "Beta"}, ChatChoice{.id = "/a", .name = "Alpha"}};
   client->handlePacket(p);
   std::vector<std::pair<std::string, std::string>> groups;
   for (const ProjectSessionGroup& group : client->projectGroups.get())
@@ -577,7 +578,7 @@ TEST_F(ChatCatalogMergeTest, SyncedProjectsGetARoomPerThreadTitledByThreadOrProj
   EXPECT_EQ(summaryOf("T1")->title, "Renamed here");
   EXPECT_EQ(host.catalogNodes[0].sessions[0].title, "Renamed here");
   EXPECT_THAT(host.pendingRenamedThreads, IsEmpty());
-  EXPECT_EQ(summaryOf("T1")->id, client->stableRoomID("/a", "T1"));
+  EXPECT_EQ(summaryOf("T1")->id, client->roomRegistry().stableRoomID("/a", "T1"));
   EXPECT_EQ(summaryOf("T1")->lastText, "preview");
   EXPECT_EQ(summaryOf("T2")->title, "App");
   EXPECT_EQ(summaryOf("T3"), nullptr);

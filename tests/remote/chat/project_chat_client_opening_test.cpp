@@ -77,9 +77,10 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
   };
   for (const Case& c :
        {Case{"T-summary", summary.id, "Summary", WallTime::fromReferenceSeconds(100)},
-        Case{"T-listed", client->stableRoomID("/src/app", "T-listed"), "Listed",
+        Case{"T-listed", client->roomRegistry().stableRoomID("/src/app", "T-listed"), "Listed",
              WallTime::fromReferenceSeconds(5)},
-        Case{"T-new", client->stableRoomID("/src/app", "T-new"), "App", ChatRooms::kDistantPast}}) {
+        Case{"T-new", client->roomRegistry().stableRoomID("/src/app", "T-new"), "App",
+             ChatRooms::kDistantPast}}) {
     SCOPED_TRACE(c.thread);
     sent.clear();
     client->history.set({ChatChoice{.id = "x", .name = "old list"}});
@@ -169,7 +170,7 @@ TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
         Case{"thread's summary", {.id = Uuid::random(), .threadID = "T2"}, summary.id},
         Case{"thread alone",
              {.id = Uuid::random(), .threadID = "T3", .projectID = "/src/lib"},
-             client->stableRoomID("/src/lib", "T3")}}) {
+             client->roomRegistry().stableRoomID("/src/lib", "T3")}}) {
     SCOPED_TRACE(c.name);
     client->openApprovalChat(c.approval);
     EXPECT_EQ(client->room.get(), c.opened);

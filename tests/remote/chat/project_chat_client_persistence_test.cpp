@@ -249,18 +249,18 @@ TEST_F(ChatPersistenceTest, ASecondClientOnTheSameFoldersSeesWhatTheDebouncedSav
 // --- Previews of the computers' chats ------------------------------------------------
 
 TEST_F(ChatPersistenceTest, AnotherComputersIndexIsReadOnce) {
-  EXPECT_EQ(client->chatPreview("HOST-B"), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().chatPreview("HOST-B"), std::nullopt);
   CachedChatHost host;
   host.rooms.push_back(
       {.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(5), .lastText = "old"});
   host.rooms.push_back(
       {.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(9), .lastText = "new"});
   store().saveHost(host, "HOST-B");
-  EXPECT_EQ(client->chatPreview("HOST-B"), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().chatPreview("HOST-B"), std::nullopt);
   // A client that has not asked yet reads it, newest first.
   makeClient();
   client->useStorageHost(kHost);
-  const auto preview = client->chatPreview("HOST-B");
+  const auto preview = client->roomRegistry().chatPreview("HOST-B");
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->text, "new");
 }
@@ -270,10 +270,10 @@ TEST_F(ChatPersistenceTest, TheConnectedComputersPreviewFollowsTheSelectedRoom) 
   newest.updatedAt = WallTime::fromReferenceSeconds(9000);
   Access::mutateRoom(*client, newest);
   const CachedChatRoom shown = saved({chatLine("user", "older question", 5)}, "Shown");
-  EXPECT_EQ(client->chatPreview(kHost)->text, "newest answer");
+  EXPECT_EQ(client->roomRegistry().chatPreview(kHost)->text, "newest answer");
   Access::enterRoom(*client, loaded(shown.id));
   client->saveDraft("typing here", false);
-  const auto preview = client->chatPreview(kHost);
+  const auto preview = client->roomRegistry().chatPreview(kHost);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->text, "typing here");
   EXPECT_TRUE(preview->isDraft);

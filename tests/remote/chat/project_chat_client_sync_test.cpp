@@ -158,7 +158,8 @@ TEST_F(ChatInitialSyncTest, FourRoomsAreAskedForAtATimeAndEachFinishedRoomLetsOn
   }
   EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
   EXPECT_TRUE(savedIndex().hasCompletedInitialSync);
-  EXPECT_EQ(store().loadRoom(client->stableRoomID("/a", "T9"), kHost)->lines.size(), 1u);
+  EXPECT_EQ(store().loadRoom(client->roomRegistry().stableRoomID("/a", "T9"), kHost)->lines.size(),
+            1u);
 }
 
 TEST_F(ChatInitialSyncTest,
@@ -218,9 +219,9 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
   startWith(1);
   finish(inFlight().front());
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/1…");
-  EXPECT_FALSE(client->hasCompletedInitialSync());
+  EXPECT_FALSE(client->roomRegistry().hasCompletedInitialSync());
   answerConfig();
-  EXPECT_TRUE(client->hasCompletedInitialSync());
+  EXPECT_TRUE(client->roomRegistry().hasCompletedInitialSync());
 
   struct Case {
     const char* name;
@@ -249,7 +250,7 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
     c.end();
     EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
     EXPECT_EQ(client->initialSyncError.get(), c.error);
-    EXPECT_FALSE(client->hasCompletedInitialSync());
+    EXPECT_FALSE(client->roomRegistry().hasCompletedInitialSync());
   }
 }
 

@@ -282,7 +282,7 @@ TEST_F(RemoteChatCodexRoadTest, AStreamedTurnFoldsIntoOneTraceAndItsHistoryAddsN
   EXPECT_EQ(std::ranges::count_if(merged.lines, isAnswer), 1);
 
   // The store holds what the room shows, and a new client on it shows the same.
-  chat->flushPersistence();
+  chat->roomRegistry().flush();
   const std::string host = *ProjectChatClientTestAccess::storageHostID(*chat);
   const fs::path database = phone->historyFolder / "ClientChats" /
                             ChatHistoryStore::hostFolderName(host) / (room.toString() + ".sqlite");

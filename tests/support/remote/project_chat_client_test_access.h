@@ -14,6 +14,16 @@
 
 namespace hx {
 
+// The rooms' registry's own state, for the same tests.
+struct ChatRoomRegistryTestAccess {
+  static std::optional<std::string>& hostID(ChatRoomRegistry& r) { return r.hostID_; }
+  static std::map<Uuid, CachedChatRoom>& held(ChatRoomRegistry& r) { return r.held_; }
+  static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const ChatRoomRegistry& r) {
+    return r.saves_.unsavedBaselines();
+  }
+  static const std::optional<Uuid>& dirty(const ChatRoomRegistry& r) { return r.dirty_; }
+};
+
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
   using ThreadRequest = Client::ThreadRequest;
@@ -21,9 +31,13 @@ struct ProjectChatClientTestAccess {
 
   static ChatOutbox& outbox(Client& c) { return c.outbox_; }
   static ChatTerminals& terminals(Client& c) { return c.terminals_; }
-  static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
-  static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
-  static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
+  static CachedChatHost& hostCache(Client& c) { return c.registry_.index(); }
+  static std::optional<std::string>& storageHostID(Client& c) {
+    return ChatRoomRegistryTestAccess::hostID(c.registry_);
+  }
+  static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) {
+    return ChatRoomRegistryTestAccess::held(c.registry_);
+  }
   static std::set<Uuid>& historyViews(Client& c) { return c.historyViews_; }
   static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) {
     return c.threadSyncRequests_;
@@ -59,7 +73,7 @@ struct ProjectChatClientTestAccess {
     return c.initialTimeout_ && !c.initialTimeout_->done();
   }
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
-  static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
+  static void rebuildProjectGroups(Client& c) { c.registry_.regroup(); }
   // The in-process connection's refresh.
   static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
@@ -75,7 +89,7 @@ struct ProjectChatClientTestAccess {
     c.appendLine(std::move(incoming), room, project, thread, title, turnID);
   }
   static void mutateRoom(Client& c, const CachedChatRoom& room) {
-    c.mutateRoom(room, false, false);
+    c.registry_.mutate(room, false, false);
   }
   static void mergeIncomingLines(Client& c, const ChatPacket& packet, const Uuid& room,
                                  bool older = false) {
@@ -85,7 +99,7 @@ struct ProjectChatClientTestAccess {
     c.enterRoom(room, remember);
   }
   static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) {
-    return c.cachedRoom(id);
+    return c.registry_.room(id);
   }
   static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
   static void requestThreadSync(Client& c, const CachedChatRoom& room,
@@ -94,17 +108,19 @@ struct ProjectChatClientTestAccess {
   }
   static void loadHostCache(Client& c, const std::string& hostID) { c.loadHostCache(hostID); }
   static void upsertRoomSummary(Client& c, const CachedChatRoom& room, bool resort) {
-    c.upsertRoomSummary(room, resort);
+    c.registry_.upsertSummary(room, resort);
   }
-  static void schedulePersist(Client& c, const Uuid& room) { c.schedulePersist(room); }
+  static void schedulePersist(Client& c, const Uuid& room) { c.registry_.schedulePersist(room); }
   static void persistRoomNow(Client& c, const CachedChatRoom& room,
                              const std::optional<CachedChatRoom>& baseline) {
-    c.persistRoomNow(room, baseline, false);
+    c.registry_.persistNow(room, baseline, false);
   }
   static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const Client& c) {
-    return c.saves_.unsavedBaselines();
+    return ChatRoomRegistryTestAccess::unsavedBaselines(c.registry_);
   }
-  static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
+  static const std::optional<Uuid>& dirtyRoomID(const Client& c) {
+    return ChatRoomRegistryTestAccess::dirty(c.registry_);
+  }
 
   static ChatModelSettings& models(Client& c) { return c.models_; }
   static const ChatThreadLists& lists(const Client& c) { return c.lists_; }
