@@ -117,7 +117,7 @@ class ChatRoomRegistry {
   void upsertSummary(const CachedChatRoom& room, bool resort);
   // Stores a new version of the room: memory, index and, at once, the store
   // (the index too unless `quiet`).
-  void mutate(const CachedChatRoom& room, bool prependingOlder, bool quiet);
+  void mutate(const CachedChatRoom& room, bool prependingOlder = false, bool quiet = false);
   // The same for a room changed where memory holds it.
   void storeHeld(const CachedChatRoom& room, bool prependingOlder, bool quiet);
   // A catalog's project and title for a room: in memory, else in the store.
@@ -138,7 +138,7 @@ class ChatRoomRegistry {
   void flush();
   // Writes the room now, in place of a debounced save of it.
   void persistNow(const CachedChatRoom& room, const std::optional<CachedChatRoom>& baseline,
-                  bool prependingOlder);
+                  bool prependingOlder = false);
   void saveIndex();
   // Acknowledges at once when nothing of the room waits to be written, else
   // with the room's next successful write (or when its files go).

@@ -17,7 +17,7 @@ class ChatIndexTest : public ChatCatalogTest {
                              double updated = 100,
                              std::optional<std::string> thread = std::nullopt) {
     CachedRoomSummary s = summarise(std::move(project), std::move(thread), std::move(title));
-    auto& rooms = Access::hostCache(*client).rooms;
+    auto& rooms = client->roomRegistry().index().rooms;
     rooms.back().updatedAt = WallTime::fromReferenceSeconds(updated);
     return rooms.back();
   }
@@ -146,11 +146,11 @@ TEST_F(ChatIndexTest, TheGroupsShowTheChosenProjectsInOrderWithTheirRowsAndMarks
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Access::hostCache(*client) = CachedChatHost{};
+    client->roomRegistry().index() = CachedChatHost{};
     client->projects.set({});
     client->runningThreadIDs.set({});
-    c.setUp(Access::hostCache(*client));
-    Access::rebuildProjectGroups(*client);
+    c.setUp(client->roomRegistry().index());
+    client->roomRegistry().regroup();
     EXPECT_EQ(shown(), c.groups);
   }
 }
@@ -159,7 +159,7 @@ TEST_F(ChatIndexTest, PublishingTheRoomsRegroupsThemAndALostConnectionClearsTheR
   goOnline();
   indexed("a", "busy", 100, "t1");
   client->runningThreadIDs.set({"t1"});
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
   EXPECT_EQ(shown(), "a:Project[busy!Working…]");
   client->ready.set(false);
   EXPECT_EQ(shown(), "a:Project[busy]");
@@ -169,7 +169,7 @@ TEST_F(ChatIndexTest, PinsAndCollapsedGroupsAreToggledSavedAndRegrouped) {
   indexed("a", "ra");
   indexed("b", "rb");
   const Uuid pinned = indexed("b", "rb2", 50).id;
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
 
   client->roomRegistry().toggleProjectCollapsed("a");
   EXPECT_EQ(shown(), "a:Project-[ra] b:Project[rb,rb2]");
@@ -187,7 +187,7 @@ TEST_F(ChatIndexTest, PinsAndCollapsedGroupsAreToggledSavedAndRegrouped) {
   client->roomRegistry().toggleAllProjectsCollapsed();
   client->roomRegistry().toggleProjectCollapsed("b");
   EXPECT_EQ(shown(), "a:Project-[ra] b:Project[rb,rb2]");
-  EXPECT_FALSE(Access::hostCache(*client).allProjectsCollapsed);
+  EXPECT_FALSE(client->roomRegistry().index().allProjectsCollapsed);
   EXPECT_EQ(savedIndex().collapsedProjectIDs, std::set<std::string>{"a"});
 
   client->roomRegistry().togglePinnedProject("b");
@@ -210,7 +210,7 @@ TEST_F(ChatIndexTest, CollapseAllWithNoGroupsSetsAndClearsTheFlag) {
 
 TEST_F(ChatIndexTest, ASavedIndexThatCannotBeWrittenKeepsTheEditInMemory) {
   indexed("a", "ra");
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
   const auto folder = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost);
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder.parent_path());
@@ -230,8 +230,8 @@ TEST_F(ChatIndexTest, NoLongerSyncingAProjectRemovesItsRooms) {
   const CachedChatRoom gone = savedRoom("b", "tb");
   client->unsyncProject("b");
   EXPECT_EQ(client->roomRegistry().syncedProjectIDs(), std::set<std::string>{"a"});
-  EXPECT_TRUE(Access::cachedRoom(*client, kept.id));
-  EXPECT_FALSE(Access::cachedRoom(*client, gone.id));
+  EXPECT_TRUE(client->roomRegistry().room(kept.id));
+  EXPECT_FALSE(client->roomRegistry().room(gone.id));
   EXPECT_FALSE(std::filesystem::exists(databaseOf(gone.id)));
   EXPECT_EQ(savedIndex().syncedProjectIDs, std::set<std::string>{"a"});
 }
@@ -270,7 +270,7 @@ TEST_F(ChatIndexTest, ForgettingTheCurrentComputerEmptiesWhatIsShownAndSavesNoth
   EXPECT_FALSE(client->room.get());
   EXPECT_TRUE(client->lines->empty());
   EXPECT_EQ(client->draft.get(), "");
-  EXPECT_EQ(Access::hostCache(*client), CachedChatHost{});
+  EXPECT_EQ(client->roomRegistry().index(), CachedChatHost{});
   EXPECT_EQ(Access::storageHostID(*client), kHost);
   EXPECT_FALSE(Access::dirtyRoomID(*client));
 }

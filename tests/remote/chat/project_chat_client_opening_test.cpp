@@ -55,7 +55,7 @@ TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithout
 }
 
 TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsStableID) {
-  Access::hostCache(*client).excludedThreadIDs = {"T-excluded"};
+  client->roomRegistry().index().excludedThreadIDs = {"T-excluded"};
   // Offline an excluded thread comes back, but no room is made.
   client->openChat("/src/app", std::nullopt, "T-excluded");
   EXPECT_EQ(client->notice.get(), "The computer is offline.");
@@ -88,7 +88,7 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
     EXPECT_EQ(client->room.get(), c.room);
     EXPECT_EQ(client->thread.get(), c.thread);
     EXPECT_THAT(client->history.get(), IsEmpty());
-    const auto held = Access::cachedRoom(*client, c.room);
+    const auto held = client->roomRegistry().room(c.room);
     EXPECT_EQ(held->title, c.title);
     EXPECT_EQ(held->updatedAt, c.updatedAt);
     EXPECT_EQ(savedIndex().selected, c.room);
@@ -136,11 +136,11 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
 TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
   listProjects();
   client->openChat("/src/app", std::nullopt, std::nullopt);
-  EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, "App");
+  EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, "App");
   EXPECT_THAT(savedIndex().syncedProjectIDs, IsEmpty());
 
   goOnline();
-  Access::hostCache(*client).hasCompletedInitialSync = true;
+  client->roomRegistry().index().hasCompletedInitialSync = true;
   client->openChat("/src/unlisted", std::nullopt, "");
   const Uuid made = *client->room.get();
   const auto stored = store().loadRoom(made, kHost);
@@ -159,7 +159,7 @@ TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
   goOnline();
   const CachedChatRoom held = savedRoom("/src/app", "T1");
   const CachedRoomSummary summary = summarise("/src/app", "T2");
-  Access::hostCache(*client).hasCompletedInitialSync = true;
+  client->roomRegistry().index().hasCompletedInitialSync = true;
   struct Case {
     const char* name;
     ChatApproval approval;
@@ -230,7 +230,7 @@ TEST_F(ChatClientOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchA
     SCOPED_TRACE(c.title);
     // Offline: the room is made and entered, nothing is sent.
     client->newWorktreeChat(c.project, c.branch);
-    EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, c.title);
+    EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, c.title);
   }
   goOnline();
   client->newWorktreeChat("/src/app", "  fix/login ");
@@ -282,7 +282,7 @@ TEST_F(ChatClientOpeningTest, AnOpenNeverAnsweredIsGivenUpAfterTwentySeconds) {
   late.thread = "T1";
   client->handlePacket(late);
   EXPECT_EQ(client->room.get(), std::nullopt);
-  EXPECT_EQ(Access::cachedRoom(*client, unknown), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().room(unknown), std::nullopt);
 }
 
 }  // namespace

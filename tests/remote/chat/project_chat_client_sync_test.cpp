@@ -215,7 +215,7 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
   // Every room in: the settings still hold it back until their answer.
   makeClient();
   client->useStorageHost(kHost);
-  Access::hostCache(*client).hasCompletedInitialSync = false;
+  client->roomRegistry().index().hasCompletedInitialSync = false;
   startWith(1);
   finish(inFlight().front());
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/1…");
@@ -321,7 +321,7 @@ class ChatThreadHistoryTest : public ChatCatalogTest {
   }
   // The history asked for the room on screen.
   Uuid ask() {
-    Access::requestThreadSync(*client, *Access::cachedRoom(*client, shown.id), std::nullopt);
+    Access::requestThreadSync(*client, *client->roomRegistry().room(shown.id), std::nullopt);
     return Access::threadSyncRequests(*client).at("T1").id;
   }
   ChatPacket delta(const Uuid& request, int lines, bool more, bool paged = true) {

@@ -319,7 +319,7 @@ TEST_F(ChatClientTurnsTest, ASlashActionWithNothingSelectedMakesANewChat) {
     client->startSideChat({.command = ChatSlashActionRequest::Command::compact}, std::nullopt,
                           std::nullopt);
     ASSERT_TRUE(client->room.get());
-    EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, "New chat");
+    EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, "New chat");
     if (online) {
       ASSERT_THAT(sentKinds(), ElementsAre("slashAction"));
       EXPECT_EQ(sent.back().room, client->room.get());

@@ -269,13 +269,13 @@ TEST_F(RemoteChatCodexRoadTest, AStreamedTurnFoldsIntoOneTraceAndItsHistoryAddsN
   };
   ASSERT_TRUE(waitForPacket(page, syncFrom)) << kinds(syncFrom);
   std::set<Uuid> before;
-  const CachedChatRoom live = *ProjectChatClientTestAccess::cachedRoom(*chat, room);
+  const CachedChatRoom live = *chat->roomRegistry().room(room);
   for (const ChatLine& l : live.lines) before.insert(l.id);
   for (std::size_t i = syncFrom; i < phone->received.size(); ++i) {
     if (page(phone->received[i]))
       ProjectChatClientTestAccess::mergeIncomingLines(*chat, phone->received[i], room);
   }
-  const CachedChatRoom merged = *ProjectChatClientTestAccess::cachedRoom(*chat, room);
+  const CachedChatRoom merged = *chat->roomRegistry().room(room);
   std::set<Uuid> after;
   for (const ChatLine& l : merged.lines) after.insert(l.id);
   EXPECT_EQ(after, before);

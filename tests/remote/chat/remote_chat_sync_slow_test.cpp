@@ -239,7 +239,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().hasCompletedInitialSync(); }));
   const Uuid shortRoom = roomOf(project, shortThread);
   const auto inCatalog = [&](const std::string& thread) -> const CatalogSessionSummary* {
-    for (const auto& node : Access::hostCache(*chat).catalogNodes) {
+    for (const auto& node : chat->roomRegistry().index().catalogNodes) {
       for (const auto& session : node.sessions) {
         if (session.threadID == thread) return &session;
       }
@@ -263,7 +263,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   ASSERT_TRUE(road->waitFor([&] {
     const auto* session = inCatalog(shortThread);
     return session && session->title == "Renamed on the phone" &&
-           Access::hostCache(*chat).pendingRenamedThreads.empty();
+           chat->roomRegistry().index().pendingRenamedThreads.empty();
   }));
 
   // Deleted on the device: archived on the computer, restored from there.
@@ -320,7 +320,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
       << name;
   chat->syncCatalog(false);
   ASSERT_TRUE(
-      road->waitFor([&] { return Access::hostCache(*chat).pendingRenamedThreads.empty(); }));
+      road->waitFor([&] { return chat->roomRegistry().index().pendingRenamedThreads.empty(); }));
   EXPECT_TRUE(storedIndex()->pendingRenamedThreads.empty());
 }
 

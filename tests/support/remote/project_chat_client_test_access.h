@@ -31,7 +31,6 @@ struct ProjectChatClientTestAccess {
 
   static ChatOutbox& outbox(Client& c) { return c.outbox_; }
   static ChatTerminals& terminals(Client& c) { return c.terminals_; }
-  static CachedChatHost& hostCache(Client& c) { return c.registry_.index(); }
   static std::optional<std::string>& storageHostID(Client& c) {
     return ChatRoomRegistryTestAccess::hostID(c.registry_);
   }
@@ -73,7 +72,6 @@ struct ProjectChatClientTestAccess {
     return c.initialTimeout_ && !c.initialTimeout_->done();
   }
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
-  static void rebuildProjectGroups(Client& c) { c.registry_.regroup(); }
   // The in-process connection's refresh.
   static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
@@ -88,9 +86,6 @@ struct ProjectChatClientTestAccess {
                          const std::optional<std::string>& turnID = std::nullopt) {
     c.appendLine(std::move(incoming), room, project, thread, title, turnID);
   }
-  static void mutateRoom(Client& c, const CachedChatRoom& room) {
-    c.registry_.mutate(room, false, false);
-  }
   static void mergeIncomingLines(Client& c, const ChatPacket& packet, const Uuid& room,
                                  bool older = false) {
     c.mergeIncomingLines(packet, room, older);
@@ -98,23 +93,12 @@ struct ProjectChatClientTestAccess {
   static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
     c.enterRoom(room, remember);
   }
-  static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) {
-    return c.registry_.room(id);
-  }
   static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
   static void requestThreadSync(Client& c, const CachedChatRoom& room,
                                 const std::optional<ChatHistoryCursor>& cursor) {
     c.requestThreadSync(room, *room.project, *room.thread, cursor);
   }
   static void loadHostCache(Client& c, const std::string& hostID) { c.loadHostCache(hostID); }
-  static void upsertRoomSummary(Client& c, const CachedChatRoom& room, bool resort) {
-    c.registry_.upsertSummary(room, resort);
-  }
-  static void schedulePersist(Client& c, const Uuid& room) { c.registry_.schedulePersist(room); }
-  static void persistRoomNow(Client& c, const CachedChatRoom& room,
-                             const std::optional<CachedChatRoom>& baseline) {
-    c.registry_.persistNow(room, baseline, false);
-  }
   static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const Client& c) {
     return ChatRoomRegistryTestAccess::unsavedBaselines(c.registry_);
   }
