@@ -72,18 +72,15 @@ class ChatRoomRegistry {
   // missing or unreadable), sorted by recency; no room stays in memory and
   // no acknowledgement waits. Publishes nothing.
   void load(const std::string& hostID);
-  // The index as memory holds it; the catalog and the synchronisation edit
-  // it in place and save it with saveIndex().
+  // The index as memory holds it (the synchronised projects, the excluded
+  // threads, whether the first synchronisation completed); the catalog and
+  // the synchronisation edit it in place and save it with saveIndex().
   CachedChatHost& index() { return index_; }
   const CachedChatHost& index() const { return index_; }
   ChatHistoryStore& store() { return store_; }
   const ChatHistoryStore& store() const { return store_; }
   // The room of a Codex thread on this computer (see ChatRooms).
   Uuid stableRoomID(const std::string& project, const std::string& thread) const;
-  bool hasSavedSyncSelection() const { return index_.hasSavedSyncSelection; }
-  bool hasCompletedInitialSync() const { return index_.hasCompletedInitialSync; }
-  const std::set<std::string>& syncedProjectIDs() const { return index_.syncedProjectIDs; }
-  const std::set<std::string>& excludedThreadIDs() const { return index_.excludedThreadIDs; }
 
   // --- Rooms in memory ---
 

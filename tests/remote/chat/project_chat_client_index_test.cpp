@@ -229,7 +229,7 @@ TEST_F(ChatIndexTest, NoLongerSyncingAProjectRemovesItsRooms) {
   const CachedChatRoom kept = savedRoom("a", "ta");
   const CachedChatRoom gone = savedRoom("b", "tb");
   client->unsyncProject("b");
-  EXPECT_EQ(client->roomRegistry().syncedProjectIDs(), std::set<std::string>{"a"});
+  EXPECT_EQ(client->roomRegistry().index().syncedProjectIDs, std::set<std::string>{"a"});
   EXPECT_TRUE(client->roomRegistry().room(kept.id));
   EXPECT_FALSE(client->roomRegistry().room(gone.id));
   EXPECT_FALSE(std::filesystem::exists(databaseOf(gone.id)));

@@ -219,9 +219,9 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
   startWith(1);
   finish(inFlight().front());
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/1…");
-  EXPECT_FALSE(client->roomRegistry().hasCompletedInitialSync());
+  EXPECT_FALSE(client->roomRegistry().index().hasCompletedInitialSync);
   answerConfig();
-  EXPECT_TRUE(client->roomRegistry().hasCompletedInitialSync());
+  EXPECT_TRUE(client->roomRegistry().index().hasCompletedInitialSync);
 
   struct Case {
     const char* name;
@@ -250,7 +250,7 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
     c.end();
     EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
     EXPECT_EQ(client->initialSyncError.get(), c.error);
-    EXPECT_FALSE(client->roomRegistry().hasCompletedInitialSync());
+    EXPECT_FALSE(client->roomRegistry().index().hasCompletedInitialSync);
   }
 }
 

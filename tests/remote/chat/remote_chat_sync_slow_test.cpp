@@ -169,7 +169,7 @@ TEST_F(RemoteChatSyncRoadTest,
 
   // One project chosen: every room of it, counted up.
   chat->startInitialSync({project}, {});
-  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().hasCompletedInitialSync(); }))
+  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }))
       << "progress: " << chat->initialSyncProgress->value_or("none")
       << ", error: " << chat->initialSyncError->value_or("none");
   EXPECT_EQ(progresses, (std::vector<std::string>{"Syncing 0/2…", "Syncing 1/2…", "Syncing 2/2…"}));
@@ -236,7 +236,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   }));
   const std::string project = nodeWith(shortThread)->projectID;
   chat->startInitialSync({project}, {});
-  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().hasCompletedInitialSync(); }));
+  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }));
   const Uuid shortRoom = roomOf(project, shortThread);
   const auto inCatalog = [&](const std::string& thread) -> const CatalogSessionSummary* {
     for (const auto& node : chat->roomRegistry().index().catalogNodes) {
@@ -299,7 +299,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
       road->waitFor([&] { return chat->receivedFullCatalog.get() && nodeWith(shortThread); }));
   const std::string project = nodeWith(shortThread)->projectID;
   chat->startInitialSync({project}, {});
-  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().hasCompletedInitialSync(); }));
+  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }));
   const Uuid shortRoom = roomOf(project, shortThread);
 
   // Offline with the computer's cache: the rename is kept for it.
