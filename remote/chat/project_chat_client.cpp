@@ -80,6 +80,12 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                     if (threadID) registry_.index().pendingDeletedThreadIDs.erase(*threadID);
                     if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
                   }}),
+      approvals_({.approvals = approvals, .toast = toast},
+                 {.ready = [this] { return ready.get(); },
+                  .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                  .room = [this] { return room.get(); },
+                  .thread = [this] { return thread.get(); },
+                  .roomThread = [this](const Uuid& id) { return roomThreadID(id); }}),
       connection_(loop,
                   {.status = status,
                    .notice = notice,

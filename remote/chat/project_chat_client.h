@@ -15,8 +15,9 @@
 // the published properties it changes: the connection with its supervision
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
-// (ChatModelSettings), the thread lists (ChatThreadLists), the outbox of
-// unanswered texts (ChatOutbox) and, in remote/chatrooms, the computer's
+// (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
+// waiting for the person (ChatApprovals), the outbox of unanswered texts
+// (ChatOutbox) and, in remote/chatrooms, the computer's
 // rooms with their index, store and saves (ChatRoomRegistry). The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
@@ -60,6 +61,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
+#include "remote/chat/chat_approvals.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_connection.h"
@@ -272,12 +274,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<std::string> currentHostID() const;
   // Which computer, project and room a git or file operation is for.
   std::optional<ChatWorkspaceScope> workspaceScope() const;
-  // The approvals of a room or of its thread; empty with neither.
-  std::vector<ChatApproval> approvalsForRoom(const std::optional<Uuid>& roomID,
-                                             std::optional<std::string> threadID) const;
-  std::vector<ChatApproval> currentApprovals() const;
-  bool hasApprovals(const Uuid& roomID, const std::optional<std::string>& threadID) const;
-  std::vector<ChatApproval> approvalsInOtherChats() const;
+  // The approvals waiting for the person: the selected chat's and the
+  // others', and the answers to them.
+  ChatApprovals& pendingApprovals() { return approvals_; }
+  const ChatApprovals& pendingApprovals() const { return approvals_; }
   // Opens the chat an approval waits in.
   void openApprovalChat(const ChatApproval& approval);
   // Opens a held room, a thread the computer knows, or a new chat in a
@@ -346,24 +346,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // while not ready.
   bool sendFileSignal(const std::string& text);
 
-  // --- Approvals and turn controls (project_chat_client_turns.cpp) ---
+  // --- Turn controls (project_chat_client_turns.cpp) ---
 
   static constexpr const char* kWaitingForApproval = "Waiting for approval…";
   static constexpr const char* kReplying = "Replying…";
   static constexpr const char* kWorking = "Working…";
   static constexpr const char* kConnectAndChooseAProject = "Connect and choose a project.";
 
-  // Accepts ("accept") or declines (the first destructive option, else
-  // "decline").
-  void answerApproval(const ChatApproval& approval, bool accept);
-  // One answer; without `accepted` it is true for "accept" and
-  // "acceptForSession", else whether answers are given. An answer the
-  // channel refuses leaves the approval in place with "Message failed.".
-  void answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
-                      std::optional<bool> accepted,
-                      const std::optional<std::map<std::string, std::string>>& answers);
-  // Forgets the approvals of a thread deleted or archived, and of its rooms.
-  void dropApprovals(const std::string& threadID, const std::vector<Uuid>& rooms);
   bool isThreadRunning(const std::optional<Uuid>& roomID,
                        const std::optional<std::string>& threadID) const;
   // Flips a trace's expansion; unset, a trace is expanded while it runs.
@@ -688,7 +677,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onPong(const ChatPacket& packet);
   void onWorkspacePart(const ChatPacket& packet);
   void onApprovalRequest(const ChatPacket& packet);
-  void onApprovalClosed(const ChatPacket& packet);
+  void onApprovalClosed(const ChatPacket& packet) { approvals_.close(packet.request); }
   void onQueueUpdated(const ChatPacket& packet);
   void onThreadSettingsChanged(const ChatPacket& packet);
   void onSideChatReply(const ChatPacket& packet);
@@ -846,6 +835,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatCalls calls_;
   ChatModelSettings models_;
   ChatThreadLists lists_;
+  ChatApprovals approvals_;
   ChatConnection connection_;
 
   // Liveness.

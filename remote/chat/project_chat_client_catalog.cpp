@@ -148,7 +148,7 @@ void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
   removeCatalogThread(threadID);
   const std::vector<Uuid> removed =
       roomIDs(ChatRooms::summariesForThread(registry_.index().rooms, threadID));
-  dropApprovals(threadID, removed);
+  approvals_.drop(threadID, removed);
   const bool selectedAmong = room.get() && std::ranges::find(removed, *room.get()) != removed.end();
   if (!selectedAmong && packet.room && packet.room == room.get()) {
     const Uuid shown = *packet.room;

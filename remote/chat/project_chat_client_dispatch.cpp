@@ -139,23 +139,10 @@ void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
       approval.threadTitle = session->title;
     }
   }
-  approvals.modify([&](std::vector<ChatApproval>& list) {
-    std::erase_if(list, [&](const ChatApproval& a) { return a.id == approval.id; });
-    list.push_back(approval);
-  });
+  approvals_.add(approval);
   if (isInBackground_ && onBackgroundCodexEvent) {
     onBackgroundCodexEvent(approval.title, approval.detail);
   }
-}
-
-void ProjectChatClient::onApprovalClosed(const ChatPacket& packet) {
-  if (std::ranges::none_of(approvals.get(),
-                           [&](const auto& a) { return a.id == packet.request; })) {
-    return;
-  }
-  approvals.modify([&](std::vector<ChatApproval>& list) {
-    std::erase_if(list, [&](const ChatApproval& a) { return a.id == packet.request; });
-  });
 }
 
 // --- Live turn traffic -------------------------------------------------------------------

@@ -51,38 +51,6 @@ std::optional<std::string> ProjectChatClient::roomThreadID(const Uuid& roomID) c
   return summary->thread;
 }
 
-std::vector<ChatApproval> ProjectChatClient::approvalsForRoom(
-    const std::optional<Uuid>& roomID, std::optional<std::string> threadID) const {
-  if (!threadID && roomID) threadID = roomThreadID(*roomID);
-  const bool byThread = hasText(threadID);
-  std::vector<ChatApproval> out;
-  for (const ChatApproval& approval : approvals.get()) {
-    if ((roomID && approval.room == roomID) || (byThread && approval.threadID == threadID)) {
-      out.push_back(approval);
-    }
-  }
-  return out;
-}
-
-std::vector<ChatApproval> ProjectChatClient::currentApprovals() const {
-  return approvalsForRoom(room.get(), thread.get());
-}
-
-bool ProjectChatClient::hasApprovals(const Uuid& roomID,
-                                     const std::optional<std::string>& threadID) const {
-  return !approvalsForRoom(roomID, threadID).empty();
-}
-
-std::vector<ChatApproval> ProjectChatClient::approvalsInOtherChats() const {
-  std::set<Uuid> current;
-  for (const ChatApproval& approval : currentApprovals()) current.insert(approval.id);
-  std::vector<ChatApproval> out;
-  for (const ChatApproval& approval : approvals.get()) {
-    if (!current.contains(approval.id)) out.push_back(approval);
-  }
-  return out;
-}
-
 void ProjectChatClient::openApprovalChat(const ChatApproval& approval) {
   if (approval.room && registry_.room(*approval.room)) {
     return openChat(std::nullopt, approval.room, std::nullopt);

@@ -34,14 +34,14 @@ TEST_F(ChatClientOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) 
   const ChatApproval elsewhere{.id = Uuid::random(), .room = Uuid::random(), .threadID = "T2"};
   client->approvals.set({byRoom, elsewhere, byThread});
 
-  EXPECT_THAT(ids(client->currentApprovals()), ElementsAre(byRoom.id, byThread.id));
-  EXPECT_THAT(ids(client->approvalsInOtherChats()), ElementsAre(elsewhere.id));
-  EXPECT_THAT(client->approvalsForRoom(std::nullopt, std::nullopt), IsEmpty());
-  EXPECT_THAT(client->approvalsForRoom(std::nullopt, ""), IsEmpty());
+  EXPECT_THAT(ids(client->pendingApprovals().current()), ElementsAre(byRoom.id, byThread.id));
+  EXPECT_THAT(ids(client->pendingApprovals().inOtherChats()), ElementsAre(elsewhere.id));
+  EXPECT_THAT(client->pendingApprovals().forRoom(std::nullopt, std::nullopt), IsEmpty());
+  EXPECT_THAT(client->pendingApprovals().forRoom(std::nullopt, ""), IsEmpty());
   // The room's thread is looked up when none is given.
-  EXPECT_THAT(ids(client->approvalsForRoom(Uuid::random(), "T2")), ElementsAre(elsewhere.id));
-  EXPECT_TRUE(client->hasApprovals(shown.id, std::nullopt));
-  EXPECT_FALSE(client->hasApprovals(Uuid::random(), "T9"));
+  EXPECT_THAT(ids(client->pendingApprovals().forRoom(Uuid::random(), "T2")), ElementsAre(elsewhere.id));
+  EXPECT_TRUE(client->pendingApprovals().has(shown.id, std::nullopt));
+  EXPECT_FALSE(client->pendingApprovals().has(Uuid::random(), "T9"));
 }
 
 TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithoutEither) {

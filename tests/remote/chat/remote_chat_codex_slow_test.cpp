@@ -71,7 +71,7 @@ TEST_F(RemoteChatCodexRoadTest, ACommandRunsOnlyWhenTheClientAcceptsIt) {
     ASSERT_TRUE(road->waitFor([&] { return !chat->approvals->empty(); })) << kinds(from);
     const ChatApproval approval = chat->approvals->front();
     EXPECT_NE(approval.command.value_or("").find("touch " + c.file), std::string::npos);
-    chat->answerApproval(approval, c.accept);
+    chat->pendingApprovals().answer(approval, c.accept);
     EXPECT_TRUE(chat->approvals->empty());
     // Declining takes the first destructive option, which ends the turn.
     if (c.accept) {
