@@ -130,7 +130,7 @@ void BM_OpenStoredRoom(benchmark::State& state) {
     state.PauseTiming();
     Client client;
     const CachedChatRoom room = storedRoom(client);
-    Access::hostCache(*client.chat).rooms = client.store().loadHost(kHost)->rooms;
+    client.chat->roomRegistry().index().rooms = client.store().loadHost(kHost)->rooms;
     state.ResumeTiming();
 
     const auto start = Clock::now();
@@ -174,7 +174,7 @@ void BM_StreamDeltasInTheSelectedRoom(benchmark::State& state) {
     Client client;
     CachedChatRoom room{
         .id = Uuid::random(), .project = "/src/app", .title = "Bench", .thread = kThread};
-    Access::mutateRoom(*client.chat, room);
+    client.chat->roomRegistry().mutate(room);
     Access::enterRoom(*client.chat, room);
     client.chat->runningThreadIDs.modify([](auto& ids) { ids.insert(kThread); });
     state.ResumeTiming();

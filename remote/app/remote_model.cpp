@@ -206,8 +206,8 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                    .sync = {.shown = chat_->showSyncSelectionSheet.get(),
                             .initial = chat_->isInitialSyncSelection.get(),
                             .nodes = chat_->syncCandidateNodes.get(),
-                            .syncedProjectIDs = chat_->syncedProjectIDs(),
-                            .excludedThreadIDs = chat_->excludedThreadIDs(),
+                            .syncedProjectIDs = chat_->roomRegistry().index().syncedProjectIDs,
+                            .excludedThreadIDs = chat_->roomRegistry().index().excludedThreadIDs,
                             .progress = chat_->initialSyncProgress.get(),
                             .completed = chat_->initialSyncCompletedCount.get(),
                             .total = chat_->initialSyncTotalCount.get(),
@@ -215,7 +215,7 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
                             .loaded = chat_->receivedFullCatalog.get(),
                             .codexMissing = chat_->codexMissing.get()},
                    .groups = chat_->projectGroups.get(),
-                   .allCollapsed = chat_->areAllProjectsCollapsed(),
+                   .allCollapsed = chat_->roomRegistry().areAllProjectsCollapsed(),
                    .archived = chat_->archivedThreads.get(),
                    .loadingArchived = chat_->isLoadingArchivedThreads.get(),
                    .threadsProject = chat_->historyProject.get(),
@@ -231,7 +231,7 @@ void RemoteModel::showChat(RemoteSnapshot& snapshot) const {
   for (auto& row : snapshot.computers) {
     if (row.readable && row.id == chosen_) row.state = snapshot.chat.status;
     // Another computer's index is read once; the chosen one's is in memory.
-    if (row.readable) row.chatPreview = chat_->chatPreview(row.id);
+    if (row.readable) row.chatPreview = chat_->roomRegistry().chatPreview(row.id);
   }
 }
 

@@ -34,11 +34,11 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
           {.ready = [this] { return ready.get(); },
            .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
            .handle = [this](const ChatPacket& packet) { handlePacket(packet); },
-           .room = [this](const Uuid& id) { return cachedRoom(id); },
+           .room = [this](const Uuid& id) { return registry_.room(id); },
            .linesBefore = [this](const Uuid& id,
                                  const Uuid& before) -> std::optional<ChatHistoryStore::LinePage> {
-             if (!storageHostID_) return std::nullopt;
-             return store_.loadLines(id, *storageHostID_, before);
+             if (!registry_.hostID()) return std::nullopt;
+             return registry_.store().loadLines(id, *registry_.hostID(), before);
            },
            .audio = [this] { return callAudio.get(); }}),
       models_(loop,
@@ -62,8 +62,8 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                    },
                .keep =
                    [this](const CodexModelConfigSummary& config) {
-                     hostCache_.modelConfig = config;
-                     saveHostIndex();
+                     registry_.index().modelConfig = config;
+                     registry_.saveIndex();
                    }}),
       lists_({.historyProject = historyProject,
               .history = history,
@@ -77,9 +77,15 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
               .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
               .restored =
                   [this](const std::optional<std::string>& threadID) {
-                    if (threadID) hostCache_.pendingDeletedThreadIDs.erase(*threadID);
-                    if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+                    if (threadID) registry_.index().pendingDeletedThreadIDs.erase(*threadID);
+                    if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
                   }}),
+      approvals_({.approvals = approvals, .toast = toast},
+                 {.ready = [this] { return ready.get(); },
+                  .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                  .room = [this] { return room.get(); },
+                  .thread = [this] { return thread.get(); },
+                  .roomThread = [this](const Uuid& id) { return roomThreadID(id); }}),
       connection_(loop,
                   {.status = status,
                    .notice = notice,
@@ -101,15 +107,38 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                    .refresh = [this] { refreshCurrentRoom(); },
                    .resumed = [this] { refreshAfterResume(); }}),
       nextCatalogRefresh_(after(kCatalogRefreshInterval)),
-      store_(std::move(parts.store)) {}
+      registry_(
+          loop, std::move(parts.store),
+          {.publishRooms = [this](std::vector<ChatChoice> list) { rooms.set(std::move(list)); },
+           .publishGroups =
+               [this](std::vector<ProjectSessionGroup> groups) {
+                 projectGroups.set(std::move(groups));
+               },
+           .shownGroups = [this]() -> const std::vector<ProjectSessionGroup>& {
+             return projectGroups.get();
+           },
+           .projects = [this]() -> const std::vector<ChatChoice>& { return projects.get(); },
+           .selected = [this] { return room.get(); },
+           .runningState =
+               [this](SessionRowItem& row) {
+                 row.isRunning = isThreadRunning(row.roomID, row.threadID);
+                 if (row.isRunning) {
+                   row.runningStatusText = turnStatusText(row.roomID, row.threadID);
+                 }
+               },
+           .threadNamed =
+               [this](const std::string& threadID) {
+                 if (!catalogListsThread(threadID)) unlistedNewThreads_.insert(threadID);
+               },
+           .saveFailed = [this] { toast.set(kCouldNotSaveChats); },
+           .acknowledge = [this](const Uuid& request) { acknowledge(request); }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
   // The connection closes its channel and stops its transport as it goes.
-  for (auto* task :
-       {&localRefresh_, &initialTimeout_, &pendingPersistTask_, &openTimeout_, &catalogExpiry_}) {
+  for (auto* task : {&localRefresh_, &initialTimeout_, &openTimeout_, &catalogExpiry_}) {
     cancelTask(*task);
   }
   calls_.stopDialTimeout();
@@ -142,7 +171,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {
     runningThreadIDs.set({});
-    rebuildProjectGroups();
+    registry_.regroup();
   }
 }
 
@@ -165,7 +194,7 @@ void ProjectChatClient::resetInitialSync(const std::optional<std::string>& error
   initialSyncTotalCount.set(0);
   initialSyncProgress.set(std::nullopt);
   initialSyncError.set(error);
-  ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
+  ChatRoomOrder::sortRoomsByRecency(registry_.index().rooms);
 }
 
 void ProjectChatClient::resetSessionState() {

@@ -15,11 +15,13 @@
 // the published properties it changes: the connection with its supervision
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
-// (ChatModelSettings), the thread lists (ChatThreadLists) and the outbox of
-// unanswered texts (ChatOutbox). Callers reach a part through its accessor
-// (terminals(), git(), calls(), models(), threadLists()), as in
-// `client.models().selectModel(id)`; the client does not repeat the parts'
-// operations. The rest is grouped by concern in
+// (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
+// waiting for the person (ChatApprovals), the outbox of unanswered texts
+// (ChatOutbox) and, in remote/chatrooms, the computer's rooms with their
+// index, store and saves (ChatRoomRegistry). Callers reach a part through its
+// accessor (terminals(), git(), calls(), models(), threadLists(),
+// pendingApprovals(), roomRegistry()), as in `client.models().selectModel(id)`;
+// the client does not repeat the parts' operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -62,6 +64,7 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
+#include "remote/chat/chat_approvals.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_connection.h"
@@ -69,11 +72,11 @@
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
-#include "remote/chatrooms/chat_room_saves.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
+#include "remote/chatrooms/chat_room_registry.h"
 
 namespace hx {
 
@@ -119,7 +122,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kCatalogRefreshInterval{60};
   static constexpr int kVisibleLimit = 20;
   // The quiet period of the debounced save of a room.
-  static constexpr Seconds kPersistDelay{0.25};
+  static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
   static constexpr const char* kCouldNotClearChats = "Could not clear chats.";
   static constexpr const char* kCouldNotLoadChats = "Could not load chats.";
@@ -292,12 +295,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<std::string> currentHostID() const;
   // Which computer, project and room a git or file operation is for.
   std::optional<ChatWorkspaceScope> workspaceScope() const;
-  // The approvals of a room or of its thread; empty with neither.
-  std::vector<ChatApproval> approvalsForRoom(const std::optional<Uuid>& roomID,
-                                             std::optional<std::string> threadID) const;
-  std::vector<ChatApproval> currentApprovals() const;
-  bool hasApprovals(const Uuid& roomID, const std::optional<std::string>& threadID) const;
-  std::vector<ChatApproval> approvalsInOtherChats() const;
+  // The approvals waiting for the person: the selected chat's and the
+  // others', and the answers to them.
+  ChatApprovals& pendingApprovals() { return approvals_; }
+  const ChatApprovals& pendingApprovals() const { return approvals_; }
   // Opens the chat an approval waits in.
   void openApprovalChat(const ChatApproval& approval);
   // Opens a held room, a thread the computer knows, or a new chat in a
@@ -313,7 +314,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
   std::vector<ChatQueuedSubmissionItem> currentQueuedItems() const;
-  bool hasSavedSyncSelection() const { return hostCache_.hasSavedSyncSelection; }
   // The room to act on: the selected one, else one opened or made for it.
   std::optional<Uuid> newChat();
   // A chat for a new git worktree of the project; the branch goes to the
@@ -367,24 +367,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // while not ready.
   bool sendFileSignal(const std::string& text);
 
-  // --- Approvals and turn controls (project_chat_client_turns.cpp) ---
+  // --- Turn controls (project_chat_client_turns.cpp) ---
 
   static constexpr const char* kWaitingForApproval = "Waiting for approval…";
   static constexpr const char* kReplying = "Replying…";
   static constexpr const char* kWorking = "Working…";
   static constexpr const char* kConnectAndChooseAProject = "Connect and choose a project.";
 
-  // Accepts ("accept") or declines (the first destructive option, else
-  // "decline").
-  void answerApproval(const ChatApproval& approval, bool accept);
-  // One answer; without `accepted` it is true for "accept" and
-  // "acceptForSession", else whether answers are given. An answer the
-  // channel refuses leaves the approval in place with "Message failed.".
-  void answerApproval(const ChatApproval& approval, const std::optional<std::string>& decision,
-                      std::optional<bool> accepted,
-                      const std::optional<std::map<std::string, std::string>>& answers);
-  // Forgets the approvals of a thread deleted or archived, and of its rooms.
-  void dropApprovals(const std::string& threadID, const std::vector<Uuid>& rooms);
   bool isThreadRunning(const std::optional<Uuid>& roomID,
                        const std::optional<std::string>& threadID) const;
   // Flips a trace's expansion; unset, a trace is expanded while it runs.
@@ -434,8 +423,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- The views' room operations (project_chat_client_rooms.cpp) ---
 
-  // The room of a Codex thread on the current computer (see ChatRooms).
-  Uuid stableRoomID(const std::string& project, const std::string& thread) const;
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
   // Keeps the composer's text as the selected room's draft: at once with
@@ -520,9 +507,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // history, four rooms at a time.
   void startInitialSync(const std::set<std::string>& projectIDs,
                         const std::set<std::string>& excludedThreadIDs);
-  bool hasCompletedInitialSync() const { return hostCache_.hasCompletedInitialSync; }
-  const std::set<std::string>& syncedProjectIDs() const { return hostCache_.syncedProjectIDs; }
-  const std::set<std::string>& excludedThreadIDs() const { return hostCache_.excludedThreadIDs; }
 
   // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
@@ -538,16 +522,12 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The same, and the thread is no longer synchronised.
   void excludeAndDeleteRoom(const Uuid& roomID);
 
-  // --- The side bar's groups and the index's edits (project_chat_client_index.cpp) ---
+  // --- The rooms' registry and the index's edits (project_chat_client_index.cpp) ---
 
-  // Whether every group counts as collapsed: the flag, or every published
-  // group's project collapsed; with no group the flag alone.
-  bool areAllProjectsCollapsed() const;
-  void togglePinnedProject(const std::string& projectID);
-  void togglePinnedRoom(const Uuid& roomID);
-  // With everything collapsed by the flag, only this project opens.
-  void toggleProjectCollapsed(const std::string& projectID);
-  void toggleAllProjectsCollapsed();
+  // The computer's rooms, their store and the side bar's groups: pins,
+  // collapsed groups, previews and the synchronised projects are asked of it.
+  ChatRoomRegistry& roomRegistry() { return registry_; }
+  const ChatRoomRegistry& roomRegistry() const { return registry_; }
   // Synchronises the other projects only; this one's rooms go.
   void unsyncProject(const std::string& projectID);
   // Removes everything this device holds of a computer's chats; for the
@@ -589,11 +569,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // the previous one first; the same computer's cache is read again without
   // resetting the session.
   void useStorageHost(const std::string& hostID);
-  // Writes the room waiting for its debounced save, and the host index, now.
-  void flushPersistence();
-  // The latest chat of a computer for a list of computers: the connected
-  // one's from memory, any other's read once from its stored index.
-  std::optional<HostChatPreview> chatPreview(const std::string& hostID);
 
  private:
   friend struct ProjectChatClientTestAccess;
@@ -638,34 +613,14 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                   const std::optional<std::string>& threadID,
                   const std::optional<std::string>& title, const std::optional<std::string>& turnID,
                   RoomSave save = RoomSave::now);
-  // Stores a new version of the room: memory, host index and, at once, disk.
-  void mutateRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
-  // The same for a room changed where `loadedRooms_` holds it.
-  void storeHeldRoom(const CachedChatRoom& room, bool prependingOlder, bool quiet);
   // Makes the room the selected chat.
   void enterRoom(const CachedChatRoom& room, bool remember);
-  // The room from memory, else the store, else the host index's summary.
-  std::optional<CachedChatRoom> cachedRoom(const Uuid& id);
-  // The same room where `loadedRooms_` holds it (read into memory when
-  // needed); null when there is none. Valid until a room leaves memory.
-  CachedChatRoom* heldRoom(const Uuid& id);
-  void saveHostIndex();
   // The selected room in memory, made from what is published when nothing
   // holds it yet.
   CachedChatRoom& loadedSelectedRoom();
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
   void loadHostCache(const std::string& hostID);
-  void upsertRoomSummary(const CachedChatRoom& room, bool resort);
-  void schedulePersist(const Uuid& room);
-  static Task<void> debouncedSave(std::weak_ptr<ProjectChatClient> client);
-  void persistRoomNow(const CachedChatRoom& room, const std::optional<CachedChatRoom>& baseline,
-                      bool prependingOlder);
-  // Acknowledges the computer's "lines" packet once the store holds what it
-  // brought: at once when nothing of the room waits to be written, else with
-  // the room's next successful write (or when the room's files go).
-  void acknowledgeWhenSaved(const ChatPacket& lines);
-  void sendSavedLineAcks(const Uuid& room);
 
   // --- The room window (project_chat_client_window.cpp) ---
   void showRoom(const CachedChatRoom& room);
@@ -674,7 +629,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // the window continues what is shown (lines left at the front, changed in
   // place or added at the end).
   void updateWindow(std::span<const ChatLine> window);
-  void publishRooms();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
   // A handler is the client's own, or hands the packet to the part it is for.
@@ -688,7 +642,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onPong(const ChatPacket& packet);
   void onWorkspacePart(const ChatPacket& packet);
   void onApprovalRequest(const ChatPacket& packet);
-  void onApprovalClosed(const ChatPacket& packet);
+  void onApprovalClosed(const ChatPacket& packet) { approvals_.close(packet.request); }
   void onQueueUpdated(const ChatPacket& packet);
   void onThreadSettingsChanged(const ChatPacket& packet);
   void onSideChatReply(const ChatPacket& packet);
@@ -803,12 +757,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // save.
   void storeStreamedRoom(CachedChatRoom& changed);
 
-  // --- The side bar's groups (project_chat_client_index.cpp) ---
-  // Publishes the groups anew from the host index and the projects.
-  void rebuildProjectGroups();
-  SessionRowItem sessionRow(const CachedRoomSummary& summary, const std::string& projectID) const;
-  std::set<std::string> publishedProjectIDs() const;
-  void saveIndexAndRegroup();
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
@@ -835,6 +783,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatCalls calls_;
   ChatModelSettings models_;
   ChatThreadLists lists_;
+  ChatApprovals approvals_;
   ChatConnection connection_;
 
   // Liveness.
@@ -877,19 +826,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<Uuid> historyAnchorID_;
   std::map<std::string, MonotonicTime> threadRefreshAfter_;
   std::map<std::string, PartialText> partialSyncText_;
-  // The local cache.
-  ChatHistoryStore store_;
-  std::optional<std::string> storageHostID_;
-  CachedChatHost hostCache_;
-  std::map<Uuid, CachedChatRoom> loadedRooms_;
-  ChatRoomSaves saves_{store_};
-  std::map<std::string, CachedRoomSummary> externalHostSummaries_;
-  std::set<std::string> loadedExternalHosts_;
-  std::optional<TaskHandle> pendingPersistTask_;
-  std::optional<Uuid> dirtyRoomID_;
-  // The "lineAck"s of lines not yet written, by room; the computer sends
-  // those lines again on the next channel when these are dropped.
-  std::map<Uuid, std::vector<Uuid>> unsavedLineAcks_;
+  // The local cache: the computer's rooms and their store.
+  ChatRoomRegistry registry_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

@@ -39,7 +39,7 @@ bool ProjectChatClient::lineMatchesAttachment(const ChatLine& line, const Uuid& 
 
 std::optional<CachedChatRoom> ProjectChatClient::roomInScope(const ChatWorkspaceScope& scope) {
   if (currentHostID() != scope.host) return std::nullopt;
-  auto held = cachedRoom(scope.room);
+  auto held = registry_.room(scope.room);
   if (!held || held->project != scope.project) return std::nullopt;
   return held;
 }
@@ -56,7 +56,7 @@ Task<void> ProjectChatClient::recordAttachmentCopies(std::weak_ptr<ProjectChatCl
   {
     const auto client = weak.lock();
     if (!client || !client->roomInScope(scope)) co_return;
-    store = client->store_;
+    store = client->registry_.store();
   }
   auto work = [store = *store, files = std::move(files), host = scope.host] {
     return copyAttachments(store, files, host);
@@ -72,15 +72,15 @@ Task<void> ProjectChatClient::recordAttachmentCopies(std::weak_ptr<ProjectChatCl
       held->lines, [&](const ChatLine& l) { return lineMatchesAttachment(l, attachment); });
   if (line == held->lines.end()) co_return;
   line->attachment->localFiles = names;
-  client->mutateRoom(*held, false, false);
+  client->registry_.mutate(*held, false, false);
   if (client->room.get() == held->id) client->publishLines(*held);
 }
 
 std::optional<std::filesystem::path> ProjectChatClient::localAttachmentURL(
     const std::string& name) const {
   // The store refuses any name it could not have made.
-  if (!storageHostID_ || !ChatHistoryStore::isValidAttachmentName(name)) return std::nullopt;
-  return store_.attachmentPath(name, *storageHostID_);
+  if (!registry_.hostID() || !ChatHistoryStore::isValidAttachmentName(name)) return std::nullopt;
+  return registry_.store().attachmentPath(name, *registry_.hostID());
 }
 
 bool ProjectChatClient::sendFileSignal(const std::string& text) {

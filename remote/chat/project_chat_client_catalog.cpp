@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "platform/runtime/log.h"
+#include "remote/chat/project_chat_client.h"
 #include "remote/chatrooms/chat_room_order.h"
 #include "remote/chatrooms/chat_room_rules.h"
-#include "remote/chat/project_chat_client.h"
 
 namespace hx {
 
@@ -33,7 +33,7 @@ void ProjectChatClient::syncCatalog(bool force) {
   nextCatalogRefresh_ =
       after(supportsLiveStream.get() ? kLiveStreamCatalogRefreshInterval : kCatalogRefreshInterval);
   ChatPacket request{.kind = "syncCatalog"};
-  if (force || !hostCache_.hasCompletedInitialSync) {
+  if (force || !registry_.index().hasCompletedInitialSync) {
     request.includeAll = true;
     catalogRequest_ = request.request;
     sendPacket(request);
@@ -42,8 +42,8 @@ void ProjectChatClient::syncCatalog(bool force) {
     return;
   }
   request.includeAll = false;
-  request.syncedProjects = std::vector<std::string>(hostCache_.syncedProjectIDs.begin(),
-                                                    hostCache_.syncedProjectIDs.end());
+  request.syncedProjects = std::vector<std::string>(registry_.index().syncedProjectIDs.begin(),
+                                                    registry_.index().syncedProjectIDs.end());
   sendPacket(request);
 }
 
@@ -52,7 +52,7 @@ Task<void> ProjectChatClient::expireCatalogRequest(std::weak_ptr<ProjectChatClie
   co_await sleepFor(co_await currentLoop(), kCatalogRequestTimeout);
   const auto client = weak.lock();
   if (!client || client->catalogRequest_ != sent.request) co_return;
-  if (client->hostCache_.hasCompletedInitialSync || !client->ready.get()) co_return;
+  if (client->registry_.index().hasCompletedInitialSync || !client->ready.get()) co_return;
   ChatPacket expired{.kind = "error", .request = sent.request};
   expired.text = kTimedOut;
   client->handlePacket(expired);
@@ -60,23 +60,24 @@ Task<void> ProjectChatClient::expireCatalogRequest(std::weak_ptr<ProjectChatClie
 
 void ProjectChatClient::syncRoomIfNeeded(const Uuid& roomID, bool force) {
   if (!ready.get()) return;
-  const auto target = cachedRoom(roomID);
+  const auto target = registry_.room(roomID);
   if (!target || !target->project || !isNamed(target->thread)) return;
   if (!force && target->lastSyncedTurnID) {
-    const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
+    const auto summary = std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
     const std::int64_t announced =
-        summary == hostCache_.rooms.end() ? 0 : summary->remoteUpdatedAtMs.value_or(0);
+        summary == registry_.index().rooms.end() ? 0 : summary->remoteUpdatedAtMs.value_or(0);
     if (target->remoteUpdatedAtMs.value_or(0) >= announced) return;
   }
   requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
 }
 
 void ProjectChatClient::presentInitialSyncSelection(bool forceCatalog) {
-  if (!storageHostID_ || hostCache_.hasCompletedInitialSync || initialSyncDeferredForSession_) {
+  if (!registry_.hostID() || registry_.index().hasCompletedInitialSync ||
+      initialSyncDeferredForSession_) {
     return;
   }
   isInitialSyncSelection.set(true);
-  if (syncCandidateNodes->empty()) syncCandidateNodes.set(hostCache_.catalogNodes);
+  if (syncCandidateNodes->empty()) syncCandidateNodes.set(registry_.index().catalogNodes);
   showSyncSelectionSheet.set(true);
   if (!ready.get() || initialSyncProgress->has_value()) return;
   if (forceCatalog || (!receivedFullCatalog.get() && !catalogRequest_)) syncCatalog(true);
@@ -87,12 +88,12 @@ void ProjectChatClient::presentInitialSyncSelection(bool forceCatalog) {
 void ProjectChatClient::onCatalogChanged(const ChatPacket& packet) {
   lists_.catalogChanged(packet.project);
   if (packet.project) {
-    if (hostCache_.hasCompletedInitialSync &&
-        hostCache_.syncedProjectIDs.contains(*packet.project)) {
+    if (registry_.index().hasCompletedInitialSync &&
+        registry_.index().syncedProjectIDs.contains(*packet.project)) {
       syncCatalog(false);
     }
   } else {
-    if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+    if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
   }
   // The open sheet lists the whole catalog.
   if (showSyncSelectionSheet.get()) syncCatalog(true);
@@ -104,49 +105,50 @@ void ProjectChatClient::onThreadRenamed(const ChatPacket& packet) {
   if (isNamed(packet.thread)) {
     const std::string& threadID = *packet.thread;
     // The computer confirmed the rename asked here; another one still waits.
-    if (const auto local = hostCache_.pendingRenamedThreads.find(threadID);
-        local != hostCache_.pendingRenamedThreads.end() && local->second == *title) {
-      hostCache_.pendingRenamedThreads.erase(local);
+    if (const auto local = registry_.index().pendingRenamedThreads.find(threadID);
+        local != registry_.index().pendingRenamedThreads.end() && local->second == *title) {
+      registry_.index().pendingRenamedThreads.erase(local);
     }
     renameCatalogThread(threadID, *title);
     std::vector<Uuid> renamed;
-    for (CachedRoomSummary& summary : hostCache_.rooms) {
+    for (CachedRoomSummary& summary : registry_.index().rooms) {
       if (summary.thread != threadID) continue;
       summary.title = *title;
       renamed.push_back(summary.id);
     }
     for (const Uuid& id : renamed) {
-      if (auto target = cachedRoom(id)) {
+      if (auto target = registry_.room(id)) {
         target->title = *title;
-        mutateRoom(*target, false, true);
+        registry_.mutate(*target, false, true);
       }
     }
-    saveHostIndex();
-    publishRooms();
+    registry_.saveIndex();
+    registry_.publish();
     return;
   }
   if (!packet.room) return;
-  const auto summary = std::ranges::find(hostCache_.rooms, *packet.room, &CachedRoomSummary::id);
-  if (summary != hostCache_.rooms.end()) summary->title = *title;
-  if (auto target = cachedRoom(*packet.room)) {
+  const auto summary =
+      std::ranges::find(registry_.index().rooms, *packet.room, &CachedRoomSummary::id);
+  if (summary != registry_.index().rooms.end()) summary->title = *title;
+  if (auto target = registry_.room(*packet.room)) {
     target->title = *title;
-    mutateRoom(*target, false, true);
+    registry_.mutate(*target, false, true);
   }
 }
 
 void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
   if (!isNamed(packet.thread)) return;
   const std::string threadID = *packet.thread;
-  hostCache_.pendingDeletedThreadIDs.erase(threadID);
-  hostCache_.pendingRenamedThreads.erase(threadID);
-  hostCache_.excludedThreadIDs.erase(threadID);
+  registry_.index().pendingDeletedThreadIDs.erase(threadID);
+  registry_.index().pendingRenamedThreads.erase(threadID);
+  registry_.index().excludedThreadIDs.erase(threadID);
   if (runningThreadIDs->contains(threadID)) {
     runningThreadIDs.modify([&](std::set<std::string>& ids) { ids.erase(threadID); });
   }
   removeCatalogThread(threadID);
   const std::vector<Uuid> removed =
-      roomIDs(ChatRooms::summariesForThread(hostCache_.rooms, threadID));
-  dropApprovals(threadID, removed);
+      roomIDs(ChatRooms::summariesForThread(registry_.index().rooms, threadID));
+  approvals_.drop(threadID, removed);
   const bool selectedAmong = room.get() && std::ranges::find(removed, *room.get()) != removed.end();
   if (!selectedAmong && packet.room && packet.room == room.get()) {
     const Uuid shown = *packet.room;
@@ -163,8 +165,8 @@ void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
     if (packet.room) {
       deleteRooms(*packet.room, false);
     } else {
-      saveHostIndex();
-      publishRooms();
+      registry_.saveIndex();
+      registry_.publish();
     }
   }
   if (selectedAmong) toast.set(kChatArchivedOnMac);
@@ -182,10 +184,11 @@ void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   }
   if (const auto host = currentHostID()) terminals_.resendClosesAfterCatalog(*host);
   std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
-  hostCache_.projects = choices;
+  registry_.index().projects = choices;
   projects.set(std::move(choices));
   // The groups take their names and order from the projects.
-  saveIndexAndRegroup();
+  registry_.saveIndex();
+  registry_.regroup();
   models_.probeCodex();
 }
 
@@ -196,14 +199,14 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
   const bool includeAll = packet.includeAll == true;
   const bool complete = packet.completeSessionCatalog == true;
   if (packet.choices) {
-    hostCache_.projects = *packet.choices;
+    registry_.index().projects = *packet.choices;
     projects.set(*packet.choices);
   } else if (includeAll && !nodes.empty()) {
     std::vector<ChatChoice> choices;
     for (const CatalogProjectNode& node : nodes) {
       choices.push_back({.id = node.projectID, .name = node.name});
     }
-    hostCache_.projects = choices;
+    registry_.index().projects = choices;
     projects.set(std::move(choices));
   }
   if (includeAll) {
@@ -216,22 +219,22 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
       }
     }
     if (!initialSyncProgress->has_value()) initialSyncError.set(std::nullopt);
-    syncCandidateNodes.set(applyingPendingThreadEdits(nodes, hostCache_));
-    if (!hostCache_.hasCompletedInitialSync && !initialSyncDeferredForSession_) {
+    syncCandidateNodes.set(applyingPendingThreadEdits(nodes, registry_.index()));
+    if (!registry_.index().hasCompletedInitialSync && !initialSyncDeferredForSession_) {
       isInitialSyncSelection.set(true);
       showSyncSelectionSheet.set(true);
     }
   }
-  if (hostCache_.hasCompletedInitialSync) applyCatalog(nodes, includeAll, complete);
-  saveHostIndex();
-  publishRooms();
+  if (registry_.index().hasCompletedInitialSync) applyCatalog(nodes, includeAll, complete);
+  registry_.saveIndex();
+  registry_.publish();
 }
 
 void ProjectChatClient::onError(const ChatPacket& packet) {
   models_.noteCodexReport(packet);
   if (lists_.answerError(packet)) return;
   const Uuid& request = packet.request;
-  if (catalogRequest_ == request && !hostCache_.hasCompletedInitialSync) {
+  if (catalogRequest_ == request && !registry_.index().hasCompletedInitialSync) {
     catalogRequest_.reset();
     receivedFullCatalog.set(false);
     if (!initialSyncDeferredForSession_) {
@@ -270,18 +273,18 @@ void ProjectChatClient::onError(const ChatPacket& packet) {
 
 void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& nodes, bool includeAll,
                                      bool completeSessionCatalog) {
-  const std::set<std::string>& synced = hostCache_.syncedProjectIDs;
+  const std::set<std::string>& synced = registry_.index().syncedProjectIDs;
   std::vector<CatalogProjectNode> kept;
   for (const CatalogProjectNode& node : nodes) {
     if (!synced.contains(node.projectID)) continue;
     CatalogProjectNode copy{.projectID = node.projectID, .name = node.name};
     for (CatalogSessionSummary session : node.sessions) {
-      if (hostCache_.excludedThreadIDs.contains(session.threadID) ||
-          hostCache_.pendingDeletedThreadIDs.contains(session.threadID)) {
+      if (registry_.index().excludedThreadIDs.contains(session.threadID) ||
+          registry_.index().pendingDeletedThreadIDs.contains(session.threadID)) {
         continue;
       }
-      if (const auto renamed = hostCache_.pendingRenamedThreads.find(session.threadID);
-          renamed != hostCache_.pendingRenamedThreads.end()) {
+      if (const auto renamed = registry_.index().pendingRenamedThreads.find(session.threadID);
+          renamed != registry_.index().pendingRenamedThreads.end()) {
         session.title = renamed->second;
       }
       copy.sessions.push_back(std::move(session));
@@ -291,7 +294,7 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
 
   std::vector<CatalogProjectNode> catalog = kept;
   if (!includeAll) {
-    for (const CatalogProjectNode& previous : hostCache_.catalogNodes) {
+    for (const CatalogProjectNode& previous : registry_.index().catalogNodes) {
       if (synced.contains(previous.projectID) &&
           std::ranges::find(kept, previous.projectID, &CatalogProjectNode::projectID) ==
               kept.end()) {
@@ -299,7 +302,7 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
       }
     }
   }
-  hostCache_.catalogNodes = std::move(catalog);
+  registry_.index().catalogNodes = std::move(catalog);
 
   // Every incoming session counts, also of projects not synchronised.
   std::set<std::string> running = includeAll ? std::set<std::string>{} : runningThreadIDs.get();
@@ -324,39 +327,23 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
       const WallTime date = session.updatedAt();
       const std::string& title = session.title;
       // Its title is in the node now.
-      hostCache_.pendingRenamedThreads.erase(session.threadID);
-      const auto summary = std::ranges::find(hostCache_.rooms, std::optional(session.threadID),
-                                             &CachedRoomSummary::thread);
-      if (summary == hostCache_.rooms.end()) {
-        CachedRoomSummary made{.id = stableRoomID(node.projectID, session.threadID),
+      registry_.index().pendingRenamedThreads.erase(session.threadID);
+      const auto summary = std::ranges::find(
+          registry_.index().rooms, std::optional(session.threadID), &CachedRoomSummary::thread);
+      if (summary == registry_.index().rooms.end()) {
+        CachedRoomSummary made{.id = registry_.stableRoomID(node.projectID, session.threadID),
                                .project = node.projectID,
                                .title = title.empty() ? node.name : title,
                                .thread = session.threadID,
                                .updatedAt = date,
                                .remoteUpdatedAtMs = session.updatedAtMs};
         if (!session.preview.empty()) made.lastText = session.preview;
-        hostCache_.rooms.push_back(std::move(made));
+        registry_.index().rooms.push_back(std::move(made));
         continue;
       }
       summary->project = node.projectID;
       if (!title.empty()) summary->title = title;
-      if (const auto loaded = loadedRooms_.find(summary->id); loaded != loadedRooms_.end()) {
-        loaded->second.project = node.projectID;
-        if (!title.empty()) loaded->second.title = title;
-      } else if (!title.empty() && storageHostID_) {
-        try {
-          if (auto stored = store_.loadRoom(summary->id, *storageHostID_);
-              stored && stored->title != title) {
-            // Its lines as read are the baseline: only the record changes.
-            const CachedChatRoom baseline = *stored;
-            stored->title = title;
-            stored->project = node.projectID;
-            store_.saveRoom(*stored, *storageHostID_, baseline, false);
-          }
-        } catch (const std::exception& e) {
-          catalogLog.warning("room " + summary->id.toString() + " not retitled: " + e.what());
-        }
-      }
+      registry_.retitle(summary->id, node.projectID, title);
       if (summary->remoteUpdatedAtMs.value_or(0) < session.updatedAtMs) {
         summary->updatedAt = std::max(summary->updatedAt, date);
         summary->remoteUpdatedAtMs = session.updatedAtMs;
@@ -380,7 +367,7 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
       for (const CatalogProjectNode& node : nodes) scope.insert(node.projectID);
     }
     std::vector<Uuid> vanished;
-    for (const CachedRoomSummary& summary : hostCache_.rooms) {
+    for (const CachedRoomSummary& summary : registry_.index().rooms) {
       if (isNamed(summary.thread) && summary.project && scope.contains(*summary.project) &&
           !listed.contains(*summary.thread) && !unlistedNewThreads_.contains(*summary.thread)) {
         vanished.push_back(summary.id);
@@ -388,18 +375,18 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
     }
     for (const Uuid& id : vanished) deleteRooms(id, false);
     if (includeAll) {
-      std::erase_if(hostCache_.pendingDeletedThreadIDs,
+      std::erase_if(registry_.index().pendingDeletedThreadIDs,
                     [&](const std::string& id) { return !listed.contains(id); });
     }
   }
 
-  hostCache_.projects = choices;
+  registry_.index().projects = choices;
   if (choices != projects.get()) projects.set(std::move(choices));
-  ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
+  ChatRoomOrder::sortRoomsByRecency(registry_.index().rooms);
 
   for (const Uuid& id : refresh) {
     if (!ready.get()) break;
-    const auto target = cachedRoom(id);
+    const auto target = registry_.room(id);
     if (target && target->project && isNamed(target->thread)) {
       requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
     }
@@ -407,7 +394,7 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
 }
 
 bool ProjectChatClient::catalogListsThread(const std::string& threadID) const {
-  return std::ranges::any_of(hostCache_.catalogNodes, [&](const CatalogProjectNode& node) {
+  return std::ranges::any_of(registry_.index().catalogNodes, [&](const CatalogProjectNode& node) {
     return std::ranges::find(node.sessions, threadID, &CatalogSessionSummary::threadID) !=
            node.sessions.end();
   });
@@ -423,7 +410,7 @@ void ProjectChatClient::renameCatalogThread(const std::string& threadID, const s
       }
     }
   };
-  rename(hostCache_.catalogNodes);
+  rename(registry_.index().catalogNodes);
   syncCandidateNodes.modify(rename);
 }
 
@@ -435,55 +422,38 @@ void ProjectChatClient::removeCatalogThread(const std::string& threadID) {
                     [&](const CatalogSessionSummary& s) { return s.threadID == threadID; });
     }
   };
-  remove(hostCache_.catalogNodes);
+  remove(registry_.index().catalogNodes);
   syncCandidateNodes.modify(remove);
 }
 
 void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
-  const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
-  const auto loaded = loadedRooms_.find(roomID);
+  const auto summary = std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
+  const CachedChatRoom* loaded = registry_.inMemory(roomID);
   std::optional<std::string> projectID;
   std::optional<std::string> threadID;
-  if (summary != hostCache_.rooms.end()) {
+  if (summary != registry_.index().rooms.end()) {
     projectID = summary->project;
     threadID = summary->thread;
   }
-  if (loaded != loadedRooms_.end()) {
-    if (!projectID) projectID = loaded->second.project;
-    if (!threadID) threadID = loaded->second.thread;
+  if (loaded != nullptr) {
+    if (!projectID) projectID = loaded->project;
+    if (!threadID) threadID = loaded->thread;
   }
-  if (dirtyRoomID_ == roomID) {
-    // The room is not written again.
-    cancelTask(pendingPersistTask_);
-    dirtyRoomID_.reset();
-  }
-  hostCache_.pinnedRoomIDs.erase(roomID);
   if (isNamed(threadID)) {
     unlistedNewThreads_.erase(*threadID);
     threadSyncRequests_.erase(*threadID);
     partialSyncText_.erase(*threadID);
     removeCatalogThread(*threadID);
     if (notifyHost) {
-      hostCache_.pendingDeletedThreadIDs.insert(*threadID);
-      hostCache_.pendingRenamedThreads.erase(*threadID);
+      registry_.index().pendingDeletedThreadIDs.insert(*threadID);
+      registry_.index().pendingRenamedThreads.erase(*threadID);
     }
   }
-  loadedRooms_.erase(roomID);
-  saves_.forget(roomID);
-  // Its lines are gone on purpose: the computer need not send them again.
-  sendSavedLineAcks(roomID);
-  std::erase_if(hostCache_.rooms, [&](const CachedRoomSummary& s) { return s.id == roomID; });
-  if (storageHostID_) {
-    try {
-      store_.deleteRooms(roomID, *storageHostID_);
-    } catch (const std::exception& e) {
-      catalogLog.warning("room " + roomID.toString() + " not removed: " + e.what());
-    }
-  }
-  publishRooms();
+  registry_.remove(roomID);
+  registry_.publish();
   std::optional<CachedChatRoom> next;
   if (room.get() == roomID) {
-    if (!hostCache_.rooms.empty()) next = cachedRoom(hostCache_.rooms.front().id);
+    if (!registry_.index().rooms.empty()) next = registry_.room(registry_.index().rooms.front().id);
     if (next) {
       enterRoom(*next, true);
     } else {
@@ -493,11 +463,11 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
       scrollID.set(std::nullopt);
       lines.set({});
       draft.set("");
-      hostCache_.selected.reset();
-      saveHostIndex();
+      registry_.index().selected.reset();
+      registry_.saveIndex();
     }
   } else {
-    saveHostIndex();
+    registry_.saveIndex();
   }
   if (notifyHost && ready.get() && isNamed(threadID)) {
     ChatPacket deletion{.kind = "deleteThread"};

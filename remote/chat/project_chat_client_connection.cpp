@@ -28,7 +28,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   // The same computer paired again comes with a new relay address or a new
   // key: the running connection signs in with the old ones, so it goes.
   if (credentials && connection_.runsFor(*credentials)) {
-    if (!hostCache_.hasCompletedInitialSync) {
+    if (!registry_.index().hasCompletedInitialSync) {
       initialSyncDeferredForSession_ = false;
       presentInitialSyncSelection(true);
     }
@@ -40,7 +40,7 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   const std::string hostID = credentials->device.hostID;
   connectLog.info("connecting to computer " + hostID);
   terminals_.setSupportsWindows(false);
-  storageHostID_ = hostID;
+  registry_.bind(hostID);
   loadHostCache(hostID);
   connection_.start(*credentials);
 }
@@ -49,14 +49,14 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
 // link, and what it schedules is cleared before the new connection starts.
 void ProjectChatClient::tearDownConnection() {
   // Written under the computer they belong to.
-  flushPersistence();
+  registry_.flush();
   // Those of this computer's packets go out on its own channel.
   sendAcknowledgements();
   calls_.stopDialTimeout();
   connection_.stop();
   cancelTask(localRefresh_);
   outbox_.clear();
-  unsavedLineAcks_.clear();
+  registry_.dropWaitingAcks();
   tailscaleRecommended.set(false);
   ready.set(false);
   models_.resetProbe();
@@ -72,10 +72,7 @@ void ProjectChatClient::tearDownConnection() {
 
 void ProjectChatClient::resetToNoMac() {
   modelConfig.set({});
-  storageHostID_.reset();
-  hostCache_ = CachedChatHost{};
-  loadedRooms_.clear();
-  saves_.clear();
+  registry_.unbind();
   projects.set({});
   rooms.set({});
   room.set(std::nullopt);
@@ -111,8 +108,8 @@ void ProjectChatClient::channelDidOpen(const std::string& hostID) {
   sendPacket(catalog);
   flushPendingThreadEdits();
   if (didConnect) didConnect();
-  if (!hostCache_.hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
-  syncCatalog(!hostCache_.hasCompletedInitialSync);
+  if (!registry_.index().hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
+  syncCatalog(!registry_.index().hasCompletedInitialSync);
   if (room.get()) syncRoomIfNeeded(*room.get(), true);
 }
 

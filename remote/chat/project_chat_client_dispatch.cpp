@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx {
 
@@ -93,7 +93,7 @@ void ProjectChatClient::handlePacket(const ChatPacket& packet) {
 
 void ProjectChatClient::onPong(const ChatPacket& packet) {
   if (!room.get()) return;
-  const auto shown = cachedRoom(*room.get());
+  const auto shown = registry_.room(*room.get());
   if (!shown || !shown->thread) return;
   if (packet.room && packet.room != room.get()) return;
   if (packet.thread && packet.thread != shown->thread) return;
@@ -101,8 +101,9 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   if (packet.hasThreadUpdate == true) {
     syncRoomIfNeeded(selected, true);
     if (!packet.remoteUpdatedAtMs) return;
-    const auto summary = std::ranges::find(hostCache_.rooms, selected, &CachedRoomSummary::id);
-    const bool behind = summary == hostCache_.rooms.end() || !summary->remoteUpdatedAtMs
+    const auto summary =
+        std::ranges::find(registry_.index().rooms, selected, &CachedRoomSummary::id);
+    const bool behind = summary == registry_.index().rooms.end() || !summary->remoteUpdatedAtMs
                             ? *packet.remoteUpdatedAtMs >= 1
                             : *summary->remoteUpdatedAtMs < *packet.remoteUpdatedAtMs;
     if (behind) syncCatalog(false);
@@ -133,43 +134,31 @@ void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
   }
   const bool hasThread = approval.threadID && !approval.threadID->empty();
   if (!approval.room && hasThread) {
-    if (const auto summary = firstSummaryForThread(hostCache_.rooms, *approval.threadID)) {
+    if (const auto summary = firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
       approval.room = summary->id;
     }
   }
   if (!approval.projectID) {
     approval.projectID = packet.project;
     if (!approval.projectID) {
-      const auto summary = std::ranges::find_if(hostCache_.rooms, [&](const auto& s) {
+      const auto summary = std::ranges::find_if(registry_.index().rooms, [&](const auto& s) {
         return approvalMatchesRoom(s, approval, approval.threadID);
       });
-      if (summary != hostCache_.rooms.end()) approval.projectID = summary->project;
+      if (summary != registry_.index().rooms.end()) approval.projectID = summary->project;
     }
   }
   if ((!approval.threadTitle || approval.threadTitle->empty()) && hasThread) {
-    if (const auto summary = firstSummaryForThread(hostCache_.rooms, *approval.threadID)) {
+    if (const auto summary = firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
       approval.threadTitle = summary->title;
-    } else if (const auto session = catalogSession(hostCache_.catalogNodes, *approval.threadID)) {
+    } else if (const auto session =
+                   catalogSession(registry_.index().catalogNodes, *approval.threadID)) {
       approval.threadTitle = session->title;
     }
   }
-  approvals.modify([&](std::vector<ChatApproval>& list) {
-    std::erase_if(list, [&](const ChatApproval& a) { return a.id == approval.id; });
-    list.push_back(approval);
-  });
+  approvals_.add(approval);
   if (isInBackground_ && onBackgroundCodexEvent) {
     onBackgroundCodexEvent(approval.title, approval.detail);
   }
-}
-
-void ProjectChatClient::onApprovalClosed(const ChatPacket& packet) {
-  if (std::ranges::none_of(approvals.get(),
-                           [&](const auto& a) { return a.id == packet.request; })) {
-    return;
-  }
-  approvals.modify([&](std::vector<ChatApproval>& list) {
-    std::erase_if(list, [&](const ChatApproval& a) { return a.id == packet.request; });
-  });
 }
 
 // --- Live turn traffic -------------------------------------------------------------------
@@ -198,7 +187,7 @@ void ProjectChatClient::setRoomSettings(const Uuid& roomID, const ChatThreadLive
     }
   }
   // The row's running mark follows the settings.
-  rebuildProjectGroups();
+  registry_.regroup();
 }
 
 void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
@@ -217,7 +206,7 @@ void ProjectChatClient::onSideChatReply(const ChatPacket& packet) {
 
 void ProjectChatClient::onTurnChanges(const ChatPacket& packet) {
   if (!packet.room || !packet.thread) return;
-  const auto target = cachedRoom(*packet.room);
+  const auto target = registry_.room(*packet.room);
   if (!target || target->project != packet.project) return;
   if (target->thread && target->thread != packet.thread) return;
   if (!packet.lines || packet.lines->empty()) return;
@@ -291,7 +280,7 @@ CachedChatRoom ProjectChatClient::storeAnnouncedRoom(const ChatPacket& packet) {
   }
   const auto title = ChatRooms::titleSnippet(packet.text);
   CachedChatRoom target;
-  if (auto found = cachedRoom(id)) {
+  if (auto found = registry_.room(id)) {
     target = std::move(*found);
   } else {
     target = CachedChatRoom{.id = id,
@@ -306,7 +295,7 @@ CachedChatRoom ProjectChatClient::storeAnnouncedRoom(const ChatPacket& packet) {
   if (packet.turnID && !packet.turnID->empty()) {
     ChatRooms::bindTurnToUserLine(*packet.turnID, target, std::nullopt);
   }
-  mutateRoom(target, false, false);
+  registry_.mutate(target, false, false);
   return target;
 }
 
@@ -347,7 +336,7 @@ void ProjectChatClient::onLines(const ChatPacket& packet) {
   if (!packet.room || !packet.lines || packet.lines->empty()) return;
   appendLine(*packet.lines, *packet.room, packet.project, packet.thread,
              ChatRooms::titleSnippet(packet.text), packet.turnID, RoomSave::debounced);
-  acknowledgeWhenSaved(packet);
+  registry_.acknowledgeWhenSaved(*packet.room, packet.request);
 }
 
 }  // namespace hx

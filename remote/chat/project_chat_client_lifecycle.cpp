@@ -10,12 +10,12 @@ void ProjectChatClient::didEnterBackground() {
   isInBackground_ = true;
   backgroundedAt_ = loop_.now();
   connection_.enterBackground();
-  flushPersistence();
+  registry_.flush();
 }
 
 void ProjectChatClient::willSuspendInBackground() {
   connection_.suspend();
-  flushPersistence();
+  registry_.flush();
 }
 
 void ProjectChatClient::willEnterForeground() {
@@ -23,7 +23,7 @@ void ProjectChatClient::willEnterForeground() {
   backgroundedAt_.reset();
   const bool wasSuspended = connection_.enterForeground();
   resumeConnection(wasSuspended);
-  if (storageHostID_ && !hostCache_.hasCompletedInitialSync) {
+  if (registry_.hostID() && !registry_.index().hasCompletedInitialSync) {
     initialSyncDeferredForSession_ = false;
     if (initialSyncProgress->has_value()) return;
     if (ready.get()) return presentInitialSyncSelection(!receivedFullCatalog.get());
@@ -43,7 +43,7 @@ void ProjectChatClient::resumeConnection(bool force) {
 
 void ProjectChatClient::refreshAfterResume() {
   refreshCurrentRoom();
-  if (hostCache_.hasCompletedInitialSync) syncCatalog(false);
+  if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
   if (room.get()) syncRoomIfNeeded(*room.get(), true);
 }
 
@@ -70,7 +70,7 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
         const bool settled = client->isSyncSettled(readySince);
         const bool arrived = client->syncGeneration_ > generation;
         if (settled || (arrived && client->threadSyncRequests_.empty())) {
-          client->flushPersistence();
+          client->registry_.flush();
           co_return true;
         }
       }
@@ -84,7 +84,7 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
   }
   const auto client = weak.lock();
   if (!client) co_return false;
-  client->flushPersistence();
+  client->registry_.flush();
   co_return client->syncGeneration_ > generation;
 }
 

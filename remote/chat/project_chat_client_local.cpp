@@ -8,12 +8,12 @@ namespace hx {
 
 void ProjectChatClient::connectLocal(const std::string& hostID,
                                      std::function<void(const ChatPacket&)> send) {
-  flushPersistence();
+  registry_.flush();
   localSend = std::move(send);
-  if (storageHostID_ != hostID) {
+  if (registry_.hostID() != hostID) {
     resetSessionState();
     models_.failRequest();
-    storageHostID_ = hostID;
+    registry_.bind(hostID);
     terminals_.setSupportsWindows(false);
     loadHostCache(hostID);
   }

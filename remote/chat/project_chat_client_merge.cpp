@@ -4,9 +4,9 @@
 // running threads, saves and the selected room's window around them.
 
 #include "core/chat/line_milliseconds.h"
+#include "remote/chat/project_chat_client.h"
 #include "remote/chatrooms/chat_room_merge.h"
 #include "remote/chatrooms/chat_room_rules.h"
-#include "remote/chat/project_chat_client.h"
 
 namespace hx {
 
@@ -28,7 +28,7 @@ void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid&
                                            bool older) {
   const bool initialSync = initialSyncProgress->has_value();
   CachedChatRoom merged;
-  if (auto found = cachedRoom(roomID)) {
+  if (auto found = registry_.room(roomID)) {
     merged = std::move(*found);
   } else {
     merged = ChatRoomMerge::newRoom(roomID, packet, projectName(packet.project),
@@ -36,11 +36,11 @@ void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid&
   }
   ChatRoomMerge::mergeLines(merged, packet, older, initialSync);
 
-  const auto loaded = loadedRooms_.find(roomID);
+  const CachedChatRoom* loaded = registry_.inMemory(roomID);
   // A packet that brings nothing new writes nothing.
-  const bool unchanged = loaded != loadedRooms_.end() && loaded->second == merged &&
-                         !saves_.hasUnsaved(roomID) && !initialSync;
-  if (!unchanged) mutateRoom(merged, older, initialSync);
+  const bool unchanged =
+      loaded != nullptr && *loaded == merged && !registry_.writeFailed(roomID) && !initialSync;
+  if (!unchanged) registry_.mutate(merged, older, initialSync);
 
   if (room.get() != roomID) return;
   if (older) visibleLimit_ = static_cast<int>(lines->size()) + kOlderPageLines;
@@ -55,13 +55,10 @@ CachedChatRoom* ProjectChatClient::turnRoom(const ChatPacket& packet, const std:
                                             bool running) {
   const auto roomID = resolveRoomID(packet);
   if (!roomID) return nullptr;
-  CachedChatRoom* held = heldRoom(*roomID);
+  CachedChatRoom* held = registry_.held(*roomID);
   if (held == nullptr) {
-    held = &loadedRooms_
-                .insert_or_assign(
-                    *roomID, ChatRoomMerge::newRoom(*roomID, packet, projectName(packet.project),
-                                                    loop_.wallNow()))
-                .first->second;
+    held = &registry_.hold(
+        ChatRoomMerge::newRoom(*roomID, packet, projectName(packet.project), loop_.wallNow()));
   }
   CachedChatRoom& target = *held;
   ChatRoomMerge::takeProjectAndThread(target, packet);
@@ -84,8 +81,8 @@ CachedChatRoom* ProjectChatClient::turnRoom(const ChatPacket& packet, const std:
 
 void ProjectChatClient::storeStreamedRoom(CachedChatRoom& changed) {
   changed.updatedAt = loop_.wallNow();
-  upsertRoomSummary(changed, true);
-  schedulePersist(changed.id);
+  registry_.upsertSummary(changed, true);
+  registry_.schedulePersist(changed.id);
   if (room.get() != changed.id) return;
   const std::size_t grown = std::min(lines->size() + kStreamedWindowGrowth, changed.lines.size());
   visibleLimit_ = std::max(visibleLimit_, static_cast<int>(grown));
@@ -152,22 +149,22 @@ void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
     }
     roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
   }
-  rebuildProjectGroups();
+  registry_.regroup();
 
   const ChatTraceStepStatus state = ChatRoomMerge::turnEndState(packet.text);
   if (wasRunning && finished && isInBackground_ && onBackgroundCodexEvent) {
     std::optional<CachedChatRoom> named;
-    if (roomID) named = cachedRoom(*roomID);
+    if (roomID) named = registry_.room(*roomID);
     onBackgroundCodexEvent(named ? named->title : std::string(kUnknownRoomTitle),
                            std::string(ChatRoomMerge::turnEndNotice(state)));
   }
   if (!roomID) return;
   // Another turn of the thread still runs: its lines keep streaming.
   if (hasActiveTurn(roomSettings->at(*roomID))) return;
-  auto ended = cachedRoom(*roomID);
+  auto ended = registry_.room(*roomID);
   if (!ended) return;
   if (!ChatRoomMerge::endTurns(*ended, state, lineMilliseconds(loop_.wallNow()))) return;
-  mutateRoom(*ended, false, false);
+  registry_.mutate(*ended, false, false);
   if (room.get() == *roomID) publishLines(*ended);
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/relay/relay_session.h"
-#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx {
 
@@ -33,7 +33,7 @@ std::string trimmed(const std::string& text) {
 
 std::optional<std::string> ProjectChatClient::currentHostID() const {
   if (const auto peer = connection_.peerID()) return peer;
-  return storageHostID_;
+  return registry_.hostID();
 }
 
 std::optional<ChatWorkspaceScope> ProjectChatClient::workspaceScope() const {
@@ -43,53 +43,20 @@ std::optional<ChatWorkspaceScope> ProjectChatClient::workspaceScope() const {
 }
 
 std::optional<std::string> ProjectChatClient::roomThreadID(const Uuid& roomID) const {
-  if (const auto loaded = loadedRooms_.find(roomID);
-      loaded != loadedRooms_.end() && loaded->second.thread) {
-    return loaded->second.thread;
+  if (const CachedChatRoom* loaded = registry_.inMemory(roomID); loaded && loaded->thread) {
+    return loaded->thread;
   }
-  const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
-  if (summary == hostCache_.rooms.end()) return std::nullopt;
+  const auto summary = std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
+  if (summary == registry_.index().rooms.end()) return std::nullopt;
   return summary->thread;
 }
 
-std::vector<ChatApproval> ProjectChatClient::approvalsForRoom(
-    const std::optional<Uuid>& roomID, std::optional<std::string> threadID) const {
-  if (!threadID && roomID) threadID = roomThreadID(*roomID);
-  const bool byThread = hasText(threadID);
-  std::vector<ChatApproval> out;
-  for (const ChatApproval& approval : approvals.get()) {
-    if ((roomID && approval.room == roomID) || (byThread && approval.threadID == threadID)) {
-      out.push_back(approval);
-    }
-  }
-  return out;
-}
-
-std::vector<ChatApproval> ProjectChatClient::currentApprovals() const {
-  return approvalsForRoom(room.get(), thread.get());
-}
-
-bool ProjectChatClient::hasApprovals(const Uuid& roomID,
-                                     const std::optional<std::string>& threadID) const {
-  return !approvalsForRoom(roomID, threadID).empty();
-}
-
-std::vector<ChatApproval> ProjectChatClient::approvalsInOtherChats() const {
-  std::set<Uuid> current;
-  for (const ChatApproval& approval : currentApprovals()) current.insert(approval.id);
-  std::vector<ChatApproval> out;
-  for (const ChatApproval& approval : approvals.get()) {
-    if (!current.contains(approval.id)) out.push_back(approval);
-  }
-  return out;
-}
-
 void ProjectChatClient::openApprovalChat(const ChatApproval& approval) {
-  if (approval.room && cachedRoom(*approval.room)) {
+  if (approval.room && registry_.room(*approval.room)) {
     return openChat(std::nullopt, approval.room, std::nullopt);
   }
   if (hasText(approval.threadID)) {
-    if (const auto summary = firstSummaryForThread(hostCache_.rooms, *approval.threadID)) {
+    if (const auto summary = firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
       return openChat(std::nullopt, summary->id, std::nullopt);
     }
     if (hasText(approval.projectID)) {
@@ -103,10 +70,11 @@ void ProjectChatClient::openApprovalChat(const ChatApproval& approval) {
 // --- Opening a chat ----------------------------------------------------------------------
 
 void ProjectChatClient::addSyncedProject(const std::string& projectID) {
-  if (!hostCache_.hasCompletedInitialSync || hostCache_.syncedProjectIDs.contains(projectID))
+  if (!registry_.index().hasCompletedInitialSync ||
+      registry_.index().syncedProjectIDs.contains(projectID))
     return;
-  hostCache_.syncedProjectIDs.insert(projectID);
-  saveHostIndex();
+  registry_.index().syncedProjectIDs.insert(projectID);
+  registry_.saveIndex();
 }
 
 void ProjectChatClient::sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
@@ -129,12 +97,12 @@ void ProjectChatClient::enterOpenedRoom(const CachedChatRoom& opened) {
 void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
                                  const std::optional<Uuid>& roomID,
                                  const std::optional<std::string>& threadID) {
-  flushPersistence();
+  registry_.flush();
   historyProject.set(std::nullopt);
   history.set({});
 
   if (roomID) {
-    if (const auto held = cachedRoom(*roomID)) {
+    if (const auto held = registry_.room(*roomID)) {
       enterOpenedRoom(*held);
       sendOpen(held->id, held->project, held->thread);
       syncRoomIfNeeded(held->id, true);
@@ -155,12 +123,12 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
   if (!projectID) return;
 
   if (hasText(threadID)) {
-    if (hostCache_.excludedThreadIDs.erase(*threadID) > 0) saveHostIndex();
-    const auto summary = std::ranges::find_if(hostCache_.rooms, [&](const CachedRoomSummary& s) {
-      return s.project == projectID && s.thread == threadID;
-    });
-    if (summary != hostCache_.rooms.end()) {
-      if (const auto held = cachedRoom(summary->id)) {
+    if (registry_.index().excludedThreadIDs.erase(*threadID) > 0) registry_.saveIndex();
+    const auto summary = std::ranges::find_if(
+        registry_.index().rooms,
+        [&](const CachedRoomSummary& s) { return s.project == projectID && s.thread == threadID; });
+    if (summary != registry_.index().rooms.end()) {
+      if (const auto held = registry_.room(summary->id)) {
         enterOpenedRoom(*held);
         sendOpen(held->id, held->project, held->thread);
         syncRoomIfNeeded(held->id, true);
@@ -171,7 +139,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
       notice.set(kMacIsOffline);
       return;
     }
-    CachedChatRoom made{.id = stableRoomID(*projectID, *threadID),
+    CachedChatRoom made{.id = registry_.stableRoomID(*projectID, *threadID),
                         .project = projectID,
                         .title = projectName(projectID),
                         .thread = threadID,
@@ -186,7 +154,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
         made.updatedAt = session->updatedAt();
       }
     }
-    mutateRoom(made, false, false);
+    registry_.mutate(made, false, false);
     enterOpenedRoom(made);
     sendOpen(made.id, made.project, made.thread);
     syncRoomIfNeeded(made.id, true);
@@ -198,7 +166,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
                             .project = projectID,
                             .title = newChatTitle(projects.get(), *projectID),
                             .updatedAt = loop_.wallNow()};
-  mutateRoom(made, false, false);
+  registry_.mutate(made, false, false);
   enterOpenedRoom(made);
   sendOpen(made.id, made.project, std::nullopt);
 }
@@ -224,7 +192,7 @@ std::optional<Uuid> ProjectChatClient::newChat() {
     return room.get();
   }
   const CachedChatRoom made{.id = Uuid::random(), .title = kNewChat, .updatedAt = loop_.wallNow()};
-  mutateRoom(made, false, false);
+  registry_.mutate(made, false, false);
   enterRoom(made, true);
   return made.id;
 }
@@ -238,7 +206,7 @@ void ProjectChatClient::newWorktreeChat(const std::string& projectID,
       .project = projectID,
       .title = newChatTitle(projects.get(), projectID) + " · " + (name.empty() ? kWorktree : name),
       .updatedAt = loop_.wallNow()};
-  mutateRoom(made, false, false);
+  registry_.mutate(made, false, false);
   enterOpenedRoom(made);
   if (!ready.get()) return;
   ChatPacket open{.kind = "open"};

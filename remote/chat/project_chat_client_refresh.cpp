@@ -10,15 +10,15 @@ void ProjectChatClient::refreshCurrentRoom() {
   // The room only while a history view shows it.
   if (!historyViews_.empty() && room.get()) {
     ping.room = room.get();
-    if (const auto shown = cachedRoom(*room.get())) {
+    if (const auto shown = registry_.room(*room.get())) {
       ping.project = shown->project;
       ping.thread = shown->thread;
       ping.remoteUpdatedAtMs = shown->remoteUpdatedAtMs;
     }
   }
   sendPacket(ping);
-  if (supportsWorkspaceTools.get() && hostCache_.hasCompletedInitialSync &&
-      !hostCache_.syncedProjectIDs.empty() && loop_.now() >= nextCatalogRefresh_) {
+  if (supportsWorkspaceTools.get() && registry_.index().hasCompletedInitialSync &&
+      !registry_.index().syncedProjectIDs.empty() && loop_.now() >= nextCatalogRefresh_) {
     syncCatalog(false);
   }
 }
@@ -26,13 +26,14 @@ void ProjectChatClient::refreshCurrentRoom() {
 void ProjectChatClient::flushPendingThreadEdits() {
   if (!ready.get()) return;
   // Copies: a send may reach code that settles the edits.
-  for (const std::string& thread : std::set<std::string>(hostCache_.pendingDeletedThreadIDs)) {
+  for (const std::string& thread :
+       std::set<std::string>(registry_.index().pendingDeletedThreadIDs)) {
     ChatPacket deletion{.kind = "deleteThread"};
     deletion.thread = thread;
     sendPacket(deletion);
   }
   for (const auto& [thread, title] :
-       std::map<std::string, std::string>(hostCache_.pendingRenamedThreads)) {
+       std::map<std::string, std::string>(registry_.index().pendingRenamedThreads)) {
     ChatPacket rename{.kind = "renameThread"};
     rename.thread = thread;
     rename.text = title;

@@ -12,7 +12,7 @@ std::optional<Uuid> ProjectChatClient::resolveRoomID(const ChatPacket& packet) {
   if (!packet.thread || packet.thread->empty()) return std::nullopt;
   if (room.get()) {
     // The selected room first, even when an earlier summary has the thread.
-    if (const CachedChatRoom* shown = heldRoom(*room.get());
+    if (const CachedChatRoom* shown = registry_.held(*room.get());
         shown != nullptr && shown->thread == packet.thread) {
       return room.get();
     }
@@ -21,16 +21,16 @@ std::optional<Uuid> ProjectChatClient::resolveRoomID(const ChatPacket& packet) {
 }
 
 std::optional<Uuid> ProjectChatClient::roomIDForThread(const std::string& threadID) const {
-  const auto found =
-      std::ranges::find(hostCache_.rooms, std::optional(threadID), &CachedRoomSummary::thread);
-  if (found == hostCache_.rooms.end()) return std::nullopt;
+  const auto found = std::ranges::find(registry_.index().rooms, std::optional(threadID),
+                                       &CachedRoomSummary::thread);
+  if (found == registry_.index().rooms.end()) return std::nullopt;
   return found->id;
 }
 
 void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
   const std::optional<Uuid> roomID = packet.room ? packet.room : room.get();
   if (!roomID || !packet.thread || packet.thread->empty()) return;
-  if (auto forked = cachedRoom(*roomID)) {
+  if (auto forked = registry_.room(*roomID)) {
     if (forked->thread) {
       threadSyncRequests_.erase(*forked->thread);
       partialSyncText_.erase(*forked->thread);
@@ -42,7 +42,7 @@ void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
           [&](auto& all) { all.insert_or_assign(*roomID, *packet.threadSettings); });
     }
     forked->updatedAt = loop_.wallNow();
-    mutateRoom(*forked, false, false);
+    registry_.mutate(*forked, false, false);
     if (room.get() == roomID) {
       thread.set(forked->thread);
       project.set(forked->project);

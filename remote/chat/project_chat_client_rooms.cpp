@@ -7,16 +7,13 @@
 
 #include "core/chat/chat_trace_presentation.h"
 #include "core/chat/line_milliseconds.h"
-#include "platform/runtime/log.h"
+#include "remote/chat/project_chat_client.h"
 #include "remote/chatrooms/chat_room_order.h"
 #include "remote/chatrooms/chat_room_rules.h"
-#include "remote/chat/project_chat_client.h"
 
 namespace hx {
 
 namespace {
-
-const Logger roomsLog("chat");
 
 ChatLine* lineWithID(CachedChatRoom& room, const Uuid& id) {
   const auto found = std::ranges::find(room.lines, id, &ChatLine::id);
@@ -112,11 +109,6 @@ bool closeTraces(CachedChatRoom& target, const std::string& turnID, std::int64_t
 
 // --- Identity and names ---------------------------------------------------------------
 
-Uuid ProjectChatClient::stableRoomID(const std::string& projectID,
-                                     const std::string& threadID) const {
-  return ChatRooms::stableRoomID(storageHostID_, projectID, threadID);
-}
-
 std::string ProjectChatClient::projectName(const std::optional<std::string>& projectID) const {
   return ChatRooms::projectName(projects.get(), projectID);
 }
@@ -135,17 +127,14 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
                                    const std::optional<std::string>& turnID, RoomSave save) {
   // The room is merged where memory holds it: a packet costs what it changes,
   // not a copy of the room.
-  CachedChatRoom* held = heldRoom(roomID);
+  CachedChatRoom* held = registry_.held(roomID);
   const bool made = held == nullptr;
   if (made) {
-    held = &loadedRooms_
-                .insert_or_assign(roomID,
-                                  CachedChatRoom{.id = roomID,
-                                                 .project = projectID,
-                                                 .title = title ? *title : projectName(projectID),
-                                                 .thread = threadID,
-                                                 .updatedAt = ChatRooms::kDistantPast})
-                .first->second;
+    held = &registry_.hold(CachedChatRoom{.id = roomID,
+                                          .project = projectID,
+                                          .title = title ? *title : projectName(projectID),
+                                          .thread = threadID,
+                                          .updatedAt = ChatRooms::kDistantPast});
   }
   CachedChatRoom& target = *held;
   const bool binding = turnID && !turnID->empty();
@@ -178,15 +167,9 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
       }
       continue;
     }
-    if (target.hasOlderLocalLines && hadLines && line.date <= firstDate && storageHostID_) {
-      bool stored = false;
-      try {
-        stored = store_.containsLine(line.id, target.id, *storageHostID_);
-      } catch (const std::exception& e) {
-        // Kept: a line shown twice is better than a line lost.
-        roomsLog.warning("room " + target.id.toString() + " not searched: " + e.what());
-      }
-      if (stored) continue;
+    if (target.hasOlderLocalLines && hadLines && line.date <= firstDate &&
+        registry_.storeHoldsLine(line.id, target.id)) {
+      continue;
     }
     if (line.role == "progress" && line.codexTurnID &&
         hasTraceLine(target.lines, *line.codexTurnID)) {
@@ -228,7 +211,7 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
   }
   if (appended == 0 && !changed) {
     // A room nothing filled is not kept.
-    if (made) loadedRooms_.erase(roomID);
+    if (made) registry_.discard(roomID);
     return;
   }
   if (appended > 0) {
@@ -241,10 +224,10 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
     }
   }
   if (save == RoomSave::debounced) {
-    upsertRoomSummary(target, true);
-    schedulePersist(target.id);
+    registry_.upsertSummary(target, true);
+    registry_.schedulePersist(target.id);
   } else {
-    storeHeldRoom(target, false, false);
+    registry_.storeHeld(target, false, false);
   }
   if (room.get() != target.id) return;
   visibleLimit_ = std::max(visibleLimit_, static_cast<int>(lines->size() + appendedAtEnd));
@@ -253,39 +236,15 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
   thread.set(target.thread);
 }
 
-// --- Storing and selecting rooms ------------------------------------------------------
-
-void ProjectChatClient::mutateRoom(const CachedChatRoom& changed, bool prependingOlder,
-                                   bool quiet) {
-  std::optional<CachedChatRoom> previous;
-  if (const auto found = loadedRooms_.find(changed.id); found != loadedRooms_.end()) {
-    previous = found->second;
-  }
-  loadedRooms_.insert_or_assign(changed.id, changed);
-  upsertRoomSummary(changed, !quiet);
-  persistRoomNow(changed, previous, prependingOlder);
-  if (!quiet) saveHostIndex();
-}
-
-void ProjectChatClient::storeHeldRoom(const CachedChatRoom& changed, bool prependingOlder,
-                                      bool quiet) {
-  upsertRoomSummary(changed, !quiet);
-  // Memory holds only the changed room: the saves' record of what the store
-  // holds is the baseline.
-  persistRoomNow(changed, std::nullopt, prependingOlder);
-  if (!quiet) saveHostIndex();
-}
+// --- Selecting rooms ---------------------------------------------------------------------
 
 void ProjectChatClient::enterRoom(const CachedChatRoom& entered, bool remember) {
-  if (const auto previous = room.get(); previous && *previous != entered.id && storageHostID_) {
+  if (const auto previous = room.get(); previous && *previous != entered.id && registry_.hostID()) {
     // It is read back from the store when needed; a room whose changes the
     // store does not hold yet stays.
-    if (dirtyRoomID_ != previous && !saves_.hasUnsaved(*previous)) {
-      loadedRooms_.erase(*previous);
-      saves_.forget(*previous);
-    }
+    registry_.releaseIfSaved(*previous);
   }
-  loadedRooms_.insert_or_assign(entered.id, entered);
+  registry_.hold(entered);
   room.set(entered.id);
   project.set(entered.project);
   thread.set(entered.thread);
@@ -294,22 +253,20 @@ void ProjectChatClient::enterRoom(const CachedChatRoom& entered, bool remember) 
   scrollID.set(entered.scrollID);
   roomEntryToken.set(roomEntryToken.get() + 1);
   if (!remember) return;
-  hostCache_.selected = entered.id;
-  upsertRoomSummary(entered, true);
-  saveHostIndex();
+  registry_.index().selected = entered.id;
+  registry_.upsertSummary(entered, true);
+  registry_.saveIndex();
 }
 
 CachedChatRoom& ProjectChatClient::loadedSelectedRoom() {
   const Uuid id = *room.get();
-  if (!cachedRoom(id)) {
-    loadedRooms_.insert_or_assign(id, CachedChatRoom{.id = id,
-                                                     .project = project.get(),
-                                                     .title = projectName(project.get()),
-                                                     .thread = thread.get(),
-                                                     .lines = lines.get(),
-                                                     .updatedAt = loop_.wallNow()});
-  }
-  return loadedRooms_.at(id);
+  if (CachedChatRoom* held = registry_.held(id)) return *held;
+  return registry_.hold(CachedChatRoom{.id = id,
+                                       .project = project.get(),
+                                       .title = projectName(project.get()),
+                                       .thread = thread.get(),
+                                       .lines = lines.get(),
+                                       .updatedAt = loop_.wallNow()});
 }
 
 void ProjectChatClient::saveDraft(const std::string& text, bool saveNow) {
@@ -318,26 +275,19 @@ void ProjectChatClient::saveDraft(const std::string& text, bool saveNow) {
   if (!room.get()) return;
   CachedChatRoom& target = loadedSelectedRoom();
   target.draft = text;
-  upsertRoomSummary(target, true);
-  if (!saveNow) return schedulePersist(target.id);
-  persistRoomNow(target, target, false);
-  saveHostIndex();
+  registry_.upsertSummary(target, true);
+  if (!saveNow) return registry_.schedulePersist(target.id);
+  registry_.persistNow(target, target, false);
+  registry_.saveIndex();
 }
 
 void ProjectChatClient::clearCurrentChat() {
   if (!room.get()) return;
-  auto target = cachedRoom(*room.get());
+  auto target = registry_.room(*room.get());
   if (!target) return;
-  if (storageHostID_) {
-    try {
-      store_.deleteRooms(target->id, *storageHostID_);
-    } catch (const std::exception& e) {
-      roomsLog.error("room " + target->id.toString() + " not cleared: " + e.what());
-      toast.set(kCouldNotClearChats);
-      return;
-    }
-    saves_.forget(target->id);
-    sendSavedLineAcks(target->id);
+  if (!registry_.eraseStoredLines(target->id)) {
+    toast.set(kCouldNotClearChats);
+    return;
   }
   if (target->thread) threadSyncRequests_.erase(*target->thread);
   target->lines.clear();
@@ -350,64 +300,9 @@ void ProjectChatClient::clearCurrentChat() {
   target->latestPageID.reset();
   target->hasOlderLocalLines = false;
   target->updatedAt = loop_.wallNow();
-  mutateRoom(*target, false, false);
+  registry_.mutate(*target, false, false);
   showRoom(*target);
   scrollID.set(std::nullopt);
-}
-
-// --- Looking rooms up -----------------------------------------------------------------
-
-CachedChatRoom* ProjectChatClient::heldRoom(const Uuid& id) {
-  if (const auto loaded = loadedRooms_.find(id); loaded != loadedRooms_.end()) {
-    return &loaded->second;
-  }
-  const auto summary = std::ranges::find(hostCache_.rooms, id, &CachedRoomSummary::id);
-  const bool summarised = summary != hostCache_.rooms.end();
-  if (storageHostID_) {
-    std::optional<CachedChatRoom> stored;
-    try {
-      stored = store_.loadRoom(id, *storageHostID_);
-    } catch (const std::exception& e) {
-      roomsLog.warning("room " + id.toString() + " unreadable: " + e.what());
-    }
-    if (stored) {
-      // The store keeps lines by date; a turn's lines go by role and place
-      // (a trace may be dated before the user line that started it).
-      ChatRoomOrder::sortLinesStably(stored->lines, false, {});
-      saves_.read(*stored);
-      if (summarised) {
-        if (!summary->title.empty()) stored->title = summary->title;
-        stored->project = summary->project;
-      }
-      return &loadedRooms_.insert_or_assign(id, std::move(*stored)).first->second;
-    }
-  }
-  if (!summarised) return nullptr;
-  CachedChatRoom made{.id = id,
-                      .project = summary->project,
-                      .title = summary->title,
-                      .thread = summary->thread,
-                      .updatedAt = summary->updatedAt,
-                      .remoteUpdatedAtMs = summary->remoteUpdatedAtMs};
-  return &loadedRooms_.insert_or_assign(id, std::move(made)).first->second;
-}
-
-std::optional<CachedChatRoom> ProjectChatClient::cachedRoom(const Uuid& id) {
-  if (const CachedChatRoom* held = heldRoom(id)) return *held;
-  return std::nullopt;
-}
-
-void ProjectChatClient::saveHostIndex() {
-  if (!storageHostID_) return;
-  try {
-    store_.saveHost(hostCache_, *storageHostID_);
-  } catch (const std::exception& e) {
-    // The index's content stays out of the log: it holds the chats' titles.
-    roomsLog.warning(
-        "host index not saved in " +
-        (store_.directory() / ChatHistoryStore::hostFolderName(*storageHostID_)).string() + ": " +
-        e.what());
-  }
 }
 
 }  // namespace hx

@@ -11,7 +11,7 @@ namespace hx {
 std::optional<CachedChatRoom> ProjectChatClient::roomHoldingLine(const Uuid& lineID,
                                                                  const std::vector<Uuid>& rooms) {
   for (const Uuid& id : rooms) {
-    auto candidate = cachedRoom(id);
+    auto candidate = registry_.room(id);
     if (candidate &&
         std::ranges::find(candidate->lines, lineID, &ChatLine::id) != candidate->lines.end()) {
       return candidate;
@@ -29,7 +29,7 @@ bool ProjectChatClient::sendText(const std::string& text, bool keepDraft) {
     notice.set(kWaitingToSend);
     return false;
   }
-  flushPersistence();
+  registry_.flush();
   const Uuid roomID = *room.get();
   ChatLine line{.id = Uuid::random(), .role = "user", .text = text, .date = loop_.wallNow()};
   line.delivery = localSend ? ChatDeliveryState::delivered : ChatDeliveryState::sending;
@@ -56,7 +56,7 @@ void ProjectChatClient::markLineDelivered(const Uuid& lineID, const std::optiona
     order.push_back(*roomID);
   } else {
     if (room.get()) order.push_back(*room.get());
-    for (const auto& entry : loadedRooms_) {
+    for (const auto& entry : registry_.heldRooms()) {
       if (entry.first != room.get()) order.push_back(entry.first);
     }
   }
@@ -65,7 +65,7 @@ void ProjectChatClient::markLineDelivered(const Uuid& lineID, const std::optiona
   ChatLine& line = *std::ranges::find(holder->lines, lineID, &ChatLine::id);
   if (line.delivery == ChatDeliveryState::delivered) return;
   line.delivery = ChatDeliveryState::delivered;
-  mutateRoom(*holder, false, false);
+  registry_.mutate(*holder, false, false);
   if (room.get() == holder->id) publishLines(*holder);
 }
 
@@ -75,7 +75,7 @@ void ProjectChatClient::retractRejectedLine(const Uuid& lineID, const std::optio
   if (roomID) {
     order.push_back(*roomID);
   } else {
-    for (const auto& entry : loadedRooms_) order.push_back(entry.first);
+    for (const auto& entry : registry_.heldRooms()) order.push_back(entry.first);
   }
   auto holder = roomHoldingLine(lineID, order);
   if (!holder) return;
@@ -85,7 +85,7 @@ void ProjectChatClient::retractRejectedLine(const Uuid& lineID, const std::optio
     posted = removed.text;
   // A draft typed since is never overwritten.
   if (posted && holder->draft.empty()) holder->draft = *posted;
-  mutateRoom(*holder, false, false);
+  registry_.mutate(*holder, false, false);
   if (room.get() != holder->id) return;
   publishLines(*holder);
   draft.set(holder->draft);

@@ -7,8 +7,8 @@
 
 #include "core/codec/unicode_text.h"
 #include "platform/runtime/log.h"
-#include "remote/chatrooms/chat_room_order.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatrooms/chat_room_order.h"
 
 namespace hx {
 
@@ -26,11 +26,11 @@ std::string ProjectChatClient::initialSyncProgressText(std::size_t completed, st
 // --- The selection sheet -----------------------------------------------------------------
 
 void ProjectChatClient::showSyncSelection(std::optional<bool> initial) {
-  isInitialSyncSelection.set(initial.value_or(!hostCache_.hasCompletedInitialSync));
+  isInitialSyncSelection.set(initial.value_or(!registry_.index().hasCompletedInitialSync));
   initialSyncDeferredForSession_ = false;
   const bool running = initialSyncProgress->has_value();
   if (!running) initialSyncError.set(std::nullopt);
-  if (syncCandidateNodes->empty()) syncCandidateNodes.set(hostCache_.catalogNodes);
+  if (syncCandidateNodes->empty()) syncCandidateNodes.set(registry_.index().catalogNodes);
   showSyncSelectionSheet.set(true);
   // The sheet lists the whole catalog.
   if (ready.get() && !running) syncCatalog(true);
@@ -39,20 +39,20 @@ void ProjectChatClient::showSyncSelection(std::optional<bool> initial) {
 void ProjectChatClient::dismissSyncSelection() {
   if (initialSyncProgress->has_value()) cancelInitialSync();
   showSyncSelectionSheet.set(false);
-  if (!hostCache_.hasCompletedInitialSync) initialSyncDeferredForSession_ = true;
+  if (!registry_.index().hasCompletedInitialSync) initialSyncDeferredForSession_ = true;
 }
 
 void ProjectChatClient::cancelInitialSync() {
   if (!initialSyncProgress->has_value()) return;
   resetInitialSync(std::nullopt);
-  saveHostIndex();
-  publishRooms();
+  registry_.saveIndex();
+  registry_.publish();
 }
 
 void ProjectChatClient::startInitialSync(const std::set<std::string>& projectIDs,
                                          const std::set<std::string>& excludedThreadIDs) {
   if (initialSyncProgress->has_value()) return;
-  const bool first = !hostCache_.hasCompletedInitialSync;
+  const bool first = !registry_.index().hasCompletedInitialSync;
   if (first) {
     const auto offered = [&](const std::string& id) {
       return std::ranges::find(syncCandidateNodes.get(), id, &CatalogProjectNode::projectID) !=
@@ -70,39 +70,28 @@ void ProjectChatClient::startInitialSync(const std::set<std::string>& projectIDs
     }
   }
 
-  hostCache_.hasSavedSyncSelection = true;
-  hostCache_.syncedProjectIDs = projectIDs;
-  hostCache_.excludedThreadIDs = excludedThreadIDs;
-  std::erase_if(hostCache_.pinnedProjectIDs,
+  registry_.index().hasSavedSyncSelection = true;
+  registry_.index().syncedProjectIDs = projectIDs;
+  registry_.index().excludedThreadIDs = excludedThreadIDs;
+  std::erase_if(registry_.index().pinnedProjectIDs,
                 [&](const auto& id) { return !projectIDs.contains(id); });
-  std::erase_if(hostCache_.collapsedProjectIDs,
+  std::erase_if(registry_.index().collapsedProjectIDs,
                 [&](const auto& id) { return !projectIDs.contains(id); });
-  if (projectIDs.empty()) hostCache_.allProjectsCollapsed = false;
+  if (projectIDs.empty()) registry_.index().allProjectsCollapsed = false;
 
   std::vector<CachedRoomSummary> leaving;
-  for (const CachedRoomSummary& summary : hostCache_.rooms) {
+  for (const CachedRoomSummary& summary : registry_.index().rooms) {
     if ((summary.project && !projectIDs.contains(*summary.project)) ||
         (summary.thread && excludedThreadIDs.contains(*summary.thread))) {
       leaving.push_back(summary);
     }
   }
   for (const CachedRoomSummary& summary : leaving) {
-    hostCache_.pinnedRoomIDs.erase(summary.id);
     if (summary.thread) {
       threadSyncRequests_.erase(*summary.thread);
       partialSyncText_.erase(*summary.thread);
     }
-    loadedRooms_.erase(summary.id);
-    saves_.forget(summary.id);
-    sendSavedLineAcks(summary.id);
-    std::erase_if(hostCache_.rooms, [&](const CachedRoomSummary& s) { return s.id == summary.id; });
-    if (storageHostID_) {
-      try {
-        store_.deleteRooms(summary.id, *storageHostID_);
-      } catch (const std::exception& e) {
-        syncLog.warning("room " + summary.id.toString() + " not removed: " + e.what());
-      }
-    }
+    registry_.remove(summary.id);
     if (room.get() == summary.id) {
       room.set(std::nullopt);
       project.set(std::nullopt);
@@ -113,25 +102,27 @@ void ProjectChatClient::startInitialSync(const std::set<std::string>& projectIDs
     }
   }
 
-  applyCatalog(syncCandidateNodes->empty() ? hostCache_.catalogNodes : syncCandidateNodes.get(),
-               true, false);
+  applyCatalog(
+      syncCandidateNodes->empty() ? registry_.index().catalogNodes : syncCandidateNodes.get(), true,
+      false);
 
   if (!first) {
     showSyncSelectionSheet.set(false);
     isInitialSyncSelection.set(false);
-    saveHostIndex();
-    publishRooms();
+    registry_.saveIndex();
+    registry_.publish();
     if (ready.get()) syncCatalog(false);
     return;
   }
 
   initialRooms_.clear();
-  for (const CatalogProjectNode& node : hostCache_.catalogNodes) {
+  for (const CatalogProjectNode& node : registry_.index().catalogNodes) {
     for (const CatalogSessionSummary& session : node.sessions) {
-      const auto summary = std::ranges::find_if(hostCache_.rooms, [&](const CachedRoomSummary& s) {
-        return s.project == node.projectID && s.thread == session.threadID;
-      });
-      if (summary != hostCache_.rooms.end()) initialRooms_.push_back(*summary);
+      const auto summary =
+          std::ranges::find_if(registry_.index().rooms, [&](const CachedRoomSummary& s) {
+            return s.project == node.projectID && s.thread == session.threadID;
+          });
+      if (summary != registry_.index().rooms.end()) initialRooms_.push_back(*summary);
     }
   }
   initialNextRoomIndex_ = 0;
@@ -144,7 +135,7 @@ void ProjectChatClient::startInitialSync(const std::set<std::string>& projectIDs
   initialSyncError.set(std::nullopt);
   isInitialSyncSelection.set(true);
   showSyncSelectionSheet.set(true);
-  saveHostIndex();
+  registry_.saveIndex();
   initialSyncProgress.set(initialSyncProgressText(0, initialRooms_.size()));
   ChatPacket configRead{.kind = "modelConfigRead"};
   initialConfigRequest_ = configRead.request;
@@ -194,27 +185,27 @@ Task<void> ProjectChatClient::watchInitialSync(std::weak_ptr<ProjectChatClient> 
 }
 
 void ProjectChatClient::completeInitialSyncIfDone() {
-  if (!initialSyncProgress->has_value() || !storageHostID_ || !initialConfigCompleted_ ||
+  if (!initialSyncProgress->has_value() || !registry_.hostID() || !initialConfigCompleted_ ||
       static_cast<std::size_t>(initialNextRoomIndex_) < initialRooms_.size() ||
       !initialInFlightRooms_.empty()) {
     return;
   }
-  ChatRoomOrder::sortRoomsByRecency(hostCache_.rooms);
-  CachedChatHost completed = hostCache_;
+  ChatRoomOrder::sortRoomsByRecency(registry_.index().rooms);
+  CachedChatHost completed = registry_.index();
   completed.hasCompletedInitialSync = true;
   try {
-    store_.saveHost(completed, *storageHostID_);
+    registry_.store().saveHost(completed, *registry_.hostID());
   } catch (const std::exception& e) {
     // Not marked: the synchronisation is offered again.
     syncLog.error("host index not saved at the end of the first synchronisation: " +
                   std::string(e.what()));
     return resetInitialSync(kCouldNotSaveTryAgain);
   }
-  hostCache_ = std::move(completed);
+  registry_.index() = std::move(completed);
   resetInitialSync(std::nullopt);
   isInitialSyncSelection.set(false);
   showSyncSelectionSheet.set(false);
-  publishRooms();
+  registry_.publish();
 }
 
 // --- A thread's history ------------------------------------------------------------------------
@@ -315,12 +306,9 @@ void ProjectChatClient::onThreadDelta(const ChatPacket& packet) {
     if (room.get() == target) loadOlderHistory();
   }
   if (!initial || more) return;
-  if (saves_.hasUnsaved(initial->id)) return resetInitialSync(kCouldNotSaveTryAgain);
+  if (registry_.writeFailed(initial->id)) return resetInitialSync(kCouldNotSaveTryAgain);
   // Synchronised rooms stay in the store, not in memory, unless on screen.
-  if (room.get() != initial->id && dirtyRoomID_ != initial->id) {
-    loadedRooms_.erase(initial->id);
-    saves_.forget(initial->id);
-  }
+  if (room.get() != initial->id) registry_.releaseIfSaved(initial->id);
   initialInFlightRooms_.erase(*packet.syncRequestID);
   ++initialCompletedRooms_;
   initialSyncCompletedCount.set(initialCompletedRooms_);

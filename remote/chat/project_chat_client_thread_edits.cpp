@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "remote/chatrooms/chat_room_rules.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx {
 
@@ -14,27 +14,28 @@ void ProjectChatClient::renameRoom(const Uuid& roomID, const std::string& title)
   std::optional<std::string> projectID;
   std::optional<std::string> threadID;
   bool indexed = false;
-  if (const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
-      summary != hostCache_.rooms.end()) {
+  if (const auto summary =
+          std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
+      summary != registry_.index().rooms.end()) {
     summary->title = *name;
     projectID = summary->project;
     threadID = summary->thread;
     indexed = true;
   }
-  if (auto renamed = cachedRoom(roomID)) {
+  if (auto renamed = registry_.room(roomID)) {
     renamed->title = *name;
     if (!indexed) {
       projectID = renamed->project;
       threadID = renamed->thread;
     }
-    mutateRoom(*renamed, false, true);
+    registry_.mutate(*renamed, false, true);
   }
   if (threadID && !threadID->empty()) {
-    hostCache_.pendingRenamedThreads[*threadID] = *name;
+    registry_.index().pendingRenamedThreads[*threadID] = *name;
     renameCatalogThread(*threadID, *name);
   }
-  saveHostIndex();
-  publishRooms();
+  registry_.saveIndex();
+  registry_.publish();
   if (!ready.get()) return;
   ChatPacket rename{.kind = "renameThread"};
   rename.room = roomID;
@@ -48,13 +49,14 @@ void ProjectChatClient::deleteRoom(const Uuid& roomID) { deleteRooms(roomID, tru
 
 void ProjectChatClient::excludeAndDeleteRoom(const Uuid& roomID) {
   std::optional<std::string> threadID;
-  if (const auto summary = std::ranges::find(hostCache_.rooms, roomID, &CachedRoomSummary::id);
-      summary != hostCache_.rooms.end()) {
+  if (const auto summary =
+          std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
+      summary != registry_.index().rooms.end()) {
     threadID = summary->thread;
-  } else if (const auto loaded = loadedRooms_.find(roomID); loaded != loadedRooms_.end()) {
-    threadID = ChatRooms::summaryPreview(loaded->second).thread;
+  } else if (const CachedChatRoom* loaded = registry_.inMemory(roomID)) {
+    threadID = ChatRooms::summaryPreview(*loaded).thread;
   }
-  if (threadID && !threadID->empty()) hostCache_.excludedThreadIDs.insert(*threadID);
+  if (threadID && !threadID->empty()) registry_.index().excludedThreadIDs.insert(*threadID);
   deleteRooms(roomID, true);
 }
 

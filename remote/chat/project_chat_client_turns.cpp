@@ -1,6 +1,5 @@
-// Answers to the computer's approvals, the small lookups beside them (a
-// thread's running state, a trace's expansion), the one-line status of a
-// chat's turn, and the controls of the selected chat's turn: steering,
+// The small lookups of a chat's turn (a thread's running state, a trace's
+// expansion), its one-line status, and the controls of the selected chat's turn: steering,
 // interrupting, the queue and slash actions.
 
 #include <algorithm>
@@ -10,56 +9,6 @@
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {
-
-// --- Approvals ------------------------------------------------------------------------------
-
-void ProjectChatClient::answerApproval(const ChatApproval& approval, bool accept) {
-  if (accept) return answerApproval(approval, std::string("accept"), true, std::nullopt);
-  std::string decision = "decline";
-  if (approval.decisions) {
-    const auto destructive =
-        std::ranges::find(*approval.decisions, true, &ChatApproval::DecisionOption::destructive);
-    if (destructive != approval.decisions->end()) decision = destructive->id;
-  }
-  answerApproval(approval, decision, false, std::nullopt);
-}
-
-void ProjectChatClient::answerApproval(
-    const ChatApproval& approval, const std::optional<std::string>& decision,
-    std::optional<bool> accepted,
-    const std::optional<std::map<std::string, std::string>>& answers) {
-  if (!ready.get()) return;
-  const auto& list = approvals.get();
-  const auto found = std::ranges::find(list, approval.id, &ChatApproval::id);
-  if (found == list.end()) return;
-  const auto place = found - list.begin();
-  const ChatApproval answered = *found;
-  if (!accepted)
-    accepted = decision == "accept" || decision == "acceptForSession" || answers.has_value();
-  approvals.modify([&](std::vector<ChatApproval>& all) {
-    std::erase_if(all, [&](const ChatApproval& a) { return a.id == approval.id; });
-  });
-
-  ChatPacket packet{.kind = "approvalAnswer", .request = approval.id};
-  packet.room = approval.room ? approval.room : room.get();
-  packet.accepted = accepted;
-  packet.approvalDecision = decision;
-  packet.questionAnswers = answers;
-  if (sendPacket(packet)) return;
-  // Codex keeps waiting for an answer that never left: the question stays.
-  approvals.modify([&](std::vector<ChatApproval>& all) {
-    all.insert(all.begin() + std::min<std::ptrdiff_t>(place, std::ssize(all)), answered);
-  });
-  toast.set(kMessageFailed);
-}
-
-void ProjectChatClient::dropApprovals(const std::string& threadID, const std::vector<Uuid>& rooms) {
-  const auto dropped = [&](const ChatApproval& a) {
-    return a.threadID == threadID || (a.room && std::ranges::find(rooms, *a.room) != rooms.end());
-  };
-  if (std::ranges::none_of(approvals.get(), dropped)) return;
-  approvals.modify([&](std::vector<ChatApproval>& all) { std::erase_if(all, dropped); });
-}
 
 bool ProjectChatClient::isThreadRunning(const std::optional<Uuid>& roomID,
                                         const std::optional<std::string>& threadID) const {
@@ -87,10 +36,10 @@ void ProjectChatClient::toggleTraceExpansion(const std::string& key, const ChatT
 
 std::optional<std::string> ProjectChatClient::turnStatusText(
     const Uuid& roomID, const std::optional<std::string>& threadID) const {
-  if (!approvalsForRoom(roomID, threadID).empty()) return kWaitingForApproval;
+  if (approvals_.has(roomID, threadID)) return kWaitingForApproval;
   if (!isThreadRunning(roomID, threadID)) return std::nullopt;
-  const auto loaded = loadedRooms_.find(roomID);
-  if (loaded == loadedRooms_.end() || loaded->second.lines.empty()) return kWorking;
+  const CachedChatRoom* loaded = registry_.inMemory(roomID);
+  if (loaded == nullptr || loaded->lines.empty()) return kWorking;
   std::optional<std::string> activeTurn;
   if (const auto settings = roomSettings->find(roomID);
       settings != roomSettings->end() && hasActiveTurn(settings->second)) {
@@ -102,7 +51,7 @@ std::optional<std::string> ProjectChatClient::turnStatusText(
   };
   // Newest first; reverse iterators, since the fuzz build's clang cannot take
   // libstdc++'s range views.
-  const std::vector<ChatLine>& lines = loaded->second.lines;
+  const std::vector<ChatLine>& lines = loaded->lines;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const ChatLine& line = *it;
     if (line.role == "trace" && line.turnTrace && ofTurn(line) &&
@@ -124,7 +73,7 @@ void ProjectChatClient::steerTurn(const std::string& text) {
   const std::string steer(Unicode::trimWhitespaceAndNewlines(text));
   if (steer.empty() || steer.size() > kMaxTextBytes) return;
   if (!room.get() || !ready.get()) return;
-  flushPersistence();
+  registry_.flush();
   const Uuid roomID = *room.get();
   const auto settings = currentThreadSettings();
   const std::optional<std::string> turnID = settings ? settings->activeTurnID : std::nullopt;
@@ -177,7 +126,7 @@ void ProjectChatClient::startSideChat(const ChatSlashActionRequest& action,
     notice.set(kConnectAndChooseAProject);
     return;
   }
-  const auto held = cachedRoom(*target);
+  const auto held = registry_.room(*target);
   std::optional<std::string> targetProject = projectID ? projectID : project.get();
   if (!targetProject && held) targetProject = held->project;
   const std::optional<std::string> targetThread =

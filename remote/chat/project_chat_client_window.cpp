@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/runtime/log.h"
-#include "remote/chatrooms/chat_room_order.h"
 #include "remote/chat/project_chat_client.h"
+#include "remote/chatrooms/chat_room_order.h"
 
 namespace hx {
 
@@ -63,18 +63,17 @@ void ProjectChatClient::showRoom(const CachedChatRoom& shown) {
   historyAnchorID_.reset();
   visibleLimit_ = kVisibleLimit;
   const auto limit = static_cast<std::size_t>(kVisibleLimit);
-  if (!storageHostID_ || shown.lines.size() <= limit) return publishLines(shown);
+  if (!registry_.hostID() || shown.lines.size() <= limit) return publishLines(shown);
   // Lines leave memory only once the store holds them: a pending debounced
   // save of the room is written first, and a room the store lags behind
   // stays whole.
-  if (dirtyRoomID_ == shown.id) flushPersistence();
-  if (saves_.hasUnsaved(shown.id)) return publishLines(shown);
+  if (registry_.savePending(shown.id)) registry_.flush();
+  if (registry_.writeFailed(shown.id)) return publishLines(shown);
   CachedChatRoom trimmed = shown;
   trimmed.lines.erase(trimmed.lines.begin(),
                       trimmed.lines.end() - static_cast<std::ptrdiff_t>(limit));
   trimmed.hasOlderLocalLines = true;
-  saves_.trimmed(trimmed.id, trimmed.lines);
-  loadedRooms_.insert_or_assign(trimmed.id, trimmed);
+  registry_.holdTrimmed(trimmed);
   publishLines(trimmed);
 }
 
@@ -119,28 +118,18 @@ void ProjectChatClient::updateWindow(std::span<const ChatLine> window) {
   });
 }
 
-void ProjectChatClient::publishRooms() {
-  std::vector<ChatChoice> choices;
-  choices.reserve(hostCache_.rooms.size());
-  for (const CachedRoomSummary& summary : hostCache_.rooms) {
-    choices.push_back({.id = summary.id.toString(), .name = summary.title});
-  }
-  rooms.set(std::move(choices));
-  rebuildProjectGroups();
-}
-
 void ProjectChatClient::setScrollID(const std::optional<std::string>& id) {
   if (id == scrollID.get()) return;
   scrollID.set(id);
   if (!room.get()) return;
   CachedChatRoom& target = loadedSelectedRoom();
   target.scrollID = id;
-  schedulePersist(target.id);
+  registry_.schedulePersist(target.id);
 }
 
 void ProjectChatClient::reenterSelectedRoom() {
   if (room.get()) {
-    if (const auto shown = cachedRoom(*room.get())) showRoom(*shown);
+    if (const auto shown = registry_.room(*room.get())) showRoom(*shown);
   }
   roomEntryToken.set(roomEntryToken.get() + 1);
 }
@@ -149,7 +138,7 @@ void ProjectChatClient::reenterSelectedRoom() {
 
 void ProjectChatClient::registerHistoryView(const Uuid& view) {
   if (!historyViews_.insert(view).second || !room.get()) return;
-  const auto shown = cachedRoom(*room.get());
+  const auto shown = registry_.room(*room.get());
   if (!shown) return;
   showRoom(*shown);
   syncRoomIfNeeded(shown->id, false);
@@ -159,15 +148,15 @@ void ProjectChatClient::unregisterHistoryView(const Uuid& view) { historyViews_.
 
 void ProjectChatClient::loadOlderHistory() {
   if (!room.get() || !hasOlderHistory.get()) return;
-  auto shown = cachedRoom(*room.get());
+  auto shown = registry_.room(*room.get());
   if (!shown) return;
   historyAnchorID_ = lines->empty() ? std::nullopt : std::optional(lines->front().id);
   const std::size_t target = lines->size() + ChatHistoryStore::pageSize;
 
-  if (shown->hasOlderLocalLines && !shown->lines.empty() && storageHostID_) {
+  if (shown->hasOlderLocalLines && !shown->lines.empty() && registry_.hostID()) {
     ChatHistoryStore::LinePage page;
     try {
-      page = store_.loadLines(shown->id, *storageHostID_, shown->lines.front().id);
+      page = registry_.store().loadLines(shown->id, *registry_.hostID(), shown->lines.front().id);
     } catch (const std::exception& e) {
       windowLog.warning("older lines of room " + shown->id.toString() + " unreadable: " + e.what());
       toast.set(kCouldNotLoadChats);
@@ -182,7 +171,7 @@ void ProjectChatClient::loadOlderHistory() {
       ChatRoomOrder::sortLinesByDate(shown->lines);
     }
     shown->hasOlderLocalLines = page.hasMore;
-    loadedRooms_.insert_or_assign(shown->id, *shown);
+    registry_.hold(*shown);
   }
 
   if (ready.get() && shown->historyCursor && shown->project && shown->thread) {

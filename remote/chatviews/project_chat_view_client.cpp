@@ -50,22 +50,22 @@ std::vector<ChatApproval> ProjectChatViewClient::approvals() const {
 }
 
 std::vector<ChatApproval> ProjectChatViewClient::currentApprovals() const {
-  return chat_->currentApprovals();
+  return chat_->pendingApprovals().current();
 }
 
 std::vector<ChatApproval> ProjectChatViewClient::approvalsInOtherChats() const {
-  return chat_->approvalsInOtherChats();
+  return chat_->pendingApprovals().inOtherChats();
 }
 
 void ProjectChatViewClient::answerApproval(const ChatApproval& approval, bool accept) {
-  chat_->answerApproval(approval, accept);
+  chat_->pendingApprovals().answer(approval, accept);
 }
 
 void ProjectChatViewClient::answerApproval(
     const ChatApproval& approval, const std::optional<std::string>& decision,
     std::optional<bool> accepted,
     const std::optional<std::map<std::string, std::string>>& answers) {
-  chat_->answerApproval(approval, decision, accepted, answers);
+  chat_->pendingApprovals().answer(approval, decision, accepted, answers);
 }
 
 void ProjectChatViewClient::openApprovalChat(const ChatApproval& approval) {

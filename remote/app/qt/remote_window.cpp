@@ -336,19 +336,19 @@ void RemoteWindow::wireSideBar() {
   };
   ChatSideBar& bar = *chat_->sideBar();
   bar.onTogglePinnedProject = [toChat](const std::string& id) {
-    toChat([id](ProjectChatClient& chat) { chat.togglePinnedProject(id); });
+    toChat([id](ProjectChatClient& chat) { chat.roomRegistry().togglePinnedProject(id); });
   };
   bar.onToggleCollapsed = [toChat](const std::string& id) {
-    toChat([id](ProjectChatClient& chat) { chat.toggleProjectCollapsed(id); });
+    toChat([id](ProjectChatClient& chat) { chat.roomRegistry().toggleProjectCollapsed(id); });
   };
   bar.onUnsyncProject = [toChat](const std::string& id) {
     toChat([id](ProjectChatClient& chat) { chat.unsyncProject(id); });
   };
   bar.onToggleAllCollapsed = [toChat] {
-    toChat([](ProjectChatClient& chat) { chat.toggleAllProjectsCollapsed(); });
+    toChat([](ProjectChatClient& chat) { chat.roomRegistry().toggleAllProjectsCollapsed(); });
   };
   bar.onTogglePinnedRoom = [toChat](const Uuid& room) {
-    toChat([room](ProjectChatClient& chat) { chat.togglePinnedRoom(room); });
+    toChat([room](ProjectChatClient& chat) { chat.roomRegistry().togglePinnedRoom(room); });
   };
   bar.onRename = [toChat](const Uuid& room, const std::string& title) {
     toChat([room, title](ProjectChatClient& chat) { chat.renameRoom(room, title); });

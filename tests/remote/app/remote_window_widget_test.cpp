@@ -438,7 +438,7 @@ TEST_F(ChatWindowTest, TheSideBarDrawsTheChatsGroupsAndHandsItsActionsToTheChat)
   const Uuid second = Uuid::random();
   onLoop([&] {
     ProjectChatClient& chat = program_->chat();
-    CachedChatHost& host = ProjectChatClientTestAccess::hostCache(chat);
+    CachedChatHost& host = chat.roomRegistry().index();
     host.catalogNodes = {CatalogProjectNode{.projectID = "/a", .name = "App"},
                          CatalogProjectNode{.projectID = "/b", .name = "Lib"}};
     host.rooms = {{.id = first,
@@ -456,7 +456,7 @@ TEST_F(ChatWindowTest, TheSideBarDrawsTheChatsGroupsAndHandsItsActionsToTheChat)
                    .lastRole = "user"}};
     host.pinnedProjectIDs = {"/b"};
     host.collapsedProjectIDs = {"/a"};
-    ProjectChatClientTestAccess::rebuildProjectGroups(chat);
+    chat.roomRegistry().regroup();
     return true;
   });
   ChatSideBar& bar = *chat_->sideBar();
@@ -483,7 +483,7 @@ TEST_F(ChatWindowTest, TheSideBarDrawsTheChatsGroupsAndHandsItsActionsToTheChat)
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return onLoop([&] {
-          const auto& rooms = ProjectChatClientTestAccess::hostCache(program_->chat()).rooms;
+          const auto& rooms = program_->chat().roomRegistry().index().rooms;
           return std::ranges::find(rooms, first, &CachedRoomSummary::id)->title == "Renamed";
         });
       },
@@ -493,7 +493,7 @@ TEST_F(ChatWindowTest, TheSideBarDrawsTheChatsGroupsAndHandsItsActionsToTheChat)
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return onLoop([&] {
-          const auto& rooms = ProjectChatClientTestAccess::hostCache(program_->chat()).rooms;
+          const auto& rooms = program_->chat().roomRegistry().index().rooms;
           return std::ranges::find(rooms, second, &CachedRoomSummary::id) == rooms.end();
         });
       },

@@ -49,7 +49,7 @@ class ChatCatalogTest : public ChatDispatchTest {
   }
   // The first synchronisation done before, with these projects.
   void completed(std::set<std::string> synced) {
-    CachedChatHost& host = Access::hostCache(*client);
+    CachedChatHost& host = client->roomRegistry().index();
     host.hasCompletedInitialSync = true;
     host.syncedProjectIDs = std::move(synced);
   }
@@ -63,14 +63,14 @@ class ChatCatalogTest : public ChatDispatchTest {
     return out;
   }
   const CachedRoomSummary* summaryOf(const std::string& thread) {
-    for (const CachedRoomSummary& s : Access::hostCache(*client).rooms) {
+    for (const CachedRoomSummary& s : client->roomRegistry().index().rooms) {
       if (s.thread == thread) return &s;
     }
     return nullptr;
   }
   std::vector<std::string> catalogThreads() {
     std::vector<std::string> out;
-    for (const auto& n : Access::hostCache(*client).catalogNodes) {
+    for (const auto& n : client->roomRegistry().index().catalogNodes) {
       for (const auto& s : n.sessions) out.push_back(n.projectID + ":" + s.threadID);
     }
     return out;

@@ -29,7 +29,7 @@ class ChatDispatchTest : public ChatRoomsTest {
                         .title = std::move(title),
                         .thread = std::move(thread),
                         .updatedAt = WallTime::fromReferenceSeconds(100)};
-    Access::hostCache(*client).rooms.push_back(s);
+    client->roomRegistry().index().rooms.push_back(s);
     return s;
   }
   // A room saved with a project and thread, optionally entered.
@@ -38,7 +38,7 @@ class ChatDispatchTest : public ChatRoomsTest {
     CachedChatRoom room = roomWith(std::move(lines));
     room.project = std::move(project);
     room.thread = std::move(thread);
-    Access::mutateRoom(*client, room);
+    client->roomRegistry().mutate(room);
     if (enter) Access::enterRoom(*client, room);
     return room;
   }

@@ -52,8 +52,8 @@ TEST_F(ChatCatalogTest, TheCatalogIsAskedForWholeUntilTheFirstSyncAndRefreshedAf
     SCOPED_TRACE(c.name);
     sent.clear();
     Access::catalogRequest(*client).reset();
-    Access::hostCache(*client).hasCompletedInitialSync = c.completed;
-    Access::hostCache(*client).syncedProjectIDs = c.synced;
+    client->roomRegistry().index().hasCompletedInitialSync = c.completed;
+    client->roomRegistry().index().syncedProjectIDs = c.synced;
     client->supportsLiveStream.set(c.live);
     client->syncCatalog(c.force);
     ASSERT_EQ(sent.size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(ChatCatalogTest, AWholeCatalogUnansweredForFortyFiveSecondsFailsTheSheets
        }) {
     SCOPED_TRACE(c.name);
     goOnline();
-    Access::hostCache(*client).hasCompletedInitialSync = false;
+    client->roomRegistry().index().hasCompletedInitialSync = false;
     client->initialSyncError.set(std::nullopt);
     client->syncCatalog(true);
     wait(20);
@@ -170,8 +170,8 @@ TEST_F(ChatCatalogTest, AChangedCatalogRefreshesThePickersListsAndTheSyncedCatal
     sent.clear();
     client->historyProject.set(c.historyProject);
     client->dialThreadsProject.set(c.dialProject);
-    Access::hostCache(*client).hasCompletedInitialSync = c.completed;
-    Access::hostCache(*client).syncedProjectIDs = {"/a"};
+    client->roomRegistry().index().hasCompletedInitialSync = c.completed;
+    client->roomRegistry().index().syncedProjectIDs = {"/a"};
     client->showSyncSelectionSheet.set(c.sheet);
     ChatPacket changed = packet("catalogChanged");
     changed.project = c.project;
@@ -273,7 +273,7 @@ TEST_F(ChatCatalogTest, APongAsksForTheChatOnScreenWhenItChangedOrIsDueAndTheCat
       client->roomSettings.set({{shown.id, ChatThreadLiveSettings{.activeTurnID = "turn"}}});
     Access::historyViews(*client) = c.viewed ? std::set<Uuid>{Uuid::random()} : std::set<Uuid>{};
     Access::threadRefreshAfter(*client)["T1"] = in(loop, c.refreshIn);
-    for (CachedRoomSummary& summary : Access::hostCache(*client).rooms)
+    for (CachedRoomSummary& summary : client->roomRegistry().index().rooms)
       summary.remoteUpdatedAtMs = c.held;
     ChatPacket pong = packet("pong");
     pong.hasThreadUpdate = c.update;
@@ -289,7 +289,7 @@ TEST_F(ChatCatalogTest, APongAsksForTheChatOnScreenWhenItChangedOrIsDueAndTheCat
 TEST_F(ChatCatalogTest, ARenamedThreadIsRetitledEverywhereAndConfirmsOnlyTheSameLocalRename) {
   const CachedChatRoom renamed = savedRoom("/a", "T1");
   savedRoom("/a", "T2");
-  CachedChatHost& host = Access::hostCache(*client);
+  CachedChatHost& host = client->roomRegistry().index();
   host.catalogNodes = {node("/a", {session("T1", "Old")}), node("/b", {session("T1", "Old")})};
   client->syncCandidateNodes.set(host.catalogNodes);
 
@@ -300,7 +300,7 @@ TEST_F(ChatCatalogTest, ARenamedThreadIsRetitledEverywhereAndConfirmsOnlyTheSame
   blank.thread = "T1";
   blank.text = "  \n ";
   client->handlePacket(blank);
-  EXPECT_EQ(Access::hostCache(*client), before);
+  EXPECT_EQ(client->roomRegistry().index(), before);
 
   struct Case {
     const char* name;
@@ -344,7 +344,7 @@ TEST_F(ChatCatalogTest, AThreadGoneOnTheMacTakesItsRoomsAwayAndNamesTheChatOnScr
     const CachedChatRoom named = savedRoom("/a", std::nullopt);
     const CachedChatRoom shown = c.onScreenByThread ? gone : named;
     Access::enterRoom(*client, shown);
-    CachedChatHost& host = Access::hostCache(*client);
+    CachedChatHost& host = client->roomRegistry().index();
     host.pendingDeletedThreadIDs = {"T1"};
     host.pendingRenamedThreads = {{"T1", "x"}};
     host.excludedThreadIDs = {"T1"};
@@ -371,7 +371,7 @@ TEST_F(ChatCatalogTest, AThreadGoneOnTheMacTakesItsRoomsAwayAndNamesTheChatOnScr
     EXPECT_EQ(client->approvals->front().room, other.id);
     // The Mac removed it: nothing is asked of it.
     EXPECT_THAT(sentOf("deleteThread"), IsEmpty());
-    const auto left = Access::hostCache(*client).rooms;
+    const auto left = client->roomRegistry().index().rooms;
     for (const auto& r : left) Access::deleteRooms(*client, r.id, false);
   }
 
@@ -423,9 +423,10 @@ TEST_F(ChatCatalogTest, TheOpeningCatalogNamesAndOrdersTheProjectGroups) {
   goOnline();
   summarise("/a", "T1");
   summarise("/b", "T2");
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
   ChatPacket p = packet("catalog");
-  p.choices = std::vector{ChatChoice{.id = "/b", .name = "Beta"}, ChatChoice{.id = "/a", .name = "Alpha"}};
+  p.choices =
+      std::vector{ChatChoice{.id = "/b", .name = "Beta"}, ChatChoice{.id = "/a", .name = "Alpha"}};
   client->handlePacket(p);
   std::vector<std::pair<std::string, std::string>> groups;
   for (const ProjectSessionGroup& group : client->projectGroups.get())
@@ -458,7 +459,7 @@ TEST_F(ChatCatalogTest, ACatalogAnswerSetsProjectsTheSheetAndWhatMayBeCutShort) 
     ChatPacket full =
         catalogAnswer({nodeOf("/big", 50, "B"), nodeOf("/small", 49, "S")}, true, c.complete);
     if (!c.nodes) full.catalogNodes.reset();
-    Access::hostCache(*client).pendingDeletedThreadIDs = {"B0"};
+    client->roomRegistry().index().pendingDeletedThreadIDs = {"B0"};
     client->handlePacket(full);
     EXPECT_EQ(Access::catalogRequest(*client), std::nullopt);
     EXPECT_EQ(client->receivedFullCatalog.get(), c.nodes);
@@ -532,12 +533,12 @@ TEST_F(ChatCatalogTest, DeletingARoomForgetsItEverywhereAndNotifiesTheMacOnlyWhe
     SCOPED_TRACE(notify ? "notifying" : "quietly");
     sent.clear();
     const CachedChatRoom dirty = savedRoom("/a", "T1", {chatLine("user", "hi", 1)});
-    CachedChatHost& host = Access::hostCache(*client);
+    CachedChatHost& host = client->roomRegistry().index();
     host.pendingDeletedThreadIDs.clear();
     host.pendingRenamedThreads = {{"T1", "Mine"}};
     host.pinnedRoomIDs = {dirty.id};
     Access::loadedRooms(*client).at(dirty.id).draft = "unsaved";
-    Access::schedulePersist(*client, dirty.id);
+    client->roomRegistry().schedulePersist(dirty.id);
     Access::deleteRooms(*client, dirty.id, notify);
     wait(1);
     // The pending save was cancelled: nothing is written again.
@@ -561,7 +562,7 @@ class ChatCatalogMergeTest : public ChatCatalogTest {
 };
 
 TEST_F(ChatCatalogMergeTest, SyncedProjectsGetARoomPerThreadTitledByThreadOrProject) {
-  CachedChatHost& host = Access::hostCache(*client);
+  CachedChatHost& host = client->roomRegistry().index();
   host.excludedThreadIDs = {"T-excluded"};
   host.pendingDeletedThreadIDs = {"T-deleted"};
   host.pendingRenamedThreads = {{"T1", "Renamed here"}};
@@ -577,7 +578,7 @@ TEST_F(ChatCatalogMergeTest, SyncedProjectsGetARoomPerThreadTitledByThreadOrProj
   EXPECT_EQ(summaryOf("T1")->title, "Renamed here");
   EXPECT_EQ(host.catalogNodes[0].sessions[0].title, "Renamed here");
   EXPECT_THAT(host.pendingRenamedThreads, IsEmpty());
-  EXPECT_EQ(summaryOf("T1")->id, client->stableRoomID("/a", "T1"));
+  EXPECT_EQ(summaryOf("T1")->id, client->roomRegistry().stableRoomID("/a", "T1"));
   EXPECT_EQ(summaryOf("T1")->lastText, "preview");
   EXPECT_EQ(summaryOf("T2")->title, "App");
   EXPECT_EQ(summaryOf("T3"), nullptr);
@@ -610,7 +611,7 @@ TEST_F(ChatCatalogMergeTest, ACompleteCatalogDropsVanishedThreadsOfItsScopeOnly)
   client->handlePacket(catalogAnswer({node("/a", {session("T1"), session("T2")}),
                                       node("/b", {session("T3")}), node("/z", {session("T4")})},
                                      true));
-  Access::hostCache(*client).pendingDeletedThreadIDs = {"T1", "T-gone"};
+  client->roomRegistry().index().pendingDeletedThreadIDs = {"T1", "T-gone"};
 
   // Scope: the incoming nodes' projects only.
   client->handlePacket(catalogAnswer({node("/b", {session("T3")})}, false, true));
@@ -622,7 +623,7 @@ TEST_F(ChatCatalogMergeTest, ACompleteCatalogDropsVanishedThreadsOfItsScopeOnly)
   EXPECT_FALSE(store().loadRoom(vanished.id, kHost));
   EXPECT_TRUE(summaryOf("T3"));
   EXPECT_TRUE(summaryOf("T4"));
-  EXPECT_THAT(Access::hostCache(*client).pendingDeletedThreadIDs, ElementsAre("T1"));
+  EXPECT_THAT(client->roomRegistry().index().pendingDeletedThreadIDs, ElementsAre("T1"));
   EXPECT_THAT(sentOf("deleteThread"), IsEmpty());
 }
 

@@ -99,7 +99,7 @@ TEST_F(ChatClientConnectionTest, AChoiceOfMacDuringACallOrOfTheSameMacKeepsTheCo
         EXPECT_EQ(Access::link(*client), nullptr);
         EXPECT_EQ(client->status.get(), "Choose a computer");
         EXPECT_EQ(Access::storageHostID(*client), std::nullopt);
-        EXPECT_EQ(Access::hostCache(*client), CachedChatHost{});
+        EXPECT_EQ(client->roomRegistry().index(), CachedChatHost{});
         EXPECT_EQ(client->room.get(), std::nullopt);
         EXPECT_EQ(client->callID.get(), std::nullopt);
         EXPECT_FALSE(client->ready.get());
@@ -159,8 +159,8 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     for (const ChatPacket& p : outbox) Access::outbox(*client).add(p);
     const Uuid call = Uuid::random();
     client->callID.set(call);
-    Access::hostCache(*client).pendingDeletedThreadIDs = {"gone-1", "gone-2"};
-    Access::hostCache(*client).pendingRenamedThreads = {{"renamed", "New title"}};
+    client->roomRegistry().index().pendingDeletedThreadIDs = {"gone-1", "gone-2"};
+    client->roomRegistry().index().pendingRenamedThreads = {{"renamed", "New title"}};
     std::vector<ChatPacket> local;
     if (c.localSender) client->localSend = [&](const ChatPacket& p) { local.push_back(p); };
     int connected = 0;
@@ -197,7 +197,7 @@ TEST_F(ChatClientConnectionTest, AnOpeningChannelTellsTheMacWhatWaitedForIt) {
     EXPECT_EQ(client->terminals().pendingCloses(),
               (std::map<std::string, std::set<Uuid>>{{"another-mac", {elsewhere}}}));
     EXPECT_EQ(Access::outbox(*client).packets(), outbox);
-    EXPECT_EQ(Access::hostCache(*client).pendingDeletedThreadIDs.size(), 2u);
+    EXPECT_EQ(client->roomRegistry().index().pendingDeletedThreadIDs.size(), 2u);
   }
 }
 

@@ -84,7 +84,7 @@ TEST_F(ChatClientDispatcherTest, AckAndRejectionSettleEveryQueuedCopyOfTheirRequ
 TEST_F(ChatClientDispatcherTest,
        ApprovalsAreCompletedFromTheIndexThenTheCatalogAndReplacedAtTheEnd) {
   const CachedRoomSummary summary = summarise("/src/app", "T1", "Fix the build");
-  Access::hostCache(*client).catalogNodes = {CatalogProjectNode{
+  client->roomRegistry().index().catalogNodes = {CatalogProjectNode{
       .projectID = "/src/lib",
       .sessions = {CatalogSessionSummary{.threadID = "T2", .title = "From the catalog"}}}};
 
@@ -209,7 +209,7 @@ TEST_F(ChatClientDispatcherTest, TurnChangesAreTakenOnlyWithTheirStableIDInTheir
     p.thread = "T1";
     p.lines = std::vector{line};
     client->handlePacket(p);
-    EXPECT_EQ(Access::cachedRoom(*client, room.id)->lines.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(client->roomRegistry().room(room.id)->lines.size(), c.taken ? 1u : 0u);
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(ChatClientDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
   stray.project = "/src/moved";
   client->handlePacket(stray);
   EXPECT_EQ(client->project.get(), "/src/app");
-  EXPECT_EQ(Access::cachedRoom(*client, shown.id)->project, "/src/app");
+  EXPECT_EQ(client->roomRegistry().room(shown.id)->project, "/src/app");
 
   // The call's answer updates the room on screen without ending the switch.
   client->callID.set(Uuid::random());
@@ -292,7 +292,7 @@ TEST_F(ChatClientDispatcherTest, OpenedIsTakenForTheWaitingOpenOrTheCallOnly) {
   EXPECT_EQ(stored->thread, "T2");
   ASSERT_EQ(stored->lines.size(), 1u);
   EXPECT_EQ(stored->lines.front().codexTurnID, "turn-7");
-  EXPECT_EQ(Access::hostCache(*client).selected, waiting.id);
+  EXPECT_EQ(client->roomRegistry().index().selected, waiting.id);
   // The entered room's history is asked for.
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, "syncThread");
@@ -324,7 +324,7 @@ TEST_F(ChatClientDispatcherTest, AThreadIsAcknowledgedAndItsRoomCreatedOrUpdated
   EXPECT_EQ(client->queuedItems->at(id).size(), 1u);
 
   // Again for the selected room: a new thread, shown at once.
-  Access::enterRoom(*client, *Access::cachedRoom(*client, id));
+  Access::enterRoom(*client, *client->roomRegistry().room(id));
   ChatPacket moved = packet("thread");
   moved.room = id;
   moved.thread = "T2";

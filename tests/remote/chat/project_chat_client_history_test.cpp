@@ -133,7 +133,7 @@ TEST_F(ChatClientHistoryTest, APacketsRoomIsItsOwnThenTheSelectedRoomsThreadThen
   const CachedRoomSummary second = summarise("/src/app", "T2");
   const CachedChatRoom selected = savedRoom("/src/app", "T1", {}, true);
   // The selected room's summary last: the earlier one with its thread loses.
-  auto& summaries = Access::hostCache(*client).rooms;
+  auto& summaries = client->roomRegistry().index().rooms;
   std::ranges::stable_partition(summaries, [&](const auto& s) { return s.id != selected.id; });
   ASSERT_EQ(summaries.front().id, first.id);
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(ChatClientHistoryTest, AForkOfARoomNotHeldOnlyToastsAndOneWithoutAThreadD
   fork.thread = "T-new";
   client->handlePacket(fork);
   EXPECT_EQ(client->toast.get(), "Forked on the Mac.");
-  EXPECT_EQ(Access::cachedRoom(*client, *fork.room), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().room(*fork.room), std::nullopt);
 }
 
 TEST_F(ChatClientHistoryTest, ModelSettingsFollowTheirRevisionAndAnEqualSummaryWritesNothing) {

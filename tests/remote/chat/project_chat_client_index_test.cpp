@@ -17,7 +17,7 @@ class ChatIndexTest : public ChatCatalogTest {
                              double updated = 100,
                              std::optional<std::string> thread = std::nullopt) {
     CachedRoomSummary s = summarise(std::move(project), std::move(thread), std::move(title));
-    auto& rooms = Access::hostCache(*client).rooms;
+    auto& rooms = client->roomRegistry().index().rooms;
     rooms.back().updatedAt = WallTime::fromReferenceSeconds(updated);
     return rooms.back();
   }
@@ -146,11 +146,11 @@ TEST_F(ChatIndexTest, TheGroupsShowTheChosenProjectsInOrderWithTheirRowsAndMarks
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Access::hostCache(*client) = CachedChatHost{};
+    client->roomRegistry().index() = CachedChatHost{};
     client->projects.set({});
     client->runningThreadIDs.set({});
-    c.setUp(Access::hostCache(*client));
-    Access::rebuildProjectGroups(*client);
+    c.setUp(client->roomRegistry().index());
+    client->roomRegistry().regroup();
     EXPECT_EQ(shown(), c.groups);
   }
 }
@@ -159,7 +159,7 @@ TEST_F(ChatIndexTest, PublishingTheRoomsRegroupsThemAndALostConnectionClearsTheR
   goOnline();
   indexed("a", "busy", 100, "t1");
   client->runningThreadIDs.set({"t1"});
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
   EXPECT_EQ(shown(), "a:Project[busy!Working…]");
   client->ready.set(false);
   EXPECT_EQ(shown(), "a:Project[busy]");
@@ -169,57 +169,57 @@ TEST_F(ChatIndexTest, PinsAndCollapsedGroupsAreToggledSavedAndRegrouped) {
   indexed("a", "ra");
   indexed("b", "rb");
   const Uuid pinned = indexed("b", "rb2", 50).id;
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
 
-  client->toggleProjectCollapsed("a");
+  client->roomRegistry().toggleProjectCollapsed("a");
   EXPECT_EQ(shown(), "a:Project-[ra] b:Project[rb,rb2]");
-  EXPECT_FALSE(client->areAllProjectsCollapsed());
+  EXPECT_FALSE(client->roomRegistry().areAllProjectsCollapsed());
   // Only A collapsed: collapse-all collapses both, again opens both.
-  client->toggleAllProjectsCollapsed();
+  client->roomRegistry().toggleAllProjectsCollapsed();
   EXPECT_EQ(shown(), "a:Project-[ra] b:Project-[rb,rb2]");
   EXPECT_TRUE(savedIndex().allProjectsCollapsed);
-  client->toggleAllProjectsCollapsed();
+  client->roomRegistry().toggleAllProjectsCollapsed();
   EXPECT_EQ(shown(), "a:Project[ra] b:Project[rb,rb2]");
   EXPECT_TRUE(savedIndex().collapsedProjectIDs.empty());
   EXPECT_FALSE(savedIndex().allProjectsCollapsed);
 
   // All collapsed by the flag, then one toggled: it alone opens.
-  client->toggleAllProjectsCollapsed();
-  client->toggleProjectCollapsed("b");
+  client->roomRegistry().toggleAllProjectsCollapsed();
+  client->roomRegistry().toggleProjectCollapsed("b");
   EXPECT_EQ(shown(), "a:Project-[ra] b:Project[rb,rb2]");
-  EXPECT_FALSE(Access::hostCache(*client).allProjectsCollapsed);
+  EXPECT_FALSE(client->roomRegistry().index().allProjectsCollapsed);
   EXPECT_EQ(savedIndex().collapsedProjectIDs, std::set<std::string>{"a"});
 
-  client->togglePinnedProject("b");
-  client->togglePinnedRoom(pinned);
+  client->roomRegistry().togglePinnedProject("b");
+  client->roomRegistry().togglePinnedRoom(pinned);
   EXPECT_EQ(shown(), "b:Project^[rb2^,rb] a:Project-[ra]");
   EXPECT_EQ(savedIndex().pinnedRoomIDs, std::set<Uuid>{pinned});
-  client->togglePinnedRoom(pinned);
+  client->roomRegistry().togglePinnedRoom(pinned);
   EXPECT_TRUE(savedIndex().pinnedRoomIDs.empty());
   EXPECT_EQ(shown(), "b:Project^[rb,rb2] a:Project-[ra]");
 }
 
 TEST_F(ChatIndexTest, CollapseAllWithNoGroupsSetsAndClearsTheFlag) {
   ASSERT_TRUE(client->projectGroups->empty());
-  client->toggleAllProjectsCollapsed();
-  EXPECT_TRUE(client->areAllProjectsCollapsed());
+  client->roomRegistry().toggleAllProjectsCollapsed();
+  EXPECT_TRUE(client->roomRegistry().areAllProjectsCollapsed());
   EXPECT_TRUE(savedIndex().allProjectsCollapsed);
-  client->toggleAllProjectsCollapsed();
-  EXPECT_FALSE(client->areAllProjectsCollapsed());
+  client->roomRegistry().toggleAllProjectsCollapsed();
+  EXPECT_FALSE(client->roomRegistry().areAllProjectsCollapsed());
 }
 
 TEST_F(ChatIndexTest, ASavedIndexThatCannotBeWrittenKeepsTheEditInMemory) {
   indexed("a", "ra");
-  Access::rebuildProjectGroups(*client);
+  client->roomRegistry().regroup();
   const auto folder = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost);
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder.parent_path());
   // A file where the computer's folder goes: the index cannot be written.
   std::ofstream(folder) << "x";
-  client->togglePinnedProject("a");
+  client->roomRegistry().togglePinnedProject("a");
   EXPECT_EQ(shown(), "a:Project^[ra]");
   std::filesystem::remove(folder);
-  client->toggleProjectCollapsed("a");
+  client->roomRegistry().toggleProjectCollapsed("a");
   EXPECT_EQ(savedIndex().pinnedProjectIDs, std::set<std::string>{"a"});
 }
 
@@ -229,9 +229,9 @@ TEST_F(ChatIndexTest, NoLongerSyncingAProjectRemovesItsRooms) {
   const CachedChatRoom kept = savedRoom("a", "ta");
   const CachedChatRoom gone = savedRoom("b", "tb");
   client->unsyncProject("b");
-  EXPECT_EQ(client->syncedProjectIDs(), std::set<std::string>{"a"});
-  EXPECT_TRUE(Access::cachedRoom(*client, kept.id));
-  EXPECT_FALSE(Access::cachedRoom(*client, gone.id));
+  EXPECT_EQ(client->roomRegistry().index().syncedProjectIDs, std::set<std::string>{"a"});
+  EXPECT_TRUE(client->roomRegistry().room(kept.id));
+  EXPECT_FALSE(client->roomRegistry().room(gone.id));
   EXPECT_FALSE(std::filesystem::exists(databaseOf(gone.id)));
   EXPECT_EQ(savedIndex().syncedProjectIDs, std::set<std::string>{"a"});
 }
@@ -242,13 +242,13 @@ TEST_F(ChatIndexTest, ForgettingAnotherComputerTouchesOnlyItsFiles) {
   CachedChatHost otherIndex;
   otherIndex.rooms.push_back({.id = Uuid::random(), .title = "Theirs", .lastText = "hello"});
   other.saveHost(otherIndex, "HOST-B");
-  ASSERT_TRUE(client->chatPreview("HOST-B"));
+  ASSERT_TRUE(client->roomRegistry().chatPreview("HOST-B"));
   const auto theirs = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName("HOST-B");
   ASSERT_TRUE(std::filesystem::exists(theirs));
 
   client->forgetHost("HOST-B");
   EXPECT_FALSE(std::filesystem::exists(theirs));
-  EXPECT_FALSE(client->chatPreview("HOST-B"));
+  EXPECT_FALSE(client->roomRegistry().chatPreview("HOST-B"));
   EXPECT_EQ(client->room.get(), mine.id);
   EXPECT_EQ(client->rooms->size(), 1u);
   EXPECT_EQ(savedIndex().rooms.size(), 1u);
@@ -257,7 +257,7 @@ TEST_F(ChatIndexTest, ForgettingAnotherComputerTouchesOnlyItsFiles) {
 TEST_F(ChatIndexTest, ForgettingTheCurrentComputerEmptiesWhatIsShownAndSavesNothing) {
   const CachedChatRoom mine = savedRoom("a", "ta", numbered(2), true);
   client->saveDraft("unsent", false);
-  client->togglePinnedProject("a");
+  client->roomRegistry().togglePinnedProject("a");
   const auto folder = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost);
   ASSERT_TRUE(std::filesystem::exists(folder));
 
@@ -270,7 +270,7 @@ TEST_F(ChatIndexTest, ForgettingTheCurrentComputerEmptiesWhatIsShownAndSavesNoth
   EXPECT_FALSE(client->room.get());
   EXPECT_TRUE(client->lines->empty());
   EXPECT_EQ(client->draft.get(), "");
-  EXPECT_EQ(Access::hostCache(*client), CachedChatHost{});
+  EXPECT_EQ(client->roomRegistry().index(), CachedChatHost{});
   EXPECT_EQ(Access::storageHostID(*client), kHost);
   EXPECT_FALSE(Access::dirtyRoomID(*client));
 }

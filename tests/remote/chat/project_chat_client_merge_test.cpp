@@ -68,7 +68,7 @@ class ChatTurnMergeTest : public ChatRoomsTest {
   CachedChatRoom runningRoom(std::vector<ChatLine> lines) {
     CachedChatRoom held = roomWith(std::move(lines));
     held.thread = kThread;
-    Access::mutateRoom(*client, held);
+    client->roomRegistry().mutate(held);
     client->runningThreadIDs.modify([](auto& ids) { ids.insert(kThread); });
     return held;
   }

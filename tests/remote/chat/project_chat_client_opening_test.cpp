@@ -34,14 +34,14 @@ TEST_F(ChatClientOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) 
   const ChatApproval elsewhere{.id = Uuid::random(), .room = Uuid::random(), .threadID = "T2"};
   client->approvals.set({byRoom, elsewhere, byThread});
 
-  EXPECT_THAT(ids(client->currentApprovals()), ElementsAre(byRoom.id, byThread.id));
-  EXPECT_THAT(ids(client->approvalsInOtherChats()), ElementsAre(elsewhere.id));
-  EXPECT_THAT(client->approvalsForRoom(std::nullopt, std::nullopt), IsEmpty());
-  EXPECT_THAT(client->approvalsForRoom(std::nullopt, ""), IsEmpty());
+  EXPECT_THAT(ids(client->pendingApprovals().current()), ElementsAre(byRoom.id, byThread.id));
+  EXPECT_THAT(ids(client->pendingApprovals().inOtherChats()), ElementsAre(elsewhere.id));
+  EXPECT_THAT(client->pendingApprovals().forRoom(std::nullopt, std::nullopt), IsEmpty());
+  EXPECT_THAT(client->pendingApprovals().forRoom(std::nullopt, ""), IsEmpty());
   // The room's thread is looked up when none is given.
-  EXPECT_THAT(ids(client->approvalsForRoom(Uuid::random(), "T2")), ElementsAre(elsewhere.id));
-  EXPECT_TRUE(client->hasApprovals(shown.id, std::nullopt));
-  EXPECT_FALSE(client->hasApprovals(Uuid::random(), "T9"));
+  EXPECT_THAT(ids(client->pendingApprovals().forRoom(Uuid::random(), "T2")), ElementsAre(elsewhere.id));
+  EXPECT_TRUE(client->pendingApprovals().has(shown.id, std::nullopt));
+  EXPECT_FALSE(client->pendingApprovals().has(Uuid::random(), "T9"));
 }
 
 TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithoutEither) {
@@ -55,7 +55,7 @@ TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithout
 }
 
 TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsStableID) {
-  Access::hostCache(*client).excludedThreadIDs = {"T-excluded"};
+  client->roomRegistry().index().excludedThreadIDs = {"T-excluded"};
   // Offline an excluded thread comes back, but no room is made.
   client->openChat("/src/app", std::nullopt, "T-excluded");
   EXPECT_EQ(client->notice.get(), "The computer is offline.");
@@ -77,9 +77,10 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
   };
   for (const Case& c :
        {Case{"T-summary", summary.id, "Summary", WallTime::fromReferenceSeconds(100)},
-        Case{"T-listed", client->stableRoomID("/src/app", "T-listed"), "Listed",
+        Case{"T-listed", client->roomRegistry().stableRoomID("/src/app", "T-listed"), "Listed",
              WallTime::fromReferenceSeconds(5)},
-        Case{"T-new", client->stableRoomID("/src/app", "T-new"), "App", ChatRooms::kDistantPast}}) {
+        Case{"T-new", client->roomRegistry().stableRoomID("/src/app", "T-new"), "App",
+             ChatRooms::kDistantPast}}) {
     SCOPED_TRACE(c.thread);
     sent.clear();
     client->history.set({ChatChoice{.id = "x", .name = "old list"}});
@@ -87,7 +88,7 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
     EXPECT_EQ(client->room.get(), c.room);
     EXPECT_EQ(client->thread.get(), c.thread);
     EXPECT_THAT(client->history.get(), IsEmpty());
-    const auto held = Access::cachedRoom(*client, c.room);
+    const auto held = client->roomRegistry().room(c.room);
     EXPECT_EQ(held->title, c.title);
     EXPECT_EQ(held->updatedAt, c.updatedAt);
     EXPECT_EQ(savedIndex().selected, c.room);
@@ -135,11 +136,11 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
 TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
   listProjects();
   client->openChat("/src/app", std::nullopt, std::nullopt);
-  EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, "App");
+  EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, "App");
   EXPECT_THAT(savedIndex().syncedProjectIDs, IsEmpty());
 
   goOnline();
-  Access::hostCache(*client).hasCompletedInitialSync = true;
+  client->roomRegistry().index().hasCompletedInitialSync = true;
   client->openChat("/src/unlisted", std::nullopt, "");
   const Uuid made = *client->room.get();
   const auto stored = store().loadRoom(made, kHost);
@@ -158,7 +159,7 @@ TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
   goOnline();
   const CachedChatRoom held = savedRoom("/src/app", "T1");
   const CachedRoomSummary summary = summarise("/src/app", "T2");
-  Access::hostCache(*client).hasCompletedInitialSync = true;
+  client->roomRegistry().index().hasCompletedInitialSync = true;
   struct Case {
     const char* name;
     ChatApproval approval;
@@ -169,7 +170,7 @@ TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
         Case{"thread's summary", {.id = Uuid::random(), .threadID = "T2"}, summary.id},
         Case{"thread alone",
              {.id = Uuid::random(), .threadID = "T3", .projectID = "/src/lib"},
-             client->stableRoomID("/src/lib", "T3")}}) {
+             client->roomRegistry().stableRoomID("/src/lib", "T3")}}) {
     SCOPED_TRACE(c.name);
     client->openApprovalChat(c.approval);
     EXPECT_EQ(client->room.get(), c.opened);
@@ -229,7 +230,7 @@ TEST_F(ChatClientOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchA
     SCOPED_TRACE(c.title);
     // Offline: the room is made and entered, nothing is sent.
     client->newWorktreeChat(c.project, c.branch);
-    EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, c.title);
+    EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, c.title);
   }
   goOnline();
   client->newWorktreeChat("/src/app", "  fix/login ");
@@ -281,7 +282,7 @@ TEST_F(ChatClientOpeningTest, AnOpenNeverAnsweredIsGivenUpAfterTwentySeconds) {
   late.thread = "T1";
   client->handlePacket(late);
   EXPECT_EQ(client->room.get(), std::nullopt);
-  EXPECT_EQ(Access::cachedRoom(*client, unknown), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().room(unknown), std::nullopt);
 }
 
 }  // namespace

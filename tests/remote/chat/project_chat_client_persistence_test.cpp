@@ -16,7 +16,7 @@ class ChatPersistenceTest : public ChatRoomsTest {
  protected:
   CachedChatRoom saved(std::vector<ChatLine> lines, std::string title = "Room") {
     CachedChatRoom room = roomWith(std::move(lines), std::move(title));
-    Access::mutateRoom(*client, room);
+    client->roomRegistry().mutate(room);
     return room;
   }
   std::string storedDraft(const Uuid& room) const {
@@ -25,7 +25,7 @@ class ChatPersistenceTest : public ChatRoomsTest {
   // A change that only the debounced save writes.
   void setDraft(const Uuid& room, const std::string& text) {
     loaded(room).draft = text;
-    Access::schedulePersist(*client, room);
+    client->roomRegistry().schedulePersist(room);
   }
 };
 
@@ -60,7 +60,7 @@ TEST_F(ChatPersistenceTest, AnImmediateSaveReplacesThePendingOne) {
   const CachedChatRoom room = saved({});
   setDraft(room.id, "pending");
   countRoomWrites(room.id);
-  Access::persistRoomNow(*client, loaded(room.id), loaded(room.id));
+  client->roomRegistry().persistNow(loaded(room.id), loaded(room.id));
   EXPECT_FALSE(Access::dirtyRoomID(*client).has_value());
   wait(1);
   EXPECT_EQ(roomWrites(room.id), 1);
@@ -72,7 +72,7 @@ TEST_F(ChatPersistenceTest, TwoFailedSavesKeepTheFirstBaselineAndTheNextSaveRepa
   for (int i = 2; i < 4; ++i) {
     client->toast.set(std::nullopt);
     room.lines.push_back(chatLine("user", "line " + std::to_string(i), 2000 + i));
-    Access::mutateRoom(*client, room);
+    client->roomRegistry().mutate(room);
     EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotSaveChats);
     ASSERT_TRUE(Access::unsavedBaselines(*client).contains(room.id));
     EXPECT_EQ(Access::unsavedBaselines(*client).at(room.id).lines.size(), 2u)
@@ -80,7 +80,7 @@ TEST_F(ChatPersistenceTest, TwoFailedSavesKeepTheFirstBaselineAndTheNextSaveRepa
   }
   mendStore(room.id);
   room.draft = "repaired";
-  Access::mutateRoom(*client, room);
+  client->roomRegistry().mutate(room);
   EXPECT_FALSE(Access::unsavedBaselines(*client).contains(room.id));
   EXPECT_EQ(storedLineCount(room.id), 4);
 }
@@ -89,12 +89,12 @@ TEST_F(ChatPersistenceTest, TheIndexEntryNeverGoesBackInTime) {
   CachedChatRoom room = roomWith({});
   room.updatedAt = WallTime::fromReferenceSeconds(900);
   room.remoteUpdatedAtMs = 10;
-  Access::upsertRoomSummary(*client, room, true);
+  client->roomRegistry().upsertSummary(room, true);
   room.updatedAt = WallTime::fromReferenceSeconds(100);
   room.remoteUpdatedAtMs = 5;
   room.title = "Renamed";
-  Access::upsertRoomSummary(*client, room, true);
-  const auto& rooms = Access::hostCache(*client).rooms;
+  client->roomRegistry().upsertSummary(room, true);
+  const auto& rooms = client->roomRegistry().index().rooms;
   ASSERT_EQ(rooms.size(), 1u);
   EXPECT_EQ(rooms[0].updatedAt, WallTime::fromReferenceSeconds(900));
   EXPECT_EQ(rooms[0].remoteUpdatedAtMs, 10);
@@ -108,13 +108,13 @@ TEST_F(ChatPersistenceTest, TheIndexEntryNeverGoesBackInTime) {
 TEST_F(ChatPersistenceTest, ALineChangedThroughTheDebouncedSaveReachesTheStore) {
   const CachedChatRoom room = saved(numbered(3));
   loaded(room.id).lines[1].text = "streamed on";
-  Access::schedulePersist(*client, room.id);
+  client->roomRegistry().schedulePersist(room.id);
   wait(0.3);
   EXPECT_EQ(storedText(room.id, room.lines[1]), "streamed on");
 
   // And again: the copy last written is the baseline, not the room itself.
   loaded(room.id).lines[1].text = "streamed further";
-  Access::schedulePersist(*client, room.id);
+  client->roomRegistry().schedulePersist(room.id);
   wait(0.3);
   EXPECT_EQ(storedText(room.id, room.lines[1]), "streamed further");
 }
@@ -122,7 +122,7 @@ TEST_F(ChatPersistenceTest, ALineChangedThroughTheDebouncedSaveReachesTheStore) 
 TEST_F(ChatPersistenceTest, ShowingARoomWritesItsPendingSaveBeforeTrimmingIt) {
   const CachedChatRoom room = saved(numbered(35));
   loaded(room.id).lines[2].text = "changed, soon out of memory";
-  Access::schedulePersist(*client, room.id);
+  client->roomRegistry().schedulePersist(room.id);
   wait(0.1);
   Access::showRoom(*client, loaded(room.id));
   EXPECT_EQ(storedText(room.id, room.lines[2]), "changed, soon out of memory");
@@ -131,7 +131,7 @@ TEST_F(ChatPersistenceTest, ShowingARoomWritesItsPendingSaveBeforeTrimmingIt) {
   // The trimmed room saves without taking the dropped lines from the store.
   CachedChatRoom next = loaded(room.id);
   next.lines.push_back(chatLine("user", "new", 5000));
-  Access::mutateRoom(*client, next);
+  client->roomRegistry().mutate(next);
   EXPECT_EQ(storedLineCount(room.id), 36);
 }
 
@@ -154,7 +154,7 @@ TEST_F(ChatPersistenceTest, ShowingARoomKeepsItsNewestTwentyLines) {
 TEST_F(ChatPersistenceTest, ARoomTheStoreLagsBehindIsNotTrimmed) {
   CachedChatRoom room = roomWith(numbered(35));
   breakStore(room.id);
-  Access::mutateRoom(*client, room);
+  client->roomRegistry().mutate(room);
   ASSERT_TRUE(Access::unsavedBaselines(*client).contains(room.id));
   Access::enterRoom(*client, loaded(room.id));
   EXPECT_EQ(client->lines->size(), 20u);
@@ -235,7 +235,7 @@ TEST_F(ChatPersistenceTest, ASecondClientOnTheSameFoldersSeesWhatTheDebouncedSav
   const CachedChatRoom room = saved(numbered(3));
   Access::enterRoom(*client, loaded(room.id), true);
   loaded(room.id).lines[2].text = "written by the quiet save";
-  Access::schedulePersist(*client, room.id);
+  client->roomRegistry().schedulePersist(room.id);
   wait(0.3);
   // As after a killed process: nothing more is written.
   const auto first = client;
@@ -249,18 +249,18 @@ TEST_F(ChatPersistenceTest, ASecondClientOnTheSameFoldersSeesWhatTheDebouncedSav
 // --- Previews of the computers' chats ------------------------------------------------
 
 TEST_F(ChatPersistenceTest, AnotherComputersIndexIsReadOnce) {
-  EXPECT_EQ(client->chatPreview("HOST-B"), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().chatPreview("HOST-B"), std::nullopt);
   CachedChatHost host;
   host.rooms.push_back(
       {.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(5), .lastText = "old"});
   host.rooms.push_back(
       {.id = Uuid::random(), .updatedAt = WallTime::fromReferenceSeconds(9), .lastText = "new"});
   store().saveHost(host, "HOST-B");
-  EXPECT_EQ(client->chatPreview("HOST-B"), std::nullopt);
+  EXPECT_EQ(client->roomRegistry().chatPreview("HOST-B"), std::nullopt);
   // A client that has not asked yet reads it, newest first.
   makeClient();
   client->useStorageHost(kHost);
-  const auto preview = client->chatPreview("HOST-B");
+  const auto preview = client->roomRegistry().chatPreview("HOST-B");
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->text, "new");
 }
@@ -268,12 +268,12 @@ TEST_F(ChatPersistenceTest, AnotherComputersIndexIsReadOnce) {
 TEST_F(ChatPersistenceTest, TheConnectedComputersPreviewFollowsTheSelectedRoom) {
   CachedChatRoom newest = roomWith({chatLine("assistant", "newest answer", 10)}, "Newest");
   newest.updatedAt = WallTime::fromReferenceSeconds(9000);
-  Access::mutateRoom(*client, newest);
+  client->roomRegistry().mutate(newest);
   const CachedChatRoom shown = saved({chatLine("user", "older question", 5)}, "Shown");
-  EXPECT_EQ(client->chatPreview(kHost)->text, "newest answer");
+  EXPECT_EQ(client->roomRegistry().chatPreview(kHost)->text, "newest answer");
   Access::enterRoom(*client, loaded(shown.id));
   client->saveDraft("typing here", false);
-  const auto preview = client->chatPreview(kHost);
+  const auto preview = client->roomRegistry().chatPreview(kHost);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->text, "typing here");
   EXPECT_TRUE(preview->isDraft);

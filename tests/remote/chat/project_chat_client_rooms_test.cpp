@@ -19,11 +19,11 @@ class ChatRoomLinesTest : public ChatRoomsTest {
   // A room saved with `lines`, entered.
   CachedChatRoom stored(std::vector<ChatLine> lines) {
     CachedChatRoom room = roomWith(std::move(lines));
-    Access::mutateRoom(*client, room);
+    client->roomRegistry().mutate(room);
     return room;
   }
   std::vector<ChatLine> linesOf(const Uuid& room) {
-    return Access::cachedRoom(*client, room)->lines;
+    return client->roomRegistry().room(room)->lines;
   }
 
   ChatTurnTrace trace(std::string turn, ChatTraceStepStatus status,
@@ -247,10 +247,10 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   CachedChatRoom room = roomWith({});
   room.updatedAt = WallTime::fromReferenceSeconds(50);
   room.lastSyncedTimestampMs = 5;
-  Access::mutateRoom(*client, room);
+  client->roomRegistry().mutate(room);
   // Lines without a turn move the room's date only.
   Access::appendLine(*client, {chatLine("user", "plain", 100)}, room.id);
-  auto now = *Access::cachedRoom(*client, room.id);
+  auto now = *client->roomRegistry().room(room.id);
   EXPECT_EQ(now.updatedAt, WallTime::fromReferenceSeconds(100));
   EXPECT_EQ(now.lastSyncedTimestampMs, 5);
   // The latest date of the whole batch counts, in milliseconds since 1970.
@@ -258,7 +258,7 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   ChatLine traceLine = chatLine("trace", "trace", 1, "T", 1);
   Access::appendLine(*client, {traceLine, chatLine("assistant", "a", 200, "T", 2), dropped},
                      room.id, "/other", "thread-9", "Renamed");
-  now = *Access::cachedRoom(*client, room.id);
+  now = *client->roomRegistry().room(room.id);
   EXPECT_EQ(now.lastSyncedTimestampMs,
             static_cast<std::int64_t>((300.25 + WallTime::unixToReferenceSeconds) * 1000));
   EXPECT_EQ(now.updatedAt, WallTime::fromReferenceSeconds(300.25));
@@ -268,7 +268,7 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   // A peer's line dated past any millisecond count is held at the largest,
   // and stored.
   Access::appendLine(*client, {chatLine("assistant", "far", 1e300, "T", 3)}, room.id);
-  now = *Access::cachedRoom(*client, room.id);
+  now = *client->roomRegistry().room(room.id);
   EXPECT_EQ(now.lastSyncedTimestampMs, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(store().loadRoom(room.id, kHost)->lastSyncedTimestampMs,
             std::numeric_limits<std::int64_t>::max());
@@ -276,7 +276,7 @@ TEST_F(ChatRoomLinesTest, SyncMarksAndTitles) {
   const Uuid made = Uuid::random();
   client->projects.set({{.id = "/src/app", .name = "App"}});
   Access::appendLine(*client, {chatLine("user", "hello", 1)}, made, "/src/app");
-  EXPECT_EQ(Access::cachedRoom(*client, made)->title, "App");
+  EXPECT_EQ(client->roomRegistry().room(made)->title, "App");
 }
 
 // --- Entering rooms and drafts ----------------------------------------------------------
@@ -296,13 +296,13 @@ TEST_F(ChatRoomLinesTest, EnteringARoomLetsThePreviousOneLeaveMemoryUnlessItHasU
 
   // A pending debounced save keeps B.
   client->saveDraft("typing", false);
-  Access::enterRoom(*client, *Access::cachedRoom(*client, a.id));
+  Access::enterRoom(*client, *client->roomRegistry().room(a.id));
   EXPECT_TRUE(Access::loadedRooms(*client).contains(b.id));
   // So does a failed save.
   breakStore(a.id);
   client->saveDraft("unsaved", true);
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotSaveChats);
-  Access::enterRoom(*client, *Access::cachedRoom(*client, b.id));
+  Access::enterRoom(*client, *client->roomRegistry().room(b.id));
   EXPECT_TRUE(Access::loadedRooms(*client).contains(a.id));
   EXPECT_EQ(client->draft.get(), "typing");
 }
@@ -319,7 +319,7 @@ TEST_F(ChatRoomLinesTest, ADraftIsSavedOnceAndTheSameTextNotAgain) {
   EXPECT_EQ(changes, 0);
   EXPECT_FALSE(Access::dirtyRoomID(*client).has_value());
   EXPECT_EQ(roomWrites(room.id), 0);
-  EXPECT_EQ(Access::hostCache(*client).rooms.front().draftPreview, "hello");
+  EXPECT_EQ(client->roomRegistry().index().rooms.front().draftPreview, "hello");
 }
 
 TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLine) {
@@ -327,7 +327,7 @@ TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLi
       roomWith({chatLine("user", "one", 1), chatLine("assistant", "two", 2)}, "Kept title");
   room.draft = "kept draft";
   room.remoteUpdatedAtMs = 99;
-  Access::mutateRoom(*client, room);
+  client->roomRegistry().mutate(room);
   Access::enterRoom(*client, loaded(room.id));
 
   breakStore(room.id);
@@ -351,7 +351,7 @@ TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLi
 TEST_F(ChatRoomLinesTest, ARoomWhoseFirstSaveFailedIsWrittenWholeOnceTheStoreWorks) {
   CachedChatRoom room = roomWith(numbered(3));
   breakStore(room.id);
-  Access::mutateRoom(*client, room);
+  client->roomRegistry().mutate(room);
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotSaveChats);
   EXPECT_EQ(loaded(room.id).lines.size(), 3u);
   ASSERT_TRUE(Access::unsavedBaselines(*client).contains(room.id));
@@ -359,7 +359,7 @@ TEST_F(ChatRoomLinesTest, ARoomWhoseFirstSaveFailedIsWrittenWholeOnceTheStoreWor
 
   mendStore(room.id);
   room.lines.push_back(chatLine("user", "line 3", 2000));
-  Access::mutateRoom(*client, room);
+  client->roomRegistry().mutate(room);
   EXPECT_EQ(storedLineCount(room.id), 4);
   EXPECT_FALSE(Access::unsavedBaselines(*client).contains(room.id));
 }

@@ -147,7 +147,7 @@ TEST_F(ChatClientSendingTest, AnAckWithoutRoomDeliversTheSelectedRoomsLineFirst)
   // The same line in a held room that sorts before the selected one.
   CachedChatRoom other = roomWith({line});
   other.id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
-  Access::mutateRoom(*client, other);
+  client->roomRegistry().mutate(other);
   const CachedChatRoom selected = savedRoom("/src/app", "T1", {line}, true);
 
   client->handlePacket(answer("ack", line.id));

@@ -84,7 +84,7 @@ class ChatClientStateTest : public ChatClientTest {
                                              {second, summary("b", "t2", 2)}};
     Access::threadSyncRequests(*client) = {{"t1", {.id = first}}, {"t2", {.id = Uuid::random()}}};
     Access::partialSyncText(*client) = {{"t1", {}}, {"t2", {}}};
-    Access::hostCache(*client).rooms = {summary("old", std::nullopt, 10),
+    client->roomRegistry().index().rooms = {summary("old", std::nullopt, 10),
                                         summary("new", std::nullopt, 20)};
   }
 
@@ -167,7 +167,7 @@ TEST_F(ChatClientStateTest, LosingTheChannelFailsEveryWaitingCallerOnceAndEndsTh
   EXPECT_EQ(Access::partialSyncText(*client).size(), 1u);
   EXPECT_TRUE(Access::partialSyncText(*client).contains("t2"));
   std::vector<std::string> order;
-  for (const auto& room : Access::hostCache(*client).rooms) order.push_back(room.title);
+  for (const auto& room : client->roomRegistry().index().rooms) order.push_back(room.title);
   EXPECT_THAT(order, ElementsAre("new", "old"));
 
   EXPECT_FALSE(client->receivedFullCatalog.get());

@@ -158,7 +158,8 @@ TEST_F(ChatInitialSyncTest, FourRoomsAreAskedForAtATimeAndEachFinishedRoomLetsOn
   }
   EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
   EXPECT_TRUE(savedIndex().hasCompletedInitialSync);
-  EXPECT_EQ(store().loadRoom(client->stableRoomID("/a", "T9"), kHost)->lines.size(), 1u);
+  EXPECT_EQ(store().loadRoom(client->roomRegistry().stableRoomID("/a", "T9"), kHost)->lines.size(),
+            1u);
 }
 
 TEST_F(ChatInitialSyncTest,
@@ -214,13 +215,13 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
   // Every room in: the settings still hold it back until their answer.
   makeClient();
   client->useStorageHost(kHost);
-  Access::hostCache(*client).hasCompletedInitialSync = false;
+  client->roomRegistry().index().hasCompletedInitialSync = false;
   startWith(1);
   finish(inFlight().front());
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing 1/1…");
-  EXPECT_FALSE(client->hasCompletedInitialSync());
+  EXPECT_FALSE(client->roomRegistry().index().hasCompletedInitialSync);
   answerConfig();
-  EXPECT_TRUE(client->hasCompletedInitialSync());
+  EXPECT_TRUE(client->roomRegistry().index().hasCompletedInitialSync);
 
   struct Case {
     const char* name;
@@ -249,7 +250,7 @@ TEST_F(ChatInitialSyncTest, CompletionWaitsForEveryRoomAndTheSettingsAndASavedIn
     c.end();
     EXPECT_EQ(client->initialSyncProgress.get(), std::nullopt);
     EXPECT_EQ(client->initialSyncError.get(), c.error);
-    EXPECT_FALSE(client->hasCompletedInitialSync());
+    EXPECT_FALSE(client->roomRegistry().index().hasCompletedInitialSync);
   }
 }
 
@@ -320,7 +321,7 @@ class ChatThreadHistoryTest : public ChatCatalogTest {
   }
   // The history asked for the room on screen.
   Uuid ask() {
-    Access::requestThreadSync(*client, *Access::cachedRoom(*client, shown.id), std::nullopt);
+    Access::requestThreadSync(*client, *client->roomRegistry().room(shown.id), std::nullopt);
     return Access::threadSyncRequests(*client).at("T1").id;
   }
   ChatPacket delta(const Uuid& request, int lines, bool more, bool paged = true) {

@@ -41,7 +41,7 @@ class ChatThreadsTest : public ChatCatalogTest {
 // --- The in-process connection ---------------------------------------------------------
 
 TEST_F(ChatThreadsTest, ALocalConnectionIsReadyAtOnceAndSendsThePendingThreadEdits) {
-  CachedChatHost& host = Access::hostCache(*client);
+  CachedChatHost& host = client->roomRegistry().index();
   host.pendingDeletedThreadIDs = {"gone1", "gone2"};
   host.pendingRenamedThreads = {{"t1", "New name"}};
   local();
@@ -60,12 +60,12 @@ TEST_F(ChatThreadsTest, ALocalConnectionReloadsTheCacheOnlyForAnotherHost) {
   other.projects = {{.id = "b", .name = "B"}};
   store().saveHost(other, "HOST-B");
   // Held in memory only: a reload from disk would lose it.
-  Access::hostCache(*client).pinnedProjectIDs = {"a"};
+  client->roomRegistry().index().pinnedProjectIDs = {"a"};
   local(kHost);
-  EXPECT_EQ(Access::hostCache(*client).pinnedProjectIDs, std::set<std::string>{"a"});
+  EXPECT_EQ(client->roomRegistry().index().pinnedProjectIDs, std::set<std::string>{"a"});
   local("HOST-B");
   EXPECT_EQ(Access::storageHostID(*client), "HOST-B");
-  EXPECT_TRUE(Access::hostCache(*client).pinnedProjectIDs.empty());
+  EXPECT_TRUE(client->roomRegistry().index().pinnedProjectIDs.empty());
   EXPECT_EQ(client->projects->size(), 1u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ChatThreadsTest, TheSyncPromptShowsTheSheetAndAsksForTheCatalogOnlyWhenIt
     SCOPED_TRACE(c.name);
     makeClient();
     client->useStorageHost(kHost);
-    Access::hostCache(*client).catalogNodes = {node("a", {session("t1")})};
+    client->roomRegistry().index().catalogNodes = {node("a", {session("t1")})};
     goOnline();
     sent.clear();
     c.setUp();
@@ -254,14 +254,14 @@ TEST_F(ChatThreadsTest, ARestoreTakesTheRowAtOnceAndARefusalBringsItBackThroughA
   EXPECT_EQ(archivedIDs(), (std::vector<std::string>{"a1", "a2"}));
 
   // Restored: the row goes, the thread is no longer kept from catalogs.
-  Access::hostCache(*client).pendingDeletedThreadIDs = {"a2"};
+  client->roomRegistry().index().pendingDeletedThreadIDs = {"a2"};
   client->threadLists().unarchive("a2");
   ChatPacket restored{.kind = "threadUnarchived", .request = sent.back().request};
   restored.thread = "a2";
   client->handlePacket(restored);
   EXPECT_EQ(archivedIDs(), std::vector<std::string>{"a1"});
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kChatRestored);
-  EXPECT_TRUE(Access::hostCache(*client).pendingDeletedThreadIDs.empty());
+  EXPECT_TRUE(client->roomRegistry().index().pendingDeletedThreadIDs.empty());
   EXPECT_FALSE(client->threadLists().unarchiveRequest());
 
   // Offline or without an id nothing happens.
@@ -305,7 +305,7 @@ TEST_F(ChatThreadsTest, ARenameIsTrimmedCutToSixtyCharactersAndKeptForTheCompute
   const std::vector<Case> cases = {{"  title\n", "title"}, {accents, sixty}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    Access::hostCache(*client).catalogNodes = {node("a", {session("t1")}),
+    client->roomRegistry().index().catalogNodes = {node("a", {session("t1")}),
                                                node("b", {session("t1")})};
     const CachedChatRoom renamed = savedRoom("a", "t1");
     client->renameRoom(renamed.id, c.typed);
@@ -314,8 +314,8 @@ TEST_F(ChatThreadsTest, ARenameIsTrimmedCutToSixtyCharactersAndKeptForTheCompute
     ASSERT_NE(summary, index.rooms.end());
     EXPECT_EQ(summary->title, c.stored);
     EXPECT_EQ(store().loadRoom(renamed.id, kHost)->title, c.stored);
-    EXPECT_EQ(Access::hostCache(*client).pendingRenamedThreads.at("t1"), c.stored);
-    for (const auto& n : Access::hostCache(*client).catalogNodes) {
+    EXPECT_EQ(client->roomRegistry().index().pendingRenamedThreads.at("t1"), c.stored);
+    for (const auto& n : client->roomRegistry().index().catalogNodes) {
       EXPECT_EQ(n.sessions.front().title, c.stored);
     }
     EXPECT_TRUE(sent.empty());
@@ -326,7 +326,7 @@ TEST_F(ChatThreadsTest, ABlankRenameChangesNothing) {
   const CachedChatRoom room = savedRoom("a", "t1");
   client->renameRoom(room.id, " \n ");
   EXPECT_EQ(savedIndex().rooms.front().title, room.title);
-  EXPECT_TRUE(Access::hostCache(*client).pendingRenamedThreads.empty());
+  EXPECT_TRUE(client->roomRegistry().index().pendingRenamedThreads.empty());
 }
 
 TEST_F(ChatThreadsTest, ARoomWithoutThreadIsRenamedHereAndStillAnnouncedWhenOnline) {
@@ -334,7 +334,7 @@ TEST_F(ChatThreadsTest, ARoomWithoutThreadIsRenamedHereAndStillAnnouncedWhenOnli
   const CachedChatRoom fresh = savedRoom("a", std::nullopt);
   client->renameRoom(fresh.id, "Plans");
   EXPECT_EQ(client->rooms->front().name, "Plans");
-  EXPECT_TRUE(Access::hostCache(*client).pendingRenamedThreads.empty());
+  EXPECT_TRUE(client->roomRegistry().index().pendingRenamedThreads.empty());
   ASSERT_EQ(sentKinds(), std::vector<std::string>{"renameThread"});
   EXPECT_EQ(sent[0].room, fresh.id);
   EXPECT_EQ(sent[0].project, "a");
@@ -348,16 +348,16 @@ TEST_F(ChatThreadsTest, DeletingTheSelectedRoomSelectsTheNewestAndTheLastOneClea
   older.project = "a";
   older.thread = "t1";
   older.updatedAt = WallTime::fromReferenceSeconds(100);
-  Access::mutateRoom(*client, older);
+  client->roomRegistry().mutate(older);
   const CachedChatRoom shown = savedRoom("a", "t2", numbered(2), true);
   client->saveDraft("unsent", true);
-  Access::hostCache(*client).pendingRenamedThreads = {{"t2", "Renamed"}};
+  client->roomRegistry().index().pendingRenamedThreads = {{"t2", "Renamed"}};
 
   client->deleteRoom(shown.id);
   EXPECT_EQ(client->room.get(), older.id);
   EXPECT_FALSE(std::filesystem::exists(databaseOf(shown.id)));
-  EXPECT_TRUE(Access::hostCache(*client).pendingRenamedThreads.empty());
-  EXPECT_EQ(Access::hostCache(*client).pendingDeletedThreadIDs, std::set<std::string>{"t2"});
+  EXPECT_TRUE(client->roomRegistry().index().pendingRenamedThreads.empty());
+  EXPECT_EQ(client->roomRegistry().index().pendingDeletedThreadIDs, std::set<std::string>{"t2"});
   ASSERT_EQ(sentOf("deleteThread").size(), 1u);
   EXPECT_EQ(sentOf("deleteThread")[0].thread, "t2");
   EXPECT_EQ(sentOf("deleteThread")[0].room, shown.id);

@@ -59,37 +59,37 @@ TEST_F(ChatClientTurnsTest, AnApprovalIsAnsweredOnceWithTheDecisionItsFormGives)
       {"accept", "Yes", false}, {"cancel", "Stop", true}, {"decline", "No", true}};
   const Answers typed{{"q1", "blue"}};
   const std::vector<Case> cases{
-      {"accept", options, [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, true); },
+      {"accept", options, [](ChatClient& c, const ChatApproval& a) { c.pendingApprovals().answer(a, true); },
        "accept", true, std::nullopt},
       {"decline: the first destructive option", options,
-       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, false); }, "cancel", false,
+       [](ChatClient& c, const ChatApproval& a) { c.pendingApprovals().answer(a, false); }, "cancel", false,
        std::nullopt},
       {"decline without options", std::nullopt,
-       [](ChatClient& c, const ChatApproval& a) { c.answerApproval(a, false); }, "decline", false,
+       [](ChatClient& c, const ChatApproval& a) { c.pendingApprovals().answer(a, false); }, "decline", false,
        std::nullopt},
       {"the question form", std::nullopt,
        [&](ChatClient& c, const ChatApproval& a) {
-         c.answerApproval(a, std::string("accept"), true, typed);
+         c.pendingApprovals().answer(a, std::string("accept"), true, typed);
        },
        "accept", true, typed},
       {"acceptForSession, acceptance derived", std::nullopt,
        [](ChatClient& c, const ChatApproval& a) {
-         c.answerApproval(a, std::string("acceptForSession"), std::nullopt, std::nullopt);
+         c.pendingApprovals().answer(a, std::string("acceptForSession"), std::nullopt, std::nullopt);
        },
        "acceptForSession", true, std::nullopt},
       {"another decision without answers", std::nullopt,
        [](ChatClient& c, const ChatApproval& a) {
-         c.answerApproval(a, std::string("skip"), std::nullopt, std::nullopt);
+         c.pendingApprovals().answer(a, std::string("skip"), std::nullopt, std::nullopt);
        },
        "skip", false, std::nullopt},
       {"another decision with answers", std::nullopt,
        [&](ChatClient& c, const ChatApproval& a) {
-         c.answerApproval(a, std::string("skip"), std::nullopt, typed);
+         c.pendingApprovals().answer(a, std::string("skip"), std::nullopt, typed);
        },
        "skip", true, typed},
       {"no decision, no answers", std::nullopt,
        [](ChatClient& c, const ChatApproval& a) {
-         c.answerApproval(a, std::nullopt, std::nullopt, std::nullopt);
+         c.pendingApprovals().answer(a, std::nullopt, std::nullopt, std::nullopt);
        },
        std::nullopt, false, std::nullopt},
   };
@@ -115,9 +115,9 @@ TEST_F(ChatClientTurnsTest, AnApprovalIsAnsweredOnceWithTheDecisionItsFormGives)
 
 TEST_F(ChatClientTurnsTest, AnApprovalWithoutARoomIsAnsweredForTheSelectedOne) {
   goOnline();
-  client->answerApproval(pending(), true);
+  client->pendingApprovals().answer(pending(), true);
   const CachedChatRoom selected = savedRoom("/src/app", "T1", {}, true);
-  client->answerApproval(pending(), true);
+  client->pendingApprovals().answer(pending(), true);
   ASSERT_THAT(sent, SizeIs(2));
   EXPECT_EQ(sent[0].room, std::nullopt);
   EXPECT_EQ(sent[1].room, selected.id);
@@ -126,11 +126,11 @@ TEST_F(ChatClientTurnsTest, AnApprovalWithoutARoomIsAnsweredForTheSelectedOne) {
 TEST_F(ChatClientTurnsTest, AnAnswerThatCannotLeaveKeepsTheApprovalInItsPlace) {
   const ChatApproval first = pending(), second = pending(), third = pending();
   // Not connected: nothing happens at all.
-  client->answerApproval(second, true);
+  client->pendingApprovals().answer(second, true);
   EXPECT_EQ(client->toast.get(), std::nullopt);
   // Connected, but the channel refuses the packet.
   client->ready.set(true);
-  client->answerApproval(second, true);
+  client->pendingApprovals().answer(second, true);
   EXPECT_THAT(client->approvals.get(), ElementsAre(first, second, third));
   EXPECT_EQ(client->toast.get(), "Message failed.");
 }
@@ -141,7 +141,7 @@ TEST_F(ChatClientTurnsTest, ApprovalsOfAGoneThreadOrItsRoomsAreDropped) {
   client->approvals.modify([&](auto& all) { all.back().threadID = "T1"; });
   pending(room);
   const ChatApproval other = pending(Uuid::random());
-  client->dropApprovals("T1", {room});
+  client->pendingApprovals().drop("T1", {room});
   EXPECT_THAT(client->approvals.get(), ElementsAre(other));
 }
 
@@ -319,7 +319,7 @@ TEST_F(ChatClientTurnsTest, ASlashActionWithNothingSelectedMakesANewChat) {
     client->startSideChat({.command = ChatSlashActionRequest::Command::compact}, std::nullopt,
                           std::nullopt);
     ASSERT_TRUE(client->room.get());
-    EXPECT_EQ(Access::cachedRoom(*client, *client->room.get())->title, "New chat");
+    EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, "New chat");
     if (online) {
       ASSERT_THAT(sentKinds(), ElementsAre("slashAction"));
       EXPECT_EQ(sent.back().room, client->room.get());

@@ -138,7 +138,7 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
         from);
   }
   std::vector<ChatLine> linesWithID(const Uuid& id) {
-    const auto held = ProjectChatClientTestAccess::cachedRoom(*chat, room);
+    const auto held = chat->roomRegistry().room(room);
     std::vector<ChatLine> out;
     for (const ChatLine& line : held->lines) {
       if (line.id == id) out.push_back(line);

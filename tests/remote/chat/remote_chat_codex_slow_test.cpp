@@ -71,7 +71,7 @@ TEST_F(RemoteChatCodexRoadTest, ACommandRunsOnlyWhenTheClientAcceptsIt) {
     ASSERT_TRUE(road->waitFor([&] { return !chat->approvals->empty(); })) << kinds(from);
     const ChatApproval approval = chat->approvals->front();
     EXPECT_NE(approval.command.value_or("").find("touch " + c.file), std::string::npos);
-    chat->answerApproval(approval, c.accept);
+    chat->pendingApprovals().answer(approval, c.accept);
     EXPECT_TRUE(chat->approvals->empty());
     // Declining takes the first destructive option, which ends the turn.
     if (c.accept) {
@@ -269,20 +269,20 @@ TEST_F(RemoteChatCodexRoadTest, AStreamedTurnFoldsIntoOneTraceAndItsHistoryAddsN
   };
   ASSERT_TRUE(waitForPacket(page, syncFrom)) << kinds(syncFrom);
   std::set<Uuid> before;
-  const CachedChatRoom live = *ProjectChatClientTestAccess::cachedRoom(*chat, room);
+  const CachedChatRoom live = *chat->roomRegistry().room(room);
   for (const ChatLine& l : live.lines) before.insert(l.id);
   for (std::size_t i = syncFrom; i < phone->received.size(); ++i) {
     if (page(phone->received[i]))
       ProjectChatClientTestAccess::mergeIncomingLines(*chat, phone->received[i], room);
   }
-  const CachedChatRoom merged = *ProjectChatClientTestAccess::cachedRoom(*chat, room);
+  const CachedChatRoom merged = *chat->roomRegistry().room(room);
   std::set<Uuid> after;
   for (const ChatLine& l : merged.lines) after.insert(l.id);
   EXPECT_EQ(after, before);
   EXPECT_EQ(std::ranges::count_if(merged.lines, isAnswer), 1);
 
   // The store holds what the room shows, and a new client on it shows the same.
-  chat->flushPersistence();
+  chat->roomRegistry().flush();
   const std::string host = *ProjectChatClientTestAccess::storageHostID(*chat);
   const fs::path database = phone->historyFolder / "ClientChats" /
                             ChatHistoryStore::hostFolderName(host) / (room.toString() + ".sqlite");

@@ -258,7 +258,7 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   ASSERT_TRUE(road->waitFor([&] { return countLines(*tablet, after, before) > 0; }));
   EXPECT_EQ(countLines(*tablet, hello, before), 0u);
   EXPECT_EQ(
-      std::ranges::count(Access::cachedRoom(*tablet->chat, room)->lines, hello, &ChatLine::id), 1);
+      std::ranges::count(tablet->chat->roomRegistry().room(room)->lines, hello, &ChatLine::id), 1);
 }
 
 }  // namespace

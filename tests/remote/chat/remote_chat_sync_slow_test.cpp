@@ -132,7 +132,7 @@ class RemoteChatSyncRoadTest : public ::testing::Test {
     return store().loadHost(phone->credentials.device.hostID);
   }
   Uuid roomOf(const std::string& project, const std::string& thread) const {
-    return chat->stableRoomID(project, thread);
+    return chat->roomRegistry().stableRoomID(project, thread);
   }
 
   EventLoop loop;
@@ -152,7 +152,8 @@ class RemoteChatSyncRoadTest : public ::testing::Test {
   std::vector<std::string> progresses;
 };
 
-TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArchivedOnTheComputer) {
+TEST_F(RemoteChatSyncRoadTest,
+       OneProjectIsSynchronisedPagedAndLosesTheThreadArchivedOnTheComputer) {
   // The sheet lists both projects with their threads.
   ASSERT_TRUE(road->waitFor([&] {
     return chat->showSyncSelectionSheet.get() && chat->receivedFullCatalog.get() &&
@@ -168,7 +169,7 @@ TEST_F(RemoteChatSyncRoadTest, OneProjectIsSynchronisedPagedAndLosesTheThreadArc
 
   // One project chosen: every room of it, counted up.
   chat->startInitialSync({project}, {});
-  ASSERT_TRUE(road->waitFor([&] { return chat->hasCompletedInitialSync(); }))
+  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }))
       << "progress: " << chat->initialSyncProgress->value_or("none")
       << ", error: " << chat->initialSyncError->value_or("none");
   EXPECT_EQ(progresses, (std::vector<std::string>{"Syncing 0/2…", "Syncing 1/2…", "Syncing 2/2…"}));
@@ -235,10 +236,10 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   }));
   const std::string project = nodeWith(shortThread)->projectID;
   chat->startInitialSync({project}, {});
-  ASSERT_TRUE(road->waitFor([&] { return chat->hasCompletedInitialSync(); }));
+  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }));
   const Uuid shortRoom = roomOf(project, shortThread);
   const auto inCatalog = [&](const std::string& thread) -> const CatalogSessionSummary* {
-    for (const auto& node : Access::hostCache(*chat).catalogNodes) {
+    for (const auto& node : chat->roomRegistry().index().catalogNodes) {
       for (const auto& session : node.sessions) {
         if (session.threadID == thread) return &session;
       }
@@ -262,7 +263,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   ASSERT_TRUE(road->waitFor([&] {
     const auto* session = inCatalog(shortThread);
     return session && session->title == "Renamed on the phone" &&
-           Access::hostCache(*chat).pendingRenamedThreads.empty();
+           chat->roomRegistry().index().pendingRenamedThreads.empty();
   }));
 
   // Deleted on the device: archived on the computer, restored from there.
@@ -298,7 +299,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
       road->waitFor([&] { return chat->receivedFullCatalog.get() && nodeWith(shortThread); }));
   const std::string project = nodeWith(shortThread)->projectID;
   chat->startInitialSync({project}, {});
-  ASSERT_TRUE(road->waitFor([&] { return chat->hasCompletedInitialSync(); }));
+  ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }));
   const Uuid shortRoom = roomOf(project, shortThread);
 
   // Offline with the computer's cache: the rename is kept for it.
@@ -319,7 +320,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
       << name;
   chat->syncCatalog(false);
   ASSERT_TRUE(
-      road->waitFor([&] { return Access::hostCache(*chat).pendingRenamedThreads.empty(); }));
+      road->waitFor([&] { return chat->roomRegistry().index().pendingRenamedThreads.empty(); }));
   EXPECT_TRUE(storedIndex()->pendingRenamedThreads.empty());
 }
 

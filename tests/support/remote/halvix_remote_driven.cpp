@@ -322,7 +322,7 @@ class Driver {
       const auto approval =
           std::ranges::find(waiting, id, [](const ChatApproval& a) { return std::optional(a.id); });
       if (approval == waiting.end()) return answer({{"ok", false}});
-      chat.answerApproval(ChatApproval(*approval), command.at("accept").get<bool>());
+      chat.pendingApprovals().answer(ChatApproval(*approval), command.at("accept").get<bool>());
       answer({{"ok", true}});
     } else if (op == "steer") {
       ProjectChatClient& chat = program_.chat();

@@ -14,15 +14,28 @@
 
 namespace hx {
 
+// The rooms' registry's own state, for the same tests.
+struct ChatRoomRegistryTestAccess {
+  static std::optional<std::string>& hostID(ChatRoomRegistry& r) { return r.hostID_; }
+  static std::map<Uuid, CachedChatRoom>& held(ChatRoomRegistry& r) { return r.held_; }
+  static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const ChatRoomRegistry& r) {
+    return r.saves_.unsavedBaselines();
+  }
+  static const std::optional<Uuid>& dirty(const ChatRoomRegistry& r) { return r.dirty_; }
+};
+
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
   using ThreadRequest = Client::ThreadRequest;
   using PartialText = Client::PartialText;
 
   static ChatOutbox& outbox(Client& c) { return c.outbox_; }
-  static CachedChatHost& hostCache(Client& c) { return c.hostCache_; }
-  static std::optional<std::string>& storageHostID(Client& c) { return c.storageHostID_; }
-  static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) { return c.loadedRooms_; }
+  static std::optional<std::string>& storageHostID(Client& c) {
+    return ChatRoomRegistryTestAccess::hostID(c.registry_);
+  }
+  static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) {
+    return ChatRoomRegistryTestAccess::held(c.registry_);
+  }
   static std::set<Uuid>& historyViews(Client& c) { return c.historyViews_; }
   static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) {
     return c.threadSyncRequests_;
@@ -58,7 +71,6 @@ struct ProjectChatClientTestAccess {
     return c.initialTimeout_ && !c.initialTimeout_->done();
   }
   static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
-  static void rebuildProjectGroups(Client& c) { c.rebuildProjectGroups(); }
   // The in-process connection's refresh.
   static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
@@ -73,9 +85,6 @@ struct ProjectChatClientTestAccess {
                          const std::optional<std::string>& turnID = std::nullopt) {
     c.appendLine(std::move(incoming), room, project, thread, title, turnID);
   }
-  static void mutateRoom(Client& c, const CachedChatRoom& room) {
-    c.mutateRoom(room, false, false);
-  }
   static void mergeIncomingLines(Client& c, const ChatPacket& packet, const Uuid& room,
                                  bool older = false) {
     c.mergeIncomingLines(packet, room, older);
@@ -83,27 +92,18 @@ struct ProjectChatClientTestAccess {
   static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
     c.enterRoom(room, remember);
   }
-  static std::optional<CachedChatRoom> cachedRoom(Client& c, const Uuid& id) {
-    return c.cachedRoom(id);
-  }
   static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
   static void requestThreadSync(Client& c, const CachedChatRoom& room,
                                 const std::optional<ChatHistoryCursor>& cursor) {
     c.requestThreadSync(room, *room.project, *room.thread, cursor);
   }
   static void loadHostCache(Client& c, const std::string& hostID) { c.loadHostCache(hostID); }
-  static void upsertRoomSummary(Client& c, const CachedChatRoom& room, bool resort) {
-    c.upsertRoomSummary(room, resort);
-  }
-  static void schedulePersist(Client& c, const Uuid& room) { c.schedulePersist(room); }
-  static void persistRoomNow(Client& c, const CachedChatRoom& room,
-                             const std::optional<CachedChatRoom>& baseline) {
-    c.persistRoomNow(room, baseline, false);
-  }
   static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const Client& c) {
-    return c.saves_.unsavedBaselines();
+    return ChatRoomRegistryTestAccess::unsavedBaselines(c.registry_);
   }
-  static const std::optional<Uuid>& dirtyRoomID(const Client& c) { return c.dirtyRoomID_; }
+  static const std::optional<Uuid>& dirtyRoomID(const Client& c) {
+    return ChatRoomRegistryTestAccess::dirty(c.registry_);
+  }
 
   static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
 
