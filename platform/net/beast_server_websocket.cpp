@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
+#include <optional>
+#include <string>
 
 #include "platform/net/server_detail.h"
 #include "platform/runtime/event_loop.h"
@@ -212,25 +214,25 @@ class WebSocketSession final : public ServerWebSocket,
     if (phase_ != Phase::open || closing_ || paused_ || reading_) return;
     reading_ = true;
     auto self = this->shared_from_this();
-    ws_.async_read_some(buffer_, kReadPiece, [self](error_code ec, std::size_t) {
+    // A buffer over the message's own string, anew for each read as Beast
+    // keeps a reference to it; the string grows as pieces come.
+    incomingBuffer_.emplace(incoming_);
+    ws_.async_read_some(*incomingBuffer_, kReadPiece, [self](error_code ec, std::size_t) {
       self->reading_ = false;
       if (ec) return self->readFailed(ec);
       self->heard_ = true;
       if (self->phase_ != Phase::open) return;
-      if (self->buffer_.size() > self->maxMessageBytes_) {
-        self->buffer_.clear();
+      if (self->incoming_.size() > self->maxMessageBytes_) {
+        self->incoming_ = {};
         return self->closeAfterQueue(
             kTooBig, "message too big", /*dropQueue=*/true,
             "a message over " + std::to_string(self->maxMessageBytes_) + " bytes");
       }
       if (!self->ws_.is_message_done()) return self->readOn();
-      const auto data = self->buffer_.cdata();
-      Message message{std::string(static_cast<const char*>(data.data()), data.size()),
-                      self->ws_.got_text()};
-      self->buffer_.consume(data.size());
-      // An idle connection keeps no read buffer at all: the next message
+      // The message leaves with the string it was read into, without a copy,
+      // and the connection keeps no read buffer at all: the next message
       // allocates its own, and thousands of idle connections hold nothing.
-      if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
+      Message message{std::exchange(self->incoming_, {}), self->ws_.got_text()};
       if (self->paused_) {
         self->held_ = std::move(message);
         return;
@@ -380,7 +382,8 @@ class WebSocketSession final : public ServerWebSocket,
   bool heard_ = false;
   int silentChecks_ = 0;
   bool pinging_ = false;
-  beast::flat_buffer buffer_;
+  std::string incoming_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
   Phase phase_ = Phase::opening;
   // A list holds nothing while empty, as nearly every idle connection's is.
   std::list<std::string> queue_;
