@@ -215,7 +215,7 @@ class WebSocketSession final : public ServerWebSocket,
     reading_ = true;
     auto self = this->shared_from_this();
     // A buffer over the message's own string, anew for each read as Beast
-    // keeps a reference to it; the string grows as pieces come.
+    // keeps a reference to it; the string grows as the frames come.
     incomingBuffer_.emplace(incoming_);
     ws_.async_read_some(*incomingBuffer_, kReadPiece, [self](error_code ec, std::size_t) {
       self->reading_ = false;
