@@ -84,8 +84,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   {.status = status,
                    .notice = notice,
                    .ready = ready,
-                   .tailscaleRecommended = tailscaleRecommended,
-                   .liveStream = supportsLiveStream},
+                   .tailscaleRecommended = tailscaleRecommended},
                   {.environment = std::move(parts.environment),
                    .factory = std::move(parts.factory),
                    .tailscaleStatus = parts.tailscaleStatus
