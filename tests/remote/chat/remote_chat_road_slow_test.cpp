@@ -133,6 +133,50 @@ TEST_F(RemoteChatRoadTest, TheComputerOfflineShowsAndTheClientComesBackByItself)
   EXPECT_EQ(phone->chat->status.get(), "Connected");
 }
 
+// The chat leaves "Connected" when its computer goes, as the desktop viewer
+// does, and shows it again by itself once the computer is back. Through
+// HalvixRelay, which answers a route to a computer it does not hold with
+// "offline".
+class RemoteChatComputerGoneRoadTest : public RemoteChatRoadTest {
+ protected:
+  RemoteChatComputerGoneRoadTest() : RemoteChatRoadTest({.relay = RelayKind::halvix}) {}
+
+  // The client shows "Connected" again, and hears the host's answer to its
+  // opening catalog on the new channel.
+  void comesBack() {
+    const std::size_t heard = phone->received.size();
+    ASSERT_TRUE(road->waitFor([&] { return phone->chat->ready.get(); })) << phone->chat->status.get();
+    EXPECT_EQ(phone->chat->status.get(), "Connected");
+    EXPECT_TRUE(road->waitFor([&] {
+      return std::any_of(phone->received.begin() + static_cast<std::ptrdiff_t>(heard), phone->received.end(),
+                         [](const ChatPacket& p) { return p.kind == "catalog"; });
+    }));
+  }
+};
+
+// The host quits: the client's next keep-alive (every 5 s) meets the relay's
+// "offline", well before the 20 s of silence the chat used to wait for.
+TEST_F(RemoteChatComputerGoneRoadTest, AComputerWhoseHostQuitsShowsOfflineAndComesBack) {
+  road->stopHost();
+  EXPECT_TRUE(road->waitFor([&] { return phone->chat->status.get() == "Computer offline"; }, Seconds(12)))
+      << phone->chat->status.get();
+  EXPECT_FALSE(phone->chat->ready.get());
+  road->startHost();
+  comesBack();
+}
+
+// The relay drops the host's connection: the host connects again by itself
+// and has lost the client's chat without telling it. The client's pings go
+// unanswered, and it leaves "Connected" after the viewer's 15 s of silence
+// (it kept it for more than 25 s before).
+TEST_F(RemoteChatRoadTest, AComputerWhoseRelayConnectionDropsIsLeftAndComesBack) {
+  const std::string host = road->hostDevice().id;
+  EXPECT_EQ(road->relay().control({{"op", "drop"}, {"device", host}, {"endpoint", "desktop"}})["dropped"], 1);
+  EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, Seconds(25))) << phone->chat->status.get();
+  ASSERT_TRUE(road->waitFor([&] { return phone->chat->ready.get(); })) << phone->chat->status.get();
+  EXPECT_EQ(phone->chat->status.get(), "Connected");
+}
+
 // Two clients in one chat of the host's workspace project, the host's
 // catalog read from a Codex home that names the workspace.
 class RemoteChatRoomRoadTest : public ::testing::Test {

@@ -107,6 +107,11 @@ class RemoteChatRoad {
   // Ends the host's service and starts it again at the spare relay, with the
   // same identity and pairings; waits until it is signed in there.
   void moveHostToSpareRelay();
+  // Ends the host's service as a quitting HalvixHost does (its chat sessions
+  // close, it leaves the relay), and starts it again at the same relay with
+  // the same identity and pairings, waiting until it is signed in.
+  void stopHost();
+  void startHost();
   // Connects the client and waits until its chat channel is open.
   bool connect(Client& client, Seconds limit = kLimit);
   // Runs the loop until `done` holds; false when `limit` passes first.
