@@ -297,7 +297,11 @@ Task<void> ChatConnection::supervise(std::weak_ptr<void> owner, ChatConnection* 
                                      std::weak_ptr<RelaySession> session, std::string hostID) {
   EventLoop& loop = co_await currentLoop();
   for (;;) {
-    co_await sleepFor(loop, kSupervisionInterval);
+    Seconds interval = kSupervisionInterval;
+    if (const auto kept = owner.lock(); kept && self->shown_.liveStream.get()) {
+      interval = kLiveStreamSupervisionInterval;
+    }
+    co_await sleepFor(loop, interval);
     const auto kept = owner.lock();
     if (!kept) co_return;
     self->superviseSession(session.lock(), hostID);
@@ -306,7 +310,8 @@ Task<void> ChatConnection::supervise(std::weak_ptr<void> owner, ChatConnection* 
 
 void ChatConnection::superviseSession(const std::shared_ptr<RelaySession>& session,
                                       const std::string& hostID) {
-  if (shown_.ready.get() && loop_.now() - lastResponse_ > kSilenceLimit) {
+  const Seconds silenceLimit = shown_.liveStream.get() ? kLiveStreamSilenceLimit : kSilenceLimit;
+  if (shown_.ready.get() && loop_.now() - lastResponse_ > silenceLimit) {
     connectionLog.info("chat channel to computer " + hostID + " silent; reconnecting");
     closeChannel(true, std::nullopt);
     if (session) session->reset();
@@ -314,26 +319,16 @@ void ChatConnection::superviseSession(const std::shared_ptr<RelaySession>& sessi
     shown_.status.set(kReconnecting);
   }
   if (shown_.ready.get()) {
-    if (session && session == session_) sendKeepAlive(session);
-    // A keep-alive the session could not seal has ended the channel.
-    if (shown_.ready.get() && link_.refresh) link_.refresh();
+    if (link_.refresh) link_.refresh();
     return;
   }
   if (!session) return;
   if (session == session_ && session->isReady()) {
-    // An open channel is kept; one still connecting is its watchdog's to
-    // judge, and a closed one waits for the reconnect already scheduled.
-    if (!channel_ && !reconnectTask_) startChannel(session, hostID);
+    // An open channel is kept; one still connecting is its watchdog's to judge.
+    if (!channel_) startChannel(session, hostID);
   } else {
     session->begin(false);
   }
-}
-
-void ChatConnection::sendKeepAlive(const std::shared_ptr<RelaySession>& session) const {
-  if (!channel_ || !session->isReady()) return;
-  // The computer reads it as a signal of the open channel that asks nothing.
-  const ChatChannelSignal keepAlive{.connectionID = channel_->connectionID(), .kind = kKeepAliveSignal};
-  session->send(bytesOf(encodeJson(keepAlive)));
 }
 
 // --- A closed channel and the reconnect back-off -------------------------------------

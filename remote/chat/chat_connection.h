@@ -54,18 +54,14 @@ class ChatConnection {
   // The names on the relay: this end's endpoint and the computer's.
   static constexpr const char* kLocalEndpoint = "chat";
   static constexpr const char* kPeerEndpoint = "desktop";
-  // The kind of the signal the keep-alive sends, which the computer drops.
-  static constexpr const char* kKeepAliveSignal = "keepAlive";
 
   // Supervision of a live link: how often it wakes, and how long an open
-  // channel may stay silent (the silence must exceed it). The desktop viewer
-  // keeps the same beat and judges the computer lost after the same silence,
-  // so the chat and the computer's row leave "Connected" when the viewer does.
-  // Each wake-up pings the chat on screen (the host answers every ping) and
-  // sends a keep-alive over the relay, which a relay answers with "offline"
-  // once the computer has left it.
-  static constexpr Seconds kSupervisionInterval{5};
-  static constexpr Seconds kSilenceLimit{15};
+  // channel may stay silent (the silence must exceed it); the longer values
+  // while the host streams turns live.
+  static constexpr Seconds kSupervisionInterval{10};
+  static constexpr Seconds kLiveStreamSupervisionInterval{15};
+  static constexpr Seconds kSilenceLimit{20};
+  static constexpr Seconds kLiveStreamSilenceLimit{35};
   // A new channel that is not open by then is given up.
   static constexpr Seconds kHandshakeWatchdog{7};
   // The waits before reconnecting after a closed channel, by attempt since
@@ -86,6 +82,8 @@ class ChatConnection {
     // True only while the chat channel is open.
     Published<bool>& ready;
     Published<bool>& tailscaleRecommended;
+    // The host streams turns live: the supervision's longer values.
+    const Published<bool>& liveStream;
   };
 
   struct Link {
@@ -186,8 +184,6 @@ class ChatConnection {
   static Task<void> supervise(std::weak_ptr<void> owner, ChatConnection* self,
                               std::weak_ptr<RelaySession> session, std::string hostID);
   void superviseSession(const std::shared_ptr<RelaySession>& session, const std::string& hostID);
-  // Routes the keep-alive to the computer over the sealed relay session.
-  void sendKeepAlive(const std::shared_ptr<RelaySession>& session) const;
   void scheduleReconnect();
   static Task<void> reconnectLater(Seconds delay, std::weak_ptr<void> owner, ChatConnection* self,
                                    std::weak_ptr<RelaySession> session, std::string hostID);

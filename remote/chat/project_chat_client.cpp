@@ -84,7 +84,8 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   {.status = status,
                    .notice = notice,
                    .ready = ready,
-                   .tailscaleRecommended = tailscaleRecommended},
+                   .tailscaleRecommended = tailscaleRecommended,
+                   .liveStream = supportsLiveStream},
                   {.environment = std::move(parts.environment),
                    .factory = std::move(parts.factory),
                    .tailscaleStatus = parts.tailscaleStatus

@@ -98,7 +98,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kLocalEndpoint = ChatConnection::kLocalEndpoint;
   static constexpr const char* kPeerEndpoint = ChatConnection::kPeerEndpoint;
   static constexpr Seconds kSupervisionInterval = ChatConnection::kSupervisionInterval;
+  static constexpr Seconds kLiveStreamSupervisionInterval =
+      ChatConnection::kLiveStreamSupervisionInterval;
   static constexpr Seconds kSilenceLimit = ChatConnection::kSilenceLimit;
+  static constexpr Seconds kLiveStreamSilenceLimit = ChatConnection::kLiveStreamSilenceLimit;
   static constexpr Seconds kHandshakeWatchdog = ChatConnection::kHandshakeWatchdog;
   static constexpr auto kReconnectDelays = ChatConnection::kReconnectDelays;
   static constexpr Seconds kQuickProbeTimeout = ChatConnection::kQuickProbeTimeout;

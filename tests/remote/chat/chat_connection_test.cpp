@@ -48,6 +48,7 @@ class ChatConnectionTest : public ::testing::Test {
   Published<std::optional<std::string>> notice{changed, std::nullopt};
   Published<bool> ready{changed, false};
   Published<bool> tailscaleRecommended{changed, false};
+  Published<bool> liveStream{changed, false};
   std::shared_ptr<FakeWebSocketConnector> sockets = std::make_shared<FakeWebSocketConnector>(loop);
   crypto::P256PrivateKey deviceKey = crypto::P256PrivateKey::generate();
   crypto::P256PrivateKey hostKey = crypto::P256PrivateKey::generate();
@@ -58,7 +59,8 @@ class ChatConnectionTest : public ::testing::Test {
                             {.status = status,
                              .notice = notice,
                              .ready = ready,
-                             .tailscaleRecommended = tailscaleRecommended},
+                             .tailscaleRecommended = tailscaleRecommended,
+                             .liveStream = liveStream},
                             {.environment = {.sockets = sockets, .random = [] { return 0.5; }},
                              .factory = std::make_shared<FakePeerConnectionFactory>(loop),
                              .tailscaleStatus = [] { return TailscaleStatus{}; }},

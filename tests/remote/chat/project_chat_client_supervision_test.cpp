@@ -1,11 +1,8 @@
-// Keeping the link usable: the supervision's silence limit and wake-ups (the
-// desktop viewer's beat and silence, so that the chat leaves "Connected" when
-// the viewer does), the reconnect back-off after closed channels, and the
-// watchdog of a channel that does not open.
+// Keeping the link usable: the supervision's silence limit and wake-ups, the
+// reconnect back-off after closed channels, and the watchdog of a channel
+// that does not open.
 
 #include <gmock/gmock.h>
-
-#include <algorithm>
 
 #include "tests/remote/chat/chat_client_fixture.h"
 
@@ -15,8 +12,7 @@ namespace {
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 
-constexpr auto kSupervision =
-    std::chrono::duration_cast<MonotonicTime::duration>(ProjectChatClient::kSupervisionInterval);
+constexpr auto kSupervision = std::chrono::seconds(10);
 
 class ChatClientSupervisionTest : public ChatClientTest {
  protected:
@@ -27,7 +23,7 @@ class ChatClientSupervisionTest : public ChatClientTest {
     connectedAt = loop.now();
   }
 
-  // The supervision's next wake-up after now (every 5 s).
+  // The supervision's next wake-up after now (every 10 s without live stream).
   MonotonicTime nextWake() const {
     MonotonicTime wake = connectedAt + kSupervision;
     while (wake <= loop.now()) wake += kSupervision;
@@ -53,16 +49,10 @@ class ChatClientSupervisionTest : public ChatClientTest {
     }
     return out;
   }
-  // The keep-alives the client routed to the Mac over the relay.
-  std::size_t keepAlives() const {
-    return std::ranges::count(mac.signalKinds(), std::string(ChatConnection::kKeepAliveSignal));
-  }
 
   MonotonicTime connectedAt;
 };
 
-// A computer that stops answering (frozen, or gone without a word) is lost
-// after the viewer's 15 s, whether or not it streams turns live.
 TEST_F(ChatClientSupervisionTest, AChannelSilentBeyondTheLimitAtAWakeUpIsClosed) {
   struct Case {
     bool liveStream;
@@ -70,7 +60,7 @@ TEST_F(ChatClientSupervisionTest, AChannelSilentBeyondTheLimitAtAWakeUpIsClosed)
     bool closed;
   };
   const std::vector<Case> cases = {
-      {false, 15, false}, {false, 15.5, true}, {true, 15, false}, {true, 15.5, true}};
+      {false, 20, false}, {false, 20.5, true}, {true, 35, false}, {true, 35.5, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.liveStream ? "live stream, " : "") + std::to_string(c.silence) +
                  " s");
@@ -100,50 +90,27 @@ TEST_F(ChatClientSupervisionTest, AChannelSilentBeyondTheLimitAtAWakeUpIsClosed)
   }
 }
 
-TEST_F(ChatClientSupervisionTest, EachWakeUpPingsTheChatOnScreenAndRoutesAKeepAlive) {
+TEST_F(ChatClientSupervisionTest, TheSupervisionPingsTheChatOnScreenAtEachWakeUp) {
   // A packet from the Mac is what the silence is measured from.
-  pass(Seconds(4));
+  pass(Seconds(9));
   packetFromMac({.kind = "pong"});
   EXPECT_EQ(Access::lastResponse(*client), loop.now());
-  passTo(connectedAt + kSupervision - std::chrono::milliseconds(50));
+  // With live stream the sleeps from the next wake-up on are 15 s.
+  client->supportsLiveStream.set(true);
+  passTo(connectedAt + std::chrono::seconds(10) - std::chrono::milliseconds(50));
   EXPECT_TRUE(pings().empty());
-  EXPECT_EQ(keepAlives(), 0u);
-  passTo(connectedAt + kSupervision);
-  // No history view: the ping names no room. The keep-alive is sealed for
-  // the Mac's end of the open channel.
+  passTo(connectedAt + std::chrono::seconds(10));
+  // No history view: the ping names no room.
   EXPECT_THAT(pings(), ElementsAre("-"));
-  ASSERT_EQ(keepAlives(), 1u);
-  EXPECT_EQ(mac.signals.back().connectionID, Access::peerChannel(*client)->connectionID());
 
   const Uuid room = Uuid::random();
   client->room.set(room);
   Access::historyViews(*client).insert(Uuid::random());
-  passTo(connectedAt + 2 * kSupervision);
+  passTo(connectedAt + std::chrono::seconds(20));
+  EXPECT_EQ(pings().size(), 1u);
+  passTo(connectedAt + std::chrono::seconds(25));
   EXPECT_THAT(pings(), ElementsAre("-", room.toString()));
-  EXPECT_EQ(keepAlives(), 2u);
   EXPECT_TRUE(client->ready.get());
-}
-
-// The relay answers a keep-alive with "offline" once the computer left it
-// (its Halvix Host quit, or lost its relay connection): the chat says so at
-// once, and shows "Connected" again once the computer greets back, without
-// the person doing anything.
-TEST_F(ChatClientSupervisionTest, TheRelaysOfflineAnswerToAKeepAliveShowsTheComputerGoneUntilItReturns) {
-  passTo(nextWake());
-  ASSERT_EQ(keepAlives(), 1u);
-  mac.answersHellos = false;
-  relay(RelayMessage("offline"));
-  EXPECT_FALSE(client->ready.get());
-  EXPECT_EQ(client->status.get(), ProjectChatClient::kMacOffline);
-  // Still away: the greetings the client sends go unanswered.
-  pass(Seconds(3));
-  EXPECT_EQ(client->status.get(), ProjectChatClient::kMacOffline);
-  mac.answersHellos = true;
-  const auto back = timeUntil([&] { return client->ready.get(); });
-  ASSERT_TRUE(back);
-  // The next greeting the supervision sends reaches it (one every 10 s).
-  EXPECT_LE(*back, RelaySession::kBeginSpacing + ProjectChatClient::kSupervisionInterval);
-  EXPECT_EQ(client->status.get(), ProjectChatClient::kConnected);
 }
 
 TEST_F(ChatClientSupervisionTest, ClosedChannelsAreReopenedAfterAGrowingDelayThatAnOpenResets) {
@@ -172,18 +139,19 @@ TEST_F(ChatClientSupervisionTest, ClosedChannelsAreReopenedAfterAGrowingDelayTha
 
 TEST_F(ChatClientSupervisionTest, ASecondCloseWhileAReconnectWaitsSchedulesNothing) {
   mac.answersOffers = false;
-  // The Mac greets the client again while the reconnect waits: the new
-  // session starts a channel, and the Mac closes that one too.
+  // Closed just before the wake-up: the supervision starts a channel while
+  // the reconnect waits, and the Mac closes that one too.
+  passTo(nextWake() - std::chrono::milliseconds(100));
   closeFromMac();
   EXPECT_EQ(Access::peerReconnectAttempt(*client), 1);
   const std::size_t before = channelsMade();
-  helloFromMac();
+  passTo(nextWake());
   ASSERT_EQ(channelsMade(), before + 1);
   closeFromMac();
   EXPECT_EQ(Access::peerReconnectAttempt(*client), 1);
   EXPECT_TRUE(Access::reconnectPending(*client));
   // The waiting attempt opens the next channel, whose close waits the second step.
-  pass(Seconds(0.3));
+  pass(Seconds(0.2));
   ASSERT_EQ(channelsMade(), before + 2);
   EXPECT_THAT(closeAndTimeNextChannel(), DoubleNear(0.8, 1e-3));
 }
