@@ -2,8 +2,9 @@
 // relay service with the real project-chat host, and a client paired by
 // link, each end on a GStreamer engine of its own. The client connects, hears
 // the host's answer to its opening catalog, and comes back by itself after
-// the relay drops its connection or says the computer went offline; the same
-// through HalvixRelay, and after the host moved to another relay.
+// the relay drops its connection or says the computer went offline, and
+// after the host quits or loses its relay; the same through HalvixRelay, and
+// after the host moved to another relay.
 
 #include <gtest/gtest.h>
 
@@ -133,10 +134,9 @@ TEST_F(RemoteChatRoadTest, TheComputerOfflineShowsAndTheClientComesBackByItself)
   EXPECT_EQ(phone->chat->status.get(), "Connected");
 }
 
-// The chat leaves "Connected" when its computer goes, as the desktop viewer
-// does, and shows it again by itself once the computer is back. Through
-// HalvixRelay, which answers a route to a computer it does not hold with
-// "offline".
+// The chat leaves "Connected" when its computer goes, and shows it again by
+// itself once the computer is back. Through HalvixRelay, which answers a
+// route to a computer it does not hold with "offline".
 class RemoteChatComputerGoneRoadTest : public RemoteChatRoadTest {
  protected:
   RemoteChatComputerGoneRoadTest() : RemoteChatRoadTest({.relay = RelayKind::halvix}) {}
@@ -154,25 +154,40 @@ class RemoteChatComputerGoneRoadTest : public RemoteChatRoadTest {
   }
 };
 
-// The host quits: the client's next keep-alive (every 5 s) meets the relay's
-// "offline", well before the 20 s of silence the chat used to wait for.
+// The host quits: it closes the chat channel over the relay on its way out,
+// so the client leaves "Connected" at once rather than after its 20 s of
+// silence, and its reconnect meets the relay's "offline".
 TEST_F(RemoteChatComputerGoneRoadTest, AComputerWhoseHostQuitsShowsOfflineAndComesBack) {
   road->stopHost();
-  EXPECT_TRUE(road->waitFor([&] { return phone->chat->status.get() == "Computer offline"; }, Seconds(12)))
+  EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, Seconds(5))) << phone->chat->status.get();
+  EXPECT_TRUE(road->waitFor([&] { return phone->chat->status.get() == "Computer offline"; }, Seconds(5)))
       << phone->chat->status.get();
   EXPECT_FALSE(phone->chat->ready.get());
   road->startHost();
   comesBack();
 }
 
-// The relay drops the host's connection: the host connects again by itself
-// and has lost the client's chat without telling it. The client's pings go
-// unanswered, and it leaves "Connected" after the viewer's 15 s of silence
-// (it kept it for more than 25 s before).
+// The relay drops the host's connection, as when the computer is cut off or
+// its Halvix Host is killed: the host has lost the client's chat without
+// telling it. The client's pings go unanswered, and it leaves "Connected" at
+// the first wake-up after its silence limit, then comes back once the host
+// has signed in again.
 TEST_F(RemoteChatRoadTest, AComputerWhoseRelayConnectionDropsIsLeftAndComesBack) {
+  // The host's catalog says whether it streams turns live, which sets the
+  // client's silence limit.
+  ASSERT_TRUE(road->waitFor(
+      [&] { return std::ranges::any_of(phone->received, [](const ChatPacket& p) { return p.kind == "catalog"; }); }));
   const std::string host = road->hostDevice().id;
   EXPECT_EQ(road->relay().control({{"op", "drop"}, {"device", host}, {"endpoint", "desktop"}})["dropped"], 1);
-  EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, Seconds(25))) << phone->chat->status.get();
+  // The last answer may be up to one wake-up old at the drop (the longer
+  // values while the host streams turns live); the rest is slack for real
+  // peers under sanitizers.
+  const bool live = phone->chat->supportsLiveStream.get();
+  const Seconds limit = (live ? ProjectChatClient::kLiveStreamSilenceLimit : ProjectChatClient::kSilenceLimit) +
+                        (live ? ProjectChatClient::kLiveStreamSupervisionInterval
+                              : ProjectChatClient::kSupervisionInterval) +
+                        Seconds(5);
+  EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, limit)) << phone->chat->status.get();
   ASSERT_TRUE(road->waitFor([&] { return phone->chat->ready.get(); })) << phone->chat->status.get();
   EXPECT_EQ(phone->chat->status.get(), "Connected");
 }
