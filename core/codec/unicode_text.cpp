@@ -221,6 +221,15 @@ bool containsControlOrFormat(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
+  // Item types, phases and statuses are ASCII words: their lower case is the
+  // byte-wise one, and the UTF-16 round trip below is most of the cost.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::u16string source = toUtf16(text);
   const auto* src = reinterpret_cast<const UChar*>(source.data());
   const auto srcLength = static_cast<int32_t>(source.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/chat/codex_item_normalizer.h"
 #include "core/codec/unicode_text.h"
@@ -116,7 +117,8 @@ void HostCodexBroker::handleItemCompleted(const std::string& threadID, const std
   CodexItemNormalizer::NormalizedItem normalized =
       CodexItemNormalizer::normalize(item, ChatTraceStepStatus::completed, startedAtMs, completedAtMs);
 
-  const auto finishMessage = [&](const std::string& id, const std::string& text, bool isCommentary) {
+  // The text moves into the event: the normalized item goes with this call.
+  const auto finishMessage = [&](const std::string& id, std::string&& text, bool isCommentary) {
     ThreadState& state = threadState(threadID);
     noteTurnItem(state, turnID, id);
     std::optional<ChatTurnTrace> closed = archiveTrace(turnID, state, completedAtMs);
@@ -133,16 +135,16 @@ void HostCodexBroker::handleItemCompleted(const std::string& threadID, const std
     emit(AssistantFinal{.threadID = threadID,
                         .turnID = turnID,
                         .itemID = id,
-                        .text = text,
+                        .text = std::move(text),
                         .turnSequence = sequence,
                         .isCommentary = isCommentary});
   };
 
   if (auto* commentary = std::get_if<CodexItemNormalizer::CommentaryMessage>(&normalized.kind)) {
-    if (!isSideChat) finishMessage(commentary->id, commentary->text, true);
+    if (!isSideChat) finishMessage(commentary->id, std::move(commentary->text), true);
   } else if (auto* answer = std::get_if<CodexItemNormalizer::FinalAssistantMessage>(&normalized.kind)) {
     if (!isSideChat) {
-      finishMessage(answer->id, answer->text, false);
+      finishMessage(answer->id, std::move(answer->text), false);
       return;
     }
     SideChatState& side = threads_.sideChats().at(threadID);
@@ -168,7 +170,7 @@ void HostCodexBroker::handleItemCompleted(const std::string& threadID, const std
 void HostCodexBroker::echoUserMessage(const std::string& threadID, const std::string& turnID,
                                       const CodexItemNormalizer::UserMessage& message) {
   if (threads_.isSideChat(threadID)) return;
-  const std::string trimmed(Unicode::trimWhitespaceAndNewlines(message.text));
+  const std::string_view trimmed = Unicode::trimWhitespaceAndNewlines(message.text);
   if (trimmed.empty() && message.imageNames.empty()) return;
   ThreadState& state = threadState(threadID);
   // Ours: the device that sent it shows it already.
@@ -179,7 +181,7 @@ void HostCodexBroker::echoUserMessage(const std::string& threadID, const std::st
   } else {
     std::string images;
     for (const std::string& name : message.imageNames) images += (images.empty() ? "" : ",") + name;
-    key = turnID + ":" + trimmed + ":" + images;
+    key.append(turnID).append(":").append(trimmed).append(":").append(images);
   }
   if (!state.emittedUserMessageKeys.insert(key).second) return;
   state.turnUserMessageKeys[turnID].push_back(key);
