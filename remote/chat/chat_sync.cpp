@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "platform/runtime/log.h"
 #include "core/chat/chat_timeline.h"
+#include "platform/runtime/log.h"
 #include "remote/chatrooms/chat_room_order.h"
 #include "remote/chatrooms/chat_room_rules.h"
 
@@ -294,7 +294,7 @@ void ChatSync::completeIfDone() {
   } catch (const std::exception& e) {
     // Not marked: the synchronisation is offered again.
     chatSyncLog.error("host index not saved at the end of the first synchronisation: " +
-                  std::string(e.what()));
+                      std::string(e.what()));
     return reset(kCouldNotSaveTryAgain);
   }
   registry_.index() = std::move(completed);
@@ -366,8 +366,7 @@ std::optional<CachedRoomSummary> ChatSync::inFlightRoom(const std::optional<Uuid
 
 bool ChatSync::acceptBatch(const ChatPacket& packet, const CachedRoomSummary& summary) {
   // Only a host that pages answers the first synchronisation right.
-  if (packet.pagedHistory != true || packet.room != summary.id ||
-      packet.thread != summary.thread) {
+  if (packet.pagedHistory != true || packet.room != summary.id || packet.thread != summary.thread) {
     reset(kUpdateHost);
     return false;
   }
