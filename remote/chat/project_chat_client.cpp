@@ -78,7 +78,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
               .restored =
                   [this](const std::optional<std::string>& threadID) {
                     if (threadID) registry_.index().pendingDeletedThreadIDs.erase(*threadID);
-                    if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
+                    if (registry_.index().hasCompletedInitialSync) sync_.syncCatalog(false);
                   }}),
       approvals_({.approvals = approvals, .toast = toast},
                  {.ready = [this] { return ready.get(); },
@@ -106,7 +106,6 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                        },
                    .refresh = [this] { refreshCurrentRoom(); },
                    .resumed = [this] { refreshAfterResume(); }}),
-      nextCatalogRefresh_(after(kCatalogRefreshInterval)),
       registry_(
           loop, std::move(parts.store),
           {.publishRooms = [this](std::vector<ChatChoice> list) { rooms.set(std::move(list)); },
@@ -131,14 +130,54 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                  if (!catalogListsThread(threadID)) unlistedNewThreads_.insert(threadID);
                },
            .saveFailed = [this] { toast.set(kCouldNotSaveChats); },
-           .acknowledge = [this](const Uuid& request) { acknowledge(request); }}) {}
+           .acknowledge = [this](const Uuid& request) { acknowledge(request); }}),
+      sync_(loop, registry_,
+            {.ready = ready,
+             .supportsLiveStream = supportsLiveStream,
+             .syncCandidateNodes = syncCandidateNodes,
+             .showSyncSelectionSheet = showSyncSelectionSheet,
+             .isInitialSyncSelection = isInitialSyncSelection,
+             .initialSyncProgress = initialSyncProgress,
+             .initialSyncCompletedCount = initialSyncCompletedCount,
+             .initialSyncTotalCount = initialSyncTotalCount,
+             .initialSyncError = initialSyncError,
+             .receivedFullCatalog = receivedFullCatalog,
+             .room = room},
+            {.send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+             .receive = [this](const ChatPacket& packet) { handlePacket(packet); },
+             .applyCatalog =
+                 [this](const std::vector<CatalogProjectNode>& nodes, bool includeAll,
+                        bool complete) { applyCatalog(nodes, includeAll, complete); },
+             .roomLeft = [this](const CachedRoomSummary& summary) { leaveRoom(summary); },
+             .roomRequested =
+                 [this](const CachedRoomSummary& summary, const Uuid& request) {
+                   threadSyncRequests_.insert_or_assign(
+                       *summary.thread,
+                       ThreadRequest{.id = request, .started = loop_.now(), .room = summary.id});
+                   partialSyncText_.erase(*summary.thread);
+                 },
+             .endRoomRequest =
+                 [this](const std::string& threadID, const Uuid& request) {
+                   const auto found = threadSyncRequests_.find(threadID);
+                   if (found == threadSyncRequests_.end() || found->second.id != request) return;
+                   threadSyncRequests_.erase(found);
+                   partialSyncText_.erase(threadID);
+                 },
+             .requestRoomHistory =
+                 [this](const CachedChatRoom& target) {
+                   requestThreadSync(target, *target.project, *target.thread, std::nullopt);
+                 },
+             .applyModelConfig =
+                 [this](const ChatPacket& answer) {
+                   models_.apply(*answer.modelConfig, answer.configRevision);
+                 }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
   // The connection closes its channel and stops its transport as it goes.
-  for (auto* task : {&localRefresh_, &initialTimeout_, &openTimeout_, &catalogExpiry_}) {
+  for (auto* task : {&localRefresh_, &openTimeout_}) {
     cancelTask(*task);
   }
   calls_.stopDialTimeout();
@@ -161,9 +200,9 @@ void ProjectChatClient::cancelTask(std::optional<TaskHandle>& task) {
 
 void ProjectChatClient::clearSyncStateIfDisconnected() {
   if (ready.get()) return;
-  if (initialSyncProgress->has_value()) resetInitialSync(kConnectionLost);
+  if (initialSyncProgress->has_value()) sync_.reset(kConnectionLost);
   receivedFullCatalog.set(false);
-  catalogRequest_.reset();
+  sync_.forgetCatalogRequest();
   // An active turn of the room settings marks its row as running as well.
   const bool activeTurnDropped = std::ranges::any_of(
       roomSettings.get(), [](const auto& entry) { return hasActiveTurn(entry.second); });
@@ -173,28 +212,6 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
     runningThreadIDs.set({});
     registry_.regroup();
   }
-}
-
-void ProjectChatClient::resetInitialSync(const std::optional<std::string>& error) {
-  cancelTask(initialTimeout_);
-  for (const auto& [request, summary] : initialInFlightRooms_) {
-    if (!summary.thread) continue;
-    const auto found = threadSyncRequests_.find(*summary.thread);
-    if (found == threadSyncRequests_.end() || found->second.id != request) continue;
-    threadSyncRequests_.erase(found);
-    partialSyncText_.erase(*summary.thread);
-  }
-  initialConfigRequest_.reset();
-  initialConfigCompleted_ = false;
-  initialInFlightRooms_.clear();
-  initialRooms_.clear();
-  initialNextRoomIndex_ = 0;
-  initialCompletedRooms_ = 0;
-  initialSyncCompletedCount.set(0);
-  initialSyncTotalCount.set(0);
-  initialSyncProgress.set(std::nullopt);
-  initialSyncError.set(error);
-  ChatRoomOrder::sortRoomsByRecency(registry_.index().rooms);
 }
 
 void ProjectChatClient::resetSessionState() {

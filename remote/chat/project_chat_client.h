@@ -17,9 +17,10 @@
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
 // waiting for the person (ChatApprovals), the outbox of unanswered texts
-// (ChatOutbox) and, in remote/chatrooms, the computer's rooms with their
+// (ChatOutbox), the catalog requests and the first synchronisation
+// (ChatSync) and, in remote/chatrooms, the computer's rooms with their
 // index, store and saves (ChatRoomRegistry). Callers reach a part through its
-// accessor (terminals(), git(), calls(), models(), threadLists(),
+// accessor (terminals(), git(), calls(), models(), threadLists(), sync(),
 // pendingApprovals(), roomRegistry()), as in `client.models().selectModel(id)`;
 // the client does not repeat the parts' operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
@@ -72,6 +73,7 @@
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
+#include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"
@@ -119,7 +121,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kBackgroundRefreshTimeout{20};
   static constexpr Seconds kBackgroundRefreshPoll{0.15};
   static constexpr Seconds kSettledAfter{1.5};
-  static constexpr Seconds kCatalogRefreshInterval{60};
   static constexpr int kVisibleLimit = 20;
   // The quiet period of the debounced save of a room.
   static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
@@ -260,6 +261,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The lists of threads the computer gives on request (chat_thread_lists.h).
   ChatThreadLists& threadLists() { return lists_; }
   const ChatThreadLists& threadLists() const { return lists_; }
+  // The catalog requests and the first synchronisation (chat_sync.h).
+  ChatSync& sync() { return sync_; }
+  const ChatSync& sync() const { return sync_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -436,8 +440,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void setScrollID(const std::optional<std::string>& id);
   // Shows the selected room anew (its newest lines) and counts an entry.
   void reenterSelectedRoom();
-  // Whether the initial synchronisation waits for the room's history.
-  bool isRoomSyncInFlight(const Uuid& room) const;
 
   // --- Git on the computer (ChatGitRequests, chat_git_requests.h) ---
 
@@ -451,37 +453,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
   static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
 
-  // --- The catalog and the rooms' histories (project_chat_client_catalog.cpp) ---
+  // --- The rooms' histories (project_chat_client_sync.cpp) ---
 
-  static constexpr Seconds kLiveStreamCatalogRefreshInterval{180};
-  // A full catalog request unanswered by then fails the sheet's wait.
-  static constexpr Seconds kCatalogRequestTimeout{45};
-
-  // Asks for the catalog: the whole of it with `force` or before the first
-  // synchronisation completed (answered or timed out after 45 s), else only
-  // the synchronised projects. Nothing while not ready.
-  void syncCatalog(bool force);
-  // Asks for the room's new history unless, without `force`, it is current.
-  // Only a room with a project and a thread is ever asked for.
-  void syncRoomIfNeeded(const Uuid& room, bool force);
-  // Offers the first synchronisation's sheet again (unless it completed or
-  // the person closed it this session) and asks for what it lists: a full
-  // catalog with `forceCatalog`, else only while none came or is awaited.
-  void presentInitialSyncSelection(bool forceCatalog);
-
-  // --- The first synchronisation (project_chat_client_sync.cpp) ---
-
-  static constexpr const char* kConnectAndReload = "Connect and reload.";
-  static constexpr const char* kUpdateHost = ChatRequestError::kUpdateHost;
-  static constexpr const char* kReloadAndTryAgain = ChatModelSettings::kReloadAndTryAgain;
-  static constexpr const char* kCouldNotSaveTryAgain = "Could not save. Try again.";
-  static constexpr const char* kTryAgain = "Try again.";
-  static constexpr const char* kSyncingSettings = "Syncing settings…";
+  static constexpr const char* kUpdateHost = ChatSync::kUpdateHost;
   static constexpr const char* kChatArchivedOnMac = "Chat archived on the computer";
-  // The first synchronisation ends when nothing moved for this long.
-  static constexpr Seconds kInitialSyncTimeout{45};
-  // Rooms whose history is asked for at the same time.
-  static constexpr std::size_t kInitialRoomsInFlight = 4;
   // A long line sent in parts is given up beyond this many bytes.
   static constexpr std::int64_t kMaxPartialTextBytes = 16000000;
   // Lines one paged reply may gather: the host pages by 20 line items.
@@ -491,22 +466,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kLiveStreamThreadRefreshInterval{600};
   // After a failed request about a thread: no refresh of it before then.
   static constexpr Seconds kFailedThreadRefreshDelay{20};
-
-  // "Syncing 3/10…", or "Syncing settings…" without rooms.
-  static std::string initialSyncProgressText(std::size_t completed, std::size_t total);
-  // Opens the selection sheet; `initial` defaults to whether the first
-  // synchronisation is still to come.
-  void showSyncSelection(std::optional<bool> initial = std::nullopt);
-  // Closes the sheet, cancelling a synchronisation that runs; a first one
-  // is not offered again this session.
-  void dismissSyncSelection();
-  // Ends a running synchronisation without an error.
-  void cancelInitialSync();
-  // Applies the person's choice of projects and excluded threads; the first
-  // time it then downloads the model settings and every chosen room's
-  // history, four rooms at a time.
-  void startInitialSync(const std::set<std::string>& projectIDs,
-                        const std::set<std::string>& excludedThreadIDs);
 
   // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
@@ -591,7 +550,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // A thread runs while its settings name a turn.
   static bool hasActiveTurn(const ChatThreadLiveSettings& settings);
   void clearSyncStateIfDisconnected();
-  void resetInitialSync(const std::optional<std::string>& error);
   void resetSessionState();
 
   // --- Connection (project_chat_client_connection.cpp) ---
@@ -693,7 +651,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
       std::span<const CachedRoomSummary> summaries, std::string_view threadID);
   static std::optional<CatalogSessionSummary> catalogSession(
       std::span<const CatalogProjectNode> nodes, std::string_view threadID);
-  std::optional<CachedRoomSummary> initialInFlightSummary(const std::optional<Uuid>& request) const;
   std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
   // --- Older history (project_chat_client_window.cpp) ---
@@ -703,7 +660,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                          const std::optional<ChatHistoryCursor>& cursor);
 
   // --- The catalog (project_chat_client_catalog.cpp) ---
-  static Task<void> expireCatalogRequest(std::weak_ptr<ProjectChatClient> client, ChatPacket sent);
   // Whether a session of the cached catalog has this thread.
   bool catalogListsThread(const std::string& threadID) const;
   // Merges a catalog into the host index once the first synchronisation
@@ -719,14 +675,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // later catalogs until one no longer lists it.
   void deleteRooms(const Uuid& room, bool notifyHost);
 
-  // --- The first synchronisation (project_chat_client_sync.cpp) ---
-  // Keeps four rooms' history requests in flight.
-  void requestNextInitialRooms();
-  void restartInitialSyncTimeout();
-  static Task<void> watchInitialSync(std::weak_ptr<ProjectChatClient> client);
-  // Marks the first synchronisation complete once every room and the model
-  // settings came, and the index saved with the mark.
-  void completeInitialSyncIfDone();
+  // --- The rooms' histories (project_chat_client_sync.cpp) ---
+  // A room the first synchronisation's choice left out: its thread's
+  // requests end, and the selection when it was selected.
+  void leaveRoom(const CachedRoomSummary& summary);
   // Reassembles a long line sent in parts into `delta`'s one line; false
   // while parts are missing or when a part did not fit.
   bool takeTextPart(ChatPacket& delta, const std::string& threadID);
@@ -794,30 +746,16 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
   ChatOutbox outbox_;
-  MonotonicTime nextCatalogRefresh_;
   // Rooms.
   std::optional<Uuid> pending_;
   bool switching_ = false;
   // Gives up the open in `pending_`.
   std::optional<TaskHandle> openTimeout_;
-  // The initial synchronisation.
-  std::optional<Uuid> catalogRequest_;
-  // The newest full request's expiry.
-  std::optional<TaskHandle> catalogExpiry_;
-  std::set<std::string> possiblyTruncatedProjects_;
+  // The catalog merge.
   // Threads the computer named for a room before any catalog listed them: a
   // catalog it read before making one does not make its chat vanish. Kept in
   // memory only, so a thread never listed vanishes after a restart.
   std::set<std::string> unlistedNewThreads_;
-  std::vector<CachedRoomSummary> initialRooms_;
-  int initialNextRoomIndex_ = 0;
-  int initialCompletedRooms_ = 0;
-  std::optional<Uuid> initialConfigRequest_;
-  bool initialConfigCompleted_ = false;
-  // By request id.
-  std::map<Uuid, CachedRoomSummary> initialInFlightRooms_;
-  bool initialSyncDeferredForSession_ = false;
-  std::optional<TaskHandle> initialTimeout_;
   // History paging, by thread id where not said otherwise.
   std::map<std::string, ThreadRequest> threadSyncRequests_;
   std::optional<Uuid> deferredOlderRoom_;
@@ -828,6 +766,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::map<std::string, PartialText> partialSyncText_;
   // The local cache: the computer's rooms and their store.
   ChatRoomRegistry registry_;
+  // Reaches the rooms through the registry, so it comes after it.
+  ChatSync sync_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

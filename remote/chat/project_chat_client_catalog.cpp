@@ -1,5 +1,5 @@
-// The computer's catalog of projects and threads: asking for it and for a
-// room's history, its answers and announcements (changes, renames, removed
+// The computer's catalog of projects and threads (ChatSync asks for it): its
+// answers and announcements (changes, renames, removed
 // threads, the opening "catalog", errors of requests), the merge of a catalog
 // into the host index, and the index edits a renamed or vanished thread makes.
 
@@ -14,8 +14,6 @@ namespace hx {
 
 namespace {
 
-const Logger catalogLog("chat");
-
 bool isNamed(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::vector<Uuid> roomIDs(const std::vector<CachedRoomSummary>& summaries) {
@@ -26,63 +24,6 @@ std::vector<Uuid> roomIDs(const std::vector<CachedRoomSummary>& summaries) {
 
 }  // namespace
 
-// --- Requests -------------------------------------------------------------------------
-
-void ProjectChatClient::syncCatalog(bool force) {
-  if (!ready.get()) return;
-  nextCatalogRefresh_ =
-      after(supportsLiveStream.get() ? kLiveStreamCatalogRefreshInterval : kCatalogRefreshInterval);
-  ChatPacket request{.kind = "syncCatalog"};
-  if (force || !registry_.index().hasCompletedInitialSync) {
-    request.includeAll = true;
-    catalogRequest_ = request.request;
-    sendPacket(request);
-    catalogExpiry_ =
-        spawn(loop_, expireCatalogRequest(weak_from_this(), request), "catalog request expiry");
-    return;
-  }
-  request.includeAll = false;
-  request.syncedProjects = std::vector<std::string>(registry_.index().syncedProjectIDs.begin(),
-                                                    registry_.index().syncedProjectIDs.end());
-  sendPacket(request);
-}
-
-Task<void> ProjectChatClient::expireCatalogRequest(std::weak_ptr<ProjectChatClient> weak,
-                                                   ChatPacket sent) {
-  co_await sleepFor(co_await currentLoop(), kCatalogRequestTimeout);
-  const auto client = weak.lock();
-  if (!client || client->catalogRequest_ != sent.request) co_return;
-  if (client->registry_.index().hasCompletedInitialSync || !client->ready.get()) co_return;
-  ChatPacket expired{.kind = "error", .request = sent.request};
-  expired.text = kTimedOut;
-  client->handlePacket(expired);
-}
-
-void ProjectChatClient::syncRoomIfNeeded(const Uuid& roomID, bool force) {
-  if (!ready.get()) return;
-  const auto target = registry_.room(roomID);
-  if (!target || !target->project || !isNamed(target->thread)) return;
-  if (!force && target->lastSyncedTurnID) {
-    const auto summary = std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
-    const std::int64_t announced =
-        summary == registry_.index().rooms.end() ? 0 : summary->remoteUpdatedAtMs.value_or(0);
-    if (target->remoteUpdatedAtMs.value_or(0) >= announced) return;
-  }
-  requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
-}
-
-void ProjectChatClient::presentInitialSyncSelection(bool forceCatalog) {
-  if (!registry_.hostID() || registry_.index().hasCompletedInitialSync ||
-      initialSyncDeferredForSession_) {
-    return;
-  }
-  isInitialSyncSelection.set(true);
-  if (syncCandidateNodes->empty()) syncCandidateNodes.set(registry_.index().catalogNodes);
-  showSyncSelectionSheet.set(true);
-  if (!ready.get() || initialSyncProgress->has_value()) return;
-  if (forceCatalog || (!receivedFullCatalog.get() && !catalogRequest_)) syncCatalog(true);
-}
-
 // --- Announcements --------------------------------------------------------------------
 
 void ProjectChatClient::onCatalogChanged(const ChatPacket& packet) {
@@ -90,13 +31,13 @@ void ProjectChatClient::onCatalogChanged(const ChatPacket& packet) {
   if (packet.project) {
     if (registry_.index().hasCompletedInitialSync &&
         registry_.index().syncedProjectIDs.contains(*packet.project)) {
-      syncCatalog(false);
+      sync_.syncCatalog(false);
     }
   } else {
-    if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
+    if (registry_.index().hasCompletedInitialSync) sync_.syncCatalog(false);
   }
   // The open sheet lists the whole catalog.
-  if (showSyncSelectionSheet.get()) syncCatalog(true);
+  if (showSyncSelectionSheet.get()) sync_.syncCatalog(true);
 }
 
 void ProjectChatClient::onThreadRenamed(const ChatPacket& packet) {
@@ -179,9 +120,7 @@ void ProjectChatClient::onCatalog(const ChatPacket& packet) {
   supportsWorkspaceTools.set(packet.workspaceTools.value_or(false));
   terminals_.setSupportsWindows(packet.supportsTerminalWindows.value_or(false));
   supportsLiveStream.set(packet.supportsLiveStream.value_or(false));
-  if (supportsLiveStream.get()) {
-    nextCatalogRefresh_ = std::max(nextCatalogRefresh_, after(kLiveStreamCatalogRefreshInterval));
-  }
+  if (supportsLiveStream.get()) sync_.holdCatalogRefresh();
   if (const auto host = currentHostID()) terminals_.resendClosesAfterCatalog(*host);
   std::vector<ChatChoice> choices = packet.choices.value_or(std::vector<ChatChoice>{});
   registry_.index().projects = choices;
@@ -209,22 +148,7 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
     registry_.index().projects = choices;
     projects.set(std::move(choices));
   }
-  if (includeAll) {
-    catalogRequest_.reset();
-    receivedFullCatalog.set(packet.catalogNodes.has_value());
-    possiblyTruncatedProjects_.clear();
-    if (!complete) {
-      for (const CatalogProjectNode& node : ChatRooms::truncatedCatalogNodes(nodes)) {
-        possiblyTruncatedProjects_.insert(node.projectID);
-      }
-    }
-    if (!initialSyncProgress->has_value()) initialSyncError.set(std::nullopt);
-    syncCandidateNodes.set(applyingPendingThreadEdits(nodes, registry_.index()));
-    if (!registry_.index().hasCompletedInitialSync && !initialSyncDeferredForSession_) {
-      isInitialSyncSelection.set(true);
-      showSyncSelectionSheet.set(true);
-    }
-  }
+  if (includeAll) sync_.fullCatalogCame(packet, nodes);
   if (registry_.index().hasCompletedInitialSync) applyCatalog(nodes, includeAll, complete);
   registry_.saveIndex();
   registry_.publish();
@@ -233,21 +157,8 @@ void ProjectChatClient::onSyncCatalog(const ChatPacket& packet) {
 void ProjectChatClient::onError(const ChatPacket& packet) {
   models_.noteCodexReport(packet);
   if (lists_.answerError(packet)) return;
+  if (sync_.answerError(packet)) return;
   const Uuid& request = packet.request;
-  if (catalogRequest_ == request && !registry_.index().hasCompletedInitialSync) {
-    catalogRequest_.reset();
-    receivedFullCatalog.set(false);
-    if (!initialSyncDeferredForSession_) {
-      isInitialSyncSelection.set(true);
-      showSyncSelectionSheet.set(true);
-    }
-    initialSyncError.set(packet.text.value_or(kCouldNotLoadChats));
-    return;
-  }
-  if (initialConfigRequest_ == request || initialInFlightSummary(packet.syncRequestID)) {
-    resetInitialSync(packet.text.value_or(kCouldNotLoadChats));
-    return;
-  }
   if (!packet.thread) return;
   const std::string& threadID = *packet.thread;
   if (const auto waiting = threadSyncRequests_.find(threadID);

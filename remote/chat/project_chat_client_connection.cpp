@@ -29,8 +29,8 @@ void ProjectChatClient::connect(const std::optional<RelayCredentials>& credentia
   // key: the running connection signs in with the old ones, so it goes.
   if (credentials && connection_.runsFor(*credentials)) {
     if (!registry_.index().hasCompletedInitialSync) {
-      initialSyncDeferredForSession_ = false;
-      presentInitialSyncSelection(true);
+      sync_.offerAgain();
+      sync_.presentInitialSyncSelection(true);
     }
     return;
   }
@@ -108,9 +108,9 @@ void ProjectChatClient::channelDidOpen(const std::string& hostID) {
   sendPacket(catalog);
   flushPendingThreadEdits();
   if (didConnect) didConnect();
-  if (!registry_.index().hasCompletedInitialSync) initialSyncDeferredForSession_ = false;
-  syncCatalog(!registry_.index().hasCompletedInitialSync);
-  if (room.get()) syncRoomIfNeeded(*room.get(), true);
+  if (!registry_.index().hasCompletedInitialSync) sync_.offerAgain();
+  sync_.syncCatalog(!registry_.index().hasCompletedInitialSync);
+  if (room.get()) sync_.syncRoomIfNeeded(*room.get(), true);
 }
 
 // --- Sending -----------------------------------------------------------------------------

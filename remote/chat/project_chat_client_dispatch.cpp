@@ -99,23 +99,23 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   if (packet.thread && packet.thread != shown->thread) return;
   const Uuid selected = *room.get();
   if (packet.hasThreadUpdate == true) {
-    syncRoomIfNeeded(selected, true);
+    sync_.syncRoomIfNeeded(selected, true);
     if (!packet.remoteUpdatedAtMs) return;
     const auto summary =
         std::ranges::find(registry_.index().rooms, selected, &CachedRoomSummary::id);
     const bool behind = summary == registry_.index().rooms.end() || !summary->remoteUpdatedAtMs
                             ? *packet.remoteUpdatedAtMs >= 1
                             : *summary->remoteUpdatedAtMs < *packet.remoteUpdatedAtMs;
-    if (behind) syncCatalog(false);
+    if (behind) sync_.syncCatalog(false);
     return;
   }
   // A live stream brings the turns itself.
   if (supportsLiveStream.get()) return;
-  if (isCurrentTurnActive()) return syncRoomIfNeeded(selected, true);
+  if (isCurrentTurnActive()) return sync_.syncRoomIfNeeded(selected, true);
   if (historyViews_.empty()) return;
   const auto refreshAfter = threadRefreshAfter_.find(*shown->thread);
   if (refreshAfter == threadRefreshAfter_.end() || loop_.now() >= refreshAfter->second) {
-    syncRoomIfNeeded(selected, true);
+    sync_.syncRoomIfNeeded(selected, true);
   }
 }
 
@@ -221,7 +221,7 @@ void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
   if (!packet.room || packet.room != room.get()) return;
   if (historyViews_.empty()) return;
   if (packet.project != project.get() || packet.thread != thread.get()) return;
-  syncRoomIfNeeded(*packet.room, true);
+  sync_.syncRoomIfNeeded(*packet.room, true);
 }
 
 // --- Delivery of the client's own packets -----------------------------------------------
@@ -253,15 +253,7 @@ void ProjectChatClient::onModelConfigResult(const ChatPacket& packet) {
   models_.noteCodexReport(packet);
   if (models_.answerCodexProbe(packet)) return;
   // The answer the first synchronisation waits for.
-  if (initialConfigRequest_ && *initialConfigRequest_ == packet.request) {
-    initialConfigRequest_.reset();
-    if (!packet.modelConfig) return resetInitialSync(packet.text.value_or(kTryAgain));
-    models_.apply(*packet.modelConfig, packet.configRevision);
-    initialConfigCompleted_ = true;
-    restartInitialSyncTimeout();
-    completeInitialSyncIfDone();
-    return;
-  }
+  if (sync_.answerModelConfig(packet)) return;
   if (models_.answerRequest(packet)) return;
   models_.settleEdit(packet);
 }
@@ -317,7 +309,7 @@ void ProjectChatClient::onOpened(const ChatPacket& packet) {
     return;
   }
   enterRoom(opened, true);
-  syncRoomIfNeeded(opened.id, false);
+  sync_.syncRoomIfNeeded(opened.id, false);
 }
 
 void ProjectChatClient::onThread(const ChatPacket& packet) {
@@ -329,7 +321,7 @@ void ProjectChatClient::onThread(const ChatPacket& packet) {
     thread.set(announced.thread);
     publishLines(announced);
   }
-  syncRoomIfNeeded(announced.id, true);
+  sync_.syncRoomIfNeeded(announced.id, true);
 }
 
 void ProjectChatClient::onLines(const ChatPacket& packet) {

@@ -8,7 +8,7 @@ namespace hx {
 void ProjectChatClient::unsyncProject(const std::string& projectID) {
   std::set<std::string> kept = registry_.index().syncedProjectIDs;
   kept.erase(projectID);
-  startInitialSync(kept, registry_.index().excludedThreadIDs);
+  sync_.startInitialSync(kept, registry_.index().excludedThreadIDs);
 }
 
 void ProjectChatClient::forgetHost(const std::string& hostID) {

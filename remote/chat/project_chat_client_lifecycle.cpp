@@ -24,9 +24,9 @@ void ProjectChatClient::willEnterForeground() {
   const bool wasSuspended = connection_.enterForeground();
   resumeConnection(wasSuspended);
   if (registry_.hostID() && !registry_.index().hasCompletedInitialSync) {
-    initialSyncDeferredForSession_ = false;
+    sync_.offerAgain();
     if (initialSyncProgress->has_value()) return;
-    if (ready.get()) return presentInitialSyncSelection(!receivedFullCatalog.get());
+    if (ready.get()) return sync_.presentInitialSyncSelection(!receivedFullCatalog.get());
     // The sheet waits for the connection.
     isInitialSyncSelection.set(true);
     showSyncSelectionSheet.set(true);
@@ -43,8 +43,8 @@ void ProjectChatClient::resumeConnection(bool force) {
 
 void ProjectChatClient::refreshAfterResume() {
   refreshCurrentRoom();
-  if (registry_.index().hasCompletedInitialSync) syncCatalog(false);
-  if (room.get()) syncRoomIfNeeded(*room.get(), true);
+  if (registry_.index().hasCompletedInitialSync) sync_.syncCatalog(false);
+  if (room.get()) sync_.syncRoomIfNeeded(*room.get(), true);
 }
 
 // --- The background refresh ----------------------------------------------------------
@@ -91,7 +91,7 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
 bool ProjectChatClient::isSyncSettled(std::optional<MonotonicTime> readySince) const {
   if (!readySince) return false;
   return loop_.now() >= *readySince + std::chrono::round<MonotonicTime::duration>(kSettledAfter) &&
-         threadSyncRequests_.empty() && !catalogRequest_;
+         threadSyncRequests_.empty() && !sync_.awaitsCatalog();
 }
 
 }  // namespace hx

@@ -105,7 +105,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
     if (const auto held = registry_.room(*roomID)) {
       enterOpenedRoom(*held);
       sendOpen(held->id, held->project, held->thread);
-      syncRoomIfNeeded(held->id, true);
+      sync_.syncRoomIfNeeded(held->id, true);
       return;
     }
     if (!ready.get()) return;
@@ -131,7 +131,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
       if (const auto held = registry_.room(summary->id)) {
         enterOpenedRoom(*held);
         sendOpen(held->id, held->project, held->thread);
-        syncRoomIfNeeded(held->id, true);
+        sync_.syncRoomIfNeeded(held->id, true);
         return;
       }
     }
@@ -157,7 +157,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
     registry_.mutate(made, false, false);
     enterOpenedRoom(made);
     sendOpen(made.id, made.project, made.thread);
-    syncRoomIfNeeded(made.id, true);
+    sync_.syncRoomIfNeeded(made.id, true);
     return;
   }
 
@@ -288,14 +288,6 @@ std::optional<CatalogSessionSummary> ProjectChatClient::catalogSession(
     }
   }
   return std::nullopt;
-}
-
-std::optional<CachedRoomSummary> ProjectChatClient::initialInFlightSummary(
-    const std::optional<Uuid>& request) const {
-  if (!request) return std::nullopt;
-  const auto found = initialInFlightRooms_.find(*request);
-  if (found == initialInFlightRooms_.end()) return std::nullopt;
-  return found->second;
 }
 
 std::optional<Uuid> ProjectChatClient::roomIDForOptionalThread(

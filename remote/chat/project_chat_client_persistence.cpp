@@ -15,15 +15,15 @@ void ProjectChatClient::useStorageHost(const std::string& hostID) {
 }
 
 void ProjectChatClient::loadHostCache(const std::string& hostID) {
-  resetInitialSync(std::nullopt);
-  catalogRequest_.reset();
+  sync_.reset(std::nullopt);
+  sync_.forgetCatalogRequest();
   receivedFullCatalog.set(false);
   threadSyncRequests_.clear();
   threadRefreshAfter_.clear();
   partialSyncText_.clear();
   showSyncSelectionSheet.set(false);
   isInitialSyncSelection.set(false);
-  initialSyncDeferredForSession_ = false;
+  sync_.offerAgain();
   registry_.load(hostID);
   projects.set(registry_.index().projects);
   syncCandidateNodes.set(registry_.index().catalogNodes);

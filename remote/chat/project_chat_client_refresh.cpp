@@ -18,8 +18,8 @@ void ProjectChatClient::refreshCurrentRoom() {
   }
   sendPacket(ping);
   if (supportsWorkspaceTools.get() && registry_.index().hasCompletedInitialSync &&
-      !registry_.index().syncedProjectIDs.empty() && loop_.now() >= nextCatalogRefresh_) {
-    syncCatalog(false);
+      !registry_.index().syncedProjectIDs.empty() && sync_.catalogRefreshDue()) {
+    sync_.syncCatalog(false);
   }
 }
 

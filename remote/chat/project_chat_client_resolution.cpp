@@ -47,7 +47,7 @@ void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
       thread.set(forked->thread);
       project.set(forked->project);
       publishLines(*forked);
-      syncRoomIfNeeded(*roomID, true);
+      sync_.syncRoomIfNeeded(*roomID, true);
     }
   }
   if (packet.text && !packet.text->empty()) toast.set(*packet.text);

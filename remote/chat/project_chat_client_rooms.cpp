@@ -113,11 +113,6 @@ std::string ProjectChatClient::projectName(const std::optional<std::string>& pro
   return ChatRooms::projectName(projects.get(), projectID);
 }
 
-bool ProjectChatClient::isRoomSyncInFlight(const Uuid& roomID) const {
-  return std::ranges::any_of(initialInFlightRooms_,
-                             [&](const auto& entry) { return entry.second.id == roomID; });
-}
-
 // --- Lines ------------------------------------------------------------------------------
 
 void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& roomID,

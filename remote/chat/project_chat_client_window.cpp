@@ -141,7 +141,7 @@ void ProjectChatClient::registerHistoryView(const Uuid& view) {
   const auto shown = registry_.room(*room.get());
   if (!shown) return;
   showRoom(*shown);
-  syncRoomIfNeeded(shown->id, false);
+  sync_.syncRoomIfNeeded(shown->id, false);
 }
 
 void ProjectChatClient::unregisterHistoryView(const Uuid& view) { historyViews_.erase(view); }

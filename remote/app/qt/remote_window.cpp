@@ -281,11 +281,11 @@ void RemoteWindow::openChat() {
     };
     chat_->onStartSync = [this](const SyncSelectionChoice& choice) {
       bridge_.post([choice](RemoteProgram& program) {
-        program.chat().startInitialSync(choice.projectIDs, choice.excludedThreadIDs);
+        program.chat().sync().startInitialSync(choice.projectIDs, choice.excludedThreadIDs);
       });
     };
     chat_->onDismissSync = [this] {
-      bridge_.post([](RemoteProgram& program) { program.chat().dismissSyncSelection(); });
+      bridge_.post([](RemoteProgram& program) { program.chat().sync().dismissSyncSelection(); });
     };
     wireSideBar();
     // A child of the chat window, as its shell windows are.

@@ -360,7 +360,7 @@ TEST_F(ChatWindowTest, AComputerWithoutCodexEndsTheSyncSheetsWaitAndExplainsTheD
   ASSERT_TRUE(git);
   onLoop([&] {
     ProjectChatClient& chat = program_->chat();
-    chat.showSyncSelection();
+    chat.sync().showSyncSelection();
     return true;
   });
   ASSERT_TRUE(QTest::qWaitFor(
@@ -392,7 +392,7 @@ TEST_F(ChatWindowTest, TheSyncSheetListsTheCatalogAndHandsTheChoiceAndItsCloseTo
                             .sessions = {{.threadID = "T1", .title = "Fix the build"},
                                          {.threadID = "T2", .title = "Write docs"}}},
          CatalogProjectNode{.projectID = "/b", .name = "Lib"}});
-    chat.showSyncSelection();
+    chat.sync().showSyncSelection();
     return true;
   });
   ASSERT_TRUE(QTest::qWaitFor(

@@ -30,7 +30,7 @@ std::string described(const ChatPacket& p) {
 TEST_F(ChatCatalogTest, TheCatalogIsAskedForWholeUntilTheFirstSyncAndRefreshedAfterIt) {
   wait(5);
   const MonotonicTime untouched = Access::nextCatalogRefresh(*client);
-  client->syncCatalog(true);
+  client->sync().syncCatalog(true);
   EXPECT_EQ(Access::nextCatalogRefresh(*client), untouched);
   EXPECT_EQ(Access::catalogRequest(*client), std::nullopt);
 
@@ -55,7 +55,7 @@ TEST_F(ChatCatalogTest, TheCatalogIsAskedForWholeUntilTheFirstSyncAndRefreshedAf
     client->roomRegistry().index().hasCompletedInitialSync = c.completed;
     client->roomRegistry().index().syncedProjectIDs = c.synced;
     client->supportsLiveStream.set(c.live);
-    client->syncCatalog(c.force);
+    client->sync().syncCatalog(c.force);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].kind, "syncCatalog");
     EXPECT_EQ(sent[0].includeAll, c.whole);
@@ -72,7 +72,7 @@ TEST_F(ChatCatalogTest, TheCatalogIsAskedForWholeUntilTheFirstSyncAndRefreshedAf
 
 TEST_F(ChatCatalogTest, AWholeCatalogUnansweredForFortyFiveSecondsFailsTheSheetsWait) {
   goOnline();
-  client->syncCatalog(false);
+  client->sync().syncCatalog(false);
   wait(44.9);
   EXPECT_EQ(client->initialSyncError.get(), std::nullopt);
   EXPECT_TRUE(Access::catalogRequest(*client));
@@ -89,13 +89,13 @@ TEST_F(ChatCatalogTest, AWholeCatalogUnansweredForFortyFiveSecondsFailsTheSheets
            Case{"answered", [&] { client->handlePacket(catalogAnswer({}, true)); }},
            Case{"the first sync completed", [&] { completed({}); }},
            Case{"the connection lost", [&] { client->ready.set(false); }},
-           Case{"a newer request", [&] { client->syncCatalog(true); }},
+           Case{"a newer request", [&] { client->sync().syncCatalog(true); }},
        }) {
     SCOPED_TRACE(c.name);
     goOnline();
     client->roomRegistry().index().hasCompletedInitialSync = false;
     client->initialSyncError.set(std::nullopt);
-    client->syncCatalog(true);
+    client->sync().syncCatalog(true);
     wait(20);
     c.meanwhile();
     wait(25.1);
@@ -103,7 +103,7 @@ TEST_F(ChatCatalogTest, AWholeCatalogUnansweredForFortyFiveSecondsFailsTheSheets
   }
   // The older request's error matches nothing either.
   const Uuid older = *Access::catalogRequest(*client);
-  client->syncCatalog(true);
+  client->sync().syncCatalog(true);
   client->handlePacket(ChatPacket{.kind = "error", .request = older, .text = "Late."});
   EXPECT_EQ(client->initialSyncError.get(), std::nullopt);
   // The newer request's own expiry still comes.

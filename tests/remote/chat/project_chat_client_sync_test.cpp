@@ -19,7 +19,7 @@ class ChatInitialSyncTest : public ChatCatalogTest {
   // Online with project "/a" of `rooms` threads "T0"... offered, then chosen.
   void startWith(int rooms) {
     offered({nodeOf("/a", rooms, "T")});
-    client->startInitialSync({"/a"}, {});
+    client->sync().startInitialSync({"/a"}, {});
   }
   std::vector<Uuid> inFlight() {
     std::vector<Uuid> out;
@@ -79,7 +79,7 @@ TEST_F(ChatInitialSyncTest, TheFirstStartIsRefusedWithoutAConnectionAFullCatalog
     offered({nodeOf("/a", c.threads, "T")});
     if (!c.fullCatalog) client->receivedFullCatalog.set(false);
     if (!c.ready) client->ready.set(false);
-    client->startInitialSync(c.chosen, {});
+    client->sync().startInitialSync(c.chosen, {});
     EXPECT_EQ(client->initialSyncError.get(), c.error);
     EXPECT_EQ(client->initialSyncProgress->has_value(), !c.error);
     EXPECT_EQ(sentOf("modelConfigRead").size(), c.error ? 0u : 1u);
@@ -91,7 +91,7 @@ TEST_F(ChatInitialSyncTest, AnEmptySelectionDropsTheProjectsRoomsAndSyncsOnlyThe
   const CachedChatRoom local = savedRoom(std::nullopt, std::nullopt);
   const CachedChatRoom excluded = savedRoom(std::nullopt, "T-x");
   offered({node("/a", {session("T1")})});
-  client->startInitialSync({}, {"T-x"});
+  client->sync().startInitialSync({}, {"T-x"});
   EXPECT_EQ(client->initialSyncProgress.get(), "Syncing settings…");
   EXPECT_EQ(client->initialSyncTotalCount.get(), 0);
   EXPECT_FALSE(store().loadRoom(withProject.id, kHost));
@@ -116,7 +116,7 @@ TEST_F(ChatInitialSyncTest, ALaterChangeOfSelectionAppliesItWithoutDownloading) 
   completed({"/a"});
   const CachedChatRoom leaving = savedRoom("/a", "T1");
   client->showSyncSelectionSheet.set(true);
-  client->startInitialSync({"/b"}, {});
+  client->sync().startInitialSync({"/b"}, {});
   EXPECT_FALSE(store().loadRoom(leaving.id, kHost));
   ASSERT_TRUE(summaryOf("T2"));
   EXPECT_EQ(summaryOf("T2")->project, "/b");
@@ -137,7 +137,7 @@ TEST_F(ChatInitialSyncTest, FourRoomsAreAskedForAtATimeAndEachFinishedRoomLetsOn
     EXPECT_EQ(p.afterTurnID, std::nullopt);
     EXPECT_EQ(p.historyCursor, std::nullopt);
     // Its room is known to wait, by the room's id.
-    EXPECT_TRUE(client->isRoomSyncInFlight(*p.room));
+    EXPECT_TRUE(client->sync().isRoomSyncInFlight(*p.room));
   }
   EXPECT_EQ(sentOf("syncThread")[0].thread, "T0");
   answerConfig();
@@ -147,7 +147,7 @@ TEST_F(ChatInitialSyncTest, FourRoomsAreAskedForAtATimeAndEachFinishedRoomLetsOn
     const Uuid request = inFlight().front();
     const Uuid finishedRoom = Access::initialInFlightRooms(*client).at(request).id;
     finish(request);
-    EXPECT_FALSE(client->isRoomSyncInFlight(finishedRoom));
+    EXPECT_FALSE(client->sync().isRoomSyncInFlight(finishedRoom));
     if (done == 10) break;
     EXPECT_EQ(client->initialSyncProgress.get(), "Syncing " + std::to_string(done) + "/10…");
     EXPECT_EQ(client->initialSyncCompletedCount.get(), done);
@@ -167,7 +167,7 @@ TEST_F(ChatInitialSyncTest,
   offered({nodeOf("/a", 6, "T")});
   Access::threadSyncRequests(*client)["T0"] = {.id = Uuid::random(), .started = loop.now()};
   Access::partialSyncText(*client)["T0"] = {.line = Uuid::random(), .bytes = Bytes(10, 'x')};
-  client->startInitialSync({"/a"}, {});
+  client->sync().startInitialSync({"/a"}, {});
   EXPECT_FALSE(Access::partialSyncText(*client).contains("T0"));
   EXPECT_EQ(Access::threadSyncRequests(*client).at("T0").id, sentOf("syncThread")[0].request);
   Access::requestNextInitialRooms(*client);

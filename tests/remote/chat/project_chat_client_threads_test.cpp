@@ -139,7 +139,7 @@ TEST_F(ChatThreadsTest, TheSyncPromptShowsTheSheetAndAsksForTheCatalogOnlyWhenIt
     goOnline();
     sent.clear();
     c.setUp();
-    client->presentInitialSyncSelection(c.forceCatalog);
+    client->sync().presentInitialSyncSelection(c.forceCatalog);
     EXPECT_EQ(client->showSyncSelectionSheet.get(), c.sheet);
     EXPECT_EQ(client->isInitialSyncSelection.get(), c.sheet);
     if (c.sheet) {

@@ -168,7 +168,7 @@ TEST_F(RemoteChatSyncRoadTest,
   for (const auto& p : listed.projects) EXPECT_FALSE(p.threads.empty()) << p.name;
 
   // One project chosen: every room of it, counted up.
-  chat->startInitialSync({project}, {});
+  chat->sync().startInitialSync({project}, {});
   ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }))
       << "progress: " << chat->initialSyncProgress->value_or("none")
       << ", error: " << chat->initialSyncError->value_or("none");
@@ -235,7 +235,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
     return chat->receivedFullCatalog.get() && nodeWith(longThread) && nodeWith(shortThread);
   }));
   const std::string project = nodeWith(shortThread)->projectID;
-  chat->startInitialSync({project}, {});
+  chat->sync().startInitialSync({project}, {});
   ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }));
   const Uuid shortRoom = roomOf(project, shortThread);
   const auto inCatalog = [&](const std::string& thread) -> const CatalogSessionSummary* {
@@ -259,7 +259,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
     return name == "Renamed on the phone";
   })) << "name: "
       << name;
-  chat->syncCatalog(false);
+  chat->sync().syncCatalog(false);
   ASSERT_TRUE(road->waitFor([&] {
     const auto* session = inCatalog(shortThread);
     return session && session->title == "Renamed on the phone" &&
@@ -298,7 +298,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
   ASSERT_TRUE(
       road->waitFor([&] { return chat->receivedFullCatalog.get() && nodeWith(shortThread); }));
   const std::string project = nodeWith(shortThread)->projectID;
-  chat->startInitialSync({project}, {});
+  chat->sync().startInitialSync({project}, {});
   ASSERT_TRUE(road->waitFor([&] { return chat->roomRegistry().index().hasCompletedInitialSync; }));
   const Uuid shortRoom = roomOf(project, shortThread);
 
@@ -318,7 +318,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
     return name == "Renamed offline";
   })) << "name: "
       << name;
-  chat->syncCatalog(false);
+  chat->sync().syncCatalog(false);
   ASSERT_TRUE(
       road->waitFor([&] { return chat->roomRegistry().index().pendingRenamedThreads.empty(); }));
   EXPECT_TRUE(storedIndex()->pendingRenamedThreads.empty());

@@ -429,7 +429,7 @@ class Driver {
       if (command.contains("excluded")) {
         for (const auto& id : command.at("excluded")) excluded.insert(id.get<std::string>());
       }
-      program_.chat().startInitialSync(projects, excluded);
+      program_.chat().sync().startInitialSync(projects, excluded);
       answer({{"ok", true}});
     } else if (op == "lines") {
       answer(conversationRows(model.snapshot().chat.conversation));

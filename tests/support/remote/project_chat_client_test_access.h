@@ -44,11 +44,11 @@ struct ProjectChatClientTestAccess {
     return c.partialSyncText_;
   }
   static std::map<Uuid, CachedRoomSummary>& initialInFlightRooms(Client& c) {
-    return c.initialInFlightRooms_;
+    return c.sync_.inFlightRooms_;
   }
-  static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.initialRooms_; }
-  static bool& initialSyncDeferredForSession(Client& c) { return c.initialSyncDeferredForSession_; }
-  static std::optional<Uuid>& catalogRequest(Client& c) { return c.catalogRequest_; }
+  static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.sync_.initialRooms_; }
+  static bool& initialSyncDeferredForSession(Client& c) { return c.sync_.deferredForSession_; }
+  static std::optional<Uuid>& catalogRequest(Client& c) { return c.sync_.catalogRequest_; }
   static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
   static bool& switching(Client& c) { return c.switching_; }
   static int visibleLimit(const Client& c) { return c.visibleLimit_; }
@@ -56,21 +56,21 @@ struct ProjectChatClientTestAccess {
   static std::optional<Uuid>& deferredOlderRoom(Client& c) { return c.deferredOlderRoom_; }
   static MonotonicTime lastResponse(const Client& c) { return c.connection_.lastResponse(); }
   static void setLastResponse(Client& c, MonotonicTime at) { c.connection_.heard(at); }
-  static MonotonicTime nextCatalogRefresh(const Client& c) { return c.nextCatalogRefresh_; }
+  static MonotonicTime nextCatalogRefresh(const Client& c) { return c.sync_.nextCatalogRefresh_; }
   static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
   static std::map<std::string, MonotonicTime>& threadRefreshAfter(Client& c) {
     return c.threadRefreshAfter_;
   }
   static std::set<std::string>& possiblyTruncatedProjects(Client& c) {
-    return c.possiblyTruncatedProjects_;
+    return c.sync_.possiblyTruncatedProjects_;
   }
-  static std::optional<Uuid>& initialConfigRequest(Client& c) { return c.initialConfigRequest_; }
-  static bool initialConfigCompleted(const Client& c) { return c.initialConfigCompleted_; }
-  static int initialNextRoomIndex(const Client& c) { return c.initialNextRoomIndex_; }
+  static std::optional<Uuid>& initialConfigRequest(Client& c) { return c.sync_.configRequest_; }
+  static bool initialConfigCompleted(const Client& c) { return c.sync_.configCompleted_; }
+  static int initialNextRoomIndex(const Client& c) { return c.sync_.nextRoomIndex_; }
   static bool initialTimeoutPending(const Client& c) {
-    return c.initialTimeout_ && !c.initialTimeout_->done();
+    return c.sync_.timeout_ && !c.sync_.timeout_->done();
   }
-  static void requestNextInitialRooms(Client& c) { c.requestNextInitialRooms(); }
+  static void requestNextInitialRooms(Client& c) { c.sync_.requestNextInitialRooms(); }
   // The in-process connection's refresh.
   static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
@@ -105,7 +105,7 @@ struct ProjectChatClientTestAccess {
     return ChatRoomRegistryTestAccess::dirty(c.registry_);
   }
 
-  static void setInitialTimeout(Client& c, TaskHandle task) { c.initialTimeout_ = task; }
+  static void setInitialTimeout(Client& c, TaskHandle task) { c.sync_.timeout_ = task; }
 
   // The connection.
   static const std::shared_ptr<RelaySession>& link(const Client& c) {
