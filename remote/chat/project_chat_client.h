@@ -16,13 +16,14 @@
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
-// waiting for the person (ChatApprovals), the outbox of unanswered texts
-// (ChatOutbox) and, in remote/chatrooms, the computer's rooms with their
-// index, store and saves (ChatRoomRegistry). Callers reach a part through its
-// accessor (terminals(), git(), calls(), models(), threadLists(),
-// pendingApprovals(), roomRegistry()), as in `client.models().selectModel(id)`;
-// the client does not repeat the parts' operations. The rest is grouped by concern in
-// project_chat_client_<concern>.cpp, each with its block below.
+// waiting for the person (ChatApprovals), the running turns and their
+// controls (ChatTurns), the outbox of unanswered texts (ChatOutbox) and, in
+// remote/chatrooms, the computer's rooms with their index, store and saves
+// (ChatRoomRegistry). Callers reach a part through its accessor
+// (terminals(), git(), calls(), models(), threadLists(), pendingApprovals(),
+// turns(), roomRegistry()), as in `client.models().selectModel(id)`; the
+// client does not repeat the parts' operations. The rest is grouped by
+// concern in project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
 #include <cstdint>
@@ -74,6 +75,7 @@
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
+#include "remote/chat/chat_turns.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 #include "remote/chatrooms/chat_room_registry.h"
@@ -260,6 +262,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The lists of threads the computer gives on request (chat_thread_lists.h).
   ChatThreadLists& threadLists() { return lists_; }
   const ChatThreadLists& threadLists() const { return lists_; }
+  // The running turns and the selected chat's turn controls (chat_turns.h).
+  ChatTurns& turns() { return turns_; }
+  const ChatTurns& turns() const { return turns_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -310,10 +315,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<ChatThreadLiveSettings> currentThreadSettings() const;
   // The Codex thread of a room, from memory or the host index.
   std::optional<std::string> roomThreadID(const Uuid& roomID) const;
-  bool isCurrentTurnActive() const;
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
-  std::vector<ChatQueuedSubmissionItem> currentQueuedItems() const;
   // The room to act on: the selected one, else one opened or made for it.
   std::optional<Uuid> newChat();
   // A chat for a new git worktree of the project; the branch goes to the
@@ -367,30 +370,12 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // while not ready.
   bool sendFileSignal(const std::string& text);
 
-  // --- Turn controls (project_chat_client_turns.cpp) ---
+  // --- Turns (ChatTurns, chat_turns.h) ---
 
-  static constexpr const char* kWaitingForApproval = "Waiting for approval…";
-  static constexpr const char* kReplying = "Replying…";
-  static constexpr const char* kWorking = "Working…";
-  static constexpr const char* kConnectAndChooseAProject = "Connect and choose a project.";
-
-  bool isThreadRunning(const std::optional<Uuid>& roomID,
-                       const std::optional<std::string>& threadID) const;
-  // Flips a trace's expansion; unset, a trace is expanded while it runs.
-  void toggleTraceExpansion(const std::string& key, const ChatTurnTrace& trace);
-  // What a chat's running turn is doing; none when no turn runs.
-  std::optional<std::string> turnStatusText(const Uuid& roomID,
-                                            const std::optional<std::string>& threadID) const;
-  // Adds the trimmed text to the running turn of the selected chat, shown
-  // as the user's line; a send the channel refuses takes the line away and
-  // puts the text back into an empty draft.
-  void steerTurn(const std::string& text);
-  void interruptTurn();
-  void sendQueueAction(const ChatQueueActionRequest& action);
-  // A slash action for the given room, else the selected one, else a new
-  // chat; "Connect and choose a project." when it cannot be sent.
-  void startSideChat(const ChatSlashActionRequest& action, const std::optional<Uuid>& roomID,
-                     const std::optional<std::string>& projectID);
+  static constexpr const char* kWaitingForApproval = ChatTurns::kWaitingForApproval;
+  static constexpr const char* kReplying = ChatTurns::kReplying;
+  static constexpr const char* kWorking = ChatTurns::kWorking;
+  static constexpr const char* kConnectAndChooseAProject = ChatTurns::kConnectAndChooseAProject;
 
   // --- Older history (project_chat_client_window.cpp) ---
 
@@ -589,7 +574,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- State (project_chat_client.cpp) ---
   // A thread runs while its settings name a turn.
-  static bool hasActiveTurn(const ChatThreadLiveSettings& settings);
+  static bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
+    return ChatTurns::hasActiveTurn(settings);
+  }
   void clearSyncStateIfDisconnected();
   void resetInitialSync(const std::optional<std::string>& error);
   void resetSessionState();
@@ -643,9 +630,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onWorkspacePart(const ChatPacket& packet);
   void onApprovalRequest(const ChatPacket& packet);
   void onApprovalClosed(const ChatPacket& packet) { approvals_.close(packet.request); }
-  void onQueueUpdated(const ChatPacket& packet);
   void onThreadSettingsChanged(const ChatPacket& packet);
-  void onSideChatReply(const ChatPacket& packet);
   void onTurnChanges(const ChatPacket& packet);
   void onThreadUpdated(const ChatPacket& packet);
   void onAck(const ChatPacket& packet);
@@ -784,6 +769,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatModelSettings models_;
   ChatThreadLists lists_;
   ChatApprovals approvals_;
+  ChatTurns turns_;
   ChatConnection connection_;
 
   // Liveness.
