@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "bench/bare_x264.h"
 #include "bench/glass_to_glass_road.h"
 #include "platform/video/av1_settings.h"
 #include "platform/video/encoder_threads.h"
@@ -105,34 +106,10 @@ std::vector<double> bareAV1EncodeTimes(int firstIndex, int count, bool paced) {
 // libx264 alone, opened as the H.264 session opens it for the constrained
 // High entry the viewer takes, at the road's bit rate, in the same two ways.
 std::vector<double> bareX264EncodeTimes(int firstIndex, int count, bool paced) {
-  x264_param_t param{};
-  std::vector<double> times;
-  if (!video::applyLowLatencySettings(param, video::H264Profile::constrainedHigh, kWidth, kHeight,
-                                      kFps, roadBitrate(RoadCodec::h264))) {
-    return times;
-  }
-  x264_t* encoder = x264_encoder_open(&param);
-  if (encoder == nullptr) return times;
-  std::int64_t pts = 0;
-  times = encodeTimes(
-      firstIndex, count, paced, [&](const capture::CapturedImage& nv12, int, bool key) {
-        x264_picture_t input;
-        x264_picture_t output;
-        x264_picture_init(&input);
-        input.img.i_csp = X264_CSP_NV12;
-        input.img.i_plane = 2;
-        for (int plane = 0; plane < 2; ++plane) {
-          input.img.plane[plane] = const_cast<std::uint8_t*>(nv12.plane(plane).data());
-          input.img.i_stride[plane] = nv12.stride(plane);
-        }
-        input.i_pts = pts++;
-        input.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        x264_nal_t* nals = nullptr;
-        int nalCount = 0;
-        x264_encoder_encode(encoder, &nals, &nalCount, &input, &output);
-      });
-  x264_encoder_close(encoder);
-  return times;
+  BareX264 encoder(video::H264Profile::constrainedHigh, kWidth, kHeight, kFps, roadBitrate(RoadCodec::h264));
+  if (!encoder.started()) return {};
+  return encodeTimes(firstIndex, count, paced,
+                     [&](const capture::CapturedImage& nv12, int, bool key) { encoder.encode(nv12, key); });
 }
 
 void BM_GlassToGlass1080p30(benchmark::State& state) {

@@ -10,13 +10,12 @@
 // settle are encoded before timing starts.
 
 #include <benchmark/benchmark.h>
-#include <x264.h>
 
 #include <cstdint>
 
+#include "bench/bare_x264.h"
 #include "bench/layer_beside_bare.h"
 #include "common/video/desktop_h264_encoder.h"
-#include "platform/video/x264_settings.h"
 #include "tests/support/test_pictures.h"
 
 namespace {
@@ -38,44 +37,17 @@ const std::vector<std::shared_ptr<test::MemoryPicture>>& pictures() {
   return shared;
 }
 
-// Bare libx264 opened as the compression session opens it.
-class BareEncoder {
- public:
-  BareEncoder() {
-    started = video::applyLowLatencySettings(param_, video::H264Profile::constrainedHigh, kWidth,
-                                             kHeight, 30, std::int64_t{kKbps} * 1000);
-    if (started) encoder_ = x264_encoder_open(&param_);
-    started = encoder_ != nullptr;
-  }
-  ~BareEncoder() {
-    if (encoder_ != nullptr) x264_encoder_close(encoder_);
-  }
+// Bare libx264 opened as the compression session opens it, as the timing
+// loop's bare side.
+struct BareEncoder {
   void encode(int index, bool key) {
-    const test::MemoryPicture& picture = *pictures()[index];
-    x264_picture_t input;
-    x264_picture_t output;
-    x264_picture_init(&input);
-    input.img.i_csp = X264_CSP_NV12;
-    input.img.i_plane = 2;
-    for (int plane = 0; plane < 2; ++plane) {
-      input.img.plane[plane] = const_cast<std::uint8_t*>(picture.plane(plane).data());
-      input.img.i_stride[plane] = picture.stride(plane);
-    }
-    input.i_pts = pts_++;
-    input.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    const int size = x264_encoder_encode(encoder_, &nals, &count, &input, &output);
+    const int size = x264.encode(*pictures()[index], key);
     if (size > 0) bytes += static_cast<std::size_t>(size);
   }
 
-  bool started = false;
+  bench::BareX264 x264{video::H264Profile::constrainedHigh, kWidth, kHeight, 30, std::int64_t{kKbps} * 1000};
+  bool started = x264.started();
   std::size_t bytes = 0;
-
- private:
-  x264_param_t param_{};
-  x264_t* encoder_ = nullptr;
-  std::int64_t pts_ = 0;
 };
 
 // Layer bytes and bare bytes come out near each other when both keep the

@@ -45,7 +45,7 @@ using hx::Seconds;
 
 constexpr std::size_t kPayloadBytes = 1024;
 constexpr std::size_t kInFlight = 64;
-constexpr std::size_t kRoutedMessages = 20000;
+constexpr std::size_t kRoutedMessages = 60000;
 
 // --- The relay process -----------------------------------------------------------------
 

@@ -231,7 +231,9 @@ std::optional<ChatCall> ProjectChatHost::activeCall(const Uuid& roomID) const {
   return std::nullopt;
 }
 
-void ProjectChatHost::closeAllSessions() {
+void ProjectChatHost::closeAllSessions() { endAllSessions(false); }
+
+void ProjectChatHost::endAllSessions(bool tellDevices) {
   loop_.checkCurrent();
   const std::set<std::string> workspace = workspaceDevices_;
   for (const std::string& device : workspace) removeWorkspaceDevice(device);
@@ -239,6 +241,14 @@ void ProjectChatHost::closeAllSessions() {
   configMonitor_.reset();
   // Calls end while the channels are still open, so their devices hear why.
   for (const ChatCall& call : calls()) endCall(call.id, "Computer disconnected");
+  if (tellDevices) {
+    // Closed while still current and filed with their sessions, so that the
+    // "close" goes out; the rest of this teardown is their close handling.
+    for (const auto& [device, channel] : peerChannels_) {
+      channel->onClosed = nullptr;
+      channel->close(true, std::nullopt);
+    }
+  }
   std::vector<std::shared_ptr<ChatPeerChannel>> channels;
   for (auto& [device, channel] : peerChannels_) channels.push_back(std::move(channel));
   peerChannels_.clear();
@@ -254,7 +264,8 @@ void ProjectChatHost::closeAllSessions() {
 
 void ProjectChatHost::stop() {
   loop_.checkCurrent();
-  closeAllSessions();
+  // The relay is still there: the devices hear that the computer is going.
+  endAllSessions(true);
   stopCodexStateMonitors();
   for (auto& [key, shell] : shells_) {
     if (shell) shell->close();

@@ -151,6 +151,10 @@ class ProjectChatHost final : public hx::ProjectChatHost,
   void handleDeviceDisconnect(const std::string& deviceID) override;
   void closeAllSessions() override;
   void stop() override;
+  // Ends every call and chat channel. Told, each device first gets its
+  // channel's "close" over the relay, and so reconnects on its own back-off
+  // instead of showing "Connected" until its silence limit.
+  void endAllSessions(bool tellDevices);
 
   // --- Devices and rooms -----------------------------------------------------
 

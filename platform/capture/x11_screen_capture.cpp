@@ -20,6 +20,7 @@
 
 #include "platform/capture/frame_credit.h"
 #include "platform/capture/nv12_conversion.h"
+#include "platform/capture/queued_capture_stream.h"
 #include "platform/display/randr_display_server.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/log.h"
@@ -730,42 +731,22 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::shared_ptr<const CapturedImage> lastImage_;
 };
 
-class X11Stream final : public CaptureStream {
+class X11Stream final : public QueuedCaptureStream<StreamCore> {
  public:
-  X11Stream(EventLoop& queue, std::shared_ptr<StreamCore> core)
-      : queue_(queue), core_(std::move(core)) {}
-
-  ~X11Stream() override {
-    queue_.post([core = std::move(core_)] { core->stop(); });
-  }
+  using QueuedCaptureStream::QueuedCaptureStream;
 
   void startCapture(CaptureDone done) override {
-    queue_.post([core = core_, done = std::move(done)] {
+    onQueue([done = std::move(done)](StreamCore& core) {
       try {
-        core->start();
+        core.start();
       } catch (...) {
-        core->stop();
+        core.stop();
         done(std::current_exception());
         return;
       }
       done(nullptr);
     });
   }
-
-  void stopCapture(CaptureDone done) override {
-    queue_.post([core = core_, done = std::move(done)] {
-      core->stop();
-      done(nullptr);
-    });
-  }
-
-  void captureScreenshot(std::function<void(std::optional<ScreenSample>)> done) override {
-    queue_.post([core = core_, done = std::move(done)] { done(core->screenshot()); });
-  }
-
- private:
-  EventLoop& queue_;
-  std::shared_ptr<StreamCore> core_;
 };
 
 class X11ScreenCaptureSource final : public ScreenCaptureSource {

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
+#include <optional>
+#include <string>
 
 #include "platform/net/server_detail.h"
 #include "platform/runtime/event_loop.h"
@@ -146,13 +148,16 @@ class WebSocketSession final : public ServerWebSocket,
     if (phase_ != Phase::opening) return;
     phase_ = Phase::open;
     handshakeTimer_.cancel();
-    // From here on Beast times the closing handshake, and an idle peer.
-    const bool idleChecked = idleTimeout_ > Seconds::zero();
-    ws_.set_option(websocket::stream_base::timeout{
-        kCloseGrace,
-        idleChecked ? std::chrono::duration_cast<std::chrono::nanoseconds>(idleTimeout_ * 2)
-                    : websocket::stream_base::none(),
-        idleChecked});
+    // From here on Beast times the closing handshake; an idle peer is this
+    // session's own check below. Beast's would set its timer again for every
+    // read: a cancel, an aborted wait run and a new one per message.
+    ws_.set_option(websocket::stream_base::timeout{kCloseGrace, websocket::stream_base::none(), false});
+    if (idleTimeout_ > Seconds::zero()) {
+      // Pongs, pings and a close from the peer count as word from it. The
+      // stream belongs to this session: `this` outlives it.
+      ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
+      checkIdleLater();
+    }
     ws_.text(true);
     auto shared = ticket_->shared().lock();
     if (!shared || !shared->server || !route_.opened) return end(kGoingAway, "the server stopped");
@@ -176,28 +181,58 @@ class WebSocketSession final : public ServerWebSocket,
     readOn();
   }
 
+  // A peer silent for the idle time gets a ping, and one silent for twice
+  // that is cut. Checked every half idle time from a flag each read sets,
+  // so a message costs no timer; a connection whose reading is paused has
+  // not gone silent, it is not listened to.
+  void checkIdleLater() {
+    idleTimer_ = loop_.runAfter(idleTimeout_ / 2, guard(this->weak_from_this(), [this] { checkIdle(); }));
+  }
+
+  void checkIdle() {
+    if (phase_ != Phase::open || closing_) return;
+    if (heard_ || paused_) {
+      heard_ = false;
+      silentChecks_ = 0;
+      return checkIdleLater();
+    }
+    ++silentChecks_;
+    if (silentChecks_ >= 4) {
+      end(kCut, "the peer went silent");
+      return cut();
+    }
+    if (silentChecks_ == 2 && !pinging_) {
+      pinging_ = true;
+      auto self = this->shared_from_this();
+      // Beast sends it between whole frames of a write in flight.
+      ws_.async_ping({}, [self](error_code) { self->pinging_ = false; });
+    }
+    checkIdleLater();
+  }
+
   void readOn() {
     if (phase_ != Phase::open || closing_ || paused_ || reading_) return;
     reading_ = true;
     auto self = this->shared_from_this();
-    ws_.async_read_some(buffer_, kReadPiece, [self](error_code ec, std::size_t) {
+    // A buffer over the message's own string, anew for each read as Beast
+    // keeps a reference to it; the string grows as the frames come.
+    incomingBuffer_.emplace(incoming_);
+    ws_.async_read_some(*incomingBuffer_, kReadPiece, [self](error_code ec, std::size_t) {
       self->reading_ = false;
       if (ec) return self->readFailed(ec);
+      self->heard_ = true;
       if (self->phase_ != Phase::open) return;
-      if (self->buffer_.size() > self->maxMessageBytes_) {
-        self->buffer_.clear();
+      if (self->incoming_.size() > self->maxMessageBytes_) {
+        self->incoming_ = {};
         return self->closeAfterQueue(
             kTooBig, "message too big", /*dropQueue=*/true,
             "a message over " + std::to_string(self->maxMessageBytes_) + " bytes");
       }
       if (!self->ws_.is_message_done()) return self->readOn();
-      const auto data = self->buffer_.cdata();
-      Message message{std::string(static_cast<const char*>(data.data()), data.size()),
-                      self->ws_.got_text()};
-      self->buffer_.consume(data.size());
-      // An idle connection keeps no read buffer at all: the next message
+      // The message leaves with the string it was read into, without a copy,
+      // and the connection keeps no read buffer at all: the next message
       // allocates its own, and thousands of idle connections hold nothing.
-      if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
+      Message message{std::exchange(self->incoming_, {}), self->ws_.got_text()};
       if (self->paused_) {
         self->held_ = std::move(message);
         return;
@@ -298,6 +333,7 @@ class WebSocketSession final : public ServerWebSocket,
     const bool wasOpen = phase_ == Phase::open;
     phase_ = Phase::ended;
     handshakeTimer_.cancel();
+    idleTimer_.cancel();
     queue_.clear();
     queuedBytes_ = inFlight_.size();
     held_.reset();
@@ -342,7 +378,12 @@ class WebSocketSession final : public ServerWebSocket,
   WebSocketRoute route_;
   asio::steady_timer closeTimer_;
   Timer handshakeTimer_;
-  beast::flat_buffer buffer_;
+  Timer idleTimer_;
+  bool heard_ = false;
+  int silentChecks_ = 0;
+  bool pinging_ = false;
+  std::string incoming_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
   Phase phase_ = Phase::opening;
   // A list holds nothing while empty, as nearly every idle connection's is.
   std::list<std::string> queue_;

@@ -89,11 +89,20 @@ TlsServerStream::Step failureOf(SSL* ssl, int result, bool& broken) {
 
 TlsServerStream::Step brokenStep() { return {Want::nothing, asio::error::connection_aborted, 0}; }
 
+// Before each call: whatever an earlier call on this thread left in the
+// error queue would read as this call's failure. Emptying the queue walks
+// all of its slots, looking at it does not: the queue is nearly always
+// empty already (every failure above empties it), and this runs several
+// times per message.
+void dropStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 TlsServerStream::Step TlsServerStream::handshakeStep() {
   if (!ssl_ || broken_) return brokenStep();
-  ERR_clear_error();
+  dropStaleErrors();
   errno = 0;
   const int result = SSL_do_handshake(ssl_);
   if (result != 1) return failureOf(ssl_, result, broken_);
@@ -106,7 +115,7 @@ TlsServerStream::Step TlsServerStream::handshakeStep() {
 TlsServerStream::Step TlsServerStream::readStep(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) return {};
   if (!ssl_ || broken_) return brokenStep();
-  ERR_clear_error();
+  dropStaleErrors();
   errno = 0;
   std::size_t got = 0;
   const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
@@ -117,7 +126,7 @@ TlsServerStream::Step TlsServerStream::readStep(asio::mutable_buffer buffer) {
 TlsServerStream::Step TlsServerStream::writeStep(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
   if (!ssl_ || broken_) return brokenStep();
-  ERR_clear_error();
+  dropStaleErrors();
   errno = 0;
   std::size_t put = 0;
   const int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &put);
@@ -241,7 +250,7 @@ TlsServerStream::Step TlsServerStream::shutdownStep() {
     const Step flushed = flushStep();
     if (flushed.want != Want::nothing || flushed.error) return flushed;
   }
-  ERR_clear_error();
+  dropStaleErrors();
   errno = 0;
   const int result = SSL_shutdown(ssl_);
   if (result >= 0) return {};  // 0: ours is out; the peer's is not waited for

@@ -8,6 +8,7 @@
 
 #include "platform/capture/frame_credit.h"
 #include "platform/capture/nv12_conversion.h"
+#include "platform/capture/queued_capture_stream.h"
 #include "platform/remotedesktop/bus_thread.h"
 #include "platform/remotedesktop/pipewire_frames.h"
 #include "platform/runtime/event_loop.h"
@@ -231,31 +232,13 @@ class ScreenStreamCore : public std::enable_shared_from_this<ScreenStreamCore> {
   std::unique_ptr<BusThread> bus_;
 };
 
-class ScreenStream final : public CaptureStream {
+class ScreenStream final : public QueuedCaptureStream<ScreenStreamCore> {
  public:
-  ScreenStream(EventLoop& queue, std::shared_ptr<ScreenStreamCore> core) : queue_(queue), core_(std::move(core)) {}
-  ~ScreenStream() override {
-    queue_.post([core = std::move(core_)] { core->stop(); });
-  }
+  using QueuedCaptureStream::QueuedCaptureStream;
 
   void startCapture(CaptureDone done) override {
-    queue_.post([core = core_, done = std::move(done)]() mutable { core->start(std::move(done)); });
+    onQueue([done = std::move(done)](ScreenStreamCore& core) mutable { core.start(std::move(done)); });
   }
-
-  void stopCapture(CaptureDone done) override {
-    queue_.post([core = core_, done = std::move(done)] {
-      core->stop();
-      done(nullptr);
-    });
-  }
-
-  void captureScreenshot(std::function<void(std::optional<ScreenSample>)> done) override {
-    queue_.post([core = core_, done = std::move(done)] { done(core->screenshot()); });
-  }
-
- private:
-  EventLoop& queue_;
-  std::shared_ptr<ScreenStreamCore> core_;
 };
 
 }  // namespace

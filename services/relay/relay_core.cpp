@@ -475,38 +475,6 @@ const std::string* textField(const Json& json, const char* key) {
   return found != json.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
-// Each byte's value in standard base64, -1 for a byte outside it: one look
-// per byte of every routed payload.
-constexpr std::array<signed char, 256> kBase64Values = [] {
-  std::array<signed char, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  }
-  return values;
-}();
-
-int base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
-
-// Canonical standard base64, as the devices' decoders demand: a payload they
-// cannot read would end the receiving connection, so none is passed on.
-bool isCanonicalBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::size_t data = text.size() - padding;
-  // Every byte checked, the verdict read once at the end.
-  signed char any = 0;
-  for (std::size_t i = 0; i < data; ++i) any |= kBase64Values[static_cast<unsigned char>(text[i])];
-  if (any < 0) return false;
-  if (padding == 0) return true;
-  if (data == 0) return false;
-  const int last = base64Value(text[data - 1]);
-  return (last & (padding == 2 ? 0x0F : 0x03)) == 0;
-}
-
 }  // namespace
 
 void RelayCore::route(Connection& c, const Json& message) {

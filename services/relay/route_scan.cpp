@@ -17,15 +17,29 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-// Whether none of a word's eight bytes is a control byte, a byte past ASCII
-// or a backslash (the quote is looked for apart).
-constexpr bool plainWord(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t below20 = (word - 0x20 * kOnes) & ~word & kHigh;
-  const std::uint64_t backslash = word ^ ('\\' * kOnes);
-  const std::uint64_t hasBackslash = (backslash - kOnes) & ~backslash & kHigh;
-  return ((word & kHigh) | below20 | hasBackslash) == 0;
+// Sixteen bytes side by side (SSE2 or NEON, as the compiler has them): a
+// routed payload is some kilobytes, and it is read twice, here and in its
+// base64 check.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+Block load(const char* at) {
+  Block block;
+  std::memcpy(&block, at, sizeof block);
+  return block;
+}
+
+bool anyLane(Block lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Whether none of a block's bytes is a control byte, a byte past ASCII or a
+// backslash (the quote is looked for apart). A range is one unsigned
+// comparison: byte - low wraps past (high - low) below low.
+bool plainBlock(Block b) {
+  const Block printable = static_cast<Block>(static_cast<Block>(b - 0x20) <= 0x5F);
+  return !anyLane(~printable | static_cast<Block>(b == '\\'));
 }
 
 class Scanner {
@@ -51,13 +65,8 @@ class Scanner {
     const void* quote = std::memchr(text_.data() + at_, '"', text_.size() - at_);
     if (quote == nullptr) return std::nullopt;
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
-    // Eight bytes at a time: a payload is some kilobytes of them.
-    while (at_ + 8 <= end) {
-      std::uint64_t word;
-      std::memcpy(&word, text_.data() + at_, 8);
-      if (!plainWord(word)) break;
-      at_ += 8;
-    }
+    // A block at a time: a payload is some kilobytes of them.
+    while (at_ + sizeof(Block) <= end && plainBlock(load(text_.data() + at_))) at_ += sizeof(Block);
     while (at_ < end && kPlain[static_cast<unsigned char>(text_[at_])]) ++at_;
     if (at_ != end) return std::nullopt;
     return text_.substr(start, at_++ - start);
@@ -95,7 +104,49 @@ class Scanner {
   std::size_t at_ = 0;
 };
 
+// Each byte's value in standard base64, -1 for a byte outside it.
+constexpr std::array<signed char, 256> kBase64Values = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  }
+  return values;
+}();
+
+// All-ones in every lane outside the base64 alphabet. A range is one
+// unsigned comparison: byte - low wraps past (high - low) below low.
+inline Block outsideAlphabet(Block b) {
+  const auto in = [&b](unsigned char low, unsigned char high) {
+    return static_cast<Block>(static_cast<Block>(b - low) <= static_cast<unsigned char>(high - low));
+  };
+  // '/' (0x2F) sits just below the digits, '+' (0x2B) alone.
+  const Block inside = in('A', 'Z') | in('a', 'z') | in('/', '9') | static_cast<Block>(b == '+');
+  return ~inside;
+}
+
 }  // namespace
+
+bool isCanonicalBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::size_t data = text.size() - padding;
+  // Every byte checked, the verdict read once at the end.
+  Block outside{};
+  std::size_t at = 0;
+  for (; at + sizeof(Block) <= data; at += sizeof(Block)) outside |= outsideAlphabet(load(text.data() + at));
+  if (anyLane(outside)) return false;
+  signed char any = 0;
+  for (; at < data; ++at) any |= kBase64Values[static_cast<unsigned char>(text[at])];
+  if (any < 0) return false;
+  if (padding == 0) return true;
+  if (data == 0) return false;
+  const int last = kBase64Values[static_cast<unsigned char>(text[data - 1])];
+  return (last & (padding == 2 ? 0x0F : 0x03)) == 0;
+}
 
 std::optional<RouteFields> scanRoute(std::string_view text) {
   Scanner s(text);

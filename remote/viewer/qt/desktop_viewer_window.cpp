@@ -3,18 +3,24 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <map>
+#include <optional>
 
 #include "remote/viewer/qt/desktop_surface_events.h"
 #include "remote/viewer/qt/desktop_video_surface.h"
 #include "remote/viewer/qt/gamepad_mapping_page.h"
 #include "remote/viewer/qt/remote_lock_button.h"
 #include "remote/viewer/qt/remote_unlock_prompt.h"
+#include "remote/viewer/qt/viewer_window_placement.h"
 
 namespace hx {
 namespace {
@@ -28,6 +34,13 @@ QToolButton* toolButton(const char* title, const char* icon, QWidget* parent) {
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
+}
+
+// Where each computer's viewer window was left when it closed, while this
+// program runs (GUI thread only).
+std::map<std::string, ViewerWindowPlace>& lastPlaces() {
+  static std::map<std::string, ViewerWindowPlace> places;
+  return places;
 }
 
 }  // namespace
@@ -65,7 +78,7 @@ DesktopViewerWindow::DesktopViewerWindow(const std::string& computerName, QWidge
   status_->setAccessibleName("Connection");
   status_->setContentsMargins(8, 4, 8, 4);
   layout->addWidget(status_);
-  resize(960, 600);
+  placeOnScreen(computerName);
 
   connect(controller, &QToolButton::clicked, this, [this] { openMapping(); });
   connect(terminal_, &QToolButton::clicked, this, [this] {
@@ -145,7 +158,32 @@ void DesktopViewerWindow::openMapping() {
   mapping_->open();
 }
 
+void DesktopViewerWindow::placeOnScreen(const std::string& computerName) {
+  computerName_ = computerName;
+  std::optional<ViewerWindowPlace> last;
+  if (const auto found = lastPlaces().find(computerName); found != lastPlaces().end()) last = found->second;
+  // The screen it was left on while that is still there, else the one a new
+  // window opens on.
+  QScreen* screen = last ? QGuiApplication::screenAt(last->frame.center()) : nullptr;
+  if (screen == nullptr) screen = this->screen();
+  if (screen == nullptr) {
+    resize(kPreferredWidth, kPreferredHeight);
+    return;
+  }
+  const ViewerWindowPlace place =
+      placeViewerWindow(last, QSize(kPreferredWidth, kPreferredHeight), screen->availableGeometry());
+  resize(place.size);
+  // A top-level window's position is its frame's.
+  move(place.frame.topLeft());
+}
+
 void DesktopViewerWindow::closeEvent(QCloseEvent* event) {
+  // Its size as the person left it, not as maximised or full screen.
+  const QRect own = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+  const QMargins frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                       frameGeometry().right() - geometry().right(),
+                       frameGeometry().bottom() - geometry().bottom());
+  lastPlaces()[computerName_] = {own.marginsAdded(frame), own.size()};
   if (onClose) onClose();
   event->accept();
 }

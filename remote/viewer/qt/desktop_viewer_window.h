@@ -32,6 +32,9 @@ class DesktopViewerWindow : public QWidget {
   static constexpr const char* kTerminal = "Terminal";
   static constexpr int kMappingWidth = 520;
   static constexpr int kMappingHeight = 650;
+  // The size of a computer's first viewer window, on a screen with room.
+  static constexpr int kPreferredWidth = 960;
+  static constexpr int kPreferredHeight = 600;
 
   explicit DesktopViewerWindow(const std::string& computerName, QWidget* parent = nullptr);
   ~DesktopViewerWindow() override;
@@ -65,7 +68,12 @@ class DesktopViewerWindow : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // Opens where this computer's last viewer window was left while that lies
+  // wholly on a screen; else centred on the screen, shrunk to fit it.
+  void placeOnScreen(const std::string& computerName);
   void openMapping();
+
+  std::string computerName_;
 
   DesktopVideoSurface* surface_;
   DesktopSurfaceEvents* events_;

@@ -226,6 +226,39 @@ TEST_F(DevicesTest, StopReleasesEveryThreadAndTheBroker) {
   EXPECT_TRUE(host->retainedBrokerThreadCounts().empty());
 }
 
+// A stopping host still has the relay: each device hears its chat channel
+// close and reconnects on its own back-off, instead of showing "Connected"
+// until its silence limit. A lost relay carries nothing.
+TEST_F(DevicesTest, StoppingClosesEachChannelWithTheDeviceAndLosingTheRelayCannot) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    bool told;
+  };
+  const Case cases[] = {
+      {"the relay goes away", [&] { host->closeAllSessions(); }, false},
+      {"the host stops", [&] { host->stop(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& a = online("A");
+    Device& b = online("B");
+    const Uuid channelA = host->peerChannels().at(a.id)->connectionID();
+    const Uuid channelB = host->peerChannels().at(b.id)->connectionID();
+    signalsTo(a);
+    signalsTo(b);
+    c.end();
+    const auto closing = [&](const Uuid& channel) {
+      return c.told ? std::vector<ChatChannelSignal>{{.connectionID = channel, .kind = "close"}}
+                    : std::vector<ChatChannelSignal>{};
+    };
+    EXPECT_EQ(signalsTo(a), closing(channelA));
+    EXPECT_EQ(signalsTo(b), closing(channelB));
+    EXPECT_TRUE(host->peerChannels().empty());
+    EXPECT_TRUE(host->sessions().empty());
+  }
+}
+
 TEST_F(DevicesTest, JoinsOrMakesRooms) {
   const auto ids = catalogOf({"app", "web"});
   const Uuid room = Uuid::random();

@@ -202,6 +202,59 @@ TEST(ServerWebSocket, TellsThePeerItsCloseCode) {
                            LogLevel::error));
 }
 
+// A peer silent for the idle time is pinged, one silent for twice as long
+// is cut; a message or a pong is word from it, and a connection whose
+// reading is paused is not silent (nobody listens to it).
+TEST(ServerWebSocket, PingsASilentPeerAndCutsItAfterTwiceTheIdleTime) {
+  constexpr Seconds kIdle{10};
+  const std::string ping("\x89\x00", 2);
+  const std::string pong("\x8a\x80\0\0\0\0", 6);
+  struct Case {
+    const char* name;
+    // What the peer does every half idle time, after the server's last word.
+    std::function<void(RawClient&, EchoServer&)> act;
+    bool pinged;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"silent", [](RawClient&, EchoServer&) {}, true, true},
+      {"sends messages", [](RawClient& client, EchoServer&) { client.send(maskedTextFrame("here")); }, false, false},
+      {"answers pings",
+       [&](RawClient& client, EchoServer&) {
+         client.readAvailable();
+         if (client.received().find(ping) != std::string::npos) client.send(pong);
+       },
+       true, false},
+      {"paused", [](RawClient&, EchoServer& echo) { echo.connections.at(0).first->pauseReading(); }, false, false},
+  };
+  for (const auto& c : cases) {
+    EchoServer echo(std::nullopt, {.idleTimeout = kIdle});
+    auto client = RawClient::connect("127.0.0.1", echo.port());
+    ASSERT_TRUE(client) << c.name;
+    client->send(test_peers::upgradeRequest("/v2/ws"));
+    ASSERT_TRUE(client->waitFor(echo.loop, "\r\n\r\n")) << c.name;
+    ASSERT_TRUE(echo.waitForConnections(1)) << c.name;
+    auto seen = echo.connections.at(0).second;
+    // Four idle times in half steps, the peer acting before each.
+    for (int step = 0; step < 8 && !seen->closeCode; ++step) {
+      c.act(*client, echo);
+      echo.loop.runUntilIdle();
+      echo.loop.advance(kIdle / 2);
+      echo.loop.runUntilIdle();
+    }
+    client->readAvailable();
+    EXPECT_EQ(client->received().find(ping) != std::string::npos, c.pinged) << c.name;
+    if (c.cut) {
+      ASSERT_TRUE(echo.loop.runUntil([&] { return seen->closeCode.has_value(); })) << c.name;
+      EXPECT_EQ(*seen->closeCode, 1006) << c.name;
+      EXPECT_EQ(echo.loop.now() - ManualEventLoop::kStart, 2 * kIdle) << c.name;
+      EXPECT_TRUE(client->waitForClose(echo.loop)) << c.name;
+    } else {
+      EXPECT_FALSE(seen->closeCode) << c.name << ": " << seen->closeWhy;
+    }
+  }
+}
+
 TEST(ServerWebSocket, HoldsMessagesBackWhileReadingIsPaused) {
   CertificateFolder certificates;
   EchoServer echo(certificates.certificate());

@@ -11,18 +11,13 @@
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/loop_thread.h"
 #include "platform/runtime/task.h"
-#include "tests/support/wayland/mutter_session.h"
-#include "tests/support/wayland/wayland_test_client.h"
+#include "tests/support/wayland/shared_mutter_session_test.h"
 
 namespace hx {
 namespace {
 
 using capture::FrameStatus;
-using test::MutterSession;
-using test::WaylandTestClient;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
 constexpr auto kWaitLimit = std::chrono::seconds(20);
 
 // A sample's luma and Cr at the four quarters' centres, and its status.
@@ -90,30 +85,7 @@ bool showsPattern(const Seen& seen) {
   return true;
 }
 
-class MutterDesktopTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!MutterSession::available()) return;
-    session_ = new MutterSession(MutterSession::Options{kWidth, kHeight});
-    session_->setAsDefault();
-    client_ = new WaylandTestClient(*session_);
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete session_;
-    client_ = nullptr;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!MutterSession::available()) GTEST_SKIP() << MutterSession::unavailableReason;
-  }
-
-  static MutterSession* session_;
-  static WaylandTestClient* client_;
-};
-
-MutterSession* MutterDesktopTest::session_ = nullptr;
-WaylandTestClient* MutterDesktopTest::client_ = nullptr;
+class MutterDesktopTest : public test::SharedMutterSessionTest {};
 
 TEST_F(MutterDesktopTest, CaptureShowsTheClientsColoursAndAStillScreenOnlyIdles) {
   auto source = capture::makeMutterScreenCaptureSource();

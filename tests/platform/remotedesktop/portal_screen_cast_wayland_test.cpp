@@ -12,9 +12,8 @@
 #include "platform/remotedesktop/portal_screen_capture.h"
 #include "platform/runtime/loop_thread.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/wayland/mutter_session.h"
 #include "tests/support/wayland/portal_dialog.h"
-#include "tests/support/wayland/wayland_test_client.h"
+#include "tests/support/wayland/shared_mutter_session_test.h"
 
 namespace hx::portal_test {
 namespace {
@@ -22,13 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using capture::FrameStatus;
 using capture::PortalScreenGrant;
-using test::MutterSession;
 using test::PortalDialog;
 using test::TempFolder;
-using test::WaylandTestClient;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 // Whether a complete sample showed the test client's red top-left quarter.
@@ -89,22 +84,14 @@ struct Started {
   }
 };
 
-class PortalScreenCastTest : public ::testing::Test {
+class PortalScreenCastTest : public test::SharedMutterSessionTest {
  protected:
   static void SetUpTestSuite() {
-    if (!MutterSession::available() || !PortalDialog::available()) return;
-    session_ = new MutterSession(MutterSession::Options{kWidth, kHeight});
-    session_->setAsDefault();
-    client_ = new WaylandTestClient(*session_);
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete session_;
-    client_ = nullptr;
-    session_ = nullptr;
+    if (PortalDialog::available()) startSession();
   }
   void SetUp() override {
-    if (!MutterSession::available()) GTEST_SKIP() << MutterSession::unavailableReason;
+    SharedMutterSessionTest::SetUp();
+    if (IsSkipped()) return;
     if (!PortalDialog::available()) GTEST_SKIP() << PortalDialog::unavailableReason;
   }
 
@@ -117,14 +104,9 @@ class PortalScreenCastTest : public ::testing::Test {
     return source.makeStream(filter, {.width = 640, .height = 360, .fps = 30}, recorder, queue_.loop());
   }
 
-  static MutterSession* session_;
-  static WaylandTestClient* client_;
   TempFolder state_;
   LoopThread queue_{"capture"};
 };
-
-MutterSession* PortalScreenCastTest::session_ = nullptr;
-WaylandTestClient* PortalScreenCastTest::client_ = nullptr;
 
 TEST_F(PortalScreenCastTest, TheFirstShareIsApprovedInTheDialogAndTheNextStartsFromTheKeptGrant) {
   const fs::path grantFile = PortalScreenGrant::fileFor(state_.path(), "GNOME", session_->waylandDisplay());

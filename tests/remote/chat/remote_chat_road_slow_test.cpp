@@ -2,8 +2,9 @@
 // relay service with the real project-chat host, and a client paired by
 // link, each end on a GStreamer engine of its own. The client connects, hears
 // the host's answer to its opening catalog, and comes back by itself after
-// the relay drops its connection or says the computer went offline; the same
-// through HalvixRelay, and after the host moved to another relay.
+// the relay drops its connection or says the computer went offline, and
+// after the host quits or loses its relay; the same through HalvixRelay, and
+// after the host moved to another relay.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,64 @@ TEST_F(RemoteChatRoadTest, TheComputerOfflineShowsAndTheClientComesBackByItself)
             1);
   ASSERT_TRUE(reconnects());
   EXPECT_TRUE(showed("Computer offline", from));
+  EXPECT_EQ(phone->chat->status.get(), "Connected");
+}
+
+// The chat leaves "Connected" when its computer goes, and shows it again by
+// itself once the computer is back. Through HalvixRelay, which answers a
+// route to a computer it does not hold with "offline".
+class RemoteChatComputerGoneRoadTest : public RemoteChatRoadTest {
+ protected:
+  RemoteChatComputerGoneRoadTest() : RemoteChatRoadTest({.relay = RelayKind::halvix}) {}
+
+  // The client shows "Connected" again, and hears the host's answer to its
+  // opening catalog on the new channel.
+  void comesBack() {
+    const std::size_t heard = phone->received.size();
+    ASSERT_TRUE(road->waitFor([&] { return phone->chat->ready.get(); })) << phone->chat->status.get();
+    EXPECT_EQ(phone->chat->status.get(), "Connected");
+    EXPECT_TRUE(road->waitFor([&] {
+      return std::any_of(phone->received.begin() + static_cast<std::ptrdiff_t>(heard), phone->received.end(),
+                         [](const ChatPacket& p) { return p.kind == "catalog"; });
+    }));
+  }
+};
+
+// The host quits: it closes the chat channel over the relay on its way out,
+// so the client leaves "Connected" at once rather than after its 20 s of
+// silence, and its reconnect meets the relay's "offline".
+TEST_F(RemoteChatComputerGoneRoadTest, AComputerWhoseHostQuitsShowsOfflineAndComesBack) {
+  road->stopHost();
+  EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, Seconds(5))) << phone->chat->status.get();
+  EXPECT_TRUE(road->waitFor([&] { return phone->chat->status.get() == "Computer offline"; }, Seconds(5)))
+      << phone->chat->status.get();
+  EXPECT_FALSE(phone->chat->ready.get());
+  road->startHost();
+  comesBack();
+}
+
+// The relay drops the host's connection, as when the computer is cut off or
+// its Halvix Host is killed: the host has lost the client's chat without
+// telling it. The client's pings go unanswered, and it leaves "Connected" at
+// the first wake-up after its silence limit, then comes back once the host
+// has signed in again.
+TEST_F(RemoteChatRoadTest, AComputerWhoseRelayConnectionDropsIsLeftAndComesBack) {
+  // The host's catalog says whether it streams turns live, which sets the
+  // client's silence limit.
+  ASSERT_TRUE(road->waitFor(
+      [&] { return std::ranges::any_of(phone->received, [](const ChatPacket& p) { return p.kind == "catalog"; }); }));
+  const std::string host = road->hostDevice().id;
+  EXPECT_EQ(road->relay().control({{"op", "drop"}, {"device", host}, {"endpoint", "desktop"}})["dropped"], 1);
+  // The last answer may be up to one wake-up old at the drop (the longer
+  // values while the host streams turns live); the rest is slack for real
+  // peers under sanitizers.
+  const bool live = phone->chat->supportsLiveStream.get();
+  const Seconds limit = (live ? ProjectChatClient::kLiveStreamSilenceLimit : ProjectChatClient::kSilenceLimit) +
+                        (live ? ProjectChatClient::kLiveStreamSupervisionInterval
+                              : ProjectChatClient::kSupervisionInterval) +
+                        Seconds(5);
+  EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, limit)) << phone->chat->status.get();
+  ASSERT_TRUE(road->waitFor([&] { return phone->chat->ready.get(); })) << phone->chat->status.get();
   EXPECT_EQ(phone->chat->status.get(), "Connected");
 }
 

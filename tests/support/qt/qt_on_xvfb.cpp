@@ -9,11 +9,16 @@
 namespace hx::test {
 namespace {
 
+XvfbDisplay::Options& screenOptions() {
+  static XvfbDisplay::Options options;
+  return options;
+}
+
 class QtOnXvfb final : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!XvfbDisplay::available()) return;
-    display_ = std::make_unique<XvfbDisplay>();
+    display_ = std::make_unique<XvfbDisplay>(screenOptions());
     display_->setAsDefault();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     // No session bus: without an address libdbus would autolaunch one for
@@ -47,5 +52,11 @@ QApplication* QtOnXvfb::current = nullptr;
 }  // namespace
 
 QApplication* qtApplication() { return QtOnXvfb::current; }
+
+bool useQtScreen(int width, int height) {
+  screenOptions().width = width;
+  screenOptions().height = height;
+  return true;
+}
 
 }  // namespace hx::test

@@ -89,11 +89,17 @@ void RemoteChatRoad::startService(const EitherRelay& relay, std::unique_ptr<File
 
 void RemoteChatRoad::moveHostToSpareRelay() {
   if (!spare_) throw std::logic_error("the road has no spare relay");
+  stopHost();
+  startService(*spare_, nullptr);
+}
+
+void RemoteChatRoad::stopHost() {
   service_->stop();
   service_.reset();
   loop_.runUntilIdle();
-  startService(*spare_, nullptr);
 }
+
+void RemoteChatRoad::startHost() { startService(relay_, nullptr); }
 
 RemoteChatRoad::~RemoteChatRoad() {
   for (const auto& client : clients_) {

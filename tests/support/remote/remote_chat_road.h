@@ -107,6 +107,13 @@ class RemoteChatRoad {
   // Ends the host's service and starts it again at the spare relay, with the
   // same identity and pairings; waits until it is signed in there.
   void moveHostToSpareRelay();
+  // Ends the host's service as a quitting HalvixHost does: its chat host
+  // stops (closing each chat channel over the relay), then it leaves the
+  // relay.
+  void stopHost();
+  // Starts the host's service again at its first relay, with the same
+  // identity and pairings; waits until it is signed in there.
+  void startHost();
   // Connects the client and waits until its chat channel is open.
   bool connect(Client& client, Seconds limit = kLimit);
   // Runs the loop until `done` holds; false when `limit` passes first.
