@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "remote/chatrooms/chat_room_rules.h"
+
 namespace hx {
 
 ChatApprovals::ChatApprovals(Shown shown, Link link) : shown_(shown), link_(std::move(link)) {}
@@ -100,5 +102,14 @@ void ChatApprovals::drop(const std::string& threadID, const std::vector<Uuid>& r
   if (std::ranges::none_of(shown_.approvals.get(), dropped)) return;
   shown_.approvals.modify([&](std::vector<ChatApproval>& all) { std::erase_if(all, dropped); });
 }
+
+void ChatApprovals::dropRoom(const Uuid& room) {
+  shown_.approvals.modify([&](std::vector<ChatApproval>& all) {
+    std::erase_if(all,
+                  [&](const ChatApproval& a) { return ChatRooms::approvalBelongsToRoom(a, room); });
+  });
+}
+
+void ChatApprovals::reset() { shown_.approvals.set({}); }
 
 }  // namespace hx

@@ -66,6 +66,10 @@ class ChatApprovals {
   void close(const Uuid& id);
   // Forgets the approvals of a thread deleted or archived, and of its rooms.
   void drop(const std::string& threadID, const std::vector<Uuid>& rooms);
+  // Forgets the approvals of one room gone from this device.
+  void dropRoom(const Uuid& room);
+  // A new session: no approval of the old one stays.
+  void reset();
 
  private:
   Shown shown_;

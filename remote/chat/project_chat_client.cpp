@@ -86,6 +86,34 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   .room = [this] { return room.get(); },
                   .thread = [this] { return thread.get(); },
                   .roomThread = [this](const Uuid& id) { return roomThreadID(id); }}),
+      turns_(loop,
+             {.queuedItems = queuedItems,
+              .traceManualExpansion = traceManualExpansion,
+              .activeSideChat = activeSideChat,
+              .notice = notice,
+              .roomSettings = roomSettings,
+              .runningThreadIDs = runningThreadIDs,
+              .lines = lines},
+             registry_, approvals_,
+             {.ready = [this] { return ready.get(); },
+              .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+              .selected =
+                  [this] {
+                    return ChatTurns::Chat{
+                        .room = room.get(), .project = project.get(), .thread = thread.get()};
+                  },
+              .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
+              .newChat = [this] { return newChat(); },
+              .showSteer =
+                  [this](const ChatLine& line) {
+                    appendLine({line}, *room.get(), project.get(), thread.get(), std::nullopt,
+                               std::nullopt);
+                    saveDraft("", true);
+                  },
+              .retract = [this](const Uuid& line,
+                                const Uuid& roomID) { retractRejectedLine(line, roomID); },
+              .resolveRoom = [this](const ChatPacket& packet) { return resolveRoomID(packet); },
+              .local = [this] { return static_cast<bool>(localSend); }}),
       connection_(loop,
                   {.status = status,
                    .notice = notice,
@@ -120,9 +148,9 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
            .selected = [this] { return room.get(); },
            .runningState =
                [this](SessionRowItem& row) {
-                 row.isRunning = isThreadRunning(row.roomID, row.threadID);
+                 row.isRunning = turns_.isThreadRunning(row.roomID, row.threadID);
                  if (row.isRunning) {
-                   row.runningStatusText = turnStatusText(row.roomID, row.threadID);
+                   row.runningStatusText = turns_.turnStatusText(row.roomID, row.threadID);
                  }
                },
            .threadNamed =
@@ -183,10 +211,6 @@ ProjectChatClient::~ProjectChatClient() {
   calls_.stopDialTimeout();
 }
 
-bool ProjectChatClient::hasActiveTurn(const ChatThreadLiveSettings& settings) {
-  return settings.activeTurnID && !settings.activeTurnID->empty();
-}
-
 MonotonicTime ProjectChatClient::after(Seconds delay) const {
   return loop_.now() + std::chrono::round<MonotonicTime::duration>(delay);
 }
@@ -218,9 +242,8 @@ void ProjectChatClient::resetSessionState() {
   supportsWorkspaceTools.set(false);
   supportsLiveStream.set(false);
   roomSettings.set({});
-  queuedItems.set({});
-  activeSideChat.set(std::nullopt);
-  approvals.set({});
+  turns_.reset();
+  approvals_.reset();
   archivedThreads.set({});
   isLoadingArchivedThreads.set(false);
   lists_.reset();

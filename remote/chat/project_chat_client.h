@@ -16,13 +16,14 @@
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
-// waiting for the person (ChatApprovals), the outbox of unanswered texts
-// (ChatOutbox), the catalog requests and the first synchronisation
-// (ChatSync) and, in remote/chatrooms, the computer's rooms with their
-// index, store and saves (ChatRoomRegistry). Callers reach a part through its
-// accessor (terminals(), git(), calls(), models(), threadLists(), sync(),
-// pendingApprovals(), roomRegistry()), as in `client.models().selectModel(id)`;
-// the client does not repeat the parts' operations. The rest is grouped by concern in
+// waiting for the person (ChatApprovals), the running turns and their
+// controls (ChatTurns), the outbox of unanswered texts (ChatOutbox), the
+// catalog requests and the first synchronisation (ChatSync) and, in
+// remote/chatrooms, the computer's rooms with their index, store and saves
+// (ChatRoomRegistry). Callers reach a part through its accessor (terminals(),
+// git(), calls(), models(), threadLists(), pendingApprovals(), turns(),
+// sync(), roomRegistry()), as in `client.models().selectModel(id)`; the client
+// does not repeat the parts' operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -76,6 +77,7 @@
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
+#include "remote/chat/chat_turns.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 #include "remote/chatrooms/chat_room_registry.h"
@@ -264,6 +266,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The catalog requests and the first synchronisation (chat_sync.h).
   ChatSync& sync() { return sync_; }
   const ChatSync& sync() const { return sync_; }
+  // The running turns and the selected chat's turn controls (chat_turns.h).
+  ChatTurns& turns() { return turns_; }
+  const ChatTurns& turns() const { return turns_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -314,10 +319,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<ChatThreadLiveSettings> currentThreadSettings() const;
   // The Codex thread of a room, from memory or the host index.
   std::optional<std::string> roomThreadID(const Uuid& roomID) const;
-  bool isCurrentTurnActive() const;
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
-  std::vector<ChatQueuedSubmissionItem> currentQueuedItems() const;
   // The room to act on: the selected one, else one opened or made for it.
   std::optional<Uuid> newChat();
   // A chat for a new git worktree of the project; the branch goes to the
@@ -371,30 +374,12 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // while not ready.
   bool sendFileSignal(const std::string& text);
 
-  // --- Turn controls (project_chat_client_turns.cpp) ---
+  // --- Turns (ChatTurns, chat_turns.h) ---
 
-  static constexpr const char* kWaitingForApproval = "Waiting for approval…";
-  static constexpr const char* kReplying = "Replying…";
-  static constexpr const char* kWorking = "Working…";
-  static constexpr const char* kConnectAndChooseAProject = "Connect and choose a project.";
-
-  bool isThreadRunning(const std::optional<Uuid>& roomID,
-                       const std::optional<std::string>& threadID) const;
-  // Flips a trace's expansion; unset, a trace is expanded while it runs.
-  void toggleTraceExpansion(const std::string& key, const ChatTurnTrace& trace);
-  // What a chat's running turn is doing; none when no turn runs.
-  std::optional<std::string> turnStatusText(const Uuid& roomID,
-                                            const std::optional<std::string>& threadID) const;
-  // Adds the trimmed text to the running turn of the selected chat, shown
-  // as the user's line; a send the channel refuses takes the line away and
-  // puts the text back into an empty draft.
-  void steerTurn(const std::string& text);
-  void interruptTurn();
-  void sendQueueAction(const ChatQueueActionRequest& action);
-  // A slash action for the given room, else the selected one, else a new
-  // chat; "Connect and choose a project." when it cannot be sent.
-  void startSideChat(const ChatSlashActionRequest& action, const std::optional<Uuid>& roomID,
-                     const std::optional<std::string>& projectID);
+  static constexpr const char* kWaitingForApproval = ChatTurns::kWaitingForApproval;
+  static constexpr const char* kReplying = ChatTurns::kReplying;
+  static constexpr const char* kWorking = ChatTurns::kWorking;
+  static constexpr const char* kConnectAndChooseAProject = ChatTurns::kConnectAndChooseAProject;
 
   // --- Older history (project_chat_client_window.cpp) ---
 
@@ -548,7 +533,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- State (project_chat_client.cpp) ---
   // A thread runs while its settings name a turn.
-  static bool hasActiveTurn(const ChatThreadLiveSettings& settings);
+  static bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
+    return ChatTurns::hasActiveTurn(settings);
+  }
   void clearSyncStateIfDisconnected();
   void resetSessionState();
 
@@ -601,9 +588,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onWorkspacePart(const ChatPacket& packet);
   void onApprovalRequest(const ChatPacket& packet);
   void onApprovalClosed(const ChatPacket& packet) { approvals_.close(packet.request); }
-  void onQueueUpdated(const ChatPacket& packet);
   void onThreadSettingsChanged(const ChatPacket& packet);
-  void onSideChatReply(const ChatPacket& packet);
   void onTurnChanges(const ChatPacket& packet);
   void onThreadUpdated(const ChatPacket& packet);
   void onAck(const ChatPacket& packet);
@@ -736,6 +721,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatModelSettings models_;
   ChatThreadLists lists_;
   ChatApprovals approvals_;
+  ChatTurns turns_;
   ChatConnection connection_;
 
   // Liveness.

@@ -93,10 +93,7 @@ void ProjectChatClient::onThreadRemoved(const ChatPacket& packet) {
   const bool selectedAmong = room.get() && std::ranges::find(removed, *room.get()) != removed.end();
   if (!selectedAmong && packet.room && packet.room == room.get()) {
     const Uuid shown = *packet.room;
-    approvals.modify([&](std::vector<ChatApproval>& list) {
-      std::erase_if(
-          list, [&](const ChatApproval& a) { return ChatRooms::approvalBelongsToRoom(a, shown); });
-    });
+    approvals_.dropRoom(shown);
     deleteRooms(shown, false);
     toast.set(kChatArchivedOnMac);
     return;

@@ -37,10 +37,10 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"streamDelta", own<&C::applyStreamDelta>},
       PacketRow{"traceUpdated", own<&C::applyTraceUpdate>},
       PacketRow{"turnStateChanged", own<&C::applyTurnStateChange>},
-      PacketRow{"queueUpdated", own<&C::onQueueUpdated>},
+      PacketRow{"queueUpdated", toPart<&C::turns_, &ChatTurns::onQueueUpdated>},
       PacketRow{"threadSettingsChanged", own<&C::onThreadSettingsChanged>},
       PacketRow{"threadForked", own<&C::applyThreadForked>},
-      PacketRow{"sideChatReply", own<&C::onSideChatReply>},
+      PacketRow{"sideChatReply", toPart<&C::turns_, &ChatTurns::onSideChatReply>},
       PacketRow{"turnChanges", own<&C::onTurnChanges>},
       PacketRow{"threadUpdated", own<&C::onThreadUpdated>},
       PacketRow{"catalogChanged", own<&C::onCatalogChanged>},
@@ -111,7 +111,7 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   }
   // A live stream brings the turns itself.
   if (supportsLiveStream.get()) return;
-  if (isCurrentTurnActive()) return sync_.syncRoomIfNeeded(selected, true);
+  if (turns_.isCurrentTurnActive()) return sync_.syncRoomIfNeeded(selected, true);
   if (historyViews_.empty()) return;
   const auto refreshAfter = threadRefreshAfter_.find(*shown->thread);
   if (refreshAfter == threadRefreshAfter_.end() || loop_.now() >= refreshAfter->second) {
@@ -163,14 +163,6 @@ void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
 
 // --- Live turn traffic -------------------------------------------------------------------
 
-void ProjectChatClient::onQueueUpdated(const ChatPacket& packet) {
-  const auto target = resolveRoomID(packet);
-  if (!target) return;
-  queuedItems.modify([&](auto& queues) {
-    queues[*target] = packet.queueItems.value_or(std::vector<ChatQueuedSubmissionItem>{});
-  });
-}
-
 void ProjectChatClient::setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                                         const std::optional<std::string>& threadID) {
   roomSettings.modify([&](auto& all) { all.insert_or_assign(roomID, settings); });
@@ -198,10 +190,6 @@ void ProjectChatClient::onThreadSettingsChanged(const ChatPacket& packet) {
   if (!threadID) threadID = roomThreadID(*target);
   models_.forgetEdits(*target);
   setRoomSettings(*target, *packet.threadSettings, threadID);
-}
-
-void ProjectChatClient::onSideChatReply(const ChatPacket& packet) {
-  if (packet.sideChat) activeSideChat.set(packet.sideChat);
 }
 
 void ProjectChatClient::onTurnChanges(const ChatPacket& packet) {

@@ -251,25 +251,9 @@ std::optional<ChatThreadLiveSettings> ProjectChatClient::currentThreadSettings()
   return found->second;
 }
 
-bool ProjectChatClient::isCurrentTurnActive() const {
-  if (const auto settings = currentThreadSettings(); settings && hasActiveTurn(*settings)) {
-    return true;
-  }
-  return std::ranges::any_of(lines.get(), [](const ChatLine& line) {
-    return line.isStreaming == true || (line.role == "trace" && line.turnTrace &&
-                                        line.turnTrace->turnStatus == ChatTraceStepStatus::running);
-  });
-}
-
 bool ProjectChatClient::hasActiveWork() const {
-  return ready.get() || isCurrentTurnActive() || !runningThreadIDs->empty() || !outbox_.empty() ||
-         callID->has_value() || !approvals->empty();
-}
-
-std::vector<ChatQueuedSubmissionItem> ProjectChatClient::currentQueuedItems() const {
-  if (!room.get()) return {};
-  const auto found = queuedItems->find(*room.get());
-  return found == queuedItems->end() ? std::vector<ChatQueuedSubmissionItem>{} : found->second;
+  return ready.get() || turns_.isCurrentTurnActive() || !runningThreadIDs->empty() ||
+         !outbox_.empty() || callID->has_value() || !approvals->empty();
 }
 
 std::optional<CachedRoomSummary> ProjectChatClient::firstSummaryForThread(

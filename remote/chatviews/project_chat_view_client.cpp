@@ -175,15 +175,15 @@ void ProjectChatViewClient::setApprovalPolicy(const std::string& policy) {
 void ProjectChatViewClient::setPlanMode(bool on) { chat_->models().setPlanMode(on); }
 
 std::vector<ChatQueuedSubmissionItem> ProjectChatViewClient::queuedItems() const {
-  return chat_->currentQueuedItems();
+  return chat_->turns().currentQueuedItems();
 }
 
 void ProjectChatViewClient::sendQueueAction(const ChatQueueActionRequest& action) {
-  chat_->sendQueueAction(action);
+  chat_->turns().sendQueueAction(action);
 }
 
 void ProjectChatViewClient::sendSlashAction(const ChatSlashActionRequest& action) {
-  chat_->startSideChat(action, std::nullopt, std::nullopt);
+  chat_->turns().startSideChat(action, std::nullopt, std::nullopt);
 }
 
 std::vector<ChatLine> ProjectChatViewClient::lines() const { return chat_->lines.get(); }
@@ -194,7 +194,7 @@ std::map<std::string, bool> ProjectChatViewClient::traceExpansion() const {
 
 void ProjectChatViewClient::toggleTraceExpansion(const std::string& key,
                                                  const ChatTurnTrace& trace) {
-  chat_->toggleTraceExpansion(key, trace);
+  chat_->turns().toggleTraceExpansion(key, trace);
 }
 
 Task<void> ProjectChatViewClient::openAttachment(Uuid line) {

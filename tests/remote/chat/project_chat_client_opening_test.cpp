@@ -185,18 +185,18 @@ TEST_F(ChatClientOpeningTest, ActivityFollowsTheConnectionTheRoomsSettingsAndIts
   client->ready.set(false);
 
   const CachedChatRoom shown = savedRoom("/src/app", "T1", {}, true);
-  EXPECT_FALSE(client->isCurrentTurnActive());
+  EXPECT_FALSE(client->turns().isCurrentTurnActive());
   client->roomSettings.set({{shown.id, ChatThreadLiveSettings{.activeTurnID = "turn"}}});
-  EXPECT_TRUE(client->isCurrentTurnActive());
+  EXPECT_TRUE(client->turns().isCurrentTurnActive());
   EXPECT_TRUE(client->hasActiveWork());
   client->roomSettings.set({{shown.id, ChatThreadLiveSettings{.activeTurnID = ""}}});
   ChatLine streaming = chatLine("assistant", "typing", 1);
   streaming.isStreaming = true;
   Access::appendLine(*client, {streaming}, shown.id);
-  EXPECT_TRUE(client->isCurrentTurnActive());
+  EXPECT_TRUE(client->turns().isCurrentTurnActive());
 
   client->queuedItems.set({{shown.id, {ChatQueuedSubmissionItem{.id = "q"}}}});
-  EXPECT_EQ(client->currentQueuedItems().size(), 1u);
+  EXPECT_EQ(client->turns().currentQueuedItems().size(), 1u);
 }
 
 TEST_F(ChatClientOpeningTest, NewChatGivesTheSelectedRoomAProjectsChatOrALocalOne) {

@@ -165,18 +165,18 @@ TEST_F(ChatClientTurnsTest, AThreadRunsByItsRoomsLiveSettingsOrTheRunningSet) {
                         Case{"neither", std::nullopt, std::nullopt, false},
                         Case{"another thread", Uuid::random(), "T3", false}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(client->isThreadRunning(c.room, c.thread), c.expected);
+    EXPECT_EQ(client->turns().isThreadRunning(c.room, c.thread), c.expected);
   }
 }
 
 TEST_F(ChatClientTurnsTest, ATraceWithoutAStoredFlagFlipsFromItsOwnState) {
   const ChatTurnTrace live{.turnID = "A", .turnStatus = ChatTraceStepStatus::running};
   const ChatTurnTrace settled{.turnID = "B", .turnStatus = ChatTraceStepStatus::completed};
-  client->toggleTraceExpansion("A", live);
-  client->toggleTraceExpansion("B", settled);
+  client->turns().toggleTraceExpansion("A", live);
+  client->turns().toggleTraceExpansion("B", settled);
   EXPECT_EQ(client->traceManualExpansion.get(),
             (std::map<std::string, bool>{{"A", false}, {"B", true}}));
-  client->toggleTraceExpansion("A", live);
+  client->turns().toggleTraceExpansion("A", live);
   EXPECT_EQ(client->traceManualExpansion->at("A"), true);
 }
 
@@ -220,13 +220,13 @@ TEST_F(ChatClientTurnsTest, TheTurnsStatusTellsWhatItIsDoing) {
       // An empty active turn names none: the thread runs by the running set.
       if (c.activeTurn->empty()) client->runningThreadIDs.set({"T1"});
     }
-    EXPECT_EQ(client->turnStatusText(room.id, std::nullopt), c.expected);
+    EXPECT_EQ(client->turns().turnStatusText(room.id, std::nullopt), c.expected);
   }
 
   // A running room not held in memory.
   const Uuid away = Uuid::random();
   running(away, "B");
-  EXPECT_EQ(client->turnStatusText(away, std::nullopt), "Working…");
+  EXPECT_EQ(client->turns().turnStatusText(away, std::nullopt), "Working…");
 }
 
 // --- Controls ------------------------------------------------------------------------------
@@ -236,7 +236,7 @@ TEST_F(ChatClientTurnsTest, ASteerIsTrimmedShownAndSentForTheActiveTurn) {
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
   running(room.id, "turn-7");
   client->saveDraft("  also check the tests\n", true);
-  client->steerTurn("  also check the tests\n");
+  client->turns().steerTurn("  also check the tests\n");
   ASSERT_THAT(sent, SizeIs(1));
   const ChatPacket& p = sent.front();
   EXPECT_EQ(p.kind, "steerTurn");
@@ -260,7 +260,7 @@ TEST_F(ChatClientTurnsTest, SteersTheComputerWouldDropAreNotSent) {
   savedRoom("/src/app", "T1", {}, true);
   for (const std::string& text :
        {std::string(16001, 's'), std::string(" \n\t "), std::string(16000, 's')}) {
-    client->steerTurn(text);
+    client->turns().steerTurn(text);
   }
   ASSERT_THAT(sent, SizeIs(1));
   EXPECT_EQ(sent.front().text->size(), 16000u);
@@ -270,7 +270,7 @@ TEST_F(ChatClientTurnsTest, ARefusedSteerGoesBackIntoTheComposer) {
   client->ready.set(true);
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
   client->saveDraft("look again", true);
-  client->steerTurn("look again");
+  client->turns().steerTurn("look again");
   EXPECT_THAT(client->lines.get(), IsEmpty());
   EXPECT_EQ(client->draft.get(), "look again");
   EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, "look again");
@@ -280,14 +280,14 @@ TEST_F(ChatClientTurnsTest, InterruptsAndQueueActionsNeedARoomAndAConnection) {
   const ChatQueueActionRequest remove{.action = ChatQueueActionRequest::Action::remove,
                                       .submissionID = "q1"};
   goOnline();
-  client->interruptTurn();
-  client->sendQueueAction(remove);
+  client->turns().interruptTurn();
+  client->turns().sendQueueAction(remove);
   EXPECT_THAT(sent, IsEmpty());
 
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
   running(room.id, "turn-7");
-  client->interruptTurn();
-  client->sendQueueAction(remove);
+  client->turns().interruptTurn();
+  client->turns().sendQueueAction(remove);
   ASSERT_THAT(sentKinds(), ElementsAre("interruptTurn", "queueAction"));
   EXPECT_EQ(sent[0].turnID, "turn-7");
   EXPECT_EQ(sent[0].room, room.id);
@@ -300,9 +300,9 @@ TEST_F(ChatClientTurnsTest, ASideQuestionShowsAtOnceOnlyWithAQuestion) {
   goOnline();
   savedRoom("/src/app", "T1", {}, true);
   using Command = ChatSlashActionRequest::Command;
-  client->startSideChat({.command = Command::side, .argument = ""}, std::nullopt, std::nullopt);
+  client->turns().startSideChat({.command = Command::side, .argument = ""}, std::nullopt, std::nullopt);
   EXPECT_EQ(client->activeSideChat.get(), std::nullopt);
-  client->startSideChat({.command = Command::side, .argument = "why?"}, std::nullopt, std::nullopt);
+  client->turns().startSideChat({.command = Command::side, .argument = "why?"}, std::nullopt, std::nullopt);
   EXPECT_EQ(client->activeSideChat.get(),
             (ChatSideChatReply{.parentThreadID = "T1", .question = "why?", .isStreaming = true}));
   ASSERT_THAT(sentKinds(), ElementsAre("slashAction", "slashAction"));
@@ -316,7 +316,7 @@ TEST_F(ChatClientTurnsTest, ASlashActionWithNothingSelectedMakesANewChat) {
     TearDown();
     SetUp();
     if (online) goOnline();
-    client->startSideChat({.command = ChatSlashActionRequest::Command::compact}, std::nullopt,
+    client->turns().startSideChat({.command = ChatSlashActionRequest::Command::compact}, std::nullopt,
                           std::nullopt);
     ASSERT_TRUE(client->room.get());
     EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, "New chat");

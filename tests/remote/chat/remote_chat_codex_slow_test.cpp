@@ -96,7 +96,7 @@ TEST_F(RemoteChatCodexRoadTest, ASteerInARunningTurnIsAcknowledgedForItsRoom) {
   ASSERT_TRUE(turnRuns(from)) << kinds(from);
 
   const std::size_t steered = phone->received.size();
-  chat->steerTurn("  Also look at the tests.\n");
+  chat->turns().steerTurn("  Also look at the tests.\n");
   const auto& lines = chat->lines.get();
   const auto steer = std::ranges::find(lines, "Also look at the tests.", &ChatLine::text);
   ASSERT_NE(steer, lines.end());
@@ -119,7 +119,7 @@ TEST_F(RemoteChatCodexRoadTest, AnInterruptEndsTheRunningTurn) {
   send("Start something long.");
   ASSERT_TRUE(turnRuns(from)) << kinds(from);
   const std::size_t interrupted = phone->received.size();
-  chat->interruptTurn();
+  chat->turns().interruptTurn();
   EXPECT_TRUE(waitForPacket(
       [](const ChatPacket& p) { return p.kind == "turnStateChanged" && p.text == "interrupted"; },
       interrupted))

@@ -326,10 +326,10 @@ class Driver {
       answer({{"ok", true}});
     } else if (op == "steer") {
       ProjectChatClient& chat = program_.chat();
-      chat.steerTurn(command.at("text").get<std::string>());
+      chat.turns().steerTurn(command.at("text").get<std::string>());
       answer({{"lines", chat.lines->size()}});
     } else if (op == "interrupt") {
-      program_.chat().interruptTurn();
+      program_.chat().turns().interruptTurn();
       answer({{"ok", true}});
     } else if (op == "attach") {
       ChatFiles* files = program_.chatFiles();
