@@ -131,7 +131,26 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                  if (!catalogListsThread(threadID)) unlistedNewThreads_.insert(threadID);
                },
            .saveFailed = [this] { toast.set(kCouldNotSaveChats); },
-           .acknowledge = [this](const Uuid& request) { acknowledge(request); }}) {}
+           .acknowledge = [this](const Uuid& request) { acknowledge(request); }}),
+      sending_(loop, registry_, {.notice = notice, .draft = draft},
+               {.ready = [this] { return ready.get(); },
+                .local = [this] { return static_cast<bool>(localSend); },
+                .opening = [this] { return switching_; },
+                .selected =
+                    [this] {
+                      return ChatSending::Chat{
+                          .room = room.get(), .project = project.get(), .thread = thread.get()};
+                    },
+                .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                .newChat = [this] { return newChat(); },
+                .append =
+                    [this](const ChatLine& line, const Uuid& roomID) {
+                      appendLine({line}, roomID, project.get(), thread.get(), std::nullopt,
+                                 std::nullopt);
+                    },
+                .clearDraft = [this] { saveDraft("", true); },
+                .show = [this](const CachedChatRoom& shown) { publishLines(shown); },
+                .hostID = [this] { return currentHostID(); }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which

@@ -16,11 +16,12 @@
 // and reconnection (ChatConnection), the shell windows (ChatTerminals), git
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
-// waiting for the person (ChatApprovals), the outbox of unanswered texts
-// (ChatOutbox) and, in remote/chatrooms, the computer's rooms with their
-// index, store and saves (ChatRoomRegistry). Callers reach a part through its
-// accessor (terminals(), git(), calls(), models(), threadLists(),
-// pendingApprovals(), roomRegistry()), as in `client.models().selectModel(id)`;
+// waiting for the person (ChatApprovals), the person's texts and attachments
+// with the outbox of unanswered texts (ChatSending) and, in remote/chatrooms,
+// the computer's rooms with their index, store and saves (ChatRoomRegistry).
+// Callers reach a part through its accessor (terminals(), git(), calls(),
+// models(), threadLists(), pendingApprovals(), sending(), roomRegistry()), as
+// in `client.models().selectModel(id)`;
 // the client does not repeat the parts' operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
@@ -72,6 +73,7 @@
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
+#include "remote/chat/chat_sending.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/published.h"
@@ -260,6 +262,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The lists of threads the computer gives on request (chat_thread_lists.h).
   ChatThreadLists& threadLists() { return lists_; }
   const ChatThreadLists& threadLists() const { return lists_; }
+  // The person's texts, local lines, attachment copies and file signals,
+  // and the outbox of texts the computer has not answered (chat_sending.h).
+  ChatSending& sending() { return sending_; }
+  const ChatSending& sending() const { return sending_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -319,53 +325,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // A chat for a new git worktree of the project; the branch goes to the
   // computer as typed.
   void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
-  // A line only this device shows; the room it went to.
-  std::optional<Uuid> appendSystemLine(const std::string& text,
-                                       const std::optional<Uuid>& roomID = std::nullopt);
-  // The user's own line, in the room newChat() gives.
-  std::optional<Uuid> appendLocalUserLine(const Uuid& lineID, const std::string& text,
-                                          const std::optional<ChatAttachmentMeta>& attachment,
-                                          ChatDeliveryState delivery);
 
-  // --- Sending text and delivery (project_chat_client_sending.cpp) ---
+  // --- Sending and attachments (ChatSending, chat_sending.h) ---
 
   static constexpr std::size_t kOutboxLimit = ChatOutbox::kLimit;
   static constexpr std::size_t kPostedTextsLimit = ChatOutbox::kPostedTextsLimit;
-  // The computer drops a message or steer text over this many UTF-8 bytes
-  // without an answer.
-  static constexpr std::size_t kMaxTextBytes = 16000;
-  static constexpr const char* kWaitingToSend = "Waiting to send.";
-
-  // Sends the text into the selected room as the user's line, which stays
-  // "sending" until the computer acknowledges it, and empties the composer
-  // unless `keepDraft` (a text sent from elsewhere than the composer). Gives
-  // whether the text was taken: nothing changes while not ready, without a
-  // room or while a room opens, nor for an empty text or one the computer
-  // would drop for its size; a full outbox only sets the notice.
-  bool sendText(const std::string& text, bool keepDraft = false);
-  // The computer took the line: the given room's, else the selected room's
-  // before any other held room's.
-  void markLineDelivered(const Uuid& lineID, const std::optional<Uuid>& roomID);
-  // The computer refused the line: it goes, and its text back into the
-  // room's draft when that is empty.
-  void retractRejectedLine(const Uuid& lineID, const std::optional<Uuid>& roomID);
-
-  // --- Attachments and file signals (project_chat_client_attachments.cpp) ---
-
-  // Copies the files picked for a chat into this computer's attachments
-  // folder, off the loop, and records the copies' names on the attachment
-  // line `attachment` names (its id or its transfer's). Nothing is recorded
-  // when the computer changed, the room or its project no longer fit, or no
-  // copy was made.
-  Task<void> storeAttachmentCopies(std::vector<std::filesystem::path> files, Uuid attachment,
-                                   ChatWorkspaceScope scope);
-  static bool lineMatchesAttachment(const ChatLine& line, const Uuid& attachment);
-  // Where a stored attachment of the current computer lives; none for a
-  // name the store could not have made, or before any computer.
-  std::optional<std::filesystem::path> localAttachmentURL(const std::string& name) const;
-  // Passes the file transfer's signal text to the computer; false only
-  // while not ready.
-  bool sendFileSignal(const std::string& text);
+  static constexpr std::size_t kMaxTextBytes = ChatSending::kMaxTextBytes;
+  static constexpr const char* kWaitingToSend = ChatSending::kWaitingToSend;
 
   // --- Turn controls (project_chat_client_turns.cpp) ---
 
@@ -671,17 +637,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                        const std::optional<std::string>& threadID);
   void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Sending text and delivery (project_chat_client_sending.cpp) ---
-  // The first of the rooms, in order, that holds the line.
-  std::optional<CachedChatRoom> roomHoldingLine(const Uuid& lineID, const std::vector<Uuid>& rooms);
-
-  // --- Attachments (project_chat_client_attachments.cpp) ---
-  static Task<void> recordAttachmentCopies(std::weak_ptr<ProjectChatClient> client,
-                                           std::vector<std::filesystem::path> files,
-                                           Uuid attachment, ChatWorkspaceScope scope);
-  // The scope's room when it is still this computer's and in its project.
-  std::optional<CachedChatRoom> roomInScope(const ChatWorkspaceScope& scope);
-
   // --- Opening (project_chat_client_opening.cpp) ---
   void sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
                 const std::optional<std::string>& threadID);
@@ -757,7 +712,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // save.
   void storeStreamedRoom(CachedChatRoom& changed);
 
-
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
 
@@ -793,7 +747,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::uint64_t syncGeneration_ = 0;
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
-  ChatOutbox outbox_;
   MonotonicTime nextCatalogRefresh_;
   // Rooms.
   std::optional<Uuid> pending_;
@@ -828,6 +781,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::map<std::string, PartialText> partialSyncText_;
   // The local cache: the computer's rooms and their store.
   ChatRoomRegistry registry_;
+  // Texts, attachments and file signals: the rooms through the registry.
+  ChatSending sending_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

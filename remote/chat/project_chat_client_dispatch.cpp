@@ -227,13 +227,13 @@ void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
 // --- Delivery of the client's own packets -----------------------------------------------
 
 void ProjectChatClient::onAck(const ChatPacket& packet) {
-  outbox_.remove(packet.request);
-  markLineDelivered(packet.request, packet.room);
+  sending_.outbox().remove(packet.request);
+  sending_.markLineDelivered(packet.request, packet.room);
 }
 
 void ProjectChatClient::onRejected(const ChatPacket& packet) {
-  outbox_.remove(packet.request);
-  retractRejectedLine(packet.request, packet.room);
+  sending_.outbox().remove(packet.request);
+  sending_.retractRejectedLine(packet.request, packet.room);
   toast.set(packet.text ? *packet.text : std::string(kMessageFailed));
 }
 

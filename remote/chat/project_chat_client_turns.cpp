@@ -93,7 +93,7 @@ void ProjectChatClient::steerTurn(const std::string& text) {
   packet.turnID = turnID;
   // Steers have no outbox (the computer does not recognise a repeated one):
   // a refused one goes back into the composer rather than wait for ever.
-  if (!sendPacket(packet)) retractRejectedLine(line.id, roomID);
+  if (!sendPacket(packet)) sending_.retractRejectedLine(line.id, roomID);
 }
 
 void ProjectChatClient::interruptTurn() {

@@ -42,7 +42,7 @@ Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest r
 }
 
 bool ProjectChatViewClient::sendText(const std::string& text, bool keepDraft) {
-  return chat_->sendText(text, keepDraft);
+  return chat_->sending().sendText(text, keepDraft);
 }
 
 std::vector<ChatApproval> ProjectChatViewClient::approvals() const {

@@ -29,7 +29,7 @@ struct ProjectChatClientTestAccess {
   using ThreadRequest = Client::ThreadRequest;
   using PartialText = Client::PartialText;
 
-  static ChatOutbox& outbox(Client& c) { return c.outbox_; }
+  static ChatOutbox& outbox(Client& c) { return c.sending_.outbox(); }
   static std::optional<std::string>& storageHostID(Client& c) {
     return ChatRoomRegistryTestAccess::hostID(c.registry_);
   }
