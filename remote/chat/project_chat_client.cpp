@@ -148,9 +148,40 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                       appendLine({line}, roomID, project.get(), thread.get(), std::nullopt,
                                  std::nullopt);
                     },
-                .clearDraft = [this] { saveDraft("", true); },
-                .show = [this](const CachedChatRoom& shown) { publishLines(shown); },
-                .hostID = [this] { return currentHostID(); }}) {}
+                .clearDraft = [this] { window_.saveDraft("", true); },
+                .show = [this](const CachedChatRoom& shown) { window_.publish(shown); },
+                .hostID = [this] { return currentHostID(); }}),
+      window_(loop, registry_,
+              {.lines = lines,
+               .hasOlderHistory = hasOlderHistory,
+               .draft = draft,
+               .scrollID = scrollID,
+               .roomEntryToken = roomEntryToken,
+               .toast = toast},
+              {.ready = [this] { return ready.get(); },
+               .selected = [this] { return room.get(); },
+               .selectedRoom = [this]() -> CachedChatRoom& { return loadedSelectedRoom(); },
+               .refresh = [this](const Uuid& id) { syncRoomIfNeeded(id, false); },
+               .requestOlder =
+                   [this](const CachedChatRoom& shown) {
+                     requestThreadSync(shown, *shown.project, *shown.thread, shown.historyCursor);
+                   },
+               .leaving =
+                   [this](const CachedChatRoom& shown) {
+                     if (shown.thread) {
+                       const auto request = threadSyncRequests_.find(*shown.thread);
+                       // A page of older history asked for another window is abandoned.
+                       if (request != threadSyncRequests_.end() && request->second.older) {
+                         threadSyncRequests_.erase(request);
+                         partialSyncText_.erase(*shown.thread);
+                       }
+                     }
+                     deferredOlderRoom_.reset();
+                   },
+               .cleared =
+                   [this](const CachedChatRoom& shown) {
+                     if (shown.thread) threadSyncRequests_.erase(*shown.thread);
+                   }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which

@@ -17,10 +17,11 @@
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
 // waiting for the person (ChatApprovals), the person's texts and attachments
-// with the outbox of unanswered texts (ChatSending) and, in remote/chatrooms,
+// with the outbox of unanswered texts (ChatSending), the selected room's
+// window with its draft and older history (ChatHistoryWindow) and, in remote/chatrooms,
 // the computer's rooms with their index, store and saves (ChatRoomRegistry).
 // Callers reach a part through its accessor (terminals(), git(), calls(),
-// models(), threadLists(), pendingApprovals(), sending(), roomRegistry()), as
+// models(), threadLists(), pendingApprovals(), sending(), window(), roomRegistry()), as
 // in `client.models().selectModel(id)`;
 // the client does not repeat the parts' operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
@@ -70,6 +71,7 @@
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
+#include "remote/chat/chat_history_window.h"
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
@@ -122,13 +124,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kBackgroundRefreshPoll{0.15};
   static constexpr Seconds kSettledAfter{1.5};
   static constexpr Seconds kCatalogRefreshInterval{60};
-  static constexpr int kVisibleLimit = 20;
+  static constexpr int kVisibleLimit = ChatHistoryWindow::kVisibleLimit;
   // The quiet period of the debounced save of a room.
   static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
-  static constexpr const char* kCouldNotClearChats = "Could not clear chats.";
-  static constexpr const char* kCouldNotLoadChats = "Could not load chats.";
-  static constexpr const char* kConnectToLoadOlder = "Connect to load older messages.";
+  static constexpr const char* kCouldNotClearChats = ChatHistoryWindow::kCouldNotClearChats;
+  static constexpr const char* kCouldNotLoadChats = ChatHistoryWindow::kCouldNotLoadChats;
+  static constexpr const char* kConnectToLoadOlder = ChatHistoryWindow::kConnectToLoadOlder;
   static constexpr const char* kMessageFailed = "Message failed.";
   static constexpr const char* kMacIsOffline = ComputerWording::isOffline.data();
   static constexpr const char* kNewChat = "New chat";
@@ -266,6 +268,11 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // and the outbox of texts the computer has not answered (chat_sending.h).
   ChatSending& sending() { return sending_; }
   const ChatSending& sending() const { return sending_; }
+  // The selected room's window: the history views, older history, the
+  // draft and scroll position, clearing and entering the room again
+  // (chat_history_window.h).
+  ChatHistoryWindow& window() { return window_; }
+  const ChatHistoryWindow& window() const { return window_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -358,17 +365,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void startSideChat(const ChatSlashActionRequest& action, const std::optional<Uuid>& roomID,
                      const std::optional<std::string>& projectID);
 
-  // --- Older history (project_chat_client_window.cpp) ---
-
-  // A history view came on screen or went away.
-  void registerHistoryView(const Uuid& view);
-  void unregisterHistoryView(const Uuid& view);
-  // Shows up to 20 older lines of the selected room: from the window, the
-  // store, or the computer.
-  void loadOlderHistory();
-  // The line that was first before the last page of older lines came in.
-  std::optional<Uuid> historyAnchorID() const { return historyAnchorID_; }
-
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
 
   // The room a packet about a thread belongs to.
@@ -391,17 +387,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
-  // Keeps the composer's text as the selected room's draft: at once with
-  // `saveNow`, else after the quiet period. The same text saves nothing.
-  void saveDraft(const std::string& text, bool saveNow);
-  // Empties the selected room's history on this device (not on the
-  // computer); its title and draft stay. "Could not clear chats." when the
-  // store fails, with every line in place.
-  void clearCurrentChat();
-  // The line to scroll to in the selected room, saved after the quiet period.
-  void setScrollID(const std::optional<std::string>& id);
-  // Shows the selected room anew (its newest lines) and counts an entry.
-  void reenterSelectedRoom();
   // Whether the initial synchronisation waits for the room's history.
   bool isRoomSyncInFlight(const Uuid& room) const;
 
@@ -588,14 +573,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- The local cache (project_chat_client_persistence.cpp) ---
   void loadHostCache(const std::string& hostID);
 
-  // --- The room window (project_chat_client_window.cpp) ---
-  void showRoom(const CachedChatRoom& room);
-  void publishLines(const CachedChatRoom& room);
-  // Makes the published lines equal `window`, editing only what differs when
-  // the window continues what is shown (lines left at the front, changed in
-  // place or added at the end).
-  void updateWindow(std::span<const ChatLine> window);
-
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
   // A handler is the client's own, or hands the packet to the part it is for.
   using PacketHandler = void (*)(ProjectChatClient&, const ChatPacket&);
@@ -651,7 +628,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::optional<CachedRoomSummary> initialInFlightSummary(const std::optional<Uuid>& request) const;
   std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
-  // --- Older history (project_chat_client_window.cpp) ---
+  // --- A thread's pages (project_chat_client_window.cpp) ---
   // Asks the computer for a thread's new turns or, with a cursor, an older page.
   void requestThreadSync(const CachedChatRoom& room, const std::string& projectID,
                          const std::string& threadID,
@@ -774,15 +751,14 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // History paging, by thread id where not said otherwise.
   std::map<std::string, ThreadRequest> threadSyncRequests_;
   std::optional<Uuid> deferredOlderRoom_;
-  std::set<Uuid> historyViews_;
-  int visibleLimit_ = kVisibleLimit;
-  std::optional<Uuid> historyAnchorID_;
   std::map<std::string, MonotonicTime> threadRefreshAfter_;
   std::map<std::string, PartialText> partialSyncText_;
   // The local cache: the computer's rooms and their store.
   ChatRoomRegistry registry_;
   // Texts, attachments and file signals: the rooms through the registry.
   ChatSending sending_;
+  // The selected room's window, its draft and scroll position.
+  ChatHistoryWindow window_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

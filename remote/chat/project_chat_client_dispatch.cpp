@@ -112,7 +112,7 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   // A live stream brings the turns itself.
   if (supportsLiveStream.get()) return;
   if (isCurrentTurnActive()) return syncRoomIfNeeded(selected, true);
-  if (historyViews_.empty()) return;
+  if (!window_.hasHistoryView()) return;
   const auto refreshAfter = threadRefreshAfter_.find(*shown->thread);
   if (refreshAfter == threadRefreshAfter_.end() || loop_.now() >= refreshAfter->second) {
     syncRoomIfNeeded(selected, true);
@@ -219,7 +219,7 @@ void ProjectChatClient::onTurnChanges(const ChatPacket& packet) {
 
 void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
   if (!packet.room || packet.room != room.get()) return;
-  if (historyViews_.empty()) return;
+  if (!window_.hasHistoryView()) return;
   if (packet.project != project.get() || packet.thread != thread.get()) return;
   syncRoomIfNeeded(*packet.room, true);
 }
@@ -313,7 +313,7 @@ void ProjectChatClient::onOpened(const ChatPacket& packet) {
     if (room.get() != opened.id) return;
     project.set(opened.project);
     thread.set(opened.thread);
-    publishLines(opened);
+    window_.publish(opened);
     return;
   }
   enterRoom(opened, true);
@@ -327,7 +327,7 @@ void ProjectChatClient::onThread(const ChatPacket& packet) {
   if (room.get() == announced.id) {
     project.set(announced.project);
     thread.set(announced.thread);
-    publishLines(announced);
+    window_.publish(announced);
   }
   syncRoomIfNeeded(announced.id, true);
 }

@@ -82,7 +82,7 @@ void ProjectChatClient::steerTurn(const std::string& text) {
   line.origin = MessageOrigin::client;
   line.codexTurnID = turnID;
   appendLine({line}, roomID, project.get(), thread.get(), std::nullopt, std::nullopt);
-  saveDraft("", true);
+  window_.saveDraft("", true);
 
   ChatPacket packet{.kind = "steerTurn", .request = line.id};
   packet.clientMessageID = line.id;

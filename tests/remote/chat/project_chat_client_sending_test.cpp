@@ -19,7 +19,7 @@ class ChatClientSendingTest : public ChatDispatchTest {
 
   CachedChatRoom enteredRoom(std::string draft = "") {
     CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
-    client->saveDraft(draft, true);
+    client->window().saveDraft(draft, true);
     return room;
   }
   const ChatLine* shown(const Uuid& id) const {
@@ -41,7 +41,7 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   const CachedChatRoom room = enteredRoom();
   for (int i = 0; i < 31; ++i) Access::outbox(*client).add(packet("text"));
 
-  client->saveDraft("the 32nd", false);
+  client->window().saveDraft("the 32nd", false);
   EXPECT_TRUE(client->sending().sendText("the 32nd"));
   ASSERT_EQ(Access::outbox(*client).packets().size(), 32u);
   const ChatPacket& queued = Access::outbox(*client).packets().back();
@@ -59,7 +59,7 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, "");
   EXPECT_EQ(client->notice.get(), std::nullopt);
 
-  client->saveDraft("the 33rd", false);
+  client->window().saveDraft("the 33rd", false);
   const std::size_t linesBefore = client->lines->size();
   EXPECT_FALSE(client->sending().sendText("the 33rd"));
   EXPECT_EQ(client->notice.get(), "Waiting to send.");
@@ -180,7 +180,7 @@ TEST_F(ChatClientSendingTest, ARejectedTextGoesBackOnlyIntoAnEmptyDraft) {
     const CachedChatRoom room = enteredRoom();
     client->sending().sendText("say it again");
     const Uuid line = Access::outbox(*client).packets().front().request;
-    client->saveDraft(c.draft, true);
+    client->window().saveDraft(c.draft, true);
 
     ChatPacket rejected = answer("rejected", line);
     rejected.text = "Too long.";

@@ -358,7 +358,7 @@ TEST_F(RemoteChatCodexRoadTest, ReviewCommentsFromTheChangesSheetReachCodexAndKe
     if (roadObserver) roadObserver();
     views->clientChanged();
   };
-  chat->saveDraft("typed before the review", false);
+  chat->window().saveDraft("typed before the review", false);
   auto button = ChatChangesButton::create(loop, {.line = changes, .chat = views});
   button->open();
   const std::shared_ptr<ChatDiffContent> sheet = button->viewer();

@@ -88,7 +88,7 @@ TEST_F(ChatHistoryRealClientTest, NewLinesAreFollowedUntilThePersonScrollsAwayAn
   scroll.dragEnded();
   client->sending().appendSystemLine("Still connected.");
   EXPECT_EQ(bottoms, 1) << "left where the person scrolled";
-  client->reenterSelectedRoom();
+  client->window().reenterSelectedRoom();
   EXPECT_EQ(bottoms, 2);
   EXPECT_TRUE(scroll.followingTail());
 }
