@@ -18,13 +18,13 @@
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
 // waiting for the person (ChatApprovals), the person's texts and attachments
 // with the outbox of unanswered texts (ChatSending), the selected room's
-// window with its draft and older history (ChatHistoryWindow) and, in remote/chatrooms,
-// the computer's rooms with their index, store and saves (ChatRoomRegistry).
-// Callers reach a part through its accessor (terminals(), git(), calls(),
-// models(), threadLists(), pendingApprovals(), sending(), window(), roomRegistry()), as
-// in `client.models().selectModel(id)`;
-// the client does not repeat the parts' operations. The rest is grouped by concern in
-// project_chat_client_<concern>.cpp, each with its block below.
+// window with its draft and older history (ChatHistoryWindow) and, in
+// remote/chatrooms, the computer's rooms with their index, store and saves
+// (ChatRoomRegistry). Callers reach a part through its accessor (terminals(),
+// git(), calls(), models(), threadLists(), pendingApprovals(), sending(),
+// window(), roomRegistry()), as in `client.models().selectModel(id)`; the
+// client does not repeat the parts' operations. The rest is grouped by
+// concern in project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
 #include <cstdint>
