@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client->localSend = [&sent](const hx::ChatPacket& packet) { sent.push_back(packet); };
     client->useStorageHost(kHost);
     client->ready.set(true);
-    client->appendSystemLine("Fuzzing.", kSelectedRoom);
+    client->sending().appendSystemLine("Fuzzing.", kSelectedRoom);
     client->openChat(std::nullopt, kSelectedRoom, std::nullopt);
     for (std::string_view message : hx::fuzz::pieces(hx::fuzz::text(data, size), "\n--\n")) {
       hx::ChatPacket packet;

@@ -61,7 +61,7 @@ void ChatFiles::wire() {
   };
   files_.fallbackSendSignal = [weak](const std::string& text) {
     const auto self = weak.lock();
-    return self && self->chat_->sendFileSignal(text);
+    return self && self->chat_->sending().sendFileSignal(text);
   };
 }
 
@@ -86,8 +86,8 @@ Task<void> ChatFiles::send(std::weak_ptr<ChatFiles> weak, std::vector<std::files
     const auto self = weak.lock();
     if (!self) co_return;
     chat = self->chat_;
-    const auto room = chat->appendLocalUserLine(message, caption, describe(files, message),
-                                                ChatDeliveryState::sending);
+    const auto room = chat->sending().appendLocalUserLine(
+        message, caption, describe(files, message), ChatDeliveryState::sending);
     if (!room) co_return;
     scope.room = *room;
     purpose.roomID = *room;
@@ -95,7 +95,7 @@ Task<void> ChatFiles::send(std::weak_ptr<ChatFiles> weak, std::vector<std::files
     if (!caption.empty()) purpose.caption = caption;
     credentials = self->credentials_(scope.host);
   }
-  co_await chat->storeAttachmentCopies(files, message, scope);
+  co_await chat->sending().storeAttachmentCopies(files, message, scope);
 
   auto self = weak.lock();
   if (!self) co_return;
@@ -122,7 +122,7 @@ Task<void> ChatFiles::send(std::weak_ptr<ChatFiles> weak, std::vector<std::files
 void ChatFiles::failed(const Uuid& message, const ChatWorkspaceScope& scope,
                        const std::string& why) {
   chatFilesLog.warning("files of message " + message.toString() + " not sent: " + why);
-  chat_->retractRejectedLine(message, scope.room);
+  chat_->sending().retractRejectedLine(message, scope.room);
   chat_->toast.set(ProjectChatClient::kMessageFailed);
 }
 

@@ -108,10 +108,10 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   [this](const ChatLine& line) {
                     appendLine({line}, *room.get(), project.get(), thread.get(), std::nullopt,
                                std::nullopt);
-                    saveDraft("", true);
+                    window_.saveDraft("", true);
                   },
               .retract = [this](const Uuid& line,
-                                const Uuid& roomID) { retractRejectedLine(line, roomID); },
+                                const Uuid& roomID) { sending_.retractRejectedLine(line, roomID); },
               .resolveRoom = [this](const ChatPacket& packet) { return resolveRoomID(packet); },
               .local = [this] { return static_cast<bool>(localSend); }}),
       connection_(loop,
@@ -198,7 +198,57 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              .applyModelConfig =
                  [this](const ChatPacket& answer) {
                    models_.apply(*answer.modelConfig, answer.configRevision);
-                 }}) {}
+                 }}),
+      sending_(loop, registry_, {.notice = notice, .draft = draft},
+               {.ready = [this] { return ready.get(); },
+                .local = [this] { return static_cast<bool>(localSend); },
+                .opening = [this] { return switching_; },
+                .selected =
+                    [this] {
+                      return ChatSending::Chat{
+                          .room = room.get(), .project = project.get(), .thread = thread.get()};
+                    },
+                .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                .newChat = [this] { return newChat(); },
+                .append =
+                    [this](const ChatLine& line, const Uuid& roomID) {
+                      appendLine({line}, roomID, project.get(), thread.get(), std::nullopt,
+                                 std::nullopt);
+                    },
+                .clearDraft = [this] { window_.saveDraft("", true); },
+                .show = [this](const CachedChatRoom& shown) { window_.publish(shown); },
+                .hostID = [this] { return currentHostID(); }}),
+      window_(loop, registry_,
+              {.lines = lines,
+               .hasOlderHistory = hasOlderHistory,
+               .draft = draft,
+               .scrollID = scrollID,
+               .roomEntryToken = roomEntryToken,
+               .toast = toast},
+              {.ready = [this] { return ready.get(); },
+               .selected = [this] { return room.get(); },
+               .selectedRoom = [this]() -> CachedChatRoom& { return loadedSelectedRoom(); },
+               .refresh = [this](const Uuid& id) { sync_.syncRoomIfNeeded(id, false); },
+               .requestOlder =
+                   [this](const CachedChatRoom& shown) {
+                     requestThreadSync(shown, *shown.project, *shown.thread, shown.historyCursor);
+                   },
+               .leaving =
+                   [this](const CachedChatRoom& shown) {
+                     if (shown.thread) {
+                       const auto request = threadSyncRequests_.find(*shown.thread);
+                       // A page of older history asked for another window is abandoned.
+                       if (request != threadSyncRequests_.end() && request->second.older) {
+                         threadSyncRequests_.erase(request);
+                         partialSyncText_.erase(*shown.thread);
+                       }
+                     }
+                     deferredOlderRoom_.reset();
+                   },
+               .cleared =
+                   [this](const CachedChatRoom& shown) {
+                     if (shown.thread) threadSyncRequests_.erase(*shown.thread);
+                   }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which

@@ -17,13 +17,15 @@
 // requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
 // (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
 // waiting for the person (ChatApprovals), the running turns and their
-// controls (ChatTurns), the outbox of unanswered texts (ChatOutbox), the
-// catalog requests and the first synchronisation (ChatSync) and, in
-// remote/chatrooms, the computer's rooms with their index, store and saves
-// (ChatRoomRegistry). Callers reach a part through its accessor (terminals(),
-// git(), calls(), models(), threadLists(), pendingApprovals(), turns(),
-// sync(), roomRegistry()), as in `client.models().selectModel(id)`; the client
-// does not repeat the parts' operations. The rest is grouped by concern in
+// controls (ChatTurns), the person's texts and attachments with the outbox of
+// unanswered texts (ChatSending), the selected room's window with its draft
+// and older history (ChatHistoryWindow), the catalog requests and the first
+// synchronisation (ChatSync) and, in remote/chatrooms, the computer's rooms
+// with their index, store and saves (ChatRoomRegistry). Callers reach a part
+// through its accessor (terminals(), git(), calls(), models(), threadLists(),
+// pendingApprovals(), turns(), sending(), window(), sync(), roomRegistry()), as
+// in `client.models().selectModel(id)`; the client does not repeat the parts'
+// operations. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -71,10 +73,12 @@
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
+#include "remote/chat/chat_history_window.h"
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
+#include "remote/chat/chat_sending.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/chat_turns.h"
@@ -123,13 +127,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr Seconds kBackgroundRefreshTimeout{20};
   static constexpr Seconds kBackgroundRefreshPoll{0.15};
   static constexpr Seconds kSettledAfter{1.5};
-  static constexpr int kVisibleLimit = 20;
+  static constexpr int kVisibleLimit = ChatHistoryWindow::kVisibleLimit;
   // The quiet period of the debounced save of a room.
   static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
-  static constexpr const char* kCouldNotClearChats = "Could not clear chats.";
-  static constexpr const char* kCouldNotLoadChats = "Could not load chats.";
-  static constexpr const char* kConnectToLoadOlder = "Connect to load older messages.";
+  static constexpr const char* kCouldNotClearChats = ChatHistoryWindow::kCouldNotClearChats;
+  static constexpr const char* kCouldNotLoadChats = ChatHistoryWindow::kCouldNotLoadChats;
+  static constexpr const char* kConnectToLoadOlder = ChatHistoryWindow::kConnectToLoadOlder;
   static constexpr const char* kMessageFailed = "Message failed.";
   static constexpr const char* kMacIsOffline = ComputerWording::isOffline.data();
   static constexpr const char* kNewChat = "New chat";
@@ -269,6 +273,15 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The running turns and the selected chat's turn controls (chat_turns.h).
   ChatTurns& turns() { return turns_; }
   const ChatTurns& turns() const { return turns_; }
+  // The person's texts, local lines, attachment copies and file signals,
+  // and the outbox of texts the computer has not answered (chat_sending.h).
+  ChatSending& sending() { return sending_; }
+  const ChatSending& sending() const { return sending_; }
+  // The selected room's window: the history views, older history, the
+  // draft and scroll position, clearing and entering the room again
+  // (chat_history_window.h).
+  ChatHistoryWindow& window() { return window_; }
+  const ChatHistoryWindow& window() const { return window_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -326,53 +339,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // A chat for a new git worktree of the project; the branch goes to the
   // computer as typed.
   void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
-  // A line only this device shows; the room it went to.
-  std::optional<Uuid> appendSystemLine(const std::string& text,
-                                       const std::optional<Uuid>& roomID = std::nullopt);
-  // The user's own line, in the room newChat() gives.
-  std::optional<Uuid> appendLocalUserLine(const Uuid& lineID, const std::string& text,
-                                          const std::optional<ChatAttachmentMeta>& attachment,
-                                          ChatDeliveryState delivery);
 
-  // --- Sending text and delivery (project_chat_client_sending.cpp) ---
+  // --- Sending and attachments (ChatSending, chat_sending.h) ---
 
   static constexpr std::size_t kOutboxLimit = ChatOutbox::kLimit;
   static constexpr std::size_t kPostedTextsLimit = ChatOutbox::kPostedTextsLimit;
-  // The computer drops a message or steer text over this many UTF-8 bytes
-  // without an answer.
-  static constexpr std::size_t kMaxTextBytes = 16000;
-  static constexpr const char* kWaitingToSend = "Waiting to send.";
-
-  // Sends the text into the selected room as the user's line, which stays
-  // "sending" until the computer acknowledges it, and empties the composer
-  // unless `keepDraft` (a text sent from elsewhere than the composer). Gives
-  // whether the text was taken: nothing changes while not ready, without a
-  // room or while a room opens, nor for an empty text or one the computer
-  // would drop for its size; a full outbox only sets the notice.
-  bool sendText(const std::string& text, bool keepDraft = false);
-  // The computer took the line: the given room's, else the selected room's
-  // before any other held room's.
-  void markLineDelivered(const Uuid& lineID, const std::optional<Uuid>& roomID);
-  // The computer refused the line: it goes, and its text back into the
-  // room's draft when that is empty.
-  void retractRejectedLine(const Uuid& lineID, const std::optional<Uuid>& roomID);
-
-  // --- Attachments and file signals (project_chat_client_attachments.cpp) ---
-
-  // Copies the files picked for a chat into this computer's attachments
-  // folder, off the loop, and records the copies' names on the attachment
-  // line `attachment` names (its id or its transfer's). Nothing is recorded
-  // when the computer changed, the room or its project no longer fit, or no
-  // copy was made.
-  Task<void> storeAttachmentCopies(std::vector<std::filesystem::path> files, Uuid attachment,
-                                   ChatWorkspaceScope scope);
-  static bool lineMatchesAttachment(const ChatLine& line, const Uuid& attachment);
-  // Where a stored attachment of the current computer lives; none for a
-  // name the store could not have made, or before any computer.
-  std::optional<std::filesystem::path> localAttachmentURL(const std::string& name) const;
-  // Passes the file transfer's signal text to the computer; false only
-  // while not ready.
-  bool sendFileSignal(const std::string& text);
+  static constexpr std::size_t kMaxTextBytes = ChatSending::kMaxTextBytes;
+  static constexpr const char* kWaitingToSend = ChatSending::kWaitingToSend;
 
   // --- Turns (ChatTurns, chat_turns.h) ---
 
@@ -380,17 +353,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kReplying = ChatTurns::kReplying;
   static constexpr const char* kWorking = ChatTurns::kWorking;
   static constexpr const char* kConnectAndChooseAProject = ChatTurns::kConnectAndChooseAProject;
-
-  // --- Older history (project_chat_client_window.cpp) ---
-
-  // A history view came on screen or went away.
-  void registerHistoryView(const Uuid& view);
-  void unregisterHistoryView(const Uuid& view);
-  // Shows up to 20 older lines of the selected room: from the window, the
-  // store, or the computer.
-  void loadOlderHistory();
-  // The line that was first before the last page of older lines came in.
-  std::optional<Uuid> historyAnchorID() const { return historyAnchorID_; }
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
 
@@ -414,17 +376,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
-  // Keeps the composer's text as the selected room's draft: at once with
-  // `saveNow`, else after the quiet period. The same text saves nothing.
-  void saveDraft(const std::string& text, bool saveNow);
-  // Empties the selected room's history on this device (not on the
-  // computer); its title and draft stay. "Could not clear chats." when the
-  // store fails, with every line in place.
-  void clearCurrentChat();
-  // The line to scroll to in the selected room, saved after the quiet period.
-  void setScrollID(const std::optional<std::string>& id);
-  // Shows the selected room anew (its newest lines) and counts an entry.
-  void reenterSelectedRoom();
 
   // --- Git on the computer (ChatGitRequests, chat_git_requests.h) ---
 
@@ -567,14 +518,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- The local cache (project_chat_client_persistence.cpp) ---
   void loadHostCache(const std::string& hostID);
 
-  // --- The room window (project_chat_client_window.cpp) ---
-  void showRoom(const CachedChatRoom& room);
-  void publishLines(const CachedChatRoom& room);
-  // Makes the published lines equal `window`, editing only what differs when
-  // the window continues what is shown (lines left at the front, changed in
-  // place or added at the end).
-  void updateWindow(std::span<const ChatLine> window);
-
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
   // A handler is the client's own, or hands the packet to the part it is for.
   using PacketHandler = void (*)(ProjectChatClient&, const ChatPacket&);
@@ -614,17 +557,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                        const std::optional<std::string>& threadID);
   void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Sending text and delivery (project_chat_client_sending.cpp) ---
-  // The first of the rooms, in order, that holds the line.
-  std::optional<CachedChatRoom> roomHoldingLine(const Uuid& lineID, const std::vector<Uuid>& rooms);
-
-  // --- Attachments (project_chat_client_attachments.cpp) ---
-  static Task<void> recordAttachmentCopies(std::weak_ptr<ProjectChatClient> client,
-                                           std::vector<std::filesystem::path> files,
-                                           Uuid attachment, ChatWorkspaceScope scope);
-  // The scope's room when it is still this computer's and in its project.
-  std::optional<CachedChatRoom> roomInScope(const ChatWorkspaceScope& scope);
-
   // --- Opening (project_chat_client_opening.cpp) ---
   void sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
                 const std::optional<std::string>& threadID);
@@ -638,7 +570,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
       std::span<const CatalogProjectNode> nodes, std::string_view threadID);
   std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
-  // --- Older history (project_chat_client_window.cpp) ---
+  // --- A thread's pages (project_chat_client_window.cpp) ---
   // Asks the computer for a thread's new turns or, with a cursor, an older page.
   void requestThreadSync(const CachedChatRoom& room, const std::string& projectID,
                          const std::string& threadID,
@@ -694,7 +626,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // save.
   void storeStreamedRoom(CachedChatRoom& changed);
 
-
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
 
@@ -731,7 +662,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::uint64_t syncGeneration_ = 0;
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
-  ChatOutbox outbox_;
   // Rooms.
   std::optional<Uuid> pending_;
   bool switching_ = false;
@@ -745,15 +675,16 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // History paging, by thread id where not said otherwise.
   std::map<std::string, ThreadRequest> threadSyncRequests_;
   std::optional<Uuid> deferredOlderRoom_;
-  std::set<Uuid> historyViews_;
-  int visibleLimit_ = kVisibleLimit;
-  std::optional<Uuid> historyAnchorID_;
   std::map<std::string, MonotonicTime> threadRefreshAfter_;
   std::map<std::string, PartialText> partialSyncText_;
   // The local cache: the computer's rooms and their store.
   ChatRoomRegistry registry_;
   // Reaches the rooms through the registry, so it comes after it.
   ChatSync sync_;
+  // Texts, attachments and file signals: the rooms through the registry.
+  ChatSending sending_;
+  // The selected room's window, its draft and scroll position.
+  ChatHistoryWindow window_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

@@ -256,7 +256,7 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
         summary->updatedAt = std::max(summary->updatedAt, date);
         summary->remoteUpdatedAtMs = session.updatedAtMs;
         if (!session.preview.empty()) summary->lastText = session.preview;
-        if (room.get() == summary->id && !historyViews_.empty()) refresh.push_back(summary->id);
+        if (room.get() == summary->id && window_.hasHistoryView()) refresh.push_back(summary->id);
       }
     }
   }

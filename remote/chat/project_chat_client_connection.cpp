@@ -55,7 +55,7 @@ void ProjectChatClient::tearDownConnection() {
   calls_.stopDialTimeout();
   connection_.stop();
   cancelTask(localRefresh_);
-  outbox_.clear();
+  sending_.outbox().clear();
   registry_.dropWaitingAcks();
   tailscaleRecommended.set(false);
   ready.set(false);
@@ -94,7 +94,8 @@ void ProjectChatClient::channelDidOpen(const std::string& hostID) {
   partialSyncText_.clear();
   terminals_.sendClosesOnOpen(hostID);
   // A copy: the outbox changes only on the host's acknowledgements.
-  for (const ChatPacket& packet : std::vector<ChatPacket>(outbox_.packets())) sendPacket(packet);
+  for (const ChatPacket& packet : std::vector<ChatPacket>(sending_.outbox().packets()))
+    sendPacket(packet);
   if (callID->has_value()) {
     ChatPacket callStatus{.kind = "callStatus"};
     callStatus.call = callID.get();

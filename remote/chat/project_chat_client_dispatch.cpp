@@ -112,7 +112,7 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   // A live stream brings the turns itself.
   if (supportsLiveStream.get()) return;
   if (turns_.isCurrentTurnActive()) return sync_.syncRoomIfNeeded(selected, true);
-  if (historyViews_.empty()) return;
+  if (!window_.hasHistoryView()) return;
   const auto refreshAfter = threadRefreshAfter_.find(*shown->thread);
   if (refreshAfter == threadRefreshAfter_.end() || loop_.now() >= refreshAfter->second) {
     sync_.syncRoomIfNeeded(selected, true);
@@ -207,7 +207,7 @@ void ProjectChatClient::onTurnChanges(const ChatPacket& packet) {
 
 void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
   if (!packet.room || packet.room != room.get()) return;
-  if (historyViews_.empty()) return;
+  if (!window_.hasHistoryView()) return;
   if (packet.project != project.get() || packet.thread != thread.get()) return;
   sync_.syncRoomIfNeeded(*packet.room, true);
 }
@@ -215,13 +215,13 @@ void ProjectChatClient::onThreadUpdated(const ChatPacket& packet) {
 // --- Delivery of the client's own packets -----------------------------------------------
 
 void ProjectChatClient::onAck(const ChatPacket& packet) {
-  outbox_.remove(packet.request);
-  markLineDelivered(packet.request, packet.room);
+  sending_.outbox().remove(packet.request);
+  sending_.markLineDelivered(packet.request, packet.room);
 }
 
 void ProjectChatClient::onRejected(const ChatPacket& packet) {
-  outbox_.remove(packet.request);
-  retractRejectedLine(packet.request, packet.room);
+  sending_.outbox().remove(packet.request);
+  sending_.retractRejectedLine(packet.request, packet.room);
   toast.set(packet.text ? *packet.text : std::string(kMessageFailed));
 }
 
@@ -293,7 +293,7 @@ void ProjectChatClient::onOpened(const ChatPacket& packet) {
     if (room.get() != opened.id) return;
     project.set(opened.project);
     thread.set(opened.thread);
-    publishLines(opened);
+    window_.publish(opened);
     return;
   }
   enterRoom(opened, true);
@@ -307,7 +307,7 @@ void ProjectChatClient::onThread(const ChatPacket& packet) {
   if (room.get() == announced.id) {
     project.set(announced.project);
     thread.set(announced.thread);
-    publishLines(announced);
+    window_.publish(announced);
   }
   sync_.syncRoomIfNeeded(announced.id, true);
 }

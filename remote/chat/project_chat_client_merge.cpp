@@ -43,8 +43,8 @@ void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid&
   if (!unchanged) registry_.mutate(merged, older, initialSync);
 
   if (room.get() != roomID) return;
-  if (older) visibleLimit_ = static_cast<int>(lines->size()) + kOlderPageLines;
-  publishLines(merged);
+  if (older) window_.setVisibleCount(static_cast<int>(lines->size()) + kOlderPageLines);
+  window_.publish(merged);
   project.set(merged.project);
   thread.set(merged.thread);
 }
@@ -85,8 +85,8 @@ void ProjectChatClient::storeStreamedRoom(CachedChatRoom& changed) {
   registry_.schedulePersist(changed.id);
   if (room.get() != changed.id) return;
   const std::size_t grown = std::min(lines->size() + kStreamedWindowGrowth, changed.lines.size());
-  visibleLimit_ = std::max(visibleLimit_, static_cast<int>(grown));
-  publishLines(changed);
+  window_.grow(static_cast<int>(grown));
+  window_.publish(changed);
   project.set(changed.project);
   thread.set(changed.thread);
 }
@@ -165,7 +165,7 @@ void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
   if (!ended) return;
   if (!ChatRoomMerge::endTurns(*ended, state, lineMilliseconds(loop_.wallNow()))) return;
   registry_.mutate(*ended, false, false);
-  if (room.get() == *roomID) publishLines(*ended);
+  if (room.get() == *roomID) window_.publish(*ended);
 }
 
 }  // namespace hx

@@ -216,32 +216,6 @@ void ProjectChatClient::newWorktreeChat(const std::string& projectID,
   sendPacket(open);
 }
 
-// --- Local lines -------------------------------------------------------------------------
-
-std::optional<Uuid> ProjectChatClient::appendSystemLine(const std::string& text,
-                                                        const std::optional<Uuid>& roomID) {
-  std::optional<Uuid> target = roomID ? roomID : room.get();
-  if (!target) target = newChat();
-  if (!target) return std::nullopt;
-  ChatLine line{.id = Uuid::random(), .role = "system", .text = text, .date = loop_.wallNow()};
-  line.origin = MessageOrigin::localOnly;
-  appendLine({line}, *target, project.get(), thread.get(), std::nullopt, std::nullopt);
-  return target;
-}
-
-std::optional<Uuid> ProjectChatClient::appendLocalUserLine(
-    const Uuid& lineID, const std::string& text,
-    const std::optional<ChatAttachmentMeta>& attachment, ChatDeliveryState delivery) {
-  const auto target = newChat();
-  if (!target) return std::nullopt;
-  ChatLine line{.id = lineID, .role = "user", .text = text, .date = loop_.wallNow()};
-  line.delivery = delivery;
-  line.attachment = attachment;
-  line.origin = MessageOrigin::client;
-  appendLine({line}, *target, project.get(), thread.get(), std::nullopt, std::nullopt);
-  return target;
-}
-
 // --- Activity and lookups ------------------------------------------------------------------
 
 std::optional<ChatThreadLiveSettings> ProjectChatClient::currentThreadSettings() const {
@@ -253,7 +227,7 @@ std::optional<ChatThreadLiveSettings> ProjectChatClient::currentThreadSettings()
 
 bool ProjectChatClient::hasActiveWork() const {
   return ready.get() || turns_.isCurrentTurnActive() || !runningThreadIDs->empty() ||
-         !outbox_.empty() || callID->has_value() || !approvals->empty();
+         !sending_.outbox().empty() || callID->has_value() || !approvals->empty();
 }
 
 std::optional<CachedRoomSummary> ProjectChatClient::firstSummaryForThread(

@@ -8,7 +8,7 @@ namespace hx {
 void ProjectChatClient::refreshCurrentRoom() {
   ChatPacket ping{.kind = "ping"};
   // The room only while a history view shows it.
-  if (!historyViews_.empty() && room.get()) {
+  if (window_.hasHistoryView() && room.get()) {
     ping.room = room.get();
     if (const auto shown = registry_.room(*room.get())) {
       ping.project = shown->project;

@@ -46,7 +46,7 @@ void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
     if (room.get() == roomID) {
       thread.set(forked->thread);
       project.set(forked->project);
-      publishLines(*forked);
+      window_.publish(*forked);
       sync_.syncRoomIfNeeded(*roomID, true);
     }
   }

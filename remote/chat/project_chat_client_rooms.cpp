@@ -1,6 +1,6 @@
 // Rooms and their lines: how lines enter a room, how a changed room is
-// stored, which room is selected, the composer's draft, clearing a room, and
-// the lookup of a room in memory, the store and the host index.
+// stored, which room is selected, and the lookup of a room in memory, the
+// store and the host index.
 
 #include <algorithm>
 #include <ranges>
@@ -225,8 +225,8 @@ void ProjectChatClient::appendLine(std::vector<ChatLine> incoming, const Uuid& r
     registry_.storeHeld(target, false, false);
   }
   if (room.get() != target.id) return;
-  visibleLimit_ = std::max(visibleLimit_, static_cast<int>(lines->size() + appendedAtEnd));
-  publishLines(target);
+  window_.grow(static_cast<int>(lines->size() + appendedAtEnd));
+  window_.publish(target);
   project.set(target.project);
   thread.set(target.thread);
 }
@@ -243,7 +243,7 @@ void ProjectChatClient::enterRoom(const CachedChatRoom& entered, bool remember) 
   room.set(entered.id);
   project.set(entered.project);
   thread.set(entered.thread);
-  showRoom(entered);
+  window_.show(entered);
   draft.set(entered.draft);
   scrollID.set(entered.scrollID);
   roomEntryToken.set(roomEntryToken.get() + 1);
@@ -262,42 +262,6 @@ CachedChatRoom& ProjectChatClient::loadedSelectedRoom() {
                                        .thread = thread.get(),
                                        .lines = lines.get(),
                                        .updatedAt = loop_.wallNow()});
-}
-
-void ProjectChatClient::saveDraft(const std::string& text, bool saveNow) {
-  if (text == draft.get()) return;
-  draft.set(text);
-  if (!room.get()) return;
-  CachedChatRoom& target = loadedSelectedRoom();
-  target.draft = text;
-  registry_.upsertSummary(target, true);
-  if (!saveNow) return registry_.schedulePersist(target.id);
-  registry_.persistNow(target, target, false);
-  registry_.saveIndex();
-}
-
-void ProjectChatClient::clearCurrentChat() {
-  if (!room.get()) return;
-  auto target = registry_.room(*room.get());
-  if (!target) return;
-  if (!registry_.eraseStoredLines(target->id)) {
-    toast.set(kCouldNotClearChats);
-    return;
-  }
-  if (target->thread) threadSyncRequests_.erase(*target->thread);
-  target->lines.clear();
-  target->scrollID.reset();
-  target->lastSyncedTurnID.reset();
-  target->lastSyncedTimestampMs.reset();
-  target->remoteUpdatedAtMs.reset();
-  target->historyCursor.reset();
-  target->historyBoundaryID.reset();
-  target->latestPageID.reset();
-  target->hasOlderLocalLines = false;
-  target->updatedAt = loop_.wallNow();
-  registry_.mutate(*target, false, false);
-  showRoom(*target);
-  scrollID.set(std::nullopt);
 }
 
 }  // namespace hx

@@ -111,7 +111,7 @@ void ProjectChatClient::onThreadDelta(const ChatPacket& packet) {
   // The older page that had to wait for this request.
   if (!initial && !more && target && deferredOlderRoom_ == target) {
     deferredOlderRoom_.reset();
-    if (room.get() == target) loadOlderHistory();
+    if (room.get() == target) window_.loadOlderHistory();
   }
   if (initial && !more) sync_.roomSynced(packet, *initial);
 }

@@ -42,7 +42,7 @@ Task<GitOperationResult> ProjectChatViewClient::requestGit(GitOperationRequest r
 }
 
 bool ProjectChatViewClient::sendText(const std::string& text, bool keepDraft) {
-  return chat_->sendText(text, keepDraft);
+  return chat_->sending().sendText(text, keepDraft);
 }
 
 std::vector<ChatApproval> ProjectChatViewClient::approvals() const {
@@ -115,20 +115,20 @@ std::optional<ChatLine> ProjectChatViewClient::lastLine() const {
 bool ProjectChatViewClient::hasOlderHistory() const { return chat_->hasOlderHistory.get(); }
 
 std::optional<Uuid> ProjectChatViewClient::historyAnchorID() const {
-  return chat_->historyAnchorID();
+  return chat_->window().historyAnchorID();
 }
 
 void ProjectChatViewClient::registerHistoryView(const Uuid& view) {
-  chat_->registerHistoryView(view);
+  chat_->window().registerHistoryView(view);
 }
 
 void ProjectChatViewClient::unregisterHistoryView(const Uuid& view) {
-  chat_->unregisterHistoryView(view);
+  chat_->window().unregisterHistoryView(view);
 }
 
 std::uint64_t ProjectChatViewClient::roomEntryToken() const { return chat_->roomEntryToken.get(); }
 
-void ProjectChatViewClient::loadOlderHistory() { chat_->loadOlderHistory(); }
+void ProjectChatViewClient::loadOlderHistory() { chat_->window().loadOlderHistory(); }
 
 std::string ProjectChatViewClient::currentModelLabel() const {
   return chat_->models().currentModelLabel();

@@ -150,7 +150,7 @@ TEST_F(RemoteChatChoiceTest, EveryComputerShowsItsLatestChatAndQuittingWritesThe
   EXPECT_EQ(previewOf(studio), "studio's answer");
   EXPECT_EQ(previewOf(laptop), "two lines");
 
-  chat_->saveDraft("not sent yet", false);
+  chat_->window().saveDraft("not sent yet", false);
   loop_.runUntilIdle();
   EXPECT_EQ(previewOf(studio), "not sent yet");
   // Quitting before the quiet period ends still writes the draft.

@@ -37,7 +37,8 @@ class ChatClientAttachmentsTest : public ChatDispatchTest {
   void copy(std::vector<std::filesystem::path> files, const Uuid& attachment,
             const ChatWorkspaceScope& scope, const std::function<void()>& meanwhile = {}) {
     const TaskHandle task =
-        spawn(loop, client->storeAttachmentCopies(std::move(files), attachment, scope), "copies");
+        spawn(loop, client->sending().storeAttachmentCopies(std::move(files), attachment, scope),
+              "copies");
     // Queued before the copying can come back.
     if (meanwhile) loop.post(meanwhile);
     ASSERT_TRUE(loop.runUntil([&] { return task.done(); }));
@@ -66,7 +67,8 @@ TEST_F(ChatClientAttachmentsTest, CopiesOfTheReadableFilesAreRecordedInOrder) {
   const auto names = recorded(room.id, line.id);
   ASSERT_THAT(names, ::testing::Optional(SizeIs(2)));
   const auto content = [&](const std::string& name) {
-    return readWholeFile(client->localAttachmentURL(name).value()).value_or("(unreadable)");
+    return readWholeFile(client->sending().localAttachmentURL(name).value())
+        .value_or("(unreadable)");
   };
   EXPECT_EQ(content(names->at(0)), "first");
   EXPECT_EQ(content(names->at(1)), "third");
@@ -116,13 +118,13 @@ TEST_F(ChatClientAttachmentsTest, OnlyNamesTheStoreCouldHaveMadeHaveALocalFile) 
   ASSERT_TRUE(ChatHistoryStore::isValidAttachmentName(made));
   for (const std::string name : {"../x", "/etc/passwd", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(client->localAttachmentURL(name), std::nullopt);
+    EXPECT_EQ(client->sending().localAttachmentURL(name), std::nullopt);
   }
-  EXPECT_EQ(client->localAttachmentURL(made), attachmentsOf(kHost) / made);
+  EXPECT_EQ(client->sending().localAttachmentURL(made), attachmentsOf(kHost) / made);
 
   // Before any computer there is none.
   makeClient();
-  EXPECT_EQ(client->localAttachmentURL(made), std::nullopt);
+  EXPECT_EQ(client->sending().localAttachmentURL(made), std::nullopt);
 }
 
 TEST_F(ChatClientAttachmentsTest, FileSignalsPassThroughTheChannelUnread) {
@@ -141,7 +143,7 @@ TEST_F(ChatClientAttachmentsTest, FileSignalsPassThroughTheChannelUnread) {
     client->localSend = c.localSender ? [this](const ChatPacket& p) { sent.push_back(p); }
                                       : std::function<void(const ChatPacket&)>();
     client->ready.set(c.ready);
-    EXPECT_EQ(client->sendFileSignal("{\"kind\":\"offer\"}"), c.result);
+    EXPECT_EQ(client->sending().sendFileSignal("{\"kind\":\"offer\"}"), c.result);
     ASSERT_THAT(sent, SizeIs(c.packets));
     if (c.packets == 1) {
       EXPECT_EQ(sent.front().kind, "fileSignal");

@@ -216,7 +216,7 @@ TEST_F(ChatClientDispatcherTest, TurnChangesAreTakenOnlyWithTheirStableIDInTheir
 TEST_F(ChatClientDispatcherTest, PongAndThreadUpdatesForAnotherChatChangeNothing) {
   goOnline();
   const CachedChatRoom shown = savedRoom("/src/app", "T1", {chatLine("user", "hi", 1)}, true);
-  client->registerHistoryView(Uuid::random());
+  client->window().registerHistoryView(Uuid::random());
   sent.clear();
   struct Case {
     const char* name;

@@ -39,9 +39,9 @@ TEST_F(ChatClientHistoryTest, OlderStoredLinesArePagedInBeneathTheAnchor) {
   ASSERT_TRUE(client->hasOlderHistory.get());
   const Uuid firstShown = client->lines->front().id;
 
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   EXPECT_EQ(Access::visibleLimit(*client), 35);
-  EXPECT_EQ(Access::historyAnchorID(*client), firstShown);
+  EXPECT_EQ(client->window().historyAnchorID(), firstShown);
   EXPECT_EQ(texts(client->lines.get()), texts(room.lines));
   EXPECT_FALSE(client->hasOlderHistory.get());
   EXPECT_FALSE(loaded(room.id).hasOlderLocalLines);
@@ -51,7 +51,7 @@ TEST_F(ChatClientHistoryTest, StoredLinesTheRoomHoldsAlreadyAreNotDoubled) {
   const CachedChatRoom room = shownRoom(35);
   // An older line back in memory already, out of its place.
   loaded(room.id).lines.push_back(room.lines[10]);
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   const auto& held = loaded(room.id).lines;
   EXPECT_EQ(held.size(), 35u);
   std::set<Uuid> ids;
@@ -63,7 +63,7 @@ TEST_F(ChatClientHistoryTest, AFailingStoreReadKeepsTheWindow) {
   const CachedChatRoom room = shownRoom(35);
   const std::vector<ChatLine> before = client->lines.get();
   breakStore(room.id);
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   EXPECT_EQ(client->toast.get(), "Could not load chats.");
   EXPECT_EQ(client->lines.get(), before);
   EXPECT_TRUE(loaded(room.id).hasOlderLocalLines);
@@ -75,7 +75,7 @@ TEST_F(ChatClientHistoryTest, TheComputerIsAskedForAnOlderPageWhenTheRoomRunsSho
   const CachedChatRoom room = unstoredRoom(30);
   ASSERT_EQ(client->lines->size(), 20u);
 
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   ASSERT_EQ(sent.size(), 1u);
   const ChatPacket& sync = sent[0];
   EXPECT_EQ(sync.kind, "syncThread");
@@ -90,10 +90,10 @@ TEST_F(ChatClientHistoryTest, TheComputerIsAskedForAnOlderPageWhenTheRoomRunsSho
 
 TEST_F(ChatClientHistoryTest, OfflineTheLastLocalLinesShowThenTheUserIsToldToConnect) {
   unstoredRoom(30);
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   EXPECT_EQ(client->lines->size(), 30u);
   EXPECT_EQ(client->toast.get(), std::nullopt);
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   EXPECT_EQ(client->toast.get(), "Connect to load older messages.");
   EXPECT_EQ(client->lines->size(), 30u);
 }
@@ -114,15 +114,15 @@ TEST_F(ChatClientHistoryTest, ASecondSyncWithinTwentySecondsWaitsAndAnOlderPageI
 
 TEST_F(ChatClientHistoryTest, ANewHistoryViewShowsTheSelectedRoomAgain) {
   const CachedChatRoom room = shownRoom(35);
-  client->loadOlderHistory();
+  client->window().loadOlderHistory();
   ASSERT_EQ(client->lines->size(), 35u);
   const Uuid view = Uuid::random();
-  client->registerHistoryView(view);
+  client->window().registerHistoryView(view);
   EXPECT_EQ(client->lines->size(), 20u);
-  client->loadOlderHistory();
-  client->registerHistoryView(view);
+  client->window().loadOlderHistory();
+  client->window().registerHistoryView(view);
   EXPECT_EQ(client->lines->size(), 35u);
-  client->unregisterHistoryView(view);
+  client->window().unregisterHistoryView(view);
   EXPECT_THAT(Access::historyViews(*client), IsEmpty());
 }
 

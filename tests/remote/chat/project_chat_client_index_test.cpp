@@ -256,7 +256,7 @@ TEST_F(ChatIndexTest, ForgettingAnotherComputerTouchesOnlyItsFiles) {
 
 TEST_F(ChatIndexTest, ForgettingTheCurrentComputerEmptiesWhatIsShownAndSavesNothing) {
   const CachedChatRoom mine = savedRoom("a", "ta", numbered(2), true);
-  client->saveDraft("unsent", false);
+  client->window().saveDraft("unsent", false);
   client->roomRegistry().togglePinnedProject("a");
   const auto folder = temp.path() / "ClientChats" / ChatHistoryStore::hostFolderName(kHost);
   ASSERT_TRUE(std::filesystem::exists(folder));

@@ -39,7 +39,8 @@ TEST_F(ChatClientOpeningTest, ApprovalsBelongToTheSelectedChatByRoomOrByThread) 
   EXPECT_THAT(client->pendingApprovals().forRoom(std::nullopt, std::nullopt), IsEmpty());
   EXPECT_THAT(client->pendingApprovals().forRoom(std::nullopt, ""), IsEmpty());
   // The room's thread is looked up when none is given.
-  EXPECT_THAT(ids(client->pendingApprovals().forRoom(Uuid::random(), "T2")), ElementsAre(elsewhere.id));
+  EXPECT_THAT(ids(client->pendingApprovals().forRoom(Uuid::random(), "T2")),
+              ElementsAre(elsewhere.id));
   EXPECT_TRUE(client->pendingApprovals().has(shown.id, std::nullopt));
   EXPECT_FALSE(client->pendingApprovals().has(Uuid::random(), "T9"));
 }
@@ -244,7 +245,7 @@ TEST_F(ChatClientOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchA
 
 TEST_F(ChatClientOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDelivery) {
   goOnline();
-  const auto room = client->appendSystemLine("Copied.");
+  const auto room = client->sending().appendSystemLine("Copied.");
   ASSERT_TRUE(room);
   EXPECT_EQ(client->room.get(), room);
   ASSERT_EQ(client->lines->size(), 1u);
@@ -254,7 +255,8 @@ TEST_F(ChatClientOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDeli
   EXPECT_EQ(line.delivery, std::nullopt);
 
   const Uuid lineID = Uuid::random();
-  EXPECT_EQ(client->appendLocalUserLine(lineID, "hello", std::nullopt, ChatDeliveryState::sending),
+  EXPECT_EQ(client->sending().appendLocalUserLine(lineID, "hello", std::nullopt,
+                                                  ChatDeliveryState::sending),
             room);
   EXPECT_EQ(client->lines->back().id, lineID);
   EXPECT_EQ(client->lines->back().delivery, ChatDeliveryState::sending);

@@ -124,7 +124,7 @@ TEST_F(ChatPersistenceTest, ShowingARoomWritesItsPendingSaveBeforeTrimmingIt) {
   loaded(room.id).lines[2].text = "changed, soon out of memory";
   client->roomRegistry().schedulePersist(room.id);
   wait(0.1);
-  Access::showRoom(*client, loaded(room.id));
+  client->window().show(loaded(room.id));
   EXPECT_EQ(storedText(room.id, room.lines[2]), "changed, soon out of memory");
   EXPECT_EQ(loaded(room.id).lines.size(), 20u);
 
@@ -173,19 +173,19 @@ TEST_F(ChatPersistenceTest, ASmallRoomWithoutCursorHasNoOlderHistory) {
 TEST_F(ChatPersistenceTest, TheScrollPositionIsSavedAfterTheQuietPeriodAndTheSameOneNotAtAll) {
   const CachedChatRoom room = saved(numbered(3));
   Access::enterRoom(*client, loaded(room.id));
-  client->setScrollID("line-2");
+  client->window().setScrollID("line-2");
   wait(0.3);
   EXPECT_EQ(sqlite(room.id, "SELECT json_extract(metadata,'$.scrollID') FROM room"), "line-2");
   countRoomWrites(room.id);
   changes = 0;
-  client->setScrollID("line-2");
+  client->window().setScrollID("line-2");
   EXPECT_FALSE(Access::dirtyRoomID(*client).has_value());
   EXPECT_EQ(changes, 0);
   wait(0.3);
   EXPECT_EQ(roomWrites(room.id), 0);
 
   const std::uint64_t token = client->roomEntryToken.get();
-  client->reenterSelectedRoom();
+  client->window().reenterSelectedRoom();
   EXPECT_EQ(client->roomEntryToken.get(), token + 1);
 }
 
@@ -272,7 +272,7 @@ TEST_F(ChatPersistenceTest, TheConnectedComputersPreviewFollowsTheSelectedRoom) 
   const CachedChatRoom shown = saved({chatLine("user", "older question", 5)}, "Shown");
   EXPECT_EQ(client->roomRegistry().chatPreview(kHost)->text, "newest answer");
   Access::enterRoom(*client, loaded(shown.id));
-  client->saveDraft("typing here", false);
+  client->window().saveDraft("typing here", false);
   const auto preview = client->roomRegistry().chatPreview(kHost);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->text, "typing here");

@@ -190,7 +190,7 @@ TEST_F(ChatRoomLinesTest, AnAnswerClosesTheTracesOfItsTurnUpToItsSequence) {
 TEST_F(ChatRoomLinesTest, ALineTheStoreHoldsIsDroppedUnlessTheLookUpFails) {
   std::vector<ChatLine> lines = numbered(25);
   const CachedChatRoom room = stored(lines);
-  Access::showRoom(*client, loaded(room.id));  // keeps the newest 20 in memory
+  client->window().show(loaded(room.id));  // keeps the newest 20 in memory
   ASSERT_TRUE(loaded(room.id).hasOlderLocalLines);
 
   ChatLine older = chatLine("user", "older, new", 1002.5);
@@ -295,12 +295,12 @@ TEST_F(ChatRoomLinesTest, EnteringARoomLetsThePreviousOneLeaveMemoryUnlessItHasU
   EXPECT_EQ(client->roomEntryToken.get(), token + 3);
 
   // A pending debounced save keeps B.
-  client->saveDraft("typing", false);
+  client->window().saveDraft("typing", false);
   Access::enterRoom(*client, *client->roomRegistry().room(a.id));
   EXPECT_TRUE(Access::loadedRooms(*client).contains(b.id));
   // So does a failed save.
   breakStore(a.id);
-  client->saveDraft("unsaved", true);
+  client->window().saveDraft("unsaved", true);
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotSaveChats);
   Access::enterRoom(*client, *client->roomRegistry().room(b.id));
   EXPECT_TRUE(Access::loadedRooms(*client).contains(a.id));
@@ -310,12 +310,12 @@ TEST_F(ChatRoomLinesTest, EnteringARoomLetsThePreviousOneLeaveMemoryUnlessItHasU
 TEST_F(ChatRoomLinesTest, ADraftIsSavedOnceAndTheSameTextNotAgain) {
   const CachedChatRoom room = stored({});
   Access::enterRoom(*client, loaded(room.id));
-  client->saveDraft("hello", true);
+  client->window().saveDraft("hello", true);
   EXPECT_EQ(sqlite(room.id, "SELECT json_extract(metadata,'$.draft') FROM room"), "hello");
   countRoomWrites(room.id);
   changes = 0;
-  client->saveDraft("hello", true);
-  client->saveDraft("hello", false);
+  client->window().saveDraft("hello", true);
+  client->window().saveDraft("hello", false);
   EXPECT_EQ(changes, 0);
   EXPECT_FALSE(Access::dirtyRoomID(*client).has_value());
   EXPECT_EQ(roomWrites(room.id), 0);
@@ -331,13 +331,13 @@ TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLi
   Access::enterRoom(*client, loaded(room.id));
 
   breakStore(room.id);
-  client->clearCurrentChat();
+  client->window().clearCurrentChat();
   EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotClearChats);
   EXPECT_EQ(client->lines->size(), 2u);
   EXPECT_EQ(loaded(room.id).lines.size(), 2u);
   mendStore(room.id);
 
-  client->clearCurrentChat();
+  client->window().clearCurrentChat();
   const CachedChatRoom cleared = loaded(room.id);
   EXPECT_TRUE(cleared.lines.empty());
   EXPECT_EQ(cleared.draft, "kept draft");

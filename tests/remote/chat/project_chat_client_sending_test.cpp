@@ -19,7 +19,7 @@ class ChatClientSendingTest : public ChatDispatchTest {
 
   CachedChatRoom enteredRoom(std::string draft = "") {
     CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
-    client->saveDraft(draft, true);
+    client->window().saveDraft(draft, true);
     return room;
   }
   const ChatLine* shown(const Uuid& id) const {
@@ -41,8 +41,8 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   const CachedChatRoom room = enteredRoom();
   for (int i = 0; i < 31; ++i) Access::outbox(*client).add(packet("text"));
 
-  client->saveDraft("the 32nd", false);
-  EXPECT_TRUE(client->sendText("the 32nd"));
+  client->window().saveDraft("the 32nd", false);
+  EXPECT_TRUE(client->sending().sendText("the 32nd"));
   ASSERT_EQ(Access::outbox(*client).packets().size(), 32u);
   const ChatPacket& queued = Access::outbox(*client).packets().back();
   EXPECT_EQ(queued.kind, "text");
@@ -59,9 +59,9 @@ TEST_F(ChatClientSendingTest, AFullOutboxHoldsTheNextTextInTheComposer) {
   EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, "");
   EXPECT_EQ(client->notice.get(), std::nullopt);
 
-  client->saveDraft("the 33rd", false);
+  client->window().saveDraft("the 33rd", false);
   const std::size_t linesBefore = client->lines->size();
-  EXPECT_FALSE(client->sendText("the 33rd"));
+  EXPECT_FALSE(client->sending().sendText("the 33rd"));
   EXPECT_EQ(client->notice.get(), "Waiting to send.");
   EXPECT_EQ(Access::outbox(*client).packets().size(), 32u);
   EXPECT_EQ(client->lines->size(), linesBefore);
@@ -76,7 +76,7 @@ TEST_F(ChatClientSendingTest, KeepDraftLeavesTheComposersText) {
   const CachedChatRoom room = enteredRoom("half a thought");
   for (const bool keep : {true, false}) {
     SCOPED_TRACE(keep);
-    EXPECT_TRUE(client->sendText("the review", keep));
+    EXPECT_TRUE(client->sending().sendText("the review", keep));
     EXPECT_NE(shown(Access::outbox(*client).packets().back().request), nullptr);
     const std::string expected = keep ? "half a thought" : "";
     EXPECT_EQ(client->draft.get(), expected);
@@ -89,7 +89,7 @@ TEST_F(ChatClientSendingTest, KeepDraftLeavesTheComposersText) {
 TEST_F(ChatClientSendingTest, ALocalSenderTakesEveryTextDeliveredAtOnce) {
   goOnline();
   enteredRoom();
-  for (int i = 0; i < 40; ++i) client->sendText("text " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) client->sending().sendText("text " + std::to_string(i));
   EXPECT_THAT(Access::outbox(*client).packets(), IsEmpty());
   ASSERT_EQ(sent.size(), 40u);
   for (const ChatPacket& p : sent) {
@@ -125,7 +125,7 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
     if (c.room) enteredRoom(c.text);
     Access::switching(*client) = c.switching;
     const int before = changes;
-    EXPECT_FALSE(client->sendText(c.text));
+    EXPECT_FALSE(client->sending().sendText(c.text));
     EXPECT_THAT(Access::outbox(*client).packets(), IsEmpty());
     EXPECT_THAT(Access::outbox(*client).postedTexts(), IsEmpty());
     EXPECT_THAT(client->lines.get(), IsEmpty());
@@ -135,7 +135,7 @@ TEST_F(ChatClientSendingTest, SendsThatCannotBeTakenChangeNothing) {
 
   readyWithoutChannel();
   enteredRoom();
-  EXPECT_TRUE(client->sendText(longest));
+  EXPECT_TRUE(client->sending().sendText(longest));
   ASSERT_EQ(Access::outbox(*client).packets().size(), 1u);
   EXPECT_EQ(Access::outbox(*client).packets().front().text, longest);
 }
@@ -178,9 +178,9 @@ TEST_F(ChatClientSendingTest, ARejectedTextGoesBackOnlyIntoAnEmptyDraft) {
     SetUp();
     readyWithoutChannel();
     const CachedChatRoom room = enteredRoom();
-    client->sendText("say it again");
+    client->sending().sendText("say it again");
     const Uuid line = Access::outbox(*client).packets().front().request;
-    client->saveDraft(c.draft, true);
+    client->window().saveDraft(c.draft, true);
 
     ChatPacket rejected = answer("rejected", line);
     rejected.text = "Too long.";
@@ -209,7 +209,7 @@ TEST_F(ChatClientSendingTest, AcknowledgedSendsKeepTheNewest32Texts) {
   goOnline();
   enteredRoom();
   for (int i = 0; i < 33; ++i) {
-    client->sendText("text " + std::to_string(i));
+    client->sending().sendText("text " + std::to_string(i));
     client->handlePacket(answer("ack", sent.back().request));
   }
   const auto& kept = Access::outbox(*client).postedTexts();

@@ -88,7 +88,7 @@ TEST_F(ChatThreadsTest, TheLocalRefreshPingsEveryTenSecondsOrTwentyFiveWithALive
   sent.clear();
   EXPECT_EQ(pingTimes(loop.now(), Seconds(50.2)), (std::vector<double>{25, 50}));
 
-  client->registerHistoryView(Uuid::random());
+  client->window().registerHistoryView(Uuid::random());
   pingTimes(loop.now(), Seconds(25.2));
   EXPECT_EQ(sentOf("ping").back().room, shown.id);
   EXPECT_EQ(sentOf("ping").back().thread, "ta");
@@ -350,7 +350,7 @@ TEST_F(ChatThreadsTest, DeletingTheSelectedRoomSelectsTheNewestAndTheLastOneClea
   older.updatedAt = WallTime::fromReferenceSeconds(100);
   client->roomRegistry().mutate(older);
   const CachedChatRoom shown = savedRoom("a", "t2", numbered(2), true);
-  client->saveDraft("unsent", true);
+  client->window().saveDraft("unsent", true);
   client->roomRegistry().index().pendingRenamedThreads = {{"t2", "Renamed"}};
 
   client->deleteRoom(shown.id);

@@ -235,7 +235,7 @@ TEST_F(ChatClientTurnsTest, ASteerIsTrimmedShownAndSentForTheActiveTurn) {
   goOnline();
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
   running(room.id, "turn-7");
-  client->saveDraft("  also check the tests\n", true);
+  client->window().saveDraft("  also check the tests\n", true);
   client->turns().steerTurn("  also check the tests\n");
   ASSERT_THAT(sent, SizeIs(1));
   const ChatPacket& p = sent.front();
@@ -269,7 +269,7 @@ TEST_F(ChatClientTurnsTest, SteersTheComputerWouldDropAreNotSent) {
 TEST_F(ChatClientTurnsTest, ARefusedSteerGoesBackIntoTheComposer) {
   client->ready.set(true);
   const CachedChatRoom room = savedRoom("/src/app", "T1", {}, true);
-  client->saveDraft("look again", true);
+  client->window().saveDraft("look again", true);
   client->turns().steerTurn("look again");
   EXPECT_THAT(client->lines.get(), IsEmpty());
   EXPECT_EQ(client->draft.get(), "look again");

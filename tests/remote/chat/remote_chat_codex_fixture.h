@@ -147,7 +147,7 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
   }
   // Sends a text and gives the id of its line.
   Uuid send(const std::string& text) {
-    chat->sendText(text);
+    chat->sending().sendText(text);
     const auto& outbox = ProjectChatClientTestAccess::outbox(*chat).packets();
     EXPECT_FALSE(outbox.empty());
     return outbox.empty() ? Uuid() : outbox.back().request;

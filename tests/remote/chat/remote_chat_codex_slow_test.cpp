@@ -177,7 +177,7 @@ TEST_F(RemoteChatCodexRoadTest, PickedFilesReachTheHostAndComeBack) {
   const ChatLine kept = linesWithID(line.id).front();
   ASSERT_TRUE(kept.attachment->localFiles);
   ASSERT_EQ(kept.attachment->localFiles->size(), 1u);
-  const auto copy = chat->localAttachmentURL(kept.attachment->localFiles->front());
+  const auto copy = chat->sending().localAttachmentURL(kept.attachment->localFiles->front());
   ASSERT_TRUE(copy);
   EXPECT_EQ(readWholeFile(*copy), "the notes\n");
 
@@ -358,7 +358,7 @@ TEST_F(RemoteChatCodexRoadTest, ReviewCommentsFromTheChangesSheetReachCodexAndKe
     if (roadObserver) roadObserver();
     views->clientChanged();
   };
-  chat->saveDraft("typed before the review", false);
+  chat->window().saveDraft("typed before the review", false);
   auto button = ChatChangesButton::create(loop, {.line = changes, .chat = views});
   button->open();
   const std::shared_ptr<ChatDiffContent> sheet = button->viewer();

@@ -82,7 +82,7 @@ TEST_F(RemoteChatGitPanelRoadTest, AStageFromAnotherDeviceRereadsTheOpenPanelAtO
   ASSERT_TRUE(road->waitFor([&] { return hasCatalog(*phone) && hasCatalog(*tablet); }));
   // Each device in a chat of its own in the project.
   for (RemoteChatRoad::Client* client : {phone, tablet}) {
-    client->chat->registerHistoryView(Uuid::random());
+    client->chat->window().registerHistoryView(Uuid::random());
     client->chat->openChat(project(*client), std::nullopt, std::nullopt);
     ASSERT_TRUE(client->chat->room.get());
   }

@@ -275,7 +275,7 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
 
   // A new chat in the workspace project, on screen: the ping of its room
   // is answered.
-  phone->chat->registerHistoryView(Uuid::random());
+  phone->chat->window().registerHistoryView(Uuid::random());
   phone->chat->openChat(project, std::nullopt, std::nullopt);
   ASSERT_TRUE(phone->chat->room.get());
   const Uuid room = *phone->chat->room.get();

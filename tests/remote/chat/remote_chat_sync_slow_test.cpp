@@ -195,11 +195,11 @@ TEST_F(RemoteChatSyncRoadTest,
 
   chat->openChat(std::nullopt, longRoom, std::nullopt);
   const Uuid view = Uuid::random();
-  chat->registerHistoryView(view);
+  chat->window().registerHistoryView(view);
   ASSERT_EQ(chat->room.get(), longRoom);
   for (int page = 0; page < 5 && chat->hasOlderHistory.get(); ++page) {
     const std::size_t shown = chat->lines->size();
-    chat->loadOlderHistory();
+    chat->window().loadOlderHistory();
     ASSERT_TRUE(road->waitFor([&] {
       return chat->lines->size() > shown || !chat->hasOlderHistory.get();
     })) << "page "

@@ -80,15 +80,15 @@ TEST_F(ChatHistoryRealClientTest, NewLinesAreFollowedUntilThePersonScrollsAwayAn
   scroll.appear();
   scroll.geometryChanged(at(1600));
   bottoms = 0;
-  client->appendSystemLine("Connected.");
+  client->sending().appendSystemLine("Connected.");
   EXPECT_EQ(bottoms, 1);
 
   scroll.dragStarted();
   scroll.geometryChanged(at(900));
   scroll.dragEnded();
-  client->appendSystemLine("Still connected.");
+  client->sending().appendSystemLine("Still connected.");
   EXPECT_EQ(bottoms, 1) << "left where the person scrolled";
-  client->reenterSelectedRoom();
+  client->window().reenterSelectedRoom();
   EXPECT_EQ(bottoms, 2);
   EXPECT_TRUE(scroll.followingTail());
 }

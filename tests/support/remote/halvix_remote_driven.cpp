@@ -281,7 +281,7 @@ class Driver {
       }
       answer({{"approvals", approvals}});
     } else if (op == "draft") {
-      program_.chat().saveDraft(command.at("text").get<std::string>(), false);
+      program_.chat().window().saveDraft(command.at("text").get<std::string>(), false);
       answer({{"ok", true}});
     } else if (op == "open") {
       ProjectChatClient& chat = program_.chat();
@@ -298,14 +298,14 @@ class Driver {
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)}});
     } else if (op == "history") {
       if (command.at("shown").get<bool>()) {
-        program_.chat().registerHistoryView(historyView_);
+        program_.chat().window().registerHistoryView(historyView_);
       } else {
-        program_.chat().unregisterHistoryView(historyView_);
+        program_.chat().window().unregisterHistoryView(historyView_);
       }
       answer({{"ok", true}});
     } else if (op == "older") {
       ProjectChatClient& chat = program_.chat();
-      chat.loadOlderHistory();
+      chat.window().loadOlderHistory();
       answer({{"lines", chat.lines->size()},
               {"hasOlder", chat.hasOlderHistory.get()},
               {"toast", chat.toast.get() ? Json(*chat.toast.get()) : Json(nullptr)}});

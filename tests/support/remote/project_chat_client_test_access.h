@@ -24,19 +24,24 @@ struct ChatRoomRegistryTestAccess {
   static const std::optional<Uuid>& dirty(const ChatRoomRegistry& r) { return r.dirty_; }
 };
 
+// The window's views on screen, for tests that put one there without
+// showing the room.
+struct ChatHistoryWindowTestAccess {
+  static std::set<Uuid>& views(ChatHistoryWindow& w) { return w.views_; }
+};
+
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
   using ThreadRequest = Client::ThreadRequest;
   using PartialText = Client::PartialText;
 
-  static ChatOutbox& outbox(Client& c) { return c.outbox_; }
+  static ChatOutbox& outbox(Client& c) { return c.sending_.outbox(); }
   static std::optional<std::string>& storageHostID(Client& c) {
     return ChatRoomRegistryTestAccess::hostID(c.registry_);
   }
   static std::map<Uuid, CachedChatRoom>& loadedRooms(Client& c) {
     return ChatRoomRegistryTestAccess::held(c.registry_);
   }
-  static std::set<Uuid>& historyViews(Client& c) { return c.historyViews_; }
   static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) {
     return c.threadSyncRequests_;
   }
@@ -51,8 +56,10 @@ struct ProjectChatClientTestAccess {
   static std::optional<Uuid>& catalogRequest(Client& c) { return c.sync_.catalogRequest_; }
   static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
   static bool& switching(Client& c) { return c.switching_; }
-  static int visibleLimit(const Client& c) { return c.visibleLimit_; }
-  static const std::optional<Uuid>& historyAnchorID(const Client& c) { return c.historyAnchorID_; }
+  static std::set<Uuid>& historyViews(Client& c) {
+    return ChatHistoryWindowTestAccess::views(c.window_);
+  }
+  static int visibleLimit(const Client& c) { return c.window().visibleCount(); }
   static std::optional<Uuid>& deferredOlderRoom(Client& c) { return c.deferredOlderRoom_; }
   static MonotonicTime lastResponse(const Client& c) { return c.connection_.lastResponse(); }
   static void setLastResponse(Client& c, MonotonicTime at) { c.connection_.heard(at); }
@@ -92,7 +99,6 @@ struct ProjectChatClientTestAccess {
   static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
     c.enterRoom(room, remember);
   }
-  static void showRoom(Client& c, const CachedChatRoom& room) { c.showRoom(room); }
   static void requestThreadSync(Client& c, const CachedChatRoom& room,
                                 const std::optional<ChatHistoryCursor>& cursor) {
     c.requestThreadSync(room, *room.project, *room.thread, cursor);
