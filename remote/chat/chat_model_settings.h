@@ -29,6 +29,7 @@
 #include "platform/runtime/task.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/published.h"
+#include "remote/chat/selected_chat.h"
 
 namespace hx {
 
@@ -54,11 +55,7 @@ class ChatModelSettings {
     Published<bool>& codexMissing;
   };
   // The selected chat, as a change of its settings names it.
-  struct Chat {
-    std::optional<Uuid> room;
-    std::optional<std::string> project;
-    std::optional<std::string> thread;
-  };
+  using Chat = SelectedChat;
   struct Link {
     std::function<bool()> ready;
     std::function<bool()> workspaceTools;

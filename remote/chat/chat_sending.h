@@ -27,6 +27,7 @@
 #include "platform/runtime/task.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/published.h"
+#include "remote/chat/selected_chat.h"
 #include "remote/chatrooms/chat_room_registry.h"
 
 namespace hx {
@@ -43,11 +44,7 @@ class ChatSending {
     Published<std::string>& draft;
   };
   // The selected chat.
-  struct Chat {
-    std::optional<Uuid> room;
-    std::optional<std::string> project;
-    std::optional<std::string> thread;
-  };
+  using Chat = SelectedChat;
   struct Link {
     std::function<bool()> ready;
     // Whether an in-process sender takes the packets: its texts are

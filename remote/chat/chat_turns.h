@@ -31,6 +31,7 @@
 #include "platform/runtime/event_loop.h"
 #include "remote/chat/chat_approvals.h"
 #include "remote/chat/published.h"
+#include "remote/chat/selected_chat.h"
 #include "remote/chatrooms/chat_room_registry.h"
 
 namespace hx {
@@ -55,11 +56,7 @@ class ChatTurns {
     const Published<std::vector<ChatLine>>& lines;
   };
   // The selected chat.
-  struct Chat {
-    std::optional<Uuid> room;
-    std::optional<std::string> project;
-    std::optional<std::string> thread;
-  };
+  using Chat = SelectedChat;
   struct Link {
     std::function<bool()> ready;
     std::function<bool(const ChatPacket&)> send;

@@ -50,10 +50,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                .workspaceTools = [this] { return supportsWorkspaceTools.get(); },
                .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
                .selected =
-                   [this] {
-                     return ChatModelSettings::Chat{
-                         .room = room.get(), .project = project.get(), .thread = thread.get()};
-                   },
+                   [this] { return selectedChat(); },
                .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
                .setRoomSettings =
                    [this](const Uuid& id, const ChatThreadLiveSettings& settings,
@@ -98,10 +95,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              {.ready = [this] { return ready.get(); },
               .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
               .selected =
-                  [this] {
-                    return ChatTurns::Chat{
-                        .room = room.get(), .project = project.get(), .thread = thread.get()};
-                  },
+                  [this] { return selectedChat(); },
               .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
               .newChat = [this] { return newChat(); },
               .showSteer =
@@ -204,10 +198,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                 .local = [this] { return static_cast<bool>(localSend); },
                 .opening = [this] { return switching_; },
                 .selected =
-                    [this] {
-                      return ChatSending::Chat{
-                          .room = room.get(), .project = project.get(), .thread = thread.get()};
-                    },
+                    [this] { return selectedChat(); },
                 .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
                 .newChat = [this] { return newChat(); },
                 .append =

@@ -483,6 +483,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ProjectChatClient(EventLoop& loop, Parts parts);
 
   // --- State (project_chat_client.cpp) ---
+  SelectedChat selectedChat() const { return {room.get(), project.get(), thread.get()}; }
   // A thread runs while its settings name a turn.
   static bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
     return ChatTurns::hasActiveTurn(settings);

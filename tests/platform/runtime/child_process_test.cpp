@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/child_output.h"
@@ -60,9 +61,14 @@ ChildProcessOptions shell(const std::string& script) {
 // Whether `pid` names no process any more, or one that is not ours to reap
 // and already a zombie on its way out.
 bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // A process reaped between the open and the read makes the read fail
+  // (ESRCH): that is gone too.
+  const UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
   if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  char buffer[1024];
+  const ssize_t n = ::read(stat.get(), buffer, sizeof buffer);
+  if (n <= 0) return true;
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
