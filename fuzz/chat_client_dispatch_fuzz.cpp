@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       loop.runUntilIdle();
       check(*client);
     }
-    client->flushPersistence();
+    client->roomRegistry().flush();
   }
   store.clearHost(kHost);
   return 0;
