@@ -294,4 +294,13 @@ void ProjectChatClient::resetSessionState() {
   git_.failAll();
 }
 
+void ProjectChatClient::clearSelection() {
+  room.set(std::nullopt);
+  project.set(std::nullopt);
+  thread.set(std::nullopt);
+  scrollID.set(std::nullopt);
+  lines.set({});
+  draft.set("");
+}
+
 }  // namespace hx

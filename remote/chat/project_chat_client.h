@@ -484,6 +484,8 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- State (project_chat_client.cpp) ---
   SelectedChat selectedChat() const { return {room.get(), project.get(), thread.get()}; }
+  // No chat selected: its room, lines, draft and scroll position published empty.
+  void clearSelection();
   // A thread runs while its settings name a turn.
   static bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
     return ChatTurns::hasActiveTurn(settings);

@@ -365,12 +365,7 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
     if (next) {
       enterRoom(*next, true);
     } else {
-      room.set(std::nullopt);
-      project.set(std::nullopt);
-      thread.set(std::nullopt);
-      scrollID.set(std::nullopt);
-      lines.set({});
-      draft.set("");
+      clearSelection();
       registry_.index().selected.reset();
       registry_.saveIndex();
     }

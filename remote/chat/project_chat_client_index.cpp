@@ -18,12 +18,7 @@ void ProjectChatClient::forgetHost(const std::string& hostID) {
   threadSyncRequests_.clear();
   partialSyncText_.clear();
   syncCandidateNodes.set({});
-  room.set(std::nullopt);
-  project.set(std::nullopt);
-  thread.set(std::nullopt);
-  scrollID.set(std::nullopt);
-  lines.set({});
-  draft.set("");
+  clearSelection();
 }
 
 bool ProjectChatClient::approvalMatchesRoom(const CachedRoomSummary& summary,

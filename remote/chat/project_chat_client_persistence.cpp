@@ -36,12 +36,7 @@ void ProjectChatClient::loadHostCache(const std::string& hostID) {
   if (!entered && !registry_.index().rooms.empty())
     entered = registry_.room(registry_.index().rooms.front().id);
   if (entered) return enterRoom(*entered, false);
-  room.set(std::nullopt);
-  project.set(std::nullopt);
-  thread.set(std::nullopt);
-  scrollID.set(std::nullopt);
-  lines.set({});
-  draft.set("");
+  clearSelection();
 }
 
 }  // namespace hx

@@ -15,12 +15,7 @@ void ProjectChatClient::leaveRoom(const CachedRoomSummary& summary) {
     partialSyncText_.erase(*summary.thread);
   }
   if (room.get() != summary.id) return;
-  room.set(std::nullopt);
-  project.set(std::nullopt);
-  thread.set(std::nullopt);
-  scrollID.set(std::nullopt);
-  lines.set({});
-  draft.set("");
+  clearSelection();
 }
 
 // --- A thread's history ------------------------------------------------------------------------
