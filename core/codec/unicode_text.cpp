@@ -75,9 +75,20 @@ std::string_view trimmed(std::string_view text, bool keepLineBreaks) {
   return text;
 }
 
-// The length of the well-formed character that starts `text`, or, when it is
-// ill-formed, the negated length of its maximal subpart (at least 1): the
-// bytes a decoder consumes before it knows the sequence cannot be completed.
+std::string toUtf8(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  const auto* source = reinterpret_cast<const UChar*>(text.data());
+  u_strToUTF8(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), &status);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw Error("UTF-16 conversion failed");
+  return out;
+}
+
+}  // namespace
+
 std::ptrdiff_t utf8Sequence(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
@@ -107,20 +118,6 @@ std::ptrdiff_t utf8Sequence(std::string_view text) {
   }
   return static_cast<std::ptrdiff_t>(length);
 }
-
-std::string toUtf8(const std::u16string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  const auto* source = reinterpret_cast<const UChar*>(text.data());
-  u_strToUTF8(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), &status);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), length, &length, source, static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw Error("UTF-16 conversion failed");
-  return out;
-}
-
-}  // namespace
 
 std::u16string toUtf16(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;

@@ -26,6 +26,13 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// The length of the well-formed character that starts `text` (not empty), or,
+// when it is ill-formed, the negated length of its maximal subpart (at least
+// 1): the bytes a decoder consumes before it knows the sequence cannot be
+// completed. Overlong forms, surrogates and code points past U+10FFFF are
+// ill-formed.
+std::ptrdiff_t utf8Sequence(std::string_view text);
+
 // The text's UTF-16 code units; ill-formed UTF-8 becomes U+FFFD.
 std::u16string toUtf16(std::string_view text);
 

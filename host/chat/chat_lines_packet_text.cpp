@@ -4,33 +4,11 @@
 #include <cstdint>
 
 #include "core/codec/json_codec.h"
+#include "core/codec/unicode_text.h"
 
 namespace hx::chat {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text` (its
-// first byte at least 0x80), or 0 when it is ill-formed: overlong forms,
-// surrogates and code points past U+10FFFF are.
-std::size_t utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const auto within = [&](std::size_t i, std::uint8_t low, std::uint8_t high) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const std::uint8_t lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return within(1, low, high) && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return within(1, low, high) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // `,"key":` (the first field without the comma).
 void appendKey(std::string& out, std::string_view key) {
@@ -100,14 +78,14 @@ void appendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<std::uint8_t>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text.substr(i));
-      if (length == 0) {
+      const std::ptrdiff_t length = Unicode::utf8Sequence(text.substr(i));
+      if (length <= 0) {
         // Ill-formed text is rare: the codec's own replacement writes it.
         out.resize(start);
         out += dumpJson(Json(std::string(text)));
         return;
       }
-      i += length;
+      i += static_cast<std::size_t>(length);
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {

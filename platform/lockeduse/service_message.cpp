@@ -1,17 +1,18 @@
 #include "platform/lockeduse/service_message.h"
 
+#include <algorithm>
+
 #include "core/base/big_endian.h"
 #include "core/codec/json_codec.h"
 
 namespace hx::lockeduse {
 
 Bytes ServiceMessage::encode() const {
-  Bytes out;
-  out.reserve(headerSize + json.size());
+  Bytes out(headerSize + json.size());
   const auto id = bigEndianBytes(callID);
-  out.insert(out.end(), id.begin(), id.end());
-  out.push_back(static_cast<std::uint8_t>(kind));
-  out.insert(out.end(), json.begin(), json.end());
+  std::copy(id.begin(), id.end(), out.begin());
+  out[id.size()] = static_cast<std::uint8_t>(kind);
+  std::copy(json.begin(), json.end(), out.begin() + headerSize);
   return out;
 }
 
