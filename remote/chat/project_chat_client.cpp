@@ -170,29 +170,49 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              .applyCatalog =
                  [this](const std::vector<CatalogProjectNode>& nodes, bool includeAll,
                         bool complete) { applyCatalog(nodes, includeAll, complete); },
-             .roomLeft = [this](const CachedRoomSummary& summary) { leaveRoom(summary); },
+             .roomLeft = [this](const CachedRoomSummary& summary) { pages_.leaveRoom(summary); },
              .roomRequested =
                  [this](const CachedRoomSummary& summary, const Uuid& request) {
-                   threadSyncRequests_.insert_or_assign(
-                       *summary.thread,
-                       ThreadRequest{.id = request, .started = loop_.now(), .room = summary.id});
-                   partialSyncText_.erase(*summary.thread);
+                   pages_.initialRequested(summary, request);
                  },
              .endRoomRequest =
                  [this](const std::string& threadID, const Uuid& request) {
-                   const auto found = threadSyncRequests_.find(threadID);
-                   if (found == threadSyncRequests_.end() || found->second.id != request) return;
-                   threadSyncRequests_.erase(found);
-                   partialSyncText_.erase(threadID);
+                   pages_.endRequest(threadID, request);
                  },
              .requestRoomHistory =
                  [this](const CachedChatRoom& target) {
-                   requestThreadSync(target, *target.project, *target.thread, std::nullopt);
+                   pages_.request(target, *target.project, *target.thread, std::nullopt);
                  },
              .applyModelConfig =
                  [this](const ChatPacket& answer) {
                    models_.apply(*answer.modelConfig, answer.configRevision);
                  }}),
+      pages_(loop,
+             {.supportsLiveStream = supportsLiveStream,
+              .initialSyncProgress = initialSyncProgress,
+              .room = room},
+             {.send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+              .roomOfThread =
+                  [this](const std::optional<std::string>& threadID) {
+                    return roomIDForOptionalThread(threadID);
+                  },
+              .merge = [this](const ChatPacket& batch, const Uuid& roomID,
+                              bool older) { mergeIncomingLines(batch, roomID, older); },
+              .arrived = [this] { ++syncGeneration_; },
+              .loadOlder = [this] { window_.loadOlderHistory(); },
+              .clearSelection = [this] { clearSelection(); },
+              .initialRoom =
+                  [this](const std::optional<Uuid>& request) {
+                    return sync_.inFlightRoom(request);
+                  },
+              .acceptInitial =
+                  [this](const ChatPacket& batch, const CachedRoomSummary& summary) {
+                    return sync_.acceptBatch(batch, summary);
+                  },
+              .initialSynced =
+                  [this](const ChatPacket& batch, const CachedRoomSummary& summary) {
+                    sync_.roomSynced(batch, summary);
+                  }}),
       sending_(loop, registry_, {.notice = notice, .draft = draft},
                {.ready = [this] { return ready.get(); },
                 .local = [this] { return static_cast<bool>(localSend); },
@@ -222,23 +242,12 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                .refresh = [this](const Uuid& id) { sync_.syncRoomIfNeeded(id, false); },
                .requestOlder =
                    [this](const CachedChatRoom& shown) {
-                     requestThreadSync(shown, *shown.project, *shown.thread, shown.historyCursor);
+                     pages_.request(shown, *shown.project, *shown.thread, shown.historyCursor);
                    },
-               .leaving =
-                   [this](const CachedChatRoom& shown) {
-                     if (shown.thread) {
-                       const auto request = threadSyncRequests_.find(*shown.thread);
-                       // A page of older history asked for another window is abandoned.
-                       if (request != threadSyncRequests_.end() && request->second.older) {
-                         threadSyncRequests_.erase(request);
-                         partialSyncText_.erase(*shown.thread);
-                       }
-                     }
-                     deferredOlderRoom_.reset();
-                   },
+               .leaving = [this](const CachedChatRoom& shown) { pages_.leaveWindow(shown.thread); },
                .cleared =
                    [this](const CachedChatRoom& shown) {
-                     if (shown.thread) threadSyncRequests_.erase(*shown.thread);
+                     if (shown.thread) pages_.dropRequest(*shown.thread);
                    }}) {}
 
 ProjectChatClient::~ProjectChatClient() {

@@ -20,7 +20,8 @@
 // controls (ChatTurns), the person's texts and attachments with the outbox of
 // unanswered texts (ChatSending), the selected room's window with its draft
 // and older history (ChatHistoryWindow), the catalog requests and the first
-// synchronisation (ChatSync) and, in remote/chatrooms, the computer's rooms
+// synchronisation (ChatSync), the threads' history requests and their answers
+// (ChatThreadPages) and, in remote/chatrooms, the computer's rooms
 // with their index, store and saves (ChatRoomRegistry). Callers reach a part
 // through its accessor (terminals(), git(), calls(), models(), threadLists(),
 // pendingApprovals(), turns(), sending(), window(), sync(), roomRegistry()), as
@@ -81,6 +82,7 @@
 #include "remote/chat/chat_sending.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
+#include "remote/chat/chat_thread_pages.h"
 #include "remote/chat/chat_turns.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
@@ -141,8 +143,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kTimedOut = "Timed out. Try again.";
   // An "open" the computer has not answered by then is given up.
   static constexpr Seconds kOpenTimeout{20};
-  // A thread's history is not asked for again while its request is younger.
-  static constexpr Seconds kThreadSyncInterval{20};
+  static constexpr Seconds kThreadSyncInterval = ChatThreadPages::kThreadSyncInterval;
 
   // What a model-configuration or git request fails with; what() is the text.
   using ModelRequestError = ChatRequestError;
@@ -389,19 +390,16 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
   static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
 
-  // --- The rooms' histories (project_chat_client_sync.cpp) ---
+  // --- The threads' histories (ChatThreadPages, chat_thread_pages.h) ---
 
   static constexpr const char* kUpdateHost = ChatSync::kUpdateHost;
-  static constexpr const char* kChatArchivedOnMac = "Chat archived on the computer";
-  // A long line sent in parts is given up beyond this many bytes.
-  static constexpr std::int64_t kMaxPartialTextBytes = 16000000;
-  // Lines one paged reply may gather: the host pages by 20 line items.
-  static constexpr std::size_t kPagedReplyLineLimit = 20;
-  // After a thread's history came: when it may be asked for again.
-  static constexpr Seconds kThreadRefreshInterval{60};
-  static constexpr Seconds kLiveStreamThreadRefreshInterval{600};
-  // After a failed request about a thread: no refresh of it before then.
-  static constexpr Seconds kFailedThreadRefreshDelay{20};
+  static constexpr const char* kChatArchivedOnMac = ChatThreadPages::kChatArchivedOnMac;
+  static constexpr std::int64_t kMaxPartialTextBytes = ChatThreadPages::kMaxPartialTextBytes;
+  static constexpr std::size_t kPagedReplyLineLimit = ChatThreadPages::kPagedReplyLineLimit;
+  static constexpr Seconds kThreadRefreshInterval = ChatThreadPages::kThreadRefreshInterval;
+  static constexpr Seconds kLiveStreamThreadRefreshInterval =
+      ChatThreadPages::kLiveStreamThreadRefreshInterval;
+  static constexpr Seconds kFailedThreadRefreshDelay = ChatThreadPages::kFailedThreadRefreshDelay;
 
   // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
@@ -467,18 +465,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
  private:
   friend struct ProjectChatClientTestAccess;
-
-  struct ThreadRequest {
-    Uuid id;
-    MonotonicTime started;
-    Uuid room;
-    bool older = false;
-    std::vector<ChatLine> page;
-  };
-  struct PartialText {
-    Uuid line;
-    Bytes bytes;
-  };
 
   ProjectChatClient(EventLoop& loop, Parts parts);
 
@@ -552,8 +538,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onCatalog(const ChatPacket& packet);
   void onSyncCatalog(const ChatPacket& packet);
   void onError(const ChatPacket& packet);
-  // A batch of a thread's history (project_chat_client_sync.cpp).
-  void onThreadDelta(const ChatPacket& packet);
   // "opened" and "thread": settings, queue, and the room created or updated.
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
@@ -573,12 +557,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
       std::span<const CatalogProjectNode> nodes, std::string_view threadID);
   std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
-  // --- A thread's pages (project_chat_client_window.cpp) ---
-  // Asks the computer for a thread's new turns or, with a cursor, an older page.
-  void requestThreadSync(const CachedChatRoom& room, const std::string& projectID,
-                         const std::string& threadID,
-                         const std::optional<ChatHistoryCursor>& cursor);
-
   // --- The catalog (project_chat_client_catalog.cpp) ---
   // Whether a session of the cached catalog has this thread.
   bool catalogListsThread(const std::string& threadID) const;
@@ -594,14 +572,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // the computer is asked to delete its thread, which stays hidden from
   // later catalogs until one no longer lists it.
   void deleteRooms(const Uuid& room, bool notifyHost);
-
-  // --- The rooms' histories (project_chat_client_sync.cpp) ---
-  // A room the first synchronisation's choice left out: its thread's
-  // requests end, and the selection when it was selected.
-  void leaveRoom(const CachedRoomSummary& summary);
-  // Reassembles a long line sent in parts into `delta`'s one line; false
-  // while parts are missing or when a part did not fit.
-  bool takeTextPart(ChatPacket& delta, const std::string& threadID);
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
@@ -675,15 +645,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // catalog it read before making one does not make its chat vanish. Kept in
   // memory only, so a thread never listed vanishes after a restart.
   std::set<std::string> unlistedNewThreads_;
-  // History paging, by thread id where not said otherwise.
-  std::map<std::string, ThreadRequest> threadSyncRequests_;
-  std::optional<Uuid> deferredOlderRoom_;
-  std::map<std::string, MonotonicTime> threadRefreshAfter_;
-  std::map<std::string, PartialText> partialSyncText_;
   // The local cache: the computer's rooms and their store.
   ChatRoomRegistry registry_;
   // Reaches the rooms through the registry, so it comes after it.
   ChatSync sync_;
+  // The threads' history requests and their answers, the first
+  // synchronisation's among them.
+  ChatThreadPages pages_;
   // Texts, attachments and file signals: the rooms through the registry.
   ChatSending sending_;
   // The selected room's window, its draft and scroll position.

@@ -158,13 +158,8 @@ void ProjectChatClient::onError(const ChatPacket& packet) {
   const Uuid& request = packet.request;
   if (!packet.thread) return;
   const std::string& threadID = *packet.thread;
-  if (const auto waiting = threadSyncRequests_.find(threadID);
-      waiting != threadSyncRequests_.end() && waiting->second.id == request) {
-    const Uuid requestRoom = waiting->second.room;
-    threadSyncRequests_.erase(waiting);
-    partialSyncText_.erase(threadID);
-    deferredOlderRoom_.reset();
-    if (room.get() == requestRoom) {
+  if (const auto requestRoom = pages_.fail(threadID, request)) {
+    if (room.get() == *requestRoom) {
       notice.set(packet.text);
       if (pending_ == request) {
         pending_.reset();
@@ -173,7 +168,6 @@ void ProjectChatClient::onError(const ChatPacket& packet) {
     }
     return;
   }
-  threadRefreshAfter_.insert_or_assign(threadID, after(kFailedThreadRefreshDelay));
   if (packet.room && packet.room == room.get()) toast.set(packet.text);
 }
 
@@ -296,7 +290,7 @@ void ProjectChatClient::applyCatalog(const std::vector<CatalogProjectNode>& node
     if (!ready.get()) break;
     const auto target = registry_.room(id);
     if (target && target->project && isNamed(target->thread)) {
-      requestThreadSync(*target, *target->project, *target->thread, std::nullopt);
+      pages_.request(*target, *target->project, *target->thread, std::nullopt);
     }
   }
 }
@@ -349,8 +343,7 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
   }
   if (isNamed(threadID)) {
     unlistedNewThreads_.erase(*threadID);
-    threadSyncRequests_.erase(*threadID);
-    partialSyncText_.erase(*threadID);
+    pages_.forget(*threadID);
     removeCatalogThread(*threadID);
     if (notifyHost) {
       registry_.index().pendingDeletedThreadIDs.insert(*threadID);

@@ -90,8 +90,7 @@ void ProjectChatClient::resetToNoMac() {
 // --- The channel open ------------------------------------------------------------------
 
 void ProjectChatClient::channelDidOpen(const std::string& hostID) {
-  threadSyncRequests_.clear();
-  partialSyncText_.clear();
+  pages_.forgetRequests();
   terminals_.sendClosesOnOpen(hostID);
   // A copy: the outbox changes only on the host's acknowledgements.
   for (const ChatPacket& packet : std::vector<ChatPacket>(sending_.outbox().packets()))

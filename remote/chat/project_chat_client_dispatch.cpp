@@ -64,7 +64,7 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"threads", toPart<&C::lists_, &ChatThreadLists::onThreads>},
       PacketRow{"catalog", own<&C::onCatalog>},
       PacketRow{"syncCatalog", own<&C::onSyncCatalog>},
-      PacketRow{"threadDelta", own<&C::onThreadDelta>},
+      PacketRow{"threadDelta", toPart<&C::pages_, &ChatThreadPages::receive>},
       PacketRow{"opened", own<&C::onOpened>},
       PacketRow{"thread", own<&C::onThread>},
       PacketRow{"lines", own<&C::onLines>},
@@ -113,10 +113,7 @@ void ProjectChatClient::onPong(const ChatPacket& packet) {
   if (supportsLiveStream.get()) return;
   if (turns_.isCurrentTurnActive()) return sync_.syncRoomIfNeeded(selected, true);
   if (!window_.hasHistoryView()) return;
-  const auto refreshAfter = threadRefreshAfter_.find(*shown->thread);
-  if (refreshAfter == threadRefreshAfter_.end() || loop_.now() >= refreshAfter->second) {
-    sync_.syncRoomIfNeeded(selected, true);
-  }
+  if (pages_.refreshDue(*shown->thread)) sync_.syncRoomIfNeeded(selected, true);
 }
 
 void ProjectChatClient::onWorkspacePart(const ChatPacket& packet) {

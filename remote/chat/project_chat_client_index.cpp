@@ -15,8 +15,7 @@ void ProjectChatClient::forgetHost(const std::string& hostID) {
   const bool current = registry_.forget(hostID);
   terminals_.closeAll(hostID);
   if (!current) return;
-  threadSyncRequests_.clear();
-  partialSyncText_.clear();
+  pages_.forgetRequests();
   syncCandidateNodes.set({});
   clearSelection();
 }

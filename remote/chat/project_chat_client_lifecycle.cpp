@@ -69,7 +69,7 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
         if (!readySince) readySince = loop.now();
         const bool settled = client->isSyncSettled(readySince);
         const bool arrived = client->syncGeneration_ > generation;
-        if (settled || (arrived && client->threadSyncRequests_.empty())) {
+        if (settled || (arrived && client->pages_.idle())) {
           client->registry_.flush();
           co_return true;
         }
@@ -91,7 +91,7 @@ Task<bool> ProjectChatClient::refreshInBackground(Seconds timeout) {
 bool ProjectChatClient::isSyncSettled(std::optional<MonotonicTime> readySince) const {
   if (!readySince) return false;
   return loop_.now() >= *readySince + std::chrono::round<MonotonicTime::duration>(kSettledAfter) &&
-         threadSyncRequests_.empty() && !sync_.awaitsCatalog();
+         pages_.idle() && !sync_.awaitsCatalog();
 }
 
 }  // namespace hx

@@ -18,9 +18,7 @@ void ProjectChatClient::loadHostCache(const std::string& hostID) {
   sync_.reset(std::nullopt);
   sync_.forgetCatalogRequest();
   receivedFullCatalog.set(false);
-  threadSyncRequests_.clear();
-  threadRefreshAfter_.clear();
-  partialSyncText_.clear();
+  pages_.reset();
   showSyncSelectionSheet.set(false);
   isInitialSyncSelection.set(false);
   sync_.offerAgain();

@@ -31,10 +31,7 @@ void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
   const std::optional<Uuid> roomID = packet.room ? packet.room : room.get();
   if (!roomID || !packet.thread || packet.thread->empty()) return;
   if (auto forked = registry_.room(*roomID)) {
-    if (forked->thread) {
-      threadSyncRequests_.erase(*forked->thread);
-      partialSyncText_.erase(*forked->thread);
-    }
+    if (forked->thread) pages_.forget(*forked->thread);
     forked->thread = packet.thread;
     if (packet.project) forked->project = packet.project;
     if (packet.threadSettings) {

@@ -24,6 +24,21 @@ struct ChatRoomRegistryTestAccess {
   static const std::optional<Uuid>& dirty(const ChatRoomRegistry& r) { return r.dirty_; }
 };
 
+// The threads' history requests, for tests that set up or read what only
+// the computer's answers change.
+struct ChatThreadPagesTestAccess {
+  static std::map<std::string, ChatThreadPages::Request>& requests(ChatThreadPages& p) {
+    return p.requests_;
+  }
+  static std::map<std::string, ChatThreadPages::PartialText>& partialText(ChatThreadPages& p) {
+    return p.partialText_;
+  }
+  static std::map<std::string, MonotonicTime>& refreshAfter(ChatThreadPages& p) {
+    return p.refreshAfter_;
+  }
+  static std::optional<Uuid>& deferredOlderRoom(ChatThreadPages& p) { return p.deferredOlderRoom_; }
+};
+
 // The window's views on screen, for tests that put one there without
 // showing the room.
 struct ChatHistoryWindowTestAccess {
@@ -32,8 +47,8 @@ struct ChatHistoryWindowTestAccess {
 
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
-  using ThreadRequest = Client::ThreadRequest;
-  using PartialText = Client::PartialText;
+  using ThreadRequest = ChatThreadPages::Request;
+  using PartialText = ChatThreadPages::PartialText;
 
   static ChatOutbox& outbox(Client& c) { return c.sending_.outbox(); }
   static std::optional<std::string>& storageHostID(Client& c) {
@@ -43,10 +58,10 @@ struct ProjectChatClientTestAccess {
     return ChatRoomRegistryTestAccess::held(c.registry_);
   }
   static std::map<std::string, ThreadRequest>& threadSyncRequests(Client& c) {
-    return c.threadSyncRequests_;
+    return ChatThreadPagesTestAccess::requests(c.pages_);
   }
   static std::map<std::string, PartialText>& partialSyncText(Client& c) {
-    return c.partialSyncText_;
+    return ChatThreadPagesTestAccess::partialText(c.pages_);
   }
   static std::map<Uuid, CachedRoomSummary>& initialInFlightRooms(Client& c) {
     return c.sync_.inFlightRooms_;
@@ -60,13 +75,15 @@ struct ProjectChatClientTestAccess {
     return ChatHistoryWindowTestAccess::views(c.window_);
   }
   static int visibleLimit(const Client& c) { return c.window().visibleCount(); }
-  static std::optional<Uuid>& deferredOlderRoom(Client& c) { return c.deferredOlderRoom_; }
+  static std::optional<Uuid>& deferredOlderRoom(Client& c) {
+    return ChatThreadPagesTestAccess::deferredOlderRoom(c.pages_);
+  }
   static MonotonicTime lastResponse(const Client& c) { return c.connection_.lastResponse(); }
   static void setLastResponse(Client& c, MonotonicTime at) { c.connection_.heard(at); }
   static MonotonicTime nextCatalogRefresh(const Client& c) { return c.sync_.nextCatalogRefresh_; }
   static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
   static std::map<std::string, MonotonicTime>& threadRefreshAfter(Client& c) {
-    return c.threadRefreshAfter_;
+    return ChatThreadPagesTestAccess::refreshAfter(c.pages_);
   }
   static std::set<std::string>& possiblyTruncatedProjects(Client& c) {
     return c.sync_.possiblyTruncatedProjects_;
@@ -101,7 +118,7 @@ struct ProjectChatClientTestAccess {
   }
   static void requestThreadSync(Client& c, const CachedChatRoom& room,
                                 const std::optional<ChatHistoryCursor>& cursor) {
-    c.requestThreadSync(room, *room.project, *room.thread, cursor);
+    c.pages_.request(room, *room.project, *room.thread, cursor);
   }
   static void loadHostCache(Client& c, const std::string& hostID) { c.loadHostCache(hostID); }
   static const std::map<Uuid, CachedChatRoom>& unsavedBaselines(const Client& c) {
