@@ -197,7 +197,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                     return roomIDForOptionalThread(threadID);
                   },
               .merge = [this](const ChatPacket& batch, const Uuid& roomID,
-                              bool older) { mergeIncomingLines(batch, roomID, older); },
+                              bool older) { turnRooms_.mergeIncomingLines(batch, roomID, older); },
               .arrived = [this] { ++syncGeneration_; },
               .loadOlder = [this] { window_.loadOlderHistory(); },
               .clearSelection = [this] { clearSelection(); },
@@ -248,7 +248,29 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                .cleared =
                    [this](const CachedChatRoom& shown) {
                      if (shown.thread) pages_.dropRequest(*shown.thread);
-                   }}) {}
+                   }}),
+      turnRooms_(loop, registry_, window_,
+                 {.roomSettings = roomSettings,
+                  .runningThreadIDs = runningThreadIDs,
+                  .project = project,
+                  .thread = thread,
+                  .room = room,
+                  .lines = lines,
+                  .initialSyncProgress = initialSyncProgress},
+                 {.resolveRoom = [this](const ChatPacket& packet) { return resolveRoomID(packet); },
+                  .projectName =
+                      [this](const std::optional<std::string>& projectID) {
+                        return projectName(projectID);
+                      },
+                  .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
+                  .tellsEndedTurns =
+                      [this] {
+                        return isInBackground_ && static_cast<bool>(onBackgroundCodexEvent);
+                      },
+                  .turnEnded =
+                      [this](const std::string& title, const std::string& message) {
+                        onBackgroundCodexEvent(title, message);
+                      }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which

@@ -21,7 +21,8 @@
 // unanswered texts (ChatSending), the selected room's window with its draft
 // and older history (ChatHistoryWindow), the catalog requests and the first
 // synchronisation (ChatSync), the threads' history requests and their answers
-// (ChatThreadPages) and, in remote/chatrooms, the computer's rooms
+// (ChatThreadPages), the computer's lines and turns merged into the rooms
+// (ChatTurnRooms) and, in remote/chatrooms, the computer's rooms
 // with their index, store and saves (ChatRoomRegistry). Callers reach a part
 // through its accessor (terminals(), git(), calls(), models(), threadLists(),
 // pendingApprovals(), turns(), sending(), window(), sync(), roomRegistry()), as
@@ -83,6 +84,7 @@
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/chat_thread_pages.h"
+#include "remote/chat/chat_turn_rooms.h"
 #include "remote/chat/chat_turns.h"
 #include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
@@ -576,29 +578,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
 
-  // --- The computer's turns in the rooms (project_chat_client_merge.cpp) ---
-  // A "lines" packet or history page into room `roomID`: merged, saved
-  // unless nothing changed, and republished when selected. `older`: the
-  // page answers a request for older history (20 more lines are shown).
-  void mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID, bool older);
-  // A piece of a running turn ("streamDelta") and a segment's whole trace
-  // ("traceUpdated"): the turn's room is made when needed, its thread marked
-  // running, and the room saved after the quiet period.
-  void applyStreamDelta(const ChatPacket& packet);
-  void applyTraceUpdate(const ChatPacket& packet);
-  // A turn started or ended ("turnStateChanged"): the running threads and
-  // live settings follow; once the room's thread runs nothing, what still
-  // streams ends and the finished turns fold, saved at once.
-  void applyTurnStateChange(const ChatPacket& packet);
-  // The room a streamed packet of `turnID` goes to, made when needed, with
-  // the packet's project and thread; its thread marked running when
-  // `running`. Where `loadedRooms_` holds it; null when the packet names no
-  // room.
-  CachedChatRoom* turnRoom(const ChatPacket& packet, const std::string& turnID, bool running);
-  // Stores a room a streamed packet changed in place and arms its debounced
-  // save.
-  void storeStreamedRoom(CachedChatRoom& changed);
-
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
 
@@ -656,6 +635,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ChatSending sending_;
   // The selected room's window, its draft and scroll position.
   ChatHistoryWindow window_;
+  // The computer's lines and turns into the rooms: through the registry
+  // and the window, so it comes after them.
+  ChatTurnRooms turnRooms_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

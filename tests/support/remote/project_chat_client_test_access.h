@@ -111,7 +111,7 @@ struct ProjectChatClientTestAccess {
   }
   static void mergeIncomingLines(Client& c, const ChatPacket& packet, const Uuid& room,
                                  bool older = false) {
-    c.mergeIncomingLines(packet, room, older);
+    c.turnRooms_.mergeIncomingLines(packet, room, older);
   }
   static void enterRoom(Client& c, const CachedChatRoom& room, bool remember = false) {
     c.enterRoom(room, remember);

@@ -1,10 +1,10 @@
-// The computer's turns in the rooms: finished lines and history pages,
-// streamed deltas and traces, and the end of a turn. The room functions of
-// chat_room_merge.h change the lines; here are the client's live settings,
-// running threads, saves and the selected room's window around them.
+#include "remote/chat/chat_turn_rooms.h"
+
+#include <algorithm>
+#include <utility>
 
 #include "core/chat/line_milliseconds.h"
-#include "remote/chat/project_chat_client.h"
+#include "remote/chat/chat_turns.h"
 #include "remote/chatrooms/chat_room_merge.h"
 #include "remote/chatrooms/chat_room_rules.h"
 
@@ -22,16 +22,19 @@ constexpr std::size_t kStreamedWindowGrowth = 2;
 
 }  // namespace
 
+ChatTurnRooms::ChatTurnRooms(EventLoop& loop, ChatRoomRegistry& registry, ChatHistoryWindow& window,
+                             Shown shown, Link link)
+    : loop_(loop), registry_(registry), window_(window), shown_(shown), link_(std::move(link)) {}
+
 // --- Lines and history pages ------------------------------------------------------------
 
-void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID,
-                                           bool older) {
-  const bool initialSync = initialSyncProgress->has_value();
+void ChatTurnRooms::mergeIncomingLines(const ChatPacket& packet, const Uuid& roomID, bool older) {
+  const bool initialSync = shown_.initialSyncProgress->has_value();
   CachedChatRoom merged;
   if (auto found = registry_.room(roomID)) {
     merged = std::move(*found);
   } else {
-    merged = ChatRoomMerge::newRoom(roomID, packet, projectName(packet.project),
+    merged = ChatRoomMerge::newRoom(roomID, packet, link_.projectName(packet.project),
                                     ChatRooms::kDistantPast);
   }
   ChatRoomMerge::mergeLines(merged, packet, older, initialSync);
@@ -42,56 +45,57 @@ void ProjectChatClient::mergeIncomingLines(const ChatPacket& packet, const Uuid&
       loaded != nullptr && *loaded == merged && !registry_.writeFailed(roomID) && !initialSync;
   if (!unchanged) registry_.mutate(merged, older, initialSync);
 
-  if (room.get() != roomID) return;
-  if (older) window_.setVisibleCount(static_cast<int>(lines->size()) + kOlderPageLines);
+  if (shown_.room.get() != roomID) return;
+  if (older) window_.setVisibleCount(static_cast<int>(shown_.lines->size()) + kOlderPageLines);
   window_.publish(merged);
-  project.set(merged.project);
-  thread.set(merged.thread);
+  shown_.project.set(merged.project);
+  shown_.thread.set(merged.thread);
 }
 
 // --- Streamed turns -----------------------------------------------------------------------
 
-CachedChatRoom* ProjectChatClient::turnRoom(const ChatPacket& packet, const std::string& turnID,
-                                            bool running) {
-  const auto roomID = resolveRoomID(packet);
+CachedChatRoom* ChatTurnRooms::turnRoom(const ChatPacket& packet, const std::string& turnID,
+                                        bool running) {
+  const auto roomID = link_.resolveRoom(packet);
   if (!roomID) return nullptr;
   CachedChatRoom* held = registry_.held(*roomID);
   if (held == nullptr) {
-    held = &registry_.hold(
-        ChatRoomMerge::newRoom(*roomID, packet, projectName(packet.project), loop_.wallNow()));
+    held = &registry_.hold(ChatRoomMerge::newRoom(
+        *roomID, packet, link_.projectName(packet.project), loop_.wallNow()));
   }
   CachedChatRoom& target = *held;
   ChatRoomMerge::takeProjectAndThread(target, packet);
   if (!running) return held;
 
-  const auto settings = roomSettings->find(*roomID);
-  if (settings == roomSettings->end() || settings->second.activeTurnID != turnID) {
-    ChatThreadLiveSettings live = settings == roomSettings->end()
+  const auto settings = shown_.roomSettings->find(*roomID);
+  if (settings == shown_.roomSettings->end() || settings->second.activeTurnID != turnID) {
+    ChatThreadLiveSettings live = settings == shown_.roomSettings->end()
                                       ? ChatThreadLiveSettings{.threadID = target.thread}
                                       : settings->second;
     live.activeTurnID = turnID;
-    roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
+    shown_.roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
   }
   const std::string key = ChatRoomMerge::threadKey(target, packet);
-  if (!key.empty() && !runningThreadIDs->contains(key)) {
-    runningThreadIDs.modify([&](std::set<std::string>& ids) { ids.insert(key); });
+  if (!key.empty() && !shown_.runningThreadIDs->contains(key)) {
+    shown_.runningThreadIDs.modify([&](std::set<std::string>& ids) { ids.insert(key); });
   }
   return held;
 }
 
-void ProjectChatClient::storeStreamedRoom(CachedChatRoom& changed) {
+void ChatTurnRooms::storeStreamedRoom(CachedChatRoom& changed) {
   changed.updatedAt = loop_.wallNow();
   registry_.upsertSummary(changed, true);
   registry_.schedulePersist(changed.id);
-  if (room.get() != changed.id) return;
-  const std::size_t grown = std::min(lines->size() + kStreamedWindowGrowth, changed.lines.size());
+  if (shown_.room.get() != changed.id) return;
+  const std::size_t grown =
+      std::min(shown_.lines->size() + kStreamedWindowGrowth, changed.lines.size());
   window_.grow(static_cast<int>(grown));
   window_.publish(changed);
-  project.set(changed.project);
-  thread.set(changed.thread);
+  shown_.project.set(changed.project);
+  shown_.thread.set(changed.thread);
 }
 
-void ProjectChatClient::applyStreamDelta(const ChatPacket& packet) {
+void ChatTurnRooms::applyStreamDelta(const ChatPacket& packet) {
   if (!packet.streamDelta) return;
   const ChatStreamDeltaPayload& delta = *packet.streamDelta;
   CachedChatRoom* target = turnRoom(packet, delta.turnID, true);
@@ -101,7 +105,7 @@ void ProjectChatClient::applyStreamDelta(const ChatPacket& packet) {
   storeStreamedRoom(*target);
 }
 
-void ProjectChatClient::applyTraceUpdate(const ChatPacket& packet) {
+void ChatTurnRooms::applyTraceUpdate(const ChatPacket& packet) {
   if (!packet.turnTrace || packet.turnTrace->steps.empty()) return;
   const ChatTurnTrace& trace = *packet.turnTrace;
   CachedChatRoom* target =
@@ -114,12 +118,12 @@ void ProjectChatClient::applyTraceUpdate(const ChatPacket& packet) {
 
 // --- The end of a turn -----------------------------------------------------------------
 
-void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
-  const auto roomID = resolveRoomID(packet);
+void ChatTurnRooms::applyTurnStateChange(const ChatPacket& packet) {
+  const auto roomID = link_.resolveRoom(packet);
   const auto& settings = packet.threadSettings;
   std::optional<std::string> threadID = packet.thread;
   if (!threadID && settings && settings->threadID) threadID = settings->threadID;
-  if (!threadID && roomID) threadID = roomThreadID(*roomID);
+  if (!threadID && roomID) threadID = link_.roomThread(*roomID);
 
   bool finished = true;
   if (settings && settings->activeTurnID) {
@@ -127,9 +131,9 @@ void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
   } else if (packet.turnID) {
     finished = packet.turnID->empty();
   }
-  const bool wasRunning = threadID && runningThreadIDs->contains(*threadID);
+  const bool wasRunning = threadID && shown_.runningThreadIDs->contains(*threadID);
   if (threadID && !threadID->empty() && wasRunning == finished) {
-    runningThreadIDs.modify([&](std::set<std::string>& ids) {
+    shown_.runningThreadIDs.modify([&](std::set<std::string>& ids) {
       if (finished) {
         ids.erase(*threadID);
       } else {
@@ -142,30 +146,30 @@ void ProjectChatClient::applyTurnStateChange(const ChatPacket& packet) {
     if (settings) {
       live = *settings;
     } else {
-      const auto held = roomSettings->find(*roomID);
-      live =
-          held == roomSettings->end() ? ChatThreadLiveSettings{.threadID = threadID} : held->second;
+      const auto held = shown_.roomSettings->find(*roomID);
+      live = held == shown_.roomSettings->end() ? ChatThreadLiveSettings{.threadID = threadID}
+                                                : held->second;
       live.activeTurnID = packet.turnID;
     }
-    roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
+    shown_.roomSettings.modify([&](auto& all) { all.insert_or_assign(*roomID, std::move(live)); });
   }
   registry_.regroup();
 
   const ChatTraceStepStatus state = ChatRoomMerge::turnEndState(packet.text);
-  if (wasRunning && finished && isInBackground_ && onBackgroundCodexEvent) {
+  if (wasRunning && finished && link_.tellsEndedTurns()) {
     std::optional<CachedChatRoom> named;
     if (roomID) named = registry_.room(*roomID);
-    onBackgroundCodexEvent(named ? named->title : std::string(kUnknownRoomTitle),
-                           std::string(ChatRoomMerge::turnEndNotice(state)));
+    link_.turnEnded(named ? named->title : std::string(kUnknownRoomTitle),
+                    std::string(ChatRoomMerge::turnEndNotice(state)));
   }
   if (!roomID) return;
   // Another turn of the thread still runs: its lines keep streaming.
-  if (hasActiveTurn(roomSettings->at(*roomID))) return;
+  if (ChatTurns::hasActiveTurn(shown_.roomSettings->at(*roomID))) return;
   auto ended = registry_.room(*roomID);
   if (!ended) return;
   if (!ChatRoomMerge::endTurns(*ended, state, lineMilliseconds(loop_.wallNow()))) return;
   registry_.mutate(*ended, false, false);
-  if (room.get() == *roomID) window_.publish(*ended);
+  if (shown_.room.get() == *roomID) window_.publish(*ended);
 }
 
 }  // namespace hx
