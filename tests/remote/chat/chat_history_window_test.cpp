@@ -11,9 +11,8 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/runtime/manual_event_loop.h"
 #include "tests/remote/chat/chat_test_lines.h"
-#include "tests/support/temp_folder.h"
+#include "tests/remote/chat/chat_window_fixture.h"
 
 namespace hx::test {
 namespace {
@@ -21,15 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ChatHistoryWindowTest : public ::testing::Test {
+class ChatHistoryWindowTest : public ChatWindowTest {
  protected:
-  static constexpr const char* kHost = "HOST-A";
-
-  ChatHistoryWindowTest() { registry.bind(kHost); }
-
-  ChatHistoryStore store() const {
-    return ChatHistoryStore(temp.path() / "Chats", temp.path() / "Attachments");
-  }
   // A folder where the room's database goes: clearing it fails.
   void breakStore(const Uuid& room) {
     const auto db = temp.path() / "Chats" / ChatHistoryStore::hostFolderName(kHost) /
@@ -42,47 +34,9 @@ class ChatHistoryWindowTest : public ::testing::Test {
     CachedChatRoom room{.id = Uuid::random(), .project = "/a", .title = "Room", .thread = "T1"};
     for (int i = 0; i < lineCount; ++i) room.lines.push_back(chatLine("user", "line", 1000 + i));
     registry.mutate(room);
-    selected = room.id;
+    selected.set(room.id);
     return room;
   }
-
-  ManualEventLoop loop;
-  TempFolder temp;
-  std::function<void()> onChange;
-  Published<std::vector<ChatLine>> lines{onChange, {}};
-  Published<bool> hasOlderHistory{onChange, false};
-  Published<std::string> draft{onChange, ""};
-  Published<std::optional<std::string>> scrollID{onChange, std::nullopt};
-  Published<std::uint64_t> roomEntryToken{onChange, 0};
-  Published<std::optional<std::string>> toast{onChange, std::nullopt};
-  std::optional<Uuid> selected;
-  std::vector<Uuid> left;
-  std::vector<Uuid> cleared;
-  std::vector<ProjectSessionGroup> groups;
-  ChatRoomRegistry registry{
-      loop,
-      store(),
-      {.publishRooms = [](std::vector<ChatChoice>) {},
-       .publishGroups = [this](std::vector<ProjectSessionGroup> shown) { groups = shown; },
-       .shownGroups = [this]() -> const std::vector<ProjectSessionGroup>& { return groups; },
-       .saveFailed = [] {},
-       .acknowledge = [](const Uuid&) {}}};
-  ChatHistoryWindow window{
-      loop,
-      registry,
-      {.lines = lines,
-       .hasOlderHistory = hasOlderHistory,
-       .draft = draft,
-       .scrollID = scrollID,
-       .roomEntryToken = roomEntryToken,
-       .toast = toast},
-      {.ready = [] { return true; },
-       .selected = [this] { return selected; },
-       .selectedRoom = [this]() -> CachedChatRoom& { return *registry.held(*selected); },
-       .refresh = [](const Uuid&) {},
-       .requestOlder = [](const CachedChatRoom&) {},
-       .leaving = [this](const CachedChatRoom& room) { left.push_back(room.id); },
-       .cleared = [this](const CachedChatRoom& room) { cleared.push_back(room.id); }}};
 };
 
 // A clear the store refuses leaves the thread's requests with the client:

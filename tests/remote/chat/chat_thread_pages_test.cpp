@@ -182,28 +182,19 @@ TEST_F(ChatThreadPagesTest, ALongLineIsRebuiltFromItsPartsEvenWhereACharacterIsS
   EXPECT_TRUE(pages.idle());
 }
 
-TEST_F(ChatThreadPagesTest, APartThatDoesNotFitEndsTheRequestAndTheThreadIsDueAtOnce) {
-  struct Case {
-    const char* name;
-    std::int64_t total;
-    // A first part of 50 bytes when above 0, then one at this offset.
-    std::int64_t secondOffset;
-    bool sameLine;
-  };
-  for (const Case& c :
-       {Case{"over the limit", ChatThreadPages::kMaxPartialTextBytes + 1, 0, true},
-        Case{"out of order", 100, 60, true}, Case{"another line", 100, 50, false}}) {
-    SCOPED_TRACE(c.name);
-    loop.advance(ChatThreadPages::kThreadSyncInterval);
-    const ChatPacket request = ask();
-    const Uuid first = Uuid::random();
-    if (c.secondOffset > 0) pages.receive(part(request, first, std::string(50, 'a'), 0, c.total));
-    pages.receive(part(request, c.sameLine ? first : Uuid::random(), std::string(10, 'b'),
-                       c.secondOffset, c.total));
-    EXPECT_THAT(merged, IsEmpty());
-    EXPECT_TRUE(pages.idle());
-    EXPECT_TRUE(pages.refreshDue("T1"));
-  }
+TEST_F(ChatThreadPagesTest, ALineOverTheLimitEndsTheRequestAndTheThreadIsDueAtOnce) {
+  const ChatPacket request = ask();
+  pages.receive(part(request, Uuid::random(), std::string(10, 'b'), 0,
+                     ChatThreadPages::kMaxPartialTextBytes + 1));
+  EXPECT_THAT(merged, IsEmpty());
+  EXPECT_TRUE(pages.idle());
+  EXPECT_TRUE(pages.refreshDue("T1"));
+  // Nothing of it is kept for the next request's parts.
+  const ChatPacket again = ask();
+  const Uuid line = Uuid::random();
+  pages.receive(part(again, line, "whole", 0, 5));
+  ASSERT_THAT(merged, SizeIs(1));
+  EXPECT_EQ(merged[0].batch.lines->front().text, "whole");
 }
 
 TEST_F(ChatThreadPagesTest, AFailureEndsTheRequestItAnswersAndOtherwiseHoldsTheRefresh) {

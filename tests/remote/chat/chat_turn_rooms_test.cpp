@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/manual_event_loop.h"
-#include "tests/support/temp_folder.h"
+#include "tests/remote/chat/chat_window_fixture.h"
 
 namespace hx::test {
 namespace {
@@ -20,17 +19,11 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-class ChatTurnRoomsTest : public ::testing::Test {
+class ChatTurnRoomsTest : public ChatWindowTest {
  protected:
-  static constexpr const char* kHost = "HOST-A";
   static constexpr const char* kThread = "thread-7";
   static constexpr const char* kTurn = "turn-7";
 
-  ChatTurnRoomsTest() { registry.bind(kHost); }
-
-  ChatHistoryStore store() const {
-    return ChatHistoryStore(temp.path() / "Chats", temp.path() / "Attachments");
-  }
   ChatPacket streamed(const Uuid& id, std::string text) const {
     ChatPacket packet{.kind = "streamDelta", .room = id};
     packet.project = "/a";
@@ -49,48 +42,13 @@ class ChatTurnRoomsTest : public ::testing::Test {
     return packet;
   }
 
-  ManualEventLoop loop;
-  TempFolder temp;
-  std::function<void()> onChange;
   Published<std::map<Uuid, ChatThreadLiveSettings>> roomSettings{onChange, {}};
   Published<std::set<std::string>> runningThreadIDs{onChange, {}};
   Published<std::optional<std::string>> project{onChange, std::nullopt};
   Published<std::optional<std::string>> thread{onChange, std::nullopt};
-  Published<std::optional<Uuid>> room{onChange, std::nullopt};
-  Published<std::vector<ChatLine>> lines{onChange, {}};
   Published<std::optional<std::string>> initialSyncProgress{onChange, std::nullopt};
-  Published<bool> hasOlderHistory{onChange, false};
-  Published<std::string> draft{onChange, ""};
-  Published<std::optional<std::string>> scrollID{onChange, std::nullopt};
-  Published<std::uint64_t> roomEntryToken{onChange, 0};
-  Published<std::optional<std::string>> toast{onChange, std::nullopt};
-  std::vector<ProjectSessionGroup> groups;
   bool tells = true;
   std::vector<std::string> told;
-  ChatRoomRegistry registry{
-      loop,
-      store(),
-      {.publishRooms = [](std::vector<ChatChoice>) {},
-       .publishGroups = [this](std::vector<ProjectSessionGroup> shown) { groups = shown; },
-       .shownGroups = [this]() -> const std::vector<ProjectSessionGroup>& { return groups; },
-       .saveFailed = [] {},
-       .acknowledge = [](const Uuid&) {}}};
-  ChatHistoryWindow window{
-      loop,
-      registry,
-      {.lines = lines,
-       .hasOlderHistory = hasOlderHistory,
-       .draft = draft,
-       .scrollID = scrollID,
-       .roomEntryToken = roomEntryToken,
-       .toast = toast},
-      {.ready = [] { return true; },
-       .selected = [this] { return room.get(); },
-       .selectedRoom = [this]() -> CachedChatRoom& { return *registry.held(*room.get()); },
-       .refresh = [](const Uuid&) {},
-       .requestOlder = [](const CachedChatRoom&) {},
-       .leaving = [](const CachedChatRoom&) {},
-       .cleared = [](const CachedChatRoom&) {}}};
   ChatTurnRooms turnRooms{
       loop,
       registry,
@@ -99,7 +57,7 @@ class ChatTurnRoomsTest : public ::testing::Test {
        .runningThreadIDs = runningThreadIDs,
        .project = project,
        .thread = thread,
-       .room = room,
+       .room = selected,
        .lines = lines,
        .initialSyncProgress = initialSyncProgress},
       {.resolveRoom = [](const ChatPacket& packet) { return packet.room; },
@@ -111,17 +69,17 @@ class ChatTurnRoomsTest : public ::testing::Test {
 };
 
 TEST_F(ChatTurnRoomsTest, AStreamedPieceReachesTheSelectedChatOnlyWhenItsRoomIsSelected) {
-  for (const bool selected : {true, false}) {
-    SCOPED_TRACE(selected ? "selected" : "another room");
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "selected" : "another room");
     const Uuid id = Uuid::random();
-    room.set(selected ? std::optional(id) : std::nullopt);
+    selected.set(shown ? std::optional(id) : std::nullopt);
     turnRooms.applyStreamDelta(streamed(id, "Hello"));
 
     ASSERT_NE(registry.held(id), nullptr);
     EXPECT_EQ(roomSettings->at(id).activeTurnID, kTurn);
     EXPECT_TRUE(runningThreadIDs->contains(kThread));
-    EXPECT_THAT(lines.get(), SizeIs(selected ? 1 : 0));
-    EXPECT_EQ(thread.get(), selected ? std::optional<std::string>(kThread) : std::nullopt);
+    EXPECT_THAT(lines.get(), SizeIs(shown ? 1 : 0));
+    EXPECT_EQ(thread.get(), shown ? std::optional<std::string>(kThread) : std::nullopt);
 
     // Saved once the quiet period passed, not per piece.
     EXPECT_FALSE(store().loadRoom(id, kHost));
