@@ -145,7 +145,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kTimedOut = "Timed out. Try again.";
   // An "open" the computer has not answered by then is given up.
   static constexpr Seconds kOpenTimeout{20};
-  static constexpr Seconds kThreadSyncInterval = ChatThreadPages::kThreadSyncInterval;
 
   // What a model-configuration or git request fails with; what() is the text.
   using ModelRequestError = ChatRequestError;
@@ -392,16 +391,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
   static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
 
-  // --- The threads' histories (ChatThreadPages, chat_thread_pages.h) ---
+  // --- The rooms' histories (ChatSync, ChatThreadPages) ---
 
   static constexpr const char* kUpdateHost = ChatSync::kUpdateHost;
   static constexpr const char* kChatArchivedOnMac = ChatThreadPages::kChatArchivedOnMac;
-  static constexpr std::int64_t kMaxPartialTextBytes = ChatThreadPages::kMaxPartialTextBytes;
-  static constexpr std::size_t kPagedReplyLineLimit = ChatThreadPages::kPagedReplyLineLimit;
-  static constexpr Seconds kThreadRefreshInterval = ChatThreadPages::kThreadRefreshInterval;
-  static constexpr Seconds kLiveStreamThreadRefreshInterval =
-      ChatThreadPages::kLiveStreamThreadRefreshInterval;
-  static constexpr Seconds kFailedThreadRefreshDelay = ChatThreadPages::kFailedThreadRefreshDelay;
 
   // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
 
