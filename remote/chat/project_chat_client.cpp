@@ -14,7 +14,8 @@ std::shared_ptr<ProjectChatClient> ProjectChatClient::create(EventLoop& loop, Pa
 }
 
 ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
-    : loop_(loop),
+    : ChatClientState([this] { clearSyncStateIfDisconnected(); }),
+      loop_(loop),
       terminals_(loop, terminalWindows,
                  {.ready = [this] { return ready.get(); },
                   .hostID = [this] { return currentHostID(); },

@@ -6,9 +6,9 @@
 // local sender is in use).
 //
 // Lives on one event loop: every call is made there, every callback and task
-// runs there, and the views read it through the `onChange` callback of its
-// published properties. Callbacks and tasks hold the client weakly and act
-// only while it still exists.
+// runs there, and the views read its published state (ChatClientState,
+// chat_client_state.h) after `onChange`. Callbacks and tasks hold the client
+// weakly and act only while it still exists.
 //
 // The concerns with state of their own are types beside it, each owning only
 // its state and reaching the client through a narrow link of callbacks and
@@ -71,6 +71,7 @@
 #include "remote/chat/chat_approvals.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
+#include "remote/chat/chat_client_state.h"
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
@@ -88,7 +89,8 @@
 
 namespace hx {
 
-class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient> {
+class ProjectChatClient : public ChatClientState,
+                          public std::enable_shared_from_this<ProjectChatClient> {
  public:
   // The texts the connection shows.
   static constexpr const char* kChooseAMac = ComputerWording::chooseOne.data();
@@ -164,76 +166,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ~ProjectChatClient();
   ProjectChatClient(const ProjectChatClient&) = delete;
   ProjectChatClient& operator=(const ProjectChatClient&) = delete;
-
-  // Runs after every change of a published property, on the loop. Set right
-  // after construction; declared before the properties that call it.
-  std::function<void()> onChange;
-
-  // --- Published state: read by the views, changed through set()/modify() ---
-
-  // Connection and liveness.
-  Published<std::string> status{onChange, kChooseAMac};
-  // True only while the chat channel is open (or a local sender is in use);
-  // every assignment of false runs clearSyncStateIfDisconnected().
-  Published<bool> ready{onChange, false, [this] { clearSyncStateIfDisconnected(); }};
-  Published<std::optional<std::string>> notice{onChange, std::nullopt};
-  Published<std::optional<std::string>> toast{onChange, std::nullopt};
-  Published<bool> supportsLiveStream{onChange, false};
-  Published<bool> tailscaleRecommended{onChange, false};
-  // Catalog, projects and rooms.
-  Published<std::vector<ChatChoice>> projects{onChange, {}};
-  Published<std::vector<ProjectSessionGroup>> projectGroups{onChange, {}};
-  Published<std::vector<ChatChoice>> rooms{onChange, {}};
-  // The selected chat.
-  Published<std::optional<Uuid>> room{onChange, std::nullopt};
-  Published<std::optional<std::string>> project{onChange, std::nullopt};
-  Published<std::optional<std::string>> thread{onChange, std::nullopt};
-  Published<std::vector<ChatLine>> lines{onChange, {}};
-  Published<std::string> draft{onChange, ""};
-  Published<std::optional<std::string>> scrollID{onChange, std::nullopt};
-  Published<std::uint64_t> roomEntryToken{onChange, 0};
-  Published<bool> hasOlderHistory{onChange, false};
-  // Thread lists.
-  Published<std::optional<std::string>> historyProject{onChange, std::nullopt};
-  Published<std::vector<ChatChoice>> history{onChange, {}};
-  Published<std::optional<std::string>> dialThreadsProject{onChange, std::nullopt};
-  Published<std::vector<ChatChoice>> dialThreads{onChange, {}};
-  Published<std::vector<ArchivedThreadSummary>> archivedThreads{onChange, {}};
-  Published<bool> isLoadingArchivedThreads{onChange, false};
-  // Calls and voice.
-  Published<std::optional<Uuid>> callID{onChange, std::nullopt};
-  Published<std::string> callState{onChange, ""};
-  Published<VoiceConfigSummary> voiceConfig{onChange, {}};
-  Published<bool> showVoiceSetupGuide{onChange, false};
-  // Terminal windows.
-  Published<std::vector<std::shared_ptr<TerminalSessionState>>> terminalWindows{onChange, {}};
-  // Model settings and the turns of the rooms.
-  Published<CodexModelConfigSummary> modelConfig{onChange, {}};
-  Published<std::map<Uuid, ChatThreadLiveSettings>> roomSettings{onChange, {}};
-  Published<std::map<Uuid, std::vector<ChatQueuedSubmissionItem>>> queuedItems{onChange, {}};
-  Published<std::set<std::string>> runningThreadIDs{onChange, {}};
-  Published<std::map<std::string, bool>> traceManualExpansion{onChange, {}};
-  Published<std::optional<ChatSideChatReply>> activeSideChat{onChange, std::nullopt};
-  // Approvals.
-  Published<std::vector<ChatApproval>> approvals{onChange, {}};
-  // Workspace tools and git.
-  Published<bool> supportsWorkspaceTools{onChange, false};
-  Published<std::map<std::string, int>> gitUpdates{onChange, {}};
-  // The initial synchronisation.
-  Published<std::vector<CatalogProjectNode>> syncCandidateNodes{onChange, {}};
-  Published<bool> showSyncSelectionSheet{onChange, false};
-  Published<bool> isInitialSyncSelection{onChange, false};
-  // Present exactly while an initial synchronisation runs.
-  Published<std::optional<std::string>> initialSyncProgress{onChange, std::nullopt};
-  Published<int> initialSyncCompletedCount{onChange, 0};
-  Published<int> initialSyncTotalCount{onChange, 0};
-  Published<std::optional<std::string>> initialSyncError{onChange, std::nullopt};
-  Published<bool> receivedFullCatalog{onChange, false};
-  // The computer has no Codex to run: it said so ("Codex CLI not found on
-  // the computer.") in its answer to the settings reading that the first
-  // catalog of a connection brings, or in any refusal since. Cleared with the
-  // connection and by a reading that works.
-  Published<bool> codexMissing{onChange, false};
 
   // --- Closures set by the owner (an unset one is not called) ---
   // The call's audio; without it calls are signalled and nobody hears them.
