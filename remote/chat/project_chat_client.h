@@ -53,18 +53,11 @@
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_packet.h"
 #include "core/chat/chat_packet_assembler.h"
-#include "core/chat/chat_queue.h"
-#include "core/chat/chat_side_chat_reply.h"
 #include "core/chat/chat_thread_live_settings.h"
-#include "core/chat/chat_timeline.h"
 #include "core/chat/chat_workspace_scope.h"
-#include "core/chat/codex_model_config.h"
-#include "core/chat/terminal_session_state.h"
-#include "core/chat/voice_config.h"
 #include "core/codec/uuid.h"
 #include "core/git/git_operation_result.h"
 #include "core/media/tailscale_status.h"
-#include "core/protocol/computer_wording.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
@@ -76,14 +69,12 @@
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
 #include "remote/chat/chat_model_settings.h"
-#include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_sending.h"
 #include "remote/chat/chat_terminals.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/chat_turns.h"
-#include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 #include "remote/chatrooms/chat_room_registry.h"
 
@@ -92,55 +83,10 @@ namespace hx {
 class ProjectChatClient : public ChatClientState,
                           public std::enable_shared_from_this<ProjectChatClient> {
  public:
-  // The texts the connection shows.
-  static constexpr const char* kChooseAMac = ComputerWording::chooseOne.data();
-  static constexpr const char* kConnecting = ChatConnection::kConnecting;
-  static constexpr const char* kConnected = ChatConnection::kConnected;
-  static constexpr const char* kReconnecting = ChatConnection::kReconnecting;
-  static constexpr const char* kMacOffline = ChatConnection::kMacOffline;
-  static constexpr const char* kRetrying = ChatConnection::kRetrying;
-  static constexpr const char* kSlowConnection = ChatConnection::kSlowConnection;
-  static constexpr const char* kEndTheCallFirst = "End the call first.";
-  static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
-  static constexpr const char* kReconnectAndTryAgain = ChatModelSettings::kReconnectAndTryAgain;
-  static constexpr const char* kReconnectToRefreshGit = ChatGitRequests::kReconnectToRefreshGit;
-  static constexpr const char* kConnectToYourMac = ChatRequestError::kConnectToYourMac;
-  static constexpr const char* kRefreshAndTryAgain = ChatGitRequests::kRefreshAndTryAgain;
-  static constexpr const char* kOpenGitAgain = ChatGitRequests::kOpenGitAgain;
-  static constexpr const char* kWaitingForYourMac = ChatModelSettings::kWaitingForYourMac;
-  static constexpr const char* kMacDidNotRespond = ChatModelSettings::kMacDidNotRespond;
-
-  // The connection's names and times (ChatConnection, chat_connection.h).
-  static constexpr const char* kLocalEndpoint = ChatConnection::kLocalEndpoint;
-  static constexpr const char* kPeerEndpoint = ChatConnection::kPeerEndpoint;
-  static constexpr Seconds kSupervisionInterval = ChatConnection::kSupervisionInterval;
-  static constexpr Seconds kLiveStreamSupervisionInterval =
-      ChatConnection::kLiveStreamSupervisionInterval;
-  static constexpr Seconds kSilenceLimit = ChatConnection::kSilenceLimit;
-  static constexpr Seconds kLiveStreamSilenceLimit = ChatConnection::kLiveStreamSilenceLimit;
-  static constexpr Seconds kHandshakeWatchdog = ChatConnection::kHandshakeWatchdog;
-  static constexpr auto kReconnectDelays = ChatConnection::kReconnectDelays;
-  static constexpr Seconds kQuickProbeTimeout = ChatConnection::kQuickProbeTimeout;
-  static constexpr Seconds kQuickResponseWait = ChatConnection::kQuickResponseWait;
-  static constexpr Seconds kRebuildProbeTimeout = ChatConnection::kRebuildProbeTimeout;
-  static constexpr Seconds kHandshakeCheckDelay = ChatConnection::kHandshakeCheckDelay;
-  // The background refresh: its default time limit, how often it looks, and
-  // how long a connection must have been ready with nothing outstanding.
-  static constexpr Seconds kBackgroundRefreshTimeout{20};
-  static constexpr Seconds kBackgroundRefreshPoll{0.15};
-  static constexpr Seconds kSettledAfter{1.5};
-  static constexpr int kVisibleLimit = ChatHistoryWindow::kVisibleLimit;
-  // The quiet period of the debounced save of a room.
-  static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
+  // The client's own texts, and refreshInBackground's default time limit.
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
-  static constexpr const char* kCouldNotClearChats = ChatHistoryWindow::kCouldNotClearChats;
-  static constexpr const char* kCouldNotLoadChats = ChatHistoryWindow::kCouldNotLoadChats;
-  static constexpr const char* kConnectToLoadOlder = ChatHistoryWindow::kConnectToLoadOlder;
   static constexpr const char* kMessageFailed = "Message failed.";
-  static constexpr const char* kMacIsOffline = ComputerWording::isOffline.data();
-  static constexpr const char* kNewChat = "New chat";
-  static constexpr const char* kWorktree = "Worktree";
-  static constexpr const char* kTimedOut = "Timed out. Try again.";
+  static constexpr Seconds kBackgroundRefreshTimeout{20};
   // An "open" the computer has not answered by then is given up.
   static constexpr Seconds kOpenTimeout{20};
   // A thread's history is not asked for again while its request is younger.
@@ -272,20 +218,6 @@ class ProjectChatClient : public ChatClientState,
   // computer as typed.
   void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
 
-  // --- Sending and attachments (ChatSending, chat_sending.h) ---
-
-  static constexpr std::size_t kOutboxLimit = ChatOutbox::kLimit;
-  static constexpr std::size_t kPostedTextsLimit = ChatOutbox::kPostedTextsLimit;
-  static constexpr std::size_t kMaxTextBytes = ChatSending::kMaxTextBytes;
-  static constexpr const char* kWaitingToSend = ChatSending::kWaitingToSend;
-
-  // --- Turns (ChatTurns, chat_turns.h) ---
-
-  static constexpr const char* kWaitingForApproval = ChatTurns::kWaitingForApproval;
-  static constexpr const char* kReplying = ChatTurns::kReplying;
-  static constexpr const char* kWorking = ChatTurns::kWorking;
-  static constexpr const char* kConnectAndChooseAProject = ChatTurns::kConnectAndChooseAProject;
-
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
 
   // The room a packet about a thread belongs to.
@@ -309,18 +241,6 @@ class ProjectChatClient : public ChatClientState,
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
 
-  // --- Git on the computer (ChatGitRequests, chat_git_requests.h) ---
-
-  static constexpr Seconds kGitRequestTimeout = ChatGitRequests::kTimeout;
-
-  // --- Model settings (ChatModelSettings, chat_model_settings.h) ---
-
-  static constexpr Seconds kModelRequestTimeout = ChatModelSettings::kRequestTimeout;
-  static constexpr const char* kModel = ChatModelSettings::kModel;
-  static constexpr const char* kDefaultEffort = ChatModelSettings::kDefaultEffort;
-  static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
-  static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
-
   // --- The rooms' histories (project_chat_client_sync.cpp) ---
 
   static constexpr const char* kUpdateHost = ChatSync::kUpdateHost;
@@ -334,10 +254,6 @@ class ProjectChatClient : public ChatClientState,
   static constexpr Seconds kLiveStreamThreadRefreshInterval{600};
   // After a failed request about a thread: no refresh of it before then.
   static constexpr Seconds kFailedThreadRefreshDelay{20};
-
-  // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
-
-  static constexpr const char* kChatRestored = ChatThreadLists::kChatRestored;
 
   // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
 
@@ -366,11 +282,7 @@ class ProjectChatClient : public ChatClientState,
   static bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
                                   const std::optional<std::string>& threadID);
 
-  // --- The in-process connection and voice (project_chat_client_local.cpp) ---
-
-  static constexpr Seconds kLocalRefreshInterval{10};
-  static constexpr Seconds kLiveStreamLocalRefreshInterval{25};
-  static constexpr const char* kYourVoice = ChatCalls::kYourVoice;
+  // --- The in-process connection (project_chat_client_local.cpp) ---
 
   // Packets go to `send` instead of a relay: the client is ready at once,
   // sends the thread edits still pending, and refreshes the chat on screen
@@ -379,16 +291,6 @@ class ProjectChatClient : public ChatClientState,
   void connectLocal(std::function<void(const ChatPacket&)> send) {
     connectLocal("local", std::move(send));
   }
-
-  // --- Voice calls (ChatCalls, chat_calls.h) ---
-
-  static constexpr const char* kCalling = ChatCalls::kCalling;
-  static constexpr const char* kCallTimedOut = ChatCalls::kCallTimedOut;
-  static constexpr const char* kInCall = ChatCalls::kInCall;
-  static constexpr const char* kInCallLegacy = ChatCalls::kInCallLegacy;
-  static constexpr Seconds kDialTimeout = ChatCalls::kDialTimeout;
-  static constexpr std::size_t kCallContextLines = ChatCalls::kContextLines;
-  static constexpr std::size_t kCallContextScalars = ChatCalls::kContextScalars;
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
 
