@@ -1,31 +1,16 @@
 #pragma once
 
 // The device's end of project chat with one computer: everything it knows of
-// that computer's chats and the connection it reaches them through. The
-// client is `ready` only while that connection's chat channel is open (or a
-// local sender is in use).
+// that computer's chats and the connection it reaches them through. It lives
+// on one event loop (every call, callback and task runs there) and publishes
+// what the views show as its ChatClientState (chat_client_state.h). Callbacks
+// and tasks hold the client weakly and act only while it still exists.
 //
-// Lives on one event loop: every call is made there, every callback and task
-// runs there, and the views read its published state (ChatClientState,
-// chat_client_state.h) after `onChange`. Callbacks and tasks hold the client
-// weakly and act only while it still exists.
-//
-// The concerns with state of their own are types beside it, each owning only
-// its state and reaching the client through a narrow link of callbacks and
-// the published properties it changes: the connection with its supervision
-// and reconnection (ChatConnection), the shell windows (ChatTerminals), git
-// requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
-// (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
-// waiting for the person (ChatApprovals), the running turns and their
-// controls (ChatTurns), the person's texts and attachments with the outbox of
-// unanswered texts (ChatSending), the selected room's window with its draft
-// and older history (ChatHistoryWindow), the catalog requests and the first
-// synchronisation (ChatSync) and, in remote/chatrooms, the computer's rooms
-// with their index, store and saves (ChatRoomRegistry). Callers reach a part
-// through its accessor (terminals(), git(), calls(), models(), threadLists(),
-// pendingApprovals(), turns(), sending(), window(), sync(), roomRegistry()), as
-// in `client.models().selectModel(id)`; the client does not repeat the parts'
-// operations. The rest is grouped by concern in
+// Concerns with state of their own are parts beside it, each reaching the
+// client through a narrow link; callers reach them through the accessors
+// below, as in `client.models().selectModel(id)`, and the client does not
+// repeat their operations. The connection and its supervision
+// (ChatConnection) stay inside. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
