@@ -136,7 +136,7 @@ void BM_OpenStoredRoom(benchmark::State& state) {
     const auto start = Clock::now();
     client.chat->openChat(room.project, room.id, room.thread);
     while (client.chat->lines->size() <
-           static_cast<std::size_t>(ProjectChatClient::kVisibleLimit)) {
+           static_cast<std::size_t>(ChatHistoryWindow::kVisibleLimit)) {
       client.loop.advance(Seconds(0));
     }
     opened.push_back(microseconds(Clock::now() - start));

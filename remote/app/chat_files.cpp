@@ -68,7 +68,7 @@ void ChatFiles::wire() {
 bool ChatFiles::pick(std::vector<std::filesystem::path> files, std::string caption) {
   const auto scope = chat_->workspaceScope();
   if (!scope || files.empty()) {
-    chat_->notice.set(ProjectChatClient::kConnectAndChooseAProject);
+    chat_->notice.set(ChatTurns::kConnectAndChooseAProject);
     return false;
   }
   spawn(loop_, chat_->sendChatFiles(std::move(files), std::move(caption), *scope), "chat files");

@@ -3,9 +3,16 @@
 #include <algorithm>
 
 #include "core/media/tailscale_detector.h"
+#include "core/protocol/computer_wording.h"
 #include "remote/chatrooms/chat_room_order.h"
 
 namespace hx {
+
+namespace {
+
+constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
+
+}  // namespace
 
 std::shared_ptr<ProjectChatClient> ProjectChatClient::create(EventLoop& loop, Parts parts) {
   std::shared_ptr<ProjectChatClient> client(new ProjectChatClient(loop, std::move(parts)));
@@ -14,14 +21,15 @@ std::shared_ptr<ProjectChatClient> ProjectChatClient::create(EventLoop& loop, Pa
 }
 
 ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
-    : loop_(loop),
+    : ChatClientState([this] { clearSyncStateIfDisconnected(); }),
+      loop_(loop),
       terminals_(loop, terminalWindows,
                  {.ready = [this] { return ready.get(); },
                   .hostID = [this] { return currentHostID(); },
                   .project = [this] { return project.get(); },
                   .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
                   .acknowledge = [this](const Uuid& request) { acknowledge(request); },
-                  .showOffline = [this] { notice.set(kMacIsOffline); }}),
+                  .showOffline = [this] { notice.set(std::string(ComputerWording::isOffline)); }}),
       git_(loop, gitUpdates,
            {.ready = [this] { return ready.get(); },
             .scope = [this] { return workspaceScope(); },

@@ -1,33 +1,16 @@
 #pragma once
 
 // The device's end of project chat with one computer: everything it knows of
-// that computer's chats and the connection it reaches them through. The
-// client is `ready` only while that connection's chat channel is open (or a
-// local sender is in use).
+// that computer's chats and the connection it reaches them through. It lives
+// on one event loop (every call, callback and task runs there) and publishes
+// what the views show as its ChatClientState (chat_client_state.h). Callbacks
+// and tasks hold the client weakly and act only while it still exists.
 //
-// Lives on one event loop: every call is made there, every callback and task
-// runs there, and the views read it through the `onChange` callback of its
-// published properties. Callbacks and tasks hold the client weakly and act
-// only while it still exists.
-//
-// The concerns with state of their own are types beside it, each owning only
-// its state and reaching the client through a narrow link of callbacks and
-// the published properties it changes: the connection with its supervision
-// and reconnection (ChatConnection), the shell windows (ChatTerminals), git
-// requests (ChatGitRequests), voice calls (ChatCalls), the model's settings
-// (ChatModelSettings), the thread lists (ChatThreadLists), the approvals
-// waiting for the person (ChatApprovals), the running turns and their
-// controls (ChatTurns), the person's texts and attachments with the outbox of
-// unanswered texts (ChatSending), the selected room's window with its draft
-// and older history (ChatHistoryWindow), the catalog requests and the first
-// synchronisation (ChatSync), the threads' history requests and their answers
-// (ChatThreadPages), the computer's lines and turns merged into the rooms
-// (ChatTurnRooms) and, in remote/chatrooms, the computer's rooms
-// with their index, store and saves (ChatRoomRegistry). Callers reach a part
-// through its accessor (terminals(), git(), calls(), models(), threadLists(),
-// pendingApprovals(), turns(), sending(), window(), sync(), roomRegistry()), as
-// in `client.models().selectModel(id)`; the client does not repeat the parts'
-// operations. The rest is grouped by concern in
+// Concerns with state of their own are parts beside it, each reaching the
+// client through a narrow link; callers reach them through the accessors
+// below, as in `client.models().selectModel(id)`, and the client does not
+// repeat their operations. The connection and its supervision
+// (ChatConnection) stay inside. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
@@ -55,29 +38,22 @@
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_packet.h"
 #include "core/chat/chat_packet_assembler.h"
-#include "core/chat/chat_queue.h"
-#include "core/chat/chat_side_chat_reply.h"
 #include "core/chat/chat_thread_live_settings.h"
-#include "core/chat/chat_timeline.h"
 #include "core/chat/chat_workspace_scope.h"
-#include "core/chat/codex_model_config.h"
-#include "core/chat/terminal_session_state.h"
-#include "core/chat/voice_config.h"
 #include "core/codec/uuid.h"
 #include "core/git/git_operation_result.h"
 #include "core/media/tailscale_status.h"
-#include "core/protocol/computer_wording.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_approvals.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
+#include "remote/chat/chat_client_state.h"
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
 #include "remote/chat/chat_model_settings.h"
-#include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_sending.h"
@@ -86,63 +62,18 @@
 #include "remote/chat/chat_thread_pages.h"
 #include "remote/chat/chat_turn_rooms.h"
 #include "remote/chat/chat_turns.h"
-#include "remote/chat/published.h"
 #include "remote/chat/voice_settings_persistence.h"
 #include "remote/chatrooms/chat_room_registry.h"
 
 namespace hx {
 
-class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient> {
+class ProjectChatClient : public ChatClientState,
+                          public std::enable_shared_from_this<ProjectChatClient> {
  public:
-  // The texts the connection shows.
-  static constexpr const char* kChooseAMac = ComputerWording::chooseOne.data();
-  static constexpr const char* kConnecting = ChatConnection::kConnecting;
-  static constexpr const char* kConnected = ChatConnection::kConnected;
-  static constexpr const char* kReconnecting = ChatConnection::kReconnecting;
-  static constexpr const char* kMacOffline = ChatConnection::kMacOffline;
-  static constexpr const char* kRetrying = ChatConnection::kRetrying;
-  static constexpr const char* kSlowConnection = ChatConnection::kSlowConnection;
-  static constexpr const char* kEndTheCallFirst = "End the call first.";
-  static constexpr const char* kConnectionLost = "Connection lost. Reconnect and sync again.";
-  static constexpr const char* kReconnectAndTryAgain = ChatModelSettings::kReconnectAndTryAgain;
-  static constexpr const char* kReconnectToRefreshGit = ChatGitRequests::kReconnectToRefreshGit;
-  static constexpr const char* kConnectToYourMac = ChatRequestError::kConnectToYourMac;
-  static constexpr const char* kRefreshAndTryAgain = ChatGitRequests::kRefreshAndTryAgain;
-  static constexpr const char* kOpenGitAgain = ChatGitRequests::kOpenGitAgain;
-  static constexpr const char* kWaitingForYourMac = ChatModelSettings::kWaitingForYourMac;
-  static constexpr const char* kMacDidNotRespond = ChatModelSettings::kMacDidNotRespond;
-
-  // The connection's names and times (ChatConnection, chat_connection.h).
-  static constexpr const char* kLocalEndpoint = ChatConnection::kLocalEndpoint;
-  static constexpr const char* kPeerEndpoint = ChatConnection::kPeerEndpoint;
-  static constexpr Seconds kSupervisionInterval = ChatConnection::kSupervisionInterval;
-  static constexpr Seconds kLiveStreamSupervisionInterval =
-      ChatConnection::kLiveStreamSupervisionInterval;
-  static constexpr Seconds kSilenceLimit = ChatConnection::kSilenceLimit;
-  static constexpr Seconds kLiveStreamSilenceLimit = ChatConnection::kLiveStreamSilenceLimit;
-  static constexpr Seconds kHandshakeWatchdog = ChatConnection::kHandshakeWatchdog;
-  static constexpr auto kReconnectDelays = ChatConnection::kReconnectDelays;
-  static constexpr Seconds kQuickProbeTimeout = ChatConnection::kQuickProbeTimeout;
-  static constexpr Seconds kQuickResponseWait = ChatConnection::kQuickResponseWait;
-  static constexpr Seconds kRebuildProbeTimeout = ChatConnection::kRebuildProbeTimeout;
-  static constexpr Seconds kHandshakeCheckDelay = ChatConnection::kHandshakeCheckDelay;
-  // The background refresh: its default time limit, how often it looks, and
-  // how long a connection must have been ready with nothing outstanding.
-  static constexpr Seconds kBackgroundRefreshTimeout{20};
-  static constexpr Seconds kBackgroundRefreshPoll{0.15};
-  static constexpr Seconds kSettledAfter{1.5};
-  static constexpr int kVisibleLimit = ChatHistoryWindow::kVisibleLimit;
-  // The quiet period of the debounced save of a room.
-  static constexpr Seconds kPersistDelay = ChatRoomRegistry::kPersistDelay;
+  // The client's own texts, and refreshInBackground's default time limit.
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
-  static constexpr const char* kCouldNotClearChats = ChatHistoryWindow::kCouldNotClearChats;
-  static constexpr const char* kCouldNotLoadChats = ChatHistoryWindow::kCouldNotLoadChats;
-  static constexpr const char* kConnectToLoadOlder = ChatHistoryWindow::kConnectToLoadOlder;
   static constexpr const char* kMessageFailed = "Message failed.";
-  static constexpr const char* kMacIsOffline = ComputerWording::isOffline.data();
-  static constexpr const char* kNewChat = "New chat";
-  static constexpr const char* kWorktree = "Worktree";
-  static constexpr const char* kTimedOut = "Timed out. Try again.";
+  static constexpr Seconds kBackgroundRefreshTimeout{20};
   // An "open" the computer has not answered by then is given up.
   static constexpr Seconds kOpenTimeout{20};
 
@@ -166,76 +97,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   ~ProjectChatClient();
   ProjectChatClient(const ProjectChatClient&) = delete;
   ProjectChatClient& operator=(const ProjectChatClient&) = delete;
-
-  // Runs after every change of a published property, on the loop. Set right
-  // after construction; declared before the properties that call it.
-  std::function<void()> onChange;
-
-  // --- Published state: read by the views, changed through set()/modify() ---
-
-  // Connection and liveness.
-  Published<std::string> status{onChange, kChooseAMac};
-  // True only while the chat channel is open (or a local sender is in use);
-  // every assignment of false runs clearSyncStateIfDisconnected().
-  Published<bool> ready{onChange, false, [this] { clearSyncStateIfDisconnected(); }};
-  Published<std::optional<std::string>> notice{onChange, std::nullopt};
-  Published<std::optional<std::string>> toast{onChange, std::nullopt};
-  Published<bool> supportsLiveStream{onChange, false};
-  Published<bool> tailscaleRecommended{onChange, false};
-  // Catalog, projects and rooms.
-  Published<std::vector<ChatChoice>> projects{onChange, {}};
-  Published<std::vector<ProjectSessionGroup>> projectGroups{onChange, {}};
-  Published<std::vector<ChatChoice>> rooms{onChange, {}};
-  // The selected chat.
-  Published<std::optional<Uuid>> room{onChange, std::nullopt};
-  Published<std::optional<std::string>> project{onChange, std::nullopt};
-  Published<std::optional<std::string>> thread{onChange, std::nullopt};
-  Published<std::vector<ChatLine>> lines{onChange, {}};
-  Published<std::string> draft{onChange, ""};
-  Published<std::optional<std::string>> scrollID{onChange, std::nullopt};
-  Published<std::uint64_t> roomEntryToken{onChange, 0};
-  Published<bool> hasOlderHistory{onChange, false};
-  // Thread lists.
-  Published<std::optional<std::string>> historyProject{onChange, std::nullopt};
-  Published<std::vector<ChatChoice>> history{onChange, {}};
-  Published<std::optional<std::string>> dialThreadsProject{onChange, std::nullopt};
-  Published<std::vector<ChatChoice>> dialThreads{onChange, {}};
-  Published<std::vector<ArchivedThreadSummary>> archivedThreads{onChange, {}};
-  Published<bool> isLoadingArchivedThreads{onChange, false};
-  // Calls and voice.
-  Published<std::optional<Uuid>> callID{onChange, std::nullopt};
-  Published<std::string> callState{onChange, ""};
-  Published<VoiceConfigSummary> voiceConfig{onChange, {}};
-  Published<bool> showVoiceSetupGuide{onChange, false};
-  // Terminal windows.
-  Published<std::vector<std::shared_ptr<TerminalSessionState>>> terminalWindows{onChange, {}};
-  // Model settings and the turns of the rooms.
-  Published<CodexModelConfigSummary> modelConfig{onChange, {}};
-  Published<std::map<Uuid, ChatThreadLiveSettings>> roomSettings{onChange, {}};
-  Published<std::map<Uuid, std::vector<ChatQueuedSubmissionItem>>> queuedItems{onChange, {}};
-  Published<std::set<std::string>> runningThreadIDs{onChange, {}};
-  Published<std::map<std::string, bool>> traceManualExpansion{onChange, {}};
-  Published<std::optional<ChatSideChatReply>> activeSideChat{onChange, std::nullopt};
-  // Approvals.
-  Published<std::vector<ChatApproval>> approvals{onChange, {}};
-  // Workspace tools and git.
-  Published<bool> supportsWorkspaceTools{onChange, false};
-  Published<std::map<std::string, int>> gitUpdates{onChange, {}};
-  // The initial synchronisation.
-  Published<std::vector<CatalogProjectNode>> syncCandidateNodes{onChange, {}};
-  Published<bool> showSyncSelectionSheet{onChange, false};
-  Published<bool> isInitialSyncSelection{onChange, false};
-  // Present exactly while an initial synchronisation runs.
-  Published<std::optional<std::string>> initialSyncProgress{onChange, std::nullopt};
-  Published<int> initialSyncCompletedCount{onChange, 0};
-  Published<int> initialSyncTotalCount{onChange, 0};
-  Published<std::optional<std::string>> initialSyncError{onChange, std::nullopt};
-  Published<bool> receivedFullCatalog{onChange, false};
-  // The computer has no Codex to run: it said so ("Codex CLI not found on
-  // the computer.") in its answer to the settings reading that the first
-  // catalog of a connection brings, or in any refusal since. Cleared with the
-  // connection and by a reading that works.
-  Published<bool> codexMissing{onChange, false};
 
   // --- Closures set by the owner (an unset one is not called) ---
   // The call's audio; without it calls are signalled and nobody hears them.
@@ -342,20 +203,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // computer as typed.
   void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
 
-  // --- Sending and attachments (ChatSending, chat_sending.h) ---
-
-  static constexpr std::size_t kOutboxLimit = ChatOutbox::kLimit;
-  static constexpr std::size_t kPostedTextsLimit = ChatOutbox::kPostedTextsLimit;
-  static constexpr std::size_t kMaxTextBytes = ChatSending::kMaxTextBytes;
-  static constexpr const char* kWaitingToSend = ChatSending::kWaitingToSend;
-
-  // --- Turns (ChatTurns, chat_turns.h) ---
-
-  static constexpr const char* kWaitingForApproval = ChatTurns::kWaitingForApproval;
-  static constexpr const char* kReplying = ChatTurns::kReplying;
-  static constexpr const char* kWorking = ChatTurns::kWorking;
-  static constexpr const char* kConnectAndChooseAProject = ChatTurns::kConnectAndChooseAProject;
-
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
 
   // The room a packet about a thread belongs to.
@@ -379,26 +226,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
 
-  // --- Git on the computer (ChatGitRequests, chat_git_requests.h) ---
-
-  static constexpr Seconds kGitRequestTimeout = ChatGitRequests::kTimeout;
-
-  // --- Model settings (ChatModelSettings, chat_model_settings.h) ---
-
-  static constexpr Seconds kModelRequestTimeout = ChatModelSettings::kRequestTimeout;
-  static constexpr const char* kModel = ChatModelSettings::kModel;
-  static constexpr const char* kDefaultEffort = ChatModelSettings::kDefaultEffort;
-  static constexpr const char* kDefaultAccess = ChatModelSettings::kDefaultAccess;
-  static constexpr const char* kDefaultApprovalPolicy = ChatModelSettings::kDefaultApprovalPolicy;
-
   // --- The rooms' histories (ChatSync, ChatThreadPages) ---
 
   static constexpr const char* kUpdateHost = ChatSync::kUpdateHost;
   static constexpr const char* kChatArchivedOnMac = ChatThreadPages::kChatArchivedOnMac;
-
-  // --- Thread lists (ChatThreadLists, chat_thread_lists.h) ---
-
-  static constexpr const char* kChatRestored = ChatThreadLists::kChatRestored;
 
   // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
 
@@ -427,11 +258,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static bool approvalMatchesRoom(const CachedRoomSummary& summary, const ChatApproval& approval,
                                   const std::optional<std::string>& threadID);
 
-  // --- The in-process connection and voice (project_chat_client_local.cpp) ---
-
-  static constexpr Seconds kLocalRefreshInterval{10};
-  static constexpr Seconds kLiveStreamLocalRefreshInterval{25};
-  static constexpr const char* kYourVoice = ChatCalls::kYourVoice;
+  // --- The in-process connection (project_chat_client_local.cpp) ---
 
   // Packets go to `send` instead of a relay: the client is ready at once,
   // sends the thread edits still pending, and refreshes the chat on screen
@@ -440,16 +267,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void connectLocal(std::function<void(const ChatPacket&)> send) {
     connectLocal("local", std::move(send));
   }
-
-  // --- Voice calls (ChatCalls, chat_calls.h) ---
-
-  static constexpr const char* kCalling = ChatCalls::kCalling;
-  static constexpr const char* kCallTimedOut = ChatCalls::kCallTimedOut;
-  static constexpr const char* kInCall = ChatCalls::kInCall;
-  static constexpr const char* kInCallLegacy = ChatCalls::kInCallLegacy;
-  static constexpr Seconds kDialTimeout = ChatCalls::kDialTimeout;
-  static constexpr std::size_t kCallContextLines = ChatCalls::kContextLines;
-  static constexpr std::size_t kCallContextScalars = ChatCalls::kContextScalars;
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
 

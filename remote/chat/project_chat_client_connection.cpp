@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/protocol/computer_wording.h"
 #include "platform/runtime/log.h"
 #include "remote/chat/project_chat_client.h"
 
@@ -13,6 +14,7 @@ namespace hx {
 namespace {
 
 const Logger connectLog("chat");
+constexpr const char* kEndTheCallFirst = "End the call first.";
 
 }  // namespace
 
@@ -84,7 +86,7 @@ void ProjectChatClient::resetToNoMac() {
   projectGroups.set({});
   syncCandidateNodes.set({});
   showSyncSelectionSheet.set(false);
-  status.set(kChooseAMac);
+  status.set(std::string(ComputerWording::chooseOne));
 }
 
 // --- The channel open ------------------------------------------------------------------

@@ -6,6 +6,15 @@
 
 namespace hx {
 
+namespace {
+
+// How often the background refresh looks, and how long a connection must
+// have been ready with nothing outstanding to count as settled.
+constexpr Seconds kBackgroundRefreshPoll{0.15};
+constexpr Seconds kSettledAfter{1.5};
+
+}  // namespace
+
 void ProjectChatClient::didEnterBackground() {
   isInBackground_ = true;
   backgroundedAt_ = loop_.now();

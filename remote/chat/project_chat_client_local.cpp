@@ -6,6 +6,14 @@
 
 namespace hx {
 
+namespace {
+
+// How often the chat on screen is asked for anew over the in-process sender.
+constexpr Seconds kLocalRefreshInterval{10};
+constexpr Seconds kLiveStreamLocalRefreshInterval{25};
+
+}  // namespace
+
 void ProjectChatClient::connectLocal(const std::string& hostID,
                                      std::function<void(const ChatPacket&)> send) {
   registry_.flush();
@@ -18,7 +26,7 @@ void ProjectChatClient::connectLocal(const std::string& hostID,
     loadHostCache(hostID);
   }
   ready.set(true);
-  status.set(std::string(kConnected));
+  status.set(std::string(ChatConnection::kConnected));
   flushPendingThreadEdits();
   connection_.stopSupervision();
   cancelTask(localRefresh_);

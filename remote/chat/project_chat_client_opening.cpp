@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/relay/relay_session.h"
+#include "core/protocol/computer_wording.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/chatrooms/chat_room_rules.h"
 
@@ -12,12 +13,17 @@ namespace hx {
 
 namespace {
 
+constexpr const char* kNewChat = "New chat";
+constexpr const char* kWorktree = "Worktree";
+// An open the computer did not answer in time.
+constexpr const char* kTimedOut = "Timed out. Try again.";
+
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // The name of the first listed project with that id, else "New chat".
 std::string newChatTitle(const std::vector<ChatChoice>& projects, const std::string& projectID) {
   const auto found = std::ranges::find(projects, projectID, &ChatChoice::id);
-  return found == projects.end() ? std::string(ProjectChatClient::kNewChat) : found->name;
+  return found == projects.end() ? std::string(kNewChat) : found->name;
 }
 
 std::string trimmed(const std::string& text) {
@@ -136,7 +142,7 @@ void ProjectChatClient::openChat(const std::optional<std::string>& projectID,
       }
     }
     if (!ready.get()) {
-      notice.set(kMacIsOffline);
+      notice.set(std::string(ComputerWording::isOffline));
       return;
     }
     CachedChatRoom made{.id = registry_.stableRoomID(*projectID, *threadID),

@@ -8,8 +8,8 @@
 namespace hx {
 
 // The views explain the client's refusals by its own rules.
-static_assert(ChatViewClient::maxTextBytes == ProjectChatClient::kMaxTextBytes);
-static_assert(ChatViewClient::waitingToSend == std::string_view(ProjectChatClient::kWaitingToSend));
+static_assert(ChatViewClient::maxTextBytes == ChatSending::kMaxTextBytes);
+static_assert(ChatViewClient::waitingToSend == std::string_view(ChatSending::kWaitingToSend));
 
 ProjectChatViewClient::ProjectChatViewClient(std::shared_ptr<ProjectChatClient> chat)
     : chat_(std::move(chat)) {}

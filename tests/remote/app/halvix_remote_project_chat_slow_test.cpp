@@ -283,9 +283,9 @@ TEST_F(HalvixRemoteProjectChat, AChatWithTheComputersCodexFromPairingToBothEnds)
     const Json seen = phone.request({{"op", "chatStatuses"}});
     for (const auto& s : seen["statuses"]) statuses.push_back(s);
     const auto left = std::ranges::find_if(
-        statuses, [](const std::string& s) { return s != ProjectChatClient::kConnected; });
+        statuses, [](const std::string& s) { return s != ChatConnection::kConnected; });
     return left != statuses.end() &&
-           std::find(left, statuses.end(), ProjectChatClient::kConnected) != statuses.end();
+           std::find(left, statuses.end(), ChatConnection::kConnected) != statuses.end();
   })) << Json(statuses).dump();
   ASSERT_TRUE(test::eventually([&] { return phone.request({{"op", "chat"}})["ready"] == true; }));
   EXPECT_EQ(shownTexts(), before);

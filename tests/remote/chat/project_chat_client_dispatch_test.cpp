@@ -393,7 +393,7 @@ TEST_F(ChatClientDispatcherTest, LinesMergeIntoTheShownRoomByID) {
     EXPECT_THAT(texts(client->lines.get()), ::testing::ElementsAreArray(c.shown));
     EXPECT_EQ(client->lines.get(), loaded(room.id).lines);
     EXPECT_EQ(changes > 0, c.changes);
-    wait(ProjectChatClient::kPersistDelay.count());
+    wait(ChatRoomRegistry::kPersistDelay.count());
     EXPECT_EQ(roomWrites(room.id), c.changes ? 1 : 0);
     EXPECT_EQ(store().loadRoom(room.id, kHost)->lines, client->lines.get());
   }
@@ -410,7 +410,7 @@ TEST_F(ChatClientDispatcherTest, LinesAreAppendedThenAcknowledgedOnceAndAnEmptyL
   EXPECT_THAT(texts(client->lines.get()), ElementsAre("one", "two"));
   EXPECT_THAT(sent, IsEmpty()) << "acknowledged only once on disk";
   // The computer's lines reach the store with the debounced save.
-  loop.advance(ProjectChatClient::kPersistDelay);
+  loop.advance(ChatRoomRegistry::kPersistDelay);
   EXPECT_EQ(storedLineCount(room.id), 2);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (ChatPacket{.kind = "lineAck", .request = incoming.request}));
@@ -436,13 +436,13 @@ TEST_F(ChatClientDispatcherTest, LinesAStoreFailedToWriteAreAcknowledgedWithTheW
   breakStore(room.id);
   const ChatPacket first = linesPacket("one", 10);
   client->handlePacket(first);
-  loop.advance(ProjectChatClient::kPersistDelay);
+  loop.advance(ChatRoomRegistry::kPersistDelay);
   EXPECT_THAT(sent, IsEmpty());
   mendStore(room.id);
   const ChatPacket second = linesPacket("two", 11);
   client->handlePacket(second);
   EXPECT_THAT(sent, IsEmpty());
-  loop.advance(ProjectChatClient::kPersistDelay);
+  loop.advance(ChatRoomRegistry::kPersistDelay);
   EXPECT_EQ(storedLineCount(room.id), 2);
   ASSERT_THAT(sentKinds(), ElementsAre("lineAck", "lineAck"));
   EXPECT_EQ(sent[0].request, first.request);
@@ -462,7 +462,7 @@ TEST_F(ChatClientDispatcherTest, AcknowledgementsFollowThePassOnePerPacketInOrde
   goOnline();
   const std::vector<ChatLine> held = {chatLine("assistant", "one", 10)};
   const CachedChatRoom room = savedRoom("/src/app", "T1", held, true);
-  loop.advance(ProjectChatClient::kPersistDelay);
+  loop.advance(ChatRoomRegistry::kPersistDelay);
   sent.clear();
   const auto acknowledged = [&] {
     std::vector<ChatPacket> acks;

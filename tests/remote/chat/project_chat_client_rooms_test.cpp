@@ -332,7 +332,7 @@ TEST_F(ChatRoomLinesTest, ClearingKeepsDraftAndTitleAndAFailingStoreKeepsEveryLi
 
   breakStore(room.id);
   client->window().clearCurrentChat();
-  EXPECT_EQ(client->toast.get(), ProjectChatClient::kCouldNotClearChats);
+  EXPECT_EQ(client->toast.get(), ChatHistoryWindow::kCouldNotClearChats);
   EXPECT_EQ(client->lines->size(), 2u);
   EXPECT_EQ(loaded(room.id).lines.size(), 2u);
   mendStore(room.id);

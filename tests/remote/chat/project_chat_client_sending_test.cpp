@@ -80,7 +80,7 @@ TEST_F(ChatClientSendingTest, KeepDraftLeavesTheComposersText) {
     EXPECT_NE(shown(Access::outbox(*client).packets().back().request), nullptr);
     const std::string expected = keep ? "half a thought" : "";
     EXPECT_EQ(client->draft.get(), expected);
-    loop.advance(ProjectChatClient::kPersistDelay);
+    loop.advance(ChatRoomRegistry::kPersistDelay);
     EXPECT_EQ(store().loadRoom(room.id, kHost)->draft, expected);
   }
   EXPECT_EQ(Access::outbox(*client).packets().size(), 2u);

@@ -46,7 +46,7 @@ TEST_F(ChatThreadsTest, ALocalConnectionIsReadyAtOnceAndSendsThePendingThreadEdi
   host.pendingRenamedThreads = {{"t1", "New name"}};
   local();
   EXPECT_TRUE(client->ready.get());
-  EXPECT_EQ(client->status.get(), ProjectChatClient::kConnected);
+  EXPECT_EQ(client->status.get(), ChatConnection::kConnected);
   EXPECT_TRUE(sockets->connections().empty());
   EXPECT_EQ(channelsMade(), 0u);
   EXPECT_EQ(sentKinds(),
@@ -157,7 +157,7 @@ TEST_F(ChatThreadsTest, TheCurrentVoiceModeIsNeitherSavedNorPublished) {
   client->calls().setVoiceMode(VoiceProviderMode::codexSubscription);
   EXPECT_EQ(modeSaves, 0);
   EXPECT_EQ(changes, before);
-  EXPECT_EQ(client->voiceConfig->providerName, ProjectChatClient::kYourVoice);
+  EXPECT_EQ(client->voiceConfig->providerName, ChatCalls::kYourVoice);
 }
 
 // --- Thread lists and archived threads -------------------------------------------------
@@ -205,7 +205,7 @@ TEST_F(ChatThreadsTest, OfflineTheHistoryKeepsItsListWithANoticeAndThePickerEmpt
   client->history.set({{.id = "t1", .name = "One"}});
   client->dialThreads.set({{.id = "t1", .name = "One"}});
   client->threadLists().requestHistory("B");
-  EXPECT_EQ(client->notice.get(), ProjectChatClient::kMacIsOffline);
+  EXPECT_EQ(client->notice.get(), ChatThreadLists::kMacIsOffline);
   EXPECT_EQ(client->historyProject.get(), "A");
   EXPECT_EQ(client->history->size(), 1u);
   client->notice.set(std::nullopt);
@@ -260,7 +260,7 @@ TEST_F(ChatThreadsTest, ARestoreTakesTheRowAtOnceAndARefusalBringsItBackThroughA
   restored.thread = "a2";
   client->handlePacket(restored);
   EXPECT_EQ(archivedIDs(), std::vector<std::string>{"a1"});
-  EXPECT_EQ(client->toast.get(), ProjectChatClient::kChatRestored);
+  EXPECT_EQ(client->toast.get(), ChatThreadLists::kChatRestored);
   EXPECT_TRUE(client->roomRegistry().index().pendingDeletedThreadIDs.empty());
   EXPECT_FALSE(client->threadLists().unarchiveRequest());
 

@@ -183,10 +183,11 @@ TEST_F(RemoteChatRoadTest, AComputerWhoseRelayConnectionDropsIsLeftAndComesBack)
   // values while the host streams turns live); the rest is slack for real
   // peers under sanitizers.
   const bool live = phone->chat->supportsLiveStream.get();
-  const Seconds limit = (live ? ProjectChatClient::kLiveStreamSilenceLimit : ProjectChatClient::kSilenceLimit) +
-                        (live ? ProjectChatClient::kLiveStreamSupervisionInterval
-                              : ProjectChatClient::kSupervisionInterval) +
-                        Seconds(5);
+  const Seconds limit =
+      (live ? ChatConnection::kLiveStreamSilenceLimit : ChatConnection::kSilenceLimit) +
+      (live ? ChatConnection::kLiveStreamSupervisionInterval
+            : ChatConnection::kSupervisionInterval) +
+      Seconds(5);
   EXPECT_TRUE(road->waitFor([&] { return !phone->chat->ready.get(); }, limit)) << phone->chat->status.get();
   ASSERT_TRUE(road->waitFor([&] { return phone->chat->ready.get(); })) << phone->chat->status.get();
   EXPECT_EQ(phone->chat->status.get(), "Connected");

@@ -280,7 +280,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   }));
   chat->threadLists().unarchive(shortThread);
   ASSERT_TRUE(road->waitFor([&] {
-    return chat->toast.get() == std::optional<std::string>(ProjectChatClient::kChatRestored);
+    return chat->toast.get() == std::optional<std::string>(ChatThreadLists::kChatRestored);
   })) << "toast: "
       << chat->toast->value_or("none");
   ASSERT_TRUE(road->waitFor([&] {

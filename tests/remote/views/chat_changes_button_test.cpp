@@ -151,7 +151,7 @@ TEST_F(ChatChangesButtonTest, SendingTheCommentsClosesTheSheet) {
   EXPECT_FALSE(button->viewer());
 
   // With the outbox full the sheet stays open and says why.
-  client->waiting = ProjectChatClient::kOutboxLimit;
+  client->waiting = ChatOutbox::kLimit;
   button->open();
   const auto second = button->viewer();
   second->startComment(second->document().files[0].lines[2], "dir/f1.c");

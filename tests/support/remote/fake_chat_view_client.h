@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/runtime/task.h"
+#include "remote/chat/chat_outbox.h"
 #include "remote/chat/project_chat_client.h"
 #include "remote/gitviews/chat_view_client.h"
 
@@ -122,10 +123,10 @@ class FakeChatViewClient : public ChatViewClient {
   bool codexMissing() const override { return noCodex; }
 
   bool sendText(const std::string& text, bool keepDraft) override {
-    if (!isReady || !takesTexts || text.empty() || text.size() > ProjectChatClient::kMaxTextBytes)
+    if (!isReady || !takesTexts || text.empty() || text.size() > ChatSending::kMaxTextBytes)
       return false;
-    if (waiting >= ProjectChatClient::kOutboxLimit) {
-      clientNotice = ProjectChatClient::kWaitingToSend;
+    if (waiting >= ChatOutbox::kLimit) {
+      clientNotice = ChatSending::kWaitingToSend;
       changed();
       return false;
     }
@@ -179,9 +180,9 @@ class FakeChatViewClient : public ChatViewClient {
   Task<CodexModelConfigSummary> requestModelConfig(std::optional<std::string> model,
                                                    std::optional<std::string> effort,
                                                    std::optional<CodexConfigEdit> edit) override {
-    if (!isReady) throw ProjectChatClient::ModelRequestError(ProjectChatClient::kConnectToYourMac);
+    if (!isReady) throw ProjectChatClient::ModelRequestError(ChatRequestError::kConnectToYourMac);
     if (std::ranges::any_of(configCalls, [](const ConfigCall& call) { return !call.settled; }))
-      throw ProjectChatClient::ModelRequestError(ProjectChatClient::kWaitingForYourMac);
+      throw ProjectChatClient::ModelRequestError(ChatModelSettings::kWaitingForYourMac);
     if (edit && !offersWorkspaceTools)
       throw ProjectChatClient::ModelRequestError(ProjectChatClient::kUpdateHost);
     Completion<CodexModelConfigSummary> completion;
