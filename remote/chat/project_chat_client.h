@@ -20,13 +20,14 @@
 // controls (ChatTurns), the person's texts and attachments with the outbox of
 // unanswered texts (ChatSending), the selected room's window with its draft
 // and older history (ChatHistoryWindow), the catalog requests and the first
-// synchronisation (ChatSync) and, in remote/chatrooms, the computer's rooms
-// with their index, store and saves (ChatRoomRegistry). Callers reach a part
-// through its accessor (terminals(), git(), calls(), models(), threadLists(),
-// pendingApprovals(), turns(), sending(), window(), sync(), roomRegistry()), as
-// in `client.models().selectModel(id)`; the client does not repeat the parts'
-// operations. The rest is grouped by concern in
-// project_chat_client_<concern>.cpp, each with its block below.
+// synchronisation (ChatSync), the catalog's merge into the host index
+// (ChatCatalog), opening chats (ChatOpening) and, in remote/chatrooms, the
+// computer's rooms with their index, store and saves (ChatRoomRegistry).
+// Callers reach a part through its accessor (terminals(), git(), calls(),
+// models(), threadLists(), pendingApprovals(), turns(), sending(), window(),
+// sync(), opening(), roomRegistry()), as in `client.models().selectModel(id)`;
+// the client does not repeat the parts' operations. The rest is grouped by
+// concern in project_chat_client_<concern>.cpp, each with its block below.
 
 #include <array>
 #include <cstdint>
@@ -71,10 +72,12 @@
 #include "remote/chat/chat_approvals.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
+#include "remote/chat/chat_catalog.h"
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
 #include "remote/chat/chat_model_settings.h"
+#include "remote/chat/chat_opening.h"
 #include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
@@ -139,8 +142,6 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   static constexpr const char* kNewChat = "New chat";
   static constexpr const char* kWorktree = "Worktree";
   static constexpr const char* kTimedOut = "Timed out. Try again.";
-  // An "open" the computer has not answered by then is given up.
-  static constexpr Seconds kOpenTimeout{20};
   // A thread's history is not asked for again while its request is younger.
   static constexpr Seconds kThreadSyncInterval{20};
 
@@ -282,6 +283,10 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // (chat_history_window.h).
   ChatHistoryWindow& window() { return window_; }
   const ChatHistoryWindow& window() const { return window_; }
+  // Opening a held room, a thread, a new or worktree chat, or the chat an
+  // approval waits in (chat_opening.h).
+  ChatOpening& opening() { return opening_; }
+  const ChatOpening& opening() const { return opening_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -311,7 +316,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // client never answers a packet with an error.
   void handlePacket(const ChatPacket& packet);
 
-  // --- The selected chat, approvals and opening chats (project_chat_client_opening.cpp) ---
+  // --- The selected chat and its approvals (project_chat_client_selection.cpp) ---
 
   // The computer's identifier in scopes: the link's peer, else the cache's.
   std::optional<std::string> currentHostID() const;
@@ -321,24 +326,12 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   // others', and the answers to them.
   ChatApprovals& pendingApprovals() { return approvals_; }
   const ChatApprovals& pendingApprovals() const { return approvals_; }
-  // Opens the chat an approval waits in.
-  void openApprovalChat(const ChatApproval& approval);
-  // Opens a held room, a thread the computer knows, or a new chat in a
-  // project; a room not held is asked of the computer ("open") and entered
-  // on its answer.
-  void openChat(const std::optional<std::string>& projectID, const std::optional<Uuid>& roomID,
-                const std::optional<std::string>& threadID);
   // The selected room's live settings, when the computer sent any.
   std::optional<ChatThreadLiveSettings> currentThreadSettings() const;
   // The Codex thread of a room, from memory or the host index.
   std::optional<std::string> roomThreadID(const Uuid& roomID) const;
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
-  // The room to act on: the selected one, else one opened or made for it.
-  std::optional<Uuid> newChat();
-  // A chat for a new git worktree of the project; the branch goes to the
-  // computer as typed.
-  void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
 
   // --- Sending and attachments (ChatSending, chat_sending.h) ---
 
@@ -539,18 +532,15 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   void onThreadUpdated(const ChatPacket& packet);
   void onAck(const ChatPacket& packet);
   void onRejected(const ChatPacket& packet);
+  // An "opened": the open that waits gets it first, else the call's room.
   void onOpened(const ChatPacket& packet);
   void onThread(const ChatPacket& packet);
   void onLines(const ChatPacket& packet);
   void onModelConfigChanged(const ChatPacket& packet);
   void onModelConfigResult(const ChatPacket& packet);
-  // The catalog rows (project_chat_client_catalog.cpp).
-  void onCatalogChanged(const ChatPacket& packet);
-  void onThreadRenamed(const ChatPacket& packet);
-  // "threadDeleted" and "threadArchived".
-  void onThreadRemoved(const ChatPacket& packet);
+  // The computer's capabilities and projects, and errors
+  // (project_chat_client_catalog.cpp).
   void onCatalog(const ChatPacket& packet);
-  void onSyncCatalog(const ChatPacket& packet);
   void onError(const ChatPacket& packet);
   // A batch of a thread's history (project_chat_client_sync.cpp).
   void onThreadDelta(const ChatPacket& packet);
@@ -560,36 +550,13 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
                        const std::optional<std::string>& threadID);
   void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Opening (project_chat_client_opening.cpp) ---
-  void sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
-                const std::optional<std::string>& threadID);
-  // Enters a room now held, ending any open that waited for the computer.
-  void enterOpenedRoom(const CachedChatRoom& room);
-  void addSyncedProject(const std::string& projectID);
-  static Task<void> expireOpen(std::weak_ptr<ProjectChatClient> client, Uuid request);
-  static std::optional<CachedRoomSummary> firstSummaryForThread(
-      std::span<const CachedRoomSummary> summaries, std::string_view threadID);
-  static std::optional<CatalogSessionSummary> catalogSession(
-      std::span<const CatalogProjectNode> nodes, std::string_view threadID);
-  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
-
   // --- A thread's pages (project_chat_client_window.cpp) ---
   // Asks the computer for a thread's new turns or, with a cursor, an older page.
   void requestThreadSync(const CachedChatRoom& room, const std::string& projectID,
                          const std::string& threadID,
                          const std::optional<ChatHistoryCursor>& cursor);
 
-  // --- The catalog (project_chat_client_catalog.cpp) ---
-  // Whether a session of the cached catalog has this thread.
-  bool catalogListsThread(const std::string& threadID) const;
-  // Merges a catalog into the host index once the first synchronisation
-  // completed: nodes, projects, running threads and one room per thread.
-  // Saves nothing and publishes nothing.
-  void applyCatalog(const std::vector<CatalogProjectNode>& nodes, bool includeAll,
-                    bool completeSessionCatalog);
-  // A thread renamed or gone, in the index's catalog and the sheet's.
-  void renameCatalogThread(const std::string& threadID, const std::string& title);
-  void removeCatalogThread(const std::string& threadID);
+  // --- Deleting rooms (project_chat_client_catalog.cpp) ---
   // Removes one room from memory, the index and the store; with `notifyHost`
   // the computer is asked to delete its thread, which stays hidden from
   // later catalogs until one no longer lists it.
@@ -605,6 +572,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
+  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
   // --- The computer's turns in the rooms (project_chat_client_merge.cpp) ---
   // A "lines" packet or history page into room `roomID`: merged, saved
@@ -665,16 +633,9 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::uint64_t syncGeneration_ = 0;
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
-  // Rooms.
-  std::optional<Uuid> pending_;
-  bool switching_ = false;
-  // Gives up the open in `pending_`.
-  std::optional<TaskHandle> openTimeout_;
-  // The catalog merge.
-  // Threads the computer named for a room before any catalog listed them: a
-  // catalog it read before making one does not make its chat vanish. Kept in
-  // memory only, so a thread never listed vanishes after a restart.
-  std::set<std::string> unlistedNewThreads_;
+  // Opening chats and the catalog's merge: the rooms through the registry.
+  ChatOpening opening_;
+  ChatCatalog catalog_;
   // History paging, by thread id where not said otherwise.
   std::map<std::string, ThreadRequest> threadSyncRequests_;
   std::optional<Uuid> deferredOlderRoom_;
