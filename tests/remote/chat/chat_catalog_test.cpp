@@ -7,12 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/runtime/manual_event_loop.h"
-#include "tests/support/temp_folder.h"
+#include "tests/remote/chat/chat_part_fixture.h"
 
 namespace hx::test {
 namespace {
@@ -20,10 +22,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ChatCatalogPartTest : public ::testing::Test {
+class ChatCatalogPartTest : public ChatPartTest {
  protected:
   ChatCatalogPartTest() {
-    registry.bind("HOST-A");
+    threadNamed = [this](const std::string& thread) { catalog.threadNamed(thread); };
     registry.index().hasCompletedInitialSync = true;
     registry.index().syncedProjectIDs = {"/a"};
   }
@@ -46,18 +48,6 @@ class ChatCatalogPartTest : public ::testing::Test {
     return found == rooms.end() ? nullptr : &*found;
   }
 
-  ManualEventLoop loop;
-  TempFolder temp;
-  std::vector<ProjectSessionGroup> groups;
-  ChatRoomRegistry registry{
-      loop,
-      ChatHistoryStore(temp.path() / "Chats", temp.path() / "Attachments"),
-      {.publishRooms = [](std::vector<ChatChoice>) {},
-       .publishGroups = [this](std::vector<ProjectSessionGroup> shown) { groups = shown; },
-       .shownGroups = [this]() -> const std::vector<ProjectSessionGroup>& { return groups; },
-       .threadNamed = [this](const std::string& thread) { catalog.threadNamed(thread); },
-       .saveFailed = [] {},
-       .acknowledge = [](const Uuid&) {}}};
   std::function<void()> changed;
   Published<std::vector<ChatApproval>> approvalList{changed, {}};
   Published<std::vector<ChatChoice>> projects{changed, {}};

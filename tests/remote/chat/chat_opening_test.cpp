@@ -11,8 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/runtime/manual_event_loop.h"
-#include "tests/support/temp_folder.h"
+#include "tests/remote/chat/chat_part_fixture.h"
 
 namespace hx::test {
 namespace {
@@ -20,10 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ChatOpeningTest : public ::testing::Test {
+class ChatOpeningTest : public ChatPartTest {
  protected:
-  ChatOpeningTest() { registry.bind("HOST-A"); }
-
   std::unique_ptr<ChatOpening> makeOpening() {
     return std::make_unique<ChatOpening>(
         loop, registry,
@@ -60,22 +57,6 @@ class ChatOpeningTest : public ::testing::Test {
     answer.thread = "T1";
     return answer;
   }
-  void wait(Seconds delay) {
-    loop.advance(delay);
-    loop.runUntilIdle();
-  }
-
-  ManualEventLoop loop;
-  TempFolder temp;
-  std::vector<ProjectSessionGroup> groups;
-  ChatRoomRegistry registry{
-      loop,
-      ChatHistoryStore(temp.path() / "Chats", temp.path() / "Attachments"),
-      {.publishRooms = [](std::vector<ChatChoice>) {},
-       .publishGroups = [this](std::vector<ProjectSessionGroup> shown) { groups = shown; },
-       .shownGroups = [this]() -> const std::vector<ProjectSessionGroup>& { return groups; },
-       .saveFailed = [] {},
-       .acknowledge = [](const Uuid&) {}}};
   std::function<void()> changed;
   Published<std::optional<std::string>> notice{changed, std::nullopt};
   Published<std::vector<ChatChoice>> projects{changed, {}};
