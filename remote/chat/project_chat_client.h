@@ -633,7 +633,7 @@ class ProjectChatClient : public std::enable_shared_from_this<ProjectChatClient>
   std::uint64_t syncGeneration_ = 0;
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
-  // Opening chats and the catalog's merge: the rooms through the registry.
+  // Opening chats, and the catalog merged into the host index.
   ChatOpening opening_;
   ChatCatalog catalog_;
   // History paging, by thread id where not said otherwise.
