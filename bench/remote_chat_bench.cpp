@@ -134,7 +134,7 @@ void BM_OpenStoredRoom(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = Clock::now();
-    client.chat->openChat(room.project, room.id, room.thread);
+    client.chat->opening().openChat(room.project, room.id, room.thread);
     while (client.chat->lines->size() <
            static_cast<std::size_t>(ChatHistoryWindow::kVisibleLimit)) {
       client.loop.advance(Seconds(0));
@@ -255,7 +255,7 @@ struct ClientRoad {
       error = "no catalog";
       return;
     }
-    chat->openChat(project, room, bench::kRoadThread);
+    chat->opening().openChat(project, room, bench::kRoadThread);
     chat->onChange = [this] { readPublished(); };
     error = codex.connect(loop);
   }

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client->useStorageHost(kHost);
     client->ready.set(true);
     client->sending().appendSystemLine("Fuzzing.", kSelectedRoom);
-    client->openChat(std::nullopt, kSelectedRoom, std::nullopt);
+    client->opening().openChat(std::nullopt, kSelectedRoom, std::nullopt);
     for (std::string_view message : hx::fuzz::pieces(hx::fuzz::text(data, size), "\n--\n")) {
       hx::ChatPacket packet;
       try {

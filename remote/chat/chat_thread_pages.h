@@ -34,7 +34,6 @@ namespace hx {
 
 class ChatThreadPages {
  public:
-  static constexpr const char* kChatArchivedOnMac = "Chat archived on the computer";
   // A long line sent in parts is given up beyond this many bytes.
   static constexpr std::int64_t kMaxPartialTextBytes = 16000000;
   // Lines one paged reply may gather: the host pages by 20 line items.

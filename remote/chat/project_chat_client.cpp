@@ -105,7 +105,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
               .selected =
                   [this] { return selectedChat(); },
               .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
-              .newChat = [this] { return newChat(); },
+              .newChat = [this] { return opening_.newChat(); },
               .showSteer =
                   [this](const ChatLine& line) {
                     appendLine({line}, *room.get(), project.get(), thread.get(), std::nullopt,
@@ -129,13 +129,44 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                                           : [] { return TailscaleDetector::currentStatus(); }},
                   {.opened = [this](const std::string& hostID) { channelDidOpen(hostID); },
                    .receive = [this](const ChatPacket& packet) { handlePacket(packet); },
-                   .reset =
-                       [this] {
-                         pending_.reset();
-                         switching_ = false;
-                       },
+                   .reset = [this] { opening_.reset(); },
                    .refresh = [this] { refreshCurrentRoom(); },
                    .resumed = [this] { refreshAfterResume(); }}),
+      opening_(
+          loop, registry_,
+          {.notice = notice, .projects = projects, .syncCandidateNodes = syncCandidateNodes},
+          {.ready = [this] { return ready.get(); },
+           .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+           .selected = [this] { return selectedChat(); },
+           .enter = [this](const CachedChatRoom& opened) { enterRoom(opened, true); },
+           .syncRoom = [this](const Uuid& id, bool force) { sync_.syncRoomIfNeeded(id, force); },
+           .leaveHistory =
+               [this] {
+                 historyProject.set(std::nullopt);
+                 history.set({});
+               },
+           .storeAnnounced =
+               [this](const ChatPacket& packet) { return storeAnnouncedRoom(packet); }}),
+      catalog_(registry_, approvals_,
+               {.projects = projects,
+                .runningThreadIDs = runningThreadIDs,
+                .syncCandidateNodes = syncCandidateNodes,
+                .toast = toast,
+                .showSyncSelectionSheet = showSyncSelectionSheet,
+                .room = room},
+               {.requestCatalog = [this](bool full) { sync_.syncCatalog(full); },
+                .fullCatalogCame =
+                    [this](const ChatPacket& packet, const std::vector<CatalogProjectNode>& nodes) {
+                      sync_.fullCatalogCame(packet, nodes);
+                    },
+                .changed =
+                    [this](const std::optional<std::string>& projectID) {
+                      lists_.catalogChanged(projectID);
+                    },
+                .answered = [this] { ++syncGeneration_; },
+                .deleteRoom = [this](const Uuid& id) { deleteRooms(id, false); },
+                .historyShown = [this] { return window_.hasHistoryView(); },
+                .refreshRoom = [this](const Uuid& id) { sync_.syncRoomIfNeeded(id, true); }}),
       registry_(
           loop, std::move(parts.store),
           {.publishRooms = [this](std::vector<ChatChoice> list) { rooms.set(std::move(list)); },
@@ -155,10 +186,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                    row.runningStatusText = turns_.turnStatusText(row.roomID, row.threadID);
                  }
                },
-           .threadNamed =
-               [this](const std::string& threadID) {
-                 if (!catalogListsThread(threadID)) unlistedNewThreads_.insert(threadID);
-               },
+           .threadNamed = [this](const std::string& threadID) { catalog_.threadNamed(threadID); },
            .saveFailed = [this] { toast.set(kCouldNotSaveChats); },
            .acknowledge = [this](const Uuid& request) { acknowledge(request); }}),
       sync_(loop, registry_,
@@ -177,7 +205,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              .receive = [this](const ChatPacket& packet) { handlePacket(packet); },
              .applyCatalog =
                  [this](const std::vector<CatalogProjectNode>& nodes, bool includeAll,
-                        bool complete) { applyCatalog(nodes, includeAll, complete); },
+                        bool complete) { catalog_.apply(nodes, includeAll, complete); },
              .roomLeft = [this](const CachedRoomSummary& summary) { pages_.leaveRoom(summary); },
              .roomRequested =
                  [this](const CachedRoomSummary& summary, const Uuid& request) {
@@ -224,11 +252,11 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
       sending_(loop, registry_, {.notice = notice, .draft = draft},
                {.ready = [this] { return ready.get(); },
                 .local = [this] { return static_cast<bool>(localSend); },
-                .opening = [this] { return switching_; },
+                .opening = [this] { return opening_.isSwitching(); },
                 .selected =
                     [this] { return selectedChat(); },
                 .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
-                .newChat = [this] { return newChat(); },
+                .newChat = [this] { return opening_.newChat(); },
                 .append =
                     [this](const ChatLine& line, const Uuid& roomID) {
                       appendLine({line}, roomID, project.get(), thread.get(), std::nullopt,
@@ -285,9 +313,7 @@ ProjectChatClient::~ProjectChatClient() {
   // find the client gone already.
   onChange = nullptr;
   // The connection closes its channel and stops its transport as it goes.
-  for (auto* task : {&localRefresh_, &openTimeout_}) {
-    cancelTask(*task);
-  }
+  cancelTask(localRefresh_);
   calls_.stopDialTimeout();
 }
 

@@ -49,11 +49,14 @@
 #include "remote/chat/chat_approvals.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
+#include "remote/chat/chat_catalog.h"
 #include "remote/chat/chat_client_state.h"
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
 #include "remote/chat/chat_model_settings.h"
+#include "remote/chat/chat_opening.h"
+#include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_sending.h"
@@ -74,8 +77,6 @@ class ProjectChatClient : public ChatClientState,
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
   static constexpr const char* kMessageFailed = "Message failed.";
   static constexpr Seconds kBackgroundRefreshTimeout{20};
-  // An "open" the computer has not answered by then is given up.
-  static constexpr Seconds kOpenTimeout{20};
 
   // What a model-configuration or git request fails with; what() is the text.
   using ModelRequestError = ChatRequestError;
@@ -145,6 +146,10 @@ class ProjectChatClient : public ChatClientState,
   // (chat_history_window.h).
   ChatHistoryWindow& window() { return window_; }
   const ChatHistoryWindow& window() const { return window_; }
+  // Opening a held room, a thread, a new or worktree chat, or the chat an
+  // approval waits in (chat_opening.h).
+  ChatOpening& opening() { return opening_; }
+  const ChatOpening& opening() const { return opening_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -174,7 +179,7 @@ class ProjectChatClient : public ChatClientState,
   // client never answers a packet with an error.
   void handlePacket(const ChatPacket& packet);
 
-  // --- The selected chat, approvals and opening chats (project_chat_client_opening.cpp) ---
+  // --- The selected chat and its approvals (project_chat_client_selection.cpp) ---
 
   // The computer's identifier in scopes: the link's peer, else the cache's.
   std::optional<std::string> currentHostID() const;
@@ -184,24 +189,12 @@ class ProjectChatClient : public ChatClientState,
   // others', and the answers to them.
   ChatApprovals& pendingApprovals() { return approvals_; }
   const ChatApprovals& pendingApprovals() const { return approvals_; }
-  // Opens the chat an approval waits in.
-  void openApprovalChat(const ChatApproval& approval);
-  // Opens a held room, a thread the computer knows, or a new chat in a
-  // project; a room not held is asked of the computer ("open") and entered
-  // on its answer.
-  void openChat(const std::optional<std::string>& projectID, const std::optional<Uuid>& roomID,
-                const std::optional<std::string>& threadID);
   // The selected room's live settings, when the computer sent any.
   std::optional<ChatThreadLiveSettings> currentThreadSettings() const;
   // The Codex thread of a room, from memory or the host index.
   std::optional<std::string> roomThreadID(const Uuid& roomID) const;
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
-  // The room to act on: the selected one, else one opened or made for it.
-  std::optional<Uuid> newChat();
-  // A chat for a new git worktree of the project; the branch goes to the
-  // computer as typed.
-  void newWorktreeChat(const std::string& projectID, const std::optional<std::string>& branch);
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
 
@@ -225,11 +218,6 @@ class ProjectChatClient : public ChatClientState,
 
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
-
-  // --- The rooms' histories (ChatSync, ChatThreadPages) ---
-
-  static constexpr const char* kUpdateHost = ChatSync::kUpdateHost;
-  static constexpr const char* kChatArchivedOnMac = ChatThreadPages::kChatArchivedOnMac;
 
   // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
 
@@ -337,18 +325,15 @@ class ProjectChatClient : public ChatClientState,
   void onThreadUpdated(const ChatPacket& packet);
   void onAck(const ChatPacket& packet);
   void onRejected(const ChatPacket& packet);
+  // An "opened": the open that waits gets it first, else the call's room.
   void onOpened(const ChatPacket& packet);
   void onThread(const ChatPacket& packet);
   void onLines(const ChatPacket& packet);
   void onModelConfigChanged(const ChatPacket& packet);
   void onModelConfigResult(const ChatPacket& packet);
-  // The catalog rows (project_chat_client_catalog.cpp).
-  void onCatalogChanged(const ChatPacket& packet);
-  void onThreadRenamed(const ChatPacket& packet);
-  // "threadDeleted" and "threadArchived".
-  void onThreadRemoved(const ChatPacket& packet);
+  // The computer's capabilities and projects, and errors
+  // (project_chat_client_catalog.cpp).
   void onCatalog(const ChatPacket& packet);
-  void onSyncCatalog(const ChatPacket& packet);
   void onError(const ChatPacket& packet);
   // "opened" and "thread": settings, queue, and the room created or updated.
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
@@ -356,30 +341,7 @@ class ProjectChatClient : public ChatClientState,
                        const std::optional<std::string>& threadID);
   void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Opening (project_chat_client_opening.cpp) ---
-  void sendOpen(const Uuid& roomID, const std::optional<std::string>& projectID,
-                const std::optional<std::string>& threadID);
-  // Enters a room now held, ending any open that waited for the computer.
-  void enterOpenedRoom(const CachedChatRoom& room);
-  void addSyncedProject(const std::string& projectID);
-  static Task<void> expireOpen(std::weak_ptr<ProjectChatClient> client, Uuid request);
-  static std::optional<CachedRoomSummary> firstSummaryForThread(
-      std::span<const CachedRoomSummary> summaries, std::string_view threadID);
-  static std::optional<CatalogSessionSummary> catalogSession(
-      std::span<const CatalogProjectNode> nodes, std::string_view threadID);
-  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
-
-  // --- The catalog (project_chat_client_catalog.cpp) ---
-  // Whether a session of the cached catalog has this thread.
-  bool catalogListsThread(const std::string& threadID) const;
-  // Merges a catalog into the host index once the first synchronisation
-  // completed: nodes, projects, running threads and one room per thread.
-  // Saves nothing and publishes nothing.
-  void applyCatalog(const std::vector<CatalogProjectNode>& nodes, bool includeAll,
-                    bool completeSessionCatalog);
-  // A thread renamed or gone, in the index's catalog and the sheet's.
-  void renameCatalogThread(const std::string& threadID, const std::string& title);
-  void removeCatalogThread(const std::string& threadID);
+  // --- Deleting rooms (project_chat_client_catalog.cpp) ---
   // Removes one room from memory, the index and the store; with `notifyHost`
   // the computer is asked to delete its thread, which stays hidden from
   // later catalogs until one no longer lists it.
@@ -387,6 +349,7 @@ class ProjectChatClient : public ChatClientState,
 
   // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
   void applyThreadForked(const ChatPacket& packet);
+  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
@@ -424,16 +387,9 @@ class ProjectChatClient : public ChatClientState,
   std::uint64_t syncGeneration_ = 0;
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
-  // Rooms.
-  std::optional<Uuid> pending_;
-  bool switching_ = false;
-  // Gives up the open in `pending_`.
-  std::optional<TaskHandle> openTimeout_;
-  // The catalog merge.
-  // Threads the computer named for a room before any catalog listed them: a
-  // catalog it read before making one does not make its chat vanish. Kept in
-  // memory only, so a thread never listed vanishes after a restart.
-  std::set<std::string> unlistedNewThreads_;
+  // Opening chats, and the catalog merged into the host index.
+  ChatOpening opening_;
+  ChatCatalog catalog_;
   // The local cache: the computer's rooms and their store.
   ChatRoomRegistry registry_;
   // Reaches the rooms through the registry, so it comes after it.

@@ -68,8 +68,7 @@ void ProjectChatClient::tearDownConnection() {
   if (const auto call = callID.get(); call && callAudio) callAudio->localHangup(*call);
   callID.set(std::nullopt);
   callState.set("");
-  pending_.reset();
-  switching_ = false;
+  opening_.reset();
 }
 
 void ProjectChatClient::resetToNoMac() {

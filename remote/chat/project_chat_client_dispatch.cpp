@@ -43,12 +43,12 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"sideChatReply", toPart<&C::turns_, &ChatTurns::onSideChatReply>},
       PacketRow{"turnChanges", own<&C::onTurnChanges>},
       PacketRow{"threadUpdated", own<&C::onThreadUpdated>},
-      PacketRow{"catalogChanged", own<&C::onCatalogChanged>},
-      PacketRow{"threadRenamed", own<&C::onThreadRenamed>},
+      PacketRow{"catalogChanged", toPart<&C::catalog_, &ChatCatalog::onCatalogChanged>},
+      PacketRow{"threadRenamed", toPart<&C::catalog_, &ChatCatalog::onThreadRenamed>},
       PacketRow{"archivedThreadsResult", toPart<&C::lists_, &ChatThreadLists::onArchivedResult>},
       PacketRow{"threadUnarchived", toPart<&C::lists_, &ChatThreadLists::onUnarchived>},
-      PacketRow{"threadDeleted", own<&C::onThreadRemoved>},
-      PacketRow{"threadArchived", own<&C::onThreadRemoved>},
+      PacketRow{"threadDeleted", toPart<&C::catalog_, &ChatCatalog::onThreadRemoved>},
+      PacketRow{"threadArchived", toPart<&C::catalog_, &ChatCatalog::onThreadRemoved>},
       PacketRow{"gitChanged", toPart<&C::git_, &ChatGitRequests::onChanged>},
       PacketRow{"gitResult", toPart<&C::git_, &ChatGitRequests::onResult>},
       PacketRow{"modelConfigChanged", own<&C::onModelConfigChanged>},
@@ -63,7 +63,7 @@ std::span<const ProjectChatClient::PacketRow> ProjectChatClient::packetRows() {
       PacketRow{"shellOutput", toPart<&C::terminals_, &ChatTerminals::onShellOutput>},
       PacketRow{"threads", toPart<&C::lists_, &ChatThreadLists::onThreads>},
       PacketRow{"catalog", own<&C::onCatalog>},
-      PacketRow{"syncCatalog", own<&C::onSyncCatalog>},
+      PacketRow{"syncCatalog", toPart<&C::catalog_, &ChatCatalog::onSyncCatalog>},
       PacketRow{"threadDelta", toPart<&C::pages_, &ChatThreadPages::receive>},
       PacketRow{"opened", own<&C::onOpened>},
       PacketRow{"thread", own<&C::onThread>},
@@ -131,7 +131,8 @@ void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
   }
   const bool hasThread = approval.threadID && !approval.threadID->empty();
   if (!approval.room && hasThread) {
-    if (const auto summary = firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
+    if (const auto summary =
+            ChatRooms::firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
       approval.room = summary->id;
     }
   }
@@ -145,10 +146,11 @@ void ProjectChatClient::onApprovalRequest(const ChatPacket& packet) {
     }
   }
   if ((!approval.threadTitle || approval.threadTitle->empty()) && hasThread) {
-    if (const auto summary = firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
+    if (const auto summary =
+            ChatRooms::firstSummaryForThread(registry_.index().rooms, *approval.threadID)) {
       approval.threadTitle = summary->title;
     } else if (const auto session =
-                   catalogSession(registry_.index().catalogNodes, *approval.threadID)) {
+                   ChatRooms::catalogSession(registry_.index().catalogNodes, *approval.threadID)) {
       approval.threadTitle = session->title;
     }
   }
@@ -277,24 +279,14 @@ CachedChatRoom ProjectChatClient::storeAnnouncedRoom(const ChatPacket& packet) {
 }
 
 void ProjectChatClient::onOpened(const ChatPacket& packet) {
-  const bool answersPending = pending_ == packet.request;
-  const bool answersCall = packet.call && packet.call == callID.get();
-  if ((!answersPending && !answersCall) || !packet.room) return;
-  if (answersPending) {
-    pending_.reset();
-    switching_ = false;
-    cancelTask(openTimeout_);
-  }
+  if (opening_.answerOpened(packet)) return;
+  // The computer opened the call's room: shown only while it is selected.
+  if (!packet.call || packet.call != callID.get() || !packet.room) return;
   const CachedChatRoom opened = storeAnnouncedRoom(packet);
-  if (!answersPending) {
-    if (room.get() != opened.id) return;
-    project.set(opened.project);
-    thread.set(opened.thread);
-    window_.publish(opened);
-    return;
-  }
-  enterRoom(opened, true);
-  sync_.syncRoomIfNeeded(opened.id, false);
+  if (room.get() != opened.id) return;
+  project.set(opened.project);
+  thread.set(opened.thread);
+  window_.publish(opened);
 }
 
 void ProjectChatClient::onThread(const ChatPacket& packet) {

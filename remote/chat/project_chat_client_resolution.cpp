@@ -27,6 +27,12 @@ std::optional<Uuid> ProjectChatClient::roomIDForThread(const std::string& thread
   return found->id;
 }
 
+std::optional<Uuid> ProjectChatClient::roomIDForOptionalThread(
+    const std::optional<std::string>& threadID) const {
+  if (!threadID) return std::nullopt;
+  return roomIDForThread(*threadID);
+}
+
 void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
   const std::optional<Uuid> roomID = packet.room ? packet.room : room.get();
   if (!roomID || !packet.thread || packet.thread->empty()) return;

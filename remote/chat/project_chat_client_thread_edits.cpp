@@ -32,7 +32,7 @@ void ProjectChatClient::renameRoom(const Uuid& roomID, const std::string& title)
   }
   if (threadID && !threadID->empty()) {
     registry_.index().pendingRenamedThreads[*threadID] = *name;
-    renameCatalogThread(*threadID, *name);
+    catalog_.renameThread(*threadID, *name);
   }
   registry_.saveIndex();
   registry_.publish();

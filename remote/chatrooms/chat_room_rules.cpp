@@ -90,6 +90,24 @@ std::vector<CachedRoomSummary> summariesForThread(std::span<const CachedRoomSumm
   return kept;
 }
 
+std::optional<CachedRoomSummary> firstSummaryForThread(std::span<const CachedRoomSummary> rooms,
+                                                       std::string_view thread) {
+  const auto found = std::ranges::find_if(
+      rooms, [&](const CachedRoomSummary& s) { return s.thread && *s.thread == thread; });
+  if (found == rooms.end()) return std::nullopt;
+  return *found;
+}
+
+std::optional<CatalogSessionSummary> catalogSession(std::span<const CatalogProjectNode> nodes,
+                                                    std::string_view thread) {
+  for (const CatalogProjectNode& node : nodes) {
+    for (const CatalogSessionSummary& session : node.sessions) {
+      if (session.threadID == thread) return session;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<CatalogProjectNode> truncatedCatalogNodes(std::span<const CatalogProjectNode> nodes) {
   std::vector<CatalogProjectNode> kept;
   for (const CatalogProjectNode& node : nodes) {

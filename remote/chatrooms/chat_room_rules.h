@@ -56,6 +56,11 @@ bool approvalBelongsToRoom(const ChatApproval& approval, const Uuid& room);
 std::vector<ChatLine> conversationLines(std::span<const ChatLine> lines);
 std::vector<CachedRoomSummary> summariesForThread(std::span<const CachedRoomSummary> rooms,
                                                   std::string_view thread);
+std::optional<CachedRoomSummary> firstSummaryForThread(std::span<const CachedRoomSummary> rooms,
+                                                       std::string_view thread);
+// The thread's session in the first node that lists it.
+std::optional<CatalogSessionSummary> catalogSession(std::span<const CatalogProjectNode> nodes,
+                                                    std::string_view thread);
 // The projects listing 50 threads or more.
 std::vector<CatalogProjectNode> truncatedCatalogNodes(std::span<const CatalogProjectNode> nodes);
 

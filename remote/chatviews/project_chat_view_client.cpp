@@ -69,7 +69,7 @@ void ProjectChatViewClient::answerApproval(
 }
 
 void ProjectChatViewClient::openApprovalChat(const ChatApproval& approval) {
-  chat_->openApprovalChat(approval);
+  chat_->opening().openApprovalChat(approval);
 }
 
 std::optional<Uuid> ProjectChatViewClient::room() const { return chat_->room.get(); }

@@ -642,10 +642,10 @@ class ChatCatalogNewThreadTest : public ChatCatalogMergeTest,
     ChatPacket p = packet(GetParam().kind);
     if (p.kind == "opened") {
       p.room = Uuid::random();
-      client->openChat(std::nullopt, p.room, std::nullopt);
+      client->opening().openChat(std::nullopt, p.room, std::nullopt);
       p.request = sentOf("open").back().request;
     } else {
-      client->openChat("/a", std::nullopt, std::nullopt);
+      client->opening().openChat("/a", std::nullopt, std::nullopt);
       p.room = client->room.get();
       p.lines = std::vector{chatLine("user", "hello", 200)};
     }

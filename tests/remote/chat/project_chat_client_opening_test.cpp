@@ -58,7 +58,7 @@ TEST_F(ChatClientOpeningTest, TheScopeNamesTheCacheWithoutALinkAndNothingWithout
 TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsStableID) {
   client->roomRegistry().index().excludedThreadIDs = {"T-excluded"};
   // Offline an excluded thread comes back, but no room is made.
-  client->openChat("/src/app", std::nullopt, "T-excluded");
+  client->opening().openChat("/src/app", std::nullopt, "T-excluded");
   EXPECT_EQ(client->notice.get(), "The computer is offline.");
   EXPECT_EQ(client->room.get(), std::nullopt);
   EXPECT_THAT(savedIndex().excludedThreadIDs, IsEmpty());
@@ -85,7 +85,7 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
     SCOPED_TRACE(c.thread);
     sent.clear();
     client->history.set({ChatChoice{.id = "x", .name = "old list"}});
-    client->openChat("/src/app", std::nullopt, c.thread);
+    client->opening().openChat("/src/app", std::nullopt, c.thread);
     EXPECT_EQ(client->room.get(), c.room);
     EXPECT_EQ(client->thread.get(), c.thread);
     EXPECT_THAT(client->history.get(), IsEmpty());
@@ -106,12 +106,12 @@ TEST_F(ChatClientOpeningTest, AKnownThreadOpensItsSummarisedRoomElseOneUnderItsS
 
 TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
   const Uuid unknown = Uuid::random();
-  client->openChat("/src/app", unknown, std::nullopt);
+  client->opening().openChat("/src/app", unknown, std::nullopt);
   EXPECT_FALSE(Access::switching(*client));
   EXPECT_EQ(Access::pending(*client), std::nullopt);
 
   goOnline();
-  client->openChat(std::nullopt, unknown, "T1");
+  client->opening().openChat(std::nullopt, unknown, "T1");
   EXPECT_TRUE(Access::switching(*client));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Access::pending(*client), sent[0].request);
@@ -122,7 +122,7 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
 
   // A held room is entered at once, ending the wait.
   const CachedChatRoom held = savedRoom("/src/app", "T2");
-  client->openChat(std::nullopt, held.id, std::nullopt);
+  client->opening().openChat(std::nullopt, held.id, std::nullopt);
   EXPECT_FALSE(Access::switching(*client));
   EXPECT_EQ(client->room.get(), held.id);
   ASSERT_EQ(sent.size(), 3u);
@@ -136,13 +136,13 @@ TEST_F(ChatClientOpeningTest, ARoomNotHeldIsAskedForOnlineAndLeftAloneOffline) {
 
 TEST_F(ChatClientOpeningTest, ANewChatIsTitledByItsProjectAndCountsAsSyncedOnlyAfterTheFirstSync) {
   listProjects();
-  client->openChat("/src/app", std::nullopt, std::nullopt);
+  client->opening().openChat("/src/app", std::nullopt, std::nullopt);
   EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, "App");
   EXPECT_THAT(savedIndex().syncedProjectIDs, IsEmpty());
 
   goOnline();
   client->roomRegistry().index().hasCompletedInitialSync = true;
-  client->openChat("/src/unlisted", std::nullopt, "");
+  client->opening().openChat("/src/unlisted", std::nullopt, "");
   const Uuid made = *client->room.get();
   const auto stored = store().loadRoom(made, kHost);
   ASSERT_TRUE(stored);
@@ -173,7 +173,7 @@ TEST_F(ChatClientOpeningTest, AnApprovalOpensItsRoomItsThreadsRoomOrItsThread) {
              {.id = Uuid::random(), .threadID = "T3", .projectID = "/src/lib"},
              client->roomRegistry().stableRoomID("/src/lib", "T3")}}) {
     SCOPED_TRACE(c.name);
-    client->openApprovalChat(c.approval);
+    client->opening().openApprovalChat(c.approval);
     EXPECT_EQ(client->room.get(), c.opened);
   }
   EXPECT_THAT(savedIndex().syncedProjectIDs, ElementsAre("/src/lib"));
@@ -202,16 +202,16 @@ TEST_F(ChatClientOpeningTest, ActivityFollowsTheConnectionTheRoomsSettingsAndIts
 
 TEST_F(ChatClientOpeningTest, NewChatGivesTheSelectedRoomAProjectsChatOrALocalOne) {
   // Without any project: a local room, saved and selected.
-  const auto local = client->newChat();
+  const auto local = client->opening().newChat();
   ASSERT_TRUE(local);
   EXPECT_EQ(client->room.get(), local);
   EXPECT_EQ(store().loadRoom(*local, kHost)->title, "New chat");
-  EXPECT_EQ(client->newChat(), local);
+  EXPECT_EQ(client->opening().newChat(), local);
 
   // With projects: the first one's new chat.
   client->room.set(std::nullopt);
   listProjects();
-  const auto made = client->newChat();
+  const auto made = client->opening().newChat();
   ASSERT_TRUE(made);
   EXPECT_NE(made, local);
   EXPECT_EQ(client->project.get(), "/src/app");
@@ -230,11 +230,11 @@ TEST_F(ChatClientOpeningTest, AWorktreeChatIsTitledByItsBranchAndSendsTheBranchA
         Case{"/src/unknown", "main", "New chat · main"}}) {
     SCOPED_TRACE(c.title);
     // Offline: the room is made and entered, nothing is sent.
-    client->newWorktreeChat(c.project, c.branch);
+    client->opening().newWorktreeChat(c.project, c.branch);
     EXPECT_EQ(client->roomRegistry().room(*client->room.get())->title, c.title);
   }
   goOnline();
-  client->newWorktreeChat("/src/app", "  fix/login ");
+  client->opening().newWorktreeChat("/src/app", "  fix/login ");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (ChatPacket{.kind = "open",
                                  .request = sent[0].request,
@@ -269,7 +269,7 @@ TEST_F(ChatClientOpeningTest, LocalLinesGoToTheGivenSelectedOrNewRoomWithoutDeli
 TEST_F(ChatClientOpeningTest, AnOpenNeverAnsweredIsGivenUpAfterTwentySeconds) {
   goOnline();
   const Uuid unknown = Uuid::random();
-  client->openChat("/src/app", unknown, "T1");
+  client->opening().openChat("/src/app", unknown, "T1");
   const Uuid request = *Access::pending(*client);
   wait(19.9);
   EXPECT_TRUE(Access::switching(*client));

@@ -95,7 +95,7 @@ class RemoteChatCodexRoadTest : public ::testing::Test {
     chat->projects.set(*find([](const ChatPacket& p) {
                           return p.kind == "catalog" && p.choices && !p.choices->empty();
                         })->choices);
-    chat->openChat(chat->projects->front().id, std::nullopt, std::nullopt);
+    chat->opening().openChat(chat->projects->front().id, std::nullopt, std::nullopt);
     ASSERT_TRUE(chat->room.get());
     room = *chat->room.get();
   }

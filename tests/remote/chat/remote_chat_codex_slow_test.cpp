@@ -65,7 +65,7 @@ TEST_F(RemoteChatCodexRoadTest, ACommandRunsOnlyWhenTheClientAcceptsIt) {
     SCOPED_TRACE(c.file);
     // Each in a new chat of its own: a thread whose turn is still winding
     // down would queue the message.
-    chat->openChat(chat->project.get(), std::nullopt, std::nullopt);
+    chat->opening().openChat(chat->project.get(), std::nullopt, std::nullopt);
     const std::size_t from = phone->received.size();
     send("Create " + c.file + ", please.");
     ASSERT_TRUE(road->waitFor([&] { return !chat->approvals->empty(); })) << kinds(from);
@@ -350,7 +350,7 @@ TEST_F(RemoteChatCodexRoadTest, ReviewCommentsFromTheChangesSheetReachCodexAndKe
   const ChatLine changes = *changesLine();
   // The review goes to a new chat of the project: in the thread whose turn
   // is still winding down it would wait in the host's queue.
-  chat->openChat(chat->project.get(), std::nullopt, std::nullopt);
+  chat->opening().openChat(chat->project.get(), std::nullopt, std::nullopt);
 
   const auto views = std::make_shared<ProjectChatViewClient>(chat);
   const auto roadObserver = chat->onChange;
@@ -411,7 +411,7 @@ TEST_F(RemoteChatCodexRoadTest, TheApprovalBarsCardAllowsOrDeniesTheCommand) {
     fs::remove(home->workspace() / "approved.txt");
     // A new chat each time: a thread whose turn is still winding down would
     // queue the message.
-    chat->openChat(chat->project.get(), std::nullopt, std::nullopt);
+    chat->opening().openChat(chat->project.get(), std::nullopt, std::nullopt);
     const std::size_t from = phone->received.size();
     send("Create approved.txt, please.");
     ASSERT_TRUE(road->waitFor([&] { return bar->state().card.has_value(); })) << kinds(from);

@@ -83,7 +83,7 @@ TEST_F(RemoteChatGitPanelRoadTest, AStageFromAnotherDeviceRereadsTheOpenPanelAtO
   // Each device in a chat of its own in the project.
   for (RemoteChatRoad::Client* client : {phone, tablet}) {
     client->chat->window().registerHistoryView(Uuid::random());
-    client->chat->openChat(project(*client), std::nullopt, std::nullopt);
+    client->chat->opening().openChat(project(*client), std::nullopt, std::nullopt);
     ASSERT_TRUE(client->chat->room.get());
   }
   ASSERT_TRUE(road->waitFor([&] {

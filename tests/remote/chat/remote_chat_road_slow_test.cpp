@@ -277,7 +277,7 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   // A new chat in the workspace project, on screen: the ping of its room
   // is answered.
   phone->chat->window().registerHistoryView(Uuid::random());
-  phone->chat->openChat(project, std::nullopt, std::nullopt);
+  phone->chat->opening().openChat(project, std::nullopt, std::nullopt);
   ASSERT_TRUE(phone->chat->room.get());
   const Uuid room = *phone->chat->room.get();
   EXPECT_EQ(phone->chat->project.get(), project);
@@ -288,7 +288,7 @@ TEST_F(RemoteChatRoomRoadTest, ANewChatIsSharedByRoomIDAndItsLinesReachTheOtherC
   // the open may end the wait for it.
   ASSERT_TRUE(waitForPacket(*tablet, "catalog",
                             [](const ChatPacket& p) { return p.choices && !p.choices->empty(); }));
-  tablet->chat->openChat(std::nullopt, room, std::nullopt);
+  tablet->chat->opening().openChat(std::nullopt, room, std::nullopt);
   EXPECT_TRUE(Access::switching(*tablet->chat));
   EXPECT_TRUE(Access::pending(*tablet->chat).has_value());
   ASSERT_TRUE(road->waitFor([&] { return tablet->chat->room.get() == room; }));

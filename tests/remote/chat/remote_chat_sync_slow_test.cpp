@@ -193,7 +193,7 @@ TEST_F(RemoteChatSyncRoadTest,
   EXPECT_FALSE(store().loadRoom(roomOf(nodeWith(secondThread)->projectID, secondThread),
                                 phone->credentials.device.hostID));
 
-  chat->openChat(std::nullopt, longRoom, std::nullopt);
+  chat->opening().openChat(std::nullopt, longRoom, std::nullopt);
   const Uuid view = Uuid::random();
   chat->window().registerHistoryView(view);
   ASSERT_EQ(chat->room.get(), longRoom);

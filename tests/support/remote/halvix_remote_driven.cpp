@@ -294,7 +294,7 @@ class Driver {
         room = Uuid::parse(*id);
         if (!room) return answer({{"error", "not a room id: " + *id}});
       }
-      chat.openChat(text("project"), room, text("thread"));
+      chat.opening().openChat(text("project"), room, text("thread"));
       answer({{"room", chat.room.get() ? Json(chat.room.get()->toString()) : Json(nullptr)}});
     } else if (op == "history") {
       if (command.at("shown").get<bool>()) {

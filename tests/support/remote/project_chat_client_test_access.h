@@ -45,6 +45,13 @@ struct ChatHistoryWindowTestAccess {
   static std::set<Uuid>& views(ChatHistoryWindow& w) { return w.views_; }
 };
 
+// The open that waits for the computer, for tests that put one there or
+// read whether sends are held back.
+struct ChatOpeningTestAccess {
+  static std::optional<Uuid>& pending(ChatOpening& o) { return o.pending_; }
+  static bool& switching(ChatOpening& o) { return o.switching_; }
+};
+
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
   using ThreadRequest = ChatThreadPages::Request;
@@ -69,8 +76,10 @@ struct ProjectChatClientTestAccess {
   static std::vector<CachedRoomSummary>& initialRooms(Client& c) { return c.sync_.initialRooms_; }
   static bool& initialSyncDeferredForSession(Client& c) { return c.sync_.deferredForSession_; }
   static std::optional<Uuid>& catalogRequest(Client& c) { return c.sync_.catalogRequest_; }
-  static std::optional<Uuid>& pending(Client& c) { return c.pending_; }
-  static bool& switching(Client& c) { return c.switching_; }
+  static std::optional<Uuid>& pending(Client& c) {
+    return ChatOpeningTestAccess::pending(c.opening_);
+  }
+  static bool& switching(Client& c) { return ChatOpeningTestAccess::switching(c.opening_); }
   static std::set<Uuid>& historyViews(Client& c) {
     return ChatHistoryWindowTestAccess::views(c.window_);
   }
