@@ -184,7 +184,7 @@ class FakeChatViewClient : public ChatViewClient {
     if (std::ranges::any_of(configCalls, [](const ConfigCall& call) { return !call.settled; }))
       throw ProjectChatClient::ModelRequestError(ChatModelSettings::kWaitingForYourMac);
     if (edit && !offersWorkspaceTools)
-      throw ProjectChatClient::ModelRequestError(ProjectChatClient::kUpdateHost);
+      throw ProjectChatClient::ModelRequestError(ChatRequestError::kUpdateHost);
     Completion<CodexModelConfigSummary> completion;
     configCalls.push_back({std::move(model), std::move(effort), std::move(edit), completion});
     co_return co_await completion;
