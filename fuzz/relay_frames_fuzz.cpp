@@ -3,6 +3,7 @@
 // connection ('1') or a ready device's ('2'). The relay must answer with
 // relay messages only, never write after a close, and keep its tables
 // whole (no crash, no leak).
+#include "core/codec/base64.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/relay_fuzz_world.h"
 #include "services/relay/route_scan.h"
@@ -23,6 +24,9 @@ void checkQuickReading(std::string_view frame) {
   same("to", quick->to);
   same("toEndpoint", quick->toEndpoint);
   same("payload", quick->payload);
+  // The relay passes on only the payloads the devices' decoder reads.
+  if (hx::isCanonicalBase64(quick->payload) != hx::base64Decode(quick->payload).has_value())
+    std::abort();
 }
 
 }  // namespace

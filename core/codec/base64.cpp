@@ -1,6 +1,7 @@
 #include "core/codec/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace hx {
 namespace {
@@ -20,6 +21,40 @@ constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
 }
 
 constexpr auto standardReverse = reverseTable(standardAlphabet);
+
+// The trailing "=" of standard text, at most two: a third is a symbol the
+// alphabet lacks.
+std::size_t paddingOf(std::string_view text) {
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  return padding;
+}
+
+// Sixteen bytes side by side (SSE2 or NEON, as the compiler has them): the
+// relay checks every payload it routes, some kilobytes each.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+// All-ones in every lane outside the standard alphabet. A range is one
+// unsigned comparison: byte - low wraps past (high - low) below low.
+Block outsideStandardAlphabet(const char* at) {
+  Block b;
+  std::memcpy(&b, at, sizeof b);
+  const auto in = [&b](unsigned char low, unsigned char high) {
+    return static_cast<Block>(static_cast<Block>(b - low) <=
+                              static_cast<unsigned char>(high - low));
+  };
+  // '/' (0x2F) sits just below the digits, '+' (0x2B) alone.
+  const Block inside = in('A', 'Z') | in('a', 'z') | in('/', '9') | static_cast<Block>(b == '+');
+  return ~inside;
+}
+
+bool anyLane(Block lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
 
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
   std::string out;
@@ -78,11 +113,28 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
+  return decodeSymbols(text.substr(0, text.size() - paddingOf(text)), standardReverse);
+}
+
+bool isCanonicalBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  const std::size_t padding = paddingOf(text);
+  const std::size_t symbols = text.size() - padding;
+  // Every byte checked, the verdict read once at the end.
+  Block outside{};
+  std::size_t at = 0;
+  for (; at + sizeof(Block) <= symbols; at += sizeof(Block)) {
+    outside |= outsideStandardAlphabet(text.data() + at);
   }
-  return decodeSymbols(text.substr(0, text.size() - padding), standardReverse);
+  if (anyLane(outside)) return false;
+  std::int8_t any = 0;
+  for (; at < symbols; ++at) any |= standardReverse[static_cast<unsigned char>(text[at])];
+  if (any < 0) return false;
+  if (padding == 0) return true;
+  // Whole blocks with at most two "=" leave a symbol before them, whose bits
+  // under the padding are zero as in the decoder.
+  const std::int8_t last = standardReverse[static_cast<unsigned char>(text[symbols - 1])];
+  return (last & (padding == 2 ? 0x0F : 0x03)) == 0;
 }
 
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {

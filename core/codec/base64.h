@@ -17,6 +17,9 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // a multiple of four, a character outside the alphabet, misplaced padding or
 // non-zero bits in the padding position.
 std::optional<Bytes> base64Decode(std::string_view text);
+// Whether base64Decode reads `text`, told without decoding it or allocating:
+// for a relay that only passes payloads on, checking each as it goes.
+bool isCanonicalBase64(std::string_view text);
 
 // URL-safe alphabet ("-" and "_") without padding, used inside tokens and links.
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes);

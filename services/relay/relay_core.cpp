@@ -493,6 +493,8 @@ void RelayCore::route(Connection& c, const RouteFields& fields) {
   const std::string_view to = fields.to;
   const std::string_view toEndpoint = fields.toEndpoint;
   const std::string_view payload = fields.payload;
+  // Only what the devices' decoders read: a payload they cannot read would
+  // end the receiving connection, so none is passed on.
   if (!isCanonicalBase64(payload)) {
     RelayMessage error("error");
     error.error = "invalid_route";

@@ -104,49 +104,7 @@ class Scanner {
   std::size_t at_ = 0;
 };
 
-// Each byte's value in standard base64, -1 for a byte outside it.
-constexpr std::array<signed char, 256> kBase64Values = [] {
-  std::array<signed char, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  }
-  return values;
-}();
-
-// All-ones in every lane outside the base64 alphabet. A range is one
-// unsigned comparison: byte - low wraps past (high - low) below low.
-inline Block outsideAlphabet(Block b) {
-  const auto in = [&b](unsigned char low, unsigned char high) {
-    return static_cast<Block>(static_cast<Block>(b - low) <= static_cast<unsigned char>(high - low));
-  };
-  // '/' (0x2F) sits just below the digits, '+' (0x2B) alone.
-  const Block inside = in('A', 'Z') | in('a', 'z') | in('/', '9') | static_cast<Block>(b == '+');
-  return ~inside;
-}
-
 }  // namespace
-
-bool isCanonicalBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::size_t data = text.size() - padding;
-  // Every byte checked, the verdict read once at the end.
-  Block outside{};
-  std::size_t at = 0;
-  for (; at + sizeof(Block) <= data; at += sizeof(Block)) outside |= outsideAlphabet(load(text.data() + at));
-  if (anyLane(outside)) return false;
-  signed char any = 0;
-  for (; at < data; ++at) any |= kBase64Values[static_cast<unsigned char>(text[at])];
-  if (any < 0) return false;
-  if (padding == 0) return true;
-  if (data == 0) return false;
-  const int last = kBase64Values[static_cast<unsigned char>(text[data - 1])];
-  return (last & (padding == 2 ? 0x0F : 0x03)) == 0;
-}
 
 std::optional<RouteFields> scanRoute(std::string_view text) {
   Scanner s(text);

@@ -19,9 +19,4 @@ struct RouteFields {
 // the full reading would refuse).
 std::optional<RouteFields> scanRoute(std::string_view text);
 
-// Canonical standard base64 (padded, the unused bits of the last character
-// zero), as the devices' decoders demand: a payload they cannot read would
-// end the receiving connection, so none is passed on.
-bool isCanonicalBase64(std::string_view text);
-
 }  // namespace hx::relay

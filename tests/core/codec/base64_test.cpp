@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace hx {
 namespace {
 
@@ -66,6 +68,69 @@ TEST(Base64, ReadsUrlTextOnlyOnceItIsBase64) {
       {"Zm9v$", std::nullopt},
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(base64UrlDecode(text), bytes) << text;
+}
+
+// The check reads sixteen bytes at a time and the rest one by one: every
+// byte value, at places in the blocks, at their edges and in the tail, is
+// taken exactly when it is in the alphabet, as the decoder takes it.
+TEST(Base64, ChecksEveryByteWhereverItStands) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t at : {0, 5, 15, 16, 31, 32, 38}) {
+    for (int value = 0; value < 256; ++value) {
+      const char byte = static_cast<char>(value);
+      std::string text(40, 'Q');
+      text[at] = byte;
+      const bool inAlphabet = kAlphabet.find(byte) != std::string_view::npos;
+      EXPECT_EQ(isCanonicalBase64(text), inAlphabet) << "byte " << value << " at " << at;
+      EXPECT_EQ(base64Decode(text).has_value(), inAlphabet) << "byte " << value << " at " << at;
+    }
+  }
+}
+
+// Length and padding, short and past a block: the check answers as the
+// decoder reads.
+TEST(Base64, ChecksCanonicalTextAsTheDecoderReadsIt) {
+  const std::string block(32, 'Q');
+  const struct {
+    std::string text;
+    bool canonical;
+  } cases[] = {
+      {"", true},
+      {"QQ==", true},
+      {"QUI=", true},
+      {"QUJD", true},
+      {"+/+/", true},
+      {block + "QQ==", true},
+      {block + "QUI=", true},
+      // Wrong padding.
+      {"QQ=", false},
+      {"Q===", false},
+      {"====", false},
+      {"QQ==QQ==", false},
+      {"=QUJ", false},
+      {"=" + block.substr(1), false},
+      // Non-zero bits under the padding.
+      {"QR==", false},
+      {"QUJ=", false},
+      {block + "QR==", false},
+      {block + "QUJ=", false},
+      // Characters outside the alphabet.
+      {"-_-_", false},
+      {"QU J", false},
+      {"QUJ\n", false},
+      {block.substr(4) + "QU$D", false},
+      // Lengths that are not whole blocks.
+      {"Q", false},
+      {"QQ", false},
+      {"QUJ", false},
+      {"QUJDQ", false},
+      {block + "QUJ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCanonicalBase64(c.text), c.canonical) << c.text;
+    EXPECT_EQ(base64Decode(c.text).has_value(), c.canonical) << c.text;
+  }
 }
 
 }  // namespace

@@ -95,8 +95,10 @@ class Animation {
       : thread_([display](std::stop_token stop) {
           test::XDrawingClient drawing(display);
           std::mt19937 random(143);
-          // At most two minutes, should the test never stop it.
-          for (int round = 0; round < 12'000 && !stop.stop_requested(); ++round) {
+          // At most five minutes, should the test never stop it: the picture
+          // must still move when the test looks last, after the relay's
+          // restart.
+          for (int round = 0; round < 30'000 && !stop.stop_requested(); ++round) {
             std::vector<std::pair<test::XDrawingClient::Rect, std::uint32_t>> fills;
             for (int i = 0; i < 400; ++i) {
               fills.push_back({{static_cast<int>(random() % 1900), static_cast<int>(random() % 1060), 24, 24},
@@ -249,6 +251,44 @@ class HalvixRemoteBehindNat : public ::testing::Test {
 
   Json stats(DrivenDevice& device) { return device.request({{"op", "stats"}})["reports"]; }
 
+  // The session's picture at one moment: how many pictures the device was
+  // given, the newest one's colours at points the animation paints (clear of
+  // the blocks), and the video bytes received.
+  struct Moment {
+    std::uint64_t frames = 0;
+    Json colours;
+    std::uint64_t videoBytes = 0;
+  };
+  std::optional<Moment> moment(DrivenDevice& device) {
+    Json points = Json::array();
+    for (double x : {0.05, 0.5, 0.95}) {
+      for (double y : {0.05, 0.5, 0.95}) points.push_back({x, y});
+    }
+    const Json frame = device.request({{"op", "frame"}, {"points", points}});
+    const auto path = sessionPath(stats(device));
+    if (!path) return std::nullopt;
+    return Moment{frame["frames"], frame["colours"], path->videoBytes};
+  }
+
+  // Until the picture has moved on from `since`: ten new pictures, other
+  // colours at the points and more bytes. How soon depends on how fast the
+  // computer encodes (a loaded one was seen at one picture a second), not
+  // whether.
+  bool movesOn(DrivenDevice& device, const Moment& since, int limitMs) {
+    return test::eventually(
+        [&] {
+          const auto now = moment(device);
+          if (!now) return false;
+          lastMoment_ = *now;
+          return now->frames >= since.frames + 10 && now->colours != since.colours &&
+                 now->videoBytes > since.videoBytes;
+        },
+        limitMs);
+  }
+  static std::string shown(const Moment& m) {
+    return Json{{"frames", m.frames}, {"colours", m.colours}, {"videoBytes", m.videoBytes}}.dump();
+  }
+
   test::TempFolder logs_;
   // Declared first, so that it goes last: the programs in its namespaces
   // end before the namespaces do.
@@ -258,6 +298,7 @@ class HalvixRemoteBehindNat : public ::testing::Test {
   std::unique_ptr<test::HalvixRelayProcess> relay_;
   std::unique_ptr<test::HostUserSession> session_;
   Json lastFrame_;
+  Moment lastMoment_;
 };
 
 TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndComesBackAfterARelayRestart) {
@@ -384,8 +425,16 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
   const double chatTurnAfter = secondsSince(turnStart);
 
   // The relay restarts; the session's media, direct between the two, goes
-  // on. With the pairing they have, the device reaches the computer again.
+  // on: while no relay runs, the picture keeps moving.
+  const std::optional<Moment> beforeRestart = moment(device);
+  ASSERT_TRUE(beforeRestart) << stats(device).dump();
   relay_->stop(SIGTERM);
+  const auto relayStopped = Clock::now();
+  EXPECT_TRUE(movesOn(device, *beforeRestart, 90'000))
+      << shown(*beforeRestart) << " then " << shown(lastMoment_);
+  const double movedWithoutRelay = secondsSince(relayStopped);
+  const Moment relayDown = lastMoment_;
+  // With the pairing they have, the device reaches the computer again.
   const auto restart = Clock::now();
   net.service().call([&] {
     relay_->start();
@@ -401,20 +450,22 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
       << reached.dump();
   const double reachedAfter = secondsSince(restart);
 
-  // The first session's video has carried over 10 MB. The host starts its
-  // video at about 1 Mbit/s and a loaded machine may send it slower: the wait
-  // allows well over the 80 s that 10 MB take at that rate.
+  // The first session's picture still moves after the restart, and its
+  // video outgrows what the relay carries: were the video relayed, the
+  // relay would count at least its bytes. A loaded computer encodes fewer
+  // bytes a second, so the video is given time, not a size.
+  EXPECT_TRUE(movesOn(device, relayDown, 90'000))
+      << shown(relayDown) << " then " << shown(lastMoment_);
   std::optional<SessionPath> path;
   test::eventually(
       [&] {
         path = sessionPath(stats(device));
-        return path && path->videoBytes > 10'000'000;
+        return path && path->videoBytes > 2 * relayBytes();
       },
       150'000);
   animation.reset();
   const double videoSeconds = secondsSince(videoStart);
   ASSERT_TRUE(path) << stats(device).dump();
-  EXPECT_GT(path->videoBytes, 10'000'000u);
 
   // The pair runs through the NAT mappings: the host is seen at its router's
   // public address, as the STUN server or the checks themselves showed it.
@@ -442,6 +493,7 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
 
   const std::uint64_t relayed = relayBytes();
   EXPECT_LT(relayed, 1'000'000u);
+  EXPECT_GT(path->videoBytes, relayed);
 
   const Json figures = {{"pairedSeconds", pairedAfter},
                         {"firstPictureSeconds", firstPictureAfter},
@@ -451,6 +503,7 @@ TEST_F(HalvixRemoteBehindNat, ADeviceOnAnotherNetworkPairsViewsDrivesChatsAndCom
                         {"pair", path->localType + " " + path->localAddress + " -> " +
                                      path->remoteType + " " + path->remoteAddress},
                         {"chatTurnSeconds", chatTurnAfter},
+                        {"movedWithoutRelaySeconds", movedWithoutRelay},
                         {"reachedAfterRestartSeconds", reachedAfter},
                         {"pictureAfterRestartSeconds", pictureAgainAfter},
                         {"totalSeconds", secondsSince(testStart)}};

@@ -569,27 +569,11 @@ class Driver {
     return {{"rows", rows}, {"canSend", conversation.canSend}};
   }
 
-  // Every live connection's report, answered once all have come.
+  // Every live connection's report.
   void collectStatistics() {
-    const auto connections = factory_->live();
-    auto reports = std::make_shared<std::vector<Json>>(connections.size());
-    auto waiting = std::make_shared<std::size_t>(connections.size());
-    if (connections.empty()) return answer({{"reports", Json::array()}});
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-      connections[i]->getStats([this, reports, waiting, i](std::vector<DesktopRTCStatistic> report) {
-        Json entries = Json::array();
-        for (const auto& entry : report) {
-          Json values = Json::object();
-          for (const auto& [key, value] : entry.values) values[key] = value;
-          entries.push_back({{"id", entry.id}, {"type", entry.type}, {"values", values}});
-        }
-        // The engine may answer on a thread of its own.
-        loop_.post([this, reports, waiting, i, entries = std::move(entries)]() mutable {
-          (*reports)[i] = std::move(entries);
-          if (--*waiting == 0) answer({{"reports", *reports}});
-        });
-      });
-    }
+    test::gatherStatistics(loop_, factory_->live(), [this](Json reports) {
+      answer({{"reports", std::move(reports)}});
+    });
   }
 
   void answer(const Json& reply) {

@@ -4,12 +4,17 @@
 // own state: the peer connections its factory made (for their statistics
 // reports) and the pictures the viewer was given (for their colours).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/codec/json_codec.h"
+#include "platform/runtime/event_loop.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/viewer/desktop_frame.h"
 
@@ -45,6 +50,79 @@ class RecordingFactory : public webrtc::PeerConnectionFactory {
   std::shared_ptr<webrtc::PeerConnectionFactory> inner_;
   std::vector<std::weak_ptr<webrtc::PeerConnection>> made_;
 };
+
+namespace detail {
+
+// One gathering of reports, kept by the connections' completions and by its
+// check for closed connections.
+struct StatisticsGathering {
+  std::vector<std::weak_ptr<webrtc::PeerConnection>> connections;
+  std::vector<std::optional<Json>> reports;
+  std::size_t waiting = 0;
+  std::function<void(Json)> done;
+
+  void settle(std::size_t i, Json entries) {
+    if (!done || reports[i]) return;
+    reports[i] = std::move(entries);
+    if (--waiting > 0) return;
+    Json all = Json::array();
+    for (auto& report : reports) all.push_back(std::move(*report));
+    std::exchange(done, nullptr)(std::move(all));
+  }
+
+  void settleClosed() {
+    for (std::size_t i = 0; i < connections.size() && done; ++i) {
+      const auto connection = connections[i].lock();
+      if (!connection || connection->connectionState() == webrtc::PeerConnectionState::closed)
+        settle(i, Json::array());
+    }
+  }
+
+  // A close tells only the connection's owner: looked for until every
+  // report is in, and no longer.
+  static void settleClosedLater(EventLoop& loop, std::shared_ptr<StatisticsGathering> self) {
+    auto look = [&loop, self] {
+      self->settleClosed();
+      if (self->done) settleClosedLater(loop, self);
+    };
+    loop.runAfter(Seconds(0.25), std::move(look)).detach();
+  }
+};
+
+}  // namespace detail
+
+// The statistics reports of `connections`, in their order, each as entries
+// {"id", "type", "values"}; `done` runs on `loop` (the connections' own) once
+// every one has answered or closed. The engine runs no completion after a
+// connection's close(), and the program closes connections whenever it likes
+// (a chat channel whose handshake timed out, a session the computer ended):
+// a connection that closes or goes away first reports nothing, as it would
+// have had it been asked after its close.
+inline void gatherStatistics(
+    EventLoop& loop, const std::vector<std::shared_ptr<webrtc::PeerConnection>>& connections,
+    std::function<void(Json reports)> done) {
+  if (connections.empty()) return done(Json::array());
+  auto gathering = std::make_shared<detail::StatisticsGathering>();
+  gathering->connections.assign(connections.begin(), connections.end());
+  gathering->reports.resize(connections.size());
+  gathering->waiting = connections.size();
+  gathering->done = std::move(done);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    connections[i]->getStats([&loop, gathering, i](std::vector<DesktopRTCStatistic> report) {
+      Json entries = Json::array();
+      for (const auto& entry : report) {
+        Json values = Json::object();
+        for (const auto& [key, value] : entry.values) values[key] = value;
+        entries.push_back({{"id", entry.id}, {"type", entry.type}, {"values", values}});
+      }
+      // The engine may answer on a thread of its own.
+      loop.post([gathering, i, entries = std::move(entries)]() mutable {
+        gathering->settle(i, std::move(entries));
+      });
+    });
+  }
+  detail::StatisticsGathering::settleClosedLater(loop, std::move(gathering));
+}
 
 // The pictures a viewer presents, on the decoding thread: how many, and
 // the newest.
