@@ -58,6 +58,13 @@ inline std::int64_t loopCpuNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The CPU time of every thread of this process: the loop's and the engines'.
+inline std::int64_t processCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The decimal stamp at the start of `text`.
 inline std::int64_t stampOf(std::string_view text) {
   std::int64_t value = 0;
