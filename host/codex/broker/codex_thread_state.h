@@ -6,6 +6,7 @@
 // and its rollout watcher, with how its turns' trace segments open, close
 // and merge; and the side chats asked beside a thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -59,6 +60,10 @@ struct CodexSideChatState {
 // changed where it is stored: streamed text grows large, so it is never
 // copied per change.
 struct CodexThreadState {
+  // Client ids of submitted messages remembered (a queued message starts in
+  // a later turn and must still not be echoed).
+  static constexpr std::size_t kSubmittedClientIDLimit = 1024;
+
   bool subscribed = false;
   std::string ownerKind = "ours";
   std::optional<std::string> cwd;
@@ -95,6 +100,10 @@ struct CodexThreadState {
   std::unique_ptr<RolloutTailWatcher> watcher;
 
   CodexThreadState(const std::string& threadID, std::optional<std::string> cwd);
+
+  // Remembers a client id this host submitted, keeping the newest
+  // kSubmittedClientIDLimit.
+  void rememberSubmittedClientID(const Uuid& clientMessageID);
 
   // The turn's next sequence number (1 for its first).
   std::int64_t takeNextSequence(const std::string& turnID);

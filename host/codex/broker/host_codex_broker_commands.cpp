@@ -205,7 +205,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
                          .activeTurnID = std::nullopt,
                          .isStreaming = true};
       threads_.sideChats().insert_or_assign(*sideThread, side);
-      emitSideReply(side);
+      items_.emitSideReply(side);
 
       RPCObject started;
       std::exception_ptr failure;

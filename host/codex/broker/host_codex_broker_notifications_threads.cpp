@@ -201,16 +201,7 @@ void Mapping::modelRerouted(HostCodexBroker& broker, const Notification& n) {
 void Mapping::queueChanged(HostCodexBroker& broker, const Notification& n) {
   if (n.threadID.empty()) return;
   // The queue is read afresh once the mapping has returned.
-  std::weak_ptr<HostCodexBroker> weak = broker.weak_from_this();
-  spawn(broker.loop_, "codex queue refresh", [weak, threadID = n.threadID]() -> Task<void> {
-    std::optional<Task<void>> refreshing;
-    {
-      const auto self = weak.lock();
-      if (!self) co_return;
-      refreshing.emplace(self->refreshQueue(threadID));
-    }
-    co_await std::move(*refreshing);
-  });
+  broker.queue_->scheduleRefresh(n.threadID);
 }
 
 }  // namespace hx

@@ -46,7 +46,7 @@ std::optional<GoalReading> readGoal(const RPCObject& answer) {
 
 Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string threadID, std::string folder) {
   loop_.checkCurrent();
-  co_await refreshQueue(threadID);
+  co_await queue_->refreshQueue(threadID);
   threadState(threadID, folder);
 
   TransportPtr transport;
@@ -66,7 +66,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
     state.settings.ownerKind = owner;
     startRolloutWatcher(threadID);
   };
-  const auto ownerByLock = [this, &threadID] { return isWriterLockHeld(threadID) ? "desktop" : "ours"; };
+  const auto ownerByLock = [this, &threadID] { return queue_->isWriterLockHeld(threadID) ? "desktop" : "ours"; };
 
   if (!transport) {
     if (!threadState(threadID, folder).subscribed) followFile(ownerByLock());

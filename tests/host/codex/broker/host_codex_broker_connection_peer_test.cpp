@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -26,6 +26,7 @@
 #include "host/codex/shared/codex_websocket_frame_codec.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/host/codex/support/scripted_websocket_server.h"
 #include "tests/support/codex/codex_test_peer.h"
@@ -259,7 +260,7 @@ TEST_F(HostCodexBrokerConnectionPeerTest, KilledPrivateServerEndsTheTurnAndMonit
   Broker::ThreadState& state = broker->threadState(threadID, home->workspace().string());
   state.activeTurnID = turnID;
   state.settings.activeTurnID = turnID;
-  broker->currentTrace(state, turnID, broker->nowMs()).turnStatus = ChatTraceStepStatus::running;
+  state.currentTrace(turnID, broker->nowMs()).turnStatus = ChatTraceStepStatus::running;
   broker->sideChats()["side-live"] = Broker::SideChatState{
       .parentThreadID = threadID, .sideThreadID = "side-live", .question = "q", .answer = "par", .isStreaming = true};
   broker->sideChats()["side-idle"] = Broker::SideChatState{

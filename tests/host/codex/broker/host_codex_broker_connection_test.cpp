@@ -13,6 +13,7 @@
 #include "host/codex/rpc/codex_server_version.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 
 namespace hx {
 namespace {
@@ -153,10 +154,10 @@ TEST_F(HostCodexBrokerConnectionTest, DisconnectEndsTurnsStreamingSideChatsAndAp
   running.activeTurnID = "turn-1";
   running.settings.activeTurnID = "turn-1";
   running.subscribed = true;
-  broker->currentTrace(running, "turn-1", 1000).turnStatus = ChatTraceStepStatus::running;
+  running.currentTrace("turn-1", 1000).turnStatus = ChatTraceStepStatus::running;
   Broker::ThreadState& settled = broker->threadState("t2");
   settled.activeTurnID = "turn-2";
-  broker->currentTrace(settled, "turn-2", 1000).turnStatus = ChatTraceStepStatus::completed;
+  settled.currentTrace("turn-2", 1000).turnStatus = ChatTraceStepStatus::completed;
   broker->threadState("t3");
   broker->sideChats()["side-a"] = Broker::SideChatState{.parentThreadID = "t1", .sideThreadID = "side-a",
                                                         .question = "q", .answer = "half", .isStreaming = true};

@@ -67,13 +67,13 @@ class HostCodexBrokerItemsTest : public testing::Test {
 };
 
 TEST_F(HostCodexBrokerItemsTest, StepsAndMessagesShareTheTurnsTimeline) {
-  broker->handleItemStarted("thr", "t1", commandItem("s1"), 1000);
-  broker->handleItemStarted("thr", "t1", agentItem("m1", "", "commentary"), 1100);
-  broker->handleItemCompleted("thr", "t1", agentItem("m1", "Looking.", "commentary"), std::nullopt, 1200);
-  broker->handleItemStarted("thr", "t1", commandItem("s2"), 1300);
-  broker->handleItemCompleted("thr", "t1", commandItem("s2", "completed"), std::nullopt, 1400);
-  broker->handleItemStarted("thr", "t1", agentItem("m2", "", "final_answer"), 1500);
-  broker->handleItemCompleted("thr", "t1", agentItem("m2", "Done.", "final_answer"), std::nullopt, 1600);
+  brokerItems(*broker).handleItemStarted("thr", "t1", commandItem("s1"), 1000);
+  brokerItems(*broker).handleItemStarted("thr", "t1", agentItem("m1", "", "commentary"), 1100);
+  brokerItems(*broker).handleItemCompleted("thr", "t1", agentItem("m1", "Looking.", "commentary"), std::nullopt, 1200);
+  brokerItems(*broker).handleItemStarted("thr", "t1", commandItem("s2"), 1300);
+  brokerItems(*broker).handleItemCompleted("thr", "t1", commandItem("s2", "completed"), std::nullopt, 1400);
+  brokerItems(*broker).handleItemStarted("thr", "t1", agentItem("m2", "", "final_answer"), 1500);
+  brokerItems(*broker).handleItemCompleted("thr", "t1", agentItem("m2", "Done.", "final_answer"), std::nullopt, 1600);
   const std::vector<std::string> expected = {"trace segment0 seq1 steps1", "trace segment0 seq1 steps1",
                                              "commentary m1 seq2",         "trace segment1 seq3 steps1",
                                              "trace segment1 seq3 steps1", "trace segment1 seq3 steps1",
@@ -81,7 +81,7 @@ TEST_F(HostCodexBrokerItemsTest, StepsAndMessagesShareTheTurnsTimeline) {
   EXPECT_EQ(lines, expected);
 
   Broker::ThreadState& state = broker->threadState("thr");
-  const auto merged = broker->finalizeTurnTraces(state, "t1", "completed", 2000);
+  const auto merged = CodexItemStream::finalizeTurnTraces(state, "t1", "completed", 2000);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->segmentIndex, 0);
   EXPECT_EQ(merged->turnSequence, 1);
@@ -91,13 +91,13 @@ TEST_F(HostCodexBrokerItemsTest, StepsAndMessagesShareTheTurnsTimeline) {
 }
 
 TEST_F(HostCodexBrokerItemsTest, AMessageWithoutAnOpenSegmentClosesNothingAndAnEmptySegmentIsDropped) {
-  broker->handleItemStarted("thr", "t1", agentItem("m1", "", "final_answer"), 1000);
+  brokerItems(*broker).handleItemStarted("thr", "t1", agentItem("m1", "", "final_answer"), 1000);
   EXPECT_TRUE(lines.empty());
   Broker::ThreadState& state = broker->threadState("thr");
-  broker->currentTrace(state, "t1", 1000);  // an open segment without steps
-  broker->handleItemStarted("thr", "t1", agentItem("m2", "", "final_answer"), 1100);
+  state.currentTrace("t1", 1000);  // an open segment without steps
+  brokerItems(*broker).handleItemStarted("thr", "t1", agentItem("m2", "", "final_answer"), 1100);
   EXPECT_TRUE(lines.empty());
-  broker->handleItemStarted("thr", "t1", commandItem("s1"), 1200);
+  brokerItems(*broker).handleItemStarted("thr", "t1", commandItem("s1"), 1200);
   // The dropped segment's index is used again, with the next number.
   EXPECT_EQ(lines, std::vector<std::string>{"trace segment0 seq4 steps1"});
 }
@@ -118,7 +118,7 @@ TEST_F(HostCodexBrokerItemsTest, FinalMessagesByText) {
     SCOPED_TRACE(c.name);
     broker->stop();
     lines.clear();
-    broker->handleItemCompleted("thr", "t1", c.item, std::nullopt, 1000);
+    brokerItems(*broker).handleItemCompleted("thr", "t1", c.item, std::nullopt, 1000);
     EXPECT_EQ(lines, c.lines);
   }
 }
@@ -126,14 +126,14 @@ TEST_F(HostCodexBrokerItemsTest, FinalMessagesByText) {
 TEST_F(HostCodexBrokerItemsTest, UserMessagesOfOtherClientsAreEchoedOnce) {
   const Uuid ours = Uuid::random();
   const Uuid theirs = Uuid::random();
-  Broker::rememberSubmittedClientID(broker->threadState("thr"), ours);
+  broker->threadState("thr").rememberSubmittedClientID(ours);
   for (const bool completed : {false, true}) {
     for (const Json& item : {userItem("u1", "Mine", ours), userItem("u2", "Theirs", theirs),
                              userItem("u3", " Unnamed ", std::nullopt), userItem("u4", "  ", std::nullopt)}) {
       if (completed) {
-        broker->handleItemCompleted("thr", "t1", item, std::nullopt, 1000);
+        brokerItems(*broker).handleItemCompleted("thr", "t1", item, std::nullopt, 1000);
       } else {
-        broker->handleItemStarted("thr", "t1", item, 1000);
+        brokerItems(*broker).handleItemStarted("thr", "t1", item, 1000);
       }
     }
   }
@@ -142,9 +142,10 @@ TEST_F(HostCodexBrokerItemsTest, UserMessagesOfOtherClientsAreEchoedOnce) {
 
 TEST_F(HostCodexBrokerItemsTest, SideChatsGetStepsAndTheirAnswer) {
   broker->sideChats()["side"] = Broker::SideChatState{.parentThreadID = "thr", .sideThreadID = "side", .question = "Q?"};
-  broker->handleItemStarted("side", "t1", commandItem("s1"), 1000);
-  broker->handleItemCompleted("side", "t1", agentItem("m1", "Thinking", "commentary"), std::nullopt, 1100);
-  broker->handleItemCompleted("side", "t1", agentItem("m2", "The answer.", "final_answer"), std::nullopt, 1200);
+  brokerItems(*broker).handleItemStarted("side", "t1", commandItem("s1"), 1000);
+  brokerItems(*broker).handleItemCompleted("side", "t1", agentItem("m1", "Thinking", "commentary"), std::nullopt, 1100);
+  brokerItems(*broker).handleItemCompleted("side", "t1", agentItem("m2", "The answer.", "final_answer"), std::nullopt,
+                                           1200);
   EXPECT_EQ(lines, (std::vector<std::string>{"side ", "side The answer."}));
   EXPECT_TRUE(broker->sideChats().at("side").trace->hasFinalAnswer);
   EXPECT_EQ(broker->threads().find("side"), nullptr);
@@ -155,24 +156,24 @@ TEST_F(HostCodexBrokerItemsTest, TimesAndStatuses) {
   const std::pair<std::optional<std::int64_t>, std::int64_t> times[] = {
       {1'700'000'000, 1'700'000'000'000}, {100'000'000'000, 100'000'000'000'000}, {100'000'000'001, 100'000'000'001},
       {std::nullopt, now}, {0, now}, {-5, now}};
-  for (const auto& [given, expected] : times) EXPECT_EQ(broker->normalizeTimestampMs(given), expected);
+  for (const auto& [given, expected] : times) EXPECT_EQ(brokerItems(*broker).normalizeTimestampMs(given), expected);
 
   using S = ChatTraceStepStatus;
   const std::pair<const char*, S> turn[] = {{"Canceled", S::interrupted}, {"CANCELLED", S::interrupted},
                                             {"interrupted", S::interrupted}, {"Error", S::failed},
                                             {"failed", S::failed}, {"completed", S::completed}, {"", S::completed}};
-  for (const auto& [text, status] : turn) EXPECT_EQ(Broker::turnTraceStatus(text), status) << text;
-  EXPECT_EQ(Broker::traceStepStatus(false, "failed"), S::running);
-  EXPECT_EQ(Broker::traceStepStatus(true, "blocked"), S::failed);
-  EXPECT_EQ(Broker::traceStepStatus(true, "stopped"), S::interrupted);
-  EXPECT_EQ(Broker::traceStepStatus(true, "whatever"), S::completed);
+  for (const auto& [text, status] : turn) EXPECT_EQ(CodexItemStream::turnTraceStatus(text), status) << text;
+  EXPECT_EQ(CodexItemStream::traceStepStatus(false, "failed"), S::running);
+  EXPECT_EQ(CodexItemStream::traceStepStatus(true, "blocked"), S::failed);
+  EXPECT_EQ(CodexItemStream::traceStepStatus(true, "stopped"), S::interrupted);
+  EXPECT_EQ(CodexItemStream::traceStepStatus(true, "whatever"), S::completed);
 }
 
 TEST_F(HostCodexBrokerItemsTest, FinalizingATurnWithoutStepsGivesNoneAndForgetsItsStart) {
   broker->beginTurn("thr", "t1", std::nullopt);
   Broker::ThreadState& state = broker->threadState("thr");
-  broker->currentTrace(state, "t1", 1000);
-  EXPECT_FALSE(broker->finalizeTurnTraces(state, "t1", "completed", 2000));
+  state.currentTrace("t1", 1000);
+  EXPECT_FALSE(CodexItemStream::finalizeTurnTraces(state, "t1", "completed", 2000));
   EXPECT_FALSE(state.turnStartedAtMs.contains("t1"));
 }
 
@@ -216,12 +217,12 @@ TEST_F(HostCodexBrokerItemsTest, AThreadsStateStaysFlatOverManyTurns) {
     const std::string t = "t" + std::to_string(turn);
     broker->beginTurn("thr", t, std::nullopt);
     // Two of ours per turn: past the bound by the end.
-    Broker::rememberSubmittedClientID(broker->threadState("thr"), Uuid::random());
-    Broker::rememberSubmittedClientID(broker->threadState("thr"), Uuid::random());
-    broker->handleItemStarted("thr", t, userItem("u" + t, "hi " + t, std::nullopt), 1000);
-    broker->handleItemStarted("thr", t, commandItem("s" + t), 1000);
-    broker->handleItemStarted("thr", t, agentItem("m" + t, "", "final_answer"), 1000);
-    broker->handleItemCompleted("thr", t, agentItem("m" + t, "ok", "final_answer"), std::nullopt, 1100);
+    broker->threadState("thr").rememberSubmittedClientID(Uuid::random());
+    broker->threadState("thr").rememberSubmittedClientID(Uuid::random());
+    brokerItems(*broker).handleItemStarted("thr", t, userItem("u" + t, "hi " + t, std::nullopt), 1000);
+    brokerItems(*broker).handleItemStarted("thr", t, commandItem("s" + t), 1000);
+    brokerItems(*broker).handleItemStarted("thr", t, agentItem("m" + t, "", "final_answer"), 1000);
+    brokerItems(*broker).handleItemCompleted("thr", t, agentItem("m" + t, "ok", "final_answer"), std::nullopt, 1100);
     broker->handleRolloutEvent(RolloutTailWatcher::TaskComplete{t, "completed"}, "thr");
     loop.advance(Seconds(0));
     if (turn == 9) after10 = sizes(broker->threadState("thr"));
@@ -230,7 +231,7 @@ TEST_F(HostCodexBrokerItemsTest, AThreadsStateStaysFlatOverManyTurns) {
   // Only the remembered client ids grow, to their bound.
   now[8] = after10[8] = 0;
   EXPECT_EQ(now, after10);
-  EXPECT_EQ(broker->threadState("thr").submittedClientIDs.size(), Broker::kSubmittedClientIDLimit);
+  EXPECT_EQ(broker->threadState("thr").submittedClientIDs.size(), CodexThreadState::kSubmittedClientIDLimit);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/host/codex/support/shared_broker_peer.h"
 #include "tests/support/codex/codex_test_peer.h"
@@ -287,7 +288,7 @@ class HostCodexBrokerNotificationsPeerTest : public test::SharedBrokerPeerTest {
       const Uuid clientID = Uuid::random();
       Broker::ThreadState& state = broker->threadState(threadID, home->workspace().string());
       state.pendingClientMessageID = clientID;
-      Broker::rememberSubmittedClientID(state, clientID);
+      state.rememberSubmittedClientID(clientID);
       const std::size_t from = runTurn(transport, threadID, scenario.prompt, &scenario);
       const auto started = eventsOf<Broker::TurnStarted>(from);
       ASSERT_FALSE(started.empty());

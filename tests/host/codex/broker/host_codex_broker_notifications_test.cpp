@@ -153,7 +153,7 @@ TEST_F(HostCodexBrokerNotificationsTest, OnlyExactMethodsWithTheirThreadAreMappe
     EXPECT_EQ(take(method, params), Lines{}) << method << " " << params.dump();
   }
   EXPECT_EQ(stored("thr"), nullptr) << "nothing ignored leaves state behind";
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 
   EXPECT_EQ(take("error", Json{{"threadId", "thr"}, {"error", {{"message", "boom"}}}, {"willRetry", false}}),
             Lines{"notice Codex error: boom"});

@@ -149,7 +149,7 @@ TEST_F(BrokerQueuePeerTest, DeviceEditsWhileATurnIsHeld) {
                                            {"input", userText("bulk " + std::to_string(i))},
                                            {"clientUserMessageId", Uuid::random().toString()}});
   }
-  blockOn(loop, broker->refreshQueue(thread));
+  blockOn(loop, brokerQueue(*broker).refreshQueue(thread));
   ASSERT_EQ(queues.back().size(), 50u);
   EXPECT_EQ(queues.back()[0].id, firstID);
 
@@ -159,8 +159,8 @@ TEST_F(BrokerQueuePeerTest, DeviceEditsWhileATurnIsHeld) {
   state.subscribed = true;
   model.release();
   ASSERT_TRUE(session->waitFor([](const Message& m) { return m.method == "turn/completed"; }));
-  broker->scheduleFallbackQueueStart(thread);
-  loop.advance(std::chrono::duration_cast<Seconds>(Broker::kFallbackQueueStartWait));
+  brokerQueue(*broker).scheduleFallbackQueueStart(thread);
+  loop.advance(std::chrono::duration_cast<Seconds>(CodexSubmissionQueue::kFallbackQueueStartWait));
   EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked(model, "first, edited") || modelWasAsked(model, "bulk 0"); },
                             Seconds(60)));
 }
@@ -243,14 +243,15 @@ TEST_F(BrokerQueuePeerTest, ARealTurnBecomesSegmentsMessagesAndOneMergedTrace) {
     const Message& m = session->messages()[i];
     const std::string turn = m.params.value("turnId", "");
     if (m.method == "item/started") {
-      broker->handleItemStarted(thread, turn, m.params["item"], timeOf(m.params, "startedAtMs"));
+      brokerItems(*broker).handleItemStarted(thread, turn, m.params["item"], timeOf(m.params, "startedAtMs"));
     } else if (m.method == "item/completed") {
       broker->flushDeltas(thread);
-      broker->handleItemCompleted(thread, turn, m.params["item"], std::nullopt, timeOf(m.params, "completedAtMs"));
+      brokerItems(*broker).handleItemCompleted(thread, turn, m.params["item"], std::nullopt,
+                                               timeOf(m.params, "completedAtMs"));
     } else if (m.method == "turn/completed") {
       broker->flushDeltas(thread);
-      merged = broker->finalizeTurnTraces(broker->threadState(thread), m.params["turn"].value("id", ""), "completed",
-                                          broker->nowMs());
+      merged = CodexItemStream::finalizeTurnTraces(broker->threadState(thread), m.params["turn"].value("id", ""),
+                                                   "completed", broker->nowMs());
     }
   }
   std::vector<std::pair<std::string, std::int64_t>> finals;
@@ -298,9 +299,9 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
 
   // Hands a device's message to the desktop's queue through the broker.
   void handOff() {
-    const Broker::SubmitOutcome outcome = blockOn(
-        loop, broker->enqueueForDesktopWriter(recorder, thread, home->workspace().string(),
-                                              userText("From the device."), messageID));
+    const Broker::SubmitOutcome outcome =
+        blockOn(loop, brokerQueue(*broker).enqueueForDesktopWriter(recorder, thread, home->workspace().string(),
+                                                                   userText("From the device."), messageID));
     EXPECT_FALSE(outcome.queued);
     ASSERT_EQ(broker->threads().find(thread)->queue.size(), 1u) << "the server did not queue it";
   }
@@ -308,7 +309,7 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
   // with its calls.
   void nextCheck(std::size_t check) {
     const int before = lockChecks;
-    loop.advance(std::chrono::duration_cast<Seconds>(Broker::bridgeTakeoverWaits.at(check)));
+    loop.advance(std::chrono::duration_cast<Seconds>(CodexSubmissionQueue::bridgeTakeoverWaits.at(check)));
     EXPECT_TRUE(loop.runUntil([&] { return lockChecks > before; }, Seconds(60))) << "no check " << check;
   }
   bool bridgedIDShown() const {

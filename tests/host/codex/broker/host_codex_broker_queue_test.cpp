@@ -69,8 +69,8 @@ class HostCodexBrokerQueueTest : public test::ScriptedBrokerTest {
   void handOff() {
     answer(Json::object());
     list({queued("q1", bridgedUuid.toString(), "mine"), queued("q0", "C-OTHER", "theirs")});
-    const Broker::SubmitOutcome outcome = blockOn(
-        loop, broker->enqueueForDesktopWriter(transport, "thr", "/w", Json::array(), bridgedUuid));
+    const Broker::SubmitOutcome outcome =
+        blockOn(loop, brokerQueue(*broker).enqueueForDesktopWriter(transport, "thr", "/w", Json::array(), bridgedUuid));
     EXPECT_FALSE(outcome.queued);
     EXPECT_FALSE(outcome.turnID);
     ASSERT_TRUE(outcome.settings);
@@ -88,7 +88,7 @@ TEST_F(HostCodexBrokerQueueTest, ListingReadsItemsAndForgetsBridgedIdsThatLeft) 
   state.bridgedClientMessageIDs = {"b-1", "b-2"};
   list({queued("q1", "B-1", "hidden"), queued("q2", std::nullopt, "no client id"), Json{{"input", "no id"}},
         Json{{"id", 5}}, queued("q3", "c-3", "shown")});
-  blockOn(loop, broker->refreshQueue("thr"));
+  blockOn(loop, brokerQueue(*broker).refreshQueue("thr"));
   EXPECT_EQ(transport->calls.at(0).params, (Json{{"threadId", "thr"}, {"limit", 50}}));
   const std::vector<ChatQueuedSubmissionItem> visible = {{"q2", "", "no client id"}, {"q3", "c-3", "shown"}};
   ASSERT_EQ(queueEvents().size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(HostCodexBrokerQueueTest, ListingReadsItemsAndForgetsBridgedIdsThatLeft) 
 
   // A failed listing keeps the queue and says nothing.
   fail(-32000, "busy");
-  blockOn(loop, broker->refreshQueue("thr"));
+  blockOn(loop, brokerQueue(*broker).refreshQueue("thr"));
   EXPECT_EQ(queueEvents().size(), 1u);
   EXPECT_EQ(broker->threads().find("thr")->queue.size(), 3u);
 }
@@ -122,8 +122,8 @@ TEST_F(HostCodexBrokerQueueTest, EnqueueingRecordsTheOwnerAndReportsQueued) {
     const Uuid id = Uuid::random();
     answer(Json::object());
     list({queued("q1", id.toString(), "later")});
-    const auto outcome =
-        blockOn(loop, broker->enqueueSubmission(transport, "thr", "/w", Json::array({{{"type", "text"}}}), id, c.ownerKind));
+    const auto outcome = blockOn(loop, brokerQueue(*broker).enqueueSubmission(
+                                           transport, "thr", "/w", Json::array({{{"type", "text"}}}), id, c.ownerKind));
     EXPECT_TRUE(outcome.queued);
     const Broker::ThreadState* state = broker->threads().find("thr");
     EXPECT_EQ(state->subscribed, c.subscribedAfter);
@@ -139,7 +139,8 @@ TEST_F(HostCodexBrokerQueueTest, EnqueueingRecordsTheOwnerAndReportsQueued) {
   HostCodexBrokerTestAccess::setConnection(*broker, transport);
   events.clear();
   fail(-32600, "no");
-  EXPECT_THROW(blockOn(loop, broker->enqueueSubmission(transport, "new", "/w", Json::array(), Uuid::random(), "ours")),
+  EXPECT_THROW(blockOn(loop, brokerQueue(*broker).enqueueSubmission(transport, "new", "/w", Json::array(),
+                                                                    Uuid::random(), "ours")),
                StudioCLIError);
   EXPECT_EQ(broker->threads().find("new"), nullptr);
   EXPECT_TRUE(events.empty());
@@ -240,7 +241,7 @@ TEST_F(HostCodexBrokerQueueTest, FallbackStartChecksTheThreadAfterItsWait) {
     state.subscribed = true;
     state.queue = {{"q7", "", "next"}, {"q8", "", "after"}};
     answer(Json::object());
-    broker->scheduleFallbackQueueStart("thr");
+    brokerQueue(*broker).scheduleFallbackQueueStart("thr");
     loop.advance(Seconds(1.4));
     c.during(*broker);
     EXPECT_TRUE(transport->calls.empty());
@@ -263,7 +264,8 @@ TEST_F(HostCodexBrokerQueueTest, AWriterTurnTakeoverWaitsAndRechecks) {
   answer(Json::object());
   bool done = false;
   TaskHandle task = spawn(loop, "takeover", [&]() -> Task<void> {
-    co_await broker->takeOverQueue("thr", std::chrono::duration_cast<Seconds>(Broker::kWriterTurnTakeoverWait));
+    co_await brokerQueue(*broker).takeOverQueue(
+        "thr", std::chrono::duration_cast<Seconds>(CodexSubmissionQueue::kWriterTurnTakeoverWait));
     done = true;
   });
   loop.advance(Seconds(1.1));

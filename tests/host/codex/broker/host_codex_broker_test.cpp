@@ -15,6 +15,7 @@
 
 #include "core/codec/json_codec.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
@@ -62,8 +63,9 @@ class HostCodexBrokerTest : public testing::Test {
   // A step in the turn's open segment, as item handling adds one.
   void addStep(const std::string& thread, const std::string& turn, const std::string& id) {
     Broker::ThreadState& state = broker->threadState(thread);
-    broker->currentTrace(state, turn, 1000).upsertStep(
-        ChatTraceStep{.id = id, .kind = ChatTraceStepKind::commandExecution, .status = ChatTraceStepStatus::running});
+    state.currentTrace(turn, 1000)
+        .upsertStep(ChatTraceStep{
+            .id = id, .kind = ChatTraceStepKind::commandExecution, .status = ChatTraceStepStatus::running});
   }
 
   ManualEventLoop loop;
@@ -80,7 +82,7 @@ TEST_F(HostCodexBrokerTest, DeltasOfOneKeyLeaveTogetherSixtyMillisecondsAfterThe
   EXPECT_TRUE(events.empty()) << "flushed before 60 ms";
   loop.advance(milliseconds(1));
   EXPECT_EQ(lines(), (std::vector<std::string>{"streamDelta t m1 #1 seq1 abc"}));
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 
   // The turn's next item: the next delta number and sequence number.
   broker->bufferDelta("t", "turn", "m2", Target::commentary, "d");
@@ -95,11 +97,11 @@ TEST_F(HostCodexBrokerTest, DeltasOfOneKeyLeaveTogetherSixtyMillisecondsAfterThe
 TEST_F(HostCodexBrokerTest, ThresholdFlushesEverythingAtOnceAndTheNextDeltaStartsATimer) {
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, std::string(500, 'x'));
   broker->bufferDelta("u", "turn", "r1", Target::reasoningText, std::string(1000, 'y'));
-  EXPECT_EQ(broker->pendingDeltaBytes(), 1500u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 1500u);
   EXPECT_TRUE(events.empty());
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, std::string(100, 'z'));
   EXPECT_EQ(events.size(), 2u) << "not flushed at 1600 bytes";
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 
   loop.advance(milliseconds(10));
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, "w");
@@ -115,11 +117,11 @@ TEST_F(HostCodexBrokerTest, FlushingOneThreadLeavesTheOthersBufferedOnTheirTimer
   broker->bufferDelta("t", "turn", "r1", Target::reasoningSummary, "three");
   broker->flushDeltas("t");
   EXPECT_EQ(lines(), (std::vector<std::string>{"streamDelta t m1 #1 seq1 one", "streamDelta t r1 #2 seq2 three"}));
-  EXPECT_EQ(broker->pendingDeltaBytes(), 4u);
-  EXPECT_EQ(broker->deltaOrder().size(), 1u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 4u);
+  EXPECT_EQ(brokerItems(*broker).deltaOrder().size(), 1u);
   loop.advance(milliseconds(60));
   EXPECT_EQ(lines().back(), "streamDelta u m2 #1 seq1 two!");
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 }
 
 TEST_F(HostCodexBrokerTest, AssistantTextArchivesTheOpenSegmentFirst) {
@@ -206,8 +208,8 @@ TEST_F(HostCodexBrokerTest, StopDropsEverythingWithoutAnEvent) {
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(broker->threads().empty());
   EXPECT_TRUE(broker->pendingApprovals().empty());
-  EXPECT_TRUE(broker->deltaOrder().empty());
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_TRUE(brokerItems(*broker).deltaOrder().empty());
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
   EXPECT_TRUE(broker->isStopped());
   EXPECT_FALSE(broker->isMonitoringSharedCatalog());
 }
@@ -267,9 +269,9 @@ TEST_F(HostCodexBrokerTest, QueriesOverTurnsAndQueues) {
   EXPECT_EQ(broker->activeTurnSnapshot("unknown"), std::nullopt);
 
   addStep("busy", "turn", "s1");
-  broker->archiveTrace("turn", busy, 1);
+  busy.archiveTrace("turn", 1);
   addStep("busy", "turn", "s2");
-  broker->archiveTrace("turn", busy, 2);
+  busy.archiveTrace("turn", 2);
   addStep("busy", "turn", "s3");
   busy.streamingAssistants["turn"] = {{"m", "text", 3, false}};
   const auto snapshot = broker->activeTurnSnapshot("busy");
@@ -292,10 +294,10 @@ TEST_F(HostCodexBrokerTest, QueriesOverTurnsAndQueues) {
 
 TEST_F(HostCodexBrokerTest, SegmentsWithoutStepsAreDroppedNotArchived) {
   Broker::ThreadState& state = broker->threadState("t");
-  broker->currentTrace(state, "turn", 1);  // segment 0, sequence 1, no step
-  EXPECT_EQ(broker->archiveTrace("turn", state, 2), std::nullopt);
-  EXPECT_EQ(broker->archiveTrace("turn", state, 2), std::nullopt);
-  const ChatTurnTrace& next = broker->currentTrace(state, "turn", 3);
+  state.currentTrace("turn", 1);  // segment 0, sequence 1, no step
+  EXPECT_EQ(state.archiveTrace("turn", 2), std::nullopt);
+  EXPECT_EQ(state.archiveTrace("turn", 2), std::nullopt);
+  const ChatTurnTrace& next = state.currentTrace("turn", 3);
   EXPECT_EQ(next.segmentIndex, 0);
   EXPECT_EQ(next.turnSequence, 2);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Hands a broker under test a transport without going through its connection
-// strategy.
+// strategy, and its item stream and submission queue to the tests of their
+// own operations.
 
 #include <memory>
 
@@ -13,6 +14,11 @@ struct HostCodexBrokerTestAccess {
   static void setConnection(HostCodexBroker& broker, std::shared_ptr<CodexRPCTransport> transport) {
     broker.connection_->current_ = std::move(transport);
   }
+  static CodexItemStream& items(HostCodexBroker& broker) { return broker.items_; }
+  static CodexSubmissionQueue& queue(HostCodexBroker& broker) { return *broker.queue_; }
 };
+
+inline CodexItemStream& brokerItems(HostCodexBroker& broker) { return HostCodexBrokerTestAccess::items(broker); }
+inline CodexSubmissionQueue& brokerQueue(HostCodexBroker& broker) { return HostCodexBrokerTestAccess::queue(broker); }
 
 }  // namespace hx

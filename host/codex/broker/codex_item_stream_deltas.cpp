@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_item_stream.h"
 
 namespace hx {
 namespace {
@@ -19,14 +19,7 @@ bool isAssistantText(ChatStreamDeltaPayload::Target target) {
 
 }  // namespace
 
-void HostCodexBroker::bufferDelta(const std::string& threadID, const std::string& turnID, const std::string& itemID,
-                                  Target target, std::string_view delta) {
-  deltas_.add(threadID, turnID, itemID, target, delta);
-}
-
-void HostCodexBroker::flushDeltas(const std::optional<std::string>& threadID) { deltas_.flush(threadID); }
-
-void HostCodexBroker::flushSideChatKey(SideChatState& side, const DeltaKey& key, std::string text) {
+void CodexItemStream::flushSideChatKey(CodexSideChatState& side, const DeltaKey& key, std::string text) {
   if (key.target == Target::finalMessage) {
     side.answer += text;
     if (side.trace) side.trace->hasFinalAnswer = true;
@@ -49,19 +42,11 @@ void HostCodexBroker::flushSideChatKey(SideChatState& side, const DeltaKey& key,
                                          .delta = std::move(text)};
     side.trace->applyStreamDelta(payload);
   }
-  if (!onEvent) return;
-  emit(SideReply{.parentThreadID = side.parentThreadID,
-                 .reply = ChatSideChatReply{.parentThreadID = side.parentThreadID,
-                                            .sideThreadID = side.sideThreadID,
-                                            .question = side.question,
-                                            .answer = side.answer,
-                                            .trace = side.trace,
-                                            .isStreaming = side.isStreaming,
-                                            .error = std::nullopt}});
+  emitSideReply(side);
 }
 
-void HostCodexBroker::flushThreadKey(const DeltaKey& key, std::string text) {
-  ThreadState& state = threadState(key.threadID);
+void CodexItemStream::flushThreadKey(const DeltaKey& key, std::string text) {
+  CodexThreadState& state = threads_.state(key.threadID);
   std::int64_t& lastSeq = state.turnDeltaSeq[key.turnID];
   lastSeq = plusOne(lastSeq);
 
@@ -76,36 +61,35 @@ void HostCodexBroker::flushThreadKey(const DeltaKey& key, std::string text) {
 
   if (isAssistantText(key.target)) {
     // Assistant text closes the open segment, so later steps form the next.
-    std::optional<ChatTurnTrace> archived = archiveTrace(key.turnID, state, *payload.startedAtMs);
+    std::optional<ChatTurnTrace> archived = state.archiveTrace(key.turnID, *payload.startedAtMs);
     const auto known = state.itemSequences.find(key.itemID);
-    const std::int64_t sequence =
-        known != state.itemSequences.end() ? known->second
-                                           : (state.itemSequences[key.itemID] = takeNextSequence(state, key.turnID));
+    const std::int64_t sequence = known != state.itemSequences.end()
+                                      ? known->second
+                                      : (state.itemSequences[key.itemID] = state.takeNextSequence(key.turnID));
     payload.turnSequence = sequence;
-    std::vector<StreamingAssistantEntry>& streamed = state.streamingAssistants[key.turnID];
+    std::vector<CodexStreamingAssistantEntry>& streamed = state.streamingAssistants[key.turnID];
     const auto entry = std::find_if(streamed.begin(), streamed.end(),
-                                    [&](const StreamingAssistantEntry& e) { return e.itemID == key.itemID; });
+                                    [&](const CodexStreamingAssistantEntry& e) { return e.itemID == key.itemID; });
     if (entry != streamed.end()) {
       entry->text += text;
     } else {
-      streamed.push_back(StreamingAssistantEntry{.itemID = key.itemID,
-                                                 .text = text,
-                                                 .turnSequence = sequence,
-                                                 .isCommentary = key.target == Target::commentary});
+      streamed.push_back(CodexStreamingAssistantEntry{.itemID = key.itemID,
+                                                      .text = text,
+                                                      .turnSequence = sequence,
+                                                      .isCommentary = key.target == Target::commentary});
     }
-    if (!onEvent) return;
     payload.delta = std::move(text);
-    if (archived) emit(TraceUpdated{.threadID = key.threadID, .trace = std::move(*archived)});
-    emit(StreamDelta{.threadID = key.threadID, .payload = std::move(payload)});
+    if (archived) emit(CodexBrokerEvents::TraceUpdated{.threadID = key.threadID, .trace = std::move(*archived)});
+    emit(CodexBrokerEvents::StreamDelta{.threadID = key.threadID, .payload = std::move(payload)});
     return;
   }
 
   payload.delta = std::move(text);
-  ChatTurnTrace& trace = currentTrace(state, key.turnID, payload.startedAtMs);
+  ChatTurnTrace& trace = state.currentTrace(key.turnID, payload.startedAtMs);
   trace.applyStreamDelta(payload);
   payload.segmentIndex = trace.segmentIndex;
   payload.turnSequence = trace.turnSequence;
-  emit(StreamDelta{.threadID = key.threadID, .payload = std::move(payload)});
+  emit(CodexBrokerEvents::StreamDelta{.threadID = key.threadID, .payload = std::move(payload)});
 }
 
 }  // namespace hx
