@@ -197,23 +197,10 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
 
   // --- Approvals (CodexApprovals) -------------------------------------------
 
-  void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
-                             const std::optional<std::string>& itemID) {
-    approvals_.close(threadID, turnID, itemID);
-  }
   // A device's answer (see CodexApprovals::answer).
   std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
                                             std::optional<bool> accepted,
                                             const std::optional<std::map<std::string, std::string>>& answers);
-  static ApprovalOptions approvalOptions(const Json* availableDecisions) {
-    return CodexApprovals::decisionChoices(availableDecisions);
-  }
-  static std::vector<ChatApproval::ChoiceOption> enumChoices(const std::vector<std::string>& values,
-                                                             const std::vector<std::string>& names) {
-    return CodexApprovals::enumChoices(values, names);
-  }
-  PendingApprovalRecord* findPendingApproval(const std::string& rpcKey) { return approvals_.find(rpcKey); }
-
   // --- Threads: retention, subscription, tailing, rename, archive ---------------
   // (host_codex_broker_threads.cpp)
 
@@ -262,31 +249,6 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   // time are kept when already known) and emits turnStarted. Cancels a
   // pending fallback start of the thread's queue.
   void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
-
-  // --- Readers of Codex's answers (CodexAnswerReaders) ----------------------
-
-  static ChatThreadLiveSettings parseLiveSettings(const Json& response, ChatThreadLiveSettings base,
-                                                  const std::optional<std::string>& fallbackCwd,
-                                                  const std::optional<std::string>& ownerKind) {
-    return CodexAnswerReaders::parseLiveSettings(response, std::move(base), fallbackCwd, ownerKind);
-  }
-  static void applyConfigEdit(const std::optional<CodexConfigEdit>& edit, ChatThreadLiveSettings& settings) {
-    CodexAnswerReaders::applyConfigEdit(edit, settings);
-  }
-  static std::optional<Json> sandboxPolicy(const std::string& accessID, const std::string& workingFolder) {
-    return CodexAnswerReaders::sandboxPolicy(accessID, workingFolder);
-  }
-  static std::string inputDisplayText(const Json* input) { return CodexAnswerReaders::inputDisplayText(input); }
-  static std::optional<std::string> resolveProjectID(const RPCThreadRecord& record,
-                                                     const DesktopProjectAssignments& assignments,
-                                                     const std::map<std::string, std::string>& catalogIDs,
-                                                     const std::map<std::string, std::string>& folders) {
-    return CodexCatalog::resolveProjectID(record, assignments, catalogIDs, folders);
-  }
-  static Task<std::optional<std::string>> fetchRunningTurnID(std::string threadID,
-                                                             std::shared_ptr<CodexRPCTransport> transport) {
-    return CodexAnswerReaders::fetchRunningTurnID(std::move(threadID), std::move(transport));
-  }
 
   // --- Submission queue and thread settings ----------------------------------
   // (CodexSubmissionQueue, host_codex_broker_settings.cpp)
@@ -344,12 +306,6 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   }
   // Emits catalogChanged once the thread is back.
   Task<void> unarchiveThread(std::string threadID) { return catalog_->unarchiveThread(std::move(threadID)); }
-  static std::optional<RPCThreadRecord> threadRecord(const Json& entry, const std::set<std::string>& running) {
-    return CodexCatalog::threadRecord(entry, running);
-  }
-  static void sortInThreadOrder(std::vector<RPCThreadRecord>& records) { CodexCatalog::sortInThreadOrder(records); }
-  std::optional<bool> supportsProjectListRPC() const { return catalog_->supportsProjectListRPC(); }
-  std::optional<bool> supportsThreadListRPC() const { return catalog_->supportsThreadListRPC(); }
 
   // --- Opening, sending, interrupting, history; chat commands -----------------
   // (host_codex_broker_open.cpp, host_codex_broker_commands.cpp)
@@ -409,6 +365,10 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   HostCodexBroker(EventLoop& loop, Options options);
 
   void emit(Event event);
+  void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
+                             const std::optional<std::string>& itemID) {
+    approvals_.close(threadID, turnID, itemID);
+  }
 
   // Subscriptions (host_codex_broker_threads.cpp): a retained thread on the
   // shared app-server ("thread/resume"); one another process writes becomes

@@ -145,7 +145,7 @@ void Mapping::settingsUpdated(HostCodexBroker& broker, const Notification& n) {
   const Json* settings = LenientReader(n.params).object({"threadSettings"});
   if (settings == nullptr) return;
   ThreadState& state = broker.threadState(n.threadID);
-  state.settings = parseLiveSettings(*settings, std::move(state.settings), state.cwd, state.ownerKind);
+  state.settings = CodexAnswerReaders::parseLiveSettings(*settings, std::move(state.settings), state.cwd, state.ownerKind);
   broker.emit(SettingsUpdated{n.threadID, state.settings});
 }
 

@@ -89,9 +89,9 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
           state.subscribed = true;
           state.ownerKind = "ours";
           stopRolloutWatcher(threadID);
-          state.settings = parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
+          state.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
         }
-        const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
+        const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
         ThreadState& state = threadState(threadID, folder);
         if (runningTurn) {
           state.activeTurnID = runningTurn;
@@ -154,7 +154,7 @@ Task<void> HostCodexBroker::interruptTurn(std::string threadID, std::optional<st
     }
   }
   // Codex requires the turn: without one known here, ask which one runs.
-  if (!turn) turn = co_await fetchRunningTurnID(threadID, transport);
+  if (!turn) turn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
   if (!turn) co_return;
   co_await transport->call("turn/interrupt", CodexRequestParams::turnInterrupt(threadID, *turn));
 }

@@ -32,7 +32,7 @@ void HostCodexBroker::handleRolloutEvent(const RolloutTailWatcher::Event& event,
     queue_->scheduleWriterTurnTakeover(threadID);
   } else if (const auto* applied = std::get_if<RolloutTailWatcher::SettingsApplied>(&event)) {
     ThreadState& state = threadState(threadID);
-    state.settings = parseLiveSettings(applied->settings.value, state.settings, state.cwd, state.ownerKind);
+    state.settings = CodexAnswerReaders::parseLiveSettings(applied->settings.value, state.settings, state.cwd, state.ownerKind);
     emit(SettingsUpdated{threadID, state.settings});
   }
 }

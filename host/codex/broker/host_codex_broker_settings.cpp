@@ -26,7 +26,7 @@ RPCObject settingsUpdateParams(const std::string& threadID, const std::string& f
   // "granular" is a policy Codex takes only from its configuration file.
   if (isGiven(edit.approval) && *edit.approval != "granular") params.value["approvalPolicy"] = *edit.approval;
   if (isGiven(edit.access)) {
-    if (std::optional<Json> policy = HostCodexBroker::sandboxPolicy(*edit.access, folder)) {
+    if (std::optional<Json> policy = CodexAnswerReaders::sandboxPolicy(*edit.access, folder)) {
       params.value["sandboxPolicy"] = std::move(*policy);
     } else {
       params.value["permissions"] = *edit.access;
@@ -123,7 +123,7 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
       if (!self) throw Cancelled();
       ThreadState& state = self->threadState(threadID, folder);
       state.subscribed = true;
-      state.settings = parseLiveSettings(resumed->value, state.settings, folder, "ours");
+      state.settings = CodexAnswerReaders::parseLiveSettings(resumed->value, state.settings, folder, "ours");
       resumedHere = true;
     }
   }
@@ -153,9 +153,9 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
     const auto threadSettings = answer.value.find("threadSettings");
     const Json& source =
         threadSettings != answer.value.end() && threadSettings->is_object() ? *threadSettings : answer.value;
-    state.settings = parseLiveSettings(source, state.settings, folder, state.ownerKind);
+    state.settings = CodexAnswerReaders::parseLiveSettings(source, state.settings, folder, state.ownerKind);
     // What the device asked for wins over what the answer leaves out.
-    applyConfigEdit(edit, state.settings);
+    CodexAnswerReaders::applyConfigEdit(edit, state.settings);
     settings = state.settings;
     self->emit(SettingsUpdated{threadID, settings});
   }

@@ -161,9 +161,9 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
     state.ownerKind = "ours";
     stopRolloutWatcher(threadID);
     state.settings =
-        parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, std::string("ours"));
+        CodexAnswerReaders::parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, std::string("ours"));
   }
-  const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
+  const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
   // Archived meanwhile: the thread stays forgotten.
   if (weak.expired() || !threads_.contains(threadID)) co_return;
   ThreadState& state = threadState(threadID);
@@ -208,9 +208,9 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
     const std::string owner = isRetained(threadID) ? "ours" : "desktop";
     state.ownerKind = owner;
     stopRolloutWatcher(threadID);
-    state.settings = parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, owner);
+    state.settings = CodexAnswerReaders::parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, owner);
   }
-  const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
+  const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
   if (weak.expired() || !threads_.contains(threadID)) co_return;
   ThreadState& state = threadState(threadID);
   if (runningTurn) {

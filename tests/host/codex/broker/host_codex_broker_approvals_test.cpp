@@ -46,17 +46,17 @@ TEST(HostCodexBrokerApprovals, OptionsFromTheOfferedDecisions) {
   for (const auto& [offered, expected] : cases) {
     std::optional<Json> value;
     if (offered != nullptr) value = parseJson(offered);
-    EXPECT_EQ(optionsText(Broker::approvalOptions(value ? &*value : nullptr)), expected)
+    EXPECT_EQ(optionsText(CodexApprovals::decisionChoices(value ? &*value : nullptr)), expected)
         << (offered ? offered : "absent");
   }
 }
 
 TEST(HostCodexBrokerApprovals, EnumChoicesPairValuesWithTheirNames) {
-  const auto choices = Broker::enumChoices({"a", "b", "c"}, {"Apple", "b"});
+  const auto choices = CodexApprovals::enumChoices({"a", "b", "c"}, {"Apple", "b"});
   ASSERT_EQ(choices.size(), 2u);
   EXPECT_EQ(choices[0], (ChatApproval::ChoiceOption{"a", "Apple"}));
   EXPECT_EQ(choices[1], (ChatApproval::ChoiceOption{"b", ""}));
-  EXPECT_TRUE(Broker::enumChoices({"a"}, {}).empty());
+  EXPECT_TRUE(CodexApprovals::enumChoices({"a"}, {}).empty());
 }
 
 // A pending record as the server-request handling files it.
@@ -72,7 +72,7 @@ Broker::PendingApprovalRecord pendingRecord(const std::string& method, const cha
   if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
     std::optional<Json> offered;
     if (availableDecisions != nullptr) offered = parseJson(availableDecisions);
-    auto made = Broker::approvalOptions(offered ? &*offered : nullptr);
+    auto made = CodexApprovals::decisionChoices(offered ? &*offered : nullptr);
     decisions = made.options;
     r.decisionMap = made.decisionMap;
   } else if (method == "execCommandApproval" || method == "applyPatchApproval") {

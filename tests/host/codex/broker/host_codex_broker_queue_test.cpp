@@ -286,7 +286,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsRequestMembers) {
     std::optional<std::string> defaultModel;
     Json members;  // besides "threadId"
   };
-  const Json workspaceWrite = *Broker::sandboxPolicy("workspace-write", "/w");
+  const Json workspaceWrite = *CodexAnswerReaders::sandboxPolicy("workspace-write", "/w");
   const auto plan = [](const std::string& model, const Json& effort) {
     return Json{{"mode", "plan"},
                 {"settings", {{"model", model}, {"reasoning_effort", effort}, {"developer_instructions", nullptr}}}};

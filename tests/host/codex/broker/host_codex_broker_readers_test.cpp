@@ -98,11 +98,11 @@ TEST(HostCodexBrokerReaders, LiveSettingsFollowTheirPrecedence) {
     const Json changed = parseJson(c.changed);
     for (const auto& [key, value] : changed.items()) expected[key] = value;
     const Settings got =
-        Broker::parseLiveSettings(parseJson(c.response), baseSettings(), c.fallbackCwd, std::string("desktop"));
+        CodexAnswerReaders::parseLiveSettings(parseJson(c.response), baseSettings(), c.fallbackCwd, std::string("desktop"));
     EXPECT_EQ(got, Settings::fromJson(expected)) << c.name;
   }
   // The owner kind is always replaced, also by none.
-  EXPECT_EQ(Broker::parseLiveSettings(Json::object(), baseSettings(), std::nullopt, std::nullopt).ownerKind,
+  EXPECT_EQ(CodexAnswerReaders::parseLiveSettings(Json::object(), baseSettings(), std::nullopt, std::nullopt).ownerKind,
             std::nullopt);
 }
 
@@ -125,14 +125,14 @@ TEST(HostCodexBrokerReaders, ConfigEditsChangeTheirSettings) {
   };
   for (const Case& c : cases) {
     Settings settings = baseSettings();
-    Broker::applyConfigEdit(c.edit, settings);
+    CodexAnswerReaders::applyConfigEdit(c.edit, settings);
     Json expected = baseSettings().toJson();
     const Json changed = parseJson(c.changed);
     for (const auto& [key, value] : changed.items()) expected[key] = value;
     EXPECT_EQ(settings, Settings::fromJson(expected)) << c.name;
   }
   Settings untouched = baseSettings();
-  Broker::applyConfigEdit(std::nullopt, untouched);
+  CodexAnswerReaders::applyConfigEdit(std::nullopt, untouched);
   EXPECT_EQ(untouched, baseSettings());
 }
 
@@ -145,12 +145,12 @@ TEST(HostCodexBrokerReaders, SandboxPoliciesOfTheBuiltInAccessModes) {
       {"danger-full-access", R"({"type":"dangerFullAccess"})"},
   };
   for (const auto& [access, policy] : cases) {
-    const auto got = Broker::sandboxPolicy(access, "/w/p");
+    const auto got = CodexAnswerReaders::sandboxPolicy(access, "/w/p");
     ASSERT_TRUE(got) << access;
     EXPECT_EQ(dumpJson(*got), policy) << access;
   }
-  EXPECT_EQ(Broker::sandboxPolicy("team-profile", "/w/p"), std::nullopt);
-  EXPECT_EQ(Broker::sandboxPolicy("", "/w/p"), std::nullopt);
+  EXPECT_EQ(CodexAnswerReaders::sandboxPolicy("team-profile", "/w/p"), std::nullopt);
+  EXPECT_EQ(CodexAnswerReaders::sandboxPolicy("", "/w/p"), std::nullopt);
 }
 
 TEST(HostCodexBrokerReaders, QueuedInputTexts) {
@@ -166,9 +166,9 @@ TEST(HostCodexBrokerReaders, QueuedInputTexts) {
   };
   for (const auto& [input, text] : cases) {
     const Json value = parseJson(input);
-    EXPECT_EQ(Broker::inputDisplayText(&value), text) << input;
+    EXPECT_EQ(CodexAnswerReaders::inputDisplayText(&value), text) << input;
   }
-  EXPECT_EQ(Broker::inputDisplayText(nullptr), "");
+  EXPECT_EQ(CodexAnswerReaders::inputDisplayText(nullptr), "");
 }
 
 TEST(HostCodexBrokerReaders, ThreadsAreFiledUnderTheirProject) {
@@ -196,7 +196,7 @@ TEST(HostCodexBrokerReaders, ThreadsAreFiledUnderTheirProject) {
       {"other folder", {.id = "x", .cwd = "/elsewhere"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Broker::resolveProjectID(c.record, assignments, catalogIDs, folders), c.project) << c.name;
+    EXPECT_EQ(CodexCatalog::resolveProjectID(c.record, assignments, catalogIDs, folders), c.project) << c.name;
   }
 }
 
@@ -223,7 +223,7 @@ TEST(HostCodexBrokerReaders, RunningTurnIsTheNewestTurnInProgress) {
       if (c.result == nullptr) throw std::runtime_error("Codex disconnected");
       return parseJson(c.result);
     });
-    EXPECT_EQ(blockOn(loop, Broker::fetchRunningTurnID("thread-1", transport)), c.turn) << c.name;
+    EXPECT_EQ(blockOn(loop, CodexAnswerReaders::fetchRunningTurnID("thread-1", transport)), c.turn) << c.name;
     ASSERT_EQ(transport->calls.size(), 1u);
     EXPECT_EQ(transport->calls[0].method, "thread/turns/list");
     EXPECT_EQ(dumpJson(transport->calls[0].params),

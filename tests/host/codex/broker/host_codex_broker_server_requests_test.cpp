@@ -305,8 +305,8 @@ TEST_F(HostCodexBrokerServerRequestsTest, OtherRequestsAreRefusedAtOnce) {
   handle(Json(1), "execCommandApproval", Json::object());
   handle(Json(1), "execCommandApproval", Json::object());
   EXPECT_EQ(broker->pendingApprovals().size(), 2u);
-  EXPECT_NE(broker->findPendingApproval("1"), nullptr);
-  EXPECT_EQ(broker->findPendingApproval("2"), nullptr);
+  EXPECT_NE(brokerApprovals(*broker).find("1"), nullptr);
+  EXPECT_EQ(brokerApprovals(*broker).find("2"), nullptr);
 }
 
 }  // namespace

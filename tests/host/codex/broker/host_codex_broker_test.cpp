@@ -328,7 +328,7 @@ TEST_F(HostCodexBrokerTest, PendingApprovalsCloseByThreadTurnOrItemInStoredOrder
     events.clear();
     broker->pendingApprovals().clear();
     for (const auto& record : records) broker->pendingApprovals().tryEmplace(record.id, record);
-    broker->closePendingApprovals("t", c.turn, c.item);
+    brokerApprovals(*broker).close("t", c.turn, c.item);
     std::vector<std::string> expected;
     for (int i : c.closed) expected.push_back("approvalClosed t " + records[i].id.toString());
     EXPECT_EQ(lines(), expected) << c.name;

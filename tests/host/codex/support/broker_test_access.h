@@ -16,9 +16,13 @@ struct HostCodexBrokerTestAccess {
   }
   static CodexItemStream& items(HostCodexBroker& broker) { return broker.items_; }
   static CodexSubmissionQueue& queue(HostCodexBroker& broker) { return *broker.queue_; }
+  static CodexApprovals& approvals(HostCodexBroker& broker) { return broker.approvals_; }
+  static CodexCatalog& catalog(HostCodexBroker& broker) { return *broker.catalog_; }
 };
 
 inline CodexItemStream& brokerItems(HostCodexBroker& broker) { return HostCodexBrokerTestAccess::items(broker); }
 inline CodexSubmissionQueue& brokerQueue(HostCodexBroker& broker) { return HostCodexBrokerTestAccess::queue(broker); }
+inline CodexApprovals& brokerApprovals(HostCodexBroker& broker) { return HostCodexBrokerTestAccess::approvals(broker); }
+inline CodexCatalog& brokerCatalog(HostCodexBroker& broker) { return HostCodexBrokerTestAccess::catalog(broker); }
 
 }  // namespace hx
