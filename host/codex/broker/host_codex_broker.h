@@ -20,12 +20,8 @@
 // notifications, opening and chat commands) add their members in .cpp files
 // of their own.
 
-#include <array>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,21 +30,14 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/base/time.h"
 #include "core/chat/chat_approval.h"
 #include "core/chat/chat_queue.h"
-#include "core/chat/chat_side_chat_reply.h"
 #include "core/chat/chat_slash_action.h"
 #include "core/chat/chat_stream_delta.h"
-#include "core/chat/chat_thread_live_settings.h"
-#include "core/chat/chat_turn_trace.h"
-#include "core/chat/codex_item_normalizer.h"
 #include "core/chat/codex_model_config.h"
 #include "core/codec/uuid.h"
 #include "host/codex/broker/codex_answer_readers.h"
@@ -62,7 +51,6 @@
 #include "host/codex/broker/codex_thread_registry.h"
 #include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/codex_thread_state.h"
-#include "host/codex/broker/insertion_ordered_map.h"
 #include "host/codex/cli/codex_model_config.h"
 #include "host/codex/cli/studio_cli_thread_snapshot.h"
 #include "host/codex/cli/studio_turn_patch.h"
@@ -80,28 +68,21 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
  public:
   using Target = ChatStreamDeltaPayload::Target;
 
-  static constexpr std::size_t kDeltaFlushThreshold = CodexDeltaBuffer::kFlushThreshold;
   static constexpr std::chrono::milliseconds kDeltaFlushDelay = CodexDeltaBuffer::kFlushDelay;
 
   // The events (TurnStarted, ..., and their variant Event) are those of
   // CodexBrokerEvents.
 
-  // --- Per-thread state (codex_thread_state.h) ------------------------------
+  // --- The parts' types, named as the broker's --------------------------------
 
   using ItemMeta = CodexItemMeta;
   using StreamingAssistantEntry = CodexStreamingAssistantEntry;
   using SideChatState = CodexSideChatState;
   using ThreadState = CodexThreadState;
-  using DeltaKey = CodexDeltaBuffer::Key;
   using PendingApprovalRecord = CodexApprovals::Record;
-
   using SubmitOutcome = CodexSubmissionQueue::SubmitOutcome;
-
   using RPCThreadRecord = CodexCatalog::RPCThreadRecord;
-
-
   using ApprovalOptions = CodexApprovals::DecisionChoices;
-
   using ActiveTurnSnapshot = CodexThreadRegistry::ActiveTurnSnapshot;
 
   // --- Construction -----------------------------------------------------------
@@ -162,14 +143,9 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   // Its handlers, one per method family; declared in
   // host_codex_broker_notifications.h for the broker's own files.
   struct NotificationMapping;
-  void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
-  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_->current(); }
 
   // --- Queries (CodexThreadRegistry) -----------------------------------------
 
-  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt) {
-    return threads_.state(threadID, cwd);
-  }
   std::set<std::string> runningThreadIDs() const { return threads_.runningThreadIDs(); }
   std::optional<ChatThreadLiveSettings> liveSettings(const std::string& threadID) const {
     return threads_.liveSettings(threadID);
@@ -211,23 +187,6 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   // The inverse; the last release unsubscribes on the shared app-server,
   // unless a turn runs or submissions are queued.
   void releaseThread(const std::string& threadID);
-  bool isRetained(const std::string& threadID) const { return retention_.isRetained(threadID); }
-  // Ends the subscription of a thread no one here needs live any more; a
-  // running turn keeps it. On a private app-server the thread is then tailed.
-  Task<void> unsubscribeThread(std::string threadID);
-  // Subscribes the running threads the shared app-server has loaded (the
-  // first 32 it lists), for catalog monitoring. Never throws (but for
-  // cancellation).
-  Task<void> attachLoadedThreads();
-  // Follows the thread through its rollout file (events reach
-  // handleRolloutEvent on the loop); nothing when it is followed already or
-  // has no rollout file.
-  void startRolloutWatcher(const std::string& threadID);
-  // Stops the thread's rollout watcher; an unknown thread stays unknown.
-  void stopRolloutWatcher(const std::string& threadID);
-  // One event of a tailed thread's rollout file, applied like the live
-  // notifications (host_codex_broker_rollout.cpp).
-  void handleRolloutEvent(const RolloutTailWatcher::Event& event, const std::string& threadID);
   // Renames the thread on the app-server: trimmed, at most 60 characters as
   // the user sees them; a blank title sends nothing. Throws the connection's
   // or the app-server's error.
@@ -238,17 +197,6 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   // a server without "thread/archive"). A thread the server does not know
   // counts as archived. Throws the connection's or the app-server's error.
   Task<void> archiveThread(std::string threadID);
-  // Threads subscribed on the shared app-server on another client's behalf.
-  const std::unordered_set<std::string>& externalAttachedThreadIDs() const { return retention_.external(); }
-  // How many times the thread is retained (0: not).
-  std::int64_t retainCount(const std::string& threadID) const { return retention_.count(threadID); }
-
-  // --- Turns ------------------------------------------------------------------
-
-  // Records that a turn of the thread runs (its sequence, segment and start
-  // time are kept when already known) and emits turnStarted. Cancels a
-  // pending fallback start of the thread's queue.
-  void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
 
   // --- Submission queue and thread settings ----------------------------------
   // (CodexSubmissionQueue, host_codex_broker_settings.cpp)
@@ -267,16 +215,7 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
 
   // --- Message submission (CodexSubmissionQueue) ----------------------------
 
-  // A user's message into Codex. Without a thread (none or empty): a new
-  // thread in `folder` (named after `title`, trimmed, at most 60 characters
-  // as the user sees them) whose first turn carries `edit`, with
-  // `defaultModel` as the last model of a collaboration mode. With one: its
-  // running turn is steered, an idle followed thread gets a turn, another one
-  // is resumed first; when Codex refuses, the message goes to the turn Codex
-  // reports, a new turn or the thread's queue (the other writer's when
-  // another client holds the thread). Throws the connection's failure, a
-  // refusal no recovery covers, the queue's failure, or StudioCLIError -1
-  // "Couldn't create a chat." when a started thread has no id.
+  // A user's message into Codex (see CodexSubmissionQueue::submit).
   Task<SubmitOutcome> submit(std::optional<std::string> threadID, std::string folder, Json input, Uuid clientMessageID,
                              std::optional<std::string> title, std::optional<CodexConfigEdit> edit,
                              std::optional<std::string> defaultModel) {
@@ -345,26 +284,49 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   Task<void> runCommand(std::optional<std::string> threadID, std::string folder, ChatSlashActionRequest request,
                         std::optional<std::string> defaultModel);
 
-  // --- State other areas of the broker read and write ------------------------
-  // (kept public to them and to tests; the chat host uses the operations)
+  // --- What the chat host reads ------------------------------------------------
 
-  EventLoop& loop() const { return loop_; }
-  const Options& options() const { return options_; }
   const CodexThreadRegistry::Threads& threads() const { return threads_.all(); }
-  CodexApprovals::Records& pendingApprovals() { return approvals_.records(); }
-  CodexThreadRegistry::SideChats& sideChats() { return threads_.sideChats(); }
-  bool isStopped() const { return connection_->isStopped(); }
-
-  // Now, in milliseconds since 1970, on the loop's calendar clock.
-  std::int64_t nowMs() const { return items_.nowMs(); }
 
  private:
-  // Tests hand the broker a transport of theirs.
+  // Tests hand the broker a transport of theirs and reach its parts and
+  // inner operations.
   friend struct HostCodexBrokerTestAccess;
 
   HostCodexBroker(EventLoop& loop, Options options);
 
   void emit(Event event);
+  // Server requests go to the approvals.
+  void handleServerRequest(const RPCValue& id, const std::string& method, const RPCObject& params);
+  const std::shared_ptr<CodexRPCTransport>& connection() const { return connection_->current(); }
+
+  ThreadState& threadState(const std::string& threadID, const std::optional<std::string>& cwd = std::nullopt) {
+    return threads_.state(threadID, cwd);
+  }
+
+  // Ends the subscription of a thread no one here needs live any more; a
+  // running turn keeps it. On a private app-server the thread is then tailed.
+  Task<void> unsubscribeThread(std::string threadID);
+  // Subscribes the running threads the shared app-server has loaded (the
+  // first 32 it lists), for catalog monitoring. Never throws (but for
+  // cancellation).
+  Task<void> attachLoadedThreads();
+  // Follows the thread through its rollout file (events reach
+  // handleRolloutEvent on the loop); nothing when it is followed already or
+  // has no rollout file.
+  void startRolloutWatcher(const std::string& threadID);
+  // Stops the thread's rollout watcher; an unknown thread stays unknown.
+  void stopRolloutWatcher(const std::string& threadID);
+  // One event of a tailed thread's rollout file, applied like the live
+  // notifications (host_codex_broker_rollout.cpp).
+  void handleRolloutEvent(const RolloutTailWatcher::Event& event, const std::string& threadID);
+
+  // Records that a turn of the thread runs (its sequence, segment and start
+  // time are kept when already known) and emits turnStarted. Cancels a
+  // pending fallback start of the thread's queue.
+  void beginTurn(const std::string& threadID, const std::string& turnID, const std::optional<Uuid>& clientMessageID);
+
+  std::int64_t nowMs() const { return items_.nowMs(); }
   void closePendingApprovals(const std::string& threadID, const std::optional<std::string>& turnID,
                              const std::optional<std::string>& itemID) {
     approvals_.close(threadID, turnID, itemID);
@@ -377,6 +339,9 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   // Subscribes a thread that another client runs on the shared app-server,
   // on its behalf. Never throws (but for cancellation).
   Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // After a settings update: a subscription it made is handed back to
+  // unsubscribeThread, unless a turn runs now; the update does not wait.
+  static void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& broker, const std::string& threadID);
   // What a lost connection means for the threads, side chats and approvals
   // (host_codex_broker_connection.cpp).
   void handleConnectionLost();

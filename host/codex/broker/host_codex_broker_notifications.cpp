@@ -62,10 +62,10 @@ const std::unordered_map<std::string_view, Mapping::Handler>& dispatchTable() {
 }
 
 // The time an item notification carries (milliseconds as sent), else now.
-std::int64_t itemTime(const HostCodexBroker& broker, const Json& params, std::string_view key) {
+std::int64_t itemTime(const CodexItemStream& items, const Json& params, std::string_view key) {
   const auto found = params.find(key);
   const std::optional<std::int64_t> value = found != params.end() ? anyInt64Value(&*found) : std::nullopt;
-  return value ? *value : broker.nowMs();
+  return value ? *value : items.nowMs();
 }
 
 // After a side chat's turn: its thread is unsubscribed on the connection.
@@ -176,7 +176,7 @@ void Mapping::itemStarted(HostCodexBroker& broker, const Notification& n) {
   const std::string* turnID = stringAt(n.params, "turnId");
   const Json* item = LenientReader(n.params).object({"item"});
   if (turnID == nullptr || item == nullptr) return;
-  broker.items_.handleItemStarted(n.threadID, *turnID, *item, itemTime(broker, n.params, "startedAtMs"));
+  broker.items_.handleItemStarted(n.threadID, *turnID, *item, itemTime(broker.items_, n.params, "startedAtMs"));
 }
 
 void Mapping::itemCompleted(HostCodexBroker& broker, const Notification& n) {
@@ -187,7 +187,7 @@ void Mapping::itemCompleted(HostCodexBroker& broker, const Notification& n) {
   // Streamed text of the item reaches the host before its final form.
   broker.flushDeltas(n.threadID);
   broker.items_.handleItemCompleted(n.threadID, *turnID, *item, std::nullopt,
-                                    itemTime(broker, n.params, "completedAtMs"));
+                                    itemTime(broker.items_, n.params, "completedAtMs"));
 }
 
 void Mapping::serverRequestResolved(HostCodexBroker& broker, const Notification& n) {

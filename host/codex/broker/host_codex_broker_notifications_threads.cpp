@@ -23,10 +23,6 @@ const std::string* threadString(const Json& object, std::string_view key) {
   return LenientReader(object).string({key});
 }
 
-bool isSideChat(HostCodexBroker& broker, const std::string& threadID) {
-  return broker.sideChats().contains(threadID);
-}
-
 }  // namespace
 
 std::string Mapping::normalizedTitle(std::string_view name) {
@@ -45,7 +41,7 @@ void Mapping::threadStarted(HostCodexBroker& broker, const Notification& n) {
   if (thread != nullptr) {
     if (const std::string* id = threadString(*thread, "id")) threadID = *id;
   }
-  if (threadID.empty() || isSideChat(broker, threadID)) return;
+  if (threadID.empty() || broker.threads_.isSideChat(threadID)) return;
   std::optional<std::string> cwd;
   std::optional<std::string> title;
   if (thread != nullptr) {
@@ -67,7 +63,7 @@ void Mapping::threadStarted(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   broker.stopRolloutWatcher(n.threadID);
   if (ThreadState* state = broker.threads_.find(n.threadID)) {
     for (auto* task : {&state->fallbackQueueStartTask, &state->bridgeTakeoverTask}) {
@@ -82,7 +78,7 @@ void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::threadRenamed(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   const std::string* name = LenientReader(n.params).string({"threadName", "name"});
   std::string title = name != nullptr ? normalizedTitle(*name) : std::string();
   if (title.empty()) return;
@@ -92,13 +88,13 @@ void Mapping::threadRenamed(HostCodexBroker& broker, const Notification& n) {
 void Mapping::catalogChanged(HostCodexBroker& broker, const Notification&) { broker.emit(CatalogChanged{}); }
 
 void Mapping::historyChanged(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   broker.emit(ThreadHistoryChanged{n.threadID});
   if (n.method == "thread/compacted") broker.emit(Notice{.threadID = n.threadID, .text = "Context compacted."});
 }
 
 void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   std::string type;
   std::vector<std::string> activeFlags;
   if (const Json* status = LenientReader(n.params).object({"status"})) {
@@ -127,7 +123,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
       }
       co_await std::move(*subscribing);
     });
-  } else if (type == "notloaded" && !broker.isRetained(n.threadID)) {
+  } else if (type == "notloaded" && !broker.retention_.isRetained(n.threadID)) {
     broker.retention_.detachExternal(n.threadID);
     if (ThreadState* state = broker.threads_.find(n.threadID)) state->subscribed = false;
   }
@@ -135,7 +131,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::threadClosed(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || broker.isRetained(n.threadID)) return;
+  if (n.threadID.empty() || broker.retention_.isRetained(n.threadID)) return;
   broker.retention_.detachExternal(n.threadID);
   if (ThreadState* state = broker.threads_.find(n.threadID)) state->subscribed = false;
 }
@@ -170,7 +166,7 @@ void Mapping::goalCleared(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::tokenUsageUpdated(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   const Json* usage = LenientReader(n.params).object({"tokenUsage"});
   if (usage == nullptr) return;
   const Json* counts = LenientReader(*usage).object({"last", "total"});

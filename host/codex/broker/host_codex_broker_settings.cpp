@@ -63,14 +63,20 @@ RPCObject settingsUpdateParams(const std::string& threadID, const std::string& f
   return params;
 }
 
-// Hands a subscription the update made back to unsubscribeThread, unless a
-// turn runs now; the update does not wait for it.
-void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak, const std::string& threadID) {
+const Logger& settingsLog() {
+  static const Logger log("codex-broker");
+  return log;
+}
+
+}  // namespace
+
+void HostCodexBroker::releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak,
+                                                   const std::string& threadID) {
   const auto self = weak.lock();
   if (!self) return;
-  const HostCodexBroker::ThreadState* state = self->threads().find(threadID);
+  const ThreadState* state = self->threads().find(threadID);
   if (state != nullptr && state->activeTurnID) return;
-  spawn(self->loop(), "codex settings unsubscribe", [weak, threadID]() -> Task<void> {
+  spawn(self->loop_, "codex settings unsubscribe", [weak, threadID]() -> Task<void> {
     std::optional<Task<void>> unsubscribing;
     {
       const auto broker = weak.lock();
@@ -80,13 +86,6 @@ void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak, co
     co_await std::move(*unsubscribing);
   });
 }
-
-const Logger& settingsLog() {
-  static const Logger log("codex-broker");
-  return log;
-}
-
-}  // namespace
 
 Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string threadID, std::string folder,
                                                                    CodexConfigEdit edit,

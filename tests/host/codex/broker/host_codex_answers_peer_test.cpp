@@ -102,7 +102,7 @@ class BrokerAnswersPeerTest : public testing::Test {
       record.prompt.decisions = options.options;
       record.decisionMap = options.decisionMap;
     }
-    broker->pendingApprovals().tryEmplace(record.id, record);
+    brokerApprovals(*broker).records().tryEmplace(record.id, record);
     return record;
   }
 

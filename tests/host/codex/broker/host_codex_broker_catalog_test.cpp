@@ -402,7 +402,7 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
                {"app-server-project-id-by-legacy-project-id-by-host",
                 {{"local", {{"legacy-c", "id-c"}}}}}});
   // The broker itself runs a turn of "mine".
-  broker->threadState("mine").activeTurnID = "turn-1";
+  brokerThreads(*broker).state("mine").activeTurnID = "turn-1";
 
   const auto entry = [](const std::string& id, const std::string& name, std::int64_t updatedAt,
                         const fs::path& cwd,

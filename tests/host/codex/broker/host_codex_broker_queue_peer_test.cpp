@@ -155,7 +155,7 @@ TEST_F(BrokerQueuePeerTest, DeviceEditsWhileATurnIsHeld) {
 
   // Once the held turn ends, the first waiting submission is started: by the
   // server or, when it leaves it, by the broker's fallback start.
-  Broker::ThreadState& state = broker->threadState(thread);
+  Broker::ThreadState& state = brokerThreads(*broker).state(thread);
   state.subscribed = true;
   model.release();
   ASSERT_TRUE(session->waitFor([](const Message& m) { return m.method == "turn/completed"; }));
@@ -167,7 +167,7 @@ TEST_F(BrokerQueuePeerTest, DeviceEditsWhileATurnIsHeld) {
 
 TEST_F(BrokerQueuePeerTest, SettingsUpdateReachesTheModel) {
   const std::string thread = session->startThread(home->workspace().string());
-  broker->threadState(thread, home->workspace().string()).subscribed = true;
+  brokerThreads(*broker).state(thread, home->workspace().string()).subscribed = true;
   const ChatThreadLiveSettings settings = blockOn(
       loop, broker->updateThreadSettings(thread, home->workspace().string(),
                                          {.model = "gpt-5.4", .effort = "high", .approval = "granular"}, std::nullopt));
@@ -213,8 +213,8 @@ TEST_F(BrokerQueuePeerTest, SettingsOnAnUnsubscribedThreadResumeAndLetGo) {
 
   // While a turn runs (as the turn notifications record it) the thread stays
   // subscribed.
-  broker->beginTurn(thread, "running", std::nullopt);
-  broker->threadState(thread).subscribed = false;
+  HostCodexBrokerTestAccess::beginTurn(*broker, thread, "running", std::nullopt);
+  brokerThreads(*broker).state(thread).subscribed = false;
   recorder->calls.clear();
   blockOn(loop, broker->updateThreadSettings(thread, home->workspace().string(), {.effort = "low"}, std::nullopt));
   loop.advance(Seconds(0));
@@ -236,7 +236,8 @@ TEST_F(BrokerQueuePeerTest, ARealTurnBecomesSegmentsMessagesAndOneMergedTrace) {
 
   const auto timeOf = [&](const Json& params, const char* key) {
     const auto value = params.find(key);
-    return value != params.end() && value->is_number_integer() ? value->get<std::int64_t>() : broker->nowMs();
+    return value != params.end() && value->is_number_integer() ? value->get<std::int64_t>()
+                                                               : brokerItems(*broker).nowMs();
   };
   std::optional<ChatTurnTrace> merged;
   for (std::size_t i = from; i < session->messages().size(); ++i) {
@@ -250,8 +251,9 @@ TEST_F(BrokerQueuePeerTest, ARealTurnBecomesSegmentsMessagesAndOneMergedTrace) {
                                                timeOf(m.params, "completedAtMs"));
     } else if (m.method == "turn/completed") {
       broker->flushDeltas(thread);
-      merged = CodexItemStream::finalizeTurnTraces(broker->threadState(thread), m.params["turn"].value("id", ""),
-                                                   "completed", broker->nowMs());
+      merged =
+          CodexItemStream::finalizeTurnTraces(brokerThreads(*broker).state(thread), m.params["turn"].value("id", ""),
+                                              "completed", brokerItems(*broker).nowMs());
     }
   }
   std::vector<std::pair<std::string, std::int64_t>> finals;

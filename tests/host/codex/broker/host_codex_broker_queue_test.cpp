@@ -84,7 +84,7 @@ class HostCodexBrokerQueueTest : public test::ScriptedBrokerTest {
 };
 
 TEST_F(HostCodexBrokerQueueTest, ListingReadsItemsAndForgetsBridgedIdsThatLeft) {
-  Broker::ThreadState& state = broker->threadState("thr");
+  Broker::ThreadState& state = brokerThreads(*broker).state("thr");
   state.bridgedClientMessageIDs = {"b-1", "b-2"};
   list({queued("q1", "B-1", "hidden"), queued("q2", std::nullopt, "no client id"), Json{{"input", "no id"}},
         Json{{"id", 5}}, queued("q3", "c-3", "shown")});
@@ -118,7 +118,7 @@ TEST_F(HostCodexBrokerQueueTest, EnqueueingRecordsTheOwnerAndReportsQueued) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    broker->threadState("thr").subscribed = c.subscribedBefore;
+    brokerThreads(*broker).state("thr").subscribed = c.subscribedBefore;
     const Uuid id = Uuid::random();
     answer(Json::object());
     list({queued("q1", id.toString(), "later")});
@@ -230,14 +230,15 @@ TEST_F(HostCodexBrokerQueueTest, FallbackStartChecksTheThreadAfterItsWait) {
   };
   const Case cases[] = {
       {"idle and followed", [](Broker&) {}, true},
-      {"a turn started", [](Broker& b) { b.beginTurn("thr", "turn-2", std::nullopt); }, false},
-      {"unsubscribed meanwhile", [](Broker& b) { b.threadState("thr").subscribed = false; }, false},
-      {"queue emptied", [](Broker& b) { b.threadState("thr").queue.clear(); }, false},
+      {"a turn started", [](Broker& b) { HostCodexBrokerTestAccess::beginTurn(b, "thr", "turn-2", std::nullopt); },
+       false},
+      {"unsubscribed meanwhile", [](Broker& b) { brokerThreads(b).state("thr").subscribed = false; }, false},
+      {"queue emptied", [](Broker& b) { brokerThreads(b).state("thr").queue.clear(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    Broker::ThreadState& state = broker->threadState("thr");
+    Broker::ThreadState& state = brokerThreads(*broker).state("thr");
     state.subscribed = true;
     state.queue = {{"q7", "", "next"}, {"q8", "", "after"}};
     answer(Json::object());
@@ -257,7 +258,7 @@ TEST_F(HostCodexBrokerQueueTest, FallbackStartChecksTheThreadAfterItsWait) {
 }
 
 TEST_F(HostCodexBrokerQueueTest, AWriterTurnTakeoverWaitsAndRechecks) {
-  Broker::ThreadState& state = broker->threadState("thr");
+  Broker::ThreadState& state = brokerThreads(*broker).state("thr");
   state.ownerKind = "desktop";
   list({queued("q1", "c", "x")});
   answer({{"thread", {{"id", "thr"}}}});
@@ -314,7 +315,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsRequestMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    Broker::ThreadState& state = broker->threadState("thr", "/w");
+    Broker::ThreadState& state = brokerThreads(*broker).state("thr", "/w");
     state.subscribed = true;
     state.settings.model = c.threadModel;
     state.settings.effort = c.threadEffort;
@@ -337,7 +338,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsAnswerIsReadFromThreadSettingsOrWhole) 
   for (const Json& answerJson : {Json{{"threadSettings", {{"model", "from-object"}}}, {"model", "top"}},
                                  Json{{"model", "from-object"}}}) {
     reset();
-    broker->threadState("thr", "/w").subscribed = true;
+    brokerThreads(*broker).state("thr", "/w").subscribed = true;
     answer(answerJson);
     const auto settings = blockOn(loop, broker->updateThreadSettings("thr", "/w", {.effort = "high"}, std::nullopt));
     EXPECT_EQ(settings.model, "from-object");
@@ -369,7 +370,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsOnAnUnfollowedThreadResumeAndLetGo) {
       fail(-32600, "no rollout");
     } else {
       transport->answers.push_back([this, turnRuns = c.turnRuns](const Call&) {
-        if (turnRuns) broker->beginTurn("thr", "turn-1", std::nullopt);
+        if (turnRuns) HostCodexBrokerTestAccess::beginTurn(*broker, "thr", "turn-1", std::nullopt);
         return Json{{"thread", {{"id", "thr"}, {"model", "resumed"}}}};
       });
     }

@@ -13,6 +13,7 @@
 #include "host/codex/broker/host_codex_broker.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
 #include "tests/support/temp_folder.h"
 
@@ -238,19 +239,19 @@ TEST(HostCodexBrokerReaders, BeginTurnKeepsTheFirstNumberingAndEmitsEachTime) {
   broker->onEvent = [&](Broker::Event event) {
     if (auto* e = std::get_if<Broker::TurnStarted>(&event)) started.push_back(*e);
   };
-  Broker::ThreadState& state = broker->threadState("t", std::string("/w"));
+  Broker::ThreadState& state = brokerThreads(*broker).state("t", std::string("/w"));
   bool fallbackRan = false;
   state.fallbackQueueStartTask = spawn(loop, "fallback start", [&]() -> Task<void> {
     co_await sleepFor(loop, Seconds(1.5));
     fallbackRan = true;
   });
   const Uuid client = Uuid::random();
-  broker->beginTurn("t", "turn-1", client);
+  HostCodexBrokerTestAccess::beginTurn(*broker, "t", "turn-1", client);
   const auto startedAt = state.turnStartedAtMs.at("turn-1");
   state.turnNextSequence["turn-1"] = 4;
   state.turnSegmentIndex["turn-1"] = 2;
   loop.advance(Seconds(3));
-  broker->beginTurn("t", "turn-1", std::nullopt);
+  HostCodexBrokerTestAccess::beginTurn(*broker, "t", "turn-1", std::nullopt);
 
   EXPECT_FALSE(fallbackRan);
   EXPECT_FALSE(state.fallbackQueueStartTask);
@@ -268,12 +269,12 @@ TEST(HostCodexBrokerReaders, BeginTurnKeepsTheFirstNumberingAndEmitsEachTime) {
   // A thread never seen gets a fresh state; without onEvent nothing is
   // emitted but the state is kept.
   broker->onEvent = nullptr;
-  broker->beginTurn("new", "turn-9", std::nullopt);
-  const Broker::ThreadState& fresh = broker->threadState("new");
+  HostCodexBrokerTestAccess::beginTurn(*broker, "new", "turn-9", std::nullopt);
+  const Broker::ThreadState& fresh = brokerThreads(*broker).state("new");
   EXPECT_EQ(fresh.activeTurnID, "turn-9");
   EXPECT_EQ(fresh.turnNextSequence.at("turn-9"), 1);
   EXPECT_EQ(fresh.turnSegmentIndex.at("turn-9"), 0);
-  EXPECT_EQ(fresh.turnStartedAtMs.at("turn-9"), broker->nowMs());
+  EXPECT_EQ(fresh.turnStartedAtMs.at("turn-9"), brokerItems(*broker).nowMs());
   EXPECT_EQ(started.size(), 2u);
 }
 
