@@ -236,6 +236,42 @@ std::shared_ptr<CodexSubmissionQueue> CodexSubmissionQueue::create(EventLoop& lo
 CodexSubmissionQueue::CodexSubmissionQueue(EventLoop& loop, CodexThreadRegistry& threads, Link link)
     : loop_(loop), threads_(threads), link_(std::move(link)) {}
 
+CodexSubmissionQueue::~CodexSubmissionQueue() {
+  // The timers hold the queue weakly and would find it gone; cancelling
+  // them also ends their waits at once.
+  clear();
+}
+
+bool CodexSubmissionQueue::isPending(const Timers& timers, const std::string& threadID) {
+  const auto timer = timers.find(threadID);
+  return timer != timers.end() && !timer->second.done();
+}
+
+void CodexSubmissionQueue::replace(Timers& timers, const std::string& threadID, std::optional<TaskHandle> next) {
+  if (const auto timer = timers.find(threadID); timer != timers.end()) {
+    timer->second.cancel();
+    timers.erase(timer);
+  }
+  std::erase_if(timers, [](const auto& entry) { return entry.second.done(); });
+  if (next) timers.emplace(threadID, std::move(*next));
+}
+
+void CodexSubmissionQueue::cancelFallbackStart(const std::string& threadID) {
+  replace(fallbackStarts_, threadID, std::nullopt);
+}
+
+void CodexSubmissionQueue::forget(const std::string& threadID) {
+  replace(fallbackStarts_, threadID, std::nullopt);
+  replace(bridgeTakeovers_, threadID, std::nullopt);
+}
+
+void CodexSubmissionQueue::clear() {
+  for (Timers* timers : {&fallbackStarts_, &bridgeTakeovers_}) {
+    for (const auto& [threadID, timer] : *timers) timer.cancel();
+    timers->clear();
+  }
+}
+
 bool CodexSubmissionQueue::isWriterLockHeld(const std::string& threadID) const {
   if (link_.writerLockChecker) return link_.writerLockChecker(threadID);
   return StudioCodexCatalog(StudioCodexCatalog::defaultHome()).isWriterLockHeld(threadID);
@@ -331,12 +367,10 @@ Task<void> CodexSubmissionQueue::performQueueAction(std::string threadID, ChatQu
 
 void CodexSubmissionQueue::scheduleBridgeTakeover(const std::string& threadID) {
   loop_.checkCurrent();
-  CodexThreadState* state = threads_.find(threadID);
-  if (state == nullptr) return;
-  if (state->bridgeTakeoverTask) state->bridgeTakeoverTask->cancel();
+  if (!threads_.contains(threadID)) return;
   QueueRef weak = weak_from_this();
   EventLoop* loop = &loop_;
-  state->bridgeTakeoverTask = spawn(loop_, "codex bridge takeover", [weak, loop, threadID]() -> Task<void> {
+  TaskHandle takeover = spawn(loop_, "codex bridge takeover", [weak, loop, threadID]() -> Task<void> {
     for (const std::chrono::milliseconds wait : bridgeTakeoverWaits) {
       co_await sleepFor(*loop, std::chrono::duration_cast<Seconds>(wait));
       {
@@ -360,6 +394,7 @@ void CodexSubmissionQueue::scheduleBridgeTakeover(const std::string& threadID) {
       }
     }
   });
+  replace(bridgeTakeovers_, threadID, std::move(takeover));
 }
 
 Task<void> CodexSubmissionQueue::takeOverQueue(std::string threadID, Seconds wait) {
@@ -375,11 +410,9 @@ void CodexSubmissionQueue::scheduleWriterTurnTakeover(const std::string& threadI
 
 void CodexSubmissionQueue::scheduleFallbackQueueStart(const std::string& threadID) {
   loop_.checkCurrent();
-  CodexThreadState* state = threads_.find(threadID);
-  if (state == nullptr) return;
-  if (state->fallbackQueueStartTask) state->fallbackQueueStartTask->cancel();
+  if (!threads_.contains(threadID)) return;
   QueueRef weak = weak_from_this();
-  state->fallbackQueueStartTask = spawn(loop_, "codex fallback queue start", [weak, threadID]() -> Task<void> {
+  TaskHandle start = spawn(loop_, "codex fallback queue start", [weak, threadID]() -> Task<void> {
     std::optional<Task<void>> body;
     {
       const auto self = weak.lock();
@@ -388,6 +421,7 @@ void CodexSubmissionQueue::scheduleFallbackQueueStart(const std::string& threadI
     }
     co_await std::move(*body);
   });
+  replace(fallbackStarts_, threadID, std::move(start));
 }
 
 Task<void> CodexSubmissionQueue::fallbackQueueStart(std::string threadID) {

@@ -10,12 +10,13 @@
 // fallback start) or once another writer lets go of the thread (the
 // takeover).
 //
-// Owns its timers' behaviour and the writer-lock check; the per-thread
-// queue, hand-offs and timer handles stay in the thread's state, so that
-// forgetting a thread forgets them. The connection, the rollout watchers,
-// turn starts, unsubscribing and events come through `Link`. Lives inside
-// the broker, on its loop, with the broker's thread registry; its tasks hold
-// it weakly and look the thread up again after every wait.
+// Owns the threads' timers (fallback starts and bridge takeovers): ending
+// the queue, clearing it or forgetting a thread cancels them. The mirrored
+// queue and the hidden hand-offs stay in the thread's state, where devices'
+// views of it are read. The connection, the rollout watchers, turn starts,
+// unsubscribing and events come through `Link`. Lives inside the broker, on
+// its loop, with the broker's thread registry; its tasks hold it weakly and
+// look the thread up again after every wait.
 
 #include <array>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/base/time.h"
 #include "core/chat/chat_queue.h"
@@ -86,6 +88,7 @@ class CodexSubmissionQueue : public std::enable_shared_from_this<CodexSubmission
   };
 
   static std::shared_ptr<CodexSubmissionQueue> create(EventLoop& loop, CodexThreadRegistry& threads, Link link);
+  ~CodexSubmissionQueue();
   CodexSubmissionQueue(const CodexSubmissionQueue&) = delete;
   CodexSubmissionQueue& operator=(const CodexSubmissionQueue&) = delete;
 
@@ -119,6 +122,9 @@ class CodexSubmissionQueue : public std::enable_shared_from_this<CodexSubmission
   // After a turn of another writer ended: a takeover after
   // kWriterTurnTakeoverWait.
   void scheduleWriterTurnTakeover(const std::string& threadID);
+  // (Re)starts the thread's bridge takeover: up to three checks whether the
+  // other writer let go of the thread, taking its queue over when it did.
+  void scheduleBridgeTakeover(const std::string& threadID);
   // (Re)starts the fallback start: after kFallbackQueueStartWait, the first
   // queued submission of a followed, idle thread is started.
   void scheduleFallbackQueueStart(const std::string& threadID);
@@ -129,6 +135,16 @@ class CodexSubmissionQueue : public std::enable_shared_from_this<CodexSubmission
   // Whether another process holds the thread's writer lock.
   bool isWriterLockHeld(const std::string& threadID) const;
 
+  // A turn runs: the thread's fallback start is no longer due.
+  void cancelFallbackStart(const std::string& threadID);
+  // The thread is forgotten: its timers end.
+  void forget(const std::string& threadID);
+  // Every thread's timers end.
+  void clear();
+  // Whether the thread's timer was scheduled and has not ended yet.
+  bool isFallbackStartPending(const std::string& threadID) const { return isPending(fallbackStarts_, threadID); }
+  bool isBridgeTakeoverPending(const std::string& threadID) const { return isPending(bridgeTakeovers_, threadID); }
+
  private:
   // The coroutines' bodies, each holding the queue weakly across its waits
   // (codex_submission_queue.cpp).
@@ -138,17 +154,21 @@ class CodexSubmissionQueue : public std::enable_shared_from_this<CodexSubmission
 
   CodexSubmissionQueue(EventLoop& loop, CodexThreadRegistry& threads, Link link);
 
-  // The thread's bridge takeover, (re)started: up to three checks whether
-  // the other writer let go of the thread, taking its queue over when it
-  // did.
-  void scheduleBridgeTakeover(const std::string& threadID);
   // The fallback start's body.
   Task<void> fallbackQueueStart(std::string threadID);
   void emit(CodexBrokerEvents::Event event) const { link_.emit(std::move(event)); }
 
+  using Timers = std::unordered_map<std::string, TaskHandle>;
+  static bool isPending(const Timers& timers, const std::string& threadID);
+  // Cancels the thread's timer and keeps `next` in its place; ended ones
+  // are dropped on the way, so the table holds live timers only.
+  static void replace(Timers& timers, const std::string& threadID, std::optional<TaskHandle> next);
+
   EventLoop& loop_;
   CodexThreadRegistry& threads_;
   Link link_;
+  Timers fallbackStarts_;
+  Timers bridgeTakeovers_;
 };
 
 }  // namespace hx

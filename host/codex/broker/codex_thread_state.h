@@ -2,9 +2,9 @@
 
 // What the broker knows of one thread while it follows it: the turns' trace
 // segments and streamed text, the items' bookkeeping, the live settings, the
-// server-side queue, the client ids this host submitted, the thread's timers
-// and its rollout watcher, with how its turns' trace segments open, close
-// and merge; and the side chats asked beside a thread.
+// server-side queue, the client ids this host submitted and its rollout
+// watcher, with how its turns' trace segments open, close and merge; and the
+// side chats asked beside a thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,6 @@
 #include "core/chat/chat_turn_trace.h"
 #include "core/codec/uuid.h"
 #include "host/codex/state/rollout_tail_watcher.h"
-#include "platform/runtime/task.h"
 
 namespace hx {
 
@@ -95,8 +94,6 @@ struct CodexThreadState {
   std::set<Uuid> submittedClientIDs;
   std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
   std::set<std::string> emittedUserMessageKeys;
-  std::optional<TaskHandle> fallbackQueueStartTask;
-  std::optional<TaskHandle> bridgeTakeoverTask;
   std::unique_ptr<RolloutTailWatcher> watcher;
 
   CodexThreadState(const std::string& threadID, std::optional<std::string> cwd);

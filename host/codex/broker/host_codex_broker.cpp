@@ -131,7 +131,7 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
   // ends their waits at once. The connection closes its transport and the
-  // registry cancels the threads' timers themselves.
+  // queue cancels the threads' timers themselves.
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
 }
 
@@ -145,6 +145,7 @@ void HostCodexBroker::stop() {
   // Also ends a flush whose event callback stopped the broker.
   items_.clearDeltas();
   threads_.clear();
+  queue_->clear();
   retention_.clear();
   approvals_.clear();
   catalog_->forgetServerSupport();

@@ -65,11 +65,7 @@ void Mapping::threadStarted(HostCodexBroker& broker, const Notification& n) {
 void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
   if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   broker.stopRolloutWatcher(n.threadID);
-  if (ThreadState* state = broker.threads_.find(n.threadID)) {
-    for (auto* task : {&state->fallbackQueueStartTask, &state->bridgeTakeoverTask}) {
-      if (*task) (*task)->cancel();
-    }
-  }
+  broker.queue_->forget(n.threadID);
   broker.threads_.erase(n.threadID);
   broker.retention_.forget(n.threadID);
   broker.retention_.detachExternal(n.threadID);

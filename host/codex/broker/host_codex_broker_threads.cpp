@@ -351,10 +351,8 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
   if (ThreadState* state = threads_.find(threadID)) {
     wasSubscribed = state->subscribed;
     runningTurn = state->activeTurnID;
-    for (auto* task : {&state->fallbackQueueStartTask, &state->bridgeTakeoverTask}) {
-      if (*task) (*task)->cancel();
-    }
   }
+  queue_->forget(threadID);
   threads_.erase(threadID);
   retention_.forget(threadID);
   closePendingApprovals(threadID, std::nullopt, std::nullopt);

@@ -332,8 +332,8 @@ TEST_F(BrokerBridgePeerTest, NothingIsStartedWhileTheDesktopHoldsTheThread) {
   handOff();
   for (std::size_t check = 0; check < 3; ++check) nextCheck(check);
   EXPECT_EQ(lockChecks, 3);
-  loop.runUntil([&] { return broker->threads().find(thread)->bridgeTakeoverTask->done(); }, Seconds(5));
-  EXPECT_TRUE(broker->threads().find(thread)->bridgeTakeoverTask->done());
+  loop.runUntil([&] { return !brokerQueue(*broker).isBridgeTakeoverPending(thread); }, Seconds(5));
+  EXPECT_FALSE(brokerQueue(*broker).isBridgeTakeoverPending(thread));
   const auto sent = methodsSent();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/resume"), 0);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/queue/start"), 0);

@@ -240,21 +240,18 @@ TEST(HostCodexBrokerReaders, BeginTurnKeepsTheFirstNumberingAndEmitsEachTime) {
     if (auto* e = std::get_if<Broker::TurnStarted>(&event)) started.push_back(*e);
   };
   Broker::ThreadState& state = brokerThreads(*broker).state("t", std::string("/w"));
-  bool fallbackRan = false;
-  state.fallbackQueueStartTask = spawn(loop, "fallback start", [&]() -> Task<void> {
-    co_await sleepFor(loop, Seconds(1.5));
-    fallbackRan = true;
-  });
+  brokerQueue(*broker).scheduleFallbackQueueStart("t");
+  ASSERT_TRUE(brokerQueue(*broker).isFallbackStartPending("t"));
   const Uuid client = Uuid::random();
   HostCodexBrokerTestAccess::beginTurn(*broker, "t", "turn-1", client);
+  EXPECT_FALSE(brokerQueue(*broker).isFallbackStartPending("t"));
   const auto startedAt = state.turnStartedAtMs.at("turn-1");
   state.turnNextSequence["turn-1"] = 4;
   state.turnSegmentIndex["turn-1"] = 2;
   loop.advance(Seconds(3));
   HostCodexBrokerTestAccess::beginTurn(*broker, "t", "turn-1", std::nullopt);
 
-  EXPECT_FALSE(fallbackRan);
-  EXPECT_FALSE(state.fallbackQueueStartTask);
+  EXPECT_FALSE(brokerQueue(*broker).isFallbackStartPending("t"));
   EXPECT_EQ(state.turnStartedAtMs.at("turn-1"), startedAt);
   EXPECT_EQ(state.turnNextSequence.at("turn-1"), 4);
   EXPECT_EQ(state.turnSegmentIndex.at("turn-1"), 2);
