@@ -203,6 +203,12 @@ void CodexItemStream::echoUserMessage(const std::string& threadID, const std::st
 void CodexItemStream::addSideChatStep(const std::string& threadID, const std::string& turnID, ChatTraceStep step,
                                       std::int64_t startedAtMs) {
   CodexSideChatState& side = threads_.sideChats().at(threadID);
+  sideTrace(side, turnID, startedAtMs).upsertStep(std::move(step));
+  emitSideReply(side);
+}
+
+ChatTurnTrace& CodexItemStream::sideTrace(CodexSideChatState& side, const std::string& turnID,
+                                          std::int64_t startedAtMs) {
   if (!side.trace) {
     side.trace = ChatTurnTrace{.turnID = turnID,
                                .segmentIndex = 0,
@@ -214,8 +220,7 @@ void CodexItemStream::addSideChatStep(const std::string& threadID, const std::st
                                .hasFinalAnswer = false,
                                .revision = 0};
   }
-  side.trace->upsertStep(std::move(step));
-  emitSideReply(side);
+  return *side.trace;
 }
 
 void CodexItemStream::emitSideReply(const CodexSideChatState& side) {

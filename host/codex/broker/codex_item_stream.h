@@ -97,6 +97,8 @@ class CodexItemStream {
                        const CodexItemNormalizer::UserMessage& message);
   void addSideChatStep(const std::string& threadID, const std::string& turnID, ChatTraceStep step,
                        std::int64_t startedAtMs);
+  // The side chat's one trace, opened for the turn when it has none.
+  static ChatTurnTrace& sideTrace(CodexSideChatState& side, const std::string& turnID, std::int64_t startedAtMs);
   // Where flushed text goes: to a side chat's reply or the thread's stream.
   void flushSideChatKey(CodexSideChatState& side, const DeltaKey& key, std::string text);
   void flushThreadKey(const DeltaKey& key, std::string text);

@@ -24,23 +24,13 @@ void CodexItemStream::flushSideChatKey(CodexSideChatState& side, const DeltaKey&
     side.answer += text;
     if (side.trace) side.trace->hasFinalAnswer = true;
   } else {
-    if (!side.trace) {
-      side.trace = ChatTurnTrace{.turnID = key.turnID,
-                                 .segmentIndex = 0,
-                                 .turnSequence = 0,
-                                 .steps = {},
-                                 .startedAtMs = nowMs(),
-                                 .completedAtMs = std::nullopt,
-                                 .turnStatus = ChatTraceStepStatus::running,
-                                 .hasFinalAnswer = false,
-                                 .revision = 0};
-    }
+    ChatTurnTrace& trace = sideTrace(side, key.turnID, nowMs());
     const ChatStreamDeltaPayload payload{.turnID = key.turnID,
                                          .itemID = key.itemID,
-                                         .seq = plusOne(side.trace->revision),
+                                         .seq = plusOne(trace.revision),
                                          .target = key.target,
                                          .delta = std::move(text)};
-    side.trace->applyStreamDelta(payload);
+    trace.applyStreamDelta(payload);
   }
   emitSideReply(side);
 }
