@@ -92,7 +92,16 @@ class CodexSubmissionQueue : public std::enable_shared_from_this<CodexSubmission
   CodexSubmissionQueue(const CodexSubmissionQueue&) = delete;
   CodexSubmissionQueue& operator=(const CodexSubmissionQueue&) = delete;
 
-  // A user's message into Codex (see HostCodexBroker::submit).
+  // A user's message into Codex. Without a thread (none or empty): a new
+  // thread in `folder` (named after `title`, trimmed, at most 60 characters
+  // as the user sees them) whose first turn carries `edit`, with
+  // `defaultModel` as the last model of a collaboration mode. With one: its
+  // running turn is steered, an idle followed thread gets a turn, another one
+  // is resumed first; when Codex refuses, the message goes to the turn Codex
+  // reports, a new turn or the thread's queue (the other writer's when
+  // another client holds the thread). Throws the connection's failure, a
+  // refusal no recovery covers, the queue's failure, or StudioCLIError -1
+  // "Couldn't create a chat." when a started thread has no id.
   Task<SubmitOutcome> submit(std::optional<std::string> threadID, std::string folder, Json input, Uuid clientMessageID,
                              std::optional<std::string> title, std::optional<CodexConfigEdit> edit,
                              std::optional<std::string> defaultModel);
