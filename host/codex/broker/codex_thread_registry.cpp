@@ -4,21 +4,7 @@
 
 namespace hx {
 
-CodexThreadRegistry::~CodexThreadRegistry() {
-  // The timers' tasks hold the broker weakly and find it gone; cancelling
-  // them also ends their waits at once.
-  cancelTimers();
-}
-
-void CodexThreadRegistry::cancelTimers() {
-  for (auto& [id, state] : threads_) {
-    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-    if (state.bridgeTakeoverTask) state.bridgeTakeoverTask->cancel();
-  }
-}
-
 void CodexThreadRegistry::clear() {
-  cancelTimers();
   for (auto& [id, state] : threads_) {
     if (state.watcher) state.watcher->stop();
   }

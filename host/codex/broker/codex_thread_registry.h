@@ -5,9 +5,8 @@
 // of them: the running threads, a thread's live settings, its queue as
 // devices see it and its running turn.
 //
-// Owns the states and the timers and rollout watchers they hold: clearing
-// the registry cancels and stops those, and so does its end. Confined to
-// the broker's loop.
+// Owns the states and the rollout watchers they hold: clearing the registry
+// stops those. Confined to the broker's loop.
 
 #include <optional>
 #include <set>
@@ -36,7 +35,6 @@ class CodexThreadRegistry {
   };
 
   CodexThreadRegistry() = default;
-  ~CodexThreadRegistry();
   CodexThreadRegistry(const CodexThreadRegistry&) = delete;
   CodexThreadRegistry& operator=(const CodexThreadRegistry&) = delete;
 
@@ -46,8 +44,7 @@ class CodexThreadRegistry {
   CodexThreadState* find(const std::string& threadID) { return threads_.find(threadID); }
   const CodexThreadState* find(const std::string& threadID) const { return threads_.find(threadID); }
   bool contains(const std::string& threadID) const { return threads_.contains(threadID); }
-  // Forgets the thread as it is; its timers and watcher are the caller's to
-  // end first.
+  // Forgets the thread as it is; its watcher is the caller's to stop first.
   void erase(const std::string& threadID) { threads_.erase(threadID); }
   Threads::iterator begin() { return threads_.begin(); }
   Threads::iterator end() { return threads_.end(); }
@@ -65,13 +62,10 @@ class CodexThreadRegistry {
   std::vector<ChatQueuedSubmissionItem> visibleQueue(const std::string& threadID) const;
   std::optional<ActiveTurnSnapshot> activeTurnSnapshot(const std::string& threadID) const;
 
-  // Cancels every thread's timers and stops its watcher, then forgets every
-  // thread and side chat.
+  // Stops every thread's watcher, then forgets every thread and side chat.
   void clear();
 
  private:
-  void cancelTimers();
-
   Threads threads_;
   SideChats sideChats_;
 };

@@ -21,6 +21,15 @@ CodexThreadState::CodexThreadState(const std::string& threadID, std::optional<st
   settings.ownerKind = ownerKind;
 }
 
+void CodexThreadState::rememberSubmittedClientID(const Uuid& clientMessageID) {
+  if (!submittedClientIDs.insert(clientMessageID).second) return;
+  submittedClientOrder.push_back(clientMessageID);
+  while (submittedClientOrder.size() > kSubmittedClientIDLimit) {
+    submittedClientIDs.erase(submittedClientOrder.front());
+    submittedClientOrder.pop_front();
+  }
+}
+
 std::int64_t CodexThreadState::takeNextSequence(const std::string& turnID) {
   auto [it, made] = turnNextSequence.try_emplace(turnID, 1);
   const std::int64_t sequence = it->second;

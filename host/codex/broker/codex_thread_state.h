@@ -2,10 +2,11 @@
 
 // What the broker knows of one thread while it follows it: the turns' trace
 // segments and streamed text, the items' bookkeeping, the live settings, the
-// server-side queue, the client ids this host submitted, the thread's timers
-// and its rollout watcher, with how its turns' trace segments open, close
-// and merge; and the side chats asked beside a thread.
+// server-side queue, the client ids this host submitted and its rollout
+// watcher, with how its turns' trace segments open, close and merge; and the
+// side chats asked beside a thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,7 +24,6 @@
 #include "core/chat/chat_turn_trace.h"
 #include "core/codec/uuid.h"
 #include "host/codex/state/rollout_tail_watcher.h"
-#include "platform/runtime/task.h"
 
 namespace hx {
 
@@ -59,6 +59,10 @@ struct CodexSideChatState {
 // changed where it is stored: streamed text grows large, so it is never
 // copied per change.
 struct CodexThreadState {
+  // Client ids of submitted messages remembered (a queued message starts in
+  // a later turn and must still not be echoed).
+  static constexpr std::size_t kSubmittedClientIDLimit = 1024;
+
   bool subscribed = false;
   std::string ownerKind = "ours";
   std::optional<std::string> cwd;
@@ -90,11 +94,13 @@ struct CodexThreadState {
   std::set<Uuid> submittedClientIDs;
   std::deque<Uuid> submittedClientOrder;  // oldest first, for the bound
   std::set<std::string> emittedUserMessageKeys;
-  std::optional<TaskHandle> fallbackQueueStartTask;
-  std::optional<TaskHandle> bridgeTakeoverTask;
   std::unique_ptr<RolloutTailWatcher> watcher;
 
   CodexThreadState(const std::string& threadID, std::optional<std::string> cwd);
+
+  // Remembers a client id this host submitted, keeping the newest
+  // kSubmittedClientIDLimit.
+  void rememberSubmittedClientID(const Uuid& clientMessageID);
 
   // The turn's next sequence number (1 for its first).
   std::int64_t takeNextSequence(const std::string& turnID);

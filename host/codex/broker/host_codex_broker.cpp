@@ -3,8 +3,6 @@
 
 #include "host/codex/broker/host_codex_broker.h"
 
-#include <cmath>
-
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/folders.h"
 
@@ -67,17 +65,52 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
                  [weak] {
                    if (const auto self = weak.lock()) self->emit(CatalogChanged{});
                  }});
+  broker->queue_ = CodexSubmissionQueue::create(
+      loop, broker->threads_,
+      {.ensureConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
+         const auto self = weak.lock();
+         if (!self) throw Cancelled();
+         return self->ensureConnection();
+       },
+       .connection =
+           [weak] {
+             const auto self = weak.lock();
+             return self ? self->connection() : nullptr;
+           },
+       .emit =
+           [weak](Event event) {
+             if (const auto self = weak.lock()) self->emit(std::move(event));
+           },
+       .startRolloutWatcher =
+           [weak](const std::string& threadID) {
+             if (const auto self = weak.lock()) self->startRolloutWatcher(threadID);
+           },
+       .stopRolloutWatcher =
+           [weak](const std::string& threadID) {
+             if (const auto self = weak.lock()) self->stopRolloutWatcher(threadID);
+           },
+       .beginTurn =
+           [weak](const std::string& threadID, const std::string& turnID, const Uuid& clientMessageID) {
+             if (const auto self = weak.lock()) self->beginTurn(threadID, turnID, clientMessageID);
+           },
+       .unsubscribeThread = [weak](std::string threadID) -> Task<void> {
+         const auto self = weak.lock();
+         if (!self) throw Cancelled();
+         return self->unsubscribeThread(std::move(threadID));
+       },
+       .writerLockChecker = filled.writerLockChecker});
   return broker;
 }
 
 HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
-    : loop_(loop), options_(std::move(options)), deltas_(loop, [this](const DeltaKey& key, std::string text) {
-        if (const auto side = threads_.sideChats().find(key.threadID); side != threads_.sideChats().end()) {
-          flushSideChatKey(side->second, key, std::move(text));
-        } else {
-          flushThreadKey(key, std::move(text));
-        }
-      }),
+    : loop_(loop),
+      options_(std::move(options)),
+      items_(loop, threads_,
+             {.emit = [this](Event event) { emit(std::move(event)); },
+              .closeItemApprovals =
+                  [this](const std::string& threadID, const std::string& itemID) {
+                    approvals_.close(threadID, std::nullopt, itemID);
+                  }}),
       approvals_({.connection = [this] { return connection_->current(); },
                   .threadCwd = [this](const std::string& threadID) -> std::optional<std::string> {
                     const ThreadState* known = threads_.find(threadID);
@@ -98,12 +131,8 @@ HostCodexBroker::HostCodexBroker(EventLoop& loop, Options options)
 HostCodexBroker::~HostCodexBroker() {
   // Tasks hold the broker weakly and find it gone; cancelling them also
   // ends their waits at once. The connection closes its transport and the
-  // registry cancels the threads' timers themselves.
+  // queue cancels the threads' timers themselves.
   if (catalogMonitoringTask_) catalogMonitoringTask_->cancel();
-}
-
-std::int64_t HostCodexBroker::nowMs() const {
-  return static_cast<std::int64_t>(std::trunc(loop_.wallNow().unixMilliseconds()));
 }
 
 void HostCodexBroker::emit(Event event) {
@@ -114,8 +143,9 @@ void HostCodexBroker::stop() {
   loop_.checkCurrent();
   isMonitoringCatalog_ = false;
   // Also ends a flush whose event callback stopped the broker.
-  deltas_.clear();
+  items_.clearDeltas();
   threads_.clear();
+  queue_->clear();
   retention_.clear();
   approvals_.clear();
   catalog_->forgetServerSupport();

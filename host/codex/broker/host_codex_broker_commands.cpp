@@ -137,7 +137,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
         const RPCObject resumed = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(thread));
         ThreadState& fresh = threadState(thread, folder);
         fresh.subscribed = true;
-        fresh.settings = parseLiveSettings(resumed.value, fresh.settings, folder, std::string("ours"));
+        fresh.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, fresh.settings, folder, std::string("ours"));
         subscribedHere = true;
       }
       std::exception_ptr failure;
@@ -171,7 +171,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
         ThreadState& state = threadState(*newThread, folder);
         state.subscribed = false;
         state.ownerKind = "ours";
-        state.settings = parseLiveSettings(forked.value, state.settings, folder, std::string("ours"));
+        state.settings = CodexAnswerReaders::parseLiveSettings(forked.value, state.settings, folder, std::string("ours"));
       }
       // The fork is followed through its file until a room retains it.
       try {
@@ -205,7 +205,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
                          .activeTurnID = std::nullopt,
                          .isStreaming = true};
       threads_.sideChats().insert_or_assign(*sideThread, side);
-      emitSideReply(side);
+      items_.emitSideReply(side);
 
       RPCObject started;
       std::exception_ptr failure;
@@ -252,7 +252,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
         ThreadState& state = threadState(thread, folder);
         state.subscribed = true;
         state.ownerKind = "ours";
-        state.settings = parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
+        state.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
       }
       co_await transport->call("review/start", std::move(target));
       co_return;

@@ -26,8 +26,7 @@ void HostCodexBroker::handleConnectionLost() {
   const std::int64_t now = nowMs();
   for (auto& [threadID, state] : threads_) {
     state.subscribed = false;
-    if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-    state.fallbackQueueStartTask.reset();
+    queue_->cancelFallbackStart(threadID);
     if (!state.activeTurnID) continue;
     const std::string turnID = *std::exchange(state.activeTurnID, std::nullopt);
     state.settings.activeTurnID.reset();

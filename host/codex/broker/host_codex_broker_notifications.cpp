@@ -62,10 +62,25 @@ const std::unordered_map<std::string_view, Mapping::Handler>& dispatchTable() {
 }
 
 // The time an item notification carries (milliseconds as sent), else now.
-std::int64_t itemTime(const HostCodexBroker& broker, const Json& params, std::string_view key) {
+std::int64_t itemTime(const CodexItemStream& items, const Json& params, std::string_view key) {
   const auto found = params.find(key);
   const std::optional<std::int64_t> value = found != params.end() ? anyInt64Value(&*found) : std::nullopt;
-  return value ? *value : broker.nowMs();
+  return value ? *value : items.nowMs();
+}
+
+// After a side chat's turn: its thread is unsubscribed on the connection.
+void unsubscribeSideChat(EventLoop& loop, std::shared_ptr<CodexRPCTransport> connection,
+                         const std::string& sideThreadID) {
+  if (!connection) return;
+  spawn(loop, "codex side chat unsubscribe", [connection, sideThreadID]() -> Task<void> {
+    RPCObject params;
+    params.value["threadId"] = sideThreadID;
+    try {
+      co_await connection->call("thread/unsubscribe", std::move(params));
+    } catch (const std::exception&) {
+      // The server forgets it with the connection at the latest.
+    }
+  });
 }
 
 }  // namespace
@@ -118,7 +133,7 @@ void Mapping::turnCompleted(HostCodexBroker& broker, const Notification& n) {
 
   if (auto side = broker.threads_.sideChats().extract(n.threadID); !side.empty()) {
     SideChatState& chat = side.mapped();
-    if (chat.trace) chat.trace->finish(turnTraceStatus(status), now);
+    if (chat.trace) chat.trace->finish(CodexItemStream::turnTraceStatus(status), now);
     std::optional<std::string> error;
     if (status == "failed") {
       const Json* failure = LenientReader(*turn).object({"error"});
@@ -133,14 +148,14 @@ void Mapping::turnCompleted(HostCodexBroker& broker, const Notification& n) {
                                                      .trace = chat.trace,
                                                      .isStreaming = false,
                                                      .error = std::move(error)}});
-    broker.scheduleSideChatUnsubscribe(n.threadID);
+    unsubscribeSideChat(broker.loop_, broker.connection(), n.threadID);
     return;
   }
 
   ThreadState& state = broker.threadState(n.threadID);
   const Json* completedAt = LenientReader(*turn).firstPresent({"completedAtMs", "completedAt", "completed_at"});
-  const std::int64_t completedAtMs = broker.normalizeTimestampMs(anyInt64Value(completedAt));
-  std::optional<ChatTurnTrace> trace = broker.finalizeTurnTraces(state, turnID, status, completedAtMs);
+  const std::int64_t completedAtMs = broker.items_.normalizeTimestampMs(anyInt64Value(completedAt));
+  std::optional<ChatTurnTrace> trace = CodexItemStream::finalizeTurnTraces(state, turnID, status, completedAtMs);
   if (state.activeTurnID == turnID) {
     state.activeTurnID.reset();
     state.settings.activeTurnID.reset();
@@ -153,7 +168,7 @@ void Mapping::turnCompleted(HostCodexBroker& broker, const Notification& n) {
   if (trace) broker.emit(TraceUpdated{n.threadID, std::move(*trace)});
   broker.closePendingApprovals(n.threadID, turnID, std::nullopt);
   broker.emit(TurnCompleted{.threadID = n.threadID, .turnID = turnID, .status = status, .settings = std::move(settings)});
-  if (subscribed) broker.scheduleQueueFollowUp(n.threadID);
+  if (subscribed) broker.queue_->scheduleQueueFollowUp(n.threadID);
 }
 
 void Mapping::itemStarted(HostCodexBroker& broker, const Notification& n) {
@@ -161,7 +176,7 @@ void Mapping::itemStarted(HostCodexBroker& broker, const Notification& n) {
   const std::string* turnID = stringAt(n.params, "turnId");
   const Json* item = LenientReader(n.params).object({"item"});
   if (turnID == nullptr || item == nullptr) return;
-  broker.handleItemStarted(n.threadID, *turnID, *item, itemTime(broker, n.params, "startedAtMs"));
+  broker.items_.handleItemStarted(n.threadID, *turnID, *item, itemTime(broker.items_, n.params, "startedAtMs"));
 }
 
 void Mapping::itemCompleted(HostCodexBroker& broker, const Notification& n) {
@@ -171,8 +186,8 @@ void Mapping::itemCompleted(HostCodexBroker& broker, const Notification& n) {
   if (turnID == nullptr || item == nullptr) return;
   // Streamed text of the item reaches the host before its final form.
   broker.flushDeltas(n.threadID);
-  broker.handleItemCompleted(n.threadID, *turnID, *item, std::nullopt,
-                             itemTime(broker, n.params, "completedAtMs"));
+  broker.items_.handleItemCompleted(n.threadID, *turnID, *item, std::nullopt,
+                                    itemTime(broker.items_, n.params, "completedAtMs"));
 }
 
 void Mapping::serverRequestResolved(HostCodexBroker& broker, const Notification& n) {

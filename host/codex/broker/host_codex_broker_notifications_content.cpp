@@ -194,7 +194,7 @@ void Mapping::planUpdated(HostCodexBroker& broker, const Notification& n) {
   ChatTraceStep step = ChatTraceStep::make("turn_plan_" + *turnID, ChatTraceStepKind::plan,
                                            isDone ? ChatTraceStepStatus::completed : ChatTraceStepStatus::running,
                                            "Plan", joinedLines(lines), std::nullopt, std::nullopt, std::nullopt, now);
-  ChatTurnTrace& trace = broker.currentTrace(state, *turnID, now);
+  ChatTurnTrace& trace = state.currentTrace(*turnID, now);
   trace.upsertStep(std::move(step));
   broker.emit(TraceUpdated{n.threadID, trace});
 }
@@ -214,8 +214,8 @@ void Mapping::hookRun(HostCodexBroker& broker, const Notification& n) {
   const std::string eventName = name != nullptr ? *name : "hook";
   const bool isCompleted = n.method.ends_with("completed");
   const std::string* runStatus = contentString(*run, "status");
-  const ChatTraceStepStatus status =
-      traceStepStatus(isCompleted, runStatus != nullptr ? Unicode::lowercased(*runStatus) : std::string());
+  const ChatTraceStepStatus status = CodexItemStream::traceStepStatus(
+      isCompleted, runStatus != nullptr ? Unicode::lowercased(*runStatus) : std::string());
 
   std::vector<std::string> lines;
   if (const std::string* message = contentString(*run, "statusMessage")) {
@@ -234,7 +234,7 @@ void Mapping::hookRun(HostCodexBroker& broker, const Notification& n) {
       "hook_" + hookID, ChatTraceStepKind::review, status, "Hook \xC2\xB7 " + eventName, joinedLines(lines),
       std::nullopt, std::nullopt, duration != run->end() ? anyInt64Value(&*duration) : std::nullopt,
       hookTime(*run, "startedAt"), hookTime(*run, "completedAt"));
-  ChatTurnTrace& trace = broker.currentTrace(state, turnID, now);
+  ChatTurnTrace& trace = state.currentTrace(turnID, now);
   trace.upsertStep(std::move(step));
   broker.emit(TraceUpdated{n.threadID, trace});
   if (isCompleted && status == ChatTraceStepStatus::failed) {
@@ -318,7 +318,7 @@ void Mapping::autoApprovalReview(HostCodexBroker& broker, const Notification& n)
                                            std::move(title), rationale, std::nullopt, std::nullopt, std::nullopt,
                                            isCompleted ? std::nullopt : std::optional(now),
                                            isCompleted ? std::optional(now) : std::nullopt);
-  ChatTurnTrace& trace = broker.currentTrace(state, *turnID, now);
+  ChatTurnTrace& trace = state.currentTrace(*turnID, now);
   trace.upsertStep(std::move(step));
   broker.emit(TraceUpdated{n.threadID, trace});
   if (isBlocked) {

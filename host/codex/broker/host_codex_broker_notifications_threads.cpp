@@ -23,10 +23,6 @@ const std::string* threadString(const Json& object, std::string_view key) {
   return LenientReader(object).string({key});
 }
 
-bool isSideChat(HostCodexBroker& broker, const std::string& threadID) {
-  return broker.sideChats().contains(threadID);
-}
-
 }  // namespace
 
 std::string Mapping::normalizedTitle(std::string_view name) {
@@ -45,7 +41,7 @@ void Mapping::threadStarted(HostCodexBroker& broker, const Notification& n) {
   if (thread != nullptr) {
     if (const std::string* id = threadString(*thread, "id")) threadID = *id;
   }
-  if (threadID.empty() || isSideChat(broker, threadID)) return;
+  if (threadID.empty() || broker.threads_.isSideChat(threadID)) return;
   std::optional<std::string> cwd;
   std::optional<std::string> title;
   if (thread != nullptr) {
@@ -67,13 +63,9 @@ void Mapping::threadStarted(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   broker.stopRolloutWatcher(n.threadID);
-  if (ThreadState* state = broker.threads_.find(n.threadID)) {
-    for (auto* task : {&state->fallbackQueueStartTask, &state->bridgeTakeoverTask}) {
-      if (*task) (*task)->cancel();
-    }
-  }
+  broker.queue_->forget(n.threadID);
   broker.threads_.erase(n.threadID);
   broker.retention_.forget(n.threadID);
   broker.retention_.detachExternal(n.threadID);
@@ -82,7 +74,7 @@ void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::threadRenamed(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   const std::string* name = LenientReader(n.params).string({"threadName", "name"});
   std::string title = name != nullptr ? normalizedTitle(*name) : std::string();
   if (title.empty()) return;
@@ -92,13 +84,13 @@ void Mapping::threadRenamed(HostCodexBroker& broker, const Notification& n) {
 void Mapping::catalogChanged(HostCodexBroker& broker, const Notification&) { broker.emit(CatalogChanged{}); }
 
 void Mapping::historyChanged(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   broker.emit(ThreadHistoryChanged{n.threadID});
   if (n.method == "thread/compacted") broker.emit(Notice{.threadID = n.threadID, .text = "Context compacted."});
 }
 
 void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   std::string type;
   std::vector<std::string> activeFlags;
   if (const Json* status = LenientReader(n.params).object({"status"})) {
@@ -127,7 +119,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
       }
       co_await std::move(*subscribing);
     });
-  } else if (type == "notloaded" && !broker.isRetained(n.threadID)) {
+  } else if (type == "notloaded" && !broker.retention_.isRetained(n.threadID)) {
     broker.retention_.detachExternal(n.threadID);
     if (ThreadState* state = broker.threads_.find(n.threadID)) state->subscribed = false;
   }
@@ -135,7 +127,7 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::threadClosed(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || broker.isRetained(n.threadID)) return;
+  if (n.threadID.empty() || broker.retention_.isRetained(n.threadID)) return;
   broker.retention_.detachExternal(n.threadID);
   if (ThreadState* state = broker.threads_.find(n.threadID)) state->subscribed = false;
 }
@@ -145,7 +137,7 @@ void Mapping::settingsUpdated(HostCodexBroker& broker, const Notification& n) {
   const Json* settings = LenientReader(n.params).object({"threadSettings"});
   if (settings == nullptr) return;
   ThreadState& state = broker.threadState(n.threadID);
-  state.settings = parseLiveSettings(*settings, std::move(state.settings), state.cwd, state.ownerKind);
+  state.settings = CodexAnswerReaders::parseLiveSettings(*settings, std::move(state.settings), state.cwd, state.ownerKind);
   broker.emit(SettingsUpdated{n.threadID, state.settings});
 }
 
@@ -170,7 +162,7 @@ void Mapping::goalCleared(HostCodexBroker& broker, const Notification& n) {
 }
 
 void Mapping::tokenUsageUpdated(HostCodexBroker& broker, const Notification& n) {
-  if (n.threadID.empty() || isSideChat(broker, n.threadID)) return;
+  if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
   const Json* usage = LenientReader(n.params).object({"tokenUsage"});
   if (usage == nullptr) return;
   const Json* counts = LenientReader(*usage).object({"last", "total"});
@@ -201,16 +193,7 @@ void Mapping::modelRerouted(HostCodexBroker& broker, const Notification& n) {
 void Mapping::queueChanged(HostCodexBroker& broker, const Notification& n) {
   if (n.threadID.empty()) return;
   // The queue is read afresh once the mapping has returned.
-  std::weak_ptr<HostCodexBroker> weak = broker.weak_from_this();
-  spawn(broker.loop_, "codex queue refresh", [weak, threadID = n.threadID]() -> Task<void> {
-    std::optional<Task<void>> refreshing;
-    {
-      const auto self = weak.lock();
-      if (!self) co_return;
-      refreshing.emplace(self->refreshQueue(threadID));
-    }
-    co_await std::move(*refreshing);
-  });
+  broker.queue_->scheduleRefresh(n.threadID);
 }
 
 }  // namespace hx

@@ -46,7 +46,7 @@ std::optional<GoalReading> readGoal(const RPCObject& answer) {
 
 Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string threadID, std::string folder) {
   loop_.checkCurrent();
-  co_await refreshQueue(threadID);
+  co_await queue_->refreshQueue(threadID);
   threadState(threadID, folder);
 
   TransportPtr transport;
@@ -66,7 +66,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
     state.settings.ownerKind = owner;
     startRolloutWatcher(threadID);
   };
-  const auto ownerByLock = [this, &threadID] { return isWriterLockHeld(threadID) ? "desktop" : "ours"; };
+  const auto ownerByLock = [this, &threadID] { return queue_->isWriterLockHeld(threadID) ? "desktop" : "ours"; };
 
   if (!transport) {
     if (!threadState(threadID, folder).subscribed) followFile(ownerByLock());
@@ -89,9 +89,9 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
           state.subscribed = true;
           state.ownerKind = "ours";
           stopRolloutWatcher(threadID);
-          state.settings = parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
+          state.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
         }
-        const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
+        const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
         ThreadState& state = threadState(threadID, folder);
         if (runningTurn) {
           state.activeTurnID = runningTurn;
@@ -154,7 +154,7 @@ Task<void> HostCodexBroker::interruptTurn(std::string threadID, std::optional<st
     }
   }
   // Codex requires the turn: without one known here, ask which one runs.
-  if (!turn) turn = co_await fetchRunningTurnID(threadID, transport);
+  if (!turn) turn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
   if (!turn) co_return;
   co_await transport->call("turn/interrupt", CodexRequestParams::turnInterrupt(threadID, *turn));
 }

@@ -13,13 +13,14 @@ void HostCodexBroker::handleRolloutEvent(const RolloutTailWatcher::Event& event,
   if (const auto* started = std::get_if<RolloutTailWatcher::TaskStarted>(&event)) {
     beginTurn(threadID, started->turnID, std::nullopt);
   } else if (const auto* item = std::get_if<RolloutTailWatcher::ItemStarted>(&event)) {
-    handleItemStarted(threadID, item->turnID, item->item.value, item->startedAtMs.value_or(nowMs()));
+    items_.handleItemStarted(threadID, item->turnID, item->item.value, item->startedAtMs.value_or(nowMs()));
   } else if (const auto* done = std::get_if<RolloutTailWatcher::ItemCompleted>(&event)) {
-    handleItemCompleted(threadID, done->turnID, done->item.value, done->startedAtMs,
-                        done->completedAtMs.value_or(nowMs()));
+    items_.handleItemCompleted(threadID, done->turnID, done->item.value, done->startedAtMs,
+                               done->completedAtMs.value_or(nowMs()));
   } else if (const auto* complete = std::get_if<RolloutTailWatcher::TaskComplete>(&event)) {
     ThreadState& state = threadState(threadID);
-    std::optional<ChatTurnTrace> trace = finalizeTurnTraces(state, complete->turnID, complete->status, nowMs());
+    std::optional<ChatTurnTrace> trace =
+        CodexItemStream::finalizeTurnTraces(state, complete->turnID, complete->status, nowMs());
     state.activeTurnID.reset();
     state.settings.activeTurnID.reset();
     state.streamingAssistants.erase(complete->turnID);
@@ -28,19 +29,10 @@ void HostCodexBroker::handleRolloutEvent(const RolloutTailWatcher::Event& event,
     emit(TurnCompleted{.threadID = threadID, .turnID = complete->turnID, .status = complete->status,
                        .settings = std::move(settings)});
     // The other writer may leave a queued submission behind.
-    std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-    spawn(loop_, "codex writer turn takeover", [weak, threadID]() -> Task<void> {
-      std::optional<Task<void>> takeover;
-      {
-        const auto self = weak.lock();
-        if (!self) co_return;
-        takeover.emplace(self->takeOverQueue(threadID, std::chrono::duration_cast<Seconds>(kWriterTurnTakeoverWait)));
-      }
-      co_await std::move(*takeover);
-    });
+    queue_->scheduleWriterTurnTakeover(threadID);
   } else if (const auto* applied = std::get_if<RolloutTailWatcher::SettingsApplied>(&event)) {
     ThreadState& state = threadState(threadID);
-    state.settings = parseLiveSettings(applied->settings.value, state.settings, state.cwd, state.ownerKind);
+    state.settings = CodexAnswerReaders::parseLiveSettings(applied->settings.value, state.settings, state.cwd, state.ownerKind);
     emit(SettingsUpdated{threadID, state.settings});
   }
 }

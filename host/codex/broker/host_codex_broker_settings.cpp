@@ -26,7 +26,7 @@ RPCObject settingsUpdateParams(const std::string& threadID, const std::string& f
   // "granular" is a policy Codex takes only from its configuration file.
   if (isGiven(edit.approval) && *edit.approval != "granular") params.value["approvalPolicy"] = *edit.approval;
   if (isGiven(edit.access)) {
-    if (std::optional<Json> policy = HostCodexBroker::sandboxPolicy(*edit.access, folder)) {
+    if (std::optional<Json> policy = CodexAnswerReaders::sandboxPolicy(*edit.access, folder)) {
       params.value["sandboxPolicy"] = std::move(*policy);
     } else {
       params.value["permissions"] = *edit.access;
@@ -63,14 +63,20 @@ RPCObject settingsUpdateParams(const std::string& threadID, const std::string& f
   return params;
 }
 
-// Hands a subscription the update made back to unsubscribeThread, unless a
-// turn runs now; the update does not wait for it.
-void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak, const std::string& threadID) {
+const Logger& settingsLog() {
+  static const Logger log("codex-broker");
+  return log;
+}
+
+}  // namespace
+
+void HostCodexBroker::releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak,
+                                                   const std::string& threadID) {
   const auto self = weak.lock();
   if (!self) return;
-  const HostCodexBroker::ThreadState* state = self->threads().find(threadID);
+  const ThreadState* state = self->threads().find(threadID);
   if (state != nullptr && state->activeTurnID) return;
-  spawn(self->loop(), "codex settings unsubscribe", [weak, threadID]() -> Task<void> {
+  spawn(self->loop_, "codex settings unsubscribe", [weak, threadID]() -> Task<void> {
     std::optional<Task<void>> unsubscribing;
     {
       const auto broker = weak.lock();
@@ -80,13 +86,6 @@ void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak, co
     co_await std::move(*unsubscribing);
   });
 }
-
-const Logger& settingsLog() {
-  static const Logger log("codex-broker");
-  return log;
-}
-
-}  // namespace
 
 Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string threadID, std::string folder,
                                                                    CodexConfigEdit edit,
@@ -123,7 +122,7 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
       if (!self) throw Cancelled();
       ThreadState& state = self->threadState(threadID, folder);
       state.subscribed = true;
-      state.settings = parseLiveSettings(resumed->value, state.settings, folder, "ours");
+      state.settings = CodexAnswerReaders::parseLiveSettings(resumed->value, state.settings, folder, "ours");
       resumedHere = true;
     }
   }
@@ -153,9 +152,9 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
     const auto threadSettings = answer.value.find("threadSettings");
     const Json& source =
         threadSettings != answer.value.end() && threadSettings->is_object() ? *threadSettings : answer.value;
-    state.settings = parseLiveSettings(source, state.settings, folder, state.ownerKind);
+    state.settings = CodexAnswerReaders::parseLiveSettings(source, state.settings, folder, state.ownerKind);
     // What the device asked for wins over what the answer leaves out.
-    applyConfigEdit(edit, state.settings);
+    CodexAnswerReaders::applyConfigEdit(edit, state.settings);
     settings = state.settings;
     self->emit(SettingsUpdated{threadID, settings});
   }

@@ -99,7 +99,7 @@ void HostCodexBroker::releaseThread(const std::string& threadID) {
     {
       const auto self = weak.lock();
       // Retained again meanwhile: the subscription is needed after all.
-      if (!self || self->isRetained(threadID)) co_return;
+      if (!self || self->retention_.isRetained(threadID)) co_return;
       const ThreadState* state = self->threads_.find(threadID);
       // A running turn or queued submissions keep the subscription.
       if (state == nullptr || !state->subscribed || state->activeTurnID || !state->queue.empty())
@@ -114,7 +114,7 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
                                                             std::optional<std::string> cwd) {
   loop_.checkCurrent();
   const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  if (!isRetained(threadID)) co_return;
+  if (!retention_.isRetained(threadID)) co_return;
   const TransportPtr transport = co_await connection_->sharedOrNull();
   if (transport == nullptr || weak.expired()) co_return;
   if (const ThreadState* known = threads_.find(threadID); known != nullptr && known->subscribed) {
@@ -161,9 +161,9 @@ Task<void> HostCodexBroker::subscribeRetainedThreadIfShared(std::string threadID
     state.ownerKind = "ours";
     stopRolloutWatcher(threadID);
     state.settings =
-        parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, std::string("ours"));
+        CodexAnswerReaders::parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, std::string("ours"));
   }
-  const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
+  const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
   // Archived meanwhile: the thread stays forgotten.
   if (weak.expired() || !threads_.contains(threadID)) co_return;
   ThreadState& state = threadState(threadID);
@@ -205,12 +205,12 @@ Task<void> HostCodexBroker::subscribeExternalThreadIfShared(std::string threadID
     ThreadState& state = threadState(threadID, cwd);
     state.subscribed = true;
     // A thread a room shows is driven from here, whoever started it.
-    const std::string owner = isRetained(threadID) ? "ours" : "desktop";
+    const std::string owner = retention_.isRetained(threadID) ? "ours" : "desktop";
     state.ownerKind = owner;
     stopRolloutWatcher(threadID);
-    state.settings = parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, owner);
+    state.settings = CodexAnswerReaders::parseLiveSettings(result.value, state.settings, cwd ? cwd : state.cwd, owner);
   }
-  const std::optional<std::string> runningTurn = co_await fetchRunningTurnID(threadID, transport);
+  const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
   if (weak.expired() || !threads_.contains(threadID)) co_return;
   ThreadState& state = threadState(threadID);
   if (runningTurn) {
@@ -229,8 +229,7 @@ Task<void> HostCodexBroker::unsubscribeThread(std::string threadID) {
   // yet.
   if (state->activeTurnID) co_return;
   const TransportPtr transport = connection();
-  if (transport && transport->isShared() &&
-      (isRetained(threadID) || retention_.isExternal(threadID))) {
+  if (transport && transport->isShared() && (retention_.isRetained(threadID) || retention_.isExternal(threadID))) {
     co_return;
   }
   state->subscribed = false;
@@ -352,10 +351,8 @@ Task<void> HostCodexBroker::archiveThread(std::string threadID) {
   if (ThreadState* state = threads_.find(threadID)) {
     wasSubscribed = state->subscribed;
     runningTurn = state->activeTurnID;
-    for (auto* task : {&state->fallbackQueueStartTask, &state->bridgeTakeoverTask}) {
-      if (*task) (*task)->cancel();
-    }
   }
+  queue_->forget(threadID);
   threads_.erase(threadID);
   retention_.forget(threadID);
   closePendingApprovals(threadID, std::nullopt, std::nullopt);

@@ -9,9 +9,7 @@ void HostCodexBroker::beginTurn(const std::string& threadID, const std::string& 
                                 const std::optional<Uuid>& clientMessageID) {
   loop_.checkCurrent();
   ThreadState& state = threadState(threadID);
-  // A turn runs: a fallback start of the queued submissions is no longer due.
-  if (state.fallbackQueueStartTask) state.fallbackQueueStartTask->cancel();
-  state.fallbackQueueStartTask.reset();
+  queue_->cancelFallbackStart(threadID);
   state.activeTurnID = turnID;
   state.settings.activeTurnID = turnID;
   // The notification and the answer may both report the turn: the first

@@ -98,11 +98,11 @@ class BrokerAnswersPeerTest : public testing::Test {
         request.method == "item/fileChange/requestApproval") {
       const Json* offered = request.params.contains("availableDecisions") ? &request.params["availableDecisions"]
                                                                           : nullptr;
-      auto options = Broker::approvalOptions(offered);
+      auto options = CodexApprovals::decisionChoices(offered);
       record.prompt.decisions = options.options;
       record.decisionMap = options.decisionMap;
     }
-    broker->pendingApprovals().tryEmplace(record.id, record);
+    brokerApprovals(*broker).records().tryEmplace(record.id, record);
     return record;
   }
 
@@ -220,7 +220,7 @@ TEST_F(BrokerAnswersPeerTest, LiveSettingsAndTheRunningTurnFromRealAnswers) {
                                                           {"sandbox", "workspace-write"}});
   ChatThreadLiveSettings base;
   base.model = "base";
-  const auto settings = Broker::parseLiveSettings(started, base, std::nullopt, std::string("ours"));
+  const auto settings = CodexAnswerReaders::parseLiveSettings(started, base, std::nullopt, std::string("ours"));
   const std::string thread = started.at("thread").at("id");
   EXPECT_EQ(settings.model, "gpt-5.5");
   EXPECT_EQ(settings.approvalPolicy, "untrusted");
@@ -234,13 +234,13 @@ TEST_F(BrokerAnswersPeerTest, LiveSettingsAndTheRunningTurnFromRealAnswers) {
   const std::string turnID = turn.at("turn").at("id");
   // The model holds its answer once it has begun it.
   ASSERT_TRUE(session->waitFor([](const Message& m) { return m.method == "item/agentMessage/delta"; }));
-  EXPECT_EQ(blockOn(loop, Broker::fetchRunningTurnID(thread, transport)), turnID);
+  EXPECT_EQ(blockOn(loop, CodexAnswerReaders::fetchRunningTurnID(thread, transport)), turnID);
   model.release();
   EXPECT_TRUE(session->waitFor([](const Message& m) { return m.method == "turn/completed"; }));
-  EXPECT_EQ(blockOn(loop, Broker::fetchRunningTurnID(thread, transport)), std::nullopt);
+  EXPECT_EQ(blockOn(loop, CodexAnswerReaders::fetchRunningTurnID(thread, transport)), std::nullopt);
 
   const Json resumed = session->call("thread/resume", Json{{"threadId", thread}});
-  const auto again = Broker::parseLiveSettings(resumed, ChatThreadLiveSettings{}, std::nullopt, std::nullopt);
+  const auto again = CodexAnswerReaders::parseLiveSettings(resumed, ChatThreadLiveSettings{}, std::nullopt, std::nullopt);
   EXPECT_EQ(again.model, "gpt-5.5");
   EXPECT_EQ(again.approvalPolicy, "untrusted");
   EXPECT_EQ(again.sandboxMode, "workspace-write");

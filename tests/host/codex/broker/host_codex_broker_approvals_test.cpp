@@ -46,17 +46,17 @@ TEST(HostCodexBrokerApprovals, OptionsFromTheOfferedDecisions) {
   for (const auto& [offered, expected] : cases) {
     std::optional<Json> value;
     if (offered != nullptr) value = parseJson(offered);
-    EXPECT_EQ(optionsText(Broker::approvalOptions(value ? &*value : nullptr)), expected)
+    EXPECT_EQ(optionsText(CodexApprovals::decisionChoices(value ? &*value : nullptr)), expected)
         << (offered ? offered : "absent");
   }
 }
 
 TEST(HostCodexBrokerApprovals, EnumChoicesPairValuesWithTheirNames) {
-  const auto choices = Broker::enumChoices({"a", "b", "c"}, {"Apple", "b"});
+  const auto choices = CodexApprovals::enumChoices({"a", "b", "c"}, {"Apple", "b"});
   ASSERT_EQ(choices.size(), 2u);
   EXPECT_EQ(choices[0], (ChatApproval::ChoiceOption{"a", "Apple"}));
   EXPECT_EQ(choices[1], (ChatApproval::ChoiceOption{"b", ""}));
-  EXPECT_TRUE(Broker::enumChoices({"a"}, {}).empty());
+  EXPECT_TRUE(CodexApprovals::enumChoices({"a"}, {}).empty());
 }
 
 // A pending record as the server-request handling files it.
@@ -72,7 +72,7 @@ Broker::PendingApprovalRecord pendingRecord(const std::string& method, const cha
   if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
     std::optional<Json> offered;
     if (availableDecisions != nullptr) offered = parseJson(availableDecisions);
-    auto made = Broker::approvalOptions(offered ? &*offered : nullptr);
+    auto made = CodexApprovals::decisionChoices(offered ? &*offered : nullptr);
     decisions = made.options;
     r.decisionMap = made.decisionMap;
   } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
@@ -222,21 +222,21 @@ TEST_F(HostCodexBrokerAnswerTest, EachMethodGetsItsResponse) {
   for (const AnswerCase& c : cases) {
     transport->responses.clear();
     closed.clear();
-    broker->pendingApprovals().tryEmplace(c.record.id, c.record);
+    brokerApprovals(*broker).records().tryEmplace(c.record.id, c.record);
     EXPECT_EQ(broker->answerApproval(c.record.id, c.decision, c.accepted, c.answers), "thread-1") << c.name;
     ASSERT_EQ(transport->responses.size(), 1u) << c.name;
     EXPECT_EQ(transport->responses[0].id, Json(7)) << c.name;
     EXPECT_EQ(dumpJson(transport->responses[0].result), c.result) << c.name;
     ASSERT_EQ(closed.size(), 1u) << c.name;
     EXPECT_EQ(closed[0], (Broker::ApprovalClosed{"thread-1", c.record.id})) << c.name;
-    EXPECT_FALSE(broker->pendingApprovals().contains(c.record.id)) << c.name;
+    EXPECT_FALSE(brokerApprovals(*broker).records().contains(c.record.id)) << c.name;
   }
 }
 
 TEST_F(HostCodexBrokerAnswerTest, AnsweredOnceAndClosedWithoutAConnection) {
   auto first = pendingRecord("item/commandExecution/requestApproval");
   first.rpcRawID = RPCValue{Json("req-a")};
-  broker->pendingApprovals().tryEmplace(first.id, first);
+  brokerApprovals(*broker).records().tryEmplace(first.id, first);
   EXPECT_EQ(broker->answerApproval(first.id, "accept", true, std::nullopt), "thread-1");
   EXPECT_EQ(broker->answerApproval(first.id, "accept", true, std::nullopt), std::nullopt);
   ASSERT_EQ(transport->responses.size(), 1u);
@@ -248,20 +248,20 @@ TEST_F(HostCodexBrokerAnswerTest, AnsweredOnceAndClosedWithoutAConnection) {
   // A dead connection: the prompt closes, nothing is sent.
   transport->alive = false;
   const auto second = pendingRecord("item/commandExecution/requestApproval");
-  broker->pendingApprovals().tryEmplace(second.id, second);
+  brokerApprovals(*broker).records().tryEmplace(second.id, second);
   EXPECT_EQ(broker->answerApproval(second.id, "accept", true, std::nullopt), "thread-1");
   EXPECT_EQ(transport->responses.size(), 1u);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[1].approvalID, second.id);
-  EXPECT_FALSE(broker->pendingApprovals().contains(second.id));
+  EXPECT_FALSE(brokerApprovals(*broker).records().contains(second.id));
 
   // No connection at all.
   HostCodexBrokerTestAccess::setConnection(*broker, nullptr);
   const auto third = pendingRecord("item/tool/requestUserInput");
-  broker->pendingApprovals().tryEmplace(third.id, third);
+  brokerApprovals(*broker).records().tryEmplace(third.id, third);
   EXPECT_EQ(broker->answerApproval(third.id, std::nullopt, std::nullopt, Answers{{"q", "x"}}), "thread-1");
   EXPECT_EQ(closed.size(), 3u);
-  EXPECT_TRUE(broker->pendingApprovals().empty());
+  EXPECT_TRUE(brokerApprovals(*broker).records().empty());
 }
 
 }  // namespace

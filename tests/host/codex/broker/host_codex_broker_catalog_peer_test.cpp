@@ -22,6 +22,7 @@
 #include "host/codex/server/codex_feature_probe.h"
 #include "host/codex/server/codex_rpc_connection.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/app_server_session.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/host/codex/support/recording_rpc_transport.h"
@@ -146,7 +147,7 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
   for (const auto& record : records) ids.push_back(record.id);
   EXPECT_EQ(ids, (std::vector<std::string>{held, elsewhere, renamed}));
   auto ordered = records;
-  Broker::sortInThreadOrder(ordered);
+  CodexCatalog::sortInThreadOrder(ordered);
   EXPECT_EQ(ordered, records) << "the server's order is the thread order";
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].title, "Renamed one");
@@ -195,7 +196,7 @@ TEST_F(BrokerCatalogPeerTest, ThreadsOfRealTurnsAndTheStateFilesAgree) {
   broker->stop();
   refusals["thread/list"] = {-32601, "Method not found"};
   const auto fromFiles = blockOn(loop, broker->loadCatalog(projects(), true));
-  EXPECT_EQ(broker->supportsThreadListRPC(), false);
+  EXPECT_EQ(brokerCatalog(*broker).supportsThreadListRPC(), false);
   const auto& files = loaded(fromFiles);
   ASSERT_EQ(files.nodes.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -246,7 +247,7 @@ TEST_F(BrokerCatalogPeerTest, ProjectListIsNotAskedOfAnOldServer) {
   ASSERT_TRUE(recorder);
   EXPECT_NE(recorder->serverUserAgent().value_or("").find("/0.169.0"), std::string::npos);
   EXPECT_TRUE(recorder->paramsOf("project/list").empty());
-  EXPECT_EQ(broker->supportsProjectListRPC(), false);
+  EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), false);
 }
 
 TEST_F(BrokerCatalogPeerTest, ProbeWithoutAUserAgentAsksTheRealServer) {
@@ -260,7 +261,7 @@ TEST_F(BrokerCatalogPeerTest, ProbeWithoutAUserAgentAsksTheRealServer) {
       StudioCatalogProject("workspace", home->workspace())};
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
   EXPECT_EQ(recorder->paramsOf("project/list"), (std::vector<Json>{Json{{"limit", 1}}}));
-  EXPECT_EQ(broker->supportsProjectListRPC(), false);
+  EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), false);
   recorder->calls.clear();
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
   EXPECT_TRUE(recorder->calls.empty()) << "the next listing sends nothing";
@@ -273,7 +274,7 @@ TEST_F(BrokerCatalogPeerTest, ProbeWithoutAUserAgentAsksTheRealServer) {
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
   EXPECT_EQ(recorder->paramsOf("project/list"),
             (std::vector<Json>{Json{{"limit", 1}}, Json{{"limit", 100}}}));
-  EXPECT_EQ(broker->supportsProjectListRPC(), true);
+  EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), true);
 }
 
 }  // namespace

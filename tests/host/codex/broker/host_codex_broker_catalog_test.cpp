@@ -216,7 +216,7 @@ TEST(BrokerThreadRecord, RulesInTableOrder) {
        with(plain, [](ListedRecord& r) { r.isRunning = true; })},
   };
   for (const RecordCase& c : cases) {
-    EXPECT_EQ(Broker::threadRecord(c.entry, c.running), c.expected) << c.what;
+    EXPECT_EQ(CodexCatalog::threadRecord(c.entry, c.running), c.expected) << c.what;
   }
 }
 
@@ -224,7 +224,7 @@ TEST(BrokerThreadRecord, ThreadOrder) {
   std::vector<ListedRecord> records = {listedRecord("a", "A", 5), listedRecord("c", "C", 7),
                                        listedRecord("b", "B", 5), listedRecord("é", "E", 5),
                                        listedRecord("z", "Z", 0)};
-  Broker::sortInThreadOrder(records);
+  CodexCatalog::sortInThreadOrder(records);
   std::vector<std::string> ids;
   for (const ListedRecord& r : records) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "é", "b", "a", "z"}));
@@ -317,7 +317,7 @@ TEST_F(BrokerCatalogTest, ThreadListPagesAndTheirGuards) {
   EXPECT_EQ(
       fake->calls[1].params.dump(),
       R"({"archived":false,"useStateDbOnly":true,"sortKey":"updated_at","limit":200,"cursor":"c1"})");
-  EXPECT_EQ(broker->supportsThreadListRPC(), true);
+  EXPECT_EQ(brokerCatalog(*broker).supportsThreadListRPC(), true);
 
   // A server that always has another page is cut off after ten.
   fake->calls.clear();
@@ -363,7 +363,7 @@ TEST_F(BrokerCatalogTest, ThreadListFailures) {
     EXPECT_EQ(error.code(), -32603);
     EXPECT_EQ(error.message(), "internal");
   }
-  EXPECT_EQ(broker->supportsThreadListRPC(), true) << "the first page succeeded";
+  EXPECT_EQ(brokerCatalog(*broker).supportsThreadListRPC(), true) << "the first page succeeded";
 
   struct Unsupported {
     std::int64_t code;
@@ -379,7 +379,7 @@ TEST_F(BrokerCatalogTest, ThreadListFailures) {
     fake->calls.clear();
     fake->answers.push_back(failWith(answer.code, answer.message));
     EXPECT_THROW(blockOn(loop, broker->listThreads(false)), StudioCLIError);
-    EXPECT_EQ(broker->supportsThreadListRPC(), false);
+    EXPECT_EQ(brokerCatalog(*broker).supportsThreadListRPC(), false);
     try {
       blockOn(loop, broker->listThreads(false));
       ADD_FAILURE() << "no error";
@@ -402,7 +402,7 @@ TEST_F(BrokerCatalogTest, CatalogMembershipAndIndex) {
                {"app-server-project-id-by-legacy-project-id-by-host",
                 {{"local", {{"legacy-c", "id-c"}}}}}});
   // The broker itself runs a turn of "mine".
-  broker->threadState("mine").activeTurnID = "turn-1";
+  brokerThreads(*broker).state("mine").activeTurnID = "turn-1";
 
   const auto entry = [](const std::string& id, const std::string& name, std::int64_t updatedAt,
                         const fs::path& cwd,
@@ -582,7 +582,7 @@ TEST_F(BrokerCatalogTest, ProjectListProbeDecisions) {
   fake->userAgent = "codex_cli_rs/0.169.9 (Debian 12; x86_64)";
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
   EXPECT_TRUE(fake->calls.empty());
-  EXPECT_EQ(broker->supportsProjectListRPC(), false);
+  EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), false);
 
   struct ProbeCase {
     const char* what;
@@ -608,7 +608,7 @@ TEST_F(BrokerCatalogTest, ProjectListProbeDecisions) {
     fake->answers.push_back(c.answer);
     if (c.decided == true) fake->answers.push_back(answerWith(listPage({})));
     EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
-    EXPECT_EQ(broker->supportsProjectListRPC(), c.decided);
+    EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), c.decided);
     ASSERT_FALSE(fake->calls.empty());
     EXPECT_EQ(fake->calls[0].params.dump(), R"({"limit":1})");
     // The next listing probes again only while undecided.
@@ -683,11 +683,11 @@ TEST_F(BrokerCatalogTest, ProjectListPagingAndMerge) {
   fake->answers.push_back(answerWith(listPage({project("p-b", "B", {b.string()})}, "c2")));
   fake->answers.push_back(failWith(-32603, "internal"));
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
-  EXPECT_EQ(broker->supportsProjectListRPC(), true);
+  EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), true);
   // ... and with -32601 the method is given up for the connection.
   fake->answers.push_back(failWith(-32601, "Method not found"));
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
-  EXPECT_EQ(broker->supportsProjectListRPC(), false);
+  EXPECT_EQ(brokerCatalog(*broker).supportsProjectListRPC(), false);
   fake->calls.clear();
   EXPECT_EQ(blockOn(loop, broker->listProjects()), stateList);
   EXPECT_TRUE(fake->calls.empty());

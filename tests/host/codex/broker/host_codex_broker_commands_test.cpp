@@ -91,7 +91,7 @@ TEST_F(HostCodexBrokerCommandsTest, CommandsThatCannotRunSayWhy) {
     }
     EXPECT_EQ(transport->calls.size(), c.forkAnswer ? 1u : 0u);
     EXPECT_TRUE(events.empty());
-    EXPECT_TRUE(broker->sideChats().empty());
+    EXPECT_TRUE(brokerThreads(*broker).sideChats().empty());
   }
 
   // Clearing no goal and creating a worktree succeed without a request.
@@ -114,7 +114,7 @@ TEST_F(HostCodexBrokerCommandsTest, CommandsThatCannotRunSayWhy) {
 }
 
 TEST_F(HostCodexBrokerCommandsTest, PlanModeFollowsTheWordOrToggles) {
-  Broker::ThreadState& state = broker->threadState("thr", "/work");
+  Broker::ThreadState& state = brokerThreads(*broker).state("thr", "/work");
   state.subscribed = true;
   // Codex takes a mode only with a model.
   state.settings.model = "gpt-5.5";
@@ -188,7 +188,7 @@ TEST_F(HostCodexBrokerCommandsTest, CompactionSubscribesOnlyForItsOwnLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    broker->threadState("thr", "/work").subscribed = c.subscribed;
+    brokerThreads(*broker).state("thr", "/work").subscribed = c.subscribed;
     if (!c.subscribed) answer(Json{{"thread", {{"id", "thr"}}}});
     if (c.compactFails) {
       fail(-32600, "nothing to compact");
@@ -211,8 +211,8 @@ TEST_F(HostCodexBrokerCommandsTest, CompactionSubscribesOnlyForItsOwnLength) {
 TEST_F(HostCodexBrokerCommandsTest, AForkRebindsTheChatOnceAndStopsTailingTheSource) {
   for (const Command command : {Command::fork, Command::takeover}) {
     reset();
-    broker->threadState("thr", "/work");
-    broker->startRolloutWatcher("thr");
+    brokerThreads(*broker).state("thr", "/work");
+    HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "thr");
     ASSERT_TRUE(broker->threads().find("thr")->watcher);
     answer(Json{{"thread", {{"id", "new-1"}}}, {"model", "gpt-5.5"}});
     fail(-32600, "not subscribed");  // ignored
@@ -263,16 +263,16 @@ TEST_F(HostCodexBrokerCommandsTest, ASideQuestionThatCannotStartIsAnsweredWithIt
   failed.isStreaming = false;
   failed.error = "model busy";
   EXPECT_EQ(replies[1], (Broker::SideReply{"thr", failed}));
-  EXPECT_TRUE(broker->sideChats().empty());
+  EXPECT_TRUE(brokerThreads(*broker).sideChats().empty());
 
   // A started side turn is recorded for the item stream.
   clear();
   answer(Json{{"thread", {{"id", "side-2"}}}});
   answer(Json{{"turn", {{"id", "turn-s"}}}});
   run("thr", Command::side, "And the sea?");
-  ASSERT_TRUE(broker->sideChats().contains("side-2"));
-  EXPECT_EQ(broker->sideChats().at("side-2").activeTurnID, "turn-s");
-  EXPECT_TRUE(broker->sideChats().at("side-2").isStreaming);
+  ASSERT_TRUE(brokerThreads(*broker).sideChats().contains("side-2"));
+  EXPECT_EQ(brokerThreads(*broker).sideChats().at("side-2").activeTurnID, "turn-s");
+  EXPECT_TRUE(brokerThreads(*broker).sideChats().at("side-2").isStreaming);
   EXPECT_EQ(eventsOf<Broker::SideReply>().size(), 1u);
   EXPECT_EQ(broker->threads().find("side-2"), nullptr);
 }
@@ -293,7 +293,7 @@ TEST_F(HostCodexBrokerCommandsTest, AReviewResumesTheThreadAndSendsItsTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.dump());
     clear();
-    broker->threadState("thr").subscribed = true;
+    brokerThreads(*broker).state("thr").subscribed = true;
     answer(Json{{"thread", {{"id", "thr"}}}, {"model", "gpt-5.5"}});
     answer(Json::object());
     run("thr", Command::review, c.argument, c.baseBranch);

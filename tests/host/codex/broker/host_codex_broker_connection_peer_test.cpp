@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -26,6 +26,7 @@
 #include "host/codex/shared/codex_websocket_frame_codec.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/host/codex/support/scripted_websocket_server.h"
 #include "tests/support/codex/codex_test_peer.h"
@@ -256,24 +257,24 @@ TEST_F(HostCodexBrokerConnectionPeerTest, KilledPrivateServerEndsTheTurnAndMonit
   const std::string turnID = turn.value.at("turn").at("id").get<std::string>();
 
   // What the notification mapping would have recorded for it.
-  Broker::ThreadState& state = broker->threadState(threadID, home->workspace().string());
+  Broker::ThreadState& state = brokerThreads(*broker).state(threadID, home->workspace().string());
   state.activeTurnID = turnID;
   state.settings.activeTurnID = turnID;
-  broker->currentTrace(state, turnID, broker->nowMs()).turnStatus = ChatTraceStepStatus::running;
-  broker->sideChats()["side-live"] = Broker::SideChatState{
+  state.currentTrace(turnID, brokerItems(*broker).nowMs()).turnStatus = ChatTraceStepStatus::running;
+  brokerThreads(*broker).sideChats()["side-live"] = Broker::SideChatState{
       .parentThreadID = threadID, .sideThreadID = "side-live", .question = "q", .answer = "par", .isStreaming = true};
-  broker->sideChats()["side-idle"] = Broker::SideChatState{
+  brokerThreads(*broker).sideChats()["side-idle"] = Broker::SideChatState{
       .parentThreadID = threadID, .sideThreadID = "side-idle", .question = "q", .answer = "all", .isStreaming = false};
   const Uuid approval = Uuid::random();
-  broker->pendingApprovals().tryEmplace(approval,
-                                        Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
+  brokerApprovals(*broker).records().tryEmplace(approval,
+                                                Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
   broker->setCatalogMonitoring(true);
   loop.runUntilIdle();
   // Only what the loss of the server brings counts.
   events.clear();
 
   ASSERT_EQ(::kill(-privateServer->pid(), SIGKILL), 0);
-  ASSERT_TRUE(loop.runUntil([&] { return broker->connection() == nullptr; }, Seconds(60)));
+  ASSERT_TRUE(loop.runUntil([&] { return brokerConnection(*broker).current() == nullptr; }, Seconds(60)));
 
   std::vector<std::string> kinds;
   for (const Broker::Event& event : events) {
@@ -302,14 +303,14 @@ TEST_F(HostCodexBrokerConnectionPeerTest, KilledPrivateServerEndsTheTurnAndMonit
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"traceUpdated", "turnCompleted", "notice", "sideReply",
                                              "approvalClosed"}));
-  EXPECT_TRUE(broker->sideChats().contains("side-idle"));
+  EXPECT_TRUE(brokerThreads(*broker).sideChats().contains("side-idle"));
   EXPECT_TRUE(broker->runningThreadIDs().empty());
 
   // Monitoring on: the reconnect loop reaches a new server.
   loop.advance(Seconds(0.35));
-  ASSERT_TRUE(loop.runUntil([&] { return broker->connection() != nullptr; }, Seconds(120)));
-  EXPECT_NE(broker->connection(), first);
-  EXPECT_TRUE(broker->connection()->isAlive());
+  ASSERT_TRUE(loop.runUntil([&] { return brokerConnection(*broker).current() != nullptr; }, Seconds(120)));
+  EXPECT_NE(brokerConnection(*broker).current(), first);
+  EXPECT_TRUE(brokerConnection(*broker).current()->isAlive());
 }
 
 // The scripted fake app-server as the Codex CLI.
@@ -353,7 +354,7 @@ TEST_F(HostCodexBrokerFakeServerTest, UnansweredInitializeFailsWithTheClosedCall
   ASSERT_TRUE(loop.runUntil([&] { return result || failure; }, Seconds(60)));
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "Codex disconnected");
-  EXPECT_EQ(broker->connection(), nullptr);
+  EXPECT_EQ(brokerConnection(*broker).current(), nullptr);
 }
 
 TEST_F(HostCodexBrokerFakeServerTest, SilentSharedSocketIsGivenUpAtThirtySecondsForThePrivateServer) {
@@ -412,7 +413,7 @@ TEST_F(HostCodexBrokerFakeServerTest, SocketWhoseInitializeFailsIsClosedAndOnlyT
   EXPECT_TRUE(server.clientClosed());
   ASSERT_TRUE(result) << *failure;
   EXPECT_FALSE(result->isShared());
-  EXPECT_EQ(broker->connection(), result);
+  EXPECT_EQ(brokerConnection(*broker).current(), result);
 }
 
 TEST_F(HostCodexBrokerFakeServerTest, CliWithoutFeaturesAsksForTheDaemonWithOnlyAppServer) {

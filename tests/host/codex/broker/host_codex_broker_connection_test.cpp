@@ -13,6 +13,7 @@
 #include "host/codex/rpc/codex_server_version.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 
 namespace hx {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(HostCodexBrokerConnectionTest, CallersAtOnceShareOneAttemptAndNoHandshake
   loop.runUntilIdle();
   ASSERT_EQ(made.size(), 1u);
   for (const auto& transport : got) EXPECT_EQ(transport, made[0]);
-  EXPECT_EQ(broker->connection(), made[0]);
+  EXPECT_EQ(brokerConnection(*broker).current(), made[0]);
   EXPECT_TRUE(made[0]->calls.empty()) << "the factory's transport comes ready: no \"initialize\"";
   // Alive: the next caller gets it without a new attempt.
   EXPECT_EQ(connect(), made[0]);
@@ -149,21 +150,22 @@ TEST_F(HostCodexBrokerConnectionTest, DisconnectEndsTurnsStreamingSideChatsAndAp
   connect();
   // A running turn with a running trace, one whose trace already completed,
   // and an idle thread.
-  Broker::ThreadState& running = broker->threadState("t1", "/w");
+  Broker::ThreadState& running = brokerThreads(*broker).state("t1", "/w");
   running.activeTurnID = "turn-1";
   running.settings.activeTurnID = "turn-1";
   running.subscribed = true;
-  broker->currentTrace(running, "turn-1", 1000).turnStatus = ChatTraceStepStatus::running;
-  Broker::ThreadState& settled = broker->threadState("t2");
+  running.currentTrace("turn-1", 1000).turnStatus = ChatTraceStepStatus::running;
+  Broker::ThreadState& settled = brokerThreads(*broker).state("t2");
   settled.activeTurnID = "turn-2";
-  broker->currentTrace(settled, "turn-2", 1000).turnStatus = ChatTraceStepStatus::completed;
-  broker->threadState("t3");
-  broker->sideChats()["side-a"] = Broker::SideChatState{.parentThreadID = "t1", .sideThreadID = "side-a",
-                                                        .question = "q", .answer = "half", .isStreaming = true};
-  broker->sideChats()["side-b"] = Broker::SideChatState{.parentThreadID = "t1", .sideThreadID = "side-b",
-                                                        .question = "q2", .answer = "done", .isStreaming = false};
+  settled.currentTrace("turn-2", 1000).turnStatus = ChatTraceStepStatus::completed;
+  brokerThreads(*broker).state("t3");
+  brokerThreads(*broker).sideChats()["side-a"] = Broker::SideChatState{
+      .parentThreadID = "t1", .sideThreadID = "side-a", .question = "q", .answer = "half", .isStreaming = true};
+  brokerThreads(*broker).sideChats()["side-b"] = Broker::SideChatState{
+      .parentThreadID = "t1", .sideThreadID = "side-b", .question = "q2", .answer = "done", .isStreaming = false};
   const Uuid approval = Uuid::random();
-  broker->pendingApprovals().tryEmplace(approval, Broker::PendingApprovalRecord{.id = approval, .threadID = "t1"});
+  brokerApprovals(*broker).records().tryEmplace(approval,
+                                                Broker::PendingApprovalRecord{.id = approval, .threadID = "t1"});
 
   endCurrent();
   EXPECT_EQ(events, (std::vector<std::string>{
@@ -175,11 +177,11 @@ TEST_F(HostCodexBrokerConnectionTest, DisconnectEndsTurnsStreamingSideChatsAndAp
                         "sideReply t1 side-a half Codex disconnected",
                         "approvalClosed t1",
                     }));
-  EXPECT_EQ(broker->connection(), nullptr);
+  EXPECT_EQ(brokerConnection(*broker).current(), nullptr);
   EXPECT_FALSE(broker->threads().find("t1")->subscribed);
   EXPECT_TRUE(broker->runningThreadIDs().empty());
-  EXPECT_TRUE(broker->sideChats().contains("side-b"));
-  EXPECT_EQ(broker->pendingApprovals().size(), 0u);
+  EXPECT_TRUE(brokerThreads(*broker).sideChats().contains("side-b"));
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 0u);
 }
 
 TEST_F(HostCodexBrokerConnectionTest, ReconnectAttemptsFollowTheDelaysThenStop) {
@@ -213,7 +215,7 @@ TEST_F(HostCodexBrokerConnectionTest, ReconnectSucceedsAndStops) {
   loop.advance(Seconds(60));
   EXPECT_EQ(attemptTimes.size(), 1u);
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(broker->connection(), made[1]);
+  EXPECT_EQ(brokerConnection(*broker).current(), made[1]);
 }
 
 TEST_F(HostCodexBrokerConnectionTest, ASecondDisconnectRestartsTheSchedule) {
@@ -246,7 +248,7 @@ TEST_F(HostCodexBrokerConnectionTest, AReplacedTransportsLateCloseIsIgnored) {
   attemptTimes.clear();
   old->end();
   loop.advance(Seconds(60));
-  EXPECT_EQ(broker->connection(), fresh);
+  EXPECT_EQ(brokerConnection(*broker).current(), fresh);
   EXPECT_TRUE(attemptTimes.empty());
   EXPECT_TRUE(events.empty());
 }
@@ -260,7 +262,7 @@ TEST_F(HostCodexBrokerConnectionTest, TurningMonitoringOffKeepsTheConnection) {
   broker->setCatalogMonitoring(false);
   loop.runUntilIdle();
   EXPECT_EQ(made[0]->closes, 0);
-  EXPECT_EQ(broker->connection(), made[0]);
+  EXPECT_EQ(brokerConnection(*broker).current(), made[0]);
   EXPECT_FALSE(broker->isMonitoringSharedCatalog());
 }
 

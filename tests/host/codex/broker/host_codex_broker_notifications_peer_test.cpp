@@ -27,6 +27,7 @@
 #include "host/codex/shared/codex_shared_server_paths.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/host/codex/support/shared_broker_peer.h"
 #include "tests/support/codex/codex_test_peer.h"
@@ -271,7 +272,7 @@ class HostCodexBrokerNotificationsPeerTest : public test::SharedBrokerPeerTest {
       EXPECT_TRUE(revisions.empty());
     }
     EXPECT_TRUE(usageSeen) << "token usage reaches the settings";
-    EXPECT_TRUE(broker->pendingApprovals().empty());
+    EXPECT_TRUE(brokerApprovals(*broker).records().empty());
   }
 
   // Every recorded scenario as a live turn of a thread of the broker's own
@@ -285,9 +286,9 @@ class HostCodexBrokerNotificationsPeerTest : public test::SharedBrokerPeerTest {
       const std::string threadID = startThread(transport, scenario.thread);
       model.enqueue(scenario.steps);
       const Uuid clientID = Uuid::random();
-      Broker::ThreadState& state = broker->threadState(threadID, home->workspace().string());
+      Broker::ThreadState& state = brokerThreads(*broker).state(threadID, home->workspace().string());
       state.pendingClientMessageID = clientID;
-      Broker::rememberSubmittedClientID(state, clientID);
+      state.rememberSubmittedClientID(clientID);
       const std::size_t from = runTurn(transport, threadID, scenario.prompt, &scenario);
       const auto started = eventsOf<Broker::TurnStarted>(from);
       ASSERT_FALSE(started.empty());
@@ -354,7 +355,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, ARunningThreadOfAnotherClientIsFoll
         return state != nullptr && state->subscribed;
       },
       Seconds(60)));
-  EXPECT_TRUE(broker->externalAttachedThreadIDs().contains(threadID));
+  EXPECT_TRUE(brokerRetention(*broker).external().contains(threadID));
 
   // The prompt reaches both; the desktop's answer withdraws the broker's.
   ASSERT_TRUE(waitForEvent<Broker::ApprovalRequested>([&](const auto& e) { return e.threadID == threadID; }, from));
@@ -364,7 +365,7 @@ TEST_F(HostCodexBrokerNotificationsPeerTest, ARunningThreadOfAnotherClientIsFoll
                                                            desktopFrom)];
   desktop.transport().respond(RPCValue{*request.requestId}, RPCObject(Json{{"decision", "accept"}}));
   EXPECT_TRUE(waitForEvent<Broker::ApprovalClosed>([&](const auto& e) { return e.approvalID == approvalID; }, from));
-  EXPECT_FALSE(broker->pendingApprovals().contains(approvalID));
+  EXPECT_FALSE(brokerApprovals(*broker).records().contains(approvalID));
   EXPECT_TRUE(waitForEvent<Broker::TurnCompleted>([&](const auto& e) { return e.threadID == threadID; }, from));
   EXPECT_TRUE(fs::exists(home->workspace() / "approved-elsewhere.txt"));
 }

@@ -112,12 +112,12 @@ class HostCodexBrokerNotificationsTest : public testing::Test {
   }
   Uuid addApproval(const std::string& thread, std::optional<std::string> turn, const std::string& rpcKey = "") {
     const Uuid id = Uuid::random();
-    broker->pendingApprovals().tryEmplace(
+    brokerApprovals(*broker).records().tryEmplace(
         id, Broker::PendingApprovalRecord{.id = id, .rpcKey = rpcKey, .threadID = thread, .turnID = std::move(turn)});
     return id;
   }
   Broker::SideChatState& addSideChat(const std::string& side) {
-    return broker->sideChats()[side] = Broker::SideChatState{
+    return brokerThreads(*broker).sideChats()[side] = Broker::SideChatState{
                .parentThreadID = "parent", .sideThreadID = side, .question = "Why?", .answer = "Because."};
   }
   const Broker::ThreadState* stored(const std::string& thread) const { return broker->threads().find(thread); }
@@ -153,14 +153,14 @@ TEST_F(HostCodexBrokerNotificationsTest, OnlyExactMethodsWithTheirThreadAreMappe
     EXPECT_EQ(take(method, params), Lines{}) << method << " " << params.dump();
   }
   EXPECT_EQ(stored("thr"), nullptr) << "nothing ignored leaves state behind";
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 
   EXPECT_EQ(take("error", Json{{"threadId", "thr"}, {"error", {{"message", "boom"}}}, {"willRetry", false}}),
             Lines{"notice Codex error: boom"});
 }
 
 TEST_F(HostCodexBrokerNotificationsTest, ATurnCarriesTheSubmittedMessageIdOnce) {
-  broker->threadState("thr").pendingClientMessageID = Uuid::random();
+  brokerThreads(*broker).state("thr").pendingClientMessageID = Uuid::random();
   EXPECT_EQ(take("turn/started", turnParams("thr", {{"id", "t1"}})), Lines{"turnStarted t1 client"});
   EXPECT_FALSE(stored("thr")->pendingClientMessageID);
   EXPECT_EQ(stored("thr")->settings.activeTurnID, "t1");
@@ -169,7 +169,7 @@ TEST_F(HostCodexBrokerNotificationsTest, ATurnCarriesTheSubmittedMessageIdOnce) 
   // A side chat's turn is only noted.
   addSideChat("side");
   EXPECT_EQ(take("turn/started", turnParams("side", {{"id", "s1"}})), Lines{});
-  EXPECT_EQ(broker->sideChats().at("side").activeTurnID, "s1");
+  EXPECT_EQ(brokerThreads(*broker).sideChats().at("side").activeTurnID, "s1");
   EXPECT_EQ(stored("side"), nullptr);
 }
 
@@ -189,9 +189,9 @@ TEST_F(HostCodexBrokerNotificationsTest, TurnCompletionFlushesMergesClosesAndCle
                           "approvalClosed thr", "turnCompleted t1 failed"};
   EXPECT_EQ(events, expected);
   EXPECT_FALSE(stored("thr")->activeTurnID);
-  EXPECT_TRUE(broker->pendingApprovals().contains(ofOtherTurn));
-  EXPECT_FALSE(broker->pendingApprovals().contains(ofTurn));
-  EXPECT_FALSE(broker->pendingApprovals().contains(ofNoTurn));
+  EXPECT_TRUE(brokerApprovals(*broker).records().contains(ofOtherTurn));
+  EXPECT_FALSE(brokerApprovals(*broker).records().contains(ofTurn));
+  EXPECT_FALSE(brokerApprovals(*broker).records().contains(ofNoTurn));
   EXPECT_TRUE(transport->calls.empty()) << "an unfollowed thread needs no follow-up";
 
   // Another turn's end leaves the active one; no status reads "completed".
@@ -205,8 +205,8 @@ TEST_F(HostCodexBrokerNotificationsTest, TurnCompletionFlushesMergesClosesAndCle
   addApproval("thr", "t2");
   send("turn/completed", turnParams("thr", {{"id", "t2"}}));
   EXPECT_FALSE(stored("thr")->activeTurnID);
-  EXPECT_TRUE(broker->pendingApprovals().contains(ofOtherTurn));
-  EXPECT_EQ(broker->pendingApprovals().size(), 1u);
+  EXPECT_TRUE(brokerApprovals(*broker).records().contains(ofOtherTurn));
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 1u);
 }
 
 TEST_F(HostCodexBrokerNotificationsTest, TurnCompletionTimes) {
@@ -244,7 +244,7 @@ TEST_F(HostCodexBrokerNotificationsTest, TurnCompletionTimes) {
 }
 
 TEST_F(HostCodexBrokerNotificationsTest, AFollowedThreadsTurnEndRereadsItsQueueAndLetsItGo) {
-  broker->threadState("thr").subscribed = true;
+  brokerThreads(*broker).state("thr").subscribed = true;
   transport->answers.push_back([](const auto&) { return Json{{"data", Json::array()}}; });
   transport->answers.push_back([](const auto&) { return Json::object(); });
   send("turn/started", turnParams("thr", {{"id", "t1"}}));
@@ -275,7 +275,7 @@ TEST_F(HostCodexBrokerNotificationsTest, ASideChatsTurnEndIsItsReply) {
     Json turn = c.turn;
     turn["id"] = "s1";
     EXPECT_EQ(take("turn/completed", turnParams("side", turn)), Lines{c.line}) << turn.dump();
-    EXPECT_FALSE(broker->sideChats().contains("side"));
+    EXPECT_FALSE(brokerThreads(*broker).sideChats().contains("side"));
     loop.advance(Seconds(0));
     ASSERT_EQ(transport->calls.size(), 1u);
     EXPECT_EQ(transport->calls[0].method, "thread/unsubscribe");
@@ -288,10 +288,10 @@ TEST_F(HostCodexBrokerNotificationsTest, AnApprovalAnsweredElsewhereIsWithdrawnO
   const Uuid seven = addApproval("thr", "t1", "7");
   const Uuid text = addApproval("thr", "t1", "req-1");
   EXPECT_EQ(take("serverRequest/resolved", Json{{"threadId", "thr"}, {"requestId", 7}}), Lines{"approvalClosed thr"});
-  EXPECT_FALSE(broker->pendingApprovals().contains(seven));
+  EXPECT_FALSE(brokerApprovals(*broker).records().contains(seven));
   EXPECT_EQ(take("serverRequest/resolved", Json{{"threadId", "thr"}, {"requestId", 7}}), Lines{});
   EXPECT_EQ(take("serverRequest/resolved", Json{{"requestId", "req-1"}}), Lines{"approvalClosed thr"});
-  EXPECT_FALSE(broker->pendingApprovals().contains(text));
+  EXPECT_FALSE(brokerApprovals(*broker).records().contains(text));
   EXPECT_TRUE(transport->responses.empty());
 }
 
@@ -520,7 +520,7 @@ TEST_F(HostCodexBrokerNotificationsTest, NewThreadsAndNamesAreAnnouncedWithTidyT
 }
 
 TEST_F(HostCodexBrokerNotificationsTest, ARemovedThreadIsForgottenWithItsApprovals) {
-  broker->threadState("thr").subscribed = true;
+  brokerThreads(*broker).state("thr").subscribed = true;
   broker->retainThread("thr", "/w");
   addApproval("thr", "t1");
   addApproval("thr", std::nullopt);
@@ -528,8 +528,8 @@ TEST_F(HostCodexBrokerNotificationsTest, ARemovedThreadIsForgottenWithItsApprova
   EXPECT_EQ(take("thread/archived", Json{{"threadId", "thr"}}),
             (Lines{"approvalClosed thr", "approvalClosed thr", "threadRemoved thr"}));
   EXPECT_EQ(stored("thr"), nullptr);
-  EXPECT_FALSE(broker->isRetained("thr"));
-  EXPECT_EQ(broker->pendingApprovals().size(), 1u);
+  EXPECT_FALSE(brokerRetention(*broker).isRetained("thr"));
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 1u);
   EXPECT_EQ(take("thread/deleted", Json{{"threadId", "gone"}}), Lines{"threadRemoved gone"});
 
   const std::vector<std::pair<std::string, Lines>> others = {
@@ -566,7 +566,7 @@ TEST_F(HostCodexBrokerNotificationsTest, RunStatusSubscribesRunningThreadsOnTheS
     // The subscription asks for the thread and then its running turn.
     transport->answers.push_back([](const auto&) { return Json{{"thread", {{"id", "thr"}}}}; });
     transport->answers.push_back([](const auto&) { return Json{{"thread", {{"id", "thr"}, {"turns", Json::array()}}}}; });
-    if (stored("thr") != nullptr) broker->threadState("thr").subscribed = false;
+    if (stored("thr") != nullptr) brokerThreads(*broker).state("thr").subscribed = false;
     EXPECT_EQ(take("thread/status/changed", Json{{"threadId", "thr"}, {"status", c.status}}), Lines{c.line})
         << c.status.dump();
     EXPECT_TRUE(transport->calls.empty()) << "nothing is sent inside the mapping";
@@ -580,12 +580,12 @@ TEST_F(HostCodexBrokerNotificationsTest, RunStatusSubscribesRunningThreadsOnTheS
 TEST_F(HostCodexBrokerNotificationsTest, AThreadTheServerLetGoOfLosesItsSubscriptionUnlessRetained) {
   for (const std::string method : {"thread/status/changed", "thread/closed"}) {
     const Json params = {{"threadId", "thr"}, {"status", {{"type", "notLoaded"}}}};
-    broker->threadState("thr").subscribed = true;
+    brokerThreads(*broker).state("thr").subscribed = true;
     broker->retainThread("thr");
     send(method, params);
     EXPECT_TRUE(stored("thr")->subscribed) << method << ": retained";
     broker->releaseThread("thr");
-    broker->threadState("thr").subscribed = true;
+    brokerThreads(*broker).state("thr").subscribed = true;
     send(method, params);
     EXPECT_FALSE(stored("thr")->subscribed) << method;
   }

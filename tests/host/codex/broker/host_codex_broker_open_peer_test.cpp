@@ -13,6 +13,7 @@
 #include "core/codec/json_codec.h"
 #include "host/codex/broker/host_codex_broker.h"
 #include "host/codex/rpc/studio_errors.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/shared_broker_peer.h"
 
 namespace hx {
@@ -199,7 +200,7 @@ TEST_F(HostCodexBrokerOpenPeerTest, CommandsOnTheSharedServer) {
   EXPECT_EQ(eventsOf<Broker::Notice>().back(), (Broker::Notice{other, "Compacting\u2026"}));
 
   // A fork rebinds the chat once.
-  broker->startRolloutWatcher(thread);
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, thread);
   command(thread, Command::fork);
   const auto bound = eventsOf<Broker::ThreadBound>();
   ASSERT_EQ(bound.size(), 1u);
@@ -219,8 +220,8 @@ TEST_F(HostCodexBrokerOpenPeerTest, CommandsOnTheSharedServer) {
   EXPECT_TRUE(replies[0].reply.isStreaming);
   EXPECT_FALSE(replies[0].reply.error);
   const std::string side = replies[0].reply.sideThreadID;
-  ASSERT_TRUE(broker->sideChats().contains(side));
-  EXPECT_TRUE(broker->sideChats().at(side).activeTurnID);
+  ASSERT_TRUE(brokerThreads(*broker).sideChats().contains(side));
+  EXPECT_TRUE(brokerThreads(*broker).sideChats().at(side).activeTurnID);
   EXPECT_TRUE(loop.runUntil(
       [&] { return model.requests().dump().find("Why is the sky blue?") != std::string::npos; }, Seconds(60)));
 

@@ -156,7 +156,7 @@ TEST_F(HostCodexBrokerOpenTest, OpeningDecidesWhoWritesTheThreadAndHowItIsFollow
 }
 
 TEST_F(HostCodexBrokerOpenTest, TheGoalIsReadOnceAndOnlyFromAGoalObject) {
-  broker->threadState("thr").subscribed = true;
+  brokerThreads(*broker).state("thr").subscribed = true;
   struct Case {
     const char* name;
     Json answer;
@@ -204,7 +204,7 @@ TEST_F(HostCodexBrokerOpenTest, AnInterruptNamesTheTurnThatRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport->calls.clear();
-    broker->threadState("thr").activeTurnID = c.recorded;
+    brokerThreads(*broker).state("thr").activeTurnID = c.recorded;
     if (c.methods.front() == "thread/turns/list") {
       Json turns = Json::array();
       if (c.reported) turns.push_back(Json{{"id", *c.reported}, {"status", "inProgress"}});
@@ -240,7 +240,7 @@ TEST_F(HostCodexBrokerOpenTest, APlainTextSteersTheTurnTheDeviceSawWhenNoneIsKno
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(true);
-    Broker::ThreadState& state = broker->threadState("thr", "/work");
+    Broker::ThreadState& state = brokerThreads(*broker).state("thr", "/work");
     state.subscribed = true;
     state.activeTurnID = c.recorded;
     transport->calls.clear();

@@ -149,25 +149,25 @@ TEST_F(BrokerQueuePeerTest, DeviceEditsWhileATurnIsHeld) {
                                            {"input", userText("bulk " + std::to_string(i))},
                                            {"clientUserMessageId", Uuid::random().toString()}});
   }
-  blockOn(loop, broker->refreshQueue(thread));
+  blockOn(loop, brokerQueue(*broker).refreshQueue(thread));
   ASSERT_EQ(queues.back().size(), 50u);
   EXPECT_EQ(queues.back()[0].id, firstID);
 
   // Once the held turn ends, the first waiting submission is started: by the
   // server or, when it leaves it, by the broker's fallback start.
-  Broker::ThreadState& state = broker->threadState(thread);
+  Broker::ThreadState& state = brokerThreads(*broker).state(thread);
   state.subscribed = true;
   model.release();
   ASSERT_TRUE(session->waitFor([](const Message& m) { return m.method == "turn/completed"; }));
-  broker->scheduleFallbackQueueStart(thread);
-  loop.advance(std::chrono::duration_cast<Seconds>(Broker::kFallbackQueueStartWait));
+  brokerQueue(*broker).scheduleFallbackQueueStart(thread);
+  loop.advance(std::chrono::duration_cast<Seconds>(CodexSubmissionQueue::kFallbackQueueStartWait));
   EXPECT_TRUE(loop.runUntil([&] { return modelWasAsked(model, "first, edited") || modelWasAsked(model, "bulk 0"); },
                             Seconds(60)));
 }
 
 TEST_F(BrokerQueuePeerTest, SettingsUpdateReachesTheModel) {
   const std::string thread = session->startThread(home->workspace().string());
-  broker->threadState(thread, home->workspace().string()).subscribed = true;
+  brokerThreads(*broker).state(thread, home->workspace().string()).subscribed = true;
   const ChatThreadLiveSettings settings = blockOn(
       loop, broker->updateThreadSettings(thread, home->workspace().string(),
                                          {.model = "gpt-5.4", .effort = "high", .approval = "granular"}, std::nullopt));
@@ -213,8 +213,8 @@ TEST_F(BrokerQueuePeerTest, SettingsOnAnUnsubscribedThreadResumeAndLetGo) {
 
   // While a turn runs (as the turn notifications record it) the thread stays
   // subscribed.
-  broker->beginTurn(thread, "running", std::nullopt);
-  broker->threadState(thread).subscribed = false;
+  HostCodexBrokerTestAccess::beginTurn(*broker, thread, "running", std::nullopt);
+  brokerThreads(*broker).state(thread).subscribed = false;
   recorder->calls.clear();
   blockOn(loop, broker->updateThreadSettings(thread, home->workspace().string(), {.effort = "low"}, std::nullopt));
   loop.advance(Seconds(0));
@@ -236,21 +236,24 @@ TEST_F(BrokerQueuePeerTest, ARealTurnBecomesSegmentsMessagesAndOneMergedTrace) {
 
   const auto timeOf = [&](const Json& params, const char* key) {
     const auto value = params.find(key);
-    return value != params.end() && value->is_number_integer() ? value->get<std::int64_t>() : broker->nowMs();
+    return value != params.end() && value->is_number_integer() ? value->get<std::int64_t>()
+                                                               : brokerItems(*broker).nowMs();
   };
   std::optional<ChatTurnTrace> merged;
   for (std::size_t i = from; i < session->messages().size(); ++i) {
     const Message& m = session->messages()[i];
     const std::string turn = m.params.value("turnId", "");
     if (m.method == "item/started") {
-      broker->handleItemStarted(thread, turn, m.params["item"], timeOf(m.params, "startedAtMs"));
+      brokerItems(*broker).handleItemStarted(thread, turn, m.params["item"], timeOf(m.params, "startedAtMs"));
     } else if (m.method == "item/completed") {
       broker->flushDeltas(thread);
-      broker->handleItemCompleted(thread, turn, m.params["item"], std::nullopt, timeOf(m.params, "completedAtMs"));
+      brokerItems(*broker).handleItemCompleted(thread, turn, m.params["item"], std::nullopt,
+                                               timeOf(m.params, "completedAtMs"));
     } else if (m.method == "turn/completed") {
       broker->flushDeltas(thread);
-      merged = broker->finalizeTurnTraces(broker->threadState(thread), m.params["turn"].value("id", ""), "completed",
-                                          broker->nowMs());
+      merged =
+          CodexItemStream::finalizeTurnTraces(brokerThreads(*broker).state(thread), m.params["turn"].value("id", ""),
+                                              "completed", brokerItems(*broker).nowMs());
     }
   }
   std::vector<std::pair<std::string, std::int64_t>> finals;
@@ -298,9 +301,9 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
 
   // Hands a device's message to the desktop's queue through the broker.
   void handOff() {
-    const Broker::SubmitOutcome outcome = blockOn(
-        loop, broker->enqueueForDesktopWriter(recorder, thread, home->workspace().string(),
-                                              userText("From the device."), messageID));
+    const Broker::SubmitOutcome outcome =
+        blockOn(loop, brokerQueue(*broker).enqueueForDesktopWriter(recorder, thread, home->workspace().string(),
+                                                                   userText("From the device."), messageID));
     EXPECT_FALSE(outcome.queued);
     ASSERT_EQ(broker->threads().find(thread)->queue.size(), 1u) << "the server did not queue it";
   }
@@ -308,7 +311,7 @@ class BrokerBridgePeerTest : public BrokerQueuePeerTest {
   // with its calls.
   void nextCheck(std::size_t check) {
     const int before = lockChecks;
-    loop.advance(std::chrono::duration_cast<Seconds>(Broker::bridgeTakeoverWaits.at(check)));
+    loop.advance(std::chrono::duration_cast<Seconds>(CodexSubmissionQueue::bridgeTakeoverWaits.at(check)));
     EXPECT_TRUE(loop.runUntil([&] { return lockChecks > before; }, Seconds(60))) << "no check " << check;
   }
   bool bridgedIDShown() const {
@@ -329,8 +332,8 @@ TEST_F(BrokerBridgePeerTest, NothingIsStartedWhileTheDesktopHoldsTheThread) {
   handOff();
   for (std::size_t check = 0; check < 3; ++check) nextCheck(check);
   EXPECT_EQ(lockChecks, 3);
-  loop.runUntil([&] { return broker->threads().find(thread)->bridgeTakeoverTask->done(); }, Seconds(5));
-  EXPECT_TRUE(broker->threads().find(thread)->bridgeTakeoverTask->done());
+  loop.runUntil([&] { return !brokerQueue(*broker).isBridgeTakeoverPending(thread); }, Seconds(5));
+  EXPECT_FALSE(brokerQueue(*broker).isBridgeTakeoverPending(thread));
   const auto sent = methodsSent();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/resume"), 0);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/queue/start"), 0);

@@ -69,8 +69,8 @@ class HostCodexBrokerQueueTest : public test::ScriptedBrokerTest {
   void handOff() {
     answer(Json::object());
     list({queued("q1", bridgedUuid.toString(), "mine"), queued("q0", "C-OTHER", "theirs")});
-    const Broker::SubmitOutcome outcome = blockOn(
-        loop, broker->enqueueForDesktopWriter(transport, "thr", "/w", Json::array(), bridgedUuid));
+    const Broker::SubmitOutcome outcome =
+        blockOn(loop, brokerQueue(*broker).enqueueForDesktopWriter(transport, "thr", "/w", Json::array(), bridgedUuid));
     EXPECT_FALSE(outcome.queued);
     EXPECT_FALSE(outcome.turnID);
     ASSERT_TRUE(outcome.settings);
@@ -84,11 +84,11 @@ class HostCodexBrokerQueueTest : public test::ScriptedBrokerTest {
 };
 
 TEST_F(HostCodexBrokerQueueTest, ListingReadsItemsAndForgetsBridgedIdsThatLeft) {
-  Broker::ThreadState& state = broker->threadState("thr");
+  Broker::ThreadState& state = brokerThreads(*broker).state("thr");
   state.bridgedClientMessageIDs = {"b-1", "b-2"};
   list({queued("q1", "B-1", "hidden"), queued("q2", std::nullopt, "no client id"), Json{{"input", "no id"}},
         Json{{"id", 5}}, queued("q3", "c-3", "shown")});
-  blockOn(loop, broker->refreshQueue("thr"));
+  blockOn(loop, brokerQueue(*broker).refreshQueue("thr"));
   EXPECT_EQ(transport->calls.at(0).params, (Json{{"threadId", "thr"}, {"limit", 50}}));
   const std::vector<ChatQueuedSubmissionItem> visible = {{"q2", "", "no client id"}, {"q3", "c-3", "shown"}};
   ASSERT_EQ(queueEvents().size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(HostCodexBrokerQueueTest, ListingReadsItemsAndForgetsBridgedIdsThatLeft) 
 
   // A failed listing keeps the queue and says nothing.
   fail(-32000, "busy");
-  blockOn(loop, broker->refreshQueue("thr"));
+  blockOn(loop, brokerQueue(*broker).refreshQueue("thr"));
   EXPECT_EQ(queueEvents().size(), 1u);
   EXPECT_EQ(broker->threads().find("thr")->queue.size(), 3u);
 }
@@ -118,12 +118,12 @@ TEST_F(HostCodexBrokerQueueTest, EnqueueingRecordsTheOwnerAndReportsQueued) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    broker->threadState("thr").subscribed = c.subscribedBefore;
+    brokerThreads(*broker).state("thr").subscribed = c.subscribedBefore;
     const Uuid id = Uuid::random();
     answer(Json::object());
     list({queued("q1", id.toString(), "later")});
-    const auto outcome =
-        blockOn(loop, broker->enqueueSubmission(transport, "thr", "/w", Json::array({{{"type", "text"}}}), id, c.ownerKind));
+    const auto outcome = blockOn(loop, brokerQueue(*broker).enqueueSubmission(
+                                           transport, "thr", "/w", Json::array({{{"type", "text"}}}), id, c.ownerKind));
     EXPECT_TRUE(outcome.queued);
     const Broker::ThreadState* state = broker->threads().find("thr");
     EXPECT_EQ(state->subscribed, c.subscribedAfter);
@@ -139,7 +139,8 @@ TEST_F(HostCodexBrokerQueueTest, EnqueueingRecordsTheOwnerAndReportsQueued) {
   HostCodexBrokerTestAccess::setConnection(*broker, transport);
   events.clear();
   fail(-32600, "no");
-  EXPECT_THROW(blockOn(loop, broker->enqueueSubmission(transport, "new", "/w", Json::array(), Uuid::random(), "ours")),
+  EXPECT_THROW(blockOn(loop, brokerQueue(*broker).enqueueSubmission(transport, "new", "/w", Json::array(),
+                                                                    Uuid::random(), "ours")),
                StudioCLIError);
   EXPECT_EQ(broker->threads().find("new"), nullptr);
   EXPECT_TRUE(events.empty());
@@ -229,18 +230,19 @@ TEST_F(HostCodexBrokerQueueTest, FallbackStartChecksTheThreadAfterItsWait) {
   };
   const Case cases[] = {
       {"idle and followed", [](Broker&) {}, true},
-      {"a turn started", [](Broker& b) { b.beginTurn("thr", "turn-2", std::nullopt); }, false},
-      {"unsubscribed meanwhile", [](Broker& b) { b.threadState("thr").subscribed = false; }, false},
-      {"queue emptied", [](Broker& b) { b.threadState("thr").queue.clear(); }, false},
+      {"a turn started", [](Broker& b) { HostCodexBrokerTestAccess::beginTurn(b, "thr", "turn-2", std::nullopt); },
+       false},
+      {"unsubscribed meanwhile", [](Broker& b) { brokerThreads(b).state("thr").subscribed = false; }, false},
+      {"queue emptied", [](Broker& b) { brokerThreads(b).state("thr").queue.clear(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    Broker::ThreadState& state = broker->threadState("thr");
+    Broker::ThreadState& state = brokerThreads(*broker).state("thr");
     state.subscribed = true;
     state.queue = {{"q7", "", "next"}, {"q8", "", "after"}};
     answer(Json::object());
-    broker->scheduleFallbackQueueStart("thr");
+    brokerQueue(*broker).scheduleFallbackQueueStart("thr");
     loop.advance(Seconds(1.4));
     c.during(*broker);
     EXPECT_TRUE(transport->calls.empty());
@@ -256,14 +258,15 @@ TEST_F(HostCodexBrokerQueueTest, FallbackStartChecksTheThreadAfterItsWait) {
 }
 
 TEST_F(HostCodexBrokerQueueTest, AWriterTurnTakeoverWaitsAndRechecks) {
-  Broker::ThreadState& state = broker->threadState("thr");
+  Broker::ThreadState& state = brokerThreads(*broker).state("thr");
   state.ownerKind = "desktop";
   list({queued("q1", "c", "x")});
   answer({{"thread", {{"id", "thr"}}}});
   answer(Json::object());
   bool done = false;
   TaskHandle task = spawn(loop, "takeover", [&]() -> Task<void> {
-    co_await broker->takeOverQueue("thr", std::chrono::duration_cast<Seconds>(Broker::kWriterTurnTakeoverWait));
+    co_await brokerQueue(*broker).takeOverQueue(
+        "thr", std::chrono::duration_cast<Seconds>(CodexSubmissionQueue::kWriterTurnTakeoverWait));
     done = true;
   });
   loop.advance(Seconds(1.1));
@@ -284,7 +287,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsRequestMembers) {
     std::optional<std::string> defaultModel;
     Json members;  // besides "threadId"
   };
-  const Json workspaceWrite = *Broker::sandboxPolicy("workspace-write", "/w");
+  const Json workspaceWrite = *CodexAnswerReaders::sandboxPolicy("workspace-write", "/w");
   const auto plan = [](const std::string& model, const Json& effort) {
     return Json{{"mode", "plan"},
                 {"settings", {{"model", model}, {"reasoning_effort", effort}, {"developer_instructions", nullptr}}}};
@@ -312,7 +315,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsRequestMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    Broker::ThreadState& state = broker->threadState("thr", "/w");
+    Broker::ThreadState& state = brokerThreads(*broker).state("thr", "/w");
     state.subscribed = true;
     state.settings.model = c.threadModel;
     state.settings.effort = c.threadEffort;
@@ -335,7 +338,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsAnswerIsReadFromThreadSettingsOrWhole) 
   for (const Json& answerJson : {Json{{"threadSettings", {{"model", "from-object"}}}, {"model", "top"}},
                                  Json{{"model", "from-object"}}}) {
     reset();
-    broker->threadState("thr", "/w").subscribed = true;
+    brokerThreads(*broker).state("thr", "/w").subscribed = true;
     answer(answerJson);
     const auto settings = blockOn(loop, broker->updateThreadSettings("thr", "/w", {.effort = "high"}, std::nullopt));
     EXPECT_EQ(settings.model, "from-object");
@@ -367,7 +370,7 @@ TEST_F(HostCodexBrokerQueueTest, SettingsOnAnUnfollowedThreadResumeAndLetGo) {
       fail(-32600, "no rollout");
     } else {
       transport->answers.push_back([this, turnRuns = c.turnRuns](const Call&) {
-        if (turnRuns) broker->beginTurn("thr", "turn-1", std::nullopt);
+        if (turnRuns) HostCodexBrokerTestAccess::beginTurn(*broker, "thr", "turn-1", std::nullopt);
         return Json{{"thread", {{"id", "thr"}, {"model", "resumed"}}}};
       });
     }

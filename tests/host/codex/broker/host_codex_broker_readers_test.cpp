@@ -13,6 +13,7 @@
 #include "host/codex/broker/host_codex_broker.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/fake_rpc_transport.h"
 #include "tests/support/temp_folder.h"
 
@@ -98,11 +99,11 @@ TEST(HostCodexBrokerReaders, LiveSettingsFollowTheirPrecedence) {
     const Json changed = parseJson(c.changed);
     for (const auto& [key, value] : changed.items()) expected[key] = value;
     const Settings got =
-        Broker::parseLiveSettings(parseJson(c.response), baseSettings(), c.fallbackCwd, std::string("desktop"));
+        CodexAnswerReaders::parseLiveSettings(parseJson(c.response), baseSettings(), c.fallbackCwd, std::string("desktop"));
     EXPECT_EQ(got, Settings::fromJson(expected)) << c.name;
   }
   // The owner kind is always replaced, also by none.
-  EXPECT_EQ(Broker::parseLiveSettings(Json::object(), baseSettings(), std::nullopt, std::nullopt).ownerKind,
+  EXPECT_EQ(CodexAnswerReaders::parseLiveSettings(Json::object(), baseSettings(), std::nullopt, std::nullopt).ownerKind,
             std::nullopt);
 }
 
@@ -125,14 +126,14 @@ TEST(HostCodexBrokerReaders, ConfigEditsChangeTheirSettings) {
   };
   for (const Case& c : cases) {
     Settings settings = baseSettings();
-    Broker::applyConfigEdit(c.edit, settings);
+    CodexAnswerReaders::applyConfigEdit(c.edit, settings);
     Json expected = baseSettings().toJson();
     const Json changed = parseJson(c.changed);
     for (const auto& [key, value] : changed.items()) expected[key] = value;
     EXPECT_EQ(settings, Settings::fromJson(expected)) << c.name;
   }
   Settings untouched = baseSettings();
-  Broker::applyConfigEdit(std::nullopt, untouched);
+  CodexAnswerReaders::applyConfigEdit(std::nullopt, untouched);
   EXPECT_EQ(untouched, baseSettings());
 }
 
@@ -145,12 +146,12 @@ TEST(HostCodexBrokerReaders, SandboxPoliciesOfTheBuiltInAccessModes) {
       {"danger-full-access", R"({"type":"dangerFullAccess"})"},
   };
   for (const auto& [access, policy] : cases) {
-    const auto got = Broker::sandboxPolicy(access, "/w/p");
+    const auto got = CodexAnswerReaders::sandboxPolicy(access, "/w/p");
     ASSERT_TRUE(got) << access;
     EXPECT_EQ(dumpJson(*got), policy) << access;
   }
-  EXPECT_EQ(Broker::sandboxPolicy("team-profile", "/w/p"), std::nullopt);
-  EXPECT_EQ(Broker::sandboxPolicy("", "/w/p"), std::nullopt);
+  EXPECT_EQ(CodexAnswerReaders::sandboxPolicy("team-profile", "/w/p"), std::nullopt);
+  EXPECT_EQ(CodexAnswerReaders::sandboxPolicy("", "/w/p"), std::nullopt);
 }
 
 TEST(HostCodexBrokerReaders, QueuedInputTexts) {
@@ -166,9 +167,9 @@ TEST(HostCodexBrokerReaders, QueuedInputTexts) {
   };
   for (const auto& [input, text] : cases) {
     const Json value = parseJson(input);
-    EXPECT_EQ(Broker::inputDisplayText(&value), text) << input;
+    EXPECT_EQ(CodexAnswerReaders::inputDisplayText(&value), text) << input;
   }
-  EXPECT_EQ(Broker::inputDisplayText(nullptr), "");
+  EXPECT_EQ(CodexAnswerReaders::inputDisplayText(nullptr), "");
 }
 
 TEST(HostCodexBrokerReaders, ThreadsAreFiledUnderTheirProject) {
@@ -196,7 +197,7 @@ TEST(HostCodexBrokerReaders, ThreadsAreFiledUnderTheirProject) {
       {"other folder", {.id = "x", .cwd = "/elsewhere"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Broker::resolveProjectID(c.record, assignments, catalogIDs, folders), c.project) << c.name;
+    EXPECT_EQ(CodexCatalog::resolveProjectID(c.record, assignments, catalogIDs, folders), c.project) << c.name;
   }
 }
 
@@ -223,7 +224,7 @@ TEST(HostCodexBrokerReaders, RunningTurnIsTheNewestTurnInProgress) {
       if (c.result == nullptr) throw std::runtime_error("Codex disconnected");
       return parseJson(c.result);
     });
-    EXPECT_EQ(blockOn(loop, Broker::fetchRunningTurnID("thread-1", transport)), c.turn) << c.name;
+    EXPECT_EQ(blockOn(loop, CodexAnswerReaders::fetchRunningTurnID("thread-1", transport)), c.turn) << c.name;
     ASSERT_EQ(transport->calls.size(), 1u);
     EXPECT_EQ(transport->calls[0].method, "thread/turns/list");
     EXPECT_EQ(dumpJson(transport->calls[0].params),
@@ -238,22 +239,19 @@ TEST(HostCodexBrokerReaders, BeginTurnKeepsTheFirstNumberingAndEmitsEachTime) {
   broker->onEvent = [&](Broker::Event event) {
     if (auto* e = std::get_if<Broker::TurnStarted>(&event)) started.push_back(*e);
   };
-  Broker::ThreadState& state = broker->threadState("t", std::string("/w"));
-  bool fallbackRan = false;
-  state.fallbackQueueStartTask = spawn(loop, "fallback start", [&]() -> Task<void> {
-    co_await sleepFor(loop, Seconds(1.5));
-    fallbackRan = true;
-  });
+  Broker::ThreadState& state = brokerThreads(*broker).state("t", std::string("/w"));
+  brokerQueue(*broker).scheduleFallbackQueueStart("t");
+  ASSERT_TRUE(brokerQueue(*broker).isFallbackStartPending("t"));
   const Uuid client = Uuid::random();
-  broker->beginTurn("t", "turn-1", client);
+  HostCodexBrokerTestAccess::beginTurn(*broker, "t", "turn-1", client);
+  EXPECT_FALSE(brokerQueue(*broker).isFallbackStartPending("t"));
   const auto startedAt = state.turnStartedAtMs.at("turn-1");
   state.turnNextSequence["turn-1"] = 4;
   state.turnSegmentIndex["turn-1"] = 2;
   loop.advance(Seconds(3));
-  broker->beginTurn("t", "turn-1", std::nullopt);
+  HostCodexBrokerTestAccess::beginTurn(*broker, "t", "turn-1", std::nullopt);
 
-  EXPECT_FALSE(fallbackRan);
-  EXPECT_FALSE(state.fallbackQueueStartTask);
+  EXPECT_FALSE(brokerQueue(*broker).isFallbackStartPending("t"));
   EXPECT_EQ(state.turnStartedAtMs.at("turn-1"), startedAt);
   EXPECT_EQ(state.turnNextSequence.at("turn-1"), 4);
   EXPECT_EQ(state.turnSegmentIndex.at("turn-1"), 2);
@@ -268,12 +266,12 @@ TEST(HostCodexBrokerReaders, BeginTurnKeepsTheFirstNumberingAndEmitsEachTime) {
   // A thread never seen gets a fresh state; without onEvent nothing is
   // emitted but the state is kept.
   broker->onEvent = nullptr;
-  broker->beginTurn("new", "turn-9", std::nullopt);
-  const Broker::ThreadState& fresh = broker->threadState("new");
+  HostCodexBrokerTestAccess::beginTurn(*broker, "new", "turn-9", std::nullopt);
+  const Broker::ThreadState& fresh = brokerThreads(*broker).state("new");
   EXPECT_EQ(fresh.activeTurnID, "turn-9");
   EXPECT_EQ(fresh.turnNextSequence.at("turn-9"), 1);
   EXPECT_EQ(fresh.turnSegmentIndex.at("turn-9"), 0);
-  EXPECT_EQ(fresh.turnStartedAtMs.at("turn-9"), broker->nowMs());
+  EXPECT_EQ(fresh.turnStartedAtMs.at("turn-9"), brokerItems(*broker).nowMs());
   EXPECT_EQ(started.size(), 2u);
 }
 

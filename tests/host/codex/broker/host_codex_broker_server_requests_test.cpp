@@ -68,7 +68,7 @@ class HostCodexBrokerServerRequestsTest : public testing::Test {
       const auto* requested = std::get_if<Broker::ApprovalRequested>(&event);
       ASSERT_NE(requested, nullptr);
       // Filed before it is announced.
-      ASSERT_NE(broker->pendingApprovals().find(requested->approval.id), nullptr);
+      ASSERT_NE(brokerApprovals(*broker).records().find(requested->approval.id), nullptr);
       approvals.push_back(*requested);
     };
     transport = std::make_shared<test::FakeRPCTransport>();
@@ -81,11 +81,11 @@ class HostCodexBrokerServerRequestsTest : public testing::Test {
                                                                 const std::string& method,
                                                                 const Json& params) {
     const std::size_t before = approvals.size();
-    broker->handleServerRequest(RPCValue{id}, method, RPCObject(params));
+    HostCodexBrokerTestAccess::handleServerRequest(*broker, RPCValue{id}, method, RPCObject(params));
     EXPECT_EQ(approvals.size(), before + 1) << method;
     if (approvals.size() != before + 1) return {};
     const ChatApproval prompt = approvals.back().approval;
-    return {prompt, *broker->pendingApprovals().find(prompt.id)};
+    return {prompt, *brokerApprovals(*broker).records().find(prompt.id)};
   }
 
   ManualEventLoop loop;
@@ -128,7 +128,7 @@ TEST_F(HostCodexBrokerServerRequestsTest, RecordedRequestsOfTheRealServer) {
     EXPECT_FALSE(record.isElicitation);
     EXPECT_EQ(approvals.back().threadID, params["threadId"]);
   }
-  const auto& command = *broker->pendingApprovals().begin();
+  const auto& command = *brokerApprovals(*broker).records().begin();
   EXPECT_EQ(command.second.decisionMap.at("acceptWithExecpolicyAmendment_1").value,
             recordedServerRequest(
                 "command-approval",
@@ -143,7 +143,7 @@ TEST_F(HostCodexBrokerServerRequestsTest, RecordedRequestsOfTheRealServer) {
 }
 
 TEST_F(HostCodexBrokerServerRequestsTest, HandMadeApprovalRequests) {
-  broker->threadState("known", "/known");
+  brokerThreads(*broker).state("known", "/known");
   struct Case {
     const char* name;
     const char* method;
@@ -293,20 +293,21 @@ TEST_F(HostCodexBrokerServerRequestsTest, QuestionsAndElicitations) {
 }
 
 TEST_F(HostCodexBrokerServerRequestsTest, OtherRequestsAreRefusedAtOnce) {
-  broker->handleServerRequest(RPCValue{Json(7)}, "item/other", RPCObject(Json{{"threadId", "t"}}));
+  HostCodexBrokerTestAccess::handleServerRequest(*broker, RPCValue{Json(7)}, "item/other",
+                                                 RPCObject(Json{{"threadId", "t"}}));
   ASSERT_EQ(transport->errors.size(), 1u);
   EXPECT_EQ(transport->errors[0].id, Json(7));
   EXPECT_EQ(transport->errors[0].result,
             (Json{{"code", -32601}, {"message", "Unsupported server request: item/other"}}));
   EXPECT_TRUE(approvals.empty());
-  EXPECT_EQ(broker->pendingApprovals().size(), 0u);
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 0u);
 
   // A repeated id gets a record of its own.
   handle(Json(1), "execCommandApproval", Json::object());
   handle(Json(1), "execCommandApproval", Json::object());
-  EXPECT_EQ(broker->pendingApprovals().size(), 2u);
-  EXPECT_NE(broker->findPendingApproval("1"), nullptr);
-  EXPECT_EQ(broker->findPendingApproval("2"), nullptr);
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 2u);
+  EXPECT_NE(brokerApprovals(*broker).find("1"), nullptr);
+  EXPECT_EQ(brokerApprovals(*broker).find("2"), nullptr);
 }
 
 }  // namespace

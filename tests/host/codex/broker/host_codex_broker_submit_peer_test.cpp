@@ -98,7 +98,7 @@ class BrokerSubmitPeerTest : public testing::Test {
   }
   // What the turn notifications would have recorded: the turn is over.
   void turnEnded(const std::string& thread) {
-    Broker::ThreadState& state = broker->threadState(thread);
+    Broker::ThreadState& state = brokerThreads(*broker).state(thread);
     state.activeTurnID.reset();
     state.settings.activeTurnID.reset();
   }
@@ -168,7 +168,7 @@ TEST_F(BrokerSubmitPeerTest, AFollowedThreadIsSteeredOrGivenATurn) {
 
   // While that turn is held, a message naming a stale turn is re-read and
   // steered into the running one.
-  Broker::ThreadState& state = broker->threadState(thread);
+  Broker::ThreadState& state = brokerThreads(*broker).state(thread);
   state.activeTurnID = first.turnID;
   state.settings.activeTurnID = first.turnID;
   const Broker::SubmitOutcome third = submit(thread, "Three.");

@@ -303,9 +303,9 @@ TEST_F(HostCodexBrokerSubmitTest, TheTurnStartedNotificationMayComeBeforeTheAnsw
   // The turn-started handling: the pending id is taken, then the turn begins.
   const auto turnStartedArrives = [this](const std::string& thread, const std::string& turn) {
     return [this, thread, turn] {
-      Broker::ThreadState& state = broker->threadState(thread);
+      Broker::ThreadState& state = brokerThreads(*broker).state(thread);
       const std::optional<Uuid> pending = std::exchange(state.pendingClientMessageID, std::nullopt);
-      broker->beginTurn(thread, turn, pending);
+      HostCodexBrokerTestAccess::beginTurn(*broker, thread, turn, pending);
     };
   };
   SubmitReply early = turnAnswer("t-1");
@@ -339,7 +339,7 @@ TEST_F(HostCodexBrokerSubmitTest, TheTurnStartedNotificationMayComeBeforeTheAnsw
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    broker->threadState("thr", "/w").subscribed = true;
+    brokerThreads(*broker).state("thr", "/w").subscribed = true;
     script({answered(c.answer)});
     EXPECT_EQ(submitTo("thr").turnID, c.turnID);
     EXPECT_TRUE(eventsOf<Broker::TurnStarted>().empty());
@@ -350,7 +350,7 @@ TEST_F(HostCodexBrokerSubmitTest, TheTurnStartedNotificationMayComeBeforeTheAnsw
 // --- An existing thread ---------------------------------------------------------------
 
 TEST_F(HostCodexBrokerSubmitTest, AnExistingThreadIgnoresTitleAndEdit) {
-  broker->threadState("thr", "/w").subscribed = true;
+  brokerThreads(*broker).state("thr", "/w").subscribed = true;
   script({turnAnswer("t-5")});
   submitTo("thr", "Title", CodexConfigEdit{.model = "gpt-5.4", .collaborationMode = "plan"}, "gpt-x");
   ASSERT_EQ(methods(), std::vector<std::string>{"turn/start"});
@@ -367,7 +367,7 @@ TEST_F(HostCodexBrokerSubmitTest, AnExistingThreadIgnoresTitleAndEdit) {
 TEST_F(HostCodexBrokerSubmitTest, RecoveryRules) {
   const auto boom = [] { return refused("internal error", -32603); };
   const auto turnKnown = [this](const std::string& turn) {
-    return [this, turn] { broker->beginTurn("thr", turn, std::nullopt); };
+    return [this, turn] { HostCodexBrokerTestAccess::beginTurn(*broker, "thr", turn, std::nullopt); };
   };
   SubmitReply alreadyActiveWithTurnKnown = refused(alreadyActiveText);
   alreadyActiveWithTurnKnown.before = turnKnown("t-11");
@@ -495,7 +495,7 @@ TEST_F(HostCodexBrokerSubmitTest, RecoveryRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    Broker::ThreadState& state = broker->threadState("thr", "/w");
+    Broker::ThreadState& state = brokerThreads(*broker).state("thr", "/w");
     state.subscribed = c.subscribed;
     state.ownerKind = c.ownerKind;
     if (c.activeTurn) {

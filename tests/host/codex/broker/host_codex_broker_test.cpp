@@ -15,6 +15,7 @@
 
 #include "core/codec/json_codec.h"
 #include "platform/runtime/manual_event_loop.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_paths.h"
 
@@ -61,9 +62,10 @@ class HostCodexBrokerTest : public testing::Test {
 
   // A step in the turn's open segment, as item handling adds one.
   void addStep(const std::string& thread, const std::string& turn, const std::string& id) {
-    Broker::ThreadState& state = broker->threadState(thread);
-    broker->currentTrace(state, turn, 1000).upsertStep(
-        ChatTraceStep{.id = id, .kind = ChatTraceStepKind::commandExecution, .status = ChatTraceStepStatus::running});
+    Broker::ThreadState& state = brokerThreads(*broker).state(thread);
+    state.currentTrace(turn, 1000)
+        .upsertStep(ChatTraceStep{
+            .id = id, .kind = ChatTraceStepKind::commandExecution, .status = ChatTraceStepStatus::running});
   }
 
   ManualEventLoop loop;
@@ -80,7 +82,7 @@ TEST_F(HostCodexBrokerTest, DeltasOfOneKeyLeaveTogetherSixtyMillisecondsAfterThe
   EXPECT_TRUE(events.empty()) << "flushed before 60 ms";
   loop.advance(milliseconds(1));
   EXPECT_EQ(lines(), (std::vector<std::string>{"streamDelta t m1 #1 seq1 abc"}));
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 
   // The turn's next item: the next delta number and sequence number.
   broker->bufferDelta("t", "turn", "m2", Target::commentary, "d");
@@ -95,11 +97,11 @@ TEST_F(HostCodexBrokerTest, DeltasOfOneKeyLeaveTogetherSixtyMillisecondsAfterThe
 TEST_F(HostCodexBrokerTest, ThresholdFlushesEverythingAtOnceAndTheNextDeltaStartsATimer) {
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, std::string(500, 'x'));
   broker->bufferDelta("u", "turn", "r1", Target::reasoningText, std::string(1000, 'y'));
-  EXPECT_EQ(broker->pendingDeltaBytes(), 1500u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 1500u);
   EXPECT_TRUE(events.empty());
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, std::string(100, 'z'));
   EXPECT_EQ(events.size(), 2u) << "not flushed at 1600 bytes";
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 
   loop.advance(milliseconds(10));
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, "w");
@@ -115,11 +117,11 @@ TEST_F(HostCodexBrokerTest, FlushingOneThreadLeavesTheOthersBufferedOnTheirTimer
   broker->bufferDelta("t", "turn", "r1", Target::reasoningSummary, "three");
   broker->flushDeltas("t");
   EXPECT_EQ(lines(), (std::vector<std::string>{"streamDelta t m1 #1 seq1 one", "streamDelta t r1 #2 seq2 three"}));
-  EXPECT_EQ(broker->pendingDeltaBytes(), 4u);
-  EXPECT_EQ(broker->deltaOrder().size(), 1u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 4u);
+  EXPECT_EQ(brokerItems(*broker).deltaOrder().size(), 1u);
   loop.advance(milliseconds(60));
   EXPECT_EQ(lines().back(), "streamDelta u m2 #1 seq1 two!");
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
 }
 
 TEST_F(HostCodexBrokerTest, AssistantTextArchivesTheOpenSegmentFirst) {
@@ -149,7 +151,7 @@ TEST_F(HostCodexBrokerTest, AssistantTextArchivesTheOpenSegmentFirst) {
 }
 
 TEST_F(HostCodexBrokerTest, PayloadCarriesTheItemsMetaOrTheFlushTime) {
-  Broker::ThreadState& state = broker->threadState("t");
+  Broker::ThreadState& state = brokerThreads(*broker).state("t");
   state.itemMeta["cmd"] = Broker::ItemMeta{.title = "ls", .cwd = "/w", .startedAtMs = 5};
   broker->bufferDelta("t", "turn", "cmd", Target::commandOutput, "out");
   broker->bufferDelta("t", "turn", "bare", Target::commandOutput, "x");
@@ -162,14 +164,14 @@ TEST_F(HostCodexBrokerTest, PayloadCarriesTheItemsMetaOrTheFlushTime) {
   const auto& without = std::get<Broker::StreamDelta>(events[1]).payload;
   EXPECT_EQ(without.title, std::nullopt);
   EXPECT_EQ(without.cwd, std::nullopt);
-  EXPECT_EQ(without.startedAtMs, broker->nowMs());
+  EXPECT_EQ(without.startedAtMs, brokerItems(*broker).nowMs());
   // The trace took both outputs as steps.
   EXPECT_EQ(broker->threads().find("t")->traces.at("turn").steps.size(), 2u);
 }
 
 TEST_F(HostCodexBrokerTest, SideChatTextGoesIntoItsReply) {
-  broker->sideChats()["side"] = Broker::SideChatState{.parentThreadID = "parent", .sideThreadID = "side",
-                                                      .question = "Why?", .isStreaming = true};
+  brokerThreads(*broker).sideChats()["side"] = Broker::SideChatState{
+      .parentThreadID = "parent", .sideThreadID = "side", .question = "Why?", .isStreaming = true};
   broker->bufferDelta("side", "st", "r", Target::reasoningSummary, "think");
   broker->bufferDelta("side", "st", "m", Target::finalMessage, "Because.");
   broker->flushDeltas(std::nullopt);
@@ -194,21 +196,21 @@ TEST_F(HostCodexBrokerTest, DeltaForAnUnknownThreadRegistersIt) {
 TEST_F(HostCodexBrokerTest, StopDropsEverythingWithoutAnEvent) {
   addStep("t", "turn", "cmd1");
   broker->bufferDelta("t", "turn", "m1", Target::finalMessage, "lost");
-  broker->pendingApprovals().tryEmplace(Uuid::random(), Broker::PendingApprovalRecord{.threadID = "t"});
+  brokerApprovals(*broker).records().tryEmplace(Uuid::random(), Broker::PendingApprovalRecord{.threadID = "t"});
   test::TempFolder folder;
   std::ofstream(folder / "rollout.jsonl") << "";
-  broker->threadState("t").watcher =
+  brokerThreads(*broker).state("t").watcher =
       std::make_unique<RolloutTailWatcher>("t", (folder / "rollout.jsonl").string(), [](RolloutTailWatcher::Event) {});
-  broker->threadState("t").watcher->start();
+  brokerThreads(*broker).state("t").watcher->start();
 
   broker->stop();
   loop.advance(milliseconds(100));
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(broker->threads().empty());
-  EXPECT_TRUE(broker->pendingApprovals().empty());
-  EXPECT_TRUE(broker->deltaOrder().empty());
-  EXPECT_EQ(broker->pendingDeltaBytes(), 0u);
-  EXPECT_TRUE(broker->isStopped());
+  EXPECT_TRUE(brokerApprovals(*broker).records().empty());
+  EXPECT_TRUE(brokerItems(*broker).deltaOrder().empty());
+  EXPECT_EQ(brokerItems(*broker).pendingDeltaBytes(), 0u);
+  EXPECT_TRUE(brokerConnection(*broker).isStopped());
   EXPECT_FALSE(broker->isMonitoringSharedCatalog());
 }
 
@@ -233,19 +235,19 @@ TEST_F(HostCodexBrokerTest, BrokerGoneWithAFlushPendingRunsNothing) {
 }
 
 TEST_F(HostCodexBrokerTest, ThreadStateRegistersAndKeepsAKnownFolder) {
-  Broker::ThreadState& fresh = broker->threadState("t");
+  Broker::ThreadState& fresh = brokerThreads(*broker).state("t");
   EXPECT_FALSE(fresh.subscribed);
   EXPECT_EQ(fresh.ownerKind, "ours");
   EXPECT_EQ(fresh.settings.ownerKind, "ours");
   EXPECT_EQ(fresh.settings.isWorktree, false);
-  EXPECT_EQ(&broker->threadState("t"), &fresh);
+  EXPECT_EQ(&brokerThreads(*broker).state("t"), &fresh);
 
-  broker->threadState("t", "/a");
+  brokerThreads(*broker).state("t", "/a");
   EXPECT_EQ(fresh.cwd, "/a");
   EXPECT_EQ(fresh.settings.cwd, "/a");
-  broker->threadState("t", "/b");
+  brokerThreads(*broker).state("t", "/b");
   EXPECT_EQ(fresh.cwd, "/a");
-  broker->threadState("u", "/b");
+  brokerThreads(*broker).state("u", "/b");
   EXPECT_EQ(broker->threads().find("u")->settings.cwd, "/b");
 
   EXPECT_EQ(broker->liveSettings("unknown"), std::nullopt);
@@ -259,17 +261,17 @@ TEST_F(HostCodexBrokerTest, ThreadStateRegistersAndKeepsAKnownFolder) {
 }
 
 TEST_F(HostCodexBrokerTest, QueriesOverTurnsAndQueues) {
-  broker->threadState("idle").activeTurnID = "";
-  Broker::ThreadState& busy = broker->threadState("busy");
+  brokerThreads(*broker).state("idle").activeTurnID = "";
+  Broker::ThreadState& busy = brokerThreads(*broker).state("busy");
   busy.activeTurnID = "turn";
   EXPECT_EQ(broker->runningThreadIDs(), (std::set<std::string>{"busy"}));
   EXPECT_EQ(broker->activeTurnSnapshot("idle"), std::nullopt);
   EXPECT_EQ(broker->activeTurnSnapshot("unknown"), std::nullopt);
 
   addStep("busy", "turn", "s1");
-  broker->archiveTrace("turn", busy, 1);
+  busy.archiveTrace("turn", 1);
   addStep("busy", "turn", "s2");
-  broker->archiveTrace("turn", busy, 2);
+  busy.archiveTrace("turn", 2);
   addStep("busy", "turn", "s3");
   busy.streamingAssistants["turn"] = {{"m", "text", 3, false}};
   const auto snapshot = broker->activeTurnSnapshot("busy");
@@ -291,11 +293,11 @@ TEST_F(HostCodexBrokerTest, QueriesOverTurnsAndQueues) {
 }
 
 TEST_F(HostCodexBrokerTest, SegmentsWithoutStepsAreDroppedNotArchived) {
-  Broker::ThreadState& state = broker->threadState("t");
-  broker->currentTrace(state, "turn", 1);  // segment 0, sequence 1, no step
-  EXPECT_EQ(broker->archiveTrace("turn", state, 2), std::nullopt);
-  EXPECT_EQ(broker->archiveTrace("turn", state, 2), std::nullopt);
-  const ChatTurnTrace& next = broker->currentTrace(state, "turn", 3);
+  Broker::ThreadState& state = brokerThreads(*broker).state("t");
+  state.currentTrace("turn", 1);  // segment 0, sequence 1, no step
+  EXPECT_EQ(state.archiveTrace("turn", 2), std::nullopt);
+  EXPECT_EQ(state.archiveTrace("turn", 2), std::nullopt);
+  const ChatTurnTrace& next = state.currentTrace("turn", 3);
   EXPECT_EQ(next.segmentIndex, 0);
   EXPECT_EQ(next.turnSequence, 2);
 }
@@ -324,19 +326,19 @@ TEST_F(HostCodexBrokerTest, PendingApprovalsCloseByThreadTurnOrItemInStoredOrder
   };
   for (const ApprovalCase& c : cases) {
     events.clear();
-    broker->pendingApprovals().clear();
-    for (const auto& record : records) broker->pendingApprovals().tryEmplace(record.id, record);
-    broker->closePendingApprovals("t", c.turn, c.item);
+    brokerApprovals(*broker).records().clear();
+    for (const auto& record : records) brokerApprovals(*broker).records().tryEmplace(record.id, record);
+    brokerApprovals(*broker).close("t", c.turn, c.item);
     std::vector<std::string> expected;
     for (int i : c.closed) expected.push_back("approvalClosed t " + records[i].id.toString());
     EXPECT_EQ(lines(), expected) << c.name;
-    EXPECT_EQ(broker->pendingApprovals().size(), records.size() - c.closed.size()) << c.name;
+    EXPECT_EQ(brokerApprovals(*broker).records().size(), records.size() - c.closed.size()) << c.name;
   }
   // Prompts of one thread, in stored order.
-  broker->pendingApprovals().clear();
+  brokerApprovals(*broker).records().clear();
   for (auto record : records) {
     record.prompt.id = record.id;
-    broker->pendingApprovals().tryEmplace(record.id, record);
+    brokerApprovals(*broker).records().tryEmplace(record.id, record);
   }
   const auto prompts = broker->pendingApprovalPrompts("t");
   ASSERT_EQ(prompts.size(), 4u);

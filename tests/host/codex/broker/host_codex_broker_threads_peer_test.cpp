@@ -24,6 +24,7 @@
 #include "host/codex/state/studio_codex_catalog.h"
 #include "platform/runtime/manual_event_loop.h"
 #include "tests/host/codex/support/app_server_session.h"
+#include "tests/host/codex/support/broker_test_access.h"
 #include "tests/host/codex/support/codex_process_fixture.h"
 #include "tests/host/codex/support/shared_broker_peer.h"
 #include "tests/support/codex/codex_test_peer.h"
@@ -133,10 +134,10 @@ TEST_F(HostCodexBrokerThreadsPeerTest, MonitoringAttachesTheDesktopsRunningThrea
   EXPECT_EQ(thread(running)->ownerKind, "desktop");
   EXPECT_EQ(thread(running)->settings.ownerKind, "desktop");
   EXPECT_TRUE(thread(running)->activeTurnID.has_value());
-  EXPECT_TRUE(broker->externalAttachedThreadIDs().contains(running));
+  EXPECT_TRUE(brokerRetention(*broker).external().contains(running));
   settle();
   EXPECT_FALSE(subscribed(idle));
-  EXPECT_FALSE(broker->externalAttachedThreadIDs().contains(idle));
+  EXPECT_FALSE(brokerRetention(*broker).external().contains(idle));
 }
 
 TEST_F(HostCodexBrokerThreadsPeerTest, OnAPrivateServerRetainSendsNoResume) {
@@ -286,8 +287,8 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
       [&] { return thread(threadID) != nullptr && subscribed(threadID) && thread(threadID)->activeTurnID; },
       Seconds(60)));
   const Uuid approval = Uuid::random();
-  broker->pendingApprovals().tryEmplace(
-      approval, Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
+  brokerApprovals(*broker).records().tryEmplace(approval,
+                                                Broker::PendingApprovalRecord{.id = approval, .threadID = threadID});
 
   const std::size_t from = desktop.messages().size();
   std::optional<std::string> outcome;
@@ -304,7 +305,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ArchiveEndsAHeldTurnAndWithdrawsItsApprov
   // The interrupted turn's end may register the thread again until the
   // server's own archive notice removes it.
   EXPECT_TRUE(loop.runUntil([&] { return thread(threadID) == nullptr; }, Seconds(60)));
-  EXPECT_FALSE(broker->isRetained(threadID));
+  EXPECT_FALSE(brokerRetention(*broker).isRetained(threadID));
   const auto closed = eventsOf<Broker::ApprovalClosed>();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].approvalID, approval);
@@ -410,7 +411,7 @@ TEST_F(HostCodexBrokerThreadsPeerTest, ServerRequestsOfAnUntrustedTurnWaitForThe
   const std::string asked = model.requests().dump();
   EXPECT_NE(asked.find("answers"), std::string::npos)
       << asked.substr(asked.size() > 3000 ? asked.size() - 3000 : 0);
-  EXPECT_TRUE(broker->pendingApprovals().empty());
+  EXPECT_TRUE(brokerApprovals(*broker).records().empty());
 }
 
 // Two clients write one thread on the shared server: the desktop's message

@@ -86,9 +86,8 @@ class HostCodexBrokerThreadsTest : public test::ScriptedBrokerTest {
 
   void addApproval(const std::string& threadID, std::optional<std::string> turnID = std::nullopt) {
     const Uuid id = Uuid::random();
-    broker->pendingApprovals().tryEmplace(
-        id,
-        Broker::PendingApprovalRecord{.id = id, .threadID = threadID, .turnID = std::move(turnID)});
+    brokerApprovals(*broker).records().tryEmplace(
+        id, Broker::PendingApprovalRecord{.id = id, .threadID = threadID, .turnID = std::move(turnID)});
   }
 
   test::TempFolder folder;
@@ -133,13 +132,13 @@ TEST_F(HostCodexBrokerThreadsTest, RetainCountingDecidesWhenTheLastReleaseUnsubs
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/resume", "thread/turns/list"}));
   broker->releaseThread("t1");
   loop.runUntilIdle();
-  EXPECT_EQ(broker->retainCount("t1"), 1);
+  EXPECT_EQ(brokerRetention(*broker).count("t1"), 1);
   EXPECT_TRUE(thread("t1")->subscribed);
   EXPECT_EQ(methods().size(), 2u);
 
   transport->answers.push_back(scriptedResult(Json::object()));
   broker->releaseThread("t1");
-  EXPECT_FALSE(broker->isRetained("t1"));
+  EXPECT_FALSE(brokerRetention(*broker).isRetained("t1"));
   loop.runUntilIdle();
   EXPECT_EQ(methods().back(), "thread/unsubscribe");
   EXPECT_EQ(transport->calls.back().params, (Json{{"threadId", "t1"}}));
@@ -174,7 +173,7 @@ TEST_F(HostCodexBrokerThreadsTest, ARunningTurnOrAQueueKeepsTheSubscriptionAfter
     transport->answers.push_back(scriptedResult(resumeAnswer));
     broker->retainThread(id);
     loop.runUntilIdle();
-    Broker::ThreadState& state = broker->threadState(id);
+    Broker::ThreadState& state = brokerThreads(*broker).state(id);
     if (queued) {
       state.queue.push_back(ChatQueuedSubmissionItem{});
     } else {
@@ -232,8 +231,8 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
   Json ids = Json::array();
   for (int i = 0; i < 40; ++i) ids.push_back("id" + std::to_string(i));
   ids[1] = "";
-  broker->sideChats()["id2"] = Broker::SideChatState{.parentThreadID = "p", .sideThreadID = "id2"};
-  broker->threadState("id3").subscribed = true;
+  brokerThreads(*broker).sideChats()["id2"] = Broker::SideChatState{.parentThreadID = "p", .sideThreadID = "id2"};
+  brokerThreads(*broker).state("id3").subscribed = true;
   transport->answers.push_back(scriptedResult(Json{{"data", ids}}));
   // The threads as "thread/read" describes them, by id.
   const std::map<std::string, Json> described = {
@@ -257,7 +256,7 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
       return Json{{"thread", found->second}};
     });
   }
-  run(broker->attachLoadedThreads());
+  run(HostCodexBrokerTestAccess::attachLoadedThreads(*broker));
 
   EXPECT_EQ(transport->calls[0].method, "thread/loaded/list");
   EXPECT_EQ(transport->calls[0].params, Json::object());
@@ -272,9 +271,9 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
   EXPECT_EQ(resumedIDs, (std::vector<std::string>{"id0", "id5"}));
   EXPECT_EQ(thread("id0")->ownerKind, "desktop");
   EXPECT_EQ(thread("id0")->cwd, "/a");
-  EXPECT_TRUE(broker->externalAttachedThreadIDs().contains("id0"));
+  EXPECT_TRUE(brokerRetention(*broker).external().contains("id0"));
   // An externally attached thread stays subscribed when nothing here needs it.
-  run(broker->unsubscribeThread("id0"));
+  run(HostCodexBrokerTestAccess::unsubscribeThread(*broker, "id0"));
   EXPECT_TRUE(thread("id0")->subscribed);
 }
 
@@ -284,7 +283,7 @@ TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   broker->retainThread("t1");
   loop.runUntilIdle();
   const std::size_t before = transport->calls.size();
-  run(broker->unsubscribeThread("t1"));
+  run(HostCodexBrokerTestAccess::unsubscribeThread(*broker, "t1"));
   EXPECT_EQ(transport->calls.size(), before) << "retained on the shared server";
   EXPECT_TRUE(thread("t1")->subscribed);
 
@@ -292,26 +291,26 @@ TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   // request changes nothing of that.
   connect(false);
   transport->answers.push_back(refuseWith(-32000, "gone"));
-  run(broker->unsubscribeThread("t1"));
+  run(HostCodexBrokerTestAccess::unsubscribeThread(*broker, "t1"));
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/unsubscribe"}));
   EXPECT_FALSE(thread("t1")->subscribed);
   EXPECT_TRUE(thread("t1")->watcher);
 }
 
 TEST_F(HostCodexBrokerThreadsTest, WatchersNeverRegisterThreadsThatHaveNone) {
-  broker->stopRolloutWatcher("unknown");
+  HostCodexBrokerTestAccess::stopRolloutWatcher(*broker, "unknown");
   EXPECT_EQ(thread("unknown"), nullptr);
   hasRollout = false;
-  broker->startRolloutWatcher("no-file");
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "no-file");
   EXPECT_EQ(thread("no-file"), nullptr);
   EXPECT_EQ(resolved, (std::vector<std::string>{"no-file"}));
   hasRollout = true;
-  broker->startRolloutWatcher("t1");
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "t1");
   ASSERT_NE(thread("t1"), nullptr);
   EXPECT_TRUE(thread("t1")->watcher);
-  broker->startRolloutWatcher("t1");
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "t1");
   EXPECT_EQ(resolved.size(), 2u) << "a running watcher is kept";
-  broker->stopRolloutWatcher("t1");
+  HostCodexBrokerTestAccess::stopRolloutWatcher(*broker, "t1");
   EXPECT_FALSE(thread("t1")->watcher);
 }
 
@@ -341,7 +340,7 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveInterruptsUnsubscribesAndArchivesInOrd
   transport->answers.push_back(scriptedResult(resumeAnswer));
   broker->retainThread("t1");
   loop.runUntilIdle();
-  broker->threadState("t1").activeTurnID = "turn-1";
+  brokerThreads(*broker).state("t1").activeTurnID = "turn-1";
   addApproval("t1");
   addApproval("other");
   transport->calls.clear();
@@ -354,10 +353,10 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveInterruptsUnsubscribesAndArchivesInOrd
             (std::vector<std::string>{"turn/interrupt", "thread/unsubscribe", "thread/archive"}));
   EXPECT_EQ(transport->calls[0].params, (Json{{"threadId", "t1"}, {"turnId", "turn-1"}}));
   EXPECT_EQ(thread("t1"), nullptr);
-  EXPECT_FALSE(broker->isRetained("t1"));
+  EXPECT_FALSE(brokerRetention(*broker).isRetained("t1"));
   EXPECT_EQ(eventsOf<Broker::ApprovalClosed>().size(), 1u);
   EXPECT_TRUE(broker->pendingApprovalPrompts("t1").empty());
-  EXPECT_EQ(broker->pendingApprovals().size(), 1u);
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 1u);
 }
 
 TEST_F(HostCodexBrokerThreadsTest, ArchiveFallsBackToDeleteAndTakesAMissingThreadAsDone) {
@@ -410,14 +409,14 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveFallsBackToDeleteAndTakesAMissingThrea
 
 TEST_F(HostCodexBrokerThreadsTest, ArchiveWithoutAConnectionStillForgetsTheThreadThenFails) {
   broker->retainThread("t1", "/p");
-  broker->startRolloutWatcher("t1");
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "t1");
   addApproval("t1", "turn-1");
   addApproval("t1");
   EXPECT_EQ(run(broker->archiveThread("t1")), "Codex connection closed");
   EXPECT_EQ(thread("t1"), nullptr);
-  EXPECT_FALSE(broker->isRetained("t1"));
+  EXPECT_FALSE(brokerRetention(*broker).isRetained("t1"));
   EXPECT_EQ(eventsOf<Broker::ApprovalClosed>().size(), 2u);
-  EXPECT_EQ(broker->pendingApprovals().size(), 0u);
+  EXPECT_EQ(brokerApprovals(*broker).records().size(), 0u);
 }
 
 // Without an injected resolver the rollout file is looked up in Codex's home
@@ -435,10 +434,10 @@ TEST(HostCodexBrokerRolloutFiles, DefaultResolverReadsTheCurrentCodexHome) {
   ManualEventLoop loop;
   auto broker = Broker::create(loop);
   ::setenv("CODEX_HOME", (homes / "without").c_str(), 1);
-  broker->startRolloutWatcher(id);
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, id);
   EXPECT_EQ(broker->threads().find(id), nullptr);
   ::setenv("CODEX_HOME", (homes / "with").c_str(), 1);
-  broker->startRolloutWatcher(id);
+  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, id);
   ASSERT_NE(broker->threads().find(id), nullptr);
   EXPECT_TRUE(broker->threads().find(id)->watcher);
   broker->stop();

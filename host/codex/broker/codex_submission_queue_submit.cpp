@@ -15,11 +15,13 @@
 
 #include "core/codec/json_codec.h"
 #include "core/codec/unicode_text.h"
-#include "host/codex/broker/host_codex_broker.h"
+#include "host/codex/broker/codex_answer_readers.h"
+#include "host/codex/broker/codex_submission_queue.h"
 #include "host/codex/rpc/codex_request_params.h"
 #include "host/codex/rpc/codex_value_readers.h"
 #include "host/codex/rpc/studio_errors.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/log.h"
 
 namespace hx {
 namespace {
@@ -194,7 +196,7 @@ RPCObject firstTurnParams(const std::string& threadID, const std::string& folder
   if (isNonEmpty(effort)) params.value["effort"] = *effort;
   if (isNonEmpty(approval) && *approval != "granular") params.value["approvalPolicy"] = *approval;
   if (access) {
-    if (std::optional<Json> policy = HostCodexBroker::sandboxPolicy(*access, folder)) {
+    if (std::optional<Json> policy = CodexAnswerReaders::sandboxPolicy(*access, folder)) {
       params.value["sandboxPolicy"] = std::move(*policy);
     }
   }
@@ -228,54 +230,54 @@ RPCObject turnSteerParams(const std::string& threadID, const std::string& expect
 
 // One submission to an existing thread: the procedures the recovery rules
 // chain. Every request goes through the transport the submission began with.
-struct HostCodexBroker::SubmitRun {
-  std::weak_ptr<HostCodexBroker> weak;
+struct CodexSubmissionQueue::SubmitRun {
+  std::weak_ptr<CodexSubmissionQueue> weak;
   std::shared_ptr<CodexRPCTransport> transport;
   std::string threadID;
   std::string folder;
   Json input;
   Uuid clientMessageID;
 
-  std::shared_ptr<HostCodexBroker> broker() const {
+  std::shared_ptr<CodexSubmissionQueue> owner() const {
     auto self = weak.lock();
     if (!self) throw Cancelled();
     return self;
   }
-  ThreadState& state(HostCodexBroker& self) const { return self.threadState(threadID, folder); }
+  CodexThreadState& state(CodexSubmissionQueue& self) const { return self.threads_.state(threadID, folder); }
 
   SubmitOutcome outcome(std::optional<std::string> turnID) const {
     return SubmitOutcome{.threadID = threadID,
                          .turnID = std::move(turnID),
                          .queued = false,
                          .forkedFrom = std::nullopt,
-                         .settings = broker()->liveSettings(threadID)};
+                         .settings = owner()->threads_.liveSettings(threadID)};
   }
 
   // The thread's owner kind for the plain queue; "ours" for a thread the
   // broker does not know (any more).
   std::string storedOwnerKind() const {
-    const auto self = broker();
-    const ThreadState* stored = self->threads().find(threadID);
+    const auto self = owner();
+    const CodexThreadState* stored = self->threads_.find(threadID);
     return stored != nullptr ? stored->ownerKind : "ours";
   }
 
   void setRunningTurn(const std::string& turnID) const {
-    const auto self = broker();
-    ThreadState& stored = state(*self);
+    const auto self = owner();
+    CodexThreadState& stored = state(*self);
     stored.activeTurnID = turnID;
     stored.settings.activeTurnID = turnID;
   }
 
   void clearRunningTurnIf(const std::string& turnID) const {
-    const auto self = broker();
-    ThreadState& stored = state(*self);
+    const auto self = owner();
+    CodexThreadState& stored = state(*self);
     if (stored.activeTurnID != turnID) return;
     stored.activeTurnID.reset();
     stored.settings.activeTurnID.reset();
   }
 
   Task<std::optional<std::string>> runningTurn() const {
-    std::optional<std::string> running = co_await fetchRunningTurnID(threadID, transport);
+    std::optional<std::string> running = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
     co_return running;
   }
 
@@ -295,10 +297,10 @@ struct HostCodexBroker::SubmitRun {
   // Start: the turn's message id is noted for the turn-started notification.
   Task<SubmitOutcome> start() {
     {
-      const auto self = broker();
-      ThreadState& stored = state(*self);
+      const auto self = owner();
+      CodexThreadState& stored = state(*self);
       stored.pendingClientMessageID = clientMessageID;
-      rememberSubmittedClientID(stored, clientMessageID);
+      stored.rememberSubmittedClientID(clientMessageID);
     }
     SubmitOutcome started = co_await startRequest();
     co_return started;
@@ -318,7 +320,7 @@ struct HostCodexBroker::SubmitRun {
       co_return recovered;
     }
     std::optional<std::string> turnID = answeredObjectID(answer.value, "turn");
-    if (isNonEmpty(turnID)) broker()->beginTurn(threadID, *turnID, clientMessageID);
+    if (isNonEmpty(turnID)) owner()->link_.beginTurn(threadID, *turnID, clientMessageID);
     co_return outcome(std::move(turnID));
   }
 
@@ -336,18 +338,18 @@ struct HostCodexBroker::SubmitRun {
       co_return recovered;
     }
     {
-      const auto self = broker();
+      const auto self = owner();
       // This connection follows the thread from now on: its file is no
       // longer tailed.
-      self->stopRolloutWatcher(threadID);
-      ThreadState& stored = state(*self);
+      self->link_.stopRolloutWatcher(threadID);
+      CodexThreadState& stored = state(*self);
       stored.subscribed = true;
       stored.ownerKind = "ours";
-      stored.settings = parseLiveSettings(answer.value, stored.settings, folder, "ours");
+      stored.settings = CodexAnswerReaders::parseLiveSettings(answer.value, stored.settings, folder, "ours");
       stored.pendingClientMessageID = clientMessageID;
-      rememberSubmittedClientID(stored, clientMessageID);
+      stored.rememberSubmittedClientID(clientMessageID);
       ChatThreadLiveSettings settings = stored.settings;
-      self->emit(SettingsUpdated{threadID, std::move(settings)});
+      self->emit(CodexBrokerEvents::SettingsUpdated{threadID, std::move(settings)});
     }
     std::optional<std::string> running = co_await runningTurn();
     if (running) {
@@ -363,7 +365,7 @@ struct HostCodexBroker::SubmitRun {
     clearRunningTurnIf(turnID);
     bool subscribed = false;
     {
-      const auto self = broker();
+      const auto self = owner();
       subscribed = state(*self).subscribed;
     }
     if (subscribed) {
@@ -376,22 +378,22 @@ struct HostCodexBroker::SubmitRun {
 
   Task<SubmitOutcome> queue(std::string ownerKind) {
     std::optional<Task<SubmitOutcome>> queueing;
-    queueing.emplace(broker()->enqueueSubmission(transport, threadID, folder, input, clientMessageID, ownerKind));
+    queueing.emplace(owner()->enqueueSubmission(transport, threadID, folder, input, clientMessageID, ownerKind));
     SubmitOutcome queued = co_await std::move(*queueing);
     co_return queued;
   }
 
   Task<SubmitOutcome> queueForOtherWriter() {
     std::optional<Task<SubmitOutcome>> queueing;
-    queueing.emplace(broker()->enqueueForDesktopWriter(transport, threadID, folder, input, clientMessageID));
+    queueing.emplace(owner()->enqueueForDesktopWriter(transport, threadID, folder, input, clientMessageID));
     SubmitOutcome handedOver = co_await std::move(*queueing);
     co_return handedOver;
   }
 
   // Not subscribed: a known thread is marked as not followed here.
   void letGo() const {
-    const auto self = broker();
-    if (ThreadState* stored = self->threads_.find(threadID)) stored->subscribed = false;
+    const auto self = owner();
+    if (CodexThreadState* stored = self->threads_.find(threadID)) stored->subscribed = false;
   }
 
   Task<SubmitOutcome> recover(SubmitSituation situation, std::exception_ptr failure, std::string turnID) {
@@ -450,8 +452,8 @@ struct HostCodexBroker::SubmitRun {
       case RecoveryStep::steerActiveTurnElseQueue: {
         std::optional<std::string> running;
         {
-          const auto self = broker();
-          const ThreadState* stored = self->threads().find(threadID);
+          const auto self = owner();
+          const CodexThreadState* stored = self->threads_.find(threadID);
           if (stored != nullptr && isNonEmpty(stored->activeTurnID)) running = stored->activeTurnID;
         }
         // Only a turn the table does not know is asked for.
@@ -479,14 +481,12 @@ struct HostCodexBroker::SubmitRun {
   }
 };
 
-Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::string> threadID, std::string folder,
-                                                             Json input, Uuid clientMessageID,
-                                                             std::optional<std::string> title,
-                                                             std::optional<CodexConfigEdit> edit,
-                                                             std::optional<std::string> defaultModel) {
+Task<CodexSubmissionQueue::SubmitOutcome> CodexSubmissionQueue::submit(
+    std::optional<std::string> threadID, std::string folder, Json input, Uuid clientMessageID,
+    std::optional<std::string> title, std::optional<CodexConfigEdit> edit, std::optional<std::string> defaultModel) {
   loop_.checkCurrent();
-  const std::weak_ptr<HostCodexBroker> weak = weak_from_this();
-  std::shared_ptr<CodexRPCTransport> transport = co_await ensureConnection();
+  const std::weak_ptr<CodexSubmissionQueue> weak = weak_from_this();
+  std::shared_ptr<CodexRPCTransport> transport = co_await link_.ensureConnection();
 
   if (isNonEmpty(threadID)) {
     SubmitRun run{.weak = weak,
@@ -498,9 +498,9 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::
     bool subscribed = false;
     std::optional<std::string> running;
     {
-      const auto self = run.broker();
-      ThreadState& stored = run.state(*self);
-      rememberSubmittedClientID(stored, clientMessageID);
+      const auto self = run.owner();
+      CodexThreadState& stored = run.state(*self);
+      stored.rememberSubmittedClientID(clientMessageID);
       subscribed = stored.subscribed;
       if (isNonEmpty(stored.activeTurnID)) running = stored.activeTurnID;
     }
@@ -525,8 +525,8 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::
   const std::string trimmedTitle(Unicode::trimWhitespaceAndNewlines(title.value_or("")));
   if (!trimmedTitle.empty()) {
     try {
-      RPCObject params =
-          CodexRequestParams::threadName(newThreadID, Unicode::prefixOfGraphemes(trimmedTitle, submitThreadNameGraphemes));
+      RPCObject params = CodexRequestParams::threadName(
+          newThreadID, Unicode::prefixOfGraphemes(trimmedTitle, submitThreadNameGraphemes));
       co_await transport->call("thread/name/set", std::move(params));
     } catch (const Cancelled&) {
       throw;
@@ -540,28 +540,28 @@ Task<HostCodexBroker::SubmitOutcome> HostCodexBroker::submit(std::optional<std::
   {
     const auto self = weak.lock();
     if (!self) throw Cancelled();
-    ThreadState& stored = self->threadState(newThreadID, folder);
+    CodexThreadState& stored = self->threads_.state(newThreadID, folder);
     stored.subscribed = true;
     stored.ownerKind = "ours";
-    stored.settings = parseLiveSettings(started.value, stored.settings, folder, "ours");
-    applyConfigEdit(edit, stored.settings);
+    stored.settings = CodexAnswerReaders::parseLiveSettings(started.value, stored.settings, folder, "ours");
+    CodexAnswerReaders::applyConfigEdit(edit, stored.settings);
     stored.pendingClientMessageID = clientMessageID;
-    rememberSubmittedClientID(stored, clientMessageID);
+    stored.rememberSubmittedClientID(clientMessageID);
     ChatThreadLiveSettings settings = stored.settings;
     firstTurn = firstTurnParams(newThreadID, folder, input, clientMessageID, edit, settings, defaultModel);
-    self->emit(SettingsUpdated{newThreadID, std::move(settings)});
+    self->emit(CodexBrokerEvents::SettingsUpdated{newThreadID, std::move(settings)});
   }
 
   RPCObject answer = co_await transport->call("turn/start", std::move(firstTurn));
   std::optional<std::string> turnID = answeredObjectID(answer.value, "turn");
   const auto self = weak.lock();
   if (!self) throw Cancelled();
-  if (isNonEmpty(turnID)) self->beginTurn(newThreadID, *turnID, clientMessageID);
+  if (isNonEmpty(turnID)) self->link_.beginTurn(newThreadID, *turnID, clientMessageID);
   co_return SubmitOutcome{.threadID = newThreadID,
                           .turnID = std::move(turnID),
                           .queued = false,
                           .forkedFrom = std::nullopt,
-                          .settings = self->liveSettings(newThreadID)};
+                          .settings = self->threads_.liveSettings(newThreadID)};
 }
 
 }  // namespace hx
