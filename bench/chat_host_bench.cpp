@@ -65,8 +65,7 @@ struct Measured {
 // pair it hit in the middle.
 class RoadBesideRaw {
  public:
-  explicit RoadBesideRaw(Road& road)
-      : road_(road), raw_(road.loop, road.deviceFactory, road.hostFactory) {}
+  explicit RoadBesideRaw(Road& road) : road_(road), raw_(road.loop, road.deviceFactory, road.hostFactory) {}
 
   bool open() const { return raw_.open; }
 
@@ -135,8 +134,8 @@ class RoadBesideRaw {
     };
     road_.loop.runUntil(
         [&] {
-          return road_.host->pendingDeliveries().empty() && drained(roadChannel()) &&
-                 drained(raw_.host) && drained(raw_.device);
+          return road_.host->pendingDeliveries().empty() && drained(roadChannel()) && drained(raw_.host) &&
+                 drained(raw_.device);
         },
         Seconds(10));
     road_.loop.runUntilIdle();
@@ -207,13 +206,10 @@ void BM_HostRoadLinesBesideRawChannel(benchmark::State& state) {
   state.counters["raw_p50_us"] = rawP50;
   state.counters["raw_p95_us"] = percentileUs(rawTotal.latencies, 0.95);
   state.counters["p50_gap_us"] = roadP50 - rawP50;
-  state.counters["road_loop_us_per_packet"] =
-      static_cast<double>(roadSum.loopCpu) / 1000.0 / packets;
+  state.counters["road_loop_us_per_packet"] = static_cast<double>(roadSum.loopCpu) / 1000.0 / packets;
   state.counters["raw_loop_us_per_packet"] = static_cast<double>(rawSum.loopCpu) / 1000.0 / packets;
-  state.counters["road_process_us_per_packet"] =
-      static_cast<double>(roadSum.processCpu) / 1000.0 / packets;
-  state.counters["raw_process_us_per_packet"] =
-      static_cast<double>(rawSum.processCpu) / 1000.0 / packets;
+  state.counters["road_process_us_per_packet"] = static_cast<double>(roadSum.processCpu) / 1000.0 / packets;
+  state.counters["raw_process_us_per_packet"] = static_cast<double>(rawSum.processCpu) / 1000.0 / packets;
   state.counters["road_loop_busy"] =
       roadWall > 0 ? static_cast<double>(roadSum.loopCpu) / static_cast<double>(roadWall) : 0;
   state.counters["raw_loop_busy"] =

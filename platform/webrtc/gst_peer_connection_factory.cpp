@@ -302,6 +302,7 @@ class BinDataChannel final : public DataChannel,
     handlers_.push_back(connectWeak(instance, "on-message-data", &onMessageData, self));
     handlers_.push_back(connectWeak(instance, "on-message-string", &onMessageString, self));
     handlers_.push_back(connectWeak(instance, "notify::ready-state", &onReadyState, self));
+    handlers_.push_back(connectWeak(instance, "notify::buffered-amount", &onBufferedAmount, self));
     if (state() == DataChannelState::open) wasOpened_ = true;
   }
 
@@ -312,10 +313,7 @@ class BinDataChannel final : public DataChannel,
       if (detached_) return;
       detached_ = true;
       callbacks_ = {};
-      onMessage_.reset();
-      followBufferedAmount(false);
       pending_.clear();
-      inbox_.clear();
     }
     for (const gulong handler : handlers_) g_signal_handler_disconnect(channel_.get(), handler);
     handlers_.clear();
@@ -368,9 +366,6 @@ class BinDataChannel final : public DataChannel,
     if (detached_) return;
     callbacks_ = std::move(callbacks);
     delivery_ = delivery;
-    onMessage_ = callbacks_.onMessage ? std::make_shared<const MessageHandler>(callbacks_.onMessage)
-                                      : nullptr;
-    followBufferedAmount(static_cast<bool>(callbacks_.onBufferedAmountChange));
     auto pending = std::move(pending_);
     pending_.clear();
     if (!callbacks_.onMessage) {
@@ -455,7 +450,6 @@ class BinDataChannel final : public DataChannel,
   void received(ByteView data, bool binary) {
     messagesReceived_.fetch_add(1);
     bytesReceived_.fetch_add(data.size());
-    bool post = false;
     {
       std::lock_guard guard(mutex_);
       if (detached_) return;
@@ -467,60 +461,23 @@ class BinDataChannel final : public DataChannel,
         }
         return;
       }
-      // Messages wait in the inbox for one hand-off to the loop: while one
-      // is on its way, later messages join it instead of waking the loop
-      // each.
-      inbox_.emplace_back(Bytes(data.begin(), data.end()), binary);
-      post = !std::exchange(inboxPosted_, true);
     }
-    if (post) postInbox();
-  }
-
-  // Called with mutex_ held. The amount changes with every send and every
-  // chunk the peer takes: it is followed only while a callback wants it, so
-  // that a channel without one spends no signal handler and no hand-off to
-  // the loop on each change.
-  void followBufferedAmount(bool follow) {
-    if (follow == (bufferedHandler_ != 0)) return;
-    if (follow) {
-      bufferedHandler_ = connectWeak(channel_.get(), "notify::buffered-amount", &onBufferedAmount,
-                                     shared_from_this());
-    } else {
-      g_signal_handler_disconnect(channel_.get(), bufferedHandler_);
-      bufferedHandler_ = 0;
-    }
-  }
-
-  void postInbox() {
-    loop_.post([weak = weak_from_this()] {
-      if (auto channel = weak.lock()) channel->deliverInbox();
-    });
-  }
-
-  // On the loop: the messages in the inbox now, in order, each to the
-  // handler set when its turn comes. What arrives meanwhile goes in a later
-  // hand-off, so other work on the loop is not held up behind a long burst.
-  void deliverInbox() {
-    std::vector<std::pair<Bytes, bool>> batch;
-    {
-      std::lock_guard guard(mutex_);
-      inboxPosted_ = false;
-      if (detached_) return;
-      batch.swap(inbox_);
-    }
-    for (auto& [bytes, binary] : batch) {
-      std::shared_ptr<const MessageHandler> handler;
-      {
-        std::lock_guard guard(mutex_);
-        if (detached_) return;
-        if (!onMessage_ || !pending_.empty()) {
-          pending_.emplace_back(std::move(bytes), binary);
-          continue;
-        }
-        handler = onMessage_;
-      }
-      (*handler)(bytes, binary);
-    }
+    loop_.post(
+        [weak = weak_from_this(), bytes = Bytes(data.begin(), data.end()), binary]() mutable {
+          auto channel = weak.lock();
+          if (!channel) return;
+          std::function<void(ByteView, bool)> callback;
+          {
+            std::lock_guard guard(channel->mutex_);
+            if (channel->detached_) return;
+            if (!channel->callbacks_.onMessage || !channel->pending_.empty()) {
+              channel->pending_.emplace_back(std::move(bytes), binary);
+              return;
+            }
+            callback = channel->callbacks_.onMessage;
+          }
+          callback(bytes, binary);
+        });
   }
 
   EventLoop& loop_;
@@ -532,21 +489,11 @@ class BinDataChannel final : public DataChannel,
   std::optional<int> id_;
   std::vector<gulong> handlers_;
 
-  using MessageHandler = std::function<void(ByteView, bool)>;
-
   mutable std::mutex mutex_;
   DataChannelCallbacks callbacks_;
-  // callbacks_.onMessage, shared so that handing a message over copies no
-  // closure.
-  std::shared_ptr<const MessageHandler> onMessage_;
   MessageDelivery delivery_ = MessageDelivery::loop;
   std::vector<std::pair<Bytes, bool>> pending_;
-  // Received, not yet handed to the loop; inboxPosted_ while a hand-off is
-  // on its way.
-  std::vector<std::pair<Bytes, bool>> inbox_;
-  bool inboxPosted_ = false;
   std::atomic<bool> detached_ = false;
-  gulong bufferedHandler_ = 0;
 
   std::atomic<bool> bufferedChangePosted_ = false;
   std::atomic<bool> wasOpened_ = false;

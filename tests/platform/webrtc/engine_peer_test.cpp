@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <set>
 
 #include "core/media/desktop_statistics_reader.h"
@@ -422,38 +421,6 @@ TEST_F(EnginePeerTest, TwoEnginesInOneProcessCarryChannelsAndVideo) {
     EXPECT_LT(static_cast<std::uint32_t>(stamps[i] - stamps[i - 1]), 90000u)
         << i;  // forward, < 1 s
   }
-}
-
-// A burst of small messages reaches the loop in few hand-offs: every
-// message in order, each to the handler set when its turn comes, so one
-// replaced from inside the old handler gets the rest of the burst.
-TEST_F(EnginePeerTest, ABurstOfSmallMessagesKeepsItsOrderAcrossAHandlerReplacedMidway) {
-  EngineEnd a(loop, *factory);
-  EngineEnd b(loop, *factory);
-  auto out = channel(a, "hx-chat-v1");
-  EngineEnd::call(a, b);
-  ASSERT_TRUE(runUntil(loop, [&] { return !b.openedByPeer.empty(); }));
-  auto in = b.openedByPeer.front();
-  ASSERT_TRUE(allOpen({out, in}));
-  constexpr int kBurst = 600;
-  constexpr std::size_t kSwapAfter = 100;
-  const auto number = [](ByteView data) {
-    return std::stoi(std::string(data.begin(), data.end()));
-  };
-  std::vector<int> before;
-  std::vector<int> after;
-  in->setCallbacks({.onMessage = [&](ByteView data, bool) {
-    before.push_back(number(data));
-    if (before.size() == kSwapAfter) {
-      in->setCallbacks({.onMessage = [&](ByteView next, bool) { after.push_back(number(next)); }});
-    }
-  }});
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(out->send(bytesOf(std::to_string(i))));
-  ASSERT_TRUE(runUntil(loop, [&] { return before.size() + after.size() == kBurst; }));
-  std::vector<int> expected(kBurst);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(before, std::vector<int>(expected.begin(), expected.begin() + kSwapAfter));
-  EXPECT_EQ(after, std::vector<int>(expected.begin() + kSwapAfter, expected.end()));
 }
 
 // AV1, which the engine packetizes and joins itself: every temporal unit
