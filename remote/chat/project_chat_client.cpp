@@ -132,6 +132,23 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                    .reset = [this] { opening_.reset(); },
                    .refresh = [this] { refreshCurrentRoom(); },
                    .resumed = [this] { refreshAfterResume(); }}),
+      background_(loop, {.ready = [this] { return ready.get(); },
+                         .local = [this] { return static_cast<bool>(localSend); },
+                         .connectionToBackground = [this] { connection_.enterBackground(); },
+                         .suspendConnection = [this] { connection_.suspend(); },
+                         .connectionToForeground = [this] { return connection_.enterForeground(); },
+                         .resumeConnection = [this](bool force) { connection_.resume(force); },
+                         .prepareRefresh =
+                             [this] {
+                               if (!connection_.hasSession()) return false;
+                               connection_.prepareRefresh();
+                               return true;
+                             },
+                         .refresh = [this] { refreshAfterResume(); },
+                         .offerInitialSync = [this] { offerInitialSyncAgain(); },
+                         .historyIdle = [this] { return pages_.idle(); },
+                         .awaitsCatalog = [this] { return sync_.awaitsCatalog(); },
+                         .flush = [this] { registry_.flush(); }}),
       opening_(
           loop, registry_,
           {.notice = notice, .projects = projects, .syncCandidateNodes = syncCandidateNodes},
@@ -163,7 +180,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                     [this](const std::optional<std::string>& projectID) {
                       lists_.catalogChanged(projectID);
                     },
-                .answered = [this] { ++syncGeneration_; },
+                .answered = [this] { background_.dataArrived(); },
                 .deleteRoom = [this](const Uuid& id) { deleteRooms(id, false); },
                 .historyShown = [this] { return window_.hasHistoryView(); },
                 .refreshRoom = [this](const Uuid& id) { sync_.syncRoomIfNeeded(id, true); }}),
@@ -230,11 +247,11 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              {.send = [this](const ChatPacket& packet) { return sendPacket(packet); },
               .roomOfThread =
                   [this](const std::optional<std::string>& threadID) {
-                    return roomIDForOptionalThread(threadID);
+                    return threadID ? roomIDForThread(*threadID) : std::nullopt;
                   },
               .merge = [this](const ChatPacket& batch, const Uuid& roomID,
                               bool older) { turnRooms_.mergeIncomingLines(batch, roomID, older); },
-              .arrived = [this] { ++syncGeneration_; },
+              .arrived = [this] { background_.dataArrived(); },
               .loadOlder = [this] { window_.loadOlderHistory(); },
               .clearSelection = [this] { clearSelection(); },
               .initialRoom =
@@ -301,7 +318,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
                   .tellsEndedTurns =
                       [this] {
-                        return isInBackground_ && static_cast<bool>(onBackgroundCodexEvent);
+                        return background_.isInBackground() && static_cast<bool>(onBackgroundCodexEvent);
                       },
                   .turnEnded =
                       [this](const std::string& title, const std::string& message) {
@@ -335,7 +352,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   sync_.forgetCatalogRequest();
   // An active turn of the room settings marks its row as running as well.
   const bool activeTurnDropped = std::ranges::any_of(
-      roomSettings.get(), [](const auto& entry) { return hasActiveTurn(entry.second); });
+      roomSettings.get(), [](const auto& entry) { return ChatTurns::hasActiveTurn(entry.second); });
   models_.failRequest();
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {

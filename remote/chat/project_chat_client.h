@@ -47,6 +47,7 @@
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_approvals.h"
+#include "remote/chat/chat_background.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_catalog.h"
@@ -73,10 +74,9 @@ namespace hx {
 class ProjectChatClient : public ChatClientState,
                           public std::enable_shared_from_this<ProjectChatClient> {
  public:
-  // The client's own texts, and refreshInBackground's default time limit.
+  // The client's own texts.
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
   static constexpr const char* kMessageFailed = "Message failed.";
-  static constexpr Seconds kBackgroundRefreshTimeout{20};
 
   // What a model-configuration or git request fails with; what() is the text.
   using ModelRequestError = ChatRequestError;
@@ -150,6 +150,10 @@ class ProjectChatClient : public ChatClientState,
   // approval waits in (chat_opening.h).
   ChatOpening& opening() { return opening_; }
   const ChatOpening& opening() const { return opening_; }
+  // The application's moves between foreground and background, and the
+  // refresh a background opportunity allows (chat_background.h).
+  ChatBackground& background() { return background_; }
+  const ChatBackground& background() const { return background_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
 
@@ -196,23 +200,11 @@ class ProjectChatClient : public ChatClientState,
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
 
-  // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
+  // --- Room resolution (project_chat_client_resolution.cpp) ---
 
   // The room a packet about a thread belongs to.
   std::optional<Uuid> resolveRoomID(const ChatPacket& packet);
   std::optional<Uuid> roomIDForThread(const std::string& threadID) const;
-
-  // --- The application's foreground and background (project_chat_client_lifecycle.cpp) ---
-
-  void didEnterBackground();
-  // Reconnects are held back until the application is in the foreground again.
-  void willSuspendInBackground();
-  // Checks the connection (a relay probe and a response check) or, after a
-  // suspension or without a live channel, rebuilds it.
-  void willEnterForeground();
-  // Reconnects and waits, within `timeout`, until synchronisation data came
-  // and settled: true when it settled or data arrived, false without a link.
-  Task<bool> refreshInBackground(Seconds timeout = kBackgroundRefreshTimeout);
 
   // --- The views' room operations (project_chat_client_rooms.cpp) ---
 
@@ -272,10 +264,6 @@ class ProjectChatClient : public ChatClientState,
   SelectedChat selectedChat() const { return {room.get(), project.get(), thread.get()}; }
   // No chat selected: its room, lines, draft and scroll position published empty.
   void clearSelection();
-  // A thread runs while its settings name a turn.
-  static bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
-    return ChatTurns::hasActiveTurn(settings);
-  }
   void clearSyncStateIfDisconnected();
   void resetSessionState();
 
@@ -308,61 +296,29 @@ class ProjectChatClient : public ChatClientState,
   void loadHostCache(const std::string& hostID);
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
-  // A handler is the client's own, or hands the packet to the part it is for.
-  using PacketHandler = void (*)(ProjectChatClient&, const ChatPacket&);
-  struct PacketRow {
-    std::string_view kind;
-    // None: a kind the client knows that changes nothing yet.
-    PacketHandler handle = nullptr;
-  };
-  static std::span<const PacketRow> packetRows();
-  void onPong(const ChatPacket& packet);
-  void onWorkspacePart(const ChatPacket& packet);
-  void onApprovalRequest(const ChatPacket& packet);
-  void onApprovalClosed(const ChatPacket& packet) { approvals_.close(packet.request); }
-  void onThreadSettingsChanged(const ChatPacket& packet);
-  void onTurnChanges(const ChatPacket& packet);
-  void onThreadUpdated(const ChatPacket& packet);
-  void onAck(const ChatPacket& packet);
-  void onRejected(const ChatPacket& packet);
-  // An "opened": the open that waits gets it first, else the call's room.
-  void onOpened(const ChatPacket& packet);
-  void onThread(const ChatPacket& packet);
-  void onLines(const ChatPacket& packet);
-  void onModelConfigChanged(const ChatPacket& packet);
-  void onModelConfigResult(const ChatPacket& packet);
-  // The computer's capabilities and projects, and errors
-  // (project_chat_client_catalog.cpp).
-  void onCatalog(const ChatPacket& packet);
-  void onError(const ChatPacket& packet);
+  // The table of kinds and the client's own handlers.
+  struct Dispatch;
   // "opened" and "thread": settings, queue, and the room created or updated.
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
-  void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Deleting rooms (project_chat_client_catalog.cpp) ---
+  // --- Deleting rooms (project_chat_client_thread_edits.cpp) ---
   // Removes one room from memory, the index and the store; with `notifyHost`
   // the computer is asked to delete its thread, which stays hidden from
   // later catalogs until one no longer lists it.
   void deleteRooms(const Uuid& room, bool notifyHost);
-
-  // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
-  void applyThreadForked(const ChatPacket& packet);
-  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
   static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
 
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
-  void flushPendingThreadEdits();
-
-  // --- Foreground and background (project_chat_client_lifecycle.cpp) ---
-  void resumeConnection(bool force);
   // The chat on screen, the catalog and the selected room asked for anew.
   void refreshAfterResume();
-  bool isSyncSettled(std::optional<MonotonicTime> readySince) const;
+  // Before the first synchronisation completed, its sheet is offered again.
+  void offerInitialSyncAgain();
+  void flushPendingThreadEdits();
 
   MonotonicTime after(Seconds delay) const;
 
@@ -379,12 +335,10 @@ class ProjectChatClient : public ChatClientState,
   ChatApprovals approvals_;
   ChatTurns turns_;
   ChatConnection connection_;
+  ChatBackground background_;
 
   // Liveness.
   ChatPacketAssembler assembler_;
-  bool isInBackground_ = false;
-  std::optional<MonotonicTime> backgroundedAt_;
-  std::uint64_t syncGeneration_ = 0;
   // The in-process connection's refresh.
   std::optional<TaskHandle> localRefresh_;
   // Opening chats, and the catalog merged into the host index.

@@ -1,5 +1,6 @@
-// The refresh of the chat on screen and the resend of the thread deletions and
-// renames the host has not confirmed yet.
+// The refresh of the chat on screen, also on the return to the foreground,
+// and the resend of the thread deletions and renames the host has not
+// confirmed yet.
 
 #include "remote/chat/project_chat_client.h"
 
@@ -21,6 +22,22 @@ void ProjectChatClient::refreshCurrentRoom() {
       !registry_.index().syncedProjectIDs.empty() && sync_.catalogRefreshDue()) {
     sync_.syncCatalog(false);
   }
+}
+
+void ProjectChatClient::refreshAfterResume() {
+  refreshCurrentRoom();
+  if (registry_.index().hasCompletedInitialSync) sync_.syncCatalog(false);
+  if (room.get()) sync_.syncRoomIfNeeded(*room.get(), true);
+}
+
+void ProjectChatClient::offerInitialSyncAgain() {
+  if (!registry_.hostID() || registry_.index().hasCompletedInitialSync) return;
+  sync_.offerAgain();
+  if (initialSyncProgress->has_value()) return;
+  if (ready.get()) return sync_.presentInitialSyncSelection(!receivedFullCatalog.get());
+  // The sheet waits for the connection.
+  isInitialSyncSelection.set(true);
+  showSyncSelectionSheet.set(true);
 }
 
 void ProjectChatClient::flushPendingThreadEdits() {

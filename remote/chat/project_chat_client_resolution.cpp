@@ -1,5 +1,4 @@
-// Which room a packet about a thread belongs to, a room following its forked
-// thread, and the computer's model settings under their revision.
+// Which room a packet about a thread belongs to.
 
 #include <algorithm>
 
@@ -25,35 +24,6 @@ std::optional<Uuid> ProjectChatClient::roomIDForThread(const std::string& thread
                                        &CachedRoomSummary::thread);
   if (found == registry_.index().rooms.end()) return std::nullopt;
   return found->id;
-}
-
-std::optional<Uuid> ProjectChatClient::roomIDForOptionalThread(
-    const std::optional<std::string>& threadID) const {
-  if (!threadID) return std::nullopt;
-  return roomIDForThread(*threadID);
-}
-
-void ProjectChatClient::applyThreadForked(const ChatPacket& packet) {
-  const std::optional<Uuid> roomID = packet.room ? packet.room : room.get();
-  if (!roomID || !packet.thread || packet.thread->empty()) return;
-  if (auto forked = registry_.room(*roomID)) {
-    if (forked->thread) pages_.forget(*forked->thread);
-    forked->thread = packet.thread;
-    if (packet.project) forked->project = packet.project;
-    if (packet.threadSettings) {
-      roomSettings.modify(
-          [&](auto& all) { all.insert_or_assign(*roomID, *packet.threadSettings); });
-    }
-    forked->updatedAt = loop_.wallNow();
-    registry_.mutate(*forked, false, false);
-    if (room.get() == roomID) {
-      thread.set(forked->thread);
-      project.set(forked->project);
-      window_.publish(*forked);
-      sync_.syncRoomIfNeeded(*roomID, true);
-    }
-  }
-  if (packet.text && !packet.text->empty()) toast.set(*packet.text);
 }
 
 }  // namespace hx
