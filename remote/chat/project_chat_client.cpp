@@ -149,6 +149,9 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                          .historyIdle = [this] { return pages_.idle(); },
                          .awaitsCatalog = [this] { return sync_.awaitsCatalog(); },
                          .flush = [this] { registry_.flush(); }}),
+      localRefresh_(loop, {.active = [this] { return localSend && ready.get(); },
+                           .liveStream = [this] { return supportsLiveStream.get(); },
+                           .refresh = [this] { refreshCurrentRoom(); }}),
       opening_(
           loop, registry_,
           {.notice = notice, .projects = projects, .syncCandidateNodes = syncCandidateNodes},
@@ -330,17 +333,12 @@ ProjectChatClient::~ProjectChatClient() {
   // find the client gone already.
   onChange = nullptr;
   // The connection closes its channel and stops its transport as it goes.
-  cancelTask(localRefresh_);
+  localRefresh_.stop();
   calls_.stopDialTimeout();
 }
 
 MonotonicTime ProjectChatClient::after(Seconds delay) const {
   return loop_.now() + std::chrono::round<MonotonicTime::duration>(delay);
-}
-
-void ProjectChatClient::cancelTask(std::optional<TaskHandle>& task) {
-  if (task) task->cancel();
-  task.reset();
 }
 
 // --- Losing the channel --------------------------------------------------------

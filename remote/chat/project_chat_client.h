@@ -13,27 +13,18 @@
 // (ChatConnection) stay inside. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/chatstore/chat_history_store.h"
 #include "common/relay/relay_credentials.h"
 #include "common/relay/relay_transport.h"
-#include "core/base/bytes.h"
-#include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/chat/cached_chat_records.h"
-#include "core/chat/catalog_records.h"
 #include "core/chat/chat_approval.h"
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_packet.h"
@@ -41,7 +32,6 @@
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
 #include "core/codec/uuid.h"
-#include "core/git/git_operation_result.h"
 #include "core/media/tailscale_status.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
@@ -55,9 +45,9 @@
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
+#include "remote/chat/chat_local_refresh.h"
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_opening.h"
-#include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_sending.h"
@@ -272,7 +262,6 @@ class ProjectChatClient : public ChatClientState,
   void resetToNoMac();
   // The client's part of an open channel: what waited for it is sent.
   void channelDidOpen(const std::string& hostID);
-  void cancelTask(std::optional<TaskHandle>& task);
 
   // --- Rooms and their lines (project_chat_client_rooms.cpp) ---
   // How a changed room reaches the store: at once (the user's own lines), or
@@ -309,9 +298,6 @@ class ProjectChatClient : public ChatClientState,
   // later catalogs until one no longer lists it.
   void deleteRooms(const Uuid& room, bool notifyHost);
 
-  // --- The in-process connection (project_chat_client_local.cpp) ---
-  static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
-
   // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
   // The chat on screen, the catalog and the selected room asked for anew.
@@ -339,8 +325,7 @@ class ProjectChatClient : public ChatClientState,
 
   // Liveness.
   ChatPacketAssembler assembler_;
-  // The in-process connection's refresh.
-  std::optional<TaskHandle> localRefresh_;
+  ChatLocalRefresh localRefresh_;
   // Opening chats, and the catalog merged into the host index.
   ChatOpening opening_;
   ChatCatalog catalog_;

@@ -56,7 +56,7 @@ void ProjectChatClient::tearDownConnection() {
   sendAcknowledgements();
   calls_.stopDialTimeout();
   connection_.stop();
-  cancelTask(localRefresh_);
+  localRefresh_.stop();
   sending_.outbox().clear();
   registry_.dropWaitingAcks();
   tailscaleRecommended.set(false);

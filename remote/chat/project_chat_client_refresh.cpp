@@ -2,6 +2,10 @@
 // and the resend of the thread deletions and renames the host has not
 // confirmed yet.
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "remote/chat/project_chat_client.h"
 
 namespace hx {

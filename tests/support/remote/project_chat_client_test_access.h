@@ -61,6 +61,11 @@ struct ChatBackgroundTestAccess {
   }
 };
 
+// The in-process connection's refresh task.
+struct ChatLocalRefreshTestAccess {
+  static std::optional<TaskHandle>& task(ChatLocalRefresh& r) { return r.task_; }
+};
+
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
   using ThreadRequest = ChatThreadPages::Request;
@@ -116,7 +121,9 @@ struct ProjectChatClientTestAccess {
   }
   static void requestNextInitialRooms(Client& c) { c.sync_.requestNextInitialRooms(); }
   // The in-process connection's refresh.
-  static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
+  static std::optional<TaskHandle>& retry(Client& c) {
+    return ChatLocalRefreshTestAccess::task(c.localRefresh_);
+  }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
     c.deleteRooms(room, notifyHost);
   }
