@@ -184,7 +184,7 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                       lists_.catalogChanged(projectID);
                     },
                 .answered = [this] { background_.dataArrived(); },
-                .deleteRoom = [this](const Uuid& id) { deleteRooms(id, false); },
+                .deleteRoom = [this](const Uuid& id) { threadEdits_.deleteRoom(id, false); },
                 .historyShown = [this] { return window_.hasHistoryView(); },
                 .refreshRoom = [this](const Uuid& id) { sync_.syncRoomIfNeeded(id, true); }}),
       registry_(
@@ -326,7 +326,22 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   .turnEnded =
                       [this](const std::string& title, const std::string& message) {
                         onBackgroundCodexEvent(title, message);
-                      }}) {}
+                      }}),
+      threadEdits_(registry_,
+                   {.ready = [this] { return ready.get(); },
+                    .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                    .selected = [this] { return room.get(); },
+                    .enter = [this](const CachedChatRoom& next) { enterRoom(next, true); },
+                    .clearSelection = [this] { clearSelection(); },
+                    .renamed =
+                        [this](const std::string& threadID, const std::string& title) {
+                          catalog_.renameThread(threadID, title);
+                        },
+                    .forget =
+                        [this](const std::string& threadID) {
+                          pages_.forget(threadID);
+                          catalog_.forgetThread(threadID);
+                        }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
@@ -335,10 +350,6 @@ ProjectChatClient::~ProjectChatClient() {
   // The connection closes its channel and stops its transport as it goes.
   localRefresh_.stop();
   calls_.stopDialTimeout();
-}
-
-MonotonicTime ProjectChatClient::after(Seconds delay) const {
-  return loop_.now() + std::chrono::round<MonotonicTime::duration>(delay);
 }
 
 // --- Losing the channel --------------------------------------------------------

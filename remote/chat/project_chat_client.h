@@ -52,6 +52,7 @@
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_sending.h"
 #include "remote/chat/chat_terminals.h"
+#include "remote/chat/chat_thread_edits.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/chat_thread_pages.h"
 #include "remote/chat/chat_turn_rooms.h"
@@ -140,6 +141,8 @@ class ProjectChatClient : public ChatClientState,
   // approval waits in (chat_opening.h).
   ChatOpening& opening() { return opening_; }
   const ChatOpening& opening() const { return opening_; }
+  // The person's renames and deletions of chats (chat_thread_edits.h).
+  ChatThreadEdits& threadEdits() { return threadEdits_; }
   // The application's moves between foreground and background, and the
   // refresh a background opportunity allows (chat_background.h).
   ChatBackground& background() { return background_; }
@@ -200,16 +203,6 @@ class ProjectChatClient : public ChatClientState,
 
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
-
-  // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
-
-  // The trimmed title's first 60 characters; a blank one changes nothing.
-  // Kept for the computer until its catalog shows it.
-  void renameRoom(const Uuid& roomID, const std::string& title);
-  // Deletes the chat here and asks the computer to delete its thread.
-  void deleteRoom(const Uuid& roomID);
-  // The same, and the thread is no longer synchronised.
-  void excludeAndDeleteRoom(const Uuid& roomID);
 
   // --- The rooms' registry and the index's edits (project_chat_client_index.cpp) ---
 
@@ -292,21 +285,12 @@ class ProjectChatClient : public ChatClientState,
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
 
-  // --- Deleting rooms (project_chat_client_thread_edits.cpp) ---
-  // Removes one room from memory, the index and the store; with `notifyHost`
-  // the computer is asked to delete its thread, which stays hidden from
-  // later catalogs until one no longer lists it.
-  void deleteRooms(const Uuid& room, bool notifyHost);
-
-  // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
+  // --- Refresh (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
   // The chat on screen, the catalog and the selected room asked for anew.
   void refreshAfterResume();
   // Before the first synchronisation completed, its sheet is offered again.
   void offerInitialSyncAgain();
-  void flushPendingThreadEdits();
-
-  MonotonicTime after(Seconds delay) const;
 
   EventLoop& loop_;
 
@@ -343,6 +327,7 @@ class ProjectChatClient : public ChatClientState,
   // The computer's lines and turns into the rooms: through the registry
   // and the window, so it comes after them.
   ChatTurnRooms turnRooms_;
+  ChatThreadEdits threadEdits_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

@@ -19,7 +19,7 @@ void ProjectChatClient::connectLocal(const std::string& hostID,
   }
   ready.set(true);
   status.set(std::string(ChatConnection::kConnected));
-  flushPendingThreadEdits();
+  threadEdits_.resendPending();
   connection_.stopSupervision();
   localRefresh_.start();
 }

@@ -1,10 +1,4 @@
-// The refresh of the chat on screen, also on the return to the foreground,
-// and the resend of the thread deletions and renames the host has not
-// confirmed yet.
-
-#include <map>
-#include <set>
-#include <string>
+// The refresh of the chat on screen, also on the return to the foreground.
 
 #include "remote/chat/project_chat_client.h"
 
@@ -42,24 +36,6 @@ void ProjectChatClient::offerInitialSyncAgain() {
   // The sheet waits for the connection.
   isInitialSyncSelection.set(true);
   showSyncSelectionSheet.set(true);
-}
-
-void ProjectChatClient::flushPendingThreadEdits() {
-  if (!ready.get()) return;
-  // Copies: a send may reach code that settles the edits.
-  for (const std::string& thread :
-       std::set<std::string>(registry_.index().pendingDeletedThreadIDs)) {
-    ChatPacket deletion{.kind = "deleteThread"};
-    deletion.thread = thread;
-    sendPacket(deletion);
-  }
-  for (const auto& [thread, title] :
-       std::map<std::string, std::string>(registry_.index().pendingRenamedThreads)) {
-    ChatPacket rename{.kind = "renameThread"};
-    rename.thread = thread;
-    rename.text = title;
-    sendPacket(rename);
-  }
 }
 
 }  // namespace hx

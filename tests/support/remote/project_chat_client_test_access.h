@@ -125,7 +125,7 @@ struct ProjectChatClientTestAccess {
     return ChatLocalRefreshTestAccess::task(c.localRefresh_);
   }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
-    c.deleteRooms(room, notifyHost);
+    c.threadEdits_.deleteRoom(room, notifyHost);
   }
 
   // Rooms and the local cache.

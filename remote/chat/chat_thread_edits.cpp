@@ -1,9 +1,9 @@
-// The person's renames and deletions of chats: applied here at once, kept in
-// the host index until the computer's catalog shows them settled.
+#include "remote/chat/chat_thread_edits.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
-#include "remote/chat/project_chat_client.h"
 #include "remote/chatrooms/chat_room_rules.h"
 
 namespace hx {
@@ -14,7 +14,10 @@ bool hasThreadID(const std::optional<std::string>& text) { return text && !text-
 
 }  // namespace
 
-void ProjectChatClient::renameRoom(const Uuid& roomID, const std::string& title) {
+ChatThreadEdits::ChatThreadEdits(ChatRoomRegistry& registry, Link link)
+    : registry_(registry), link_(std::move(link)) {}
+
+void ChatThreadEdits::renameRoom(const Uuid& roomID, const std::string& title) {
   const auto name = ChatRooms::titleSnippet(title);
   if (!name) return;
   std::optional<std::string> projectID;
@@ -38,22 +41,20 @@ void ProjectChatClient::renameRoom(const Uuid& roomID, const std::string& title)
   }
   if (hasThreadID(threadID)) {
     registry_.index().pendingRenamedThreads[*threadID] = *name;
-    catalog_.renameThread(*threadID, *name);
+    link_.renamed(*threadID, *name);
   }
   registry_.saveIndex();
   registry_.publish();
-  if (!ready.get()) return;
+  if (!link_.ready()) return;
   ChatPacket rename{.kind = "renameThread"};
   rename.room = roomID;
   rename.project = projectID;
   rename.thread = threadID;
   rename.text = *name;
-  sendPacket(rename);
+  link_.send(rename);
 }
 
-void ProjectChatClient::deleteRoom(const Uuid& roomID) { deleteRooms(roomID, true); }
-
-void ProjectChatClient::excludeAndDeleteRoom(const Uuid& roomID) {
+void ChatThreadEdits::excludeAndDeleteRoom(const Uuid& roomID) {
   std::optional<std::string> threadID;
   if (const auto summary =
           std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
@@ -63,10 +64,10 @@ void ProjectChatClient::excludeAndDeleteRoom(const Uuid& roomID) {
     threadID = ChatRooms::summaryPreview(*loaded).thread;
   }
   if (hasThreadID(threadID)) registry_.index().excludedThreadIDs.insert(*threadID);
-  deleteRooms(roomID, true);
+  deleteRoom(roomID, true);
 }
 
-void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
+void ChatThreadEdits::deleteRoom(const Uuid& roomID, bool notifyHost) {
   const auto summary = std::ranges::find(registry_.index().rooms, roomID, &CachedRoomSummary::id);
   const CachedChatRoom* loaded = registry_.inMemory(roomID);
   std::optional<std::string> projectID;
@@ -80,8 +81,7 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
     if (!threadID) threadID = loaded->thread;
   }
   if (hasThreadID(threadID)) {
-    pages_.forget(*threadID);
-    catalog_.forgetThread(*threadID);
+    link_.forget(*threadID);
     if (notifyHost) {
       registry_.index().pendingDeletedThreadIDs.insert(*threadID);
       registry_.index().pendingRenamedThreads.erase(*threadID);
@@ -90,24 +90,42 @@ void ProjectChatClient::deleteRooms(const Uuid& roomID, bool notifyHost) {
   registry_.remove(roomID);
   registry_.publish();
   std::optional<CachedChatRoom> next;
-  if (room.get() == roomID) {
+  if (link_.selected() == roomID) {
     if (!registry_.index().rooms.empty()) next = registry_.room(registry_.index().rooms.front().id);
     if (next) {
-      enterRoom(*next, true);
+      link_.enter(*next);
     } else {
-      clearSelection();
+      link_.clearSelection();
       registry_.index().selected.reset();
       registry_.saveIndex();
     }
   } else {
     registry_.saveIndex();
   }
-  if (notifyHost && ready.get() && hasThreadID(threadID)) {
+  if (notifyHost && link_.ready() && hasThreadID(threadID)) {
     ChatPacket deletion{.kind = "deleteThread"};
     deletion.room = roomID;
     deletion.project = projectID;
     deletion.thread = threadID;
-    sendPacket(deletion);
+    link_.send(deletion);
+  }
+}
+
+void ChatThreadEdits::resendPending() {
+  if (!link_.ready()) return;
+  // Copies: a send may reach code that settles the edits.
+  for (const std::string& thread :
+       std::set<std::string>(registry_.index().pendingDeletedThreadIDs)) {
+    ChatPacket deletion{.kind = "deleteThread"};
+    deletion.thread = thread;
+    link_.send(deletion);
+  }
+  for (const auto& [thread, title] :
+       std::map<std::string, std::string>(registry_.index().pendingRenamedThreads)) {
+    ChatPacket rename{.kind = "renameThread"};
+    rename.thread = thread;
+    rename.text = title;
+    link_.send(rename);
   }
 }
 
