@@ -106,7 +106,6 @@ class ProjectChatClient : public ChatClientState,
   std::function<Task<void>(Uuid attachment, ChatWorkspaceScope scope)> openChatAttachment;
 
   // --- The parts callers reach directly ---
-
   // Shell windows on the computer (chat_terminals.h).
   ChatTerminals& terminals() { return terminals_; }
   const ChatTerminals& terminals() const { return terminals_; }
@@ -149,7 +148,6 @@ class ProjectChatClient : public ChatClientState,
   const ChatBackground& background() const { return background_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
-
   // Connects to the computer the credentials name, replacing the current
   // connection unless that one runs for the same computer with the same
   // relay, device record and keys (a computer paired again gets a new
@@ -170,14 +168,12 @@ class ProjectChatClient : public ChatClientState,
   void sendAcknowledgements();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
-
   // Every packet from the computer, or made here, goes through it: a table
   // of kinds compared exactly, in order; an unknown kind is ignored, and the
   // client never answers a packet with an error.
   void handlePacket(const ChatPacket& packet);
 
-  // --- The selected chat and its approvals (project_chat_client_selection.cpp) ---
-
+  // --- The selected chat, its approvals and rooms (project_chat_client_selection.cpp) ---
   // The computer's identifier in scopes: the link's peer, else the cache's.
   std::optional<std::string> currentHostID() const;
   // Which computer, project and room a git or file operation is for.
@@ -192,20 +188,15 @@ class ProjectChatClient : public ChatClientState,
   std::optional<std::string> roomThreadID(const Uuid& roomID) const;
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
-
-  // --- Room resolution (project_chat_client_resolution.cpp) ---
-
   // The room a packet about a thread belongs to.
   std::optional<Uuid> resolveRoomID(const ChatPacket& packet);
   std::optional<Uuid> roomIDForThread(const std::string& threadID) const;
 
   // --- The views' room operations (project_chat_client_rooms.cpp) ---
-
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
 
   // --- The rooms' registry and the index's edits (project_chat_client_index.cpp) ---
-
   // The computer's rooms, their store and the side bar's groups: pins,
   // collapsed groups, previews and the synchronised projects are asked of it.
   ChatRoomRegistry& roomRegistry() { return registry_; }
@@ -222,7 +213,6 @@ class ProjectChatClient : public ChatClientState,
                                   const std::optional<std::string>& threadID);
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
-
   // Packets go to `send` instead of a relay: the client is ready at once,
   // sends the thread edits still pending, and refreshes the chat on screen
   // until `localSend` is cleared. Another host's cache is loaded first.
@@ -232,7 +222,6 @@ class ProjectChatClient : public ChatClientState,
   }
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
-
   // Makes the computer's cache the current one, writing what is pending for
   // the previous one first; the same computer's cache is read again without
   // resetting the session.
@@ -293,8 +282,6 @@ class ProjectChatClient : public ChatClientState,
   void offerInitialSyncAgain();
 
   EventLoop& loop_;
-
-  // --- Plain state ---
 
   // The parts with state of their own.
   ChatTerminals terminals_;
