@@ -7,10 +7,10 @@ namespace hx {
 
 ChatLifecycle::ChatLifecycle(ProjectChatClient& chat, SystemPower& power)
     : chat_(chat), power_(power) {
-  power_.onWillSleep = [this] { chat_.willSuspendInBackground(); };
+  power_.onWillSleep = [this] { chat_.background().willSuspendInBackground(); };
   power_.onDidWake = [this] {
-    chat_.willEnterForeground();
-    if (!shown_) chat_.didEnterBackground();
+    chat_.background().willEnterForeground();
+    if (!shown_) chat_.background().didEnterBackground();
   };
 }
 
@@ -23,9 +23,9 @@ void ChatLifecycle::windowsShown(bool shown) {
   if (shown == shown_) return;
   shown_ = shown;
   if (shown) {
-    chat_.willEnterForeground();
+    chat_.background().willEnterForeground();
   } else {
-    chat_.didEnterBackground();
+    chat_.background().didEnterBackground();
   }
 }
 

@@ -132,6 +132,26 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                    .reset = [this] { opening_.reset(); },
                    .refresh = [this] { refreshCurrentRoom(); },
                    .resumed = [this] { refreshAfterResume(); }}),
+      background_(loop, {.ready = [this] { return ready.get(); },
+                         .local = [this] { return static_cast<bool>(localSend); },
+                         .connectionToBackground = [this] { connection_.enterBackground(); },
+                         .suspendConnection = [this] { connection_.suspend(); },
+                         .connectionToForeground = [this] { return connection_.enterForeground(); },
+                         .resumeConnection = [this](bool force) { connection_.resume(force); },
+                         .prepareRefresh =
+                             [this] {
+                               if (!connection_.hasSession()) return false;
+                               connection_.prepareRefresh();
+                               return true;
+                             },
+                         .refresh = [this] { refreshAfterResume(); },
+                         .offerInitialSync = [this] { offerInitialSyncAgain(); },
+                         .historyIdle = [this] { return pages_.idle(); },
+                         .awaitsCatalog = [this] { return sync_.awaitsCatalog(); },
+                         .flush = [this] { registry_.flush(); }}),
+      localRefresh_(loop, {.active = [this] { return localSend && ready.get(); },
+                           .liveStream = [this] { return supportsLiveStream.get(); },
+                           .refresh = [this] { refreshCurrentRoom(); }}),
       opening_(
           loop, registry_,
           {.notice = notice, .projects = projects, .syncCandidateNodes = syncCandidateNodes},
@@ -163,8 +183,8 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                     [this](const std::optional<std::string>& projectID) {
                       lists_.catalogChanged(projectID);
                     },
-                .answered = [this] { ++syncGeneration_; },
-                .deleteRoom = [this](const Uuid& id) { deleteRooms(id, false); },
+                .answered = [this] { background_.dataArrived(); },
+                .deleteRoom = [this](const Uuid& id) { threadEdits_.deleteRoom(id, false); },
                 .historyShown = [this] { return window_.hasHistoryView(); },
                 .refreshRoom = [this](const Uuid& id) { sync_.syncRoomIfNeeded(id, true); }}),
       registry_(
@@ -230,11 +250,11 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
              {.send = [this](const ChatPacket& packet) { return sendPacket(packet); },
               .roomOfThread =
                   [this](const std::optional<std::string>& threadID) {
-                    return roomIDForOptionalThread(threadID);
+                    return threadID ? roomIDForThread(*threadID) : std::nullopt;
                   },
               .merge = [this](const ChatPacket& batch, const Uuid& roomID,
                               bool older) { turnRooms_.mergeIncomingLines(batch, roomID, older); },
-              .arrived = [this] { ++syncGeneration_; },
+              .arrived = [this] { background_.dataArrived(); },
               .loadOlder = [this] { window_.loadOlderHistory(); },
               .clearSelection = [this] { clearSelection(); },
               .initialRoom =
@@ -301,29 +321,35 @@ ProjectChatClient::ProjectChatClient(EventLoop& loop, Parts parts)
                   .roomThread = [this](const Uuid& id) { return roomThreadID(id); },
                   .tellsEndedTurns =
                       [this] {
-                        return isInBackground_ && static_cast<bool>(onBackgroundCodexEvent);
+                        return background_.isInBackground() && static_cast<bool>(onBackgroundCodexEvent);
                       },
                   .turnEnded =
                       [this](const std::string& title, const std::string& message) {
                         onBackgroundCodexEvent(title, message);
-                      }}) {}
+                      }}),
+      threadEdits_(registry_,
+                   {.ready = [this] { return ready.get(); },
+                    .send = [this](const ChatPacket& packet) { return sendPacket(packet); },
+                    .selected = [this] { return room.get(); },
+                    .enter = [this](const CachedChatRoom& next) { enterRoom(next, true); },
+                    .clearSelection = [this] { clearSelection(); },
+                    .renamed =
+                        [this](const std::string& threadID, const std::string& title) {
+                          catalog_.renameThread(threadID, title);
+                        },
+                    .forget =
+                        [this](const std::string& threadID) {
+                          pages_.forget(threadID);
+                          catalog_.forgetThread(threadID);
+                        }}) {}
 
 ProjectChatClient::~ProjectChatClient() {
   // Nothing below may reach the views or the client's own handlers, which
   // find the client gone already.
   onChange = nullptr;
   // The connection closes its channel and stops its transport as it goes.
-  cancelTask(localRefresh_);
+  localRefresh_.stop();
   calls_.stopDialTimeout();
-}
-
-MonotonicTime ProjectChatClient::after(Seconds delay) const {
-  return loop_.now() + std::chrono::round<MonotonicTime::duration>(delay);
-}
-
-void ProjectChatClient::cancelTask(std::optional<TaskHandle>& task) {
-  if (task) task->cancel();
-  task.reset();
 }
 
 // --- Losing the channel --------------------------------------------------------
@@ -335,7 +361,7 @@ void ProjectChatClient::clearSyncStateIfDisconnected() {
   sync_.forgetCatalogRequest();
   // An active turn of the room settings marks its row as running as well.
   const bool activeTurnDropped = std::ranges::any_of(
-      roomSettings.get(), [](const auto& entry) { return hasActiveTurn(entry.second); });
+      roomSettings.get(), [](const auto& entry) { return ChatTurns::hasActiveTurn(entry.second); });
   models_.failRequest();
   resetSessionState();
   if (!runningThreadIDs->empty() || activeTurnDropped) {

@@ -13,27 +13,18 @@
 // (ChatConnection) stay inside. The rest is grouped by concern in
 // project_chat_client_<concern>.cpp, each with its block below.
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/chatstore/chat_history_store.h"
 #include "common/relay/relay_credentials.h"
 #include "common/relay/relay_transport.h"
-#include "core/base/bytes.h"
-#include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/chat/cached_chat_records.h"
-#include "core/chat/catalog_records.h"
 #include "core/chat/chat_approval.h"
 #include "core/chat/chat_line.h"
 #include "core/chat/chat_packet.h"
@@ -41,12 +32,12 @@
 #include "core/chat/chat_thread_live_settings.h"
 #include "core/chat/chat_workspace_scope.h"
 #include "core/codec/uuid.h"
-#include "core/git/git_operation_result.h"
 #include "core/media/tailscale_status.h"
 #include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/peer_connection.h"
 #include "remote/chat/chat_approvals.h"
+#include "remote/chat/chat_background.h"
 #include "remote/chat/chat_call_audio.h"
 #include "remote/chat/chat_calls.h"
 #include "remote/chat/chat_catalog.h"
@@ -54,13 +45,14 @@
 #include "remote/chat/chat_connection.h"
 #include "remote/chat/chat_git_requests.h"
 #include "remote/chat/chat_history_window.h"
+#include "remote/chat/chat_local_refresh.h"
 #include "remote/chat/chat_model_settings.h"
 #include "remote/chat/chat_opening.h"
-#include "remote/chat/chat_outbox.h"
 #include "remote/chat/chat_request_error.h"
 #include "remote/chat/chat_sync.h"
 #include "remote/chat/chat_sending.h"
 #include "remote/chat/chat_terminals.h"
+#include "remote/chat/chat_thread_edits.h"
 #include "remote/chat/chat_thread_lists.h"
 #include "remote/chat/chat_thread_pages.h"
 #include "remote/chat/chat_turn_rooms.h"
@@ -73,10 +65,9 @@ namespace hx {
 class ProjectChatClient : public ChatClientState,
                           public std::enable_shared_from_this<ProjectChatClient> {
  public:
-  // The client's own texts, and refreshInBackground's default time limit.
+  // The client's own texts.
   static constexpr const char* kCouldNotSaveChats = "Could not save chats.";
   static constexpr const char* kMessageFailed = "Message failed.";
-  static constexpr Seconds kBackgroundRefreshTimeout{20};
 
   // What a model-configuration or git request fails with; what() is the text.
   using ModelRequestError = ChatRequestError;
@@ -115,7 +106,6 @@ class ProjectChatClient : public ChatClientState,
   std::function<Task<void>(Uuid attachment, ChatWorkspaceScope scope)> openChatAttachment;
 
   // --- The parts callers reach directly ---
-
   // Shell windows on the computer (chat_terminals.h).
   ChatTerminals& terminals() { return terminals_; }
   const ChatTerminals& terminals() const { return terminals_; }
@@ -150,9 +140,14 @@ class ProjectChatClient : public ChatClientState,
   // approval waits in (chat_opening.h).
   ChatOpening& opening() { return opening_; }
   const ChatOpening& opening() const { return opening_; }
+  // The person's renames and deletions of chats (chat_thread_edits.h).
+  ChatThreadEdits& threadEdits() { return threadEdits_; }
+  // The application's moves between foreground and background, and the
+  // refresh a background opportunity allows (chat_background.h).
+  ChatBackground& background() { return background_; }
+  const ChatBackground& background() const { return background_; }
 
   // --- Connection (project_chat_client_connection.cpp) ---
-
   // Connects to the computer the credentials name, replacing the current
   // connection unless that one runs for the same computer with the same
   // relay, device record and keys (a computer paired again gets a new
@@ -173,14 +168,12 @@ class ProjectChatClient : public ChatClientState,
   void sendAcknowledgements();
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
-
   // Every packet from the computer, or made here, goes through it: a table
   // of kinds compared exactly, in order; an unknown kind is ignored, and the
   // client never answers a packet with an error.
   void handlePacket(const ChatPacket& packet);
 
-  // --- The selected chat and its approvals (project_chat_client_selection.cpp) ---
-
+  // --- The selected chat, its approvals and rooms (project_chat_client_selection.cpp) ---
   // The computer's identifier in scopes: the link's peer, else the cache's.
   std::optional<std::string> currentHostID() const;
   // Which computer, project and room a git or file operation is for.
@@ -195,42 +188,15 @@ class ProjectChatClient : public ChatClientState,
   std::optional<std::string> roomThreadID(const Uuid& roomID) const;
   // Whether anything is going on that the application should stay awake for.
   bool hasActiveWork() const;
-
-  // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
-
   // The room a packet about a thread belongs to.
   std::optional<Uuid> resolveRoomID(const ChatPacket& packet);
   std::optional<Uuid> roomIDForThread(const std::string& threadID) const;
 
-  // --- The application's foreground and background (project_chat_client_lifecycle.cpp) ---
-
-  void didEnterBackground();
-  // Reconnects are held back until the application is in the foreground again.
-  void willSuspendInBackground();
-  // Checks the connection (a relay probe and a response check) or, after a
-  // suspension or without a live channel, rebuilds it.
-  void willEnterForeground();
-  // Reconnects and waits, within `timeout`, until synchronisation data came
-  // and settled: true when it settled or data arrived, false without a link.
-  Task<bool> refreshInBackground(Seconds timeout = kBackgroundRefreshTimeout);
-
   // --- The views' room operations (project_chat_client_rooms.cpp) ---
-
   // The project's name, "Chat" when it is not known.
   std::string projectName(const std::optional<std::string>& projectID) const;
 
-  // --- The person's renames and deletions (project_chat_client_thread_edits.cpp) ---
-
-  // The trimmed title's first 60 characters; a blank one changes nothing.
-  // Kept for the computer until its catalog shows it.
-  void renameRoom(const Uuid& roomID, const std::string& title);
-  // Deletes the chat here and asks the computer to delete its thread.
-  void deleteRoom(const Uuid& roomID);
-  // The same, and the thread is no longer synchronised.
-  void excludeAndDeleteRoom(const Uuid& roomID);
-
   // --- The rooms' registry and the index's edits (project_chat_client_index.cpp) ---
-
   // The computer's rooms, their store and the side bar's groups: pins,
   // collapsed groups, previews and the synchronised projects are asked of it.
   ChatRoomRegistry& roomRegistry() { return registry_; }
@@ -247,7 +213,6 @@ class ProjectChatClient : public ChatClientState,
                                   const std::optional<std::string>& threadID);
 
   // --- The in-process connection (project_chat_client_local.cpp) ---
-
   // Packets go to `send` instead of a relay: the client is ready at once,
   // sends the thread edits still pending, and refreshes the chat on screen
   // until `localSend` is cleared. Another host's cache is loaded first.
@@ -257,7 +222,6 @@ class ProjectChatClient : public ChatClientState,
   }
 
   // --- The local cache (project_chat_client_persistence.cpp) ---
-
   // Makes the computer's cache the current one, writing what is pending for
   // the previous one first; the same computer's cache is read again without
   // resetting the session.
@@ -272,10 +236,6 @@ class ProjectChatClient : public ChatClientState,
   SelectedChat selectedChat() const { return {room.get(), project.get(), thread.get()}; }
   // No chat selected: its room, lines, draft and scroll position published empty.
   void clearSelection();
-  // A thread runs while its settings name a turn.
-  static bool hasActiveTurn(const ChatThreadLiveSettings& settings) {
-    return ChatTurns::hasActiveTurn(settings);
-  }
   void clearSyncStateIfDisconnected();
   void resetSessionState();
 
@@ -284,7 +244,6 @@ class ProjectChatClient : public ChatClientState,
   void resetToNoMac();
   // The client's part of an open channel: what waited for it is sent.
   void channelDidOpen(const std::string& hostID);
-  void cancelTask(std::optional<TaskHandle>& task);
 
   // --- Rooms and their lines (project_chat_client_rooms.cpp) ---
   // How a changed room reaches the store: at once (the user's own lines), or
@@ -308,67 +267,21 @@ class ProjectChatClient : public ChatClientState,
   void loadHostCache(const std::string& hostID);
 
   // --- The packet dispatcher (project_chat_client_dispatch.cpp) ---
-  // A handler is the client's own, or hands the packet to the part it is for.
-  using PacketHandler = void (*)(ProjectChatClient&, const ChatPacket&);
-  struct PacketRow {
-    std::string_view kind;
-    // None: a kind the client knows that changes nothing yet.
-    PacketHandler handle = nullptr;
-  };
-  static std::span<const PacketRow> packetRows();
-  void onPong(const ChatPacket& packet);
-  void onWorkspacePart(const ChatPacket& packet);
-  void onApprovalRequest(const ChatPacket& packet);
-  void onApprovalClosed(const ChatPacket& packet) { approvals_.close(packet.request); }
-  void onThreadSettingsChanged(const ChatPacket& packet);
-  void onTurnChanges(const ChatPacket& packet);
-  void onThreadUpdated(const ChatPacket& packet);
-  void onAck(const ChatPacket& packet);
-  void onRejected(const ChatPacket& packet);
-  // An "opened": the open that waits gets it first, else the call's room.
-  void onOpened(const ChatPacket& packet);
-  void onThread(const ChatPacket& packet);
-  void onLines(const ChatPacket& packet);
-  void onModelConfigChanged(const ChatPacket& packet);
-  void onModelConfigResult(const ChatPacket& packet);
-  // The computer's capabilities and projects, and errors
-  // (project_chat_client_catalog.cpp).
-  void onCatalog(const ChatPacket& packet);
-  void onError(const ChatPacket& packet);
+  // The table of kinds and the client's own handlers.
+  struct Dispatch;
   // "opened" and "thread": settings, queue, and the room created or updated.
   CachedChatRoom storeAnnouncedRoom(const ChatPacket& packet);
   void setRoomSettings(const Uuid& roomID, const ChatThreadLiveSettings& settings,
                        const std::optional<std::string>& threadID);
-  void onFileSignalPacket(const ChatPacket& packet);
 
-  // --- Deleting rooms (project_chat_client_catalog.cpp) ---
-  // Removes one room from memory, the index and the store; with `notifyHost`
-  // the computer is asked to delete its thread, which stays hidden from
-  // later catalogs until one no longer lists it.
-  void deleteRooms(const Uuid& room, bool notifyHost);
-
-  // --- Room resolution, forks and model settings (project_chat_client_resolution.cpp) ---
-  void applyThreadForked(const ChatPacket& packet);
-  std::optional<Uuid> roomIDForOptionalThread(const std::optional<std::string>& threadID) const;
-
-  // --- The in-process connection (project_chat_client_local.cpp) ---
-  static Task<void> periodicRefreshLoop(std::weak_ptr<ProjectChatClient> client);
-
-  // --- Refresh and thread edits (project_chat_client_refresh.cpp) ---
+  // --- Refresh (project_chat_client_refresh.cpp) ---
   void refreshCurrentRoom();
-  void flushPendingThreadEdits();
-
-  // --- Foreground and background (project_chat_client_lifecycle.cpp) ---
-  void resumeConnection(bool force);
   // The chat on screen, the catalog and the selected room asked for anew.
   void refreshAfterResume();
-  bool isSyncSettled(std::optional<MonotonicTime> readySince) const;
-
-  MonotonicTime after(Seconds delay) const;
+  // Before the first synchronisation completed, its sheet is offered again.
+  void offerInitialSyncAgain();
 
   EventLoop& loop_;
-
-  // --- Plain state ---
 
   // The parts with state of their own.
   ChatTerminals terminals_;
@@ -379,14 +292,11 @@ class ProjectChatClient : public ChatClientState,
   ChatApprovals approvals_;
   ChatTurns turns_;
   ChatConnection connection_;
+  ChatBackground background_;
 
   // Liveness.
   ChatPacketAssembler assembler_;
-  bool isInBackground_ = false;
-  std::optional<MonotonicTime> backgroundedAt_;
-  std::uint64_t syncGeneration_ = 0;
-  // The in-process connection's refresh.
-  std::optional<TaskHandle> localRefresh_;
+  ChatLocalRefresh localRefresh_;
   // Opening chats, and the catalog merged into the host index.
   ChatOpening opening_;
   ChatCatalog catalog_;
@@ -404,6 +314,7 @@ class ProjectChatClient : public ChatClientState,
   // The computer's lines and turns into the rooms: through the registry
   // and the window, so it comes after them.
   ChatTurnRooms turnRooms_;
+  ChatThreadEdits threadEdits_;
   // The requests acknowledged in this pass of the loop, in order, and
   // whether their sending is queued on the loop.
   std::vector<Uuid> outgoingAcks_;

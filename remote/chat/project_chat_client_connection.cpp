@@ -56,7 +56,7 @@ void ProjectChatClient::tearDownConnection() {
   sendAcknowledgements();
   calls_.stopDialTimeout();
   connection_.stop();
-  cancelTask(localRefresh_);
+  localRefresh_.stop();
   sending_.outbox().clear();
   registry_.dropWaitingAcks();
   tailscaleRecommended.set(false);
@@ -107,7 +107,7 @@ void ProjectChatClient::channelDidOpen(const std::string& hostID) {
   catalog.workspaceTools = true;
   catalog.terminalIDs = terminals_.windowIDs(hostID);
   sendPacket(catalog);
-  flushPendingThreadEdits();
+  threadEdits_.resendPending();
   if (didConnect) didConnect();
   if (!registry_.index().hasCompletedInitialSync) sync_.offerAgain();
   sync_.syncCatalog(!registry_.index().hasCompletedInitialSync);

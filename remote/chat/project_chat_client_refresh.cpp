@@ -1,5 +1,4 @@
-// The refresh of the chat on screen and the resend of the thread deletions and
-// renames the host has not confirmed yet.
+// The refresh of the chat on screen, also on the return to the foreground.
 
 #include "remote/chat/project_chat_client.h"
 
@@ -23,22 +22,20 @@ void ProjectChatClient::refreshCurrentRoom() {
   }
 }
 
-void ProjectChatClient::flushPendingThreadEdits() {
-  if (!ready.get()) return;
-  // Copies: a send may reach code that settles the edits.
-  for (const std::string& thread :
-       std::set<std::string>(registry_.index().pendingDeletedThreadIDs)) {
-    ChatPacket deletion{.kind = "deleteThread"};
-    deletion.thread = thread;
-    sendPacket(deletion);
-  }
-  for (const auto& [thread, title] :
-       std::map<std::string, std::string>(registry_.index().pendingRenamedThreads)) {
-    ChatPacket rename{.kind = "renameThread"};
-    rename.thread = thread;
-    rename.text = title;
-    sendPacket(rename);
-  }
+void ProjectChatClient::refreshAfterResume() {
+  refreshCurrentRoom();
+  if (registry_.index().hasCompletedInitialSync) sync_.syncCatalog(false);
+  if (room.get()) sync_.syncRoomIfNeeded(*room.get(), true);
+}
+
+void ProjectChatClient::offerInitialSyncAgain() {
+  if (!registry_.hostID() || registry_.index().hasCompletedInitialSync) return;
+  sync_.offerAgain();
+  if (initialSyncProgress->has_value()) return;
+  if (ready.get()) return sync_.presentInitialSyncSelection(!receivedFullCatalog.get());
+  // The sheet waits for the connection.
+  isInitialSyncSelection.set(true);
+  showSyncSelectionSheet.set(true);
 }
 
 }  // namespace hx

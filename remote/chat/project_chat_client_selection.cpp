@@ -1,5 +1,6 @@
 // The selected chat: the computer, project and room it is in, its live
-// settings, and whether anything is going on.
+// settings, whether anything is going on, and which room a packet about a
+// thread belongs to.
 
 #include <algorithm>
 
@@ -41,6 +42,28 @@ std::optional<ChatThreadLiveSettings> ProjectChatClient::currentThreadSettings()
 bool ProjectChatClient::hasActiveWork() const {
   return ready.get() || turns_.isCurrentTurnActive() || !runningThreadIDs->empty() ||
          !sending_.outbox().empty() || callID->has_value() || !approvals->empty();
+}
+
+// --- Rooms of threads ---------------------------------------------------------------------
+
+std::optional<Uuid> ProjectChatClient::resolveRoomID(const ChatPacket& packet) {
+  if (packet.room) return packet.room;
+  if (!packet.thread || packet.thread->empty()) return std::nullopt;
+  if (room.get()) {
+    // The selected room first, even when an earlier summary has the thread.
+    if (const CachedChatRoom* shown = registry_.held(*room.get());
+        shown != nullptr && shown->thread == packet.thread) {
+      return room.get();
+    }
+  }
+  return roomIDForThread(*packet.thread);
+}
+
+std::optional<Uuid> ProjectChatClient::roomIDForThread(const std::string& threadID) const {
+  const auto found = std::ranges::find(registry_.index().rooms, std::optional(threadID),
+                                       &CachedRoomSummary::thread);
+  if (found == registry_.index().rooms.end()) return std::nullopt;
+  return found->id;
 }
 
 }  // namespace hx

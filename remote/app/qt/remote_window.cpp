@@ -351,13 +351,13 @@ void RemoteWindow::wireSideBar() {
     toChat([room](ProjectChatClient& chat) { chat.roomRegistry().togglePinnedRoom(room); });
   };
   bar.onRename = [toChat](const Uuid& room, const std::string& title) {
-    toChat([room, title](ProjectChatClient& chat) { chat.renameRoom(room, title); });
+    toChat([room, title](ProjectChatClient& chat) { chat.threadEdits().renameRoom(room, title); });
   };
   bar.onDelete = [toChat](const Uuid& room) {
-    toChat([room](ProjectChatClient& chat) { chat.deleteRoom(room); });
+    toChat([room](ProjectChatClient& chat) { chat.threadEdits().deleteRoom(room); });
   };
   bar.onExcludeAndDelete = [toChat](const Uuid& room) {
-    toChat([room](ProjectChatClient& chat) { chat.excludeAndDeleteRoom(room); });
+    toChat([room](ProjectChatClient& chat) { chat.threadEdits().excludeAndDeleteRoom(room); });
   };
   chat_->onShowArchived = [toChat] {
     toChat([](ProjectChatClient& chat) { chat.threadLists().requestArchived(); });

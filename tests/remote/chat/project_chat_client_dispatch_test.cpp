@@ -117,7 +117,7 @@ TEST_F(ChatClientDispatcherTest,
   client->onBackgroundCodexEvent = [&](const std::string& title, const std::string& detail) {
     heard.push_back(title + ": " + detail);
   };
-  client->didEnterBackground();
+  client->background().didEnterBackground();
   ChatApproval update = first;
   update.title = "Run ls now?";
   client->handlePacket(approvalRequest(update));

@@ -17,7 +17,7 @@ class ChatClientLifecycleTest : public ChatClientTest {
   void startRefresh(Seconds timeout = Seconds(20)) {
     refreshed.reset();
     spawn(loop, "background refresh", [this, timeout]() -> Task<void> {
-      refreshed = co_await client->refreshInBackground(timeout);
+      refreshed = co_await client->background().refreshInBackground(timeout);
     });
   }
   std::optional<bool> refreshed;
@@ -33,7 +33,7 @@ TEST_F(ChatClientLifecycleTest,
     SCOPED_TRACE(c.name);
     makeClient();
     online();
-    client->didEnterBackground();
+    client->background().didEnterBackground();
     EXPECT_TRUE(Access::isInBackground(*client));
     pass(Seconds(3));
     const std::size_t socketsMade = sockets->connections().size();
@@ -43,7 +43,7 @@ TEST_F(ChatClientLifecycleTest,
     // The relay's end answers the probe by hand.
     FakeConnection& relayEnd = sockets->last();
     relayEnd.autoPong = false;
-    client->willEnterForeground();
+    client->background().willEnterForeground();
     run();
     EXPECT_FALSE(Access::isInBackground(*client));
     EXPECT_EQ(relayEnd.outstandingPings(), 1u);
@@ -76,11 +76,11 @@ TEST_F(ChatClientLifecycleTest,
 
 TEST_F(ChatClientLifecycleTest, AfterASuspensionTheChannelIsRebuiltEvenWhenItLooksAlive) {
   online();
-  client->didEnterBackground();
-  client->willSuspendInBackground();
+  client->background().didEnterBackground();
+  client->background().willSuspendInBackground();
   EXPECT_TRUE(Access::backgroundSuspendedAt(*client));
   const std::size_t channels = channelsMade();
-  client->willEnterForeground();
+  client->background().willEnterForeground();
   EXPECT_EQ(client->status.get(), "Reconnecting…");
   EXPECT_FALSE(client->ready.get());
   EXPECT_FALSE(Access::backgroundSuspendedAt(*client));
@@ -109,7 +109,7 @@ TEST_F(ChatClientLifecycleTest, ABackgroundRefreshReturnsOnceTheSyncSettledOrAtI
   ChatHistoryStore(temp.path() / "ClientChats", temp.path() / "ClientAttachments")
       .saveHost(CachedChatHost{.hasCompletedInitialSync = true}, mac.id());
   online();
-  client->didEnterBackground();
+  client->background().didEnterBackground();
   startRefresh();
   run();
   ASSERT_TRUE(client->ready.get());
@@ -143,11 +143,11 @@ TEST_F(ChatClientLifecycleTest, ABackgroundRefreshReturnsOnceTheSyncSettledOrAtI
 
 TEST_F(ChatClientLifecycleTest, ABackgroundRefreshEndsTheForegroundCheckItFinds) {
   online();
-  client->didEnterBackground();
+  client->background().didEnterBackground();
   pass(Seconds(3));
   FakeConnection& relayEnd = sockets->last();
   relayEnd.autoPong = false;
-  client->willEnterForeground();
+  client->background().willEnterForeground();
   ASSERT_TRUE(Access::foregroundProbePending(*client));
   relayEnd.autoPong = true;
   while (relayEnd.answerPing()) {
@@ -174,8 +174,8 @@ TEST_F(ChatClientLifecycleTest, WithALocalSenderTheReturnTouchesNeitherRelayNorC
   const std::size_t socketsMade = sockets->connections().size();
   const std::size_t channels = channelsMade();
   const std::size_t signals = mac.signals.size();
-  client->willSuspendInBackground();
-  client->willEnterForeground();
+  client->background().willSuspendInBackground();
+  client->background().willEnterForeground();
   pass(Seconds(3));
   ASSERT_FALSE(local.empty());
   EXPECT_EQ(local.front().kind, "ping");

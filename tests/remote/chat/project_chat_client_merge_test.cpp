@@ -318,7 +318,7 @@ TEST_F(ChatTurnMergeTest, TheNoticeComesOnlyInTheBackgroundForAThreadSeenRunning
     client->runningThreadIDs.set(c.running ? std::set<std::string>{kThread}
                                            : std::set<std::string>{});
     // The foreground case comes first: the client stays in the background.
-    if (c.background && !Access::isInBackground(*client)) client->didEnterBackground();
+    if (c.background && !Access::isInBackground(*client)) client->background().didEnterBackground();
     client->handlePacket(turnState(id, std::nullopt, c.text));
     EXPECT_EQ(notices, c.notices);
   }

@@ -157,12 +157,12 @@ TEST_F(ChatClientSupervisionTest, ASecondCloseWhileAReconnectWaitsSchedulesNothi
 }
 
 TEST_F(ChatClientSupervisionTest, NoReconnectWhileSuspendedOrOnceReady) {
-  client->willSuspendInBackground();
+  client->background().willSuspendInBackground();
   closeFromMac();
   EXPECT_FALSE(Access::reconnectPending(*client));
   EXPECT_EQ(Access::peerReconnectAttempt(*client), 0);
 
-  client->willEnterForeground();
+  client->background().willEnterForeground();
   run();
   ASSERT_TRUE(client->ready.get());
   mac.answersOffers = false;

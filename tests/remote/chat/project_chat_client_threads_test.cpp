@@ -308,7 +308,7 @@ TEST_F(ChatThreadsTest, ARenameIsTrimmedCutToSixtyCharactersAndKeptForTheCompute
     client->roomRegistry().index().catalogNodes = {node("a", {session("t1")}),
                                                node("b", {session("t1")})};
     const CachedChatRoom renamed = savedRoom("a", "t1");
-    client->renameRoom(renamed.id, c.typed);
+    client->threadEdits().renameRoom(renamed.id, c.typed);
     const CachedChatHost index = savedIndex();
     const auto summary = std::ranges::find(index.rooms, renamed.id, &CachedRoomSummary::id);
     ASSERT_NE(summary, index.rooms.end());
@@ -324,7 +324,7 @@ TEST_F(ChatThreadsTest, ARenameIsTrimmedCutToSixtyCharactersAndKeptForTheCompute
 
 TEST_F(ChatThreadsTest, ABlankRenameChangesNothing) {
   const CachedChatRoom room = savedRoom("a", "t1");
-  client->renameRoom(room.id, " \n ");
+  client->threadEdits().renameRoom(room.id, " \n ");
   EXPECT_EQ(savedIndex().rooms.front().title, room.title);
   EXPECT_TRUE(client->roomRegistry().index().pendingRenamedThreads.empty());
 }
@@ -332,7 +332,7 @@ TEST_F(ChatThreadsTest, ABlankRenameChangesNothing) {
 TEST_F(ChatThreadsTest, ARoomWithoutThreadIsRenamedHereAndStillAnnouncedWhenOnline) {
   goOnline();
   const CachedChatRoom fresh = savedRoom("a", std::nullopt);
-  client->renameRoom(fresh.id, "Plans");
+  client->threadEdits().renameRoom(fresh.id, "Plans");
   EXPECT_EQ(client->rooms->front().name, "Plans");
   EXPECT_TRUE(client->roomRegistry().index().pendingRenamedThreads.empty());
   ASSERT_EQ(sentKinds(), std::vector<std::string>{"renameThread"});
@@ -353,7 +353,7 @@ TEST_F(ChatThreadsTest, DeletingTheSelectedRoomSelectsTheNewestAndTheLastOneClea
   client->window().saveDraft("unsent", true);
   client->roomRegistry().index().pendingRenamedThreads = {{"t2", "Renamed"}};
 
-  client->deleteRoom(shown.id);
+  client->threadEdits().deleteRoom(shown.id);
   EXPECT_EQ(client->room.get(), older.id);
   EXPECT_FALSE(std::filesystem::exists(databaseOf(shown.id)));
   EXPECT_TRUE(client->roomRegistry().index().pendingRenamedThreads.empty());
@@ -362,7 +362,7 @@ TEST_F(ChatThreadsTest, DeletingTheSelectedRoomSelectsTheNewestAndTheLastOneClea
   EXPECT_EQ(sentOf("deleteThread")[0].thread, "t2");
   EXPECT_EQ(sentOf("deleteThread")[0].room, shown.id);
 
-  client->excludeAndDeleteRoom(older.id);
+  client->threadEdits().excludeAndDeleteRoom(older.id);
   EXPECT_FALSE(client->room.get());
   EXPECT_TRUE(client->lines->empty());
   EXPECT_EQ(client->draft.get(), "");
@@ -374,7 +374,7 @@ TEST_F(ChatThreadsTest, DeletingTheSelectedRoomSelectsTheNewestAndTheLastOneClea
 TEST_F(ChatThreadsTest, AnOfflineDeleteSendsNothingAndALaterCatalogDoesNotBringTheRoomBack) {
   completed({"a"});
   const CachedChatRoom gone = savedRoom("a", "t1");
-  client->deleteRoom(gone.id);
+  client->threadEdits().deleteRoom(gone.id);
   EXPECT_TRUE(sent.empty());
   goOnline();
   client->handlePacket(catalogAnswer({node("a", {session("t1"), session("t2")})}, true));

@@ -249,7 +249,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
 
   // Renamed on the device: the thread's name for every client, then the
   // catalog's title, and the rename is no longer pending.
-  chat->renameRoom(shortRoom, "  Renamed on the phone\n");
+  chat->threadEdits().renameRoom(shortRoom, "  Renamed on the phone\n");
   other = AppServerSession::launch(otherLoop, codexCli(), home->workspace().string());
   std::string name;
   ASSERT_TRUE(road->waitFor([&] {
@@ -267,7 +267,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameReachesTheThreadAndADeletedChatIsRestoredF
   }));
 
   // Deleted on the device: archived on the computer, restored from there.
-  chat->deleteRoom(shortRoom);
+  chat->threadEdits().deleteRoom(shortRoom);
   ASSERT_FALSE(store().loadRoom(shortRoom, phone->credentials.device.hostID));
   ASSERT_TRUE(road->waitFor([&] {
     if (chat->isLoadingArchivedThreads.get()) return false;
@@ -306,7 +306,7 @@ TEST_F(RemoteChatSyncRoadTest, ARenameMadeOfflineGoesOutOnTheNextOpenAndIsThenFo
   chat->connect(std::nullopt);
   chat->useStorageHost(phone->credentials.device.hostID);
   ASSERT_FALSE(chat->ready.get());
-  chat->renameRoom(shortRoom, "Renamed offline");
+  chat->threadEdits().renameRoom(shortRoom, "Renamed offline");
   ASSERT_EQ(storedIndex()->pendingRenamedThreads.at(shortThread), "Renamed offline");
 
   ASSERT_TRUE(road->connect(*phone)) << chat->status.get();

@@ -52,6 +52,20 @@ struct ChatOpeningTestAccess {
   static bool& switching(ChatOpening& o) { return o.switching_; }
 };
 
+// The background's own state, for tests that read when the application left
+// the foreground or count the synchronisation answers.
+struct ChatBackgroundTestAccess {
+  static std::uint64_t& generation(ChatBackground& b) { return b.generation_; }
+  static std::optional<MonotonicTime> backgroundedAt(const ChatBackground& b) {
+    return b.backgroundedAt_;
+  }
+};
+
+// The in-process connection's refresh task.
+struct ChatLocalRefreshTestAccess {
+  static std::optional<TaskHandle>& task(ChatLocalRefresh& r) { return r.task_; }
+};
+
 struct ProjectChatClientTestAccess {
   using Client = ProjectChatClient;
   using ThreadRequest = ChatThreadPages::Request;
@@ -90,7 +104,9 @@ struct ProjectChatClientTestAccess {
   static MonotonicTime lastResponse(const Client& c) { return c.connection_.lastResponse(); }
   static void setLastResponse(Client& c, MonotonicTime at) { c.connection_.heard(at); }
   static MonotonicTime nextCatalogRefresh(const Client& c) { return c.sync_.nextCatalogRefresh_; }
-  static std::uint64_t& syncGeneration(Client& c) { return c.syncGeneration_; }
+  static std::uint64_t& syncGeneration(Client& c) {
+    return ChatBackgroundTestAccess::generation(c.background_);
+  }
   static std::map<std::string, MonotonicTime>& threadRefreshAfter(Client& c) {
     return ChatThreadPagesTestAccess::refreshAfter(c.pages_);
   }
@@ -105,9 +121,11 @@ struct ProjectChatClientTestAccess {
   }
   static void requestNextInitialRooms(Client& c) { c.sync_.requestNextInitialRooms(); }
   // The in-process connection's refresh.
-  static std::optional<TaskHandle>& retry(Client& c) { return c.localRefresh_; }
+  static std::optional<TaskHandle>& retry(Client& c) {
+    return ChatLocalRefreshTestAccess::task(c.localRefresh_);
+  }
   static void deleteRooms(Client& c, const Uuid& room, bool notifyHost) {
-    c.deleteRooms(room, notifyHost);
+    c.threadEdits_.deleteRoom(room, notifyHost);
   }
 
   // Rooms and the local cache.
@@ -150,8 +168,10 @@ struct ProjectChatClientTestAccess {
   static bool reconnectPending(const Client& c) { return c.connection_.reconnectPending(); }
   static bool watchdogPending(const Client& c) { return c.connection_.watchdogPending(); }
   static bool foregroundProbePending(const Client& c) { return c.connection_.probePending(); }
-  static bool isInBackground(const Client& c) { return c.isInBackground_; }
-  static std::optional<MonotonicTime> backgroundedAt(const Client& c) { return c.backgroundedAt_; }
+  static bool isInBackground(const Client& c) { return c.background_.isInBackground(); }
+  static std::optional<MonotonicTime> backgroundedAt(const Client& c) {
+    return ChatBackgroundTestAccess::backgroundedAt(c.background_);
+  }
   static std::optional<MonotonicTime> backgroundSuspendedAt(const Client& c) {
     return c.connection_.suspendedAt();
   }
