@@ -2,16 +2,11 @@
 
 // The device's end of project chat with one computer: everything it knows of
 // that computer's chats and the connection it reaches them through. It lives
-// on one event loop (every call, callback and task runs there) and publishes
-// what the views show as its ChatClientState (chat_client_state.h). Callbacks
-// and tasks hold the client weakly and act only while it still exists.
-//
-// Concerns with state of their own are parts beside it, each reaching the
-// client through a narrow link; callers reach them through the accessors
-// below, as in `client.models().selectModel(id)`, and the client does not
-// repeat their operations. The connection and its supervision
-// (ChatConnection) stay inside. The rest is grouped by concern in
-// project_chat_client_<concern>.cpp, each with its block below.
+// on one event loop and publishes what the views show as its ChatClientState;
+// callbacks and tasks hold it weakly. Each concern with state of its own is a
+// part beside it (chat_<part>.h) reached through its accessor, as in
+// `client.models().selectModel(id)`; what is left is the composition, the
+// packet dispatch and the selected chat, in project_chat_client_<concern>.cpp.
 
 #include <filesystem>
 #include <functional>
@@ -114,8 +109,7 @@ class ProjectChatClient : public ChatClientState,
   const ChatGitRequests& git() const { return git_; }
   // Voice calls and the voice mode (chat_calls.h).
   ChatCalls& calls() { return calls_; }
-  // The Codex model configuration and the selected chat's settings
-  // (chat_model_settings.h).
+  // The Codex model configuration and the selected chat's settings.
   ChatModelSettings& models() { return models_; }
   const ChatModelSettings& models() const { return models_; }
   // The lists of threads the computer gives on request (chat_thread_lists.h).
@@ -127,23 +121,18 @@ class ProjectChatClient : public ChatClientState,
   // The running turns and the selected chat's turn controls (chat_turns.h).
   ChatTurns& turns() { return turns_; }
   const ChatTurns& turns() const { return turns_; }
-  // The person's texts, local lines, attachment copies and file signals,
-  // and the outbox of texts the computer has not answered (chat_sending.h).
+  // Texts, local lines, attachments, file signals and the outbox (chat_sending.h).
   ChatSending& sending() { return sending_; }
   const ChatSending& sending() const { return sending_; }
-  // The selected room's window: the history views, older history, the
-  // draft and scroll position, clearing and entering the room again
-  // (chat_history_window.h).
+  // The selected room's history views, older pages, draft and scroll position.
   ChatHistoryWindow& window() { return window_; }
   const ChatHistoryWindow& window() const { return window_; }
-  // Opening a held room, a thread, a new or worktree chat, or the chat an
-  // approval waits in (chat_opening.h).
+  // Opening a held room, a thread, a new or worktree chat, an approval's chat.
   ChatOpening& opening() { return opening_; }
   const ChatOpening& opening() const { return opening_; }
   // The person's renames and deletions of chats (chat_thread_edits.h).
   ChatThreadEdits& threadEdits() { return threadEdits_; }
-  // The application's moves between foreground and background, and the
-  // refresh a background opportunity allows (chat_background.h).
+  // Foreground and background, and the refresh a background moment allows.
   ChatBackground& background() { return background_; }
   const ChatBackground& background() const { return background_; }
 
@@ -197,8 +186,7 @@ class ProjectChatClient : public ChatClientState,
   std::string projectName(const std::optional<std::string>& projectID) const;
 
   // --- The rooms' registry and the index's edits (project_chat_client_index.cpp) ---
-  // The computer's rooms, their store and the side bar's groups: pins,
-  // collapsed groups, previews and the synchronised projects are asked of it.
+  // The computer's rooms, their store, the side bar's groups and previews.
   ChatRoomRegistry& roomRegistry() { return registry_; }
   const ChatRoomRegistry& roomRegistry() const { return registry_; }
   // Synchronises the other projects only; this one's rooms go.
@@ -304,15 +292,13 @@ class ProjectChatClient : public ChatClientState,
   ChatRoomRegistry registry_;
   // Reaches the rooms through the registry, so it comes after it.
   ChatSync sync_;
-  // The threads' history requests and their answers, the first
-  // synchronisation's among them.
+  // The threads' history requests and their answers.
   ChatThreadPages pages_;
   // Texts, attachments and file signals: the rooms through the registry.
   ChatSending sending_;
   // The selected room's window, its draft and scroll position.
   ChatHistoryWindow window_;
-  // The computer's lines and turns into the rooms: through the registry
-  // and the window, so it comes after them.
+  // Reaches the registry and the window, so it comes after them.
   ChatTurnRooms turnRooms_;
   ChatThreadEdits threadEdits_;
   // The requests acknowledged in this pass of the loop, in order, and
