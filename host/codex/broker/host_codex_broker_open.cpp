@@ -64,7 +64,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
     ThreadState& state = threadState(threadID);
     state.ownerKind = owner;
     state.settings.ownerKind = owner;
-    startRolloutWatcher(threadID);
+    subscriptions_->startRolloutWatcher(threadID);
   };
   const auto ownerByLock = [this, &threadID] { return queue_->isWriterLockHeld(threadID) ? "desktop" : "ours"; };
 
@@ -88,7 +88,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
           ThreadState& state = threadState(threadID, folder);
           state.subscribed = true;
           state.ownerKind = "ours";
-          stopRolloutWatcher(threadID);
+          subscriptions_->stopRolloutWatcher(threadID);
           state.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
         }
         const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);

@@ -81,7 +81,7 @@ void HostCodexBroker::releaseTemporarySubscription(const std::weak_ptr<HostCodex
     {
       const auto broker = weak.lock();
       if (!broker) co_return;
-      unsubscribing.emplace(broker->unsubscribeThread(threadID));
+      unsubscribing.emplace(broker->subscriptions_->unsubscribeThread(threadID));
     }
     co_await std::move(*unsubscribing);
   });
