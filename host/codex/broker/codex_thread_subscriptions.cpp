@@ -202,6 +202,61 @@ Task<void> CodexThreadSubscriptions::subscribeExternalThreadIfShared(
   link_.emit(Events::SettingsUpdated{.threadID = threadID, .settings = state.settings});
 }
 
+Task<void> CodexThreadSubscriptions::followOpenedThread(std::string threadID, std::string folder,
+                                                        TransportPtr transport) {
+  loop_.checkCurrent();
+  // Not followed live: whoever holds the writer lock writes the thread, and
+  // its rollout file is tailed.
+  const auto followFile = [this, &threadID](const std::string& owner) {
+    CodexThreadState& state = threads_.state(threadID);
+    state.ownerKind = owner;
+    state.settings.ownerKind = owner;
+    startRolloutWatcher(threadID);
+  };
+  const auto ownerByLock = [this, &threadID] {
+    return link_.isWriterLockHeld(threadID) ? "desktop" : "ours";
+  };
+
+  if (!transport) {
+    if (!threads_.state(threadID, folder).subscribed) followFile(ownerByLock());
+  } else if (!threads_.state(threadID, folder).subscribed) {
+    if (transport->isShared()) {
+      RPCObject resumed;
+      std::exception_ptr failure;
+      try {
+        resumed = co_await transport->call("thread/resume",
+                                           CodexRequestParams::resumeWithoutTurns(threadID));
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        followFile(StudioErrors::isActiveWriterError(failure) ? std::string("desktop")
+                                                              : std::string(ownerByLock()));
+      } else {
+        {
+          CodexThreadState& state = threads_.state(threadID, folder);
+          state.subscribed = true;
+          state.ownerKind = "ours";
+          stopRolloutWatcher(threadID);
+          state.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, state.settings,
+                                                                 folder, std::string("ours"));
+        }
+        const std::optional<std::string> runningTurn =
+            co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
+        CodexThreadState& state = threads_.state(threadID, folder);
+        if (runningTurn) {
+          state.activeTurnID = runningTurn;
+          state.settings.activeTurnID = runningTurn;
+        }
+      }
+    } else {
+      followFile(ownerByLock());
+    }
+  }
+}
+
 Task<void> CodexThreadSubscriptions::unsubscribeThread(std::string threadID) {
   loop_.checkCurrent();
   const std::weak_ptr<CodexThreadSubscriptions> weak = weak_from_this();
@@ -231,6 +286,22 @@ Task<void> CodexThreadSubscriptions::unsubscribeThread(std::string threadID) {
   // private one does not, so the thread's file is followed instead.
   if (const TransportPtr current = link_.connection(); !current || !current->isShared())
     startRolloutWatcher(threadID);
+}
+
+void CodexThreadSubscriptions::releaseTemporarySubscription(const std::string& threadID) {
+  loop_.checkCurrent();
+  const CodexThreadState* state = threads_.find(threadID);
+  if (state != nullptr && state->activeTurnID) return;
+  const std::weak_ptr<CodexThreadSubscriptions> weak = weak_from_this();
+  spawn(loop_, "codex settings unsubscribe", [weak, threadID]() -> Task<void> {
+    std::optional<Task<void>> unsubscribing;
+    {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      unsubscribing.emplace(self->unsubscribeThread(threadID));
+    }
+    co_await std::move(*unsubscribing);
+  });
 }
 
 Task<void> CodexThreadSubscriptions::attachLoadedThreads() {

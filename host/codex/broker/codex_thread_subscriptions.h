@@ -52,6 +52,8 @@ class CodexThreadSubscriptions : public std::enable_shared_from_this<CodexThread
     // A tailed turn of another writer ended: a submission it left queued may
     // be taken over.
     std::function<void(const std::string& threadID)> writerTurnEnded;
+    // Whether another process holds the thread's writer lock.
+    std::function<bool(const std::string& threadID)> isWriterLockHeld;
     // A thread's rollout file; unset: Codex's own record.
     std::function<std::optional<std::string>(const std::string& threadID)> rolloutPathResolver;
   };
@@ -69,9 +71,17 @@ class CodexThreadSubscriptions : public std::enable_shared_from_this<CodexThread
   // Subscribes a thread that another client runs on the shared app-server,
   // on its behalf. Never throws (but for cancellation).
   Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
+  // A thread a room opens, not followed yet: subscribed on the shared
+  // app-server (`transport`), else tailed, owned by whoever holds its writer
+  // lock ("desktop" also when the resume names another writer). No
+  // transport: tailed. Never throws (but for cancellation).
+  Task<void> followOpenedThread(std::string threadID, std::string folder, TransportPtr transport);
   // Ends the subscription of a thread no one here needs live any more; a
   // running turn keeps it. On a private app-server the thread is then tailed.
   Task<void> unsubscribeThread(std::string threadID);
+  // After a settings update: a subscription it made is handed back to
+  // unsubscribeThread, unless a turn runs now; the update does not wait.
+  void releaseTemporarySubscription(const std::string& threadID);
   // Subscribes the running threads the shared app-server has loaded (the
   // first kAttachedThreadsLimit it lists). Never throws (but for
   // cancellation).

@@ -94,6 +94,11 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
            [weak](const std::string& threadID) {
              if (const auto self = weak.lock()) self->queue_->scheduleWriterTurnTakeover(threadID);
            },
+       .isWriterLockHeld =
+           [weak](const std::string& threadID) {
+             const auto self = weak.lock();
+             return self && self->queue_->isWriterLockHeld(threadID);
+           },
        .rolloutPathResolver = filled.rolloutPathResolver});
   broker->queue_ = CodexSubmissionQueue::create(
       loop, broker->threads_,

@@ -315,9 +315,6 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
     approvals_.close(threadID, turnID, itemID);
   }
 
-  // After a settings update: a subscription it made is handed back to
-  // unsubscribeThread, unless a turn runs now; the update does not wait.
-  static void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& broker, const std::string& threadID);
   // What a lost connection means for the threads, side chats and approvals
   // (host_codex_broker_connection.cpp).
   void handleConnectionLost();
