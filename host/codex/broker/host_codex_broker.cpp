@@ -35,7 +35,7 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
                {
                  const auto broker = weak.lock();
                  if (!broker) co_return;
-                 attaching.emplace(broker->attachLoadedThreads());
+                 attaching.emplace(broker->subscriptions_->attachLoadedThreads());
                }
                co_await std::move(*attaching);
              });
@@ -65,6 +65,41 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
                  [weak] {
                    if (const auto self = weak.lock()) self->emit(CatalogChanged{});
                  }});
+  broker->subscriptions_ = CodexThreadSubscriptions::create(
+      loop, broker->threads_, broker->retention_, broker->items_,
+      {.connection =
+           [weak] {
+             const auto self = weak.lock();
+             return self ? self->connection() : nullptr;
+           },
+       .sharedConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
+         const auto self = weak.lock();
+         if (!self) throw Cancelled();
+         return self->connection_->sharedOrNull();
+       },
+       .isStopped =
+           [weak] {
+             const auto self = weak.lock();
+             return !self || self->connection_->isStopped();
+           },
+       .emit =
+           [weak](Event event) {
+             if (const auto self = weak.lock()) self->emit(std::move(event));
+           },
+       .beginTurn =
+           [weak](const std::string& threadID, const std::string& turnID) {
+             if (const auto self = weak.lock()) self->beginTurn(threadID, turnID, std::nullopt);
+           },
+       .writerTurnEnded =
+           [weak](const std::string& threadID) {
+             if (const auto self = weak.lock()) self->queue_->scheduleWriterTurnTakeover(threadID);
+           },
+       .isWriterLockHeld =
+           [weak](const std::string& threadID) {
+             const auto self = weak.lock();
+             return self && self->queue_->isWriterLockHeld(threadID);
+           },
+       .rolloutPathResolver = filled.rolloutPathResolver});
   broker->queue_ = CodexSubmissionQueue::create(
       loop, broker->threads_,
       {.ensureConnection = [weak]() -> Task<std::shared_ptr<CodexRPCTransport>> {
@@ -83,20 +118,21 @@ std::shared_ptr<HostCodexBroker> HostCodexBroker::create(EventLoop& loop, Option
            },
        .startRolloutWatcher =
            [weak](const std::string& threadID) {
-             if (const auto self = weak.lock()) self->startRolloutWatcher(threadID);
+             if (const auto self = weak.lock()) self->subscriptions_->startRolloutWatcher(threadID);
            },
        .stopRolloutWatcher =
            [weak](const std::string& threadID) {
-             if (const auto self = weak.lock()) self->stopRolloutWatcher(threadID);
+             if (const auto self = weak.lock()) self->subscriptions_->stopRolloutWatcher(threadID);
            },
        .beginTurn =
-           [weak](const std::string& threadID, const std::string& turnID, const Uuid& clientMessageID) {
+           [weak](const std::string& threadID, const std::string& turnID,
+                  const Uuid& clientMessageID) {
              if (const auto self = weak.lock()) self->beginTurn(threadID, turnID, clientMessageID);
            },
        .unsubscribeThread = [weak](std::string threadID) -> Task<void> {
          const auto self = weak.lock();
          if (!self) throw Cancelled();
-         return self->unsubscribeThread(std::move(threadID));
+         return self->subscriptions_->unsubscribeThread(std::move(threadID));
        },
        .writerLockChecker = filled.writerLockChecker});
   return broker;

@@ -11,14 +11,14 @@
 // (CodexThreadRegistry), the items and streamed text of running turns
 // (CodexItemStream), submissions and the server-side queue
 // (CodexSubmissionQueue), the pending approvals (CodexApprovals), the
-// retained and attached threads (CodexThreadRetention) and the catalog
+// retained and attached threads (CodexThreadRetention), how each thread is
+// followed: subscribed or tailed (CodexThreadSubscriptions), and the catalog
 // (CodexCatalog). Its operations for them forward.
 //
 // Confined to the model loop: every operation runs there, without locks.
 // Tasks it starts hold it weakly and do nothing once it is gone. The
-// concerns still inside the broker (the threads' subscriptions and tailing,
-// notifications, opening and chat commands) add their members in .cpp files
-// of their own.
+// concerns still inside the broker (notifications, opening and chat
+// commands) add their members in .cpp files of their own.
 
 #include <chrono>
 #include <cstdint>
@@ -51,13 +51,13 @@
 #include "host/codex/broker/codex_thread_registry.h"
 #include "host/codex/broker/codex_thread_retention.h"
 #include "host/codex/broker/codex_thread_state.h"
+#include "host/codex/broker/codex_thread_subscriptions.h"
 #include "host/codex/cli/codex_model_config.h"
 #include "host/codex/cli/studio_cli_thread_snapshot.h"
 #include "host/codex/cli/studio_turn_patch.h"
 #include "host/codex/rpc/codex_rpc_transport.h"
 #include "host/codex/rpc/rpc_value.h"
 #include "host/codex/server/codex_desktop_apps.h"
-#include "host/codex/state/rollout_tail_watcher.h"
 #include "host/codex/state/studio_codex_catalog.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/task.h"
@@ -177,7 +177,7 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   std::optional<std::string> answerApproval(const Uuid& approvalID, const std::optional<std::string>& decision,
                                             std::optional<bool> accepted,
                                             const std::optional<std::map<std::string, std::string>>& answers);
-  // --- Threads: retention, subscription, tailing, rename, archive ---------------
+  // --- Threads: retention, rename, archive -----------------------------------
   // (host_codex_broker_threads.cpp)
 
   // A room shows the thread: counted; on the shared app-server the broker
@@ -304,23 +304,6 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
     return threads_.state(threadID, cwd);
   }
 
-  // Ends the subscription of a thread no one here needs live any more; a
-  // running turn keeps it. On a private app-server the thread is then tailed.
-  Task<void> unsubscribeThread(std::string threadID);
-  // Subscribes the running threads the shared app-server has loaded (the
-  // first 32 it lists), for catalog monitoring. Never throws (but for
-  // cancellation).
-  Task<void> attachLoadedThreads();
-  // Follows the thread through its rollout file (events reach
-  // handleRolloutEvent on the loop); nothing when it is followed already or
-  // has no rollout file.
-  void startRolloutWatcher(const std::string& threadID);
-  // Stops the thread's rollout watcher; an unknown thread stays unknown.
-  void stopRolloutWatcher(const std::string& threadID);
-  // One event of a tailed thread's rollout file, applied like the live
-  // notifications (host_codex_broker_rollout.cpp).
-  void handleRolloutEvent(const RolloutTailWatcher::Event& event, const std::string& threadID);
-
   // Records that a turn of the thread runs (its sequence, segment and start
   // time are kept when already known) and emits turnStarted. Cancels a
   // pending fallback start of the thread's queue.
@@ -332,24 +315,12 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
     approvals_.close(threadID, turnID, itemID);
   }
 
-  // Subscriptions (host_codex_broker_threads.cpp): a retained thread on the
-  // shared app-server ("thread/resume"); one another process writes becomes
-  // desktop-owned and tailed. Never throws (but for cancellation).
-  Task<void> subscribeRetainedThreadIfShared(std::string threadID, std::optional<std::string> cwd);
-  // Subscribes a thread that another client runs on the shared app-server,
-  // on its behalf. Never throws (but for cancellation).
-  Task<void> subscribeExternalThreadIfShared(std::string threadID, std::optional<std::string> cwd);
-  // After a settings update: a subscription it made is handed back to
-  // unsubscribeThread, unless a turn runs now; the update does not wait.
-  static void releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& broker, const std::string& threadID);
   // What a lost connection means for the threads, side chats and approvals
   // (host_codex_broker_connection.cpp).
   void handleConnectionLost();
   // After a reconnect: the retained threads are subscribed again, then the
   // loaded ones attached while the catalog is monitored.
   static Task<void> resubscribeAfterReconnect(std::weak_ptr<HostCodexBroker> broker);
-  // The thread's rollout file: the injected resolver's, else Codex's own record.
-  std::optional<std::string> rolloutPath(const std::string& threadID) const;
 
   EventLoop& loop_;
   Logger log_{"codex-broker"};
@@ -372,6 +343,9 @@ class HostCodexBroker : public CodexBrokerEvents, public std::enable_shared_from
   std::shared_ptr<CodexCatalog> catalog_;
   // Made in create(), on threads_: its link holds the broker weakly.
   std::shared_ptr<CodexSubmissionQueue> queue_;
+  // Made in create(), on threads_, retention_ and items_: its link holds the
+  // broker weakly.
+  std::shared_ptr<CodexThreadSubscriptions> subscriptions_;
 };
 
 }  // namespace hx

@@ -149,12 +149,13 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
         failure = std::current_exception();
       }
       if (failure) {
-        if (subscribedHere) co_await unsubscribeThread(thread);
+        if (subscribedHere) co_await subscriptions_->unsubscribeThread(thread);
         std::rethrow_exception(failure);
       }
       if (subscribedHere) {
         const ThreadState* state = threads_.find(thread);
-        if (state != nullptr && !state->activeTurnID) co_await unsubscribeThread(thread);
+        if (state != nullptr && !state->activeTurnID)
+          co_await subscriptions_->unsubscribeThread(thread);
       }
       emit(Notice{.threadID = thread, .text = "Compacting\u2026"});
       co_return;
@@ -166,7 +167,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       const RPCObject forked = co_await transport->call("thread/fork", forkParams(thread, false));
       const std::optional<std::string> newThread = forkedThreadID(forked);
       if (!newThread) refuse("Couldn't fork chat.");
-      stopRolloutWatcher(thread);
+      subscriptions_->stopRolloutWatcher(thread);
       {
         ThreadState& state = threadState(*newThread, folder);
         state.subscribed = false;
@@ -181,7 +182,7 @@ Task<void> HostCodexBroker::runCommand(std::optional<std::string> threadID, std:
       } catch (const std::exception& error) {
         log_.debug("unsubscribing forked thread " + *newThread + " failed: " + error.what());
       }
-      startRolloutWatcher(*newThread);
+      subscriptions_->startRolloutWatcher(*newThread);
       const ThreadState* state = threads_.find(*newThread);
       emit(ThreadBound{.oldThreadID = thread,
                        .newThreadID = *newThread,

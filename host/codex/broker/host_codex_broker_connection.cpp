@@ -73,7 +73,7 @@ Task<void> HostCodexBroker::resubscribeAfterReconnect(std::weak_ptr<HostCodexBro
     {
       const auto self = broker.lock();
       if (!self) co_return;
-      subscribing.emplace(self->subscribeRetainedThreadIfShared(threadID, cwd));
+      subscribing.emplace(self->subscriptions_->subscribeRetainedThreadIfShared(threadID, cwd));
     }
     co_await std::move(*subscribing);
   }
@@ -81,7 +81,7 @@ Task<void> HostCodexBroker::resubscribeAfterReconnect(std::weak_ptr<HostCodexBro
   {
     const auto self = broker.lock();
     if (!self || !self->isMonitoringCatalog_) co_return;
-    attaching.emplace(self->attachLoadedThreads());
+    attaching.emplace(self->subscriptions_->attachLoadedThreads());
   }
   co_await std::move(*attaching);
 }
@@ -100,7 +100,7 @@ void HostCodexBroker::setCatalogMonitoring(bool on) {
       const auto self = weak.lock();
       if (!self || !self->isMonitoringCatalog_) co_return;
       if (const TransportPtr& current = self->connection(); current && current->isAlive()) {
-        attaching.emplace(self->attachLoadedThreads());
+        attaching.emplace(self->subscriptions_->attachLoadedThreads());
       } else {
         connecting.emplace(self->ensureConnection());
       }

@@ -64,7 +64,7 @@ void Mapping::threadStarted(HostCodexBroker& broker, const Notification& n) {
 
 void Mapping::threadRemoved(HostCodexBroker& broker, const Notification& n) {
   if (n.threadID.empty() || broker.threads_.isSideChat(n.threadID)) return;
-  broker.stopRolloutWatcher(n.threadID);
+  broker.subscriptions_->stopRolloutWatcher(n.threadID);
   broker.queue_->forget(n.threadID);
   broker.threads_.erase(n.threadID);
   broker.retention_.forget(n.threadID);
@@ -115,7 +115,8 @@ void Mapping::statusChanged(HostCodexBroker& broker, const Notification& n) {
       {
         const auto self = weak.lock();
         if (!self) co_return;
-        subscribing.emplace(self->subscribeExternalThreadIfShared(threadID, std::nullopt));
+        subscribing.emplace(
+            self->subscriptions_->subscribeExternalThreadIfShared(threadID, std::nullopt));
       }
       co_await std::move(*subscribing);
     });

@@ -58,50 +58,7 @@ Task<HostCodexBroker::OpenedThread> HostCodexBroker::openThread(std::string thre
     log_.debug("opening thread " + threadID + " without a connection: " + error.what());
   }
 
-  // Not followed live: whoever holds the writer lock writes the thread, and
-  // its rollout file is tailed.
-  const auto followFile = [this, &threadID](const std::string& owner) {
-    ThreadState& state = threadState(threadID);
-    state.ownerKind = owner;
-    state.settings.ownerKind = owner;
-    startRolloutWatcher(threadID);
-  };
-  const auto ownerByLock = [this, &threadID] { return queue_->isWriterLockHeld(threadID) ? "desktop" : "ours"; };
-
-  if (!transport) {
-    if (!threadState(threadID, folder).subscribed) followFile(ownerByLock());
-  } else if (!threadState(threadID, folder).subscribed) {
-    if (transport->isShared()) {
-      RPCObject resumed;
-      std::exception_ptr failure;
-      try {
-        resumed = co_await transport->call("thread/resume", CodexRequestParams::resumeWithoutTurns(threadID));
-      } catch (const Cancelled&) {
-        throw;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        followFile(StudioErrors::isActiveWriterError(failure) ? std::string("desktop") : std::string(ownerByLock()));
-      } else {
-        {
-          ThreadState& state = threadState(threadID, folder);
-          state.subscribed = true;
-          state.ownerKind = "ours";
-          stopRolloutWatcher(threadID);
-          state.settings = CodexAnswerReaders::parseLiveSettings(resumed.value, state.settings, folder, std::string("ours"));
-        }
-        const std::optional<std::string> runningTurn = co_await CodexAnswerReaders::fetchRunningTurnID(threadID, transport);
-        ThreadState& state = threadState(threadID, folder);
-        if (runningTurn) {
-          state.activeTurnID = runningTurn;
-          state.settings.activeTurnID = runningTurn;
-        }
-      }
-    } else {
-      followFile(ownerByLock());
-    }
-  }
+  co_await subscriptions_->followOpenedThread(threadID, folder, transport);
 
   if (transport && !threadState(threadID, folder).settings.goalText) {
     std::optional<GoalReading> goal;

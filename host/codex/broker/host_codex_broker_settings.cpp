@@ -70,23 +70,6 @@ const Logger& settingsLog() {
 
 }  // namespace
 
-void HostCodexBroker::releaseTemporarySubscription(const std::weak_ptr<HostCodexBroker>& weak,
-                                                   const std::string& threadID) {
-  const auto self = weak.lock();
-  if (!self) return;
-  const ThreadState* state = self->threads().find(threadID);
-  if (state != nullptr && state->activeTurnID) return;
-  spawn(self->loop_, "codex settings unsubscribe", [weak, threadID]() -> Task<void> {
-    std::optional<Task<void>> unsubscribing;
-    {
-      const auto broker = weak.lock();
-      if (!broker) co_return;
-      unsubscribing.emplace(broker->unsubscribeThread(threadID));
-    }
-    co_await std::move(*unsubscribing);
-  });
-}
-
 Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string threadID, std::string folder,
                                                                    CodexConfigEdit edit,
                                                                    std::optional<std::string> defaultModel) {
@@ -140,7 +123,8 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
-    if (resumedHere) releaseTemporarySubscription(weak, threadID);
+    if (const auto self = weak.lock(); self && resumedHere)
+      self->subscriptions_->releaseTemporarySubscription(threadID);
     throw;
   }
 
@@ -158,7 +142,8 @@ Task<ChatThreadLiveSettings> HostCodexBroker::updateThreadSettings(std::string t
     settings = state.settings;
     self->emit(SettingsUpdated{threadID, settings});
   }
-  if (resumedHere) releaseTemporarySubscription(weak, threadID);
+  if (const auto self = weak.lock(); self && resumedHere)
+    self->subscriptions_->releaseTemporarySubscription(threadID);
   co_return settings;
 }
 

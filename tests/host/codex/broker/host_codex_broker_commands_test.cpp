@@ -212,7 +212,7 @@ TEST_F(HostCodexBrokerCommandsTest, AForkRebindsTheChatOnceAndStopsTailingTheSou
   for (const Command command : {Command::fork, Command::takeover}) {
     reset();
     brokerThreads(*broker).state("thr", "/work");
-    HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "thr");
+    brokerSubscriptions(*broker).startRolloutWatcher("thr");
     ASSERT_TRUE(broker->threads().find("thr")->watcher);
     answer(Json{{"thread", {{"id", "new-1"}}}, {"model", "gpt-5.5"}});
     fail(-32600, "not subscribed");  // ignored

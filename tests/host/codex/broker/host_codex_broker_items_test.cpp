@@ -50,9 +50,9 @@ TEST_F(HostCodexBrokerItemsTest, FinalizingATurnWithoutStepsGivesNoneAndForgetsI
 
 TEST_F(HostCodexBrokerItemsTest, RolloutEventsOfAFollowedThreadChangeNothing) {
   brokerThreads(*broker).state("thr").subscribed = true;
-  HostCodexBrokerTestAccess::handleRolloutEvent(*broker, RolloutTailWatcher::TaskStarted{"t1"}, "thr");
-  HostCodexBrokerTestAccess::handleRolloutEvent(
-      *broker, RolloutTailWatcher::ItemStarted{"t1", RPCObject(commandItem("s1")), 1000}, "thr");
+  brokerSubscriptions(*broker).handleRolloutEvent(RolloutTailWatcher::TaskStarted{"t1"}, "thr");
+  brokerSubscriptions(*broker).handleRolloutEvent(
+      RolloutTailWatcher::ItemStarted{"t1", RPCObject(commandItem("s1")), 1000}, "thr");
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(broker->threads().find("thr")->activeTurnID);
 }
@@ -60,13 +60,14 @@ TEST_F(HostCodexBrokerItemsTest, RolloutEventsOfAFollowedThreadChangeNothing) {
 TEST_F(HostCodexBrokerItemsTest, ARolloutTurnEndTakesTheQueueOverAfterItsWait) {
   Broker::ThreadState& state = brokerThreads(*broker).state("thr");
   state.ownerKind = "desktop";
-  HostCodexBrokerTestAccess::handleRolloutEvent(*broker, RolloutTailWatcher::TaskStarted{"t1"}, "thr");
-  HostCodexBrokerTestAccess::handleRolloutEvent(
-      *broker, RolloutTailWatcher::ItemStarted{"t1", RPCObject(commandItem("s1")), 1000}, "thr");
+  brokerSubscriptions(*broker).handleRolloutEvent(RolloutTailWatcher::TaskStarted{"t1"}, "thr");
+  brokerSubscriptions(*broker).handleRolloutEvent(
+      RolloutTailWatcher::ItemStarted{"t1", RPCObject(commandItem("s1")), 1000}, "thr");
   transport->answers.push_back([](const auto&) { return Json{{"data", Json::array({{{"id", "q1"}}})}}; });
   transport->answers.push_back([](const auto&) { return Json{{"thread", {{"id", "thr"}}}}; });
   transport->answers.push_back([](const auto&) { return Json::object(); });
-  HostCodexBrokerTestAccess::handleRolloutEvent(*broker, RolloutTailWatcher::TaskComplete{"t1", "completed"}, "thr");
+  brokerSubscriptions(*broker).handleRolloutEvent(
+      RolloutTailWatcher::TaskComplete{"t1", "completed"}, "thr");
   EXPECT_EQ(lines, (std::vector<std::string>{"started", "trace segment0 seq1 steps1", "trace segment0 seq1 steps1",
                                              "completed t1 completed"}));
   EXPECT_FALSE(broker->threads().find("thr")->activeTurnID);
@@ -96,7 +97,8 @@ TEST_F(HostCodexBrokerItemsTest, AThreadsStateStaysFlatOverManyTurns) {
     brokerItems(*broker).handleItemStarted("thr", t, commandItem("s" + t), 1000);
     brokerItems(*broker).handleItemStarted("thr", t, agentItem("m" + t, "", "final_answer"), 1000);
     brokerItems(*broker).handleItemCompleted("thr", t, agentItem("m" + t, "ok", "final_answer"), std::nullopt, 1100);
-    HostCodexBrokerTestAccess::handleRolloutEvent(*broker, RolloutTailWatcher::TaskComplete{t, "completed"}, "thr");
+    brokerSubscriptions(*broker).handleRolloutEvent(
+        RolloutTailWatcher::TaskComplete{t, "completed"}, "thr");
     loop.advance(Seconds(0));
     if (turn == 9) after10 = sizes(brokerThreads(*broker).state("thr"));
   }

@@ -200,7 +200,7 @@ TEST_F(HostCodexBrokerOpenPeerTest, CommandsOnTheSharedServer) {
   EXPECT_EQ(eventsOf<Broker::Notice>().back(), (Broker::Notice{other, "Compacting\u2026"}));
 
   // A fork rebinds the chat once.
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, thread);
+  brokerSubscriptions(*broker).startRolloutWatcher(thread);
   command(thread, Command::fork);
   const auto bound = eventsOf<Broker::ThreadBound>();
   ASSERT_EQ(bound.size(), 1u);

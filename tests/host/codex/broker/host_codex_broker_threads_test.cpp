@@ -256,7 +256,7 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
       return Json{{"thread", found->second}};
     });
   }
-  run(HostCodexBrokerTestAccess::attachLoadedThreads(*broker));
+  run(brokerSubscriptions(*broker).attachLoadedThreads());
 
   EXPECT_EQ(transport->calls[0].method, "thread/loaded/list");
   EXPECT_EQ(transport->calls[0].params, Json::object());
@@ -273,7 +273,7 @@ TEST_F(HostCodexBrokerThreadsTest, AttachLoadedThreadsReadsTheFirst32AndSubscrib
   EXPECT_EQ(thread("id0")->cwd, "/a");
   EXPECT_TRUE(brokerRetention(*broker).external().contains("id0"));
   // An externally attached thread stays subscribed when nothing here needs it.
-  run(HostCodexBrokerTestAccess::unsubscribeThread(*broker, "id0"));
+  run(brokerSubscriptions(*broker).unsubscribeThread("id0"));
   EXPECT_TRUE(thread("id0")->subscribed);
 }
 
@@ -283,7 +283,7 @@ TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   broker->retainThread("t1");
   loop.runUntilIdle();
   const std::size_t before = transport->calls.size();
-  run(HostCodexBrokerTestAccess::unsubscribeThread(*broker, "t1"));
+  run(brokerSubscriptions(*broker).unsubscribeThread("t1"));
   EXPECT_EQ(transport->calls.size(), before) << "retained on the shared server";
   EXPECT_TRUE(thread("t1")->subscribed);
 
@@ -291,26 +291,26 @@ TEST_F(HostCodexBrokerThreadsTest, UnsubscribeDependsOnTheServerKind) {
   // request changes nothing of that.
   connect(false);
   transport->answers.push_back(refuseWith(-32000, "gone"));
-  run(HostCodexBrokerTestAccess::unsubscribeThread(*broker, "t1"));
+  run(brokerSubscriptions(*broker).unsubscribeThread("t1"));
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/unsubscribe"}));
   EXPECT_FALSE(thread("t1")->subscribed);
   EXPECT_TRUE(thread("t1")->watcher);
 }
 
 TEST_F(HostCodexBrokerThreadsTest, WatchersNeverRegisterThreadsThatHaveNone) {
-  HostCodexBrokerTestAccess::stopRolloutWatcher(*broker, "unknown");
+  brokerSubscriptions(*broker).stopRolloutWatcher("unknown");
   EXPECT_EQ(thread("unknown"), nullptr);
   hasRollout = false;
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "no-file");
+  brokerSubscriptions(*broker).startRolloutWatcher("no-file");
   EXPECT_EQ(thread("no-file"), nullptr);
   EXPECT_EQ(resolved, (std::vector<std::string>{"no-file"}));
   hasRollout = true;
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "t1");
+  brokerSubscriptions(*broker).startRolloutWatcher("t1");
   ASSERT_NE(thread("t1"), nullptr);
   EXPECT_TRUE(thread("t1")->watcher);
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "t1");
+  brokerSubscriptions(*broker).startRolloutWatcher("t1");
   EXPECT_EQ(resolved.size(), 2u) << "a running watcher is kept";
-  HostCodexBrokerTestAccess::stopRolloutWatcher(*broker, "t1");
+  brokerSubscriptions(*broker).stopRolloutWatcher("t1");
   EXPECT_FALSE(thread("t1")->watcher);
 }
 
@@ -409,7 +409,7 @@ TEST_F(HostCodexBrokerThreadsTest, ArchiveFallsBackToDeleteAndTakesAMissingThrea
 
 TEST_F(HostCodexBrokerThreadsTest, ArchiveWithoutAConnectionStillForgetsTheThreadThenFails) {
   broker->retainThread("t1", "/p");
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, "t1");
+  brokerSubscriptions(*broker).startRolloutWatcher("t1");
   addApproval("t1", "turn-1");
   addApproval("t1");
   EXPECT_EQ(run(broker->archiveThread("t1")), "Codex connection closed");
@@ -434,10 +434,10 @@ TEST(HostCodexBrokerRolloutFiles, DefaultResolverReadsTheCurrentCodexHome) {
   ManualEventLoop loop;
   auto broker = Broker::create(loop);
   ::setenv("CODEX_HOME", (homes / "without").c_str(), 1);
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, id);
+  brokerSubscriptions(*broker).startRolloutWatcher(id);
   EXPECT_EQ(broker->threads().find(id), nullptr);
   ::setenv("CODEX_HOME", (homes / "with").c_str(), 1);
-  HostCodexBrokerTestAccess::startRolloutWatcher(*broker, id);
+  brokerSubscriptions(*broker).startRolloutWatcher(id);
   ASSERT_NE(broker->threads().find(id), nullptr);
   EXPECT_TRUE(broker->threads().find(id)->watcher);
   broker->stop();

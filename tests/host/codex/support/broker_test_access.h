@@ -1,8 +1,8 @@
 #pragma once
 
 // Hands a broker under test a transport without going through its connection
-// strategy, and its item stream and submission queue to the tests of their
-// own operations.
+// strategy, and its parts (item stream, submission queue, subscriptions, ...)
+// to the tests of their own operations.
 
 #include <memory>
 #include <optional>
@@ -24,26 +24,15 @@ struct HostCodexBrokerTestAccess {
   static CodexThreadRetention& retention(HostCodexBroker& broker) { return broker.retention_; }
   static CodexConnection& connection(HostCodexBroker& broker) { return *broker.connection_; }
   static CodexThreadRegistry& threads(HostCodexBroker& broker) { return broker.threads_; }
+  static CodexThreadSubscriptions& subscriptions(HostCodexBroker& broker) {
+    return *broker.subscriptions_;
+  }
 
   // The broker's inner operations, each checked on its own.
   static void beginTurn(HostCodexBroker& broker, const std::string& threadID, const std::string& turnID,
                         const std::optional<Uuid>& clientMessageID) {
     broker.beginTurn(threadID, turnID, clientMessageID);
   }
-  static void startRolloutWatcher(HostCodexBroker& broker, const std::string& threadID) {
-    broker.startRolloutWatcher(threadID);
-  }
-  static void stopRolloutWatcher(HostCodexBroker& broker, const std::string& threadID) {
-    broker.stopRolloutWatcher(threadID);
-  }
-  static void handleRolloutEvent(HostCodexBroker& broker, const RolloutTailWatcher::Event& event,
-                                 const std::string& threadID) {
-    broker.handleRolloutEvent(event, threadID);
-  }
-  static Task<void> unsubscribeThread(HostCodexBroker& broker, std::string threadID) {
-    return broker.unsubscribeThread(std::move(threadID));
-  }
-  static Task<void> attachLoadedThreads(HostCodexBroker& broker) { return broker.attachLoadedThreads(); }
   static void handleServerRequest(HostCodexBroker& broker, const RPCValue& id, const std::string& method,
                                   const RPCObject& params) {
     broker.handleServerRequest(id, method, params);
@@ -62,6 +51,9 @@ inline CodexConnection& brokerConnection(HostCodexBroker& broker) {
 }
 inline CodexThreadRegistry& brokerThreads(HostCodexBroker& broker) {
   return HostCodexBrokerTestAccess::threads(broker);
+}
+inline CodexThreadSubscriptions& brokerSubscriptions(HostCodexBroker& broker) {
+  return HostCodexBrokerTestAccess::subscriptions(broker);
 }
 
 }  // namespace hx
